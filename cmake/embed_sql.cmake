@@ -1,0 +1,10 @@
+set(sql "")
+foreach(p ${PARTS})
+  file(READ ${p} content)
+  string(APPEND sql "${content}")
+  if(NOT sql MATCHES "\n$")
+    string(APPEND sql "\n")
+  endif()
+endforeach()
+# Raw string with a delimiter no SQL text contains.
+file(WRITE ${OUT} "// generated: the embedded baseline schema\n#include <string_view>\nnamespace db::embedded {\nextern const std::string_view baseline_sql;\nconst std::string_view baseline_sql = R\"KORVANE_SQL(${sql})KORVANE_SQL\";\n}\n")

@@ -1,0 +1,71 @@
+# Shared shell helpers for the run and test scripts. Source, don't run.
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+PG_BIN="/usr/lib/postgresql/15/bin"
+
+# A TCP port on 127.0.0.1 that nothing listens on now.
+free_port() {
+  local port
+  for _ in $(seq 1 200); do
+    port=$(( (RANDOM % 20000) + 20000 ))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  echo "no free port found" >&2
+  return 1
+}
+
+build() {
+  local dir="$1"; shift
+  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$(nproc)"
+}
+
+# pg_start DATADIR PORT: a private cluster owned by postgres, loopback only.
+pg_start() {
+  local data="$1" port="$2"
+  mkdir -p "$data"
+  chown postgres:postgres "$data"
+  chmod 700 "$data"
+  if [ ! -f "$data/PG_VERSION" ]; then
+    runuser -u postgres -- "$PG_BIN/initdb" -D "$data" -A trust -U postgres -E UTF8 >/dev/null
+  fi
+  runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$data" -l "$data/server.log" -w -t 60 \
+    -o "-p $port -k $data -c listen_addresses=127.0.0.1 -c max_connections=400 -c fsync=off" start >/dev/null
+}
+
+# pg_stop DATADIR: stops the cluster started on DATADIR (its postmaster.pid).
+pg_stop() {
+  local data="$1"
+  if [ -f "$data/postmaster.pid" ]; then
+    runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$data" -m fast -w stop >/dev/null 2>&1 || true
+  fi
+}
+
+# nats_start DIR PORT: a plain nats-server whose pid goes to DIR/nats.pid.
+nats_start() {
+  local dir="$1" port="$2"
+  mkdir -p "$dir"
+  nats-server -a 127.0.0.1 -p "$port" -P "$dir/nats.pid" >"$dir/nats.log" 2>&1 </dev/null &
+  for _ in $(seq 1 50); do
+    [ -s "$dir/nats.pid" ] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nats-server did not start; see $dir/nats.log" >&2
+  return 1
+}
+
+# stop_pidfile FILE: stops the one process whose id FILE holds.
+stop_pidfile() {
+  local file="$1" pid
+  [ -f "$file" ] || return 0
+  pid=$(cat "$file")
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+  rm -f "$file"
+}

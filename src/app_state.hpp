@@ -1,0 +1,43 @@
+#pragma once
+// The one shared application state, built once in main and handed to every
+// handler and background task by shared pointer. Members are grouped by the
+// area that owns them; an area adds its members to its own group.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "db/pool.hpp"
+
+namespace crypto {
+struct CryptoPosture;
+}
+
+struct AppState {
+    // Start-up and listeners
+    std::shared_ptr<core::Clock> clock;
+    std::string database_url;  // kept for backups; never logged unmasked
+    std::string ca_dir;
+    std::string ca_passphrase;
+    std::optional<std::string> ca_url;
+    std::vector<std::string> internal_domains;
+    std::vector<std::string> break_glass_domains;
+    bool break_glass_acme_fallback = false;
+    std::optional<std::string> nats_server_conf_path;
+    std::string scan_interval_text = "6h";
+    std::optional<std::uint64_t> agent_staleness_hours;
+
+    // Crypto posture and database core
+    db::PoolPtr pool;
+    std::shared_ptr<const crypto::CryptoPosture> posture;
+
+    // Authentication and access control
+
+    // Activity feed, notifications and health
+
+    // Built-in CA and registration authority
+};
+
+using AppStatePtr = std::shared_ptr<AppState>;

@@ -1,0 +1,61 @@
+#include "db/pool.hpp"
+
+namespace db {
+
+Pool::Pool(std::string url, std::size_t max_size) : url_(std::move(url)), max_size_(max_size) {}
+
+std::shared_ptr<Pool> Pool::connect(const std::string& url, std::size_t max_size) {
+    std::shared_ptr<Pool> pool(new Pool(url, max_size == 0 ? 1 : max_size));
+    try {
+        auto first = std::make_unique<pqxx::connection>(url);
+        pool->idle_.push_back(std::move(first));
+        pool->open_ = 1;
+    } catch (const std::exception& e) {
+        throw core::Error(e.what(), core::ErrorKind::unavailable)
+            .with_context("connect to PostgreSQL");
+    }
+    return pool;
+}
+
+std::unique_ptr<pqxx::connection> Pool::acquire() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        if (!idle_.empty()) {
+            auto c = std::move(idle_.back());
+            idle_.pop_back();
+            if (c && c->is_open()) return c;
+            --open_;
+            continue;
+        }
+        if (open_ < max_size_) {
+            ++open_;
+            lock.unlock();
+            try {
+                return std::make_unique<pqxx::connection>(url_);
+            } catch (const std::exception& e) {
+                lock.lock();
+                --open_;
+                cv_.notify_one();
+                throw core::Error(e.what(), core::ErrorKind::unavailable)
+                    .with_context("connect to PostgreSQL");
+            }
+        }
+        cv_.wait(lock);
+    }
+}
+
+void Pool::release(std::unique_ptr<pqxx::connection> c) {
+    std::lock_guard lock(mu_);
+    if (c && c->is_open()) {
+        idle_.push_back(std::move(c));
+    } else {
+        --open_;
+    }
+    cv_.notify_one();
+}
+
+Pool::Lease::Lease(Pool& pool) : pool_(pool), conn_(pool.acquire()) {}
+
+Pool::Lease::~Lease() { pool_.release(std::move(conn_)); }
+
+}  // namespace db

@@ -1,0 +1,69 @@
+#pragma once
+// Requests and responses as handlers see them.
+//
+// Handlers are synchronous and run on the work pool; the server coroutine
+// has already read the whole body (bounded by the listener's body limit).
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace http {
+
+// Header list with case-insensitive lookup; order is kept.
+class Headers {
+public:
+    void add(std::string name, std::string value);
+    void set(std::string name, std::string value);  // replaces every value of that name
+    std::optional<std::string> get(std::string_view name) const;  // first value
+    std::vector<std::string> get_all(std::string_view name) const;
+    bool contains(std::string_view name) const { return get(name).has_value(); }
+    const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> items_;
+};
+
+struct Request {
+    std::string method;  // upper case, as sent
+    std::string target;  // as sent: path and query
+    std::string path;    // percent-decoded path, no query
+    std::string query;   // raw query text after '?', empty when none
+    Headers headers;
+    std::string body;
+    std::string remote_addr;  // TCP peer address text
+    std::uint16_t remote_port = 0;
+    bool tls = false;
+    std::string listener;  // "ui", "vesko_rest", "enroll", ...
+    // PeerCert: DER of the client certificate presented on this TLS connection.
+    std::optional<std::string> peer_cert_der;
+    // Path parameters of the matched route (":fleet_id" -> value).
+    std::map<std::string, std::string> params;
+
+    std::optional<std::string> header(std::string_view name) const { return headers.get(name); }
+    std::optional<std::string> query_param(std::string_view name) const;  // decoded
+    std::optional<std::string> cookie(std::string_view name) const;
+    std::string param(const std::string& name) const;  // empty when absent
+};
+
+struct Response {
+    unsigned status = 200;
+    Headers headers;
+    std::string body;
+
+    static Response json(unsigned status, const nlohmann::json& body);
+    static Response json(unsigned status, const nlohmann::ordered_json& body);
+    static Response text(unsigned status, std::string body,
+                         std::string content_type = "text/plain; charset=utf-8");
+    static Response empty(unsigned status);
+};
+
+// Percent-decoding of a path or query component ('+' is a space only in queries).
+std::optional<std::string> percent_decode(std::string_view in, bool plus_is_space);
+
+}  // namespace http

@@ -1,0 +1,50 @@
+#pragma once
+// Method + path-pattern routing with middleware layers.
+//
+// Patterns are literal segments and ":name" parameters
+// ("/api/ui/manage/:fleet_id/action"); a trailing "*rest" matches the rest.
+// A path that matches no route answers 404; a path that matches only with
+// another method answers 405.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.hpp"
+
+namespace http {
+
+using Handler = std::function<Response(Request&)>;
+using Middleware = std::function<Response(Request&, const Handler& next)>;
+
+class Router {
+public:
+    Router& route(std::string_view method, std::string_view pattern, Handler handler);
+    Router& get(std::string_view pattern, Handler h) { return route("GET", pattern, std::move(h)); }
+    Router& post(std::string_view pattern, Handler h) { return route("POST", pattern, std::move(h)); }
+    Router& put(std::string_view pattern, Handler h) { return route("PUT", pattern, std::move(h)); }
+    Router& del(std::string_view pattern, Handler h) { return route("DELETE", pattern, std::move(h)); }
+
+    // Mounts every route of `inner` under `prefix` (inner's layers stay on its routes).
+    Router& nest(std::string_view prefix, const Router& inner);
+    // Adds every route of `other` as it is.
+    Router& merge(const Router& other);
+    // Wraps every route added so far (and the fallback) in `m`; the last layer runs first.
+    Router& layer(Middleware m);
+    // Answers requests that match no route (instead of the 404).
+    Router& fallback(Handler h);
+
+    Response handle(Request& req) const;
+
+private:
+    struct Route {
+        std::string method;
+        std::vector<std::string> segments;
+        Handler handler;
+    };
+    std::vector<Route> routes_;
+    Handler fallback_;
+};
+
+}  // namespace http
