@@ -1,0 +1,42 @@
+#pragma once
+// A fresh database per suite, cloned from a migrated template.
+//
+// The test script exports KORVANE_TEST_PG_ADMIN_URL (a superuser URL of a
+// throwaway cluster). The first TestDatabase in any test process creates the
+// template (migrated with db::migrate) under an advisory lock; each
+// TestDatabase then runs CREATE DATABASE ... TEMPLATE and drops it at the end.
+#include <memory>
+#include <string>
+
+#include "db/pool.hpp"
+
+namespace testsupport {
+
+// True when a test PostgreSQL is configured.
+bool database_available();
+
+class TestDatabase {
+public:
+    TestDatabase();  // throws when no test PostgreSQL is configured
+    ~TestDatabase();
+    TestDatabase(const TestDatabase&) = delete;
+    TestDatabase& operator=(const TestDatabase&) = delete;
+
+    const std::string& url() const { return url_; }
+    const std::string& name() const { return name_; }
+    db::PoolPtr pool();
+
+private:
+    std::string name_;
+    std::string url_;
+    db::PoolPtr pool_;
+};
+
+}  // namespace testsupport
+
+// Skips the current test when no test PostgreSQL is configured.
+#define KORVANE_REQUIRE_DB()                                              \
+    do {                                                                  \
+        if (!::testsupport::database_available())                        \
+            GTEST_SKIP() << "KORVANE_TEST_PG_ADMIN_URL is not set";        \
+    } while (0)
