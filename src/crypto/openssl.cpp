@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "core/error.hpp"
@@ -11,6 +12,7 @@ namespace crypto {
 
 std::string openssl_error_text(std::string_view fallback) {
     std::string out;
+    std::vector<std::string> seen;
     const char* file = nullptr;
     const char* func = nullptr;
     const char* data = nullptr;
@@ -18,28 +20,28 @@ std::string openssl_error_text(std::string_view fallback) {
     int flags = 0;
     unsigned long code = 0;
     while ((code = ERR_get_error_all(&file, &line, &func, &data, &flags)) != 0) {
-        if (!out.empty()) out += "; ";
         const char* reason = ERR_reason_error_string(code);
         const char* lib = ERR_lib_error_string(code);
-        if (reason != nullptr) {
-            out += reason;
-        } else {
-            out += "error:" + std::to_string(code);
-        }
+        std::string entry = reason != nullptr ? reason : "error:" + std::to_string(code);
         if ((flags & ERR_TXT_STRING) != 0 && data != nullptr && *data != '\0') {
-            out += " (";
-            out += data;
-            out += ")";
+            entry += " (";
+            entry += data;
+            entry += ")";
         }
         if (lib != nullptr || (func != nullptr && *func != '\0')) {
-            out += " [";
-            if (lib != nullptr) out += lib;
+            entry += " [";
+            if (lib != nullptr) entry += lib;
             if (func != nullptr && *func != '\0') {
-                if (lib != nullptr) out += ", ";
-                out += func;
+                if (lib != nullptr) entry += ", ";
+                entry += func;
             }
-            out += "]";
+            entry += "]";
         }
+        // Readers that try several decoders queue the same failure twice.
+        if (std::find(seen.begin(), seen.end(), entry) != seen.end()) continue;
+        if (!out.empty()) out += "; ";
+        out += entry;
+        seen.push_back(std::move(entry));
     }
     if (out.empty()) return std::string(fallback);
     return out;
