@@ -7,22 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "crypto/hex_text.hpp"
 #include "crypto/primitives.hpp"
 
 namespace crypto::installation {
 
 namespace {
-
-std::string hex(ByteView bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
 
 [[noreturn]] void refuse(const std::string& source, const std::string& what) {
     throw InstallationError("installation file " + source + ": " + what);
@@ -119,7 +109,7 @@ std::string ResolvedInstallation::canonical_text() const {
 
 std::string ResolvedInstallation::fingerprint() const {
     const std::string canonical = canonical_text();
-    return hex(sha256(view(canonical)));
+    return detail::lower_hex(sha256(view(canonical)));
 }
 
 std::string ResolvedInstallation::source() const {
