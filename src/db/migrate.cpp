@@ -1,11 +1,10 @@
 #include "db/migrate.hpp"
 
-#include <openssl/evp.h>
-
 #include <map>
 #include <optional>
 
 #include "core/error.hpp"
+#include "crypto/primitives.hpp"
 
 namespace db::embedded {
 extern const std::string_view baseline_sql;
@@ -89,16 +88,13 @@ const std::vector<EmbeddedMigration>& embedded_migrations() {
 }
 
 std::string migration_checksum(std::string_view sql) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(sql.data(), sql.size(), digest, &len, EVP_sha256(), nullptr) != 1)
-        throw core::Error("SHA-256 of the migration text failed");
+    const auto digest = crypto::sha256(crypto::view(sql));
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0x0f]);
+    out.reserve(digest.size() * 2);
+    for (auto b : digest) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0x0f]);
     }
     return out;
 }
