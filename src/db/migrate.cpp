@@ -5,6 +5,7 @@
 
 #include "core/error.hpp"
 #include "crypto/primitives.hpp"
+#include "db/advisory_lock.hpp"
 
 namespace db::embedded {
 extern const std::string_view baseline_sql;
@@ -24,30 +25,6 @@ CREATE TABLE IF NOT EXISTS schema_migrations (
         CHECK (applied_at = '' OR applied_at ~ '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}([.][0-9]+)?[+]00:00$')
 )
 )SQL";
-
-// Holds the migration lock for the life of the object on one connection.
-class AdvisoryLock {
-  public:
-    explicit AdvisoryLock(pqxx::connection& c) : c_(c) {
-        pqxx::nontransaction tx(c_);
-        tx.exec_params("SELECT pg_advisory_lock($1)", kMigrationLockKey);
-    }
-    ~AdvisoryLock() {
-        // A broken connection has released the session lock already.
-        try {
-            if (c_.is_open()) {
-                pqxx::nontransaction tx(c_);
-                tx.exec_params("SELECT pg_advisory_unlock($1)", kMigrationLockKey);
-            }
-        } catch (const std::exception&) {
-        }
-    }
-    AdvisoryLock(const AdvisoryLock&) = delete;
-    AdvisoryLock& operator=(const AdvisoryLock&) = delete;
-
-  private:
-    pqxx::connection& c_;
-};
 
 std::map<std::string, std::string> read_ledger(pqxx::transaction_base& tx) {
     std::map<std::string, std::string> applied;
@@ -102,7 +79,7 @@ std::string migration_checksum(std::string_view sql) {
 void migrate(Pool& pool) {
     core::with_context("apply database migrations", [&] {
         pool.with_conn([&](pqxx::connection& c) {
-            AdvisoryLock lock(c);
+            SessionAdvisoryLock lock(c, kMigrationLockKey);
             {
                 pqxx::nontransaction tx(c);
                 tx.exec(kCreateLedger);

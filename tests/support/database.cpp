@@ -10,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "db/advisory_lock.hpp"
 #include "db/migrate.hpp"
 
 namespace testsupport {
@@ -37,22 +38,6 @@ std::string with_dbname(const std::string& url, const std::string& name) {
     auto end = query == std::string::npos ? url.size() : query;
     return url.substr(0, path + 1) + name + url.substr(end);
 }
-
-class AdminLock {
-  public:
-    explicit AdminLock(pqxx::connection& c) : c_(c) {
-        pqxx::nontransaction(c_).exec_params("SELECT pg_advisory_lock($1)", kTemplateLockKey);
-    }
-    ~AdminLock() {
-        try {
-            pqxx::nontransaction(c_).exec_params("SELECT pg_advisory_unlock($1)", kTemplateLockKey);
-        } catch (const std::exception&) {
-        }
-    }
-
-  private:
-    pqxx::connection& c_;
-};
 
 bool database_exists(pqxx::connection& c, const std::string& name) {
     pqxx::nontransaction tx(c);
@@ -107,7 +92,7 @@ TestDatabase::TestDatabase() {
     if (!database_available())
         throw std::runtime_error("KORVANE_TEST_PG_ADMIN_URL is not set; no test PostgreSQL");
     pqxx::connection admin(admin_url());
-    AdminLock lock(admin);
+    db::SessionAdvisoryLock lock(admin, kTemplateLockKey);
     const auto tmpl = ensure_template(admin);
     name_ = unique_name();
     pqxx::nontransaction(admin).exec("CREATE DATABASE " + admin.quote_name(name_) + " TEMPLATE " +
