@@ -200,6 +200,29 @@ TEST(Server, HandlerFailuresAnswerWithTheEnvelope) {
     }
 }
 
+TEST(Server, HandlerBugsDoNotReachTheWire) {
+    http::Router r;
+    r.get("/echo", [](http::Request& req) {
+        auto res = http::Response::text(200, "echo");
+        res.headers.set("X-Echo", req.query_param("v").value_or(""));
+        return res;
+    });
+    r.get("/odd-status", [](http::Request&) { return http::Response::empty(42); });
+    TestServer server(std::move(r));
+
+    // "\r\nSet-Cookie: evil=1" decoded from the query must not become a header.
+    auto forged = http_get(server.url("/echo?v=x%0d%0aSet-Cookie:%20evil=1"));
+    EXPECT_EQ(forged.status, 200);
+    EXPECT_EQ(forged.header("set-cookie"), "");
+    EXPECT_EQ(forged.header("x-echo"), "");
+    auto plain = http_get(server.url("/echo?v=fine"));
+    EXPECT_EQ(plain.header("x-echo"), "fine");
+
+    auto odd = http_get(server.url("/odd-status"));
+    EXPECT_EQ(odd.status, 500);
+    EXPECT_EQ(odd.body, R"({"error":"internal error","state":null,"refused":false})");
+}
+
 TEST(Server, MalformedRequestsAnswer400) {
     http::Router r;
     r.get("/x", [](http::Request&) { return http::Response::text(200, "x"); });
