@@ -496,3 +496,32 @@ TEST(JsonReader, FromParsedValue) {
 }
 
 }  // namespace
+
+namespace {
+
+// Descriptions passed in place of the ones found by lookup, for members
+// and for the whole value.
+TEST(JsonReader, ExplicitDescriptions) {
+    struct Inner {
+        int v = 0;
+    };
+    struct Outer {
+        Inner one;
+        std::optional<Inner> two;
+    };
+    const auto inner = json::Record<Inner>("Inner").field("v", &Inner::v).deny_unknown();
+    const auto outer = json::Record<Outer>("Outer")
+                           .field("one", &Outer::one, inner)
+                           .optional("two", &Outer::two, inner);
+    const auto o = json::parse<Outer>(R"({"one":{"v":1},"two":[2]})", outer);
+    EXPECT_EQ(o.one.v, 1);
+    EXPECT_EQ(o.two->v, 2);
+    try {
+        (void)json::parse<Outer>(R"({"one":{"w":1}})", outer);
+        FAIL();
+    } catch (const json::ReadError& e) {
+        EXPECT_STREQ(e.what(), "unknown field `w`, expected `v` at line 1 column 11");
+    }
+}
+
+}  // namespace
