@@ -1,0 +1,182 @@
+#include "config.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "core/error.hpp"
+
+namespace config {
+namespace {
+
+std::string trim(std::string s) {
+    const char* ws = " \t\r\n";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return {};
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+// Variables that an older release read and this one no longer does. Setting
+// one would silently change nothing, so start-up refuses instead.
+struct Removed {
+    const char* name;
+    const char* hint;
+};
+// No variable has been removed yet; entries go here as releases drop them.
+const std::vector<Removed> kRemoved = {};
+
+}  // namespace
+
+void load_dotenv(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return;
+    std::string line;
+    while (std::getline(in, line)) {
+        line = trim(line);
+        if (line.empty() || line[0] == '#') continue;
+        if (line.rfind("export ", 0) == 0) line = trim(line.substr(7));
+        auto eq = line.find('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        std::string key = trim(line.substr(0, eq));
+        std::string value = trim(line.substr(eq + 1));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front()) {
+            char q = value.front();
+            value = value.substr(1, value.size() - 2);
+            if (q == '"') {
+                std::string unescaped;
+                for (std::size_t i = 0; i < value.size(); ++i) {
+                    if (value[i] == '\\' && i + 1 < value.size()) {
+                        char n = value[++i];
+                        unescaped += n == 'n' ? '\n' : n;
+                    } else {
+                        unescaped += value[i];
+                    }
+                }
+                value = unescaped;
+            }
+        } else {
+            auto hash = value.find(" #");
+            if (hash != std::string::npos) value = trim(value.substr(0, hash));
+        }
+        ::setenv(key.c_str(), value.c_str(), 0);
+    }
+}
+
+std::optional<std::string> reject_removed_env() {
+    for (const auto& r : kRemoved) {
+        if (std::getenv(r.name)) {
+            return std::string("environment variable ") + r.name +
+                   " is no longer supported and must be removed: " + r.hint;
+        }
+    }
+    return std::nullopt;
+}
+
+bool env_flag(const char* name) {
+    const char* v = std::getenv(name);
+    return v && (std::string_view(v) == "1" || std::string_view(v) == "true");
+}
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<std::string> env_nonempty(const char* name) {
+    auto v = env(name);
+    if (!v) return std::nullopt;
+    auto t = trim(*v);
+    if (t.empty()) return std::nullopt;
+    return t;
+}
+
+std::string mask_url(const std::string& url) {
+    auto scheme = url.find("://");
+    std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    auto end = url.find_first_of("/?#", start);
+    std::size_t auth_end = end == std::string::npos ? url.size() : end;
+    auto at = url.rfind('@', auth_end == 0 ? 0 : auth_end - 1);
+    if (at == std::string::npos || at < start) return url;
+    return url.substr(0, start) + "***@" + url.substr(at + 1);
+}
+
+void check_file_readable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            throw core::Error("file does not exist: " + path);
+        throw core::Error("file is not readable: " + path);
+    }
+    std::ifstream in(path);
+    if (!in || ::access(path.c_str(), R_OK) != 0) throw core::Error("file is not readable: " + path);
+}
+
+std::vector<std::string> split_list(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        auto comma = text.find(',', pos);
+        auto part = trim(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+        if (!part.empty()) out.push_back(part);
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> parse_u64_strict(const std::string& text) {
+    std::string_view s = text;
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    for (char c : s)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<std::int64_t> parse_i64_strict(const std::string& text) {
+    std::string_view s = text;
+    bool neg = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    for (char c : s)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::string digits = (neg ? "-" : "") + std::string(s);
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+    return v;
+}
+
+Config Config::from_env() {
+    Config c;
+    c.acme_email = env_nonempty("ACME_EMAIL");
+    c.acme_staging = env_flag("ACME_STAGING");
+    auto token = env("CLOUDFLARE_API_TOKEN");
+    auto zone = env("CLOUDFLARE_ZONE_ID");
+    if (token && zone && !token->empty() && !zone->empty()) {
+        c.cloudflare_api_token = token;
+        c.cloudflare_zone_id = zone;
+    }
+    if (auto v = env("KORVANE_INTERNAL_DOMAINS")) c.internal_domains = split_list(*v);
+    if (auto v = env("KORVANE_BREAK_GLASS_DOMAINS")) c.break_glass_domains = split_list(*v);
+    c.break_glass_acme_fallback = env("BREAK_GLASS_ACME_FALLBACK").value_or("") == "true";
+    if (auto v = env("AGENT_STALENESS_HOURS")) c.agent_staleness_hours = parse_u64_strict(*v);
+    if (auto v = env("KORVANE_SCAN_INTERVAL")) c.scan_interval = *v;
+    if (auto v = env("KORVANE_NATS_SERVER_CONF_PATH"); v && !v->empty()) c.nats_server_conf_path = v;
+    return c;
+}
+
+}  // namespace config

@@ -1,0 +1,61 @@
+#pragma once
+// Configuration from the command line, the environment and the .env file.
+//
+// Order: .env (never overrides a variable already set), then command-line
+// options with environment fallbacks, then plain environment variables.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace config {
+
+// Loads KEY=VALUE lines from `path` into the environment, leaving variables
+// that are already set alone. A missing file is not an error.
+void load_dotenv(const std::string& path = ".env");
+
+// The first removed environment variable that is still set, as an error text.
+std::optional<std::string> reject_removed_env();
+
+// True when the variable is exactly "1" or "true".
+bool env_flag(const char* name);
+// The variable's value, or none when unset.
+std::optional<std::string> env(const char* name);
+// The variable's value when set and not empty after trimming.
+std::optional<std::string> env_nonempty(const char* name);
+
+// The URL with its user-information part replaced by "***@", for display.
+std::string mask_url(const std::string& url);
+
+// Fails with "file does not exist: " or "file is not readable: " and the path.
+void check_file_readable(const std::string& path);
+
+// Splits at commas, trims each part, drops empty parts, keeps letter case.
+std::vector<std::string> split_list(const std::string& text);
+
+// The environment configuration, read once at start-up.
+struct Config {
+    std::optional<std::string> acme_email;  // ACME_EMAIL
+    bool acme_staging = false;              // ACME_STAGING
+    // DNS provider from the environment: only Cloudflare, when both are set.
+    std::optional<std::string> cloudflare_api_token;
+    std::optional<std::string> cloudflare_zone_id;
+    std::vector<std::string> internal_domains;     // KORVANE_INTERNAL_DOMAINS
+    std::vector<std::string> break_glass_domains;  // KORVANE_BREAK_GLASS_DOMAINS
+    bool break_glass_acme_fallback = false;        // BREAK_GLASS_ACME_FALLBACK == "true"
+    std::optional<std::uint64_t> agent_staleness_hours;  // AGENT_STALENESS_HOURS
+    std::string scan_interval = "6h";                    // KORVANE_SCAN_INTERVAL
+    std::optional<std::string> nats_server_conf_path;    // KORVANE_NATS_SERVER_CONF_PATH
+
+    bool dns_provider_configured() const {
+        return cloudflare_api_token.has_value() && cloudflare_zone_id.has_value();
+    }
+    static Config from_env();
+};
+
+// Unsigned decimal: optional leading "+", then digits only; no blanks.
+std::optional<std::uint64_t> parse_u64_strict(const std::string& text);
+// Signed decimal: optional leading "+" or "-", then digits only; nothing trimmed.
+std::optional<std::int64_t> parse_i64_strict(const std::string& text);
+
+}  // namespace config

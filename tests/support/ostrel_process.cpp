@@ -1,0 +1,178 @@
+#include "support/ostrel_process.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/http_client.hpp"
+
+namespace testsupport {
+namespace {
+
+pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+            const std::string& log_path, const std::string& work_dir, const std::string& stdin_path) {
+    std::vector<std::string> full;
+    full.push_back(KORVANE_OSTREL_BIN);
+    full.insert(full.end(), args.begin(), args.end());
+    std::map<std::string, std::string> e = env;
+    e.emplace("PATH", "/usr/local/bin:/usr/bin:/bin");
+    e.emplace("LANG", "C.UTF-8");
+    e.emplace("NO_COLOR", "1");
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : e) env_strings.push_back(k + "=" + v);
+
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        int in = ::open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
+        int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        if (!work_dir.empty() && ::chdir(work_dir.c_str()) != 0) ::_exit(127);
+        std::vector<char*> argv, envp;
+        for (auto& a : full) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& s : env_strings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+std::string temp_path(const char* what) {
+    static int counter = 0;
+    std::ostringstream p;
+    const char* dir = std::getenv("TMPDIR");
+    p << (dir ? dir : "/tmp") << "/korvane-" << what << "-" << ::getpid() << "-" << counter++;
+    return p.str();
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+OstrelProcess::OstrelProcess(std::vector<std::string> args, std::map<std::string, std::string> env,
+                             std::string work_dir)
+    : log_path_(temp_path("ostrel-log")) {
+    pid_ = spawn(args, env, log_path_, work_dir, {});
+}
+
+OstrelProcess::~OstrelProcess() {
+    if (pid_ > 0 && !status_) {
+        ::kill(-pid_, SIGKILL);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+    }
+    ::unlink(log_path_.c_str());
+}
+
+bool OstrelProcess::running() {
+    if (status_) return false;
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return false;
+    }
+    return true;
+}
+
+bool OstrelProcess::wait_http(const std::string& url, std::chrono::milliseconds timeout,
+                              const std::string& ca_file) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    HttpOptions opts;
+    opts.ca_file = ca_file;
+    opts.timeout_ms = 1000;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!running()) return false;
+        if (http_get(url, opts).status != 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::optional<int> OstrelProcess::wait_exit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!running()) return status_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
+std::string OstrelProcess::output() { return read_file(log_path_); }
+
+RunResult run_ostrel(std::vector<std::string> args, std::map<std::string, std::string> env,
+                     std::chrono::milliseconds timeout, const std::string& stdin_text) {
+    std::string log = temp_path("run-log");
+    std::string in;
+    if (!stdin_text.empty()) {
+        in = temp_path("run-in");
+        std::ofstream(in) << stdin_text;
+    }
+    pid_t pid = spawn(args, env, log, {}, in);
+    RunResult r;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int st = 0;
+        pid_t w = ::waitpid(pid, &st, WNOHANG);
+        if (w == pid) {
+            r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, &st, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    r.out = read_file(log);
+    ::unlink(log.c_str());
+    if (!in.empty()) ::unlink(in.c_str());
+    return r;
+}
+
+std::map<std::string, std::string> base_env(const std::string& database_url) {
+    return {
+        {"DATABASE_URL", database_url},
+        {"KORVANE_LISTEN_ADDR", "127.0.0.1"},
+        {"KORVANE_UI_PORT", std::to_string(free_port())},
+        {"KORVANE_VESKO_REST_PORT", std::to_string(free_port())},
+        {"KORVANE_ENROLL_PORT", std::to_string(free_port())},
+        {"KORVANE_CA_KEY_PASSPHRASE", "integration-test-passphrase"},
+        {"KORVANE_CA_URL", "http://127.0.0.1:1"},
+    };
+}
+
+}  // namespace testsupport

@@ -1,0 +1,54 @@
+#pragma once
+// Runs the real korvane-ostrel binary for integration tests.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_port();
+
+struct RunResult {
+    int exit_code = -1;  // -1 when killed by a signal or timed out
+    std::string out;     // stdout and stderr, interleaved
+};
+
+class OstrelProcess {
+public:
+    // Starts the binary with `args` and exactly `env` (plus PATH and LANG).
+    OstrelProcess(std::vector<std::string> args, std::map<std::string, std::string> env,
+                  std::string work_dir = {});
+    ~OstrelProcess();  // kills the process if it still runs
+    OstrelProcess(const OstrelProcess&) = delete;
+    OstrelProcess& operator=(const OstrelProcess&) = delete;
+
+    // Waits until a GET of `url` answers, or the process ends, or the deadline.
+    bool wait_http(const std::string& url, std::chrono::milliseconds timeout,
+                   const std::string& ca_file = {});
+    // Waits for the process to exit; none when it still runs at the deadline.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+    bool running();
+    // Everything the process wrote so far.
+    std::string output();
+
+private:
+    pid_t pid_ = -1;
+    std::string log_path_;
+    std::optional<int> status_;
+};
+
+// Runs the binary to completion (one-shot subcommands, start-up refusals).
+RunResult run_ostrel(std::vector<std::string> args, std::map<std::string, std::string> env,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                     const std::string& stdin_text = {});
+
+// The environment a test server needs: database URL and loopback listeners.
+std::map<std::string, std::string> base_env(const std::string& database_url);
+
+}  // namespace testsupport
