@@ -7,15 +7,11 @@
 #include <vector>
 
 #include "common/datetime.hpp"
+#include "core/json/write.hpp"
 
 namespace wire::detail {
 
-// Compact JSON text. Texts that are not valid UTF-8 are written with the
-// replacement character, so that writing a message never fails.
-template <class J>
-std::string dump(const J& j) {
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+using json::dump;
 
 // Sets `key` only when the optional holds a value: absent members are left
 // out, never written as null.
