@@ -17,8 +17,12 @@ Envelope fixture() {
     e.version = 9007199254740993ULL;  // 2^53 + 1
     e.generated_at = DateTime::from_civil(2025, 1, 2, 3, 4, 5, 123000000);
     e.policies = {
-        ResourcePolicy{"r1", "spiffe://korvane.test/r/1", 18446744073709551615ULL, "v2-\xc3\xa9",
-                       {"spiffe://korvane.test/a", "dns:*.example"}, RevocationCheck::soft_fail,
+        ResourcePolicy{"r1",
+                       "spiffe://korvane.test/r/1",
+                       18446744073709551615ULL,
+                       "v2-\xc3\xa9",
+                       {"spiffe://korvane.test/a", "dns:*.example"},
+                       RevocationCheck::soft_fail,
                        300},
         ResourcePolicy{"r2", "spiffe://korvane.test/r/2", 1, "v2", {}, RevocationCheck::none, 0},
     };
@@ -53,9 +57,13 @@ const char* kPublished =
     R"("clock_skew_allowance_seconds":0}],)"
     R"("signature":{"alg":"ES256","kid":"0123456789abcdef","value":"c2lnbmF0dXJl"}})";
 
-TEST(Envelope, SignedFormIsByteExact) { EXPECT_EQ(signing_input(fixture()), kSigned); }
+TEST(Envelope, SignedFormIsByteExact) {
+    EXPECT_EQ(signing_input(fixture()), kSigned);
+}
 
-TEST(Envelope, PublishedFormIsByteExact) { EXPECT_EQ(write(fixture()), kPublished); }
+TEST(Envelope, PublishedFormIsByteExact) {
+    EXPECT_EQ(write(fixture()), kPublished);
+}
 
 TEST(Envelope, StoredTreeHoldsTheSameValuesInNameOrder) {
     Envelope e = fixture();
@@ -77,8 +85,9 @@ TEST(Envelope, SigningIgnoresTheCurrentSignatureValue) {
 
 TEST(Envelope, EmptyEnvelopeKeepsEveryMember) {
     Envelope e;
-    EXPECT_EQ(write(e),
-              R"({"envelope_version":"","trust_domain":"","fleet_scope":"","version":0,"generated_at":"1970-01-01T00:00:00Z","policies":[],"signature":{"alg":"","kid":"","value":""}})");
+    EXPECT_EQ(
+        write(e),
+        R"({"envelope_version":"","trust_domain":"","fleet_scope":"","version":0,"generated_at":"1970-01-01T00:00:00Z","policies":[],"signature":{"alg":"","kid":"","value":""}})");
 }
 
 TEST(Envelope, GeneratedAtFraction) {

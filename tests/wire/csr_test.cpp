@@ -43,8 +43,9 @@ TEST(CsrOrderReplyWrite, Shapes) {
     } rows[] = {
         {"issued", CsrOrderReply::issued("LEAF", "CA", "0a"),
          R"({"cert_pem":"LEAF","ca_pem":"CA","serial":"0a"})"},
-        {"dns pending", CsrOrderReply::dns_pending({{"a.example", "_acme-challenge.a.example", "v1"},
-                                                    {"b.example", "_acme-challenge.b.example", "v2"}}),
+        {"dns pending",
+         CsrOrderReply::dns_pending({{"a.example", "_acme-challenge.a.example", "v1"},
+                                     {"b.example", "_acme-challenge.b.example", "v2"}}),
          R"({"status":"dns_challenge_pending","dns_challenges":[{"domain":"a.example","txt_record":"_acme-challenge.a.example","txt_value":"v1"},{"domain":"b.example","txt_record":"_acme-challenge.b.example","txt_value":"v2"}]})"},
         {"dns pending with nothing to publish", CsrOrderReply::dns_pending({}),
          R"({"status":"dns_challenge_pending"})"},

@@ -44,13 +44,13 @@ TEST(EnrollRequestRead, Table) {
          nullptr},
         {R"(["CSR","tok","h.example","staging","server",null,null,null])", arr, nullptr},
         {body(R"(,"environment":null)"), std::nullopt, "invalid type: null, expected a string"},
-        {body(R"(,"labels":{"a":1})"), std::nullopt, "invalid type: integer `1`, expected a string"},
+        {body(R"(,"labels":{"a":1})"), std::nullopt,
+         "invalid type: integer `1`, expected a string"},
         {body(R"(,"labels":[])"), std::nullopt, "*"},
         {body(R"(,"extra":"")"), std::nullopt,
          "unknown field `extra`, expected one of `csr_pem`, `enrollment_token`, `hostname`, "
          "`environment`, `usage`, `segment`, `location`, `labels`"},
-        {R"({"csr_pem":"CSR","hostname":"h"})", std::nullopt,
-         "missing field `enrollment_token`"},
+        {R"({"csr_pem":"CSR","hostname":"h"})", std::nullopt, "missing field `enrollment_token`"},
         {R"({"enrollment_token":"t"})", std::nullopt, "missing field `csr_pem`"},
         {body(R"(,"hostname":"again")"), std::nullopt, "duplicate field `hostname`"},
         {R"({"csr_pem":1,"enrollment_token":"t","hostname":"h"})", std::nullopt,
@@ -100,9 +100,10 @@ TEST(EnrollResponseWrite, AllSixMembers) {
     r.acceptance_policy_signer = "PUB";
     const std::string policy =
         R"({"envelope_version":"1","trust_domain":"td","fleet_scope":"fleet","version":3,"generated_at":"2025-01-02T03:04:05Z","policies":[],"signature":{"alg":"ES256","kid":"0123456789abcdef","value":"sig"}})";
-    EXPECT_EQ(write(r),
-              R"({"agent_id":"a1","cert_pem":"CERT","resource_spiffe_uri":"spiffe://td/r","re_enrollment_token":null,"acceptance_policy":)" +
-                  policy + R"(,"acceptance_policy_signer":"PUB"})");
+    EXPECT_EQ(
+        write(r),
+        R"({"agent_id":"a1","cert_pem":"CERT","resource_spiffe_uri":"spiffe://td/r","re_enrollment_token":null,"acceptance_policy":)" +
+            policy + R"(,"acceptance_policy_signer":"PUB"})");
     r.re_enrollment_token = "again";
     EXPECT_NE(write(r).find(R"("re_enrollment_token":"again")"), std::string::npos);
 }

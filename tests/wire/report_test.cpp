@@ -76,20 +76,23 @@ TEST(AgentReportRead, Table) {
         const char* error;
     } cases[] = {
         {report_with(""), minimal(), nullptr},
-        {report_with(R"(,"scan_results":null,"local_certs":null,"scan_interval_seconds":null,"declared_targets":null)"),
+        {report_with(
+             R"(,"scan_results":null,"local_certs":null,"scan_interval_seconds":null,"declared_targets":null)"),
          minimal(), nullptr},
         {report_with(R"(,"declared_targets":[])"), empty_targets, nullptr},
         {report_with(R"(,"scan_interval_seconds":300)"), interval, nullptr},
         {R"({"agent_id":"a1","hostname":"h","timestamp":"2025-05-01T14:00:00+02:00"})", minimal(),
          nullptr},
         {report_with(R"(,"scan_results":[{"target":"x","unknown":1}])"), scans, nullptr},
-        {report_with(R"(,"hooks":[{"event":"deploy","path":"/h","sha256":"ab","mode":"0755"}],"cert_dirs":["/etc/tls"])"),
+        {report_with(
+             R"(,"hooks":[{"event":"deploy","path":"/h","sha256":"ab","mode":"0755"}],"cert_dirs":["/etc/tls"])"),
          hooks, nullptr},
         {R"(["a1","h","2025-05-01T12:00:00Z",null,null])", minimal(), nullptr},
         {cert_with(""), with_cert(minimal_cert()), nullptr},
         {cert_with(R"(,"sans":null)"), with_cert(minimal_cert()), nullptr},
         {cert_with(R"(,"days_to_expiry":-12)"), std::nullopt, "duplicate field `days_to_expiry`"},
-        {cert_with(R"(,"files":[{"path":"/c.pem","shape":"leaf_only","cert_count":1}],"sans":["a"],"issuer_dn":"CN=i")"),
+        {cert_with(
+             R"(,"files":[{"path":"/c.pem","shape":"leaf_only","cert_count":1}],"sans":["a"],"issuer_dn":"CN=i")"),
          with_cert(cert_files), nullptr},
         // refusals
         {R"({"agent_id":"a1","hostname":"h"})", std::nullopt, "missing field `timestamp`"},
@@ -128,11 +131,13 @@ TEST(AgentReportRead, Table) {
         {cert_with(R"(,"extra":1)"), std::nullopt, "*"},
         {report_with(R"(,"local_certs":[{"path":"/c.pem"}])"), std::nullopt,
          "missing field `subject`"},
-        {report_with(R"(,"hooks":[{"event":"e","path":"/h","sha256":"x","mode":"m","executable":null}])"),
+        {report_with(
+             R"(,"hooks":[{"event":"e","path":"/h","sha256":"x","mode":"m","executable":null}])"),
          std::nullopt, "invalid type: null, expected a boolean"},
         {report_with(R"(,"hooks":[["e","/h","x"]])"), std::nullopt,
          "invalid length 3, expected struct LocalHook with 6 elements"},
-        {report_with(R"(,"local_certs":[["/c.pem","s","i",null,"01",null,null,null,null,"2025-01-01T00:00:00Z","2026-01-01T00:00:00Z",[],"sha256",false]])"),
+        {report_with(
+             R"(,"local_certs":[["/c.pem","s","i",null,"01",null,null,null,null,"2025-01-01T00:00:00Z","2026-01-01T00:00:00Z",[],"sha256",false]])"),
          std::nullopt, "invalid length 14, expected struct LocalCert with 19 elements"},
     };
     for (const auto& c : cases) {
@@ -148,8 +153,9 @@ TEST(LocalHooks, WriteAndReadBack) {
     std::vector<LocalHook> hooks = {{"deploy", "/etc/hooks/reload", "abc", "0755", true, false},
                                     {"pre", "/tmp/x", "", "0777", false, true}};
     std::string text = write_hooks(hooks);
-    EXPECT_EQ(text,
-              R"([{"event":"deploy","path":"/etc/hooks/reload","sha256":"abc","mode":"0755","executable":true,"unsafe":false},{"event":"pre","path":"/tmp/x","sha256":"","mode":"0777","executable":false,"unsafe":true}])");
+    EXPECT_EQ(
+        text,
+        R"([{"event":"deploy","path":"/etc/hooks/reload","sha256":"abc","mode":"0755","executable":true,"unsafe":false},{"event":"pre","path":"/tmp/x","sha256":"","mode":"0777","executable":false,"unsafe":true}])");
     EXPECT_TRUE(read_hooks(text) == hooks);
     EXPECT_EQ(write_hooks({}), "[]");
 }

@@ -59,8 +59,7 @@ TEST(ScanResultRead, Table) {
         {R"({"target":"h","extra":{"deep":[1,{"x":[null,true]}]},"more":[[]]})", skipped, nullptr},
         {R"({"port":-1})", with_port(-1), nullptr},
         {R"({"timestamp":"2025-03-01T10:00:00+02:00"})", stamped, nullptr},
-        {R"({"certificate":{"subject":"a","unknown":1,"chain":[["CN=i","CN=r"]]}})", cert,
-         nullptr},
+        {R"({"certificate":{"subject":"a","unknown":1,"chain":[["CN=i","CN=r"]]}})", cert, nullptr},
         {R"(["t",1,null,[["TLSv1.2",true]],[{"name":"TLS_AES_128_GCM_SHA256","bits":128,"protocol":"TLSv1.3"}],null,[{"profile":"modern","negotiated_version":"TLSv1.3","cipher":"X","forward_secrecy":true,"leaf_fingerprint_sha256":"ff"}],"10.0.0.1",{"present":true,"max_age":10,"include_sub_domains":true},[{"category":"c","check":"k","status":"fail","severity":"high","deduction":3,"description":"d"}],90,"A",5,"e"])",
          full_array, nullptr},
         // refusals
@@ -82,7 +81,8 @@ TEST(ScanResultRead, Table) {
         {R"({"port":4.43e2})", std::nullopt, "invalid type: floating point `443.0`, expected i64"},
         {R"({"ciphers":["TLS_AES_128_GCM_SHA256"]})", std::nullopt,
          "invalid type: string \"TLS_AES_128_GCM_SHA256\", expected struct Cipher"},
-        {R"({"ciphers":[128]})", std::nullopt, "invalid type: integer `128`, expected struct Cipher"},
+        {R"({"ciphers":[128]})", std::nullopt,
+         "invalid type: integer `128`, expected struct Cipher"},
         {R"({"ciphers":[null]})", std::nullopt, "invalid type: null, expected struct Cipher"},
         {R"({"timestamp":"yesterday"})", std::nullopt, "*"},
         {R"({"timestamp":1700000000})", std::nullopt,
@@ -93,7 +93,8 @@ TEST(ScanResultRead, Table) {
         {R"({} {})", std::nullopt, "trailing characters"},
         {R"({"target":"h")", std::nullopt, "*"},
     };
-    for (const auto& c : cases) check_read<ScanResult>(read_scan_result, c.input, c.expect, c.error);
+    for (const auto& c : cases)
+        check_read<ScanResult>(read_scan_result, c.input, c.expect, c.error);
 }
 
 TEST(CertInfoRead, Table) {
@@ -135,8 +136,9 @@ TEST(CertInfoRead, Table) {
 
 TEST(ScanResultWrite, Forms) {
     // The empty result: nine members in declared order.
-    EXPECT_EQ(to_ordered_json(ScanResult{}).dump(),
-              R"({"target":"","port":0,"timestamp":null,"protocols":[],"ciphers":[],"findings":[],"score":0,"tier":"","scan_time_ms":0})");
+    EXPECT_EQ(
+        to_ordered_json(ScanResult{}).dump(),
+        R"({"target":"","port":0,"timestamp":null,"protocols":[],"ciphers":[],"findings":[],"score":0,"tier":"","scan_time_ms":0})");
 
     ScanResult r;
     r.timestamp = DateTime::from_civil(2025, 3, 1, 8, 0, 0, 500000000);
@@ -196,7 +198,8 @@ TEST(ScanResultWrite, RoundTrip) {
     r.protocols = {{"TLSv1.3", true}, {"TLSv1.0", false}};
     r.ciphers = {{"c", 256, "TLSv1.3"}};
     r.certificate = c;
-    r.served_configurations = {{"modern", "10.0.0.1:443", "TLSv1.3", "c", true, "aa", "a.example", c}};
+    r.served_configurations = {
+        {"modern", "10.0.0.1:443", "TLSv1.3", "c", true, "aa", "a.example", c}};
     r.resolved_address = "10.0.0.1";
     r.hsts = HstsResult{true, 1, true, true, "none"};
     r.findings = {{"tls", "v", "warn", "low", 2, "old", "upgrade"}};

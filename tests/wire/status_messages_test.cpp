@@ -18,9 +18,12 @@ std::string status_with(const std::string& validated, const std::string& extra) 
 }
 
 TEST(PolicyStatusRead, Table) {
-    ps::PolicyStatus ok{"acceptance_policy_applied", "prod", 7,
+    ps::PolicyStatus ok{"acceptance_policy_applied",
+                        "prod",
+                        7,
                         DateTime::from_civil(2025, 6, 1),
-                        DateTime::from_civil(2025, 6, 1, 1, 4, 5), "0123456789abcdef"};
+                        DateTime::from_civil(2025, 6, 1, 1, 4, 5),
+                        "0123456789abcdef"};
     ps::PolicyStatus max = ok;
     max.envelope_version = UINT64_MAX;
     std::string max_text = status_with("2025-06-01T01:04:05Z", "");

@@ -62,11 +62,12 @@ TEST(CommandAckRead, Table) {
         {R"(["c1","completed",null,null,null])", std::nullopt, "trailing characters"},
         {R"("c1")", std::nullopt, "invalid type: string \"c1\", expected struct CommandAck"},
         // a bad result refuses the whole acknowledgement
-        {R"({"command_id":"c1","status":"completed","result":{"type":"revocation"}})",
-         std::nullopt, "missing field `cert_serial`"},
+        {R"({"command_id":"c1","status":"completed","result":{"type":"revocation"}})", std::nullopt,
+         "missing field `cert_serial`"},
         {std::string(129, '[') + std::string(129, ']'), std::nullopt, "recursion limit exceeded"},
     };
-    for (const auto& c : cases) check_read<CommandAck>(read_command_ack, c.input, c.expect, c.error);
+    for (const auto& c : cases)
+        check_read<CommandAck>(read_command_ack, c.input, c.expect, c.error);
 }
 
 struct ResultCase {
@@ -76,8 +77,9 @@ struct ResultCase {
 };
 
 Issuance minimal_issuance() {
-    return Issuance{"01", "a.example", "/etc/tls/a", "2025-01-01T00:00:00Z",
-                    "2025-04-01T00:00:00Z", "CN=a.example", {"a.example"}, "ab"};
+    return Issuance{
+        "01",           "a.example",   "/etc/tls/a", "2025-01-01T00:00:00Z", "2025-04-01T00:00:00Z",
+        "CN=a.example", {"a.example"}, "ab"};
 }
 
 const char* kIssuanceRequired =
@@ -99,10 +101,8 @@ TEST(CommandResultRead, UnionRules) {
         {R"({"type":"scan_target","type":"scan_target","hostname":"h","port":1})", std::nullopt,
          "duplicate field `type`"},
         {R"({"type":4})", std::nullopt, "invalid type: integer `4`, expected variant identifier"},
-        {R"({"type":"Scan_Target"})", std::nullopt,
-         kUnknownScanTarget.c_str()},
-        {"null", std::nullopt,
-         "invalid type: null, expected internally tagged enum CommandResult"},
+        {R"({"type":"Scan_Target"})", std::nullopt, kUnknownScanTarget.c_str()},
+        {"null", std::nullopt, "invalid type: null, expected internally tagged enum CommandResult"},
         {R"("scan_target")", std::nullopt,
          "invalid type: string \"scan_target\", expected internally tagged enum CommandResult"},
         {R"({"type":"dns_challenge_pending","detail":""})", std::nullopt,
@@ -120,8 +120,8 @@ TEST(CommandResultRead, SmallVariants) {
         // scan_target: i32 with no narrower range
         {R"({"type":"scan_target","hostname":"h","port":70000})", ScanTarget{"h", 70000}, nullptr},
         {R"({"type":"scan_target","hostname":"h","port":-1})", ScanTarget{"h", -1}, nullptr},
-        {R"({"type":"scan_target","hostname":"h","port":-2147483648})",
-         ScanTarget{"h", INT32_MIN}, nullptr},
+        {R"({"type":"scan_target","hostname":"h","port":-2147483648})", ScanTarget{"h", INT32_MIN},
+         nullptr},
         {R"({"type":"scan_target","hostname":"h","port":443.0})", std::nullopt,
          "invalid type: floating point `443.0`, expected i32"},
         {R"({"type":"scan_target","hostname":"h","port":4.43e2})", std::nullopt,
@@ -183,7 +183,10 @@ TEST(CommandResultRead, IssuanceRollbackAbandonment) {
          "invalid type: null, expected a boolean"},
         {issuance_with(R"(,"install_path_rejected":"true")"), std::nullopt,
          "invalid type: string \"true\", expected a boolean"},
-        {issuance_with(R"(,"restored":true)"), std::nullopt, "*"},
+        {issuance_with(R"(,"restored":true)"), std::nullopt,
+         "unknown field `restored`, expected one of `serial`, `domain`, `install_path`, "
+         "`not_before`, `not_after`, `subject`, `sans`, `fingerprint_sha256`, `key_source`, "
+         "`key_generated_at`, `install_path_rejected`, `archived_cert_path`"},
         {R"({"type":"issuance","serial":"01","install_path":"/p","not_before":"","not_after":"","subject":"","fingerprint_sha256":""})",
          std::nullopt, "missing field `domain`"},
         {R"({"type":"issuance","serial":"01","domain":"d","install_path":"/p","not_before":"","not_after":"","subject":"","sans":null,"fingerprint_sha256":""})",
@@ -252,9 +255,9 @@ TEST(CommandResultRead, PreflightAndDeclaration) {
     Preflight held = minimal;
     held.held_key_present = false;
     Preflight findings = minimal;
-    findings.layout_findings = {{"/etc/tls/a.pem", LayoutFindingReason::unsupported_encoding,
-                                 "not PEM"},
-                                {"/etc/tls/b.pem", LayoutFindingReason::not_writable, ""}};
+    findings.layout_findings = {
+        {"/etc/tls/a.pem", LayoutFindingReason::unsupported_encoding, "not PEM"},
+        {"/etc/tls/b.pem", LayoutFindingReason::not_writable, ""}};
     const std::string base =
         R"("type":"preflight","served_reachable":true,"cert_dirs":["/etc/tls"],"served_cert_files":[],"deploy_hook_present":false)";
     auto pf = [&](const std::string& extra) { return "{" + base + extra + "}"; };
@@ -265,8 +268,13 @@ TEST(CommandResultRead, PreflightAndDeclaration) {
         {pf(R"(,"held_key_present":false)"), held, nullptr},
         {pf(R"(,"layout_findings":[{"path":"/etc/tls/a.pem","reason":"unsupported_encoding","detail":"not PEM"},{"reason":"not_writable","path":"/etc/tls/b.pem"}])"),
          findings, nullptr},
-        {pf(R"(,"served_leaf_sans":null)"), std::nullopt, "invalid type: null, expected a sequence"},
-        {pf(R"(,"renewal_id":"r")"), std::nullopt, "*"},
+        {pf(R"(,"served_leaf_sans":null)"), std::nullopt,
+         "invalid type: null, expected a sequence"},
+        {pf(R"(,"renewal_id":"r")"), std::nullopt,
+         "unknown field `renewal_id`, expected one of `served_reachable`, `served_fingerprint`, "
+         "`cert_dirs`, `served_cert_files`, `served_key_file`, `deploy_hook_present`, "
+         "`served_leaf_sans`, `held_key_present`, `held_key_algo`, `held_key_serves`, "
+         "`adoptable_key_path`, `adoptable_key_algo`, `layout_findings`"},
         {pf(R"(,"layout_findings":[{"path":"/a","reason":"other"}])"), std::nullopt,
          "unknown variant `other`, expected one of `combined_cert_and_key`, `multi_cert_bundle`, "
          "`not_writable`, `unsupported_encoding`, `unsearchable_directory`, "
@@ -311,8 +319,7 @@ TEST(CommandResultRead, PreflightAndDeclaration) {
          "invalid type: string \"443\", expected i32"},
         {R"({"type":"declaration","hostname":"h","port":443,"outcome":"no-op"})", std::nullopt,
          "unknown variant `no-op`, expected `changed` or `no_op`"},
-        {R"({"type":"declaration","outcome":"changed"})", std::nullopt,
-         "missing field `hostname`"},
+        {R"({"type":"declaration","outcome":"changed"})", std::nullopt, "missing field `hostname`"},
         {R"(["declaration","h",1])", std::nullopt,
          "invalid length 2, expected struct variant CommandResult::Declaration with 3 elements"},
     };
@@ -328,8 +335,18 @@ TEST(CommandResultWrite, ExactTextAndRoundTrip) {
     full.install_path_rejected = true;
     full.archived_cert_path = "/old";
     Preflight pf_min{true, std::nullopt, {}, {}, std::nullopt, false};
-    Preflight pf_full{false, "fp", {"/d"}, {"/d/c.pem"}, "/d/k.pem", true, {"a"}, true, "rsa",
-                      false, "/k", "ecdsa",
+    Preflight pf_full{false,
+                      "fp",
+                      {"/d"},
+                      {"/d/c.pem"},
+                      "/d/k.pem",
+                      true,
+                      {"a"},
+                      true,
+                      "rsa",
+                      false,
+                      "/k",
+                      "ecdsa",
                       {{"/d/c.pem", LayoutFindingReason::multi_cert_bundle, "two"},
                        {"/d", LayoutFindingReason::unsearchable_directory, ""}}};
     const std::string minimal_issuance_text =
@@ -347,7 +364,8 @@ TEST(CommandResultWrite, ExactTextAndRoundTrip) {
          R"({"type":"key_adoption","adopted":true,"adopted_algo":"a","refusal":"r"})"},
         {minimal_issuance(), minimal_issuance_text.c_str()},
         {full, nullptr},
-        {RolledBack{"", true}, R"({"type":"rolled_back","validation_error":"","restored":true,"reason":"served_wrong"})"},
+        {RolledBack{"", true},
+         R"({"type":"rolled_back","validation_error":"","restored":true,"reason":"served_wrong"})"},
         {RenewalAbandoned{"r", AbandonDisposition::no_active_lifecycle, std::nullopt, false},
          R"({"type":"renewal_abandoned","renewal_id":"r","disposition":"no_active_lifecycle","restored":false})"},
         {RenewalAbandoned{"r", AbandonDisposition::abandoned, "r0", true},

@@ -55,9 +55,13 @@ nlohmann::ordered_json to_ordered_json(const Envelope& e) {
     return envelope_json<nlohmann::ordered_json>(e);
 }
 
-std::string write(const Envelope& e) { return detail::dump(to_ordered_json(e)); }
+std::string write(const Envelope& e) {
+    return detail::dump(to_ordered_json(e));
+}
 
-nlohmann::json to_json(const Envelope& e) { return envelope_json<nlohmann::json>(e); }
+nlohmann::json to_json(const Envelope& e) {
+    return envelope_json<nlohmann::json>(e);
+}
 
 std::string signing_input(const Envelope& e) {
     Envelope unsigned_copy = e;

@@ -37,4 +37,21 @@ struct NullAsEmptyVec {
     }
 };
 
+// An enumeration read straight from message bytes. The shared reader
+// answers an object with no or several members, and a value that is
+// neither string nor object, with a bare "expected value"; the messages
+// name what was expected instead, as for enumerations inside a result.
+template <class E>
+struct EnumForm {
+    const json::Enum<E>& values;
+    void read(const json::Input& in, E& out) const {
+        if (in.kind() == json::Kind::object) {
+            if (in.node().members.size() != 1) in.invalid_value("map", "map with a single key");
+        } else if (in.kind() != json::Kind::string) {
+            in.invalid_type("string or map");
+        }
+        values.read(in, out);
+    }
+};
+
 }  // namespace wire::detail

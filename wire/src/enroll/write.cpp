@@ -4,8 +4,12 @@
 
 namespace wire::enroll::v1 {
 
-std::string default_environment() { return "production"; }
-std::string default_usage() { return "client_mtls"; }
+std::string default_environment() {
+    return "production";
+}
+std::string default_usage() {
+    return "client_mtls";
+}
 
 std::optional<std::string> EnrollRequest::validate() const {
     if (!validate::is_valid_hostname(hostname)) return "invalid hostname";

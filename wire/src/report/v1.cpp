@@ -76,7 +76,9 @@ const Record<AgentReport>& json_description(json::tag<AgentReport>) {
     return d;
 }
 
-AgentReport read_agent_report(std::string_view bytes) { return json::parse<AgentReport>(bytes); }
+AgentReport read_agent_report(std::string_view bytes) {
+    return json::parse<AgentReport>(bytes);
+}
 
 std::string write_hooks(const std::vector<LocalHook>& hooks) {
     nlohmann::ordered_json arr = nlohmann::ordered_json::array();

@@ -153,6 +153,8 @@ const Record<ScanResult>& json_description(json::tag<ScanResult>) {
     return d;
 }
 
-ScanResult read_scan_result(std::string_view bytes) { return json::parse<ScanResult>(bytes); }
+ScanResult read_scan_result(std::string_view bytes) {
+    return json::parse<ScanResult>(bytes);
+}
 
 }  // namespace wire::scan::v1

@@ -140,11 +140,21 @@ J scan_result(const ScanResult& r) {
 
 }  // namespace
 
-nlohmann::json to_json(const ScanResult& r) { return scan_result<nlohmann::json>(r); }
-nlohmann::json to_json(const CertInfo& c) { return cert_info<nlohmann::json>(c); }
-nlohmann::json to_json(const Protocol& p) { return protocol<nlohmann::json>(p); }
-nlohmann::json to_json(const Cipher& c) { return cipher<nlohmann::json>(c); }
-nlohmann::json to_json(const Finding& f) { return finding<nlohmann::json>(f); }
+nlohmann::json to_json(const ScanResult& r) {
+    return scan_result<nlohmann::json>(r);
+}
+nlohmann::json to_json(const CertInfo& c) {
+    return cert_info<nlohmann::json>(c);
+}
+nlohmann::json to_json(const Protocol& p) {
+    return protocol<nlohmann::json>(p);
+}
+nlohmann::json to_json(const Cipher& c) {
+    return cipher<nlohmann::json>(c);
+}
+nlohmann::json to_json(const Finding& f) {
+    return finding<nlohmann::json>(f);
+}
 nlohmann::ordered_json to_ordered_json(const ScanResult& r) {
     return scan_result<nlohmann::ordered_json>(r);
 }

@@ -167,28 +167,29 @@ Record<KeyAdoption> key_adoption() {
 
 // Alternatives in the order of CommandResult's variant.
 const json::Tagged<CommandResult>& command_result() {
-    static const auto t = json::Tagged<CommandResult>("CommandResult", "type")
-                              .variant<Issuance>("issuance", issuance())
-                              .variant<DnsChallengePending>("dns_challenge_pending",
-                                                            dns_challenge_pending())
-                              .variant<RolledBack>("rolled_back", rolled_back())
-                              .variant<Revocation>("revocation", revocation())
-                              .variant<ScanTarget>("scan_target", scan_target())
-                              .variant<RenewalAbandoned>("renewal_abandoned", renewal_abandoned())
-                              .variant<Preflight>("preflight", preflight())
-                              .variant<Declaration>("declaration", declaration())
-                              .variant<KeyAdoption>("key_adoption", key_adoption());
+    static const auto t =
+        json::Tagged<CommandResult>("CommandResult", "type")
+            .variant<Issuance>("issuance", issuance())
+            .variant<DnsChallengePending>("dns_challenge_pending", dns_challenge_pending())
+            .variant<RolledBack>("rolled_back", rolled_back())
+            .variant<Revocation>("revocation", revocation())
+            .variant<ScanTarget>("scan_target", scan_target())
+            .variant<RenewalAbandoned>("renewal_abandoned", renewal_abandoned())
+            .variant<Preflight>("preflight", preflight())
+            .variant<Declaration>("declaration", declaration())
+            .variant<KeyAdoption>("key_adoption", key_adoption());
     return t;
 }
 
 const Record<CommandAck>& command_ack() {
     using T = CommandAck;
-    static const auto d = Record<T>("CommandAck")
-                              .field("command_id", &T::command_id)
-                              .field("status", &T::status, ack_status())
-                              .optional("result", &T::result, command_result())
-                              .optional("error", &T::error)
-                              .deny_unknown();
+    static const auto d =
+        Record<T>("CommandAck")
+            .field("command_id", &T::command_id)
+            .field("status", &T::status, wire::detail::EnumForm<AckStatus>{ack_status()})
+            .optional("result", &T::result, command_result())
+            .optional("error", &T::error)
+            .deny_unknown();
     return d;
 }
 
@@ -204,11 +205,21 @@ const Record<LayoutFinding>& json_description(json::tag<LayoutFinding>) {
     return d;
 }
 
-std::string_view to_string(AckStatus v) { return ack_status().text(v); }
-std::string_view to_string(RollbackReason v) { return rollback_reason().text(v); }
-std::string_view to_string(AbandonDisposition v) { return abandon_disposition().text(v); }
-std::string_view to_string(LayoutFindingReason v) { return layout_finding_reason().text(v); }
-std::string_view to_string(DeclarationOutcome v) { return declaration_outcome().text(v); }
+std::string_view to_string(AckStatus v) {
+    return ack_status().text(v);
+}
+std::string_view to_string(RollbackReason v) {
+    return rollback_reason().text(v);
+}
+std::string_view to_string(AbandonDisposition v) {
+    return abandon_disposition().text(v);
+}
+std::string_view to_string(LayoutFindingReason v) {
+    return layout_finding_reason().text(v);
+}
+std::string_view to_string(DeclarationOutcome v) {
+    return declaration_outcome().text(v);
+}
 
 std::string_view diagnostic_name(RollbackReason v) {
     switch (v) {

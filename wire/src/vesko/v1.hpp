@@ -122,9 +122,9 @@ struct KeyAdoption {
 };
 
 // Internally tagged by "type"; the alternatives' order is the tags' order.
-using CommandResult = std::variant<Issuance, DnsChallengePending, RolledBack, Revocation,
-                                   ScanTarget, RenewalAbandoned, Preflight, Declaration,
-                                   KeyAdoption>;
+using CommandResult =
+    std::variant<Issuance, DnsChallengePending, RolledBack, Revocation, ScanTarget,
+                 RenewalAbandoned, Preflight, Declaration, KeyAdoption>;
 
 // "issuance", "dns_challenge_pending", ...
 std::string_view result_tag(const CommandResult& r);

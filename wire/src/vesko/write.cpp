@@ -88,14 +88,16 @@ void members(J& o, const KeyAdoption& v) {
     put_opt(o, "refusal", v.refusal);
 }
 
-constexpr std::string_view kTags[] = {"issuance",          "dns_challenge_pending", "rolled_back",
-                                 "revocation",        "scan_target",           "renewal_abandoned",
-                                 "preflight",         "declaration",           "key_adoption"};
+constexpr std::string_view kTags[] = {"issuance",   "dns_challenge_pending", "rolled_back",
+                                      "revocation", "scan_target",           "renewal_abandoned",
+                                      "preflight",  "declaration",           "key_adoption"};
 static_assert(std::size(kTags) == std::variant_size_v<CommandResult>);
 
 }  // namespace
 
-std::string_view result_tag(const CommandResult& r) { return kTags[r.index()]; }
+std::string_view result_tag(const CommandResult& r) {
+    return kTags[r.index()];
+}
 
 std::string write(const CommandResult& r) {
     J o = J::object();
