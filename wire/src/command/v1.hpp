@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -137,7 +138,7 @@ class CommandPayload {
                      AbandonRenewal, SetScanInterval, DeclareServing, RetractServing>;
 
     template <class T>
-    CommandPayload(T v) : v_(std::move(v)) {}
+    requires std::is_constructible_v<Variant, T> CommandPayload(T v) : v_(std::move(v)) {}
 
     const Variant& value() const { return v_; }
 
