@@ -2,13 +2,17 @@
 
 #include "http/request_log.hpp"
 
-http::Response liveness_answer() { return http::Response::text(200, "ok"); }
+http::Response liveness_answer() {
+    return http::Response::text(200, "ok");
+}
 
 namespace {
 
 // Layers every listener shares. The body limit itself is enforced by the
 // listener before a handler runs.
-http::Router& common_layers(http::Router& r) { return r.layer(http::request_log()); }
+http::Router& common_layers(http::Router& r) {
+    return r.layer(http::request_log());
+}
 
 }  // namespace
 
