@@ -199,7 +199,9 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
         lowest(stream).expires_after(sh->opts.read_timeout);
         co_await bhttp::async_read_header(stream, buf, parser,
                                           asio::redirect_error(use_awaitable, ec));
-        if (ec) {
+        // A Content-Length over the limit already fails the head.
+        const bool too_large = ec == bhttp::error::body_limit;
+        if (ec && !too_large) {
             if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout &&
                 ec != asio::error::eof && ec != asio::error::connection_reset &&
                 ec != asio::error::operation_aborted &&
@@ -218,6 +220,7 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
         const std::string log_path = percent_decode(raw_path, false).value_or(raw_path);
         const unsigned version = head.version();
 
+        // Answered before any handler runs; the rest of the body is read and dropped.
         auto refuse_too_large = [&]() -> awaitable<void> {
             auto res = to_beast(body_too_large_response(), version, false, false);
             co_await write_answer(stream, *sh, res, ec);
@@ -226,8 +229,7 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
             log_request(method, log_path, 413, took.count());
             if (!ec) co_await drain(stream, buf);
         };
-
-        if (auto len = parser.content_length(); len && *len > sh->opts.body_limit) {
+        if (too_large) {
             co_await refuse_too_large();
             co_return;
         }
