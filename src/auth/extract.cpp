@@ -136,41 +136,48 @@ std::optional<AuthContext> from_proxy(const AppState& state, const http::Request
 }
 
 AuthContext from_cookie(const AppState& state, const http::Request& req) {
-    const auto value = req.header("cookie");
-    if (!value || !is_visible_ascii(*value)) return AuthContext::anonymous();
-    std::string_view rest(*value);
-    while (true) {
-        const auto semi = rest.find(';');
-        const std::string piece = trim(rest.substr(0, semi));
-        if (piece.rfind("session=", 0) == 0) {
-            const std::string token = trim(std::string_view(piece).substr(8));
-            if (!token.empty()) {
-                std::optional<session::SessionUser> user;
-                try {
-                    user = session::validate(*state.pool, token);
-                } catch (const std::exception&) {
-                    user.reset();
-                }
-                if (user) {
-                    try {
-                        const auto row = db::auth::get_user_by_id(*state.pool, user->user_id);
-                        if (!row) return AuthContext::anonymous();
-                        return AuthContext::user(user->user_id, user->username, row->role);
-                    } catch (const std::exception&) {
-                        return AuthContext::anonymous();
-                    }
-                }
-                log::warn("auth extraction failed: session token invalid or expired",
-                          {{"source", "cookie"}, {"reason", "invalid_session"}});
-            }
+    for (const auto& token : session_tokens(req)) {
+        std::optional<session::SessionUser> user;
+        try {
+            user = session::validate(*state.pool, token);
+        } catch (const std::exception&) {
+            user.reset();
         }
-        if (semi == std::string_view::npos) break;
-        rest.remove_prefix(semi + 1);
+        if (!user) {
+            log::warn("auth extraction failed: session token invalid or expired",
+                      {{"source", "cookie"}, {"reason", "invalid_session"}});
+            continue;
+        }
+        try {
+            const auto row = db::auth::get_user_by_id(*state.pool, user->user_id);
+            if (!row) return AuthContext::anonymous();
+            return AuthContext::user(user->user_id, user->username, row->role);
+        } catch (const std::exception&) {
+            return AuthContext::anonymous();
+        }
     }
     return AuthContext::anonymous();
 }
 
 }  // namespace
+
+std::vector<std::string> session_tokens(const http::Request& req) {
+    std::vector<std::string> tokens;
+    const auto value = req.header("cookie");
+    if (!value || !is_visible_ascii(*value)) return tokens;
+    std::string_view rest(*value);
+    while (true) {
+        const auto semi = rest.find(';');
+        const std::string piece = trim(rest.substr(0, semi));
+        if (piece.rfind("session=", 0) == 0) {
+            std::string token = trim(std::string_view(piece).substr(8));
+            if (!token.empty()) tokens.push_back(std::move(token));
+        }
+        if (semi == std::string_view::npos) break;
+        rest.remove_prefix(semi + 1);
+    }
+    return tokens;
+}
 
 bool is_visible_ascii(const std::string& value) {
     for (unsigned char c : value)

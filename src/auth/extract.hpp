@@ -8,6 +8,7 @@
 // guards' business. Each call does its own lookups; nothing is cached.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <openssl/types.h>
 
@@ -31,6 +32,10 @@ bool is_cert_time_valid(X509* cert);
 std::optional<AuthContext> try_resolve_agent(X509* cert, const std::string& source, db::Pool& pool);
 
 AuthContext extract_auth_context(const AppState& state, const http::Request& req);
+
+// The tokens of every "session=" piece of the first cookie header, in order,
+// trimmed, empty ones left out; none when the header is not visible ASCII.
+std::vector<std::string> session_tokens(const http::Request& req);
 
 // Visible ASCII: tab or bytes 32 to 126.
 bool is_visible_ascii(const std::string& value);

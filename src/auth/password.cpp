@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "crypto/primitives.hpp"
 #include "db/auth_primitives.hpp"
 
 namespace auth {
@@ -102,9 +103,9 @@ bool verify_pbkdf2(std::string_view password, std::string_view stored) {
     if (!salt) throw core::Error("invalid salt base64: " + why);
     const auto key = detail::base64_decode_padded(parts[4], why);
     if (!key) throw core::Error("invalid key base64: " + why);
-    const Bytes derived =
-        detail::pbkdf2_sha256(password, *salt, static_cast<std::uint32_t>(iterations), key->size());
-    return detail::constant_time_equal(derived, *key);
+    const Bytes derived = crypto::pbkdf2_hmac_sha256(
+        crypto::view(password), *salt, static_cast<std::uint32_t>(iterations), key->size());
+    return crypto::constant_time_equal(derived, *key);
 }
 
 }  // namespace
@@ -143,8 +144,9 @@ std::string Argon2Hasher::hash_password(std::string_view password) const {
 }
 
 std::string Pbkdf2Hasher::hash_password(std::string_view password) const {
-    const Bytes salt = detail::random_bytes(kSaltLen);
-    const Bytes key = detail::pbkdf2_sha256(password, salt, password::kPbkdf2Iterations, kHashLen);
+    const Bytes salt = crypto::random_bytes(kSaltLen);
+    const Bytes key = crypto::pbkdf2_hmac_sha256(crypto::view(password), salt,
+                                                 password::kPbkdf2Iterations, kHashLen);
     return "$pbkdf2-sha256$" + std::to_string(password::kPbkdf2Iterations) + "$" +
            detail::base64_encode(salt, true) + "$" + detail::base64_encode(key, true);
 }

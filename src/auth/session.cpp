@@ -1,5 +1,6 @@
 #include "auth/session.hpp"
 
+#include "crypto/primitives.hpp"
 #include "db/auth.hpp"
 #include "db/auth_primitives.hpp"
 
@@ -10,7 +11,7 @@ std::string hash_token(const std::string& raw_token) {
 }
 
 std::string create(db::Pool& pool, const std::string& user_id, std::int64_t ttl_hours) {
-    const std::string token = detail::hex_lower(detail::random_bytes(32));
+    const std::string token = detail::hex_lower(crypto::random_bytes(32));
     db::auth::create_session(pool, user_id, hash_token(token), ttl_hours);
     return token;
 }

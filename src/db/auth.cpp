@@ -1,11 +1,8 @@
 #include "db/auth.hpp"
 
-#include <date/date.h>
-
-#include <cstdio>
-
 #include "auth/password_hasher.hpp"
 #include "core/error.hpp"
+#include "core/time.hpp"
 #include "db/auth_primitives.hpp"
 
 namespace db::auth {
@@ -39,35 +36,7 @@ std::string new_id() {
 }
 
 std::string format_app_time(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    const auto ns = time_point_cast<nanoseconds>(t);
-    auto day = date::floor<date::days>(ns);
-    auto tod = ns - day;
-    if (tod < nanoseconds::zero()) {  // instants before 1970 floor towards the past
-        day -= date::days(1);
-        tod += date::days(1);
-    }
-    const date::year_month_day ymd(day);
-    const auto secs = duration_cast<seconds>(tod);
-    const long long frac = (tod - secs).count();
-    const long long h = secs.count() / 3600, m = secs.count() / 60 % 60, s = secs.count() % 60;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", int(ymd.year()),
-                  unsigned(ymd.month()), unsigned(ymd.day()), h, m, s);
-    std::string out(buf);
-    if (frac != 0) {
-        char f[16];
-        if (frac % 1000000 == 0) {
-            std::snprintf(f, sizeof f, ".%03lld", frac / 1000000);
-        } else if (frac % 1000 == 0) {
-            std::snprintf(f, sizeof f, ".%06lld", frac / 1000);
-        } else {
-            std::snprintf(f, sizeof f, ".%09lld", frac);
-        }
-        out += f;
-    }
-    out += "+00:00";
-    return out;
+    return core::format_iso(t);
 }
 
 std::string now_iso() {

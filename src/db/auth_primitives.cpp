@@ -2,26 +2,10 @@
 
 #include <cctype>
 
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
-#include "core/error.hpp"
+#include "crypto/primitives.hpp"
 
 namespace auth::detail {
 namespace {
-
-std::string openssl_error() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "unknown OpenSSL error";
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -36,13 +20,6 @@ int b64_value(char c) {
 
 }  // namespace
 
-Bytes random_bytes(std::size_t n) {
-    Bytes out(n);
-    if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1)
-        throw core::Error("rand_bytes failed: " + openssl_error());
-    return out;
-}
-
 std::string hex_lower(const std::uint8_t* data, std::size_t n) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string s;
@@ -55,33 +32,8 @@ std::string hex_lower(const std::uint8_t* data, std::size_t n) {
 }
 
 std::string sha256_hex(std::string_view data) {
-    unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-    return hex_lower(md, sizeof md);
-}
-
-std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-              reinterpret_cast<const unsigned char*>(message.data()), message.size(), md, &len))
-        throw core::Error("HMAC-SHA256 failed: " + openssl_error());
-    return hex_lower(md, len);
-}
-
-Bytes pbkdf2_sha256(std::string_view password, const Bytes& salt, std::uint32_t iterations,
-                    std::size_t length) {
-    Bytes out(length);
-    if (iterations == 0 || iterations > static_cast<std::uint32_t>(INT32_MAX) ||
-        PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                          static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
-                          static_cast<int>(length), out.data()) != 1)
-        throw core::Error("PBKDF2-HMAC-SHA256 failed: " + openssl_error());
-    return out;
-}
-
-bool constant_time_equal(const Bytes& a, const Bytes& b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    const auto d = crypto::sha256(crypto::view(data));
+    return hex_lower(d.data(), d.size());
 }
 
 std::string base64_encode(const Bytes& data, bool pad) {
@@ -150,7 +102,7 @@ std::optional<Bytes> base64_decode_padded(std::string_view text, std::string& wh
 }
 
 std::string new_uuid_v4() {
-    Bytes b = random_bytes(16);
+    Bytes b = crypto::random_bytes(16);
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
     const std::string h = hex_lower(b);

@@ -1,6 +1,6 @@
 #pragma once
-// Small crypto and encoding helpers this module needs.
-// Kept private to the auth modules until the shared crypto and encoding blocks land.
+// Encoding helpers of the auth modules (hex, Base64, UUID text).
+// Kept private until the shared encoding block lands.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,12 +11,8 @@ namespace auth::detail {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes random_bytes(std::size_t n);  // OpenSSL; throws core::Error "rand_bytes failed: ..."
+// Lower-case hex of the SHA-256 of a text.
 std::string sha256_hex(std::string_view data);
-std::string hmac_sha256_hex(std::string_view key, std::string_view message);
-Bytes pbkdf2_sha256(std::string_view password, const Bytes& salt, std::uint32_t iterations,
-                    std::size_t length);
-bool constant_time_equal(const Bytes& a, const Bytes& b);
 std::string hex_lower(const std::uint8_t* data, std::size_t n);
 inline std::string hex_lower(const Bytes& b) {
     return hex_lower(b.data(), b.size());
