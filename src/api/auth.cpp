@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "api/auth_body.hpp"
-#include "auth/audit.hpp"
 #include "auth/extract.hpp"
 #include "auth/log.hpp"
 #include "auth/password_hasher.hpp"
@@ -12,6 +11,7 @@
 #include "auth/session.hpp"
 #include "auth/settings.hpp"
 #include "db/auth.hpp"
+#include "db/auth_audit.hpp"
 
 namespace api::auth {
 namespace {
@@ -149,7 +149,7 @@ http::Response login(AppState& state, http::Request& req) {
         db::auth::update_last_login(*state.pool, user->id);
     } catch (const std::exception&) {
     }
-    ::auth::write_audit(*state.pool, "admin_login", username);
+    db::auth::write_audit(*state.pool, "admin_login", username);
 
     nlohmann::ordered_json body;
     body["status"] = "ok";
@@ -168,7 +168,7 @@ http::Response logout(AppState& state, http::Request& req) {
         } catch (const std::exception&) {
         }
     }
-    if (!ctx.is_anonymous()) ::auth::write_audit(*state.pool, "admin_logout", ctx.actor());
+    if (!ctx.is_anonymous()) db::auth::write_audit(*state.pool, "admin_logout", ctx.actor());
     auto r = http::Response::json(200, nlohmann::json{{"status", "ok"}});
     r.headers.add("Set-Cookie", clearing_cookie(secure_cookie(state)));
     return r;

@@ -1,10 +1,9 @@
-#include "auth/audit.hpp"
+#include "db/auth_audit.hpp"
 
-#include "auth/log.hpp"
 #include "core/time.hpp"
 #include "db/auth.hpp"
 
-namespace auth {
+namespace db::auth {
 
 bool write_audit(db::Pool& pool, const std::string& event_type,
                  const std::optional<std::string>& actor,
@@ -15,13 +14,12 @@ bool write_audit(db::Pool& pool, const std::string& event_type,
             tx.exec_params(
                 "INSERT INTO audit_log (id, event_type, actor, target_id, detail, created_at) "
                 "VALUES ($1, $2, $3, $4, $5, $6)",
-                db::auth::new_id(), event_type, actor, target_id, detail, core::now_iso());
+                new_id(), event_type, actor, target_id, detail, core::now_iso());
         });
         return true;
-    } catch (const std::exception& e) {
-        log::warn("audit write failed", {{"event_type", event_type}, {"error", e.what()}});
+    } catch (const std::exception&) {
         return false;
     }
 }
 
-}  // namespace auth
+}  // namespace db::auth

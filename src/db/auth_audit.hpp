@@ -6,7 +6,7 @@
 
 #include "db/pool.hpp"
 
-namespace auth {
+namespace db::auth {
 
 // Writes one audit_log row; returns false when the write failed.
 bool write_audit(db::Pool& pool, const std::string& event_type,
@@ -14,4 +14,4 @@ bool write_audit(db::Pool& pool, const std::string& event_type,
                  const std::optional<std::string>& target_id = std::nullopt,
                  const std::optional<std::string>& detail = std::nullopt) noexcept;
 
-}  // namespace auth
+}  // namespace db::auth
