@@ -29,10 +29,6 @@ int passphrase_cb(char* buf, int size, int, void* u) {
     return static_cast<int>(p->text.size());
 }
 
-int no_passphrase(char*, int, int, void*) {
-    return 0;
-}
-
 std::string take_pem(BIO* bio) {
     std::string out = bio_text(bio);
     // The memory BIO's own copy of the key text is wiped before release.
@@ -109,38 +105,19 @@ std::string private_key_to_pem(const EVP_PKEY* key) {
 }
 
 PKey private_key_from_pem(std::string_view pem) {
-    ERR_clear_error();
-    auto bio = memory_bio(pem);
-    PKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
-    if (!key) throw_openssl("failed to parse private key PEM");
-    return key;
+    return pem_read<PKey>(pem, PEM_read_bio_PrivateKey, "private key");
 }
 
 std::string public_key_pem(const EVP_PKEY* key) {
-    ERR_clear_error();
-    auto bio = memory_bio();
-    if (PEM_write_bio_PUBKEY(bio.get(), const_cast<EVP_PKEY*>(key)) != 1) {
-        throw_openssl("failed to write public key PEM");
-    }
-    return bio_text(bio.get());
+    return pem_write(key, PEM_write_bio_PUBKEY, "public key");
 }
 
 Bytes public_key_der(const EVP_PKEY* key) {
-    ERR_clear_error();
-    unsigned char* buf = nullptr;
-    const int len = i2d_PUBKEY(const_cast<EVP_PKEY*>(key), &buf);
-    if (len <= 0 || buf == nullptr) throw_openssl("failed to write public key DER");
-    Bytes out(buf, buf + len);
-    OPENSSL_free(buf);
-    return out;
+    return der_write(key, i2d_PUBKEY, "public key");
 }
 
 PKey public_key_from_pem(std::string_view pem) {
-    ERR_clear_error();
-    auto bio = memory_bio(pem);
-    PKey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, no_passphrase, nullptr));
-    if (!key) throw_openssl("failed to parse public key PEM");
-    return key;
+    return pem_read<PKey>(pem, PEM_read_bio_PUBKEY, "public key");
 }
 
 bool same_public_key(const EVP_PKEY* a, const EVP_PKEY* b) {

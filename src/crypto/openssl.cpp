@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "core/error.hpp"
@@ -11,6 +12,7 @@ namespace crypto {
 
 std::string openssl_error_text(std::string_view fallback) {
     std::string out;
+    std::vector<std::string> seen;
     const char* file = nullptr;
     const char* func = nullptr;
     const char* data = nullptr;
@@ -18,28 +20,28 @@ std::string openssl_error_text(std::string_view fallback) {
     int flags = 0;
     unsigned long code = 0;
     while ((code = ERR_get_error_all(&file, &line, &func, &data, &flags)) != 0) {
-        if (!out.empty()) out += "; ";
         const char* reason = ERR_reason_error_string(code);
         const char* lib = ERR_lib_error_string(code);
-        if (reason != nullptr) {
-            out += reason;
-        } else {
-            out += "error:" + std::to_string(code);
-        }
+        std::string entry = reason != nullptr ? reason : "error:" + std::to_string(code);
         if ((flags & ERR_TXT_STRING) != 0 && data != nullptr && *data != '\0') {
-            out += " (";
-            out += data;
-            out += ")";
+            entry += " (";
+            entry += data;
+            entry += ")";
         }
         if (lib != nullptr || (func != nullptr && *func != '\0')) {
-            out += " [";
-            if (lib != nullptr) out += lib;
+            entry += " [";
+            if (lib != nullptr) entry += lib;
             if (func != nullptr && *func != '\0') {
-                if (lib != nullptr) out += ", ";
-                out += func;
+                if (lib != nullptr) entry += ", ";
+                entry += func;
             }
-            out += "]";
+            entry += "]";
         }
+        // Readers that try several decoders queue the same failure twice.
+        if (std::find(seen.begin(), seen.end(), entry) != seen.end()) continue;
+        if (!out.empty()) out += "; ";
+        out += entry;
+        seen.push_back(std::move(entry));
     }
     if (out.empty()) return std::string(fallback);
     return out;
@@ -71,70 +73,21 @@ std::string bio_text(BIO* bio) {
     return {data, static_cast<std::size_t>(len)};
 }
 
-namespace {
-
-// The PEM readers must never fall back to prompting on the terminal for a
-// passphrase; objects read here are never encrypted.
 int no_passphrase(char*, int, int, void*) {
     return 0;
 }
 
-template <class Ptr, class Read>
-Ptr read_pem(std::string_view pem, Read read, const char* what) {
-    ERR_clear_error();
-    auto bio = memory_bio(pem);
-    Ptr out(read(bio.get(), nullptr, no_passphrase, nullptr));
-    if (!out) throw_openssl(std::string("failed to parse ") + what + " PEM");
-    return out;
-}
-
-template <class Ptr, class Read>
-Ptr read_der(ByteView der, Read read, const char* what) {
-    ERR_clear_error();
-    if (der.size() > static_cast<std::size_t>(LONG_MAX)) {
-        throw core::Error(std::string(what) + " DER too large");
-    }
-    const unsigned char* p = der.data();
-    Ptr out(read(nullptr, &p, static_cast<long>(der.size())));
-    if (!out) throw_openssl(std::string("failed to parse ") + what + " DER");
-    if (p != der.data() + der.size()) {
-        throw core::Error(std::string(what) + " DER has trailing bytes");
-    }
-    return out;
-}
-
-template <class T, class Write>
-std::string write_pem(const T* obj, Write write, const char* what) {
-    auto bio = memory_bio();
-    if (write(bio.get(), const_cast<T*>(obj)) != 1) {
-        throw_openssl(std::string("failed to write ") + what + " PEM");
-    }
-    return bio_text(bio.get());
-}
-
-template <class T, class Write>
-Bytes write_der(const T* obj, Write write, const char* what) {
-    unsigned char* buf = nullptr;
-    const int len = write(const_cast<T*>(obj), &buf);
-    if (len <= 0 || buf == nullptr) throw_openssl(std::string("failed to write ") + what + " DER");
-    Bytes out(buf, buf + len);
-    OPENSSL_free(buf);
-    return out;
-}
-
-}  // namespace
-
 X509Ptr x509_from_pem(std::string_view pem) {
-    return read_pem<X509Ptr>(pem, PEM_read_bio_X509, "certificate");
+    return pem_read<X509Ptr>(pem, PEM_read_bio_X509, "certificate");
 }
 X509Ptr x509_from_der(ByteView der) {
-    return read_der<X509Ptr>(der, d2i_X509, "certificate");
+    return der_read<X509Ptr>(der, d2i_X509, "certificate");
 }
 std::string x509_to_pem(const X509* cert) {
-    return write_pem(cert, PEM_write_bio_X509, "certificate");
+    return pem_write(cert, PEM_write_bio_X509, "certificate");
 }
 Bytes x509_to_der(const X509* cert) {
-    return write_der(cert, i2d_X509, "certificate");
+    return der_write(cert, i2d_X509, "certificate");
 }
 
 std::vector<X509Ptr> x509_chain_from_pem(std::string_view pem) {
@@ -152,29 +105,29 @@ std::vector<X509Ptr> x509_chain_from_pem(std::string_view pem) {
 }
 
 X509Req x509_req_from_pem(std::string_view pem) {
-    return read_pem<X509Req>(pem, PEM_read_bio_X509_REQ, "certificate request");
+    return pem_read<X509Req>(pem, PEM_read_bio_X509_REQ, "certificate request");
 }
 X509Req x509_req_from_der(ByteView der) {
-    return read_der<X509Req>(der, d2i_X509_REQ, "certificate request");
+    return der_read<X509Req>(der, d2i_X509_REQ, "certificate request");
 }
 std::string x509_req_to_pem(const X509_REQ* req) {
-    return write_pem(req, PEM_write_bio_X509_REQ, "certificate request");
+    return pem_write(req, PEM_write_bio_X509_REQ, "certificate request");
 }
 Bytes x509_req_to_der(const X509_REQ* req) {
-    return write_der(req, i2d_X509_REQ, "certificate request");
+    return der_write(req, i2d_X509_REQ, "certificate request");
 }
 
 X509Crl x509_crl_from_pem(std::string_view pem) {
-    return read_pem<X509Crl>(pem, PEM_read_bio_X509_CRL, "CRL");
+    return pem_read<X509Crl>(pem, PEM_read_bio_X509_CRL, "CRL");
 }
 X509Crl x509_crl_from_der(ByteView der) {
-    return read_der<X509Crl>(der, d2i_X509_CRL, "CRL");
+    return der_read<X509Crl>(der, d2i_X509_CRL, "CRL");
 }
 std::string x509_crl_to_pem(const X509_CRL* crl) {
-    return write_pem(crl, PEM_write_bio_X509_CRL, "CRL");
+    return pem_write(crl, PEM_write_bio_X509_CRL, "CRL");
 }
 Bytes x509_crl_to_der(const X509_CRL* crl) {
-    return write_der(crl, i2d_X509_CRL, "CRL");
+    return der_write(crl, i2d_X509_CRL, "CRL");
 }
 
 }  // namespace crypto

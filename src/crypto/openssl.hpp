@@ -6,7 +6,9 @@
 // handle is moved, never copied, and frees its object on every path.
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/ocsp.h>
@@ -19,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace crypto {
 
@@ -85,6 +89,51 @@ Bio memory_bio(std::string_view data);
 Bio memory_bio();
 // Everything written to a memory BIO so far.
 std::string bio_text(BIO* bio);
+
+// A PEM password callback that gives no passphrase: the PEM readers must
+// never fall back to prompting on the terminal.
+int no_passphrase(char* buf, int size, int rwflag, void* u);
+
+// The shapes shared by every PEM/DER conversion: `what` names the object in
+// the error ("failed to parse certificate PEM: ...").
+template <class Ptr, class Read>
+Ptr pem_read(std::string_view pem, Read read, const char* what) {
+    ERR_clear_error();
+    auto bio = memory_bio(pem);
+    Ptr out(read(bio.get(), nullptr, no_passphrase, nullptr));
+    if (!out) throw_openssl(std::string("failed to parse ") + what + " PEM");
+    return out;
+}
+
+template <class Ptr, class Read>
+Ptr der_read(ByteView der, Read read, const char* what) {
+    ERR_clear_error();
+    const unsigned char* p = der.data();
+    Ptr out(read(nullptr, &p, static_cast<long>(der.size())));
+    if (!out) throw_openssl(std::string("failed to parse ") + what + " DER");
+    if (p != der.data() + der.size())
+        throw core::Error(std::string(what) + " DER has trailing bytes");
+    return out;
+}
+
+template <class T, class Write>
+std::string pem_write(const T* obj, Write write, const char* what) {
+    auto bio = memory_bio();
+    if (write(bio.get(), const_cast<T*>(obj)) != 1) {
+        throw_openssl(std::string("failed to write ") + what + " PEM");
+    }
+    return bio_text(bio.get());
+}
+
+template <class T, class Write>
+Bytes der_write(const T* obj, Write write, const char* what) {
+    unsigned char* buf = nullptr;
+    const int len = write(const_cast<T*>(obj), &buf);
+    if (len <= 0 || buf == nullptr) throw_openssl(std::string("failed to write ") + what + " DER");
+    Bytes out(buf, buf + len);
+    OPENSSL_free(buf);
+    return out;
+}
 
 // Certificates, requests and CRLs from and to PEM and DER. The readers parse
 // the first object of the text and throw core::Error when there is none.

@@ -4,22 +4,16 @@
 #include <functional>
 
 #include "core/error.hpp"
+#include "crypto/error_text.hpp"
 #include "crypto/es256.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/primitives.hpp"
 
 namespace {
 
-using crypto::view;
+using crypto_test::error_text;
 
-std::string error_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const core::Error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using crypto::view;
 
 TEST(Pkcs8, EncryptedRoundTripForEveryKeyKind) {
     struct Case {

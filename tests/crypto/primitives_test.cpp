@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "crypto/error_text.hpp"
 
 namespace {
+
+using crypto_test::error_text;
 
 using crypto::Bytes;
 using crypto::view;
@@ -29,16 +32,6 @@ std::string hex(crypto::ByteView b) {
         s += d[c & 15];
     }
     return s;
-}
-
-template <class F>
-std::string error_text(F&& f) {
-    try {
-        f();
-    } catch (const core::Error& e) {
-        return e.what();
-    }
-    return "<no error>";
 }
 
 TEST(Sha, KnownDigests) {

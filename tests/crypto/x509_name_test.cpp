@@ -30,6 +30,15 @@ crypto::X509Name make_name(const std::vector<Entry>& entries) {
     return name;
 }
 
+constexpr int U = V_ASN1_UTF8STRING;
+
+// A name built from `entries` and what the function under test gives for it.
+struct NameCase {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string expected;
+};
+
 const std::string kNul = "X.509 name contains an interior NUL byte and was refused";
 const std::string kUtf8 = "X.509 name is not valid UTF-8 and was refused";
 
@@ -43,13 +52,7 @@ std::string cn_or_error(const X509_NAME* name) {
 }
 
 TEST(X509Name, CommonNameCases) {
-    const int U = V_ASN1_UTF8STRING;
-    struct Case {
-        const char* name;
-        std::vector<Entry> entries;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<NameCase> cases = {
         {"plain", {{"CN", U, "vesko-01.example.net"}}, "=vesko-01.example.net"},
         {"no common name", {{"O", U, "Example"}}, "<none>"},
         {"empty name", {}, "<none>"},
@@ -102,13 +105,7 @@ TEST(X509Name, EntryTextReportsReason) {
 }
 
 TEST(X509Name, Rfc2253) {
-    const int U = V_ASN1_UTF8STRING;
-    struct Case {
-        const char* name;
-        std::vector<Entry> entries;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<NameCase> cases = {
         {"reverse order",
          {{"C", V_ASN1_PRINTABLESTRING, "DE"}, {"O", U, "Example"}, {"CN", U, "host"}},
          "CN=host,O=Example,C=DE"},
