@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "core/text.hpp"
+
 namespace core {
 namespace {
 
@@ -73,10 +75,6 @@ bool expect(std::string_view s, std::size_t& pos, char c) {
     if (pos >= s.size() || s[pos] != c) return false;
     ++pos;
     return true;
-}
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
 }  // namespace
@@ -169,8 +167,7 @@ std::optional<TimePoint> parse_rfc3339(std::string_view s) {
 }
 
 std::optional<std::string> to_canonical(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    text = trim_view(text);
     const auto t = parse_rfc3339(text);
     if (!t) return std::nullopt;
     return format_canonical(*t);
