@@ -11,8 +11,9 @@
 #include "auth/log.hpp"
 #include "auth/session.hpp"
 #include "auth/settings.hpp"
+#include "core/encoding.hpp"
+#include "crypto/primitives.hpp"
 #include "db/auth.hpp"
-#include "db/auth_primitives.hpp"
 
 namespace auth {
 namespace {
@@ -190,7 +191,8 @@ std::optional<CertFields> extract_cert_fields(X509* cert) {
     unsigned char* der = nullptr;
     const int len = i2d_X509(cert, &der);
     if (len <= 0) return std::nullopt;
-    f.fingerprint = detail::sha256_hex(std::string_view(reinterpret_cast<const char*>(der), len));
+    f.fingerprint =
+        core::hex_encode(crypto::sha256(crypto::ByteView(der, static_cast<std::size_t>(len))));
     OPENSSL_free(der);
 
     X509_NAME* subject = X509_get_subject_name(cert);

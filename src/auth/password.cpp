@@ -8,14 +8,14 @@
 #include <cstring>
 #include <vector>
 
+#include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "crypto/primitives.hpp"
-#include "db/auth_primitives.hpp"
 
 namespace auth {
 namespace {
 
-using detail::Bytes;
+using core::Bytes;
 
 constexpr std::uint32_t kArgonMemoryKib = 19456;
 constexpr std::uint32_t kArgonPasses = 2;
@@ -98,11 +98,10 @@ bool verify_pbkdf2(std::string_view password, std::string_view stored) {
         iterations = iterations * 10 + static_cast<unsigned>(c - '0');
         if (iterations > 0xFFFFFFFFull) throw core::Error("invalid iteration count");
     }
-    std::string why;
-    const auto salt = detail::base64_decode_padded(parts[3], why);
-    if (!salt) throw core::Error("invalid salt base64: " + why);
-    const auto key = detail::base64_decode_padded(parts[4], why);
-    if (!key) throw core::Error("invalid key base64: " + why);
+    const auto salt = core::base64_decode(parts[3], core::kBase64Standard);
+    if (!salt) throw core::Error("invalid salt base64: not padded standard Base64");
+    const auto key = core::base64_decode(parts[4], core::kBase64Standard);
+    if (!key) throw core::Error("invalid key base64: not padded standard Base64");
     const Bytes derived = crypto::pbkdf2_hmac_sha256(
         crypto::view(password), *salt, static_cast<std::uint32_t>(iterations), key->size());
     return crypto::constant_time_equal(derived, *key);
@@ -148,7 +147,7 @@ std::string Pbkdf2Hasher::hash_password(std::string_view password) const {
     const Bytes key = crypto::pbkdf2_hmac_sha256(crypto::view(password), salt,
                                                  password::kPbkdf2Iterations, kHashLen);
     return "$pbkdf2-sha256$" + std::to_string(password::kPbkdf2Iterations) + "$" +
-           detail::base64_encode(salt, true) + "$" + detail::base64_encode(key, true);
+           core::base64_encode(salt) + "$" + core::base64_encode(key);
 }
 
 }  // namespace auth

@@ -1,17 +1,17 @@
 #include "auth/session.hpp"
 
+#include "core/encoding.hpp"
 #include "crypto/primitives.hpp"
 #include "db/auth.hpp"
-#include "db/auth_primitives.hpp"
 
 namespace auth::session {
 
 std::string hash_token(const std::string& raw_token) {
-    return detail::sha256_hex(raw_token);
+    return core::hex_encode(crypto::sha256(crypto::view(raw_token)));
 }
 
 std::string create(db::Pool& pool, const std::string& user_id, std::int64_t ttl_hours) {
-    const std::string token = detail::hex_lower(crypto::random_bytes(32));
+    const std::string token = core::hex_encode(crypto::random_bytes(32));
     db::auth::create_session(pool, user_id, hash_token(token), ttl_hours);
     return token;
 }

@@ -1,9 +1,9 @@
 #include "db/auth.hpp"
 
 #include "auth/password_hasher.hpp"
+#include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
-#include "db/auth_primitives.hpp"
 
 namespace db::auth {
 namespace {
@@ -32,7 +32,7 @@ std::optional<UserRow> one_user(const pqxx::result& r) {
 }  // namespace
 
 std::string new_id() {
-    return ::auth::detail::new_uuid_v4();
+    return core::new_uuid_v4();
 }
 
 std::string format_app_time(std::chrono::system_clock::time_point t) {

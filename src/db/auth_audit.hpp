@@ -1,6 +1,6 @@
 #pragma once
-// Audit rows written by the auth modules. Failures are the caller's to ignore:
-// no login, logout or token action fails because its audit row did not land.
+// Audit rows of the auth modules, whose failure is ignored: no login, logout
+// or token action fails because its audit row did not land.
 #include <optional>
 #include <string>
 
@@ -8,7 +8,7 @@
 
 namespace db::auth {
 
-// Writes one audit_log row; returns false when the write failed.
+// db::audit::insert_audit with the other fields empty; false when it failed.
 bool write_audit(db::Pool& pool, const std::string& event_type,
                  const std::optional<std::string>& actor,
                  const std::optional<std::string>& target_id = std::nullopt,

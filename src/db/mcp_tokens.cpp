@@ -3,11 +3,11 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "crypto/primitives.hpp"
 #include "db/auth_audit.hpp"
-#include "db/auth_primitives.hpp"
 
 namespace db::mcp_tokens {
 namespace {
@@ -51,7 +51,7 @@ std::string hash_token(const std::string& raw_token) {
             "APP_SECRET is not set; set APP_SECRET to the installation's application secret "
             "so that tokens can be hashed");
     const auto mac = crypto::hmac_sha256(crypto::view(secret), crypto::view(raw_token));
-    return ::auth::detail::hex_lower(mac.data(), mac.size());
+    return core::hex_encode(mac);
 }
 
 McpToken row_to_token(const pqxx::row& row) {
@@ -92,7 +92,7 @@ std::vector<McpToken> list_mcp_tokens(Pool& pool) {
 }
 
 bool revoke_mcp_token(Pool& pool, const std::string& id) {
-    if (!::auth::detail::is_uuid(id))
+    if (!core::is_uuid(id))
         throw core::bad_request("not a UUID: " + id).with_context("invalid mcp token id");
     return core::with_context("revoke_mcp_token", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
@@ -149,7 +149,7 @@ MintRequest validate_mint(const std::string& label, const std::string& scope,
 }
 
 std::string generate_token() {
-    return ::auth::detail::hex_lower(crypto::random_bytes(32));
+    return core::hex_encode(crypto::random_bytes(32));
 }
 
 MintedToken mint_mcp_token(Pool& pool, const std::string& actor, const std::string& source,
@@ -161,7 +161,7 @@ MintedToken mint_mcp_token(Pool& pool, const std::string& actor, const std::stri
     const std::string hash = hash_token(out.token);
     out.expires_at =
         core::format_iso(std::chrono::system_clock::now() + std::chrono::seconds(m.days * 86400));
-    out.id = ::auth::detail::new_uuid_v4();
+    out.id = core::new_uuid_v4();
     out.label = m.label;
     out.scope = m.scope;
     insert_mcp_token(pool, out.id, hash, out.label, out.scope, out.expires_at);
