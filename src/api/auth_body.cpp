@@ -1,6 +1,6 @@
 #include "api/auth_body.hpp"
 
-#include "auth/log.hpp"
+#include "http/envelope.hpp"
 
 namespace api::detail {
 namespace {
@@ -24,31 +24,8 @@ std::string describe(const nlohmann::json& v) {
 
 }  // namespace
 
-http::Response envelope(unsigned status, std::string_view message,
-                        const std::optional<std::string>& state, bool refused) {
-    nlohmann::ordered_json body;
-    body["error"] = message;
-    body["state"] = state ? nlohmann::ordered_json(*state) : nlohmann::ordered_json(nullptr);
-    body["refused"] = refused;
-    return http::Response::json(status, body);
-}
-
 http::Response error_response(const core::Error& e) {
-    switch (e.kind()) {
-        case core::ErrorKind::bad_request:
-            return envelope(400, e.root(), e.state(), e.refused());
-        case core::ErrorKind::forbidden:
-            return envelope(403, e.root(), e.state(), e.refused());
-        case core::ErrorKind::not_found:
-            return envelope(404, e.root(), e.state(), e.refused());
-        case core::ErrorKind::conflict:
-            return envelope(409, e.root(), e.state(), e.refused());
-        default:
-            break;
-    }
-    const std::string outer = e.chain().front();
-    ::auth::log::error("api/ui request failed", {{"error", outer}});
-    return envelope(500, outer);
+    return http::ApiError::from_error(e).to_response();
 }
 
 nlohmann::json read_object(const http::Request& req) {

@@ -1,7 +1,7 @@
 #pragma once
-// JSON bodies and error answers of the auth endpoints, in the operator API's
-// envelope form. Private to these endpoints until the shared body reader and
-// envelope are on main.
+// JSON bodies of the auth endpoints and their error answers in the operator
+// API's envelope. The body reading is private to these endpoints until the
+// shared body reader is on main.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,10 +14,6 @@
 
 namespace api::detail {
 
-// {"error": message, "state": state or null, "refused": refused}.
-http::Response envelope(unsigned status, std::string_view message,
-                        const std::optional<std::string>& state = std::nullopt,
-                        bool refused = false);
 // The envelope for a core::Error: its kind decides the status; an internal
 // error answers 500 with its outermost context only (and is logged).
 http::Response error_response(const core::Error& e);

@@ -103,7 +103,7 @@ X509Ptr parse_pem(const std::string& pem) {
 }
 
 std::optional<AuthContext> from_direct(const AppState& state, const http::Request& req) {
-    if (!state.auth_settings->direct_client_certs || !req.peer_cert_der) return std::nullopt;
+    if (!state.auth_settings->direct_client_certs() || !req.peer_cert_der) return std::nullopt;
     auto cert = parse_der(*req.peer_cert_der);
     if (!cert) {
         log::warn("auth extraction failed: invalid DER in PeerCert extension",

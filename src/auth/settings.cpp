@@ -54,10 +54,10 @@ std::int64_t parse_session_ttl_hours(const char* value) {
     return *hours;
 }
 
-AuthSettings AuthSettings::from_env(bool direct_client_certs, bool ui_tls,
+AuthSettings AuthSettings::from_env(http::TlsClientAuthMode tls_client_auth, bool ui_tls,
                                     const std::string& client_ca_path) {
     AuthSettings s;
-    s.direct_client_certs = direct_client_certs;
+    s.tls_client_auth = tls_client_auth;
     s.ui_tls = ui_tls;
     const char* proxy_cert = std::getenv("TRUST_PROXY_CERT_HEADER");
     s.trust_proxy_cert_header = proxy_cert && std::string_view(proxy_cert) == "true";

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "auth/rate_limit.hpp"
+#include "http/tls.hpp"
 
 typedef struct x509_st X509;
 typedef struct x509_store_st X509_STORE;
@@ -30,8 +31,10 @@ class ClientCaBundle {
 };
 
 struct AuthSettings {
-    // Whether the listeners ask for client certificates (mode Optional or Required).
-    bool direct_client_certs = false;
+    // The listeners' client-certificate mode (KORVANE_TLS_CLIENT_AUTH); the
+    // connection's certificate is consulted only in Optional and Required.
+    http::TlsClientAuthMode tls_client_auth = http::TlsClientAuthMode::None;
+    bool direct_client_certs() const { return tls_client_auth != http::TlsClientAuthMode::None; }
     // TRUST_PROXY_CERT_HEADER == "true".
     bool trust_proxy_cert_header = false;
     // Verifies forwarded certificates; absent means none is accepted.
@@ -48,7 +51,7 @@ struct AuthSettings {
     // Reads the environment; throws core::Error with an operator sentence for a
     // SESSION_TTL_HOURS of zero or less, or too large to be a date. Logs the
     // proxy-trust flag at INFO. `client_ca_path` is KORVANE_TLS_CA_CERT when set.
-    static AuthSettings from_env(bool direct_client_certs, bool ui_tls,
+    static AuthSettings from_env(http::TlsClientAuthMode tls_client_auth, bool ui_tls,
                                  const std::string& client_ca_path = {});
 };
 

@@ -1,6 +1,6 @@
 #include "api/ui/authorization.hpp"
 
-#include <nlohmann/json.hpp>
+#include "http/envelope.hpp"
 
 #include "auth/extract.hpp"
 #include "auth/log.hpp"
@@ -76,11 +76,7 @@ void require_any_capability(const auth::AuthContext& ctx,
 }
 
 http::Response denied_response() {
-    nlohmann::ordered_json body;
-    body["error"] = kNotAuthorized;
-    body["state"] = nullptr;
-    body["refused"] = false;
-    return http::Response::json(403, body);
+    return http::ApiError(403, std::string(kNotAuthorized)).to_response();
 }
 
 http::Middleware preflight_capability(AppStatePtr state, Capability capability) {
