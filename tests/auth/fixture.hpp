@@ -17,6 +17,7 @@
 #include "auth/rate_limit.hpp"
 #include "auth/settings.hpp"
 #include "db/auth.hpp"
+#include "db/mcp_tokens.hpp"
 #include "http/router.hpp"
 #include "support/database.hpp"
 
