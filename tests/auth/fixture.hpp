@@ -11,6 +11,7 @@
 
 #include "api/auth.hpp"
 #include "api/ui/access.hpp"
+#include "api/ui/authorization.hpp"
 #include "app_state.hpp"
 #include "auth/middleware.hpp"
 #include "auth/password.hpp"

@@ -14,7 +14,7 @@
 namespace api::ui::access {
 namespace {
 
-using auth::Capability;
+using ::auth::Capability;
 using nlohmann::ordered_json;
 
 constexpr const char* kActions[] = {"create_user", "reset_password", "revoke_mcp_token",
@@ -63,7 +63,7 @@ http::Response create_user(AppState& state, const nlohmann::json& body) {
         throw core::bad_request("Username must be 1-128 characters");
     std::string stored;
     if (role == "operator") {
-        stored = std::string(auth::password::kNoLogin);
+        stored = std::string(::auth::password::kNoLogin);
     } else if (role == "admin") {
         stored = step("hash_password", [&] {
             return state.password_hasher->hash_password(checked_password(password));
@@ -94,7 +94,7 @@ http::Response reset_password(AppState& state, const nlohmann::json& body) {
     return ok();
 }
 
-http::Response delete_user(AppState& state, const auth::AuthContext& ctx,
+http::Response delete_user(AppState& state, const ::auth::AuthContext& ctx,
                            const nlohmann::json& body) {
     const auto user_id = detail::required_string(body, "user_id");
     if (const auto* u = ctx.as_user(); u && u->user_id == user_id)
@@ -113,7 +113,7 @@ http::Response delete_user(AppState& state, const auth::AuthContext& ctx,
     return ok();
 }
 
-http::Response create_mcp_token(AppState& state, const auth::AuthContext& ctx,
+http::Response create_mcp_token(AppState& state, const ::auth::AuthContext& ctx,
                                 const nlohmann::json& body) {
     const auto label = detail::required_string(body, "label");
     const auto scope = detail::required_string(body, "scope");
@@ -130,7 +130,7 @@ http::Response create_mcp_token(AppState& state, const auth::AuthContext& ctx,
     return http::Response::json(200, out);
 }
 
-http::Response revoke_mcp_token(AppState& state, const auth::AuthContext& ctx,
+http::Response revoke_mcp_token(AppState& state, const ::auth::AuthContext& ctx,
                                 const nlohmann::json& body) {
     const auto id = detail::required_string(body, "id");
     bool changed = false;
@@ -151,7 +151,7 @@ http::Response revoke_mcp_token(AppState& state, const auth::AuthContext& ctx,
 
 http::Response access_page(AppState& state, http::Request& req) {
     try {
-        const auto ctx = auth::extract_auth_context(state, req);
+        const auto ctx = ::auth::extract_auth_context(state, req);
         authorization::require_capability(ctx, Capability::access_dashboard);
         const bool can_manage = ctx.has_capability(Capability::manage_users);
         const auto users = step("list_users", [&] { return db::auth::list_users(*state.pool); });
@@ -200,7 +200,7 @@ http::Response access_action(AppState& state, http::Request& req) {
                 "`, expected one of `create_user`, `reset_password`, `revoke_mcp_token`, "
                 "`create_mcp_token`, `delete_user`");
 
-        const auto ctx = auth::extract_auth_context(state, req);
+        const auto ctx = ::auth::extract_auth_context(state, req);
         authorization::require_capability(ctx, Capability::manage_users);
         if (action == "create_user") return create_user(state, body);
         if (action == "reset_password") return reset_password(state, body);

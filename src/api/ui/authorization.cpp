@@ -8,7 +8,7 @@
 namespace api::ui::authorization {
 namespace {
 
-using auth::Capability;
+using ::auth::Capability;
 
 std::string join(const std::vector<std::string>& items) {
     std::string out = "[";
@@ -25,7 +25,7 @@ std::string join(const std::vector<std::string>& items) {
 
 http::Middleware gate(AppStatePtr state, std::vector<Capability> any_of) {
     return [state, any_of = std::move(any_of)](http::Request& req, const http::Handler& next) {
-        const auto ctx = auth::extract_auth_context(*state, req);
+        const auto ctx = ::auth::extract_auth_context(*state, req);
         try {
             if (any_of.size() == 1) {
                 require_capability(ctx, any_of.front());
@@ -42,22 +42,22 @@ http::Middleware gate(AppStatePtr state, std::vector<Capability> any_of) {
 
 }  // namespace
 
-void require_capability(const auth::AuthContext& ctx, Capability capability) {
-    const auto d = auth::capabilities::evaluate(ctx, capability);
+void require_capability(const ::auth::AuthContext& ctx, Capability capability) {
+    const auto d = ::auth::capabilities::evaluate(ctx, capability);
     if (d.allowed) return;
-    auth::log::warn("api/ui capability denied", {{"actor", d.principal.value_or("")},
-                                                 {"role", d.role.value_or("")},
-                                                 {"principal_kind", d.principal_kind},
-                                                 {"capability", d.capability},
-                                                 {"reason", d.reason}});
+    ::auth::log::warn("api/ui capability denied", {{"actor", d.principal.value_or("")},
+                                                   {"role", d.role.value_or("")},
+                                                   {"principal_kind", d.principal_kind},
+                                                   {"capability", d.capability},
+                                                   {"reason", d.reason}});
     refuse();
 }
 
-void require_any_capability(const auth::AuthContext& ctx,
+void require_any_capability(const ::auth::AuthContext& ctx,
                             const std::vector<Capability>& capabilities) {
-    std::vector<auth::AuthorizationDecision> decisions;
+    std::vector<::auth::AuthorizationDecision> decisions;
     for (auto c : capabilities) {
-        decisions.push_back(auth::capabilities::evaluate(ctx, c));
+        decisions.push_back(::auth::capabilities::evaluate(ctx, c));
         if (decisions.back().allowed) return;
     }
     std::vector<std::string> names, reasons;
@@ -66,12 +66,12 @@ void require_any_capability(const auth::AuthContext& ctx,
         reasons.push_back(d.reason);
     }
     const auto* first = decisions.empty() ? nullptr : &decisions.front();
-    auth::log::warn("api/ui capability denied",
-                    {{"actor", first ? first->principal.value_or("") : ""},
-                     {"role", first ? first->role.value_or("") : ""},
-                     {"principal_kind", first ? first->principal_kind : "unknown"},
-                     {"capabilities", join(names)},
-                     {"reasons", join(reasons)}});
+    ::auth::log::warn("api/ui capability denied",
+                      {{"actor", first ? first->principal.value_or("") : ""},
+                       {"role", first ? first->role.value_or("") : ""},
+                       {"principal_kind", first ? first->principal_kind : "unknown"},
+                       {"capabilities", join(names)},
+                       {"reasons", join(reasons)}});
     refuse();
 }
 

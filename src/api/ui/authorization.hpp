@@ -16,17 +16,17 @@ namespace api::ui::authorization {
 inline constexpr std::string_view kNotAuthorized = "You are not authorized to perform this action";
 
 // Throws core::Error(forbidden, kNotAuthorized) when refused.
-void require_capability(const auth::AuthContext& ctx, auth::Capability capability);
-void require_any_capability(const auth::AuthContext& ctx,
-                            const std::vector<auth::Capability>& capabilities);
+void require_capability(const ::auth::AuthContext& ctx, ::auth::Capability capability);
+void require_any_capability(const ::auth::AuthContext& ctx,
+                            const std::vector<::auth::Capability>& capabilities);
 
 // The 403 answer: {"error": kNotAuthorized, "state": null, "refused": false}.
 http::Response denied_response();
 
 // Route layers; the request reaches the handler only when the gate passes.
-http::Middleware preflight_capability(AppStatePtr state, auth::Capability capability);
+http::Middleware preflight_capability(AppStatePtr state, ::auth::Capability capability);
 http::Middleware preflight_any_capability(AppStatePtr state,
-                                          std::vector<auth::Capability> capabilities);
+                                          std::vector<::auth::Capability> capabilities);
 
 http::Middleware preflight_access_dashboard(AppStatePtr state);
 http::Middleware preflight_read_audit(AppStatePtr state);
@@ -49,7 +49,7 @@ http::Middleware preflight_manage_action(AppStatePtr state);
 struct RouteRule {
     std::string_view method;  // "GET", "POST", ... or "*" for every method
     std::string_view pattern;
-    std::vector<auth::Capability> any_of;  // empty: no capability (login, logout)
+    std::vector<::auth::Capability> any_of;  // empty: no capability (login, logout)
 };
 // Routes of /api (outer guard require_admin, except /auth/*) and of /api/ui
 // (outer guard require_admin_json; patterns relative to /api/ui).
