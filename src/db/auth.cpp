@@ -88,22 +88,17 @@ std::string create_user_with_role(Pool& pool, const std::string& username,
                                   const std::optional<std::string>& display_name) {
     const std::string id = new_id();
     try {
-        core::with_context("create_user_with_role", [&] {
-            pool.autocommit([&](pqxx::nontransaction& tx) {
-                tx.exec_params(
-                    "INSERT INTO users (id, username, password_hash, role, display_name, "
-                    "created_at) VALUES ($1, $2, $3, $4, $5, $6)",
-                    id, username, password_hash, role, display_name, now_iso());
-            });
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "INSERT INTO users (id, username, password_hash, role, display_name, "
+                "created_at) VALUES ($1, $2, $3, $4, $5, $6)",
+                id, username, password_hash, role, display_name, now_iso());
         });
-    } catch (const core::Error&) {
+    } catch (const pqxx::unique_violation&) {
         // A duplicate name is the caller's mistake, not a server fault.
-        const bool exists = pool.autocommit([&](pqxx::nontransaction& tx) {
-            return !tx.exec_params("SELECT 1 FROM users WHERE username = $1", username).empty();
-        });
-        if (exists)
-            throw core::conflict("username already exists").with_context("create_user_with_role");
-        throw;
+        throw core::conflict("username already exists").with_context("create_user_with_role");
+    } catch (const std::exception& e) {
+        throw core::Error(e.what()).with_context("create_user_with_role");
     }
     return id;
 }
