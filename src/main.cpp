@@ -161,7 +161,9 @@ int serve(const cli::Parsed& parsed, AppStatePtr state) {
     std::vector<Spec> specs;
     specs.push_back({"ui", args.ui_port, build_ui_router(state), tls});
     specs.push_back({"vesko_rest", args.vesko_rest_port, build_vesko_rest_router(state), tls});
-    specs.push_back({"enroll", args.enroll_port, build_enroll_router(state), tls});
+    // Veskos enroll before they hold a certificate: never ask for one there.
+    auto enroll_tls = tls ? ui_tls_context(http::TlsClientAuthMode::None, std::nullopt) : nullptr;
+    specs.push_back({"enroll", args.enroll_port, build_enroll_router(state), enroll_tls});
 
     std::vector<http::ListenerHandle> handles;
     for (auto& s : specs) {
