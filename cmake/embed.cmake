@@ -9,6 +9,7 @@ function(ostrel_embed_baseline target)
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DOUT=${out} "-DPARTS=${parts}" -P ${CMAKE_SOURCE_DIR}/cmake/embed_sql.cmake
     DEPENDS ${parts} ${CMAKE_SOURCE_DIR}/cmake/embed_sql.cmake
-    COMMENT "Embedding 001_baseline.sql")
+    COMMENT "Embedding 001_baseline.sql"
+    VERBATIM)
   target_sources(${target} PRIVATE ${out})
 endfunction()

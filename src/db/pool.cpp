@@ -56,6 +56,8 @@ void Pool::release(std::unique_ptr<pqxx::connection> c) {
 
 Pool::Lease::Lease(Pool& pool) : pool_(pool), conn_(pool.acquire()) {}
 
-Pool::Lease::~Lease() { pool_.release(std::move(conn_)); }
+Pool::Lease::~Lease() {
+    pool_.release(std::move(conn_));
+}
 
 }  // namespace db

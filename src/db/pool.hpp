@@ -20,7 +20,7 @@
 namespace db {
 
 class Pool : public std::enable_shared_from_this<Pool> {
-public:
+  public:
     static constexpr std::size_t kDefaultSize = 10;
 
     // Opens the first connection at once so that a bad URL fails here.
@@ -64,19 +64,19 @@ public:
 
     // A leased connection, returned to the pool on destruction.
     class Lease {
-    public:
+      public:
         explicit Lease(Pool& pool);
         ~Lease();
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         pqxx::connection& conn() { return *conn_; }
 
-    private:
+      private:
         Pool& pool_;
         std::unique_ptr<pqxx::connection> conn_;
     };
 
-private:
+  private:
     Pool(std::string url, std::size_t max_size);
     std::unique_ptr<pqxx::connection> acquire();
     void release(std::unique_ptr<pqxx::connection> c);
