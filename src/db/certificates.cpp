@@ -66,8 +66,8 @@ CertificateRow row_to_certificate(const pqxx::row& row) {
     c.not_after = req_text(row, "not_after");
     c.discovered_at = req_text(row, "discovered_at");
     c.revoked = row["revoked"].as<bool>();
-    c.revoked_at = row["revoked_at"].as<std::optional<std::string>>();
-    c.revoke_reason = row["revoke_reason"].as<std::optional<std::string>>();
+    c.revoked_at = ss::nullable_text(row["revoked_at"]);
+    c.revoke_reason = ss::nullable_text(row["revoke_reason"]);
     c.target_id = ss::opt_text(row, "target_id");
     c.issuer_dn = ss::opt_text(row, "issuer_dn");
     c.sans = ss::opt_text(row, "sans");

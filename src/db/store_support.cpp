@@ -297,3 +297,10 @@ void log_warn(std::string_view message,
 }
 
 }  // namespace db::store_support
+
+namespace db::store_support {
+std::optional<std::string> nullable_text(const pqxx::field& f) {
+    if (f.is_null()) return std::nullopt;
+    return std::string(f.c_str());
+}
+}  // namespace db::store_support

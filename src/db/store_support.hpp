@@ -53,6 +53,7 @@ std::vector<std::int32_t> parse_int_array(const pqxx::field& f);
 // Optional readers that tolerate a missing column, NULL or a bad value.
 bool has_column(const pqxx::row& row, const char* name);
 std::optional<std::string> opt_text(const pqxx::row& row, const char* name);
+std::optional<std::string> nullable_text(const pqxx::field& f);
 std::optional<std::int64_t> opt_int(const pqxx::row& row, const char* name);
 bool bool_or_false(const pqxx::row& row, const char* name);
 
