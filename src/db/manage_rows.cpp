@@ -110,17 +110,18 @@ cert_candidates AS MATERIALIZED (
     SELECT cp.hostname, c.agent_id, c.vesko_id, c.not_after, c.fingerprint, c.sans, c.subject,
       c.source, c.discovered_at, c.cert_file_path_retired_at AS retired_at,
       COALESCE(c.last_observed_at, c.discovered_at) AS observed_rank_at,
-      EXISTS (SELECT 1 FROM hostname_targets ht WHERE ht.hostname = cp.hostname
-              AND ht.target_id = c.target_id) AS via_target,
+      (ht.target_id IS NOT NULL) AS via_target,
       (c.sans IS NOT NULL AND strpos(lower(c.sans), '"' || lower(trim(cp.hostname)) || '"') > 0) AS via_sans,
       (c.source IN ('agent_discovery', 'renewal_ack') AND lower(c.subject) = lower(cp.hostname)) AS via_subject,
       (c.source IN ('agent_discovery', 'renewal_ack') AND c.subject LIKE '*.%'
        AND strpos(cp.hostname, '.') > 1
        AND lower(c.subject) = lower('*.' || substr(cp.hostname, strpos(cp.hostname, '.') + 1))
-       AND EXISTS (SELECT 1 FROM served_latest sl WHERE sl.hostname = cp.hostname)) AS via_wildcard,
+       AND sl.hostname IS NOT NULL) AS via_wildcard,
       ((c.agent_id IS NULL AND c.vesko_id IS NULL) OR EXISTS (SELECT 1 FROM servings s
         WHERE s.hostname = cp.hostname AND s.agent_id::text = COALESCE(c.agent_id::text, c.vesko_id))) AS held_here
-    FROM candidate_pairs cp JOIN certificates c ON c.id = cp.id) f
+    FROM candidate_pairs cp JOIN certificates c ON c.id = cp.id
+    LEFT JOIN hostname_targets ht ON ht.hostname = cp.hostname AND ht.target_id = c.target_id
+    LEFT JOIN served_latest sl ON sl.hostname = cp.hostname) f
   WHERE f.via_target OR f.via_sans OR f.via_subject OR f.via_wildcard),
 cert_installed AS MATERIALIZED (
   SELECT DISTINCT ON (cc.hostname) cc.hostname, cc.fingerprint AS installed_fingerprint,
