@@ -1,3 +1,4 @@
+string(REPLACE "|" ";" PARTS "${PARTS}")
 set(sql "")
 foreach(p ${PARTS})
   file(READ ${p} content)

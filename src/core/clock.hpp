@@ -7,13 +7,13 @@
 namespace core {
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual std::chrono::system_clock::time_point now() const = 0;
 };
 
 class SystemClock final : public Clock {
-public:
+  public:
     std::chrono::system_clock::time_point now() const override {
         return std::chrono::system_clock::now();
     }
@@ -21,7 +21,7 @@ public:
 
 // A clock that stands still until told to move; for tests.
 class ManualClock final : public Clock {
-public:
+  public:
     explicit ManualClock(std::chrono::system_clock::time_point t) : t_(t) {}
     std::chrono::system_clock::time_point now() const override {
         std::lock_guard lock(mu_);
@@ -36,7 +36,7 @@ public:
         t_ += d;
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     std::chrono::system_clock::time_point t_;
 };

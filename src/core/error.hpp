@@ -27,7 +27,7 @@ enum class ErrorKind {
 };
 
 class Error : public std::exception {
-public:
+  public:
     explicit Error(std::string message, ErrorKind kind = ErrorKind::internal);
     Error(ErrorKind kind, std::string message) : Error(std::move(message), kind) {}
 
@@ -47,7 +47,7 @@ public:
     bool refused() const noexcept { return refused_; }
     Error& with_state(std::string state, bool refused = true);
 
-private:
+  private:
     void rebuild();
     std::vector<std::string> chain_;
     std::string full_;
@@ -71,8 +71,14 @@ decltype(auto) with_context(std::string_view context, F&& fn) {
 }
 
 // Convenience constructors for the typed failures.
-inline Error not_found(std::string m) { return Error(ErrorKind::not_found, std::move(m)); }
-inline Error conflict(std::string m) { return Error(ErrorKind::conflict, std::move(m)); }
-inline Error bad_request(std::string m) { return Error(ErrorKind::bad_request, std::move(m)); }
+inline Error not_found(std::string m) {
+    return Error(ErrorKind::not_found, std::move(m));
+}
+inline Error conflict(std::string m) {
+    return Error(ErrorKind::conflict, std::move(m));
+}
+inline Error bad_request(std::string m) {
+    return Error(ErrorKind::bad_request, std::move(m));
+}
 
 }  // namespace core

@@ -1,6 +1,18 @@
 #include "db/pool.hpp"
 
+#include "db/url.hpp"
+
 namespace db {
+namespace {
+
+// libpq may echo parts of a malformed connection string; the URL itself is
+// never put into the text and any password it holds is blanked out.
+core::Error connect_error(const std::exception& e, const std::string& url) {
+    return core::Error(redact_url_secrets(e.what(), url), core::ErrorKind::unavailable)
+        .with_context("connect to PostgreSQL");
+}
+
+}  // namespace
 
 Pool::Pool(std::string url, std::size_t max_size) : url_(std::move(url)), max_size_(max_size) {}
 
@@ -11,8 +23,7 @@ std::shared_ptr<Pool> Pool::connect(const std::string& url, std::size_t max_size
         pool->idle_.push_back(std::move(first));
         pool->open_ = 1;
     } catch (const std::exception& e) {
-        throw core::Error(e.what(), core::ErrorKind::unavailable)
-            .with_context("connect to PostgreSQL");
+        throw connect_error(e, url);
     }
     return pool;
 }
@@ -36,8 +47,7 @@ std::unique_ptr<pqxx::connection> Pool::acquire() {
                 lock.lock();
                 --open_;
                 cv_.notify_one();
-                throw core::Error(e.what(), core::ErrorKind::unavailable)
-                    .with_context("connect to PostgreSQL");
+                throw connect_error(e, url_);
             }
         }
         cv_.wait(lock);
@@ -52,6 +62,10 @@ void Pool::release(std::unique_ptr<pqxx::connection> c) {
         --open_;
     }
     cv_.notify_one();
+}
+
+PoolPtr connect(const std::string& url) {
+    return Pool::connect(url);
 }
 
 Pool::Lease::Lease(Pool& pool) : pool_(pool), conn_(pool.acquire()) {}

@@ -91,4 +91,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
 using PoolPtr = std::shared_ptr<Pool>;
 
+// Opens the shared pool (up to Pool::kDefaultSize connections). A failure
+// names neither the URL nor its password.
+PoolPtr connect(const std::string& url);
+
 }  // namespace db

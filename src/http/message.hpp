@@ -17,7 +17,7 @@ namespace http {
 
 // Header list with case-insensitive lookup; order is kept.
 class Headers {
-public:
+  public:
     void add(std::string name, std::string value);
     void set(std::string name, std::string value);  // replaces every value of that name
     std::optional<std::string> get(std::string_view name) const;  // first value
@@ -25,7 +25,7 @@ public:
     bool contains(std::string_view name) const { return get(name).has_value(); }
     const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> items_;
 };
 

@@ -14,9 +14,8 @@ TEST(Error, ContextChainPrintsOutermostFirst) {
 
 TEST(Error, WithContextKeepsKindAndStateAndWrapsForeignExceptions) {
     try {
-        core::with_context("load", [] {
-            throw Error(ErrorKind::conflict, "busy").with_state("renewal_active");
-        });
+        core::with_context(
+            "load", [] { throw Error(ErrorKind::conflict, "busy").with_state("renewal_active"); });
         FAIL();
     } catch (const Error& e) {
         EXPECT_EQ(e.kind(), ErrorKind::conflict);

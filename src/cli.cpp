@@ -1,0 +1,103 @@
+#include "cli.hpp"
+
+#include <cstdlib>
+
+#include <CLI/CLI.hpp>
+
+namespace cli {
+
+std::string development_ca_passphrase() {
+    if (const char* v = std::getenv("KORVANE_DEV_CA_PASSPHRASE"); v && *v) return v;
+    return "korvane-dev";
+}
+
+std::optional<Parsed> parse(int argc, char** argv, int& exit_code) {
+    Parsed p;
+    CLI::App app{"Korvane Ostrel: certificate-lifecycle server", "korvane-ostrel"};
+    app.set_version_flag("--version", "korvane-ostrel 0.1.0");
+
+    std::string database_url, ca_passphrase, installation, ca_url;
+    app.add_option("--listen", p.args.listen, "Listen address")
+        ->envname("KORVANE_LISTEN_ADDR")
+        ->capture_default_str();
+    app.add_option("--ui-port", p.args.ui_port, "UI listener port")
+        ->envname("KORVANE_UI_PORT")
+        ->capture_default_str();
+    app.add_option("--vesko-rest-port", p.args.vesko_rest_port, "Vesko REST listener port")
+        ->envname("KORVANE_VESKO_REST_PORT")
+        ->capture_default_str();
+    app.add_option("--enroll-port", p.args.enroll_port, "Enrollment listener port")
+        ->envname("KORVANE_ENROLL_PORT")
+        ->capture_default_str();
+    app.add_option("--database-url", database_url, "PostgreSQL connection URL")
+        ->envname("DATABASE_URL");
+    app.add_option("--ca-passphrase", ca_passphrase, "CA key passphrase")
+        ->envname("KORVANE_CA_KEY_PASSPHRASE");
+    app.add_option("--ca-dir", p.args.ca_dir, "Directory for CA key files")
+        ->envname("KORVANE_CA_DIR")
+        ->capture_default_str();
+    app.add_option("--installation", installation, "Installation file (crypto mode, MCP posture)")
+        ->envname("KORVANE_INSTALLATION_FILE");
+    app.add_option("--ca-url", ca_url,
+                   "Externally reachable base URL of the built-in CA (CRL and OCSP pointers)")
+        ->envname("KORVANE_CA_URL");
+
+    auto* wait_db = app.add_subcommand("wait-db", "Wait until the database accepts connections");
+    wait_db->add_option("--timeout-secs", p.wait_db.timeout_secs, "Give up after this many seconds")
+        ->capture_default_str();
+
+    auto* doctor = app.add_subcommand("doctor", "Diagnose the installation");
+    doctor->add_flag("--strict", p.doctor.strict, "Exit non-zero on warnings too");
+    doctor->add_flag("--apply-migrations", p.doctor.apply_migrations,
+                     "Apply pending schema migrations before checking");
+
+    auto* create_admin = app.add_subcommand("create-admin", "Create a super administrator");
+    create_admin->add_option("--username", p.create_admin.username, "User name")->required();
+    create_admin->add_option("--password-file", p.create_admin.password_file,
+                             "File whose first line is the password (else prompt)");
+
+    auto* fips_pw = app.add_subcommand(
+        "prepare-fips-password", "Rewrite a user's password as PBKDF2-SHA256 for strict mode");
+    fips_pw->add_option("--username", p.prepare_fips_password.username, "User name")->required();
+    fips_pw->add_option("--password-file", p.prepare_fips_password.password_file,
+                        "File whose first line is the password (else prompt)");
+
+    auto* rotate = app.add_subcommand(
+        "rotate-ca-passphrase",
+        "Rotate the CA key passphrase: re-encrypt all CA private keys (DB keystore + ca-dir files). "
+        "Reads the current passphrase from KORVANE_CA_KEY_PASSPHRASE / --ca-passphrase");
+    rotate
+        ->add_option("--new-passphrase-file", p.rotate_ca_passphrase.new_passphrase_file,
+                     "File containing the new passphrase (trailing newline ignored)")
+        ->option_text("NEW_PASSPHRASE_FILE")
+        ->required();
+    rotate->add_flag(
+        "--allow-stranded", p.rotate_ca_passphrase.allow_stranded,
+        "Proceed even if some acme_accounts rows cannot be decrypted with the current passphrase, "
+        "leaving those rows stranded (their id is printed to stderr and logged). Without this "
+        "flag, rotation refuses up front rather than silently poisoning those accounts");
+
+    app.require_subcommand(0, 1);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int rc = app.exit(e);
+        exit_code = rc == 0 ? 0 : 2;
+        return std::nullopt;
+    }
+
+    if (!database_url.empty()) p.args.database_url = database_url;
+    if (!ca_passphrase.empty()) p.args.ca_passphrase = ca_passphrase;
+    if (!installation.empty()) p.args.installation = installation;
+    if (!ca_url.empty()) p.args.ca_url = ca_url;
+
+    if (wait_db->parsed()) p.command = Command::wait_db;
+    if (doctor->parsed()) p.command = Command::doctor;
+    if (create_admin->parsed()) p.command = Command::create_admin;
+    if (fips_pw->parsed()) p.command = Command::prepare_fips_password;
+    if (rotate->parsed()) p.command = Command::rotate_ca_passphrase;
+    exit_code = 0;
+    return p;
+}
+
+}  // namespace cli

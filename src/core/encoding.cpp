@@ -1,0 +1,155 @@
+#include "core/encoding.hpp"
+
+#include <openssl/rand.h>
+
+#include <array>
+
+#include "core/error.hpp"
+
+namespace core {
+namespace {
+
+constexpr std::string_view kStdAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::array<std::int8_t, 256> reverse_table(std::string_view alphabet) {
+    std::array<std::int8_t, 256> t{};
+    for (auto& v : t) v = -1;
+    for (std::size_t i = 0; i < alphabet.size(); ++i) {
+        t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    }
+    return t;
+}
+constexpr auto kStdReverse = reverse_table(kStdAlphabet);
+constexpr auto kUrlReverse = reverse_table(kUrlAlphabet);
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> data, Base64Form form) {
+    const auto alphabet = form.url_safe ? kUrlAlphabet : kStdAlphabet;
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= data.size(); i += 3) {
+        const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+        out += alphabet[v >> 18 & 63];
+        out += alphabet[v >> 12 & 63];
+        out += alphabet[v >> 6 & 63];
+        out += alphabet[v & 63];
+    }
+    const std::size_t rest = data.size() - i;
+    if (rest > 0) {
+        std::uint32_t v = static_cast<std::uint32_t>(data[i]) << 16;
+        if (rest == 2) v |= static_cast<std::uint32_t>(data[i + 1]) << 8;
+        out += alphabet[v >> 18 & 63];
+        out += alphabet[v >> 12 & 63];
+        if (rest == 2) out += alphabet[v >> 6 & 63];
+        if (form.padded) out.append(3 - rest, '=');
+    }
+    return out;
+}
+
+std::string base64_encode(std::string_view data, Base64Form form) {
+    return base64_encode(as_bytes(data), form);
+}
+
+std::optional<Bytes> base64_decode(std::string_view text, Base64Form form) {
+    const auto& reverse = form.url_safe ? kUrlReverse : kStdReverse;
+    if (form.padded) {
+        if (text.size() % 4 != 0) return std::nullopt;
+        std::size_t pad = 0;
+        while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+        text.remove_suffix(pad);
+        // Padding is exactly what the length asks for: "xx==" or "xxx=".
+        if (pad > 0 && text.size() % 4 != 4 - pad) return std::nullopt;
+    }
+    if (text.size() % 4 == 1) return std::nullopt;
+
+    Bytes out;
+    out.reserve(text.size() * 3 / 4);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        const int v = reverse[static_cast<unsigned char>(c)];
+        if (v < 0) return std::nullopt;  // also any "=" left inside
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<std::uint8_t>(acc >> bits & 0xff));
+        }
+    }
+    // The bits that did not make a whole byte must be zero.
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+    return out;
+}
+
+std::string hex_encode(std::span<const std::uint8_t> data) {
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(data.size() * 2);
+    for (std::uint8_t b : data) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::string hex_encode(std::string_view data) {
+    return hex_encode(as_bytes(data));
+}
+
+std::optional<Bytes> hex_decode(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    Bytes out;
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int hi = hex_value(text[i]);
+        const int lo = hex_value(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    }
+    return out;
+}
+
+std::string new_uuid_v4() {
+    std::array<std::uint8_t, 16> b{};
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+        throw Error("random generator failed").with_context("new uuid");
+    }
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    const std::string h = hex_encode(std::span<const std::uint8_t>(b));
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+           "-" + h.substr(20);
+}
+
+std::optional<std::string> parse_uuid(std::string_view text) {
+    if (text.size() != 36) return std::nullopt;
+    std::string out(text);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (out[i] != '-') return std::nullopt;
+            continue;
+        }
+        const char c = out[i];
+        if (hex_value(c) < 0) return std::nullopt;
+        if (c >= 'A' && c <= 'F') out[i] = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+}  // namespace core

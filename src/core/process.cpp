@@ -1,0 +1,279 @@
+#include "core/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "core/error.hpp"
+
+namespace core {
+namespace {
+
+constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr const char* kLocale = "C.UTF-8";
+
+std::string errno_text(int e) {
+    return std::strerror(e);
+}
+
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+bool has_nul(const std::string& s) {
+    return s.find('\0') != std::string::npos;
+}
+
+std::vector<std::string> child_environment(const ProcessOptions& options) {
+    const char* parent_path = ::getenv("PATH");
+    std::vector<std::pair<std::string, std::string>> vars = {
+        {"PATH", parent_path && *parent_path ? parent_path : kDefaultPath},
+        {"LANG", kLocale},
+    };
+    for (const auto& [name, value] : options.env) {
+        if (name.empty() || name.find('=') != std::string::npos || has_nul(name) ||
+            has_nul(value)) {
+            throw Error(ErrorKind::bad_request, "invalid environment variable name or value");
+        }
+        bool replaced = false;
+        for (auto& v : vars) {
+            if (v.first == name) {
+                v.second = value;
+                replaced = true;
+            }
+        }
+        if (!replaced) vars.emplace_back(name, value);
+    }
+    std::vector<std::string> out;
+    out.reserve(vars.size());
+    for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+    return out;
+}
+
+std::string find_program(const std::string& name, const std::vector<std::string>& env) {
+    if (name.find('/') != std::string::npos) return name;
+    std::string path = kDefaultPath;
+    for (const auto& v : env) {
+        if (v.rfind("PATH=", 0) == 0) path = v.substr(5);
+    }
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find(':', start), path.size());
+        std::string dir = path.substr(start, end - start);
+        start = end + 1;
+        if (dir.empty()) continue;  // an empty entry would mean the working directory
+        const std::string candidate = dir + "/" + name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    throw Error("not found in PATH");
+}
+
+struct Capture {
+    Fd fd;
+    std::string* text;
+    bool* truncated;
+    std::size_t limit;
+};
+
+enum class ReadOutcome { data, would_block, end };
+
+// One read; keeps what fits under the limit and drops the rest.
+ReadOutcome read_some(Capture& c) {
+    std::array<char, 65536> buf{};
+    for (;;) {
+        const ssize_t n = ::read(c.fd.get(), buf.data(), buf.size());
+        if (n > 0) {
+            const std::size_t room = c.limit - std::min(c.limit, c.text->size());
+            const std::size_t keep = std::min(room, static_cast<std::size_t>(n));
+            c.text->append(buf.data(), keep);
+            if (keep < static_cast<std::size_t>(n)) *c.truncated = true;
+            return ReadOutcome::data;
+        }
+        if (n == 0) return ReadOutcome::end;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? ReadOutcome::would_block
+                                                       : ReadOutcome::end;
+    }
+}
+
+// After the child is gone: take whatever is buffered without waiting for a
+// descendant that may still hold the pipe open.
+void drain(Capture& c) {
+    if (c.fd.get() < 0) return;
+    ::fcntl(c.fd.get(), F_SETFL, ::fcntl(c.fd.get(), F_GETFL) | O_NONBLOCK);
+    while (read_some(c) == ReadOutcome::data) {
+    }
+    c.fd.reset();
+}
+
+int wait_child(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return 0;
+    }
+    return status;
+}
+
+struct SpawnAttributes {
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attr{};
+    SpawnAttributes() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnAttributes() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    const std::string program = argv.empty() ? std::string() : argv.front();
+    const std::string step = "start " + (program.empty() ? std::string("program") : program);
+    if (argv.empty() || program.empty()) throw Error(ErrorKind::bad_request, "no program given");
+    for (const auto& a : argv) {
+        if (has_nul(a)) {
+            throw Error(ErrorKind::bad_request, "argument holds a NUL byte").with_context(step);
+        }
+    }
+    const auto env = with_context(step, [&] { return child_environment(options); });
+    const auto path = with_context(step, [&] { return find_program(program, env); });
+
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw Error(errno_text(errno)).with_context(step);
+    Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw Error(errno_text(errno)).with_context(step);
+    Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+    SpawnAttributes sa;
+    posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&sa.actions, out_w.get(), 1);
+    posix_spawn_file_actions_adddup2(&sa.actions, err_w.get(), 2);
+    posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+    // Own process group (so the deadline can kill descendants too), no
+    // blocked signals and default dispositions whatever this process uses.
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int s = 1; s < NSIG; ++s) {
+        if (s != SIGKILL && s != SIGSTOP) sigaddset(&defaults, s);
+    }
+    posix_spawnattr_setpgroup(&sa.attr, 0);
+    posix_spawnattr_setsigmask(&sa.attr, &empty);
+    posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+    posix_spawnattr_setflags(
+        &sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> cargv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    std::vector<char*> cenv;
+    for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int rc =
+        ::posix_spawn(&pid, path.c_str(), &sa.actions, &sa.attr, cargv.data(), cenv.data());
+    if (rc != 0) throw Error(errno_text(rc)).with_context(step);
+    out_w.reset();
+    err_w.reset();
+
+    ProcessResult result;
+    Capture captures[2] = {
+        {Fd(out_r.release()), &result.out, &result.out_truncated, options.output_limit},
+        {Fd(err_r.release()), &result.err, &result.err_truncated, options.output_limit},
+    };
+
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    bool exited = false;
+    int status = 0;
+
+    while (!exited) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            result.timed_out = true;
+            break;
+        }
+        auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        if (pidfd.get() < 0)
+            wait_ms = std::min<long long>(wait_ms, 20);  // no pidfd: poll the child
+
+        std::array<pollfd, 3> fds{};
+        nfds_t n = 0;
+        int index_of[3] = {-1, -1, -1};
+        for (int i = 0; i < 2; ++i) {
+            if (captures[i].fd.get() >= 0) {
+                index_of[n] = i;
+                fds[n++] = {captures[i].fd.get(), POLLIN, 0};
+            }
+        }
+        const nfds_t pid_slot = n;
+        if (pidfd.get() >= 0) fds[n++] = {pidfd.get(), POLLIN, 0};
+
+        const int ready =
+            ::poll(fds.data(), n, static_cast<int>(std::min<long long>(wait_ms, 60'000)));
+        if (ready < 0 && errno != EINTR) {
+            // Cannot watch the child any more: end it rather than wait blind.
+            ::kill(-pid, SIGKILL);
+            break;
+        }
+        for (nfds_t i = 0; i < pid_slot; ++i) {
+            if (fds[i].revents == 0) continue;
+            Capture& c = captures[index_of[i]];
+            if (read_some(c) == ReadOutcome::end) c.fd.reset();
+        }
+        if (pidfd.get() < 0 || (pid_slot < n && fds[pid_slot].revents != 0)) {
+            const pid_t w = ::waitpid(pid, &status, WNOHANG);
+            if (w == pid) exited = true;
+        }
+    }
+    if (!exited) status = wait_child(pid);
+    for (auto& c : captures) drain(c);
+
+    if (WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+}  // namespace core

@@ -1,0 +1,135 @@
+#include "core/text.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace core {
+namespace {
+
+bool is_ascii(std::string_view s) {
+    for (unsigned char c : s) {
+        if (c >= 0x80) return false;
+    }
+    return true;
+}
+
+bool valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    const auto len = static_cast<std::int32_t>(s.size());
+    std::int32_t i = 0;
+    while (i < len) {
+        UChar32 c;
+        U8_NEXT(p, i, len, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The code point that starts at byte i, or -1 for an invalid sequence;
+// `next` receives the index after it.
+UChar32 code_point_at(std::string_view s, std::int32_t i, std::int32_t& next) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    UChar32 c;
+    next = i;
+    U8_NEXT(p, next, static_cast<std::int32_t>(s.size()), c);
+    return c;
+}
+
+}  // namespace
+
+std::string_view trim_view(std::string_view text) {
+    // Leading: walk forward one code point at a time.
+    std::int32_t start = 0;
+    const auto len = static_cast<std::int32_t>(text.size());
+    while (start < len) {
+        std::int32_t next = 0;
+        const UChar32 c = code_point_at(text, start, next);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        start = next;
+    }
+    // Trailing: walk backward.
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    std::int32_t end = len;
+    while (end > start) {
+        std::int32_t prev = end;
+        UChar32 c;
+        U8_PREV(p, start, prev, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = prev;
+    }
+    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+std::string trim(std::string_view text) {
+    return std::string(trim_view(text));
+}
+
+std::string to_lower(std::string_view text) {
+    if (is_ascii(text) || !valid_utf8(text)) return ascii_lower(text);
+    auto u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+std::string normalize_hostname(std::string_view host) {
+    return to_lower(trim_view(host));
+}
+
+std::string asset_key(std::string_view host, std::uint16_t port) {
+    return normalize_hostname(host) + ":" + std::to_string(port);
+}
+
+std::string like_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\\' || c == '%' || c == '_') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string shell_quote(std::string_view word) {
+    const auto safe = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '@' || c == '%' || c == '+' || c == '=' || c == ':' || c == ',' || c == '.' ||
+               c == '/' || c == '_' || c == '-';
+    };
+    bool plain = !word.empty();
+    for (char c : word) plain = plain && safe(c);
+    if (plain) return std::string(word);
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+std::string shell_join(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) {
+        if (!out.empty()) out += ' ';
+        out += shell_quote(w);
+    }
+    return out;
+}
+
+}  // namespace core

@@ -1,0 +1,37 @@
+#pragma once
+// Text helpers: Unicode-aware trimming and lower-casing for host names, the
+// inventory asset key, LIKE-pattern escaping and shell-word quoting.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core {
+
+// Removes Unicode white space (the White_Space property) at both ends.
+// Bytes that are not valid UTF-8 count as text, never as white space.
+std::string trim(std::string_view text);
+std::string_view trim_view(std::string_view text);
+
+// Full Unicode lower-casing, the same in every locale. Text that is not
+// valid UTF-8 is lower-cased in its ASCII letters only, never replaced.
+std::string to_lower(std::string_view text);
+
+// A host name as it is compared everywhere: trimmed, then lower-cased.
+std::string normalize_hostname(std::string_view host);
+
+// The inventory asset key: the normalised host name, ":" and the port.
+std::string asset_key(std::string_view host, std::uint16_t port);
+
+// Escapes "\", "%" and "_" with a backslash so the text matches itself in
+// a LIKE pattern written with ESCAPE '\'.
+std::string like_escape(std::string_view text);
+
+// One word for a POSIX shell: kept as it is when it holds only characters
+// that need no quoting, else wrapped in single quotes ("'" becomes '\'').
+std::string shell_quote(std::string_view word);
+
+// The words quoted and joined with single blanks.
+std::string shell_join(const std::vector<std::string>& words);
+
+}  // namespace core

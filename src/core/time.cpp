@@ -1,0 +1,176 @@
+#include "core/time.hpp"
+
+#include <date/date.h>
+
+#include <array>
+#include <cstdint>
+
+#include "core/text.hpp"
+
+namespace core {
+namespace {
+
+using std::chrono::nanoseconds;
+
+void put_digits(std::string& out, std::int64_t value, int width) {
+    std::array<char, 20> buf{};
+    for (int i = width - 1; i >= 0; --i) {
+        buf[static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    out.append(buf.data(), static_cast<std::size_t>(width));
+}
+
+// Writes "YYYY-MM-DDTHH:MM:SS" + fraction of `digits` digits + "+00:00".
+std::string write_utc(TimePoint t, int digits) {
+    const auto ns = std::chrono::time_point_cast<nanoseconds>(t);
+    const auto day = date::floor<date::days>(ns);
+    const date::year_month_day ymd{day};
+    const auto since_midnight = ns - day;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_midnight);
+    const std::int64_t sub = (since_midnight - secs).count();  // 0..999'999'999
+    const std::int64_t s = secs.count();
+
+    std::string out;
+    out.reserve(36);
+    put_digits(out, static_cast<int>(ymd.year()), 4);
+    out += '-';
+    put_digits(out, static_cast<unsigned>(ymd.month()), 2);
+    out += '-';
+    put_digits(out, static_cast<unsigned>(ymd.day()), 2);
+    out += 'T';
+    put_digits(out, s / 3600, 2);
+    out += ':';
+    put_digits(out, s / 60 % 60, 2);
+    out += ':';
+    put_digits(out, s % 60, 2);
+    if (digits > 0) {
+        std::int64_t frac = sub;
+        for (int i = digits; i < 9; ++i) frac /= 10;
+        out += '.';
+        put_digits(out, frac, digits);
+    }
+    out += "+00:00";
+    return out;
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Reads exactly `n` digits at `pos`.
+bool read_fixed(std::string_view s, std::size_t& pos, int n, int& value) {
+    if (pos + static_cast<std::size_t>(n) > s.size()) return false;
+    value = 0;
+    for (int i = 0; i < n; ++i) {
+        const char c = s[pos + static_cast<std::size_t>(i)];
+        if (!is_digit(c)) return false;
+        value = value * 10 + (c - '0');
+    }
+    pos += static_cast<std::size_t>(n);
+    return true;
+}
+
+bool expect(std::string_view s, std::size_t& pos, char c) {
+    if (pos >= s.size() || s[pos] != c) return false;
+    ++pos;
+    return true;
+}
+
+}  // namespace
+
+std::string format_canonical(TimePoint t) {
+    return write_utc(t, 6);
+}
+
+std::string format_iso(TimePoint t) {
+    const auto ns = std::chrono::time_point_cast<nanoseconds>(t);
+    const auto sub = (ns - date::floor<std::chrono::seconds>(ns)).count();
+    int digits = 9;
+    if (sub == 0) {
+        digits = 0;
+    } else if (sub % 1'000'000 == 0) {
+        digits = 3;
+    } else if (sub % 1'000 == 0) {
+        digits = 6;
+    }
+    return write_utc(t, digits);
+}
+
+std::string now_canonical(const Clock& clock) {
+    return format_canonical(clock.now());
+}
+std::string now_canonical() {
+    return format_canonical(std::chrono::system_clock::now());
+}
+std::string now_iso(const Clock& clock) {
+    return format_iso(clock.now());
+}
+std::string now_iso() {
+    return format_iso(std::chrono::system_clock::now());
+}
+
+std::optional<TimePoint> parse_rfc3339(std::string_view s) {
+    std::size_t pos = 0;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!read_fixed(s, pos, 4, year) || !expect(s, pos, '-') || !read_fixed(s, pos, 2, month) ||
+        !expect(s, pos, '-') || !read_fixed(s, pos, 2, day)) {
+        return std::nullopt;
+    }
+    // RFC 3339 lets the separator be "T", "t" or a single blank.
+    if (pos >= s.size() || (s[pos] != 'T' && s[pos] != 't' && s[pos] != ' ')) return std::nullopt;
+    ++pos;
+    if (!read_fixed(s, pos, 2, hour) || !expect(s, pos, ':') || !read_fixed(s, pos, 2, minute) ||
+        !expect(s, pos, ':') || !read_fixed(s, pos, 2, second)) {
+        return std::nullopt;
+    }
+    std::int64_t nanos = 0;
+    if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        int n = 0;
+        while (pos < s.size() && is_digit(s[pos])) {
+            if (n < 9) nanos = nanos * 10 + (s[pos] - '0');
+            ++n;
+            ++pos;
+        }
+        if (n == 0) return std::nullopt;
+        for (int i = n; i < 9; ++i) nanos *= 10;
+    }
+    int offset_minutes = 0;
+    if (pos >= s.size()) return std::nullopt;
+    if (s[pos] == 'Z' || s[pos] == 'z') {
+        ++pos;
+    } else if (s[pos] == '+' || s[pos] == '-') {
+        const bool negative = s[pos] == '-';
+        ++pos;
+        int oh = 0, om = 0;
+        if (!read_fixed(s, pos, 2, oh) || !expect(s, pos, ':') || !read_fixed(s, pos, 2, om)) {
+            return std::nullopt;
+        }
+        if (oh > 23 || om > 59) return std::nullopt;
+        offset_minutes = (oh * 60 + om) * (negative ? -1 : 1);
+    } else {
+        return std::nullopt;
+    }
+    if (pos != s.size()) return std::nullopt;
+
+    const date::year_month_day ymd{date::year{year}, date::month{static_cast<unsigned>(month)},
+                                   date::day{static_cast<unsigned>(day)}};
+    // A leap second (:60) is read as the first instant of the next minute.
+    if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+
+    const auto local = date::sys_days{ymd} + std::chrono::hours{hour} +
+                       std::chrono::minutes{minute} + std::chrono::seconds{second} +
+                       nanoseconds{nanos};
+    const auto utc = local - std::chrono::minutes{offset_minutes};
+    return std::chrono::time_point_cast<TimePoint::duration>(utc);
+}
+
+std::optional<std::string> to_canonical(std::string_view text) {
+    text = trim_view(text);
+    const auto t = parse_rfc3339(text);
+    if (!t) return std::nullopt;
+    return format_canonical(*t);
+}
+
+}  // namespace core

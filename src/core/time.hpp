@@ -1,0 +1,48 @@
+#pragma once
+// Time texts.
+//
+// Stored times are UTC RFC 3339 text with the offset written "+00:00". Two
+// writers exist: the canonical form (always six fraction digits, what the
+// database writes with canonical_now()) and the application form (0, 3, 6
+// or 9 digits, the fewest that hold the instant exactly). Both sort as text.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/clock.hpp"
+
+namespace core {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// "2024-05-01T12:00:00.000000+00:00": UTC, microseconds, "+00:00".
+// Sub-microsecond parts are truncated toward the past.
+std::string format_canonical(TimePoint t);
+
+// "2024-05-01T12:00:00+00:00", "...00.500+00:00", "...00.123456+00:00" or
+// nine digits: the fewest of 0, 3, 6, 9 that represent the instant exactly.
+std::string format_iso(TimePoint t);
+
+// The current instant in each form.
+std::string now_canonical(const Clock& clock);
+std::string now_canonical();
+std::string now_iso(const Clock& clock);
+std::string now_iso();
+
+// Reads RFC 3339 with any offset ("Z", "+hh:mm", "-hh:mm") and a fraction
+// of any length (digits beyond nanoseconds are dropped). The date and time
+// fields are range-checked. No surrounding blanks are allowed; none when the
+// text is not RFC 3339.
+std::optional<TimePoint> parse_rfc3339(std::string_view text);
+
+// Trims, parses with any offset and writes the canonical UTC form; none
+// when the trimmed text is not RFC 3339.
+std::optional<std::string> to_canonical(std::string_view text);
+
+// Whole seconds between two instants (b - a), truncated toward zero.
+inline long long seconds_between(TimePoint a, TimePoint b) {
+    return std::chrono::duration_cast<std::chrono::seconds>(b - a).count();
+}
+
+}  // namespace core

@@ -1,0 +1,22 @@
+#pragma once
+// Writing the append-only audit log. The database refuses every UPDATE and
+// DELETE of its rows; each write is a statement of its own on the pool, so it
+// commits at once and never joins a transaction the caller has open.
+#include <optional>
+#include <string>
+
+#include "db/pool.hpp"
+
+namespace db::audit {
+
+using Opt = std::optional<std::string>;
+
+// Writes one row and returns its new id (a random UUID v4). `created_at` is
+// the current UTC time with 0, 3, 6 or 9 fraction digits and "+00:00".
+// Fails under the context "insert_audit" (a detail over 65536 characters too).
+std::string insert_audit(Pool& pool, const std::string& event_type, const Opt& actor,
+                         const Opt& target_id, const Opt& detail, const Opt& policy_version = {},
+                         const Opt& cert_serial = {}, const Opt& identity_id = {},
+                         const Opt& profile_version = {}, const Opt& binding_id = {});
+
+}  // namespace db::audit

@@ -1,0 +1,86 @@
+#include "db/url.hpp"
+
+#include <vector>
+
+namespace db {
+namespace {
+
+std::string percent_decode(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+std::vector<std::string> secrets_of(const std::string& url) {
+    std::vector<std::string> found;
+    auto add = [&](const std::string& s) {
+        if (s.empty()) return;
+        found.push_back(s);
+        auto decoded = percent_decode(s);
+        if (decoded != s && !decoded.empty()) found.push_back(decoded);
+    };
+    // postgresql://user:secret@host/db
+    if (auto scheme = url.find("://"); scheme != std::string::npos) {
+        auto start = scheme + 3;
+        auto end = url.find_first_of("/?#", start);
+        auto authority =
+            url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (auto at = authority.rfind('@'); at != std::string::npos) {
+            auto userinfo = authority.substr(0, at);
+            if (auto colon = userinfo.find(':'); colon != std::string::npos)
+                add(userinfo.substr(colon + 1));
+        }
+    }
+    // ?password=secret or key/value "password=secret" / "password='se cret'"
+    for (auto pos = url.find("password"); pos != std::string::npos;
+         pos = url.find("password", pos + 1)) {
+        auto p = pos + 8;
+        while (p < url.size() && url[p] == ' ') ++p;
+        if (p >= url.size() || url[p] != '=') continue;
+        ++p;
+        while (p < url.size() && url[p] == ' ') ++p;
+        std::string value;
+        if (p < url.size() && url[p] == '\'') {
+            for (++p; p < url.size() && url[p] != '\''; ++p) {
+                if (url[p] == '\\' && p + 1 < url.size()) ++p;
+                value.push_back(url[p]);
+            }
+        } else {
+            auto end = url.find_first_of("& #", p);
+            value = url.substr(p, end == std::string::npos ? std::string::npos : end - p);
+        }
+        add(value);
+    }
+    return found;
+}
+
+}  // namespace
+
+std::string redact_url_secrets(std::string text, const std::string& url) {
+    for (const auto& secret : secrets_of(url)) {
+        for (auto pos = text.find(secret); pos != std::string::npos;
+             pos = text.find(secret, pos + 3)) {
+            text.replace(pos, secret.size(), "***");
+        }
+    }
+    return text;
+}
+
+}  // namespace db

@@ -1,0 +1,50 @@
+#include "http/request_log.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+#include "http/envelope.hpp"
+#include "http/log.hpp"
+
+namespace http {
+
+bool is_quiet_path(std::string_view path) {
+    return path == "/health" || path == "/readyz" || path.starts_with("/assets/");
+}
+
+void log_request(std::string_view method, std::string_view path, unsigned status,
+                 double latency_ms) {
+    char latency[32];
+    std::snprintf(latency, sizeof latency, "%.3f", latency_ms);
+    detail::log_event(is_quiet_path(path) ? detail::Level::debug : detail::Level::info,
+                      "http request",
+                      {{"method", std::string(method)},
+                       {"path", std::string(path)},
+                       {"status", std::to_string(status)},
+                       {"latency_ms", latency}});
+}
+
+Middleware request_log() {
+    return [](Request& req, const Handler& next) {
+        auto start = std::chrono::steady_clock::now();
+        // Handlers may rewrite the request; log what came in.
+        std::string method = req.method;
+        std::string path = req.path;
+        auto log = [&](unsigned status) {
+            std::chrono::duration<double, std::milli> took =
+                std::chrono::steady_clock::now() - start;
+            log_request(method, path, status, took.count());
+        };
+        try {
+            Response res = next(req);
+            log(res.status);
+            return res;
+        } catch (...) {
+            Response res = answer_for_exception(std::current_exception(), req);
+            log(res.status);
+            return res;
+        }
+    };
+}
+
+}  // namespace http

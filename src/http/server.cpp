@@ -1,0 +1,390 @@
+#include <utility>
+// Included before awaitable.hpp, which uses std::exchange without it under g++ 12.
+#include "http/server.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "core/error.hpp"
+#include "http/envelope.hpp"
+#include "http/log.hpp"
+#include "http/request_log.hpp"
+
+namespace http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+
+struct ListenerHandle::State {
+    std::string name;
+    std::optional<tcp::acceptor> acceptor;
+    asio::strand<asio::io_context::executor_type> strand;
+    std::atomic<bool> abort_requested{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<ListenerExit> exit;
+
+    explicit State(asio::io_context& io) : strand(asio::make_strand(io)) {}
+};
+
+void ListenerHandle::abort() {
+    auto s = state_;
+    s->abort_requested = true;
+    asio::post(s->strand, [s] {
+        if (s->acceptor && s->acceptor->is_open()) {
+            boost::system::error_code ec;
+            s->acceptor->close(ec);
+        }
+    });
+}
+
+ListenerExit ListenerHandle::wait() {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait(lock, [&] { return state_->exit.has_value(); });
+    return *state_->exit;
+}
+
+bool ListenerHandle::finished() const {
+    std::lock_guard lock(state_->mu);
+    return state_->exit.has_value();
+}
+
+const std::string& ListenerHandle::name() const {
+    return state_->name;
+}
+
+Response body_too_large_response() {
+    ApiError e(413, "Failed to buffer the request body: length limit exceeded");
+    return e.to_response();
+}
+
+namespace {
+
+struct Shared {
+    std::shared_ptr<const Router> router;
+    std::shared_ptr<asio::ssl::context> tls;
+    asio::thread_pool* pool;
+    ListenerOptions opts;
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+std::string_view sv(beast::string_view s) {
+    return {s.data(), s.size()};
+}
+
+beast::tcp_stream& lowest(beast::tcp_stream& s) {
+    return s;
+}
+beast::tcp_stream& lowest(beast::ssl_stream<beast::tcp_stream>& s) {
+    return s.next_layer();
+}
+
+// Copies what the handler sees out of Beast's message.
+std::optional<Request> to_request(const bhttp::request<bhttp::string_body>& in, const Shared& sh,
+                                  const tcp::endpoint& peer, bool tls,
+                                  const std::optional<std::string>& peer_cert) {
+    Request r;
+    r.method = std::string(sv(in.method_string()));
+    r.target = std::string(sv(in.target()));
+    if (r.target.empty() || r.target.front() != '/') return std::nullopt;
+    auto q = r.target.find('?');
+    auto decoded = percent_decode(std::string_view(r.target).substr(0, q), false);
+    if (!decoded) return std::nullopt;
+    r.path = std::move(*decoded);
+    if (q != std::string::npos) r.query = r.target.substr(q + 1);
+    for (const auto& f : in)
+        r.headers.add(std::string(sv(f.name_string())), std::string(sv(f.value())));
+    r.body = in.body();
+    r.remote_addr = peer.address().to_string();
+    r.remote_port = peer.port();
+    r.tls = tls;
+    r.listener = sh.opts.name;
+    r.peer_cert_der = peer_cert;
+    return r;
+}
+
+bhttp::response<bhttp::string_body> to_beast(Response res, unsigned version, bool keep_alive,
+                                             bool head) {
+    bhttp::response<bhttp::string_body> out;
+    out.version(version);
+    out.result(res.status);
+    for (auto& [k, v] : res.headers.items()) out.insert(k, v);
+    std::size_t length = res.body.size();
+    out.body() = std::move(res.body);
+    out.keep_alive(keep_alive);
+    // 1xx, 204 and 304 carry no body and no length.
+    bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
+    if (bodiless) {
+        out.body().clear();
+        out.erase(bhttp::field::content_length);
+    } else {
+        out.content_length(length);
+        if (head) out.body().clear();
+    }
+    return out;
+}
+
+Response run_handler(const Shared& sh, Request& req) {
+    try {
+        return sh.router->handle(req);
+    } catch (...) {
+        return answer_for_exception(std::current_exception(), req);
+    }
+}
+
+// Reads and throws away what the client still sends, so that it sees our
+// answer instead of a reset; bounded in bytes and time.
+template <class Stream>
+awaitable<void> drain(Stream& stream, beast::flat_buffer& buf) {
+    boost::system::error_code ec;
+    lowest(stream).expires_after(std::chrono::seconds(2));
+    std::size_t total = 0;
+    while (total < 8 * 1024 * 1024) {
+        buf.consume(buf.size());
+        std::size_t n = co_await stream.async_read_some(buf.prepare(64 * 1024),
+                                                        asio::redirect_error(use_awaitable, ec));
+        if (ec) break;
+        total += n;
+    }
+}
+
+template <class Stream>
+awaitable<void> write_answer(Stream& stream, const Shared& sh,
+                             bhttp::response<bhttp::string_body>& res,
+                             boost::system::error_code& ec) {
+    lowest(stream).expires_after(sh.opts.write_timeout);
+    co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+}
+
+// One connection: read a request, run its handler on the pool, write the
+// answer, and go on while the client keeps the connection alive.
+template <class Stream>
+awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint peer, bool tls,
+                      std::optional<std::string> peer_cert) {
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    for (;;) {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.body_limit(sh->opts.body_limit);
+        parser.header_limit(static_cast<std::uint32_t>(sh->opts.header_limit));
+
+        lowest(stream).expires_after(sh->opts.read_timeout);
+        co_await bhttp::async_read_header(stream, buf, parser,
+                                          asio::redirect_error(use_awaitable, ec));
+        if (ec) {
+            if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout &&
+                ec != asio::error::eof && ec != asio::error::connection_reset &&
+                ec != asio::error::operation_aborted &&
+                ec.category() != asio::error::get_ssl_category() &&
+                ec != asio::ssl::error::stream_truncated) {
+                auto res = to_beast(Response::text(400, "Bad Request"), 11, false, false);
+                co_await write_answer(stream, *sh, res, ec);
+            }
+            co_return;
+        }
+        auto started = std::chrono::steady_clock::now();
+        auto& head = parser.get();
+        const std::string method(sv(head.method_string()));
+        const std::string target(sv(head.target()));
+        const std::string raw_path = target.substr(0, target.find('?'));
+        const std::string log_path = percent_decode(raw_path, false).value_or(raw_path);
+        const unsigned version = head.version();
+
+        auto refuse_too_large = [&]() -> awaitable<void> {
+            auto res = to_beast(body_too_large_response(), version, false, false);
+            co_await write_answer(stream, *sh, res, ec);
+            std::chrono::duration<double, std::milli> took =
+                std::chrono::steady_clock::now() - started;
+            log_request(method, log_path, 413, took.count());
+            if (!ec) co_await drain(stream, buf);
+        };
+
+        if (auto len = parser.content_length(); len && *len > sh->opts.body_limit) {
+            co_await refuse_too_large();
+            co_return;
+        }
+        if (auto expect = head[bhttp::field::expect]; iequals(sv(expect), "100-continue")) {
+            bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+            lowest(stream).expires_after(sh->opts.write_timeout);
+            co_await bhttp::async_write(stream, cont, asio::redirect_error(use_awaitable, ec));
+            if (ec) co_return;
+        }
+        if (!parser.is_done()) {
+            lowest(stream).expires_after(sh->opts.read_timeout);
+            co_await bhttp::async_read(stream, buf, parser,
+                                       asio::redirect_error(use_awaitable, ec));
+            if (ec == bhttp::error::body_limit) {
+                co_await refuse_too_large();
+                co_return;
+            }
+            if (ec) co_return;
+        }
+
+        auto in = parser.release();
+        const bool keep_alive = in.keep_alive();
+        const bool is_head = in.method() == bhttp::verb::head;
+        auto req = to_request(in, *sh, peer, tls, peer_cert);
+        Response answer;
+        if (!req) {
+            answer = Response::text(400, "Bad Request");
+        } else {
+            // The handler is plain blocking code: run it on the work pool.
+            lowest(stream).expires_never();
+            answer = co_await asio::co_spawn(
+                sh->pool->get_executor(),
+                [&]() -> awaitable<Response> { co_return run_handler(*sh, *req); }, use_awaitable);
+        }
+        bool close = !keep_alive || !req;
+        auto res = to_beast(std::move(answer), version, !close, is_head);
+        co_await write_answer(stream, *sh, res, ec);
+        if (ec || close) break;
+    }
+}
+
+awaitable<void> plain_connection(tcp::socket socket, std::shared_ptr<Shared> sh) {
+    boost::system::error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    beast::tcp_stream stream(std::move(socket));
+    co_await serve(stream, sh, peer, false, std::nullopt);
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+std::optional<std::string> peer_certificate_der(SSL* ssl) {
+    X509* cert = SSL_get0_peer_certificate(ssl);
+    if (!cert) return std::nullopt;
+    int len = i2d_X509(cert, nullptr);
+    if (len <= 0) return std::nullopt;
+    std::string der(static_cast<std::size_t>(len), '\0');
+    auto* p = reinterpret_cast<unsigned char*>(der.data());
+    i2d_X509(cert, &p);
+    return der;
+}
+
+awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<Shared> sh) {
+    boost::system::error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *sh->tls);
+    stream.next_layer().expires_after(sh->opts.handshake_timeout);
+    co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                    asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+        detail::log_event(detail::Level::debug, "TLS handshake failed",
+                          {{"listener", sh->opts.name},
+                           {"peer", peer.address().to_string()},
+                           {"error", ec.message()}});
+        co_return;
+    }
+    auto cert = peer_certificate_der(stream.native_handle());
+    co_await serve(stream, sh, peer, true, std::move(cert));
+    stream.next_layer().expires_after(std::chrono::seconds(5));
+    co_await stream.async_shutdown(asio::redirect_error(use_awaitable, ec));
+}
+
+awaitable<void> accept_loop(std::shared_ptr<ListenerHandle::State> st, std::shared_ptr<Shared> sh,
+                            asio::io_context& io) {
+    ListenerExit exit{sh->opts.name, false, {}};
+    try {
+        for (;;) {
+            boost::system::error_code ec;
+            tcp::socket socket = co_await st->acceptor->async_accept(
+                asio::make_strand(io), asio::redirect_error(use_awaitable, ec));
+            if (ec) {
+                if (st->abort_requested || ec == asio::error::operation_aborted ||
+                    !st->acceptor->is_open()) {
+                    exit.aborted = st->abort_requested.load();
+                    if (!exit.aborted) exit.error = ec.message();
+                    break;
+                }
+                // Out of descriptors and the like: keep serving once they free up.
+                detail::log_event(detail::Level::warn, "accept failed",
+                                  {{"listener", sh->opts.name}, {"error", ec.message()}});
+                asio::steady_timer pause(st->strand, std::chrono::milliseconds(100));
+                co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+                continue;
+            }
+            socket.set_option(tcp::no_delay(true), ec);
+            auto ex = socket.get_executor();
+            if (sh->tls)
+                asio::co_spawn(ex, tls_connection(std::move(socket), sh), asio::detached);
+            else
+                asio::co_spawn(ex, plain_connection(std::move(socket), sh), asio::detached);
+        }
+    } catch (const std::exception& e) {
+        exit.error = e.what();
+    }
+    boost::system::error_code ignored;
+    if (st->acceptor->is_open()) st->acceptor->close(ignored);
+    {
+        std::lock_guard lock(st->mu);
+        st->exit = exit;
+    }
+    st->cv.notify_all();
+    if (sh->opts.on_exit) sh->opts.on_exit(exit);
+}
+
+}  // namespace
+
+ListenerHandle spawn_listener(asio::io_context& io, tcp::acceptor acceptor,
+                              std::shared_ptr<const Router> router,
+                              std::shared_ptr<asio::ssl::context> tls, asio::thread_pool& pool,
+                              ListenerOptions options) {
+    auto st = std::make_shared<ListenerHandle::State>(io);
+    st->name = options.name;
+    st->acceptor.emplace(std::move(acceptor));
+    auto sh = std::make_shared<Shared>(
+        Shared{std::move(router), std::move(tls), &pool, std::move(options)});
+    asio::co_spawn(st->strand, accept_loop(st, sh, io), asio::detached);
+    return ListenerHandle(st);
+}
+
+tcp::acceptor bind_listener(asio::io_context& io, const std::string& host, unsigned short port) {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (ec) throw core::Error("invalid listen address " + host + ": " + ec.message());
+    tcp::endpoint ep(address, port);
+    tcp::acceptor acc(io);
+    auto step = [&](const char* what) {
+        if (ec)
+            throw core::Error(std::string(what) + " " + host + ":" + std::to_string(port) + ": " +
+                              ec.message());
+    };
+    acc.open(ep.protocol(), ec);
+    step("open listener");
+    acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    step("set SO_REUSEADDR on");
+    acc.bind(ep, ec);
+    step("bind");
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    step("listen on");
+    return acc;
+}
+
+}  // namespace http

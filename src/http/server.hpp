@@ -1,0 +1,73 @@
+#pragma once
+// The HTTP/1.1 listeners.
+//
+// Threading: the accept loop and every connection are coroutines on the
+// io_context (one strand each); each request's handler is one synchronous
+// call on the work pool, so a slow handler never blocks I/O. The router must
+// outlive nothing: it is shared. The work pool must outlive the listener.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "http/router.hpp"
+
+namespace http {
+
+// How a listener's task ended.
+struct ListenerExit {
+    std::string name;
+    bool aborted = false;  // abort() was called
+    std::string error;     // why it stopped otherwise
+};
+
+struct ListenerOptions {
+    std::string name;                      // "ui", "vesko_rest", "enroll", ...
+    std::size_t body_limit = 1024 * 1024;  // larger bodies answer 413
+    std::size_t header_limit = 64 * 1024;
+    std::chrono::seconds read_timeout{30};  // per request head, body, and idle keep-alive
+    std::chrono::seconds write_timeout{30};
+    std::chrono::seconds handshake_timeout{10};
+    // Called once, on the io_context, when the accept loop ends.
+    std::function<void(const ListenerExit&)> on_exit;
+};
+
+class ListenerHandle {
+  public:
+    struct State;
+    explicit ListenerHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+    // Stops accepting and closes the listening socket; accepted connections
+    // finish on their own. Safe from any thread.
+    void abort();
+    // Blocks until the accept loop has ended and the socket is closed.
+    // Never call it from an io_context thread.
+    ListenerExit wait();
+    bool finished() const;
+    const std::string& name() const;
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+// Runs the listener on `io`: TLS on every connection when `tls` is given,
+// plain HTTP otherwise. `acceptor` must already be bound and listening.
+ListenerHandle spawn_listener(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor,
+                              std::shared_ptr<const Router> router,
+                              std::shared_ptr<boost::asio::ssl::context> tls,
+                              boost::asio::thread_pool& pool, ListenerOptions options);
+
+// A bound, listening acceptor for "host" and port (0 picks a free port).
+boost::asio::ip::tcp::acceptor bind_listener(boost::asio::io_context& io, const std::string& host,
+                                             unsigned short port);
+
+// The 413 answer given before any handler runs.
+Response body_too_large_response();
+
+}  // namespace http

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "core/text.hpp"
+
+TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"  example.com\t\n", "example.com"},
+        {"\u00a0example.com\u3000", "example.com"},  // no-break space, ideographic space
+        {"\u2003a b\u2028", "a b"},                  // em space, line separator
+        {"\u200bexample.com", "\u200bexample.com"},  // zero-width space is not white space
+        {"", ""},
+        {" \t ", ""},
+        {"\xff example \xfe", "\xff example \xfe"},  // invalid bytes are text
+        {" \xc3", "\xc3"},                           // a truncated sequence at the end
+    };
+    for (const auto& c : cases) EXPECT_EQ(core::trim(c.in), c.want) << c.in;
+}
+
+TEST(Text, HostNamesAreTrimmedAndLowerCasedInFull) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {" WWW.Example.COM ", "www.example.com"},
+        {"ÉCOLE.fr", "école.fr"},
+        {"STRASSE.DE", "strasse.de"},
+        {"ΣΊΣΥΦΟΣ", "σίσυφος"},          // final sigma follows the context
+        {"İstanbul.tr", "i̇stanbul.tr"},  // the same in every locale
+        {"*.Example.com", "*.example.com"},
+        {"\u00a0Host\u00a0", "host"},
+        {"HOST\xff", "host\xff"},  // invalid UTF-8 keeps its bytes
+    };
+    for (const auto& c : cases) EXPECT_EQ(core::normalize_hostname(c.in), c.want) << c.in;
+}
+
+TEST(Text, AssetKeyIsNormalisedHostColonPort) {
+    EXPECT_EQ(core::asset_key(" API.Example.com ", 443), "api.example.com:443");
+    EXPECT_EQ(core::asset_key("10.0.0.1", 8443), "10.0.0.1:8443");
+    EXPECT_EQ(core::asset_key("Host", 0), "host:0");
+    EXPECT_EQ(core::asset_key("host", 65535), "host:65535");
+}
+
+TEST(Text, LikeEscapeNeutralisesWildcards) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"plain", "plain"},       {"100%", "100\\%"},     {"a_b", "a\\_b"},
+        {"c:\\tmp", "c:\\\\tmp"}, {"%_\\", "\\%\\_\\\\"}, {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(core::like_escape(c.in), c.want) << c.in;
+}
+
+TEST(Text, ShellQuotingKeepsEveryWordWhole) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"simple", "simple"},
+        {"/usr/bin/env", "/usr/bin/env"},
+        {"--name=a.b,c:d@e%f+g", "--name=a.b,c:d@e%f+g"},
+        {"", "''"},
+        {"two words", "'two words'"},
+        {"it's", "'it'\\''s'"},
+        {"$(rm -rf /)", "'$(rm -rf /)'"},
+        {"a;b|c&d", "'a;b|c&d'"},
+        {"`x` \"y\" *", "'`x` \"y\" *'"},
+        {"line\nbreak", "'line\nbreak'"},
+        {"~root", "'~root'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(core::shell_quote(c.in), c.want) << c.in;
+    EXPECT_EQ(core::shell_join({"vesko", "enroll", "--token", "a b'c"}),
+              "vesko enroll --token 'a b'\\''c'");
+    EXPECT_EQ(core::shell_join({}), "");
+}

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <date/date.h>
+
+#include <regex>
+
+#include "core/time.hpp"
+#include "db/timestamp.hpp"
+
+using namespace std::chrono;
+using core::format_canonical;
+using core::format_iso;
+using core::parse_rfc3339;
+using core::to_canonical;
+
+namespace {
+
+core::TimePoint at(int y, unsigned m, unsigned d, int hh, int mm, int ss, nanoseconds sub = {}) {
+    return time_point_cast<core::TimePoint::duration>(date::sys_days{date::year{y} / m / d} +
+                                                      hours{hh} + minutes{mm} + seconds{ss} + sub);
+}
+
+// What the schema's CHECK on every time column accepts.
+const std::regex kStoredForm(
+    R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}([.][0-9]+)?[+]00:00$)");
+
+}  // namespace
+
+TEST(Time, CanonicalAlwaysHasSixDigitsAndTruncates) {
+    struct Case {
+        core::TimePoint t;
+        const char* want;
+    } cases[] = {
+        {at(2024, 5, 1, 12, 0, 0), "2024-05-01T12:00:00.000000+00:00"},
+        {at(2024, 5, 1, 12, 0, 0, milliseconds{500}), "2024-05-01T12:00:00.500000+00:00"},
+        {at(1999, 12, 31, 23, 59, 59, nanoseconds{999'999'999}),
+         "1999-12-31T23:59:59.999999+00:00"},
+        {at(2024, 2, 29, 0, 0, 1, nanoseconds{1'001}), "2024-02-29T00:00:01.000001+00:00"},
+        {at(1970, 1, 1, 0, 0, 0), "1970-01-01T00:00:00.000000+00:00"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_canonical(c.t), c.want);
+        EXPECT_TRUE(std::regex_match(format_canonical(c.t), kStoredForm));
+    }
+}
+
+TEST(Time, ApplicationFormUsesFewestOfZeroThreeSixNineDigits) {
+    struct Case {
+        nanoseconds sub;
+        const char* want;
+    } cases[] = {
+        {nanoseconds{0}, "2024-05-01T12:00:07+00:00"},
+        {milliseconds{500}, "2024-05-01T12:00:07.500+00:00"},
+        {milliseconds{1}, "2024-05-01T12:00:07.001+00:00"},
+        {microseconds{123'456}, "2024-05-01T12:00:07.123456+00:00"},
+        {microseconds{1'500}, "2024-05-01T12:00:07.001500+00:00"},
+        {nanoseconds{1}, "2024-05-01T12:00:07.000000001+00:00"},
+        {nanoseconds{123'456'789}, "2024-05-01T12:00:07.123456789+00:00"},
+    };
+    for (const auto& c : cases) {
+        const auto text = format_iso(at(2024, 5, 1, 12, 0, 7, c.sub));
+        EXPECT_EQ(text, c.want);
+        EXPECT_TRUE(std::regex_match(text, kStoredForm)) << text;
+    }
+}
+
+TEST(Time, NowWritersReadTheGivenClock) {
+    core::ManualClock clock(at(2030, 1, 2, 3, 4, 5, milliseconds{250}));
+    EXPECT_EQ(core::now_iso(clock), "2030-01-02T03:04:05.250+00:00");
+    EXPECT_EQ(core::now_canonical(clock), "2030-01-02T03:04:05.250000+00:00");
+    EXPECT_TRUE(std::regex_match(core::now_iso(), kStoredForm));
+    EXPECT_TRUE(std::regex_match(core::now_canonical(), kStoredForm));
+}
+
+TEST(Time, ParsesAnyOffsetAndConvertsToUtc) {
+    struct Case {
+        const char* text;
+        const char* want;
+    } cases[] = {
+        {"2024-05-01T12:00:00Z", "2024-05-01T12:00:00.000000+00:00"},
+        {"2024-05-01T12:00:00z", "2024-05-01T12:00:00.000000+00:00"},
+        {"2024-05-01t12:00:00+00:00", "2024-05-01T12:00:00.000000+00:00"},
+        {"2024-05-01 12:00:00-00:00", "2024-05-01T12:00:00.000000+00:00"},
+        {"2024-05-01T14:30:00+02:30", "2024-05-01T12:00:00.000000+00:00"},
+        {"2024-05-01T07:00:00-05:00", "2024-05-01T12:00:00.000000+00:00"},
+        // Crossing a day, a month and a year boundary.
+        {"2024-01-01T01:00:00+02:00", "2023-12-31T23:00:00.000000+00:00"},
+        {"2024-02-28T23:30:00-01:00", "2024-02-29T00:30:00.000000+00:00"},
+        // Fractions of any length; beyond microseconds they are truncated.
+        {"2024-05-01T12:00:00.5Z", "2024-05-01T12:00:00.500000+00:00"},
+        {"2024-05-01T12:00:00.123456789123Z", "2024-05-01T12:00:00.123456+00:00"},
+        {"2024-05-01T12:00:00.000001+00:00", "2024-05-01T12:00:00.000001+00:00"},
+        {"2016-12-31T23:59:60Z", "2017-01-01T00:00:00.000000+00:00"},
+    };
+    for (const auto& c : cases) {
+        const auto got = to_canonical(c.text);
+        ASSERT_TRUE(got.has_value()) << c.text;
+        EXPECT_EQ(*got, c.want) << c.text;
+    }
+}
+
+TEST(Time, RefusesWhatIsNotRfc3339) {
+    const char* bad[] = {
+        "",
+        "2024-05-01",
+        "2024-05-01T12:00:00",         // no offset
+        "2024-05-01T12:00Z",           // no seconds
+        "2024-05-01T12:00:00.Z",       // empty fraction
+        "2024-05-01T12:00:00+0200",    // offset without colon
+        "2024-05-01T12:00:00+02",      // offset without minutes
+        "2024-05-01T12:00:00+24:00",   // offset hour out of range
+        "2024-05-01T12:00:00+02:60",   // offset minute out of range
+        "2024-13-01T12:00:00Z",        // month
+        "2023-02-29T12:00:00Z",        // not a leap year
+        "2024-04-31T12:00:00Z",        // day
+        "2024-05-01T24:00:00Z",        // hour
+        "2024-05-01T12:60:00Z",        // minute
+        "2024-05-01T12:00:61Z",        // second
+        "2024-05-01T12:00:00Zjunk",    // trailing text
+        "24-05-01T12:00:00Z",          // short year
+        "2024-5-01T12:00:00Z",         // short month
+        "2024-05-01X12:00:00Z",        // separator
+        "+2024-05-01T12:00:00Z",       // sign
+        "2024-05-01T12:00:00 +00:00",  // blank before offset
+        "1714564800",                  // epoch seconds
+    };
+    for (const char* text : bad) {
+        EXPECT_FALSE(parse_rfc3339(text).has_value()) << text;
+        EXPECT_FALSE(to_canonical(text).has_value()) << text;
+    }
+}
+
+TEST(Time, CanonicalConversionTrimsButParsingDoesNot) {
+    EXPECT_EQ(to_canonical("  2024-05-01T12:00:00Z\n").value_or("none"),
+              "2024-05-01T12:00:00.000000+00:00");
+    EXPECT_FALSE(parse_rfc3339(" 2024-05-01T12:00:00Z").has_value());
+    EXPECT_FALSE(to_canonical("   ").has_value());
+    EXPECT_EQ(db::canonical_timestamp(" 2024-05-01T14:00:00.25+02:00 ").value_or("none"),
+              "2024-05-01T12:00:00.250000+00:00");
+    EXPECT_FALSE(db::canonical_timestamp("yesterday").has_value());
+}
+
+TEST(Time, WrittenFormsReadBackToTheSameInstant) {
+    const auto t = at(2031, 7, 9, 8, 7, 6, nanoseconds{123'456'789});
+    EXPECT_EQ(parse_rfc3339(format_iso(t)), t);
+    EXPECT_EQ(parse_rfc3339(format_canonical(t)), at(2031, 7, 9, 8, 7, 6, microseconds{123'456}));
+    // Canonical texts sort like the instants they name.
+    EXPECT_LT(format_canonical(at(2024, 5, 1, 9, 59, 59, microseconds{999'999})),
+              format_canonical(at(2024, 5, 1, 10, 0, 0)));
+}
+
+TEST(Time, SecondsBetweenTruncatesTowardZero) {
+    const auto a = at(2024, 5, 1, 12, 0, 0);
+    EXPECT_EQ(core::seconds_between(a, a + milliseconds{1'999}), 1);
+    EXPECT_EQ(core::seconds_between(a + milliseconds{1'999}, a), -1);
+    EXPECT_EQ(core::seconds_between(a, a + hours{24}), 86'400);
+}

@@ -1,0 +1,125 @@
+#include "db/audit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/database.hpp"
+
+namespace {
+
+constexpr const char* kImmutable =
+    "audit_log records cannot be modified or deleted (immutability policy)";
+
+TEST(Audit, InsertWritesEveryColumnInOrder) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    auto& pool = *tdb.pool();
+    auto id = db::audit::insert_audit(pool, "renewal_requested", "user:alice", "fleet-1",
+                                      R"({"k":1})", "v2", "0a1b", "ident-1", "3", "bind-1");
+    EXPECT_TRUE(std::regex_match(
+        id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << id;
+    auto row = pool.autocommit([&](pqxx::nontransaction& tx) {
+        return tx.exec_params1(
+            "SELECT event_type, actor, target_id, detail, created_at, policy_version, "
+            "cert_serial, identity_id, profile_version, binding_id FROM audit_log WHERE id = $1",
+            id);
+    });
+    const std::vector<std::string> expected = {
+        "renewal_requested", "user:alice", "fleet-1", R"({"k":1})", "", "v2", "0a1b",
+        "ident-1",           "3",          "bind-1"};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (i == 4) continue;
+        EXPECT_EQ(row[static_cast<int>(i)].as<std::string>(), expected[i]) << "column " << i;
+    }
+    EXPECT_TRUE(std::regex_match(
+        row[4].as<std::string>(),
+        std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)")))
+        << row[4].as<std::string>();
+}
+
+TEST(Audit, AbsentValuesAreNull) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    auto& pool = *tdb.pool();
+    auto id =
+        db::audit::insert_audit(pool, "fleet_recovered", std::nullopt, std::nullopt, std::nullopt);
+    auto nulls = pool.autocommit([&](pqxx::nontransaction& tx) {
+        return tx
+            .exec_params1(
+                "SELECT num_nulls(actor, target_id, detail, policy_version, cert_serial, "
+                "identity_id, profile_version, binding_id) FROM audit_log WHERE id = $1",
+                id)[0]
+            .as<int>();
+    });
+    EXPECT_EQ(nulls, 8);
+}
+
+TEST(Audit, DetailLimit) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    auto& pool = *tdb.pool();
+    // Characters, not bytes: 65536 two-byte characters fit.
+    std::string at_limit;
+    for (int i = 0; i < 65536; ++i) at_limit += "\xc3\xa9";
+    EXPECT_NO_THROW(db::audit::insert_audit(pool, "e", std::nullopt, std::nullopt, at_limit));
+    try {
+        db::audit::insert_audit(pool, "e", std::nullopt, std::nullopt, std::string(65537, 'x'));
+        FAIL() << "a detail over the limit must be refused";
+    } catch (const core::Error& e) {
+        EXPECT_EQ(e.chain().front(), "insert_audit");
+        EXPECT_NE(std::string(e.what()).find("chk_audit_detail_len"), std::string::npos);
+    }
+}
+
+TEST(Audit, RowsCannotBeChanged) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    auto& pool = *tdb.pool();
+    auto id = db::audit::insert_audit(pool, "admin_login", "user:a", std::nullopt, std::nullopt);
+    const char* statements[] = {
+        "UPDATE audit_log SET actor = 'user:b' WHERE id = $1",
+        "DELETE FROM audit_log WHERE id = $1",
+    };
+    for (const char* sql : statements) {
+        SCOPED_TRACE(sql);
+        try {
+            pool.autocommit([&](pqxx::nontransaction& tx) { tx.exec_params(sql, id); });
+            FAIL() << "the change must be refused";
+        } catch (const pqxx::sql_error& e) {
+            EXPECT_NE(std::string(e.what()).find(kImmutable), std::string::npos) << e.what();
+        }
+    }
+    auto actor = pool.autocommit([&](pqxx::nontransaction& tx) {
+        return tx.exec_params1("SELECT actor FROM audit_log WHERE id = $1", id)[0]
+            .as<std::string>();
+    });
+    EXPECT_EQ(actor, "user:a");
+}
+
+TEST(Audit, WriteDoesNotJoinCallersTransaction) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    auto& pool = *tdb.pool();
+    std::string id;
+    try {
+        pool.transaction([&](pqxx::work& tx) {
+            tx.exec("INSERT INTO ostrel_settings (key, value) VALUES ('k', 'v')");
+            id = db::audit::insert_audit(pool, "settings_retention_saved", "user:a", std::nullopt,
+                                         std::nullopt);
+            throw std::runtime_error("roll back");
+        });
+    } catch (const std::runtime_error&) {
+    }
+    auto counts = pool.autocommit([&](pqxx::nontransaction& tx) {
+        return tx.exec_params1(
+            "SELECT (SELECT count(*) FROM audit_log WHERE id = $1), "
+            "(SELECT count(*) FROM ostrel_settings)",
+            id);
+    });
+    EXPECT_EQ(counts[0].as<int>(), 1);
+    EXPECT_EQ(counts[1].as<int>(), 0);
+}
+
+}  // namespace

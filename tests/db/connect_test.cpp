@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include "db/pool.hpp"
+#include "db/url.hpp"
+#include "db/wait_db.hpp"
+#include "support/database.hpp"
+#include "support/ostrel_process.hpp"
+
+namespace {
+
+TEST(Redact, RemovesPasswordsFromText) {
+    struct Case {
+        const char* url;
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"postgresql://app:s3cret@db:5432/k", "bad s3cret here", "bad *** here"},
+        {"postgresql://app:p%40ss@db/k", "saw p@ss and p%40ss", "saw *** and ***"},
+        {"postgresql://app@db/k?password=topsecret&sslmode=require", "x topsecret", "x ***"},
+        {"host=db password='a b c' user=app", "missing \"=\" after \"a b c\"",
+         "missing \"=\" after \"***\""},
+        {"host=db password=plain user=app", "plain", "***"},
+        {"postgresql://app@db/k", "no secret app", "no secret app"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(db::redact_url_secrets(c.text, c.url), c.expected);
+    }
+}
+
+TEST(Connect, FailureNamesNeitherUrlNorPassword) {
+    auto port = testsupport::free_port();
+    const std::string url = "postgresql://korvane:Hunter2Secret@127.0.0.1:" + std::to_string(port) +
+                            "/korvane?connect_timeout=2";
+    try {
+        db::connect(url);
+        FAIL() << "nothing listens there";
+    } catch (const core::Error& e) {
+        std::string what = e.what();
+        EXPECT_EQ(e.kind(), core::ErrorKind::unavailable);
+        EXPECT_EQ(what.find("Hunter2Secret"), std::string::npos) << what;
+        EXPECT_EQ(e.chain().front(), "connect to PostgreSQL");
+    }
+    // A malformed key/value string makes libpq echo its text.
+    try {
+        db::connect("host=127.0.0.1 password=Hunter2Secret oops");
+        FAIL() << "malformed";
+    } catch (const core::Error& e) {
+        EXPECT_EQ(std::string(e.what()).find("Hunter2Secret"), std::string::npos) << e.what();
+    }
+}
+
+TEST(WaitDb, ReturnsOnceTheDatabaseAnswers) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    EXPECT_EQ(db::wait_db(tdb.url()), 1);
+}
+
+TEST(WaitDb, GivesUpWithTheLastErrorAndNoPassword) {
+    auto port = testsupport::free_port();
+    const std::string url =
+        "postgresql://korvane:Hunter2Secret@127.0.0.1:" + std::to_string(port) + "/korvane";
+    db::WaitDbOptions opt;
+    opt.timeout = std::chrono::milliseconds(0);
+    int retries = 0;
+    opt.on_retry = [&](int, const std::string& err) {
+        ++retries;
+        EXPECT_EQ(err.find("Hunter2Secret"), std::string::npos);
+    };
+    try {
+        db::wait_db(url, opt);
+        FAIL() << "nothing listens there";
+    } catch (const core::Error& e) {
+        std::string what = e.what();
+        EXPECT_EQ(e.kind(), core::ErrorKind::unavailable);
+        EXPECT_EQ(what.rfind("PostgreSQL did not answer within 0 s (1 attempts): ", 0), 0u) << what;
+        EXPECT_EQ(what.find("Hunter2Secret"), std::string::npos) << what;
+        EXPECT_EQ(what.find(std::to_string(port) + "/korvane"), std::string::npos) << what;
+    }
+    EXPECT_EQ(retries, 1);
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+#include "db/migrate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/database.hpp"
+
+namespace {
+
+std::int64_t ledger_rows(db::Pool& pool) {
+    return pool.autocommit([](pqxx::nontransaction& tx) {
+        return tx.exec("SELECT count(*) FROM schema_migrations")[0][0].as<std::int64_t>();
+    });
+}
+
+// A database the fixture created but nobody migrated.
+struct BareDatabase {
+    testsupport::TestDatabase db;
+    BareDatabase() {
+        db.pool()->autocommit([](pqxx::nontransaction& tx) {
+            tx.exec("DROP SCHEMA public CASCADE");
+            tx.exec("CREATE SCHEMA public");
+        });
+    }
+};
+
+TEST(Migrate, SecondRunAppliesNothing) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    auto pool = tdb.pool();
+    auto before = pool->autocommit([](pqxx::nontransaction& tx) {
+        return tx.exec("SELECT applied_at FROM schema_migrations")[0][0].as<std::string>();
+    });
+    db::migrate(*pool);
+    db::migrate(*pool);
+    EXPECT_EQ(ledger_rows(*pool), 1);
+    auto after = pool->autocommit([](pqxx::nontransaction& tx) {
+        return tx.exec("SELECT applied_at FROM schema_migrations")[0][0].as<std::string>();
+    });
+    EXPECT_EQ(before, after);
+    auto row = pool->autocommit([](pqxx::nontransaction& tx) {
+        return tx.exec("SELECT name, checksum FROM schema_migrations")[0];
+    });
+    EXPECT_EQ(row[0].as<std::string>(), "001_baseline.sql");
+    EXPECT_EQ(row[1].as<std::string>(), db::migration_checksum(db::embedded_migrations()[0].sql));
+}
+
+TEST(Migrate, ChecksumIsSha256Hex) {
+    EXPECT_EQ(db::migration_checksum(""),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(db::migration_checksum("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Migrate, ChangedChecksumIsRefusedWithClearError) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    auto pool = tdb.pool();
+    pool->autocommit([](pqxx::nontransaction& tx) {
+        tx.exec("UPDATE schema_migrations SET checksum = 'abc123'");
+    });
+    const auto embedded = db::migration_checksum(db::embedded_migrations()[0].sql);
+    try {
+        db::migrate(*pool);
+        FAIL() << "a changed checksum must be refused";
+    } catch (const core::Error& e) {
+        std::string what = e.what();
+        EXPECT_NE(what.find("migration 001_baseline.sql was applied with checksum abc123 but "
+                            "this binary embeds " +
+                            embedded + "; "),
+                  std::string::npos)
+            << what;
+        EXPECT_NE(what.find("reconcile the schema_migrations row"), std::string::npos) << what;
+    }
+    // Nothing was touched.
+    EXPECT_EQ(ledger_rows(*pool), 1);
+}
+
+TEST(Migrate, EmptyDatabaseGetsBaselineAndLedger) {
+    KORVANE_REQUIRE_DB();
+    BareDatabase bare;
+    auto pool = bare.db.pool();
+    db::migrate(*pool);
+    EXPECT_EQ(ledger_rows(*pool), 1);
+    auto tables = pool->autocommit([](pqxx::nontransaction& tx) {
+        return tx
+            .exec(
+                "SELECT count(*) FROM pg_tables WHERE tablename IN ('ostrel_settings', "
+                "'audit_log')")[0][0]
+            .as<int>();
+    });
+    EXPECT_EQ(tables, 2);
+}
+
+TEST(Migrate, ConcurrentMigrationsBothSucceedAndApplyOnce) {
+    KORVANE_REQUIRE_DB();
+    BareDatabase bare;
+    // Separate pools: separate sessions, as two processes would have.
+    auto a = db::connect(bare.db.url());
+    auto b = db::connect(bare.db.url());
+    std::exception_ptr ea, eb;
+    std::thread ta([&] {
+        try {
+            db::migrate(*a);
+        } catch (...) {
+            ea = std::current_exception();
+        }
+    });
+    std::thread tb([&] {
+        try {
+            db::migrate(*b);
+        } catch (...) {
+            eb = std::current_exception();
+        }
+    });
+    ta.join();
+    tb.join();
+    EXPECT_FALSE(ea);
+    EXPECT_FALSE(eb);
+    EXPECT_EQ(ledger_rows(*a), 1);
+    // The lock was released: a third session can take it without waiting.
+    auto got = a->autocommit([](pqxx::nontransaction& tx) {
+        return tx.exec_params("SELECT pg_try_advisory_lock($1)", db::kMigrationLockKey)[0][0]
+            .as<bool>();
+    });
+    EXPECT_TRUE(got);
+}
+
+struct LedgerCase {
+    const char* name;
+    const char* setup;  // SQL run before reading the status
+    std::size_t matched;
+    std::vector<std::string> pending, mismatched, orphaned;
+    const char* summary;
+};
+
+TEST(MigrationLedgerStatus, ReadsLedgerStates) {
+    KORVANE_REQUIRE_DB();
+    const std::vector<LedgerCase> cases = {
+        {"applied", "", 1, {}, {}, {}, "all 1 embedded migrations applied exactly"},
+        {"no ledger table",
+         "DROP TABLE schema_migrations",
+         0,
+         {"001_baseline.sql"},
+         {},
+         {},
+         "0 matched; 1 pending: 001_baseline.sql"},
+        {"empty ledger",
+         "DELETE FROM schema_migrations",
+         0,
+         {"001_baseline.sql"},
+         {},
+         {},
+         "0 matched; 1 pending: 001_baseline.sql"},
+        {"mismatched",
+         "UPDATE schema_migrations SET checksum = 'x'",
+         0,
+         {},
+         {"001_baseline.sql"},
+         {},
+         "0 matched; 1 checksum-mismatched: 001_baseline.sql"},
+        {"orphaned",
+         "INSERT INTO schema_migrations (name, checksum) VALUES ('002_future.sql', 'y')",
+         1,
+         {},
+         {},
+         {"002_future.sql"},
+         "1 matched; 1 orphaned (not embedded in this binary): 002_future.sql"},
+        {"mismatched and orphaned",
+         "UPDATE schema_migrations SET checksum = 'x'; INSERT INTO schema_migrations (name, "
+         "checksum) VALUES ('002_a.sql', 'y'), ('003_b.sql', 'z')",
+         0,
+         {},
+         {"001_baseline.sql"},
+         {"002_a.sql", "003_b.sql"},
+         "0 matched; 1 checksum-mismatched: 001_baseline.sql; 2 orphaned (not embedded in this "
+         "binary): 002_a.sql, 003_b.sql"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TestDatabase tdb;
+        auto pool = tdb.pool();
+        if (*c.setup) pool->autocommit([&](pqxx::nontransaction& tx) { tx.exec(c.setup); });
+        auto st = db::migration_ledger_status(*pool);
+        EXPECT_EQ(st.matched, c.matched);
+        EXPECT_EQ(st.pending, c.pending);
+        EXPECT_EQ(st.mismatched, c.mismatched);
+        EXPECT_EQ(st.orphaned, c.orphaned);
+        EXPECT_EQ(st.summary(), c.summary);
+    }
+}
+
+TEST(MigrationLedgerStatus, SummaryShortensLongListsAndJsonHasFourKeys) {
+    db::MigrationLedgerStatus st;
+    st.matched = 1;
+    for (int i = 1; i <= 7; ++i) st.orphaned.push_back("00" + std::to_string(i) + ".sql");
+    st.pending = {"p.sql"};
+    EXPECT_EQ(st.summary(),
+              "1 matched; 1 pending: p.sql; 7 orphaned (not embedded in this binary): 001.sql, "
+              "002.sql, 003.sql, 004.sql, 005.sql, ... (2 more)");
+    EXPECT_EQ(st.to_json().dump(),
+              R"({"matched":1,"pending":["p.sql"],"mismatched":[],"orphaned":["001.sql","002.sql",)"
+              R"("003.sql","004.sql","005.sql","006.sql","007.sql"]})");
+}
+
+}  // namespace

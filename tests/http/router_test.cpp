@@ -1,0 +1,183 @@
+#include "http/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using http::Request;
+using http::Response;
+using http::Router;
+
+Request make(std::string method, std::string target) {
+    Request r;
+    r.method = std::move(method);
+    r.target = target;
+    auto q = target.find('?');
+    r.path = http::percent_decode(target.substr(0, q), false).value_or("");
+    if (q != std::string::npos) r.query = target.substr(q + 1);
+    return r;
+}
+
+http::Handler named(std::string name) {
+    return [name](Request& req) {
+        std::string body = name;
+        for (const auto& [k, v] : req.params) body += " " + k + "=" + v;
+        return Response::text(200, body);
+    };
+}
+
+Router sample() {
+    Router api;
+    api.get("/agents", named("list agents"))
+        .post("/agents", named("create agent"))
+        .get("/agents/:id", named("agent"))
+        .get("/agents/new", named("new agent form"))
+        .post("/manage/:fleet_id/action", named("action"))
+        .get("/files/*rest", named("files"));
+    Router root;
+    root.get("/", named("root")).get("/health", named("health")).nest("/api/ui", api);
+    return root;
+}
+
+TEST(Router, RoutesByMethodAndPattern) {
+    struct Case {
+        const char* method;
+        const char* target;
+        unsigned status;
+        const char* body;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/", 200, "root"},
+        {"GET", "/health", 200, "health"},
+        {"HEAD", "/health", 200, "health"},
+        {"GET", "/health/", 404, ""},
+        {"GET", "/api/ui/agents", 200, "list agents"},
+        {"POST", "/api/ui/agents", 200, "create agent"},
+        {"GET", "/api/ui/agents/42", 200, "agent id=42"},
+        // A literal segment wins over a parameter in the same place.
+        {"GET", "/api/ui/agents/new", 200, "new agent form"},
+        // Parameters are decoded once; an encoded slash stays inside the value.
+        {"GET", "/api/ui/agents/a%2Fb", 200, "agent id=a/b"},
+        {"GET", "/api/ui/agents/a%20b?x=1", 200, "agent id=a b"},
+        {"POST", "/api/ui/manage/f-1/action", 200, "action fleet_id=f-1"},
+        {"GET", "/api/ui/files/a/b/c.txt", 200, "files rest=a/b/c.txt"},
+        {"GET", "/api/ui/files/", 404, ""},
+        {"GET", "/api/ui/agents/42/extra", 404, ""},
+        {"GET", "/api/ui", 404, ""},
+        {"GET", "/nothing", 404, ""},
+        // A broken escape matches no route.
+        {"GET", "/api/ui/agents/%zz", 404, ""},
+        {"DELETE", "/api/ui/agents", 405, ""},
+        {"GET", "/api/ui/manage/f-1/action", 405, ""},
+    };
+    Router r = sample();
+    for (const auto& c : cases) {
+        Request req = make(c.method, c.target);
+        Response res = r.handle(req);
+        EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(res.body, c.body) << c.method << " " << c.target;
+    }
+}
+
+TEST(Router, MethodNotAllowedNamesTheAllowedMethods) {
+    Router r = sample();
+    Request req = make("PUT", "/api/ui/agents");
+    Response res = r.handle(req);
+    EXPECT_EQ(res.status, 405u);
+    EXPECT_EQ(res.headers.get("allow").value_or(""), "GET, POST, HEAD");
+}
+
+TEST(Router, LayersWrapRoutesAddedBeforeThemAndRunOutermostLast) {
+    std::vector<std::string> trace;
+    auto mark = [&trace](std::string name) {
+        return [&trace, name](Request& req, const http::Handler& next) {
+            trace.push_back(name + ">");
+            Response res = next(req);
+            trace.push_back("<" + name);
+            return res;
+        };
+    };
+    Router r;
+    r.get("/early", named("early"));
+    r.layer(mark("inner"));
+    r.get("/late", named("late"));
+    r.layer(mark("outer"));
+
+    Request early = make("GET", "/early");
+    r.handle(early);
+    EXPECT_EQ(trace, (std::vector<std::string>{"outer>", "inner>", "<inner", "<outer"}));
+
+    trace.clear();
+    Request late = make("GET", "/late");
+    r.handle(late);
+    EXPECT_EQ(trace, (std::vector<std::string>{"outer>", "<outer"}));
+
+    // The built-in 404 and 405 pass through every layer, so they are logged too.
+    trace.clear();
+    Request missing = make("GET", "/missing");
+    EXPECT_EQ(r.handle(missing).status, 404u);
+    EXPECT_EQ(trace, (std::vector<std::string>{"outer>", "inner>", "<inner", "<outer"}));
+}
+
+TEST(Router, NestedRoutesKeepTheirOwnLayers) {
+    int inner_calls = 0;
+    Router inner;
+    inner.get("/x", named("x"));
+    inner.layer([&](Request& req, const http::Handler& next) {
+        ++inner_calls;
+        return next(req);
+    });
+    Router outer;
+    outer.get("/y", named("y")).nest("/in", inner);
+
+    Request x = make("GET", "/in/x");
+    EXPECT_EQ(outer.handle(x).body, "x");
+    Request y = make("GET", "/y");
+    EXPECT_EQ(outer.handle(y).body, "y");
+    EXPECT_EQ(inner_calls, 1);
+}
+
+TEST(Router, FallbacksAnswerUnmatchedPathsLongestPrefixFirst) {
+    Router api;
+    api.get("/known", named("known")).fallback(named("api fallback"));
+    Router root;
+    root.nest("/api", api).fallback(named("spa"));
+
+    struct Case {
+        const char* target;
+        const char* body;
+    };
+    for (const Case& c : std::vector<Case>{{"/api/known", "known"},
+                                           {"/api/unknown", "api fallback"},
+                                           {"/apix", "spa"},
+                                           {"/deep/link", "spa"}}) {
+        Request req = make("GET", c.target);
+        EXPECT_EQ(root.handle(req).body, c.body) << c.target;
+    }
+    // A known path with the wrong method is still a 405, not the fallback.
+    Request post = make("POST", "/api/known");
+    EXPECT_EQ(root.handle(post).status, 405u);
+}
+
+TEST(Router, MergeKeepsBothRoutersRoutes) {
+    Router a;
+    a.get("/a", named("a"));
+    Router b;
+    b.get("/b", named("b")).fallback(named("b fallback"));
+    a.merge(b);
+    Request ra = make("GET", "/a"), rb = make("GET", "/b"), rc = make("GET", "/c");
+    EXPECT_EQ(a.handle(ra).body, "a");
+    EXPECT_EQ(a.handle(rb).body, "b");
+    EXPECT_EQ(a.handle(rc).body, "b fallback");
+}
+
+TEST(Router, RefusesMalformedPatterns) {
+    Router r;
+    EXPECT_THROW(r.get("no-slash", named("x")), std::invalid_argument);
+    EXPECT_THROW(r.get("/a/*rest/b", named("x")), std::invalid_argument);
+}
+
+}  // namespace

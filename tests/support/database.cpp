@@ -1,0 +1,119 @@
+#include "support/database.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+
+#include "db/advisory_lock.hpp"
+#include "db/migrate.hpp"
+
+namespace testsupport {
+namespace {
+
+// Serialises template creation and cloning across test processes.
+constexpr std::int64_t kTemplateLockKey = 0x4b6f7276616e6554;  // "KorvaneT"
+
+std::string admin_url() {
+    const char* v = std::getenv("KORVANE_TEST_PG_ADMIN_URL");
+    return v ? std::string(v) : std::string();
+}
+
+// The same URL pointing at another database.
+std::string with_dbname(const std::string& url, const std::string& name) {
+    auto scheme = url.find("://");
+    if (scheme == std::string::npos)
+        throw std::runtime_error("KORVANE_TEST_PG_ADMIN_URL must be a postgresql:// URL");
+    auto path = url.find('/', scheme + 3);
+    auto query = url.find('?', scheme + 3);
+    if (path == std::string::npos || (query != std::string::npos && query < path)) {
+        auto end = query == std::string::npos ? url.size() : query;
+        return url.substr(0, end) + "/" + name + url.substr(end);
+    }
+    auto end = query == std::string::npos ? url.size() : query;
+    return url.substr(0, path + 1) + name + url.substr(end);
+}
+
+bool database_exists(pqxx::connection& c, const std::string& name) {
+    pqxx::nontransaction tx(c);
+    return !tx.exec_params("SELECT 1 FROM pg_database WHERE datname = $1", name).empty();
+}
+
+// Builds the migrated template once per baseline text. It is migrated under
+// a temporary name and renamed at the end, so a run that died half-way
+// leaves nothing that looks finished.
+std::string ensure_template(pqxx::connection& admin) {
+    static std::mutex mu;
+    static std::string ready;
+    std::lock_guard guard(mu);
+    if (!ready.empty()) return ready;
+
+    std::string sums;
+    for (const auto& m : db::embedded_migrations()) sums += db::migration_checksum(m.sql);
+    const std::string name = "korvane_template_" + db::migration_checksum(sums).substr(0, 16);
+    const std::string building = name + "_building";
+
+    if (!database_exists(admin, name)) {
+        pqxx::nontransaction tx(admin);
+        tx.exec("DROP DATABASE IF EXISTS " + tx.quote_name(building) + " WITH (FORCE)");
+        tx.exec("CREATE DATABASE " + tx.quote_name(building));
+        {
+            auto pool = db::connect(with_dbname(admin_url(), building));
+            db::migrate(*pool);
+        }
+        tx.exec("ALTER DATABASE " + tx.quote_name(building) + " RENAME TO " + tx.quote_name(name));
+    }
+    ready = name;
+    return ready;
+}
+
+std::string unique_name() {
+    static std::atomic<unsigned> counter{0};
+    std::random_device rd;
+    std::uniform_int_distribution<unsigned> dist(0, 0xffffff);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "korvane_test_%d_%u_%06x", static_cast<int>(::getpid()),
+                  counter.fetch_add(1), dist(rd));
+    return buf;
+}
+
+}  // namespace
+
+bool database_available() {
+    return !admin_url().empty();
+}
+
+TestDatabase::TestDatabase() {
+    if (!database_available())
+        throw std::runtime_error("KORVANE_TEST_PG_ADMIN_URL is not set; no test PostgreSQL");
+    pqxx::connection admin(admin_url());
+    db::SessionAdvisoryLock lock(admin, kTemplateLockKey);
+    const auto tmpl = ensure_template(admin);
+    name_ = unique_name();
+    pqxx::nontransaction(admin).exec("CREATE DATABASE " + admin.quote_name(name_) + " TEMPLATE " +
+                                     admin.quote_name(tmpl));
+    url_ = with_dbname(admin_url(), name_);
+}
+
+TestDatabase::~TestDatabase() {
+    pool_.reset();
+    try {
+        pqxx::connection admin(admin_url());
+        pqxx::nontransaction(admin).exec("DROP DATABASE IF EXISTS " + admin.quote_name(name_) +
+                                         " WITH (FORCE)");
+    } catch (const std::exception&) {
+        // A leftover database is harmless: the cluster is thrown away.
+    }
+}
+
+db::PoolPtr TestDatabase::pool() {
+    if (!pool_) pool_ = db::connect(url_);
+    return pool_;
+}
+
+}  // namespace testsupport
