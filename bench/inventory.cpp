@@ -9,9 +9,6 @@
 #include "db/renewal_group_index.hpp"
 #include "support/database.hpp"
 
-// Until the shared test database fixture lands, use the inventory tests' stand-in.
-#include "../tests/inventory/test_database_standin.cpp"
-
 namespace {
 
 // One estate per size: endpoints with a serving, a certificate observation

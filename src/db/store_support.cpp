@@ -1,65 +1,28 @@
 #include "db/store_support.hpp"
 
-#include <openssl/rand.h>
+#include "core/encoding.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+
 #include <spdlog/spdlog.h>
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <array>
 #include <cctype>
 #include <cstdio>
-#include <regex>
 #include <stdexcept>
-
-#include <date/date.h>
 
 namespace db::store_support {
 
-namespace {
-
-icu::UnicodeString trim_u(const icu::UnicodeString& s) {
-    int32_t begin = 0;
-    int32_t end = s.length();
-    while (begin < end) {
-        UChar32 c = s.char32At(begin);
-        if (!u_isUWhiteSpace(c)) break;
-        begin += U16_LENGTH(c);
-    }
-    while (end > begin) {
-        int32_t prev = s.moveIndex32(end, -1);
-        UChar32 c = s.char32At(prev);
-        if (!u_isUWhiteSpace(c)) break;
-        end = prev;
-    }
-    return icu::UnicodeString(s, begin, end - begin);
-}
-
-std::string to_utf8(const icu::UnicodeString& s) {
-    std::string out;
-    s.toUTF8String(out);
-    return out;
-}
-
-}  // namespace
-
 std::string trim(std::string_view text) {
-    return to_utf8(trim_u(icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))));
+    return core::trim(text);
 }
 
 std::string lower(std::string_view text) {
-    auto u = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    return to_utf8(u);
+    return core::to_lower(text);
 }
 
 std::string canonical_hostname(std::string_view text) {
-    auto u = trim_u(icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))));
-    u.toLower(icu::Locale::getRoot());
-    return to_utf8(u);
+    return core::normalize_hostname(text);
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -74,30 +37,11 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 std::string like_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\\' || c == '_' || c == '%') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out;
+    return core::like_escape(text);
 }
 
 std::string new_uuid() {
-    std::array<unsigned char, 16> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
-        throw std::runtime_error("random generator failed");
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(hex[b[i] >> 4]);
-        out.push_back(hex[b[i] & 0x0f]);
-    }
-    return out;
+    return core::new_uuid_v4();
 }
 
 bool is_uuid(std::string_view t) {
@@ -109,47 +53,12 @@ bool is_uuid(std::string_view t) {
     return true;
 }
 
-namespace {
-std::string format_with_digits(std::chrono::system_clock::time_point t, int digits) {
-    using namespace std::chrono;
-    auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-    auto secs = ns / 1'000'000'000;
-    auto sub = ns % 1'000'000'000;
-    if (sub < 0) {
-        sub += 1'000'000'000;
-        --secs;
-    }
-    auto tp = sys_seconds(seconds(secs));
-    auto day = date::floor<date::days>(tp);
-    date::year_month_day ymd(day);
-    date::hh_mm_ss<seconds> hms(tp - day);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                  static_cast<int>(hms.seconds().count()));
-    std::string out(buf);
-    if (digits > 0) {
-        char frac[16];
-        std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(sub));
-        out += '.';
-        out.append(frac, static_cast<std::size_t>(digits));
-    }
-    out += "+00:00";
-    return out;
-}
-}  // namespace
-
 std::string format_iso(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    auto sub = duration_cast<nanoseconds>(t.time_since_epoch()).count() % 1'000'000'000;
-    if (sub < 0) sub += 1'000'000'000;
-    int digits = sub == 0 ? 0 : sub % 1'000'000 == 0 ? 3 : sub % 1000 == 0 ? 6 : 9;
-    return format_with_digits(t, digits);
+    return core::format_iso(t);
 }
 
 std::string format_canonical(std::chrono::system_clock::time_point t) {
-    return format_with_digits(t, 6);
+    return core::format_canonical(t);
 }
 
 std::string now_iso() {
@@ -157,40 +66,11 @@ std::string now_iso() {
 }
 
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
-    static const std::regex re(
-        R"(^([0-9]{4})-([0-9]{2})-([0-9]{2})[Tt ]([0-9]{2}):([0-9]{2}):([0-9]{2})(\.[0-9]+)?([Zz]|[+-][0-9]{2}:[0-9]{2})$)");
-    std::match_results<std::string_view::const_iterator> m;
-    if (!std::regex_match(text.begin(), text.end(), m, re)) return std::nullopt;
-    auto num = [&](int i) { return std::stoi(m[i].str()); };
-    date::year_month_day ymd{date::year(num(1)), date::month(static_cast<unsigned>(num(2))),
-                             date::day(static_cast<unsigned>(num(3)))};
-    if (!ymd.ok()) return std::nullopt;
-    int h = num(4), mi = num(5), s = num(6);
-    if (h > 23 || mi > 59 || s > 60) return std::nullopt;
-    using namespace std::chrono;
-    auto tp = date::sys_days(ymd) + hours(h) + minutes(mi) + seconds(s);
-    nanoseconds frac{0};
-    if (m[7].matched) {
-        std::string f = m[7].str().substr(1);
-        f.resize(9, '0');
-        frac = nanoseconds(std::stoll(f.substr(0, 9)));
-    }
-    std::string off = m[8].str();
-    minutes offset{0};
-    if (off != "Z" && off != "z") {
-        int oh = std::stoi(off.substr(1, 2)), om = std::stoi(off.substr(4, 2));
-        if (oh > 23 || om > 59) return std::nullopt;
-        offset = minutes(oh * 60 + om);
-        if (off[0] == '-') offset = -offset;
-    }
-    return system_clock::time_point(
-        duration_cast<system_clock::duration>((tp - offset).time_since_epoch() + frac));
+    return core::parse_rfc3339(text);
 }
 
 std::optional<std::string> canonical_timestamp(std::string_view text) {
-    auto t = parse_rfc3339(trim(text));
-    if (!t) return std::nullopt;
-    return format_canonical(*t);
+    return core::to_canonical(text);
 }
 
 std::string text_array(const std::vector<std::string>& values) {

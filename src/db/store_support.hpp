@@ -2,9 +2,8 @@
 // Small helpers the certificate store and the inventory share: host-name
 // canonical form, LIKE escaping, ids, time texts, array parameters.
 //
-// These stand in for the shared core text/time/encoding blocks until those
-// land; every module of the store goes through this header so the switch is
-// one place.
+// Thin wrappers over the core text, time and encoding blocks, plus the
+// row readers the store's modules share.
 #include <chrono>
 #include <cstdint>
 #include <optional>
