@@ -142,8 +142,8 @@ bhttp::response<bhttp::string_body> to_beast(Response res, unsigned version, boo
         // A line break in a header would let outside text forge headers of its own.
         if (k.empty() || k.find_first_of("\r\n\0:", 0, 4) != std::string::npos ||
             v.find_first_of("\r\n\0", 0, 3) != std::string::npos) {
-            detail::log_event(detail::Level::warn, "response header dropped",
-                              {{"header", k}, {"reason", "line break or NUL"}});
+            logging::warn(kLogTarget, "response header dropped",
+                          {{"header", k}, {"reason", "line break or NUL"}});
             continue;
         }
         out.insert(k, v);
@@ -292,8 +292,8 @@ void log_connection_failure(const Shared& sh, const tcp::endpoint& peer) {
         what = e.what();
     } catch (...) {
     }
-    detail::log_event(
-        detail::Level::warn, "connection ended by an error",
+    logging::warn(
+        kLogTarget, "connection ended by an error",
         {{"listener", sh.opts.name}, {"peer", peer.address().to_string()}, {"error", what}});
 }
 
@@ -328,10 +328,10 @@ awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<Shared> sh) {
     co_await stream.async_handshake(asio::ssl::stream_base::server,
                                     asio::redirect_error(use_awaitable, ec));
     if (ec) {
-        detail::log_event(detail::Level::debug, "TLS handshake failed",
-                          {{"listener", sh->opts.name},
-                           {"peer", peer.address().to_string()},
-                           {"error", ec.message()}});
+        logging::debug(kLogTarget, "TLS handshake failed",
+                       {{"listener", sh->opts.name},
+                        {"peer", peer.address().to_string()},
+                        {"error", ec.message()}});
         co_return;
     }
     auto cert = peer_certificate_der(stream.native_handle());
@@ -361,8 +361,8 @@ awaitable<void> accept_loop(std::shared_ptr<ListenerHandle::State> st, std::shar
                     break;
                 }
                 // Out of descriptors and the like: keep serving once they free up.
-                detail::log_event(detail::Level::warn, "accept failed",
-                                  {{"listener", sh->opts.name}, {"error", ec.message()}});
+                logging::warn(kLogTarget, "accept failed",
+                              {{"listener", sh->opts.name}, {"error", ec.message()}});
                 asio::steady_timer pause(st->strand, std::chrono::milliseconds(100));
                 co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
                 continue;

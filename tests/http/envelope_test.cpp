@@ -76,7 +76,8 @@ TEST(ApiError, InternalErrorsShowAndLogOnlyTheOutermostStep) {
     EXPECT_EQ(e.status, 500);
     EXPECT_EQ(e.body(), R"({"error":"list_agents","state":null,"refused":false})");
     std::string text = log.text();
-    EXPECT_NE(text.find("error api/ui request failed error=list_agents"), std::string::npos)
+    EXPECT_NE(text.find("ERROR korvane_ostrel::http: api/ui request failed error=list_agents"),
+              std::string::npos)
         << text;
     EXPECT_EQ(text.find("password"), std::string::npos) << text;
 }
