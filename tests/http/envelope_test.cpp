@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "http/body.hpp"
-
-#include <cstdint>
-#include <optional>
 #include "log_capture.hpp"
 
 namespace {

@@ -9,15 +9,15 @@
 #include "core/error.hpp"
 #include "http/envelope.hpp"
 #include "http/server.hpp"
-#include "server_fixture.hpp"
 #include "support/http_client.hpp"
+#include "support/http_server.hpp"
 
 namespace {
 
-using httptest::RawConnection;
-using httptest::TestServer;
 using testsupport::http_get;
 using testsupport::http_request;
+using testsupport::RawConnection;
+using testsupport::TestServer;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
