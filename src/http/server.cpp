@@ -384,7 +384,14 @@ awaitable<void> accept_loop(std::shared_ptr<ListenerHandle::State> st, std::shar
         st->exit = exit;
     }
     st->cv.notify_all();
-    if (sh->opts.on_exit) sh->opts.on_exit(exit);
+    if (sh->opts.on_exit) {
+        try {
+            sh->opts.on_exit(exit);
+        } catch (...) {
+            // The exit is already recorded for wait(); a failing callback must
+            // not take an I/O thread down with it.
+        }
+    }
 }
 
 }  // namespace

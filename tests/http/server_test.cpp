@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "http/envelope.hpp"
 #include "http/server.hpp"
+#include "log_capture.hpp"
 #include "support/http_client.hpp"
 #include "support/http_server.hpp"
 
@@ -193,10 +194,14 @@ TEST(Server, HandlerFailuresAnswerWithTheEnvelope) {
         {"/api-error", 404, R"({"error":"no such agent","state":null,"refused":false})"},
     };
     for (const auto& c : cases) {
+        httptest::LogCapture log;
         auto res = http_get(server.url(c.path));
         EXPECT_EQ(res.status, c.status) << c.path;
         EXPECT_EQ(res.body, c.body) << c.path;
         EXPECT_EQ(res.header("content-type"), "application/json") << c.path;
+        // Unexpected failures are logged at ERROR; refusals are not.
+        bool logged = log.text().find(" ERROR korvane_ostrel::http: ") != std::string::npos;
+        EXPECT_EQ(logged, c.status == 500) << c.path << "\n" << log.text();
     }
 }
 
