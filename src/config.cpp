@@ -141,7 +141,9 @@ std::optional<std::int64_t> parse_i64_strict(const std::string& text) {
     if (s.empty()) return std::nullopt;
     for (char c : s)
         if (c < '0' || c > '9') return std::nullopt;
-    std::string digits = (neg ? "-" : "") + std::string(s);
+    std::string digits;
+    if (neg) digits.push_back('-');
+    digits.append(s);
     std::int64_t v = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
