@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "receiver.hpp"
+#include "support/http_receiver.hpp"
 
 namespace {
 
 using liveness::LivenessStatus;
 
 TEST(Liveness, OnlineOfflineAndUnresolvable) {
-    testactivity::Receiver listening;
+    testsupport::Receiver listening;
     auto up = liveness::probe_host("127.0.0.1", listening.port(), 5);
     EXPECT_EQ(up.status, LivenessStatus::Online);
     EXPECT_EQ(up.host, "127.0.0.1");
@@ -17,7 +17,7 @@ TEST(Liveness, OnlineOfflineAndUnresolvable) {
 
     std::uint16_t closed;
     {
-        testactivity::Receiver gone;
+        testsupport::Receiver gone;
         closed = gone.port();
     }
     EXPECT_EQ(liveness::probe_host("127.0.0.1", closed, 5).status, LivenessStatus::Offline);

@@ -9,8 +9,8 @@
 #include "notifications/webhook_delivery.hpp"
 #include "notifications/webhook_queue.hpp"
 #include "notifications/webhook_secret.hpp"
-#include "receiver.hpp"
 #include "support/database.hpp"
+#include "support/http_receiver.hpp"
 
 namespace {
 
@@ -191,7 +191,7 @@ TEST(DeploymentWebhooks, FailedInsertIsLoggedAtError) {
 TEST(WebhookDelivery, SignatureIsTheHexHmacOfTheExactBody) {
     KORVANE_REQUIRE_DB();
     WebhookFixture f;
-    testactivity::Receiver rx(204);
+    testsupport::Receiver rx(204);
     f.queue("d1", rx.url(), "2024-05-01T11:59:59+00:00");
     auto lookup = [](const std::string&) { return std::string("s3cret"); };
     EXPECT_EQ(notifications::process_pending_webhooks(f.pool(), lookup, f.options()), 1);
@@ -212,7 +212,7 @@ TEST(WebhookDelivery, SignatureIsTheHexHmacOfTheExactBody) {
 TEST(WebhookDelivery, ServerErrorSchedulesARetryAfterTheBackOff) {
     KORVANE_REQUIRE_DB();
     WebhookFixture f;
-    testactivity::Receiver rx(500);
+    testsupport::Receiver rx(500);
     f.queue("d1", rx.url(), "2024-05-01T12:00:00+00:00");
     EXPECT_EQ(notifications::process_pending_webhooks(
                   f.pool(), [](const std::string&) { return std::string(); }, f.options()),
@@ -244,7 +244,7 @@ TEST(WebhookDelivery, StatusRangesAndExhaustion) {
     };
     for (const auto& c : cases) {
         WebhookFixture f;
-        testactivity::Receiver rx(c.status);
+        testsupport::Receiver rx(c.status);
         f.queue("d1", rx.url(), "2024-05-01T12:00:00+00:00", c.attempts_before);
         notifications::process_pending_webhooks(
             f.pool(), [](const std::string&) { return std::string(); }, f.options());
@@ -259,7 +259,7 @@ TEST(WebhookDelivery, UnreachableEndpointIsAFailedAttempt) {
     WebhookFixture f;
     std::uint16_t port;
     {
-        testactivity::Receiver gone;
+        testsupport::Receiver gone;
         port = gone.port();
     }
     f.queue("d1", "http://127.0.0.1:" + std::to_string(port) + "/x", "2024-05-01T12:00:00+00:00");
@@ -273,7 +273,7 @@ TEST(WebhookDelivery, UnreachableEndpointIsAFailedAttempt) {
 TEST(WebhookDelivery, OnePassTakesTheFiftyOldestDueRows) {
     KORVANE_REQUIRE_DB();
     WebhookFixture f;
-    testactivity::Receiver rx(200);
+    testsupport::Receiver rx(200);
     for (int i = 0; i < 60; ++i) {
         char ts[64];
         std::snprintf(ts, sizeof ts, "2024-05-01T11:%02d:00+00:00", i);
@@ -321,7 +321,7 @@ TEST(WebhookDelivery, CleanupRemovesDeliveredRowsOlderThanThirtyDays) {
 TEST(WebhookDelivery, SweepStepSignsWithTheSealedSecretOfTheEntry) {
     KORVANE_REQUIRE_DB();
     WebhookFixture f;
-    testactivity::Receiver rx(200);
+    testsupport::Receiver rx(200);
     const std::string passphrase = "ca-passphrase";
     const auto sealed = notifications::seal_webhook_secret(passphrase, "entry-secret");
     EXPECT_EQ(sealed.find("entry-secret"), std::string::npos);

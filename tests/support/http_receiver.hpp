@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace testactivity {
+namespace testsupport {
 
 struct ReceivedRequest {
     std::string method;
@@ -42,4 +42,4 @@ class Receiver {
     std::thread thread_;
 };
 
-}  // namespace testactivity
+}  // namespace testsupport

@@ -1,4 +1,4 @@
-#include "receiver.hpp"
+#include "support/http_receiver.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,7 +10,7 @@
 #include <cctype>
 #include <stdexcept>
 
-namespace testactivity {
+namespace testsupport {
 
 Receiver::Receiver(int status) : status_(status) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -113,4 +113,4 @@ void Receiver::serve() {
     }
 }
 
-}  // namespace testactivity
+}  // namespace testsupport
