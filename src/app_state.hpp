@@ -23,6 +23,12 @@ class ActivityHub;
 namespace health {
 struct ProbeSweepStatus;
 }
+namespace auth {
+class PasswordHasher;
+class LoginRateLimiter;
+class RateLimiter;
+struct AuthSettings;
+}  // namespace auth
 
 struct AppState {
     // Start-up and listeners
@@ -43,6 +49,11 @@ struct AppState {
     std::shared_ptr<const crypto::CryptoPosture> posture;
 
     // Authentication and access control
+    std::shared_ptr<const auth::PasswordHasher> password_hasher;
+    std::shared_ptr<const auth::AuthSettings> auth_settings;  // proxy trust, session lifetime
+    std::shared_ptr<auth::LoginRateLimiter> login_limiter;
+    std::shared_ptr<auth::RateLimiter> enrollment_limiter;
+    std::shared_ptr<auth::RateLimiter> issuance_limiter;
 
     // Activity feed, notifications and health
     // The dashboard channel's sender (capacity 256), made before the hub.

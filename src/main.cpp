@@ -17,6 +17,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "app_state.hpp"
+#include "auth/commands.hpp"
+#include "auth/settings.hpp"
 #include "cli.hpp"
 #include "config.hpp"
 #include "core/error.hpp"
@@ -60,8 +62,10 @@ crypto::CryptoPosture complete_posture(const crypto::bootstrap::CryptoRuntime& r
     using crypto::ComponentState;
     using crypto::CryptoComponent;
     auto b = runtime.posture_builder();
-    bool ui_tls = config::env_nonempty("KORVANE_TLS_CERT") && config::env_nonempty("KORVANE_TLS_KEY");
-    b.set(CryptoComponent::direct_tls, ui_tls ? ComponentState::ready : ComponentState::not_configured,
+    bool ui_tls =
+        config::env_nonempty("KORVANE_TLS_CERT") && config::env_nonempty("KORVANE_TLS_KEY");
+    b.set(CryptoComponent::direct_tls,
+          ui_tls ? ComponentState::ready : ComponentState::not_configured,
           ui_tls ? "UI listener serves TLS from KORVANE_TLS_CERT / KORVANE_TLS_KEY"
                  : "UI listener serves plain HTTP (TLS left to a proxy)");
     b.set(CryptoComponent::enrollment_tls, ComponentState::ready,
@@ -76,7 +80,8 @@ crypto::CryptoPosture complete_posture(const crypto::bootstrap::CryptoRuntime& r
                   database_url.find("sslmode=verify") != std::string::npos;
     b.set(CryptoComponent::database_tls,
           db_tls ? ComponentState::ready : ComponentState::not_configured,
-          db_tls ? "PostgreSQL connection requires TLS" : "PostgreSQL connection does not require TLS");
+          db_tls ? "PostgreSQL connection requires TLS"
+                 : "PostgreSQL connection does not require TLS");
     b.set(CryptoComponent::vesko_legacy_probe, ComponentState::out_of_scope,
           "legacy probes run inside the Vesko");
     return std::move(b).build();
@@ -101,18 +106,22 @@ int serve(const cli::Parsed& parsed, AppStatePtr state) {
     if (auto raw = config::env("KORVANE_TLS_CLIENT_AUTH")) {
         auto m = http::from_env_str(*raw);
         if (!m)
-            refuse("Invalid KORVANE_TLS_CLIENT_AUTH value - must be 'none', 'optional', or 'required'",
-                   {{"value", *raw}});
+            refuse(
+                "Invalid KORVANE_TLS_CLIENT_AUTH value - must be 'none', 'optional', or 'required'",
+                {{"value", *raw}});
         mode = *m;
     }
     std::optional<std::string> client_ca = config::env_nonempty("KORVANE_TLS_CA_CERT");
     if (mode != http::TlsClientAuthMode::None && !client_ca)
-        refuse("KORVANE_TLS_CA_CERT is required when KORVANE_TLS_CLIENT_AUTH is 'optional' or 'required'");
+        refuse(
+            "KORVANE_TLS_CA_CERT is required when KORVANE_TLS_CLIENT_AUTH is 'optional' or "
+            "'required'");
 
     // The CA URL goes into every issued certificate as its CRL and OCSP pointers.
     if (!args.ca_url || args.ca_url->empty())
         refuse(
-            "KORVANE_CA_URL (or --ca-url) is required: certificates issued by the built-in CA embed "
+            "KORVANE_CA_URL (or --ca-url) is required: certificates issued by the built-in CA "
+            "embed "
             "it as their CRL distribution point and OCSP responder (CDP/AIA)");
     if (args.ca_url->rfind("http://", 0) != 0 && args.ca_url->rfind("https://", 0) != 0)
         refuse("--ca-url must start with http:// or https:// (got " + *args.ca_url + ")");
@@ -123,6 +132,12 @@ int serve(const cli::Parsed& parsed, AppStatePtr state) {
                       "Using default CA passphrase - set KORVANE_CA_KEY_PASSPHRASE for production");
 
     auto tls = ui_tls_context(mode, client_ca);
+    state->auth_settings = std::make_shared<const auth::AuthSettings>(
+        auth::AuthSettings::from_env(mode, tls != nullptr, client_ca.value_or("")));
+    auto limiters = auth::limiters_from_env();
+    state->login_limiter = limiters.login;
+    state->enrollment_limiter = limiters.enrollment;
+    state->issuance_limiter = limiters.issuance;
 
     unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     boost::asio::io_context io(static_cast<int>(cores));
@@ -146,13 +161,16 @@ int serve(const cli::Parsed& parsed, AppStatePtr state) {
     std::vector<Spec> specs;
     specs.push_back({"ui", args.ui_port, build_ui_router(state), tls});
     specs.push_back({"vesko_rest", args.vesko_rest_port, build_vesko_rest_router(state), tls});
-    specs.push_back({"enroll", args.enroll_port, build_enroll_router(state), tls});
+    // Veskos enroll before they hold a certificate: never ask for one there.
+    auto enroll_tls = tls ? ui_tls_context(http::TlsClientAuthMode::None, std::nullopt) : nullptr;
+    specs.push_back({"enroll", args.enroll_port, build_enroll_router(state), enroll_tls});
 
     std::vector<http::ListenerHandle> handles;
     for (auto& s : specs) {
-        auto acceptor = core::with_context(std::string("bind ") + s.name + " listener on " +
-                                               args.listen + ":" + std::to_string(s.port),
-                                           [&] { return http::bind_listener(io, args.listen, s.port); });
+        auto acceptor =
+            core::with_context(std::string("bind ") + s.name + " listener on " + args.listen + ":" +
+                                   std::to_string(s.port),
+                               [&] { return http::bind_listener(io, args.listen, s.port); });
         http::ListenerOptions opts;
         opts.name = s.name;
         opts.on_exit = on_exit;
@@ -175,8 +193,8 @@ int serve(const cli::Parsed& parsed, AppStatePtr state) {
     logging::error(kTarget, "listener task ended", {{"listener", e.name}, {"error", e.error}});
     std::fflush(stdout);
     // No graceful shutdown: open transactions roll back when the process ends.
-    std::cerr << "Error: " << e.name << " listener ended: " << (e.error.empty() ? "stopped" : e.error)
-              << std::endl;
+    std::cerr << "Error: " << e.name
+              << " listener ended: " << (e.error.empty() ? "stopped" : e.error) << std::endl;
     std::_Exit(1);
 }
 
@@ -185,7 +203,8 @@ int run(const cli::Parsed& parsed) {
 
     // Crypto posture first: the strict mode must hold before anything else runs.
     auto installation = crypto::installation::load_installation(
-        args.installation ? std::optional<std::filesystem::path>(*args.installation) : std::nullopt);
+        args.installation ? std::optional<std::filesystem::path>(*args.installation)
+                          : std::nullopt);
     auto runtime = crypto::bootstrap::bootstrap_crypto(installation);
 
     auto cfg = config::Config::from_env();
@@ -196,7 +215,8 @@ int run(const cli::Parsed& parsed) {
         db::WaitDbOptions o;
         o.timeout = std::chrono::seconds(parsed.wait_db.timeout_secs);
         o.on_retry = [](int attempt, const std::string& error) {
-            logging::info(kTarget, "database not ready yet", {{"attempt", attempt}, {"error", error}});
+            logging::info(kTarget, "database not ready yet",
+                          {{"attempt", attempt}, {"error", error}});
         };
         int attempts = db::wait_db(url, o);
         logging::info(kTarget, "database is ready", {{"attempts", attempts}});
@@ -208,18 +228,26 @@ int run(const cli::Parsed& parsed) {
     auto pool = db::connect(database_url);
     core::with_context("apply schema migrations", [&] { db::migrate(*pool); });
 
-    auto posture = std::make_shared<const crypto::CryptoPosture>(complete_posture(runtime, database_url));
+    auto posture =
+        std::make_shared<const crypto::CryptoPosture>(complete_posture(runtime, database_url));
     db::audit::insert_audit(*pool, "crypto_posture_started", std::string("system:korvane-ostrel"),
                             std::nullopt, posture->to_json().dump());
-    logging::info(kTarget, "crypto posture", {{"mode", crypto::to_string(posture->mode)},
-                                              {"openssl", posture->openssl_runtime_version}});
+    logging::info(kTarget, "crypto posture",
+                  {{"mode", crypto::to_string(posture->mode)},
+                   {"openssl", posture->openssl_runtime_version}});
 
+    auto hasher = auth::make_password_hasher(posture->strict());
     switch (parsed.command) {
         case cli::Command::serve:
             break;
+        case cli::Command::create_admin:
+            return auth::run_create_admin(*pool, *hasher, parsed.create_admin);
+        case cli::Command::prepare_fips_password:
+            return auth::run_prepare_fips_password(*pool, parsed.prepare_fips_password);
         default:
             throw core::Error("this subcommand is not available in this build yet");
     }
+    if (posture->strict()) auth::refuse_strict_start_with_argon2_hashes(*pool);
 
     auto state = std::make_shared<AppState>();
     state->clock = core::system_clock();
@@ -235,10 +263,12 @@ int run(const cli::Parsed& parsed) {
     state->agent_staleness_hours = cfg.agent_staleness_hours;
     state->pool = pool;
     state->posture = posture;
+    state->password_hasher = hasher;
     if (!cfg.nats_server_conf_path)
-        logging::info(kTarget,
-                      "NATS ACL auto-provisioning disabled (set KORVANE_NATS_SERVER_CONF_PATH to enable "
-                      "automatic nats-server.conf regeneration on vesko enroll/decommission)");
+        logging::info(
+            kTarget,
+            "NATS ACL auto-provisioning disabled (set KORVANE_NATS_SERVER_CONF_PATH to enable "
+            "automatic nats-server.conf regeneration on vesko enroll/decommission)");
     return serve(parsed, state);
 }
 

@@ -6,7 +6,6 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -147,8 +146,28 @@ bool covers(std::string_view directive, std::string_view target) {
     return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
 }
 
-std::atomic<std::shared_ptr<Subscriber>>& current() {
-    static std::atomic<std::shared_ptr<Subscriber>> subscriber;
+// A shared_ptr behind a read-write lock: plain and clean under sanitizers,
+// and cheap enough for a pointer copy per event.
+template <class T>
+class SharedCell {
+  public:
+    std::shared_ptr<T> load() const {
+        std::shared_lock lock(mu_);
+        return value_;
+    }
+    std::shared_ptr<T> exchange(std::shared_ptr<T> v) {
+        std::unique_lock lock(mu_);
+        std::swap(value_, v);
+        return v;
+    }
+
+  private:
+    mutable std::shared_mutex mu_;
+    std::shared_ptr<T> value_;
+};
+
+SharedCell<Subscriber>& current() {
+    static SharedCell<Subscriber> subscriber;
     return subscriber;
 }
 
@@ -254,13 +273,13 @@ std::string Filter::to_string() const {
 }
 
 struct Subscriber::Impl {
-    std::atomic<std::shared_ptr<const Filter>> filter;
+    SharedCell<const Filter> filter;
     std::shared_ptr<spdlog::logger> logger;
 };
 
 Subscriber::Subscriber(Filter filter, std::shared_ptr<spdlog::sinks::sink> sink)
     : impl_(std::make_unique<Impl>()) {
-    impl_->filter.store(std::make_shared<const Filter>(std::move(filter)));
+    impl_->filter.exchange(std::make_shared<const Filter>(std::move(filter)));
     impl_->logger = std::make_shared<spdlog::logger>("korvane", std::move(sink));
     impl_->logger->set_formatter(std::make_unique<LineFormatter>());
     impl_->logger->set_level(spdlog::level::trace);  // the filter decides
@@ -287,7 +306,7 @@ void Subscriber::write(Level level, std::string_view target, std::string_view me
 }
 
 void Subscriber::reload(Filter filter) {
-    impl_->filter.store(std::make_shared<const Filter>(std::move(filter)));
+    impl_->filter.exchange(std::make_shared<const Filter>(std::move(filter)));
 }
 
 Filter Subscriber::filter() const {

@@ -51,19 +51,6 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
-// The endpoint tables the watchlist resolves its targets through, for a
-// schema that does not carry them yet.
-inline void ensure_endpoint_tables(db::Pool& pool) {
-    pool.autocommit([](pqxx::nontransaction& tx) {
-        tx.exec(
-            "CREATE TABLE IF NOT EXISTS hostname_records (id text PRIMARY KEY, "
-            "hostname text NOT NULL UNIQUE)");
-        tx.exec(
-            "CREATE TABLE IF NOT EXISTS servings (id text PRIMARY KEY, hostname text NOT NULL, "
-            "port integer NOT NULL DEFAULT 443, agent_id uuid, last_vesko_seen_at text)");
-    });
-}
-
 // A temporary directory removed at the end of the scope.
 class TempDir {
   public:

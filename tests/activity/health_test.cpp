@@ -370,3 +370,26 @@ TEST(Doctor, StderrLineAndFindings) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HealthGather, FreshSchemaGradesEveryArea) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    testactivity::ScopedEnv bus("KORVANE_VESKO_NATS_URL", "nats://127.0.0.1:4222");
+    AppState state;
+    state.pool = tdb.pool();
+    state.posture = posture();
+    state.ca_dir = "/";
+    auto in = health::gather(state);
+    EXPECT_TRUE(in.unreadable.empty()) << in.unreadable.front().first;
+    auto report = health::derive(in);
+    EXPECT_EQ(report.areas[0].state, HealthState::Healthy) << report.areas[0].reason;
+    EXPECT_EQ(report.areas[1].reason, "No Veskos are enrolled.");
+    EXPECT_EQ(report.areas[2].reason, "No endpoints are under management yet.");
+    EXPECT_EQ(report.areas[3].state, HealthState::Healthy);
+    EXPECT_EQ(report.areas[4].state, HealthState::ActionRequired);
+    EXPECT_EQ(report.state, HealthState::ActionRequired);
+}
+
+}  // namespace

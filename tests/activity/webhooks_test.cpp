@@ -74,7 +74,6 @@ TEST(ScoreWebhooks, ThresholdsAndEntryFilters) {
     };
     for (const auto& c : cases) {
         WebhookFixture f;
-        testactivity::ensure_endpoint_tables(f.pool());
         f.watch("w1", "target-1", c.url, c.threshold, c.enabled);
         notifications::evaluate_and_notify(f.pool(), "target-1", "a.example", 443, c.score, "Weak",
                                            *f.clock);
@@ -86,7 +85,6 @@ TEST(ScoreWebhooks, ThresholdsAndEntryFilters) {
 TEST(ScoreWebhooks, BodyAndRowOfAQueuedDelivery) {
     KORVANE_REQUIRE_DB();
     WebhookFixture f;
-    testactivity::ensure_endpoint_tables(f.pool());
     f.watch("w1", "target-1", "http://h/one");
     f.watch("w2", "target-1", "http://h/two");
     testactivity::LogCapture log;
@@ -110,7 +108,6 @@ TEST(ScoreWebhooks, BodyAndRowOfAQueuedDelivery) {
 TEST(ScoreWebhooks, EntriesOfFleetEndpointsAreMatchedByHostAndPort) {
     KORVANE_REQUIRE_DB();
     WebhookFixture f;
-    testactivity::ensure_endpoint_tables(f.pool());
     f.pool().autocommit([](pqxx::nontransaction& tx) {
         tx.exec("INSERT INTO hostname_records (id, hostname) VALUES ('hr-1', 'a.example')");
     });
@@ -139,10 +136,15 @@ notifications::CertDeploymentRow deployment(const std::string& status) {
 TEST(DeploymentWebhooks, QueuedPerResolvedEntryWithNullsForMissingScores) {
     KORVANE_REQUIRE_DB();
     WebhookFixture f;
-    testactivity::ensure_endpoint_tables(f.pool());
     f.pool().autocommit([](pqxx::nontransaction& tx) {
         tx.exec("INSERT INTO hostname_records (id, hostname) VALUES ('hr-1', 'a.example')");
-        tx.exec("INSERT INTO servings (id, hostname, port) VALUES ('sv-1', 'a.example', 8443)");
+        tx.exec(
+            "INSERT INTO agents (id, name, enrolled_at, last_seen, cert_cn) VALUES "
+            "('11111111-2222-4333-8444-555555555555', 'v1', '2024-01-01T00:00:00+00:00', "
+            "'2024-01-01T00:00:00+00:00', 'v1')");
+        tx.exec(
+            "INSERT INTO servings (id, hostname, port, agent_id) VALUES ('sv-1', 'a.example', "
+            "8443, '11111111-2222-4333-8444-555555555555')");
     });
     f.watch("w1", "hr-1", "http://h/a");
     f.watch("w2", "sv-1", "http://h/b");
@@ -174,7 +176,6 @@ TEST(DeploymentWebhooks, QueuedPerResolvedEntryWithNullsForMissingScores) {
 TEST(DeploymentWebhooks, FailedInsertIsLoggedAtError) {
     KORVANE_REQUIRE_DB();
     WebhookFixture f;
-    testactivity::ensure_endpoint_tables(f.pool());
     f.pool().autocommit([](pqxx::nontransaction& tx) {
         tx.exec("INSERT INTO hostname_records (id, hostname) VALUES ('hr-1', 'a.example')");
         tx.exec(

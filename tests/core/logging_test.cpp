@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -169,6 +170,28 @@ TEST(LogLine, ColourOnlyWhenAskedAndOnlyOnTheLevel) {
             EXPECT_NE(text.find("\x1b[m t: message"), std::string::npos) << text;
         }
     }
+}
+
+TEST(LogLine, EventsFromManyThreadsStayWholeWhileTheFilterIsSwapped) {
+    Capture cap("info");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&cap, t] {
+            for (int i = 0; i < 200; ++i) {
+                cap.subscriber->write(Level::info, "korvane_ostrel::t", "tick",
+                                      {{"thread", t}, {"i", i}, {"note", "a b c"}});
+            }
+        });
+    }
+    for (int i = 0; i < 100; ++i) {
+        cap.subscriber->reload(Filter::parse(i % 2 ? "info" : "debug"));
+    }
+    for (auto& th : threads) th.join();
+    const std::regex line(R"(^\S+  INFO korvane_ostrel::t: tick thread=\d i=\d+ note="a b c"$)");
+    std::istringstream in(cap.text());
+    int n = 0;
+    for (std::string l; std::getline(in, l); ++n) ASSERT_TRUE(std::regex_match(l, line)) << l;
+    EXPECT_EQ(n, 8 * 200);
 }
 
 TEST(LogRuntime, EmptyCellRefusesLevelChanges) {

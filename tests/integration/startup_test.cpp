@@ -55,7 +55,8 @@ TEST(Startup, ConfigurationRefusalsExitOneWithTheirTexts) {
          "Invalid KORVANE_TLS_CLIENT_AUTH value - must be 'none', 'optional', or 'required'"},
         {"required without CA",
          {{"KORVANE_TLS_CLIENT_AUTH", "required"}},
-         "KORVANE_TLS_CA_CERT is required when KORVANE_TLS_CLIENT_AUTH is 'optional' or 'required'"},
+         "KORVANE_TLS_CA_CERT is required when KORVANE_TLS_CLIENT_AUTH is 'optional' or "
+         "'required'"},
         {"ca url without scheme",
          {{"KORVANE_CA_URL", "ca.example.com"}},
          "--ca-url must start with http:// or https:// (got ca.example.com"},
@@ -90,9 +91,9 @@ TEST(Startup, WaitDbReturnsOnceTheDatabaseAnswers) {
     testsupport::TestDatabase db;
     auto ok = run_ostrel({"wait-db", "--timeout-secs", "10"}, {{"DATABASE_URL", db.url()}}, 30s);
     EXPECT_EQ(ok.exit_code, 0) << ok.out;
-    auto down = run_ostrel({"wait-db", "--timeout-secs", "1"},
-                           {{"DATABASE_URL", "postgresql://postgres@127.0.0.1:1/x?connect_timeout=1"}},
-                           30s);
+    auto down = run_ostrel(
+        {"wait-db", "--timeout-secs", "1"},
+        {{"DATABASE_URL", "postgresql://postgres@127.0.0.1:1/x?connect_timeout=1"}}, 30s);
     EXPECT_EQ(down.exit_code, 1) << down.out;
 }
 

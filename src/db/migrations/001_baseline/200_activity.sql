@@ -52,3 +52,69 @@ CREATE TABLE webhook_deliveries (
 );
 
 CREATE INDEX idx_webhook_status_retry ON webhook_deliveries (status, next_retry_at);
+
+-- Tables the health report reads whose writers come later: the Vesko
+-- verifier's divergence reviews and the backup configuration and history.
+CREATE TABLE verifier_divergence_reviews (
+    id                      text NOT NULL,
+    agent_id                uuid NOT NULL,
+    event_type              text NOT NULL,
+    mode                    text NOT NULL,
+    local_resource_uri      text NOT NULL,
+    peer_uri_sans           jsonb NOT NULL DEFAULT '[]',
+    cert_fingerprint_sha256 text NOT NULL DEFAULT '',
+    policy_version          bigint,
+    engine_policy_version   text,
+    would_accept            boolean NOT NULL,
+    observed_accept         boolean NOT NULL,
+    reason                  text,
+    evaluated_at            ts_text NOT NULL,
+    first_seen_at           ts_text NOT NULL,
+    last_seen_at            ts_text NOT NULL,
+    occurrence_count        bigint NOT NULL DEFAULT 1,
+    status                  text NOT NULL DEFAULT 'open',
+    last_audit_id           text,
+    created_at              ts_text NOT NULL,
+    updated_at              ts_text NOT NULL,
+    CONSTRAINT verifier_divergence_reviews_pkey PRIMARY KEY (id),
+    CONSTRAINT uq_verifier_divergence_subject
+        UNIQUE (agent_id, local_resource_uri, cert_fingerprint_sha256),
+    CONSTRAINT chk_verifier_divergence_status
+        CHECK (status IN ('open', 'acknowledged', 'resolved', 'ignored'))
+);
+
+CREATE INDEX idx_verifier_divergence_reviews_status
+    ON verifier_divergence_reviews (status, updated_at DESC);
+CREATE INDEX idx_verifier_divergence_reviews_resource
+    ON verifier_divergence_reviews (local_resource_uri, updated_at DESC);
+
+CREATE TABLE backup_config (
+    id                      integer NOT NULL,
+    backup_dir              text NOT NULL DEFAULT './backups',
+    schedule_enabled        boolean NOT NULL DEFAULT false,
+    schedule_interval_hours integer NOT NULL DEFAULT 24,
+    passphrase_enc          text,
+    last_backup_at          ts_text,
+    last_backup_path        text,
+    last_backup_error       text,
+    created_at              ts_text NOT NULL DEFAULT canonical_now(),
+    updated_at              ts_text NOT NULL DEFAULT canonical_now(),
+    post_backup_hook        text,
+    retention_keep_count    integer NOT NULL DEFAULT 7,
+    CONSTRAINT backup_config_pkey PRIMARY KEY (id),
+    CONSTRAINT chk_backup_config_single CHECK (id = 1),
+    CONSTRAINT chk_backup_config_keep CHECK (retention_keep_count >= 1)
+);
+
+INSERT INTO backup_config (id, backup_dir) VALUES (1, './backups');
+
+CREATE TABLE backup_history (
+    id              text NOT NULL,
+    file_path       text NOT NULL,
+    file_size_bytes bigint NOT NULL DEFAULT 0,
+    status          text NOT NULL DEFAULT 'completed',
+    error_message   text,
+    created_at      ts_text NOT NULL DEFAULT canonical_now(),
+    CONSTRAINT backup_history_pkey PRIMARY KEY (id),
+    CONSTRAINT chk_backup_history_status CHECK (status IN ('completed', 'failed'))
+);
