@@ -8,11 +8,20 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
 #include "core/clock.hpp"
 #include "db/pool.hpp"
+#include "events.hpp"
 
 namespace crypto {
 struct CryptoPosture;
+}
+namespace activity {
+class ActivityHub;
+}
+namespace health {
+struct ProbeSweepStatus;
 }
 namespace auth {
 class PasswordHasher;
@@ -47,6 +56,12 @@ struct AppState {
     std::shared_ptr<auth::RateLimiter> issuance_limiter;
 
     // Activity feed, notifications and health
+    // The dashboard channel's sender (capacity 256), made before the hub.
+    std::optional<events::DashboardSender> dashboard;
+    std::shared_ptr<activity::ActivityHub> activity;
+    // The external monitoring loop's readiness report; unset until that
+    // loop exists, which /readyz reads as "no probe tick completed yet".
+    std::function<health::ProbeSweepStatus()> probe_sweep_readiness;
 
     // Built-in CA and registration authority
 };

@@ -1,0 +1,98 @@
+#include "db/webhooks.hpp"
+
+#include "core/error.hpp"
+
+namespace db::webhooks {
+
+void insert_webhook_delivery(Pool& pool, const std::string& id, const std::string& webhook_url,
+                             const std::string& event_type, const std::string& payload_json,
+                             const std::string& next_retry_at, const std::string& now) {
+    core::with_context("insert_webhook_delivery", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "INSERT INTO webhook_deliveries (id, webhook_url, event_type, payload_json, "
+                "status, attempt_count, max_attempts, next_retry_at, created_at) "
+                "VALUES ($1, $2, $3, $4, 'pending', 0, 10, $5, $6)",
+                id, webhook_url, event_type, payload_json, next_retry_at, now);
+        });
+    });
+}
+
+std::vector<WebhookDeliveryRow> get_pending_webhook_deliveries(Pool& pool, const std::string& now,
+                                                               std::int64_t limit) {
+    return core::with_context("get_pending_webhook_deliveries", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto rows = tx.exec_params(
+                "SELECT id, webhook_url, event_type, payload_json, status, attempt_count, "
+                "max_attempts, last_attempt_at, next_retry_at, last_error, created_at, "
+                "delivered_at FROM webhook_deliveries "
+                "WHERE status IN ('pending', 'retrying') AND next_retry_at <= $1 "
+                "ORDER BY next_retry_at ASC LIMIT $2",
+                now, limit);
+            std::vector<WebhookDeliveryRow> out;
+            out.reserve(rows.size());
+            for (const auto& r : rows) {
+                WebhookDeliveryRow d;
+                d.id = r["id"].as<std::string>();
+                d.webhook_url = r["webhook_url"].as<std::string>();
+                d.event_type = r["event_type"].as<std::string>();
+                d.payload_json = r["payload_json"].as<std::string>();
+                d.status = r["status"].as<std::string>();
+                d.attempt_count = r["attempt_count"].as<std::int32_t>();
+                d.max_attempts = r["max_attempts"].as<std::int32_t>();
+                out.push_back(std::move(d));
+            }
+            return out;
+        });
+    });
+}
+
+void mark_webhook_delivered(Pool& pool, const std::string& delivered_at,
+                            const std::string& last_attempt_at, const std::string& id) {
+    core::with_context("mark_webhook_delivered", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "UPDATE webhook_deliveries SET status = 'delivered', delivered_at = $1, "
+                "attempt_count = attempt_count + 1, last_attempt_at = $2 WHERE id = $3",
+                delivered_at, last_attempt_at, id);
+        });
+    });
+}
+
+void mark_webhook_retry(Pool& pool, const std::string& last_error, const std::string& next_retry_at,
+                        const std::string& last_attempt_at, const std::string& id) {
+    core::with_context("mark_webhook_retry", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "UPDATE webhook_deliveries SET status = 'retrying', last_error = $1, "
+                "next_retry_at = $2, attempt_count = attempt_count + 1, last_attempt_at = $3 "
+                "WHERE id = $4",
+                last_error, next_retry_at, last_attempt_at, id);
+        });
+    });
+}
+
+void mark_webhook_exhausted(Pool& pool, const std::string& last_error,
+                            const std::string& last_attempt_at, const std::string& id) {
+    core::with_context("mark_webhook_exhausted", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "UPDATE webhook_deliveries SET status = 'exhausted', last_error = $1, "
+                "attempt_count = attempt_count + 1, last_attempt_at = $2 WHERE id = $3",
+                last_error, last_attempt_at, id);
+        });
+    });
+}
+
+std::int64_t cleanup_old_webhook_deliveries(Pool& pool, const std::string& cutoff) {
+    return core::with_context("cleanup_old_webhook_deliveries", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec_params(
+                "DELETE FROM webhook_deliveries WHERE status = 'delivered' AND delivered_at < $1",
+                cutoff);
+            return static_cast<std::int64_t>(r.affected_rows());
+        });
+    });
+}
+
+}  // namespace db::webhooks

@@ -1,0 +1,56 @@
+#pragma once
+// External hooks: an operator-configured command line run as a child
+// process, without a shell, under a time limit.
+//
+// The child gets a minimal environment (PATH, a locale and the variables the
+// caller adds), never this process's own, which holds the CA passphrase and
+// the database URL. Standard input is /dev/null.
+//
+// Thread safety: run_hook shares no state; call it from any thread. It
+// blocks until the child ends or is killed, so run it off the I/O threads.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace hooks {
+
+inline constexpr std::chrono::seconds kHookTimeout{30};
+inline constexpr std::size_t kStderrChars = 512;
+
+struct NoCommand {};
+struct Succeeded {};
+struct ExitedNonZero {
+    std::optional<int> code;  // absent when a signal ended the program
+    std::string stderr_text;  // first 512 characters, invalid UTF-8 replaced
+};
+struct TimedOut {};
+struct SpawnFailed {
+    std::string error;
+};
+
+using HookOutcome = std::variant<NoCommand, Succeeded, ExitedNonZero, TimedOut, SpawnFailed>;
+
+// The words of a command line, split at runs of Unicode white space. No
+// quoting or expansion: a quote is an ordinary character of its word.
+std::vector<std::string> split_words(std::string_view command_line);
+
+// Runs the command line's first word (looked up in PATH when it has no "/")
+// with the remaining words as arguments and `extra_env` added.
+HookOutcome run_hook(std::chrono::milliseconds timeout, std::string_view command_line,
+                     const std::vector<std::pair<std::string, std::string>>& extra_env);
+
+// One log line for an unsuccessful outcome; nothing for success or no command.
+void log_outcome(std::string_view label, std::string_view program, const HookOutcome& outcome);
+
+// True when the trimmed text contains "://" (a URL is not a local command).
+bool is_url_like(std::string_view text);
+
+// The first `max_chars` characters of `bytes` read as UTF-8, each invalid
+// sequence replaced by U+FFFD.
+std::string utf8_prefix(std::string_view bytes, std::size_t max_chars);
+
+}  // namespace hooks

@@ -1,0 +1,148 @@
+#include "http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+namespace http_client {
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Capture {
+    std::string* body;
+    std::size_t limit;
+    std::vector<std::pair<std::string, std::string>>* headers;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* c = static_cast<Capture*>(user);
+    const std::size_t len = size * n;
+    const std::size_t room = c->limit - std::min(c->limit, c->body->size());
+    c->body->append(data, std::min(room, len));
+    return len;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* c = static_cast<Capture*>(user);
+    const std::size_t len = size * n;
+    std::string line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+        c->headers->clear();  // a new answer head (after 100 Continue)
+    } else if (auto colon = line.find(':'); colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        std::string value = line.substr(colon + 1);
+        const auto first = value.find_first_not_of(" \t");
+        value = first == std::string::npos ? std::string() : value.substr(first);
+        c->headers->emplace_back(std::move(name), std::move(value));
+    }
+    return len;
+}
+
+void replace_all(std::string& text, const std::string& what, const std::string& with) {
+    if (what.empty()) return;
+    for (std::size_t pos = text.find(what); pos != std::string::npos;
+         pos = text.find(what, pos + with.size()))
+        text.replace(pos, what.size(), with);
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::string redact_url(std::string text, const std::string& url) {
+    const auto scheme = url.find("://");
+    const auto authority_start = scheme == std::string::npos ? 0 : scheme + 3;
+    const auto authority_end = url.find_first_of("/?#", authority_start);
+    const auto authority = url.substr(authority_start, authority_end == std::string::npos
+                                                           ? std::string::npos
+                                                           : authority_end - authority_start);
+    if (auto at = authority.rfind('@'); at != std::string::npos) {
+        const auto userinfo = authority.substr(0, at);
+        if (auto colon = userinfo.find(':'); colon != std::string::npos)
+            replace_all(text, userinfo.substr(colon + 1), "***");
+    }
+    if (auto q = url.find('?'); q != std::string::npos) {
+        auto query = url.substr(q + 1);
+        query = query.substr(0, query.find('#'));
+        replace_all(text, query, "***");
+    }
+    return text;
+}
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+    global_init();
+}
+
+HttpResponse Client::request(const std::string& method, const std::string& url,
+                             const HeaderList& headers, const std::string& body) const {
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) throw core::Error("HTTP client could not be created");
+    CURL* h = curl.get();
+    HttpResponse response;
+    Capture capture{&response.body, options_.body_limit, &response.headers};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    std::unique_ptr<curl_slist, SlistDeleter> list;
+    for (const auto& [name, value] : headers) {
+        const std::string line = name + ": " + value;
+        list.reset(curl_slist_append(list.release(), line.c_str()));
+        if (!list) throw core::Error("HTTP client could not build the request headers");
+    }
+    // No "Expect: 100-continue" round trip before the body.
+    list.reset(curl_slist_append(list.release(), "Expect:"));
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &capture);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &capture);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    if (options_.ca_bundle) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_bundle->c_str());
+    if (method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (method != "HEAD") {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        } else {
+            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        }
+    }
+
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        std::string text = curl_easy_strerror(rc);
+        if (errbuf[0] != '\0') text += std::string(": ") + errbuf;
+        throw core::Error(redact_url(std::move(text), url), rc == CURLE_OPERATION_TIMEDOUT
+                                                                ? core::ErrorKind::unavailable
+                                                                : core::ErrorKind::internal);
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+}
+
+}  // namespace http_client

@@ -1,0 +1,66 @@
+#pragma once
+// The one outgoing HTTP client of the server (libcurl with OpenSSL).
+//
+// Every request has a connect time-out and a total time-out; only http and
+// https are spoken and redirects are not followed. Error texts never carry
+// the password or the query string of the URL.
+//
+// Thread safety: a Client holds no connection between requests; one Client
+// may be used from one thread at a time, separate Clients from any thread.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace http_client {
+
+struct ClientOptions {
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds{10}};
+    std::chrono::milliseconds total_timeout{std::chrono::seconds{30}};
+    // PEM bundle of the CAs to trust in place of the system store (tests
+    // trust their own CA this way).
+    std::optional<std::string> ca_bundle;
+    std::string user_agent = "korvane-ostrel";
+    // Bytes of an answer's body kept; the rest is read and dropped.
+    std::size_t body_limit = 1024 * 1024;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+    std::string body;
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+class Client {
+  public:
+    explicit Client(ClientOptions options = {});
+
+    // One request. A transport failure (name resolution, connection, TLS,
+    // time-out, an unusable URL) throws core::Error with the client's text;
+    // any HTTP status is an answer.
+    HttpResponse request(const std::string& method, const std::string& url,
+                         const HeaderList& headers = {}, const std::string& body = {}) const;
+    HttpResponse post(const std::string& url, const HeaderList& headers,
+                      const std::string& body) const {
+        return request("POST", url, headers, body);
+    }
+    HttpResponse get(const std::string& url, const HeaderList& headers = {}) const {
+        return request("GET", url, headers);
+    }
+
+    const ClientOptions& options() const { return options_; }
+
+  private:
+    ClientOptions options_;
+};
+
+// `text` with the URL's password and query values replaced by "***".
+std::string redact_url(std::string text, const std::string& url);
+
+}  // namespace http_client

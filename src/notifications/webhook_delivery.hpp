@@ -1,0 +1,66 @@
+#pragma once
+// Sending queued webhooks: each due row is signed with the HMAC-SHA256
+// secret of the watchlist entry that owns its URL, posted, and marked
+// delivered, retried with exponential back-off, or exhausted.
+//
+// The pass has no timer of its own; the lifecycle sweep runs
+// run_webhook_step once per sweep. One request is in flight at a time.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "db/pool.hpp"
+#include "db/watchlist.hpp"
+#include "http_client.hpp"
+
+namespace notifications {
+
+inline constexpr const char* kSignatureHeader = "X-Korvane-Signature";
+inline constexpr std::int64_t kWebhookBatch = 50;
+inline constexpr std::int64_t kRetentionDays = 30;
+
+// The secret for a URL, or the empty text when none is known.
+using SecretLookup = std::function<std::string(const std::string& url)>;
+
+// Lower-case hex HMAC-SHA256 of the body's bytes keyed with the secret's.
+std::string sign_payload(const std::string& body, const std::string& secret);
+
+// Seconds to wait after a failed attempt: 5 * 2^attempt_count, capped at 3600.
+std::int64_t compute_next_retry(std::int32_t attempt_count);
+
+// One POST of the body with its signature. Success for a 2xx answer;
+// otherwise throws core::Error with the transport's text or
+// "Webhook returned HTTP <status>".
+void send_webhook_raw(const std::string& url, const std::string& body, const std::string& secret,
+                      const http_client::ClientOptions& options = {});
+
+struct DeliveryOptions {
+    std::shared_ptr<core::Clock> clock;  // the system clock when unset
+    http_client::ClientOptions client;   // total time-out 30 s by default
+};
+
+// Attempts up to 50 due rows, oldest first; returns how many were attempted.
+// A failed marking statement ends the pass with its error.
+std::int64_t process_pending_webhooks(db::Pool& pool, const SecretLookup& lookup,
+                                      const DeliveryOptions& options = {});
+
+// Deletes delivered rows older than the retention; returns how many.
+std::int64_t cleanup_deliveries(db::Pool& pool, std::int64_t retention_days,
+                                const core::Clock& clock);
+
+// The URL -> secret map of the watchlist (disabled entries included; the
+// last entry read wins for a shared URL). Sealed secrets are opened with the
+// CA passphrase; one that cannot be opened is logged and counts as none.
+SecretLookup build_secret_lookup(const std::vector<db::watchlist::WatchlistRow>& entries,
+                                 const std::string& ca_passphrase);
+
+// What the lifecycle sweep does for webhooks each run: load the watchlist,
+// deliver what is due, clean up old rows. Logs every failure; never throws.
+void run_webhook_step(db::Pool& pool, const std::string& ca_passphrase,
+                      const DeliveryOptions& options = {});
+
+}  // namespace notifications
