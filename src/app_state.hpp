@@ -21,6 +21,12 @@ class CaLock;
 class CaClient;
 class RegistrationAuthority;
 }  // namespace ca
+namespace auth {
+class PasswordHasher;
+class LoginRateLimiter;
+class RateLimiter;
+struct AuthSettings;
+}  // namespace auth
 
 struct AppState {
     // Start-up and listeners
@@ -41,6 +47,11 @@ struct AppState {
     std::shared_ptr<const crypto::CryptoPosture> posture;
 
     // Authentication and access control
+    std::shared_ptr<const auth::PasswordHasher> password_hasher;
+    std::shared_ptr<const auth::AuthSettings> auth_settings;  // proxy trust, session lifetime
+    std::shared_ptr<auth::LoginRateLimiter> login_limiter;
+    std::shared_ptr<auth::RateLimiter> enrollment_limiter;
+    std::shared_ptr<auth::RateLimiter> issuance_limiter;
 
     // Activity feed, notifications and health
 
@@ -48,10 +59,6 @@ struct AppState {
     std::shared_ptr<ca::CaLock> ca;  // OCSP handlers take its read side themselves
     std::shared_ptr<ca::CaClient> ca_client;
     std::shared_ptr<const ca::RegistrationAuthority> registration_authority;
-    // The issuance limiter (KORVANE_ISSUANCE_RATE_LIMIT, default 50/3600):
-    // given the client address, none when accepted, else the wait.
-    std::function<std::optional<std::chrono::milliseconds>(const std::string&)> issuance_rate_check;
-    bool trust_proxy_headers = false;  // KORVANE_TRUST_PROXY_HEADERS
     // Who serves a host name, and queuing a revoke_cert command for it
     // (agent id, serial) returning the command id; unset means no holder.
     std::function<std::optional<std::string>(const std::string& hostname)> find_agent_for_domain;

@@ -64,7 +64,8 @@ std::optional<Parsed> parse(int argc, char** argv, int& exit_code) {
 
     auto* rotate = app.add_subcommand(
         "rotate-ca-passphrase",
-        "Rotate the CA key passphrase: re-encrypt all CA private keys (DB keystore + ca-dir files). "
+        "Rotate the CA key passphrase: re-encrypt all CA private keys (DB keystore + ca-dir "
+        "files). "
         "Reads the current passphrase from KORVANE_CA_KEY_PASSPHRASE / --ca-passphrase");
     rotate
         ->add_option("--new-passphrase-file", p.rotate_ca_passphrase.new_passphrase_file,

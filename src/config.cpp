@@ -2,23 +2,20 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
-#include <sys/stat.h>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 
 namespace config {
 namespace {
 
-std::string trim(std::string s) {
-    const char* ws = " \t\r\n";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
+std::string trim(const std::string& s) {
+    return core::trim(s);
 }
 
 // Variables that an older release read and this one no longer does. Setting
@@ -110,25 +107,16 @@ std::string mask_url(const std::string& url) {
 void check_file_readable(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            throw core::Error("file does not exist: " + path);
+        if (errno == ENOENT || errno == ENOTDIR) throw core::Error("file does not exist: " + path);
         throw core::Error("file is not readable: " + path);
     }
     std::ifstream in(path);
-    if (!in || ::access(path.c_str(), R_OK) != 0) throw core::Error("file is not readable: " + path);
+    if (!in || ::access(path.c_str(), R_OK) != 0)
+        throw core::Error("file is not readable: " + path);
 }
 
 std::vector<std::string> split_list(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        auto comma = text.find(',', pos);
-        auto part = trim(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
-        if (!part.empty()) out.push_back(part);
-        if (comma == std::string::npos) break;
-        pos = comma + 1;
-    }
-    return out;
+    return core::split_list(text);
 }
 
 std::optional<std::uint64_t> parse_u64_strict(const std::string& text) {
@@ -175,7 +163,8 @@ Config Config::from_env() {
     c.break_glass_acme_fallback = env("BREAK_GLASS_ACME_FALLBACK").value_or("") == "true";
     if (auto v = env("AGENT_STALENESS_HOURS")) c.agent_staleness_hours = parse_u64_strict(*v);
     if (auto v = env("KORVANE_SCAN_INTERVAL")) c.scan_interval = *v;
-    if (auto v = env("KORVANE_NATS_SERVER_CONF_PATH"); v && !v->empty()) c.nats_server_conf_path = v;
+    if (auto v = env("KORVANE_NATS_SERVER_CONF_PATH"); v && !v->empty())
+        c.nats_server_conf_path = v;
     return c;
 }
 

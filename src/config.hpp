@@ -40,9 +40,9 @@ struct Config {
     // DNS provider from the environment: only Cloudflare, when both are set.
     std::optional<std::string> cloudflare_api_token;
     std::optional<std::string> cloudflare_zone_id;
-    std::vector<std::string> internal_domains;     // KORVANE_INTERNAL_DOMAINS
-    std::vector<std::string> break_glass_domains;  // KORVANE_BREAK_GLASS_DOMAINS
-    bool break_glass_acme_fallback = false;        // BREAK_GLASS_ACME_FALLBACK == "true"
+    std::vector<std::string> internal_domains;           // KORVANE_INTERNAL_DOMAINS
+    std::vector<std::string> break_glass_domains;        // KORVANE_BREAK_GLASS_DOMAINS
+    bool break_glass_acme_fallback = false;              // BREAK_GLASS_ACME_FALLBACK == "true"
     std::optional<std::uint64_t> agent_staleness_hours;  // AGENT_STALENESS_HOURS
     std::string scan_interval = "6h";                    // KORVANE_SCAN_INTERVAL
     std::optional<std::string> nats_server_conf_path;    // KORVANE_NATS_SERVER_CONF_PATH

@@ -1,6 +1,293 @@
-#include <cstdio>
+// korvane-ostrel: start-up in a fixed order, then either one subcommand or
+// the long-running server.
+#include <unistd.h>
 
-int main() {
-    std::puts("korvane-ostrel");
-    return 0;
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "app_state.hpp"
+#include "auth/commands.hpp"
+#include "auth/settings.hpp"
+#include "cli.hpp"
+#include "config.hpp"
+#include "core/error.hpp"
+#include "core/logging.hpp"
+#include "crypto/bootstrap.hpp"
+#include "crypto/installation.hpp"
+#include "db/audit.hpp"
+#include "db/migrate.hpp"
+#include "db/pool.hpp"
+#include "db/url.hpp"
+#include "db/wait_db.hpp"
+#include "http/server.hpp"
+#include "http/tls.hpp"
+#include "lib.hpp"
+
+namespace {
+
+constexpr std::string_view kTarget = "korvane_ostrel";
+
+// A start-up refusal that has already been logged: exit 1 without "Error: ".
+struct Refusal {
+    int code = 1;
+};
+
+[[noreturn]] void refuse(std::string_view message, logging::Fields fields = {}) {
+    logging::error(kTarget, message, fields);
+    throw Refusal{};
+}
+
+std::string require_database_url(const cli::Args& args) {
+    if (!args.database_url)
+        throw core::Error(
+            "DATABASE_URL is not set: pass --database-url or set DATABASE_URL to the PostgreSQL "
+            "connection URL");
+    return *args.database_url;
+}
+
+// What start-up knows about each crypto component besides the primitives.
+crypto::CryptoPosture complete_posture(const crypto::bootstrap::CryptoRuntime& runtime,
+                                       const std::string& database_url) {
+    using crypto::ComponentState;
+    using crypto::CryptoComponent;
+    auto b = runtime.posture_builder();
+    bool ui_tls =
+        config::env_nonempty("KORVANE_TLS_CERT") && config::env_nonempty("KORVANE_TLS_KEY");
+    b.set(CryptoComponent::direct_tls,
+          ui_tls ? ComponentState::ready : ComponentState::not_configured,
+          ui_tls ? "UI listener serves TLS from KORVANE_TLS_CERT / KORVANE_TLS_KEY"
+                 : "UI listener serves plain HTTP (TLS left to a proxy)");
+    b.set(CryptoComponent::enrollment_tls, ComponentState::ready,
+          "enrollment listener serves TLS through OpenSSL");
+    bool nats = config::env_nonempty("KORVANE_VESKO_NATS_URL").has_value();
+    b.set(CryptoComponent::nats, nats ? ComponentState::ready : ComponentState::not_configured,
+          nats ? "Vesko NATS connection through OpenSSL" : "KORVANE_VESKO_NATS_URL is not set");
+    bool acme = config::env_nonempty("ACME_EMAIL").has_value();
+    b.set(CryptoComponent::acme, acme ? ComponentState::ready : ComponentState::not_configured,
+          acme ? "ACME client through OpenSSL" : "ACME_EMAIL is not set");
+    bool db_tls = database_url.find("sslmode=require") != std::string::npos ||
+                  database_url.find("sslmode=verify") != std::string::npos;
+    b.set(CryptoComponent::database_tls,
+          db_tls ? ComponentState::ready : ComponentState::not_configured,
+          db_tls ? "PostgreSQL connection requires TLS"
+                 : "PostgreSQL connection does not require TLS");
+    b.set(CryptoComponent::vesko_legacy_probe, ComponentState::out_of_scope,
+          "legacy probes run inside the Vesko");
+    return std::move(b).build();
+}
+
+std::shared_ptr<boost::asio::ssl::context> ui_tls_context(http::TlsClientAuthMode mode,
+                                                          const std::optional<std::string>& ca) {
+    auto cert = config::env_nonempty("KORVANE_TLS_CERT");
+    auto key = config::env_nonempty("KORVANE_TLS_KEY");
+    if (!cert || !key) return nullptr;
+    config::check_file_readable(*cert);
+    config::check_file_readable(*key);
+    return http::make_server_tls_context({*cert, *key, ca}, mode);
+}
+
+// Runs the three listeners until one of them ends; that ends the process.
+int serve(const cli::Parsed& parsed, AppStatePtr state) {
+    const auto& args = parsed.args;
+
+    // Client certificates on the UI and Vesko REST listeners.
+    auto mode = http::TlsClientAuthMode::None;
+    if (auto raw = config::env("KORVANE_TLS_CLIENT_AUTH")) {
+        auto m = http::from_env_str(*raw);
+        if (!m)
+            refuse(
+                "Invalid KORVANE_TLS_CLIENT_AUTH value - must be 'none', 'optional', or 'required'",
+                {{"value", *raw}});
+        mode = *m;
+    }
+    std::optional<std::string> client_ca = config::env_nonempty("KORVANE_TLS_CA_CERT");
+    if (mode != http::TlsClientAuthMode::None && !client_ca)
+        refuse(
+            "KORVANE_TLS_CA_CERT is required when KORVANE_TLS_CLIENT_AUTH is 'optional' or "
+            "'required'");
+
+    // The CA URL goes into every issued certificate as its CRL and OCSP pointers.
+    if (!args.ca_url || args.ca_url->empty())
+        refuse(
+            "KORVANE_CA_URL (or --ca-url) is required: certificates issued by the built-in CA "
+            "embed "
+            "it as their CRL distribution point and OCSP responder (CDP/AIA)");
+    if (args.ca_url->rfind("http://", 0) != 0 && args.ca_url->rfind("https://", 0) != 0)
+        refuse("--ca-url must start with http:// or https:// (got " + *args.ca_url + ")");
+    logging::info(kTarget, "CA URL configured: " + *args.ca_url +
+                               " - certificates will include CDP/AIA extensions");
+    if (!args.ca_passphrase)
+        logging::warn(kTarget,
+                      "Using default CA passphrase - set KORVANE_CA_KEY_PASSPHRASE for production");
+
+    auto tls = ui_tls_context(mode, client_ca);
+    state->auth_settings = std::make_shared<const auth::AuthSettings>(
+        auth::AuthSettings::from_env(mode, tls != nullptr, client_ca.value_or("")));
+    auto limiters = auth::limiters_from_env();
+    state->login_limiter = limiters.login;
+    state->enrollment_limiter = limiters.enrollment;
+    state->issuance_limiter = limiters.issuance;
+
+    unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    boost::asio::io_context io(static_cast<int>(cores));
+    boost::asio::thread_pool work(std::max<std::size_t>(8, 2 * cores));
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<http::ListenerExit> ended;
+    auto on_exit = [&](const http::ListenerExit& e) {
+        std::lock_guard lock(mu);
+        if (!ended) ended = e;
+        cv.notify_all();
+    };
+
+    struct Spec {
+        const char* name;
+        std::uint16_t port;
+        http::Router router;
+        std::shared_ptr<boost::asio::ssl::context> tls;
+    };
+    std::vector<Spec> specs;
+    specs.push_back({"ui", args.ui_port, build_ui_router(state), tls});
+    specs.push_back({"vesko_rest", args.vesko_rest_port, build_vesko_rest_router(state), tls});
+    // Veskos enroll before they hold a certificate: never ask for one there.
+    auto enroll_tls = tls ? ui_tls_context(http::TlsClientAuthMode::None, std::nullopt) : nullptr;
+    specs.push_back({"enroll", args.enroll_port, build_enroll_router(state), enroll_tls});
+
+    std::vector<http::ListenerHandle> handles;
+    for (auto& s : specs) {
+        auto acceptor =
+            core::with_context(std::string("bind ") + s.name + " listener on " + args.listen + ":" +
+                                   std::to_string(s.port),
+                               [&] { return http::bind_listener(io, args.listen, s.port); });
+        http::ListenerOptions opts;
+        opts.name = s.name;
+        opts.on_exit = on_exit;
+        logging::info(kTarget, "listening",
+                      {{"listener", s.name},
+                       {"addr", args.listen + ":" + std::to_string(s.port)},
+                       {"tls", s.tls != nullptr}});
+        handles.push_back(http::spawn_listener(io, std::move(acceptor),
+                                               std::make_shared<http::Router>(std::move(s.router)),
+                                               s.tls, work, opts));
+    }
+
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < cores; ++i) threads.emplace_back([&io] { io.run(); });
+
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ended.has_value(); });
+    auto e = *ended;
+    lock.unlock();
+    logging::error(kTarget, "listener task ended", {{"listener", e.name}, {"error", e.error}});
+    std::fflush(stdout);
+    // No graceful shutdown: open transactions roll back when the process ends.
+    std::cerr << "Error: " << e.name
+              << " listener ended: " << (e.error.empty() ? "stopped" : e.error) << std::endl;
+    std::_Exit(1);
+}
+
+int run(const cli::Parsed& parsed) {
+    const auto& args = parsed.args;
+
+    // Crypto posture first: the strict mode must hold before anything else runs.
+    auto installation = crypto::installation::load_installation(
+        args.installation ? std::optional<std::filesystem::path>(*args.installation)
+                          : std::nullopt);
+    auto runtime = crypto::bootstrap::bootstrap_crypto(installation);
+
+    auto cfg = config::Config::from_env();
+    if (auto removed = config::reject_removed_env()) throw core::Error(*removed);
+
+    if (parsed.command == cli::Command::wait_db) {
+        auto url = require_database_url(args);
+        db::WaitDbOptions o;
+        o.timeout = std::chrono::seconds(parsed.wait_db.timeout_secs);
+        o.on_retry = [](int attempt, const std::string& error) {
+            logging::info(kTarget, "database not ready yet",
+                          {{"attempt", attempt}, {"error", error}});
+        };
+        int attempts = db::wait_db(url, o);
+        logging::info(kTarget, "database is ready", {{"attempts", attempts}});
+        return 0;
+    }
+
+    auto database_url = require_database_url(args);
+    logging::info(kTarget, "connecting to PostgreSQL", {{"url", config::mask_url(database_url)}});
+    auto pool = db::connect(database_url);
+    core::with_context("apply schema migrations", [&] { db::migrate(*pool); });
+
+    auto posture =
+        std::make_shared<const crypto::CryptoPosture>(complete_posture(runtime, database_url));
+    db::audit::insert_audit(*pool, "crypto_posture_started", std::string("system:korvane-ostrel"),
+                            std::nullopt, posture->to_json().dump());
+    logging::info(kTarget, "crypto posture",
+                  {{"mode", crypto::to_string(posture->mode)},
+                   {"openssl", posture->openssl_runtime_version}});
+
+    auto hasher = auth::make_password_hasher(posture->strict());
+    switch (parsed.command) {
+        case cli::Command::serve:
+            break;
+        case cli::Command::create_admin:
+            return auth::run_create_admin(*pool, *hasher, parsed.create_admin);
+        case cli::Command::prepare_fips_password:
+            return auth::run_prepare_fips_password(*pool, parsed.prepare_fips_password);
+        default:
+            throw core::Error("this subcommand is not available in this build yet");
+    }
+    if (posture->strict()) auth::refuse_strict_start_with_argon2_hashes(*pool);
+
+    auto state = std::make_shared<AppState>();
+    state->clock = core::system_clock();
+    state->database_url = database_url;
+    state->ca_dir = args.ca_dir;
+    state->ca_passphrase = args.effective_ca_passphrase();
+    state->ca_url = args.ca_url;
+    state->internal_domains = cfg.internal_domains;
+    state->break_glass_domains = cfg.break_glass_domains;
+    state->break_glass_acme_fallback = cfg.break_glass_acme_fallback;
+    state->nats_server_conf_path = cfg.nats_server_conf_path;
+    state->scan_interval_text = cfg.scan_interval;
+    state->agent_staleness_hours = cfg.agent_staleness_hours;
+    state->pool = pool;
+    state->posture = posture;
+    state->password_hasher = hasher;
+    if (!cfg.nats_server_conf_path)
+        logging::info(
+            kTarget,
+            "NATS ACL auto-provisioning disabled (set KORVANE_NATS_SERVER_CONF_PATH to enable "
+            "automatic nats-server.conf regeneration on vesko enroll/decommission)");
+    return serve(parsed, state);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    config::load_dotenv(".env");
+    int exit_code = 0;
+    auto parsed = cli::parse(argc, argv, exit_code);
+    if (!parsed) return exit_code;
+    logging::init();
+    try {
+        return run(*parsed);
+    } catch (const Refusal& r) {
+        std::fflush(stdout);
+        return r.code;
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::cerr << "Error: " << e.what() << std::endl;
+        return 1;
+    }
 }

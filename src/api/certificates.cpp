@@ -3,6 +3,9 @@
 #include <climits>
 #include <variant>
 
+#include "api/auth.hpp"
+#include "auth/rate_limit.hpp"
+#include "auth/settings.hpp"
 #include "ca/builtin.hpp"
 #include "ca/client.hpp"
 #include "ca/keystore.hpp"
@@ -47,16 +50,6 @@ http::Response ocsp_answer(const ca::CaLock& ca, std::span<const std::uint8_t> r
     } catch (const std::exception&) {
         return ocsp_error(2);
     }
-}
-
-std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-bool is_ip(std::string_view s) {
-    return ca::parse_ip_address(s);
 }
 
 // A body that cannot be read as an issue request: plain-text reason.
@@ -118,23 +111,6 @@ std::string join(const std::vector<std::string>& v) {
 
 }  // namespace
 
-std::string client_ip(const http::Request& req, bool trust_proxy_headers) {
-    if (trust_proxy_headers) {
-        if (auto xff = req.header("x-forwarded-for")) {
-            std::string_view v = *xff;
-            const auto comma = v.rfind(',');
-            const auto last = trim_ascii(comma == std::string_view::npos ? v : v.substr(comma + 1));
-            if (is_ip(last)) return std::string(last);
-        }
-        if (auto real = req.header("x-real-ip")) {
-            const auto v = trim_ascii(*real);
-            if (is_ip(v)) return std::string(v);
-        }
-    }
-    if (!req.remote_addr.empty()) return req.remote_addr;
-    return "127.0.0.1";
-}
-
 std::string subject_common_name(std::string_view subject) {
     const auto at = subject.find("CN=");
     if (at == std::string_view::npos) return core::trim(subject);
@@ -194,9 +170,14 @@ http::Response issue(AppState& state, const http::Request& req) {
         return http::Response::text(rej->status, rej->reason);
     }
     const auto& ask = std::get<IssueRequest>(body);
-    const std::string ip = client_ip(req, state.trust_proxy_headers);
-    if (state.issuance_rate_check) {
-        if (auto wait = state.issuance_rate_check(ip)) {
+    const bool trusted = state.auth_settings && state.auth_settings->trust_proxy_headers;
+    const std::string ip =
+        api::auth::extract_client_ip(
+            req.headers, trusted,
+            req.remote_addr.empty() ? std::nullopt : std::optional<std::string>(req.remote_addr))
+            .to_string();
+    if (state.issuance_limiter) {
+        if (auto wait = state.issuance_limiter->check(ip)) {
             auto secs = std::chrono::duration_cast<std::chrono::seconds>(*wait).count();
             if (secs < 1) secs = 1;
             log::log_event(log::Level::warn, "issuance rate limited",

@@ -32,12 +32,6 @@ http::Router operator_routes(AppStatePtr state);
 http::Response ocsp_post_answer(const ca::CaLock& ca, const http::Request& req);
 http::Response ocsp_get_answer(const ca::CaLock& ca, std::string_view encoded);
 
-// The client address the issuance limit counts. With trusted proxy headers
-// it is the last X-Forwarded-For entry (the one the trusted proxy appended;
-// earlier entries are whatever the client sent), else X-Real-IP; otherwise,
-// or when neither parses, the connection's address; 127.0.0.1 when unknown.
-std::string client_ip(const http::Request& req, bool trust_proxy_headers);
-
 // The common name of a stored subject text ("CN=x, O=y" or "/CN=x/O=y").
 std::string subject_common_name(std::string_view subject);
 

@@ -1,12 +1,18 @@
 #pragma once
-// The CA's log lines: message then key=value fields. One place to switch
-// over once the shared logging module lands.
-#include "http/log.hpp"
+// The CA's log lines, under its own target.
+#include <string_view>
+
+#include "core/logging.hpp"
 
 namespace ca::log {
 
-using http::detail::Field;
-using http::detail::Level;
-using http::detail::log_event;
+inline constexpr std::string_view kTarget = "korvane_ostrel::ca";
+
+using Level = ::logging::Level;
+using Fields = ::logging::Fields;
+
+inline void log_event(Level level, std::string_view message, Fields fields) {
+    ::logging::event(level, kTarget, message, fields);
+}
 
 }  // namespace ca::log

@@ -97,9 +97,11 @@ class Receiver {
 
     void release() {
         if (!state_) return;
-        std::lock_guard lock(state_->mu);
-        --state_->receivers;
-        state_.reset();
+        {
+            std::lock_guard lock(state_->mu);
+            --state_->receivers;
+        }
+        state_.reset();  // may free the state, so never under its own lock
     }
     bool ready() const { return next_ < state_->next_seq || state_->senders == 0; }
 

@@ -4,11 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -249,7 +250,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
         const int ready =
             ::poll(fds.data(), n, static_cast<int>(std::min<long long>(wait_ms, 60'000)));
-        if (ready < 0 && errno != EINTR) break;
+        if (ready < 0 && errno != EINTR) {
+            // Cannot watch the child any more: end it rather than wait blind.
+            ::kill(-pid, SIGKILL);
+            break;
+        }
         for (nfds_t i = 0; i < pid_slot; ++i) {
             if (fds[i].revents == 0) continue;
             Capture& c = captures[index_of[i]];

@@ -132,4 +132,20 @@ std::string shell_join(const std::vector<std::string>& words) {
     return out;
 }
 
+bool is_valid_utf8(std::string_view text) { return valid_utf8(text); }
+
+std::vector<std::string> split_list(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        auto comma = text.find(',', start);
+        auto part = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                          : comma - start));
+        if (!part.empty()) out.push_back(std::move(part));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
 }  // namespace core

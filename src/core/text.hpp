@@ -13,6 +13,12 @@ namespace core {
 std::string trim(std::string_view text);
 std::string_view trim_view(std::string_view text);
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
+bool is_valid_utf8(std::string_view text);
+
+// Splits at commas, trims each part, drops empty parts, keeps letter case.
+std::vector<std::string> split_list(std::string_view text);
+
 // Full Unicode lower-casing, the same in every locale. Text that is not
 // valid UTF-8 is lower-cased in its ASCII letters only, never replaced.
 std::string to_lower(std::string_view text);

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "crypto/hex_text.hpp"
+#include "core/encoding.hpp"
 #include "crypto/manifest.hpp"
 #include "crypto/primitives.hpp"
 
@@ -183,25 +183,25 @@ std::string fips_provider_mismatch(const std::string& name, const std::string& v
 }
 
 void self_test_primitives() {
-    if (detail::lower_hex(sha256(view("abc"))) !=
+    if (core::hex_encode(sha256(view("abc"))) !=
         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") {
         throw core::Error("SHA-256 known-answer test failed");
     }
     // RFC 4231 test case 2.
-    if (detail::lower_hex(hmac_sha256(view("Jefe"), view("what do ya want for nothing?"))) !=
+    if (core::hex_encode(hmac_sha256(view("Jefe"), view("what do ya want for nothing?"))) !=
         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843") {
         throw core::Error("HMAC-SHA256 known-answer test failed");
     }
     // RFC 5869 test case 3 (no salt, no info).
     const Bytes ikm(22, 0x0b);
-    if (detail::lower_hex(hkdf_sha256(ikm, std::nullopt, {}, 42)) !=
+    if (core::hex_encode(hkdf_sha256(ikm, std::nullopt, {}, 42)) !=
         "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8") {
         throw core::Error("HKDF-SHA256 known-answer test failed");
     }
     // NIST GCM test vector (AES-256, 96-bit IV, empty plaintext and AAD).
     const Bytes key(32, 0);
     const Bytes nonce(12, 0);
-    if (detail::lower_hex(aes256gcm_encrypt(key, nonce, {}, {})) !=
+    if (core::hex_encode(aes256gcm_encrypt(key, nonce, {}, {})) !=
         "530f8afbc74536b9a963b4f1c4cb738b") {
         throw core::Error("AES-256-GCM known-answer test failed");
     }

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "crypto/hex_text.hpp"
+#include "core/encoding.hpp"
 #include "crypto/primitives.hpp"
 
 namespace crypto::installation {
@@ -109,7 +109,7 @@ std::string ResolvedInstallation::canonical_text() const {
 
 std::string ResolvedInstallation::fingerprint() const {
     const std::string canonical = canonical_text();
-    return detail::lower_hex(sha256(view(canonical)));
+    return core::hex_encode(sha256(view(canonical)));
 }
 
 std::string ResolvedInstallation::source() const {

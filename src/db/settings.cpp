@@ -1,5 +1,7 @@
 #include "db/settings.hpp"
 
+#include "core/text.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -8,16 +10,7 @@
 namespace db::settings {
 namespace {
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string trim(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && is_space(s[b])) ++b;
-    while (e > b && is_space(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
+using core::trim;
 
 std::string lower_ascii(std::string s) {
     for (auto& c : s)
@@ -25,54 +18,7 @@ std::string lower_ascii(std::string s) {
     return s;
 }
 
-bool valid_utf8(const std::string& s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
-
-// Comma-separated names: each trimmed, empty parts dropped, case kept.
-std::vector<std::string> split_hosts(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (;;) {
-        auto comma = text.find(',', start);
-        auto part = trim(
-            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (!part.empty()) out.push_back(std::move(part));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return out;
-}
+std::vector<std::string> split_hosts(const std::string& text) { return core::split_list(text); }
 
 std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
@@ -169,7 +115,7 @@ AdvertisedHosts resolve_advertised_hosts_with_source(Pool& pool) {
 
 std::optional<std::string> resolve_ostrel_nats_url() {
     auto v = env("KORVANE_VESKO_NATS_URL");
-    if (!v || !valid_utf8(*v)) return std::nullopt;
+    if (!v || !core::is_valid_utf8(*v)) return std::nullopt;
     auto t = trim(*v);
     if (t.empty()) return std::nullopt;
     return t;

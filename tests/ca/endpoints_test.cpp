@@ -3,6 +3,8 @@
 #include <fstream>
 
 #include "api/certificates.hpp"
+#include "auth/rate_limit.hpp"
+#include "auth/settings.hpp"
 #include "bootstrap_ca.hpp"
 #include "ca/builtin.hpp"
 #include "ca/client.hpp"
@@ -225,41 +227,27 @@ TEST(CaEndpoints, IssueRefusalsAndBodyErrors) {
 TEST(CaEndpoints, RateLimitCountsTheAddressTheTrustedProxySaw) {
     KORVANE_REQUIRE_DB();
     Server s;
-    std::map<std::string, int> seen;
-    s.state->issuance_rate_check =
-        [&](const std::string& ip) -> std::optional<std::chrono::milliseconds> {
-        if (++seen[ip] > 1) return std::chrono::milliseconds(300);
-        return std::nullopt;
-    };
+    s.state->issuance_limiter = std::make_shared<auth::RateLimiter>(1, 3600);
     auto key = catest::p256();
     auto body = issue_body(catest::make_csr(key.get(), "x", {"a.internal"}), {"a.internal"});
     EXPECT_EQ(certs::issue(*s.state, json_post(body, "10.0.0.1")).status, 200u);
     auto limited = certs::issue(*s.state, json_post(body, "10.0.0.1"));
     EXPECT_EQ(limited.status, 429u);
-    EXPECT_EQ(limited.headers.get("Retry-After"), std::optional<std::string>("1"));
+    EXPECT_EQ(limited.headers.get("Retry-After"), std::optional<std::string>("3599"));
     EXPECT_EQ(limited.body, "{\"error\":\"too many issuance requests, try again later\"}");
     EXPECT_EQ(certs::issue(*s.state, json_post(body, "10.0.0.2")).status, 200u);
 
-    struct Case {
-        bool trusted;
-        std::string xff;
-        std::string real;
-        std::string expect;
-    };
-    const std::vector<Case> cases = {
-        {false, "1.2.3.4", "", "10.9.9.9"},
-        {true, "6.6.6.6, 1.2.3.4", "", "1.2.3.4"},
-        {true, "6.6.6.6, garbage", "5.5.5.5", "5.5.5.5"},
-        {true, "", "", "10.9.9.9"},
-    };
-    for (const auto& c : cases) {
-        http::Request r;
-        r.remote_addr = "10.9.9.9";
-        if (!c.xff.empty()) r.headers.add("x-forwarded-for", c.xff);
-        if (!c.real.empty()) r.headers.add("x-real-ip", c.real);
-        EXPECT_EQ(certs::client_ip(r, c.trusted), c.expect) << c.xff;
-    }
-    EXPECT_EQ(certs::client_ip(http::Request{}, false), "127.0.0.1");
+    // Behind a trusted proxy the key is the address the proxy appended, not
+    // what the client wrote in front of it.
+    auto settings = std::make_shared<auth::AuthSettings>();
+    settings->trust_proxy_headers = true;
+    s.state->auth_settings = settings;
+    auto spoofed = json_post(body, "10.0.0.3");
+    spoofed.headers.add("x-forwarded-for", "6.6.6.6, 10.0.0.1");
+    EXPECT_EQ(certs::issue(*s.state, spoofed).status, 429u);
+    auto fresh = json_post(body, "10.0.0.3");
+    fresh.headers.add("x-forwarded-for", "10.0.0.1, 10.0.0.9");
+    EXPECT_EQ(certs::issue(*s.state, fresh).status, 200u);
 }
 
 TEST(CaEndpoints, RevokeWithoutARecordChangesNothing) {

@@ -62,8 +62,10 @@ HttpResult http_request(const std::string& method, const std::string& url, const
     }
     if (hdrs) curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
     if (!opts.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts.ca_file.c_str());
-    if (!opts.client_cert_file.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, opts.client_cert_file.c_str());
-    if (!opts.client_key_file.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, opts.client_key_file.c_str());
+    if (!opts.client_cert_file.empty())
+        curl_easy_setopt(c, CURLOPT_SSLCERT, opts.client_cert_file.c_str());
+    if (!opts.client_key_file.empty())
+        curl_easy_setopt(c, CURLOPT_SSLKEY, opts.client_key_file.c_str());
     CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_OK) {
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);

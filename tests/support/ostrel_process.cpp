@@ -19,7 +19,8 @@ namespace testsupport {
 namespace {
 
 pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            const std::string& log_path, const std::string& work_dir, const std::string& stdin_path) {
+            const std::string& log_path, const std::string& work_dir,
+            const std::string& stdin_path) {
     std::vector<std::string> full;
     full.push_back(KORVANE_OSTREL_BIN);
     full.insert(full.end(), args.begin(), args.end());
@@ -130,7 +131,9 @@ std::optional<int> OstrelProcess::wait_exit(std::chrono::milliseconds timeout) {
     return std::nullopt;
 }
 
-std::string OstrelProcess::output() { return read_file(log_path_); }
+std::string OstrelProcess::output() {
+    return read_file(log_path_);
+}
 
 RunResult run_ostrel(std::vector<std::string> args, std::map<std::string, std::string> env,
                      std::chrono::milliseconds timeout, const std::string& stdin_text) {

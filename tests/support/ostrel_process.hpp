@@ -20,7 +20,7 @@ struct RunResult {
 };
 
 class OstrelProcess {
-public:
+  public:
     // Starts the binary with `args` and exactly `env` (plus PATH and LANG).
     OstrelProcess(std::vector<std::string> args, std::map<std::string, std::string> env,
                   std::string work_dir = {});
@@ -37,7 +37,7 @@ public:
     // Everything the process wrote so far.
     std::string output();
 
-private:
+  private:
     pid_t pid_ = -1;
     std::string log_path_;
     std::optional<int> status_;

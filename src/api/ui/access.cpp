@@ -1,0 +1,227 @@
+#include "api/ui/access.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "api/auth_body.hpp"
+#include "api/ui/authorization.hpp"
+#include "auth/capabilities.hpp"
+#include "auth/extract.hpp"
+#include "auth/password.hpp"
+#include "db/auth.hpp"
+#include "db/auth_audit.hpp"
+#include "db/mcp_tokens.hpp"
+
+namespace api::ui::access {
+namespace {
+
+using ::auth::Capability;
+using nlohmann::ordered_json;
+
+constexpr const char* kActions[] = {"create_user", "reset_password", "revoke_mcp_token",
+                                    "create_mcp_token", "delete_user"};
+
+ordered_json opt(const std::optional<std::string>& v) {
+    return v ? ordered_json(*v) : ordered_json(nullptr);
+}
+
+http::Response ok() {
+    ordered_json body;
+    body["status"] = "ok";
+    return http::Response::json(200, body);
+}
+
+// Runs a store call; a failure answers 500 with `context` (logged).
+template <class F>
+auto step(const char* context, F&& fn) {
+    try {
+        return fn();
+    } catch (const core::Error& e) {
+        if (e.kind() != core::ErrorKind::internal) throw;
+        throw core::Error(e.what()).with_context(context);
+    } catch (const std::exception& e) {
+        throw core::Error(e.what()).with_context(context);
+    }
+}
+
+std::string trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string::npos) return {};
+    const auto e = s.find_last_not_of(" \t\r\n\f\v");
+    return s.substr(b, e - b + 1);
+}
+
+const std::string& checked_password(const std::string& password) {
+    if (password.size() < 8) throw core::bad_request("Password must be at least 8 characters");
+    return password;
+}
+
+http::Response create_user(AppState& state, const nlohmann::json& body) {
+    const auto username = trim(detail::required_string(body, "username"));
+    const auto password = detail::required_string(body, "password");
+    const auto role = detail::required_string(body, "role");
+    if (username.empty() || username.size() > 128)
+        throw core::bad_request("Username must be 1-128 characters");
+    std::string stored;
+    if (role == "operator") {
+        stored = std::string(::auth::password::kNoLogin);
+    } else if (role == "admin") {
+        stored = step("hash_password", [&] {
+            return state.password_hasher->hash_password(checked_password(password));
+        });
+    } else {
+        throw core::bad_request("Role must be admin or operator");
+    }
+    try {
+        db::auth::create_user_with_role(*state.pool, username, stored, role, std::nullopt);
+    } catch (const core::Error& e) {
+        if (e.kind() == core::ErrorKind::conflict)
+            throw core::conflict("A user with that username already exists");
+        throw core::Error(e.what()).with_context("create_user_with_role");
+    }
+    return ok();
+}
+
+http::Response reset_password(AppState& state, const nlohmann::json& body) {
+    const auto user_id = detail::required_string(body, "user_id");
+    const auto password = detail::required_string(body, "password");
+    const auto user =
+        step("get_user_by_id", [&] { return db::auth::get_user_by_id(*state.pool, user_id); });
+    if (!user) throw core::not_found("User not found");
+    const auto stored = step("hash_password", [&] {
+        return state.password_hasher->hash_password(checked_password(password));
+    });
+    step("reset_password", [&] { db::auth::reset_password(*state.pool, user_id, stored); });
+    return ok();
+}
+
+http::Response delete_user(AppState& state, const ::auth::AuthContext& ctx,
+                           const nlohmann::json& body) {
+    const auto user_id = detail::required_string(body, "user_id");
+    if (const auto* u = ctx.as_user(); u && u->user_id == user_id)
+        throw core::conflict("You cannot delete your own account");
+    const auto outcome = step("delete_user", [&] {
+        return db::auth::delete_user_keeping_super_admin(*state.pool, user_id);
+    });
+    switch (outcome) {
+        case db::auth::DeleteUserOutcome::not_found:
+            throw core::not_found("User not found");
+        case db::auth::DeleteUserOutcome::last_super_admin:
+            throw core::conflict("You cannot delete the last super administrator");
+        case db::auth::DeleteUserOutcome::deleted:
+            break;
+    }
+    return ok();
+}
+
+http::Response create_mcp_token(AppState& state, const ::auth::AuthContext& ctx,
+                                const nlohmann::json& body) {
+    const auto label = detail::required_string(body, "label");
+    const auto scope = detail::required_string(body, "scope");
+    const auto days = detail::optional_u32(body, "expires_in_days");
+    const auto minted = db::mcp_tokens::mint_mcp_token(
+        *state.pool, ctx.actor().value_or("user:?"), "the Access page", label, scope,
+        days ? std::optional<std::int64_t>(*days) : std::nullopt);
+    ordered_json out;
+    out["id"] = minted.id;
+    out["label"] = minted.label;
+    out["scope"] = minted.scope;
+    out["expires_at"] = minted.expires_at;
+    out["token"] = minted.token;
+    return http::Response::json(200, out);
+}
+
+http::Response revoke_mcp_token(AppState& state, const ::auth::AuthContext& ctx,
+                                const nlohmann::json& body) {
+    const auto id = detail::required_string(body, "id");
+    bool changed = false;
+    try {
+        changed = db::mcp_tokens::revoke_mcp_token(*state.pool, id);
+    } catch (const core::Error& e) {
+        if (e.kind() == core::ErrorKind::bad_request)
+            throw core::bad_request("invalid mcp token id");
+        throw core::Error(e.what()).with_context("revoke_mcp_token");
+    }
+    if (!changed) throw core::not_found("no such MCP token");
+    db::auth::write_audit(*state.pool, "mcp_token_revoked", ctx.actor().value_or(""), id,
+                          "MCP token " + id + " revoked from the Access page");
+    return ok();
+}
+
+}  // namespace
+
+http::Response access_page(AppState& state, http::Request& req) {
+    try {
+        const auto ctx = ::auth::extract_auth_context(state, req);
+        authorization::require_capability(ctx, Capability::access_dashboard);
+        const bool can_manage = ctx.has_capability(Capability::manage_users);
+        const auto users = step("list_users", [&] { return db::auth::list_users(*state.pool); });
+        const auto tokens =
+            step("list_mcp_tokens", [&] { return db::mcp_tokens::list_mcp_tokens(*state.pool); });
+
+        ordered_json page;
+        page["users"] = ordered_json::array();
+        for (const auto& u : users) {
+            ordered_json j;
+            j["id"] = u.id;
+            j["username"] = u.username;
+            j["role"] = u.role;
+            j["last_login"] = opt(u.last_login_at);
+            page["users"].push_back(j);
+        }
+        page["can_manage_users"] = can_manage;
+        page["mcp_tokens"] = ordered_json::array();
+        for (const auto& t : tokens) {
+            ordered_json j;
+            j["id"] = t.id;
+            j["label"] = t.label;
+            j["scope"] = t.scope;
+            j["expires_at"] = t.expires_at;
+            j["created_at"] = t.created_at;
+            j["last_used_at"] = opt(t.last_used_at);
+            j["revoked"] = t.revoked_at.has_value();
+            page["mcp_tokens"].push_back(j);
+        }
+        return http::Response::json(200, page);
+    } catch (const core::Error& e) {
+        return detail::error_response(e);
+    }
+}
+
+http::Response access_action(AppState& state, http::Request& req) {
+    try {
+        const auto body = detail::read_object(req);
+        const auto action = detail::required_string(body, "action");
+        bool known = false;
+        for (const char* a : kActions) known = known || action == a;
+        if (!known)
+            throw core::bad_request(
+                "Failed to deserialize the JSON body into the target type: unknown variant `" +
+                action +
+                "`, expected one of `create_user`, `reset_password`, `revoke_mcp_token`, "
+                "`create_mcp_token`, `delete_user`");
+
+        const auto ctx = ::auth::extract_auth_context(state, req);
+        authorization::require_capability(ctx, Capability::manage_users);
+        if (action == "create_user") return create_user(state, body);
+        if (action == "reset_password") return reset_password(state, body);
+        if (action == "delete_user") return delete_user(state, ctx, body);
+        if (action == "create_mcp_token") return create_mcp_token(state, ctx, body);
+        return revoke_mcp_token(state, ctx, body);
+    } catch (const core::Error& e) {
+        return detail::error_response(e);
+    }
+}
+
+http::Router routes(AppStatePtr state) {
+    http::Router page;
+    page.get("/access", [state](http::Request& req) { return access_page(*state, req); });
+    page.layer(authorization::preflight_access_dashboard(state));
+    http::Router action;
+    action.post("/access/action",
+                [state](http::Request& req) { return access_action(*state, req); });
+    action.layer(authorization::preflight_manage_users(state));
+    page.merge(action);
+    return page;
+}
+
+}  // namespace api::ui::access

@@ -1,0 +1,13 @@
+#pragma once
+// The SPIFFE trust domain under which the server names its resources.
+#include <string>
+
+namespace auth::spiffe {
+
+inline constexpr const char* kDefaultTrustDomain = "korvane.local";
+
+// SPIFFE_TRUST_DOMAIN when set (unchanged, even when empty), else the default.
+// Read on every call.
+std::string trust_domain();
+
+}  // namespace auth::spiffe

@@ -1,0 +1,443 @@
+#include "core/logging.hpp"
+
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+
+namespace logging {
+namespace {
+
+constexpr std::string_view kLevelNames[] = {"error", "warn", "info", "debug", "trace"};
+constexpr std::string_view kLevelLabels[] = {"ERROR", " WARN", " INFO", "DEBUG", "TRACE"};
+
+spdlog::level::level_enum to_spdlog(Level level) {
+    switch (level) {
+        case Level::error:
+            return spdlog::level::err;
+        case Level::warn:
+            return spdlog::level::warn;
+        case Level::info:
+            return spdlog::level::info;
+        case Level::debug:
+            return spdlog::level::debug;
+        case Level::trace:
+            return spdlog::level::trace;
+    }
+    return spdlog::level::info;
+}
+
+std::string_view label_of(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::critical:
+        case spdlog::level::err:
+            return kLevelLabels[0];
+        case spdlog::level::warn:
+            return kLevelLabels[1];
+        case spdlog::level::debug:
+            return kLevelLabels[3];
+        case spdlog::level::trace:
+            return kLevelLabels[4];
+        default:
+            return kLevelLabels[2];
+    }
+}
+
+// "2024-05-01T12:00:00.123456+00:00  INFO " + payload, the level coloured.
+class LineFormatter final : public spdlog::formatter {
+  public:
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        const std::string ts = core::format_canonical(msg.time);
+        dest.append(ts.data(), ts.data() + ts.size());
+        dest.push_back(' ');
+        const auto label = label_of(msg.level);
+        msg.color_range_start = dest.size();
+        dest.append(label.data(), label.data() + label.size());
+        msg.color_range_end = dest.size();
+        dest.push_back(' ');
+        dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+        dest.push_back('\n');
+    }
+    std::unique_ptr<spdlog::formatter> clone() const override {
+        return std::make_unique<LineFormatter>();
+    }
+};
+
+bool needs_quotes(std::string_view s) {
+    if (s.empty()) return true;
+    for (unsigned char c : s) {
+        if (c <= ' ' || c == '"' || c == '=' || c == '\\' || c == 0x7f) return true;
+    }
+    return false;
+}
+
+// Control characters become escapes so that an event stays on one line.
+void append_escaped(std::string& out, std::string_view s, bool quote_escape) {
+    for (unsigned char c : s) {
+        switch (c) {
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '"':
+                out += quote_escape ? "\\\"" : "\"";
+                break;
+            case '\\':
+                out += quote_escape ? "\\\\" : "\\";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    static constexpr char hex[] = "0123456789abcdef";
+                    out += "\\x";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+}
+
+// Reads a level name or "off" (stored as no level); false when neither.
+bool parse_level(std::string_view text, std::optional<Level>& out) {
+    const std::string lower = core::to_lower(text);
+    out.reset();
+    if (lower == "off") return true;
+    for (std::size_t i = 0; i < std::size(kLevelNames); ++i) {
+        if (lower == kLevelNames[i]) {
+            out = static_cast<Level>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool valid_target(std::string_view t) {
+    if (t.empty()) return false;
+    for (char c : t) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == ':' || c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The target itself or one below it ("a" covers "a" and "a::b", not "ab").
+bool covers(std::string_view directive, std::string_view target) {
+    if (target.size() < directive.size() || target.substr(0, directive.size()) != directive) {
+        return false;
+    }
+    return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
+}
+
+// A shared_ptr behind a read-write lock: plain and clean under sanitizers,
+// and cheap enough for a pointer copy per event.
+template <class T>
+class SharedCell {
+  public:
+    std::shared_ptr<T> load() const {
+        std::shared_lock lock(mu_);
+        return value_;
+    }
+    std::shared_ptr<T> exchange(std::shared_ptr<T> v) {
+        std::unique_lock lock(mu_);
+        std::swap(value_, v);
+        return v;
+    }
+
+  private:
+    mutable std::shared_mutex mu_;
+    std::shared_ptr<T> value_;
+};
+
+SharedCell<Subscriber>& current() {
+    static SharedCell<Subscriber> subscriber;
+    return subscriber;
+}
+
+bool colour_wanted() {
+    return std::getenv("NO_COLOR") == nullptr && ::isatty(STDOUT_FILENO) == 1;
+}
+
+std::shared_ptr<Subscriber> active() {
+    auto s = current().load();
+    if (s) return s;
+    // Nothing installed yet: INFO and above to standard output.
+    static const auto fallback = Subscriber::to_stdout(Filter::parse("info"), colour_wanted());
+    return fallback;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    return kLevelNames[static_cast<int>(level)];
+}
+
+Value::Value(double v) {
+    if (std::isfinite(v)) {
+        text_ = fmt::format("{}", v);
+    } else {
+        text_ = std::isnan(v) ? "NaN" : (v > 0 ? "inf" : "-inf");
+    }
+}
+
+std::string format_event(std::string_view target, std::string_view message, Fields fields) {
+    std::string out;
+    out.reserve(target.size() + message.size() + 16 * fields.size() + 2);
+    out += target;
+    out += ": ";
+    append_escaped(out, message, false);
+    for (const auto& f : fields) {
+        out += ' ';
+        append_escaped(out, f.key, false);
+        out += '=';
+        const auto& v = f.value.text();
+        if (f.value.quotable() && needs_quotes(v)) {
+            out += '"';
+            append_escaped(out, v, true);
+            out += '"';
+        } else {
+            append_escaped(out, v, false);
+        }
+    }
+    return out;
+}
+
+Filter Filter::parse(std::string_view text) {
+    Filter f;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find(',', start), text.size());
+        const std::string part = core::trim(text.substr(start, end - start));
+        start = end + 1;
+        if (part.empty()) continue;
+        Directive d;
+        const auto eq = part.find('=');
+        std::string level_text = part;
+        if (eq != std::string::npos) {
+            d.target = core::trim(std::string_view(part).substr(0, eq));
+            level_text = core::trim(std::string_view(part).substr(eq + 1));
+            if (!valid_target(d.target)) {
+                throw core::Error("invalid log filter directive `" + part + "`: bad target");
+            }
+        }
+        if (!parse_level(level_text, d.level)) {
+            throw core::Error("invalid log filter directive `" + part + "`: `" + level_text +
+                              "` is not a level");
+        }
+        // A later directive for the same target replaces an earlier one.
+        std::erase_if(f.directives_, [&](const Directive& o) { return o.target == d.target; });
+        f.directives_.push_back(std::move(d));
+    }
+    return f;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+    const Directive* best = nullptr;
+    for (const auto& d : directives_) {
+        if (d.target.empty() ? best == nullptr
+                             : covers(d.target, target) &&
+                                   (best == nullptr || d.target.size() >= best->target.size())) {
+            best = &d;
+        }
+    }
+    // With no matching directive only errors are written.
+    const std::optional<Level> max = best ? best->level : std::optional<Level>(Level::error);
+    return max.has_value() && level <= *max;
+}
+
+std::string Filter::to_string() const {
+    std::string out;
+    for (const auto& d : directives_) {
+        if (!out.empty()) out += ',';
+        if (!d.target.empty()) out += d.target + "=";
+        out += d.level ? std::string(level_name(*d.level)) : std::string("off");
+    }
+    return out;
+}
+
+struct Subscriber::Impl {
+    SharedCell<const Filter> filter;
+    std::shared_ptr<spdlog::logger> logger;
+};
+
+Subscriber::Subscriber(Filter filter, std::shared_ptr<spdlog::sinks::sink> sink)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->filter.exchange(std::make_shared<const Filter>(std::move(filter)));
+    impl_->logger = std::make_shared<spdlog::logger>("korvane", std::move(sink));
+    impl_->logger->set_formatter(std::make_unique<LineFormatter>());
+    impl_->logger->set_level(spdlog::level::trace);  // the filter decides
+    impl_->logger->flush_on(spdlog::level::trace);
+}
+
+Subscriber::~Subscriber() = default;
+
+std::shared_ptr<Subscriber> Subscriber::to_stdout(Filter filter, bool colour) {
+    auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
+        colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+    return std::make_shared<Subscriber>(std::move(filter), std::move(sink));
+}
+
+bool Subscriber::enabled(Level level, std::string_view target) const {
+    return impl_->filter.load()->enabled(level, target);
+}
+
+void Subscriber::write(Level level, std::string_view target, std::string_view message,
+                       Fields fields) const {
+    if (!enabled(level, target)) return;
+    const std::string line = format_event(target, message, fields);
+    impl_->logger->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
+}
+
+void Subscriber::reload(Filter filter) {
+    impl_->filter.exchange(std::make_shared<const Filter>(std::move(filter)));
+}
+
+Filter Subscriber::filter() const {
+    return *impl_->filter.load();
+}
+
+std::shared_ptr<Subscriber> install(std::shared_ptr<Subscriber> subscriber) {
+    return current().exchange(std::move(subscriber));
+}
+
+Runtime RUNTIME;
+
+bool Runtime::fill(std::shared_ptr<Subscriber> handle, const Filter& startup) {
+    std::unique_lock lock(mu_);
+    if (handle_) return false;
+    handle_ = std::move(handle);
+    for (const auto& d : startup.directives()) {
+        if (d.target == kOwnTarget) {
+            level_ = d.level ? std::string(level_name(*d.level)) : std::string("off");
+        } else {
+            others_.push_back(d);
+        }
+    }
+    return true;
+}
+
+bool Runtime::filled() const {
+    std::shared_lock lock(mu_);
+    return handle_ != nullptr;
+}
+
+std::string Runtime::current_filter() const {
+    std::shared_lock lock(mu_);
+    return handle_ ? handle_->filter().to_string() : std::string();
+}
+
+std::string Runtime::current_level() const {
+    std::shared_lock lock(mu_);
+    return level_.value_or("info");
+}
+
+void Runtime::set_level(std::string_view level) {
+    bool known = false;
+    std::string all;
+    for (auto name : kLevelNames) {
+        known = known || level == name;
+        if (!all.empty()) all += ", ";
+        all += name;
+    }
+    if (!known) {
+        throw core::Error(std::string(level) + " is not a log level (one of: " + all + ")");
+    }
+    std::unique_lock lock(mu_);
+    if (!handle_)
+        throw core::Error("no subscriber is installed - runtime level control unavailable");
+    std::string text;
+    for (const auto& d : others_) {
+        if (!d.target.empty()) text += d.target + "=";
+        text += d.level ? std::string(level_name(*d.level)) : std::string("off");
+        text += ",";
+    }
+    text += std::string(kOwnTarget) + "=" + std::string(level);
+    handle_->reload(Filter::parse(text));
+    level_ = std::string(level);
+}
+
+void init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char* env = std::getenv(std::string(kFilterEnv).c_str());
+        std::optional<std::string> bad;
+        Filter filter;
+        try {
+            filter = Filter::parse(env ? env : "info");
+        } catch (const core::Error& e) {
+            bad = e.what();
+            filter = Filter::parse("info");
+        }
+        auto subscriber = Subscriber::to_stdout(filter, colour_wanted());
+        install(subscriber);
+        RUNTIME.fill(subscriber, filter);
+        if (bad) {
+            warn("korvane_ostrel::logging", "log filter not understood, using \"info\"",
+                 {{"variable", kFilterEnv}, {"error", *bad}});
+        }
+    });
+}
+
+bool journal_attached() {
+    return std::getenv("JOURNAL_STREAM") != nullptr;
+}
+
+std::optional<std::string> systemd_unit_from(std::string_view text) {
+    std::size_t line_start = 0;
+    while (line_start < text.size()) {
+        const std::size_t line_end = std::min(text.find('\n', line_start), text.size());
+        const std::string_view line = text.substr(line_start, line_end - line_start);
+        line_start = line_end + 1;
+        // "hierarchy-id:controllers:path"; the path may itself hold ":".
+        const auto first = line.find(':');
+        if (first == std::string_view::npos) continue;
+        const auto second = line.find(':', first + 1);
+        if (second == std::string_view::npos) continue;
+        std::string_view path = line.substr(second + 1);
+        std::size_t seg_start = 0;
+        while (seg_start <= path.size()) {
+            const std::size_t seg_end = std::min(path.find('/', seg_start), path.size());
+            const std::string_view seg = path.substr(seg_start, seg_end - seg_start);
+            seg_start = seg_end + 1;
+            constexpr std::string_view suffix = ".service";
+            if (seg.size() > suffix.size() && seg.ends_with(suffix)) {
+                return std::string(seg.substr(0, seg.size() - suffix.size()));
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> systemd_unit() {
+    std::ifstream in("/proc/self/cgroup");
+    if (!in) return std::nullopt;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return systemd_unit_from(text);
+}
+
+bool enabled(Level level, std::string_view target) {
+    return active()->enabled(level, target);
+}
+
+void event(Level level, std::string_view target, std::string_view message, Fields fields) {
+    active()->write(level, target, message, fields);
+}
+
+}  // namespace logging

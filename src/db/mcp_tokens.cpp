@@ -1,0 +1,174 @@
+#include "db/mcp_tokens.hpp"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "core/encoding.hpp"
+#include "core/error.hpp"
+#include "core/time.hpp"
+#include "crypto/primitives.hpp"
+#include "db/auth_audit.hpp"
+
+namespace db::mcp_tokens {
+namespace {
+
+constexpr const char* kColumns =
+    "id, label, scope, expires_at, revoked_at, created_at, last_used_at";
+
+std::optional<std::string> opt_text(const pqxx::field& f) {
+    if (f.is_null()) return std::nullopt;
+    try {
+        return f.as<std::string>();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string::npos) return {};
+    const auto e = s.find_last_not_of(" \t\r\n\f\v");
+    return s.substr(b, e - b + 1);
+}
+
+std::size_t utf8_chars(const std::string& s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+std::string hash_token(const std::string& raw_token) {
+    const char* secret = std::getenv("APP_SECRET");
+    if (!secret || !*secret)
+        throw core::Error(
+            "APP_SECRET is not set; set APP_SECRET to the installation's application secret "
+            "so that tokens can be hashed");
+    const auto mac = crypto::hmac_sha256(crypto::view(secret), crypto::view(raw_token));
+    return core::hex_encode(mac);
+}
+
+McpToken row_to_token(const pqxx::row& row) {
+    McpToken t;
+    t.id = lower(row["id"].as<std::string>());
+    t.label = row["label"].as<std::string>();
+    t.scope = row["scope"].as<std::string>();
+    t.expires_at = row["expires_at"].as<std::string>();
+    t.revoked_at = opt_text(row["revoked_at"]);
+    t.created_at = row["created_at"].as<std::string>();
+    t.last_used_at = opt_text(row["last_used_at"]);
+    return t;
+}
+
+void insert_mcp_token(Pool& pool, const std::string& id, const std::string& token_hash,
+                      const std::string& label, const std::string& scope,
+                      const std::string& expires_at) {
+    core::with_context("insert_mcp_token", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "INSERT INTO mcp_tokens (id, token_hash, label, scope, expires_at, created_at) "
+                "VALUES ($1, $2, $3, $4, $5, $6)",
+                id, token_hash, label, scope, expires_at, core::now_iso());
+        });
+    });
+}
+
+std::vector<McpToken> list_mcp_tokens(Pool& pool) {
+    return core::with_context("list_mcp_tokens", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<McpToken> out;
+            for (const auto& row : tx.exec(std::string("SELECT ") + kColumns +
+                                           " FROM mcp_tokens ORDER BY created_at DESC"))
+                out.push_back(row_to_token(row));
+            return out;
+        });
+    });
+}
+
+bool revoke_mcp_token(Pool& pool, const std::string& id) {
+    if (!core::is_uuid(id))
+        throw core::bad_request("not a UUID: " + id).with_context("invalid mcp token id");
+    return core::with_context("revoke_mcp_token", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            const auto r = tx.exec_params("UPDATE mcp_tokens SET revoked_at = $1 WHERE id = $2",
+                                          core::now_iso(), id);
+            return r.affected_rows() > 0;
+        });
+    });
+}
+
+std::optional<std::pair<McpToken, bool>> verify_mcp_token(Pool& pool,
+                                                          const std::string& token_hash) {
+    const std::string now = core::now_iso();
+    const auto found = core::with_context("verify_mcp_token: fetch", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<McpToken> {
+            const auto r = tx.exec_params(
+                std::string("SELECT ") + kColumns +
+                    " FROM mcp_tokens WHERE token_hash = $1 AND revoked_at IS NULL AND "
+                    "expires_at > $2",
+                token_hash, now);
+            if (r.empty()) return std::nullopt;
+            return row_to_token(r[0]);
+        });
+    });
+    if (!found) return std::nullopt;
+    const bool first_use = !found->last_used_at || found->last_used_at->empty();
+    bool stamp = first_use;
+    if (!stamp) {
+        const auto last = core::parse_rfc3339(*found->last_used_at);
+        const auto now_tp = core::parse_rfc3339(now);
+        stamp = !last || !now_tp ||
+                std::chrono::duration_cast<std::chrono::seconds>(*now_tp - *last).count() >= 300;
+    }
+    if (stamp) {
+        core::with_context("verify_mcp_token: stamp", [&] {
+            pool.autocommit([&](pqxx::nontransaction& tx) {
+                tx.exec_params("UPDATE mcp_tokens SET last_used_at = $1 WHERE id = $2", now,
+                               found->id);
+            });
+        });
+    }
+    return std::make_pair(*found, first_use);
+}
+
+MintRequest validate_mint(const std::string& label, const std::string& scope,
+                          std::optional<std::int64_t> days) {
+    MintRequest m{trim(label), scope, days.value_or(90)};
+    if (m.label.empty()) throw core::bad_request("label must not be empty");
+    if (utf8_chars(m.label) > 128) throw core::bad_request("label must be at most 128 characters");
+    if (scope != "read" && scope != "act") throw core::bad_request("scope must be 'read' or 'act'");
+    if (m.days < 1 || m.days > 3650)
+        throw core::bad_request("lifetime must be between 1 and 3650 days");
+    return m;
+}
+
+std::string generate_token() {
+    return core::hex_encode(crypto::random_bytes(32));
+}
+
+MintedToken mint_mcp_token(Pool& pool, const std::string& actor, const std::string& source,
+                           const std::string& label, const std::string& scope,
+                           std::optional<std::int64_t> days) {
+    const MintRequest m = validate_mint(label, scope, days);
+    MintedToken out;
+    out.token = generate_token();
+    const std::string hash = hash_token(out.token);
+    out.expires_at =
+        core::format_iso(std::chrono::system_clock::now() + std::chrono::seconds(m.days * 86400));
+    out.id = core::new_uuid_v4();
+    out.label = m.label;
+    out.scope = m.scope;
+    insert_mcp_token(pool, out.id, hash, out.label, out.scope, out.expires_at);
+    db::auth::write_audit(pool, "mcp_token_minted", actor, out.id,
+                          "MCP token minted from " + source + ": label=" + out.label +
+                              " scope=" + out.scope + " expires=" + out.expires_at);
+    return out;
+}
+
+}  // namespace db::mcp_tokens

@@ -1,0 +1,71 @@
+#pragma once
+// The MCP bearer tokens: stored only as their keyed hash, never deleted
+// (revocation stamps revoked_at), minted through one path for the command
+// line and the Access page.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pqxx/pqxx>
+
+#include "db/pool.hpp"
+
+namespace db::mcp_tokens {
+
+struct McpToken {
+    std::string id;  // lower-case hyphenated UUID
+    std::string label;
+    std::string scope;  // "read" or "act"
+    std::string expires_at;
+    std::optional<std::string> revoked_at;
+    std::string created_at;
+    std::optional<std::string> last_used_at;
+};
+
+struct MintedToken {
+    std::string id;
+    std::string label;
+    std::string scope;
+    std::string expires_at;
+    std::string token;  // the raw token; shown once, never readable again
+};
+
+// HMAC-SHA256 of the raw token keyed with APP_SECRET (read on every call), as
+// lower-case hex. Throws core::Error naming APP_SECRET when it is unset or
+// empty: no key is built in.
+std::string hash_token(const std::string& raw_token);
+
+McpToken row_to_token(const pqxx::row& row);
+void insert_mcp_token(Pool& pool, const std::string& id, const std::string& token_hash,
+                      const std::string& label, const std::string& scope,
+                      const std::string& expires_at);
+// Newest created_at first, revoked and expired tokens included.
+std::vector<McpToken> list_mcp_tokens(Pool& pool);
+// Stamps revoked_at with now; false when no row has that id. A text that is
+// not a UUID throws bad_request with the context "invalid mcp token id".
+bool revoke_mcp_token(Pool& pool, const std::string& id);
+// The live token with that hash and whether this is its first use; stamps
+// last_used_at when it is empty, unreadable or 300 s old or older.
+std::optional<std::pair<McpToken, bool>> verify_mcp_token(Pool& pool,
+                                                          const std::string& token_hash);
+
+struct MintRequest {
+    std::string label;  // trimmed
+    std::string scope;
+    std::int64_t days;
+};
+// The checked label, scope and lifetime (90 days when absent); throws
+// bad_request with the first failed rule's sentence.
+MintRequest validate_mint(const std::string& label, const std::string& scope,
+                          std::optional<std::int64_t> days);
+// 32 random bytes as 64 lower-case hex characters.
+std::string generate_token();
+// Validates, stores the hash, writes the mcp_token_minted audit row (its
+// failure ignored) and returns the raw token once.
+MintedToken mint_mcp_token(Pool& pool, const std::string& actor, const std::string& source,
+                           const std::string& label, const std::string& scope,
+                           std::optional<std::int64_t> days);
+
+}  // namespace db::mcp_tokens

@@ -1,0 +1,53 @@
+#include "http/body.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace http {
+namespace {
+
+std::string lower_trimmed(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+}  // namespace
+
+bool is_json_content_type(std::string_view content_type) {
+    std::string media = lower_trimmed(content_type.substr(0, content_type.find(';')));
+    if (media == "application/json") return true;
+    constexpr std::string_view app = "application/";
+    if (!media.starts_with(app)) return false;
+    std::string_view sub = std::string_view(media).substr(app.size());
+    return sub.size() > 5 && sub.ends_with("+json") && sub.find('/') == std::string_view::npos;
+}
+
+std::string_view checked_json_body(const Request& req) {
+    auto ct = req.header("content-type");
+    if (!ct || !is_json_content_type(*ct))
+        throw ApiError::bad_request("Expected request with `Content-Type: application/json`");
+    try {
+        // Syntax first, so that a broken body and a body of the wrong shape
+        // are told apart; the typed reader checks the rest.
+        (void)json::parse<nlohmann::json>(req.body);
+    } catch (const json::ReadError& e) {
+        throw ApiError::bad_request(std::string("Failed to parse the request body as JSON: ") +
+                                    e.what());
+    }
+    return req.body;
+}
+
+ApiError deserialize_error(const json::ReadError& e) {
+    return ApiError::bad_request(
+        std::string("Failed to deserialize the JSON body into the target type: ") + e.what());
+}
+
+}  // namespace http

@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "core/error.hpp"
+#include "core/logging.hpp"
+
+using logging::Filter;
+using logging::Level;
+
+namespace {
+
+struct Capture {
+    std::shared_ptr<std::ostringstream> out = std::make_shared<std::ostringstream>();
+    std::shared_ptr<logging::Subscriber> subscriber;
+    explicit Capture(std::string_view filter)
+        : subscriber(std::make_shared<logging::Subscriber>(
+              Filter::parse(filter), std::make_shared<spdlog::sinks::ostream_sink_mt>(*out))) {}
+    std::string text() const { return out->str(); }
+};
+
+std::string error_of(auto&& fn) {
+    try {
+        fn();
+    } catch (const core::Error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+}  // namespace
+
+TEST(LogFilter, ParsesDirectivesAndWritesThemBack) {
+    struct Case {
+        const char* in;
+        const char* want;
+    } cases[] = {
+        {"info", "info"},
+        {"INFO", "info"},
+        {" warn , korvane_ostrel::http = debug ", "warn,korvane_ostrel::http=debug"},
+        {"info,,hyper=off", "info,hyper=off"},
+        {"", ""},
+        {"debug,info", "info"},  // a later directive for the same target wins
+        {"a=trace,b=error,a=warn", "b=error,a=warn"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Filter::parse(c.in).to_string(), c.want) << c.in;
+}
+
+TEST(LogFilter, RefusesWhatItDoesNotUnderstand) {
+    struct Case {
+        const char* in;
+        const char* message;
+    } cases[] = {
+        {"loud", "invalid log filter directive `loud`: `loud` is not a level"},
+        {"warning", "invalid log filter directive `warning`: `warning` is not a level"},
+        {"x=", "invalid log filter directive `x=`: `` is not a level"},
+        {"=info", "invalid log filter directive `=info`: bad target"},
+        {"a b=info", "invalid log filter directive `a b=info`: bad target"},
+        {"a[span]=info", "invalid log filter directive `a[span]=info`: bad target"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of([&] { Filter::parse(c.in); }), c.message) << c.in;
+    }
+}
+
+TEST(LogFilter, LongestMatchingTargetDecides) {
+    const auto f = Filter::parse("warn,korvane_ostrel=info,korvane_ostrel::http=debug,noisy=off");
+    struct Case {
+        Level level;
+        const char* target;
+        bool want;
+    } cases[] = {
+        {Level::info, "korvane_ostrel", true},
+        {Level::debug, "korvane_ostrel", false},
+        {Level::debug, "korvane_ostrel::http", true},
+        {Level::debug, "korvane_ostrel::http::log", true},
+        {Level::trace, "korvane_ostrel::http", false},
+        {Level::debug, "korvane_ostrel::db", false},
+        {Level::info, "korvane_ostrel_other", false},  // not below korvane_ostrel
+        {Level::warn, "korvane_ostrel_other", true},   // the default applies
+        {Level::error, "noisy", false},
+        {Level::error, "noisy::inner", false},
+        {Level::info, "elsewhere", false},
+        {Level::warn, "elsewhere", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(f.enabled(c.level, c.target), c.want)
+            << logging::level_name(c.level) << " " << c.target;
+    }
+    // Without a default level only errors pass for other targets.
+    const auto only = Filter::parse("korvane_ostrel=trace");
+    EXPECT_TRUE(only.enabled(Level::error, "other"));
+    EXPECT_FALSE(only.enabled(Level::warn, "other"));
+}
+
+TEST(LogLine, FieldsAreKeyValueAndQuotedWhenNeeded) {
+    struct Case {
+        std::string got, want;
+    } cases[] = {
+        {logging::format_event(
+             "korvane_ostrel::http", "http request",
+             {{"method", "GET"}, {"path", "/api/ui"}, {"status", 200}, {"latency_ms", 12}}),
+         "korvane_ostrel::http: http request method=GET path=/api/ui status=200 latency_ms=12"},
+        {logging::format_event("t", "m", {{"reason", "disk full"}, {"empty", ""}}),
+         "t: m reason=\"disk full\" empty=\"\""},
+        {logging::format_event("t", "m", {{"q", "say \"hi\""}, {"b", "a\\b"}, {"eq", "a=b"}}),
+         "t: m q=\"say \\\"hi\\\"\" b=\"a\\\\b\" eq=\"a=b\""},
+        {logging::format_event("t", "two\nlines", {{"e", "x\ny\r\t\x01"}}),
+         "t: two\\nlines e=\"x\\ny\\r\\t\\x01\""},
+        {logging::format_event("t", "m", {{"ok", true}, {"n", -3}, {"r", 1.5}, {"u", 7u}}),
+         "t: m ok=true n=-3 r=1.5 u=7"},
+        {logging::format_event("t", "m", {{"host", std::string("a.example")}}),
+         "t: m host=a.example"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(LogLine, SubscriberWritesTimestampLevelTargetMessageAndFields) {
+    Capture cap("info,korvane_ostrel::db=debug");
+    cap.subscriber->write(Level::info, "korvane_ostrel::http", "http request", {{"status", 200}});
+    cap.subscriber->write(Level::debug, "korvane_ostrel::http", "hidden", {});
+    cap.subscriber->write(Level::debug, "korvane_ostrel::db", "query", {{"rows", 3}});
+    cap.subscriber->write(Level::error, "x", "boom", {});
+    cap.subscriber->write(Level::warn, "x", "careful", {});
+    const std::regex line(
+        R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}\+00:00 ( INFO|DEBUG|ERROR| WARN) (.*)$)");
+    std::istringstream in(cap.text());
+    std::vector<std::string> bodies;
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        bodies.push_back(m[1].str() + "|" + m[2].str());
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{
+                          " INFO|korvane_ostrel::http: http request status=200",
+                          "DEBUG|korvane_ostrel::db: query rows=3",
+                          "ERROR|x: boom",
+                          " WARN|x: careful",
+                      }));
+}
+
+TEST(LogLine, ColourOnlyWhenAskedAndOnlyOnTheLevel) {
+    for (bool colour : {false, true}) {
+        std::FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        auto sink =
+            std::make_shared<spdlog::sinks::ansicolor_sink<spdlog::details::console_nullmutex>>(
+                f, colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+        logging::Subscriber sub(Filter::parse("info"), sink);
+        sub.write(Level::warn, "t", "message", {{"k", "v"}});
+        sink->flush();
+        std::rewind(f);
+        char buf[512] = {};
+        const auto n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        const std::string text(buf, n);
+        // The escapes open right after the timestamp and close before the target.
+        EXPECT_EQ(text.find("\x1b["), colour
+                                          ? std::string("2024-05-01T12:00:00.000000+00:00 ").size()
+                                          : std::string::npos)
+            << text;
+        EXPECT_NE(text.find("t: message k=v\n"), std::string::npos) << text;
+        if (colour) {
+            EXPECT_NE(text.find("\x1b[m t: message"), std::string::npos) << text;
+        }
+    }
+}
+
+TEST(LogLine, EventsFromManyThreadsStayWholeWhileTheFilterIsSwapped) {
+    Capture cap("info");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&cap, t] {
+            for (int i = 0; i < 200; ++i) {
+                cap.subscriber->write(Level::info, "korvane_ostrel::t", "tick",
+                                      {{"thread", t}, {"i", i}, {"note", "a b c"}});
+            }
+        });
+    }
+    for (int i = 0; i < 100; ++i) {
+        cap.subscriber->reload(Filter::parse(i % 2 ? "info" : "debug"));
+    }
+    for (auto& th : threads) th.join();
+    const std::regex line(R"(^\S+  INFO korvane_ostrel::t: tick thread=\d i=\d+ note="a b c"$)");
+    std::istringstream in(cap.text());
+    int n = 0;
+    for (std::string l; std::getline(in, l); ++n) ASSERT_TRUE(std::regex_match(l, line)) << l;
+    EXPECT_EQ(n, 8 * 200);
+}
+
+TEST(LogRuntime, EmptyCellRefusesLevelChanges) {
+    logging::Runtime rt;
+    EXPECT_FALSE(rt.filled());
+    EXPECT_EQ(rt.current_filter(), "");
+    EXPECT_EQ(rt.current_level(), "info");
+    EXPECT_EQ(error_of([&] { rt.set_level("debug"); }),
+              "no subscriber is installed - runtime level control unavailable");
+}
+
+TEST(LogRuntime, OnlyTheFiveLevelsAreAccepted) {
+    logging::Runtime rt;
+    Capture cap("info");
+    rt.fill(cap.subscriber, Filter::parse("info"));
+    for (const char* bad : {"warning", "INFO", " info", "off", "", "critical"}) {
+        EXPECT_EQ(
+            error_of([&] { rt.set_level(bad); }),
+            std::string(bad) + " is not a log level (one of: error, warn, info, debug, trace)");
+    }
+    EXPECT_EQ(rt.current_filter(), "info");
+    EXPECT_EQ(rt.current_level(), "info");
+}
+
+TEST(LogRuntime, SetLevelReplacesOnlyTheOwnTargetDirective) {
+    struct Case {
+        const char* startup;
+        const char* level_at_start;
+        const char* level;
+        const char* filter_after;
+    } cases[] = {
+        {"info", "info", "debug", "info,korvane_ostrel=debug"},
+        {"info,korvane_ostrel=trace,hyper=warn", "trace", "error",
+         "info,hyper=warn,korvane_ostrel=error"},
+        {"korvane_ostrel=warn", "warn", "info", "korvane_ostrel=info"},
+        {"", "info", "trace", "korvane_ostrel=trace"},
+        {"korvane_ostrel::http=debug", "info", "warn",
+         "korvane_ostrel::http=debug,korvane_ostrel=warn"},
+    };
+    for (const auto& c : cases) {
+        logging::Runtime rt;
+        Capture cap(c.startup);
+        ASSERT_TRUE(rt.fill(cap.subscriber, Filter::parse(c.startup)));
+        EXPECT_EQ(rt.current_filter(), Filter::parse(c.startup).to_string());
+        EXPECT_EQ(rt.current_level(), c.level_at_start) << c.startup;
+        rt.set_level(c.level);
+        EXPECT_EQ(rt.current_filter(), c.filter_after) << c.startup;
+        EXPECT_EQ(rt.current_level(), c.level);
+    }
+}
+
+TEST(LogRuntime, NewLevelTakesEffectInTheRunningSubscriberAndTheCellFillsOnce) {
+    logging::Runtime rt;
+    Capture cap("warn");
+    ASSERT_TRUE(rt.fill(cap.subscriber, Filter::parse("warn")));
+    Capture other("trace");
+    EXPECT_FALSE(rt.fill(other.subscriber, Filter::parse("trace")));
+    EXPECT_FALSE(cap.subscriber->enabled(Level::debug, "korvane_ostrel::renewal"));
+    rt.set_level("debug");
+    EXPECT_TRUE(cap.subscriber->enabled(Level::debug, "korvane_ostrel::renewal"));
+    EXPECT_FALSE(cap.subscriber->enabled(Level::info, "hyper"));
+    // The refused second fill left the first handle in place.
+    EXPECT_EQ(rt.current_filter(), "warn,korvane_ostrel=debug");
+}
+
+TEST(LogRuntime, GlobalEventsGoToTheInstalledSubscriber) {
+    Capture cap("info");
+    auto previous = logging::install(cap.subscriber);
+    logging::info("korvane_ostrel::test", "hello", {{"n", 1}});
+    logging::debug("korvane_ostrel::test", "not shown");
+    EXPECT_TRUE(logging::enabled(Level::warn, "anything"));
+    EXPECT_FALSE(logging::enabled(Level::debug, "anything"));
+    logging::install(previous);
+    EXPECT_NE(cap.text().find(" INFO korvane_ostrel::test: hello n=1\n"), std::string::npos);
+    EXPECT_EQ(cap.text().find("not shown"), std::string::npos);
+}
+
+TEST(LogEnvironment, SystemdUnitIsTheServiceSegmentOfTheCgroupPath) {
+    struct Case {
+        const char* cgroup;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"0::/system.slice/korvane-ostrel.service\n", "korvane-ostrel"},
+        {"12:pids:/system.slice/a.service\n0::/system.slice/a.service/sub\n", "a"},
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/x.scope\n", "user@1000"},
+        {"0::/docker/0123abcd\n", std::nullopt},
+        {"0::/\n", std::nullopt},
+        {"0::/system.slice/.service\n", std::nullopt},
+        {"", std::nullopt},
+        {"garbage", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(logging::systemd_unit_from(c.cgroup), c.want) << c.cgroup;
+    // Reading the real file never fails, whatever it holds.
+    (void)logging::systemd_unit();
+}
+
+TEST(LogEnvironment, JournalAttachedFollowsJournalStream) {
+    const char* saved = std::getenv("JOURNAL_STREAM");
+    const std::string keep = saved ? saved : "";
+    ::unsetenv("JOURNAL_STREAM");
+    EXPECT_FALSE(logging::journal_attached());
+    ::setenv("JOURNAL_STREAM", "", 1);
+    EXPECT_TRUE(logging::journal_attached());
+    ::setenv("JOURNAL_STREAM", "8:12345", 1);
+    EXPECT_TRUE(logging::journal_attached());
+    if (saved) {
+        ::setenv("JOURNAL_STREAM", keep.c_str(), 1);
+    } else {
+        ::unsetenv("JOURNAL_STREAM");
+    }
+}
+
+// init() changes the whole process once, so each case runs in a child.
+TEST(LogInitDeathTest, StartUpReadsTheFilterVariableAndFillsTheCell) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* env;  // nullptr: unset
+        const char* expected;
+    } cases[] = {
+        {nullptr, "filter=info level=info runtime=1"},
+        {"info,korvane_ostrel=debug", "filter=info,korvane_ostrel=debug level=debug runtime=1"},
+        {"warn,korvane_ostrel::http=trace",
+         "filter=warn,korvane_ostrel::http=trace level=info runtime=1"},
+        {"loud", "filter=info level=info runtime=1"},  // not understood: falls back to info
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                if (c.env) {
+                    ::setenv("KORVANE_LOG", c.env, 1);
+                } else {
+                    ::unsetenv("KORVANE_LOG");
+                }
+                std::fprintf(stderr, "before runtime=%d\n", logging::runtime_control() ? 1 : 0);
+                logging::init();
+                logging::init();
+                std::fprintf(stderr, "filter=%s level=%s runtime=%d\n",
+                             logging::current_filter().c_str(), logging::current_level().c_str(),
+                             logging::runtime_control() ? 1 : 0);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), std::string("before runtime=0\n") + c.expected);
+    }
+}

@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "core/error.hpp"
+#include "http/envelope.hpp"
+#include "http/server.hpp"
+#include "log_capture.hpp"
+#include "support/http_client.hpp"
+#include "support/http_server.hpp"
+
+namespace {
+
+using testsupport::http_get;
+using testsupport::http_request;
+using testsupport::RawConnection;
+using testsupport::TestServer;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+TEST(Server, AnswersWithTheHandlersResponseAndConnectionDetails) {
+    http::Request seen;
+    std::thread::id handler_thread;
+    http::Router r;
+    r.get("/who", [&](http::Request& req) {
+        seen = req;
+        handler_thread = std::this_thread::get_id();
+        auto res = http::Response::text(200, "hello");
+        res.headers.set("X-Answer", "42");
+        return res;
+    });
+    http::ListenerOptions opts;
+    opts.name = "vesko_rest";
+    TestServer server(std::move(r), nullptr, opts);
+
+    auto res = http_get(server.url("/who?name=a%20b"),
+                        {.headers = {"Cookie: session_id=s1", "X-Forwarded-For: 10.0.0.1"}});
+    ASSERT_EQ(res.status, 200) << res.error;
+    EXPECT_EQ(res.body, "hello");
+    EXPECT_EQ(res.header("x-answer"), "42");
+    EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
+
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.path, "/who");
+    EXPECT_EQ(seen.target, "/who?name=a%20b");
+    EXPECT_EQ(seen.query_param("name"), "a b");
+    EXPECT_EQ(seen.cookie("session_id"), "s1");
+    EXPECT_EQ(seen.remote_addr, "127.0.0.1");
+    EXPECT_NE(seen.remote_port, 0);
+    EXPECT_FALSE(seen.tls);
+    EXPECT_FALSE(seen.peer_cert_der.has_value());
+    EXPECT_EQ(seen.listener, "vesko_rest");
+    // Handlers are blocking code and must not run on the I/O threads.
+    EXPECT_FALSE(server.is_io_thread(handler_thread));
+}
+
+TEST(Server, NoRouteAndWrongMethodAnswer404And405) {
+    http::Router r;
+    r.get("/only-get", [](http::Request&) { return http::Response::text(200, "x"); });
+    TestServer server(std::move(r));
+    EXPECT_EQ(http_get(server.url("/missing")).status, 404);
+    auto res = http_request("POST", server.url("/only-get"), "{}");
+    EXPECT_EQ(res.status, 405);
+    EXPECT_EQ(res.header("allow"), "GET, HEAD");
+}
+
+TEST(Server, BodyLimitRefusesWith413BeforeTheHandlerRuns) {
+    std::atomic<int> calls{0};
+    http::Router r;
+    r.post("/upload", [&](http::Request& req) {
+        ++calls;
+        return http::Response::text(200, std::to_string(req.body.size()));
+    });
+    TestServer server(std::move(r));
+
+    auto at_limit = http_request("POST", server.url("/upload"), std::string(kMiB, 'a'));
+    ASSERT_EQ(at_limit.status, 200) << at_limit.error;
+    EXPECT_EQ(at_limit.body, std::to_string(kMiB));
+    EXPECT_EQ(calls, 1);
+
+    auto over = http_request("POST", server.url("/upload"), std::string(kMiB + 1, 'a'));
+    ASSERT_EQ(over.status, 413) << over.error;
+    EXPECT_EQ(over.header("content-type"), "application/json");
+    EXPECT_EQ(over.body, R"({"error":"Failed to buffer the request body: length limit exceeded",)"
+                         R"("state":null,"refused":false})");
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(Server, ChunkedBodyOverTheLimitIsRefusedToo) {
+    std::atomic<int> calls{0};
+    http::Router r;
+    r.post("/upload", [&](http::Request& req) {
+        ++calls;
+        return http::Response::text(200, req.body);
+    });
+    http::ListenerOptions opts;
+    opts.body_limit = 8;
+    TestServer server(std::move(r), nullptr, opts);
+
+    RawConnection ok(server.port());
+    ok.send(
+        "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "4\r\nabcd\r\n4\r\nefgh\r\n0\r\n\r\n");
+    auto fits = ok.read();
+    EXPECT_EQ(fits.result_int(), 200u);
+    EXPECT_EQ(fits.body(), "abcdefgh");
+
+    RawConnection big(server.port());
+    big.send(
+        "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nabcde\r\n5\r\nfghij\r\n0\r\n\r\n");
+    auto refused = big.read();
+    EXPECT_EQ(refused.result_int(), 413u);
+    EXPECT_FALSE(refused.keep_alive());
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
+    std::atomic<int> calls{0};
+    http::Router r;
+    r.get("/n", [&](http::Request&) { return http::Response::text(200, std::to_string(++calls)); });
+    TestServer server(std::move(r));
+
+    RawConnection c(server.port());
+    // Two requests sent back to back (pipelined), then one asking to close.
+    c.send("GET /n HTTP/1.1\r\nHost: x\r\n\r\nGET /n HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto first = c.read();
+    auto second = c.read();
+    EXPECT_EQ(first.body(), "1");
+    EXPECT_EQ(second.body(), "2");
+    EXPECT_TRUE(second.keep_alive());
+    c.send("GET /n HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto last = c.read();
+    EXPECT_EQ(last.body(), "3");
+    EXPECT_FALSE(last.keep_alive());
+    EXPECT_TRUE(c.closed_by_server());
+}
+
+TEST(Server, HeadAnswersTheLengthWithoutTheBody) {
+    http::Router r;
+    r.get("/page", [](http::Request&) { return http::Response::text(200, "twelve bytes"); });
+    TestServer server(std::move(r));
+    RawConnection c(server.port());
+    c.send("HEAD /page HTTP/1.1\r\nHost: x\r\n\r\nGET /page HTTP/1.1\r\nHost: x\r\n\r\n");
+    // Beast's reader knows nothing of HEAD; read the head only by hand.
+    boost::beast::http::response_parser<boost::beast::http::string_body> p;
+    p.skip(true);
+    boost::beast::flat_buffer buf;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+    boost::asio::write(
+        s, boost::asio::buffer(std::string(
+               "HEAD /page HTTP/1.1\r\nHost: x\r\n\r\nGET /page HTTP/1.1\r\nHost: x\r\n\r\n")));
+    boost::beast::http::read(s, buf, p);
+    EXPECT_EQ(p.get().result_int(), 200u);
+    EXPECT_EQ(p.get()[boost::beast::http::field::content_length], "12");
+    // The next bytes are the GET's answer: the HEAD answer carried no body.
+    boost::beast::http::response<boost::beast::http::string_body> next;
+    boost::beast::http::read(s, buf, next);
+    EXPECT_EQ(next.body(), "twelve bytes");
+}
+
+TEST(Server, HandlerFailuresAnswerWithTheEnvelope) {
+    http::Router r;
+    r.get("/boom", [](http::Request&) -> http::Response {
+        throw std::runtime_error("password=hunter2 leaked in a message");
+    });
+    r.get("/internal", [](http::Request&) -> http::Response {
+        throw core::Error("connection refused").with_context("list_agents");
+    });
+    r.get("/conflict", [](http::Request&) -> http::Response {
+        throw core::conflict("A renewal is already active").with_state("renewal_active");
+    });
+    r.get("/api-error", [](http::Request&) -> http::Response {
+        throw http::ApiError::not_found("no such agent");
+    });
+    TestServer server(std::move(r));
+
+    struct Case {
+        const char* path;
+        long status;
+        const char* body;
+    };
+    const std::vector<Case> cases = {
+        {"/boom", 500, R"({"error":"internal error","state":null,"refused":false})"},
+        {"/internal", 500, R"({"error":"list_agents","state":null,"refused":false})"},
+        {"/conflict", 409,
+         R"({"error":"A renewal is already active","state":"renewal_active","refused":true})"},
+        {"/api-error", 404, R"({"error":"no such agent","state":null,"refused":false})"},
+    };
+    for (const auto& c : cases) {
+        httptest::LogCapture log;
+        auto res = http_get(server.url(c.path));
+        EXPECT_EQ(res.status, c.status) << c.path;
+        EXPECT_EQ(res.body, c.body) << c.path;
+        EXPECT_EQ(res.header("content-type"), "application/json") << c.path;
+        // Unexpected failures are logged at ERROR; refusals are not.
+        bool logged = log.text().find(" ERROR korvane_ostrel::http: ") != std::string::npos;
+        EXPECT_EQ(logged, c.status == 500) << c.path << "\n" << log.text();
+    }
+}
+
+TEST(Server, HandlerBugsDoNotReachTheWire) {
+    http::Router r;
+    r.get("/echo", [](http::Request& req) {
+        auto res = http::Response::text(200, "echo");
+        res.headers.set("X-Echo", req.query_param("v").value_or(""));
+        return res;
+    });
+    r.get("/odd-status", [](http::Request&) { return http::Response::empty(42); });
+    TestServer server(std::move(r));
+
+    // "\r\nSet-Cookie: evil=1" decoded from the query must not become a header.
+    auto forged = http_get(server.url("/echo?v=x%0d%0aSet-Cookie:%20evil=1"));
+    EXPECT_EQ(forged.status, 200);
+    EXPECT_EQ(forged.header("set-cookie"), "");
+    EXPECT_EQ(forged.header("x-echo"), "");
+    auto plain = http_get(server.url("/echo?v=fine"));
+    EXPECT_EQ(plain.header("x-echo"), "fine");
+
+    auto odd = http_get(server.url("/odd-status"));
+    EXPECT_EQ(odd.status, 500);
+    EXPECT_EQ(odd.body, R"({"error":"internal error","state":null,"refused":false})");
+}
+
+TEST(Server, MalformedRequestsAnswer400) {
+    http::Router r;
+    r.get("/x", [](http::Request&) { return http::Response::text(200, "x"); });
+    TestServer server(std::move(r));
+    for (const char* raw :
+         {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+          "GET http://elsewhere/x HTTP/1.1\r\nHost: x\r\n\r\n", "NOT A REQUEST\r\n\r\n"}) {
+        RawConnection c(server.port());
+        c.send(raw);
+        EXPECT_EQ(c.read().result_int(), 400u) << raw;
+    }
+}
+
+TEST(Server, AbortStopsAcceptingButAcceptedConnectionsFinish) {
+    http::Router r;
+    r.get("/x", [](http::Request&) { return http::Response::text(200, "x"); });
+    std::promise<http::ListenerExit> exited;
+    http::ListenerOptions opts;
+    opts.name = "cold_boot";
+    opts.on_exit = [&](const http::ListenerExit& e) { exited.set_value(e); };
+    TestServer server(std::move(r), nullptr, opts);
+
+    RawConnection early(server.port());
+    early.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(early.read().result_int(), 200u);
+
+    server.handle().abort();
+    auto exit = server.handle().wait();
+    EXPECT_TRUE(exit.aborted);
+    EXPECT_EQ(exit.name, "cold_boot");
+    EXPECT_TRUE(server.handle().finished());
+    auto reported = exited.get_future().get();
+    EXPECT_EQ(reported.name, "cold_boot");
+    EXPECT_TRUE(reported.aborted);
+
+    // The port is free again: a new listener can bind it at once.
+    boost::asio::io_context io;
+    EXPECT_NO_THROW(http::bind_listener(io, "127.0.0.1", server.port()));
+
+    // The connection accepted before the abort is still served.
+    early.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(early.read().result_int(), 200u);
+}
+
+}  // namespace
