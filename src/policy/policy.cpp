@@ -10,27 +10,11 @@ namespace policy {
 namespace log = ca::log;
 
 std::string usage_text(CertUsage u) {
-    switch (u) {
-        case CertUsage::ClientMtls:
-            return "client_mtls";
-        case CertUsage::ServerTls:
-            return "server_tls";
-        case CertUsage::MtlsBoth:
-            return "mtls_both";
-    }
-    return "client_mtls";
+    return std::string(auth::identity::to_str(u));
 }
 
 std::vector<std::string> usage_eku(CertUsage u) {
-    switch (u) {
-        case CertUsage::ClientMtls:
-            return {"clientAuth"};
-        case CertUsage::ServerTls:
-            return {"serverAuth"};
-        case CertUsage::MtlsBoth:
-            return {"clientAuth", "serverAuth"};
-    }
-    return {};
+    return auth::identity::eku(u);
 }
 
 std::string identity_text(IdentityType t) {

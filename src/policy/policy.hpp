@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/identity.hpp"
 #include "ca/blocks.hpp"
 #include "core/error.hpp"
 #include "db/pool.hpp"
@@ -20,7 +21,7 @@ using ca::KeyAlgorithm;
 enum class KeyReusePolicy { GenerateNew, ReuseExisting };
 
 // The certificate usage of a request: "client_mtls", "server_tls", "mtls_both".
-enum class CertUsage { ClientMtls, ServerTls, MtlsBoth };
+using CertUsage = auth::identity::CertUsage;
 std::string usage_text(CertUsage u);
 // ["clientAuth"], ["serverAuth"] or ["clientAuth", "serverAuth"].
 std::vector<std::string> usage_eku(CertUsage u);
