@@ -2,7 +2,9 @@
 // The one shared application state, built once in main and handed to every
 // handler and background task by shared pointer. Members are grouped by the
 // area that owns them; an area adds its members to its own group.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +25,11 @@ class ActivityHub;
 namespace health {
 struct ProbeSweepStatus;
 }
+namespace ca {
+class CaLock;
+class CaClient;
+class RegistrationAuthority;
+}  // namespace ca
 namespace auth {
 class PasswordHasher;
 class LoginRateLimiter;
@@ -64,6 +71,14 @@ struct AppState {
     std::function<health::ProbeSweepStatus()> probe_sweep_readiness;
 
     // Built-in CA and registration authority
+    std::shared_ptr<ca::CaLock> ca;  // OCSP handlers take its read side themselves
+    std::shared_ptr<ca::CaClient> ca_client;
+    std::shared_ptr<const ca::RegistrationAuthority> registration_authority;
+    // Who serves a host name, and queuing a revoke_cert command for it
+    // (agent id, serial) returning the command id; unset means no holder.
+    std::function<std::optional<std::string>(const std::string& hostname)> find_agent_for_domain;
+    std::function<std::string(const std::string& agent_id, const std::string& serial)>
+        dispatch_revoke_cert;
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;

@@ -1,0 +1,347 @@
+#include "api/certificates.hpp"
+
+#include <climits>
+#include <variant>
+
+#include "api/auth.hpp"
+#include "auth/rate_limit.hpp"
+#include "auth/settings.hpp"
+#include "ca/builtin.hpp"
+#include "ca/client.hpp"
+#include "ca/keystore.hpp"
+#include "ca/log.hpp"
+#include "ca/ra.hpp"
+#include "core/encoding.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "db/issuance.hpp"
+
+namespace api::certificates {
+
+namespace log = ca::log;
+
+namespace {
+
+http::Response json_error(unsigned status, const std::string& text) {
+    return http::Response::json(status, nlohmann::json{{"error", text}});
+}
+
+http::Response der_answer(std::vector<std::uint8_t> der, const char* cache) {
+    http::Response r;
+    r.status = 200;
+    r.body.assign(der.begin(), der.end());
+    r.headers.set("content-type", "application/ocsp-response");
+    r.headers.set("cache-control", cache);
+    return r;
+}
+
+http::Response ocsp_error(int status) {
+    try {
+        return der_answer(ca::ocsp_error_response(status), "no-cache");
+    } catch (const std::exception&) {
+        return http::Response::empty(500);
+    }
+}
+
+http::Response ocsp_answer(const ca::CaLock& ca, std::span<const std::uint8_t> request) {
+    try {
+        auto der = ca.read([&](const ca::BuiltinCA& c) { return c.build_ocsp_response(request); });
+        return der_answer(std::move(der), "public, max-age=300");
+    } catch (const std::exception&) {
+        return ocsp_error(2);
+    }
+}
+
+// A body that cannot be read as an issue request: plain-text reason.
+struct BodyRejection {
+    unsigned status;
+    std::string reason;
+};
+
+struct IssueRequest {
+    std::string csr_pem;
+    std::vector<std::string> domains;
+};
+
+std::variant<IssueRequest, BodyRejection> read_issue_body(const http::Request& req) {
+    const auto ct = core::to_lower(req.header("content-type").value_or(""));
+    if (ct.rfind("application/json", 0) != 0) {
+        return BodyRejection{415, "Expected request with `Content-Type: application/json`"};
+    }
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(req.body);
+    } catch (const std::exception& e) {
+        return BodyRejection{400,
+                             std::string("Failed to parse the request body as JSON: ") + e.what()};
+    }
+    auto reject = [](const std::string& why) {
+        return BodyRejection{422,
+                             "Failed to deserialize the JSON body into the target type: " + why};
+    };
+    if (!j.is_object()) return reject("invalid type: expected struct IssueRequest");
+    IssueRequest out;
+    if (!j.contains("csr_pem")) return reject("missing field `csr_pem`");
+    if (!j["csr_pem"].is_string()) return reject("csr_pem: invalid type, expected a string");
+    out.csr_pem = j["csr_pem"].get<std::string>();
+    if (!j.contains("domains")) return reject("missing field `domains`");
+    if (!j["domains"].is_array()) return reject("domains: invalid type, expected a sequence");
+    for (const auto& d : j["domains"]) {
+        if (!d.is_string()) return reject("domains: invalid type, expected a string");
+        out.domains.push_back(d.get<std::string>());
+    }
+    if (j.contains("key_type") && !j["key_type"].is_null() && !j["key_type"].is_string()) {
+        return reject("key_type: invalid type, expected a string");
+    }
+    if (j.contains("validity_days") && !j["validity_days"].is_null()) {
+        const auto& v = j["validity_days"];
+        if (!v.is_number_integer() || v.get<long long>() < INT32_MIN ||
+            v.get<long long>() > INT32_MAX) {
+            return reject("validity_days: invalid type, expected i32");
+        }
+    }
+    return out;
+}
+
+std::string join(const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
+    return out;
+}
+
+}  // namespace
+
+std::string subject_common_name(std::string_view subject) {
+    const auto at = subject.find("CN=");
+    if (at == std::string_view::npos) return core::trim(subject);
+    auto rest = subject.substr(at + 3);
+    rest = rest.substr(0, rest.find("CN="));
+    rest = rest.substr(0, rest.find('/'));
+    rest = rest.substr(0, rest.find(','));
+    return core::trim(rest);
+}
+
+http::Response crl(AppState& state, const http::Request&) {
+    try {
+        auto pem = state.ca_client->get_crl();
+        auto r = http::Response::text(200, std::move(pem), "application/x-pem-file");
+        r.headers.set("cache-control", "max-age=3600");
+        return r;
+    } catch (const std::exception& e) {
+        log::log_event(log::Level::error, "crl export failed", {{"error", e.what()}});
+        return json_error(500, "internal server error");
+    }
+}
+
+http::Response ocsp_post_answer(const ca::CaLock& ca, const http::Request& req) {
+    std::string ct = req.header("content-type").value_or("");
+    for (char c : ct) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u != '\t' && (u < 0x20 || u > 0x7E)) {
+            ct.clear();
+            break;
+        }
+    }
+    for (auto& c : ct) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ct.rfind("application/ocsp-request", 0) != 0) {
+        return json_error(415, "Content-Type must be application/ocsp-request");
+    }
+    return ocsp_answer(ca, crypto::view(req.body));
+}
+
+http::Response ocsp_get_answer(const ca::CaLock& ca, std::string_view encoded) {
+    auto der = core::base64_decode(encoded, core::kBase64Standard);
+    if (!der) der = core::base64_decode(encoded, core::kBase64UrlNoPad);
+    if (!der) return ocsp_error(1);
+    return ocsp_answer(ca, *der);
+}
+
+http::Response ocsp_post(AppState& state, const http::Request& req) {
+    return ocsp_post_answer(*state.ca, req);
+}
+
+http::Response ocsp_get(AppState& state, const http::Request& req) {
+    return ocsp_get_answer(*state.ca, req.param("request"));
+}
+
+http::Response issue(AppState& state, const http::Request& req) {
+    auto body = read_issue_body(req);
+    if (auto* rej = std::get_if<BodyRejection>(&body)) {
+        return http::Response::text(rej->status, rej->reason);
+    }
+    const auto& ask = std::get<IssueRequest>(body);
+    const bool trusted = state.auth_settings && state.auth_settings->trust_proxy_headers;
+    const std::string ip =
+        api::auth::extract_client_ip(
+            req.headers, trusted,
+            req.remote_addr.empty() ? std::nullopt : std::optional<std::string>(req.remote_addr))
+            .to_string();
+    if (state.issuance_limiter) {
+        if (auto wait = state.issuance_limiter->check(ip)) {
+            auto secs = std::chrono::duration_cast<std::chrono::seconds>(*wait).count();
+            if (secs < 1) secs = 1;
+            log::log_event(log::Level::warn, "issuance rate limited",
+                           {{"ip", ip}, {"retry_after_secs", std::to_string(secs)}});
+            auto r = json_error(429, "too many issuance requests, try again later");
+            r.headers.set("Retry-After", std::to_string(secs));
+            return r;
+        }
+    }
+    log::log_event(log::Level::info, "Certificate issuance requested",
+                   {{"domains", join(ask.domains)}});
+    std::optional<ca::IssuanceOrder> order;
+    try {
+        order = state.registration_authority->process_csr_server_cert(
+            ask.csr_pem, ask.domains, "production", state.internal_domains, false);
+    } catch (const core::Error& e) {
+        log::log_event(log::Level::warn, "ca issue request rejected", {{"error", e.what()}});
+        return json_error(400, e.chain().front());
+    }
+    const std::string order_id = order->order_id;
+    ca::IssuanceResponse resp;
+    try {
+        resp = state.ca_client->issue(std::move(*order));
+    } catch (const std::exception& e) {
+        log::log_event(log::Level::error, "ca issue failed", {{"error", e.what()}});
+        // The order is closed as failed so it neither lingers as pending nor
+        // is mistaken for a certificate that exists.
+        try {
+            db::issuance::update_issuance_order_status(*state.pool, order_id, "rejected",
+                                                       std::nullopt, std::string(e.what()));
+        } catch (const std::exception& mark) {
+            log::log_event(log::Level::warn, "failed to mark issuance order as failed",
+                           {{"order_id", order_id}, {"error", mark.what()}});
+        }
+        return json_error(500, "internal server error");
+    }
+    const std::string serial = resp.serial.value_or("");
+    // Recorded so the certificate can be revoked durably later.
+    if (resp.cert_pem && !serial.empty()) {
+        try {
+            state.pool->autocommit([&](pqxx::nontransaction& tx) {
+                ca::keystore::insert_ca_cert_with_command(tx, serial, resp.subject, *resp.cert_pem,
+                                                          core::format_canonical(resp.not_before),
+                                                          core::format_canonical(resp.not_after),
+                                                          std::nullopt);
+            });
+        } catch (const std::exception& e) {
+            log::log_event(log::Level::error, "issued certificate not recorded in ca_certs",
+                           {{"serial", serial}, {"error", e.what()}});
+        }
+    }
+    try {
+        db::issuance::update_issuance_order_status(*state.pool, resp.order_id, "fulfilled", serial,
+                                                   std::nullopt);
+    } catch (const std::exception& e) {
+        log::log_event(log::Level::warn, "failed to mark issuance order fulfilled",
+                       {{"order_id", resp.order_id}, {"error", e.what()}});
+    }
+    nlohmann::ordered_json out;
+    out["cert_pem"] = resp.cert_pem.value_or("");
+    out["ca_pem"] = resp.chain_pem.value_or("");
+    out["serial"] = serial;
+    return http::Response::json(200, out);
+}
+
+http::Response revoke(AppState& state, const http::Request& req) {
+    const std::string serial = req.param("id");
+    log::log_event(log::Level::info, "Certificate revocation requested", {{"serial", serial}});
+    auto refuse = [&](const std::string& why) {
+        log::log_event(log::Level::error, "the internal CA did not revoke the certificate",
+                       {{"serial", serial}, {"error", why}});
+        return json_error(409, "the internal CA did not revoke certificate " + serial + ": " + why);
+    };
+    const auto normal = ca::normalize_serial(serial);
+    if (!normal) return refuse("serial " + serial + " is not a hexadecimal number");
+
+    // The durable record first: CRL and OCSP rest on it after a restart, so
+    // the in-memory list never holds a revocation the database lacks.
+    std::optional<std::string> subject;
+    try {
+        subject = state.pool->transaction([&](pqxx::work& tx) -> std::optional<std::string> {
+            auto row = ca::keystore::find_ca_cert_by_number(tx, *normal);
+            if (!row) return std::nullopt;
+            ca::keystore::insert_revocation(tx, core::new_uuid_v4(), row->serial, "unspecified",
+                                            core::now_canonical(), std::nullopt);
+            return row->subject;
+        });
+    } catch (const core::Error& e) {
+        log::log_event(log::Level::error, "revocation not recorded",
+                       {{"serial", serial}, {"error", e.what()}});
+        return json_error(500, "the internal CA could not record the revocation of certificate " +
+                                   serial + " in ca_revocations: " + e.chain().front() +
+                                   ". Nothing was revoked - try again.");
+    }
+    if (!subject) return refuse("the CA holds no certificate with serial " + serial);
+
+    try {
+        auto resp = state.ca_client->revoke(*normal, "unspecified");
+        if (resp.serial != *normal) {
+            throw core::Error("the CA answered for serial " + resp.serial + " not " + *normal);
+        }
+    } catch (const std::exception& e) {
+        log::log_event(log::Level::error, "revocation recorded but not applied by the running CA",
+                       {{"serial", serial}, {"error", e.what()}});
+        return json_error(500,
+                          "the revocation of certificate " + serial +
+                              " is recorded in ca_revocations, but the running CA did not "
+                              "apply it: " +
+                              std::string(e.what()) +
+                              ". It takes effect at the next restart; revoke it again to retry.");
+    }
+
+    std::optional<std::string> agent;
+    if (state.find_agent_for_domain) {
+        try {
+            agent = state.find_agent_for_domain(subject_common_name(*subject));
+        } catch (const std::exception&) {
+            agent.reset();
+        }
+    }
+    if (agent && state.dispatch_revoke_cert) {
+        std::string cmd_id;
+        try {
+            cmd_id = state.dispatch_revoke_cert(*agent, serial);
+        } catch (const std::exception& e) {
+            log::log_event(log::Level::warn, "failed to queue revoke_cert command",
+                           {{"serial", serial}, {"error", e.what()}});
+        }
+        if (!cmd_id.empty()) {
+            try {
+                const auto id = core::parse_uuid(cmd_id);
+                if (!id) throw core::Error("invalid command id (not a uuid): " + cmd_id);
+                state.pool->autocommit([&](pqxx::nontransaction& tx) {
+                    tx.exec_params(
+                        "UPDATE ca_certs SET key_destruction_status = 'pending', "
+                        "key_destruction_command_id = $1 WHERE ltrim(upper(serial), '0') = "
+                        "ltrim(upper($2), '0')",
+                        *id, *normal);
+                });
+            } catch (const std::exception&) {
+            }
+            log::log_event(log::Level::info, "revoke_cert command queued for key destruction",
+                           {{"serial", serial}, {"agent_id", *agent}, {"cmd_id", cmd_id}});
+        }
+    }
+    nlohmann::ordered_json out;
+    out["status"] = "revoked";
+    out["serial"] = serial;
+    return http::Response::json(200, out);
+}
+
+http::Router vesko_rest_routes(AppStatePtr state) {
+    http::Router r;
+    r.get("/ca/crl.pem", [state](http::Request& q) { return crl(*state, q); });
+    r.post("/ca/ocsp", [state](http::Request& q) { return ocsp_post(*state, q); });
+    r.get("/ca/ocsp/*request", [state](http::Request& q) { return ocsp_get(*state, q); });
+    return r;
+}
+
+http::Router operator_routes(AppStatePtr state) {
+    http::Router r;
+    r.post("/ca/issue", [state](http::Request& q) { return issue(*state, q); });
+    r.post("/ca/revoke/:id", [state](http::Request& q) { return revoke(*state, q); });
+    return r;
+}
+
+}  // namespace api::certificates

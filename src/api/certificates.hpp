@@ -1,0 +1,38 @@
+#pragma once
+// The built-in CA's HTTP endpoints: CRL and OCSP on the Vesko REST listener
+// (public, no caller check), issue and revoke on the operator API (mounted
+// behind the administrator and capability gates by the operator router).
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app_state.hpp"
+#include "http/message.hpp"
+#include "http/router.hpp"
+
+namespace ca {
+class CaLock;
+}
+
+namespace api::certificates {
+
+http::Response crl(AppState& state, const http::Request& req);
+http::Response ocsp_post(AppState& state, const http::Request& req);
+http::Response ocsp_get(AppState& state, const http::Request& req);
+http::Response issue(AppState& state, const http::Request& req);
+http::Response revoke(AppState& state, const http::Request& req);
+
+// "/ca/crl.pem", "/ca/ocsp", "/ca/ocsp/*request": for nesting under "/api".
+http::Router vesko_rest_routes(AppStatePtr state);
+// "/ca/issue", "/ca/revoke/:id", without gates: the operator router adds them.
+http::Router operator_routes(AppStatePtr state);
+
+// The OCSP answers shared with the cold-boot listener.
+http::Response ocsp_post_answer(const ca::CaLock& ca, const http::Request& req);
+http::Response ocsp_get_answer(const ca::CaLock& ca, std::string_view encoded);
+
+// The common name of a stored subject text ("CN=x, O=y" or "/CN=x/O=y").
+std::string subject_common_name(std::string_view subject);
+
+}  // namespace api::certificates

@@ -1,0 +1,337 @@
+// BuiltinCA: generation, start-up from the CA directory or the keystore,
+// accessors and intermediate replacement.
+#include "ca/builtin.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "ca/log.hpp"
+#include "ca/persistence.hpp"
+#include "core/encoding.hpp"
+#include "core/time.hpp"
+#include "crypto/keys.hpp"
+#include "crypto/primitives.hpp"
+
+namespace ca {
+
+namespace fs = std::filesystem;
+namespace ps = persistence;
+
+IssuedCertificate::~IssuedCertificate() {
+    crypto::wipe(key_pem);
+}
+
+std::unique_ptr<BuiltinCA> BuiltinCA::init_with_algo(std::string_view passphrase,
+                                                     KeyAlgorithm algo) {
+    ERR_clear_error();
+    auto fail = [] { throw CaError::openssl_from_queue(); };
+    std::unique_ptr<BuiltinCA> ca(new BuiltinCA());
+    ca->root_key_ = generate_keypair(algo);
+    const EVP_MD* md = digest_for_algo(algo);
+    auto name = make_name("Korvane Ostrel Root CA", "Korvane");
+    auto serial = random_serial();
+    crypto::X509Ptr root(X509_new());
+    if (!root) fail();
+    if (X509_set_version(root.get(), 2) != 1 ||
+        X509_set_serialNumber(root.get(), serial.get()) != 1 ||
+        X509_set_subject_name(root.get(), name.get()) != 1 ||
+        X509_set_issuer_name(root.get(), name.get()) != 1 ||
+        X509_set_pubkey(root.get(), ca->root_key_.get()) != 1) {
+        fail();
+    }
+    if (!X509_gmtime_adj(X509_getm_notBefore(root.get()), 0) ||
+        !X509_time_adj_ex(X509_getm_notAfter(root.get()), 3650, 0, nullptr)) {
+        fail();
+    }
+    add_basic_constraints(root.get(), true, std::nullopt, true);
+    add_key_usage(root.get(), {.key_cert_sign = true, .crl_sign = true}, true);
+    add_subject_key_id(root.get());
+    if (X509_sign(root.get(), ca->root_key_.get(), md) <= 0) fail();
+    ca->root_cert_ = std::move(root);
+    ca->intermediate_key_ = generate_keypair(algo);
+    ca->intermediate_cert_ = build_intermediate_cert(
+        ca->root_key_.get(), ca->root_cert_.get(), ca->intermediate_key_.get(), algo, std::nullopt);
+    ca->order_hmac_key_ = derive_hmac_key(passphrase);
+    ca->algo_ = algo;
+    return ca;
+}
+
+namespace {
+
+crypto::X509Ptr parse_cert(std::string_view pem, const std::string& context) {
+    try {
+        return crypto::x509_from_pem(pem);
+    } catch (const core::Error& e) {
+        throw core::Error(e.root()).with_context(context);
+    }
+}
+
+void require_same_key(X509* cert, EVP_PKEY* key, const char* context, const std::string& mismatch) {
+    EVP_PKEY* pub = X509_get0_pubkey(cert);
+    if (!pub) throw core::Error(crypto::openssl_error_text()).with_context(context);
+    if (!crypto::same_public_key(pub, key)) throw core::Error(mismatch);
+}
+
+void warn(const char* message, const std::exception& e) {
+    log::log_event(log::Level::warn, message, {{"error", e.what()}});
+}
+
+}  // namespace
+
+std::unique_ptr<BuiltinCA> BuiltinCA::init_persistent(const std::string& dir,
+                                                      std::string_view passphrase, db::Pool& pool,
+                                                      std::optional<std::string> ca_url) {
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+        fs::create_directories(dir, ec);
+        if (ec) throw core::Error(ec.message()).with_context("create CA directory: " + dir);
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+        if (ec) throw core::Error(ec.message());
+    }
+    if (ps::file_exists(dir, ps::kCeremonyManifestFile) && ps::file_exists(dir, ps::kRootKeyFile)) {
+        throw core::Error(
+            "ca-manifest.json indicates a ceremony was performed, but root_key.pem "
+            "is still in " +
+            dir +
+            ". Move the root private key to offline storage before starting "
+            "the Ostrel.");
+    }
+
+    std::unique_ptr<BuiltinCA> ca(new BuiltinCA());
+    if (ps::filesystem_has_ceremony_artifacts(dir)) {
+        log::log_event(log::Level::info, "Ceremony mode - loading intermediate from " + dir, {});
+        const std::string root_pem = ps::read_cert_file(dir, ps::kRootCertFile);
+        ca->root_cert_ = parse_cert(root_pem, "parse root_cert.pem");
+        ca->intermediate_key_ = ps::read_key_file(dir, ps::kIntermediateKeyFile, passphrase);
+        const std::string int_pem = ps::read_cert_file(dir, ps::kIntermediateCertFile);
+        ca->intermediate_cert_ = parse_cert(int_pem, "parse intermediate_cert.pem");
+        ps::verify_chain(ca->intermediate_cert_.get(), ca->root_cert_.get());
+        require_same_key(ca->intermediate_cert_.get(), ca->intermediate_key_.get(),
+                         "intermediate cert public key",
+                         "intermediate_key.pem does not match intermediate_cert.pem - CA files "
+                         "corrupted");
+        ca->algo_ = ps::detect_algo_from_cert(ca->intermediate_cert_.get());
+        ca->order_hmac_key_ = derive_hmac_key(passphrase);
+        const std::string algo = algo_text(ca->algo_);
+        const std::string root_fp = ps::cert_fingerprint(root_pem);
+        const std::string int_key = ps::encrypt_key_pem(ca->intermediate_key_.get(), passphrase);
+        const std::string int_fp = ps::cert_fingerprint(int_pem);
+        try {
+            keystore::upsert_ca_key(pool, "root", std::nullopt, root_pem, algo, root_fp);
+        } catch (const std::exception& e) {
+            warn("Failed to sync root cert to DB (non-fatal)", e);
+        }
+        try {
+            keystore::upsert_ca_key(pool, "intermediate", int_key, int_pem, algo, int_fp);
+        } catch (const std::exception& e) {
+            warn("Failed to sync intermediate key to DB (non-fatal)", e);
+        }
+    } else if (ps::filesystem_has_keys(dir)) {
+        log::log_event(log::Level::info, "Loading CA keys from " + dir, {});
+        ca->root_key_ = ps::read_key_file(dir, ps::kRootKeyFile, passphrase);
+        const std::string root_pem = ps::read_cert_file(dir, ps::kRootCertFile);
+        ca->root_cert_ = parse_cert(root_pem, "parse root_cert.pem");
+        ca->intermediate_key_ = ps::read_key_file(dir, ps::kIntermediateKeyFile, passphrase);
+        const std::string int_pem = ps::read_cert_file(dir, ps::kIntermediateCertFile);
+        ca->intermediate_cert_ = parse_cert(int_pem, "parse intermediate_cert.pem");
+        require_same_key(ca->root_cert_.get(), ca->root_key_.get(), "root cert public key",
+                         "root_key.pem does not match root_cert.pem - CA files corrupted");
+        require_same_key(ca->intermediate_cert_.get(), ca->intermediate_key_.get(),
+                         "intermediate cert public key",
+                         "intermediate_key.pem does not match intermediate_cert.pem - CA files "
+                         "corrupted");
+        ca->algo_ = ps::detect_algo_from_cert(ca->intermediate_cert_.get());
+        ca->order_hmac_key_ = derive_hmac_key(passphrase);
+        const std::string root_fp = ps::cert_fingerprint(root_pem);
+        std::optional<keystore::CaKeyRow> stored;
+        try {
+            stored = keystore::get_ca_key(pool, "root");
+        } catch (const std::exception&) {
+            stored.reset();
+        }
+        if (!stored || stored->fingerprint != root_fp) {
+            log::log_event(log::Level::info, "Syncing CA keys to database backup", {});
+            const std::string algo = algo_text(ca->algo_);
+            const std::string root_key = ps::encrypt_key_pem(ca->root_key_.get(), passphrase);
+            const std::string int_key =
+                ps::encrypt_key_pem(ca->intermediate_key_.get(), passphrase);
+            const std::string int_fp = ps::cert_fingerprint(int_pem);
+            try {
+                keystore::upsert_ca_key(pool, "root", root_key, root_pem, algo, root_fp);
+            } catch (const std::exception& e) {
+                warn("Failed to sync root key to DB (non-fatal)", e);
+            }
+            try {
+                keystore::upsert_ca_key(pool, "intermediate", int_key, int_pem, algo, int_fp);
+            } catch (const std::exception& e) {
+                warn("Failed to sync intermediate key to DB (non-fatal)", e);
+            }
+        }
+    } else {
+        std::optional<keystore::CaKeyRow> root_row;
+        std::optional<keystore::CaKeyRow> int_row;
+        try {
+            root_row = keystore::get_ca_key(pool, "root");
+            int_row = keystore::get_ca_key(pool, "intermediate");
+        } catch (const core::Error& e) {
+            // Generating a CA here could replace a stored one the read missed.
+            throw e.with_context(
+                "the CA directory " + dir +
+                " holds no CA keys and the CA keystore could not be read, so the Ostrel will not "
+                "generate a new CA over a possibly stored one; fix the database connection or "
+                "restore the CA directory from backup");
+        }
+        if (root_row && int_row) {
+            log::log_event(log::Level::info, "Restoring CA keys from database backup", {});
+            if (!int_row->key_pem) {
+                throw core::Error(
+                    "intermediate key_pem is NULL in DB - cannot restore without private key");
+            }
+            ca->intermediate_key_ = ps::decrypt_key_pem(*int_row->key_pem, passphrase);
+            ca->intermediate_cert_ =
+                parse_cert(int_row->cert_pem, "parse intermediate cert from DB");
+            ca->root_cert_ = parse_cert(root_row->cert_pem, "parse root cert from DB");
+            ps::verify_chain(ca->intermediate_cert_.get(), ca->root_cert_.get());
+            require_same_key(ca->intermediate_cert_.get(), ca->intermediate_key_.get(),
+                             "intermediate cert public key",
+                             "intermediate key does not match intermediate cert from DB - backup "
+                             "corrupted");
+            ca->algo_ = ps::detect_algo_from_cert(ca->intermediate_cert_.get());
+            ca->order_hmac_key_ = derive_hmac_key(passphrase);
+            if (root_row->key_pem) {
+                ca->root_key_ = ps::decrypt_key_pem(*root_row->key_pem, passphrase);
+                ps::write_key_file(dir, ps::kRootKeyFile, ca->root_key_.get(), passphrase);
+            } else {
+                log::log_event(log::Level::info,
+                               "Ceremony mode restore - root key not available in DB", {});
+            }
+            ps::write_cert_file(dir, ps::kRootCertFile, root_row->cert_pem);
+            ps::write_key_file(dir, ps::kIntermediateKeyFile, ca->intermediate_key_.get(),
+                               passphrase);
+            ps::write_cert_file(dir, ps::kIntermediateCertFile, int_row->cert_pem);
+        } else if (root_row || int_row) {
+            const std::string have = root_row ? "root" : "intermediate";
+            const std::string missing = root_row ? "intermediate" : "root";
+            throw core::Error(
+                "the CA keystore holds the \"" + have + "\" row but not the \"" + missing +
+                "\" row and the CA directory " + dir +
+                " holds no CA keys; refusing to generate a new CA over the stored one. Restore "
+                "the CA key files into " +
+                dir + " from backup, or restore the missing \"" + missing +
+                "\" row of ca_keystore, then start the Ostrel again.");
+        } else {
+            log::log_event(log::Level::info, "First boot - generating new CA keys", {});
+            ca = init_with_algo(passphrase, KeyAlgorithm::EcdsaP256);
+            const std::string root_pem = ca->root_cert_pem();
+            const std::string int_pem = ca->intermediate_cert_pem();
+            ps::write_key_file(dir, ps::kRootKeyFile, ca->root_key_.get(), passphrase);
+            ps::write_cert_file(dir, ps::kRootCertFile, root_pem);
+            ps::write_key_file(dir, ps::kIntermediateKeyFile, ca->intermediate_key_.get(),
+                               passphrase);
+            ps::write_cert_file(dir, ps::kIntermediateCertFile, int_pem);
+            const std::string algo = algo_text(ca->algo_);
+            const std::string root_key = ps::encrypt_key_pem(ca->root_key_.get(), passphrase);
+            const std::string int_key =
+                ps::encrypt_key_pem(ca->intermediate_key_.get(), passphrase);
+            const std::string root_fp = ps::cert_fingerprint(root_pem);
+            const std::string int_fp = ps::cert_fingerprint(int_pem);
+            try {
+                keystore::upsert_ca_key(pool, "root", root_key, root_pem, algo, root_fp);
+            } catch (const std::exception& e) {
+                warn("Failed to backup root key to DB (non-fatal)", e);
+            }
+            try {
+                keystore::upsert_ca_key(pool, "intermediate", int_key, int_pem, algo, int_fp);
+            } catch (const std::exception& e) {
+                warn("Failed to backup intermediate key to DB (non-fatal)", e);
+            }
+        }
+    }
+    ca->ca_url_ = std::move(ca_url);
+    const auto info = ca->root_cert_info();
+    log::log_event(log::Level::info, "CA initialized",
+                   {{"fingerprint", info.fingerprint},
+                    {"serial", info.serial},
+                    {"not_after", core::format_iso(info.not_after)}});
+    return ca;
+}
+
+std::string BuiltinCA::root_cert_pem() const {
+    return openssl_step([&] { return crypto::x509_to_pem(root_cert_.get()); });
+}
+
+std::string BuiltinCA::intermediate_cert_pem() const {
+    return openssl_step([&] { return crypto::x509_to_pem(intermediate_cert_.get()); });
+}
+
+CertificateInfo BuiltinCA::root_cert_info() const {
+    return extract_cert_info(root_cert_.get());
+}
+
+CertificateInfo BuiltinCA::intermediate_cert_info() const {
+    return extract_cert_info(intermediate_cert_.get());
+}
+
+std::string BuiltinCA::pin_fingerprint() const {
+    return openssl_step([&] {
+        const auto der = crypto::x509_to_der(intermediate_cert_.get());
+        return core::hex_encode(crypto::sha256(der));
+    });
+}
+
+std::string BuiltinCA::chain_pem() const {
+    return intermediate_cert_pem() + root_cert_pem();
+}
+
+std::size_t BuiltinCA::revocation_count() const {
+    std::lock_guard lock(revocations_mu_);
+    return revocations_.size();
+}
+
+std::pair<std::string, CertificateInfo> BuiltinCA::rotate_intermediate() {
+    if (!root_key_) {
+        throw CaError::internal(
+            "Intermediate rotation requires the root key. Use `korvane-ca rotate` with the "
+            "offline root key, then restart the Ostrel with the new intermediate.");
+    }
+    auto key = generate_keypair(algo_);
+    auto cert =
+        build_intermediate_cert(root_key_.get(), root_cert_.get(), key.get(), algo_, ca_url_);
+    std::string pem = openssl_step([&] { return crypto::x509_to_pem(cert.get()); });
+    auto info = extract_cert_info(cert.get());
+    intermediate_key_ = std::move(key);
+    intermediate_cert_ = std::move(cert);
+    log::log_event(log::Level::info, "Intermediate CA rotated",
+                   {{"fingerprint", info.fingerprint},
+                    {"serial", info.serial},
+                    {"not_after", core::format_iso(info.not_after)}});
+    return {std::move(pem), std::move(info)};
+}
+
+CertificateInfo BuiltinCA::load_new_intermediate(crypto::PKey key, crypto::X509Ptr cert) {
+    ERR_clear_error();
+    EVP_PKEY* root_pub = X509_get0_pubkey(root_cert_.get());
+    if (!root_pub) throw CaError::openssl_from_queue();
+    const int r = X509_verify(cert.get(), root_pub);
+    if (r < 0) throw CaError::openssl_from_queue();
+    if (r == 0) {
+        ERR_clear_error();
+        throw CaError::internal(
+            "New intermediate certificate is not signed by the current root CA");
+    }
+    EVP_PKEY* pub = X509_get0_pubkey(cert.get());
+    if (!pub || !crypto::same_public_key(pub, key.get())) {
+        throw CaError::internal("New intermediate key does not match certificate");
+    }
+    auto info = extract_cert_info(cert.get());
+    intermediate_key_ = std::move(key);
+    intermediate_cert_ = std::move(cert);
+    log::log_event(log::Level::info, "Intermediate CA loaded from ceremony artifacts",
+                   {{"fingerprint", info.fingerprint},
+                    {"serial", info.serial},
+                    {"not_after", core::format_iso(info.not_after)}});
+    return info;
+}
+
+}  // namespace ca

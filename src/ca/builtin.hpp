@@ -1,0 +1,162 @@
+#pragma once
+// The built-in two-tier CA held in memory: root (with its key unless the
+// root lives offline after a key ceremony), intermediate with its key, the
+// key algorithm, the order key and the revocation list.
+//
+// Threading: the record is shared behind CaLock. Issuing, revoking, CRL and
+// OCSP work and the accessors are const and run under the read side; only
+// rotate_intermediate and load_new_intermediate need the write side. The
+// revocation list has a mutex of its own so revocations are recorded under
+// the read side.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ca/blocks.hpp"
+#include "ca/cert_info.hpp"
+#include "ca/error.hpp"
+#include "ca/keystore.hpp"
+#include "ca/order.hpp"
+#include "crypto/openssl.hpp"
+#include "db/pool.hpp"
+#include "policy/policy.hpp"
+
+namespace ca {
+
+struct IssuedCertificate {
+    std::string cert_pem;
+    std::string key_pem;  // unencrypted PKCS#8 when the CA made the key; wiped on destruction
+    std::string chain_pem;
+    CertificateInfo info;
+
+    IssuedCertificate() = default;
+    IssuedCertificate(IssuedCertificate&&) = default;
+    IssuedCertificate& operator=(IssuedCertificate&&) = default;
+    ~IssuedCertificate();
+};
+
+struct IssuerNames {
+    std::string issuer;     // first CN of the issuer, empty when none
+    std::string issuer_dn;  // RFC 2253
+};
+IssuerNames leaf_issuer_names(std::string_view pem);
+
+struct RevokedEntry {
+    std::string serial;
+    std::string reason;
+    std::chrono::system_clock::time_point revoked_at;
+};
+
+struct OcspStatus {
+    bool revoked = false;
+    std::string reason;
+    std::chrono::system_clock::time_point revoked_at;
+};
+
+// The one written form of a serial used for the revocation list, OCSP
+// lookups and stored rows: upper-case hex as OpenSSL's big-number writer
+// gives it (whole bytes, no leading zero bytes). Accepts hex in either case
+// with any leading zeros; none for anything else.
+std::optional<std::string> normalize_serial(std::string_view text);
+
+class BuiltinCA {
+  public:
+    // A fresh CA: no files, no database.
+    static std::unique_ptr<BuiltinCA> init_with_algo(std::string_view passphrase,
+                                                     KeyAlgorithm algo);
+
+    // Opens the CA from its directory, the keystore, or generates it on first
+    // boot; see the start-up order in builtin.cpp.
+    static std::unique_ptr<BuiltinCA> init_persistent(const std::string& dir,
+                                                      std::string_view passphrase, db::Pool& pool,
+                                                      std::optional<std::string> ca_url);
+
+    BuiltinCA(const BuiltinCA&) = delete;
+    BuiltinCA& operator=(const BuiltinCA&) = delete;
+
+    std::string root_cert_pem() const;
+    CertificateInfo root_cert_info() const;
+    // SHA-256 of the intermediate's DER, 64 lower-case hex digits.
+    std::string pin_fingerprint() const;
+    // Intermediate PEM followed by root PEM.
+    std::string chain_pem() const;
+    std::string intermediate_cert_pem() const;
+    CertificateInfo intermediate_cert_info() const;
+    std::size_t revocation_count() const;
+
+    bool has_root_key() const { return root_key_ != nullptr; }
+    KeyAlgorithm algo() const { return algo_; }
+    const std::optional<std::string>& ca_url() const { return ca_url_; }
+    const OrderKey& order_key() const { return order_hmac_key_; }
+    X509* intermediate_cert() const { return intermediate_cert_.get(); }
+    X509* root_cert() const { return root_cert_.get(); }
+
+    // Issuing. issue_from_order verifies the order first and marks it
+    // fulfilled once the certificate exists.
+    IssuedCertificate issue_from_order(IssuanceOrder& order) const;
+    IssuedCertificate issue_from_profile(const policy::CertProfile& profile) const;
+    IssuedCertificate sign_client_csr(std::string_view csr_pem, std::uint32_t validity_days) const;
+
+    // Revocation. Serials are normalised first; rows whose serial is not hex
+    // are skipped with a warning so they cannot stop the CRL.
+    void load_revocations(const std::vector<keystore::RevocationRow>& rows) const;
+    void revoke(std::string_view serial, std::string_view reason) const;
+    std::string get_crl() const;
+    OcspStatus check_ocsp(std::string_view serial) const;
+    std::vector<std::uint8_t> build_ocsp_response(std::span<const std::uint8_t> request_der) const;
+
+    // Intermediate replacement (write side of the lock).
+    std::pair<std::string, CertificateInfo> rotate_intermediate();
+    CertificateInfo load_new_intermediate(crypto::PKey key, crypto::X509Ptr cert);
+
+  private:
+    BuiltinCA() = default;
+    struct LeafSpec;
+    IssuedCertificate sign_leaf(const LeafSpec& spec) const;
+
+    crypto::PKey root_key_;
+    OrderKey order_hmac_key_{};
+    std::optional<std::string> ca_url_;
+    crypto::X509Ptr root_cert_;
+    crypto::PKey intermediate_key_;
+    crypto::X509Ptr intermediate_cert_;
+    mutable std::mutex revocations_mu_;
+    mutable std::map<std::string, RevokedEntry> revocations_;
+    KeyAlgorithm algo_ = KeyAlgorithm::EcdsaP256;
+};
+
+// The shared read-write lock around the record. No guard is held across a
+// suspension point: every use is one synchronous call.
+class CaLock {
+  public:
+    explicit CaLock(std::unique_ptr<BuiltinCA> ca) : ca_(std::move(ca)) {}
+
+    template <class F>
+    decltype(auto) read(F&& fn) const {
+        std::shared_lock lock(mu_);
+        return std::forward<F>(fn)(static_cast<const BuiltinCA&>(*ca_));
+    }
+    template <class F>
+    decltype(auto) write(F&& fn) {
+        std::unique_lock lock(mu_);
+        return std::forward<F>(fn)(*ca_);
+    }
+
+  private:
+    mutable std::shared_mutex mu_;
+    std::unique_ptr<BuiltinCA> ca_;
+};
+
+using CaLockPtr = std::shared_ptr<CaLock>;
+
+// OCSP helpers.
+int reason_to_ocsp_code(std::string_view reason);
+std::vector<std::uint8_t> ocsp_error_response(int status);
+
+}  // namespace ca

@@ -1,0 +1,177 @@
+#include "ca/keystore.hpp"
+
+#include <unistd.h>
+
+#include "core/encoding.hpp"
+#include "core/time.hpp"
+#include "crypto/x509_name.hpp"
+
+namespace ca::keystore {
+
+namespace {
+
+std::optional<std::string> opt_text(const pqxx::field& f) {
+    if (f.is_null()) return std::nullopt;
+    return f.as<std::string>();
+}
+
+CaKeyRow key_row(const pqxx::row& r) {
+    return {r["id"].as<std::string>(),          opt_text(r["key_pem"]),
+            r["cert_pem"].as<std::string>(),    r["algo"].as<std::string>(),
+            r["fingerprint"].as<std::string>(), r["updated_by"].as<std::string>(),
+            r["created_at"].as<std::string>(),  r["updated_at"].as<std::string>()};
+}
+
+CaCertRow cert_row(const pqxx::row& r) {
+    return {r["id"].as<std::string>(),
+            r["serial"].as<std::string>(),
+            r["subject"].as<std::string>(),
+            r["cert_pem"].as<std::string>(),
+            r["not_before"].as<std::string>(),
+            r["not_after"].as<std::string>(),
+            r["revoked"].as<int>(),
+            opt_text(r["revoked_at"]),
+            opt_text(r["revoke_reason"])};
+}
+
+std::string parse_command_id(const std::string& text) {
+    auto id = core::parse_uuid(text);
+    if (!id) throw core::bad_request("invalid command id (not a uuid): " + text);
+    return *id;
+}
+
+constexpr const char* kCertCols =
+    "id, serial, subject, cert_pem, not_before, not_after, revoked, revoked_at, revoke_reason";
+
+}  // namespace
+
+std::string hostname() {
+    char buf[256] = {0};
+    if (::gethostname(buf, sizeof(buf) - 1) != 0) return "unknown";
+    std::string h(buf);
+    if (crypto::x509_name::valid_utf8(h)) return h;
+    std::string out;
+    for (unsigned char c : h)
+        out += c < 0x80 ? std::string(1, static_cast<char>(c)) : "\xEF\xBF\xBD";
+    return out;
+}
+
+std::optional<CaKeyRow> get_ca_key(pqxx::transaction_base& tx, const std::string& id) {
+    return core::with_context("ca_keystore get", [&]() -> std::optional<CaKeyRow> {
+        auto r = tx.exec_params("SELECT * FROM ca_keystore WHERE id = $1", id);
+        if (r.empty()) return std::nullopt;
+        return key_row(r[0]);
+    });
+}
+
+std::optional<CaKeyRow> get_ca_key(db::Pool& pool, const std::string& id) {
+    return pool.autocommit([&](pqxx::nontransaction& tx) { return get_ca_key(tx, id); });
+}
+
+void upsert_ca_key(pqxx::transaction_base& tx, const std::string& id,
+                   const std::optional<std::string>& key_pem, const std::string& cert_pem,
+                   const std::string& algo, const std::string& fingerprint) {
+    const std::string now = core::now_iso();
+    const std::string host = hostname();
+    const auto updated = core::with_context("ca_keystore update", [&] {
+        return tx
+            .exec_params(
+                "UPDATE ca_keystore SET key_pem = $1, cert_pem = $2, algo = $3, fingerprint = $4, "
+                "updated_by = $5, updated_at = $6 WHERE id = $7",
+                key_pem, cert_pem, algo, fingerprint, host, now, id)
+            .affected_rows();
+    });
+    if (updated > 0) return;
+    core::with_context("ca_keystore insert", [&] {
+        tx.exec_params(
+            "INSERT INTO ca_keystore (id, key_pem, cert_pem, algo, fingerprint, updated_by, "
+            "created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+            id, key_pem, cert_pem, algo, fingerprint, host, now, now);
+    });
+}
+
+void upsert_ca_key(db::Pool& pool, const std::string& id, const std::optional<std::string>& key_pem,
+                   const std::string& cert_pem, const std::string& algo,
+                   const std::string& fingerprint) {
+    pool.autocommit([&](pqxx::nontransaction& tx) {
+        upsert_ca_key(tx, id, key_pem, cert_pem, algo, fingerprint);
+    });
+}
+
+std::optional<CaCertRow> get_ca_cert_by_serial(pqxx::transaction_base& tx,
+                                               const std::string& serial) {
+    return core::with_context("get_ca_cert_by_serial", [&]() -> std::optional<CaCertRow> {
+        auto r = tx.exec_params(
+            std::string("SELECT ") + kCertCols + " FROM ca_certs WHERE serial = $1", serial);
+        if (r.empty()) return std::nullopt;
+        return cert_row(r[0]);
+    });
+}
+
+std::optional<CaCertRow> find_ca_cert_by_number(pqxx::transaction_base& tx,
+                                                const std::string& normalized_serial) {
+    return core::with_context("find_ca_cert_by_number", [&]() -> std::optional<CaCertRow> {
+        auto r = tx.exec_params(std::string("SELECT ") + kCertCols +
+                                    " FROM ca_certs WHERE ltrim(upper(serial), '0') = "
+                                    "ltrim(upper($1), '0') ORDER BY serial LIMIT 1",
+                                normalized_serial);
+        if (r.empty()) return std::nullopt;
+        return cert_row(r[0]);
+    });
+}
+
+std::optional<CaCertCommandRow> get_ca_cert_by_command_id(pqxx::transaction_base& tx,
+                                                          const std::string& command_id) {
+    const std::string id = parse_command_id(command_id);
+    return core::with_context(
+        "get_ca_cert_by_command_id", [&]() -> std::optional<CaCertCommandRow> {
+            auto r = tx.exec_params(
+                "SELECT serial, cert_pem FROM ca_certs WHERE command_id = $1 LIMIT 1", id);
+            if (r.empty()) return std::nullopt;
+            return CaCertCommandRow{r[0]["serial"].as<std::string>(),
+                                    r[0]["cert_pem"].as<std::string>()};
+        });
+}
+
+std::string insert_ca_cert_with_command(pqxx::transaction_base& tx, const std::string& serial,
+                                        const std::string& subject, const std::string& cert_pem,
+                                        const std::string& not_before, const std::string& not_after,
+                                        const std::optional<std::string>& command_id) {
+    const std::string id = core::new_uuid_v4();
+    std::optional<std::string> cmd;
+    if (command_id) cmd = parse_command_id(*command_id);
+    core::with_context("insert_ca_cert_with_command", [&] {
+        tx.exec_params(
+            "INSERT INTO ca_certs (id, serial, subject, cert_pem, not_before, not_after, "
+            "command_id) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+            id, serial, subject, cert_pem, not_before, not_after, cmd);
+    });
+    return id;
+}
+
+std::vector<RevocationRow> list_revocations(db::Pool& pool) {
+    return core::with_context("list_revocations", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<RevocationRow> out;
+            for (const auto& r : tx.exec("SELECT cert_serial, reason, revoked_at FROM "
+                                         "ca_revocations ORDER BY revoked_at")) {
+                out.push_back({r["cert_serial"].as<std::string>(), r["reason"].as<std::string>(),
+                               r["revoked_at"].is_null() ? "" : r["revoked_at"].as<std::string>()});
+            }
+            return out;
+        });
+    });
+}
+
+void insert_revocation(pqxx::transaction_base& tx, const std::string& id, const std::string& serial,
+                       const std::string& reason, const std::string& revoked_at,
+                       const std::optional<std::string>& revoked_by) {
+    core::with_context("insert_revocation", [&] {
+        tx.exec_params(
+            "INSERT INTO ca_revocations (id, cert_serial, reason, revoked_at, revoked_by) VALUES "
+            "($1, $2, $3, $4, $5)",
+            id, serial, reason, revoked_at, revoked_by);
+    });
+}
+
+}  // namespace ca::keystore

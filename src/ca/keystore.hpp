@@ -1,0 +1,86 @@
+#pragma once
+// Rows of the CA's own tables: the keystore (`ca_keystore`), the
+// certificates the CA issued (`ca_certs`) and their revocations
+// (`ca_revocations`). Each function is one statement on the executor it is
+// given, so it joins the caller's transaction when there is one.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pqxx/pqxx>
+
+#include "db/pool.hpp"
+
+namespace ca::keystore {
+
+struct CaKeyRow {
+    std::string id;
+    std::optional<std::string> key_pem;
+    std::string cert_pem;
+    std::string algo;
+    std::string fingerprint;
+    std::string updated_by;
+    std::string created_at;
+    std::string updated_at;
+};
+
+struct CaCertRow {
+    std::string id;
+    std::string serial;
+    std::string subject;
+    std::string cert_pem;
+    std::string not_before;
+    std::string not_after;
+    int revoked = 0;
+    std::optional<std::string> revoked_at;
+    std::optional<std::string> revoke_reason;
+};
+
+struct CaCertCommandRow {
+    std::string serial;
+    std::string cert_pem;
+};
+
+struct RevocationRow {
+    std::string cert_serial;
+    std::string reason;
+    std::string revoked_at;
+};
+
+// Context "ca_keystore get".
+std::optional<CaKeyRow> get_ca_key(pqxx::transaction_base& tx, const std::string& id);
+std::optional<CaKeyRow> get_ca_key(db::Pool& pool, const std::string& id);
+// Update first, insert when no row was updated; updated_by is this host.
+void upsert_ca_key(pqxx::transaction_base& tx, const std::string& id,
+                   const std::optional<std::string>& key_pem, const std::string& cert_pem,
+                   const std::string& algo, const std::string& fingerprint);
+void upsert_ca_key(db::Pool& pool, const std::string& id, const std::optional<std::string>& key_pem,
+                   const std::string& cert_pem, const std::string& algo,
+                   const std::string& fingerprint);
+
+// Exact text comparison of the serial.
+std::optional<CaCertRow> get_ca_cert_by_serial(pqxx::transaction_base& tx,
+                                               const std::string& serial);
+// The row whose serial is the same number as `serial` in any written form
+// (letter case, leading zeros).
+std::optional<CaCertRow> find_ca_cert_by_number(pqxx::transaction_base& tx,
+                                                const std::string& normalized_serial);
+std::optional<CaCertCommandRow> get_ca_cert_by_command_id(pqxx::transaction_base& tx,
+                                                          const std::string& command_id);
+// Returns the new row's id.
+std::string insert_ca_cert_with_command(pqxx::transaction_base& tx, const std::string& serial,
+                                        const std::string& subject, const std::string& cert_pem,
+                                        const std::string& not_before, const std::string& not_after,
+                                        const std::optional<std::string>& command_id);
+
+// The start-up query of persisted revocations, oldest first.
+std::vector<RevocationRow> list_revocations(db::Pool& pool);
+// Context "insert_revocation".
+void insert_revocation(pqxx::transaction_base& tx, const std::string& id, const std::string& serial,
+                       const std::string& reason, const std::string& revoked_at,
+                       const std::optional<std::string>& revoked_by);
+
+// The machine's host name (invalid UTF-8 replaced).
+std::string hostname();
+
+}  // namespace ca::keystore

@@ -1,0 +1,217 @@
+#include "ca/persistence.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "crypto/keys.hpp"
+#include "crypto/primitives.hpp"
+#include "crypto/x509_name.hpp"
+
+namespace ca::persistence {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string join(const std::string& dir, const std::string& name) {
+    return (fs::path(dir) / name).string();
+}
+
+core::Error os_error(const std::string& context, int err) {
+    return core::Error(std::strerror(err)).with_context(context);
+}
+
+std::string read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw os_error("read " + path, errno ? errno : ENOENT);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) throw os_error("read " + path, EIO);
+    return std::move(ss).str();
+}
+
+void write_all(int fd, std::string_view data, const std::string& path) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw os_error("write " + path, errno);
+        }
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+std::string encrypt_key_pem(const EVP_PKEY* key, std::string_view passphrase) {
+    std::string pem = crypto::encrypt_private_key_pem(key, passphrase);
+    if (!crypto::x509_name::valid_utf8(pem)) {
+        crypto::wipe(pem);
+        throw core::Error("encrypted PEM is not UTF-8");
+    }
+    return pem;
+}
+
+crypto::PKey decrypt_key_pem(std::string_view pem, std::string_view passphrase) {
+    try {
+        return crypto::decrypt_private_key_pem(pem, passphrase);
+    } catch (const core::Error& e) {
+        throw core::Error(e.root()).with_context(
+            "failed to decrypt CA key - check KORVANE_CA_KEY_PASSPHRASE");
+    }
+}
+
+void write_key_file(const std::string& dir, const std::string& name, const EVP_PKEY* key,
+                    std::string_view passphrase) {
+    std::string pem = encrypt_key_pem(key, passphrase);
+    const std::string path = join(dir, name);
+    std::string tmp = path + ".tmp-XXXXXX";
+    // mkstemp creates the file with mode 0600 and a name nobody else holds.
+    const int fd = ::mkstemp(tmp.data());
+    if (fd < 0) {
+        crypto::wipe(pem);
+        throw os_error("create " + path, errno);
+    }
+    try {
+        if (::fchmod(fd, 0600) != 0) throw os_error("create " + path, errno);
+        write_all(fd, pem, path);
+        if (::fsync(fd) != 0) throw os_error("write " + path, errno);
+        if (::close(fd) != 0) {
+            const int err = errno;
+            ::unlink(tmp.c_str());
+            crypto::wipe(pem);
+            throw os_error("write " + path, err);
+        }
+    } catch (...) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        crypto::wipe(pem);
+        throw;
+    }
+    crypto::wipe(pem);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throw os_error("write " + path, err);
+    }
+}
+
+void write_cert_file(const std::string& dir, const std::string& name, std::string_view pem) {
+    const std::string path = join(dir, name);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw os_error("write " + path, errno ? errno : EIO);
+    out.write(pem.data(), static_cast<std::streamsize>(pem.size()));
+    out.close();
+    if (!out) throw os_error("write " + path, EIO);
+}
+
+crypto::PKey read_key_file(const std::string& dir, const std::string& name,
+                           std::string_view passphrase) {
+    std::string text = read_whole(join(dir, name));
+    try {
+        auto key = decrypt_key_pem(text, passphrase);
+        crypto::wipe(text);
+        return key;
+    } catch (...) {
+        crypto::wipe(text);
+        throw;
+    }
+}
+
+std::string read_cert_file(const std::string& dir, const std::string& name) {
+    return read_whole(join(dir, name));
+}
+
+bool file_exists(const std::string& dir, const std::string& name) noexcept {
+    std::error_code ec;
+    return fs::exists(fs::path(dir) / name, ec) && !ec;
+}
+
+bool filesystem_has_keys(const std::string& dir) noexcept {
+    return file_exists(dir, kRootKeyFile) && file_exists(dir, kIntermediateKeyFile);
+}
+
+bool filesystem_has_ceremony_artifacts(const std::string& dir) noexcept {
+    return file_exists(dir, kRootCertFile) && file_exists(dir, kIntermediateKeyFile) &&
+           file_exists(dir, kIntermediateCertFile) && !file_exists(dir, kRootKeyFile);
+}
+
+std::string cert_fingerprint(const X509* cert) {
+    const auto der = crypto::x509_to_der(cert);
+    const auto digest = crypto::sha256(der);
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(95);
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        if (i) out += ':';
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+std::string cert_fingerprint(std::string_view pem) {
+    crypto::X509Ptr cert;
+    try {
+        cert = crypto::x509_from_pem(pem);
+    } catch (const core::Error& e) {
+        throw core::Error(e.root()).with_context("failed to parse certificate PEM");
+    }
+    return cert_fingerprint(cert.get());
+}
+
+void verify_chain(X509* child, X509* parent) {
+    ERR_clear_error();
+    EVP_PKEY* key = X509_get0_pubkey(parent);
+    if (!key) {
+        throw core::Error(crypto::openssl_error_text()).with_context("extract parent public key");
+    }
+    const int r = X509_verify(child, key);
+    if (r < 0) {
+        throw core::Error(crypto::openssl_error_text()).with_context("verify child signature");
+    }
+    if (r == 0) {
+        ERR_clear_error();
+        throw core::Error("certificate chain verification failed - child not signed by parent");
+    }
+}
+
+KeyAlgorithm detect_algo_from_cert(X509* cert) {
+    ERR_clear_error();
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    if (!key) {
+        throw core::Error(crypto::openssl_error_text())
+            .with_context("extract public key from cert");
+    }
+    const int id = EVP_PKEY_get_base_id(key);
+    if (id == EVP_PKEY_RSA) {
+        const int bits = EVP_PKEY_get_bits(key);
+        if (bits < 4096) {
+            throw core::Error("RSA key size " + std::to_string(bits) + " too small (minimum 4096)");
+        }
+        return KeyAlgorithm::Rsa4096;
+    }
+    if (id == EVP_PKEY_EC) {
+        char group[80] = {0};
+        size_t len = 0;
+        if (EVP_PKEY_get_utf8_string_param(key, "group", group, sizeof(group), &len) != 1) {
+            throw core::Error(crypto::openssl_error_text()).with_context("extract EC key");
+        }
+        const int nid = OBJ_sn2nid(group) != NID_undef ? OBJ_sn2nid(group) : OBJ_ln2nid(group);
+        if (nid == NID_undef) throw core::Error("EC curve has no NID");
+        if (nid == NID_X9_62_prime256v1) return KeyAlgorithm::EcdsaP256;
+        if (nid == NID_secp384r1) return KeyAlgorithm::EcdsaP384;
+        throw core::Error("unsupported EC curve: Nid(" + std::to_string(nid) + ")");
+    }
+    throw core::Error("unsupported key type: Id(" + std::to_string(id) + ")");
+}
+
+}  // namespace ca::persistence

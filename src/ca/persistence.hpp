@@ -1,0 +1,48 @@
+#pragma once
+// The CA directory: encrypted key files, certificate files, and the small
+// checks on certificates that start-up and rotation make. Plain functions
+// without state; failures throw core::Error with a context chain.
+//
+// Key files are written to a temporary file of mode 0600 in the same
+// directory and renamed over the old one, so a key file is never seen half
+// written and never keeps a looser mode than 0600.
+#include <string>
+#include <string_view>
+
+#include "ca/blocks.hpp"
+#include "crypto/openssl.hpp"
+
+namespace ca::persistence {
+
+inline constexpr const char* kRootKeyFile = "root_key.pem";
+inline constexpr const char* kRootCertFile = "root_cert.pem";
+inline constexpr const char* kIntermediateKeyFile = "intermediate_key.pem";
+inline constexpr const char* kIntermediateCertFile = "intermediate_cert.pem";
+inline constexpr const char* kCeremonyManifestFile = "ca-manifest.json";
+
+std::string encrypt_key_pem(const EVP_PKEY* key, std::string_view passphrase);
+// "failed to decrypt CA key - check KORVANE_CA_KEY_PASSPHRASE" on any failure.
+crypto::PKey decrypt_key_pem(std::string_view pem, std::string_view passphrase);
+
+void write_key_file(const std::string& dir, const std::string& name, const EVP_PKEY* key,
+                    std::string_view passphrase);
+void write_cert_file(const std::string& dir, const std::string& name, std::string_view pem);
+crypto::PKey read_key_file(const std::string& dir, const std::string& name,
+                           std::string_view passphrase);
+std::string read_cert_file(const std::string& dir, const std::string& name);
+
+// root_key.pem and intermediate_key.pem both exist.
+bool filesystem_has_keys(const std::string& dir) noexcept;
+// root_cert.pem, intermediate_key.pem, intermediate_cert.pem exist and
+// root_key.pem does not.
+bool filesystem_has_ceremony_artifacts(const std::string& dir) noexcept;
+bool file_exists(const std::string& dir, const std::string& name) noexcept;
+
+// SHA-256 of the first certificate's DER as upper-case hex pairs joined by ":".
+std::string cert_fingerprint(std::string_view pem);
+std::string cert_fingerprint(const X509* cert);
+// Only the child's signature is checked against the parent's key.
+void verify_chain(X509* child, X509* parent);
+KeyAlgorithm detect_algo_from_cert(X509* cert);
+
+}  // namespace ca::persistence

@@ -1,0 +1,236 @@
+// BuiltinCA: the revocation list, the CRL and the OCSP responder.
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "ca/builtin.hpp"
+#include "ca/log.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+
+namespace ca {
+
+namespace {
+
+using SysClock = std::chrono::system_clock;
+
+constexpr std::size_t kMaxSerialDigits = 64;
+constexpr std::size_t kMaxOcspRequest = 8192;
+
+crypto::Asn1Time asn1_time(SysClock::time_point t) {
+    crypto::Asn1Time out(ASN1_TIME_set(nullptr, SysClock::to_time_t(t)));
+    if (!out) throw CaError::openssl_from_queue();
+    return out;
+}
+
+std::vector<std::uint8_t> der_of(OCSP_RESPONSE* resp, const char* what) {
+    unsigned char* buf = nullptr;
+    const int len = i2d_OCSP_RESPONSE(resp, &buf);
+    if (len <= 0 || !buf) throw CaError::internal(what);
+    std::vector<std::uint8_t> out(buf, buf + len);
+    OPENSSL_free(buf);
+    return out;
+}
+
+// Frees the request and the response under construction on every path.
+struct OcspGuard {
+    crypto::OcspRequest request;
+    crypto::OcspBasicResp basic;
+};
+
+}  // namespace
+
+std::optional<std::string> normalize_serial(std::string_view text) {
+    if (text.empty() || text.size() > kMaxSerialDigits) return std::nullopt;
+    for (char c : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    }
+    BIGNUM* raw = nullptr;
+    const std::string s(text);
+    if (BN_hex2bn(&raw, s.c_str()) != static_cast<int>(s.size())) {
+        BN_free(raw);
+        return std::nullopt;
+    }
+    crypto::Bn bn(raw);
+    char* hex = BN_bn2hex(bn.get());
+    if (!hex) return std::nullopt;
+    std::string out(hex);
+    OPENSSL_free(hex);
+    return out;
+}
+
+int reason_to_ocsp_code(std::string_view reason) {
+    const std::string r = core::to_lower(reason);
+    auto forms = [&](std::string_view table) {
+        std::string spaced(table), joined;
+        std::replace(spaced.begin(), spaced.end(), '_', ' ');
+        for (char c : table) {
+            if (c != '_') joined += c;
+        }
+        return r == table || r == spaced || r == joined;
+    };
+    if (forms("key_compromise")) return 1;
+    if (forms("ca_compromise")) return 2;
+    if (forms("affiliation_changed")) return 3;
+    if (r == "superseded") return 4;
+    if (forms("cessation_of_operation")) return 5;
+    return 0;
+}
+
+std::vector<std::uint8_t> ocsp_error_response(int status) {
+    crypto::OcspResponse resp(OCSP_response_create(status, nullptr));
+    if (!resp) throw CaError::internal("OCSP_response_create (error response) failed");
+    return der_of(resp.get(), "i2d_OCSP_RESPONSE (error response) failed");
+}
+
+void BuiltinCA::load_revocations(const std::vector<keystore::RevocationRow>& rows) const {
+    std::lock_guard lock(revocations_mu_);
+    for (const auto& row : rows) {
+        auto serial = normalize_serial(row.cert_serial);
+        if (!serial) {
+            log::log_event(log::Level::warn,
+                           "persisted revocation has a serial that is not hexadecimal; skipped",
+                           {{"serial", row.cert_serial}});
+            continue;
+        }
+        auto when = core::parse_rfc3339(row.revoked_at);
+        revocations_[*serial] = {*serial, row.reason, when ? *when : SysClock::now()};
+    }
+}
+
+void BuiltinCA::revoke(std::string_view serial, std::string_view reason) const {
+    auto normal = normalize_serial(serial);
+    if (!normal) {
+        throw CaError::internal("serial " + std::string(serial) + " is not a hexadecimal number");
+    }
+    std::lock_guard lock(revocations_mu_);
+    revocations_[*normal] = {*normal, std::string(reason), SysClock::now()};
+}
+
+OcspStatus BuiltinCA::check_ocsp(std::string_view serial) const {
+    auto normal = normalize_serial(serial);
+    if (!normal) return {};
+    std::lock_guard lock(revocations_mu_);
+    auto it = revocations_.find(*normal);
+    if (it == revocations_.end()) return {};
+    return {true, it->second.reason, it->second.revoked_at};
+}
+
+std::string BuiltinCA::get_crl() const {
+    std::lock_guard lock(revocations_mu_);
+    ERR_clear_error();
+    crypto::X509Crl crl(X509_CRL_new());
+    if (!crl) throw CaError::internal("X509_CRL_new failed");
+    const auto now = SysClock::now();
+    auto this_update = asn1_time(now);
+    auto next_update = asn1_time(now + std::chrono::hours(24 * 7));
+    if (X509_CRL_set_version(crl.get(), 1) != 1 ||
+        X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(intermediate_cert_.get())) != 1 ||
+        X509_CRL_set1_lastUpdate(crl.get(), this_update.get()) != 1 ||
+        X509_CRL_set1_nextUpdate(crl.get(), next_update.get()) != 1) {
+        throw CaError::openssl_from_queue();
+    }
+    for (const auto& [serial, entry] : revocations_) {
+        BIGNUM* raw = nullptr;
+        if (BN_hex2bn(&raw, serial.c_str()) == 0) throw CaError::openssl_from_queue();
+        crypto::Bn bn(raw);
+        crypto::Asn1Integer number(BN_to_ASN1_INTEGER(bn.get(), nullptr));
+        if (!number) throw CaError::openssl_from_queue();
+        auto when = asn1_time(entry.revoked_at);
+        crypto::X509Revoked rev(X509_REVOKED_new());
+        if (!rev) throw CaError::internal("X509_REVOKED_new failed");
+        if (X509_REVOKED_set_serialNumber(rev.get(), number.get()) != 1 ||
+            X509_REVOKED_set_revocationDate(rev.get(), when.get()) != 1) {
+            throw CaError::openssl_from_queue();
+        }
+        if (X509_CRL_add0_revoked(crl.get(), rev.get()) != 1) throw CaError::openssl_from_queue();
+        rev.release();
+    }
+    X509_CRL_sort(crl.get());
+    if (X509_CRL_sign(crl.get(), intermediate_key_.get(), digest_for_algo(algo_)) <= 0) {
+        throw CaError::internal("X509_CRL_sign failed");
+    }
+    crypto::Bio bio(BIO_new(BIO_s_mem()));
+    if (!bio) throw CaError::internal("BIO_new failed");
+    if (PEM_write_bio_X509_CRL(bio.get(), crl.get()) != 1) {
+        throw CaError::internal("PEM_write_bio_X509_CRL failed");
+    }
+    std::string pem = crypto::bio_text(bio.get());
+    if (pem.empty()) throw CaError::internal("failed to read CRL PEM from BIO");
+    return pem;
+}
+
+std::vector<std::uint8_t> BuiltinCA::build_ocsp_response(
+    std::span<const std::uint8_t> request_der) const {
+    if (request_der.size() > kMaxOcspRequest) return ocsp_error_response(1);
+    OcspGuard guard;
+    const unsigned char* p = request_der.data();
+    guard.request.reset(d2i_OCSP_REQUEST(nullptr, &p, static_cast<long>(request_der.size())));
+    ERR_clear_error();
+    if (!guard.request || OCSP_request_onereq_count(guard.request.get()) != 1) {
+        return ocsp_error_response(1);
+    }
+    OCSP_ONEREQ* one = OCSP_request_onereq_get0(guard.request.get(), 0);
+    OCSP_CERTID* cid = one ? OCSP_onereq_get0_id(one) : nullptr;
+    ASN1_OCTET_STRING* name_hash = nullptr;
+    ASN1_OBJECT* md_obj = nullptr;
+    ASN1_OCTET_STRING* key_hash = nullptr;
+    ASN1_INTEGER* serial = nullptr;
+    if (!cid || OCSP_id_get0_info(&name_hash, &md_obj, &key_hash, &serial, cid) != 1 || !serial) {
+        return ocsp_error_response(1);
+    }
+    std::string serial_text;
+    {
+        crypto::Bn bn(ASN1_INTEGER_to_BN(serial, nullptr));
+        if (!bn) throw CaError::internal("serial conversion: " + crypto::openssl_error_text());
+        char* hex = BN_bn2hex(bn.get());
+        if (!hex) throw CaError::internal("serial hex: " + crypto::openssl_error_text());
+        serial_text = hex;
+        OPENSSL_free(hex);
+    }
+
+    int status = V_OCSP_CERTSTATUS_UNKNOWN;
+    int reason = -1;
+    crypto::Asn1Time revoked_at;
+    const EVP_MD* md = md_obj ? EVP_get_digestbyobj(md_obj) : nullptr;
+    bool ours = false;
+    if (md && name_hash && key_hash) {
+        crypto::OcspCertId own(OCSP_cert_to_id(md, nullptr, intermediate_cert_.get()));
+        ours = own && OCSP_id_issuer_cmp(cid, own.get()) == 0;
+    }
+    ERR_clear_error();
+    if (ours) {
+        const auto st = check_ocsp(serial_text);
+        if (st.revoked) {
+            status = V_OCSP_CERTSTATUS_REVOKED;
+            reason = reason_to_ocsp_code(st.reason);
+            revoked_at = asn1_time(st.revoked_at);
+        } else {
+            status = V_OCSP_CERTSTATUS_GOOD;
+        }
+    }
+
+    guard.basic.reset(OCSP_BASICRESP_new());
+    if (!guard.basic) throw CaError::internal("OCSP_BASICRESP_new failed");
+    const auto now = SysClock::now();
+    auto this_update = asn1_time(now);
+    auto next_update = asn1_time(now + std::chrono::seconds(3600));
+    if (!OCSP_basic_add1_status(guard.basic.get(), cid, status, reason, revoked_at.get(),
+                                this_update.get(), next_update.get())) {
+        throw CaError::internal("OCSP_basic_add1_status failed");
+    }
+    if (OCSP_copy_nonce(guard.basic.get(), guard.request.get()) == 0) {
+        throw CaError::internal("OCSP_copy_nonce failed");
+    }
+    if (OCSP_basic_sign(guard.basic.get(), intermediate_cert_.get(), intermediate_key_.get(),
+                        digest_for_algo(algo_), nullptr, OCSP_NOCERTS) != 1) {
+        throw CaError::internal("OCSP_basic_sign failed");
+    }
+    crypto::OcspResponse resp(
+        OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, guard.basic.get()));
+    if (!resp) throw CaError::internal("OCSP_response_create failed");
+    return der_of(resp.get(), "i2d_OCSP_RESPONSE failed");
+}
+
+}  // namespace ca

@@ -1,0 +1,61 @@
+#include "db/intermediates.hpp"
+
+#include "core/error.hpp"
+
+namespace db::intermediates {
+
+IntermediateRow row_to_intermediate(const pqxx::row& r) {
+    IntermediateRow o;
+    o.id = r["id"].as<std::string>();
+    o.version = r["version"].as<int>();
+    o.cert_pem = r["cert_pem"].as<std::string>();
+    o.key_fingerprint = r["key_fingerprint"].as<std::string>();
+    o.not_before = r["not_before"].as<std::string>();
+    o.not_after = r["not_after"].as<std::string>();
+    o.status = r["status"].as<std::string>();
+    o.created_at = r["created_at"].as<std::string>();
+    if (!r["retired_at"].is_null()) o.retired_at = r["retired_at"].as<std::string>();
+    return o;
+}
+
+std::optional<IntermediateRow> get_active_intermediate(Pool& pool) {
+    return core::with_context("get_active_intermediate", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<IntermediateRow> {
+            auto r = tx.exec(
+                "SELECT id, version, cert_pem, key_fingerprint, not_before, not_after, status, "
+                "created_at, retired_at FROM ca_intermediate_versions WHERE status = 'active' "
+                "ORDER "
+                "BY version DESC LIMIT 1");
+            if (r.empty()) return std::nullopt;
+            return row_to_intermediate(r[0]);
+        });
+    });
+}
+
+void insert_intermediate_version(Pool& pool, const std::string& id, int version,
+                                 const std::string& cert_pem, const std::string& key_fingerprint,
+                                 const std::string& not_before, const std::string& not_after,
+                                 const std::string& created_at) {
+    core::with_context("insert_intermediate_version", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "INSERT INTO ca_intermediate_versions (id, version, cert_pem, key_fingerprint, "
+                "not_before, not_after, status, created_at) VALUES ($1, $2, $3, $4, $5, $6, "
+                "'active', $7)",
+                id, version, cert_pem, key_fingerprint, not_before, not_after, created_at);
+        });
+    });
+}
+
+void retire_intermediate(Pool& pool, int version, const std::string& retired_at) {
+    core::with_context("retire_intermediate", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "UPDATE ca_intermediate_versions SET status = 'retired', retired_at = $1 WHERE "
+                "version = $2",
+                retired_at, version);
+        });
+    });
+}
+
+}  // namespace db::intermediates

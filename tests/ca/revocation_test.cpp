@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "ca/builtin.hpp"
+#include "crypto/keys.hpp"
+#include "support.hpp"
+
+using catest::TempDir;
+
+namespace {
+
+policy::CertProfile leaf_profile(const std::string& name) {
+    policy::CertProfile p;
+    p.validity_days = 10;
+    p.key_usage = "digitalSignature";
+    p.eku = {"serverAuth"};
+    p.subject_cn = "service:" + name;
+    p.san_dns = {name};
+    p.policy_version = "v2";
+    p.profile_version = "builtin-v2";
+    return p;
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_bytes(const std::string& path, const std::vector<std::uint8_t>& b) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// Asks the CA about a leaf the way a relying party does, and lets openssl
+// read the answer: "good", "revoked" or "unknown" plus its verification.
+std::string ocsp_verdict(const ca::BuiltinCA& ca, const std::string& issuer_pem,
+                         const std::string& leaf_pem, bool nonce = false) {
+    TempDir dir;
+    dir.write("issuer.pem", issuer_pem);
+    dir.write("leaf.pem", leaf_pem);
+    dir.write("responder.pem", ca.intermediate_cert_pem());
+    std::vector<std::string> req{
+        "ocsp",    "-issuer",          dir.file("issuer.pem"), "-cert", dir.file("leaf.pem"),
+        "-reqout", dir.file("req.der")};
+    if (!nonce) req.push_back("-no_nonce");
+    auto r = catest::openssl(req);
+    EXPECT_EQ(r.status, 0) << r.out;
+    write_bytes(dir.file("resp.der"), ca.build_ocsp_response(bytes_of(dir.file("req.der"))));
+    std::vector<std::string> check{"ocsp",
+                                   "-respin",
+                                   dir.file("resp.der"),
+                                   "-reqin",
+                                   dir.file("req.der"),
+                                   "-VAfile",
+                                   dir.file("responder.pem"),
+                                   "-resp_text"};
+    if (!nonce) check.push_back("-no_nonce");
+    return catest::openssl(check).out;
+}
+
+}  // namespace
+
+TEST(Revocation, CrlAndOcspAgreeForRevokedAndSibling) {
+    auto ca = ca::BuiltinCA::init_with_algo("p", ca::KeyAlgorithm::EcdsaP256);
+    auto revoked = ca->issue_from_profile(leaf_profile("a.internal"));
+    auto sibling = ca->issue_from_profile(leaf_profile("b.internal"));
+    // The serial arrives in another letter case and with leading zeros.
+    std::string lower = "00";
+    for (char c : revoked.info.serial) lower += static_cast<char>(std::tolower(c));
+    ca->revoke(lower, "key_compromise");
+    EXPECT_EQ(ca->revocation_count(), 1u);
+
+    const auto r = ocsp_verdict(*ca, ca->intermediate_cert_pem(), revoked.cert_pem, true);
+    EXPECT_NE(r.find("Response verify OK"), std::string::npos) << r;
+    EXPECT_NE(r.find("Cert Status: revoked"), std::string::npos) << r;
+    EXPECT_NE(r.find("Revocation Reason: keyCompromise"), std::string::npos) << r;
+    const auto g = ocsp_verdict(*ca, ca->intermediate_cert_pem(), sibling.cert_pem);
+    EXPECT_NE(g.find("Response verify OK"), std::string::npos) << g;
+    EXPECT_NE(g.find("Cert Status: good"), std::string::npos) << g;
+
+    TempDir dir;
+    dir.write("crl.pem", ca->get_crl());
+    dir.write("int.pem", ca->intermediate_cert_pem());
+    auto crl = catest::openssl(
+        {"crl", "-in", dir.file("crl.pem"), "-noout", "-text", "-CAfile", dir.file("int.pem")});
+    EXPECT_NE(crl.out.find("verify OK"), std::string::npos) << crl.out;
+    EXPECT_NE(crl.out.find("Serial Number: " + revoked.info.serial), std::string::npos) << crl.out;
+    EXPECT_EQ(crl.out.find("Serial Number: " + sibling.info.serial), std::string::npos);
+    // openssl verify with CRL checking refuses the revoked leaf only.
+    dir.write("root.pem", ca->root_cert_pem());
+    dir.write("a.pem", revoked.cert_pem);
+    dir.write("b.pem", sibling.cert_pem);
+    auto va =
+        catest::openssl({"verify", "-crl_check", "-CAfile", dir.file("root.pem"), "-untrusted",
+                         dir.file("int.pem"), "-CRLfile", dir.file("crl.pem"), dir.file("a.pem")});
+    EXPECT_NE(va.status, 0);
+    EXPECT_NE(va.out.find("certificate revoked"), std::string::npos) << va.out;
+    auto vb =
+        catest::openssl({"verify", "-crl_check", "-CAfile", dir.file("root.pem"), "-untrusted",
+                         dir.file("int.pem"), "-CRLfile", dir.file("crl.pem"), dir.file("b.pem")});
+    EXPECT_EQ(vb.status, 0) << vb.out;
+}
+
+TEST(Revocation, MalformedSerialsNeverStopTheCrl) {
+    auto ca = ca::BuiltinCA::init_with_algo("p", ca::KeyAlgorithm::EcdsaP256);
+    EXPECT_THROW(ca->revoke("not-hex", "unspecified"), ca::CaError);
+    ca->load_revocations({{"zz;drop", "unspecified", "2024-01-01T00:00:00+00:00"},
+                          {"0a1b", "superseded", ""},
+                          {"0A1B", "key_compromise", "2024-02-01T00:00:00+00:00"}});
+    // Both written forms are the same number: one entry, the later row wins.
+    EXPECT_EQ(ca->revocation_count(), 1u);
+    const auto st = ca->check_ocsp("A1B");
+    EXPECT_TRUE(st.revoked);
+    EXPECT_EQ(st.reason, "key_compromise");
+    TempDir dir;
+    dir.write("crl.pem", ca->get_crl());
+    auto crl = catest::openssl({"crl", "-in", dir.file("crl.pem"), "-noout", "-text"});
+    EXPECT_NE(crl.out.find("Serial Number: 0A1B"), std::string::npos) << crl.out;
+}
+
+TEST(Revocation, NormalisedSerialForms) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"0A1B", "0A1B"},     {"a1b", "0A1B"},    {"000a1b", "0A1B"},      {"FF", "FF"},
+        {"0", "0"},           {"", std::nullopt}, {"12 34", std::nullopt}, {"0x12", std::nullopt},
+        {"-1", std::nullopt},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(ca::normalize_serial(in), out) << in;
+}
+
+TEST(Revocation, ForeignIssuerIsUnknownAndGarbageIsMalformed) {
+    auto ca = ca::BuiltinCA::init_with_algo("p", ca::KeyAlgorithm::EcdsaP256);
+    auto other = ca::BuiltinCA::init_with_algo("p", ca::KeyAlgorithm::EcdsaP256);
+    auto leaf = other->issue_from_profile(leaf_profile("x.internal"));
+    // The request names the other CA's intermediate; our responder cannot vouch.
+    TempDir dir;
+    dir.write("issuer.pem", other->intermediate_cert_pem());
+    dir.write("leaf.pem", leaf.cert_pem);
+    catest::openssl({"ocsp", "-issuer", dir.file("issuer.pem"), "-cert", dir.file("leaf.pem"),
+                     "-reqout", dir.file("req.der"), "-no_nonce"});
+    write_bytes(dir.file("resp.der"), ca->build_ocsp_response(bytes_of(dir.file("req.der"))));
+    auto text =
+        catest::openssl({"ocsp", "-respin", dir.file("resp.der"), "-resp_text", "-noverify"});
+    EXPECT_NE(text.out.find("Cert Status: unknown"), std::string::npos) << text.out;
+
+    for (const auto& bad :
+         {std::vector<std::uint8_t>{1, 2, 3}, std::vector<std::uint8_t>(8193, 0x30)}) {
+        write_bytes(dir.file("bad.der"), ca->build_ocsp_response(bad));
+        auto t =
+            catest::openssl({"ocsp", "-respin", dir.file("bad.der"), "-resp_text", "-noverify"});
+        EXPECT_NE(t.out.find("malformedrequest"), std::string::npos) << t.out;
+    }
+}
+
+TEST(Revocation, ReasonCodes) {
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"Key_Compromise", 1}, {"KEYCOMPROMISE", 1},
+        {"key compromise", 1}, {"keyCompromise ", 0},
+        {"ca_compromise", 2},  {"affiliation changed", 3},
+        {"superseded", 4},     {"cessationofoperation", 5},
+        {"unspecified", 0},    {"", 0},
+    };
+    for (const auto& [text, code] : cases) EXPECT_EQ(ca::reason_to_ocsp_code(text), code) << text;
+}

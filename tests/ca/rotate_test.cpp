@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include "ca/builtin.hpp"
+#include "ca/keystore.hpp"
+#include "ca/persistence.hpp"
+#include "ca/rotate.hpp"
+#include "core/encoding.hpp"
+#include "crypto/primitives.hpp"
+#include "support.hpp"
+#include "support/database.hpp"
+
+using catest::TempDir;
+namespace rot = ca::rotate;
+
+namespace {
+
+constexpr const char* kOld = "the old passphrase";
+constexpr const char* kNew = "a brand new passphrase";
+constexpr const char* kDev = "dev-default";
+
+std::string error_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+crypto::Bytes seal(std::string_view pass, std::string_view label, std::string_view text) {
+    return crypto::encrypt_aes256gcm(crypto::view(pass), crypto::view(label), crypto::view(text));
+}
+
+std::string open(std::string_view pass, std::string_view label, const crypto::Bytes& b) {
+    return crypto::to_string(crypto::decrypt_aes256gcm(crypto::view(pass), crypto::view(label), b));
+}
+
+struct Installed {
+    testsupport::TestDatabase db;
+    TempDir dir;
+    db::PoolPtr pool = db.pool();
+    std::string ca_dir = dir.path() + "/ca";
+    Installed() {
+        catest::ensure_neighbour_tables(*pool);
+        ca::BuiltinCA::init_persistent(ca_dir, kOld, *pool, std::nullopt);
+    }
+    void put(const std::string& sql, const crypto::Bytes& blob) {
+        pool->autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(sql, pqxx::binarystring(blob.data(), blob.size()));
+        });
+    }
+    crypto::Bytes get(const std::string& sql) {
+        return pool->autocommit([&](pqxx::nontransaction& tx) {
+            pqxx::binarystring b(tx.exec(sql)[0][0]);
+            return crypto::Bytes(b.data(), b.data() + b.size());
+        });
+    }
+};
+
+}  // namespace
+
+TEST(PassphraseRotation, RefusesBadNewPassphrases) {
+    KORVANE_REQUIRE_DB();
+    Installed inst;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"  \n", "new passphrase is empty"},
+        {kDev, "refusing to rotate to the insecure default passphrase"},
+        {std::string(kOld) + "\n", "new passphrase is identical to the current one"},
+        {"elevenchars", "new passphrase is shorter than 12 characters"},
+        {"ééééééééééé", "new passphrase is shorter than 12 characters"},
+    };
+    for (const auto& [next, err] : cases) {
+        EXPECT_EQ(error_of([&] {
+                      rot::rotate_passphrase(*inst.pool, inst.ca_dir, kOld, next, false, kDev);
+                  }),
+                  err)
+            << next;
+    }
+    EXPECT_EQ(error_of([&] {
+                  rot::rotate_passphrase(*inst.pool, inst.ca_dir, "not it at all", kNew, false,
+                                         kDev);
+              }),
+              "current passphrase does not open the CA keystore - check KORVANE_CA_KEY_PASSPHRASE");
+}
+
+TEST(PassphraseRotation, ReSealsEverySecretAndTheKeyFiles) {
+    KORVANE_REQUIRE_DB();
+    Installed inst;
+    inst.put("INSERT INTO acme_accounts (id, creds_enc) VALUES ('acct1', $1)",
+             seal(kOld, rot::kAcmeAccountLabel, "creds"));
+    inst.put("INSERT INTO dns_provider_config (id, config_enc) VALUES (1, $1)",
+             seal(kOld, rot::kDnsProviderConfigLabel, "legacy"));
+    inst.put("INSERT INTO dns_providers (id, config_enc) VALUES ('cf', $1)",
+             seal(kOld, rot::kDnsProviderConfigLabel, "cf-config"));
+    inst.put("INSERT INTO acme_providers (id, eab_hmac_enc) VALUES ('zerossl', $1)",
+             seal(kOld, rot::kAcmeProviderEabLabel, "eab"));
+    inst.pool->autocommit([&](pqxx::nontransaction& tx) {
+        tx.exec_params("INSERT INTO backup_config (id, passphrase_enc) VALUES (1, $1)",
+                       core::hex_encode(seal(kOld, rot::kBackupPassphraseLabel, "backup")));
+    });
+
+    rot::rotate_passphrase(*inst.pool, inst.ca_dir, kOld, std::string(kNew) + "\n", false, kDev);
+
+    EXPECT_EQ(open(kNew, rot::kAcmeAccountLabel, inst.get("SELECT creds_enc FROM acme_accounts")),
+              "creds");
+    EXPECT_EQ(open(kNew, rot::kDnsProviderConfigLabel,
+                   inst.get("SELECT config_enc FROM dns_provider_config")),
+              "legacy");
+    EXPECT_EQ(
+        open(kNew, rot::kDnsProviderConfigLabel, inst.get("SELECT config_enc FROM dns_providers")),
+        "cf-config");
+    EXPECT_EQ(
+        open(kNew, rot::kAcmeProviderEabLabel, inst.get("SELECT eab_hmac_enc FROM acme_providers")),
+        "eab");
+    const auto backup_hex = inst.pool->autocommit([](pqxx::nontransaction& tx) {
+        return tx.exec("SELECT passphrase_enc FROM backup_config")[0][0].as<std::string>();
+    });
+    EXPECT_EQ(open(kNew, rot::kBackupPassphraseLabel, *core::hex_decode(backup_hex)), "backup");
+    auto row = ca::keystore::get_ca_key(*inst.pool, "intermediate");
+    EXPECT_EQ(row->updated_by, "rotate-ca-passphrase");
+    EXPECT_TRUE(rot::passphrase_matches_keystore(*inst.pool, kNew));
+    EXPECT_FALSE(rot::passphrase_matches_keystore(*inst.pool, kOld));
+    EXPECT_NO_THROW(ca::persistence::read_key_file(inst.ca_dir, "root_key.pem", kNew));
+    EXPECT_NO_THROW(ca::persistence::read_key_file(inst.ca_dir, "intermediate_key.pem", kNew));
+    // The CA opens under the new passphrase.
+    EXPECT_NO_THROW(ca::BuiltinCA::init_persistent(inst.ca_dir, kNew, *inst.pool, std::nullopt));
+}
+
+TEST(PassphraseRotation, AnUnopenableSecretStopsTheRotation) {
+    KORVANE_REQUIRE_DB();
+    Installed inst;
+    inst.put("INSERT INTO acme_accounts (id, creds_enc) VALUES ('b2', $1)",
+             seal("x", rot::kAcmeAccountLabel, "c"));
+    inst.put("INSERT INTO acme_accounts (id, creds_enc) VALUES ('a1', $1)",
+             seal("y", rot::kAcmeAccountLabel, "c"));
+    EXPECT_EQ(
+        error_of([&] { rot::rotate_passphrase(*inst.pool, inst.ca_dir, kOld, kNew, false, kDev); }),
+        "refusing to rotate: 2 acme_accounts row(s) cannot be decrypted with the current "
+        "passphrase and would be permanently stranded: a1, b2. Re-run with --allow-stranded to "
+        "proceed anyway (those rows will need to be re-registered afterwards)");
+    // Stranding chosen explicitly: the rotation runs, but an EAB key that
+    // does not open still stops it, and nothing is committed.
+    inst.put("INSERT INTO acme_providers (id, eab_hmac_enc) VALUES ('p', $1)",
+             seal("z", rot::kAcmeProviderEabLabel, "eab"));
+    const auto err =
+        error_of([&] { rot::rotate_passphrase(*inst.pool, inst.ca_dir, kOld, kNew, true, kDev); });
+    EXPECT_EQ(err.rfind("acme provider p external account binding key cannot be decrypted", 0), 0u)
+        << err;
+    EXPECT_TRUE(rot::passphrase_matches_keystore(*inst.pool, kOld));
+    EXPECT_NO_THROW(ca::persistence::read_key_file(inst.ca_dir, "root_key.pem", kOld));
+    inst.pool->autocommit([](pqxx::nontransaction& tx) { tx.exec("DELETE FROM acme_providers"); });
+    rot::rotate_passphrase(*inst.pool, inst.ca_dir, kOld, kNew, true, kDev);
+    EXPECT_TRUE(rot::passphrase_matches_keystore(*inst.pool, kNew));
+}

@@ -1,0 +1,108 @@
+#include "support.hpp"
+
+#include <openssl/pem.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/process.hpp"
+#include "crypto/keys.hpp"
+
+namespace catest {
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ca-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::write(const std::string& name, const std::string& text) const {
+    std::ofstream(file(name), std::ios::binary) << text;
+}
+
+std::string TempDir::read(const std::string& name) const {
+    std::ifstream in(file(name), std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+crypto::PKey p256() {
+    return crypto::generate_ec_key(crypto::EcCurve::P256);
+}
+
+std::string make_csr(EVP_PKEY* key, const std::string& cn, const std::vector<std::string>& dns,
+                     const std::vector<std::string>& ips) {
+    crypto::X509Req req(X509_REQ_new());
+    X509_REQ_set_version(req.get(), 0);
+    X509_NAME* name = X509_REQ_get_subject_name(req.get());
+    if (!cn.empty()) {
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(cn.data()),
+                                   static_cast<int>(cn.size()), -1, 0);
+    }
+    X509_REQ_set_pubkey(req.get(), key);
+    if (!dns.empty() || !ips.empty()) {
+        std::string text;
+        for (const auto& d : dns) text += (text.empty() ? "" : ",") + std::string("DNS:") + d;
+        for (const auto& i : ips) text += (text.empty() ? "" : ",") + std::string("IP:") + i;
+        STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
+        X509_EXTENSION* ext =
+            X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, text.c_str());
+        sk_X509_EXTENSION_push(exts, ext);
+        X509_REQ_add_extensions(req.get(), exts);
+        sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+    }
+    X509_REQ_sign(req.get(), key, EVP_sha256());
+    return crypto::x509_req_to_pem(req.get());
+}
+
+Cmd openssl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    core::ProcessOptions opts;
+    auto r = core::run_process(argv, opts);
+    return {r.exit_code.value_or(-1), r.out + r.err};
+}
+
+}  // namespace catest
+
+#include "db/pool.hpp"
+
+namespace catest {
+
+void ensure_neighbour_tables(db::Pool& pool) {
+    pool.autocommit([](pqxx::nontransaction& tx) {
+        tx.exec(
+            "CREATE TABLE IF NOT EXISTS bindings (id text PRIMARY KEY, identity_id text NOT NULL, "
+            "resource_id text NOT NULL, cert_profile text, status text NOT NULL, valid_from text, "
+            "valid_until text, policy_version text, cert_serial text, notes text, created_at text, "
+            "updated_at text)");
+        tx.exec(
+            "CREATE TABLE IF NOT EXISTS acme_accounts (id text PRIMARY KEY, creds_enc bytea NOT "
+            "NULL, email text NOT NULL DEFAULT '', updated_by text NOT NULL DEFAULT '', updated_at "
+            "text NOT NULL DEFAULT '', provider_id text NOT NULL DEFAULT 'x', environment text NOT "
+            "NULL DEFAULT 'production')");
+        tx.exec(
+            "CREATE TABLE IF NOT EXISTS dns_provider_config (id integer PRIMARY KEY DEFAULT 1, "
+            "provider text NOT NULL DEFAULT 'cloudflare', config_enc bytea NOT NULL, created_at "
+            "text, updated_at text)");
+        tx.exec(
+            "CREATE TABLE IF NOT EXISTS dns_providers (id text PRIMARY KEY, name text NOT NULL "
+            "DEFAULT 'n', provider text NOT NULL DEFAULT 'cloudflare', config_enc bytea NOT NULL, "
+            "created_at text, updated_at text)");
+        tx.exec(
+            "CREATE TABLE IF NOT EXISTS backup_config (id integer PRIMARY KEY DEFAULT 1, "
+            "passphrase_enc text, updated_at text)");
+        tx.exec(
+            "CREATE TABLE IF NOT EXISTS acme_providers (id text PRIMARY KEY, eab_hmac_enc bytea)");
+    });
+}
+
+}  // namespace catest

@@ -1,0 +1,48 @@
+#pragma once
+// Helpers of the CA tests: temporary directories, CSRs made with OpenSSL,
+// and the openssl command-line tool as the independent judge.
+#include <string>
+#include <vector>
+
+#include "crypto/openssl.hpp"
+
+namespace catest {
+
+// A fresh directory under the temp dir, removed with the object.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    void write(const std::string& name, const std::string& text) const;
+    std::string read(const std::string& name) const;
+
+  private:
+    std::string path_;
+};
+
+// A CSR in PEM signed by `key`, with CN `cn` (none when empty) and the DNS
+// names as a subjectAltName extension (none when empty).
+std::string make_csr(EVP_PKEY* key, const std::string& cn, const std::vector<std::string>& dns,
+                     const std::vector<std::string>& ips = {});
+crypto::PKey p256();
+
+struct Cmd {
+    int status = -1;
+    std::string out;  // stdout and stderr
+};
+// Runs the openssl tool with the arguments (no shell).
+Cmd openssl(const std::vector<std::string>& args);
+
+}  // namespace catest
+
+namespace db {
+class Pool;
+}
+
+namespace catest {
+// Tables of neighbouring areas that the CA reads or rewrites (bindings, ACME
+// accounts, DNS provider and backup rows), made when the schema lacks them.
+void ensure_neighbour_tables(db::Pool& pool);
+}  // namespace catest
