@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "api/auth_body.hpp"
 #include "auth/extract.hpp"
 #include "auth/log.hpp"
 #include "auth/password_hasher.hpp"
@@ -12,6 +11,8 @@
 #include "auth/settings.hpp"
 #include "db/auth.hpp"
 #include "db/auth_audit.hpp"
+#include "core/json/read.hpp"
+#include "http/body.hpp"
 
 namespace api::auth {
 namespace {
@@ -89,15 +90,22 @@ ip::address extract_client_ip(const http::Headers& headers, bool trust_proxy_hea
     return ip::make_address_v4("127.0.0.1");
 }
 
+const json::Record<LoginRequest>& json_description(json::tag<LoginRequest>) {
+    static const auto d = json::Record<LoginRequest>("LoginRequest")
+                              .field("username", &LoginRequest::username)
+                              .field("password", &LoginRequest::password);
+    return d;
+}
+
 http::Response login(AppState& state, http::Request& req) {
-    std::string username, password;
+    LoginRequest submitted;
     try {
-        const auto body = detail::read_object(req);
-        username = detail::required_string(body, "username");
-        password = detail::required_string(body, "password");
-    } catch (const core::Error& e) {
-        return detail::error_response(e);
+        submitted = http::read_json<LoginRequest>(req);
+    } catch (const http::ApiError& e) {
+        return e.to_response();
     }
+    const std::string& username = submitted.username;
+    const std::string& password = submitted.password;
 
     const auto& settings = *state.auth_settings;
     const auto ip = extract_client_ip(
