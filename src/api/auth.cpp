@@ -4,14 +4,15 @@
 #include <cstdlib>
 
 #include "auth/extract.hpp"
-#include "auth/log.hpp"
+#include "auth/log_target.hpp"
 #include "auth/password_hasher.hpp"
 #include "auth/rate_limit.hpp"
 #include "auth/session.hpp"
 #include "auth/settings.hpp"
+#include "core/json/read.hpp"
+#include "core/logging.hpp"
 #include "db/auth.hpp"
 #include "db/auth_audit.hpp"
-#include "core/json/read.hpp"
 #include "http/body.hpp"
 
 namespace api::auth {
@@ -113,8 +114,8 @@ http::Response login(AppState& state, http::Request& req) {
         req.remote_addr.empty() ? std::nullopt : std::optional<std::string>(req.remote_addr));
     if (const auto wait = state.login_limiter->check_rate_limit(ip)) {
         const auto secs = ::auth::retry_after_secs(*wait);
-        ::auth::log::warn("login rate limited",
-                          {{"ip", ip.to_string()}, {"retry_after_secs", std::to_string(secs)}});
+        logging::warn(::auth::kLogTarget, "login rate limited",
+                      {{"ip", ip.to_string()}, {"retry_after_secs", secs}});
         auto r = json_error(429, "too many login attempts, try again later");
         r.headers.set("Retry-After", std::to_string(secs));
         return r;
@@ -124,7 +125,7 @@ http::Response login(AppState& state, http::Request& req) {
     try {
         user = db::auth::get_user_by_username(*state.pool, username);
     } catch (const core::Error& e) {
-        ::auth::log::error("login: user lookup failed", {{"error", e.what()}});
+        logging::error(::auth::kLogTarget, "login: user lookup failed", {{"error", e.what()}});
         std::fprintf(stderr, "login user lookup failed: %s\n", e.what());
         return internal_error_response("user lookup failed: " + e.chain().front());
     }
@@ -144,11 +145,11 @@ http::Response login(AppState& state, http::Request& req) {
     try {
         token = ::auth::session::create(*state.pool, user->id, settings.session_ttl_hours);
     } catch (const core::Error& e) {
-        ::auth::log::error("login: session creation failed", {{"error", e.what()}});
+        logging::error(::auth::kLogTarget, "login: session creation failed", {{"error", e.what()}});
         std::fprintf(stderr, "login session creation failed: %s\n", e.what());
         return internal_error_response("session creation failed: " + e.chain().front());
     } catch (const std::exception& e) {
-        ::auth::log::error("login: session creation failed", {{"error", e.what()}});
+        logging::error(::auth::kLogTarget, "login: session creation failed", {{"error", e.what()}});
         std::fprintf(stderr, "login session creation failed: %s\n", e.what());
         return internal_error_response(std::string("session creation failed: ") + e.what());
     }

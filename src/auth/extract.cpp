@@ -8,10 +8,11 @@
 #include <ctime>
 #include <memory>
 
-#include "auth/log.hpp"
+#include "auth/log_target.hpp"
 #include "auth/session.hpp"
 #include "auth/settings.hpp"
 #include "core/encoding.hpp"
+#include "core/logging.hpp"
 #include "crypto/primitives.hpp"
 #include "db/auth.hpp"
 
@@ -106,8 +107,8 @@ std::optional<AuthContext> from_direct(const AppState& state, const http::Reques
     if (!state.auth_settings->direct_client_certs() || !req.peer_cert_der) return std::nullopt;
     auto cert = parse_der(*req.peer_cert_der);
     if (!cert) {
-        log::warn("auth extraction failed: invalid DER in PeerCert extension",
-                  {{"source", "direct"}, {"reason", "parse_failed"}});
+        logging::warn(kLogTarget, "auth extraction failed: invalid DER in PeerCert extension",
+                      {{"source", "direct"}, {"reason", "parse_failed"}});
         return std::nullopt;
     }
     return try_resolve_agent(cert.get(), "direct", *state.pool);
@@ -122,15 +123,16 @@ std::optional<AuthContext> from_proxy(const AppState& state, const http::Request
     if (!valid_utf8(reinterpret_cast<const unsigned char*>(pem.data()), pem.size())) pem.clear();
     auto cert = parse_pem(pem);
     if (!cert) {
-        log::warn("auth extraction failed: invalid PEM in X-Client-Cert header",
-                  {{"source", "proxy"}, {"reason", "parse_failed"}});
+        logging::warn(kLogTarget, "auth extraction failed: invalid PEM in X-Client-Cert header",
+                      {{"source", "proxy"}, {"reason", "parse_failed"}});
         return std::nullopt;
     }
     // A header is only text a client can write: it counts only when it carries
     // a certificate that the client CA of direct TLS issued.
     if (!settings.client_ca || !settings.client_ca->verifies(cert.get())) {
-        log::warn("auth extraction failed: forwarded cert not issued by the client CA",
-                  {{"source", "proxy"}, {"reason", "untrusted"}});
+        logging::warn(kLogTarget,
+                      "auth extraction failed: forwarded cert not issued by the client CA",
+                      {{"source", "proxy"}, {"reason", "untrusted"}});
         return std::nullopt;
     }
     return try_resolve_agent(cert.get(), "proxy", *state.pool);
@@ -145,8 +147,8 @@ AuthContext from_cookie(const AppState& state, const http::Request& req) {
             user.reset();
         }
         if (!user) {
-            log::warn("auth extraction failed: session token invalid or expired",
-                      {{"source", "cookie"}, {"reason", "invalid_session"}});
+            logging::warn(kLogTarget, "auth extraction failed: session token invalid or expired",
+                          {{"source", "cookie"}, {"reason", "invalid_session"}});
             continue;
         }
         try {
@@ -233,13 +235,13 @@ std::optional<AuthContext> try_resolve_agent(X509* cert, const std::string& sour
                                              db::Pool& pool) {
     const auto fields = extract_cert_fields(cert);
     if (!fields) {
-        log::warn("auth extraction failed: could not extract cert fields",
-                  {{"source", source}, {"reason", "parse_failed"}});
+        logging::warn(kLogTarget, "auth extraction failed: could not extract cert fields",
+                      {{"source", source}, {"reason", "parse_failed"}});
         return std::nullopt;
     }
     if (!is_cert_time_valid(cert)) {
-        log::warn(
-            "auth extraction failed: agent cert expired or not yet valid",
+        logging::warn(
+            kLogTarget, "auth extraction failed: agent cert expired or not yet valid",
             {{"source", source}, {"reason", "expired"}, {"fingerprint", fields->fingerprint}});
         return std::nullopt;
     }
@@ -255,18 +257,18 @@ std::optional<AuthContext> try_resolve_agent(X509* cert, const std::string& sour
             });
         });
     } catch (const std::exception& e) {
-        log::warn("auth extraction failed: database lookup error",
-                  {{"source", source},
-                   {"reason", "db_error"},
-                   {"fingerprint", fields->fingerprint},
-                   {"error", e.what()}});
+        logging::warn(kLogTarget, "auth extraction failed: database lookup error",
+                      {{"source", source},
+                       {"reason", "db_error"},
+                       {"fingerprint", fields->fingerprint},
+                       {"error", e.what()}});
         return std::nullopt;
     }
     if (!agent_id) {
-        log::warn("auth extraction failed: no active agent for fingerprint",
-                  {{"source", source},
-                   {"reason", "fingerprint_not_found"},
-                   {"fingerprint", fields->fingerprint}});
+        logging::warn(kLogTarget, "auth extraction failed: no active agent for fingerprint",
+                      {{"source", source},
+                       {"reason", "fingerprint_not_found"},
+                       {"fingerprint", fields->fingerprint}});
         return std::nullopt;
     }
     return AuthContext::agent(*agent_id, fields->common_name, fields->serial);
