@@ -11,6 +11,7 @@
 #include "auth/settings.hpp"
 #include "core/json/read.hpp"
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "db/auth.hpp"
 #include "db/auth_audit.hpp"
 #include "http/body.hpp"
@@ -19,13 +20,6 @@ namespace api::auth {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-std::string trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(b, e - b + 1));
-}
 
 std::optional<ip::address> parse_ip(const std::string& text) {
     boost::system::error_code ec;
@@ -78,11 +72,11 @@ ip::address extract_client_ip(const http::Headers& headers, bool trust_proxy_hea
             // was written by the client and proves nothing.
             const auto comma = xff->rfind(',');
             const std::string last =
-                trim(comma == std::string::npos ? *xff : xff->substr(comma + 1));
+                core::trim(comma == std::string::npos ? *xff : xff->substr(comma + 1));
             if (auto a = parse_ip(last)) return *a;
         }
         if (const auto real = headers.get("x-real-ip"); real && ::auth::is_visible_ascii(*real)) {
-            if (auto a = parse_ip(trim(*real))) return *a;
+            if (auto a = parse_ip(core::trim(*real))) return *a;
         }
     }
     if (peer) {

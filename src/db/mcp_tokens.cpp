@@ -5,6 +5,7 @@
 
 #include "core/encoding.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "crypto/primitives.hpp"
 #include "db/auth_audit.hpp"
@@ -22,13 +23,6 @@ std::optional<std::string> opt_text(const pqxx::field& f) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
-}
-
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
 }
 
 std::size_t utf8_chars(const std::string& s) {
@@ -139,7 +133,7 @@ std::optional<std::pair<McpToken, bool>> verify_mcp_token(Pool& pool,
 
 MintRequest validate_mint(const std::string& label, const std::string& scope,
                           std::optional<std::int64_t> days) {
-    MintRequest m{trim(label), scope, days.value_or(90)};
+    MintRequest m{core::trim(label), scope, days.value_or(90)};
     if (m.label.empty()) throw core::bad_request("label must not be empty");
     if (utf8_chars(m.label) > 128) throw core::bad_request("label must be at most 128 characters");
     if (scope != "read" && scope != "act") throw core::bad_request("scope must be 'read' or 'act'");

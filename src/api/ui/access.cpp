@@ -7,6 +7,7 @@
 #include "auth/capabilities.hpp"
 #include "auth/extract.hpp"
 #include "auth/password.hpp"
+#include "core/text.hpp"
 #include "db/auth.hpp"
 #include "db/auth_audit.hpp"
 #include "db/mcp_tokens.hpp"
@@ -42,13 +43,6 @@ auto step(const char* context, F&& fn) {
     }
 }
 
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
-
 const std::string& checked_password(const std::string& password) {
     if (password.size() < 8) throw core::bad_request("Password must be at least 8 characters");
     return password;
@@ -59,7 +53,7 @@ http::Response error_response(const core::Error& e) {
 }
 
 http::Response run(AppState& state, const ::auth::AuthContext&, const dto::CreateUser& a) {
-    const auto username = trim(a.username);
+    const auto username = core::trim(a.username);
     const auto& password = a.password;
     const auto& role = a.role;
     if (username.empty() || username.size() > 128)
