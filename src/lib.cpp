@@ -1,9 +1,14 @@
 #include "lib.hpp"
 
+#include "api/auth.hpp"
+#include "api/ui/access.hpp"
+#include "auth/middleware.hpp"
+#include "http/health.hpp"
 #include "http/request_log.hpp"
+#include "spa.hpp"
 
 http::Response liveness_answer() {
-    return http::Response::text(200, "ok");
+    return http::liveness();
 }
 
 namespace {
@@ -14,13 +19,49 @@ http::Router& common_layers(http::Router& r) {
     return r.layer(http::request_log());
 }
 
+// The operator API's /ui routes, each with its capability guard, all behind
+// the JSON admin guard.
+http::Router ui_routes(const AppStatePtr& state) {
+    http::Router ui;
+    ui.merge(api::ui::access::routes(state));
+    ui.layer(auth::middleware::require_admin_json(state));
+    return ui;
+}
+
+// The /api router: public login and logout, the administrative routes behind
+// require_admin, and /ui.
+http::Router ui_admin_router(const AppStatePtr& state) {
+    http::Router api;
+    api.merge(auth::routes::auth_router(state));
+    http::Router admin;
+    admin.layer(auth::middleware::require_admin(state));
+    api.merge(admin);
+    api.nest("/ui", ui_routes(state));
+    return api;
+}
+
+// Pages of the web application that need a signed-in operator; every other
+// path (login page, shared assets, "/") is served as it is.
+http::Router spa_router(const AppStatePtr& state) {
+    auto files = spa::files(spa::dist_dir());
+    http::Router pages;
+    for (const char* p :
+         {"/manage", "/manage/*rest", "/veskos", "/veskos/*rest", "/settings", "/settings/*rest",
+          "/internal-ca", "/internal-ca/*rest", "/access", "/policy", "/policy/*rest", "/activity"})
+        pages.get(p, files);
+    pages.layer(auth::middleware::require_admin_html(state));
+    http::Router r;
+    r.merge(pages);
+    r.fallback(files);
+    return r;
+}
+
 }  // namespace
 
 http::Router build_ui_router(const AppStatePtr& state) {
-    (void)state;
-    http::Router api;
     http::Router r;
-    r.nest("/api", api);
+    r.nest("/api", ui_admin_router(state));
+    r.merge(spa_router(state));
     return std::move(common_layers(r));
 }
 
@@ -28,7 +69,7 @@ http::Router build_vesko_rest_router(const AppStatePtr& state) {
     (void)state;
     http::Router api;
     http::Router r;
-    r.get("/health", [](http::Request&) { return liveness_answer(); });
+    r.get("/health", http::liveness_handler);
     r.nest("/api", api);
     return std::move(common_layers(r));
 }
@@ -36,6 +77,6 @@ http::Router build_vesko_rest_router(const AppStatePtr& state) {
 http::Router build_enroll_router(const AppStatePtr& state) {
     (void)state;
     http::Router r;
-    r.get("/health", [](http::Request&) { return liveness_answer(); });
+    r.get("/health", http::liveness_handler);
     return std::move(common_layers(r));
 }

@@ -17,6 +17,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "app_state.hpp"
+#include "auth/commands.hpp"
+#include "auth/settings.hpp"
 #include "cli.hpp"
 #include "config.hpp"
 #include "core/error.hpp"
@@ -130,6 +132,12 @@ int serve(const cli::Parsed& parsed, AppStatePtr state) {
                       "Using default CA passphrase - set KORVANE_CA_KEY_PASSPHRASE for production");
 
     auto tls = ui_tls_context(mode, client_ca);
+    state->auth_settings = std::make_shared<const auth::AuthSettings>(
+        auth::AuthSettings::from_env(mode, tls != nullptr, client_ca.value_or("")));
+    auto limiters = auth::limiters_from_env();
+    state->login_limiter = limiters.login;
+    state->enrollment_limiter = limiters.enrollment;
+    state->issuance_limiter = limiters.issuance;
 
     unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     boost::asio::io_context io(static_cast<int>(cores));
@@ -153,7 +161,9 @@ int serve(const cli::Parsed& parsed, AppStatePtr state) {
     std::vector<Spec> specs;
     specs.push_back({"ui", args.ui_port, build_ui_router(state), tls});
     specs.push_back({"vesko_rest", args.vesko_rest_port, build_vesko_rest_router(state), tls});
-    specs.push_back({"enroll", args.enroll_port, build_enroll_router(state), tls});
+    // Veskos enroll before they hold a certificate: never ask for one there.
+    auto enroll_tls = tls ? ui_tls_context(http::TlsClientAuthMode::None, std::nullopt) : nullptr;
+    specs.push_back({"enroll", args.enroll_port, build_enroll_router(state), enroll_tls});
 
     std::vector<http::ListenerHandle> handles;
     for (auto& s : specs) {
@@ -226,12 +236,18 @@ int run(const cli::Parsed& parsed) {
                   {{"mode", crypto::to_string(posture->mode)},
                    {"openssl", posture->openssl_runtime_version}});
 
+    auto hasher = auth::make_password_hasher(posture->strict());
     switch (parsed.command) {
         case cli::Command::serve:
             break;
+        case cli::Command::create_admin:
+            return auth::run_create_admin(*pool, *hasher, parsed.create_admin);
+        case cli::Command::prepare_fips_password:
+            return auth::run_prepare_fips_password(*pool, parsed.prepare_fips_password);
         default:
             throw core::Error("this subcommand is not available in this build yet");
     }
+    if (posture->strict()) auth::refuse_strict_start_with_argon2_hashes(*pool);
 
     auto state = std::make_shared<AppState>();
     state->clock = core::system_clock();
@@ -247,6 +263,7 @@ int run(const cli::Parsed& parsed) {
     state->agent_staleness_hours = cfg.agent_staleness_hours;
     state->pool = pool;
     state->posture = posture;
+    state->password_hasher = hasher;
     if (!cfg.nats_server_conf_path)
         logging::info(
             kTarget,

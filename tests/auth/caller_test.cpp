@@ -102,11 +102,6 @@ class Caller : public AuthFixture {
     void SetUp() override {
         AuthFixture::SetUp();
         if (IsSkipped()) return;
-        state_->pool->autocommit([](pqxx::nontransaction& tx) {
-            tx.exec(
-                "CREATE TABLE IF NOT EXISTS agents (id uuid PRIMARY KEY, name text, cert_cn text, "
-                "cert_fingerprint text, status text NOT NULL DEFAULT 'active')");
-        });
         ca_ = make_cert("Test client CA", nullptr, -60, 86400);
         agent_ = make_cert("vesko-01", ca_.get(), -60, 86400);
         add_agent(agent_->fingerprint(), "active");
@@ -114,8 +109,9 @@ class Caller : public AuthFixture {
     void add_agent(const std::string& fingerprint, const char* status) {
         state_->pool->autocommit([&](pqxx::nontransaction& tx) {
             tx.exec_params(
-                "INSERT INTO agents (id, name, cert_cn, cert_fingerprint, status) VALUES ($1, "
-                "'a', 'vesko-01', $2, $3)",
+                "INSERT INTO agents (id, name, cert_cn, cert_fingerprint, status, enrolled_at, "
+                "last_seen) VALUES ($1::uuid, 'agent-' || $1::text, 'vesko-01', $2, $3, canonical_now(), "
+                "canonical_now())",
                 core::new_uuid_v4(), fingerprint, std::string(status));
         });
     }
@@ -151,7 +147,7 @@ TEST_F(Caller, DirectCertificateOnlyWhenTheModeAsksForIt) {
     const auto expired = make_cert("vesko-01", ca_.get(), -7200, -3600);
     add_agent(expired->fingerprint(), "active");
     const auto inactive = make_cert("vesko-02", ca_.get(), -60, 86400);
-    add_agent(inactive->fingerprint(), "disabled");
+    add_agent(inactive->fingerprint(), "suspended");
     const auto unknown = make_cert("vesko-03", ca_.get(), -60, 86400);
     for (const std::string& der :
          {expired->der(), inactive->der(), unknown->der(), std::string("junk")}) {

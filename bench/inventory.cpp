@@ -1,0 +1,95 @@
+// Times the group index load, the Manage rows and their group renewal state
+// over a synthetic estate. Needs KORVANE_TEST_PG_ADMIN_URL; run by hand.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+
+#include "db/manage_rows.hpp"
+#include "db/renewal_group_index.hpp"
+#include "support/database.hpp"
+
+namespace {
+
+// One estate per size: endpoints with a serving, a certificate observation
+// and two scans each, every tenth on a shared wildcard, some renewals.
+testsupport::TestDatabase& estate(int n) {
+    static std::map<int, std::unique_ptr<testsupport::TestDatabase>> dbs;
+    auto& slot = dbs[n];
+    if (slot) return *slot;
+    slot = std::make_unique<testsupport::TestDatabase>();
+    slot->pool()->autocommit([&](pqxx::nontransaction& tx) {
+        std::string sql = R"SQL(
+INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn)
+SELECT md5('agent' || g)::uuid, 'vesko-' || g, canonical_now(), canonical_now(), 'active', 'v' || g
+FROM generate_series(1, GREATEST($1 / 50, 1)) g;
+INSERT INTO hostname_records (id, hostname, fleet_state)
+SELECT md5('hr' || g)::uuid::text, 'host' || g || '.zone' || (g % 100) || '.example.com',
+  CASE WHEN g % 3 = 0 THEN 'fleet_managed' ELSE 'fleet_unmanaged' END
+FROM generate_series(1, $1) g;
+INSERT INTO servings (id, hostname, port, agent_id, agent_status, last_vesko_seen_at)
+SELECT md5('sv' || g)::uuid::text, 'host' || g || '.zone' || (g % 100) || '.example.com', 443,
+  md5('agent' || (1 + g % GREATEST($1 / 50, 1)))::uuid, 'healthy', canonical_now()
+FROM generate_series(1, $1) g;
+INSERT INTO cert_identities (identity_key, fingerprint, fingerprint_sha256, serial, subject, issuer,
+  not_before, not_after, sans)
+SELECT 'sha256:' || md5('c' || g), 'sha256:' || md5('c' || g), 'sha256:' || md5('c' || g),
+  to_hex(g), CASE WHEN g % 10 = 0 THEN '*.zone' || (g % 100) || '.example.com'
+  ELSE 'host' || g || '.zone' || (g % 100) || '.example.com' END, 'CN=Bench CA',
+  '2025-01-01T00:00:00.000000+00:00', '2099-01-01T00:00:00.000000+00:00',
+  '["host' || g || '.zone' || (g % 100) || '.example.com"]'
+FROM generate_series(1, $1) g;
+INSERT INTO certificate_observations (id, target_id, source, discovered_at, cert_file_path,
+  vesko_id, agent_id, identity_key, last_observed_at)
+SELECT md5('o' || g)::uuid::text, 't' || g, 'agent_discovery', canonical_now(), '/etc/ssl/' || g || '.pem',
+  md5('agent' || (1 + g % GREATEST($1 / 50, 1)))::uuid::text,
+  md5('agent' || (1 + g % GREATEST($1 / 50, 1)))::uuid, 'sha256:' || md5('c' || g), canonical_now()
+FROM generate_series(1, $1) g;
+INSERT INTO scans (id, target_id, agent_id, scan_type, score, cert_info, scanned_at, hostname, port, vantage)
+SELECT md5('s' || g || v)::uuid::text, 't' || g, NULL, 'network_probe', 80 + g % 20,
+  '{"fingerprint_sha256":"' || md5('c' || g) || '"}',
+  to_char(now() AT TIME ZONE 'UTC' - make_interval(hours => v), 'YYYY-MM-DD"T"HH24:MI:SS.US') || '+00:00',
+  'host' || g || '.zone' || (g % 100) || '.example.com', 443, 'external'
+FROM generate_series(1, $1) g, generate_series(1, 2) v;
+INSERT INTO renewals (id, target_id, method, status, started_at, hostname, port)
+SELECT md5('r' || g)::uuid, 't' || g, 'acme', 'closed', canonical_now(),
+  'host' || g || '.zone' || (g % 100) || '.example.com', 443
+FROM generate_series(1, $1, 20) g;
+ANALYZE;
+)SQL";
+        // The size is our own integer; the fill script is one multi-statement text.
+        for (auto p = sql.find("$1"); p != std::string::npos; p = sql.find("$1"))
+            sql.replace(p, 2, std::to_string(n));
+        tx.exec(sql);
+    });
+    return *slot;
+}
+
+void BM_GroupIndexLoad(benchmark::State& state) {
+    auto pool = estate(static_cast<int>(state.range(0))).pool();
+    for (auto _ : state) benchmark::DoNotOptimize(db::certificates::RenewalGroupIndex::load(*pool));
+}
+
+void BM_ManageRows(benchmark::State& state) {
+    auto pool = estate(static_cast<int>(state.range(0))).pool();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            db::inventory::list_manage_service_rows(*pool, std::nullopt, std::nullopt));
+}
+
+void BM_GroupRenewalState(benchmark::State& state) {
+    auto pool = estate(static_cast<int>(state.range(0))).pool();
+    auto rows = db::inventory::list_manage_service_rows(*pool, std::nullopt, std::nullopt);
+    for (auto _ : state) db::inventory::apply_group_renewal_state(*pool, rows);
+}
+
+}  // namespace
+
+BENCHMARK(BM_GroupIndexLoad)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ManageRows)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GroupRenewalState)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_MAIN();

@@ -1,0 +1,445 @@
+#include "db/certificates.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "db/store_support.hpp"
+
+namespace db::certificates {
+
+namespace ss = db::store_support;
+
+namespace {
+
+std::string req_text(const pqxx::row& row, const char* name) {
+    return row[name].as<std::string>();
+}
+
+// SAN entries when the text is a JSON array of strings; otherwise none.
+std::vector<std::string> san_entries(const std::optional<std::string>& sans) {
+    std::vector<std::string> out;
+    if (!sans) return out;
+    auto j = nlohmann::json::parse(*sans, nullptr, false);
+    if (j.is_discarded() || !j.is_array()) return out;
+    for (const auto& e : j) {
+        if (!e.is_string()) return {};
+        out.push_back(e.get<std::string>());
+    }
+    return out;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+bool looks_like_dns_name(const std::string& s) {
+    if (s.empty() || s.size() > 253 || s.find('.') == std::string::npos) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '*' || c == '-' || c == '.' || c == '_';
+    });
+}
+
+std::vector<std::string> without_ignored(const std::vector<std::string>& names,
+                                         const std::vector<std::string>& ignored) {
+    std::vector<std::string> out;
+    for (const auto& n : names) {
+        bool skip = std::any_of(ignored.begin(), ignored.end(),
+                                [&](const std::string& i) { return ss::ascii_iequals(n, i); });
+        if (!skip) out.push_back(n);
+    }
+    return out;
+}
+
+}  // namespace
+
+CertificateRow row_to_certificate(const pqxx::row& row) {
+    CertificateRow c;
+    c.id = req_text(row, "id");
+    c.serial = req_text(row, "serial");
+    c.fingerprint = req_text(row, "fingerprint");
+    c.subject = req_text(row, "subject");
+    c.issuer = req_text(row, "issuer");
+    c.not_before = req_text(row, "not_before");
+    c.not_after = req_text(row, "not_after");
+    c.discovered_at = req_text(row, "discovered_at");
+    c.revoked = row["revoked"].as<bool>();
+    c.revoked_at = ss::nullable_text(row["revoked_at"]);
+    c.revoke_reason = ss::nullable_text(row["revoke_reason"]);
+    c.target_id = ss::opt_text(row, "target_id");
+    c.issuer_dn = ss::opt_text(row, "issuer_dn");
+    c.sans = ss::opt_text(row, "sans");
+    c.key_type = ss::opt_text(row, "key_type");
+    c.authority_key_identifier_hex = ss::opt_text(row, "authority_key_identifier_hex");
+    c.serial_der_hex = ss::opt_text(row, "serial_der_hex");
+    c.ari_cert_id = ss::opt_text(row, "ari_cert_id");
+    c.source = ss::opt_text(row, "source");
+    c.cert_file_path = ss::opt_text(row, "cert_file_path");
+    c.vesko_id = ss::opt_text(row, "vesko_id");
+    c.fingerprint_sha256 = ss::opt_text(row, "fingerprint_sha256");
+    c.agent_id = ss::opt_text(row, "agent_id");
+    return c;
+}
+
+std::vector<std::string> certificate_names(std::string_view subject,
+                                           const std::optional<std::string>& sans) {
+    std::vector<std::string> out;
+    if (!ss::trim(subject).empty()) out.push_back(ss::lower(subject));
+    for (const auto& e : san_entries(sans)) {
+        auto l = ss::lower(e);
+        if (!contains(out, l)) out.push_back(std::move(l));
+    }
+    return out;
+}
+
+std::vector<std::string> certificate_name_set(std::string_view subject,
+                                              const std::optional<std::string>& sans) {
+    std::vector<std::string> out;
+    auto s = ss::canonical_hostname(subject);
+    if (!s.empty()) out.push_back(s);
+    for (const auto& e : san_entries(sans)) {
+        auto l = ss::canonical_hostname(e);
+        if (!l.empty()) out.push_back(std::move(l));
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::vector<std::string> certificate_coverage_names(std::string_view subject,
+                                                    const std::optional<std::string>& sans) {
+    auto entries = san_entries(sans);
+    std::vector<std::string> out;
+    if (entries.empty()) {
+        out.push_back(ss::lower(subject));
+        return out;
+    }
+    for (const auto& e : entries) out.push_back(ss::lower(e));
+    return out;
+}
+
+std::vector<std::string> certificate_wire_domains(std::string_view subject,
+                                                  const std::optional<std::string>& sans) {
+    auto subj = ss::canonical_hostname(subject);
+    std::vector<std::string> out;
+    for (const auto& e : san_entries(sans)) {
+        auto l = ss::canonical_hostname(e);
+        if (l.empty() || contains(out, l)) continue;
+        out.push_back(std::move(l));
+    }
+    if (!out.empty()) {
+        auto it = std::find(out.begin(), out.end(), subj);
+        if (it != out.end()) std::rotate(out.begin(), it, it + 1);
+        return out;
+    }
+    if (looks_like_dns_name(subj)) out.push_back(subj);
+    return out;
+}
+
+bool names_cover_hostname(const std::vector<std::string>& names, std::string_view host) {
+    for (const auto& name : names) {
+        if (name == host) return true;
+        if (name.size() >= 2 && name[0] == '*' && name[1] == '.') {
+            std::string_view suffix = std::string_view(name).substr(2);
+            if (host.size() <= suffix.size()) continue;
+            if (host.substr(host.size() - suffix.size()) != suffix) continue;
+            auto dot = host.size() - suffix.size() - 1;
+            if (host[dot] != '.') continue;
+            if (host.substr(0, dot).find('.') == std::string_view::npos) return true;
+        }
+    }
+    return false;
+}
+
+bool subject_or_sans_cover_hostname(std::string_view subject,
+                                    const std::optional<std::string>& sans, std::string_view host) {
+    return names_cover_hostname(certificate_names(subject, sans), host);
+}
+
+bool cert_covers_hostname(const CertificateRow& cert, std::string_view host) {
+    return subject_or_sans_cover_hostname(cert.subject, cert.sans, host);
+}
+
+bool name_set_supersedes(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    if (!b.empty()) {
+        if (a.empty()) return false;
+        for (const auto& n : b)
+            if (!contains(a, n)) return false;
+    }
+    for (const auto& n : a)
+        if (!names_cover_hostname(b, n)) return false;
+    return true;
+}
+
+bool name_set_supersedes_modulo(const std::vector<std::string>& a,
+                                const std::vector<std::string>& b,
+                                const std::vector<std::string>& ignored) {
+    return name_set_supersedes(a, without_ignored(b, ignored));
+}
+
+std::vector<std::string> uncovered_names(const std::vector<std::string>& covering,
+                                         const std::vector<std::string>& required) {
+    std::vector<std::string> cov;
+    for (const auto& c : covering) cov.push_back(ss::lower(c));
+    std::vector<std::string> out;
+    for (const auto& r : required) {
+        auto l = ss::lower(r);
+        if (!names_cover_hostname(cov, l)) out.push_back(std::move(l));
+    }
+    return out;
+}
+
+std::vector<std::string> uncovered_names_modulo(const std::vector<std::string>& covering,
+                                                const std::vector<std::string>& required,
+                                                const std::vector<std::string>& ignored) {
+    return uncovered_names(covering, without_ignored(required, ignored));
+}
+
+FingerprintAndIdentity certificate_fingerprint_and_identity(std::string_view reference) {
+    auto t = ss::trim(reference);
+    FingerprintAndIdentity out;
+    if (t.rfind("scan:", 0) == 0) {
+        out.certificate_identity = t;
+        out.certificate_identity_source = "scan";
+    } else if (t.rfind("fs:", 0) == 0) {
+        out.certificate_identity = t;
+        out.certificate_identity_source = "fs";
+    } else {
+        out.fingerprint = t;
+    }
+    return out;
+}
+
+std::string identity_key_for(const FingerprintAndIdentity& parts, const std::string& serial) {
+    if (!parts.fingerprint.empty()) return parts.fingerprint;
+    if (parts.certificate_identity) return *parts.certificate_identity;
+    return serial;
+}
+
+bool is_archive_path(std::string_view path) {
+    return path.find("/backups/archive/") != std::string_view::npos;
+}
+
+std::string like_escape(std::string_view text) {
+    return ss::like_escape(text);
+}
+std::string new_id() {
+    return ss::new_uuid();
+}
+std::string now_iso() {
+    return ss::now_iso();
+}
+
+// --- writes --------------------------------------------------------------
+
+namespace {
+
+std::string time_or_trimmed(const std::string& t) {
+    auto c = ss::canonical_timestamp(t);
+    return c ? *c : ss::trim(t);
+}
+
+std::optional<std::string> agent_candidate(const std::optional<std::string>& vesko_id) {
+    if (vesko_id && ss::is_uuid(*vesko_id)) return ss::ascii_lower(*vesko_id);
+    return std::nullopt;
+}
+
+void upsert_cert_identity(Pool& pool, const std::string& key, const FingerprintAndIdentity& fp,
+                          const Sighting& s) {
+    std::optional<std::string> sha =
+        fp.fingerprint.empty() ? std::nullopt : std::optional<std::string>(fp.fingerprint);
+    std::optional<std::string> issuer_dn;
+    if (s.issuer_dn) {
+        auto t = ss::trim(*s.issuer_dn);
+        if (!t.empty()) issuer_dn = t;
+    }
+    core::with_context("upsert_cert_identity", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "INSERT INTO cert_identities (identity_key, fingerprint, fingerprint_sha256, "
+                "serial,"
+                " subject, issuer, not_before, not_after, sans, key_type, issuer_dn)"
+                " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)"
+                " ON CONFLICT (identity_key) DO UPDATE SET"
+                " fingerprint = EXCLUDED.fingerprint, serial = EXCLUDED.serial,"
+                " subject = EXCLUDED.subject, not_before = EXCLUDED.not_before,"
+                " not_after = EXCLUDED.not_after,"
+                " issuer = CASE WHEN EXCLUDED.issuer = '' THEN cert_identities.issuer"
+                " ELSE EXCLUDED.issuer END,"
+                " fingerprint_sha256 = COALESCE(EXCLUDED.fingerprint_sha256,"
+                " cert_identities.fingerprint_sha256),"
+                " issuer_dn = COALESCE(EXCLUDED.issuer_dn, cert_identities.issuer_dn),"
+                " sans = COALESCE(EXCLUDED.sans, cert_identities.sans),"
+                " key_type = COALESCE(EXCLUDED.key_type, cert_identities.key_type),"
+                " updated_at = canonical_now()",
+                key, fp.fingerprint, sha, s.serial, s.subject, s.issuer,
+                time_or_trimmed(s.not_before), time_or_trimmed(s.not_after), s.sans, s.key_type,
+                issuer_dn);
+        });
+    });
+}
+
+ObservationUpdate update_from(const FingerprintAndIdentity& fp, const Sighting& s,
+                              const std::optional<std::string>& agent) {
+    return ObservationUpdate{fp.certificate_identity,
+                             fp.certificate_identity_source,
+                             s.cert_file_path,
+                             s.authority_key_identifier_hex,
+                             s.serial_der_hex,
+                             s.ari_cert_id,
+                             agent};
+}
+
+}  // namespace
+
+std::optional<FoundObservation> find_observation(
+    Pool& pool, const std::string& identity_key, const std::string& fingerprint,
+    const std::string& serial, const std::string& issuer,
+    const std::optional<std::string>& certificate_identity,
+    const std::optional<std::string>& target_id, const std::optional<std::string>& vesko_id) {
+    return core::with_context("upsert_certificate: find observation", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<FoundObservation> {
+            auto r = tx.exec_params(
+                "SELECT o.id, o.identity_key FROM certificate_observations o"
+                " JOIN cert_identities i ON i.identity_key = o.identity_key"
+                " WHERE o.target_id IS NOT DISTINCT FROM $5 AND o.vesko_id IS NOT DISTINCT FROM $6"
+                " AND (o.identity_key = $1 OR ($2 <> '' AND i.fingerprint = $2)"
+                " OR (i.serial = $3 AND ($7 = '' OR i.issuer = $7))"
+                " OR ($4::text IS NOT NULL AND o.certificate_identity = $4))"
+                " ORDER BY (o.identity_key = $1) DESC, o.id LIMIT 1",
+                identity_key, fingerprint, serial, certificate_identity, target_id, vesko_id,
+                issuer);
+            if (r.empty()) return std::nullopt;
+            return FoundObservation{r[0]["id"].as<std::string>(),
+                                    r[0]["identity_key"].as<std::string>()};
+        });
+    });
+}
+
+void update_observation(Pool& pool, const std::string& observation_id, const ObservationUpdate& u) {
+    core::with_context("upsert_certificate: update fields", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "UPDATE certificate_observations SET"
+                " certificate_identity = COALESCE($2, certificate_identity),"
+                " certificate_identity_source = COALESCE($3, certificate_identity_source),"
+                " cert_file_path = COALESCE($4, cert_file_path),"
+                " cert_file_path_retired_at = CASE WHEN $4::text IS NOT NULL THEN NULL"
+                " ELSE cert_file_path_retired_at END,"
+                " authority_key_identifier_hex = COALESCE($5, authority_key_identifier_hex),"
+                " serial_der_hex = COALESCE($6, serial_der_hex),"
+                " ari_cert_id = COALESCE($7, ari_cert_id),"
+                " agent_id = COALESCE((SELECT a.id FROM agents a WHERE a.id = $8::uuid), agent_id),"
+                " last_observed_at = canonical_now()"
+                " WHERE id = $1",
+                observation_id, u.certificate_identity, u.certificate_identity_source,
+                u.cert_file_path, u.authority_key_identifier_hex, u.serial_der_hex, u.ari_cert_id,
+                u.agent_id);
+        });
+    });
+}
+
+std::string upsert_certificate_with_path_and_issuer_dn(Pool& pool, const Sighting& s) {
+    auto fp = certificate_fingerprint_and_identity(s.fingerprint);
+    auto key = identity_key_for(fp, s.serial);
+
+    core::with_context("upsert_certificate: upsert cert identity",
+                       [&] { upsert_cert_identity(pool, key, fp, s); });
+
+    auto agent = agent_candidate(s.vesko_id);
+    auto find = [&] {
+        return find_observation(pool, key, fp.fingerprint, s.serial, s.issuer,
+                                fp.certificate_identity, s.target_id, s.vesko_id);
+    };
+
+    if (auto found = find()) {
+        if (found->identity_key != key) {
+            core::with_context(
+                "upsert_certificate: repoint observation onto its real identity", [&] {
+                    pool.autocommit([&](pqxx::nontransaction& tx) {
+                        tx.exec_params(
+                            "UPDATE certificate_observations SET identity_key = $2 WHERE id = $1",
+                            found->id, key);
+                    });
+                });
+        }
+        update_observation(pool, found->id, update_from(fp, s, agent));
+        return found->id;
+    }
+
+    auto id = new_id();
+    auto t = now_iso();
+    bool inserted = core::with_context("upsert_certificate: insert", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec_params(
+                "INSERT INTO certificate_observations (id, target_id, identity_key,"
+                " authority_key_identifier_hex, serial_der_hex, ari_cert_id, source, "
+                "cert_file_path,"
+                " discovered_at, vesko_id, certificate_identity, certificate_identity_source,"
+                " agent_id, last_observed_at)"
+                " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12,"
+                " (SELECT a.id FROM agents a WHERE a.id = $13::uuid), $9)"
+                " ON CONFLICT DO NOTHING",
+                id, s.target_id, key, s.authority_key_identifier_hex, s.serial_der_hex,
+                s.ari_cert_id, s.source, s.cert_file_path, t, s.vesko_id, fp.certificate_identity,
+                fp.certificate_identity_source, agent);
+            return r.affected_rows() == 1;
+        });
+    });
+    if (inserted) return id;
+
+    // Another writer created the same observation meanwhile: refresh theirs.
+    if (auto found = find()) {
+        update_observation(pool, found->id, update_from(fp, s, agent));
+        return found->id;
+    }
+    throw core::Error(
+        "upsert_certificate: insert conflicted on the observation key but no matching "
+        "observation could be read back");
+}
+
+std::uint64_t clear_paths_not_in(Pool& pool, const std::string& path,
+                                 const std::vector<std::string>& keep_ids,
+                                 const std::optional<std::string>& vesko_id) {
+    if (path.empty() || keep_ids.empty()) return 0;
+    auto keep = ss::text_array(keep_ids);
+    if (vesko_id) {
+        return core::with_context("clear_paths_not_in: vesko-scoped sweep", [&] {
+            return pool.autocommit([&](pqxx::nontransaction& tx) {
+                auto r = tx.exec_params(
+                    "UPDATE certificate_observations SET cert_file_path = NULL,"
+                    " cert_file_path_retired_at = canonical_now()"
+                    " WHERE cert_file_path = $1 AND NOT (id = ANY($2::text[])) AND vesko_id = $3",
+                    path, keep, *vesko_id);
+                return static_cast<std::uint64_t>(r.affected_rows());
+            });
+        });
+    }
+    return core::with_context("clear_paths_not_in: unscoped sweep", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec_params(
+                "UPDATE certificate_observations SET cert_file_path = NULL,"
+                " cert_file_path_retired_at = canonical_now()"
+                " WHERE cert_file_path = $1 AND NOT (id = ANY($2::text[]))",
+                path, keep);
+            return static_cast<std::uint64_t>(r.affected_rows());
+        });
+    });
+}
+
+void mark_certificate_revoked(Pool& pool, const std::string& serial, const std::string& issuer,
+                              const std::optional<std::string>& reason) {
+    core::with_context("mark_certificate_revoked", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "UPDATE certificate_observations SET revoked = true, revoked_at = $3,"
+                " revoke_reason = $4 WHERE identity_key IN"
+                " (SELECT identity_key FROM cert_identities WHERE serial = $1 AND issuer = $2)",
+                serial, issuer, now_iso(), reason.value_or("unspecified"));
+        });
+    });
+}
+
+}  // namespace db::certificates

@@ -1,0 +1,160 @@
+#pragma once
+// The certificate store: one identity per distinct certificate
+// (cert_identities), one observation per place it was seen
+// (certificate_observations), joined by the view `certificates`.
+//
+// Every operation runs its statements one by one on the pool, outside any
+// transaction, and wraps a failing statement in the context text that
+// names the step.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <pqxx/pqxx>
+
+#include "db/pool.hpp"
+
+namespace db::certificates {
+
+// One certificate as seen through one observation.
+struct CertificateRow {
+    std::string id;
+    std::optional<std::string> target_id;
+    std::string serial;
+    std::string fingerprint;
+    std::string subject;
+    std::string issuer;
+    std::optional<std::string> issuer_dn;
+    std::string not_before;
+    std::string not_after;
+    std::optional<std::string> sans;
+    std::optional<std::string> key_type;
+    std::optional<std::string> authority_key_identifier_hex;
+    std::optional<std::string> serial_der_hex;
+    std::optional<std::string> ari_cert_id;
+    std::optional<std::string> source;
+    std::optional<std::string> cert_file_path;
+    std::string discovered_at;
+    bool revoked = false;
+    std::optional<std::string> revoked_at;
+    std::optional<std::string> revoke_reason;
+    std::optional<std::string> vesko_id;
+    std::optional<std::string> fingerprint_sha256;
+    std::optional<std::string> agent_id;
+};
+
+// Strict columns must be selected; the lenient ones read as absent when
+// missing from the select list or NULL.
+CertificateRow row_to_certificate(const pqxx::row& row);
+
+// --- names ---------------------------------------------------------------
+
+// Subject lower-cased first (when not blank), then SAN entries lower-cased,
+// repeats dropped.
+std::vector<std::string> certificate_names(std::string_view subject,
+                                           const std::optional<std::string>& sans);
+// Trimmed, lower-cased, empty entries and repeats removed, sorted.
+std::vector<std::string> certificate_name_set(std::string_view subject,
+                                              const std::optional<std::string>& sans);
+// SAN entries lower-cased with repeats kept; the subject only without SANs.
+std::vector<std::string> certificate_coverage_names(std::string_view subject,
+                                                    const std::optional<std::string>& sans);
+// The DNS names a delivery command carries for the certificate.
+std::vector<std::string> certificate_wire_domains(std::string_view subject,
+                                                  const std::optional<std::string>& sans);
+
+// Exact match, or "*." + suffix covering exactly one further label.
+// Case-sensitive: callers pass lower-cased text.
+bool names_cover_hostname(const std::vector<std::string>& names, std::string_view host);
+bool subject_or_sans_cover_hostname(std::string_view subject,
+                                    const std::optional<std::string>& sans, std::string_view host);
+bool cert_covers_hostname(const CertificateRow& cert, std::string_view host);
+
+// a (newer) keeps every name of b verbatim and adds only names b covers.
+bool name_set_supersedes(const std::vector<std::string>& a, const std::vector<std::string>& b);
+bool name_set_supersedes_modulo(const std::vector<std::string>& a,
+                                const std::vector<std::string>& b,
+                                const std::vector<std::string>& ignored);
+std::vector<std::string> uncovered_names(const std::vector<std::string>& covering,
+                                         const std::vector<std::string>& required);
+std::vector<std::string> uncovered_names_modulo(const std::vector<std::string>& covering,
+                                                const std::vector<std::string>& required,
+                                                const std::vector<std::string>& ignored);
+
+// A reference "scan:..." or "fs:..." is a pseudo fingerprint.
+struct FingerprintAndIdentity {
+    std::string fingerprint;
+    std::optional<std::string> certificate_identity;
+    std::optional<std::string> certificate_identity_source;
+};
+FingerprintAndIdentity certificate_fingerprint_and_identity(std::string_view reference);
+
+// The identity key: the fingerprint, else the pseudo identity, else the serial.
+std::string identity_key_for(const FingerprintAndIdentity& parts, const std::string& serial);
+
+bool is_archive_path(std::string_view path);
+std::string like_escape(std::string_view text);
+std::string new_id();
+std::string now_iso();
+
+// --- writes --------------------------------------------------------------
+
+struct Sighting {
+    std::string serial;
+    std::string fingerprint;
+    std::string subject;
+    std::string issuer;
+    std::string not_before;
+    std::string not_after;
+    std::optional<std::string> target_id;
+    std::optional<std::string> issuer_dn;
+    std::optional<std::string> sans;
+    std::optional<std::string> key_type;
+    std::optional<std::string> authority_key_identifier_hex;
+    std::optional<std::string> serial_der_hex;
+    std::optional<std::string> ari_cert_id;
+    std::optional<std::string> source;
+    std::optional<std::string> cert_file_path;
+    std::optional<std::string> vesko_id;
+};
+
+// Records one sighting; returns the id of the observation that holds it.
+std::string upsert_certificate_with_path_and_issuer_dn(Pool& pool, const Sighting& s);
+
+struct FoundObservation {
+    std::string id;
+    std::string identity_key;
+};
+// The observation at (target, Vesko) that this sighting refers to. A serial
+// match also needs the same issuer (or a sighting without one): serials are
+// only unique per issuer.
+std::optional<FoundObservation> find_observation(
+    Pool& pool, const std::string& identity_key, const std::string& fingerprint,
+    const std::string& serial, const std::string& issuer,
+    const std::optional<std::string>& certificate_identity,
+    const std::optional<std::string>& target_id, const std::optional<std::string>& vesko_id);
+
+struct ObservationUpdate {
+    std::optional<std::string> certificate_identity;
+    std::optional<std::string> certificate_identity_source;
+    std::optional<std::string> cert_file_path;
+    std::optional<std::string> authority_key_identifier_hex;
+    std::optional<std::string> serial_der_hex;
+    std::optional<std::string> ari_cert_id;
+    std::optional<std::string> agent_id;
+};
+void update_observation(Pool& pool, const std::string& observation_id, const ObservationUpdate& u);
+
+// Takes the path away from older observations that claimed the same file.
+std::uint64_t clear_paths_not_in(Pool& pool, const std::string& path,
+                                 const std::vector<std::string>& keep_ids,
+                                 const std::optional<std::string>& vesko_id);
+
+// Marks every observation of the identities with this serial and issuer.
+void mark_certificate_revoked(Pool& pool, const std::string& serial, const std::string& issuer,
+                              const std::optional<std::string>& reason);
+
+}  // namespace db::certificates

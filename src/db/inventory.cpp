@@ -1,0 +1,480 @@
+#include "db/inventory.hpp"
+
+#include <algorithm>
+
+#include "db/adoption.hpp"
+#include "db/declared_targets.hpp"
+#include "db/servings.hpp"
+#include "db/store_support.hpp"
+
+namespace db::inventory {
+
+namespace ss = db::store_support;
+namespace hr = db::hostname_records;
+
+std::string new_id() {
+    return ss::new_uuid();
+}
+std::string now_iso() {
+    return ss::now_iso();
+}
+
+// --- intake --------------------------------------------------------------
+
+void ensure_hostname_and_serving(Pool& pool, std::string_view hostname, std::int32_t port,
+                                 const std::string& agent_id, const std::string& seen_at,
+                                 const std::string& first_seen_via,
+                                 std::optional<std::int32_t> score, bool skip_declaration_gate) {
+    if (!ss::is_uuid(agent_id))
+        throw core::Error("not a uuid").with_context("invalid agent id (not a uuid): " + agent_id);
+    auto agent = ss::ascii_lower(agent_id);
+    auto now = now_iso();
+    if (!skip_declaration_gate &&
+        !declared_targets::observation_may_mint(pool, hostname, port, agent)) {
+        ss::log_debug(
+            "observation outside the declarations; not minting an endpoint",
+            {{"host", std::string(hostname)}, {"port", std::to_string(port)}, {"agent", agent}});
+        return;
+    }
+    auto rec = core::with_context("ensure_hostname_and_serving: ensure hostname record",
+                                  [&] { return hr::ensure(pool, hostname, first_seen_via); });
+    try {
+        hr::ensure_public_endpoint(pool, hostname, port);
+    } catch (const std::exception&) {
+    }
+    core::with_context("ensure_hostname_and_serving: upsert serving",
+                       [&] { servings::upsert_from_scan(pool, hostname, port, agent, seen_at); });
+    if (!rec.inventory_asset_id) return;
+    if (complete_adoption_gates_from_scan(pool, *rec.inventory_asset_id, score)) {
+        core::with_context("ensure_hostname_and_serving: promote inventory", [&] {
+            pool.autocommit([&](pqxx::nontransaction& tx) {
+                tx.exec_params(
+                    "UPDATE inventory_assets SET state = 'inventory_promoted', updated_at = $2"
+                    " WHERE id = $1 AND state <> 'inventory_promoted'",
+                    *rec.inventory_asset_id, now);
+            });
+        });
+    }
+}
+
+void ensure_hostname_and_serving_from_disk_san(Pool& pool, std::string_view hostname,
+                                               const std::string& agent_id,
+                                               const std::string& seen_at, std::int32_t port) {
+    ensure_hostname_and_serving(pool, hostname, port, agent_id, seen_at, "disk_san", std::nullopt,
+                                false);
+}
+
+bool complete_adoption_gates_from_scan(Pool& pool, const std::string& asset_id,
+                                       std::optional<std::int32_t> score) {
+    auto checklist = adoption::get_checklist(pool, asset_id);
+    if (!checklist) return false;
+    // Each write is best effort: the scan itself must not fail on them.
+    auto quietly = [](auto&& fn) {
+        try {
+            fn();
+        } catch (const std::exception&) {
+        }
+    };
+    for (const char* f : {"vesko_ready", "owner_ready", "environment_ready", "deploy_ready"})
+        quietly([&] { adoption::set_checklist_bool(pool, asset_id, f, true); });
+    if (score) {
+        quietly([&] { adoption::set_checklist_bool(pool, asset_id, "assessment_complete", true); });
+        quietly([&] { adoption::set_checklist_bool(pool, asset_id, "risk_ready", *score > 69); });
+        quietly([&] {
+            adoption::upsert_gate_result(
+                pool, asset_id, "ostrel_assessment_refresh", "passed", std::nullopt,
+                nlohmann::json{{"score", *score}, {"source", "agent_scan"}});
+        });
+    }
+    if (checklist->issuance_path == "unchosen")
+        quietly(
+            [&] { adoption::update_checklist_field(pool, asset_id, "issuance_path", "http01"); });
+    if (checklist->endpoint_type == "unknown")
+        quietly([&] {
+            adoption::update_checklist_field(pool, asset_id, "endpoint_type", "linux_service");
+        });
+    auto path =
+        checklist->issuance_path == "unchosen" ? std::string("http01") : checklist->issuance_path;
+    if (path == "http01")
+        for (const char* gate : {"http01_public_reachable", "http01_challenge_route_ok"})
+            quietly([&] {
+                adoption::upsert_gate_result(pool, asset_id, gate, "passed", std::nullopt,
+                                             nlohmann::json{{"source", "agent_scan"}});
+            });
+    return true;
+}
+
+void promote_inventory_blast_radius_for_target(Pool& pool, const std::string& target_id) {
+    core::with_context("promote_inventory_blast_radius_for_target", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "UPDATE inventory_assets ia SET blast_radius = 'confirmed', updated_at = $2"
+                " WHERE ia.blast_radius <> 'confirmed'"
+                " AND EXISTS (SELECT 1 FROM scans s WHERE s.target_id = $1 AND s.hostname IS NOT "
+                "NULL"
+                "   AND lower(trim(s.hostname)) || ':' || s.port::text = ia.asset_key)"
+                " AND (EXISTS (SELECT 1 FROM certificate_observations o WHERE o.target_id = $1)"
+                "   OR EXISTS (SELECT 1 FROM scans s2 WHERE s2.target_id = $1"
+                "   AND s2.cert_info IS NOT NULL AND trim(s2.cert_info) <> '' AND s2.cert_info <> "
+                "'{}'))",
+                target_id, now_iso());
+        });
+    });
+}
+
+// --- assets --------------------------------------------------------------
+
+std::string upsert_inventory_asset(Pool& pool, std::string_view hostname, std::int32_t port,
+                                   const std::string& state) {
+    auto key = hr::canonical_asset_key(hostname, port);
+    auto now = now_iso();
+    return core::with_context("upsert_inventory_asset", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec_params(
+                "WITH up AS (INSERT INTO inventory_assets (id, asset_key, hostname, port, state,"
+                " created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $6)"
+                " ON CONFLICT (asset_key) DO UPDATE SET hostname = EXCLUDED.hostname,"
+                " port = EXCLUDED.port, state = EXCLUDED.state, updated_at = EXCLUDED.updated_at"
+                " WHERE inventory_assets.state <> 'inventory_promoted' RETURNING id)"
+                " SELECT id FROM up UNION ALL"
+                " SELECT id FROM inventory_assets WHERE asset_key = $2 AND NOT EXISTS (SELECT 1 "
+                "FROM up)",
+                new_id(), key, std::string(hostname), port, state, now);
+            if (r.empty()) throw core::Error("asset row missing after upsert");
+            return r[0][0].as<std::string>();
+        });
+    });
+}
+
+void backfill_probe_from_scans(Pool& pool, const std::string& asset_id, const std::string& hostname,
+                               std::int32_t port) {
+    auto scan = core::with_context("backfill_probe_from_scans: find scan", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return tx.exec_params(
+                "SELECT id, score FROM scans WHERE hostname = $1 AND port = $2 AND score IS NOT "
+                "NULL"
+                " ORDER BY scanned_at DESC LIMIT 1",
+                hostname, port);
+        });
+    });
+    if (scan.empty()) return;
+    auto now = now_iso();
+    core::with_context("backfill_probe_from_scans: update", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "UPDATE inventory_assets SET last_probe_score = $2, last_probe_scan_id = $3,"
+                " last_probe_at = $4, updated_at = $4 WHERE id = $1",
+                asset_id, scan[0]["score"].as<int>(), scan[0]["id"].as<std::string>(), now);
+        });
+    });
+}
+
+std::optional<InventoryAssetRow> get_inventory_asset(Pool& pool, const std::string& id) {
+    return core::with_context("get_inventory_asset", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<InventoryAssetRow> {
+            auto r = tx.exec_params(
+                "SELECT inventory_assets.id, inventory_assets.asset_key, inventory_assets.hostname,"
+                " inventory_assets.port, inventory_assets.state, inventory_assets.owner_team,"
+                " inventory_assets.environment, inventory_assets.tags_json,"
+                " inventory_assets.risk_score, inventory_assets.blast_radius,"
+                " inventory_assets.last_probe_at, inventory_assets.last_probe_score,"
+                " inventory_assets.last_probe_scan_id, s.tier AS score_tier,"
+                " s.verification_code AS score_verification_code, s.findings AS "
+                "score_findings_json,"
+                " s.scan_type AS score_scan_type, s.scanned_at AS score_scanned_at,"
+                " inventory_assets.promotion_ready, inventory_assets.notes,"
+                " inventory_assets.created_at, inventory_assets.updated_at FROM inventory_assets"
+                " LEFT JOIN scans s ON s.id = inventory_assets.last_probe_scan_id"
+                " WHERE inventory_assets.id = $1",
+                id);
+            if (r.empty()) return std::nullopt;
+            const auto& row = r[0];
+            auto opt_i32 = [&](const char* c) -> std::optional<std::int32_t> {
+                if (row[c].is_null()) return std::nullopt;
+                return row[c].as<std::int32_t>();
+            };
+            auto opt_s = [&](const char* c) { return ss::nullable_text(row[c]); };
+            InventoryAssetRow a;
+            a.id = row["id"].as<std::string>();
+            a.asset_key = row["asset_key"].as<std::string>();
+            a.hostname = row["hostname"].as<std::string>();
+            a.port = row["port"].as<std::int32_t>();
+            a.state = row["state"].as<std::string>();
+            a.owner_team = opt_s("owner_team");
+            a.environment = opt_s("environment");
+            a.tags_json = opt_s("tags_json");
+            a.risk_score = opt_i32("risk_score");
+            a.blast_radius = row["blast_radius"].as<std::string>();
+            a.last_probe_at = opt_s("last_probe_at");
+            a.last_probe_score = opt_i32("last_probe_score");
+            a.last_probe_scan_id = opt_s("last_probe_scan_id");
+            a.score_tier = opt_s("score_tier");
+            a.score_verification_code = opt_s("score_verification_code");
+            a.score_findings_json = opt_s("score_findings_json");
+            a.score_scan_type = opt_s("score_scan_type");
+            a.score_scanned_at = opt_s("score_scanned_at");
+            a.promotion_ready = opt_i32("promotion_ready").value_or(0);
+            a.notes = opt_s("notes");
+            a.created_at = row["created_at"].as<std::string>();
+            a.updated_at = row["updated_at"].as<std::string>();
+            return a;
+        });
+    });
+}
+
+// --- fleet asset ---------------------------------------------------------
+
+std::string divergence_verdict(const std::optional<std::string>& served,
+                               const std::optional<std::string>& installed,
+                               std::optional<bool> predates) {
+    if (!installed) return "unknown";
+    if (!served) return "not_served";
+    if (installed->rfind("sha256:", 0) != 0) return "unknown";
+    if (*served == *installed) return "agree";
+    if (predates.value_or(false)) return "pending_recheck";
+    return "diverged";
+}
+
+namespace {
+
+// The installed certificate of one host name ($1) and its newest served scan.
+constexpr const char* kDivergenceSql = R"SQL(
+WITH rec AS (SELECT hostname, public_endpoints FROM hostname_records WHERE hostname = $1),
+served AS (
+  SELECT sc.scanned_at, 'sha256:' || (sc.cert_info::jsonb->>'fingerprint_sha256') AS fp
+  FROM scans sc JOIN rec ON sc.hostname = rec.hostname AND sc.port = ANY(rec.public_endpoints)
+  WHERE sc.cert_info IS NOT NULL AND sc.cert_info::jsonb->>'fingerprint_sha256' IS NOT NULL
+  ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1),
+served_subject AS (
+  SELECT ci.subject FROM cert_identities ci JOIN served ON ci.fingerprint_sha256 = served.fp
+  ORDER BY ci.updated_at DESC LIMIT 1),
+cand AS (
+  SELECT c.*,
+    (lower(c.subject) = lower($1)
+     OR (c.sans IS NOT NULL AND strpos(lower(c.sans), '"' || lower(trim($1)) || '"') > 0)) AS names_host
+  FROM certificates c
+  WHERE c.source IN ('agent_discovery', 'renewal_ack') AND c.cert_file_path_retired_at IS NULL
+    AND (c.subject LIKE '*.%' OR (c.agent_id IS NULL AND c.vesko_id IS NULL)
+         OR EXISTS (SELECT 1 FROM servings s WHERE s.hostname = $1
+                    AND s.agent_id::text = COALESCE(c.agent_id::text, c.vesko_id)))),
+inst AS (
+  SELECT cand.fingerprint, cand.discovered_at FROM cand
+  WHERE cand.names_host
+     OR (cand.subject LIKE '*.%'
+         AND length($1) > length(cand.subject) - 1
+         AND right(lower($1), length(cand.subject) - 1) = lower(substr(cand.subject, 2))
+         AND strpos(left(lower($1), length($1) - length(cand.subject) + 1), '.') = 0
+         AND cand.agent_id IS NOT NULL
+         AND EXISTS (SELECT 1 FROM served)
+         AND (NOT EXISTS (SELECT 1 FROM served_subject)
+              OR cand.subject = (SELECT subject FROM served_subject))
+         AND EXISTS (SELECT 1 FROM servings s WHERE s.hostname = $1 AND s.agent_id = cand.agent_id))
+  ORDER BY (cand.names_host OR COALESCE(cand.subject = (SELECT subject FROM served_subject), false)) DESC,
+    (cand.not_after::timestamptz > now()) DESC,
+    CASE WHEN NOT EXISTS (SELECT 1 FROM served) OR cand.fingerprint = (SELECT fp FROM served)
+         THEN COALESCE(cand.last_observed_at, cand.discovered_at) ELSE cand.discovered_at END DESC,
+    cand.not_after DESC, cand.fingerprint ASC
+  LIMIT 1)
+SELECT (SELECT fp FROM served) AS served, (SELECT fingerprint FROM inst) AS installed,
+  ((SELECT scanned_at FROM served)::timestamptz < (SELECT discovered_at FROM inst)::timestamptz)
+    AS observation_predates_install
+)SQL";
+
+}  // namespace
+
+FleetAssetRow fleet_asset_row_from_hostname_record(Pool& pool, const hr::HostnameRecord& rec) {
+    std::vector<servings::Serving> list;
+    try {
+        list = servings::list_for_hostname(pool, rec.hostname);
+    } catch (const std::exception&) {
+    }
+    FleetAssetRow f;
+    f.id = rec.id;
+    f.hostname = rec.hostname;
+    if (!list.empty())
+        f.port = list.front().port;
+    else
+        f.port = rec.public_endpoints.empty() ? 443 : rec.public_endpoints.front();
+    f.asset_key = rec.hostname + ":" + std::to_string(f.port);
+    f.fleet_state = rec.fleet_state;
+    f.inventory_asset_id = rec.inventory_asset_id;
+    f.autopilot_enabled = rec.autopilot_enabled;
+    f.renewal_policy_id = rec.renewal_policy_id;
+    f.renewal_policy_configured = rec.renewal_policy_configured;
+    f.renewal_window_pct = rec.renewal_window_pct;
+    f.deploy_window = rec.deploy_window;
+    f.respect_deploy_window = rec.respect_deploy_window;
+    f.max_retries = rec.max_retries;
+    f.created_at = rec.created_at;
+    f.updated_at = rec.updated_at;
+    if (!list.empty()) {
+        const auto& s = list.front();
+        f.agent_id = s.agent_id;
+        f.agent_status = s.agent_status;
+        f.coverage_scope = s.coverage_scope;
+        f.last_vesko_seen_at = s.last_vesko_seen_at;
+        f.last_command_status = s.last_command_status;
+        f.delivery_mode = s.delivery_mode;
+    }
+    try {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec_params(kDivergenceSql, rec.hostname);
+            if (r.empty()) return;
+            std::optional<bool> predates;
+            if (!r[0]["observation_predates_install"].is_null())
+                predates = r[0]["observation_predates_install"].as<bool>();
+            f.serving_divergence = divergence_verdict(
+                ss::nullable_text(r[0]["served"]), ss::nullable_text(r[0]["installed"]), predates);
+        });
+    } catch (const std::exception&) {
+        // A verdict that cannot be computed is left out; the row stays useful.
+    }
+    return f;
+}
+
+std::optional<FleetAssetRow> get_fleet_asset(Pool& pool, const std::string& route_id) {
+    auto rec = hr::resolve_route_id(pool, route_id);
+    if (!rec) return std::nullopt;
+    return fleet_asset_row_from_hostname_record(pool, *rec);
+}
+
+void set_fleet_state(Pool& pool, const std::string& route_id, const std::string& fleet_state) {
+    auto rec = hr::resolve_route_id(pool, route_id);
+    if (!rec) return;
+    core::with_context("set_fleet_asset_state",
+                       [&] { hr::set_fleet_state(pool, rec->id, fleet_state); });
+}
+
+void link_fleet_inventory(Pool& pool, const std::string& route_id, const std::string& asset_id) {
+    auto rec = hr::resolve_route_id(pool, route_id);
+    if (!rec) return;
+    core::with_context("link_fleet_inventory",
+                       [&] { hr::set_inventory_asset_id(pool, rec->id, asset_id); });
+}
+
+void set_fleet_last_command_status(Pool& pool, const std::string& id, const std::string& status) {
+    auto write = [&](const std::string& serving_id) {
+        return core::with_context("set_fleet_last_command_status", [&] {
+            return pool.autocommit([&](pqxx::nontransaction& tx) {
+                return tx
+                    .exec_params(
+                        "UPDATE servings SET last_command_status = $2, updated_at = $3"
+                        " WHERE id = $1",
+                        serving_id, status, now_iso())
+                    .affected_rows();
+            });
+        });
+    };
+    if (write(id) > 0) return;
+    try {
+        auto rec = hr::get_by_id(pool, id);
+        if (!rec) return;
+        auto list = servings::list_for_hostname(pool, rec->hostname);
+        if (!list.empty()) write(list.front().id);
+    } catch (const std::exception&) {
+    }
+}
+
+namespace {
+std::string refusal_text(const std::string& action, const std::string& host, std::uint64_t count,
+                         const std::vector<std::int32_t>& ports) {
+    std::string p;
+    for (auto port : ports) {
+        if (!p.empty()) p += ", ";
+        p += std::to_string(port);
+    }
+    return "cannot " + action + " " + host + ": that id names the hostname, but " + host + " has " +
+           std::to_string(count) + " vesko rows (ports " + p +
+           ") and the id does not say which one - act on the specific row's own id instead";
+}
+}  // namespace
+
+AmbiguousServingRefusal::AmbiguousServingRefusal(std::string action, std::string hostname,
+                                                 std::uint64_t count,
+                                                 std::vector<std::int32_t> ports)
+    : core::Error(core::ErrorKind::conflict, refusal_text(action, hostname, count, ports)),
+      action_(std::move(action)),
+      hostname_(std::move(hostname)),
+      count_(count),
+      ports_(std::move(ports)) {}
+
+ServingFallback resolve_serving_id_fallback(Pool& pool, const std::string& id) {
+    ServingFallback out;
+    try {
+        auto rec = hr::get_by_id(pool, id);
+        if (!rec) return out;
+        auto list = servings::list_for_hostname(pool, rec->hostname);
+        if (list.size() == 1) {
+            out.kind = ServingFallback::Kind::resolved;
+            out.serving_id = list.front().id;
+        } else if (list.size() > 1) {
+            out.kind = ServingFallback::Kind::several;
+            out.hostname = rec->hostname;
+            out.count = list.size();
+            for (const auto& s : list) out.ports.push_back(s.port);
+            std::sort(out.ports.begin(), out.ports.end());
+            out.ports.erase(std::unique(out.ports.begin(), out.ports.end()), out.ports.end());
+        }
+    } catch (const std::exception&) {
+        return ServingFallback{};
+    }
+    return out;
+}
+
+namespace {
+std::optional<std::int32_t> read_grace(Pool& pool, const std::string& serving_id, const char* ctx) {
+    return core::with_context(ctx, [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::int32_t> {
+            auto r = tx.exec_params("SELECT verify_grace_seconds FROM servings WHERE id = $1",
+                                    serving_id);
+            if (r.empty()) return std::nullopt;
+            return r[0][0].as<std::int32_t>();
+        });
+    });
+}
+std::uint64_t write_grace(Pool& pool, const std::string& serving_id, std::int32_t n,
+                          const char* ctx) {
+    return core::with_context(ctx, [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return static_cast<std::uint64_t>(
+                tx.exec_params("UPDATE servings SET verify_grace_seconds = $2, updated_at = $3"
+                               " WHERE id = $1",
+                               serving_id, n, now_iso())
+                    .affected_rows());
+        });
+    });
+}
+}  // namespace
+
+std::int32_t get_verify_grace_seconds(Pool& pool, const std::string& id) {
+    if (auto v = read_grace(pool, id, "get_verify_grace_seconds")) return *v;
+    auto fb = resolve_serving_id_fallback(pool, id);
+    if (fb.kind == ServingFallback::Kind::resolved) {
+        if (auto v = read_grace(pool, fb.serving_id, "get_verify_grace_seconds (resolved)"))
+            return *v;
+    } else if (fb.kind == ServingFallback::Kind::several) {
+        ss::log_warn(
+            "verify grace lookup: hostname-scoped id names several vesko rows; answering with the "
+            "default",
+            {{"fleet_asset_id", id},
+             {"hostname", fb.hostname},
+             {"servings", std::to_string(fb.count)}});
+    }
+    return 30;
+}
+
+void update_verify_grace_seconds(Pool& pool, const std::string& id, std::int32_t seconds) {
+    if (seconds < 5 || seconds > 3600)
+        throw core::bad_request("verify_grace_seconds must be between 5 and 3600, got " +
+                                std::to_string(seconds));
+    if (write_grace(pool, id, seconds, "update_verify_grace_seconds") > 0) return;
+    auto fb = resolve_serving_id_fallback(pool, id);
+    if (fb.kind == ServingFallback::Kind::resolved) {
+        write_grace(pool, fb.serving_id, seconds, "update_verify_grace_seconds (resolved)");
+    } else if (fb.kind == ServingFallback::Kind::several) {
+        throw AmbiguousServingRefusal("set the verification grace period for", fb.hostname,
+                                      fb.count, fb.ports);
+    }
+}
+
+}  // namespace db::inventory

@@ -1,0 +1,526 @@
+#include "db/manage_rows.hpp"
+
+#include <chrono>
+#include <map>
+
+#include "core/error.hpp"
+#include "db/hostname_records.hpp"
+#include "db/renewal_group_index.hpp"
+#include "db/store_support.hpp"
+
+namespace db::inventory {
+
+namespace ss = db::store_support;
+
+namespace {
+
+// Renewal status lists, as the renewal store writes them.
+constexpr const char* kActiveStatusSql =
+    "'pending', 'queued', 'in_progress', 'issued', 'installed', 'verified', 'action_needed'";
+constexpr const char* kClosedStatusSql = "'closed', 'completed'";
+constexpr const char* kFailureStatusSql = "'rolled_back', 'failed', 'timed_out'";
+
+// A canonical-text cut-off `interval_sql` before now, compared as text.
+std::string cutoff(const std::string& interval_sql) {
+    return "(to_char((now() - " + interval_sql +
+           ") AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00')";
+}
+
+// SQL text escaped for a LIKE pattern with backslash as escape character.
+std::string like_escaped_sql(const std::string& expr) {
+    return "replace(replace(replace(" + expr + ", '\\', '\\\\'), '%', '\\%'), '_', '\\_')";
+}
+
+// The parent wildcard of a host name column: "*." and the text after its first dot.
+std::string parent_wildcard(const std::string& h) {
+    return "('*.' || substr(" + h + ", strpos(" + h + ", '.') + 1))";
+}
+
+// Newest internal-vantage scan with certificate info per active serving agent
+// (or, without servings, the newest one at all), as JSON texts.
+std::string internal_cert_set_sql(const std::string& h) {
+    return "(CASE WHEN EXISTS (SELECT 1 FROM servings isv WHERE isv.hostname = " + h +
+           ") THEN ARRAY(SELECT jsonb_build_object( 'cert_info', x.cert_info, 'scanned_at',"
+           " x.scanned_at)::text FROM (SELECT DISTINCT isv2.agent_id FROM servings isv2 JOIN agents"
+           " iag ON iag.id = isv2.agent_id AND iag.status = 'active' WHERE isv2.hostname = " +
+           h +
+           ") ag CROSS JOIN LATERAL (SELECT isc.cert_info, isc.scanned_at FROM scans isc WHERE"
+           " isc.hostname = " +
+           h +
+           " AND isc.agent_id = ag.agent_id AND isc.vantage = 'internal' AND isc.cert_info IS NOT"
+           " NULL ORDER BY isc.scanned_at DESC, isc.id DESC LIMIT 1) x)"
+           " ELSE ARRAY(SELECT jsonb_build_object( 'cert_info', isc.cert_info, 'scanned_at',"
+           " isc.scanned_at)::text FROM scans isc WHERE isc.hostname = " +
+           h +
+           " AND isc.vantage = 'internal' AND isc.cert_info IS NOT NULL ORDER BY isc.scanned_at"
+           " DESC, isc.id DESC LIMIT 1) END)";
+}
+
+constexpr const char* kSubResults = R"SQL(
+WITH hostname_targets AS MATERIALIZED (
+  SELECT DISTINCT hr.hostname, sc.target_id FROM hostname_records hr
+  JOIN scans sc ON sc.hostname = hr.hostname AND sc.port = ANY(hr.public_endpoints)
+  WHERE sc.hostname IS NOT NULL),
+serving_vesko_names AS MATERIALIZED (
+  SELECT sv.hostname, array_agg(DISTINCT a.name ORDER BY a.name) AS names FROM servings sv
+  JOIN agents a ON a.id = sv.agent_id AND a.status = 'active' AND a.name <> ''
+  GROUP BY sv.hostname),
+declared_vesko_names AS MATERIALIZED (
+  SELECT lower(trim(d.hostname)) AS hostname, array_agg(DISTINCT a.name ORDER BY a.name) AS names
+  FROM agent_declared_targets d JOIN agents a ON a.id = d.agent_id AND a.status = 'active'
+  AND a.name <> '' GROUP BY 1),
+served_latest AS MATERIALIZED (
+  SELECT DISTINCT ON (hr.hostname) hr.hostname,
+    'sha256:' || (sc.cert_info::jsonb->>'fingerprint_sha256') AS served_fingerprint,
+    sc.scanned_at AS served_at
+  FROM hostname_records hr
+  JOIN scans sc ON sc.hostname = hr.hostname AND sc.port = ANY(hr.public_endpoints)
+  WHERE sc.cert_info IS NOT NULL AND sc.cert_info::jsonb->>'fingerprint_sha256' IS NOT NULL
+  ORDER BY hr.hostname, sc.scanned_at DESC, sc.id DESC),
+served_subject AS MATERIALIZED (
+  SELECT DISTINCT ON (sl.hostname) sl.hostname, ci.subject FROM served_latest sl
+  JOIN cert_identities ci ON ci.fingerprint_sha256 = sl.served_fingerprint
+  ORDER BY sl.hostname, ci.updated_at DESC),
+san_names AS MATERIALIZED (
+  SELECT DISTINCT ci.identity_key, m[1] AS name FROM cert_identities ci
+  CROSS JOIN LATERAL regexp_matches(lower(ci.sans), '"([^"]*)"', 'g') AS m
+  WHERE ci.sans IS NOT NULL),
+candidate_pairs AS MATERIALIZED (
+  SELECT ht.hostname, o.id FROM hostname_targets ht
+  JOIN certificate_observations o ON o.target_id = ht.target_id
+  UNION
+  SELECT hr.hostname, o.id FROM hostname_records hr
+  JOIN san_names sn ON sn.name = lower(trim(hr.hostname))
+  JOIN certificate_observations o ON o.identity_key = sn.identity_key
+  UNION
+  SELECT hr.hostname, o.id FROM hostname_records hr
+  JOIN cert_identities ci ON lower(ci.subject) = lower(hr.hostname)
+  JOIN certificate_observations o ON o.identity_key = ci.identity_key
+  WHERE o.source IN ('agent_discovery', 'renewal_ack')
+  UNION
+  SELECT hr.hostname, o.id FROM hostname_records hr
+  JOIN served_latest sl ON sl.hostname = hr.hostname
+  JOIN cert_identities ci ON lower(ci.subject) = lower('*.' || substr(hr.hostname, strpos(hr.hostname, '.') + 1))
+  JOIN certificate_observations o ON o.identity_key = ci.identity_key
+  WHERE strpos(hr.hostname, '.') > 1 AND o.source IN ('agent_discovery', 'renewal_ack')),
+cert_candidates AS MATERIALIZED (
+  SELECT f.*, (f.via_wildcard AND f.agent_id IS NOT NULL AND EXISTS (SELECT 1 FROM servings s
+      WHERE s.hostname = f.hostname AND s.agent_id = f.agent_id)) AS via_wildcard_anchored
+  FROM (
+    SELECT cp.hostname, c.agent_id, c.vesko_id, c.not_after, c.fingerprint, c.sans, c.subject,
+      c.source, c.discovered_at, c.cert_file_path_retired_at AS retired_at,
+      COALESCE(c.last_observed_at, c.discovered_at) AS observed_rank_at,
+      (ht.target_id IS NOT NULL) AS via_target,
+      (c.sans IS NOT NULL AND strpos(lower(c.sans), '"' || lower(trim(cp.hostname)) || '"') > 0) AS via_sans,
+      (c.source IN ('agent_discovery', 'renewal_ack') AND lower(c.subject) = lower(cp.hostname)) AS via_subject,
+      (c.source IN ('agent_discovery', 'renewal_ack') AND c.subject LIKE '*.%'
+       AND strpos(cp.hostname, '.') > 1
+       AND lower(c.subject) = lower('*.' || substr(cp.hostname, strpos(cp.hostname, '.') + 1))
+       AND sl.hostname IS NOT NULL) AS via_wildcard,
+      ((c.agent_id IS NULL AND c.vesko_id IS NULL) OR EXISTS (SELECT 1 FROM servings s
+        WHERE s.hostname = cp.hostname AND s.agent_id::text = COALESCE(c.agent_id::text, c.vesko_id))) AS held_here
+    FROM candidate_pairs cp JOIN certificates c ON c.id = cp.id
+    LEFT JOIN hostname_targets ht ON ht.hostname = cp.hostname AND ht.target_id = c.target_id
+    LEFT JOIN served_latest sl ON sl.hostname = cp.hostname) f
+  WHERE f.via_target OR f.via_sans OR f.via_subject OR f.via_wildcard),
+cert_installed AS MATERIALIZED (
+  SELECT DISTINCT ON (cc.hostname) cc.hostname, cc.fingerprint AS installed_fingerprint,
+    cc.discovered_at AS installed_at
+  FROM cert_candidates cc
+  LEFT JOIN served_latest sl ON sl.hostname = cc.hostname
+  LEFT JOIN served_subject ssj ON ssj.hostname = cc.hostname
+  WHERE cc.source IN ('agent_discovery', 'renewal_ack') AND cc.retired_at IS NULL
+    AND (((cc.via_subject OR cc.via_sans) AND cc.held_here)
+         OR (cc.via_wildcard_anchored AND (ssj.subject IS NULL OR cc.subject = ssj.subject)))
+  ORDER BY cc.hostname,
+    (cc.via_subject OR cc.via_sans OR COALESCE(cc.subject = ssj.subject, false)) DESC,
+    (cc.not_after::timestamptz > now()) DESC,
+    CASE WHEN sl.served_fingerprint IS NULL OR cc.fingerprint = sl.served_fingerprint
+         THEN cc.observed_rank_at ELSE cc.discovered_at END DESC,
+    cc.not_after DESC, cc.fingerprint ASC),
+cert_pick AS MATERIALIZED (
+  SELECT DISTINCT ON (cc.hostname) cc.hostname, cc.not_after, cc.fingerprint, cc.sans, cc.subject,
+    CASE WHEN cc.via_target THEN 'live_scan' WHEN cc.via_sans THEN 'san_match'
+         WHEN cc.via_subject THEN 'on_disk' ELSE 'wildcard' END AS cert_source
+  FROM cert_candidates cc
+  ORDER BY cc.hostname,
+    CASE WHEN cc.via_target THEN 1 WHEN cc.via_sans THEN 2 WHEN cc.via_subject THEN 3 ELSE 4 END,
+    (cc.not_after::timestamptz > now()) DESC, cc.observed_rank_at DESC, cc.not_after DESC),
+renewal_candidates AS MATERIALIZED (
+  SELECT hr.hostname, r.id AS renewal_id, r.status, r.status_detail, r.started_at,
+    r.error_message, r.installed_at
+  FROM hostname_records hr JOIN renewals r ON r.hostname = hr.hostname AND r.port = ANY(hr.public_endpoints)
+  UNION
+  SELECT ht.hostname, r.id, r.status, r.status_detail, r.started_at, r.error_message, r.installed_at
+  FROM hostname_targets ht JOIN renewals r ON r.target_id = ht.target_id),
+external_latest AS MATERIALIZED (
+  SELECT DISTINCT ON (hr.hostname) hr.hostname, sc.cert_info AS external_cert_info,
+    sc.scanned_at AS external_scanned_at
+  FROM hostname_records hr
+  JOIN scans sc ON sc.hostname = hr.hostname AND sc.port = ANY(hr.public_endpoints)
+  WHERE sc.vantage = 'external' AND sc.cert_info IS NOT NULL
+  ORDER BY hr.hostname, sc.scanned_at DESC, sc.id DESC),
+external_arrival AS MATERIALIZED (
+  SELECT el.hostname, min(o.discovered_at) AS external_arrived_at FROM external_latest el
+  JOIN cert_identities ci ON ci.fingerprint_sha256 = 'sha256:' || (el.external_cert_info::jsonb->>'fingerprint_sha256')
+  JOIN certificate_observations o ON o.identity_key = ci.identity_key
+  GROUP BY el.hostname),
+renewal_recent_install AS MATERIALIZED (
+  SELECT rc.hostname, max(rc.installed_at) AS last_install_at FROM renewal_candidates rc
+  WHERE rc.installed_at > @RECENT14@ GROUP BY rc.hostname)
+)SQL";
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    for (auto p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+        s.replace(p, from.size(), to);
+    return s;
+}
+
+std::string row_select() {
+    const std::string h = "hr.hostname";
+    const std::string live = hostname_records::live_vesko_observation_sql(h, 30);
+    const std::string suffix = "substr(hr.hostname, 2)";  // "." and the wildcard's suffix
+    std::string s =
+        "SELECT DISTINCT ON (hr.hostname) hr.id, hr.hostname, hr.fleet_state, hr.autopilot_enabled,"
+        " hr.renewal_policy_id, hr.last_served_observed_at,"
+        " COALESCE(s.port, hr.public_endpoints[1], 443) AS port,"
+        " CASE WHEN NOT " +
+        live +
+        " THEN 'stale'"
+        " WHEN hr.hostname LIKE '*.%' AND hr.proof_state <> 'served_observed' AND EXISTS ("
+        "   SELECT 1 FROM hostname_records h2"
+        "   CROSS JOIN LATERAL (SELECT sc.cert_info FROM scans sc WHERE sc.hostname = h2.hostname"
+        "     AND sc.port = ANY(h2.public_endpoints) AND sc.cert_info IS NOT NULL"
+        "     ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1) ls"
+        "   JOIN cert_identities ci ON ci.fingerprint_sha256 = 'sha256:' || "
+        "(ls.cert_info::jsonb->>'fingerprint_sha256')"
+        "   WHERE h2.hostname LIKE '_%' || " +
+        like_escaped_sql(suffix) +
+        " ESCAPE '\\'"
+        "   AND h2.hostname NOT LIKE '%.%' || " +
+        like_escaped_sql(suffix) +
+        " ESCAPE '\\'"
+        "   AND h2.hostname NOT LIKE '*.%' AND h2.proof_state = 'served_observed'"
+        "   AND (lower(ci.subject) = lower(hr.hostname)"
+        "        OR strpos(lower(ci.sans), '\"' || lower(hr.hostname) || '\"') > 0))"
+        " THEN 'served_observed' ELSE hr.proof_state END AS proof_state,"
+        " COALESCE(s.agent_status, 'no_vesko') AS agent_status,"
+        " COALESCE(s.delivery_mode, (SELECT pws.delivery_mode FROM servings pws"
+        "   JOIN hostname_records phr ON phr.hostname = pws.hostname"
+        "   WHERE strpos(hr.hostname, '.') > 0 AND pws.hostname = " +
+        parent_wildcard(h) +
+        "   AND phr.fleet_state <> 'fleet_unmanaged' AND pws.agent_id IS NOT NULL"
+        "   ORDER BY pws.last_vesko_seen_at DESC NULLS LAST, pws.id LIMIT 1)) AS delivery_mode,"
+        " COALESCE((SELECT rp.issuance_path FROM renewal_profiles rp WHERE rp.id = "
+        "hr.renewal_policy_id),"
+        "   (SELECT rp.issuance_path FROM hostname_records phr JOIN renewal_profiles rp"
+        "    ON rp.id = phr.renewal_policy_id WHERE strpos(hr.hostname, '.') > 0"
+        "    AND phr.hostname = " +
+        parent_wildcard(h) +
+        "    AND phr.fleet_state <> 'fleet_unmanaged')) AS issuance_path,"
+        " COALESCE("
+        "   (SELECT sc.score FROM scans sc WHERE sc.hostname = hr.hostname AND sc.port = "
+        "ANY(hr.public_endpoints)"
+        "    AND sc.vantage = 'external' AND sc.score IS NOT NULL ORDER BY sc.scanned_at DESC, "
+        "sc.id DESC LIMIT 1),"
+        "   ia.last_probe_score,"
+        "   (SELECT sc.score FROM scans sc WHERE sc.hostname = hr.hostname AND sc.vantage = "
+        "'internal'"
+        "    AND sc.score IS NOT NULL ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1),"
+        "   CASE WHEN hr.hostname LIKE '*.%' THEN (SELECT min(l.score) FROM ("
+        "     SELECT DISTINCT ON (sc.hostname, sc.port) sc.score, sc.cert_info FROM scans sc"
+        "     WHERE sc.hostname LIKE '%' || " +
+        like_escaped_sql(suffix) +
+        " ESCAPE '\\'"
+        "     AND sc.hostname NOT LIKE '*.%' AND sc.score IS NOT NULL"
+        "     ORDER BY sc.hostname, sc.port, sc.scanned_at DESC, sc.id DESC) l"
+        "     JOIN cert_identities ci ON ci.fingerprint_sha256 = 'sha256:' || "
+        "(l.cert_info::jsonb->>'fingerprint_sha256')"
+        "     WHERE lower(ci.subject) = lower(hr.hostname)"
+        "     OR strpos(lower(ci.sans), '\"' || lower(hr.hostname) || '\"') > 0) END) AS "
+        "last_probe_score,"
+        " (NOT EXISTS (SELECT 1 FROM scans sc WHERE sc.hostname = hr.hostname AND sc.port = "
+        "ANY(hr.public_endpoints)"
+        "   AND sc.vantage = 'external' AND sc.score IS NOT NULL)"
+        "  AND ((ia.last_probe_score IS NULL AND EXISTS (SELECT 1 FROM scans sc WHERE sc.hostname "
+        "= hr.hostname"
+        "   AND sc.vantage = 'internal' AND sc.score IS NOT NULL)) OR COALESCE(ps.vantage = "
+        "'internal', false)))"
+        "   AS score_is_internal_only,"
+        " el.external_cert_info, el.external_scanned_at, ea.external_arrived_at,"
+        " " +
+        internal_cert_set_sql(h) +
+        " AS internal_cert_set,"
+        " cp.not_after AS cert_not_after, cp.cert_source, cp.fingerprint AS cert_fingerprint,"
+        " cp.sans AS cert_sans, cp.subject AS cert_subject,"
+        " CASE WHEN ci.installed_fingerprint IS NULL THEN 'unknown'"
+        "   WHEN sl.served_fingerprint IS NULL THEN 'not_served'"
+        "   WHEN ci.installed_fingerprint NOT LIKE 'sha256:%' THEN 'unknown'"
+        "   WHEN sl.served_fingerprint = ci.installed_fingerprint THEN 'agree'"
+        "   WHEN sl.served_at::timestamptz < ci.installed_at::timestamptz THEN 'pending_recheck'"
+        "   ELSE 'diverged' END AS serving_divergence,"
+        " sl.served_fingerprint,"
+        " (s.agent_id IS NOT NULL) AS vesko_enrolled, a.name AS vesko_name,"
+        " COALESCE(dsn.names, ssn.names, ARRAY[]::text[]) AS serving_veskos,"
+        " (dsn.names IS NOT NULL) AS serving_declared,"
+        " (EXISTS (SELECT 1 FROM agent_declared_targets d JOIN agents dag ON dag.id = d.agent_id"
+        "   AND dag.status = 'active' WHERE lower(trim(d.hostname)) = lower(trim(hr.hostname))"
+        "   AND NOT EXISTS (SELECT 1 FROM servings ds WHERE ds.hostname = hr.hostname"
+        "     AND ds.agent_id = d.agent_id AND ds.port = d.port AND ds.last_vesko_seen_at > " +
+        cutoff("make_interval(secs => 2 * COALESCE(dag.scan_interval_running_seconds, 21600))") +
+        "   ))"
+        "  AND NOT EXISTS (SELECT 1 FROM renewals r WHERE r.hostname = hr.hostname"
+        "   AND r.status IN (@ACTIVE@))) AS declaration_unmet,"
+        " (EXISTS (SELECT 1 FROM servings us JOIN agents uag ON uag.id = us.agent_id AND "
+        "uag.status = 'active'"
+        "   WHERE us.hostname = hr.hostname AND EXISTS (SELECT 1 FROM agent_declared_targets d"
+        "   WHERE d.agent_id = uag.id))"
+        "  AND NOT EXISTS (SELECT 1 FROM servings us2 JOIN agent_declared_targets d"
+        "   ON d.agent_id = us2.agent_id AND lower(trim(d.hostname)) = us2.hostname AND d.port = "
+        "us2.port"
+        "   WHERE us2.hostname = hr.hostname)) AS serving_undeclared,"
+        " (hr.excluded_from_renewal_at IS NOT NULL) AS excluded_from_renewal,"
+        " (rri.last_install_at > @RECENT7@) AS has_recent_install, rri.last_install_at,"
+        " EXISTS (SELECT 1 FROM renewals r WHERE r.hostname = hr.hostname) AS has_own_renewals,"
+        " (SELECT c.result FROM commands c WHERE c.agent_id = s.agent_id AND c.status = 'failed'"
+        "   ORDER BY c.created_at DESC LIMIT 1) AS last_command_error"
+        " FROM hostname_records hr"
+        " LEFT JOIN cert_pick cp ON cp.hostname = hr.hostname"
+        " LEFT JOIN served_latest sl ON sl.hostname = hr.hostname"
+        " LEFT JOIN cert_installed ci ON ci.hostname = hr.hostname"
+        " LEFT JOIN external_latest el ON el.hostname = hr.hostname"
+        " LEFT JOIN external_arrival ea ON ea.hostname = hr.hostname"
+        " LEFT JOIN renewal_recent_install rri ON rri.hostname = hr.hostname"
+        " LEFT JOIN servings s ON s.hostname = hr.hostname AND s.agent_id IS NOT NULL"
+        " LEFT JOIN agents a ON a.id = s.agent_id"
+        " LEFT JOIN serving_vesko_names ssn ON ssn.hostname = hr.hostname"
+        " LEFT JOIN declared_vesko_names dsn ON dsn.hostname = lower(trim(hr.hostname))"
+        " LEFT JOIN inventory_assets ia ON ia.id = hr.inventory_asset_id"
+        " LEFT JOIN scans ps ON ps.id = ia.last_probe_scan_id";
+    return s;
+}
+
+std::optional<std::string> text_or_none(const pqxx::row& row, const char* c) {
+    return ss::nullable_text(row[c]);
+}
+
+std::vector<std::string> parse_text_array(const pqxx::field& f) {
+    std::vector<std::string> out;
+    if (f.is_null()) return out;
+    auto parser = f.as_array();
+    for (auto elem = parser.get_next(); elem.first != pqxx::array_parser::juncture::done;
+         elem = parser.get_next())
+        if (elem.first == pqxx::array_parser::juncture::string_value) out.push_back(elem.second);
+    return out;
+}
+
+std::vector<ManageServiceRow> run_listing(Pool& pool, const std::string& name,
+                                          const ManageStatement& st,
+                                          const std::optional<std::string>& hostnames_bind,
+                                          std::optional<std::int64_t> limit) {
+    return pool.with_conn([&](pqxx::connection& c) {
+        auto tx = core::with_context(name + ": begin tx",
+                                     [&] { return std::make_unique<pqxx::work>(c); });
+        core::with_context(name + ": disable jit", [&] { tx->exec("SET LOCAL jit = off"); });
+        auto rows = core::with_context(name, [&] {
+            if (hostnames_bind) return tx->exec_params(st.sql, *hostnames_bind);
+            if (st.search_value && limit) return tx->exec_params(st.sql, *st.search_value, *limit);
+            if (st.search_value) return tx->exec_params(st.sql, *st.search_value);
+            if (limit) return tx->exec_params(st.sql, *limit);
+            return tx->exec(st.sql);
+        });
+        core::with_context(name + ": release tx", [&] { tx->abort(); });
+        std::vector<ManageServiceRow> out;
+        out.reserve(rows.size());
+        for (const auto& r : rows) out.push_back(row_to_manage_service_row(r));
+        return out;
+    });
+}
+
+}  // namespace
+
+ManageStatement build_manage_service_rows_sql(const ManageFilter& filter, bool with_limit) {
+    ManageStatement st;
+    std::string where;
+    int next = 1;
+    if (filter.kind == ManageFilter::Kind::hostnames) {
+        where = " WHERE LOWER(TRIM(hr.hostname)) = ANY($1::text[])";
+        next = 2;
+    } else if (filter.kind == ManageFilter::Kind::search && !filter.search.empty()) {
+        // The search is matched literally: its % and _ are not wildcards.
+        where = " WHERE hr.hostname LIKE $1 ESCAPE '\\'";
+        st.search_value = "%" + ss::like_escape(filter.search) + "%";
+        next = 2;
+    }
+    st.sql = std::string(kSubResults) + "SELECT * FROM (" + row_select() + where +
+             " ORDER BY hr.hostname, s.last_vesko_seen_at DESC NULLS LAST) d"
+             " ORDER BY d.fleet_state DESC, d.hostname ASC";
+    if (with_limit) st.sql += " LIMIT $" + std::to_string(next);
+    st.sql = replace_all(st.sql, "@ACTIVE@", kActiveStatusSql);
+    st.sql = replace_all(st.sql, "@RECENT14@", cutoff("make_interval(days => 14)"));
+    st.sql = replace_all(st.sql, "@RECENT7@", cutoff("make_interval(days => 7)"));
+    return st;
+}
+
+std::vector<ManageServiceRow> list_manage_service_rows(Pool& pool,
+                                                       const std::optional<std::string>& search,
+                                                       std::optional<std::int64_t> limit) {
+    ManageFilter f;
+    if (search && !search->empty()) {
+        f.kind = ManageFilter::Kind::search;
+        f.search = *search;
+    }
+    auto started = std::chrono::steady_clock::now();
+    auto st = build_manage_service_rows_sql(f, limit.has_value());
+    auto rows = run_listing(pool, "list_manage_service_rows", st, std::nullopt, limit);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - started)
+                  .count();
+    ss::log_debug("manage service rows read",
+                  {{"latency_ms", std::to_string(ms)},
+                   {"returned_rows", std::to_string(rows.size())},
+                   {"searched", search && !search->empty() ? "true" : "false"},
+                   {"limited", limit ? "true" : "false"}});
+    return rows;
+}
+
+std::vector<ManageServiceRow> list_manage_service_rows_for_hostnames(
+    Pool& pool, const std::vector<std::string>& hostnames) {
+    if (hostnames.empty()) return {};
+    std::vector<std::string> canon;
+    for (const auto& h : hostnames) canon.push_back(ss::canonical_hostname(h));
+    ManageFilter f;
+    f.kind = ManageFilter::Kind::hostnames;
+    auto st = build_manage_service_rows_sql(f, false);
+    return run_listing(pool, "list_manage_service_rows_for_hostnames", st, ss::text_array(canon),
+                       std::nullopt);
+}
+
+ManageServiceRow row_to_manage_service_row(const pqxx::row& row) {
+    ManageServiceRow m;
+    m.id = row["id"].as<std::string>();
+    m.hostname = row["hostname"].as<std::string>();
+    m.port = row["port"].as<std::int32_t>();
+    m.fleet_state = row["fleet_state"].as<std::string>();
+    m.proof_state = text_or_none(row, "proof_state").value_or("served_observed");
+    m.agent_status = row["agent_status"].as<std::string>();
+    m.autopilot_enabled =
+        !row["autopilot_enabled"].is_null() && row["autopilot_enabled"].as<int>() == 1;
+    m.delivery_mode = text_or_none(row, "delivery_mode");
+    m.issuance_path = text_or_none(row, "issuance_path");
+    if (!row["last_probe_score"].is_null())
+        m.last_probe_score = row["last_probe_score"].as<std::int32_t>();
+    m.score_is_internal_only = ss::bool_or_false(row, "score_is_internal_only");
+    m.cert_not_after = text_or_none(row, "cert_not_after");
+    m.cert_source = text_or_none(row, "cert_source");
+    m.serving_divergence = text_or_none(row, "serving_divergence");
+    m.cert_fingerprint = text_or_none(row, "cert_fingerprint");
+    m.served_fingerprint = text_or_none(row, "served_fingerprint");
+    m.cert_sans = text_or_none(row, "cert_sans");
+    m.cert_subject = text_or_none(row, "cert_subject");
+    m.vesko_enrolled = ss::bool_or_false(row, "vesko_enrolled");
+    m.vesko_name = text_or_none(row, "vesko_name");
+    m.serving_veskos = parse_text_array(row["serving_veskos"]);
+    m.serving_declared = ss::bool_or_false(row, "serving_declared");
+    m.declaration_unmet = ss::bool_or_false(row, "declaration_unmet");
+    m.serving_undeclared = ss::bool_or_false(row, "serving_undeclared");
+    m.excluded_from_renewal = ss::bool_or_false(row, "excluded_from_renewal");
+    m.last_served_observed_at = text_or_none(row, "last_served_observed_at");
+    m.has_recent_install = ss::bool_or_false(row, "has_recent_install");
+    m.has_own_renewals = ss::bool_or_false(row, "has_own_renewals");
+    m.last_command_error = text_or_none(row, "last_command_error");
+    m.renewal_policy_id = text_or_none(row, "renewal_policy_id");
+    return m;
+}
+
+void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows) {
+    if (rows.empty()) return;
+    auto index = certificates::RenewalGroupIndex::load(pool);
+    std::map<std::vector<std::string>, std::int64_t> numbers;
+    std::vector<std::int64_t> row_group(rows.size());
+    std::vector<std::int64_t> idx_arr;
+    std::vector<std::string> name_arr;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto group = index.group_for(rows[i].hostname);
+        auto [it, fresh] = numbers.emplace(group, static_cast<std::int64_t>(numbers.size()));
+        row_group[i] = it->second;
+        if (fresh)
+            for (const auto& n : group) {
+                idx_arr.push_back(it->second);
+                name_arr.push_back(ss::canonical_hostname(n));
+            }
+    }
+    const std::string sql =
+        "WITH members AS ( SELECT * FROM UNNEST($1::int[], $2::text[]) AS m(idx, hostname) ),"
+        " member_targets AS (SELECT DISTINCT m.idx, sc.target_id FROM members m"
+        "   JOIN hostname_records hr ON hr.hostname = m.hostname"
+        "   JOIN scans sc ON sc.hostname = m.hostname AND sc.port = ANY(hr.public_endpoints)"
+        "   WHERE sc.target_id IN (SELECT target_id FROM renewals)),"
+        " grp AS (SELECT m.idx, r.* FROM members m JOIN hostname_records hr ON hr.hostname = "
+        "m.hostname"
+        "   JOIN renewals r ON r.hostname = m.hostname AND r.port = ANY(hr.public_endpoints)"
+        "   UNION ALL SELECT mt.idx, r.* FROM member_targets mt JOIN renewals r ON r.target_id = "
+        "mt.target_id),"
+        " latest AS ( SELECT DISTINCT ON (idx) * FROM grp ORDER BY idx, started_at DESC, id DESC ),"
+        " counts AS (SELECT l.idx,"
+        "   count(DISTINCT g.id) FILTER (WHERE g.status IN (" +
+        std::string(kClosedStatusSql) +
+        ")) AS cohort_closed,"
+        "   count(DISTINCT g.id) FILTER (WHERE g.status IN (" +
+        std::string(kFailureStatusSql) +
+        ")) AS cohort_failed,"
+        "   count(DISTINCT g.id) FILTER (WHERE g.status IN (" +
+        std::string(kActiveStatusSql) +
+        ")) AS cohort_in_flight"
+        "   FROM latest l JOIN grp g ON g.idx = l.idx"
+        "   AND COALESCE(g.renewal_cohort_id::text, g.id::text) = "
+        "COALESCE(l.renewal_cohort_id::text, l.id::text)"
+        "   GROUP BY l.idx),"
+        " err AS ( SELECT DISTINCT ON (idx) idx, error_message FROM grp WHERE error_message IS NOT "
+        "NULL"
+        "   ORDER BY idx, started_at DESC, id DESC )"
+        " SELECT l.*, c.cohort_closed, c.cohort_failed, c.cohort_in_flight, e.error_message AS "
+        "group_error_message"
+        " FROM latest l JOIN counts c ON c.idx = l.idx LEFT JOIN err e ON e.idx = l.idx";
+    auto result = core::with_context("group_renewal_states", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return tx.exec_params(sql, ss::int_array(idx_arr), ss::text_array(name_arr));
+        });
+    });
+    struct State {
+        std::string status;
+        std::string started_at;
+        std::optional<std::string> detail, error;
+        std::int64_t closed = 0, failed = 0, in_flight = 0;
+    };
+    std::map<std::int64_t, State> states;
+    for (const auto& r : result) {
+        auto idx = r["idx"].as<std::int64_t>();
+        if (idx < 0 || idx >= static_cast<std::int64_t>(numbers.size())) continue;
+        State s;
+        s.status = r["status"].as<std::string>();
+        s.started_at = r["started_at"].as<std::string>();
+        s.detail = ss::nullable_text(r["status_detail"]);
+        s.error = ss::nullable_text(r["group_error_message"]);
+        s.closed = ss::opt_int(r, "cohort_closed").value_or(0);
+        s.failed = ss::opt_int(r, "cohort_failed").value_or(0);
+        s.in_flight = ss::opt_int(r, "cohort_in_flight").value_or(0);
+        states[idx] = std::move(s);
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto it = states.find(row_group[i]);
+        if (it == states.end()) continue;
+        auto& row = rows[i];
+        const auto& s = it->second;
+        row.cohort_closed = s.closed;
+        row.cohort_failed = s.failed;
+        row.cohort_in_flight = s.in_flight;
+        row.group_action_needed = s.status == "action_needed";
+        row.group_status_detail = row.group_action_needed ? s.detail : std::nullopt;
+        row.group_renewal_started_at = s.started_at;
+        row.group_renewal_status = s.status;
+        row.group_error_message = s.error;
+    }
+}
+
+}  // namespace db::inventory

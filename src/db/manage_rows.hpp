@@ -1,0 +1,80 @@
+#pragma once
+// The Manage rows: one row per hostname record, computed by one statement,
+// then completed with the state of its renewal group.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pqxx/pqxx>
+
+#include "db/pool.hpp"
+
+namespace db::inventory {
+
+struct ManageServiceRow {
+    std::string id;
+    std::string hostname;
+    std::int32_t port = 443;
+    std::string fleet_state;
+    std::string proof_state;
+    std::string agent_status;
+    bool autopilot_enabled = false;
+    std::optional<std::string> delivery_mode;
+    std::optional<std::string> issuance_path;
+    std::optional<std::int32_t> last_probe_score;
+    bool score_is_internal_only = false;
+    std::optional<std::string> cert_not_after;
+    std::optional<std::string> cert_source;
+    std::optional<std::string> serving_divergence;
+    std::optional<std::string> cert_fingerprint;
+    std::optional<std::string> served_fingerprint;
+    std::optional<std::string> cert_sans;
+    std::optional<std::string> cert_subject;
+    bool vesko_enrolled = false;
+    std::optional<std::string> vesko_name;
+    std::vector<std::string> serving_veskos;
+    bool serving_declared = false;
+    bool declaration_unmet = false;
+    bool serving_undeclared = false;
+    bool excluded_from_renewal = false;
+    std::optional<std::string> last_served_observed_at;
+    bool has_recent_install = false;
+    bool has_own_renewals = false;
+    std::optional<std::string> last_command_error;
+    std::optional<std::string> renewal_policy_id;
+    // Group state, filled by apply_group_renewal_state.
+    std::int64_t cohort_closed = 0;
+    std::int64_t cohort_failed = 0;
+    std::int64_t cohort_in_flight = 0;
+    std::optional<std::string> group_renewal_status;
+    std::optional<std::string> group_renewal_started_at;
+    std::optional<std::string> group_status_detail;
+    bool group_action_needed = false;
+    std::optional<std::string> group_error_message;
+};
+
+struct ManageFilter {
+    enum class Kind { all, search, hostnames } kind = Kind::all;
+    std::string search;
+    std::vector<std::string> hostnames;
+};
+
+struct ManageStatement {
+    std::string sql;
+    // For a non-empty search: the pattern bound first (escaped, "%...%").
+    std::optional<std::string> search_value;
+};
+
+ManageStatement build_manage_service_rows_sql(const ManageFilter& filter, bool with_limit);
+std::vector<ManageServiceRow> list_manage_service_rows(Pool& pool,
+                                                       const std::optional<std::string>& search,
+                                                       std::optional<std::int64_t> limit);
+std::vector<ManageServiceRow> list_manage_service_rows_for_hostnames(
+    Pool& pool, const std::vector<std::string>& hostnames);
+ManageServiceRow row_to_manage_service_row(const pqxx::row& row);
+
+// Fills the group fields of every row from one index load and one statement.
+void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows);
+
+}  // namespace db::inventory

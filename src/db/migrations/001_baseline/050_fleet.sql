@@ -1,0 +1,219 @@
+-- Fleet tables that the certificate store and the endpoint inventory read:
+-- agents, their declared endpoints, commands, scans, renewal profiles,
+-- renewals and certificate deployments. Foreign keys that point at the
+-- inventory's own tables are added after those tables exist.
+
+CREATE TABLE agents (
+    id                            uuid PRIMARY KEY,
+    name                          text NOT NULL,
+    enrolled_at                   ts_text NOT NULL,
+    last_seen                     ts_text NOT NULL,
+    status                        text NOT NULL DEFAULT 'active',
+    segment                       text,
+    location                      text,
+    labels                        text DEFAULT '{}',
+    enrolled_from_ip              text,
+    cert_fingerprint              text,
+    scan_interval                 text,
+    scan_interval_running_seconds integer,
+    cert_cn                       text NOT NULL,
+    reported_hooks                jsonb,
+    last_seen_from_ip             text,
+    dark_alerted_at               text,
+    CONSTRAINT uq_agents_name UNIQUE (name),
+    CONSTRAINT chk_agents_name_len CHECK (length(name) BETWEEN 1 AND 255),
+    CONSTRAINT chk_agents_status CHECK (status IN ('active', 'suspended')),
+    CONSTRAINT chk_agents_segment_len CHECK (segment IS NULL OR length(segment) <= 255),
+    CONSTRAINT chk_agents_location_len CHECK (location IS NULL OR length(location) <= 255),
+    CONSTRAINT chk_agents_cert_fp CHECK (cert_fingerprint IS NULL
+        OR (length(cert_fingerprint) BETWEEN 40 AND 100 AND cert_fingerprint ~ '^[0-9A-Fa-f:]+$')),
+    CONSTRAINT chk_agents_last_seen_ip_len CHECK (last_seen_from_ip IS NULL OR length(last_seen_from_ip) <= 45)
+);
+CREATE INDEX idx_agents_status ON agents (status);
+CREATE INDEX idx_agents_cert_fingerprint ON agents (cert_fingerprint);
+
+CREATE TABLE agent_declared_targets (
+    agent_id uuid NOT NULL,
+    hostname text NOT NULL,
+    port     integer NOT NULL DEFAULT 443,
+    CONSTRAINT agent_declared_targets_pkey PRIMARY KEY (agent_id, hostname, port),
+    CONSTRAINT agent_declared_targets_agent_id_fkey FOREIGN KEY (agent_id)
+        REFERENCES agents (id) ON DELETE CASCADE,
+    CONSTRAINT chk_agent_declared_targets_hostname_len CHECK (length(hostname) BETWEEN 1 AND 255),
+    CONSTRAINT chk_agent_declared_targets_port CHECK (port BETWEEN 1 AND 65535)
+);
+-- The declaration gate and the Manage rows look declarations up by name.
+CREATE INDEX idx_agent_declared_targets_hostname ON agent_declared_targets (hostname);
+
+CREATE TABLE commands (
+    id           uuid PRIMARY KEY,
+    agent_id     uuid NOT NULL,
+    command      text NOT NULL,
+    payload      text NOT NULL,
+    payload_hash text NOT NULL,
+    status       text NOT NULL DEFAULT 'pending',
+    created_at   ts_text NOT NULL,
+    delivered_at ts_text,
+    completed_at ts_text,
+    expires_at   ts_text NOT NULL,
+    result       text,
+    CONSTRAINT commands_agent_id_fkey FOREIGN KEY (agent_id) REFERENCES agents (id) ON DELETE CASCADE,
+    CONSTRAINT chk_commands_payload_len CHECK (payload IS NULL OR length(payload) <= 65536),
+    CONSTRAINT chk_commands_status CHECK (status IN
+        ('pending', 'delivered', 'completed', 'failed', 'expired', 'superseded', 'cancelled'))
+);
+CREATE INDEX idx_commands_agent_status ON commands (agent_id, status);
+CREATE UNIQUE INDEX idx_commands_dedup ON commands (agent_id, command, payload_hash)
+    WHERE status IN ('pending', 'delivered');
+CREATE INDEX idx_commands_expires ON commands (expires_at);
+
+CREATE TABLE scans (
+    id                text PRIMARY KEY,
+    target_id         text NOT NULL,
+    agent_id          uuid,
+    scan_type         text NOT NULL,
+    score             integer,
+    tier              text,
+    findings          text,
+    protocols         text,
+    ciphers           text,
+    cert_info         text,
+    scanned_at        ts_text NOT NULL,
+    probed_by         uuid,
+    verification_code text,
+    hostname          text,
+    port              integer,
+    findings_version  integer DEFAULT 1,
+    vantage           text NOT NULL,
+    CONSTRAINT scans_agent_id_fkey FOREIGN KEY (agent_id) REFERENCES agents (id) ON DELETE SET NULL,
+    CONSTRAINT scans_probed_by_fkey FOREIGN KEY (probed_by) REFERENCES agents (id) ON DELETE SET NULL,
+    CONSTRAINT chk_scans_tier CHECK (tier IS NULL
+        OR tier IN ('Exceptional', 'Strong', 'Adequate', 'Weak', 'Failing')),
+    CONSTRAINT chk_scans_vantage CHECK (vantage IN ('internal', 'external'))
+);
+CREATE INDEX idx_scans_hostname_port ON scans (hostname, port);
+CREATE INDEX idx_scans_hostname_vantage ON scans (hostname, vantage, scanned_at DESC);
+CREATE INDEX idx_scans_hostname_vantage_cert_info ON scans (hostname, vantage, scanned_at DESC)
+    WHERE cert_info IS NOT NULL;
+CREATE INDEX idx_scans_target ON scans (target_id);
+CREATE INDEX idx_scans_time ON scans (scanned_at);
+CREATE INDEX idx_scans_verification_code ON scans (verification_code);
+-- Newest scan per name and port, as the served-certificate reads walk them.
+CREATE INDEX idx_scans_hostname_port_newest ON scans (hostname, port, scanned_at DESC, id DESC);
+
+CREATE TABLE renewal_profiles (
+    id                    uuid PRIMARY KEY,
+    name                  text NOT NULL,
+    email                 text NOT NULL,
+    staging               boolean NOT NULL DEFAULT true,
+    issuance_path         text NOT NULL DEFAULT 'delegated_dns',
+    delivery_mode         text NOT NULL DEFAULT 'vesko_local',
+    keep_private_key      boolean NOT NULL DEFAULT false,
+    renewal_window_pct    smallint NOT NULL DEFAULT 33,
+    deploy_window         jsonb,
+    respect_deploy_window boolean NOT NULL DEFAULT false,
+    pre_hook              text,
+    post_hook             text,
+    deploy_hook           text,
+    max_retries           smallint NOT NULL DEFAULT 3,
+    created_at            ts_text NOT NULL DEFAULT canonical_now(),
+    updated_at            ts_text NOT NULL DEFAULT canonical_now(),
+    ari_enabled           boolean NOT NULL DEFAULT true,
+    key_type              text NOT NULL DEFAULT 'ecdsa_p384',
+    preferred_chain       text NOT NULL DEFAULT 'default',
+    san_policy            text NOT NULL DEFAULT 'preserve',
+    provider_id           text NOT NULL DEFAULT 'letsencrypt',
+    dns_provider_id       text,
+    CONSTRAINT renewal_profiles_name_key UNIQUE (name),
+    CONSTRAINT chk_renewal_profiles_delivery_mode CHECK (delivery_mode IN
+        ('vesko_local', 'agentless_push', 'manual', 'break_glass')),
+    CONSTRAINT ck_renewal_profiles_max_retries_range CHECK (max_retries BETWEEN 0 AND 20)
+);
+
+CREATE TABLE renewals (
+    id                     uuid PRIMARY KEY,
+    target_id              text NOT NULL,
+    certificate_id         text,
+    method                 text NOT NULL,
+    status                 text NOT NULL DEFAULT 'pending',
+    initiated_by           text,
+    pre_score              integer,
+    post_score             integer,
+    acme_order_url         text,
+    new_cert_id            text,
+    error_message          text,
+    started_at             ts_text NOT NULL,
+    completed_at           ts_text,
+    command_id             uuid,
+    queued_at              ts_text,
+    issued_at              ts_text,
+    installed_at           ts_text,
+    verified_at            ts_text,
+    closed_at              ts_text,
+    timed_out_at           ts_text,
+    score_refreshed_at     ts_text,
+    issued_serial          text,
+    issued_cert_pem        text,
+    issued_chain_pem       text,
+    verification_source    text,
+    last_transition_source text,
+    last_transition_by     text,
+    status_detail          text,
+    hook_output            jsonb,
+    metadata               jsonb,
+    hostname               text,
+    port                   integer DEFAULT 443,
+    rollback_reason        text,
+    rollback_at            timestamptz,
+    rollback_source        text,
+    retry_of               uuid,
+    serving_id             text,
+    renewal_cohort_id      uuid,
+    CONSTRAINT renewals_command_id_fkey FOREIGN KEY (command_id) REFERENCES commands (id) ON DELETE SET NULL,
+    CONSTRAINT renewals_retry_of_fkey FOREIGN KEY (retry_of) REFERENCES renewals (id),
+    CONSTRAINT chk_renewals_error_len CHECK (error_message IS NULL OR length(error_message) <= 8192),
+    CONSTRAINT chk_renewals_method CHECK (method IN
+        ('acme', 'http01', 'dns01', 'delegated_dns', 'direct_dns', 'builtin_ca', 'manual')),
+    CONSTRAINT chk_renewals_status CHECK (status IN
+        ('pending', 'queued', 'issued', 'installed', 'verified', 'closed', 'failed', 'timed_out',
+         'cancelled', 'in_progress', 'completed', 'rolled_back', 'action_needed'))
+);
+CREATE INDEX idx_renewals_status_started ON renewals (status, started_at);
+CREATE INDEX idx_renewals_hostname ON renewals (hostname);
+CREATE INDEX idx_renewals_command_id ON renewals (command_id);
+CREATE INDEX idx_renewals_cohort ON renewals (renewal_cohort_id);
+CREATE INDEX idx_renewals_retry_of ON renewals (retry_of) WHERE retry_of IS NOT NULL;
+CREATE INDEX idx_renewals_serving ON renewals (serving_id) WHERE serving_id IS NOT NULL;
+CREATE INDEX idx_renewals_rolled_back ON renewals (status, rollback_at) WHERE status = 'rolled_back';
+-- Group renewal state and the Manage rows join renewals by scan target.
+CREATE INDEX idx_renewals_target ON renewals (target_id);
+
+CREATE TABLE cert_deployments (
+    id                   uuid PRIMARY KEY,
+    renewal_id           uuid NOT NULL,
+    target_id            text,
+    hostname             text NOT NULL,
+    port                 integer NOT NULL DEFAULT 443,
+    agent_id             uuid,
+    deployed_fingerprint text NOT NULL,
+    issued_serial        text,
+    deployed_at          ts_text NOT NULL,
+    verify_after         text NOT NULL,
+    grace_seconds        integer NOT NULL DEFAULT 30,
+    verification_status  text NOT NULL DEFAULT 'pending',
+    verified_at          ts_text,
+    served_fingerprint   text,
+    scan_id              text,
+    pre_score            integer,
+    post_score           integer,
+    attempt_count        integer NOT NULL DEFAULT 0,
+    last_error           text,
+    created_at           ts_text NOT NULL,
+    updated_at           ts_text NOT NULL,
+    CONSTRAINT cert_deployments_renewal_id_fkey FOREIGN KEY (renewal_id) REFERENCES renewals (id),
+    CONSTRAINT cert_deployments_verification_status_check CHECK (verification_status IN
+        ('pending', 'verified', 'mismatch', 'failed'))
+);
+CREATE INDEX idx_cert_deployments_pending ON cert_deployments (verification_status, verify_after)
+    WHERE verification_status = 'pending';
+CREATE INDEX idx_cert_deployments_renewal ON cert_deployments (renewal_id);

@@ -1,0 +1,477 @@
+#include "db/renewal_group_index.hpp"
+
+#include <algorithm>
+#include <functional>
+
+#include "core/error.hpp"
+#include "db/store_support.hpp"
+
+namespace db::certificates {
+
+namespace ss = db::store_support;
+
+namespace {
+
+// The newest live-file window shared with the lineage reads.
+constexpr int kLiveFileWindowMinutes = 15;
+
+std::string installed_expression(bool aware) {
+    if (!aware) return "false";
+    return "EXISTS (SELECT 1 FROM certificate_observations h"
+           " JOIN agents ag ON ag.id = h.agent_id AND ag.status = 'active'"
+           " JOIN agent_newest an ON an.agent_id = h.agent_id"
+           " WHERE h.identity_key = ci.identity_key AND h.cert_file_path IS NOT NULL"
+           " AND h.cert_file_path <> '' AND h.cert_file_path_retired_at IS NULL"
+           " AND COALESCE(h.last_observed_at, h.discovered_at) >= an.window_start)";
+}
+
+std::string certificates_sql(bool aware) {
+    return "WITH agent_newest AS ("
+           " SELECT agent_id, to_char((max(COALESCE(last_observed_at, discovered_at))::timestamptz"
+           " - make_interval(mins => " +
+           std::to_string(kLiveFileWindowMinutes) +
+           ")) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00' AS window_start"
+           " FROM certificate_observations WHERE agent_id IS NOT NULL AND cert_file_path IS NOT "
+           "NULL"
+           " GROUP BY agent_id)"
+           " SELECT ci.identity_key, ci.subject, ci.sans, ci.not_before, ci.not_after, ci.serial,"
+           " ci.fingerprint, ci.fingerprint_sha256, ci.issuer, ci.issuer_dn, ci.key_type,"
+           " o.id AS observation_id, o.target_id, o.cert_file_path, o.source, o.discovered_at,"
+           " o.vesko_id, o.agent_id, o.authority_key_identifier_hex, o.serial_der_hex,"
+           " o.revoked_at, o.revoke_reason, agg.ari_cert_id, agg.revoked, " +
+           installed_expression(aware) +
+           " AS installed"
+           " FROM cert_identities ci"
+           " JOIN LATERAL (SELECT obs.* FROM certificate_observations obs"
+           "   WHERE obs.identity_key = ci.identity_key"
+           "   ORDER BY (COALESCE(obs.source, '') = 'renewal_ack') DESC,"
+           "   (obs.cert_file_path IS NOT NULL AND obs.cert_file_path_retired_at IS NULL) DESC,"
+           "   obs.discovered_at DESC, obs.id LIMIT 1) o ON true"
+           " JOIN LATERAL (SELECT max(a.ari_cert_id) AS ari_cert_id, bool_or(a.revoked) AS revoked"
+           "   FROM certificate_observations a WHERE a.identity_key = ci.identity_key) agg ON true"
+           " WHERE ci.not_after IS NOT NULL"
+           // Complete ties in the query methods go to the earlier anchor; fix the order.
+           " ORDER BY ci.identity_key";
+}
+
+// Latest expiry: later not_after wins, then the smaller name list.
+bool later_expiry(const AnchorCert& a, const AnchorCert& best) {
+    if (a.not_after != best.not_after) return a.not_after > best.not_after;
+    return a.names < best.names;
+}
+bool earlier_expiry(const AnchorCert& a, const AnchorCert& best) {
+    if (a.not_after != best.not_after) return a.not_after < best.not_after;
+    return a.names < best.names;
+}
+bool valid_first_later(const AnchorCert& a, const AnchorCert& best) {
+    if (a.valid != best.valid) return a.valid;
+    return later_expiry(a, best);
+}
+
+std::string after_first_dot(const std::string& host) {
+    auto dot = host.find('.');
+    return dot == std::string::npos ? std::string() : host.substr(dot + 1);
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+}  // namespace
+
+DeliveredLinkage DeliveredLinkage::load(Pool& pool) {
+    DeliveredLinkage l;
+    std::unordered_set<std::string> serials, successors;
+    pool.autocommit([&](pqxx::nontransaction& tx) {
+        core::with_context("DeliveredLinkage: deployed fingerprints", [&] {
+            for (const auto& r :
+                 tx.exec("SELECT DISTINCT deployed_fingerprint AS fp FROM cert_deployments"
+                         " WHERE deployed_fingerprint IS NOT NULL AND deployed_fingerprint <> ''"))
+                l.fingerprints.insert(r["fp"].as<std::string>());
+        });
+        core::with_context("DeliveredLinkage: issued serials", [&] {
+            for (const auto& r :
+                 tx.exec("SELECT DISTINCT UPPER(issued_serial) AS sn FROM cert_deployments"
+                         " WHERE issued_serial IS NOT NULL AND issued_serial <> '' UNION"
+                         " SELECT DISTINCT UPPER(issued_serial) AS sn FROM renewals"
+                         " WHERE issued_serial IS NOT NULL AND issued_serial <> ''"))
+                serials.insert(r["sn"].as<std::string>());
+        });
+        core::with_context("DeliveredLinkage: renewal successors", [&] {
+            for (const auto& r : tx.exec(
+                     "SELECT DISTINCT o.id AS observation_id, ci.fingerprint AS fp FROM renewals r"
+                     " JOIN certificate_observations o ON o.id = r.new_cert_id"
+                     " JOIN cert_identities ci ON ci.identity_key = o.identity_key")) {
+                successors.insert(r["observation_id"].as<std::string>());
+                auto fp = r["fp"].as<std::string>();
+                if (!fp.empty()) l.fingerprints.insert(fp);
+            }
+        });
+        core::with_context("DeliveredLinkage: observation identities", [&] {
+            for (const auto& r :
+                 tx.exec("SELECT identity_key, id, UPPER(COALESCE(serial_der_hex, '')) AS sn"
+                         " FROM certificate_observations")) {
+                auto sn = r["sn"].as<std::string>();
+                if (successors.count(r["id"].as<std::string>()) ||
+                    (!sn.empty() && serials.count(sn)))
+                    l.identity_keys.insert(r["identity_key"].as<std::string>());
+            }
+        });
+    });
+    return l;
+}
+
+bool DeliveredLinkage::contains(const std::string& fingerprint,
+                                const std::string& identity_key) const {
+    return (!fingerprint.empty() && fingerprints.count(fingerprint)) ||
+           identity_keys.count(identity_key);
+}
+
+RenewalGroupIndex RenewalGroupIndex::load(Pool& pool) {
+    return load_inner(pool, false);
+}
+RenewalGroupIndex RenewalGroupIndex::load_with_evidence(Pool& pool) {
+    return load_inner(pool, true);
+}
+RenewalGroupIndex RenewalGroupIndex::load_inner(Pool& pool, bool aware) {
+    return load_inner(pool, aware, std::chrono::system_clock::now());
+}
+
+RenewalGroupIndex RenewalGroupIndex::load_inner(Pool& pool, bool aware,
+                                                std::chrono::system_clock::time_point now) {
+    RenewalGroupIndex idx;
+    idx.installed_aware = aware;
+    auto rows = core::with_context("RenewalGroupIndex: certificates", [&] {
+        return pool.autocommit(
+            [&](pqxx::nontransaction& tx) { return tx.exec(certificates_sql(aware)); });
+    });
+    DeliveredLinkage linkage;
+    if (aware) linkage = DeliveredLinkage::load(pool);
+
+    for (const auto& r : rows) {
+        auto not_after = ss::parse_rfc3339(r["not_after"].as<std::string>());
+        if (!not_after) continue;
+        bool expired = *not_after <= now;
+        if (expired && !aware) continue;
+        AnchorCert a;
+        a.identity_key = r["identity_key"].as<std::string>();
+        auto& c = a.cert;
+        c.id = r["observation_id"].as<std::string>();
+        c.target_id = ss::nullable_text(r["target_id"]);
+        c.serial = r["serial"].as<std::string>();
+        c.fingerprint = r["fingerprint"].as<std::string>();
+        c.fingerprint_sha256 = ss::nullable_text(r["fingerprint_sha256"]);
+        c.subject = r["subject"].as<std::string>();
+        c.issuer = r["issuer"].as<std::string>();
+        c.issuer_dn = ss::nullable_text(r["issuer_dn"]);
+        c.not_before = r["not_before"].as<std::string>();
+        c.not_after = r["not_after"].as<std::string>();
+        c.sans = ss::nullable_text(r["sans"]);
+        c.key_type = ss::nullable_text(r["key_type"]);
+        c.cert_file_path = ss::nullable_text(r["cert_file_path"]);
+        c.source = ss::nullable_text(r["source"]);
+        c.discovered_at = r["discovered_at"].as<std::string>();
+        c.vesko_id = ss::nullable_text(r["vesko_id"]);
+        c.agent_id = ss::nullable_text(r["agent_id"]);
+        c.authority_key_identifier_hex = ss::nullable_text(r["authority_key_identifier_hex"]);
+        c.serial_der_hex = ss::nullable_text(r["serial_der_hex"]);
+        c.revoked_at = ss::nullable_text(r["revoked_at"]);
+        c.revoke_reason = ss::nullable_text(r["revoke_reason"]);
+        c.ari_cert_id = ss::nullable_text(r["ari_cert_id"]);
+        c.revoked = !r["revoked"].is_null() && r["revoked"].as<bool>();
+        a.not_after = *not_after;
+        a.valid = !expired && !c.revoked;
+        a.delivered = linkage.contains(c.fingerprint, a.identity_key);
+        a.names = certificate_names(c.subject, c.sans);
+        a.installed = r["installed"].as<bool>();
+        idx.anchors.push_back(std::move(a));
+    }
+
+    pool.autocommit([&](pqxx::nontransaction& tx) {
+        core::with_context("RenewalGroupIndex: tracked hostnames", [&] {
+            for (const auto& r : tx.exec("SELECT hostname FROM hostname_records"))
+                idx.tracked_hostnames.push_back(ss::lower(r[0].as<std::string>()));
+        });
+        core::with_context("RenewalGroupIndex: served fingerprints", [&] {
+            for (const auto& r :
+                 tx.exec("SELECT DISTINCT ON (sc.hostname) sc.hostname,"
+                         " 'sha256:' || (sc.cert_info::jsonb->>'fingerprint_sha256') AS fp"
+                         " FROM scans sc JOIN hostname_records hr ON hr.hostname = sc.hostname"
+                         " AND sc.port = ANY(hr.public_endpoints)"
+                         " WHERE sc.cert_info IS NOT NULL"
+                         " AND sc.cert_info::jsonb->>'fingerprint_sha256' IS NOT NULL"
+                         " ORDER BY sc.hostname, sc.scanned_at DESC, sc.id DESC"))
+                idx.served_fingerprints[ss::lower(r["hostname"].as<std::string>())] =
+                    r["fp"].as<std::string>();
+        });
+        if (aware) {
+            core::with_context("RenewalGroupIndex: per-serving served fingerprints", [&] {
+                for (const auto& r : tx.exec(
+                         "SELECT DISTINCT LOWER(hr.hostname) AS hostname,"
+                         " 'sha256:' || (served.cert_info::jsonb->>'fingerprint_sha256') AS fp"
+                         " FROM hostname_records hr"
+                         " JOIN servings sv ON sv.hostname = hr.hostname AND sv.agent_id IS NOT "
+                         "NULL"
+                         " JOIN agents a ON a.id = sv.agent_id AND a.status = 'active'"
+                         " JOIN LATERAL ( SELECT sc.cert_info FROM scans sc"
+                         " WHERE sc.hostname = hr.hostname AND sc.port = ANY(hr.public_endpoints)"
+                         " AND sc.agent_id = sv.agent_id AND sc.cert_info IS NOT NULL"
+                         " AND sc.cert_info::jsonb->>'fingerprint_sha256' IS NOT NULL"
+                         " ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1 ) served ON true"))
+                    idx.per_serving_fingerprints[r["hostname"].as<std::string>()].push_back(
+                        r["fp"].as<std::string>());
+            });
+            for (auto& [host, fps] : idx.per_serving_fingerprints) {
+                std::sort(fps.begin(), fps.end());
+                fps.erase(std::unique(fps.begin(), fps.end()), fps.end());
+            }
+        }
+        core::with_context("RenewalGroupIndex: own-name renewals", [&] {
+            for (const auto& r : tx.exec("SELECT DISTINCT LOWER(hostname) AS hostname FROM renewals"
+                                         " WHERE hostname IS NOT NULL"))
+                idx.own_name_renewals.insert(r[0].as<std::string>());
+        });
+    });
+    idx.build_lookups();
+    return idx;
+}
+
+void RenewalGroupIndex::build_lookups() {
+    by_name_.clear();
+    tracked_set_.clear();
+    tracked_by_parent_.clear();
+    for (std::size_t i = 0; i < anchors.size(); ++i)
+        for (const auto& n : anchors[i].names) {
+            auto& v = by_name_[n];
+            if (v.empty() || v.back() != i) v.push_back(i);
+        }
+    for (const auto& t : tracked_hostnames) {
+        if (tracked_set_.insert(t).second) {
+            auto dot = t.find('.');
+            if (dot != std::string::npos) tracked_by_parent_[t.substr(dot + 1)].push_back(t);
+        }
+    }
+}
+
+// Anchors whose names cover the host, in anchor order.
+std::vector<std::size_t> RenewalGroupIndex::covering(const std::string& host) const {
+    std::vector<std::size_t> out;
+    if (auto it = by_name_.find(host); it != by_name_.end()) out = it->second;
+    if (host.find('.') != std::string::npos) {
+        auto wildcard = "*." + after_first_dot(host);
+        if (wildcard != host)
+            if (auto it = by_name_.find(wildcard); it != by_name_.end())
+                out.insert(out.end(), it->second.begin(), it->second.end());
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+ServedEvidence RenewalGroupIndex::served_evidence(const std::string& host) const {
+    ServedEvidence e;
+    if (installed_aware) {
+        if (auto it = per_serving_fingerprints.find(host); it != per_serving_fingerprints.end()) {
+            e.fingerprints = it->second;
+            e.kind = e.fingerprints.empty()       ? ServedEvidence::Kind::none
+                     : e.fingerprints.size() == 1 ? ServedEvidence::Kind::one
+                                                  : ServedEvidence::Kind::many;
+            return e;
+        }
+    }
+    if (auto it = served_fingerprints.find(host); it != served_fingerprints.end()) {
+        e.kind = ServedEvidence::Kind::one;
+        e.fingerprints = {it->second};
+    }
+    return e;
+}
+
+bool RenewalGroupIndex::superseded_by_installed(std::size_t i) const {
+    const auto& me = anchors[i];
+    auto check = [&](std::size_t p) {
+        const auto& o = anchors[p];
+        return p != i && o.installed && o.valid && o.delivered && o.not_after > me.not_after &&
+               name_set_supersedes(o.names, me.names);
+    };
+    if (me.names.empty()) {
+        for (std::size_t p = 0; p < anchors.size(); ++p)
+            if (check(p)) return true;
+        return false;
+    }
+    // A superseding set keeps every name verbatim, so it carries the first one.
+    auto it = by_name_.find(me.names.front());
+    if (it == by_name_.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(), check);
+}
+
+std::optional<std::size_t> RenewalGroupIndex::best_cert_for(const std::string& host) const {
+    using Better = std::function<bool(const AnchorCert&, const AnchorCert&)>;
+    auto cands = covering(host);
+    auto evidence = served_evidence(host);
+    auto fp_of = [&](std::size_t i) -> const std::optional<std::string>& {
+        return anchors[i].cert.fingerprint_sha256;
+    };
+    auto served_one = [&](std::size_t i) {
+        return fp_of(i) && evidence.fingerprints.size() == 1 &&
+               *fp_of(i) == evidence.fingerprints[0];
+    };
+    auto served_any = [&](std::size_t i) {
+        return fp_of(i) && contains(evidence.fingerprints, *fp_of(i));
+    };
+    auto names_host = [&](std::size_t i) { return contains(anchors[i].names, host); };
+    auto pick = [&](const std::function<bool(std::size_t)>& keep,
+                    const Better& better) -> std::optional<std::size_t> {
+        std::optional<std::size_t> best;
+        for (auto i : cands) {
+            if (!keep(i)) continue;
+            if (!best || better(anchors[i], anchors[*best])) best = i;
+        }
+        return best;
+    };
+    const bool aware = installed_aware;
+    using K = ServedEvidence::Kind;
+    auto delivered_valid_named = [&](std::size_t i) {
+        return names_host(i) && anchors[i].delivered && anchors[i].valid;
+    };
+
+    if (aware && evidence.kind == K::many)
+        if (auto b = pick(
+                [&](std::size_t i) {
+                    return delivered_valid_named(i) && served_any(i) && !superseded_by_installed(i);
+                },
+                earlier_expiry))
+            return b;
+    bool skip_to_b = false;
+    if (aware && evidence.kind == K::one) {
+        auto b = pick([&](std::size_t i) { return delivered_valid_named(i) && served_one(i); },
+                      later_expiry);
+        if (b && !superseded_by_installed(*b)) return b;
+        skip_to_b = b.has_value();
+    }
+    (void)skip_to_b;
+    if (aware)
+        if (auto b = pick(delivered_valid_named, later_expiry)) return b;
+    if (evidence.kind == K::one)
+        if (auto b =
+                pick([&](std::size_t i) { return served_one(i) && (!aware || anchors[i].valid); },
+                     later_expiry))
+            return b;
+    if (evidence.kind == K::many)
+        if (auto b = pick(
+                [&](std::size_t i) {
+                    return served_any(i) && !superseded_by_installed(i) &&
+                           (!aware || anchors[i].valid);
+                },
+                earlier_expiry))
+            return b;
+    Better last = aware ? Better(valid_first_later) : Better(later_expiry);
+    if (own_name_renewals.count(host)) return pick(names_host, last);
+    return pick([](std::size_t) { return true; }, last);
+}
+
+const AnchorCert* RenewalGroupIndex::anchor_for(std::string_view host) const {
+    auto b = best_cert_for(ss::canonical_hostname(host));
+    return b ? &anchors[*b] : nullptr;
+}
+
+bool RenewalGroupIndex::same_lineage(std::size_t i, std::size_t j) const {
+    return i == j || name_set_supersedes(anchors[i].names, anchors[j].names) ||
+           name_set_supersedes(anchors[j].names, anchors[i].names);
+}
+
+// Tracked names the anchor covers (exactly or by one-label wildcard).
+std::vector<std::string> RenewalGroupIndex::tracked_covered_by(std::size_t anchor) const {
+    std::vector<std::string> out;
+    for (const auto& n : anchors[anchor].names) {
+        if (tracked_set_.count(n)) out.push_back(n);
+        if (n.size() > 2 && n[0] == '*' && n[1] == '.')
+            if (auto it = tracked_by_parent_.find(n.substr(2)); it != tracked_by_parent_.end())
+                for (const auto& t : it->second)
+                    if (names_cover_hostname({n}, t)) out.push_back(t);
+    }
+    return out;
+}
+
+std::vector<std::string> RenewalGroupIndex::group_for(std::string_view host) const {
+    auto h = ss::canonical_hostname(host);
+    std::vector<std::string> out{h};
+    auto b = best_cert_for(h);
+    if (b) {
+        for (const auto& t : tracked_covered_by(*b)) {
+            if (contains(anchors[*b].names, t)) {
+                out.push_back(t);
+                continue;
+            }
+            auto tb = best_cert_for(t);
+            if (tb && same_lineage(*tb, *b)) out.push_back(t);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::vector<std::string> RenewalGroupIndex::mutual_group_for(std::string_view host) const {
+    auto h = ss::canonical_hostname(host);
+    auto b = best_cert_for(h);
+    if (!b) return {h};
+    std::vector<std::string> out{h};
+    for (const auto& t : group_for(h)) {
+        auto tb = best_cert_for(t);
+        if (tb && same_lineage(*tb, *b)) out.push_back(t);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::vector<std::string> renewal_group_hostnames(Pool& pool, std::string_view hostname) {
+    return RenewalGroupIndex::load(pool).group_for(hostname);
+}
+
+std::vector<std::string> observation_targets_for_hostname(Pool& pool,
+                                                          const std::string& identity_key,
+                                                          const std::string& hostname) {
+    return core::with_context("observation_targets_for_hostname", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec_params(
+                "SELECT o.target_id FROM certificate_observations o"
+                " WHERE o.identity_key = $1 AND o.target_id IS NOT NULL AND EXISTS"
+                " (SELECT 1 FROM scans s WHERE s.target_id = o.target_id AND lower(s.hostname) = "
+                "$2)"
+                " ORDER BY (COALESCE(o.source, '') = 'renewal_ack') DESC, o.discovered_at DESC, "
+                "o.id",
+                identity_key, hostname);
+            std::vector<std::string> out;
+            for (const auto& row : r) out.push_back(row[0].as<std::string>());
+            return out;
+        });
+    });
+}
+
+std::vector<std::string> hosts_serving_wildcard_lineage(Pool& pool,
+                                                        const std::string& suffix_pattern,
+                                                        const std::string& subject) {
+    return core::with_context("hosts_serving_wildcard_lineage", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec_params(
+                "SELECT hr.hostname FROM hostname_records hr"
+                " JOIN LATERAL (SELECT sc.cert_info FROM scans sc WHERE sc.hostname = hr.hostname"
+                "   AND sc.port = ANY(hr.public_endpoints) AND sc.cert_info IS NOT NULL"
+                "   AND sc.cert_info::jsonb->>'fingerprint_sha256' IS NOT NULL"
+                "   ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1) s ON true"
+                " JOIN cert_identities ci"
+                "   ON ci.fingerprint_sha256 = 'sha256:' || "
+                "(s.cert_info::jsonb->>'fingerprint_sha256')"
+                " WHERE ci.subject = $2 AND lower(hr.hostname) LIKE '_%' || $1 ESCAPE '\\'"
+                " AND lower(hr.hostname) NOT LIKE '%.%' || $1 ESCAPE '\\'"
+                " ORDER BY hr.hostname",
+                suffix_pattern, subject);
+            std::vector<std::string> out;
+            for (const auto& row : r) out.push_back(row[0].as<std::string>());
+            return out;
+        });
+    });
+}
+
+}  // namespace db::certificates

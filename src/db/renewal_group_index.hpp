@@ -1,0 +1,96 @@
+#pragma once
+// The renewal-group index: an in-memory snapshot of every certificate
+// identity with one representative observation, answering which
+// certificate anchors a host name and which tracked names renew with it.
+//
+// Loaded fresh for each piece of work and never cached. Read-only after
+// load; safe to share read-only between tasks.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "db/certificates.hpp"
+#include "db/pool.hpp"
+
+namespace db::certificates {
+
+struct AnchorCert {
+    std::string identity_key;
+    std::vector<std::string> names;
+    CertificateRow cert;
+    std::chrono::system_clock::time_point not_after;
+    bool valid = false;
+    bool delivered = false;
+    bool installed = false;
+};
+
+// What this system delivered: deployed or renewal-produced certificates.
+struct DeliveredLinkage {
+    std::unordered_set<std::string> fingerprints;
+    std::unordered_set<std::string> identity_keys;
+
+    static DeliveredLinkage load(Pool& pool);
+    bool contains(const std::string& fingerprint, const std::string& identity_key) const;
+};
+
+struct ServedEvidence {
+    enum class Kind { none, one, many } kind = Kind::none;
+    std::vector<std::string> fingerprints;
+};
+
+class RenewalGroupIndex {
+  public:
+    std::vector<AnchorCert> anchors;
+    std::vector<std::string> tracked_hostnames;
+    std::unordered_map<std::string, std::string> served_fingerprints;
+    std::unordered_set<std::string> own_name_renewals;
+    std::unordered_map<std::string, std::vector<std::string>> per_serving_fingerprints;
+    bool installed_aware = false;
+
+    // Plain mode: the Manage page, group state, group autopilot.
+    static RenewalGroupIndex load(Pool& pool);
+    // Installed-aware mode: the renewal sweep.
+    static RenewalGroupIndex load_with_evidence(Pool& pool);
+    static RenewalGroupIndex load_inner(Pool& pool, bool installed_aware);
+    // `now` decides expiry; read once per load.
+    static RenewalGroupIndex load_inner(Pool& pool, bool installed_aware,
+                                        std::chrono::system_clock::time_point now);
+
+    ServedEvidence served_evidence(const std::string& host) const;
+    bool superseded_by_installed(std::size_t i) const;
+    // The host is compared as passed (callers pass it canonical).
+    std::optional<std::size_t> best_cert_for(const std::string& host) const;
+    const AnchorCert* anchor_for(std::string_view host) const;
+    bool same_lineage(std::size_t i, std::size_t j) const;
+    std::vector<std::string> group_for(std::string_view host) const;
+    std::vector<std::string> mutual_group_for(std::string_view host) const;
+
+    // Builds the lookup tables; load calls it, tests that fill fields by hand too.
+    void build_lookups();
+
+  private:
+    std::vector<std::size_t> covering(const std::string& host) const;
+    std::vector<std::string> tracked_covered_by(std::size_t anchor) const;
+
+    std::unordered_map<std::string, std::vector<std::size_t>> by_name_;
+    std::unordered_set<std::string> tracked_set_;
+    // Tracked names by the text after their first dot, for wildcard coverage.
+    std::unordered_map<std::string, std::vector<std::string>> tracked_by_parent_;
+};
+
+// The renewal group of a host name, loaded in plain mode.
+std::vector<std::string> renewal_group_hostnames(Pool& pool, std::string_view hostname);
+std::vector<std::string> observation_targets_for_hostname(Pool& pool,
+                                                          const std::string& identity_key,
+                                                          const std::string& hostname);
+// `suffix_pattern` is "." + the lower-cased suffix, already LIKE-escaped.
+std::vector<std::string> hosts_serving_wildcard_lineage(Pool& pool,
+                                                        const std::string& suffix_pattern,
+                                                        const std::string& subject);
+
+}  // namespace db::certificates

@@ -1,0 +1,151 @@
+#include "db/servings.hpp"
+
+#include "core/error.hpp"
+#include "db/hostname_records.hpp"
+#include "db/store_support.hpp"
+
+namespace db::servings {
+
+namespace ss = db::store_support;
+
+std::string canonical_hostname(std::string_view text) {
+    return ss::canonical_hostname(text);
+}
+
+std::string cols_qualified(std::string_view alias) {
+    static const char* cols[] = {"id",
+                                 "hostname",
+                                 "port",
+                                 "agent_id",
+                                 "agent_status",
+                                 "last_vesko_seen_at",
+                                 "last_command_status",
+                                 "coverage_scope",
+                                 "delivery_mode",
+                                 "created_at",
+                                 "updated_at"};
+    std::string out;
+    for (const char* c : cols) {
+        if (!out.empty()) out += ", ";
+        out += alias;
+        out += '.';
+        out += c;
+    }
+    return out;
+}
+
+Serving from_row(const pqxx::row& row) {
+    Serving s;
+    s.id = row["id"].as<std::string>();
+    s.hostname = row["hostname"].as<std::string>();
+    s.port = row["port"].as<std::int32_t>();
+    s.agent_id = row["agent_id"].as<std::string>();
+    s.agent_status = row["agent_status"].as<std::string>();
+    s.last_vesko_seen_at = ss::nullable_text(row["last_vesko_seen_at"]);
+    s.last_command_status = ss::nullable_text(row["last_command_status"]);
+    s.coverage_scope = ss::nullable_text(row["coverage_scope"]);
+    s.delivery_mode = ss::nullable_text(row["delivery_mode"]);
+    s.created_at = row["created_at"].as<std::string>();
+    s.updated_at = row["updated_at"].as<std::string>();
+    return s;
+}
+
+Serving upsert_from_scan(Pool& pool, std::string_view hostname, std::int32_t port,
+                         const std::string& agent_id, const std::string& last_seen_at) {
+    auto host = canonical_hostname(hostname);
+    // A missing record makes the insert below fail on its reference.
+    try {
+        hostname_records::ensure(pool, host, "scan");
+    } catch (const std::exception&) {
+    }
+    auto id = ss::new_uuid();
+    auto now = ss::now_iso();
+    return core::with_context("upsert_from_scan", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec_params(
+                std::string("INSERT INTO servings (id, hostname, port, agent_id, agent_status,"
+                            " last_vesko_seen_at, created_at, updated_at)"
+                            " VALUES ($1, $2, $3, $4::uuid, 'healthy', $5, $6, $6)"
+                            " ON CONFLICT (hostname, port, agent_id) DO UPDATE SET"
+                            " agent_status = 'healthy',"
+                            " last_vesko_seen_at = EXCLUDED.last_vesko_seen_at,"
+                            " updated_at = EXCLUDED.updated_at RETURNING ") +
+                    kColumns,
+                id, host, port, agent_id, last_seen_at, now);
+            return from_row(r.at(0));
+        });
+    });
+}
+
+std::vector<Serving> list_for_hostname(Pool& pool, std::string_view hostname) {
+    auto host = canonical_hostname(hostname);
+    return core::with_context("list_for_hostname", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r =
+                tx.exec_params(std::string("SELECT ") + kColumns +
+                                   " FROM servings WHERE hostname = $1 AND agent_id IS NOT NULL"
+                                   " ORDER BY last_vesko_seen_at DESC NULLS LAST, id",
+                               host);
+            std::vector<Serving> out;
+            for (const auto& row : r) out.push_back(from_row(row));
+            return out;
+        });
+    });
+}
+
+std::vector<Serving> list_live_for_hostname(Pool& pool, std::string_view hostname) {
+    auto host = canonical_hostname(hostname);
+    return core::with_context("list_live_for_hostname", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec_params("SELECT " + cols_qualified("s") +
+                                        " FROM servings s JOIN agents a ON a.id = s.agent_id"
+                                        " WHERE s.hostname = $1 AND a.status = 'active'"
+                                        " ORDER BY s.last_vesko_seen_at DESC NULLS LAST, s.id",
+                                    host);
+            std::vector<Serving> out;
+            for (const auto& row : r) out.push_back(from_row(row));
+            return out;
+        });
+    });
+}
+
+std::optional<Serving> freshest_live_for_hostname(Pool& pool, std::string_view hostname) {
+    auto live = list_live_for_hostname(pool, hostname);
+    if (live.empty()) return std::nullopt;
+    return live.front();
+}
+
+std::optional<Serving> get_freshest_for_hostname_port(Pool& pool, std::string_view hostname,
+                                                      std::int32_t port) {
+    for (auto& s : list_for_hostname(pool, hostname))
+        if (s.port == port) return s;
+    return std::nullopt;
+}
+
+std::uint64_t set_delivery_mode_for_hostname_if_unset(Pool& pool, std::string_view hostname,
+                                                      const std::string& mode) {
+    auto host = canonical_hostname(hostname);
+    return core::with_context("set_delivery_mode_for_hostname_if_unset", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec_params(
+                "UPDATE servings SET delivery_mode = $2, updated_at = $3"
+                " WHERE hostname = $1 AND agent_id IS NOT NULL AND delivery_mode IS NULL",
+                host, mode, ss::now_iso());
+            return static_cast<std::uint64_t>(r.affected_rows());
+        });
+    });
+}
+
+std::optional<Serving> get_by_id(Pool& pool, const std::string& id) {
+    return core::with_context("get_by_id", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<Serving> {
+            auto r = tx.exec_params(std::string("SELECT ") + kColumns +
+                                        " FROM servings WHERE id = $1 AND agent_id IS NOT NULL",
+                                    id);
+            if (r.empty()) return std::nullopt;
+            return from_row(r[0]);
+        });
+    });
+}
+
+}  // namespace db::servings

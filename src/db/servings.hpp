@@ -1,0 +1,54 @@
+#pragma once
+// Servings: one row per host name, port and Vesko agent that serves it.
+// Every host name argument is brought into canonical form first.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pqxx/pqxx>
+
+#include "db/pool.hpp"
+
+namespace db::servings {
+
+struct Serving {
+    std::string id;
+    std::string hostname;
+    std::int32_t port = 443;
+    std::string agent_id;
+    std::string agent_status;
+    std::optional<std::string> last_vesko_seen_at;
+    std::optional<std::string> last_command_status;
+    std::optional<std::string> coverage_scope;
+    std::optional<std::string> delivery_mode;
+    std::string created_at;
+    std::string updated_at;
+};
+
+// The eleven Serving columns in field order.
+inline constexpr const char* kColumns =
+    "id, hostname, port, agent_id, agent_status, last_vesko_seen_at, last_command_status, "
+    "coverage_scope, delivery_mode, created_at, updated_at";
+
+std::string canonical_hostname(std::string_view text);
+std::string cols_qualified(std::string_view alias);
+Serving from_row(const pqxx::row& row);
+
+// Records a Vesko's sighting of an endpoint (status back to "healthy").
+Serving upsert_from_scan(Pool& pool, std::string_view hostname, std::int32_t port,
+                         const std::string& agent_id, const std::string& last_seen_at);
+// Freshest sighting first, never-seen last, then id.
+std::vector<Serving> list_for_hostname(Pool& pool, std::string_view hostname);
+// Only servings whose agent is "active", same order.
+std::vector<Serving> list_live_for_hostname(Pool& pool, std::string_view hostname);
+std::optional<Serving> freshest_live_for_hostname(Pool& pool, std::string_view hostname);
+std::optional<Serving> get_freshest_for_hostname_port(Pool& pool, std::string_view hostname,
+                                                      std::int32_t port);
+// Fills the mode only where none is set; returns the number of servings changed.
+std::uint64_t set_delivery_mode_for_hostname_if_unset(Pool& pool, std::string_view hostname,
+                                                      const std::string& mode);
+std::optional<Serving> get_by_id(Pool& pool, const std::string& id);
+
+}  // namespace db::servings

@@ -1,0 +1,186 @@
+#include "db/store_support.hpp"
+
+#include "core/encoding.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <stdexcept>
+
+namespace db::store_support {
+
+std::string trim(std::string_view text) {
+    return core::trim(text);
+}
+
+std::string lower(std::string_view text) {
+    return core::to_lower(text);
+}
+
+std::string canonical_hostname(std::string_view text) {
+    return core::normalize_hostname(text);
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+std::string like_escape(std::string_view text) {
+    return core::like_escape(text);
+}
+
+std::string new_uuid() {
+    return core::new_uuid_v4();
+}
+
+bool is_uuid(std::string_view t) {
+    if (t.size() != 36) return false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? t[i] != '-' : !std::isxdigit(static_cast<unsigned char>(t[i]))) return false;
+    }
+    return true;
+}
+
+std::string format_iso(std::chrono::system_clock::time_point t) {
+    return core::format_iso(t);
+}
+
+std::string format_canonical(std::chrono::system_clock::time_point t) {
+    return core::format_canonical(t);
+}
+
+std::string now_iso() {
+    return format_iso(std::chrono::system_clock::now());
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
+    return core::parse_rfc3339(text);
+}
+
+std::optional<std::string> canonical_timestamp(std::string_view text) {
+    return core::to_canonical(text);
+}
+
+std::string text_array(const std::vector<std::string>& values) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ',';
+        out += '"';
+        for (char c : values[i]) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    out += '}';
+    return out;
+}
+
+std::string int_array(const std::vector<std::int64_t>& values) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(values[i]);
+    }
+    out += '}';
+    return out;
+}
+
+std::vector<std::int32_t> parse_int_array(const pqxx::field& f) {
+    std::vector<std::int32_t> out;
+    if (f.is_null()) return out;
+    std::string s = f.c_str();
+    std::string cur;
+    for (char c : s) {
+        if ((c >= '0' && c <= '9') || c == '-') {
+            cur += c;
+        } else if (!cur.empty()) {
+            out.push_back(static_cast<std::int32_t>(std::stol(cur)));
+            cur.clear();
+        }
+    }
+    if (!cur.empty()) out.push_back(static_cast<std::int32_t>(std::stol(cur)));
+    return out;
+}
+
+bool has_column(const pqxx::row& row, const char* name) {
+    try {
+        (void)row.column_number(name);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::optional<std::string> opt_text(const pqxx::row& row, const char* name) {
+    if (!has_column(row, name)) return std::nullopt;
+    const auto& f = row[name];
+    if (f.is_null()) return std::nullopt;
+    return std::string(f.c_str());
+}
+
+std::optional<std::int64_t> opt_int(const pqxx::row& row, const char* name) {
+    if (!has_column(row, name)) return std::nullopt;
+    const auto& f = row[name];
+    if (f.is_null()) return std::nullopt;
+    try {
+        return f.as<std::int64_t>();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool bool_or_false(const pqxx::row& row, const char* name) {
+    if (!has_column(row, name)) return false;
+    const auto& f = row[name];
+    if (f.is_null()) return false;
+    return f.as<bool>();
+}
+
+namespace {
+std::string render(std::string_view message,
+                   std::initializer_list<std::pair<std::string_view, std::string>> fields) {
+    std::string line(message);
+    for (const auto& [k, v] : fields) {
+        line += ' ';
+        line += k;
+        line += '=';
+        bool quote = v.find(' ') != std::string::npos || v.empty();
+        if (quote) line += '"';
+        line += v;
+        if (quote) line += '"';
+    }
+    return line;
+}
+}  // namespace
+
+void log_debug(std::string_view message,
+               std::initializer_list<std::pair<std::string_view, std::string>> fields) {
+    spdlog::debug("{}", render(message, fields));
+}
+
+void log_warn(std::string_view message,
+              std::initializer_list<std::pair<std::string_view, std::string>> fields) {
+    spdlog::warn("{}", render(message, fields));
+}
+
+}  // namespace db::store_support
+
+namespace db::store_support {
+std::optional<std::string> nullable_text(const pqxx::field& f) {
+    if (f.is_null()) return std::nullopt;
+    return std::string(f.c_str());
+}
+}  // namespace db::store_support

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include "db/certificates.hpp"
+#include "db/hostname_records.hpp"
+#include "db/manage_rows.hpp"
+#include "db/renewal_group_index.hpp"
+#include "db/servings.hpp"
+#include "fixture.hpp"
+
+namespace c = db::certificates;
+namespace hr = db::hostname_records;
+namespace inv = db::inventory;
+
+namespace {
+
+class ManageRows : public invtest::StoreTest {
+  protected:
+    void cert(const std::string& fp, const std::string& subject, const std::string& sans,
+              const std::string& not_after, const std::optional<std::string>& vesko = {}) {
+        c::Sighting s;
+        s.fingerprint = "sha256:" + fp;
+        s.serial = fp;
+        s.subject = subject;
+        s.issuer = "CN=CA";
+        s.not_before = "2025-01-01T00:00:00+00:00";
+        s.not_after = not_after;
+        s.sans = sans;
+        s.source = "agent_discovery";
+        s.vesko_id = vesko;
+        s.cert_file_path = "/etc/ssl/" + fp + ".pem";
+        c::upsert_certificate_with_path_and_issuer_dn(pool(), s);
+    }
+    void renewal(const std::string& host, const std::string& status, const std::string& started,
+                 const std::optional<std::string>& detail = {},
+                 const std::optional<std::string>& error = {}) {
+        exec(
+            "INSERT INTO renewals (id, target_id, method, status, started_at, hostname, port,"
+            " status_detail, error_message) VALUES ($1::uuid, '', 'acme', $2, $3, $4, 443, $5, $6)",
+            db::store_support::new_uuid(), status, started, host, detail, error);
+    }
+};
+
+}  // namespace
+
+TEST_F(ManageRows, SmallEstate) {
+    auto a = add_agent("vesko-a");
+    db::servings::upsert_from_scan(pool(), "app.example.com", 443, a, "2026-01-01T00:00:00+00:00");
+    auto bare = hr::ensure(pool(), "bare.example.com", "scan");
+    exec("UPDATE hostname_records SET public_endpoints = '{}' WHERE id = $1", bare.id);
+    auto auto_rec = hr::ensure(pool(), "zz.example.com", "scan");
+    hr::set_autopilot(pool(), auto_rec.id, true);
+    cert("aa", "*.example.com", R"(["*.example.com","app.example.com"])",
+         "2099-01-01T00:00:00+00:00", a);
+    add_scan("app.example.com", 443, "aa", "2026-01-01T00:00:00.000000+00:00");
+
+    auto rows = inv::list_manage_service_rows(pool(), std::nullopt, std::nullopt);
+    ASSERT_EQ(rows.size(), 3u);
+    // Unmanaged first, autopilot last, then by name.
+    EXPECT_EQ(rows[0].hostname, "app.example.com");
+    EXPECT_EQ(rows[1].hostname, "bare.example.com");
+    EXPECT_EQ(rows[2].hostname, "zz.example.com");
+    EXPECT_TRUE(rows[2].autopilot_enabled);
+
+    const auto& app = rows[0];
+    EXPECT_EQ(app.agent_status, "healthy");
+    EXPECT_TRUE(app.vesko_enrolled);
+    EXPECT_EQ(app.vesko_name, "vesko-a");
+    EXPECT_EQ(app.serving_veskos, (std::vector<std::string>{"vesko-a"}));
+    EXPECT_EQ(app.proof_state, "candidate");
+    EXPECT_EQ(app.cert_source, "san_match");
+    EXPECT_EQ(app.serving_divergence, "agree");
+    EXPECT_EQ(app.served_fingerprint, "sha256:aa");
+
+    const auto& b = rows[1];
+    EXPECT_EQ(b.port, 443);
+    EXPECT_EQ(b.agent_status, "no_vesko");
+    EXPECT_FALSE(b.vesko_enrolled);
+    EXPECT_FALSE(b.vesko_name);
+    EXPECT_EQ(b.proof_state, "stale");
+    EXPECT_EQ(b.serving_divergence, "unknown");
+    EXPECT_FALSE(b.has_recent_install);
+
+    // Search is literal and limited; a name list picks rows.
+    EXPECT_EQ(inv::list_manage_service_rows(pool(), std::string("bare"), std::nullopt).size(), 1u);
+    EXPECT_TRUE(inv::list_manage_service_rows(pool(), std::string("%"), std::nullopt).empty());
+    EXPECT_EQ(inv::list_manage_service_rows(pool(), std::string(""), 1).size(), 1u);
+    EXPECT_EQ(inv::build_manage_service_rows_sql({inv::ManageFilter::Kind::search, "x", {}}, true)
+                      .sql.find("LIMIT $2") != std::string::npos,
+              true);
+    EXPECT_TRUE(inv::list_manage_service_rows_for_hostnames(pool(), {}).empty());
+    EXPECT_EQ(inv::list_manage_service_rows_for_hostnames(pool(), {" APP.example.com "}).size(),
+              1u);
+}
+
+TEST_F(ManageRows, GroupRenewalState) {
+    auto a = add_agent("vesko-a");
+    for (auto h : {"a.example.com", "b.example.com", "solo.example.com"})
+        hr::ensure(pool(), h, "scan");
+    cert("ab", "a.example.com", R"(["a.example.com","b.example.com"])", "2099-01-01T00:00:00+00:00",
+         a);
+    renewal("a.example.com", "action_needed", "2026-01-01T00:00:00+00:00", "dns_pending", "first");
+    renewal("b.example.com", "failed", "2026-01-02T00:00:00+00:00", std::nullopt, std::nullopt);
+
+    auto rows = inv::list_manage_service_rows(pool(), std::nullopt, std::nullopt);
+    inv::apply_group_renewal_state(pool(), rows);
+    ASSERT_EQ(rows.size(), 3u);
+    for (int i : {0, 1}) {
+        EXPECT_EQ(rows[i].group_renewal_status, "failed") << rows[i].hostname;
+        EXPECT_FALSE(rows[i].group_action_needed);
+        EXPECT_FALSE(rows[i].group_status_detail);
+        EXPECT_EQ(rows[i].group_error_message, "first");
+        EXPECT_EQ(rows[i].cohort_failed, 1);
+    }
+    EXPECT_FALSE(rows[2].group_renewal_status);
+    EXPECT_EQ(rows[2].cohort_failed, 0);
+
+    std::vector<inv::ManageServiceRow> none;
+    inv::apply_group_renewal_state(pool(), none);
+}
+
+TEST_F(ManageRows, GroupAnchors) {
+    auto idx = c::RenewalGroupIndex();
+    auto add = [&](const std::string& key, std::vector<std::string> names, int year,
+                   bool valid = true) {
+        c::AnchorCert a;
+        a.identity_key = key;
+        a.names = std::move(names);
+        a.cert.fingerprint_sha256 = "sha256:" + key;
+        a.not_after = std::chrono::sys_days(std::chrono::year(year) / 1 / 1);
+        a.valid = valid;
+        idx.anchors.push_back(a);
+    };
+    add("wild", {"*.example.com"}, 2030);
+    add("app", {"app.example.com"}, 2029);
+    add("wide", {"*.example.com", "api.example.com"}, 2031);
+    idx.tracked_hostnames = {"app.example.com", "api.example.com", "web.example.com", "other.org"};
+    idx.build_lookups();
+
+    struct Case {
+        std::string host;
+        std::optional<std::string> anchor;
+    };
+    const Case cases[] = {
+        {"app.example.com", "wide"},  // latest expiry among covering certificates
+        {"web.example.com", "wide"},
+        {"a.b.example.com", std::nullopt},
+        {"other.org", std::nullopt},
+    };
+    for (const auto& tc : cases) {
+        auto b = idx.best_cert_for(tc.host);
+        EXPECT_EQ(b ? std::optional(idx.anchors[*b].identity_key) : std::nullopt, tc.anchor)
+            << tc.host;
+    }
+    // Served evidence wins over expiry; an own-name renewal needs the exact name.
+    idx.served_fingerprints["app.example.com"] = "sha256:app";
+    EXPECT_EQ(idx.anchors[*idx.best_cert_for("app.example.com")].identity_key, "app");
+    idx.own_name_renewals.insert("web.example.com");
+    EXPECT_FALSE(idx.best_cert_for("web.example.com"));
+
+    EXPECT_EQ(idx.group_for(" Other.ORG "), (std::vector<std::string>{"other.org"}));
+    EXPECT_EQ(idx.group_for("api.example.com"), (std::vector<std::string>{"api.example.com"}));
+    EXPECT_TRUE(idx.same_lineage(0, 2));
+    EXPECT_FALSE(idx.same_lineage(0, 1));
+}
+
+TEST_F(ManageRows, IndexLoadExpiryAndServedEvidence) {
+    hr::ensure(pool(), "app.example.com", "scan");
+    cert("old", "app.example.com", R"(["app.example.com"])", "2020-01-01T00:00:00+00:00");
+    cert("new", "app.example.com", R"(["app.example.com"])", "2099-01-01T00:00:00+00:00");
+    add_scan("app.example.com", 8443, "old",
+             "2026-01-01T00:00:00.000000+00:00");  // not a public port
+    auto plain = c::RenewalGroupIndex::load(pool());
+    ASSERT_EQ(plain.anchors.size(), 1u);
+    EXPECT_EQ(plain.anchors[0].identity_key, "sha256:new");
+    EXPECT_TRUE(plain.served_fingerprints.empty());
+    auto aware = c::RenewalGroupIndex::load_with_evidence(pool());
+    EXPECT_EQ(aware.anchors.size(), 2u);
+    auto at = std::chrono::sys_days(std::chrono::year(2099) / 1 / 1);
+    EXPECT_TRUE(c::RenewalGroupIndex::load_inner(pool(), false, at).anchors.empty());
+}
