@@ -39,12 +39,20 @@ std::string lower(std::string s) {
 }  // namespace
 
 std::string hash_token(const std::string& raw_token) {
+    std::string key;
     const char* secret = std::getenv("APP_SECRET");
-    if (!secret || !*secret)
+    if (secret && core::is_valid_utf8(secret)) {
+        key = secret;
+    } else if (const char* fallback = std::getenv("KORVANE_APP_SECRET_FALLBACK");
+               fallback && *fallback) {
+        key = fallback;
+    } else {
         throw core::Error(
-            "APP_SECRET is not set; set APP_SECRET to the installation's application secret "
-            "so that tokens can be hashed");
-    const auto mac = crypto::hmac_sha256(crypto::view(secret), crypto::view(raw_token));
+            "APP_SECRET is not set (or is not UTF-8 text) and no KORVANE_APP_SECRET_FALLBACK is "
+            "configured; set APP_SECRET to the installation's application secret so that tokens "
+            "can be hashed");
+    }
+    const auto mac = crypto::hmac_sha256(crypto::view(key), crypto::view(raw_token));
     return core::hex_encode(mac);
 }
 
