@@ -221,6 +221,8 @@ TEST_F(SignIn, GuardsTurnAwayAnonymousAndUnprivilegedCallers) {
     };
     for (const Page& p : {Page{"/manage/abc-1", "/login?next=%2Fmanage%2Fabc-1"},
                           Page{"/access", "/login?next=%2Faccess"},
+                          Page{"/activity/recent", "/login?next=%2Factivity%2Frecent"},
+                          Page{"/access/tokens", "/login?next=%2Faccess%2Ftokens"},
                           Page{"/settings/dns?tab=2", "/login?next=%2Fsettings%2Fdns"}}) {
         const auto r = get(p.path);
         EXPECT_EQ(r.status, 303) << p.path;
