@@ -47,7 +47,8 @@ http::Router spa_router(const AppStatePtr& state) {
     http::Router pages;
     for (const char* p :
          {"/manage", "/manage/*rest", "/veskos", "/veskos/*rest", "/settings", "/settings/*rest",
-          "/internal-ca", "/internal-ca/*rest", "/access", "/policy", "/policy/*rest", "/activity"})
+          "/internal-ca", "/internal-ca/*rest", "/access", "/access/*rest", "/policy",
+          "/policy/*rest", "/activity", "/activity/*rest"})
         pages.get(p, files);
     pages.layer(auth::middleware::require_admin_html(state));
     http::Router r;

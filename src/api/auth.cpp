@@ -3,27 +3,23 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "api/auth_body.hpp"
 #include "auth/extract.hpp"
-#include "auth/log.hpp"
+#include "auth/log_target.hpp"
 #include "auth/password_hasher.hpp"
 #include "auth/rate_limit.hpp"
 #include "auth/session.hpp"
 #include "auth/settings.hpp"
+#include "core/json/read.hpp"
+#include "core/logging.hpp"
+#include "core/text.hpp"
 #include "db/auth.hpp"
 #include "db/auth_audit.hpp"
+#include "http/body.hpp"
 
 namespace api::auth {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-std::string trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(b, e - b + 1));
-}
 
 std::optional<ip::address> parse_ip(const std::string& text) {
     boost::system::error_code ec;
@@ -76,11 +72,11 @@ ip::address extract_client_ip(const http::Headers& headers, bool trust_proxy_hea
             // was written by the client and proves nothing.
             const auto comma = xff->rfind(',');
             const std::string last =
-                trim(comma == std::string::npos ? *xff : xff->substr(comma + 1));
+                core::trim(comma == std::string::npos ? *xff : xff->substr(comma + 1));
             if (auto a = parse_ip(last)) return *a;
         }
         if (const auto real = headers.get("x-real-ip"); real && ::auth::is_visible_ascii(*real)) {
-            if (auto a = parse_ip(trim(*real))) return *a;
+            if (auto a = parse_ip(core::trim(*real))) return *a;
         }
     }
     if (peer) {
@@ -89,15 +85,22 @@ ip::address extract_client_ip(const http::Headers& headers, bool trust_proxy_hea
     return ip::make_address_v4("127.0.0.1");
 }
 
+const json::Record<LoginRequest>& json_description(json::tag<LoginRequest>) {
+    static const auto d = json::Record<LoginRequest>("LoginRequest")
+                              .field("username", &LoginRequest::username)
+                              .field("password", &LoginRequest::password);
+    return d;
+}
+
 http::Response login(AppState& state, http::Request& req) {
-    std::string username, password;
+    LoginRequest submitted;
     try {
-        const auto body = detail::read_object(req);
-        username = detail::required_string(body, "username");
-        password = detail::required_string(body, "password");
-    } catch (const core::Error& e) {
-        return detail::error_response(e);
+        submitted = http::read_json<LoginRequest>(req);
+    } catch (const http::ApiError& e) {
+        return e.to_response();
     }
+    const std::string& username = submitted.username;
+    const std::string& password = submitted.password;
 
     const auto& settings = *state.auth_settings;
     const auto ip = extract_client_ip(
@@ -105,8 +108,8 @@ http::Response login(AppState& state, http::Request& req) {
         req.remote_addr.empty() ? std::nullopt : std::optional<std::string>(req.remote_addr));
     if (const auto wait = state.login_limiter->check_rate_limit(ip)) {
         const auto secs = ::auth::retry_after_secs(*wait);
-        ::auth::log::warn("login rate limited",
-                          {{"ip", ip.to_string()}, {"retry_after_secs", std::to_string(secs)}});
+        logging::warn(::auth::kLogTarget, "login rate limited",
+                      {{"ip", ip.to_string()}, {"retry_after_secs", secs}});
         auto r = json_error(429, "too many login attempts, try again later");
         r.headers.set("Retry-After", std::to_string(secs));
         return r;
@@ -116,7 +119,7 @@ http::Response login(AppState& state, http::Request& req) {
     try {
         user = db::auth::get_user_by_username(*state.pool, username);
     } catch (const core::Error& e) {
-        ::auth::log::error("login: user lookup failed", {{"error", e.what()}});
+        logging::error(::auth::kLogTarget, "login: user lookup failed", {{"error", e.what()}});
         std::fprintf(stderr, "login user lookup failed: %s\n", e.what());
         return internal_error_response("user lookup failed: " + e.chain().front());
     }
@@ -136,11 +139,11 @@ http::Response login(AppState& state, http::Request& req) {
     try {
         token = ::auth::session::create(*state.pool, user->id, settings.session_ttl_hours);
     } catch (const core::Error& e) {
-        ::auth::log::error("login: session creation failed", {{"error", e.what()}});
+        logging::error(::auth::kLogTarget, "login: session creation failed", {{"error", e.what()}});
         std::fprintf(stderr, "login session creation failed: %s\n", e.what());
         return internal_error_response("session creation failed: " + e.chain().front());
     } catch (const std::exception& e) {
-        ::auth::log::error("login: session creation failed", {{"error", e.what()}});
+        logging::error(::auth::kLogTarget, "login: session creation failed", {{"error", e.what()}});
         std::fprintf(stderr, "login session creation failed: %s\n", e.what());
         return internal_error_response(std::string("session creation failed: ") + e.what());
     }

@@ -14,6 +14,12 @@
 
 namespace api::auth {
 
+// The login body; members other than these two are skipped.
+struct LoginRequest {
+    std::string username;  // taken as submitted: not trimmed, case-sensitive
+    std::string password;  // never logged
+};
+
 http::Response login(AppState& state, http::Request& req);
 http::Response logout(AppState& state, http::Request& req);
 

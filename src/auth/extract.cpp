@@ -8,10 +8,12 @@
 #include <ctime>
 #include <memory>
 
-#include "auth/log.hpp"
+#include "auth/log_target.hpp"
 #include "auth/session.hpp"
 #include "auth/settings.hpp"
 #include "core/encoding.hpp"
+#include "core/logging.hpp"
+#include "core/text.hpp"
 #include "crypto/primitives.hpp"
 #include "db/auth.hpp"
 
@@ -22,46 +24,6 @@ struct X509Free {
     void operator()(X509* x) const { X509_free(x); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            len = 1;
-            cp = c;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
-std::string trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -106,8 +68,8 @@ std::optional<AuthContext> from_direct(const AppState& state, const http::Reques
     if (!state.auth_settings->direct_client_certs() || !req.peer_cert_der) return std::nullopt;
     auto cert = parse_der(*req.peer_cert_der);
     if (!cert) {
-        log::warn("auth extraction failed: invalid DER in PeerCert extension",
-                  {{"source", "direct"}, {"reason", "parse_failed"}});
+        logging::warn(kLogTarget, "auth extraction failed: invalid DER in PeerCert extension",
+                      {{"source", "direct"}, {"reason", "parse_failed"}});
         return std::nullopt;
     }
     return try_resolve_agent(cert.get(), "direct", *state.pool);
@@ -119,18 +81,19 @@ std::optional<AuthContext> from_proxy(const AppState& state, const http::Request
     const auto value = req.header("x-client-cert");
     if (!value || !is_visible_ascii(*value)) return std::nullopt;
     std::string pem = percent_decode_strict(*value);
-    if (!valid_utf8(reinterpret_cast<const unsigned char*>(pem.data()), pem.size())) pem.clear();
+    if (!core::is_valid_utf8(pem)) pem.clear();
     auto cert = parse_pem(pem);
     if (!cert) {
-        log::warn("auth extraction failed: invalid PEM in X-Client-Cert header",
-                  {{"source", "proxy"}, {"reason", "parse_failed"}});
+        logging::warn(kLogTarget, "auth extraction failed: invalid PEM in X-Client-Cert header",
+                      {{"source", "proxy"}, {"reason", "parse_failed"}});
         return std::nullopt;
     }
     // A header is only text a client can write: it counts only when it carries
     // a certificate that the client CA of direct TLS issued.
     if (!settings.client_ca || !settings.client_ca->verifies(cert.get())) {
-        log::warn("auth extraction failed: forwarded cert not issued by the client CA",
-                  {{"source", "proxy"}, {"reason", "untrusted"}});
+        logging::warn(kLogTarget,
+                      "auth extraction failed: forwarded cert not issued by the client CA",
+                      {{"source", "proxy"}, {"reason", "untrusted"}});
         return std::nullopt;
     }
     return try_resolve_agent(cert.get(), "proxy", *state.pool);
@@ -145,8 +108,8 @@ AuthContext from_cookie(const AppState& state, const http::Request& req) {
             user.reset();
         }
         if (!user) {
-            log::warn("auth extraction failed: session token invalid or expired",
-                      {{"source", "cookie"}, {"reason", "invalid_session"}});
+            logging::warn(kLogTarget, "auth extraction failed: session token invalid or expired",
+                          {{"source", "cookie"}, {"reason", "invalid_session"}});
             continue;
         }
         try {
@@ -169,9 +132,9 @@ std::vector<std::string> session_tokens(const http::Request& req) {
     std::string_view rest(*value);
     while (true) {
         const auto semi = rest.find(';');
-        const std::string piece = trim(rest.substr(0, semi));
+        const std::string piece = core::trim(rest.substr(0, semi));
         if (piece.rfind("session=", 0) == 0) {
-            std::string token = trim(std::string_view(piece).substr(8));
+            std::string token = core::trim(std::string_view(piece).substr(8));
             if (!token.empty()) tokens.push_back(std::move(token));
         }
         if (semi == std::string_view::npos) break;
@@ -203,7 +166,8 @@ std::optional<CertFields> extract_cert_fields(X509* cert) {
         const auto n = static_cast<std::size_t>(ASN1_STRING_length(data));
         for (std::size_t i = 0; i < n; ++i)
             if (bytes[i] == 0) return std::nullopt;
-        if (!valid_utf8(bytes, n)) return std::nullopt;
+        if (!core::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes), n)))
+            return std::nullopt;
         f.common_name.assign(reinterpret_cast<const char*>(bytes), n);
     }
 
@@ -233,13 +197,13 @@ std::optional<AuthContext> try_resolve_agent(X509* cert, const std::string& sour
                                              db::Pool& pool) {
     const auto fields = extract_cert_fields(cert);
     if (!fields) {
-        log::warn("auth extraction failed: could not extract cert fields",
-                  {{"source", source}, {"reason", "parse_failed"}});
+        logging::warn(kLogTarget, "auth extraction failed: could not extract cert fields",
+                      {{"source", source}, {"reason", "parse_failed"}});
         return std::nullopt;
     }
     if (!is_cert_time_valid(cert)) {
-        log::warn(
-            "auth extraction failed: agent cert expired or not yet valid",
+        logging::warn(
+            kLogTarget, "auth extraction failed: agent cert expired or not yet valid",
             {{"source", source}, {"reason", "expired"}, {"fingerprint", fields->fingerprint}});
         return std::nullopt;
     }
@@ -255,18 +219,18 @@ std::optional<AuthContext> try_resolve_agent(X509* cert, const std::string& sour
             });
         });
     } catch (const std::exception& e) {
-        log::warn("auth extraction failed: database lookup error",
-                  {{"source", source},
-                   {"reason", "db_error"},
-                   {"fingerprint", fields->fingerprint},
-                   {"error", e.what()}});
+        logging::warn(kLogTarget, "auth extraction failed: database lookup error",
+                      {{"source", source},
+                       {"reason", "db_error"},
+                       {"fingerprint", fields->fingerprint},
+                       {"error", e.what()}});
         return std::nullopt;
     }
     if (!agent_id) {
-        log::warn("auth extraction failed: no active agent for fingerprint",
-                  {{"source", source},
-                   {"reason", "fingerprint_not_found"},
-                   {"fingerprint", fields->fingerprint}});
+        logging::warn(kLogTarget, "auth extraction failed: no active agent for fingerprint",
+                      {{"source", source},
+                       {"reason", "fingerprint_not_found"},
+                       {"fingerprint", fields->fingerprint}});
         return std::nullopt;
     }
     return AuthContext::agent(*agent_id, fields->common_name, fields->serial);

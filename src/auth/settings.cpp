@@ -7,9 +7,10 @@
 
 #include <cstdlib>
 
-#include "auth/log.hpp"
+#include "auth/log_target.hpp"
 #include "config.hpp"
 #include "core/error.hpp"
+#include "core/logging.hpp"
 
 namespace auth {
 
@@ -63,7 +64,8 @@ AuthSettings AuthSettings::from_env(http::TlsClientAuthMode tls_client_auth, boo
     s.trust_proxy_cert_header = proxy_cert && std::string_view(proxy_cert) == "true";
     if (s.trust_proxy_cert_header) {
         if (client_ca_path.empty()) {
-            log::warn(
+            logging::warn(
+                kLogTarget,
                 "TRUST_PROXY_CERT_HEADER is on but KORVANE_TLS_CA_CERT is not set: forwarded "
                 "client certificates cannot be verified and will be ignored");
         } else {
@@ -71,8 +73,8 @@ AuthSettings AuthSettings::from_env(http::TlsClientAuthMode tls_client_auth, boo
         }
     }
     s.trust_proxy_headers = config::env_flag("KORVANE_TRUST_PROXY_HEADERS");
-    log::info(std::string("Trust proxy headers (X-Forwarded-For): ") +
-              (s.trust_proxy_headers ? "true" : "false"));
+    logging::info(kLogTarget, std::string("Trust proxy headers (X-Forwarded-For): ") +
+                                  (s.trust_proxy_headers ? "true" : "false"));
     s.session_ttl_hours = parse_session_ttl_hours(std::getenv("SESSION_TTL_HOURS"));
     return s;
 }
@@ -82,15 +84,17 @@ Limiters limiters_from_env() {
     const char* login = std::getenv("KORVANE_LOGIN_RATE_LIMIT");
     const std::string login_text = login ? login : "5/60";
     l.login = LoginRateLimiter::from_env_str(login_text);
-    log::info("Login rate limiting: " + login_text);
+    logging::info(kLogTarget, "Login rate limiting: " + login_text);
 
     const char* enroll = std::getenv("KORVANE_ENROLLMENT_RATE_LIMIT");
     l.enrollment = RateLimiter::from_env("KORVANE_ENROLLMENT_RATE_LIMIT", "10/300");
-    log::info(std::string("Enrollment rate limiting: ") + (enroll ? enroll : "10/300"));
+    logging::info(kLogTarget,
+                  std::string("Enrollment rate limiting: ") + (enroll ? enroll : "10/300"));
 
     const char* issue = std::getenv("KORVANE_ISSUANCE_RATE_LIMIT");
     l.issuance = RateLimiter::from_env("KORVANE_ISSUANCE_RATE_LIMIT", "50/3600");
-    log::info(std::string("Issuance rate limiting: ") + (issue ? issue : "50/3600"));
+    logging::info(kLogTarget,
+                  std::string("Issuance rate limiting: ") + (issue ? issue : "50/3600"));
     return l;
 }
 

@@ -6,7 +6,8 @@ namespace auth::spiffe {
 
 inline constexpr const char* kDefaultTrustDomain = "korvane.local";
 
-// SPIFFE_TRUST_DOMAIN when set (unchanged, even when empty), else the default.
+// SPIFFE_TRUST_DOMAIN when set (unchanged, even when empty), else the default;
+// a value that is not valid UTF-8 counts as unset.
 // Read on every call.
 std::string trust_domain();
 

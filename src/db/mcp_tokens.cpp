@@ -5,6 +5,7 @@
 
 #include "core/encoding.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "crypto/primitives.hpp"
 #include "db/auth_audit.hpp"
@@ -24,13 +25,6 @@ std::optional<std::string> opt_text(const pqxx::field& f) {
     }
 }
 
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
-
 std::size_t utf8_chars(const std::string& s) {
     std::size_t n = 0;
     for (unsigned char c : s) n += (c & 0xC0) != 0x80;
@@ -45,12 +39,20 @@ std::string lower(std::string s) {
 }  // namespace
 
 std::string hash_token(const std::string& raw_token) {
+    std::string key;
     const char* secret = std::getenv("APP_SECRET");
-    if (!secret || !*secret)
+    if (secret && core::is_valid_utf8(secret)) {
+        key = secret;
+    } else if (const char* fallback = std::getenv("KORVANE_APP_SECRET_FALLBACK");
+               fallback && *fallback) {
+        key = fallback;
+    } else {
         throw core::Error(
-            "APP_SECRET is not set; set APP_SECRET to the installation's application secret "
-            "so that tokens can be hashed");
-    const auto mac = crypto::hmac_sha256(crypto::view(secret), crypto::view(raw_token));
+            "APP_SECRET is not set (or is not UTF-8 text) and no KORVANE_APP_SECRET_FALLBACK is "
+            "configured; set APP_SECRET to the installation's application secret so that tokens "
+            "can be hashed");
+    }
+    const auto mac = crypto::hmac_sha256(crypto::view(key), crypto::view(raw_token));
     return core::hex_encode(mac);
 }
 
@@ -139,7 +141,7 @@ std::optional<std::pair<McpToken, bool>> verify_mcp_token(Pool& pool,
 
 MintRequest validate_mint(const std::string& label, const std::string& scope,
                           std::optional<std::int64_t> days) {
-    MintRequest m{trim(label), scope, days.value_or(90)};
+    MintRequest m{core::trim(label), scope, days.value_or(90)};
     if (m.label.empty()) throw core::bad_request("label must not be empty");
     if (utf8_chars(m.label) > 128) throw core::bad_request("label must be at most 128 characters");
     if (scope != "read" && scope != "act") throw core::bad_request("scope must be 'read' or 'act'");

@@ -32,9 +32,11 @@ struct MintedToken {
     std::string token;  // the raw token; shown once, never readable again
 };
 
-// HMAC-SHA256 of the raw token keyed with APP_SECRET (read on every call), as
-// lower-case hex. Throws core::Error naming APP_SECRET when it is unset or
-// empty: no key is built in.
+// HMAC-SHA256 of the raw token under the application secret, as lower-case
+// hex; enrollment tokens are hashed the same way. The key is APP_SECRET when
+// it is set and UTF-8 text (an empty value included), else the deployment's
+// fallback key KORVANE_APP_SECRET_FALLBACK. Both are read on every call. No
+// key is built in: with neither, throws core::Error naming both settings.
 std::string hash_token(const std::string& raw_token);
 
 McpToken row_to_token(const pqxx::row& row);

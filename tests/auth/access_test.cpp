@@ -105,10 +105,64 @@ TEST_F(Access, CreateUserRulesAndRefusals) {
                     {"password", "long enough"},
                     {"role", "admin"}},
                    409, "A user with that username already exists");
-    expect_refusal({{"action", "promote_user"}}, 400,
-                   "Failed to deserialize the JSON body into the target type: unknown variant "
-                   "`promote_user`, expected one of `create_user`, `reset_password`, "
-                   "`revoke_mcp_token`, `create_mcp_token`, `delete_user`");
+}
+
+// Bodies are read by the strict reader: the fault is named and nothing changes.
+TEST_F(Access, UnreadableBodiesAreRefusedAndNamed) {
+    create_user("aud", "auditor pass", "auditor");
+    const auto aud = login_cookie("aud", "auditor pass");
+    const std::string prefix = "Failed to deserialize the JSON body into the target type: ";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"action":"promote_user"})",
+         prefix +
+             "unknown variant `promote_user`, expected one of `create_user`, `reset_password`, "
+             "`revoke_mcp_token`, `create_mcp_token`, `delete_user`"},
+        {R"({"action":"delete_user","action":"delete_user","user_id":"x"})",
+         prefix + "duplicate field `action`"},
+        {R"({"action":"delete_user","user_id":"a","user_id":"b"})",
+         prefix + "duplicate field `user_id`"},
+        {R"({"user_id":"x"})", prefix + "missing field `action`"},
+        {R"({"action":"reset_password","user_id":"x"})", prefix + "missing field `password`"},
+        {R"({"action":"delete_user","user_id":7})",
+         prefix + "invalid type: integer `7`, expected a string"},
+        {R"({"action":"create_mcp_token","label":"x","scope":"read","expires_in_days":-1})",
+         prefix + "invalid value: integer `-1`, expected u32"},
+        {R"({"action":"create_mcp_token","label":"x","scope":"read","expires_in_days":3.5})",
+         prefix + "invalid type: floating point `3.5`, expected u32"},
+        {R"(["create_mcp_token","x"])",
+         prefix + "invalid length 1, expected struct variant AccessAction::CreateMcpToken with 3 "
+                  "elements"},
+        {R"({"action":)", "Failed to parse the request body as JSON: "},
+    };
+    for (const auto& [body, message] : cases) {
+        const auto r = call("POST", "/api/ui/access/action", body, root_);
+        EXPECT_EQ(r.status, 400u) << body << " -> " << r.body;
+        EXPECT_EQ(json_of(r).value("error", "").rfind(message, 0), 0u) << body << " -> " << r.body;
+        // The route's layer comes before the body: without manage_users it is 403.
+        EXPECT_EQ(call("POST", "/api/ui/access/action", body, aud).status, 403u) << body;
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM users"), 2);
+
+    // Members an action does not know are skipped; null reads as absent.
+    const auto r = call("POST", "/api/ui/access/action",
+                        R"({"action":"create_mcp_token","label":"x","scope":"read",)"
+                        R"("expires_in_days":null,"colour":"blue"})",
+                        root_);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    // The array form: the tag, then the fields in order.
+    EXPECT_EQ(
+        call("POST", "/api/ui/access/action", R"(["create_mcp_token","y","act",5])", root_).status,
+        200u);
+    // The wrong content type is refused before anything is read.
+    http::Request req;
+    req.method = "POST";
+    req.path = req.target = "/api/ui/access/action";
+    req.body = R"({"action":"delete_user","user_id":"x"})";
+    req.headers.add("content-type", "text/plain");
+    req.headers.add("cookie", root_);
+    const auto wrong = router_.handle(req);
+    EXPECT_EQ(wrong.status, 400u);
+    EXPECT_EQ(json_of(wrong)["error"], "Expected request with `Content-Type: application/json`");
 }
 
 TEST_F(Access, ResetPasswordEndsEverySessionOfThatUser) {

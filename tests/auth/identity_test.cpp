@@ -26,13 +26,19 @@ TEST(CertUsage, TextFormsAndExtendedKeyUsages) {
     }
 }
 
-TEST(Spiffe, TrustDomainFromTheEnvironmentEvenWhenEmpty) {
+TEST(Spiffe, TrustDomainFromTheEnvironmentEvenWhenEmptyButNeverFromBrokenText) {
     ::unsetenv("SPIFFE_TRUST_DOMAIN");
     EXPECT_EQ(auth::spiffe::trust_domain(), "korvane.local");
     ::setenv("SPIFFE_TRUST_DOMAIN", "", 1);
     EXPECT_EQ(auth::spiffe::trust_domain(), "");
     ::setenv("SPIFFE_TRUST_DOMAIN", "prod.example", 1);
     EXPECT_EQ(auth::spiffe::trust_domain(), "prod.example");
+    ::setenv("SPIFFE_TRUST_DOMAIN", " spaced.example ", 1);  // not trimmed
+    EXPECT_EQ(auth::spiffe::trust_domain(), " spaced.example ");
+    ::setenv("SPIFFE_TRUST_DOMAIN", "b\xfcro.example", 1);  // Latin-1, not UTF-8
+    EXPECT_EQ(auth::spiffe::trust_domain(), "korvane.local");
+    ::setenv("SPIFFE_TRUST_DOMAIN", "b\xc3\xbcro.example", 1);
+    EXPECT_EQ(auth::spiffe::trust_domain(), "b\xc3\xbcro.example");
     ::unsetenv("SPIFFE_TRUST_DOMAIN");
 }
 

@@ -104,12 +104,16 @@ TEST_F(Login, SixthAttemptInTheWindowIsRateLimitedEvenAfterSuccesses) {
 TEST_F(Login, MalformedBodiesAreRefusedBeforeTheLimiter) {
     state_->login_limiter = std::make_shared<auth::LoginRateLimiter>(1, 60);
     for (const char* body :
-         {"{}", R"({"username":"a"})", R"({"username":1,"password":"x"})", "[1,2]", "not json"}) {
+         {"{}", R"({"username":"a"})", R"({"username":1,"password":"x"})", "[1,2]", "not json",
+          R"({"username":"alice","username":"alice","password":"correct horse"})"}) {
         const auto r = call("POST", "/api/auth/login", body);
         EXPECT_EQ(r.status, 400u) << body;
     }
     create_user("alice", "correct horse", "admin");
-    login_cookie("alice", "correct horse");  // the one allowed attempt is still free
+    // the one allowed attempt is still free; unknown members are skipped
+    const auto r = call("POST", "/api/auth/login",
+                        R"({"username":"alice","password":"correct horse","remember":true})");
+    EXPECT_EQ(r.status, 200u) << r.body;
 }
 
 TEST_F(Login, CookieLifetimeAndSecureFollowTheSettings) {

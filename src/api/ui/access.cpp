@@ -2,23 +2,23 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/auth_body.hpp"
+#include "api/ui/access_dto.hpp"
 #include "api/ui/authorization.hpp"
 #include "auth/capabilities.hpp"
 #include "auth/extract.hpp"
 #include "auth/password.hpp"
+#include "core/text.hpp"
 #include "db/auth.hpp"
 #include "db/auth_audit.hpp"
 #include "db/mcp_tokens.hpp"
+#include "http/body.hpp"
+#include "http/envelope.hpp"
 
 namespace api::ui::access {
 namespace {
 
 using ::auth::Capability;
 using nlohmann::ordered_json;
-
-constexpr const char* kActions[] = {"create_user", "reset_password", "revoke_mcp_token",
-                                    "create_mcp_token", "delete_user"};
 
 ordered_json opt(const std::optional<std::string>& v) {
     return v ? ordered_json(*v) : ordered_json(nullptr);
@@ -43,22 +43,19 @@ auto step(const char* context, F&& fn) {
     }
 }
 
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
-
 const std::string& checked_password(const std::string& password) {
     if (password.size() < 8) throw core::bad_request("Password must be at least 8 characters");
     return password;
 }
 
-http::Response create_user(AppState& state, const nlohmann::json& body) {
-    const auto username = trim(detail::required_string(body, "username"));
-    const auto password = detail::required_string(body, "password");
-    const auto role = detail::required_string(body, "role");
+http::Response error_response(const core::Error& e) {
+    return http::ApiError::from_error(e).to_response();
+}
+
+http::Response run(AppState& state, const ::auth::AuthContext&, const dto::CreateUser& a) {
+    const auto username = core::trim(a.username);
+    const auto& password = a.password;
+    const auto& role = a.role;
     if (username.empty() || username.size() > 128)
         throw core::bad_request("Username must be 1-128 characters");
     std::string stored;
@@ -81,9 +78,9 @@ http::Response create_user(AppState& state, const nlohmann::json& body) {
     return ok();
 }
 
-http::Response reset_password(AppState& state, const nlohmann::json& body) {
-    const auto user_id = detail::required_string(body, "user_id");
-    const auto password = detail::required_string(body, "password");
+http::Response run(AppState& state, const ::auth::AuthContext&, const dto::ResetPassword& a) {
+    const auto& user_id = a.user_id;
+    const auto& password = a.password;
     const auto user =
         step("get_user_by_id", [&] { return db::auth::get_user_by_id(*state.pool, user_id); });
     if (!user) throw core::not_found("User not found");
@@ -94,9 +91,8 @@ http::Response reset_password(AppState& state, const nlohmann::json& body) {
     return ok();
 }
 
-http::Response delete_user(AppState& state, const ::auth::AuthContext& ctx,
-                           const nlohmann::json& body) {
-    const auto user_id = detail::required_string(body, "user_id");
+http::Response run(AppState& state, const ::auth::AuthContext& ctx, const dto::DeleteUser& a) {
+    const auto& user_id = a.user_id;
     if (const auto* u = ctx.as_user(); u && u->user_id == user_id)
         throw core::conflict("You cannot delete your own account");
     const auto outcome = step("delete_user", [&] {
@@ -113,13 +109,10 @@ http::Response delete_user(AppState& state, const ::auth::AuthContext& ctx,
     return ok();
 }
 
-http::Response create_mcp_token(AppState& state, const ::auth::AuthContext& ctx,
-                                const nlohmann::json& body) {
-    const auto label = detail::required_string(body, "label");
-    const auto scope = detail::required_string(body, "scope");
-    const auto days = detail::optional_u32(body, "expires_in_days");
+http::Response run(AppState& state, const ::auth::AuthContext& ctx, const dto::CreateMcpToken& a) {
+    const auto& days = a.expires_in_days;
     const auto minted = db::mcp_tokens::mint_mcp_token(
-        *state.pool, ctx.actor().value_or("user:?"), "the Access page", label, scope,
+        *state.pool, ctx.actor().value_or("user:?"), "the Access page", a.label, a.scope,
         days ? std::optional<std::int64_t>(*days) : std::nullopt);
     ordered_json out;
     out["id"] = minted.id;
@@ -130,9 +123,8 @@ http::Response create_mcp_token(AppState& state, const ::auth::AuthContext& ctx,
     return http::Response::json(200, out);
 }
 
-http::Response revoke_mcp_token(AppState& state, const ::auth::AuthContext& ctx,
-                                const nlohmann::json& body) {
-    const auto id = detail::required_string(body, "id");
+http::Response run(AppState& state, const ::auth::AuthContext& ctx, const dto::RevokeMcpToken& a) {
+    const auto& id = a.id;
     bool changed = false;
     try {
         changed = db::mcp_tokens::revoke_mcp_token(*state.pool, id);
@@ -183,32 +175,21 @@ http::Response access_page(AppState& state, http::Request& req) {
         }
         return http::Response::json(200, page);
     } catch (const core::Error& e) {
-        return detail::error_response(e);
+        return error_response(e);
     }
 }
 
 http::Response access_action(AppState& state, http::Request& req) {
     try {
-        const auto body = detail::read_object(req);
-        const auto action = detail::required_string(body, "action");
-        bool known = false;
-        for (const char* a : kActions) known = known || action == a;
-        if (!known)
-            throw core::bad_request(
-                "Failed to deserialize the JSON body into the target type: unknown variant `" +
-                action +
-                "`, expected one of `create_user`, `reset_password`, `revoke_mcp_token`, "
-                "`create_mcp_token`, `delete_user`");
-
+        // The body is read first, so an unreadable one answers 400 before the gate.
+        const auto action = http::read_json<dto::AccessAction>(req);
         const auto ctx = ::auth::extract_auth_context(state, req);
         authorization::require_capability(ctx, Capability::manage_users);
-        if (action == "create_user") return create_user(state, body);
-        if (action == "reset_password") return reset_password(state, body);
-        if (action == "delete_user") return delete_user(state, ctx, body);
-        if (action == "create_mcp_token") return create_mcp_token(state, ctx, body);
-        return revoke_mcp_token(state, ctx, body);
+        return std::visit([&](const auto& a) { return run(state, ctx, a); }, action);
+    } catch (const http::ApiError& e) {
+        return e.to_response();
     } catch (const core::Error& e) {
-        return detail::error_response(e);
+        return error_response(e);
     }
 }
 

@@ -3,7 +3,8 @@
 #include "http/envelope.hpp"
 
 #include "auth/extract.hpp"
-#include "auth/log.hpp"
+#include "auth/log_target.hpp"
+#include "core/logging.hpp"
 
 namespace api::ui::authorization {
 namespace {
@@ -40,16 +41,31 @@ http::Middleware gate(AppStatePtr state, std::vector<Capability> any_of) {
     };
 }
 
+// "api/ui capability denied"; the actor and role fields are left out when
+// the caller has none (anonymous callers, agents).
+template <class... Rest>
+void log_denied(const std::optional<std::string>& actor, const std::optional<std::string>& role,
+                const Rest&... rest) {
+    using logging::Field;
+    constexpr std::string_view kMessage = "api/ui capability denied";
+    if (actor && role)
+        logging::warn(::auth::kLogTarget, kMessage,
+                      {Field{"actor", *actor}, Field{"role", *role}, rest...});
+    else if (actor)
+        logging::warn(::auth::kLogTarget, kMessage, {Field{"actor", *actor}, rest...});
+    else if (role)
+        logging::warn(::auth::kLogTarget, kMessage, {Field{"role", *role}, rest...});
+    else
+        logging::warn(::auth::kLogTarget, kMessage, {rest...});
+}
+
 }  // namespace
 
 void require_capability(const ::auth::AuthContext& ctx, Capability capability) {
     const auto d = ::auth::capabilities::evaluate(ctx, capability);
     if (d.allowed) return;
-    ::auth::log::warn("api/ui capability denied", {{"actor", d.principal.value_or("")},
-                                                   {"role", d.role.value_or("")},
-                                                   {"principal_kind", d.principal_kind},
-                                                   {"capability", d.capability},
-                                                   {"reason", d.reason}});
+    log_denied(d.principal, d.role, logging::Field{"principal_kind", d.principal_kind},
+               logging::Field{"capability", d.capability}, logging::Field{"reason", d.reason});
     refuse();
 }
 
@@ -66,12 +82,10 @@ void require_any_capability(const ::auth::AuthContext& ctx,
         reasons.push_back(d.reason);
     }
     const auto* first = decisions.empty() ? nullptr : &decisions.front();
-    ::auth::log::warn("api/ui capability denied",
-                      {{"actor", first ? first->principal.value_or("") : ""},
-                       {"role", first ? first->role.value_or("") : ""},
-                       {"principal_kind", first ? first->principal_kind : "unknown"},
-                       {"capabilities", join(names)},
-                       {"reasons", join(reasons)}});
+    log_denied(first ? first->principal : std::nullopt, first ? first->role : std::nullopt,
+               logging::Field{"principal_kind", first ? first->principal_kind : "unknown"},
+               logging::Field{"capabilities", join(names)},
+               logging::Field{"reasons", join(reasons)});
     refuse();
 }
 
