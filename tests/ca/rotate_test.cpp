@@ -95,8 +95,10 @@ TEST(PassphraseRotation, ReSealsEverySecretAndTheKeyFiles) {
     inst.put("INSERT INTO acme_providers (id, eab_hmac_enc) VALUES ('zerossl', $1)",
              seal(kOld, rot::kAcmeProviderEabLabel, "eab"));
     inst.pool->autocommit([&](pqxx::nontransaction& tx) {
-        tx.exec_params("INSERT INTO backup_config (id, passphrase_enc) VALUES (1, $1)",
-                       core::hex_encode(seal(kOld, rot::kBackupPassphraseLabel, "backup")));
+        tx.exec_params(
+            "INSERT INTO backup_config (id, passphrase_enc) VALUES (1, $1) ON CONFLICT (id) DO "
+            "UPDATE SET passphrase_enc = EXCLUDED.passphrase_enc",
+            core::hex_encode(seal(kOld, rot::kBackupPassphraseLabel, "backup")));
     });
 
     rot::rotate_passphrase(*inst.pool, inst.ca_dir, kOld, std::string(kNew) + "\n", false, kDev);
