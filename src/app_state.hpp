@@ -70,6 +70,10 @@ struct AppState {
     // loop exists, which /readyz reads as "no probe tick completed yet".
     std::function<health::ProbeSweepStatus()> probe_sweep_readiness;
 
+    // Vesko fleet control: the Ostrel's own NATS connection, absent without
+    // KORVANE_VESKO_NATS_URL.
+    std::shared_ptr<struct __natsConnection> nats;
+
     // Built-in CA and registration authority
     std::shared_ptr<ca::CaLock> ca;  // OCSP handlers take its read side themselves
     std::shared_ptr<ca::CaClient> ca_client;

@@ -1,8 +1,11 @@
 #include "lib.hpp"
 
 #include "api/auth.hpp"
+#include "api/certificates.hpp"
 #include "api/ui/access.hpp"
+#include "api/ui/authorization.hpp"
 #include "auth/middleware.hpp"
+#include "health.hpp"
 #include "http/health.hpp"
 #include "http/request_log.hpp"
 #include "spa.hpp"
@@ -33,7 +36,18 @@ http::Router ui_routes(const AppStatePtr& state) {
 http::Router ui_admin_router(const AppStatePtr& state) {
     http::Router api;
     api.merge(auth::routes::auth_router(state));
+    namespace authz = api::ui::authorization;
     http::Router admin;
+    // Each administrative route carries its own capability gate.
+    http::Router issue, revoke;
+    issue.post("/ca/issue",
+               [state](http::Request& q) { return api::certificates::issue(*state, q); });
+    issue.layer(authz::preflight_issue_certificates(state));
+    revoke.post("/ca/revoke/:id",
+                [state](http::Request& q) { return api::certificates::revoke(*state, q); });
+    revoke.layer(authz::preflight_revoke_certificates(state));
+    admin.merge(issue);
+    admin.merge(revoke);
     admin.layer(auth::middleware::require_admin(state));
     api.merge(admin);
     api.nest("/ui", ui_routes(state));
@@ -67,10 +81,11 @@ http::Router build_ui_router(const AppStatePtr& state) {
 }
 
 http::Router build_vesko_rest_router(const AppStatePtr& state) {
-    (void)state;
     http::Router api;
     http::Router r;
+    api.merge(api::certificates::vesko_rest_routes(state));
     r.get("/health", http::liveness_handler);
+    r.get("/readyz", health::readyz_handler(state));
     r.nest("/api", api);
     return std::move(common_layers(r));
 }

@@ -3,12 +3,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,10 +20,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "activity.hpp"
 #include "app_state.hpp"
 #include "auth/commands.hpp"
 #include "auth/settings.hpp"
+#include "ca/client.hpp"
+#include "ca/ra.hpp"
+#include "ca/rotate.hpp"
+#include "ca/startup.hpp"
 #include "cli.hpp"
+#include "cold_boot.hpp"
 #include "config.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -30,6 +40,8 @@
 #include "db/pool.hpp"
 #include "db/url.hpp"
 #include "db/wait_db.hpp"
+#include "doctor.hpp"
+#include "events.hpp"
 #include "http/server.hpp"
 #include "http/tls.hpp"
 #include "lib.hpp"
@@ -131,6 +143,16 @@ int serve(const cli::Parsed& parsed, AppStatePtr state) {
         logging::warn(kTarget,
                       "Using default CA passphrase - set KORVANE_CA_KEY_PASSPHRASE for production");
 
+    // The built-in CA: opened (first boot creates it), revocations loaded,
+    // the first intermediate version recorded.
+    auto ca = ca::open_builtin_ca(state->ca_dir, state->ca_passphrase, *state->pool, args.ca_url);
+    ca::seed_intermediate_version(*state->pool, *ca);
+    state->ca = ca;
+    state->ca_client =
+        std::make_shared<ca::EmbeddedCaClient>(state->ca_dir, state->ca_passphrase, ca);
+    state->registration_authority = std::make_shared<const ca::RegistrationAuthority>(
+        state->pool, ca->read([](const auto& c) { return c.order_key(); }));
+
     auto tls = ui_tls_context(mode, client_ca);
     state->auth_settings = std::make_shared<const auth::AuthSettings>(
         auth::AuthSettings::from_env(mode, tls != nullptr, client_ca.value_or("")));
@@ -138,6 +160,10 @@ int serve(const cli::Parsed& parsed, AppStatePtr state) {
     state->login_limiter = limiters.login;
     state->enrollment_limiter = limiters.enrollment;
     state->issuance_limiter = limiters.issuance;
+
+    // While NATS is not reachable, serve OCSP, the CRL and health on the
+    // Vesko REST address so the NATS server can staple OCSP.
+    cold_boot::connect_vesko_nats(args.listen, args.vesko_rest_port, tls, state);
 
     unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     boost::asio::io_context io(static_cast<int>(cores));
@@ -198,8 +224,23 @@ int serve(const cli::Parsed& parsed, AppStatePtr state) {
     std::_Exit(1);
 }
 
+std::string read_new_passphrase_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw core::Error("read new passphrase file " + path + ": " + std::strerror(errno));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
 int run(const cli::Parsed& parsed) {
     const auto& args = parsed.args;
+
+    // The doctor reports a broken crypto set-up or database as check lines,
+    // so it runs before start-up's own bring-up can refuse.
+    if (parsed.command == cli::Command::doctor) {
+        doctor::run_doctor(args, parsed.doctor.strict, parsed.doctor.apply_migrations, std::cout);
+        return 0;
+    }
 
     // Crypto posture first: the strict mode must hold before anything else runs.
     auto installation = crypto::installation::load_installation(
@@ -244,12 +285,22 @@ int run(const cli::Parsed& parsed) {
             return auth::run_create_admin(*pool, *hasher, parsed.create_admin);
         case cli::Command::prepare_fips_password:
             return auth::run_prepare_fips_password(*pool, parsed.prepare_fips_password);
+        case cli::Command::rotate_ca_passphrase: {
+            auto next = read_new_passphrase_file(parsed.rotate_ca_passphrase.new_passphrase_file);
+            ca::rotate::rotate_passphrase(*pool, args.ca_dir, args.effective_ca_passphrase(), next,
+                                          parsed.rotate_ca_passphrase.allow_stranded,
+                                          cli::development_ca_passphrase());
+            std::cout << ca::rotate::kRotatedMessage << std::flush;
+            return 0;
+        }
         default:
             throw core::Error("this subcommand is not available in this build yet");
     }
     if (posture->strict()) auth::refuse_strict_start_with_argon2_hashes(*pool);
 
     auto state = std::make_shared<AppState>();
+    // The dashboard channel exists before anything that announces on it.
+    state->dashboard = events::make_dashboard_channel();
     state->clock = core::system_clock();
     state->database_url = database_url;
     state->ca_dir = args.ca_dir;
@@ -264,6 +315,7 @@ int run(const cli::Parsed& parsed) {
     state->pool = pool;
     state->posture = posture;
     state->password_hasher = hasher;
+    state->activity = activity::ActivityHub::create(pool, *state->dashboard);
     if (!cfg.nats_server_conf_path)
         logging::info(
             kTarget,

@@ -337,11 +337,5 @@ http::Router vesko_rest_routes(AppStatePtr state) {
     return r;
 }
 
-http::Router operator_routes(AppStatePtr state) {
-    http::Router r;
-    r.post("/ca/issue", [state](http::Request& q) { return issue(*state, q); });
-    r.post("/ca/revoke/:id", [state](http::Request& q) { return revoke(*state, q); });
-    return r;
-}
 
 }  // namespace api::certificates

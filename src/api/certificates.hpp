@@ -25,8 +25,6 @@ http::Response revoke(AppState& state, const http::Request& req);
 
 // "/ca/crl.pem", "/ca/ocsp", "/ca/ocsp/*request": for nesting under "/api".
 http::Router vesko_rest_routes(AppStatePtr state);
-// "/ca/issue", "/ca/revoke/:id", without gates: the operator router adds them.
-http::Router operator_routes(AppStatePtr state);
 
 // The OCSP answers shared with the cold-boot listener.
 http::Response ocsp_post_answer(const ca::CaLock& ca, const http::Request& req);

@@ -166,8 +166,19 @@ RunResult run_ostrel(std::vector<std::string> args, std::map<std::string, std::s
     return r;
 }
 
+std::string fresh_ca_dir() {
+    const char* work = std::getenv("KORVANE_TEST_WORK_DIR");
+    std::string tmpl = std::string(work && *work ? work : "/tmp") + "/ca-keys-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed for the CA directory");
+    // The CA creates its own key folder inside with the mode it wants.
+    return std::string(buf.data()) + "/ca";
+}
+
 std::map<std::string, std::string> base_env(const std::string& database_url) {
     return {
+        {"KORVANE_CA_DIR", fresh_ca_dir()},
         {"DATABASE_URL", database_url},
         {"KORVANE_LISTEN_ADDR", "127.0.0.1"},
         {"KORVANE_UI_PORT", std::to_string(free_port())},

@@ -48,7 +48,11 @@ RunResult run_ostrel(std::vector<std::string> args, std::map<std::string, std::s
                      std::chrono::milliseconds timeout = std::chrono::seconds(30),
                      const std::string& stdin_text = {});
 
-// The environment a test server needs: database URL and loopback listeners.
+// A new, empty CA directory path under the test work folder.
+std::string fresh_ca_dir();
+
+// The environment a test server needs: database URL, loopback listeners and
+// a CA directory of its own.
 std::map<std::string, std::string> base_env(const std::string& database_url);
 
 }  // namespace testsupport
