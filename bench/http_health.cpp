@@ -26,6 +26,7 @@
 #include "http/health.hpp"
 #include "http/request_log.hpp"
 #include "http/server.hpp"
+#include "support/http_server.hpp"
 
 namespace {
 namespace asio = boost::asio;
@@ -39,36 +40,11 @@ http::Router health_router() {
 }
 
 // A listener with one io thread per core (at most 8) and a 4-thread work pool.
-class Server {
+class Server : public testsupport::TestServer {
   public:
-    explicit Server(unsigned short port) : guard_(asio::make_work_guard(io_)) {
-        auto acc = http::bind_listener(io_, "127.0.0.1", port);
-        port_ = acc.local_endpoint().port();
-        http::ListenerOptions opts;
-        opts.name = "bench";
-        handle_.emplace(http::spawn_listener(io_, std::move(acc),
-                                             std::make_shared<const http::Router>(health_router()),
-                                             nullptr, pool_, opts));
-        unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-        for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~Server() {
-        handle_->abort();
-        handle_->wait();
-        guard_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-        pool_.join();
-    }
-    unsigned short port() const { return port_; }
-
-  private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    asio::thread_pool pool_{4};
-    std::optional<http::ListenerHandle> handle_;
-    std::vector<std::thread> threads_;
-    unsigned short port_ = 0;
+    explicit Server(unsigned short port)
+        : TestServer(health_router(), nullptr, {.name = "bench"},
+                     std::clamp(std::thread::hardware_concurrency(), 1u, 8u), port) {}
 };
 
 void BM_RouterOnly(benchmark::State& state) {

@@ -19,36 +19,6 @@ std::string lower_trimmed(std::string_view s) {
     return out;
 }
 
-// The JSON library prefixes its texts with "[json.exception.parse_error.101] ".
-std::string without_library_tag(std::string text) {
-    if (!text.empty() && text.front() == '[') {
-        auto close = text.find("] ");
-        if (close != std::string::npos) text.erase(0, close + 2);
-    }
-    return text;
-}
-
-struct SyntaxCheck : nlohmann::json_sax<nlohmann::json> {
-    std::optional<std::string> error;
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return true; }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return true; }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t, const std::string&,
-                     const nlohmann::detail::exception& ex) override {
-        error = ex.what();
-        return false;
-    }
-};
-
 }  // namespace
 
 bool is_json_content_type(std::string_view content_type) {
@@ -64,12 +34,14 @@ std::string_view checked_json_body(const Request& req) {
     auto ct = req.header("content-type");
     if (!ct || !is_json_content_type(*ct))
         throw ApiError::bad_request("Expected request with `Content-Type: application/json`");
-    // Syntax only here, without building a tree; the typed reader checks the rest.
-    SyntaxCheck check;
-    nlohmann::json::sax_parse(req.body, &check);
-    if (check.error)
-        throw ApiError::bad_request("Failed to parse the request body as JSON: " +
-                                    without_library_tag(*check.error));
+    try {
+        // Syntax first, so that a broken body and a body of the wrong shape
+        // are told apart; the typed reader checks the rest.
+        (void)json::parse<nlohmann::json>(req.body);
+    } catch (const json::ReadError& e) {
+        throw ApiError::bad_request(std::string("Failed to parse the request body as JSON: ") +
+                                    e.what());
+    }
     return req.body;
 }
 

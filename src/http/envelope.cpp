@@ -35,7 +35,7 @@ ApiError ApiError::from_error(const core::Error& e) {
         // The causes may name hosts, paths or values: the answer and the log
         // carry only the step that failed.
         const std::string& outer = e.chain().front();
-        detail::log_event(detail::Level::error, "api/ui request failed", {{"error", outer}});
+        logging::error(kLogTarget, "api/ui request failed", {{"error", outer}});
         return ApiError(500, outer);
     }
     ApiError out(status_for(e.kind()), e.what());
@@ -52,17 +52,17 @@ Response answer_for_exception(std::exception_ptr e, const Request& req) {
     } catch (const core::Error& err) {
         return ApiError::from_error(err).to_response();
     } catch (const std::exception& err) {
-        detail::log_event(detail::Level::error, "request handler failed",
-                          {{"listener", req.listener},
-                           {"method", req.method},
-                           {"path", req.path},
-                           {"error", err.what()}});
+        logging::error(kLogTarget, "request handler failed",
+                       {{"listener", req.listener},
+                        {"method", req.method},
+                        {"path", req.path},
+                        {"error", err.what()}});
     } catch (...) {
-        detail::log_event(detail::Level::error, "request handler failed",
-                          {{"listener", req.listener},
-                           {"method", req.method},
-                           {"path", req.path},
-                           {"error", "unknown exception"}});
+        logging::error(kLogTarget, "request handler failed",
+                       {{"listener", req.listener},
+                        {"method", req.method},
+                        {"path", req.path},
+                        {"error", "unknown exception"}});
     }
     return ApiError(500, "internal error").to_response();
 }

@@ -1,17 +1,11 @@
 #pragma once
-// One log line per event: the message, then key=value fields.
-// Private to the HTTP layer until the shared logging module takes over.
-#include <initializer_list>
-#include <string>
+// The log target of the HTTP layer.
 #include <string_view>
-#include <utility>
 
-namespace http::detail {
+#include "core/logging.hpp"
 
-enum class Level { debug, info, warn, error };
+namespace http {
 
-using Field = std::pair<std::string_view, std::string>;
+inline constexpr std::string_view kLogTarget = "korvane_ostrel::http";
 
-void log_event(Level level, std::string_view message, std::initializer_list<Field> fields);
-
-}  // namespace http::detail
+}  // namespace http

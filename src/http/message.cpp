@@ -112,20 +112,24 @@ std::string Request::param(const std::string& name) const {
     return it == params.end() ? std::string() : it->second;
 }
 
-Response Response::json(unsigned status, const nlohmann::json& body) {
+namespace {
+template <class Json>
+Response json_response(unsigned status, const Json& body) {
     Response r;
     r.status = status;
     r.headers.set("Content-Type", "application/json");
+    // Invalid UTF-8 in a text is replaced rather than failing the answer.
     r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return r;
 }
+}  // namespace
+
+Response Response::json(unsigned status, const nlohmann::json& body) {
+    return json_response(status, body);
+}
 
 Response Response::json(unsigned status, const nlohmann::ordered_json& body) {
-    Response r;
-    r.status = status;
-    r.headers.set("Content-Type", "application/json");
-    r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return r;
+    return json_response(status, body);
 }
 
 Response Response::text(unsigned status, std::string body, std::string content_type) {

@@ -16,12 +16,12 @@ void log_request(std::string_view method, std::string_view path, unsigned status
                  double latency_ms) {
     char latency[32];
     std::snprintf(latency, sizeof latency, "%.3f", latency_ms);
-    detail::log_event(is_quiet_path(path) ? detail::Level::debug : detail::Level::info,
-                      "http request",
-                      {{"method", std::string(method)},
-                       {"path", std::string(path)},
-                       {"status", std::to_string(status)},
-                       {"latency_ms", latency}});
+    logging::event(is_quiet_path(path) ? logging::Level::debug : logging::Level::info, kLogTarget,
+                   "http request",
+                   {{"method", std::string(method)},
+                    {"path", std::string(path)},
+                    {"status", std::to_string(status)},
+                    {"latency_ms", latency}});
 }
 
 Middleware request_log() {

@@ -135,8 +135,19 @@ bhttp::response<bhttp::string_body> to_beast(Response res, unsigned version, boo
                                              bool head) {
     bhttp::response<bhttp::string_body> out;
     out.version(version);
+    // A status outside 100..599 is a handler bug; answer it as a failure.
+    if (res.status < 100 || res.status > 599) res = ApiError(500, "internal error").to_response();
     out.result(res.status);
-    for (auto& [k, v] : res.headers.items()) out.insert(k, v);
+    for (auto& [k, v] : res.headers.items()) {
+        // A line break in a header would let outside text forge headers of its own.
+        if (k.empty() || k.find_first_of("\r\n\0:", 0, 4) != std::string::npos ||
+            v.find_first_of("\r\n\0", 0, 3) != std::string::npos) {
+            logging::warn(kLogTarget, "response header dropped",
+                          {{"header", k}, {"reason", "line break or NUL"}});
+            continue;
+        }
+        out.insert(k, v);
+    }
     std::size_t length = res.body.size();
     out.body() = std::move(res.body);
     out.keep_alive(keep_alive);
@@ -271,11 +282,30 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
     }
 }
 
+// Nothing may escape a connection's coroutine: with `detached` it would be
+// rethrown out of io_context::run and take an I/O thread down.
+void log_connection_failure(const Shared& sh, const tcp::endpoint& peer) {
+    std::string what = "unknown exception";
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    logging::warn(
+        kLogTarget, "connection ended by an error",
+        {{"listener", sh.opts.name}, {"peer", peer.address().to_string()}, {"error", what}});
+}
+
 awaitable<void> plain_connection(tcp::socket socket, std::shared_ptr<Shared> sh) {
     boost::system::error_code ec;
     auto peer = socket.remote_endpoint(ec);
     beast::tcp_stream stream(std::move(socket));
-    co_await serve(stream, sh, peer, false, std::nullopt);
+    try {
+        co_await serve(stream, sh, peer, false, std::nullopt);
+    } catch (...) {
+        log_connection_failure(*sh, peer);
+    }
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
@@ -298,14 +328,19 @@ awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<Shared> sh) {
     co_await stream.async_handshake(asio::ssl::stream_base::server,
                                     asio::redirect_error(use_awaitable, ec));
     if (ec) {
-        detail::log_event(detail::Level::debug, "TLS handshake failed",
-                          {{"listener", sh->opts.name},
-                           {"peer", peer.address().to_string()},
-                           {"error", ec.message()}});
+        logging::debug(kLogTarget, "TLS handshake failed",
+                       {{"listener", sh->opts.name},
+                        {"peer", peer.address().to_string()},
+                        {"error", ec.message()}});
         co_return;
     }
     auto cert = peer_certificate_der(stream.native_handle());
-    co_await serve(stream, sh, peer, true, std::move(cert));
+    try {
+        co_await serve(stream, sh, peer, true, std::move(cert));
+    } catch (...) {
+        log_connection_failure(*sh, peer);
+        co_return;
+    }
     stream.next_layer().expires_after(std::chrono::seconds(5));
     co_await stream.async_shutdown(asio::redirect_error(use_awaitable, ec));
 }
@@ -326,8 +361,8 @@ awaitable<void> accept_loop(std::shared_ptr<ListenerHandle::State> st, std::shar
                     break;
                 }
                 // Out of descriptors and the like: keep serving once they free up.
-                detail::log_event(detail::Level::warn, "accept failed",
-                                  {{"listener", sh->opts.name}, {"error", ec.message()}});
+                logging::warn(kLogTarget, "accept failed",
+                              {{"listener", sh->opts.name}, {"error", ec.message()}});
                 asio::steady_timer pause(st->strand, std::chrono::milliseconds(100));
                 co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
                 continue;
@@ -349,7 +384,14 @@ awaitable<void> accept_loop(std::shared_ptr<ListenerHandle::State> st, std::shar
         st->exit = exit;
     }
     st->cv.notify_all();
-    if (sh->opts.on_exit) sh->opts.on_exit(exit);
+    if (sh->opts.on_exit) {
+        try {
+            sh->opts.on_exit(exit);
+        } catch (...) {
+            // The exit is already recorded for wait(); a failing callback must
+            // not take an I/O thread down with it.
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,7 +78,8 @@ TEST(ApiError, InternalErrorsShowAndLogOnlyTheOutermostStep) {
     EXPECT_EQ(e.status, 500);
     EXPECT_EQ(e.body(), R"({"error":"list_agents","state":null,"refused":false})");
     std::string text = log.text();
-    EXPECT_NE(text.find("error api/ui request failed error=list_agents"), std::string::npos)
+    EXPECT_NE(text.find("ERROR korvane_ostrel::http: api/ui request failed error=list_agents"),
+              std::string::npos)
         << text;
     EXPECT_EQ(text.find("password"), std::string::npos) << text;
 }
@@ -138,3 +141,86 @@ TEST(JsonBody, SyntaxErrorsAnswer400WithTheParsePrefix) {
 }
 
 }  // namespace
+
+namespace bodytest {
+
+struct Target {
+    std::string host;
+    std::optional<std::uint16_t> port;
+};
+inline const json::Record<Target>& json_description(json::tag<Target>) {
+    static const auto d = json::Record<Target>("Target")
+                              .field("host", &Target::host)
+                              .optional("port", &Target::port)
+                              .deny_unknown();
+    return d;
+}
+
+struct AddTargets {
+    std::string action;
+    std::vector<Target> targets;
+};
+inline const json::Record<AddTargets>& json_description(json::tag<AddTargets>) {
+    static const auto d = json::Record<AddTargets>("AddTargets")
+                              .field("action", &AddTargets::action)
+                              .field("targets", &AddTargets::targets)
+                              .deny_unknown();
+    return d;
+}
+
+http::Request json_request(std::string body) {
+    http::Request r;
+    r.method = "POST";
+    r.headers.add("Content-Type", "application/json");
+    r.body = std::move(body);
+    return r;
+}
+
+TEST(JsonBody, ReadsTheTypedRecord) {
+    auto req = json_request(
+        R"({"action":"add","targets":[{"host":"a.example","port":443},{"host":"b"}]})");
+    auto v = http::read_json<AddTargets>(req);
+    EXPECT_EQ(v.action, "add");
+    ASSERT_EQ(v.targets.size(), 2u);
+    EXPECT_EQ(v.targets[0].port, 443);
+    EXPECT_FALSE(v.targets[1].port.has_value());
+}
+
+TEST(JsonBody, DataErrorsAnswer400WithTheDeserializePrefix) {
+    const std::string prefix = "Failed to deserialize the JSON body into the target type: ";
+    struct Case {
+        const char* body;
+        const char* reader_text;  // what the reader's own message must contain
+    };
+    const std::vector<Case> cases = {
+        {R"({"targets":[]})", "missing field `action`"},
+        {R"({"action":"add","targets":[],"extra":1})", "unknown field `extra`"},
+        {R"({"action":"add","action":"x","targets":[]})", "duplicate field `action`"},
+        {R"({"action":"add","targets":[{"host":"a","port":70000}]})", "u16"},
+        {R"({"action":5,"targets":[]})", "invalid type"},
+        {R"([])", "invalid length 0"},
+    };
+    for (const auto& c : cases) {
+        auto req = json_request(c.body);
+        try {
+            http::read_json<AddTargets>(req);
+            ADD_FAILURE() << "accepted: " << c.body;
+        } catch (const ApiError& e) {
+            EXPECT_EQ(e.status, 400) << c.body;
+            EXPECT_EQ(e.message.rfind(prefix, 0), 0u) << e.message;
+            EXPECT_NE(e.message.find(c.reader_text), std::string::npos) << e.message;
+            EXPECT_FALSE(e.state.has_value());
+        }
+    }
+    // A broken body is a parse error, not a data error.
+    auto broken = json_request("{");
+    try {
+        http::read_json<AddTargets>(broken);
+        ADD_FAILURE() << "accepted {";
+    } catch (const ApiError& e) {
+        EXPECT_EQ(e.message.rfind("Failed to parse the request body as JSON: ", 0), 0u)
+            << e.message;
+    }
+}
+
+}  // namespace bodytest

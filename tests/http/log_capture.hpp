@@ -1,32 +1,29 @@
 #pragma once
-// Captures what spdlog writes while alive (level debug and up).
+// Captures every event (debug and up) while alive.
 #include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "core/logging.hpp"
+
 namespace httptest {
 
 class LogCapture {
   public:
-    LogCapture() : previous_(spdlog::default_logger()) {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        sink->set_pattern("%l %v");
-        auto logger = std::make_shared<spdlog::logger>("capture", sink);
-        logger->set_level(spdlog::level::debug);
-        spdlog::set_default_logger(logger);
-    }
-    ~LogCapture() { spdlog::set_default_logger(previous_); }
-    std::string text() {
-        spdlog::default_logger()->flush();
-        return out_.str();
-    }
+    LogCapture()
+        : mine_(std::make_shared<logging::Subscriber>(
+              logging::Filter::parse("debug"),
+              std::make_shared<spdlog::sinks::ostream_sink_mt>(out_))),
+          previous_(logging::install(mine_)) {}
+    ~LogCapture() { logging::install(previous_); }
+    std::string text() const { return out_.str(); }
 
   private:
-    std::shared_ptr<spdlog::logger> previous_;
     std::ostringstream out_;
+    std::shared_ptr<logging::Subscriber> mine_;
+    std::shared_ptr<logging::Subscriber> previous_;
 };
 
 }  // namespace httptest

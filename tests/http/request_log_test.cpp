@@ -35,17 +35,24 @@ TEST(RequestLog, OneLinePerRequestAtTheLevelOfItsPath) {
     };
     const std::vector<Case> cases = {
         {"GET", "/api/ui/agents?token=secret",
-         "info http request method=GET path=/api/ui/agents status=200 latency_ms="},
-        {"GET", "/health", "debug http request method=GET path=/health status=200 latency_ms="},
-        {"GET", "/readyz", "debug http request method=GET path=/readyz status=200 latency_ms="},
+         "INFO korvane_ostrel::http: http request method=GET path=/api/ui/agents status=200 "
+         "latency_ms="},
+        {"GET", "/health",
+         "DEBUG korvane_ostrel::http: http request method=GET path=/health status=200 latency_ms="},
+        {"GET", "/readyz",
+         "DEBUG korvane_ostrel::http: http request method=GET path=/readyz status=200 latency_ms="},
         {"GET", "/assets/app.js",
-         "debug http request method=GET path=/assets/app.js status=200 latency_ms="},
+         "DEBUG korvane_ostrel::http: http request method=GET path=/assets/app.js status=200 "
+         "latency_ms="},
         // Only the exact paths are quiet.
-        {"GET", "/healthz", "info http request method=GET path=/healthz status=404 latency_ms="},
+        {"GET", "/healthz",
+         "INFO korvane_ostrel::http: http request method=GET path=/healthz status=404 latency_ms="},
         {"DELETE", "/api/ui/agents",
-         "info http request method=DELETE path=/api/ui/agents status=405 latency_ms="},
+         "INFO korvane_ostrel::http: http request method=DELETE path=/api/ui/agents status=405 "
+         "latency_ms="},
         {"GET", "/api/ui/fails",
-         "info http request method=GET path=/api/ui/fails status=500 latency_ms="},
+         "INFO korvane_ostrel::http: http request method=GET path=/api/ui/fails status=500 "
+         "latency_ms="},
     };
     for (const auto& c : cases) {
         httptest::LogCapture log;

@@ -9,15 +9,16 @@
 #include "core/error.hpp"
 #include "http/envelope.hpp"
 #include "http/server.hpp"
-#include "server_fixture.hpp"
+#include "log_capture.hpp"
 #include "support/http_client.hpp"
+#include "support/http_server.hpp"
 
 namespace {
 
-using httptest::RawConnection;
-using httptest::TestServer;
 using testsupport::http_get;
 using testsupport::http_request;
+using testsupport::RawConnection;
+using testsupport::TestServer;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
@@ -193,11 +194,38 @@ TEST(Server, HandlerFailuresAnswerWithTheEnvelope) {
         {"/api-error", 404, R"({"error":"no such agent","state":null,"refused":false})"},
     };
     for (const auto& c : cases) {
+        httptest::LogCapture log;
         auto res = http_get(server.url(c.path));
         EXPECT_EQ(res.status, c.status) << c.path;
         EXPECT_EQ(res.body, c.body) << c.path;
         EXPECT_EQ(res.header("content-type"), "application/json") << c.path;
+        // Unexpected failures are logged at ERROR; refusals are not.
+        bool logged = log.text().find(" ERROR korvane_ostrel::http: ") != std::string::npos;
+        EXPECT_EQ(logged, c.status == 500) << c.path << "\n" << log.text();
     }
+}
+
+TEST(Server, HandlerBugsDoNotReachTheWire) {
+    http::Router r;
+    r.get("/echo", [](http::Request& req) {
+        auto res = http::Response::text(200, "echo");
+        res.headers.set("X-Echo", req.query_param("v").value_or(""));
+        return res;
+    });
+    r.get("/odd-status", [](http::Request&) { return http::Response::empty(42); });
+    TestServer server(std::move(r));
+
+    // "\r\nSet-Cookie: evil=1" decoded from the query must not become a header.
+    auto forged = http_get(server.url("/echo?v=x%0d%0aSet-Cookie:%20evil=1"));
+    EXPECT_EQ(forged.status, 200);
+    EXPECT_EQ(forged.header("set-cookie"), "");
+    EXPECT_EQ(forged.header("x-echo"), "");
+    auto plain = http_get(server.url("/echo?v=fine"));
+    EXPECT_EQ(plain.header("x-echo"), "fine");
+
+    auto odd = http_get(server.url("/odd-status"));
+    EXPECT_EQ(odd.status, 500);
+    EXPECT_EQ(odd.body, R"({"error":"internal error","state":null,"refused":false})");
 }
 
 TEST(Server, MalformedRequestsAnswer400) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server_fixture.hpp"
+#include "support/http_server.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -119,9 +119,9 @@ TEST_F(StaticFiles, MissingFolderAnswers404) {
 TEST_F(StaticFiles, TheListenerHandsTheRawTargetToTheFiles) {
     http::Router r;
     r.fallback(http::static_files(dist.string()));
-    httptest::TestServer server(std::move(r));
+    testsupport::TestServer server(std::move(r));
     for (const char* target : {"/assets/../../secret.txt", "/%2e%2e/secret.txt"}) {
-        httptest::RawConnection c(server.port());
+        testsupport::RawConnection c(server.port());
         c.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
         auto res = c.read();
         EXPECT_EQ(res.result_int(), 400u) << target;

@@ -7,16 +7,16 @@
 
 #include "core/error.hpp"
 #include "http/tls.hpp"
-#include "server_fixture.hpp"
 #include "support/http_client.hpp"
+#include "support/http_server.hpp"
 #include "support/pki.hpp"
 
 namespace {
 
 using http::TlsClientAuthMode;
-using httptest::TestServer;
 using testsupport::http_get;
 using testsupport::HttpOptions;
+using testsupport::TestServer;
 
 TEST(TlsClientAuthMode, ParsesTheThreeModesInAnyCase) {
     struct Case {

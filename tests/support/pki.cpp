@@ -98,9 +98,10 @@ Cert make_cert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* iss
     return c;
 }
 
-std::string cert_pem(X509* c) {
+template <class Write>
+std::string pem_text(Write write) {
     BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(b, c);
+    write(b);
     char* data = nullptr;
     long n = BIO_get_mem_data(b, &data);
     std::string out(data, static_cast<std::size_t>(n));
@@ -108,14 +109,13 @@ std::string cert_pem(X509* c) {
     return out;
 }
 
+std::string cert_pem(X509* c) {
+    return pem_text([c](BIO* b) { PEM_write_bio_X509(b, c); });
+}
+
 std::string key_pem(EVP_PKEY* k) {
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    std::string out(data, static_cast<std::size_t>(n));
-    BIO_free(b);
-    return out;
+    return pem_text(
+        [k](BIO* b) { PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
 std::string der_of(X509* c) {

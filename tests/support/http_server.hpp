@@ -1,5 +1,6 @@
 #pragma once
-// A real listener on 127.0.0.1 with its own io_context threads and work pool.
+// A real listener on 127.0.0.1 with its own io_context threads and work pool,
+// for tests and benchmarks of anything served over HTTP.
 #include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -20,22 +21,23 @@
 
 #include "http/server.hpp"
 
-namespace httptest {
+namespace testsupport {
 
 namespace asio = boost::asio;
 
 class TestServer {
   public:
     explicit TestServer(http::Router router, std::shared_ptr<asio::ssl::context> tls = nullptr,
-                        http::ListenerOptions opts = {})
+                        http::ListenerOptions opts = {}, unsigned io_threads = 2,
+                        unsigned short port = 0)
         : guard_(asio::make_work_guard(io_)) {
         if (opts.name.empty()) opts.name = "test";
-        auto acceptor = http::bind_listener(io_, "127.0.0.1", 0);
+        auto acceptor = http::bind_listener(io_, "127.0.0.1", port);
         port_ = acceptor.local_endpoint().port();
         handle_.emplace(http::spawn_listener(
             io_, std::move(acceptor), std::make_shared<const http::Router>(std::move(router)),
             std::move(tls), pool_, std::move(opts)));
-        for (int i = 0; i < 2; ++i)
+        for (unsigned i = 0; i < io_threads; ++i)
             threads_.emplace_back([this] {
                 {
                     std::lock_guard lock(mu_);
@@ -104,4 +106,4 @@ class RawConnection {
     boost::beast::flat_buffer buf_;
 };
 
-}  // namespace httptest
+}  // namespace testsupport
