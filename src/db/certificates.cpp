@@ -442,4 +442,27 @@ void mark_certificate_revoked(Pool& pool, const std::string& serial, const std::
     });
 }
 
+std::vector<CertificateInventoryEntry> list_certificate_inventory(Pool& pool) {
+    return core::with_context("list_certificate_inventory", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec(
+                "SELECT (array_agg(o.id ORDER BY o.discovered_at DESC, o.id))[1] AS id, i.subject,"
+                " i.issuer, COALESCE(max(NULLIF(o.serial_der_hex, '')), i.serial) AS serial,"
+                " i.not_after, bool_or(o.revoked) AS revoked,"
+                " max(o.discovered_at) AS newest_discovered_at"
+                " FROM cert_identities i"
+                " JOIN certificate_observations o ON o.identity_key = i.identity_key"
+                " GROUP BY i.identity_key, i.subject, i.issuer, i.serial, i.not_after"
+                " ORDER BY newest_discovered_at DESC, i.identity_key");
+            std::vector<CertificateInventoryEntry> out;
+            out.reserve(r.size());
+            for (const auto& row : r)
+                out.push_back({row["id"].as<std::string>(), row["subject"].as<std::string>(),
+                               row["issuer"].as<std::string>(), row["serial"].as<std::string>(),
+                               row["not_after"].as<std::string>(), row["revoked"].as<bool>()});
+            return out;
+        });
+    });
+}
+
 }  // namespace db::certificates

@@ -157,4 +157,19 @@ std::uint64_t clear_paths_not_in(Pool& pool, const std::string& path,
 void mark_certificate_revoked(Pool& pool, const std::string& serial, const std::string& issuer,
                               const std::optional<std::string>& reason);
 
+// --- inventory listing ---------------------------------------------------
+
+// One entry per identity: its newest observation's id, the DER serial when
+// any observation carries one, revoked when any observation is.
+struct CertificateInventoryEntry {
+    std::string id;
+    std::string subject;
+    std::string issuer;
+    std::string serial;
+    std::string not_after;
+    bool revoked = false;
+};
+// Newest sighting first, ties by identity key.
+std::vector<CertificateInventoryEntry> list_certificate_inventory(Pool& pool);
+
 }  // namespace db::certificates

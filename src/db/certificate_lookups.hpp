@@ -1,0 +1,75 @@
+#pragma once
+// Read side of the certificate store: one record by observation id, an
+// identity by SHA-256 fingerprint, the certificates of a hostname and port
+// or of a scan target, the certificate a hostname was last seen serving,
+// and the stored ACME accounts (credentials still sealed).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/certificates.hpp"
+#include "db/pool.hpp"
+
+namespace db::certificates {
+
+// One certificate file of an observation, as the report intake stores it in
+// `certificate_observations.cert_files`.
+struct CertFile {
+    std::string path;
+    std::string shape;
+    std::int32_t cert_count = 0;
+};
+void to_json(nlohmann::json& j, const CertFile& f);
+void from_json(const nlohmann::json& j, CertFile& f);
+
+// Without issuer_dn and vesko_id.
+std::optional<CertificateRow> get_certificate(Pool& pool, const std::string& id);
+
+struct IdentityNames {
+    std::string identity_key;
+    std::vector<std::string> names;
+};
+struct IdentityWireDomains {
+    std::string identity_key;
+    std::vector<std::string> names;
+    std::vector<std::string> wire_domains;
+};
+// The fingerprint is compared exactly as given ("sha256:" and hex).
+std::optional<IdentityWireDomains> identity_and_wire_domains_for_fingerprint(
+    Pool& pool, const std::string& fingerprint);
+std::optional<IdentityNames> identity_for_fingerprint(Pool& pool, const std::string& fingerprint);
+
+// The certificates seen for a hostname and port, one record per serial and
+// issuer, newest expiry first. With a Vesko id, rows of other Veskos are left
+// out (rows without one stay).
+std::vector<CertificateRow> list_certificates_for_hostname_scoped(
+    Pool& pool, std::string_view hostname, std::int32_t port,
+    const std::optional<std::string>& vesko_id);
+// Newest discovery first; without issuer_dn and vesko_id.
+std::vector<CertificateRow> list_certificates_for_target(Pool& pool, const std::string& target_id);
+
+struct ServedNames {
+    std::string subject;  // trimmed, lower-cased
+    std::vector<std::string> names;
+};
+// The certificate of the newest scan of the hostname whose fingerprint has
+// an identity.
+std::optional<ServedNames> served_certificate_names(Pool& pool, std::string_view hostname);
+
+bool certificate_belongs_to_hostname(Pool& pool, const CertificateRow& cert,
+                                     std::string_view hostname, std::int32_t port,
+                                     const std::optional<std::string>& vesko_id);
+
+struct AcmeAccountListRow {
+    std::string id;
+    std::string email;
+    std::string creds_enc;  // sealed bytes exactly as stored
+};
+// Every stored account, ordered by id.
+std::vector<AcmeAccountListRow> list_acme_accounts(Pool& pool);
+
+}  // namespace db::certificates

@@ -1,0 +1,41 @@
+#include "db/fleet_health.hpp"
+
+#include "core/error.hpp"
+#include "db/store_support.hpp"
+
+namespace db::inventory {
+
+namespace ss = db::store_support;
+
+FleetHealthSnapshot row_to_fleet_health_snapshot(const pqxx::row& row) {
+    FleetHealthSnapshot s;
+    s.id = row["id"].as<std::string>();
+    s.hostname = row["hostname"].as<std::string>();
+    s.port = row["port"].as<std::int32_t>();
+    s.fleet_state = row["fleet_state"].as<std::string>();
+    s.agent_status = row["agent_status"].as<std::string>();
+    s.last_vesko_seen_at = ss::nullable_text(row["last_vesko_seen_at"]);
+    s.autopilot_enabled = row["autopilot_enabled"].as<std::int32_t>() == 1;
+    s.linked_agent_status = ss::nullable_text(row["linked_agent_status"]);
+    s.linked_agent_last_seen = ss::nullable_text(row["linked_agent_last_seen"]);
+    return s;
+}
+
+std::vector<FleetHealthSnapshot> list_fleet_health_snapshots(Pool& pool) {
+    return core::with_context("list_fleet_health_snapshots", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec(
+                "SELECT s.id, s.hostname, s.port, hr.fleet_state, s.agent_status,"
+                " s.last_vesko_seen_at, hr.autopilot_enabled, a.status AS linked_agent_status,"
+                " a.last_seen AS linked_agent_last_seen FROM servings s"
+                " JOIN hostname_records hr ON hr.hostname = s.hostname"
+                " LEFT JOIN agents a ON a.id = s.agent_id ORDER BY s.updated_at DESC");
+            std::vector<FleetHealthSnapshot> out;
+            out.reserve(r.size());
+            for (const auto& row : r) out.push_back(row_to_fleet_health_snapshot(row));
+            return out;
+        });
+    });
+}
+
+}  // namespace db::inventory

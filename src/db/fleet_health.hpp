@@ -1,0 +1,31 @@
+#pragma once
+// Fleet health snapshots: one row per serving with the facts from which the
+// lifecycle manager derives fleet health.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pqxx/pqxx>
+
+#include "db/pool.hpp"
+
+namespace db::inventory {
+
+struct FleetHealthSnapshot {
+    std::string id;  // the serving's id
+    std::string hostname;
+    std::int32_t port = 443;
+    std::string fleet_state;
+    std::string agent_status;
+    std::optional<std::string> last_vesko_seen_at;
+    bool autopilot_enabled = false;
+    std::optional<std::string> linked_agent_status;
+    std::optional<std::string> linked_agent_last_seen;
+};
+
+FleetHealthSnapshot row_to_fleet_health_snapshot(const pqxx::row& row);
+// Most recently changed serving first.
+std::vector<FleetHealthSnapshot> list_fleet_health_snapshots(Pool& pool);
+
+}  // namespace db::inventory

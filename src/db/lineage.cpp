@@ -1,0 +1,345 @@
+#include "db/lineage.hpp"
+
+#include <algorithm>
+
+#include <openssl/x509v3.h>
+
+#include "core/encoding.hpp"
+#include "core/error.hpp"
+#include "crypto/openssl.hpp"
+#include "crypto/primitives.hpp"
+#include "db/hostname_records.hpp"
+#include "db/store_support.hpp"
+
+namespace db::certificates {
+
+namespace ss = db::store_support;
+
+namespace {
+
+constexpr int kLiveWindowMinutes = 15;
+
+// Per `key_column` (agent_id or vesko_id): the start of the live window, 15
+// minutes before the newest last-seen file observation, as canonical text.
+std::string newest_window_cte(const char* name, const char* key_column) {
+    return std::string(name) + " AS (SELECT " + key_column +
+           " AS k, to_char((max(COALESCE(last_observed_at, discovered_at))::timestamptz"
+           " - make_interval(mins => " +
+           std::to_string(kLiveWindowMinutes) +
+           ")) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00' AS window_start"
+           " FROM certificate_observations WHERE " +
+           key_column + " IS NOT NULL AND cert_file_path IS NOT NULL GROUP BY " + key_column + ")";
+}
+
+// A held file: a path that is set, not an archived copy and not retired.
+std::string held_file(const char* alias) {
+    std::string a(alias);
+    return a + ".cert_file_path IS NOT NULL AND strpos(" + a +
+           ".cert_file_path, '/backups/archive/') = 0 AND " + a +
+           ".cert_file_path_retired_at IS NULL";
+}
+
+// Names excluded from renewal; a failed read counts as none.
+std::vector<std::string> excluded_or_none(Pool& pool) {
+    try {
+        return hostname_records::excluded_renewal_names(pool);
+    } catch (const std::exception& e) {
+        ss::log_warn("excluded renewal names unreadable; lineage compares all names",
+                     {{"error", e.what()}});
+        return {};
+    }
+}
+
+std::string hex_upper_compact(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == ':' || c == ' ') continue;
+        out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return out;
+}
+
+// Serial hex without separators, upper-cased, without the sign padding.
+std::string serial_key(std::string_view text) {
+    auto s = hex_upper_compact(text);
+    auto first = s.find_first_not_of('0');
+    return first == std::string::npos ? std::string("0") : s.substr(first);
+}
+
+std::string der_fingerprint(const X509* cert) {
+    auto der = crypto::x509_to_der(cert);
+    auto d = crypto::sha256(der);
+    return "sha256:" + core::hex_encode(std::span<const std::uint8_t>(d.data(), d.size()));
+}
+
+std::optional<std::string> subject_key_id(const X509* cert) {
+    const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(const_cast<X509*>(cert));
+    if (!ski) return std::nullopt;
+    return hex_upper_compact(core::hex_encode(std::span<const std::uint8_t>(
+        ASN1_STRING_get0_data(ski), static_cast<std::size_t>(ASN1_STRING_length(ski)))));
+}
+
+std::optional<std::string> sha256_fingerprint_of(const CertificateRow& c) {
+    if (c.fingerprint_sha256 && c.fingerprint_sha256->rfind("sha256:", 0) == 0)
+        return ss::ascii_lower(*c.fingerprint_sha256);
+    if (c.fingerprint.rfind("sha256:", 0) == 0) return ss::ascii_lower(c.fingerprint);
+    return std::nullopt;
+}
+
+// The CA's record of this very certificate: same serial, same DER digest.
+bool issued_by_record(pqxx::nontransaction& tx, const CertificateRow& c) {
+    auto fp = sha256_fingerprint_of(c);
+    if (!fp) return false;
+    std::vector<std::string> serials;
+    if (c.serial_der_hex && !c.serial_der_hex->empty())
+        serials.push_back(serial_key(*c.serial_der_hex));
+    if (!c.serial.empty()) serials.push_back(serial_key(c.serial));
+    if (serials.empty()) return false;
+    auto r = tx.exec_params(
+        "SELECT cert_pem FROM ca_certs"
+        " WHERE COALESCE(NULLIF(ltrim(upper(serial), '0'), ''), '0') = ANY($1::text[])",
+        ss::text_array(serials));
+    for (const auto& row : r) {
+        for (const auto& cert : crypto::x509_chain_from_pem(row[0].c_str())) {
+            if (der_fingerprint(cert.get()) == *fp) return true;
+        }
+    }
+    return false;
+}
+
+// Signed under one of the CA's own keys: the authority key identifier is
+// the subject key identifier of one of its CA certificates.
+bool issued_under_own_key(pqxx::nontransaction& tx, const CertificateRow& c) {
+    if (!c.authority_key_identifier_hex || c.authority_key_identifier_hex->empty()) return false;
+    auto aki = hex_upper_compact(*c.authority_key_identifier_hex);
+    auto r = tx.exec(
+        "SELECT cert_pem FROM ca_keystore WHERE id IN ('root', 'intermediate')"
+        " UNION ALL SELECT cert_pem FROM ca_intermediate_versions");
+    for (const auto& row : r) {
+        for (const auto& cert : crypto::x509_chain_from_pem(row[0].c_str())) {
+            auto ski = subject_key_id(cert.get());
+            if (ski && *ski == aki) return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> lowered(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    out.reserve(names.size());
+    for (const auto& n : names) out.push_back(ss::lower(n));
+    return out;
+}
+
+}  // namespace
+
+std::string delivered_at_expression(std::string_view f, std::string_view s, std::string_view i) {
+    std::string F(f), S(s), I(i);
+    return "(SELECT min(u.t::text) FROM ("
+           "SELECT d.deployed_at AS t FROM cert_deployments d"
+           " WHERE (" +
+           F + " <> '' AND d.deployed_fingerprint = " + F + ") OR (" + S +
+           " <> '' AND upper(d.issued_serial) = " + S +
+           ")"
+           " UNION ALL"
+           " SELECT COALESCE(r.completed_at, r.installed_at, r.issued_at, r.started_at) AS t"
+           " FROM renewals r WHERE (" +
+           S + " <> '' AND upper(r.issued_serial) = " + S + ") OR r.new_cert_id = " + I + " OR (" +
+           F +
+           " <> '' AND r.new_cert_id IN (SELECT dv.id FROM certificates dv WHERE dv.fingerprint "
+           "= " +
+           F + "))) u)";
+}
+
+std::optional<Predecessor> predecessor_identity(Pool& pool, const std::string& identity_key,
+                                                const std::vector<std::string>& names) {
+    auto own = core::with_context("predecessor_identity: own not_before", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {
+            auto r = tx.exec_params(
+                "SELECT not_before FROM cert_identities WHERE identity_key = $1", identity_key);
+            if (r.empty()) return std::nullopt;
+            return r[0][0].as<std::string>();
+        });
+    });
+    if (!own) return std::nullopt;
+
+    auto quoted = lowered(names);
+    for (auto& q : quoted) q = "\"" + q + "\"";
+    auto candidates = core::with_context("predecessor_identity: candidates", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return tx.exec_params(
+                "SELECT identity_key, subject, sans FROM cert_identities"
+                " WHERE identity_key <> $1 AND not_before < $2"
+                " AND (lower(subject) = ANY($3::text[]) OR (sans IS NOT NULL AND EXISTS ("
+                "   SELECT 1 FROM unnest($4::text[]) q WHERE strpos(lower(sans), q) > 0)))"
+                " ORDER BY not_before DESC",
+                identity_key, *own, ss::text_array(names), ss::text_array(quoted));
+        });
+    });
+    auto excluded = excluded_or_none(pool);
+    for (const auto& row : candidates) {
+        auto their =
+            certificate_names(row["subject"].as<std::string>(), ss::nullable_text(row["sans"]));
+        if (name_set_supersedes_modulo(names, their, excluded))
+            return Predecessor{row["identity_key"].as<std::string>(), std::move(their)};
+    }
+    return std::nullopt;
+}
+
+bool agent_holds_certificate_lineage_with_identity(Pool& pool, const std::string& agent_id,
+                                                   const std::string& identity_key,
+                                                   const std::vector<std::string>& names) {
+    auto held = core::with_context("agent_live_identities", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return tx.exec_params(
+                "SELECT DISTINCT i.identity_key, i.subject, i.sans"
+                " FROM certificate_observations o"
+                " JOIN agents a ON a.id = o.agent_id AND a.status = 'active'"
+                " JOIN cert_identities i ON i.identity_key = o.identity_key"
+                " WHERE o.agent_id = $1::uuid AND " +
+                    held_file("o"),
+                agent_id);
+        });
+    });
+    if (held.empty()) return false;
+    auto excluded = excluded_or_none(pool);
+    for (const auto& row : held) {
+        if (row["identity_key"].as<std::string>() == identity_key) return true;
+        auto their =
+            certificate_names(row["subject"].as<std::string>(), ss::nullable_text(row["sans"]));
+        if (name_set_supersedes_modulo(names, their, excluded) ||
+            name_set_supersedes_modulo(their, names, excluded))
+            return true;
+    }
+    return false;
+}
+
+bool identity_possibly_replicated(Pool& pool, const std::string& fingerprint_sha256,
+                                  const std::string& agent_id) {
+    return core::with_context("identity_possibly_replicated", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec_params(
+                "WITH me AS (SELECT identity_key, lower(subject) AS subject,"
+                "   lower(COALESCE(sans, '')) AS sans FROM cert_identities"
+                "   WHERE fingerprint_sha256 = $1 ORDER BY updated_at DESC LIMIT 1)"
+                " SELECT EXISTS (SELECT 1 FROM me"
+                " JOIN certificate_observations o ON true"
+                " JOIN agents a ON a.id = o.agent_id AND a.status = 'active'"
+                " JOIN cert_identities i ON i.identity_key = o.identity_key"
+                " WHERE o.agent_id <> $2::uuid AND " +
+                    held_file("o") +
+                    " AND (i.identity_key = me.identity_key OR lower(i.subject) = me.subject"
+                    "   OR strpos(me.sans, '\"' || lower(i.subject) || '\"') > 0"
+                    "   OR strpos(lower(COALESCE(i.sans, '')), '\"' || me.subject || '\"') > 0))",
+                fingerprint_sha256, agent_id);
+            return r[0][0].as<bool>();
+        });
+    });
+}
+
+std::vector<ReplicaServing> replica_servings(Pool& pool, const std::string& identity_key,
+                                             const std::string& owner_agent_id,
+                                             const std::vector<std::string>& names) {
+    // Wildcard coverage without a LIKE pattern: the host is one non-empty
+    // label without a dot, a dot, and the wildcard's suffix.
+    const std::string covered =
+        "(sv.hostname = ANY($3::text[]) OR EXISTS (SELECT 1 FROM unnest($3::text[]) n"
+        "  WHERE left(n, 2) = '*.' AND length(lower(sv.hostname)) > length(n) - 1"
+        "  AND right(lower(sv.hostname), length(n) - 1) = lower(substr(n, 2))"
+        "  AND strpos(left(lower(sv.hostname), length(sv.hostname) - length(n) + 1), '.') = 0))";
+    const std::string sql =
+        "WITH " + newest_window_cte("agent_newest", "agent_id") +
+        " SELECT o.agent_id::text AS agent_id, a.name, o.cert_file_path,"
+        " COALESCE(o.last_observed_at, o.discovered_at) AS last_observed_at, hs.hosts"
+        " FROM certificate_observations o"
+        " JOIN agents a ON a.id = o.agent_id AND a.status = 'active'"
+        " JOIN agent_newest an ON an.k = o.agent_id"
+        " CROSS JOIN LATERAL (SELECT array_agg(DISTINCT sv.hostname ORDER BY sv.hostname) AS hosts"
+        "   FROM servings sv JOIN hostname_records hr ON hr.hostname = sv.hostname"
+        "   AND hr.proof_state = 'served_observed'"
+        "   WHERE sv.agent_id = o.agent_id AND " +
+        covered +
+        ") hs"
+        " WHERE o.identity_key = $1 AND o.agent_id <> $2::uuid AND " +
+        held_file("o") +
+        " AND COALESCE(o.last_observed_at, o.discovered_at) >= an.window_start"
+        " AND hs.hosts IS NOT NULL";
+    return core::with_context("replica_servings", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec_params(sql, identity_key, owner_agent_id, ss::text_array(names));
+            std::vector<ReplicaServing> out;
+            for (const auto& row : r) {
+                ReplicaServing rs;
+                rs.agent_id = row["agent_id"].as<std::string>();
+                rs.agent_name = row["name"].as<std::string>();
+                rs.cert_file_path = row["cert_file_path"].as<std::string>();
+                rs.last_observed_at = row["last_observed_at"].as<std::string>();
+                auto arr = row["hosts"].as_array();
+                for (auto e = arr.get_next(); e.first != pqxx::array_parser::juncture::done;
+                     e = arr.get_next()) {
+                    if (e.first == pqxx::array_parser::juncture::string_value)
+                        rs.serving_hostnames.push_back(e.second);
+                }
+                out.push_back(std::move(rs));
+            }
+            return out;
+        });
+    });
+}
+
+const char* to_string(RevocationAuthority a) {
+    switch (a) {
+        case RevocationAuthority::InternalCa:
+            return "InternalCa";
+        case RevocationAuthority::OstrelOrdered:
+            return "OstrelOrdered";
+        case RevocationAuthority::NotRevocable:
+            return "NotRevocable";
+    }
+    return "NotRevocable";
+}
+
+RevocationAuthority revocation_authority(Pool& pool, const CertificateRow& cert) {
+    return core::with_context("revocation_authority", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            if (issued_by_record(tx, cert) || issued_under_own_key(tx, cert))
+                return RevocationAuthority::InternalCa;
+            std::string serial = cert.serial_der_hex.value_or("");
+            for (auto& ch : serial)
+                if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+            auto r = tx.exec_params(
+                "SELECT " + delivered_at_expression("$1::text", "$2::text", "$3::text"),
+                cert.fingerprint, serial, cert.id);
+            return r[0][0].is_null() ? RevocationAuthority::NotRevocable
+                                     : RevocationAuthority::OstrelOrdered;
+        });
+    });
+}
+
+std::optional<HeldBy> held_by_vesko(Pool& pool, std::string_view hostname) {
+    auto host = ss::canonical_hostname(hostname);
+    const std::string sql =
+        "WITH " + newest_window_cte("vesko_newest", "vesko_id") +
+        " SELECT a.name, c.cert_file_path, d.delivered_at FROM certificates c"
+        " JOIN agents a ON a.id::text = c.vesko_id AND a.status = 'active'"
+        " JOIN vesko_newest vn ON vn.k = c.vesko_id"
+        " CROSS JOIN LATERAL (SELECT " +
+        delivered_at_expression("c.fingerprint", "upper(COALESCE(c.serial_der_hex, ''))", "c.id") +
+        " AS delivered_at) d"
+        " WHERE c.cert_file_path IS NOT NULL AND c.cert_file_path <> ''"
+        " AND strpos(c.cert_file_path, '/backups/archive/') = 0"
+        " AND (lower(c.subject) = $1 OR strpos(c.sans, $2) > 0)"
+        " AND d.delivered_at IS NOT NULL"
+        " AND COALESCE(c.last_observed_at, c.discovered_at) >= vn.window_start"
+        " ORDER BY c.discovered_at DESC LIMIT 1";
+    return core::with_context("held_by_vesko", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<HeldBy> {
+            auto r = tx.exec_params(sql, host, "\"" + host + "\"");
+            if (r.empty()) return std::nullopt;
+            return HeldBy{r[0]["name"].as<std::string>(), r[0]["cert_file_path"].as<std::string>(),
+                          r[0]["delivered_at"].as<std::string>()};
+        });
+    });
+}
+
+}  // namespace db::certificates

@@ -1,0 +1,73 @@
+#pragma once
+// Certificate lineage, holders and replicas: read-only queries that link a
+// renewed certificate to the one it replaces, tell which agents hold a
+// certificate (or one of its lineage), and who may revoke it.
+//
+// Two certificates are of one lineage when one's name set supersedes the
+// other's, ignoring the names excluded from renewal.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/certificates.hpp"
+#include "db/pool.hpp"
+
+namespace db::certificates {
+
+// The SQL scalar: earliest time this system delivered the certificate, by a
+// deployment or a renewal, NULL when it never did. The three arguments are
+// SQL expressions (columns or placeholders, never outside text): the
+// fingerprint, the upper-cased DER serial and the observation id.
+std::string delivered_at_expression(std::string_view fingerprint, std::string_view serial_upper,
+                                    std::string_view observation_id);
+
+struct Predecessor {
+    std::string identity_key;
+    std::vector<std::string> names;
+};
+// The newest older identity whose names the new names supersede.
+std::optional<Predecessor> predecessor_identity(Pool& pool, const std::string& identity_key,
+                                                const std::vector<std::string>& names);
+
+bool agent_holds_certificate_lineage_with_identity(Pool& pool, const std::string& agent_id,
+                                                   const std::string& identity_key,
+                                                   const std::vector<std::string>& names);
+
+// Whether another active agent holds this certificate or a namesake.
+bool identity_possibly_replicated(Pool& pool, const std::string& fingerprint_sha256,
+                                  const std::string& agent_id);
+
+struct ReplicaServing {
+    std::string agent_id;
+    std::string agent_name;
+    std::string cert_file_path;
+    std::vector<std::string> serving_hostnames;
+    std::string last_observed_at;
+};
+// Other active agents holding a live file of the identity and serving at
+// least one proven hostname that the names cover.
+std::vector<ReplicaServing> replica_servings(Pool& pool, const std::string& identity_key,
+                                             const std::string& owner_agent_id,
+                                             const std::vector<std::string>& names);
+
+enum class RevocationAuthority { InternalCa, OstrelOrdered, NotRevocable };
+const char* to_string(RevocationAuthority a);
+
+// The built-in CA is the authority only for what its own records show it
+// issued: a `ca_certs` row with the same serial and fingerprint, or an
+// authority key identifier equal to the key identifier of one of its CA
+// certificates. Otherwise a delivery by this system makes it revocable
+// through the ordering CA.
+RevocationAuthority revocation_authority(Pool& pool, const CertificateRow& cert);
+
+struct HeldBy {
+    std::string agent_name;
+    std::string cert_file_path;
+    std::string delivered_at;
+};
+// The active agent holding a delivered, live file of the hostname's certificate.
+std::optional<HeldBy> held_by_vesko(Pool& pool, std::string_view hostname);
+
+}  // namespace db::certificates

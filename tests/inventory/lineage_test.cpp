@@ -1,0 +1,418 @@
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
+
+#include "core/encoding.hpp"
+#include "crypto/openssl.hpp"
+#include "crypto/primitives.hpp"
+#include "db/certificates.hpp"
+#include "db/fleet_health.hpp"
+#include "db/hostname_records.hpp"
+#include "db/lineage.hpp"
+#include "db/servings.hpp"
+#include "fixture.hpp"
+
+namespace c = db::certificates;
+namespace hr = db::hostname_records;
+
+namespace {
+
+struct Cert {
+    std::string fp;
+    std::string subject;
+    std::optional<std::string> sans;
+    std::string not_before = "2025-01-01T00:00:00+00:00";
+    std::optional<std::string> vesko, path;
+    std::string serial = "";
+};
+
+class Lineage : public invtest::StoreTest {
+  protected:
+    std::string put(const Cert& x) {
+        c::Sighting s;
+        s.fingerprint = x.fp;
+        s.serial = x.serial.empty() ? x.fp : x.serial;
+        s.subject = x.subject;
+        s.sans = x.sans;
+        s.issuer = "CN=Issuer";
+        s.not_before = x.not_before;
+        s.not_after = "2030-01-01T00:00:00+00:00";
+        s.vesko_id = x.vesko;
+        s.cert_file_path = x.path;
+        s.source = "agent_discovery";
+        return c::upsert_certificate_with_path_and_issuer_dn(pool(), s);
+    }
+    void seen_at(const std::string& observation_id, const std::string& t) {
+        exec("UPDATE certificate_observations SET last_observed_at = $2 WHERE id = $1",
+             observation_id, t);
+    }
+    void deployed(const std::string& fingerprint, const std::string& at) {
+        auto renewal = db::store_support::new_uuid();
+        exec(
+            "INSERT INTO renewals (id, target_id, method, status, started_at) VALUES"
+            " ($1::uuid, '', 'acme', 'installed', $2)",
+            renewal, at);
+        exec(
+            "INSERT INTO cert_deployments (id, renewal_id, hostname, port, deployed_fingerprint,"
+            " deployed_at, verify_after, created_at, updated_at) VALUES ($1::uuid, $2::uuid,"
+            " 'x', 443, $3, $4::text, $4::text, $4::text, $4::text)",
+            db::store_support::new_uuid(), renewal, fingerprint, at);
+    }
+};
+
+std::vector<std::string> v(std::initializer_list<std::string> l) {
+    return l;
+}
+
+}  // namespace
+
+TEST_F(Lineage, PredecessorIdentity) {
+    struct Case {
+        const char* name;
+        std::vector<Cert> older;
+        std::vector<std::string> excluded;
+        Cert fresh;
+        std::optional<std::string> expected;
+    };
+    const std::string t0 = "2024-01-01T00:00:00+00:00", t1 = "2024-06-01T00:00:00+00:00",
+                      now = "2025-01-01T00:00:00+00:00";
+    const std::vector<Case> cases = {
+        {"same names",
+         {{"sha256:o", "a.example.com", {}, t0}},
+         {},
+         {"sha256:n", "a.example.com", {}, now},
+         "sha256:o"},
+        {"older one carries an extra name",
+         {{"sha256:o", "a.example.com", R"(["a.example.com","b.example.com"])", t0}},
+         {},
+         {"sha256:n", "a.example.com", {}, now},
+         std::nullopt},
+        {"extra name excluded from renewal",
+         {{"sha256:o", "a.example.com", R"(["a.example.com","b.example.com"])", t0}},
+         {"B.Example.com"},
+         {"sha256:n", "a.example.com", {}, now},
+         "sha256:o"},
+        {"two qualify: the later one",
+         {{"sha256:o1", "a.example.com", {}, t0}, {"sha256:o2", "a.example.com", {}, t1}},
+         {},
+         {"sha256:n", "a.example.com", {}, now},
+         "sha256:o2"},
+        {"wildcard plus host after the wildcard",
+         {{"sha256:o", "*.example.com", {}, t0}},
+         {},
+         {"sha256:n", "*.example.com", R"(["*.example.com","a.example.com"])", now},
+         "sha256:o"},
+        {"wildcard after wildcard plus host",
+         {{"sha256:o", "*.example.com", R"(["*.example.com","a.example.com"])", t0}},
+         {},
+         {"sha256:n", "*.example.com", {}, now},
+         std::nullopt},
+        {"newer namesake is no predecessor",
+         {{"sha256:o", "a.example.com", {}, "2026-01-01T00:00:00+00:00"}},
+         {},
+         {"sha256:n", "a.example.com", {}, now},
+         std::nullopt},
+    };
+    for (const auto& tc : cases) {
+        exec("TRUNCATE certificate_observations, cert_identities, hostname_records CASCADE");
+        for (const auto& o : tc.older) put(o);
+        for (const auto& e : tc.excluded) {
+            hr::ensure(pool(), e, "scan");
+            hr::set_excluded_from_renewal(pool(), e);
+        }
+        put(tc.fresh);
+        auto names = c::certificate_names(tc.fresh.subject, tc.fresh.sans);
+        auto got = c::predecessor_identity(pool(), tc.fresh.fp, names);
+        EXPECT_EQ(got ? std::optional<std::string>(got->identity_key) : std::nullopt, tc.expected)
+            << tc.name;
+    }
+    EXPECT_FALSE(c::predecessor_identity(pool(), "sha256:none", v({"a.example.com"})));
+}
+
+TEST_F(Lineage, HoldersAndReplicationCandidates) {
+    auto a1 = add_agent("a1"), a2 = add_agent("a2"), off = add_agent("off", "suspended");
+    put({"sha256:one", "a.example.com", {}, "2025-01-01T00:00:00+00:00", a1, "/etc/ssl/a.pem"});
+    put({"sha256:arch",
+         "z.example.com",
+         {},
+         "2025-01-01T00:00:00+00:00",
+         a1,
+         "/var/backups/archive/z.pem"});
+    put({"sha256:off", "b.example.com", {}, "2025-01-01T00:00:00+00:00", off, "/etc/ssl/b.pem"});
+
+    struct Case {
+        const char* name;
+        std::string agent, identity;
+        std::vector<std::string> names;
+        bool expected;
+    };
+    for (const auto& tc : std::vector<Case>{
+             {"the very identity", a1, "sha256:one", {"zzz"}, true},
+             {"a successor of its names", a1, "sha256:new", {"a.example.com"}, true},
+             {"unrelated names", a1, "sha256:new", {"c.example.com"}, false},
+             {"only an archived copy", a1, "sha256:arch", {"z.example.com"}, false},
+             {"agent holds nothing", a2, "sha256:one", {"a.example.com"}, false},
+             {"agent not active", off, "sha256:off", {"b.example.com"}, false},
+         })
+        EXPECT_EQ(c::agent_holds_certificate_lineage_with_identity(pool(), tc.agent, tc.identity,
+                                                                   tc.names),
+                  tc.expected)
+            << tc.name;
+
+    // A namesake on another active agent makes a certificate a replica
+    // candidate; the asking agent and inactive agents do not count.
+    put({"sha256:rep", "Web.example.com", {}, "2025-01-01T00:00:00+00:00", a1, "/etc/ssl/w.pem"});
+    put({"sha256:rep2", "x.example.com", R"(["x.example.com","web.example.com"])",
+         "2025-01-01T00:00:00+00:00", off, "/etc/ssl/w.pem"});
+    EXPECT_TRUE(c::identity_possibly_replicated(pool(), "sha256:rep", a2));
+    EXPECT_FALSE(c::identity_possibly_replicated(pool(), "sha256:rep", a1));
+    // Its subject is one of the other certificate's SANs.
+    EXPECT_TRUE(c::identity_possibly_replicated(pool(), "sha256:rep2", a2));
+    // The only other holder of rep2 is suspended.
+    EXPECT_FALSE(c::identity_possibly_replicated(pool(), "sha256:rep2", a1));
+    EXPECT_FALSE(c::identity_possibly_replicated(pool(), "sha256:nothing", a2));
+}
+
+TEST_F(Lineage, ReplicaServingsNeedLiveFileAndProvenCoveredName) {
+    auto owner = add_agent("owner"), fresh = add_agent("fresh"), stale = add_agent("stale"),
+         unproven = add_agent("unproven");
+    const std::string t = "2026-01-01T12:00:00.000000+00:00";
+    auto add_holder = [&](const std::string& agent, const std::string& host, bool proven,
+                          const std::string& seen) {
+        auto id = put({"sha256:rep",
+                       "*.example.com",
+                       {},
+                       "2025-01-01T00:00:00+00:00",
+                       agent,
+                       "/etc/ssl/rep.pem"});
+        seen_at(id, seen);
+        db::servings::upsert_from_scan(pool(), host, 443, agent, t);
+        if (proven) hr::record_served_observation_if_covered(pool(), host, "*.example.com", {}, t);
+        return id;
+    };
+    add_holder(owner, "own.example.com", true, t);
+    add_holder(fresh, "app.example.com", true, t);
+    // Not covered by the names (two labels deep) and so not listed.
+    db::servings::upsert_from_scan(pool(), "a.b.example.com", 443, fresh, t);
+    exec("UPDATE hostname_records SET proof_state = 'served_observed'");
+    add_holder(unproven, "u.example.com", false, t);
+    exec("UPDATE hostname_records SET proof_state = 'candidate' WHERE hostname = 'u.example.com'");
+    // Its file of the identity was seen 20 minutes before its newest one.
+    add_holder(stale, "s.example.com", true, "2026-01-01T11:40:00.000000+00:00");
+    auto newer = put({"sha256:newer",
+                      "n.example.com",
+                      {},
+                      "2025-01-01T00:00:00+00:00",
+                      stale,
+                      "/etc/ssl/n.pem"});
+    seen_at(newer, t);
+
+    auto rows = c::replica_servings(pool(), "sha256:rep", owner, v({"*.example.com"}));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].agent_name, "fresh");
+    EXPECT_EQ(rows[0].agent_id, fresh);
+    EXPECT_EQ(rows[0].cert_file_path, "/etc/ssl/rep.pem");
+    EXPECT_EQ(rows[0].serving_hostnames, v({"app.example.com"}));
+    EXPECT_EQ(rows[0].last_observed_at, t);
+
+    // Exact names count too.
+    rows = c::replica_servings(pool(), "sha256:rep", owner, v({"a.b.example.com"}));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].serving_hostnames, v({"a.b.example.com"}));
+}
+
+namespace {
+
+// A self-signed certificate with a subject key identifier.
+struct MadeCert {
+    std::string pem, fingerprint, ski_hex;
+};
+MadeCert make_cert(long serial, const char* cn) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                               -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_key_identifier, "hash");
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+    X509_sign(x, key, EVP_sha256());
+    MadeCert out;
+    out.pem = crypto::x509_to_pem(x);
+    auto d = crypto::sha256(crypto::x509_to_der(x));
+    out.fingerprint =
+        "sha256:" + core::hex_encode(std::span<const std::uint8_t>(d.data(), d.size()));
+    const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(x);
+    out.ski_hex = core::hex_encode(std::span<const std::uint8_t>(
+        ASN1_STRING_get0_data(ski), static_cast<std::size_t>(ASN1_STRING_length(ski))));
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Lineage, RevocationAuthorityFollowsTheCaRecords) {
+    // The CA's tables, in the shape the queries read, for a schema that does
+    // not carry them yet.
+    exec(
+        "CREATE TABLE IF NOT EXISTS ca_keystore (id text PRIMARY KEY, key_pem text,"
+        " cert_pem text NOT NULL, algo text NOT NULL, fingerprint text NOT NULL,"
+        " updated_by text NOT NULL, created_at text NOT NULL, updated_at text NOT NULL)");
+    exec(
+        "CREATE TABLE IF NOT EXISTS ca_certs (id text PRIMARY KEY, serial text NOT NULL UNIQUE,"
+        " subject text NOT NULL, cert_pem text NOT NULL, not_before text NOT NULL,"
+        " not_after text NOT NULL)");
+    exec(
+        "CREATE TABLE IF NOT EXISTS ca_intermediate_versions (id text PRIMARY KEY,"
+        " cert_pem text NOT NULL)");
+
+    auto intermediate = make_cert(7, "Ostrel Intermediate");
+    auto issued = make_cert(0xAB12, "issued.example.com");
+    const std::string ts = "2026-01-01T00:00:00+00:00";
+    exec(
+        "INSERT INTO ca_keystore (id, cert_pem, algo, fingerprint, updated_by, created_at,"
+        " updated_at) VALUES ('intermediate', $1, 'ecdsa-p256', 'x', 'h', $2, $2)",
+        intermediate.pem, ts);
+    exec(
+        "INSERT INTO ca_certs (id, serial, subject, cert_pem, not_before, not_after)"
+        " VALUES ('c1', 'ab12', 'issued.example.com', $1, $2, $2)",
+        issued.pem, ts);
+    deployed("sha256:delivered", ts);
+
+    auto row = [](std::string fp, std::string issuer, std::optional<std::string> serial_der,
+                  std::optional<std::string> aki) {
+        c::CertificateRow r;
+        r.id = "obs";
+        r.fingerprint = std::move(fp);
+        r.issuer = std::move(issuer);
+        r.serial = "1";
+        r.serial_der_hex = std::move(serial_der);
+        r.authority_key_identifier_hex = std::move(aki);
+        return r;
+    };
+    auto with_colons = [](const std::string& hex) {
+        std::string out;
+        for (std::size_t i = 0; i < hex.size(); i += 2) {
+            if (i) out += ':';
+            out += hex.substr(i, 2);
+        }
+        return out;
+    };
+    using RA = c::RevocationAuthority;
+    struct Case {
+        const char* name;
+        c::CertificateRow cert;
+        RA expected;
+    };
+    const std::vector<Case> cases = {
+        {"issued record: serial and fingerprint",
+         row(issued.fingerprint, "CN=whatever", "00AB12", {}), RA::InternalCa},
+        {"same serial, another certificate", row("sha256:ff", "CN=Other CA", "00AB12", {}),
+         RA::NotRevocable},
+        {"signed under the CA's key",
+         row("sha256:ee", "CN=x", "01", with_colons(intermediate.ski_hex)), RA::InternalCa},
+        {"another key identifier", row("sha256:ee", "CN=x", "01", "AA:BB"), RA::NotRevocable},
+        {"the product word in the issuer proves nothing",
+         row("sha256:ee", "CN=KORVANE Internal CA", "01", {}), RA::NotRevocable},
+        {"delivered by a deployment", row("sha256:delivered", "CN=Public CA", {}, {}),
+         RA::OstrelOrdered},
+    };
+    for (const auto& tc : cases)
+        EXPECT_EQ(c::to_string(c::revocation_authority(pool(), tc.cert)), c::to_string(tc.expected))
+            << tc.name;
+}
+
+TEST_F(Lineage, HeldByVeskoNeedsDeliveryAndWholeSanEntry) {
+    auto agent = add_agent("web-1");
+    const std::string t = "2026-01-01T12:00:00.000000+00:00";
+    auto obs = put({"sha256:held", "x", R"(["www.example.com","example.com"])",
+                    "2025-01-01T00:00:00+00:00", agent, "/etc/ssl/held.pem"});
+    seen_at(obs, t);
+    EXPECT_FALSE(c::held_by_vesko(pool(), "www.example.com")) << "not delivered yet";
+    deployed("sha256:held", "2026-01-01T10:00:00+00:00");
+    deployed("sha256:held", "2026-01-01T09:00:00+00:00");
+
+    auto got = c::held_by_vesko(pool(), " WWW.example.com ");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->agent_name, "web-1");
+    EXPECT_EQ(got->cert_file_path, "/etc/ssl/held.pem");
+    EXPECT_EQ(got->delivered_at, "2026-01-01T09:00:00+00:00");
+    // "ww.example.com" is only the tail of an entry.
+    EXPECT_FALSE(c::held_by_vesko(pool(), "ww.example.com"));
+    // A newer file observation of the agent puts this one outside the window.
+    auto newer = put({"sha256:later",
+                      "y.example.com",
+                      {},
+                      "2025-01-01T00:00:00+00:00",
+                      agent,
+                      "/etc/ssl/y.pem"});
+    seen_at(newer, "2026-01-01T12:16:00.000000+00:00");
+    EXPECT_FALSE(c::held_by_vesko(pool(), "www.example.com"));
+}
+
+TEST_F(Lineage, FleetHealthSnapshotsAndInventoryListing) {
+    auto a = add_agent("a"), s = add_agent("s", "suspended");
+    db::servings::upsert_from_scan(pool(), "one.example.com", 443, a, "2026-01-01T00:00:00+00:00");
+    db::servings::upsert_from_scan(pool(), "two.example.com", 8443, s, "2026-01-02T00:00:00+00:00");
+    auto rec = hr::get_by_hostname(pool(), "two.example.com");
+    hr::set_autopilot(pool(), rec->id, true);
+    exec("UPDATE servings SET updated_at = '2027-01-01T00:00:00+00:00' WHERE port = 8443");
+    auto snaps = db::inventory::list_fleet_health_snapshots(pool());
+    ASSERT_EQ(snaps.size(), 2u);
+    EXPECT_EQ(snaps[0].hostname, "two.example.com");
+    EXPECT_EQ(snaps[0].port, 8443);
+    EXPECT_EQ(snaps[0].fleet_state, "fleet_autopilot");
+    EXPECT_TRUE(snaps[0].autopilot_enabled);
+    EXPECT_EQ(snaps[0].linked_agent_status, "suspended");
+    EXPECT_TRUE(snaps[0].linked_agent_last_seen);
+    EXPECT_EQ(snaps[1].agent_status, "healthy");
+    EXPECT_FALSE(snaps[1].autopilot_enabled);
+
+    // Inventory: one entry per identity, DER serial preferred, revoked when
+    // any observation is.
+    c::Sighting x;
+    x.fingerprint = "sha256:i1";
+    x.serial = "1";
+    x.subject = "a.example.com";
+    x.issuer = "CN=I";
+    x.not_before = "2025-01-01T00:00:00+00:00";
+    x.not_after = "2030-01-01T00:00:00+00:00";
+    x.target_id = "t1";
+    auto first = c::upsert_certificate_with_path_and_issuer_dn(pool(), x);
+    x.target_id = "t2";
+    x.serial_der_hex = "01";
+    auto second = c::upsert_certificate_with_path_and_issuer_dn(pool(), x);
+    exec(
+        "UPDATE certificate_observations SET discovered_at = '2026-04-01T00:00:00+00:00'"
+        " WHERE id = $1",
+        first);
+    exec(
+        "UPDATE certificate_observations SET discovered_at = '2026-05-01T00:00:00+00:00',"
+        " revoked = true WHERE id = $1",
+        second);
+    x.fingerprint = "sha256:i2";
+    x.serial = "2";
+    x.serial_der_hex.reset();
+    c::upsert_certificate_with_path_and_issuer_dn(pool(), x);
+    exec(
+        "UPDATE certificate_observations SET discovered_at = '2026-01-01T00:00:00+00:00'"
+        " WHERE identity_key = 'sha256:i2'");
+    auto inv = c::list_certificate_inventory(pool());
+    ASSERT_EQ(inv.size(), 2u);
+    EXPECT_EQ(inv[0].id, second);
+    EXPECT_EQ(inv[0].serial, "01");
+    EXPECT_TRUE(inv[0].revoked);
+    EXPECT_EQ(inv[1].serial, "2");
+    EXPECT_FALSE(inv[1].revoked);
+}
