@@ -23,6 +23,7 @@
 #include "activity.hpp"
 #include "app_state.hpp"
 #include "auth/commands.hpp"
+#include "auth/identity.hpp"
 #include "auth/settings.hpp"
 #include "ca/client.hpp"
 #include "ca/ra.hpp"
@@ -38,6 +39,7 @@
 #include "db/audit.hpp"
 #include "db/migrate.hpp"
 #include "db/pool.hpp"
+#include "db/settings.hpp"
 #include "db/url.hpp"
 #include "db/wait_db.hpp"
 #include "doctor.hpp"
@@ -45,6 +47,7 @@
 #include "http/server.hpp"
 #include "http/tls.hpp"
 #include "lib.hpp"
+#include "policy/policy.hpp"
 
 namespace {
 
@@ -81,7 +84,7 @@ crypto::CryptoPosture complete_posture(const crypto::bootstrap::CryptoRuntime& r
           ui_tls ? "UI listener serves TLS from KORVANE_TLS_CERT / KORVANE_TLS_KEY"
                  : "UI listener serves plain HTTP (TLS left to a proxy)");
     b.set(CryptoComponent::enrollment_tls, ComponentState::ready,
-          "enrollment listener serves TLS through OpenSSL");
+          "enrollment listener serves TLS through OpenSSL with a certificate from the built-in CA");
     bool nats = config::env_nonempty("KORVANE_VESKO_NATS_URL").has_value();
     b.set(CryptoComponent::nats, nats ? ComponentState::ready : ComponentState::not_configured,
           nats ? "Vesko NATS connection through OpenSSL" : "KORVANE_VESKO_NATS_URL is not set");
@@ -107,6 +110,29 @@ std::shared_ptr<boost::asio::ssl::context> ui_tls_context(http::TlsClientAuthMod
     config::check_file_readable(*cert);
     config::check_file_readable(*key);
     return http::make_server_tls_context({*cert, *key, ca}, mode);
+}
+
+// The enrollment listener always serves TLS, with a certificate minted from
+// the built-in CA for the advertised host names ("localhost" when none are).
+std::shared_ptr<boost::asio::ssl::context> enrollment_tls_context(const AppState& state) {
+    auto hosts = db::settings::resolve_advertised_hosts_with_source(*state.pool).hosts;
+    if (hosts.empty()) hosts = {"localhost"};
+    policy::CertProfile profile;
+    profile.algorithm = policy::KeyAlgorithm::EcdsaP256;
+    profile.validity_days = 90;
+    profile.key_usage = "digitalSignature, keyEncipherment";
+    profile.eku = auth::identity::eku(auth::identity::CertUsage::ServerTls);
+    profile.subject_cn = hosts.front();
+    profile.san_dns = hosts;
+    auto issued = core::with_context("mint the enrollment listener certificate", [&] {
+        return state.ca->read([&](const auto& ca) { return ca.issue_from_profile(profile); });
+    });
+    std::string joined;
+    for (const auto& h : hosts) joined += (joined.empty() ? "" : ",") + h;
+    logging::info(kTarget, "Enrollment listener certificate minted from the built-in CA",
+                  {{"hosts", joined}, {"serial", issued.info.serial}});
+    return http::make_server_tls_context_from_memory(issued.cert_pem + issued.chain_pem,
+                                                     issued.key_pem);
 }
 
 // Runs the three listeners until one of them ends; that ends the process.
@@ -188,7 +214,7 @@ int serve(const cli::Parsed& parsed, AppStatePtr state) {
     specs.push_back({"ui", args.ui_port, build_ui_router(state), tls});
     specs.push_back({"vesko_rest", args.vesko_rest_port, build_vesko_rest_router(state), tls});
     // Veskos enroll before they hold a certificate: never ask for one there.
-    auto enroll_tls = tls ? ui_tls_context(http::TlsClientAuthMode::None, std::nullopt) : nullptr;
+    auto enroll_tls = enrollment_tls_context(*state);
     specs.push_back({"enroll", args.enroll_port, build_enroll_router(state), enroll_tls});
 
     std::vector<http::ListenerHandle> handles;

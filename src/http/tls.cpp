@@ -90,4 +90,18 @@ std::shared_ptr<ssl::context> make_server_tls_context(const TlsFiles& files,
     return ctx;
 }
 
+std::shared_ptr<ssl::context> make_server_tls_context_from_memory(const std::string& cert_chain_pem,
+                                                                  const std::string& key_pem) {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                     ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                     ssl::context::single_dh_use);
+    boost::system::error_code ec;
+    ctx->use_certificate_chain(boost::asio::buffer(cert_chain_pem), ec);
+    if (ec) throw core::Error("load TLS certificate: " + ec.message());
+    ctx->use_private_key(boost::asio::buffer(key_pem), ssl::context::pem, ec);
+    if (ec) throw core::Error("load TLS private key: " + ec.message());
+    return ctx;
+}
+
 }  // namespace http

@@ -32,4 +32,9 @@ struct TlsFiles {
 std::shared_ptr<boost::asio::ssl::context> make_server_tls_context(const TlsFiles& files,
                                                                    TlsClientAuthMode mode);
 
+// A server context without client certificates from PEM text in memory
+// (certificate followed by its chain, and the unencrypted key).
+std::shared_ptr<boost::asio::ssl::context> make_server_tls_context_from_memory(
+    const std::string& cert_chain_pem, const std::string& key_pem);
+
 }  // namespace http

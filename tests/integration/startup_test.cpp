@@ -28,10 +28,16 @@ TEST(Startup, HealthAnswersOnAllThreeListeners) {
     auto env = base_env(db.url());
     OstrelProcess p({}, env);
     ASSERT_TRUE(p.wait_http(url(env, "KORVANE_VESKO_REST_PORT", "/health"), 30s)) << p.output();
-    for (const char* port : {"KORVANE_VESKO_REST_PORT", "KORVANE_ENROLL_PORT"}) {
-        auto r = http_get(url(env, port, "/health"));
-        EXPECT_EQ(r.status, 200) << port << " " << r.error;
-    }
+    auto rest = http_get(url(env, "KORVANE_VESKO_REST_PORT", "/health"));
+    EXPECT_EQ(rest.status, 200) << rest.error;
+    EXPECT_EQ(rest.body, "ok");
+    // Enrollment is always TLS, with a certificate from the built-in CA.
+    testsupport::HttpOptions trust_ca;
+    trust_ca.ca_file = env.at("KORVANE_CA_DIR") + "/root_cert.pem";
+    auto enroll =
+        http_get("https://localhost:" + env.at("KORVANE_ENROLL_PORT") + "/health", trust_ca);
+    EXPECT_EQ(enroll.status, 200) << enroll.error;
+    EXPECT_EQ(http_get(url(env, "KORVANE_ENROLL_PORT", "/health")).status, 0);
     // The UI router does not mount /health itself; it answers, though.
     auto ui = http_get(url(env, "KORVANE_UI_PORT", "/api/nothing-here"));
     EXPECT_NE(ui.status, 0) << ui.error;

@@ -36,11 +36,9 @@ TEST(TlsStartup, AllListenersServeTlsWhenACertificateIsConfigured) {
         << p.output();
     HttpOptions trust;
     trust.ca_file = pki.ca_file();
-    for (const char* port : {"KORVANE_VESKO_REST_PORT", "KORVANE_ENROLL_PORT"}) {
-        auto r = http_get(https(env, port, "/health"), trust);
-        EXPECT_EQ(r.status, 200) << port << " " << r.error;
-        EXPECT_EQ(r.body, "ok");
-    }
+    auto r = http_get(https(env, "KORVANE_VESKO_REST_PORT", "/health"), trust);
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "ok");
     auto ui = http_get(https(env, "KORVANE_UI_PORT", "/api/ui/access"), trust);
     EXPECT_EQ(ui.status, 401) << ui.error;
     // Plain HTTP to a TLS listener gets no answer.
@@ -74,7 +72,9 @@ TEST(TlsStartup, RequiredClientCertificatesRefuseHandshakesWithoutOne) {
     EXPECT_EQ(http_get(url, without).status, 0);
 
     // Enrollment never asks for a client certificate.
-    EXPECT_EQ(http_get(https(env, "KORVANE_ENROLL_PORT", "/health"), without).status, 200);
+    HttpOptions built_in_ca;
+    built_in_ca.ca_file = env.at("KORVANE_CA_DIR") + "/root_cert.pem";
+    EXPECT_EQ(http_get(https(env, "KORVANE_ENROLL_PORT", "/health"), built_in_ca).status, 200);
 
     HttpOptions stranger = with_cert;
     stranger.client_cert_file = pki.stranger().cert_file;
