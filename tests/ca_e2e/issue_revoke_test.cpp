@@ -271,3 +271,52 @@ TEST_F(CaIssue, OcspOverGetAndContentTypeRefusal) {
 }
 
 }  // namespace
+
+namespace {
+
+// The issuance limit counts per client address; behind a trusted proxy the
+// address is the entry the proxy appended, not what the client wrote first.
+TEST(CaIssueLimit, CountsPerClientAddressAsTheTrustedProxySawIt) {
+    KORVANE_REQUIRE_DB();
+    struct Case {
+        const char* name;
+        bool trust;
+        std::string third_xff;  // after two requests with "1.1.1.1, 10.0.0.1"
+        bool limited;
+    };
+    const std::vector<Case> cases{
+        {"client rewrites the first entry", true, "9.9.9.9, 10.0.0.1", true},
+        {"proxy saw another address", true, "1.1.1.1, 10.0.0.2", false},
+        {"headers not trusted", false, "1.1.1.1, 10.0.0.2", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaServer s;
+        s.env["KORVANE_ISSUANCE_RATE_LIMIT"] = "2/3600";
+        if (c.trust) s.env["KORVANE_TRUST_PROXY_HEADERS"] = "true";
+        ASSERT_TRUE(s.start());
+        const auto cookie = s.admin_cookie();
+        const auto pub = s.make_csr("pub", {"www.example.com"});
+        const auto body = json{{"csr_pem", pub.pem}, {"domains", {"www.example.com"}}}.dump();
+        auto send = [&](const std::string& xff) {
+            testsupport::HttpOptions o;
+            o.headers = {"Content-Type: application/json", "Cookie: " + cookie,
+                         "X-Forwarded-For: " + xff};
+            return testsupport::http_request("POST", s.ui("/api/ca/issue"), body, o);
+        };
+        EXPECT_EQ(send("1.1.1.1, 10.0.0.1").status, 400);
+        EXPECT_EQ(send("1.1.1.1, 10.0.0.1").status, 400);
+        const auto third = send(c.third_xff);
+        if (c.limited) {
+            EXPECT_EQ(third.status, 429) << third.body;
+            EXPECT_EQ(third.body, R"({"error":"too many issuance requests, try again later"})");
+            EXPECT_GE(std::stol(third.header("retry-after").empty() ? "0"
+                                                                     : third.header("retry-after")),
+                      1);
+        } else {
+            EXPECT_EQ(third.status, 400) << third.body;
+        }
+    }
+}
+
+}  // namespace

@@ -147,7 +147,9 @@ TEST(CaColdBoot, ServesCrlAndOcspWhileNatsIsDownThenBindsTheRealListeners) {
     s.stop();
 
     const auto nats_port = testsupport::free_port();
-    s.env["KORVANE_VESKO_NATS_URL"] = "nats://127.0.0.1:" + std::to_string(nats_port);
+    // The URL's password must never reach the log.
+    s.env["KORVANE_VESKO_NATS_URL"] =
+        "nats://ostrel:nats-url-secret@127.0.0.1:" + std::to_string(nats_port);
     auto& p = s.spawn();
     ASSERT_TRUE(p.wait_http(s.vesko("/health"), 60s)) << p.output();
     ASSERT_TRUE(eventually(
@@ -200,6 +202,8 @@ TEST(CaColdBoot, ServesCrlAndOcspWhileNatsIsDownThenBindsTheRealListeners) {
               std::string::npos)
         << later;
     EXPECT_TRUE(p.running()) << later;
+    EXPECT_EQ(later.find("nats-url-secret"), std::string::npos) << later;
+    EXPECT_NE(later.find("nats://***@127.0.0.1:"), std::string::npos) << later;
     EXPECT_EQ(s.ocsp_status(gone.cert_file), "revoked");
 }
 
