@@ -68,8 +68,7 @@ void connect_vesko_nats(const std::string& listen, std::uint16_t vesko_rest_port
         std::this_thread::sleep_for(delay);
         delay = bootstrap_ca::next_vesko_nats_backoff(delay);
     }
-    logging::info(kTarget, "Connected to NATS for Vesko\u2194Ostrel channel",
-                  {{"url", shown_url}});
+    logging::info(kTarget, "Connected to NATS for Vesko\u2194Ostrel channel", {{"url", shown_url}});
     state->nats =
         std::shared_ptr<natsConnection>(conn, [](natsConnection* c) { natsConnection_Destroy(c); });
 

@@ -178,8 +178,7 @@ std::optional<std::vector<std::uint8_t>> get_acme_account_creds(pqxx::transactio
                                                                 const std::string& id) {
     return core::with_context(
         "acme_accounts get_creds", [&]() -> std::optional<std::vector<std::uint8_t>> {
-            const auto r =
-                tx.exec_params("SELECT creds_enc FROM acme_accounts WHERE id = $1", id);
+            const auto r = tx.exec_params("SELECT creds_enc FROM acme_accounts WHERE id = $1", id);
             if (r.empty()) return std::nullopt;
             const pqxx::binarystring b(r[0][0]);
             return std::vector<std::uint8_t>(b.data(), b.data() + b.size());

@@ -24,9 +24,8 @@ TEST(AcmeAccountRows, CredsSummariesAndDelete) {
         tx.exec("UPDATE acme_accounts SET updated_at = NULL WHERE id = 'c'");
     });
 
-    const auto creds = pool->autocommit([](pqxx::nontransaction& tx) {
-        return ca::keystore::get_acme_account_creds(tx, "a");
-    });
+    const auto creds = pool->autocommit(
+        [](pqxx::nontransaction& tx) { return ca::keystore::get_acme_account_creds(tx, "a"); });
     ASSERT_TRUE(creds);
     EXPECT_EQ(std::string(creds->begin(), creds->end()), std::string("\x00\x01sealed\xff", 9));
     EXPECT_FALSE(pool->autocommit([](pqxx::nontransaction& tx) {

@@ -105,8 +105,7 @@ CaServer::CaServer() {
     db_ = std::make_unique<testsupport::TestDatabase>();
     env = testsupport::base_env(db_->url());
     env["KORVANE_INTERNAL_DOMAINS"] = "corp.internal";
-    work = fs::temp_directory_path() /
-           ("ca-e2e-" + std::to_string(::getpid()) + "-" + db_->name());
+    work = fs::temp_directory_path() / ("ca-e2e-" + std::to_string(::getpid()) + "-" + db_->name());
     fs::create_directories(work);
 }
 
@@ -173,12 +172,18 @@ Csr CaServer::make_csr(const std::string& stem, const std::vector<std::string>& 
     const auto csr_file = work / (stem + ".csr");
     std::string san = "subjectAltName=";
     for (std::size_t i = 0; i < names.size(); ++i) san += (i ? ",DNS:" : "DNS:") + names[i];
-    std::vector<std::string> args{"req",    "-new",
-                                  "-newkey", "ec",
-                                  "-pkeyopt", "ec_paramgen_curve:P-256",
-                                  "-nodes",  "-keyout",
-                                  c.key_file.string(), "-out",
-                                  csr_file.string(),   "-subj",
+    std::vector<std::string> args{"req",
+                                  "-new",
+                                  "-newkey",
+                                  "ec",
+                                  "-pkeyopt",
+                                  "ec_paramgen_curve:P-256",
+                                  "-nodes",
+                                  "-keyout",
+                                  c.key_file.string(),
+                                  "-out",
+                                  csr_file.string(),
+                                  "-subj",
                                   "/CN=" + (names.empty() ? std::string("x") : names.front())};
     if (!names.empty()) {
         args.push_back("-addext");
@@ -193,9 +198,8 @@ Csr CaServer::make_csr(const std::string& stem, const std::vector<std::string>& 
 CaServer::Issued CaServer::issue(const std::string& cookie, const std::string& stem,
                                  const std::vector<std::string>& names) {
     const auto csr = make_csr(stem, names);
-    const auto r =
-        post_json("/api/ca/issue", nlohmann::json{{"csr_pem", csr.pem}, {"domains", names}}.dump(),
-                  cookie);
+    const auto r = post_json(
+        "/api/ca/issue", nlohmann::json{{"csr_pem", csr.pem}, {"domains", names}}.dump(), cookie);
     Issued out;
     out.status = r.status;
     out.body = r.body;
@@ -211,9 +215,9 @@ CaServer::Issued CaServer::issue(const std::string& cookie, const std::string& s
 }
 
 std::string CaServer::ocsp_status(const fs::path& cert_file) const {
-    const auto r = openssl({"ocsp", "-issuer", intermediate_file().string(), "-cert",
-                            cert_file.string(), "-url", vesko("/api/ca/ocsp"), "-CAfile",
-                            root_file().string(), "-no_nonce"});
+    const auto r =
+        openssl({"ocsp", "-issuer", intermediate_file().string(), "-cert", cert_file.string(),
+                 "-url", vesko("/api/ca/ocsp"), "-CAfile", root_file().string(), "-no_nonce"});
     // "<file>: good" / "<file>: revoked" on success.
     const std::string key = cert_file.string() + ": ";
     const auto at = r.out.find(key);

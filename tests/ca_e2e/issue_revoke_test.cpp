@@ -38,7 +38,8 @@ long long validity_seconds(const fs::path& cert) {
 class CaIssue : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!testsupport::database_available()) GTEST_SKIP() << "KORVANE_TEST_PG_ADMIN_URL is not set";
+        if (!testsupport::database_available())
+            GTEST_SKIP() << "KORVANE_TEST_PG_ADMIN_URL is not set";
         s_ = std::make_unique<CaServer>();
         ASSERT_TRUE(s_->start());
         cookie_ = s_->admin_cookie();
@@ -51,8 +52,8 @@ TEST_F(CaIssue, IssuedChainVerifiesAndCarriesTheProfile) {
     const std::vector<std::string> names{"app.corp.internal", "api.corp.internal"};
     const auto got = s_->issue(cookie_, "leaf", names);
     ASSERT_EQ(got.status, 200) << got.body;
-    EXPECT_EQ(got.ca_pem, ca_e2e::read_file(s_->intermediate_file()) +
-                              ca_e2e::read_file(s_->root_file()));
+    EXPECT_EQ(got.ca_pem,
+              ca_e2e::read_file(s_->intermediate_file()) + ca_e2e::read_file(s_->root_file()));
     const auto chain = s_->work / "chain.pem";
     ca_e2e::write_file(chain, got.ca_pem);
 
@@ -62,11 +63,12 @@ TEST_F(CaIssue, IssuedChainVerifiesAndCarriesTheProfile) {
     EXPECT_EQ(verify.code, 0) << verify.out;
     EXPECT_EQ(verify.out, got.cert_file.string() + ": OK\n");
 
-    const auto text = openssl({"x509", "-in", got.cert_file.string(), "-noout", "-subject",
-                               "-serial", "-ext",
-                               "subjectAltName,keyUsage,extendedKeyUsage,basicConstraints"});
+    const auto text =
+        openssl({"x509", "-in", got.cert_file.string(), "-noout", "-subject", "-serial", "-ext",
+                 "subjectAltName,keyUsage,extendedKeyUsage,basicConstraints"});
     ASSERT_EQ(text.code, 0) << text.out;
-    EXPECT_NE(text.out.find("subject=CN = service:app.corp.internal, O = Korvane Ostrel\n"), std::string::npos)
+    EXPECT_NE(text.out.find("subject=CN = service:app.corp.internal, O = Korvane Ostrel\n"),
+              std::string::npos)
         << text.out;
     EXPECT_NE(text.out.find("DNS:app.corp.internal, DNS:api.corp.internal"), std::string::npos)
         << text.out;
@@ -86,8 +88,7 @@ TEST_F(CaIssue, IssuedChainVerifiesAndCarriesTheProfile) {
 
     // Recorded so it can be revoked durably; the order is fulfilled.
     EXPECT_EQ(s_->scalar("SELECT count(*) FROM ca_certs WHERE serial = $1", got.serial), "1");
-    EXPECT_EQ(s_->scalar("SELECT status FROM issuance_orders WHERE cert_serial = $1",
-                         got.serial),
+    EXPECT_EQ(s_->scalar("SELECT status FROM issuance_orders WHERE cert_serial = $1", got.serial),
               "fulfilled");
     EXPECT_EQ(s_->scalar("SELECT count(*) FROM audit_log WHERE event_type = 'policy_decision' "
                          "AND actor = 'ra'"),
@@ -172,11 +173,11 @@ TEST_F(CaIssue, AuditorIsRefusedBothEndpoints) {
     const auto set = login.header("set-cookie");
     const auto aud = set.substr(0, set.find(';'));
     const auto csr = s_->make_csr("aud", {"a.corp.internal"});
-    EXPECT_EQ(s_->post_json("/api/ca/issue",
-                            json{{"csr_pem", csr.pem}, {"domains", {"a.corp.internal"}}}.dump(),
-                            aud)
-                  .status,
-              403);
+    EXPECT_EQ(
+        s_->post_json("/api/ca/issue",
+                      json{{"csr_pem", csr.pem}, {"domains", {"a.corp.internal"}}}.dump(), aud)
+            .status,
+        403);
     EXPECT_EQ(s_->post_json("/api/ca/revoke/01", "", aud).status, 403);
 }
 
@@ -225,9 +226,8 @@ TEST_F(CaIssue, RevokingAnUnknownOrMalformedSerialRecordsNothing) {
         const auto r = s_->post_json("/api/ca/revoke/" + serial, "", cookie_);
         EXPECT_EQ(r.status, 409) << r.body;
         const auto j = json::parse(r.body, nullptr, false);
-        EXPECT_EQ(j.value("error", "").rfind("the internal CA did not revoke certificate " + serial +
-                                                 ": ",
-                                             0),
+        EXPECT_EQ(j.value("error", "")
+                      .rfind("the internal CA did not revoke certificate " + serial + ": ", 0),
                   0u)
             << r.body;
     }
@@ -310,9 +310,9 @@ TEST(CaIssueLimit, CountsPerClientAddressAsTheTrustedProxySawIt) {
         if (c.limited) {
             EXPECT_EQ(third.status, 429) << third.body;
             EXPECT_EQ(third.body, R"({"error":"too many issuance requests, try again later"})");
-            EXPECT_GE(std::stol(third.header("retry-after").empty() ? "0"
-                                                                     : third.header("retry-after")),
-                      1);
+            EXPECT_GE(
+                std::stol(third.header("retry-after").empty() ? "0" : third.header("retry-after")),
+                1);
         } else {
             EXPECT_EQ(third.status, 400) << third.body;
         }

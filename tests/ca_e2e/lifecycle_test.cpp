@@ -60,21 +60,21 @@ TEST(CaLifecycle, FirstBootRestartAndRestoreKeepOneRoot) {
                        std::to_string(3651LL * 86400)})
                   .code,
               0);
-    const auto chain = openssl({"verify", "-CAfile", s.root_file().string(),
-                                s.intermediate_file().string()});
+    const auto chain =
+        openssl({"verify", "-CAfile", s.root_file().string(), s.intermediate_file().string()});
     EXPECT_EQ(chain.code, 0) << chain.out;
     // Each key file opens under the passphrase and matches its certificate.
     for (auto [key, cert] : {std::pair{"root_key.pem", "root_cert.pem"},
                              std::pair{"intermediate_key.pem", "intermediate_cert.pem"}}) {
-        const auto from_cert = openssl(
-            {"x509", "-in", (s.ca_dir() / cert).string(), "-noout", "-pubkey"});
+        const auto from_cert =
+            openssl({"x509", "-in", (s.ca_dir() / cert).string(), "-noout", "-pubkey"});
         EXPECT_EQ(public_key(s.ca_dir() / key, pass), from_cert.out) << key;
     }
 
     // The keystore rows back up both keys, encrypted, with the fingerprint
     // openssl computes for the certificate.
-    const auto fp = openssl({"x509", "-in", s.root_file().string(), "-noout", "-fingerprint",
-                             "-sha256"});
+    const auto fp =
+        openssl({"x509", "-in", s.root_file().string(), "-noout", "-fingerprint", "-sha256"});
     const std::string want_fp = fp.out.substr(fp.out.find('=') + 1, 95);
     EXPECT_EQ(s.scalar("SELECT fingerprint FROM ca_keystore WHERE id = 'root'"), want_fp);
     EXPECT_EQ(s.scalar("SELECT string_agg(id || ':' || algo, ',' ORDER BY id) FROM ca_keystore "
@@ -83,7 +83,8 @@ TEST(CaLifecycle, FirstBootRestartAndRestoreKeepOneRoot) {
               "intermediate:ecdsa-p256,root:ecdsa-p256");
     EXPECT_EQ(s.scalar("SELECT cert_pem FROM ca_keystore WHERE id = 'root'"),
               read_file(s.root_file()));
-    EXPECT_EQ(s.scalar("SELECT count(*) FROM ca_intermediate_versions WHERE status = 'active'"), "1");
+    EXPECT_EQ(s.scalar("SELECT count(*) FROM ca_intermediate_versions WHERE status = 'active'"),
+              "1");
     const auto root_pem = read_file(s.root_file());
     const auto inter_pem = read_file(s.intermediate_file());
     const auto keystore_updated =

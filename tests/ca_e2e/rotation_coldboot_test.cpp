@@ -153,8 +153,10 @@ TEST(CaColdBoot, ServesCrlAndOcspWhileNatsIsDownThenBindsTheRealListeners) {
     auto& p = s.spawn();
     ASSERT_TRUE(p.wait_http(s.vesko("/health"), 60s)) << p.output();
     ASSERT_TRUE(eventually(
-        [&] { return p.output().find("\"retry_in_secs\":2") != std::string::npos ||
-                     p.output().find("retry_in_secs=2") != std::string::npos; },
+        [&] {
+            return p.output().find("\"retry_in_secs\":2") != std::string::npos ||
+                   p.output().find("retry_in_secs=2") != std::string::npos;
+        },
         30s))
         << p.output();
     const auto out = p.output();
@@ -191,8 +193,8 @@ TEST(CaColdBoot, ServesCrlAndOcspWhileNatsIsDownThenBindsTheRealListeners) {
     ca_e2e::NatsServer nats(s.work, nats_port);
     ASSERT_TRUE(nats.ready()) << ca_e2e::read_file(s.work / "nats.log");
     ASSERT_TRUE(p.wait_http(s.ui("/health"), 60s)) << p.output();
-    EXPECT_TRUE(eventually(
-        [&] { return testsupport::http_get(s.vesko("/readyz")).status != 404; }, 30s));
+    EXPECT_TRUE(
+        eventually([&] { return testsupport::http_get(s.vesko("/readyz")).status != 404; }, 30s));
     const auto later = p.output();
     EXPECT_NE(later.find("Connected to NATS for Vesko\xE2\x86\x94Ostrel channel"),
               std::string::npos)
