@@ -135,7 +135,10 @@ TEST(CaLifecycle, WrongPassphraseExitsOneWithTheDecryptTextAndWritesNothing) {
         if (c.remove_dir) fs::remove_all(s.ca_dir());
         const auto r = testsupport::run_ostrel({}, env, 60s);
         EXPECT_EQ(r.exit_code, 1) << r.out;
-        EXPECT_NE(r.out.find("Error: "), std::string::npos) << r.out;
+        // Nothing goes before the decrypt text on the error line.
+        EXPECT_NE(r.out.find("Error: failed to decrypt CA key - check KORVANE_CA_KEY_PASSPHRASE"),
+                  std::string::npos)
+            << r.out;
         EXPECT_NE(r.out.find("failed to decrypt CA key - check KORVANE_CA_KEY_PASSPHRASE"),
                   std::string::npos)
             << r.out;

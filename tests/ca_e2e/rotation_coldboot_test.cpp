@@ -36,6 +36,9 @@ TEST(CaRotation, NewPassphraseOpensEverythingAndOldLeavesStillVerify) {
     const auto root_pem = ca_e2e::read_file(s.root_file());
     s.stop();
 
+    // A key file left readable by others is not rewritten with that mode.
+    std::filesystem::permissions(s.ca_dir() / "intermediate_key.pem",
+                                 std::filesystem::perms(0644));
     const auto file = s.work / "new-pass";
     ca_e2e::write_file(file, "  a much longer new passphrase\n");
     const auto r = testsupport::run_ostrel(
