@@ -84,12 +84,6 @@ void write_key_file(const std::string& dir, const std::string& name, const EVP_P
         if (::fchmod(fd, 0600) != 0) throw os_error("create " + path, errno);
         write_all(fd, pem, path);
         if (::fsync(fd) != 0) throw os_error("write " + path, errno);
-        if (::close(fd) != 0) {
-            const int err = errno;
-            ::unlink(tmp.c_str());
-            crypto::wipe(pem);
-            throw os_error("write " + path, err);
-        }
     } catch (...) {
         ::close(fd);
         ::unlink(tmp.c_str());
@@ -97,6 +91,13 @@ void write_key_file(const std::string& dir, const std::string& name, const EVP_P
         throw;
     }
     crypto::wipe(pem);
+    // Closed exactly once: a second close could hit a descriptor another
+    // thread has opened meanwhile.
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throw os_error("write " + path, err);
+    }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
