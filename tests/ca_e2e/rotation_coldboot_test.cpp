@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ca_e2e/harness.hpp"
+#include "support/pki.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -37,8 +38,7 @@ TEST(CaRotation, NewPassphraseOpensEverythingAndOldLeavesStillVerify) {
     s.stop();
 
     // A key file left readable by others is not rewritten with that mode.
-    std::filesystem::permissions(s.ca_dir() / "intermediate_key.pem",
-                                 std::filesystem::perms(0644));
+    std::filesystem::permissions(s.ca_dir() / "intermediate_key.pem", std::filesystem::perms(0644));
     const auto file = s.work / "new-pass";
     ca_e2e::write_file(file, "  a much longer new passphrase\n");
     const auto r = testsupport::run_ostrel(
@@ -210,6 +210,32 @@ TEST(CaColdBoot, ServesCrlAndOcspWhileNatsIsDownThenBindsTheRealListeners) {
     EXPECT_EQ(later.find("nats-url-secret"), std::string::npos) << later;
     EXPECT_NE(later.find("nats://***@127.0.0.1:"), std::string::npos) << later;
     EXPECT_EQ(s.ocsp_status(gone.cert_file), "revoked");
+}
+
+}  // namespace
+
+namespace {
+
+// Where the Vesko REST listener terminates TLS itself, so does the cold-boot
+// listener in its place, with the same certificate.
+TEST(CaColdBoot, ServesOverTheVeskoRestTlsSetting) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestPki pki;
+    CaServer s;
+    s.env["KORVANE_TLS_CERT"] = pki.server().cert_file;
+    s.env["KORVANE_TLS_KEY"] = pki.server().key_file;
+    s.env["KORVANE_VESKO_NATS_URL"] =
+        "nats://127.0.0.1:" + std::to_string(testsupport::free_port());
+    const std::string base = "https://127.0.0.1:" + s.env.at("KORVANE_VESKO_REST_PORT");
+    auto& p = s.spawn();
+    ASSERT_TRUE(p.wait_http(base + "/health", 60s, pki.ca_file())) << p.output();
+    testsupport::HttpOptions tls;
+    tls.ca_file = pki.ca_file();
+    const auto crl = testsupport::http_get(base + "/api/ca/crl.pem", tls);
+    EXPECT_EQ(crl.status, 200) << crl.error;
+    EXPECT_NE(crl.body.find("-----BEGIN X509 CRL-----"), std::string::npos) << crl.body;
+    // Plain HTTP is not served there.
+    EXPECT_EQ(testsupport::http_get(s.vesko("/health")).status, 0);
 }
 
 }  // namespace
