@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <unordered_map>
 
 #include "core/error.hpp"
 #include "db/hostname_records.hpp"
@@ -85,6 +86,19 @@ san_names AS MATERIALIZED (
   SELECT DISTINCT ci.identity_key, m[1] AS name FROM cert_identities ci
   CROSS JOIN LATERAL regexp_matches(lower(ci.sans), '"([^"]*)"', 'g') AS m
   WHERE ci.sans IS NOT NULL),
+-- A host pairs with its parent wildcard's observations in two ways only: the
+-- best one per wildcard subject (shown when nothing closer matches) and those
+-- held by an agent that serves the host (what may be installed there). Pairing
+-- every observation with every host under the wildcard grows with the product.
+wildcard_best AS MATERIALIZED (
+  SELECT DISTINCT ON (lower(c.subject)) lower(c.subject) AS wildcard, c.id FROM certificates c
+  WHERE c.subject LIKE '*.%' AND c.source IN ('agent_discovery', 'renewal_ack')
+  ORDER BY lower(c.subject), (c.not_after::timestamptz > now()) DESC,
+    COALESCE(c.last_observed_at, c.discovered_at) DESC, c.not_after DESC, c.id),
+wildcard_held AS MATERIALIZED (
+  SELECT c.agent_id, lower(c.subject) AS wildcard, c.id FROM certificates c
+  WHERE c.agent_id IS NOT NULL AND c.subject LIKE '*.%'
+    AND c.source IN ('agent_discovery', 'renewal_ack')),
 candidate_pairs AS MATERIALIZED (
   SELECT ht.hostname, o.id FROM hostname_targets ht
   JOIN certificate_observations o ON o.target_id = ht.target_id
@@ -98,11 +112,17 @@ candidate_pairs AS MATERIALIZED (
   JOIN certificate_observations o ON o.identity_key = ci.identity_key
   WHERE o.source IN ('agent_discovery', 'renewal_ack')
   UNION
-  SELECT hr.hostname, o.id FROM hostname_records hr
+  SELECT hr.hostname, wb.id FROM hostname_records hr
   JOIN served_latest sl ON sl.hostname = hr.hostname
-  JOIN cert_identities ci ON lower(ci.subject) = lower('*.' || substr(hr.hostname, strpos(hr.hostname, '.') + 1))
-  JOIN certificate_observations o ON o.identity_key = ci.identity_key
-  WHERE strpos(hr.hostname, '.') > 1 AND o.source IN ('agent_discovery', 'renewal_ack')),
+  JOIN wildcard_best wb ON wb.wildcard = lower('*.' || substr(hr.hostname, strpos(hr.hostname, '.') + 1))
+  WHERE strpos(hr.hostname, '.') > 1
+  UNION
+  SELECT hr.hostname, wh.id FROM hostname_records hr
+  JOIN served_latest sl ON sl.hostname = hr.hostname
+  JOIN servings sv ON sv.hostname = hr.hostname
+  JOIN wildcard_held wh ON wh.agent_id = sv.agent_id
+    AND wh.wildcard = lower('*.' || substr(hr.hostname, strpos(hr.hostname, '.') + 1))
+  WHERE strpos(hr.hostname, '.') > 1),
 cert_candidates AS MATERIALIZED (
   SELECT f.*, (f.via_wildcard AND f.agent_id IS NOT NULL AND EXISTS (SELECT 1 FROM servings s
       WHERE s.hostname = f.hostname AND s.agent_id = f.agent_id)) AS via_wildcard_anchored
@@ -436,13 +456,22 @@ ManageServiceRow row_to_manage_service_row(const pqxx::row& row) {
 void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows) {
     if (rows.empty()) return;
     auto index = certificates::RenewalGroupIndex::load(pool);
+    certificates::GroupResolver resolver(index);
+    // Groups are numbered by their whole name list; rows of one group share
+    // the resolver's list, so each list is compared by content only once.
     std::map<std::vector<std::string>, std::int64_t> numbers;
+    std::unordered_map<const std::vector<std::string>*, std::int64_t> number_of_list;
     std::vector<std::int64_t> row_group(rows.size());
     std::vector<std::int64_t> idx_arr;
     std::vector<std::string> name_arr;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        auto group = index.group_for(rows[i].hostname);
+        const auto& group = resolver.group_for(rows[i].hostname);
+        if (auto known = number_of_list.find(&group); known != number_of_list.end()) {
+            row_group[i] = known->second;
+            continue;
+        }
         auto [it, fresh] = numbers.emplace(group, static_cast<std::int64_t>(numbers.size()));
+        number_of_list.emplace(&group, it->second);
         row_group[i] = it->second;
         if (fresh)
             for (const auto& n : group) {

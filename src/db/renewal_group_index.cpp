@@ -393,32 +393,60 @@ std::vector<std::string> RenewalGroupIndex::tracked_covered_by(std::size_t ancho
 }
 
 std::vector<std::string> RenewalGroupIndex::group_for(std::string_view host) const {
-    auto h = ss::canonical_hostname(host);
-    std::vector<std::string> out{h};
-    auto b = best_cert_for(h);
-    if (b) {
-        for (const auto& t : tracked_covered_by(*b)) {
-            if (contains(anchors[*b].names, t)) {
-                out.push_back(t);
-                continue;
-            }
-            auto tb = best_cert_for(t);
-            if (tb && same_lineage(*tb, *b)) out.push_back(t);
-        }
-    }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
+    return GroupResolver(*this).group_for(host);
 }
 
 std::vector<std::string> RenewalGroupIndex::mutual_group_for(std::string_view host) const {
+    return GroupResolver(*this).mutual_group_for(host);
+}
+
+std::optional<std::size_t> GroupResolver::best_cert_for(const std::string& host) {
+    if (auto it = best_.find(host); it != best_.end()) return it->second;
+    auto b = index_.best_cert_for(host);
+    best_.emplace(host, b);
+    return b;
+}
+
+const std::vector<std::string>& GroupResolver::members_of(std::size_t anchor) {
+    if (auto it = members_.find(anchor); it != members_.end()) return it->second;
+    std::vector<std::string> out;
+    const auto& names = index_.anchors[anchor].names;
+    for (const auto& t : index_.tracked_covered_by(anchor)) {
+        if (contains(names, t)) {
+            out.push_back(t);
+            continue;
+        }
+        auto tb = best_cert_for(t);
+        if (tb && index_.same_lineage(*tb, anchor)) out.push_back(t);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return members_.emplace(anchor, std::move(out)).first->second;
+}
+
+const std::vector<std::string>& GroupResolver::group_for(std::string_view host) {
+    auto h = ss::canonical_hostname(host);
+    auto b = best_cert_for(h);
+    if (b) {
+        const auto& m = members_of(*b);
+        // A tracked host always belongs to its own anchor's members.
+        if (std::binary_search(m.begin(), m.end(), h)) return m;
+    }
+    if (auto it = other_groups_.find(h); it != other_groups_.end()) return it->second;
+    std::vector<std::string> out;
+    if (b) out = members_of(*b);
+    out.insert(std::upper_bound(out.begin(), out.end(), h), h);
+    return other_groups_.emplace(h, std::move(out)).first->second;
+}
+
+std::vector<std::string> GroupResolver::mutual_group_for(std::string_view host) {
     auto h = ss::canonical_hostname(host);
     auto b = best_cert_for(h);
     if (!b) return {h};
     std::vector<std::string> out{h};
     for (const auto& t : group_for(h)) {
         auto tb = best_cert_for(t);
-        if (tb && same_lineage(*tb, *b)) out.push_back(t);
+        if (tb && index_.same_lineage(*tb, *b)) out.push_back(t);
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
