@@ -95,10 +95,35 @@ wildcard_best AS MATERIALIZED (
   WHERE c.subject LIKE '*.%' AND c.source IN ('agent_discovery', 'renewal_ack')
   ORDER BY lower(c.subject), (c.not_after::timestamptz > now()) DESC,
     COALESCE(c.last_observed_at, c.discovered_at) DESC, c.not_after DESC, c.id),
+-- Wildcard certificates in live files, by holding agent. The installed pick
+-- ranks them by discovery, except the served fingerprint by last sighting, so
+-- per agent and subject only the two first fingerprints by discovery and the
+-- served one by sighting can win for a host.
 wildcard_held AS MATERIALIZED (
-  SELECT c.agent_id, lower(c.subject) AS wildcard, c.id FROM certificates c
-  WHERE c.agent_id IS NOT NULL AND c.subject LIKE '*.%'
+  SELECT c.agent_id, c.subject, lower(c.subject) AS wildcard, c.fingerprint, c.id, c.not_after,
+    (c.not_after::timestamptz > now()) AS unexpired, c.discovered_at,
+    COALESCE(c.last_observed_at, c.discovered_at) AS observed_rank_at
+  FROM certificates c
+  WHERE c.agent_id IS NOT NULL AND c.subject LIKE '*.%' AND c.cert_file_path_retired_at IS NULL
     AND c.source IN ('agent_discovery', 'renewal_ack')),
+wildcard_held_first AS MATERIALIZED (
+  SELECT agent_id, wildcard, id FROM (
+    SELECT d.*, row_number() OVER (PARTITION BY d.agent_id, d.subject
+      ORDER BY d.unexpired DESC, d.discovered_at DESC, d.not_after DESC, d.fingerprint) AS n
+    FROM (SELECT DISTINCT ON (agent_id, subject, fingerprint) * FROM wildcard_held
+          ORDER BY agent_id, subject, fingerprint, unexpired DESC, discovered_at DESC,
+            not_after DESC) d) r
+  WHERE r.n <= 2),
+wildcard_held_sighted AS MATERIALIZED (
+  SELECT DISTINCT ON (agent_id, subject, fingerprint) agent_id, wildcard, fingerprint, id
+  FROM wildcard_held
+  ORDER BY agent_id, subject, fingerprint, unexpired DESC, observed_rank_at DESC, not_after DESC),
+-- Served hosts under a wildcard that some certificate has as its subject.
+wildcard_hosts AS MATERIALIZED (
+  SELECT hr.hostname, wb.wildcard, wb.id AS best_id, sl.served_fingerprint FROM hostname_records hr
+  JOIN served_latest sl ON sl.hostname = hr.hostname
+  JOIN wildcard_best wb ON wb.wildcard = lower('*.' || substr(hr.hostname, strpos(hr.hostname, '.') + 1))
+  WHERE strpos(hr.hostname, '.') > 1),
 candidate_pairs AS MATERIALIZED (
   SELECT ht.hostname, o.id FROM hostname_targets ht
   JOIN certificate_observations o ON o.target_id = ht.target_id
@@ -112,17 +137,16 @@ candidate_pairs AS MATERIALIZED (
   JOIN certificate_observations o ON o.identity_key = ci.identity_key
   WHERE o.source IN ('agent_discovery', 'renewal_ack')
   UNION
-  SELECT hr.hostname, wb.id FROM hostname_records hr
-  JOIN served_latest sl ON sl.hostname = hr.hostname
-  JOIN wildcard_best wb ON wb.wildcard = lower('*.' || substr(hr.hostname, strpos(hr.hostname, '.') + 1))
-  WHERE strpos(hr.hostname, '.') > 1
+  SELECT wh.hostname, wh.best_id FROM wildcard_hosts wh
   UNION
-  SELECT hr.hostname, wh.id FROM hostname_records hr
-  JOIN served_latest sl ON sl.hostname = hr.hostname
-  JOIN servings sv ON sv.hostname = hr.hostname
-  JOIN wildcard_held wh ON wh.agent_id = sv.agent_id
-    AND wh.wildcard = lower('*.' || substr(hr.hostname, strpos(hr.hostname, '.') + 1))
-  WHERE strpos(hr.hostname, '.') > 1),
+  SELECT wh.hostname, f.id FROM wildcard_hosts wh
+  JOIN servings sv ON sv.hostname = wh.hostname
+  JOIN wildcard_held_first f ON f.agent_id = sv.agent_id AND f.wildcard = wh.wildcard
+  UNION
+  SELECT wh.hostname, g.id FROM wildcard_hosts wh
+  JOIN servings sv ON sv.hostname = wh.hostname
+  JOIN wildcard_held_sighted g ON g.agent_id = sv.agent_id AND g.wildcard = wh.wildcard
+    AND g.fingerprint = wh.served_fingerprint),
 cert_candidates AS MATERIALIZED (
   SELECT f.*, (f.via_wildcard AND f.agent_id IS NOT NULL AND EXISTS (SELECT 1 FROM servings s
       WHERE s.hostname = f.hostname AND s.agent_id = f.agent_id)) AS via_wildcard_anchored
