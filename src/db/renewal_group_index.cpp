@@ -33,7 +33,16 @@ std::string certificates_sql(bool aware) {
            ")) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00' AS window_start"
            " FROM certificate_observations WHERE agent_id IS NOT NULL AND cert_file_path IS NOT "
            "NULL"
-           " GROUP BY agent_id)"
+           " GROUP BY agent_id),"
+           // One pass over the observations for all identities, not two lookups each.
+           " representative AS (SELECT DISTINCT ON (obs.identity_key) obs.*"
+           "   FROM certificate_observations obs"
+           "   ORDER BY obs.identity_key, (COALESCE(obs.source, '') = 'renewal_ack') DESC,"
+           "   (obs.cert_file_path IS NOT NULL AND obs.cert_file_path_retired_at IS NULL) DESC,"
+           "   obs.discovered_at DESC, obs.id),"
+           " identity_wide AS (SELECT a.identity_key, max(a.ari_cert_id) AS ari_cert_id,"
+           "   bool_or(a.revoked) AS revoked FROM certificate_observations a"
+           "   GROUP BY a.identity_key)"
            " SELECT ci.identity_key, ci.subject, ci.sans, ci.not_before, ci.not_after, ci.serial,"
            " ci.fingerprint, ci.fingerprint_sha256, ci.issuer, ci.issuer_dn, ci.key_type,"
            " o.id AS observation_id, o.target_id, o.cert_file_path, o.source, o.discovered_at,"
@@ -42,13 +51,8 @@ std::string certificates_sql(bool aware) {
            installed_expression(aware) +
            " AS installed"
            " FROM cert_identities ci"
-           " JOIN LATERAL (SELECT obs.* FROM certificate_observations obs"
-           "   WHERE obs.identity_key = ci.identity_key"
-           "   ORDER BY (COALESCE(obs.source, '') = 'renewal_ack') DESC,"
-           "   (obs.cert_file_path IS NOT NULL AND obs.cert_file_path_retired_at IS NULL) DESC,"
-           "   obs.discovered_at DESC, obs.id LIMIT 1) o ON true"
-           " JOIN LATERAL (SELECT max(a.ari_cert_id) AS ari_cert_id, bool_or(a.revoked) AS revoked"
-           "   FROM certificate_observations a WHERE a.identity_key = ci.identity_key) agg ON true"
+           " JOIN representative o ON o.identity_key = ci.identity_key"
+           " JOIN identity_wide agg ON agg.identity_key = ci.identity_key"
            " WHERE ci.not_after IS NOT NULL"
            // Complete ties in the query methods go to the earlier anchor; fix the order.
            " ORDER BY ci.identity_key";
