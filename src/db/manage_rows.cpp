@@ -38,23 +38,12 @@ std::string parent_wildcard(const std::string& h) {
 }
 
 // Newest internal-vantage scan with certificate info per active serving agent
-// (or, without servings, the newest one at all), as JSON texts.
+// (or, without servings, the newest one at all), as JSON texts; the elements
+// come from internal_sets and internal_newest.
 std::string internal_cert_set_sql(const std::string& h) {
     return "(CASE WHEN EXISTS (SELECT 1 FROM servings isv WHERE isv.hostname = " + h +
-           ") THEN ARRAY(SELECT jsonb_build_object( 'cert_info', x.cert_info, 'scanned_at',"
-           " x.scanned_at)::text FROM (SELECT DISTINCT isv2.agent_id FROM servings isv2 JOIN agents"
-           " iag ON iag.id = isv2.agent_id AND iag.status = 'active' WHERE isv2.hostname = " +
-           h +
-           ") ag CROSS JOIN LATERAL (SELECT isc.cert_info, isc.scanned_at FROM scans isc WHERE"
-           " isc.hostname = " +
-           h +
-           " AND isc.agent_id = ag.agent_id AND isc.vantage = 'internal' AND isc.cert_info IS NOT"
-           " NULL ORDER BY isc.scanned_at DESC, isc.id DESC LIMIT 1) x)"
-           " ELSE ARRAY(SELECT jsonb_build_object( 'cert_info', isc.cert_info, 'scanned_at',"
-           " isc.scanned_at)::text FROM scans isc WHERE isc.hostname = " +
-           h +
-           " AND isc.vantage = 'internal' AND isc.cert_info IS NOT NULL ORDER BY isc.scanned_at"
-           " DESC, isc.id DESC LIMIT 1) END)";
+           ") THEN COALESCE(iset.elements, ARRAY[]::text[])"
+           " WHEN inew.element IS NULL THEN ARRAY[]::text[] ELSE ARRAY[inew.element] END)";
 }
 
 constexpr const char* kSubResults = R"SQL(
@@ -211,7 +200,21 @@ external_arrival AS MATERIALIZED (
   GROUP BY el.hostname),
 renewal_recent_install AS MATERIALIZED (
   SELECT rc.hostname, max(rc.installed_at) AS last_install_at FROM renewal_candidates rc
-  WHERE rc.installed_at > @RECENT14@ GROUP BY rc.hostname)
+  WHERE rc.installed_at > @RECENT14@ GROUP BY rc.hostname),
+internal_sets AS MATERIALIZED (
+  SELECT l.hostname, array_agg(l.element ORDER BY l.agent_id) AS elements FROM (
+    SELECT DISTINCT ON (sv.hostname, sv.agent_id) sv.hostname, sv.agent_id,
+      jsonb_build_object( 'cert_info', sc.cert_info, 'scanned_at', sc.scanned_at)::text AS element
+    FROM servings sv JOIN agents a ON a.id = sv.agent_id AND a.status = 'active'
+    JOIN scans sc ON sc.hostname = sv.hostname AND sc.agent_id = sv.agent_id
+      AND sc.vantage = 'internal' AND sc.cert_info IS NOT NULL
+    ORDER BY sv.hostname, sv.agent_id, sc.scanned_at DESC, sc.id DESC) l
+  GROUP BY l.hostname),
+internal_newest AS MATERIALIZED (
+  SELECT DISTINCT ON (sc.hostname) sc.hostname,
+    jsonb_build_object( 'cert_info', sc.cert_info, 'scanned_at', sc.scanned_at)::text AS element
+  FROM scans sc WHERE sc.vantage = 'internal' AND sc.cert_info IS NOT NULL
+  ORDER BY sc.hostname, sc.scanned_at DESC, sc.id DESC)
 )SQL";
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
@@ -335,6 +338,8 @@ std::string row_select() {
         " LEFT JOIN external_latest el ON el.hostname = hr.hostname"
         " LEFT JOIN external_arrival ea ON ea.hostname = hr.hostname"
         " LEFT JOIN renewal_recent_install rri ON rri.hostname = hr.hostname"
+        " LEFT JOIN internal_sets iset ON iset.hostname = hr.hostname"
+        " LEFT JOIN internal_newest inew ON inew.hostname = hr.hostname"
         " LEFT JOIN servings s ON s.hostname = hr.hostname AND s.agent_id IS NOT NULL"
         " LEFT JOIN agents a ON a.id = s.agent_id"
         " LEFT JOIN serving_vesko_names ssn ON ssn.hostname = hr.hostname"
