@@ -27,11 +27,6 @@ std::string cutoff(const std::string& interval_sql) {
            ") AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00')";
 }
 
-// SQL text escaped for a LIKE pattern with backslash as escape character.
-std::string like_escaped_sql(const std::string& expr) {
-    return "replace(replace(replace(" + expr + ", '\\', '\\\\'), '%', '\\%'), '_', '\\_')";
-}
-
 // The parent wildcard of a host name column: "*." and the text after its first dot.
 std::string parent_wildcard(const std::string& h) {
     return "('*.' || substr(" + h + ", strpos(" + h + ", '.') + 1))";
@@ -214,7 +209,44 @@ internal_newest AS MATERIALIZED (
   SELECT DISTINCT ON (sc.hostname) sc.hostname,
     jsonb_build_object( 'cert_info', sc.cert_info, 'scanned_at', sc.scanned_at)::text AS element
   FROM scans sc WHERE sc.vantage = 'internal' AND sc.cert_info IS NOT NULL
-  ORDER BY sc.hostname, sc.scanned_at DESC, sc.id DESC)
+  ORDER BY sc.hostname, sc.scanned_at DESC, sc.id DESC),
+-- Wildcard records, with "." and the suffix after the wildcard label. Names
+-- under a wildcard are found by equal suffixes, not by a pattern per record.
+wildcard_records AS MATERIALIZED (
+  SELECT hr.hostname, substr(hr.hostname, 2) AS suffix FROM hostname_records hr
+  WHERE hr.hostname LIKE '*.%'),
+-- Wildcard records proven through a served name directly under them (one
+-- label more) whose newest scan with certificate info names the wildcard.
+wildcard_proven AS MATERIALIZED (
+  SELECT DISTINCT w.hostname FROM wildcard_records w
+  JOIN hostname_records h2 ON strpos(h2.hostname, '.') > 1
+    AND substr(h2.hostname, strpos(h2.hostname, '.')) = w.suffix
+  CROSS JOIN LATERAL (SELECT sc.cert_info FROM scans sc WHERE sc.hostname = h2.hostname
+    AND sc.port = ANY(h2.public_endpoints) AND sc.cert_info IS NOT NULL
+    ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1) ls
+  JOIN cert_identities ci ON ci.fingerprint_sha256 = 'sha256:' || (ls.cert_info::jsonb->>'fingerprint_sha256')
+  WHERE h2.hostname NOT LIKE '*.%' AND h2.proof_state = 'served_observed'
+    AND (lower(ci.subject) = lower(w.hostname)
+         OR strpos(lower(ci.sans), '"' || lower(w.hostname) || '"') > 0)),
+-- Per wildcard record, the lowest of the latest scores per scanned name and
+-- port under it (at any depth) whose certificate names the wildcard.
+latest_scored AS MATERIALIZED (
+  SELECT DISTINCT ON (sc.hostname, sc.port) sc.hostname, sc.score, sc.cert_info FROM scans sc
+  WHERE sc.hostname NOT LIKE '*.%' AND sc.score IS NOT NULL
+    AND EXISTS (SELECT 1 FROM wildcard_records)
+  ORDER BY sc.hostname, sc.port, sc.scanned_at DESC, sc.id DESC),
+scored_suffixes AS MATERIALIZED (
+  SELECT l.hostname, l.score, l.cert_info, '.' || array_to_string(lb.labels[i:], '.') AS suffix
+  FROM latest_scored l
+  CROSS JOIN LATERAL (SELECT string_to_array(l.hostname, '.') AS labels) lb
+  CROSS JOIN LATERAL generate_series(2, cardinality(lb.labels)) i),
+wildcard_scores AS MATERIALIZED (
+  SELECT w.hostname, min(ss.score) AS score FROM wildcard_records w
+  JOIN scored_suffixes ss ON ss.suffix = w.suffix
+  JOIN cert_identities ci ON ci.fingerprint_sha256 = 'sha256:' || (ss.cert_info::jsonb->>'fingerprint_sha256')
+  WHERE lower(ci.subject) = lower(w.hostname)
+     OR strpos(lower(ci.sans), '"' || lower(w.hostname) || '"') > 0
+  GROUP BY w.hostname)
 )SQL";
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
@@ -226,7 +258,6 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 std::string row_select() {
     const std::string h = "hr.hostname";
     const std::string live = hostname_records::live_vesko_observation_sql(h, 30);
-    const std::string suffix = "substr(hr.hostname, 2)";  // "." and the wildcard's suffix
     std::string s =
         "SELECT DISTINCT ON (hr.hostname) hr.id, hr.hostname, hr.fleet_state, hr.autopilot_enabled,"
         " hr.renewal_policy_id, hr.last_served_observed_at,"
@@ -234,22 +265,8 @@ std::string row_select() {
         " CASE WHEN NOT " +
         live +
         " THEN 'stale'"
-        " WHEN hr.hostname LIKE '*.%' AND hr.proof_state <> 'served_observed' AND EXISTS ("
-        "   SELECT 1 FROM hostname_records h2"
-        "   CROSS JOIN LATERAL (SELECT sc.cert_info FROM scans sc WHERE sc.hostname = h2.hostname"
-        "     AND sc.port = ANY(h2.public_endpoints) AND sc.cert_info IS NOT NULL"
-        "     ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1) ls"
-        "   JOIN cert_identities ci ON ci.fingerprint_sha256 = 'sha256:' || "
-        "(ls.cert_info::jsonb->>'fingerprint_sha256')"
-        "   WHERE h2.hostname LIKE '_%' || " +
-        like_escaped_sql(suffix) +
-        " ESCAPE '\\'"
-        "   AND h2.hostname NOT LIKE '%.%' || " +
-        like_escaped_sql(suffix) +
-        " ESCAPE '\\'"
-        "   AND h2.hostname NOT LIKE '*.%' AND h2.proof_state = 'served_observed'"
-        "   AND (lower(ci.subject) = lower(hr.hostname)"
-        "        OR strpos(lower(ci.sans), '\"' || lower(hr.hostname) || '\"') > 0))"
+        " WHEN hr.hostname LIKE '*.%' AND hr.proof_state <> 'served_observed'"
+        "   AND wpr.hostname IS NOT NULL"
         " THEN 'served_observed' ELSE hr.proof_state END AS proof_state,"
         " COALESCE(s.agent_status, 'no_vesko') AS agent_status,"
         " COALESCE(s.delivery_mode, (SELECT pws.delivery_mode FROM servings pws"
@@ -274,17 +291,7 @@ std::string row_select() {
         "   (SELECT sc.score FROM scans sc WHERE sc.hostname = hr.hostname AND sc.vantage = "
         "'internal'"
         "    AND sc.score IS NOT NULL ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1),"
-        "   CASE WHEN hr.hostname LIKE '*.%' THEN (SELECT min(l.score) FROM ("
-        "     SELECT DISTINCT ON (sc.hostname, sc.port) sc.score, sc.cert_info FROM scans sc"
-        "     WHERE sc.hostname LIKE '%' || " +
-        like_escaped_sql(suffix) +
-        " ESCAPE '\\'"
-        "     AND sc.hostname NOT LIKE '*.%' AND sc.score IS NOT NULL"
-        "     ORDER BY sc.hostname, sc.port, sc.scanned_at DESC, sc.id DESC) l"
-        "     JOIN cert_identities ci ON ci.fingerprint_sha256 = 'sha256:' || "
-        "(l.cert_info::jsonb->>'fingerprint_sha256')"
-        "     WHERE lower(ci.subject) = lower(hr.hostname)"
-        "     OR strpos(lower(ci.sans), '\"' || lower(hr.hostname) || '\"') > 0) END) AS "
+        "   CASE WHEN hr.hostname LIKE '*.%' THEN wsc.score END) AS "
         "last_probe_score,"
         " (NOT EXISTS (SELECT 1 FROM scans sc WHERE sc.hostname = hr.hostname AND sc.port = "
         "ANY(hr.public_endpoints)"
@@ -339,6 +346,8 @@ std::string row_select() {
         " LEFT JOIN external_arrival ea ON ea.hostname = hr.hostname"
         " LEFT JOIN renewal_recent_install rri ON rri.hostname = hr.hostname"
         " LEFT JOIN internal_sets iset ON iset.hostname = hr.hostname"
+        " LEFT JOIN wildcard_proven wpr ON wpr.hostname = hr.hostname"
+        " LEFT JOIN wildcard_scores wsc ON wsc.hostname = hr.hostname"
         " LEFT JOIN internal_newest inew ON inew.hostname = hr.hostname"
         " LEFT JOIN servings s ON s.hostname = hr.hostname AND s.agent_id IS NOT NULL"
         " LEFT JOIN agents a ON a.id = s.agent_id"
