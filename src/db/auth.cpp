@@ -2,6 +2,7 @@
 
 #include "auth/password_hasher.hpp"
 #include "core/encoding.hpp"
+#include "db/row.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
 
@@ -11,14 +12,7 @@ namespace {
 constexpr const char* kUserColumns =
     "id, username, password_hash, role, display_name, created_at, last_login_at";
 
-std::optional<std::string> opt_text(const pqxx::field& f) {
-    if (f.is_null()) return std::nullopt;
-    try {
-        return f.as<std::string>();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
+using db::opt_text;
 
 std::string sql_select_users(const char* where_and_order) {
     return std::string("SELECT ") + kUserColumns + " FROM users " + where_and_order;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/encoding.hpp"
+#include "db/row.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -16,14 +17,7 @@ namespace {
 constexpr const char* kColumns =
     "id, label, scope, expires_at, revoked_at, created_at, last_used_at";
 
-std::optional<std::string> opt_text(const pqxx::field& f) {
-    if (f.is_null()) return std::nullopt;
-    try {
-        return f.as<std::string>();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
+using db::opt_text;
 
 std::size_t utf8_chars(const std::string& s) {
     std::size_t n = 0;

@@ -1,5 +1,7 @@
 #include "db/store_support.hpp"
 
+#include "db/row.hpp"
+
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -179,8 +181,5 @@ void log_warn(std::string_view message,
 }  // namespace db::store_support
 
 namespace db::store_support {
-std::optional<std::string> nullable_text(const pqxx::field& f) {
-    if (f.is_null()) return std::nullopt;
-    return std::string(f.c_str());
-}
+std::optional<std::string> nullable_text(const pqxx::field& f) { return db::opt_text(f); }
 }  // namespace db::store_support
