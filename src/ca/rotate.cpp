@@ -1,5 +1,7 @@
 #include "ca/rotate.hpp"
 
+#include "notifications/webhook_secret.hpp"
+
 #include <algorithm>
 #include <iostream>
 
@@ -292,6 +294,28 @@ void rotate_passphrase(db::Pool& pool, const std::string& ca_dir, const std::str
                 tx->exec_params(
                     "UPDATE backup_config SET passphrase_enc = $1, updated_at = $2 WHERE id = 1",
                     core::hex_encode(*blob), now);
+            });
+        }
+        // Webhook secrets of watchlist entries are sealed under the passphrase too.
+        pqxx::result webhooks;
+        if (table_exists(*tx, "watchlist")) {
+            webhooks = core::with_context("read watchlist", [&] {
+                return tx->exec(
+                    "SELECT id, webhook_secret FROM watchlist WHERE webhook_secret IS NOT NULL "
+                    "AND webhook_secret <> '' ORDER BY id FOR UPDATE");
+            });
+        }
+        for (const auto& row : webhooks) {
+            const std::string id = row["id"].as<std::string>();
+            const std::string what = "webhook secret of watchlist entry " + id;
+            std::optional<crypto::Bytes> blob;
+            if (auto raw = core::base64_decode(row["webhook_secret"].as<std::string>()))
+                blob =
+                    reencrypt_blob(what, notifications::kWebhookSecretLabel, current, next, *raw);
+            if (!blob) unopened(what);
+            core::with_context("update watchlist entry " + quoted(id), [&] {
+                tx->exec_params("UPDATE watchlist SET webhook_secret = $1 WHERE id = $2",
+                                core::base64_encode(*blob), id);
             });
         }
         core::with_context("commit rotation", [&] { tx->commit(); });

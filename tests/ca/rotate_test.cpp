@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "notifications/webhook_secret.hpp"
+
 #include "ca/builtin.hpp"
 #include "ca/keystore.hpp"
 #include "ca/persistence.hpp"
@@ -101,6 +103,13 @@ TEST(PassphraseRotation, ReSealsEverySecretAndTheKeyFiles) {
             core::hex_encode(seal(kOld, rot::kBackupPassphraseLabel, "backup")));
     });
 
+    inst.pool->autocommit([&](pqxx::nontransaction& tx) {
+        tx.exec_params(
+            "INSERT INTO watchlist (id, target_id, webhook_url, webhook_secret) VALUES "
+            "('w1', 'app.example.com:443', 'https://hooks.example/x', $1)",
+            notifications::seal_webhook_secret(kOld, "hook-secret"));
+    });
+
     rot::rotate_passphrase(*inst.pool, inst.ca_dir, kOld, std::string(kNew) + "\n", false, kDev);
 
     EXPECT_EQ(open(kNew, rot::kAcmeAccountLabel, inst.get("SELECT creds_enc FROM acme_accounts")),
@@ -118,6 +127,10 @@ TEST(PassphraseRotation, ReSealsEverySecretAndTheKeyFiles) {
         return tx.exec("SELECT passphrase_enc FROM backup_config")[0][0].as<std::string>();
     });
     EXPECT_EQ(open(kNew, rot::kBackupPassphraseLabel, *core::hex_decode(backup_hex)), "backup");
+    const auto webhook = inst.pool->autocommit([](pqxx::nontransaction& tx) {
+        return tx.exec("SELECT webhook_secret FROM watchlist")[0][0].as<std::string>();
+    });
+    EXPECT_EQ(notifications::open_webhook_secret(kNew, webhook), "hook-secret");
     auto row = ca::keystore::get_ca_key(*inst.pool, "intermediate");
     EXPECT_EQ(row->updated_by, "rotate-ca-passphrase");
     EXPECT_TRUE(rot::passphrase_matches_keystore(*inst.pool, kNew));
