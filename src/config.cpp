@@ -110,6 +110,8 @@ void check_file_readable(const std::string& path) {
         if (errno == ENOENT || errno == ENOTDIR) throw core::Error("file does not exist: " + path);
         throw core::Error("file is not readable: " + path);
     }
+    // A directory opens, but nothing can be read from it as a file.
+    if (S_ISDIR(st.st_mode)) throw core::Error("file is not readable: " + path);
     std::ifstream in(path);
     if (!in || ::access(path.c_str(), R_OK) != 0)
         throw core::Error("file is not readable: " + path);
@@ -164,7 +166,8 @@ Config Config::from_env() {
     if (auto v = env("KORVANE_BREAK_GLASS_DOMAINS")) c.break_glass_domains = split_list(*v);
     c.break_glass_acme_fallback = env("BREAK_GLASS_ACME_FALLBACK").value_or("") == "true";
     if (auto v = env("AGENT_STALENESS_HOURS")) c.agent_staleness_hours = parse_u64_strict(*v);
-    if (auto v = env("KORVANE_SCAN_INTERVAL")) c.scan_interval = *v;
+    // Kept as written; a value that is not UTF-8 text counts as unset.
+    if (auto v = env("KORVANE_SCAN_INTERVAL"); v && core::is_valid_utf8(*v)) c.scan_interval = *v;
     if (auto v = env("KORVANE_NATS_SERVER_CONF_PATH"); v && !v->empty())
         c.nats_server_conf_path = v;
     return c;

@@ -97,6 +97,13 @@ TEST(Config, CheckFileReadableNamesTheProblem) {
     }
     ::unlink(path);
     EXPECT_NO_THROW(config::check_file_readable("/etc/hostname"));
+    // A directory opens for reading on Linux but holds no file content.
+    try {
+        config::check_file_readable("/tmp");
+        FAIL();
+    } catch (const core::Error& e) {
+        EXPECT_STREQ(e.what(), "file is not readable: /tmp");
+    }
 }
 
 TEST(Config, FromEnvReadsListsAndSwitches) {
@@ -114,4 +121,25 @@ TEST(Config, FromEnvReadsListsAndSwitches) {
     for (const char* v : {"KORVANE_INTERNAL_DOMAINS", "BREAK_GLASS_ACME_FALLBACK",
                           "AGENT_STALENESS_HOURS", "CLOUDFLARE_API_TOKEN"})
         ::unsetenv(v);
+}
+
+TEST(Config, ScanIntervalIsKeptAsWrittenUnlessUnsetOrNotText) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        const char* expected;
+    } cases[] = {
+        {nullptr, "6h"},    {"30m", "30m"},
+        {" 2h ", " 2h "},  // handed on unchanged; the monitor reads it
+        {"", ""},           {"bogus", "bogus"},
+        {"\xff\xfe", "6h"},  // not UTF-8
+    };
+    for (const auto& c : cases) {
+        if (c.value)
+            ::setenv("KORVANE_SCAN_INTERVAL", c.value, 1);
+        else
+            ::unsetenv("KORVANE_SCAN_INTERVAL");
+        EXPECT_EQ(config::Config::from_env().scan_interval, c.expected)
+            << (c.value ? c.value : "(unset)");
+    }
+    ::unsetenv("KORVANE_SCAN_INTERVAL");
 }
