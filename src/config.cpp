@@ -94,14 +94,46 @@ std::optional<std::string> env_nonempty(const char* name) {
     return t;
 }
 
+namespace {
+
+// "password=<value>" blanked to "password=***" wherever a parameter starts
+// (after "?", "&", a blank or at the start); the value ends at "&", "#" or
+// a blank, or at the closing quote of a quoted value.
+std::string mask_password_parameters(std::string text) {
+    constexpr std::string_view kKey = "password";
+    for (std::size_t pos = text.find(kKey); pos != std::string::npos;
+         pos = text.find(kKey, pos + 1)) {
+        if (pos > 0 && text[pos - 1] != '?' && text[pos - 1] != '&' && text[pos - 1] != ' ')
+            continue;
+        std::size_t p = pos + kKey.size();
+        while (p < text.size() && text[p] == ' ') ++p;
+        if (p >= text.size() || text[p] != '=') continue;
+        ++p;
+        while (p < text.size() && text[p] == ' ') ++p;
+        std::size_t end;
+        if (p < text.size() && text[p] == '\'') {
+            end = p + 1;
+            while (end < text.size() && text[end] != '\'') end += text[end] == '\\' ? 2 : 1;
+            end = std::min(end + 1, text.size());
+        } else {
+            end = std::min(text.find_first_of("& #", p), text.size());
+        }
+        text.replace(p, end - p, "***");
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string mask_url(const std::string& url) {
+    // A password may also ride in a parameter (libpq reads "?password=").
     auto scheme = url.find("://");
     std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
     auto end = url.find_first_of("/?#", start);
     std::size_t auth_end = end == std::string::npos ? url.size() : end;
     auto at = url.rfind('@', auth_end == 0 ? 0 : auth_end - 1);
-    if (at == std::string::npos || at < start) return url;
-    return url.substr(0, start) + "***@" + url.substr(at + 1);
+    if (at == std::string::npos || at < start) return mask_password_parameters(url);
+    return mask_password_parameters(url.substr(0, start) + "***@" + url.substr(at + 1));
 }
 
 void check_file_readable(const std::string& path) {

@@ -24,7 +24,8 @@ std::optional<std::string> env(const char* name);
 // The variable's value when set and not empty after trimming.
 std::optional<std::string> env_nonempty(const char* name);
 
-// The URL with its user-information part replaced by "***@", for display.
+// The URL with its user-information part replaced by "***@", for display;
+// the value of a "password=" parameter becomes "***" too.
 std::string mask_url(const std::string& url);
 
 // Fails with "file does not exist: " or "file is not readable: " and the path

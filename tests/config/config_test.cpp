@@ -20,6 +20,13 @@ TEST(Config, MaskUrlHidesUserInformationOnly) {
         {"postgresql://u:p@ss@db/x", "postgresql://***@db/x"},
         {"postgresql://db/x?user=a@b", "postgresql://db/x?user=a@b"},
         {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+        // libpq also takes the password as a parameter; it never shows either.
+        {"postgresql://db/x?sslmode=require&password=s3cret&user=o",
+         "postgresql://db/x?sslmode=require&password=***&user=o"},
+        {"postgresql://u:pw@db/x?password=s3cret", "postgresql://***@db/x?password=***"},
+        {"host=db password='se cret' user=o", "host=db password=*** user=o"},
+        {"host=db password = s3cret", "host=db password = ***"},
+        {"postgresql://db/x?old_password=keep", "postgresql://db/x?old_password=keep"},
     };
     for (const auto& c : cases) EXPECT_EQ(config::mask_url(c.in), c.out) << c.in;
 }
