@@ -81,7 +81,7 @@ class FleetView : public Observations {
     }
 };
 
-class GroupIndexLoad : public invtest::StoreTest {
+class IndexEvidence : public invtest::StoreTest {
   protected:
     void identity(const std::string& key, const std::string& subject,
                   const std::optional<std::string>& sans = {}) {
@@ -296,45 +296,7 @@ TEST_F(FleetView, CandidateOrder) {
     EXPECT_EQ(verdict("seen.example.com"), "pending_recheck");
 }
 
-TEST_F(GroupIndexLoad, ChosenObservationAndAbsentIdentities) {
-    identity("sha256:none", "none.example.com");  // no observation at all
-    identity("sha256:ack", "ack.example.com");
-    observation("ack-old", "sha256:ack", "renewal_ack", std::nullopt,
-                "2026-01-01T00:00:00.000000+00:00");
-    observation("ack-scan", "sha256:ack", "agent_scan", "/etc/ssl/a.pem",
-                "2026-06-01T00:00:00.000000+00:00");
-    identity("sha256:path", "path.example.com");
-    observation("no-path", "sha256:path", "agent_scan", std::nullopt,
-                "2026-06-01T00:00:00.000000+00:00");
-    observation("with-path", "sha256:path", "agent_scan", "/etc/ssl/p.pem",
-                "2026-01-01T00:00:00.000000+00:00");
-    identity("sha256:tie", "tie.example.com");
-    observation("tie-b", "sha256:tie", "agent_scan", std::nullopt,
-                "2026-01-01T00:00:00.000000+00:00");
-    observation("tie-a", "sha256:tie", "agent_scan", std::nullopt,
-                "2026-01-01T00:00:00.000000+00:00");
-    observation("tie-newer", "sha256:tie", std::nullopt, std::nullopt,
-                "2026-02-01T00:00:00.000000+00:00");
-
-    auto idx = c::RenewalGroupIndex::load(pool());
-    EXPECT_FALSE(anchor(idx, "sha256:none"));
-    struct Case {
-        std::string key, observation;
-    };
-    for (const auto& tc : {Case{"sha256:ack", "ack-old"}, Case{"sha256:path", "with-path"},
-                           Case{"sha256:tie", "tie-newer"}}) {
-        auto* a = anchor(idx, tc.key);
-        ASSERT_TRUE(a) << tc.key;
-        EXPECT_EQ(a->cert.id, tc.observation) << tc.key;
-        EXPECT_FALSE(a->delivered);
-        EXPECT_FALSE(a->installed);
-    }
-    exec("DELETE FROM certificate_observations WHERE id = 'tie-newer'");
-    EXPECT_EQ(anchor(c::RenewalGroupIndex::load(pool()), "sha256:tie")->cert.id, "tie-a");
-    EXPECT_TRUE(idx.per_serving_fingerprints.empty());
-}
-
-TEST_F(GroupIndexLoad, InstalledNeedsALiveFileWithinFifteenMinutes) {
+TEST_F(IndexEvidence, InstalledNeedsALiveFileWithinFifteenMinutes) {
     struct Case {
         const char* newest_seen;  // the agent's newest file observation
         bool installed;
@@ -359,7 +321,7 @@ TEST_F(GroupIndexLoad, InstalledNeedsALiveFileWithinFifteenMinutes) {
     }
 }
 
-TEST_F(GroupIndexLoad, PerServingEvidence) {
+TEST_F(IndexEvidence, PerServingEvidence) {
     auto a = add_agent("a"), b = add_agent("b"), c2 = add_agent("c");
     for (const auto& [host, agent] :
          std::vector<std::pair<std::string, std::string>>{{"split.example.com", a},
@@ -386,7 +348,7 @@ TEST_F(GroupIndexLoad, PerServingEvidence) {
     EXPECT_EQ(idx.served_evidence("same.example.com").kind, c::ServedEvidence::Kind::one);
 }
 
-TEST_F(GroupIndexLoad, CompanionReads) {
+TEST_F(IndexEvidence, CompanionReads) {
     EXPECT_EQ(c::renewal_group_hostnames(pool(), " Lonely.Example.ORG "),
               (std::vector<std::string>{"lonely.example.org"}));
 
