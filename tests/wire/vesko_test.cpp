@@ -467,3 +467,19 @@ TEST(RollbackReason, DiagnosticNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A refused acknowledgement says where it went wrong, so the intake's log
+// line points at the offending member.
+TEST(CommandAckRead, ErrorCarriesPosition) {
+    try {
+        (void)read_command_ack("{\"command_id\":\"c1\",\n \"detail\":1}");
+        ADD_FAILURE() << "accepted";
+    } catch (const json::ReadError& e) {
+        EXPECT_EQ(e.line(), 2u);
+        EXPECT_EQ(e.column(), 9u);
+    }
+}
+
+}  // namespace
