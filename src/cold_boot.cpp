@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "bootstrap_ca.hpp"
+#include "config.hpp"
 #include "core/logging.hpp"
 #include "db/settings.hpp"
 #include "http/server.hpp"
@@ -48,6 +49,8 @@ void connect_vesko_nats(const std::string& listen, std::uint16_t vesko_rest_port
         tls, work, opts);
     std::thread io_thread([&io] { io.run(); });
 
+    // A NATS URL may carry a user and password; the log shows neither.
+    const std::string shown_url = config::mask_url(*url);
     std::chrono::nanoseconds delay = std::chrono::seconds(1);
     natsConnection* conn = nullptr;
     for (;;) {
@@ -59,13 +62,14 @@ void connect_vesko_nats(const std::string& listen, std::uint16_t vesko_rest_port
             kTarget,
             "Vesko NATS connect failed - veskos will not receive commands; retrying "
             "(bootstrap OCSP endpoint stays up so NATS can staple)",
-            {{"url", *url},
+            {{"url", shown_url},
              {"error", error},
              {"retry_in_secs", std::chrono::duration_cast<std::chrono::seconds>(delay).count()}});
         std::this_thread::sleep_for(delay);
         delay = bootstrap_ca::next_vesko_nats_backoff(delay);
     }
-    logging::info(kTarget, "Connected to NATS for Vesko\u2194Ostrel channel", {{"url", *url}});
+    logging::info(kTarget, "Connected to NATS for Vesko\u2194Ostrel channel",
+                  {{"url", shown_url}});
     state->nats =
         std::shared_ptr<natsConnection>(conn, [](natsConnection* c) { natsConnection_Destroy(c); });
 

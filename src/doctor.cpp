@@ -16,6 +16,7 @@
 #include "db/migrate.hpp"
 #include "db/pool.hpp"
 #include "hooks.hpp"
+#include "spa.hpp"
 
 namespace doctor {
 
@@ -44,25 +45,6 @@ std::string pad(std::string_view text, std::size_t width) {
     std::string s(text);
     if (s.size() < width) s.append(width - s.size(), ' ');
     return s;
-}
-
-// Where the web application's files are, and what is wrong with them.
-std::string dist_dir() {
-    auto v = config::env_nonempty("KORVANE_FRONTEND_DIST");
-    return v ? *v : "frontend/dist";
-}
-
-std::optional<std::string> dist_problem(const std::string& dir) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const auto index = fs::path(dir) / "index.html";
-    if (!fs::is_regular_file(index, ec)) return index.string() + " does not exist";
-    const auto assets = fs::path(dir) / "assets";
-    if (fs::is_directory(assets, ec)) {
-        for (const auto& e : fs::directory_iterator(assets, ec))
-            if (e.path().extension() == ".js") return std::nullopt;
-    }
-    return assets.string() + " holds no JavaScript";
 }
 
 // The backup tools that PATH does not provide.
@@ -370,8 +352,8 @@ void run_doctor(const cli::Args& args, bool strict, bool apply_migrations, std::
 
     // 12. Dashboard assets.
     {
-        const auto dir = dist_dir();
-        if (auto problem = dist_problem(dir))
+        const auto dir = spa::dist_dir();
+        if (auto problem = spa::dist_problem(dir))
             add("operator_dashboard", Status::Warn,
                 *problem +
                     "; the Ostrel will serve no operator dashboard. Set KORVANE_FRONTEND_DIST to "

@@ -134,6 +134,13 @@ std::optional<std::chrono::steady_clock::duration> LoginRateLimiter::check_rate_
     return window_.check(ip.to_string());
 }
 
+bool limit_text_well_formed(std::string_view text, std::uint64_t max_bound) {
+    const auto parts = split_slash(text);
+    if (parts.size() != 2) return false;
+    const auto max = parse_unsigned<std::uint64_t>(parts[0]);
+    return max && *max <= max_bound && parse_unsigned<std::uint64_t>(parts[1]);
+}
+
 std::uint64_t retry_after_secs(std::chrono::steady_clock::duration wait) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
     return secs < 1 ? 1 : static_cast<std::uint64_t>(secs);

@@ -88,6 +88,11 @@ class LoginRateLimiter {
     SlidingWindow window_;
 };
 
+// Whether `text` is exactly "<max>/<window seconds>" as the limiters read
+// it, with the maximum at most `max_bound`. A text that is not falls back,
+// wholly or in part, to default limits.
+bool limit_text_well_formed(std::string_view text, std::uint64_t max_bound);
+
 // Whole seconds of a wait, at least 1: the Retry-After value.
 std::uint64_t retry_after_secs(std::chrono::steady_clock::duration wait);
 

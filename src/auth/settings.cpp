@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
+#include <limits>
 
 #include "auth/log_target.hpp"
 #include "config.hpp"
@@ -79,22 +80,43 @@ AuthSettings AuthSettings::from_env(http::TlsClientAuthMode tls_client_auth, boo
     return s;
 }
 
+namespace {
+
+// Announces the limits a limiter enforces; a set value that could not be read
+// is named at WARN first, since its default (or part of it) is in force.
+template <class Limiter>
+void announce_limits(std::string_view var, std::string_view label,
+                     const std::optional<std::string>& value, std::uint64_t max_bound,
+                     const Limiter& limiter) {
+    const auto in_force =
+        std::to_string(limiter.max()) + "/" + std::to_string(limiter.window().count());
+    if (value && !limit_text_well_formed(*value, max_bound))
+        logging::warn(kLogTarget,
+                      "Malformed " + std::string(var) +
+                          " value - expected <max>/<window seconds> such as 10/300; using " +
+                          in_force + " instead. Fix or unset " + std::string(var),
+                      {{"value", *value}});
+    logging::info(kLogTarget, std::string(label) + " rate limiting: " + in_force);
+}
+
+}  // namespace
+
 Limiters limiters_from_env() {
     Limiters l;
-    const char* login = std::getenv("KORVANE_LOGIN_RATE_LIMIT");
-    const std::string login_text = login ? login : "5/60";
-    l.login = LoginRateLimiter::from_env_str(login_text);
-    logging::info(kLogTarget, "Login rate limiting: " + login_text);
+    const auto login = config::env("KORVANE_LOGIN_RATE_LIMIT");
+    l.login = LoginRateLimiter::from_env_str(login.value_or("5/60"));
+    announce_limits("KORVANE_LOGIN_RATE_LIMIT", "Login", login,
+                    std::numeric_limits<std::uint32_t>::max(), *l.login);
 
-    const char* enroll = std::getenv("KORVANE_ENROLLMENT_RATE_LIMIT");
-    l.enrollment = RateLimiter::from_env("KORVANE_ENROLLMENT_RATE_LIMIT", "10/300");
-    logging::info(kLogTarget,
-                  std::string("Enrollment rate limiting: ") + (enroll ? enroll : "10/300"));
+    const auto enroll = config::env("KORVANE_ENROLLMENT_RATE_LIMIT");
+    l.enrollment = RateLimiter::from_text(enroll, "10/300");
+    announce_limits("KORVANE_ENROLLMENT_RATE_LIMIT", "Enrollment", enroll,
+                    std::numeric_limits<std::uint64_t>::max(), *l.enrollment);
 
-    const char* issue = std::getenv("KORVANE_ISSUANCE_RATE_LIMIT");
-    l.issuance = RateLimiter::from_env("KORVANE_ISSUANCE_RATE_LIMIT", "50/3600");
-    logging::info(kLogTarget,
-                  std::string("Issuance rate limiting: ") + (issue ? issue : "50/3600"));
+    const auto issue = config::env("KORVANE_ISSUANCE_RATE_LIMIT");
+    l.issuance = RateLimiter::from_text(issue, "50/3600");
+    announce_limits("KORVANE_ISSUANCE_RATE_LIMIT", "Issuance", issue,
+                    std::numeric_limits<std::uint64_t>::max(), *l.issuance);
     return l;
 }
 

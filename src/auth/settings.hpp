@@ -63,7 +63,8 @@ struct Limiters {
     std::shared_ptr<RateLimiter> enrollment;
     std::shared_ptr<RateLimiter> issuance;
 };
-// Builds the three limiters in this order and logs each configured text at INFO.
+// Builds the three limiters in this order and logs the limits each enforces
+// at INFO, after a WARN when a set value was malformed and fell back.
 Limiters limiters_from_env();
 
 }  // namespace auth

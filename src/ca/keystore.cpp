@@ -174,4 +174,41 @@ void insert_revocation(pqxx::transaction_base& tx, const std::string& id, const 
     });
 }
 
+std::optional<std::vector<std::uint8_t>> get_acme_account_creds(pqxx::transaction_base& tx,
+                                                                const std::string& id) {
+    return core::with_context(
+        "acme_accounts get_creds", [&]() -> std::optional<std::vector<std::uint8_t>> {
+            const auto r =
+                tx.exec_params("SELECT creds_enc FROM acme_accounts WHERE id = $1", id);
+            if (r.empty()) return std::nullopt;
+            const pqxx::binarystring b(r[0][0]);
+            return std::vector<std::uint8_t>(b.data(), b.data() + b.size());
+        });
+}
+
+std::vector<AcmeAccountSummaryRow> list_acme_account_summaries(db::Pool& pool) {
+    return core::with_context("acme_accounts summaries", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<AcmeAccountSummaryRow> out;
+            for (const auto& r :
+                 tx.exec("SELECT id, email, updated_at, provider_id, environment FROM "
+                         "acme_accounts ORDER BY email, id")) {
+                out.push_back({r["id"].as<std::string>(), r["email"].as<std::string>(),
+                               opt_text(r["updated_at"]), r["provider_id"].as<std::string>(),
+                               r["environment"].as<std::string>()});
+            }
+            return out;
+        });
+    });
+}
+
+bool delete_acme_account(db::Pool& pool, const std::string& id) {
+    return core::with_context("acme_accounts delete", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return tx.exec_params("DELETE FROM acme_accounts WHERE id = $1", id).affected_rows() !=
+                   0;
+        });
+    });
+}
+
 }  // namespace ca::keystore

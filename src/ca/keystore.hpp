@@ -3,6 +3,7 @@
 // certificates the CA issued (`ca_certs`) and their revocations
 // (`ca_revocations`). Each function is one statement on the executor it is
 // given, so it joins the caller's transaction when there is one.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +80,25 @@ std::vector<RevocationRow> list_revocations(db::Pool& pool);
 void insert_revocation(pqxx::transaction_base& tx, const std::string& id, const std::string& serial,
                        const std::string& reason, const std::string& revoked_at,
                        const std::optional<std::string>& revoked_by);
+
+// A stored ACME account without its credentials (the table belongs to the
+// ACME client).
+struct AcmeAccountSummaryRow {
+    std::string id;
+    std::string email;
+    std::optional<std::string> updated_at;  // absent when NULL
+    std::string provider_id;
+    std::string environment;
+};
+
+// The sealed credentials as stored; the caller opens them. Context
+// "acme_accounts get_creds".
+std::optional<std::vector<std::uint8_t>> get_acme_account_creds(pqxx::transaction_base& tx,
+                                                                const std::string& id);
+// Ordered by e-mail address, then id. Context "acme_accounts summaries".
+std::vector<AcmeAccountSummaryRow> list_acme_account_summaries(db::Pool& pool);
+// Whether a row was deleted. Context "acme_accounts delete".
+bool delete_acme_account(db::Pool& pool, const std::string& id);
 
 // The machine's host name (invalid UTF-8 replaced).
 std::string hostname();

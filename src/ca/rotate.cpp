@@ -47,6 +47,15 @@ pqxx::binarystring bin(const crypto::Bytes& b) {
     return pqxx::binarystring(b.data(), b.size());
 }
 
+// Secret tables belong to subsystems that a deployment may not have created
+// yet; a table that does not exist holds no secret to re-seal.
+bool table_exists(pqxx::transaction_base& tx, const std::string& name) {
+    return core::with_context("look up table " + name, [&] {
+        return tx.exec_params("SELECT to_regclass($1) IS NOT NULL", "public." + name)[0][0]
+            .as<bool>();
+    });
+}
+
 [[noreturn]] void unopened(const std::string& what) {
     throw core::Error(what +
                       " cannot be decrypted with the current passphrase; nothing was rotated. "
@@ -93,6 +102,7 @@ std::vector<std::string> stranded_acme_account_ids(db::Pool& pool, std::string_v
     return core::with_context("pre-check read acme_accounts", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             std::vector<std::string> out;
+            if (!table_exists(tx, "acme_accounts")) return out;
             for (const auto& r : tx.exec("SELECT id, creds_enc FROM acme_accounts ORDER BY id")) {
                 const auto blob = bytes_of(r["creds_enc"]);
                 try {
@@ -182,9 +192,12 @@ void rotate_passphrase(db::Pool& pool, const std::string& ca_dir, const std::str
             throw core::Error("no ca_keystore entry carried key material - nothing was rotated");
         }
 
-        auto accounts = core::with_context("read acme_accounts", [&] {
-            return tx->exec("SELECT id, creds_enc FROM acme_accounts FOR UPDATE");
-        });
+        pqxx::result accounts;
+        if (table_exists(*tx, "acme_accounts")) {
+            accounts = core::with_context("read acme_accounts", [&] {
+                return tx->exec("SELECT id, creds_enc FROM acme_accounts FOR UPDATE");
+            });
+        }
         for (const auto& row : accounts) {
             const std::string id = row["id"].as<std::string>();
             auto blob = reencrypt_blob("acme account " + id, kAcmeAccountLabel, current, next,
@@ -204,9 +217,13 @@ void rotate_passphrase(db::Pool& pool, const std::string& ca_dir, const std::str
             });
         }
 
-        auto legacy = core::with_context("read dns_provider_config", [&] {
-            return tx->exec("SELECT config_enc FROM dns_provider_config WHERE id = 1 FOR UPDATE");
-        });
+        pqxx::result legacy;
+        if (table_exists(*tx, "dns_provider_config")) {
+            legacy = core::with_context("read dns_provider_config", [&] {
+                return tx->exec(
+                    "SELECT config_enc FROM dns_provider_config WHERE id = 1 FOR UPDATE");
+            });
+        }
         if (!legacy.empty()) {
             auto blob = reencrypt_blob("dns provider config", kDnsProviderConfigLabel, current,
                                        next, bytes_of(legacy[0]["config_enc"]));
@@ -218,9 +235,12 @@ void rotate_passphrase(db::Pool& pool, const std::string& ca_dir, const std::str
             });
         }
 
-        auto providers = core::with_context("read dns_providers", [&] {
-            return tx->exec("SELECT id, config_enc FROM dns_providers ORDER BY id FOR UPDATE");
-        });
+        pqxx::result providers;
+        if (table_exists(*tx, "dns_providers")) {
+            providers = core::with_context("read dns_providers", [&] {
+                return tx->exec("SELECT id, config_enc FROM dns_providers ORDER BY id FOR UPDATE");
+            });
+        }
         for (const auto& row : providers) {
             const std::string id = row["id"].as<std::string>();
             auto blob = reencrypt_blob("dns provider " + id, kDnsProviderConfigLabel, current, next,
@@ -235,12 +255,14 @@ void rotate_passphrase(db::Pool& pool, const std::string& ca_dir, const std::str
 
         // External account binding keys are sealed under the passphrase as
         // well; left behind they would silently stop opening.
-        auto eab = core::with_context("read acme_providers", [&] {
-            return tx->exec(
-                "SELECT id, eab_hmac_enc FROM acme_providers WHERE eab_hmac_enc IS NOT NULL ORDER "
-                "BY "
-                "id FOR UPDATE");
-        });
+        pqxx::result eab;
+        if (table_exists(*tx, "acme_providers")) {
+            eab = core::with_context("read acme_providers", [&] {
+                return tx->exec(
+                    "SELECT id, eab_hmac_enc FROM acme_providers WHERE eab_hmac_enc IS NOT NULL "
+                    "ORDER BY id FOR UPDATE");
+            });
+        }
         for (const auto& row : eab) {
             const std::string id = row["id"].as<std::string>();
             auto blob =
@@ -253,9 +275,12 @@ void rotate_passphrase(db::Pool& pool, const std::string& ca_dir, const std::str
             });
         }
 
-        auto backup = core::with_context("read backup_config", [&] {
-            return tx->exec("SELECT passphrase_enc FROM backup_config WHERE id = 1 FOR UPDATE");
-        });
+        pqxx::result backup;
+        if (table_exists(*tx, "backup_config")) {
+            backup = core::with_context("read backup_config", [&] {
+                return tx->exec("SELECT passphrase_enc FROM backup_config WHERE id = 1 FOR UPDATE");
+            });
+        }
         if (!backup.empty() && !backup[0][0].is_null()) {
             auto raw = core::hex_decode(backup[0][0].as<std::string>());
             if (!raw)

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <unordered_map>
 
 #include "core/error.hpp"
 #include "db/hostname_records.hpp"
@@ -26,34 +27,18 @@ std::string cutoff(const std::string& interval_sql) {
            ") AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00')";
 }
 
-// SQL text escaped for a LIKE pattern with backslash as escape character.
-std::string like_escaped_sql(const std::string& expr) {
-    return "replace(replace(replace(" + expr + ", '\\', '\\\\'), '%', '\\%'), '_', '\\_')";
-}
-
 // The parent wildcard of a host name column: "*." and the text after its first dot.
 std::string parent_wildcard(const std::string& h) {
     return "('*.' || substr(" + h + ", strpos(" + h + ", '.') + 1))";
 }
 
 // Newest internal-vantage scan with certificate info per active serving agent
-// (or, without servings, the newest one at all), as JSON texts.
+// (or, without servings, the newest one at all), as JSON texts; the elements
+// come from internal_sets and internal_newest.
 std::string internal_cert_set_sql(const std::string& h) {
     return "(CASE WHEN EXISTS (SELECT 1 FROM servings isv WHERE isv.hostname = " + h +
-           ") THEN ARRAY(SELECT jsonb_build_object( 'cert_info', x.cert_info, 'scanned_at',"
-           " x.scanned_at)::text FROM (SELECT DISTINCT isv2.agent_id FROM servings isv2 JOIN agents"
-           " iag ON iag.id = isv2.agent_id AND iag.status = 'active' WHERE isv2.hostname = " +
-           h +
-           ") ag CROSS JOIN LATERAL (SELECT isc.cert_info, isc.scanned_at FROM scans isc WHERE"
-           " isc.hostname = " +
-           h +
-           " AND isc.agent_id = ag.agent_id AND isc.vantage = 'internal' AND isc.cert_info IS NOT"
-           " NULL ORDER BY isc.scanned_at DESC, isc.id DESC LIMIT 1) x)"
-           " ELSE ARRAY(SELECT jsonb_build_object( 'cert_info', isc.cert_info, 'scanned_at',"
-           " isc.scanned_at)::text FROM scans isc WHERE isc.hostname = " +
-           h +
-           " AND isc.vantage = 'internal' AND isc.cert_info IS NOT NULL ORDER BY isc.scanned_at"
-           " DESC, isc.id DESC LIMIT 1) END)";
+           ") THEN COALESCE(iset.elements, ARRAY[]::text[])"
+           " WHEN inew.element IS NULL THEN ARRAY[]::text[] ELSE ARRAY[inew.element] END)";
 }
 
 constexpr const char* kSubResults = R"SQL(
@@ -85,6 +70,44 @@ san_names AS MATERIALIZED (
   SELECT DISTINCT ci.identity_key, m[1] AS name FROM cert_identities ci
   CROSS JOIN LATERAL regexp_matches(lower(ci.sans), '"([^"]*)"', 'g') AS m
   WHERE ci.sans IS NOT NULL),
+-- A host pairs with its parent wildcard's observations in two ways only: the
+-- best one per wildcard subject (shown when nothing closer matches) and those
+-- held by an agent that serves the host (what may be installed there). Pairing
+-- every observation with every host under the wildcard grows with the product.
+wildcard_best AS MATERIALIZED (
+  SELECT DISTINCT ON (lower(c.subject)) lower(c.subject) AS wildcard, c.id FROM certificates c
+  WHERE c.subject LIKE '*.%' AND c.source IN ('agent_discovery', 'renewal_ack')
+  ORDER BY lower(c.subject), (c.not_after::timestamptz > now()) DESC,
+    COALESCE(c.last_observed_at, c.discovered_at) DESC, c.not_after DESC, c.id),
+-- Wildcard certificates in live files, by holding agent. The installed pick
+-- ranks them by discovery, except the served fingerprint by last sighting, so
+-- per agent and subject only the two first fingerprints by discovery and the
+-- served one by sighting can win for a host.
+wildcard_held AS MATERIALIZED (
+  SELECT c.agent_id, c.subject, lower(c.subject) AS wildcard, c.fingerprint, c.id, c.not_after,
+    (c.not_after::timestamptz > now()) AS unexpired, c.discovered_at,
+    COALESCE(c.last_observed_at, c.discovered_at) AS observed_rank_at
+  FROM certificates c
+  WHERE c.agent_id IS NOT NULL AND c.subject LIKE '*.%' AND c.cert_file_path_retired_at IS NULL
+    AND c.source IN ('agent_discovery', 'renewal_ack')),
+wildcard_held_first AS MATERIALIZED (
+  SELECT agent_id, wildcard, id FROM (
+    SELECT d.*, row_number() OVER (PARTITION BY d.agent_id, d.subject
+      ORDER BY d.unexpired DESC, d.discovered_at DESC, d.not_after DESC, d.fingerprint) AS n
+    FROM (SELECT DISTINCT ON (agent_id, subject, fingerprint) * FROM wildcard_held
+          ORDER BY agent_id, subject, fingerprint, unexpired DESC, discovered_at DESC,
+            not_after DESC) d) r
+  WHERE r.n <= 2),
+wildcard_held_sighted AS MATERIALIZED (
+  SELECT DISTINCT ON (agent_id, subject, fingerprint) agent_id, wildcard, fingerprint, id
+  FROM wildcard_held
+  ORDER BY agent_id, subject, fingerprint, unexpired DESC, observed_rank_at DESC, not_after DESC),
+-- Served hosts under a wildcard that some certificate has as its subject.
+wildcard_hosts AS MATERIALIZED (
+  SELECT hr.hostname, wb.wildcard, wb.id AS best_id, sl.served_fingerprint FROM hostname_records hr
+  JOIN served_latest sl ON sl.hostname = hr.hostname
+  JOIN wildcard_best wb ON wb.wildcard = lower('*.' || substr(hr.hostname, strpos(hr.hostname, '.') + 1))
+  WHERE strpos(hr.hostname, '.') > 1),
 candidate_pairs AS MATERIALIZED (
   SELECT ht.hostname, o.id FROM hostname_targets ht
   JOIN certificate_observations o ON o.target_id = ht.target_id
@@ -98,11 +121,16 @@ candidate_pairs AS MATERIALIZED (
   JOIN certificate_observations o ON o.identity_key = ci.identity_key
   WHERE o.source IN ('agent_discovery', 'renewal_ack')
   UNION
-  SELECT hr.hostname, o.id FROM hostname_records hr
-  JOIN served_latest sl ON sl.hostname = hr.hostname
-  JOIN cert_identities ci ON lower(ci.subject) = lower('*.' || substr(hr.hostname, strpos(hr.hostname, '.') + 1))
-  JOIN certificate_observations o ON o.identity_key = ci.identity_key
-  WHERE strpos(hr.hostname, '.') > 1 AND o.source IN ('agent_discovery', 'renewal_ack')),
+  SELECT wh.hostname, wh.best_id FROM wildcard_hosts wh
+  UNION
+  SELECT wh.hostname, f.id FROM wildcard_hosts wh
+  JOIN servings sv ON sv.hostname = wh.hostname
+  JOIN wildcard_held_first f ON f.agent_id = sv.agent_id AND f.wildcard = wh.wildcard
+  UNION
+  SELECT wh.hostname, g.id FROM wildcard_hosts wh
+  JOIN servings sv ON sv.hostname = wh.hostname
+  JOIN wildcard_held_sighted g ON g.agent_id = sv.agent_id AND g.wildcard = wh.wildcard
+    AND g.fingerprint = wh.served_fingerprint),
 cert_candidates AS MATERIALIZED (
   SELECT f.*, (f.via_wildcard AND f.agent_id IS NOT NULL AND EXISTS (SELECT 1 FROM servings s
       WHERE s.hostname = f.hostname AND s.agent_id = f.agent_id)) AS via_wildcard_anchored
@@ -167,7 +195,58 @@ external_arrival AS MATERIALIZED (
   GROUP BY el.hostname),
 renewal_recent_install AS MATERIALIZED (
   SELECT rc.hostname, max(rc.installed_at) AS last_install_at FROM renewal_candidates rc
-  WHERE rc.installed_at > @RECENT14@ GROUP BY rc.hostname)
+  WHERE rc.installed_at > @RECENT14@ GROUP BY rc.hostname),
+internal_sets AS MATERIALIZED (
+  SELECT l.hostname, array_agg(l.element ORDER BY l.agent_id) AS elements FROM (
+    SELECT DISTINCT ON (sv.hostname, sv.agent_id) sv.hostname, sv.agent_id,
+      jsonb_build_object( 'cert_info', sc.cert_info, 'scanned_at', sc.scanned_at)::text AS element
+    FROM servings sv JOIN agents a ON a.id = sv.agent_id AND a.status = 'active'
+    JOIN scans sc ON sc.hostname = sv.hostname AND sc.agent_id = sv.agent_id
+      AND sc.vantage = 'internal' AND sc.cert_info IS NOT NULL
+    ORDER BY sv.hostname, sv.agent_id, sc.scanned_at DESC, sc.id DESC) l
+  GROUP BY l.hostname),
+internal_newest AS MATERIALIZED (
+  SELECT DISTINCT ON (sc.hostname) sc.hostname,
+    jsonb_build_object( 'cert_info', sc.cert_info, 'scanned_at', sc.scanned_at)::text AS element
+  FROM scans sc WHERE sc.vantage = 'internal' AND sc.cert_info IS NOT NULL
+  ORDER BY sc.hostname, sc.scanned_at DESC, sc.id DESC),
+-- Wildcard records, with "." and the suffix after the wildcard label. Names
+-- under a wildcard are found by equal suffixes, not by a pattern per record.
+wildcard_records AS MATERIALIZED (
+  SELECT hr.hostname, substr(hr.hostname, 2) AS suffix FROM hostname_records hr
+  WHERE hr.hostname LIKE '*.%'),
+-- Wildcard records proven through a served name directly under them (one
+-- label more) whose newest scan with certificate info names the wildcard.
+wildcard_proven AS MATERIALIZED (
+  SELECT DISTINCT w.hostname FROM wildcard_records w
+  JOIN hostname_records h2 ON strpos(h2.hostname, '.') > 1
+    AND substr(h2.hostname, strpos(h2.hostname, '.')) = w.suffix
+  CROSS JOIN LATERAL (SELECT sc.cert_info FROM scans sc WHERE sc.hostname = h2.hostname
+    AND sc.port = ANY(h2.public_endpoints) AND sc.cert_info IS NOT NULL
+    ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1) ls
+  JOIN cert_identities ci ON ci.fingerprint_sha256 = 'sha256:' || (ls.cert_info::jsonb->>'fingerprint_sha256')
+  WHERE h2.hostname NOT LIKE '*.%' AND h2.proof_state = 'served_observed'
+    AND (lower(ci.subject) = lower(w.hostname)
+         OR strpos(lower(ci.sans), '"' || lower(w.hostname) || '"') > 0)),
+-- Per wildcard record, the lowest of the latest scores per scanned name and
+-- port under it (at any depth) whose certificate names the wildcard.
+latest_scored AS MATERIALIZED (
+  SELECT DISTINCT ON (sc.hostname, sc.port) sc.hostname, sc.score, sc.cert_info FROM scans sc
+  WHERE sc.hostname NOT LIKE '*.%' AND sc.score IS NOT NULL
+    AND EXISTS (SELECT 1 FROM wildcard_records)
+  ORDER BY sc.hostname, sc.port, sc.scanned_at DESC, sc.id DESC),
+scored_suffixes AS MATERIALIZED (
+  SELECT l.hostname, l.score, l.cert_info, '.' || array_to_string(lb.labels[i:], '.') AS suffix
+  FROM latest_scored l
+  CROSS JOIN LATERAL (SELECT string_to_array(l.hostname, '.') AS labels) lb
+  CROSS JOIN LATERAL generate_series(2, cardinality(lb.labels)) i),
+wildcard_scores AS MATERIALIZED (
+  SELECT w.hostname, min(ss.score) AS score FROM wildcard_records w
+  JOIN scored_suffixes ss ON ss.suffix = w.suffix
+  JOIN cert_identities ci ON ci.fingerprint_sha256 = 'sha256:' || (ss.cert_info::jsonb->>'fingerprint_sha256')
+  WHERE lower(ci.subject) = lower(w.hostname)
+     OR strpos(lower(ci.sans), '"' || lower(w.hostname) || '"') > 0
+  GROUP BY w.hostname)
 )SQL";
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
@@ -179,7 +258,6 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 std::string row_select() {
     const std::string h = "hr.hostname";
     const std::string live = hostname_records::live_vesko_observation_sql(h, 30);
-    const std::string suffix = "substr(hr.hostname, 2)";  // "." and the wildcard's suffix
     std::string s =
         "SELECT DISTINCT ON (hr.hostname) hr.id, hr.hostname, hr.fleet_state, hr.autopilot_enabled,"
         " hr.renewal_policy_id, hr.last_served_observed_at,"
@@ -187,22 +265,8 @@ std::string row_select() {
         " CASE WHEN NOT " +
         live +
         " THEN 'stale'"
-        " WHEN hr.hostname LIKE '*.%' AND hr.proof_state <> 'served_observed' AND EXISTS ("
-        "   SELECT 1 FROM hostname_records h2"
-        "   CROSS JOIN LATERAL (SELECT sc.cert_info FROM scans sc WHERE sc.hostname = h2.hostname"
-        "     AND sc.port = ANY(h2.public_endpoints) AND sc.cert_info IS NOT NULL"
-        "     ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1) ls"
-        "   JOIN cert_identities ci ON ci.fingerprint_sha256 = 'sha256:' || "
-        "(ls.cert_info::jsonb->>'fingerprint_sha256')"
-        "   WHERE h2.hostname LIKE '_%' || " +
-        like_escaped_sql(suffix) +
-        " ESCAPE '\\'"
-        "   AND h2.hostname NOT LIKE '%.%' || " +
-        like_escaped_sql(suffix) +
-        " ESCAPE '\\'"
-        "   AND h2.hostname NOT LIKE '*.%' AND h2.proof_state = 'served_observed'"
-        "   AND (lower(ci.subject) = lower(hr.hostname)"
-        "        OR strpos(lower(ci.sans), '\"' || lower(hr.hostname) || '\"') > 0))"
+        " WHEN hr.hostname LIKE '*.%' AND hr.proof_state <> 'served_observed'"
+        "   AND wpr.hostname IS NOT NULL"
         " THEN 'served_observed' ELSE hr.proof_state END AS proof_state,"
         " COALESCE(s.agent_status, 'no_vesko') AS agent_status,"
         " COALESCE(s.delivery_mode, (SELECT pws.delivery_mode FROM servings pws"
@@ -227,17 +291,7 @@ std::string row_select() {
         "   (SELECT sc.score FROM scans sc WHERE sc.hostname = hr.hostname AND sc.vantage = "
         "'internal'"
         "    AND sc.score IS NOT NULL ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1),"
-        "   CASE WHEN hr.hostname LIKE '*.%' THEN (SELECT min(l.score) FROM ("
-        "     SELECT DISTINCT ON (sc.hostname, sc.port) sc.score, sc.cert_info FROM scans sc"
-        "     WHERE sc.hostname LIKE '%' || " +
-        like_escaped_sql(suffix) +
-        " ESCAPE '\\'"
-        "     AND sc.hostname NOT LIKE '*.%' AND sc.score IS NOT NULL"
-        "     ORDER BY sc.hostname, sc.port, sc.scanned_at DESC, sc.id DESC) l"
-        "     JOIN cert_identities ci ON ci.fingerprint_sha256 = 'sha256:' || "
-        "(l.cert_info::jsonb->>'fingerprint_sha256')"
-        "     WHERE lower(ci.subject) = lower(hr.hostname)"
-        "     OR strpos(lower(ci.sans), '\"' || lower(hr.hostname) || '\"') > 0) END) AS "
+        "   CASE WHEN hr.hostname LIKE '*.%' THEN wsc.score END) AS "
         "last_probe_score,"
         " (NOT EXISTS (SELECT 1 FROM scans sc WHERE sc.hostname = hr.hostname AND sc.port = "
         "ANY(hr.public_endpoints)"
@@ -291,6 +345,10 @@ std::string row_select() {
         " LEFT JOIN external_latest el ON el.hostname = hr.hostname"
         " LEFT JOIN external_arrival ea ON ea.hostname = hr.hostname"
         " LEFT JOIN renewal_recent_install rri ON rri.hostname = hr.hostname"
+        " LEFT JOIN internal_sets iset ON iset.hostname = hr.hostname"
+        " LEFT JOIN wildcard_proven wpr ON wpr.hostname = hr.hostname"
+        " LEFT JOIN wildcard_scores wsc ON wsc.hostname = hr.hostname"
+        " LEFT JOIN internal_newest inew ON inew.hostname = hr.hostname"
         " LEFT JOIN servings s ON s.hostname = hr.hostname AND s.agent_id IS NOT NULL"
         " LEFT JOIN agents a ON a.id = s.agent_id"
         " LEFT JOIN serving_vesko_names ssn ON ssn.hostname = hr.hostname"
@@ -436,13 +494,22 @@ ManageServiceRow row_to_manage_service_row(const pqxx::row& row) {
 void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows) {
     if (rows.empty()) return;
     auto index = certificates::RenewalGroupIndex::load(pool);
+    certificates::GroupResolver resolver(index);
+    // Groups are numbered by their whole name list; rows of one group share
+    // the resolver's list, so each list is compared by content only once.
     std::map<std::vector<std::string>, std::int64_t> numbers;
+    std::unordered_map<const std::vector<std::string>*, std::int64_t> number_of_list;
     std::vector<std::int64_t> row_group(rows.size());
     std::vector<std::int64_t> idx_arr;
     std::vector<std::string> name_arr;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        auto group = index.group_for(rows[i].hostname);
+        const auto& group = resolver.group_for(rows[i].hostname);
+        if (auto known = number_of_list.find(&group); known != number_of_list.end()) {
+            row_group[i] = known->second;
+            continue;
+        }
         auto [it, fresh] = numbers.emplace(group, static_cast<std::int64_t>(numbers.size()));
+        number_of_list.emplace(&group, it->second);
         row_group[i] = it->second;
         if (fresh)
             for (const auto& n : group) {

@@ -33,7 +33,16 @@ std::string certificates_sql(bool aware) {
            ")) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00' AS window_start"
            " FROM certificate_observations WHERE agent_id IS NOT NULL AND cert_file_path IS NOT "
            "NULL"
-           " GROUP BY agent_id)"
+           " GROUP BY agent_id),"
+           // One pass over the observations for all identities, not two lookups each.
+           " representative AS (SELECT DISTINCT ON (obs.identity_key) obs.*"
+           "   FROM certificate_observations obs"
+           "   ORDER BY obs.identity_key, (COALESCE(obs.source, '') = 'renewal_ack') DESC,"
+           "   (obs.cert_file_path IS NOT NULL AND obs.cert_file_path_retired_at IS NULL) DESC,"
+           "   obs.discovered_at DESC, obs.id),"
+           " identity_wide AS (SELECT a.identity_key, max(a.ari_cert_id) AS ari_cert_id,"
+           "   bool_or(a.revoked) AS revoked FROM certificate_observations a"
+           "   GROUP BY a.identity_key)"
            " SELECT ci.identity_key, ci.subject, ci.sans, ci.not_before, ci.not_after, ci.serial,"
            " ci.fingerprint, ci.fingerprint_sha256, ci.issuer, ci.issuer_dn, ci.key_type,"
            " o.id AS observation_id, o.target_id, o.cert_file_path, o.source, o.discovered_at,"
@@ -42,13 +51,8 @@ std::string certificates_sql(bool aware) {
            installed_expression(aware) +
            " AS installed"
            " FROM cert_identities ci"
-           " JOIN LATERAL (SELECT obs.* FROM certificate_observations obs"
-           "   WHERE obs.identity_key = ci.identity_key"
-           "   ORDER BY (COALESCE(obs.source, '') = 'renewal_ack') DESC,"
-           "   (obs.cert_file_path IS NOT NULL AND obs.cert_file_path_retired_at IS NULL) DESC,"
-           "   obs.discovered_at DESC, obs.id LIMIT 1) o ON true"
-           " JOIN LATERAL (SELECT max(a.ari_cert_id) AS ari_cert_id, bool_or(a.revoked) AS revoked"
-           "   FROM certificate_observations a WHERE a.identity_key = ci.identity_key) agg ON true"
+           " JOIN representative o ON o.identity_key = ci.identity_key"
+           " JOIN identity_wide agg ON agg.identity_key = ci.identity_key"
            " WHERE ci.not_after IS NOT NULL"
            // Complete ties in the query methods go to the earlier anchor; fix the order.
            " ORDER BY ci.identity_key";
@@ -393,32 +397,60 @@ std::vector<std::string> RenewalGroupIndex::tracked_covered_by(std::size_t ancho
 }
 
 std::vector<std::string> RenewalGroupIndex::group_for(std::string_view host) const {
-    auto h = ss::canonical_hostname(host);
-    std::vector<std::string> out{h};
-    auto b = best_cert_for(h);
-    if (b) {
-        for (const auto& t : tracked_covered_by(*b)) {
-            if (contains(anchors[*b].names, t)) {
-                out.push_back(t);
-                continue;
-            }
-            auto tb = best_cert_for(t);
-            if (tb && same_lineage(*tb, *b)) out.push_back(t);
-        }
-    }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
+    return GroupResolver(*this).group_for(host);
 }
 
 std::vector<std::string> RenewalGroupIndex::mutual_group_for(std::string_view host) const {
+    return GroupResolver(*this).mutual_group_for(host);
+}
+
+std::optional<std::size_t> GroupResolver::best_cert_for(const std::string& host) {
+    if (auto it = best_.find(host); it != best_.end()) return it->second;
+    auto b = index_.best_cert_for(host);
+    best_.emplace(host, b);
+    return b;
+}
+
+const std::vector<std::string>& GroupResolver::members_of(std::size_t anchor) {
+    if (auto it = members_.find(anchor); it != members_.end()) return it->second;
+    std::vector<std::string> out;
+    const auto& names = index_.anchors[anchor].names;
+    for (const auto& t : index_.tracked_covered_by(anchor)) {
+        if (contains(names, t)) {
+            out.push_back(t);
+            continue;
+        }
+        auto tb = best_cert_for(t);
+        if (tb && index_.same_lineage(*tb, anchor)) out.push_back(t);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return members_.emplace(anchor, std::move(out)).first->second;
+}
+
+const std::vector<std::string>& GroupResolver::group_for(std::string_view host) {
+    auto h = ss::canonical_hostname(host);
+    auto b = best_cert_for(h);
+    if (b) {
+        const auto& m = members_of(*b);
+        // A tracked host always belongs to its own anchor's members.
+        if (std::binary_search(m.begin(), m.end(), h)) return m;
+    }
+    if (auto it = other_groups_.find(h); it != other_groups_.end()) return it->second;
+    std::vector<std::string> out;
+    if (b) out = members_of(*b);
+    out.insert(std::upper_bound(out.begin(), out.end(), h), h);
+    return other_groups_.emplace(h, std::move(out)).first->second;
+}
+
+std::vector<std::string> GroupResolver::mutual_group_for(std::string_view host) {
     auto h = ss::canonical_hostname(host);
     auto b = best_cert_for(h);
     if (!b) return {h};
     std::vector<std::string> out{h};
     for (const auto& t : group_for(h)) {
         auto tb = best_cert_for(t);
-        if (tb && same_lineage(*tb, *b)) out.push_back(t);
+        if (tb && index_.same_lineage(*tb, *b)) out.push_back(t);
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());

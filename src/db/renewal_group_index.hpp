@@ -81,6 +81,33 @@ class RenewalGroupIndex {
     std::unordered_set<std::string> tracked_set_;
     // Tracked names by the text after their first dot, for wildcard coverage.
     std::unordered_map<std::string, std::vector<std::string>> tracked_by_parent_;
+
+    friend class GroupResolver;
+};
+
+// Answers group questions over one index, remembering each host's anchor and
+// each anchor's tracked members: without this, the group of every member of
+// a large wildcard group reruns the anchor search for all the others.
+// Answers equal the index's own; one resolver per task (not thread-safe).
+class GroupResolver {
+  public:
+    explicit GroupResolver(const RenewalGroupIndex& index) : index_(index) {}
+
+    std::optional<std::size_t> best_cert_for(const std::string& host);
+    // The group of the trimmed, lower-cased host; the reference stays valid
+    // as long as the resolver.
+    const std::vector<std::string>& group_for(std::string_view host);
+    std::vector<std::string> mutual_group_for(std::string_view host);
+
+  private:
+    // Sorted tracked names renewing with the anchor (the asking host aside).
+    const std::vector<std::string>& members_of(std::size_t anchor);
+
+    const RenewalGroupIndex& index_;
+    std::unordered_map<std::string, std::optional<std::size_t>> best_;
+    std::unordered_map<std::size_t, std::vector<std::string>> members_;
+    // Groups of hosts that are not among their anchor's members.
+    std::unordered_map<std::string, std::vector<std::string>> other_groups_;
 };
 
 // The renewal group of a host name, loaded in plain mode.

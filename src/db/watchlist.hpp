@@ -48,7 +48,8 @@ std::vector<WatchlistRow> list_watchlist(Pool& pool);
 // The smallest entry id watching exactly this target, if any.
 std::optional<std::string> find_watchlist_by_target(Pool& pool, const std::string& target_id);
 
-// Inserts one entry; the other columns take their defaults.
+// Inserts one entry; the other columns take their defaults. A secret is
+// given sealed (notifications::seal_webhook_secret), never as plain text.
 void insert_watchlist(Pool& pool, const std::string& id, const std::string& target_id,
                       const std::optional<std::string>& webhook_url,
                       const std::optional<std::string>& webhook_secret);

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "config.hpp"
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -43,7 +44,7 @@ void send_webhook_raw(const std::string& url, const std::string& body, const std
     auto answer = client.post(
         url, {{"Content-Type", "application/json"}, {kSignatureHeader, signature}}, body);
     if (answer.status >= 200 && answer.status <= 299) {
-        logging::info(kTarget, "Webhook delivered", {{"url", url}});
+        logging::info(kTarget, "Webhook delivered", {{"url", config::mask_url(url)}});
         return;
     }
     throw core::Error("Webhook returned HTTP " + std::to_string(answer.status));
@@ -72,12 +73,12 @@ std::int64_t process_pending_webhooks(db::Pool& pool, const SecretLookup& lookup
         if (!failure) {
             db::webhooks::mark_webhook_delivered(pool, now, now, row.id);
             logging::info(kTarget, "Webhook delivery succeeded",
-                          {{"delivery_id", row.id}, {"url", row.webhook_url}});
+                          {{"delivery_id", row.id}, {"url", config::mask_url(row.webhook_url)}});
         } else if (attempt >= row.max_attempts) {
             db::webhooks::mark_webhook_exhausted(pool, *failure, now, row.id);
             logging::error(kTarget, "Webhook delivery exhausted",
                            {{"delivery_id", row.id},
-                            {"url", row.webhook_url},
+                            {"url", config::mask_url(row.webhook_url)},
                             {"attempts", attempt},
                             {"error", *failure}});
         } else {
@@ -86,7 +87,7 @@ std::int64_t process_pending_webhooks(db::Pool& pool, const SecretLookup& lookup
             db::webhooks::mark_webhook_retry(pool, *failure, next, now, row.id);
             logging::warn(kTarget, "Webhook delivery failed, scheduled retry",
                           {{"delivery_id", row.id},
-                           {"url", row.webhook_url},
+                           {"url", config::mask_url(row.webhook_url)},
                            {"attempt", attempt},
                            {"next_retry", next},
                            {"error", *failure}});

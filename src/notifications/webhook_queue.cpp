@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "config.hpp"
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -101,12 +102,12 @@ void evaluate_and_notify(db::Pool& pool, const std::string& target_id, const std
                                     to_json_text(payload), clock);
             logging::info(kTarget, "Webhook queued for delivery",
                           {{"delivery_id", id},
-                           {"url", *entry.webhook_url},
+                           {"url", config::mask_url(*entry.webhook_url)},
                            {"event_type", kScoreBelowThreshold}});
         } catch (const std::exception& e) {
             logging::error(kTarget, "Failed to queue webhook delivery",
                            {{"target_id", entry.target_id},
-                            {"webhook_url", *entry.webhook_url},
+                            {"webhook_url", config::mask_url(*entry.webhook_url)},
                             {"error", e.what()}});
         }
     }
@@ -147,7 +148,7 @@ std::int64_t queue_deployment_webhook(db::Pool& pool, const CertDeploymentRow& d
             // Not silent: a lost deployment webhook must show in the log.
             logging::error(kTarget, "Failed to queue deployment webhook delivery",
                            {{"hostname", d.hostname},
-                            {"webhook_url", *row.webhook_url},
+                            {"webhook_url", config::mask_url(*row.webhook_url)},
                             {"event_type", *event},
                             {"error", e.what()}});
         }

@@ -232,6 +232,28 @@ TEST(WebhookDelivery, ServerErrorSchedulesARetryAfterTheBackOff) {
               0);
 }
 
+TEST(WebhookDelivery, CredentialsInTheUrlAreSentButNeverLogged) {
+    KORVANE_REQUIRE_DB();
+    for (int status : {204, 500, 503}) {
+        WebhookFixture f;
+        testsupport::Receiver rx(status);
+        const auto url = "http://hookuser:hook-pw-9@127.0.0.1:" + std::to_string(rx.port()) + "/x";
+        f.queue("d1", url, "2024-05-01T12:00:00+00:00", status == 503 ? 9 : 0);
+        testactivity::LogCapture log;
+        notifications::process_pending_webhooks(
+            f.pool(), [](const std::string&) { return std::string(); }, f.options());
+        ASSERT_EQ(rx.requests().size(), 1u) << status;
+        EXPECT_EQ(rx.requests()[0].headers["authorization"],
+                  "Basic " + core::base64_encode(std::string("hookuser:hook-pw-9")))
+            << status;
+        const auto text = log.text();
+        EXPECT_EQ(text.find("hook-pw-9"), std::string::npos) << text;
+        EXPECT_NE(text.find("http://***@127.0.0.1:" + std::to_string(rx.port()) + "/x"),
+                  std::string::npos)
+            << text;
+    }
+}
+
 TEST(WebhookDelivery, StatusRangesAndExhaustion) {
     KORVANE_REQUIRE_DB();
     struct Case {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "db/certificates.hpp"
 #include "db/hostname_records.hpp"
 #include "db/manage_rows.hpp"
@@ -177,4 +179,60 @@ TEST_F(ManageRows, IndexLoadExpiryAndServedEvidence) {
     EXPECT_EQ(aware.anchors.size(), 2u);
     auto at = std::chrono::sys_days(std::chrono::year(2099) / 1 / 1);
     EXPECT_TRUE(c::RenewalGroupIndex::load_inner(pool(), false, at).anchors.empty());
+}
+
+TEST_F(ManageRows, WildcardRecordsProofAndScore) {
+    auto a = add_agent("vesko-a");
+    auto live_scan = [&](const std::string& host) {  // an active agent saw the name just now
+        exec(
+            "INSERT INTO scans (id, target_id, agent_id, scan_type, scanned_at, hostname, port,"
+            " vantage) VALUES ($1, 't', $2::uuid, 'agent_report', canonical_now(), $3, 443,"
+            " 'internal')",
+            db::store_support::new_uuid(), a, host);
+    };
+    auto served = [&](const std::string& host, const std::string& fp, int score,
+                      const std::string& at = "2026-01-02T00:00:00.000000+00:00") {
+        hr::ensure(pool(), host, "scan");
+        exec("UPDATE hostname_records SET proof_state = 'served_observed' WHERE hostname = $1",
+             host);
+        add_scan(host, 443, fp, at, std::nullopt, "external", score);
+    };
+    for (auto w : {"*.example.com", "*.example.org", "*.example.net"})
+        hr::ensure(pool(), w, "scan");
+    cert("wcom", "*.example.com", R"(["*.example.com"])", "2099-01-01T00:00:00+00:00", a);
+    cert("worg", "*.example.org", R"(["*.example.org"])", "2099-01-01T00:00:00+00:00", a);
+    cert("wnet", "*.example.net", R"(["*.example.net"])", "2099-01-01T00:00:00+00:00", a);
+    cert("own", "other.example.com", R"(["other.example.com"])", "2099-01-01T00:00:00+00:00", a);
+
+    // One label below proves; scores count at any depth, latest per name only,
+    // and only where the wildcard certificate was served.
+    served("app.example.com", "wcom", 70);
+    add_scan("app.example.com", 443, "wcom", "2026-01-01T00:00:00.000000+00:00", std::nullopt,
+             "external", 5);
+    served("a.b.example.com", "wcom", 50);
+    served("other.example.com", "own", 10);
+    live_scan("*.example.com");
+    // Proven the same way, but nothing live saw the wildcard.
+    served("www.example.org", "worg", 60);
+    // Only a name two labels below serves the wildcard: no proof.
+    served("x.y.example.net", "wnet", 40);
+    live_scan("*.example.net");
+
+    struct Case {
+        std::string host, proof;
+        std::optional<std::int32_t> score;
+    };
+    const Case cases[] = {
+        {"*.example.com", "served_observed", 50},
+        {"*.example.org", "stale", 60},
+        {"*.example.net", "candidate", 40},
+    };
+    auto rows = inv::list_manage_service_rows(pool(), std::nullopt, std::nullopt);
+    for (const auto& tc : cases) {
+        auto it = std::find_if(rows.begin(), rows.end(),
+                               [&](const auto& r) { return r.hostname == tc.host; });
+        ASSERT_NE(it, rows.end()) << tc.host;
+        EXPECT_EQ(it->proof_state, tc.proof) << tc.host;
+        EXPECT_EQ(it->last_probe_score, tc.score) << tc.host;
+    }
 }

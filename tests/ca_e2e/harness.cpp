@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include "ca_e2e/harness.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace ca_e2e {
+namespace {
+
+pid_t spawn_to(const std::vector<std::string>& argv_in, const std::string& out_path) {
+    std::vector<std::string> args = argv_in;
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int in = ::open("/dev/null", O_RDONLY);
+        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+bool port_open(std::uint16_t port) {
+    testsupport::HttpOptions o;
+    o.timeout_ms = 500;
+    // nats-server greets any TCP client with INFO, which curl reads as an
+    // unusable HTTP answer; a refused connection shows as a connect error.
+    auto r = testsupport::http_get("http://127.0.0.1:" + std::to_string(port) + "/", o);
+    return r.error.find("onnect") == std::string::npos || r.status != 0;
+}
+
+}  // namespace
+
+Shell openssl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    char tmpl[] = "/tmp/ca-e2e-openssl-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    ::close(fd);
+    pid_t pid = spawn_to(argv, tmpl);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    Shell s;
+    s.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    s.out = read_file(tmpl);
+    ::unlink(tmpl);
+    return s;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+NatsServer::NatsServer(const fs::path& dir, std::uint16_t port) {
+    const auto pidfile = (dir / "nats.pid").string();
+    pid_ = spawn_to({"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port), "-P", pidfile},
+                    (dir / "nats.log").string());
+    for (int i = 0; i < 100 && !ready_; ++i) {
+        std::this_thread::sleep_for(100ms);
+        ready_ = fs::exists(pidfile) && port_open(port);
+    }
+}
+
+NatsServer::~NatsServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+}
+
+CaServer::CaServer() {
+    db_ = std::make_unique<testsupport::TestDatabase>();
+    env = testsupport::base_env(db_->url());
+    env["KORVANE_INTERNAL_DOMAINS"] = "corp.internal";
+    work = fs::temp_directory_path() /
+           ("ca-e2e-" + std::to_string(::getpid()) + "-" + db_->name());
+    fs::create_directories(work);
+}
+
+CaServer::~CaServer() {
+    server_.reset();
+    // The CA directory lives in a folder of its own made by fresh_ca_dir.
+    std::error_code ec;
+    fs::remove_all(ca_dir().parent_path(), ec);
+    fs::remove_all(work, ec);
+}
+
+testsupport::OstrelProcess& CaServer::spawn() {
+    server_.reset();
+    server_ = std::make_unique<testsupport::OstrelProcess>(std::vector<std::string>{}, env);
+    return *server_;
+}
+
+::testing::AssertionResult CaServer::start(std::chrono::milliseconds timeout) {
+    spawn();
+    if (!server_->wait_http(ui("/health"), timeout))
+        return ::testing::AssertionFailure() << "server did not come up:\n" << server_->output();
+    return ::testing::AssertionSuccess();
+}
+
+void CaServer::stop() {
+    server_.reset();
+}
+
+std::string CaServer::ui(const std::string& path) const {
+    return "http://127.0.0.1:" + env.at("KORVANE_UI_PORT") + path;
+}
+
+std::string CaServer::vesko(const std::string& path) const {
+    return "http://127.0.0.1:" + env.at("KORVANE_VESKO_REST_PORT") + path;
+}
+
+testsupport::HttpResult CaServer::post_json(const std::string& path, const std::string& body,
+                                            const std::string& cookie) const {
+    testsupport::HttpOptions o;
+    o.headers.push_back("Content-Type: application/json");
+    if (!cookie.empty()) o.headers.push_back("Cookie: " + cookie);
+    return testsupport::http_request("POST", ui(path), body, o);
+}
+
+std::string CaServer::admin_cookie() {
+    if (!cookie_.empty()) return cookie_;
+    const auto pw = work / "admin-password";
+    write_file(pw, "ca admin password\n");
+    const auto made = testsupport::run_ostrel(
+        {"create-admin", "--username", "caadmin", "--password-file", pw.string()}, env, 60s);
+    EXPECT_EQ(made.exit_code, 0) << made.out;
+    const auto r = post_json(
+        "/api/auth/login",
+        nlohmann::json{{"username", "caadmin"}, {"password", "ca admin password"}}.dump(), {});
+    EXPECT_EQ(r.status, 200) << r.body << r.error;
+    const auto set = r.header("set-cookie");
+    cookie_ = set.substr(0, set.find(';'));
+    return cookie_;
+}
+
+Csr CaServer::make_csr(const std::string& stem, const std::vector<std::string>& names) const {
+    Csr c;
+    c.key_file = work / (stem + ".key");
+    const auto csr_file = work / (stem + ".csr");
+    std::string san = "subjectAltName=";
+    for (std::size_t i = 0; i < names.size(); ++i) san += (i ? ",DNS:" : "DNS:") + names[i];
+    std::vector<std::string> args{"req",    "-new",
+                                  "-newkey", "ec",
+                                  "-pkeyopt", "ec_paramgen_curve:P-256",
+                                  "-nodes",  "-keyout",
+                                  c.key_file.string(), "-out",
+                                  csr_file.string(),   "-subj",
+                                  "/CN=" + (names.empty() ? std::string("x") : names.front())};
+    if (!names.empty()) {
+        args.push_back("-addext");
+        args.push_back(san);
+    }
+    const auto r = openssl(args);
+    EXPECT_EQ(r.code, 0) << r.out;
+    c.pem = read_file(csr_file);
+    return c;
+}
+
+CaServer::Issued CaServer::issue(const std::string& cookie, const std::string& stem,
+                                 const std::vector<std::string>& names) {
+    const auto csr = make_csr(stem, names);
+    const auto r =
+        post_json("/api/ca/issue", nlohmann::json{{"csr_pem", csr.pem}, {"domains", names}}.dump(),
+                  cookie);
+    Issued out;
+    out.status = r.status;
+    out.body = r.body;
+    if (r.status == 200) {
+        const auto j = nlohmann::json::parse(r.body);
+        out.cert_pem = j.at("cert_pem").get<std::string>();
+        out.ca_pem = j.at("ca_pem").get<std::string>();
+        out.serial = j.at("serial").get<std::string>();
+        out.cert_file = work / (stem + ".pem");
+        write_file(out.cert_file, out.cert_pem);
+    }
+    return out;
+}
+
+std::string CaServer::ocsp_status(const fs::path& cert_file) const {
+    const auto r = openssl({"ocsp", "-issuer", intermediate_file().string(), "-cert",
+                            cert_file.string(), "-url", vesko("/api/ca/ocsp"), "-CAfile",
+                            root_file().string(), "-no_nonce"});
+    // "<file>: good" / "<file>: revoked" on success.
+    const std::string key = cert_file.string() + ": ";
+    const auto at = r.out.find(key);
+    if (r.code != 0 || at == std::string::npos) return "openssl failed: " + r.out;
+    const auto start = at + key.size();
+    return r.out.substr(start, r.out.find('\n', start) - start);
+}
+
+std::string CaServer::scalar(const std::string& sql, const std::string& param) {
+    return db_->pool()->autocommit([&](pqxx::nontransaction& tx) {
+        auto res = param.empty() ? tx.exec(sql) : tx.exec_params(sql, param);
+        if (res.empty() || res[0][0].is_null()) return std::string("<none>");
+        return res[0][0].as<std::string>();
+    });
+}
+
+}  // namespace ca_e2e

@@ -1,0 +1,322 @@
+// Issuing and revoking through the operator API of the real binary; openssl
+// verifies the chain, reads the certificate, the CRL and the OCSP answers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "ca_e2e/harness.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using ca_e2e::CaServer;
+using ca_e2e::openssl;
+using nlohmann::json;
+
+namespace {
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Seconds between notBefore and notAfter, as openssl prints them.
+long long validity_seconds(const fs::path& cert) {
+    auto date = [&](const char* flag) {
+        auto r = openssl({"x509", "-in", cert.string(), "-noout", flag, "-dateopt", "iso_8601"});
+        auto text = r.out.substr(r.out.find('=') + 1);
+        std::tm tm{};
+        ::strptime(text.c_str(), "%Y-%m-%d %H:%M:%SZ", &tm);
+        return static_cast<long long>(::timegm(&tm));
+    };
+    return date("-enddate") - date("-startdate");
+}
+
+class CaIssue : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!testsupport::database_available()) GTEST_SKIP() << "KORVANE_TEST_PG_ADMIN_URL is not set";
+        s_ = std::make_unique<CaServer>();
+        ASSERT_TRUE(s_->start());
+        cookie_ = s_->admin_cookie();
+    }
+    std::unique_ptr<CaServer> s_;
+    std::string cookie_;
+};
+
+TEST_F(CaIssue, IssuedChainVerifiesAndCarriesTheProfile) {
+    const std::vector<std::string> names{"app.corp.internal", "api.corp.internal"};
+    const auto got = s_->issue(cookie_, "leaf", names);
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(got.ca_pem, ca_e2e::read_file(s_->intermediate_file()) +
+                              ca_e2e::read_file(s_->root_file()));
+    const auto chain = s_->work / "chain.pem";
+    ca_e2e::write_file(chain, got.ca_pem);
+
+    const auto verify = openssl({"verify", "-CAfile", s_->root_file().string(), "-untrusted",
+                                 s_->intermediate_file().string(), "-purpose", "sslserver",
+                                 got.cert_file.string()});
+    EXPECT_EQ(verify.code, 0) << verify.out;
+    EXPECT_EQ(verify.out, got.cert_file.string() + ": OK\n");
+
+    const auto text = openssl({"x509", "-in", got.cert_file.string(), "-noout", "-subject",
+                               "-serial", "-ext",
+                               "subjectAltName,keyUsage,extendedKeyUsage,basicConstraints"});
+    ASSERT_EQ(text.code, 0) << text.out;
+    EXPECT_NE(text.out.find("subject=CN = service:app.corp.internal, O = Korvane Ostrel\n"), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("DNS:app.corp.internal, DNS:api.corp.internal"), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("Digital Signature, Key Encipherment"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("TLS Web Server Authentication"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("TLS Web Client Authentication"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("CA:FALSE"), std::string::npos) << text.out;
+    EXPECT_NE(lower(text.out).find("serial=" + lower(got.serial)), std::string::npos)
+        << text.out << " vs " << got.serial;
+    // 47 days for a service in production.
+    EXPECT_EQ(validity_seconds(got.cert_file), 47LL * 86400);
+
+    // The certificate points at the CA URL for its CRL and OCSP.
+    const auto ptrs = openssl({"x509", "-in", got.cert_file.string(), "-noout", "-ext",
+                               "crlDistributionPoints,authorityInfoAccess"});
+    EXPECT_NE(ptrs.out.find(s_->env.at("KORVANE_CA_URL")), std::string::npos) << ptrs.out;
+
+    // Recorded so it can be revoked durably; the order is fulfilled.
+    EXPECT_EQ(s_->scalar("SELECT count(*) FROM ca_certs WHERE serial = $1", got.serial), "1");
+    EXPECT_EQ(s_->scalar("SELECT status FROM issuance_orders WHERE cert_serial = $1",
+                         got.serial),
+              "fulfilled");
+    EXPECT_EQ(s_->scalar("SELECT count(*) FROM audit_log WHERE event_type = 'policy_decision' "
+                         "AND actor = 'ra'"),
+              "1");
+}
+
+TEST_F(CaIssue, ProfileDecidesKeyAndValidityNotTheBody) {
+    const auto csr = s_->make_csr("asks", {"db.corp.internal"});
+    const auto r = s_->post_json("/api/ca/issue",
+                                 json{{"csr_pem", csr.pem},
+                                      {"domains", {"db.corp.internal"}},
+                                      {"key_type", "rsa-4096"},
+                                      {"validity_days", 30}}
+                                     .dump(),
+                                 cookie_);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto file = s_->work / "asks.pem";
+    ca_e2e::write_file(file, json::parse(r.body)["cert_pem"].get<std::string>());
+    EXPECT_EQ(validity_seconds(file), 47LL * 86400);
+    // The leaf carries the CSR's own key.
+    const auto leaf_key = openssl({"x509", "-in", file.string(), "-noout", "-pubkey"});
+    const auto csr_key = openssl({"pkey", "-in", csr.key_file.string(), "-pubout"});
+    EXPECT_EQ(leaf_key.out, csr_key.out);
+}
+
+TEST_F(CaIssue, RefusalsGiveTheirTexts) {
+    const auto csr = s_->make_csr("mismatch", {"a.corp.internal"});
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string cookie;
+        long status;
+        std::string starts;  // of the `error` member, or of the plain-text body
+        bool json_error;
+    };
+    const std::vector<Case> cases{
+        {"names differ from the CSR",
+         json{{"csr_pem", csr.pem}, {"domains", {"b.corp.internal"}}}.dump(), cookie_, 400,
+         "CSR SANs do not match command payload domains: expected [\"b.corp.internal\"], got "
+         "[\"a.corp.internal\"]",
+         true},
+        {"public name", "", cookie_, 400, "policy resolution failed: ", true},
+        {"not signed in", json{{"csr_pem", csr.pem}, {"domains", {"a.corp.internal"}}}.dump(), "",
+         401, "admin authentication required", false},
+        {"validity as text",
+         json{{"csr_pem", csr.pem}, {"domains", {"a.corp.internal"}}, {"validity_days", "30"}}
+             .dump(),
+         cookie_, 422, "", false},
+        {"domains missing", json{{"csr_pem", csr.pem}}.dump(), cookie_, 422, "", false},
+        {"not a CSR", json{{"csr_pem", "hello"}, {"domains", {"a.corp.internal"}}}.dump(), cookie_,
+         400, "", true},
+    };
+    const auto pub = s_->make_csr("public", {"www.example.com"});
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.body.empty())
+            c.body = json{{"csr_pem", pub.pem}, {"domains", {"www.example.com"}}}.dump();
+        const auto r = s_->post_json("/api/ca/issue", c.body, c.cookie);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.json_error) {
+            const auto j = json::parse(r.body, nullptr, false);
+            ASSERT_TRUE(j.is_object()) << r.body;
+            EXPECT_EQ(j.size(), 1u) << r.body;
+            EXPECT_EQ(j.value("error", "").rfind(c.starts, 0), 0u) << r.body;
+        } else {
+            EXPECT_EQ(r.body.rfind(c.starts, 0), 0u) << r.body;
+        }
+    }
+    // Nothing was signed for any of them.
+    EXPECT_EQ(s_->scalar("SELECT count(*) FROM ca_certs"), "0");
+}
+
+TEST_F(CaIssue, AuditorIsRefusedBothEndpoints) {
+    s_->db().pool()->autocommit([](pqxx::nontransaction& tx) {
+        tx.exec(
+            "INSERT INTO users (id, username, password_hash, role) SELECT 'aud-1', 'aud', "
+            "password_hash, 'auditor' FROM users WHERE username = 'caadmin'");
+    });
+    const auto login = s_->post_json(
+        "/api/auth/login", json{{"username", "aud"}, {"password", "ca admin password"}}.dump(), {});
+    ASSERT_EQ(login.status, 200) << login.body;
+    const auto set = login.header("set-cookie");
+    const auto aud = set.substr(0, set.find(';'));
+    const auto csr = s_->make_csr("aud", {"a.corp.internal"});
+    EXPECT_EQ(s_->post_json("/api/ca/issue",
+                            json{{"csr_pem", csr.pem}, {"domains", {"a.corp.internal"}}}.dump(),
+                            aud)
+                  .status,
+              403);
+    EXPECT_EQ(s_->post_json("/api/ca/revoke/01", "", aud).status, 403);
+}
+
+TEST_F(CaIssue, RevokedSerialIsListedAndAnsweredRevokedAlsoAfterRestart) {
+    const auto gone = s_->issue(cookie_, "gone", {"gone.corp.internal"});
+    const auto kept = s_->issue(cookie_, "kept", {"kept.corp.internal"});
+    ASSERT_EQ(gone.status, 200) << gone.body;
+    ASSERT_EQ(kept.status, 200) << kept.body;
+    EXPECT_EQ(s_->ocsp_status(gone.cert_file), "good");
+
+    // The serial is accepted in another letter case; the answer echoes it.
+    const auto asked = lower(gone.serial);
+    const auto r = s_->post_json("/api/ca/revoke/" + asked, "", cookie_);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"status":"revoked","serial":")" + asked + R"("})");
+    EXPECT_EQ(s_->scalar("SELECT count(*) FROM ca_revocations WHERE reason = 'unspecified'"), "1");
+
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const auto crl = testsupport::http_get(s_->vesko("/api/ca/crl.pem"));
+        ASSERT_EQ(crl.status, 200) << crl.body << crl.error;
+        EXPECT_EQ(crl.header("content-type"), "application/x-pem-file");
+        EXPECT_EQ(crl.header("cache-control"), "max-age=3600");
+        const auto crl_file = s_->work / "ca.crl";
+        ca_e2e::write_file(crl_file, crl.body);
+        const auto text = openssl({"crl", "-in", crl_file.string(), "-noout", "-text", "-CAfile",
+                                   s_->intermediate_file().string()});
+        EXPECT_EQ(text.code, 0) << text.out;
+        EXPECT_NE(text.out.find("verify OK"), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find("Serial Number: " + gone.serial), std::string::npos) << text.out;
+        EXPECT_EQ(text.out.find("Serial Number: " + kept.serial), std::string::npos) << text.out;
+        EXPECT_EQ(s_->ocsp_status(gone.cert_file), "revoked");
+        EXPECT_EQ(s_->ocsp_status(kept.cert_file), "good");
+    };
+    check("running");
+    s_->stop();
+    ASSERT_TRUE(s_->start());
+    EXPECT_NE(s_->process().output().find("Loading 1 persisted revocations into CA"),
+              std::string::npos);
+    check("after restart");
+}
+
+TEST_F(CaIssue, RevokingAnUnknownOrMalformedSerialRecordsNothing) {
+    for (const std::string serial : {"0ABCDEF0123456789", "not-hex"}) {
+        SCOPED_TRACE(serial);
+        const auto r = s_->post_json("/api/ca/revoke/" + serial, "", cookie_);
+        EXPECT_EQ(r.status, 409) << r.body;
+        const auto j = json::parse(r.body, nullptr, false);
+        EXPECT_EQ(j.value("error", "").rfind("the internal CA did not revoke certificate " + serial +
+                                                 ": ",
+                                             0),
+                  0u)
+            << r.body;
+    }
+    EXPECT_EQ(s_->scalar("SELECT count(*) FROM ca_revocations"), "0");
+    // The CRL still builds.
+    EXPECT_EQ(testsupport::http_get(s_->vesko("/api/ca/crl.pem")).status, 200);
+}
+
+TEST_F(CaIssue, OcspOverGetAndContentTypeRefusal) {
+    const auto leaf = s_->issue(cookie_, "get", {"get.corp.internal"});
+    ASSERT_EQ(leaf.status, 200) << leaf.body;
+    const auto req = s_->work / "req.der";
+    const auto made = openssl({"ocsp", "-issuer", s_->intermediate_file().string(), "-cert",
+                               leaf.cert_file.string(), "-no_nonce", "-reqout", req.string()});
+    ASSERT_EQ(made.code, 0) << made.out;
+    const auto der = ca_e2e::read_file(req);
+
+    testsupport::HttpOptions none;
+    const auto refused = testsupport::http_request("POST", s_->vesko("/api/ca/ocsp"), der, none);
+    EXPECT_EQ(refused.status, 415);
+    EXPECT_EQ(refused.body, R"({"error":"Content-Type must be application/ocsp-request"})");
+
+    // GET with the URL-safe Base64 form, unpadded.
+    const auto b64 = openssl({"base64", "-A", "-in", req.string()});
+    std::string url_safe = b64.out;
+    std::replace(url_safe.begin(), url_safe.end(), '+', '-');
+    std::replace(url_safe.begin(), url_safe.end(), '/', '_');
+    url_safe.erase(std::remove(url_safe.begin(), url_safe.end(), '='), url_safe.end());
+    url_safe.erase(std::remove(url_safe.begin(), url_safe.end(), '\n'), url_safe.end());
+    const auto got = testsupport::http_get(s_->vesko("/api/ca/ocsp/" + url_safe));
+    ASSERT_EQ(got.status, 200) << got.error;
+    EXPECT_EQ(got.header("content-type"), "application/ocsp-response");
+    EXPECT_EQ(got.header("cache-control"), "public, max-age=300");
+    const auto resp = s_->work / "resp.der";
+    ca_e2e::write_file(resp, got.body);
+    const auto read = openssl({"ocsp", "-respin", resp.string(), "-issuer",
+                               s_->intermediate_file().string(), "-cert", leaf.cert_file.string(),
+                               "-CAfile", s_->root_file().string(), "-no_nonce"});
+    EXPECT_NE(read.out.find(leaf.cert_file.string() + ": good"), std::string::npos) << read.out;
+    EXPECT_NE(read.out.find("Response verify OK"), std::string::npos) << read.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The issuance limit counts per client address; behind a trusted proxy the
+// address is the entry the proxy appended, not what the client wrote first.
+TEST(CaIssueLimit, CountsPerClientAddressAsTheTrustedProxySawIt) {
+    KORVANE_REQUIRE_DB();
+    struct Case {
+        const char* name;
+        bool trust;
+        std::string third_xff;  // after two requests with "1.1.1.1, 10.0.0.1"
+        bool limited;
+    };
+    const std::vector<Case> cases{
+        {"client rewrites the first entry", true, "9.9.9.9, 10.0.0.1", true},
+        {"proxy saw another address", true, "1.1.1.1, 10.0.0.2", false},
+        {"headers not trusted", false, "1.1.1.1, 10.0.0.2", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaServer s;
+        s.env["KORVANE_ISSUANCE_RATE_LIMIT"] = "2/3600";
+        if (c.trust) s.env["KORVANE_TRUST_PROXY_HEADERS"] = "true";
+        ASSERT_TRUE(s.start());
+        const auto cookie = s.admin_cookie();
+        const auto pub = s.make_csr("pub", {"www.example.com"});
+        const auto body = json{{"csr_pem", pub.pem}, {"domains", {"www.example.com"}}}.dump();
+        auto send = [&](const std::string& xff) {
+            testsupport::HttpOptions o;
+            o.headers = {"Content-Type: application/json", "Cookie: " + cookie,
+                         "X-Forwarded-For: " + xff};
+            return testsupport::http_request("POST", s.ui("/api/ca/issue"), body, o);
+        };
+        EXPECT_EQ(send("1.1.1.1, 10.0.0.1").status, 400);
+        EXPECT_EQ(send("1.1.1.1, 10.0.0.1").status, 400);
+        const auto third = send(c.third_xff);
+        if (c.limited) {
+            EXPECT_EQ(third.status, 429) << third.body;
+            EXPECT_EQ(third.body, R"({"error":"too many issuance requests, try again later"})");
+            EXPECT_GE(std::stol(third.header("retry-after").empty() ? "0"
+                                                                     : third.header("retry-after")),
+                      1);
+        } else {
+            EXPECT_EQ(third.status, 400) << third.body;
+        }
+    }
+}
+
+}  // namespace

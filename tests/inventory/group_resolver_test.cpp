@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "db/certificates.hpp"
+#include "db/renewal_group_index.hpp"
+
+namespace c = db::certificates;
+
+namespace {
+
+// Two wildcard lineages over one zone, a SAN certificate spanning names, an
+// unrelated exact certificate and a few names nothing covers.
+c::RenewalGroupIndex fixture() {
+    c::RenewalGroupIndex idx;
+    auto add = [&](const std::string& key, std::vector<std::string> names, int year) {
+        c::AnchorCert a;
+        a.identity_key = key;
+        a.names = std::move(names);
+        a.cert.fingerprint_sha256 = "sha256:" + key;
+        a.not_after = std::chrono::sys_days(std::chrono::year(year) / 1 / 1);
+        a.valid = true;
+        idx.anchors.push_back(a);
+    };
+    add("wild-old", {"*.example.com"}, 2030);
+    add("wild-new", {"*.example.com", "api.example.com"}, 2031);
+    add("app", {"app.example.com"}, 2035);
+    add("pair", {"mail.example.com", "smtp.example.com"}, 2032);
+    add("other-wild", {"*.example.org"}, 2033);
+    idx.tracked_hostnames = {"app.example.com",    "api.example.com",  "web.example.com",
+                             "www.example.com",    "mail.example.com", "smtp.example.com",
+                             "deep.a.example.com", "shop.example.org", "x.test"};
+    // The newest scan of www served the older wildcard; web has its own renewals.
+    idx.served_fingerprints["www.example.com"] = "sha256:wild-old";
+    idx.own_name_renewals.insert("web.example.com");
+    idx.build_lookups();
+    return idx;
+}
+
+bool has(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// The group as defined, without any caching.
+std::vector<std::string> plain_group(const c::RenewalGroupIndex& idx, const std::string& h) {
+    std::vector<std::string> out{h};
+    auto b = idx.best_cert_for(h);
+    if (b) {
+        const auto& names = idx.anchors[*b].names;
+        for (const auto& t : idx.tracked_hostnames) {
+            if (has(names, t)) {
+                out.push_back(t);
+            } else if (c::names_cover_hostname(names, t)) {
+                auto tb = idx.best_cert_for(t);
+                if (tb && idx.same_lineage(*tb, *b)) out.push_back(t);
+            }
+        }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::vector<std::string> plain_mutual_group(const c::RenewalGroupIndex& idx, const std::string& h) {
+    auto b = idx.best_cert_for(h);
+    if (!b) return {h};
+    std::vector<std::string> out{h};
+    for (const auto& t : plain_group(idx, h)) {
+        auto tb = idx.best_cert_for(t);
+        if (tb && idx.same_lineage(*tb, *b)) out.push_back(t);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+const std::vector<std::string> kHosts = {
+    "app.example.com",  "api.example.com",  "web.example.com",    "www.example.com",
+    "mail.example.com", "smtp.example.com", "deep.a.example.com", "shop.example.org",
+    "x.test",           "new.example.com",  "example.com",        "new.example.org",
+};
+
+}  // namespace
+
+TEST(GroupResolver, AnswersEqualThePlainDefinition) {
+    auto idx = fixture();
+    // One resolver reused across all hosts, in both orders, so that cached
+    // anchors and members from earlier hosts feed later answers.
+    for (bool reversed : {false, true}) {
+        c::GroupResolver r(idx);
+        auto hosts = kHosts;
+        if (reversed) std::reverse(hosts.begin(), hosts.end());
+        for (const auto& h : hosts) {
+            EXPECT_EQ(r.group_for(h), plain_group(idx, h)) << h;
+            EXPECT_EQ(r.mutual_group_for(h), plain_mutual_group(idx, h)) << h;
+            EXPECT_EQ(r.best_cert_for(h), idx.best_cert_for(h)) << h;
+        }
+    }
+}
+
+TEST(GroupResolver, WildcardGroupsAndCanonicalHosts) {
+    auto idx = fixture();
+    c::GroupResolver r(idx);
+    // The newer wildcard anchors api, the served older one www; both are one
+    // lineage, so one group. app has its own certificate; web, with its own
+    // renewals, needs a certificate naming it.
+    const std::vector<std::string> zone = {"api.example.com", "www.example.com"};
+    EXPECT_EQ(r.group_for("api.example.com"), zone);
+    EXPECT_EQ(r.group_for(" WWW.Example.com "), zone);
+    EXPECT_EQ(r.group_for("web.example.com"), (std::vector<std::string>{"web.example.com"}));
+    EXPECT_EQ(r.group_for("app.example.com"), (std::vector<std::string>{"app.example.com"}));
+    EXPECT_EQ(r.group_for("mail.example.com"),
+              (std::vector<std::string>{"mail.example.com", "smtp.example.com"}));
+    // An untracked host joins its anchor's members.
+    EXPECT_EQ(r.group_for("new.example.com"),
+              (std::vector<std::string>{"api.example.com", "new.example.com", "www.example.com"}));
+    EXPECT_EQ(r.group_for("x.test"), (std::vector<std::string>{"x.test"}));
+    EXPECT_EQ(idx.group_for("new.example.com"), r.group_for("new.example.com"));
+}
