@@ -94,14 +94,46 @@ std::optional<std::string> env_nonempty(const char* name) {
     return t;
 }
 
+namespace {
+
+// "password=<value>" blanked to "password=***" wherever a parameter starts
+// (after "?", "&", a blank or at the start); the value ends at "&", "#" or
+// a blank, or at the closing quote of a quoted value.
+std::string mask_password_parameters(std::string text) {
+    constexpr std::string_view kKey = "password";
+    for (std::size_t pos = text.find(kKey); pos != std::string::npos;
+         pos = text.find(kKey, pos + 1)) {
+        if (pos > 0 && text[pos - 1] != '?' && text[pos - 1] != '&' && text[pos - 1] != ' ')
+            continue;
+        std::size_t p = pos + kKey.size();
+        while (p < text.size() && text[p] == ' ') ++p;
+        if (p >= text.size() || text[p] != '=') continue;
+        ++p;
+        while (p < text.size() && text[p] == ' ') ++p;
+        std::size_t end;
+        if (p < text.size() && text[p] == '\'') {
+            end = p + 1;
+            while (end < text.size() && text[end] != '\'') end += text[end] == '\\' ? 2 : 1;
+            end = std::min(end + 1, text.size());
+        } else {
+            end = std::min(text.find_first_of("& #", p), text.size());
+        }
+        text.replace(p, end - p, "***");
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string mask_url(const std::string& url) {
+    // A password may also ride in a parameter (libpq reads "?password=").
     auto scheme = url.find("://");
     std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
     auto end = url.find_first_of("/?#", start);
     std::size_t auth_end = end == std::string::npos ? url.size() : end;
     auto at = url.rfind('@', auth_end == 0 ? 0 : auth_end - 1);
-    if (at == std::string::npos || at < start) return url;
-    return url.substr(0, start) + "***@" + url.substr(at + 1);
+    if (at == std::string::npos || at < start) return mask_password_parameters(url);
+    return mask_password_parameters(url.substr(0, start) + "***@" + url.substr(at + 1));
 }
 
 void check_file_readable(const std::string& path) {
@@ -110,6 +142,8 @@ void check_file_readable(const std::string& path) {
         if (errno == ENOENT || errno == ENOTDIR) throw core::Error("file does not exist: " + path);
         throw core::Error("file is not readable: " + path);
     }
+    // A directory opens, but nothing can be read from it as a file.
+    if (S_ISDIR(st.st_mode)) throw core::Error("file is not readable: " + path);
     std::ifstream in(path);
     if (!in || ::access(path.c_str(), R_OK) != 0)
         throw core::Error("file is not readable: " + path);
@@ -164,7 +198,8 @@ Config Config::from_env() {
     if (auto v = env("KORVANE_BREAK_GLASS_DOMAINS")) c.break_glass_domains = split_list(*v);
     c.break_glass_acme_fallback = env("BREAK_GLASS_ACME_FALLBACK").value_or("") == "true";
     if (auto v = env("AGENT_STALENESS_HOURS")) c.agent_staleness_hours = parse_u64_strict(*v);
-    if (auto v = env("KORVANE_SCAN_INTERVAL")) c.scan_interval = *v;
+    // Kept as written; a value that is not UTF-8 text counts as unset.
+    if (auto v = env("KORVANE_SCAN_INTERVAL"); v && core::is_valid_utf8(*v)) c.scan_interval = *v;
     if (auto v = env("KORVANE_NATS_SERVER_CONF_PATH"); v && !v->empty())
         c.nats_server_conf_path = v;
     return c;

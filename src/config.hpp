@@ -24,10 +24,12 @@ std::optional<std::string> env(const char* name);
 // The variable's value when set and not empty after trimming.
 std::optional<std::string> env_nonempty(const char* name);
 
-// The URL with its user-information part replaced by "***@", for display.
+// The URL with its user-information part replaced by "***@", for display;
+// the value of a "password=" parameter becomes "***" too.
 std::string mask_url(const std::string& url);
 
-// Fails with "file does not exist: " or "file is not readable: " and the path.
+// Fails with "file does not exist: " or "file is not readable: " and the path
+// (a directory is not readable as a file).
 void check_file_readable(const std::string& path);
 
 // Splits at commas, trims each part, drops empty parts, keeps letter case.
@@ -44,8 +46,9 @@ struct Config {
     std::vector<std::string> break_glass_domains;        // KORVANE_BREAK_GLASS_DOMAINS
     bool break_glass_acme_fallback = false;              // BREAK_GLASS_ACME_FALLBACK == "true"
     std::optional<std::uint64_t> agent_staleness_hours;  // AGENT_STALENESS_HOURS
-    std::string scan_interval = "6h";                    // KORVANE_SCAN_INTERVAL
-    std::optional<std::string> nats_server_conf_path;    // KORVANE_NATS_SERVER_CONF_PATH
+    // KORVANE_SCAN_INTERVAL unchanged; "6h" when unset or not UTF-8 text.
+    std::string scan_interval = "6h";
+    std::optional<std::string> nats_server_conf_path;  // KORVANE_NATS_SERVER_CONF_PATH
 
     bool dns_provider_configured() const {
         return cloudflare_api_token.has_value() && cloudflare_zone_id.has_value();

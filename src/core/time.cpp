@@ -21,15 +21,13 @@ void put_digits(std::string& out, std::int64_t value, int width) {
     out.append(buf.data(), static_cast<std::size_t>(width));
 }
 
-// Writes "YYYY-MM-DDTHH:MM:SS" + fraction of `digits` digits + "+00:00".
-std::string write_utc(TimePoint t, int digits) {
-    const auto ns = std::chrono::time_point_cast<nanoseconds>(t);
-    const auto day = date::floor<date::days>(ns);
+// Writes "YYYY-MM-DDTHH:MM:SS" + fraction of `digits` digits + "+00:00" for
+// `secs` seconds since the epoch and `sub` nanoseconds (0..999'999'999).
+// Whole seconds keep every year from 0000 to 9999 in range.
+std::string write_utc(date::sys_seconds secs, std::int64_t sub, int digits) {
+    const auto day = date::floor<date::days>(secs);
     const date::year_month_day ymd{day};
-    const auto since_midnight = ns - day;
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_midnight);
-    const std::int64_t sub = (since_midnight - secs).count();  // 0..999'999'999
-    const std::int64_t s = secs.count();
+    const std::int64_t s = (secs - day).count();
 
     std::string out;
     out.reserve(36);
@@ -52,6 +50,12 @@ std::string write_utc(TimePoint t, int digits) {
     }
     out += "+00:00";
     return out;
+}
+
+std::string write_utc(TimePoint t, int digits) {
+    const auto ns = std::chrono::time_point_cast<nanoseconds>(t);
+    const auto secs = date::floor<std::chrono::seconds>(ns);
+    return write_utc(secs, (ns - secs).count(), digits);
 }
 
 bool is_digit(char c) {
@@ -110,7 +114,15 @@ std::string now_iso() {
     return format_iso(std::chrono::system_clock::now());
 }
 
-std::optional<TimePoint> parse_rfc3339(std::string_view s) {
+namespace {
+
+// An instant read from RFC 3339: whole UTC seconds and the nanoseconds after.
+struct Instant {
+    date::sys_seconds secs;
+    std::int64_t nanos = 0;
+};
+
+std::optional<Instant> read_rfc3339(std::string_view s) {
     std::size_t pos = 0;
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (!read_fixed(s, pos, 4, year) || !expect(s, pos, '-') || !read_fixed(s, pos, 2, month) ||
@@ -159,18 +171,36 @@ std::optional<TimePoint> parse_rfc3339(std::string_view s) {
     // A leap second (:60) is read as the first instant of the next minute.
     if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
 
-    const auto local = date::sys_days{ymd} + std::chrono::hours{hour} +
-                       std::chrono::minutes{minute} + std::chrono::seconds{second} +
-                       nanoseconds{nanos};
-    const auto utc = local - std::chrono::minutes{offset_minutes};
-    return std::chrono::time_point_cast<TimePoint::duration>(utc);
+    // Whole seconds first: nanoseconds since the epoch only reach the years
+    // 1677 to 2262, and certificates name times up to 9999.
+    const date::sys_seconds local = date::sys_days{ymd} + std::chrono::hours{hour} +
+                                    std::chrono::minutes{minute} + std::chrono::seconds{second};
+    return Instant{local - std::chrono::minutes{offset_minutes}, nanos};
+}
+
+}  // namespace
+
+std::optional<TimePoint> parse_rfc3339(std::string_view s) {
+    const auto in = read_rfc3339(s);
+    if (!in) return std::nullopt;
+    // An instant the clock type cannot hold is refused, never wrapped around.
+    constexpr auto kMax =
+        std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count() - 1;
+    const auto secs = in->secs.time_since_epoch().count();
+    if (secs > kMax || secs < -kMax) return std::nullopt;
+    return std::chrono::time_point_cast<TimePoint::duration>(in->secs) +
+           std::chrono::duration_cast<TimePoint::duration>(nanoseconds{in->nanos});
 }
 
 std::optional<std::string> to_canonical(std::string_view text) {
-    text = trim_view(text);
-    const auto t = parse_rfc3339(text);
-    if (!t) return std::nullopt;
-    return format_canonical(*t);
+    const auto in = read_rfc3339(trim_view(text));
+    if (!in) return std::nullopt;
+    // The canonical form has four year digits; an offset can carry a time at
+    // the edge of the calendar outside them.
+    const int year =
+        static_cast<int>(date::year_month_day{date::floor<date::days>(in->secs)}.year());
+    if (year < 0 || year > 9999) return std::nullopt;
+    return write_utc(in->secs, in->nanos, 6);
 }
 
 }  // namespace core

@@ -33,11 +33,13 @@ std::string now_iso();
 // Reads RFC 3339 with any offset ("Z", "+hh:mm", "-hh:mm") and a fraction
 // of any length (digits beyond nanoseconds are dropped). The date and time
 // fields are range-checked. No surrounding blanks are allowed; none when the
-// text is not RFC 3339.
+// text is not RFC 3339 or names an instant TimePoint cannot hold (before
+// 1677 or after 2262).
 std::optional<TimePoint> parse_rfc3339(std::string_view text);
 
 // Trims, parses with any offset and writes the canonical UTC form; none
-// when the trimmed text is not RFC 3339.
+// when the trimmed text is not RFC 3339 or its UTC year leaves 0000-9999.
+// Works for every year, not only those TimePoint holds.
 std::optional<std::string> to_canonical(std::string_view text);
 
 // Whole seconds between two instants (b - a), truncated toward zero.

@@ -20,6 +20,13 @@ TEST(Config, MaskUrlHidesUserInformationOnly) {
         {"postgresql://u:p@ss@db/x", "postgresql://***@db/x"},
         {"postgresql://db/x?user=a@b", "postgresql://db/x?user=a@b"},
         {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+        // libpq also takes the password as a parameter; it never shows either.
+        {"postgresql://db/x?sslmode=require&password=s3cret&user=o",
+         "postgresql://db/x?sslmode=require&password=***&user=o"},
+        {"postgresql://u:pw@db/x?password=s3cret", "postgresql://***@db/x?password=***"},
+        {"host=db password='se cret' user=o", "host=db password=*** user=o"},
+        {"host=db password = s3cret", "host=db password = ***"},
+        {"postgresql://db/x?old_password=keep", "postgresql://db/x?old_password=keep"},
     };
     for (const auto& c : cases) EXPECT_EQ(config::mask_url(c.in), c.out) << c.in;
 }
@@ -97,6 +104,13 @@ TEST(Config, CheckFileReadableNamesTheProblem) {
     }
     ::unlink(path);
     EXPECT_NO_THROW(config::check_file_readable("/etc/hostname"));
+    // A directory opens for reading on Linux but holds no file content.
+    try {
+        config::check_file_readable("/tmp");
+        FAIL();
+    } catch (const core::Error& e) {
+        EXPECT_STREQ(e.what(), "file is not readable: /tmp");
+    }
 }
 
 TEST(Config, FromEnvReadsListsAndSwitches) {
@@ -114,4 +128,25 @@ TEST(Config, FromEnvReadsListsAndSwitches) {
     for (const char* v : {"KORVANE_INTERNAL_DOMAINS", "BREAK_GLASS_ACME_FALLBACK",
                           "AGENT_STALENESS_HOURS", "CLOUDFLARE_API_TOKEN"})
         ::unsetenv(v);
+}
+
+TEST(Config, ScanIntervalIsKeptAsWrittenUnlessUnsetOrNotText) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        const char* expected;
+    } cases[] = {
+        {nullptr, "6h"},    {"30m", "30m"},
+        {" 2h ", " 2h "},  // handed on unchanged; the monitor reads it
+        {"", ""},           {"bogus", "bogus"},
+        {"\xff\xfe", "6h"},  // not UTF-8
+    };
+    for (const auto& c : cases) {
+        if (c.value)
+            ::setenv("KORVANE_SCAN_INTERVAL", c.value, 1);
+        else
+            ::unsetenv("KORVANE_SCAN_INTERVAL");
+        EXPECT_EQ(config::Config::from_env().scan_interval, c.expected)
+            << (c.value ? c.value : "(unset)");
+    }
+    ::unsetenv("KORVANE_SCAN_INTERVAL");
 }

@@ -155,3 +155,34 @@ TEST(Time, SecondsBetweenTruncatesTowardZero) {
     EXPECT_EQ(core::seconds_between(a + milliseconds{1'999}, a), -1);
     EXPECT_EQ(core::seconds_between(a, a + hours{24}), 86'400);
 }
+
+// Certificates name times far outside the years a nanosecond clock holds
+// (9999-12-31 means "no expiry"); converting them must never wrap around.
+TEST(Time, FarTimesAreConvertedExactlyOrRefusedNeverWrapped) {
+    struct Case {
+        const char* text;
+        const char* canonical;  // nullptr: none
+    } cases[] = {
+        {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59.000000+00:00"},
+        {"2300-01-01T00:00:00.5Z", "2300-01-01T00:00:00.500000+00:00"},
+        {"1600-02-29T12:00:00+01:00", "1600-02-29T11:00:00.000000+00:00"},
+        {"0000-01-01T00:30:00+00:30", "0000-01-01T00:00:00.000000+00:00"},
+        {"0000-01-01T00:00:00+01:00", nullptr},  // UTC falls before year 0000
+        {"9999-12-31T23:59:59-01:00", nullptr},  // and after 9999
+    };
+    for (const auto& c : cases) {
+        const auto got = to_canonical(c.text);
+        if (c.canonical) {
+            EXPECT_EQ(got.value_or("none"), c.canonical) << c.text;
+            EXPECT_TRUE(std::regex_match(*got, kStoredForm)) << *got;
+        } else {
+            EXPECT_FALSE(got.has_value()) << c.text << " -> " << got.value_or("");
+        }
+    }
+    // The clock type holds 1677..2262: inside it the instant is exact, outside
+    // it there is no instant rather than a wrong one.
+    EXPECT_EQ(parse_rfc3339("2262-04-11T00:00:00Z"), at(2262, 4, 11, 0, 0, 0));
+    EXPECT_EQ(parse_rfc3339("1678-01-01T00:00:00Z"), at(1678, 1, 1, 0, 0, 0));
+    for (const char* far : {"9999-12-31T23:59:59Z", "2300-01-01T00:00:00Z", "1600-01-01T00:00:00Z"})
+        EXPECT_FALSE(parse_rfc3339(far).has_value()) << far;
+}

@@ -31,6 +31,10 @@ TEST(CsrSubmitRead, Table) {
          "invalid type: integer `1`, expected a string"},
         {R"(["c1"])", std::nullopt, "invalid length 1, expected struct CsrSubmit with 2 elements"},
         {R"(["c1","x","y"])", std::nullopt, "trailing characters"},
+        {R"({"command_id":"c1","csr_der_base64":null})", std::nullopt,
+         "invalid type: null, expected a string"},
+        {R"([])", std::nullopt, "invalid length 0, expected struct CsrSubmit with 2 elements"},
+        {R"("c1")", std::nullopt, "invalid type: string \"c1\", expected struct CsrSubmit"},
     };
     for (const auto& c : cases) check_read<CsrSubmit>(read_csr_submit, c.input, c.expect, c.error);
 }

@@ -44,6 +44,20 @@ TEST(EnrollRequestRead, Table) {
          nullptr},
         {R"(["CSR","tok","h.example","staging","server",null,null,null])", arr, nullptr},
         {body(R"(,"environment":null)"), std::nullopt, "invalid type: null, expected a string"},
+        {body(R"(,"usage":null)"), std::nullopt, "invalid type: null, expected a string"},
+        {body(R"(,"labels":{"a":null})"), std::nullopt, "invalid type: null, expected a string"},
+        {body(R"(,"labels":{})"),
+         [] {
+             EnrollRequest r = base();
+             r.labels = std::map<std::string, std::string>{};
+             return r;
+         }(),
+         nullptr},
+        {R"(["CSR","tok","h.example"])", std::nullopt,
+         "invalid length 5, expected struct EnrollRequest with 8 elements"},
+        {R"(["CSR","tok","h.example","staging","server",null,null,null,null])", std::nullopt,
+         "trailing characters"},
+        {R"({"csr_pem":"CSR","enrollment_token":"tok"})", std::nullopt, "missing field `hostname`"},
         {body(R"(,"labels":{"a":1})"), std::nullopt,
          "invalid type: integer `1`, expected a string"},
         {body(R"(,"labels":[])"), std::nullopt, "*"},

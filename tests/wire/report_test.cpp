@@ -94,9 +94,36 @@ TEST(AgentReportRead, Table) {
         {cert_with(
              R"(,"files":[{"path":"/c.pem","shape":"leaf_only","cert_count":1}],"sans":["a"],"issuer_dn":"CN=i")"),
          with_cert(cert_files), nullptr},
+        {report_with(
+             R"(,"local_certs":[["/c.pem","s","i",null,"01",null,null,null,null,"2025-01-01T00:00:00Z","2026-01-01T00:00:00Z",null,"sha256",false,200]])"),
+         with_cert(minimal_cert()), nullptr},
+        {report_with(R"(,"hooks":[["deploy","/h","ab","0755"]],"cert_dirs":["/etc/tls"])"), hooks,
+         nullptr},
+        {report_with(R"(,"scan_results":[["x"]])"), scans, nullptr},
         // refusals
         {R"({"agent_id":"a1","hostname":"h"})", std::nullopt, "missing field `timestamp`"},
         {R"({"hostname":"h"})", std::nullopt, "missing field `agent_id`"},
+        {R"({"agent_id":"a1","timestamp":"2025-05-01T12:00:00Z"})", std::nullopt,
+         "missing field `hostname`"},
+        {report_with(
+             R"(,"local_certs":[{"path":"/c.pem","subject":"s","issuer":"i","not_before":"2025-01-01T00:00:00Z"}])"),
+         std::nullopt, "missing field `serial`"},
+        {cert_with(R"(,"files":[["/c.pem","leaf_only"]])"), std::nullopt,
+         "invalid length 2, expected struct LocalCertFile with 3 elements"},
+        {cert_with(R"(,"files":[["/c.pem","leaf_only",1,2]])"), std::nullopt,
+         "trailing characters"},
+        {cert_with(R"(,"files":[{"path":"/c.pem","shape":"leaf_only","cert_count":1,"mode":"x"}])"),
+         std::nullopt, "unknown field `mode`, expected one of `path`, `shape`, `cert_count`"},
+        {cert_with(R"(,"chain_length":2147483648)"), std::nullopt,
+         "invalid value: integer `2147483648`, expected i32"},
+        {cert_with(R"(,"sans":[null])"), std::nullopt, "invalid type: null, expected a string"},
+        {report_with(
+             R"(,"hooks":[{"event":"e","path":"/h","sha256":"x","mode":"m","owner":"root"}])"),
+         std::nullopt,
+         "unknown field `owner`, expected one of `event`, `path`, `sha256`, `mode`, `executable`, "
+         "`unsafe`"},
+        {report_with(R"(,"scan_results":[null])"), std::nullopt,
+         "invalid type: null, expected struct ScanResult"},
         {report_with(R"(,"version":{"deep":[1]})"), std::nullopt,
          "unknown field `version`, expected one of `agent_id`, `hostname`, `timestamp`, "
          "`scan_results`, `local_certs`, `hooks`, `cert_dirs`, `scan_interval_seconds`, "

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/json/write.hpp"
 #include "read_check.hpp"
 
 namespace {
@@ -58,6 +59,15 @@ TEST(ScanResultRead, Table) {
          ScanResult{}, nullptr},
         {R"({"target":"h","extra":{"deep":[1,{"x":[null,true]}]},"more":[[]]})", skipped, nullptr},
         {R"({"port":-1})", with_port(-1), nullptr},
+        {R"({"port":-9223372036854775808})", with_port(INT64_MIN), nullptr},
+        {R"({"served_configurations":[{"address":null,"sni_name":null,"certificate":null}],"findings":[{"remediation":null,"extra":[1]}]})",
+         [] {
+             ScanResult r;
+             r.served_configurations = {ServedConfiguration{}};
+             r.findings = {Finding{}};
+             return r;
+         }(),
+         nullptr},
         {R"({"timestamp":"2025-03-01T10:00:00+02:00"})", stamped, nullptr},
         {R"({"certificate":{"subject":"a","unknown":1,"chain":[["CN=i","CN=r"]]}})", cert, nullptr},
         {R"(["t",1,null,[["TLSv1.2",true]],[{"name":"TLS_AES_128_GCM_SHA256","bits":128,"protocol":"TLSv1.3"}],null,[{"profile":"modern","negotiated_version":"TLSv1.3","cipher":"X","forward_secrecy":true,"leaf_fingerprint_sha256":"ff"}],"10.0.0.1",{"present":true,"max_age":10,"include_sub_domains":true},[{"category":"c","check":"k","status":"fail","severity":"high","deduction":3,"description":"d"}],90,"A",5,"e"])",
@@ -79,6 +89,22 @@ TEST(ScanResultRead, Table) {
         {R"({"port":1,"port":1})", std::nullopt, "duplicate field `port`"},
         {R"({"port":443.0})", std::nullopt, "invalid type: floating point `443.0`, expected i64"},
         {R"({"port":4.43e2})", std::nullopt, "invalid type: floating point `443.0`, expected i64"},
+        {R"({"port":9223372036854775808})", std::nullopt,
+         "invalid value: integer `9223372036854775808`, expected i64"},
+        {R"({"findings":[{"deduction":1.5}]})", std::nullopt,
+         "invalid type: floating point `1.5`, expected i64"},
+        {R"({"findings":[{"status":null}]})", std::nullopt,
+         "invalid type: null, expected a string"},
+        {R"({"hsts":"yes"})", std::nullopt,
+         "invalid type: string \"yes\", expected struct HstsResult"},
+        {R"({"hsts":[true,1,false,false,null,"surplus"]})", std::nullopt, "trailing characters"},
+        {R"({"protocols":{}})", std::nullopt, "invalid type: map, expected a sequence"},
+        {R"({"served_configurations":[null]})", std::nullopt,
+         "invalid type: null, expected struct ServedConfiguration"},
+        {R"({"served_configurations":[{"certificate":"pem"}]})", std::nullopt,
+         "invalid type: string \"pem\", expected struct CertInfo"},
+        {R"({"certificate":{"chain":[null]}})", std::nullopt,
+         "invalid type: null, expected struct ChainCert"},
         {R"({"ciphers":["TLS_AES_128_GCM_SHA256"]})", std::nullopt,
          "invalid type: string \"TLS_AES_128_GCM_SHA256\", expected struct Cipher"},
         {R"({"ciphers":[128]})", std::nullopt,
@@ -173,6 +199,47 @@ TEST(ScanResultWrite, Forms) {
             R"("chain":[{"is_ca":false,"issuer_dn":"","not_after":null,"sig_alg":"","subject_dn":""}])"),
         std::string::npos)
         << text;
+}
+
+// Each nested record: which members its tree holds when empty and when full.
+TEST(ScanRecordWrite, MembersLeftOutWhenAbsent) {
+    const auto at = DateTime::from_civil(2030, 1, 1);
+    struct {
+        const char* name;
+        nlohmann::json tree;
+        const char* text;
+    } rows[] = {
+        {"empty served configuration", to_json(ServedConfiguration{}),
+         R"({"cipher":"","forward_secrecy":false,"leaf_fingerprint_sha256":"","negotiated_version":"","profile":""})"},
+        {"full served configuration",
+         to_json(ServedConfiguration{"modern", "10.0.0.1", "TLSv1.3", "c", true, "ff", "a",
+                                     CertInfo{}}),
+         nullptr},
+        {"hsts without error", to_json(HstsResult{true, 5, true, false, std::nullopt}),
+         R"({"include_sub_domains":true,"max_age":5,"preload":false,"present":true})"},
+        {"hsts with error", to_json(HstsResult{false, 0, false, false, "timeout"}),
+         R"({"error":"timeout","include_sub_domains":false,"max_age":0,"preload":false,"present":false})"},
+        {"finding without remediation",
+         to_json(Finding{"c", "k", "odd", "low", 1, "d", std::nullopt}),
+         R"({"category":"c","check":"k","deduction":1,"description":"d","severity":"low","status":"odd"})"},
+        {"finding with remediation", to_json(Finding{"c", "k", "fail", "high", 9, "d", "fix"}),
+         R"({"category":"c","check":"k","deduction":9,"description":"d","remediation":"fix","severity":"high","status":"fail"})"},
+        {"protocol", to_json(Protocol{"TLSv1.0", false}),
+         R"({"supported":false,"version":"TLSv1.0"})"},
+        {"cipher", to_json(Cipher{"n", 0, ""}), R"({"bits":0,"name":"n","protocol":""})"},
+        {"empty chain cert", to_json(ChainCert{}),
+         R"({"is_ca":false,"issuer_dn":"","not_after":null,"sig_alg":"","subject_dn":""})"},
+        {"full chain cert", to_json(ChainCert{"CN=i", "CN=r", at, "sha256", true, "aa"}),
+         R"({"fingerprint_sha256":"aa","is_ca":true,"issuer_dn":"CN=r","not_after":"2030-01-01T00:00:00Z","sig_alg":"sha256","subject_dn":"CN=i"})"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.text) {
+            EXPECT_EQ(json::dump(r.tree), r.text);
+        } else {
+            EXPECT_EQ(r.tree.size(), 8u);
+        }
+    }
 }
 
 TEST(ScanResultWrite, RoundTrip) {

@@ -38,6 +38,10 @@ TEST(CommandAckRead, Table) {
         {R"({"command_id":"c1","status":"completed","result":{"type":"scan_target","hostname":"h","port":443}})",
          CommandAck{"c1", AckStatus::completed, ScanTarget{"h", 443}, std::nullopt}, nullptr},
         {R"(["c1","completed",null,null])", plain, nullptr},
+        {R"({"command_id":"c1","status":"received"})",
+         CommandAck{"c1", AckStatus::received, std::nullopt, std::nullopt}, nullptr},
+        {R"({"command_id":"c1","status":"completed","result":["scan_target","h",443]})",
+         CommandAck{"c1", AckStatus::completed, ScanTarget{"h", 443}, std::nullopt}, nullptr},
         // refusals
         {R"({"command_id":"c1","status":"completed","detail":""})", std::nullopt,
          "unknown field `detail`, expected one of `command_id`, `status`, `result`, `error`"},
@@ -50,6 +54,12 @@ TEST(CommandAckRead, Table) {
          "invalid value: map, expected map with a single key"},
         {R"({"command_id":"c1","status":3})", std::nullopt,
          "invalid type: integer `3`, expected string or map"},
+        {R"({"command_id":"c1","status":null})", std::nullopt,
+         "invalid type: null, expected string or map"},
+        {R"({"command_id":"c1","status":{"completed":null,"failed":null}})", std::nullopt,
+         "invalid value: map, expected map with a single key"},
+        {R"({"command_id":"c1","status":{"done":null}})", std::nullopt,
+         "unknown variant `done`, expected one of `received`, `completed`, `failed`"},
         {R"({"command_id":"c1"})", std::nullopt, "missing field `status`"},
         {R"({"status":"failed"})", std::nullopt, "missing field `command_id`"},
         {R"({"command_id":"c1","command_id":"c1","status":"failed"})", std::nullopt,
@@ -96,6 +106,8 @@ TEST(CommandResultRead, UnionRules) {
         {R"(["scan_target","h",443])", ScanTarget{"h", 443}, nullptr},
         {R"({"type":"dns_challenge_pending"})", DnsChallengePending{}, nullptr},
         {R"(["dns_challenge_pending"])", DnsChallengePending{}, nullptr},
+        {R"(["dns_challenge_pending",null])", std::nullopt,
+         "invalid length 1, expected 0 elements in sequence"},
         {R"({"hostname":"h","port":443})", std::nullopt, "missing field `type`"},
         {R"([])", std::nullopt, "missing field `type`"},
         {R"({"type":"scan_target","type":"scan_target","hostname":"h","port":1})", std::nullopt,
@@ -224,6 +236,22 @@ TEST(CommandResultRead, IssuanceRollbackAbandonment) {
          nullptr},
         {R"(["rolled_back","x",true,"served_wrong",1])", std::nullopt,
          "invalid length 4, expected 3 elements in sequence"},
+        {R"({"type":"rolled_back","validation_error":"x","restored":false,"reason":5})",
+         std::nullopt, "invalid type: integer `5`, expected string or map"},
+        {R"({"type":"rolled_back","validation_error":"x","restored":false,"reason":{}})",
+         std::nullopt, "invalid value: map, expected map with a single key"},
+        {R"({"type":"rolled_back","validation_error":"x","restored":false,"reason":{"served_wrong":null,"deploy_hook_failed":null}})",
+         std::nullopt, "invalid value: map, expected map with a single key"},
+        {R"({"type":"rolled_back","validation_error":"x","restored":false,"reason":{"served_wrong":1}})",
+         std::nullopt, "invalid type: integer `1`, expected unit"},
+        {R"({"type":"rolled_back","validation_error":"x","restored":false,"reason":{"Served_Wrong":null}})",
+         std::nullopt,
+         "unknown variant `Served_Wrong`, expected one of `served_wrong`, `reload_ineffective`, "
+         "`deploy_hook_failed`"},
+        {R"({"type":"rolled_back","restored":false})", std::nullopt,
+         "missing field `validation_error`"},
+        {R"(["issuance"])", std::nullopt,
+         "invalid length 0, expected struct variant CommandResult::Issuance with 12 elements"},
         // renewal_abandoned
         {R"({"type":"renewal_abandoned","renewal_id":"r","disposition":"abandoned","active_renewal_id":null,"restored":false})",
          RenewalAbandoned{"r", AbandonDisposition::abandoned, std::nullopt, false}, nullptr},
@@ -244,6 +272,18 @@ TEST(CommandResultRead, IssuanceRollbackAbandonment) {
         {R"(["renewal_abandoned","r","no_active_lifecycle",null,true])",
          RenewalAbandoned{"r", AbandonDisposition::no_active_lifecycle, std::nullopt, true},
          nullptr},
+        {R"(["renewal_abandoned","r","abandoned",null,true,null])", std::nullopt,
+         "invalid length 5, expected 4 elements in sequence"},
+        {R"(["renewal_abandoned"])", std::nullopt,
+         "invalid length 0, expected struct variant CommandResult::RenewalAbandoned with 4 "
+         "elements"},
+        {R"(["renewal_abandoned","r"])", std::nullopt,
+         "invalid length 1, expected struct variant CommandResult::RenewalAbandoned with 4 "
+         "elements"},
+        {R"({"type":"renewal_abandoned","renewal_id":"r","disposition":"abandoned"})", std::nullopt,
+         "missing field `restored`"},
+        {R"({"type":"renewal_abandoned","renewal_id":"r","disposition":"abandoned","restored":null})",
+         std::nullopt, "invalid type: null, expected a boolean"},
     };
     for (const auto& c : cases) {
         check_read<CommandResult>(read_command_result, c.input, c.expect, c.error);
@@ -284,6 +324,20 @@ TEST(CommandResultRead, PreflightAndDeclaration) {
          std::nullopt, "invalid type: null, expected a string"},
         {pf(R"(,"layout_findings":[{"reason":"not_writable"}])"), std::nullopt,
          "missing field `path`"},
+        {pf(R"(,"layout_findings":[{}])"), std::nullopt, "missing field `path`"},
+        {pf(R"(,"layout_findings":[{"path":"/a"}])"), std::nullopt, "missing field `reason`"},
+        {pf(R"(,"layout_findings":[["/a","not_writable","d",1]])"), std::nullopt,
+         "invalid length 4, expected 3 elements in sequence"},
+        {pf(R"(,"layout_findings":[{"path":"/a","reason":"not_writable","note":""}])"),
+         std::nullopt, "unknown field `note`, expected one of `path`, `reason`, `detail`"},
+        {pf(R"(,"held_key_present":"true")"), std::nullopt,
+         "invalid type: string \"true\", expected a boolean"},
+        {pf(R"(,"served_cert_files":"/a.pem")"), std::nullopt,
+         "duplicate field `served_cert_files`"},
+        {R"({"type":"preflight","served_reachable":true,"cert_dirs":[],"served_cert_files":"/a.pem","deploy_hook_present":false})",
+         std::nullopt, "invalid type: string \"/a.pem\", expected a sequence"},
+        {R"({"type":"preflight","served_reachable":true,"cert_dirs":[1],"served_cert_files":[],"deploy_hook_present":false})",
+         std::nullopt, "invalid type: integer `1`, expected a string"},
         {pf(R"(,"layout_findings":[["/a"]])"), std::nullopt,
          "invalid length 1, expected struct LayoutFinding with 3 elements"},
         {pf(R"(,"layout_findings":[["/a","not_writable"]])"),
@@ -317,6 +371,18 @@ TEST(CommandResultRead, PreflightAndDeclaration) {
          std::nullopt, "invalid value: integer `2147483648`, expected i32"},
         {R"({"type":"declaration","hostname":"h","port":"443","outcome":"changed"})", std::nullopt,
          "invalid type: string \"443\", expected i32"},
+        {R"({"type":"declaration","hostname":"h","port":443.0,"outcome":"changed"})", std::nullopt,
+         "invalid type: floating point `443.0`, expected i32"},
+        {R"({"type":"declaration","hostname":"h","port":null,"outcome":"changed"})", std::nullopt,
+         "invalid type: null, expected i32"},
+        {R"({"type":"declaration","hostname":"h","port":-2147483649,"outcome":"changed"})",
+         std::nullopt, "invalid value: integer `-2147483649`, expected i32"},
+        {R"({"type":"declaration","hostname":"h","outcome":"changed"})", std::nullopt,
+         "missing field `port`"},
+        {R"({"type":"declaration","hostname":"h","port":1})", std::nullopt,
+         "missing field `outcome`"},
+        {R"(["declaration","h",1,"changed"])", Declaration{"h", 1, DeclarationOutcome::changed},
+         nullptr},
         {R"({"type":"declaration","hostname":"h","port":443,"outcome":"no-op"})", std::nullopt,
          "unknown variant `no-op`, expected `changed` or `no_op`"},
         {R"({"type":"declaration","outcome":"changed"})", std::nullopt, "missing field `hostname`"},
@@ -398,6 +464,22 @@ TEST(RollbackReason, DiagnosticNames) {
     EXPECT_EQ(diagnostic_name(RollbackReason::served_wrong), "ServedWrong");
     EXPECT_EQ(diagnostic_name(RollbackReason::reload_ineffective), "ReloadIneffective");
     EXPECT_EQ(diagnostic_name(RollbackReason::deploy_hook_failed), "DeployHookFailed");
+}
+
+}  // namespace
+
+namespace {
+
+// A refused acknowledgement says where it went wrong, so the intake's log
+// line points at the offending member.
+TEST(CommandAckRead, ErrorCarriesPosition) {
+    try {
+        (void)read_command_ack("{\"command_id\":\"c1\",\n \"detail\":1}");
+        ADD_FAILURE() << "accepted";
+    } catch (const json::ReadError& e) {
+        EXPECT_EQ(e.line(), 2u);
+        EXPECT_EQ(e.column(), 9u);
+    }
 }
 
 }  // namespace

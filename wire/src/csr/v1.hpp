@@ -13,7 +13,7 @@ struct CsrSubmit {
     bool operator==(const CsrSubmit&) const = default;
 };
 
-// Reads a request from the raw message bytes; throws json::DecodeError.
+// Reads a request from the raw message bytes; throws json::ReadError.
 CsrSubmit read_csr_submit(std::string_view bytes);
 
 struct DnsChallenge {

@@ -29,7 +29,7 @@ struct EnrollRequest {
     bool operator==(const EnrollRequest&) const = default;
 };
 
-// Reads the request body; throws json::DecodeError.
+// Reads the request body; throws json::ReadError.
 EnrollRequest read_enroll_request(std::string_view body);
 
 struct EnrollResponse {

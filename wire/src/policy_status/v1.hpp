@@ -18,7 +18,7 @@ struct PolicyStatus {
     bool operator==(const PolicyStatus&) const = default;
 };
 
-// Reads the raw message bytes; throws json::DecodeError.
+// Reads the raw message bytes; throws json::ReadError.
 PolicyStatus read_policy_status(std::string_view bytes);
 
 }  // namespace wire::policy_status::v1

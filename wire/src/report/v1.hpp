@@ -72,7 +72,7 @@ struct AgentReport {
     bool operator==(const AgentReport&) const = default;
 };
 
-// Reads a report from the raw message bytes; throws json::DecodeError.
+// Reads a report from the raw message bytes; throws json::ReadError.
 AgentReport read_agent_report(std::string_view bytes);
 
 // The hooks as stored with the agent record: a compact JSON array of

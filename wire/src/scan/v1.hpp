@@ -119,7 +119,7 @@ struct ScanResult {
 };
 
 // Reads the scanner's whole output as one scan result; throws
-// json::DecodeError.
+// json::ReadError.
 ScanResult read_scan_result(std::string_view bytes);
 
 // Document trees (members in name order), as stored with each scan.
@@ -128,6 +128,9 @@ nlohmann::json to_json(const CertInfo& c);
 nlohmann::json to_json(const Protocol& p);
 nlohmann::json to_json(const Cipher& c);
 nlohmann::json to_json(const Finding& f);
+nlohmann::json to_json(const ServedConfiguration& s);
+nlohmann::json to_json(const HstsResult& h);
+nlohmann::json to_json(const ChainCert& c);
 
 // Members in declared order.
 nlohmann::ordered_json to_ordered_json(const ScanResult& r);

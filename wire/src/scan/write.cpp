@@ -155,6 +155,15 @@ nlohmann::json to_json(const Cipher& c) {
 nlohmann::json to_json(const Finding& f) {
     return finding<nlohmann::json>(f);
 }
+nlohmann::json to_json(const ServedConfiguration& s) {
+    return served<nlohmann::json>(s);
+}
+nlohmann::json to_json(const HstsResult& h) {
+    return hsts<nlohmann::json>(h);
+}
+nlohmann::json to_json(const ChainCert& c) {
+    return chain_cert<nlohmann::json>(c);
+}
 nlohmann::ordered_json to_ordered_json(const ScanResult& r) {
     return scan_result<nlohmann::ordered_json>(r);
 }

@@ -34,7 +34,7 @@ struct VerificationDecision {
     bool operator==(const VerificationDecision&) const = default;
 };
 
-// Reads the raw message bytes; throws json::DecodeError.
+// Reads the raw message bytes; throws json::ReadError.
 VerificationDecision read_verification_decision(std::string_view bytes);
 
 }  // namespace wire::verification_decision::v1

@@ -138,7 +138,7 @@ struct CommandAck {
 };
 
 // Reads an acknowledgement from the raw message bytes; throws
-// json::DecodeError. A null result means no result.
+// json::ReadError. A null result means no result.
 CommandAck read_command_ack(std::string_view bytes);
 // Reads a stored result text; null is refused here.
 CommandResult read_command_result(std::string_view text);
