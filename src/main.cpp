@@ -85,7 +85,7 @@ crypto::CryptoPosture complete_posture(const crypto::bootstrap::CryptoRuntime& r
                  : "UI listener serves plain HTTP (TLS left to a proxy)");
     b.set(CryptoComponent::enrollment_tls, ComponentState::ready,
           "enrollment listener serves TLS through OpenSSL with a certificate from the built-in CA");
-    bool nats = config::env_nonempty("KORVANE_VESKO_NATS_URL").has_value();
+    bool nats = db::settings::resolve_ostrel_nats_url().has_value();
     b.set(CryptoComponent::nats, nats ? ComponentState::ready : ComponentState::not_configured,
           nats ? "Vesko NATS connection through OpenSSL" : "KORVANE_VESKO_NATS_URL is not set");
     bool acme = config::env_nonempty("ACME_EMAIL").has_value();
@@ -135,22 +135,27 @@ std::shared_ptr<boost::asio::ssl::context> enrollment_tls_context(const AppState
                                                      issued.key_pem);
 }
 
-// Runs the three listeners until one of them ends; that ends the process.
-int serve(const cli::Parsed& parsed, AppStatePtr state) {
-    const auto& args = parsed.args;
+// What server mode needs settled before anything else is opened; refusals
+// end the process with their ERROR line.
+struct ListenerSettings {
+    http::TlsClientAuthMode mode = http::TlsClientAuthMode::None;
+    std::optional<std::string> client_ca;
+};
+
+ListenerSettings read_listener_settings(const cli::Args& args) {
+    ListenerSettings ls;
 
     // Client certificates on the UI and Vesko REST listeners.
-    auto mode = http::TlsClientAuthMode::None;
     if (auto raw = config::env("KORVANE_TLS_CLIENT_AUTH")) {
         auto m = http::from_env_str(*raw);
         if (!m)
             refuse(
                 "Invalid KORVANE_TLS_CLIENT_AUTH value - must be 'none', 'optional', or 'required'",
                 {{"value", *raw}});
-        mode = *m;
+        ls.mode = *m;
     }
-    std::optional<std::string> client_ca = config::env_nonempty("KORVANE_TLS_CA_CERT");
-    if (mode != http::TlsClientAuthMode::None && !client_ca)
+    ls.client_ca = config::env_nonempty("KORVANE_TLS_CA_CERT");
+    if (ls.mode != http::TlsClientAuthMode::None && !ls.client_ca)
         refuse(
             "KORVANE_TLS_CA_CERT is required when KORVANE_TLS_CLIENT_AUTH is 'optional' or "
             "'required'");
@@ -159,8 +164,7 @@ int serve(const cli::Parsed& parsed, AppStatePtr state) {
     if (!args.ca_url || args.ca_url->empty())
         refuse(
             "KORVANE_CA_URL (or --ca-url) is required: certificates issued by the built-in CA "
-            "embed "
-            "it as their CRL distribution point and OCSP responder (CDP/AIA)");
+            "embed it as their CRL distribution point and OCSP responder (CDP/AIA)");
     if (args.ca_url->rfind("http://", 0) != 0 && args.ca_url->rfind("https://", 0) != 0)
         refuse("--ca-url must start with http:// or https:// (got " + *args.ca_url + ")");
     logging::info(kTarget, "CA URL configured: " + *args.ca_url +
@@ -168,6 +172,15 @@ int serve(const cli::Parsed& parsed, AppStatePtr state) {
     if (!args.ca_passphrase)
         logging::warn(kTarget,
                       "Using default CA passphrase - set KORVANE_CA_KEY_PASSPHRASE for production");
+
+    return ls;
+}
+
+// Runs the three listeners until one of them ends; that ends the process.
+int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr state) {
+    const auto& args = parsed.args;
+    const auto mode = ls.mode;
+    const auto& client_ca = ls.client_ca;
 
     // The built-in CA: opened (first boot creates it), revocations loaded,
     // the first intermediate version recorded.
@@ -290,6 +303,9 @@ int run(const cli::Parsed& parsed) {
         return 0;
     }
 
+    ListenerSettings listener_settings;
+    if (parsed.command == cli::Command::serve) listener_settings = read_listener_settings(args);
+
     auto database_url = require_database_url(args);
     logging::info(kTarget, "connecting to PostgreSQL", {{"url", config::mask_url(database_url)}});
     auto pool = db::connect(database_url);
@@ -347,7 +363,7 @@ int run(const cli::Parsed& parsed) {
             kTarget,
             "NATS ACL auto-provisioning disabled (set KORVANE_NATS_SERVER_CONF_PATH to enable "
             "automatic nats-server.conf regeneration on vesko enroll/decommission)");
-    return serve(parsed, state);
+    return serve(parsed, listener_settings, state);
 }
 
 }  // namespace
