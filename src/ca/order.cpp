@@ -1,5 +1,7 @@
 #include "ca/order.hpp"
 
+#include "core/json/text.hpp"
+
 #include <algorithm>
 
 #include "ca/log.hpp"
@@ -16,7 +18,9 @@ constexpr std::string_view kOrderKeyLabel = "korvane-issuance-order-hmac-v1";
 static_assert(kOrderKeyLabel.size() == 30);
 
 std::string jstr(std::string_view s) {
-    return "\"" + escape_json_string(s) + "\"";
+    std::string out;
+    json::detail::write_string(out, s);
+    return out;
 }
 
 std::string hmac_hex(const OrderKey& key, const std::string& text) {
@@ -101,44 +105,9 @@ std::string order_time_text(TimePoint t) {
 }
 
 std::string escape_json_string(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out;
+    json::detail::write_string(out, text);
+    return out.substr(1, out.size() - 2);
 }
 
 std::string canonicalise_array(std::vector<std::string> items) {
