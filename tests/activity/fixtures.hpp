@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers of the activity, webhook and health tests.
 #include <spdlog/sinks/ostream_sink.h>
+#include "support/scoped_env.hpp"
 
 #include <cstdlib>
 #include <memory>
@@ -29,27 +30,7 @@ class LogCapture {
     std::shared_ptr<logging::Subscriber> previous_;
 };
 
-// Sets (or unsets, with nullptr) an environment variable for one scope.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 // A temporary directory removed at the end of the scope.
 class TempDir {

@@ -1,4 +1,5 @@
 #include "db/settings.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,27 +12,7 @@ namespace {
 using db::settings::VeskoNatsUrl;
 using Kind = VeskoNatsUrl::Kind;
 
-// Sets (or unsets, with nullptr) an environment variable for one scope.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 TEST(Settings, UpsertThenGet) {
     KORVANE_REQUIRE_DB();
