@@ -95,8 +95,12 @@ std::variant<IssueRequest, BodyRejection> read_issue_body(const http::Request& r
     }
     if (j.contains("validity_days") && !j["validity_days"].is_null()) {
         const auto& v = j["validity_days"];
-        if (!v.is_number_integer() || v.get<long long>() < INT32_MIN ||
-            v.get<long long>() > INT32_MAX) {
+        // Unsigned numbers are compared as such: a huge one must not wrap into range.
+        const bool fits = v.is_number_unsigned()
+                              ? v.get<unsigned long long>() <= INT32_MAX
+                              : v.is_number_integer() && v.get<long long>() >= INT32_MIN &&
+                                    v.get<long long>() <= INT32_MAX;
+        if (!fits) {
             return reject("validity_days: invalid type, expected i32");
         }
     }
@@ -336,6 +340,5 @@ http::Router vesko_rest_routes(AppStatePtr state) {
     r.get("/ca/ocsp/*request", [state](http::Request& q) { return ocsp_get(*state, q); });
     return r;
 }
-
 
 }  // namespace api::certificates
