@@ -11,14 +11,14 @@ TEST(AcmeAccountRows, CredsSummariesAndDelete) {
     KORVANE_REQUIRE_DB();
     testsupport::TestDatabase db;
     auto pool = db.pool();
-    catest::ensure_neighbour_tables(*pool);
     pool->autocommit([](pqxx::nontransaction& tx) {
         const std::string blob("\x00\x01sealed\xff", 9);
         tx.exec_params(
-            "INSERT INTO acme_accounts (id, creds_enc, email, updated_at, provider_id, "
-            "environment) VALUES ('b', $1, 'ops@corp', '2026-01-02T00:00:00+00:00', 'le', "
-            "'production'), ('a', $1, 'ops@corp', '', 'le', 'staging'), ('c', $1, 'a@corp', "
-            "'2026-01-01T00:00:00+00:00', 'zs', 'production')",
+            "INSERT INTO acme_accounts (id, creds_enc, email, updated_by, created_at, updated_at, "
+            "provider_id, environment) VALUES ('b', $1, 'ops@corp', 'h', '', "
+            "'2026-01-02T00:00:00+00:00', 'letsencrypt', 'production'), ('a', $1, 'ops@corp', "
+            "'h', '', '', 'letsencrypt', 'staging'), ('c', $1, 'a@corp', 'h', '', "
+            "'2026-01-01T00:00:00+00:00', 'zerossl', 'production')",
             pqxx::binarystring(blob));
         tx.exec("ALTER TABLE acme_accounts ALTER COLUMN updated_at DROP NOT NULL");
         tx.exec("UPDATE acme_accounts SET updated_at = NULL WHERE id = 'c'");
@@ -42,7 +42,7 @@ TEST(AcmeAccountRows, CredsSummariesAndDelete) {
     EXPECT_EQ(list[1].environment, "staging");
     EXPECT_EQ(list[2].id, "b");
     EXPECT_EQ(list[2].updated_at, std::optional<std::string>("2026-01-02T00:00:00+00:00"));
-    EXPECT_EQ(list[2].provider_id, "le");
+    EXPECT_EQ(list[2].provider_id, "letsencrypt");
 
     EXPECT_TRUE(ca::keystore::delete_acme_account(*pool, "a"));
     EXPECT_FALSE(ca::keystore::delete_acme_account(*pool, "a"));

@@ -30,7 +30,6 @@ struct Server {
 
     Server() {
         state->pool = db.pool();
-        catest::ensure_neighbour_tables(*state->pool);
         open();
     }
     // Start-up as main does it: open the CA, load the stored revocations.

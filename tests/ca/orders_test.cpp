@@ -152,7 +152,6 @@ TEST(RegistrationAuthority, EnrollmentOrderIsReturnedIntactAndStaleOnesExpire) {
     KORVANE_REQUIRE_DB();
     testsupport::TestDatabase db;
     auto pool = db.pool();
-    catest::ensure_neighbour_tables(*pool);
     TempDir dir;
     auto lock = ca::open_builtin_ca(dir.path() + "/ca", "ra passphrase", *pool, std::nullopt);
     ca::seed_intermediate_version(*pool, *lock);
@@ -166,9 +165,9 @@ TEST(RegistrationAuthority, EnrollmentOrderIsReturnedIntactAndStaleOnesExpire) {
     const std::string identity = "0d6f7e0a-1c2b-4d3e-8f90-a1b2c3d4e5f6";
     pool->autocommit([&](pqxx::nontransaction& tx) {
         tx.exec_params(
-            "INSERT INTO bindings (id, identity_id, resource_id, cert_profile, status) VALUES "
-            "('bind-1', $1, 'res-1', 'agent-mtls', 'active')",
-            identity);
+            "INSERT INTO bindings (id, identity_id, resource_id, cert_profile, status, created_at, "
+            "updated_at) VALUES ('bind-1', $1, 'res-1', 'agent-mtls', 'active', $2, $2)",
+            identity, "2026-01-01T00:00:00+00:00");
     });
     auto k = catest::p256();
     const auto csr = catest::make_csr(k.get(), "vesko-7", {});

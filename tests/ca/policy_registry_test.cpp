@@ -8,17 +8,7 @@
 namespace {
 
 void make_registry(db::Pool& pool) {
-    pool.autocommit([](pqxx::nontransaction& tx) {
-        // The registry belongs to the administrative profile operations; made
-        // here when the schema does not hold it yet.
-        tx.exec(
-            "CREATE TABLE IF NOT EXISTS cert_profiles (id text PRIMARY KEY, identity_type text "
-            "NOT NULL, environment text NOT NULL, usage text NOT NULL, algorithm text NOT NULL "
-            "DEFAULT 'EcdsaP256', validity_days integer NOT NULL, key_reuse_policy text NOT NULL "
-            "DEFAULT 'generate_new', description text, created_at text NOT NULL DEFAULT '', "
-            "updated_at text NOT NULL DEFAULT '', version integer NOT NULL DEFAULT 1)");
-        tx.exec("DELETE FROM cert_profiles");
-    });
+    pool.autocommit([](pqxx::nontransaction& tx) { tx.exec("DELETE FROM cert_profiles"); });
 }
 
 void add_row(db::Pool& pool, const std::string& id, const std::string& env, int days,
@@ -26,8 +16,8 @@ void add_row(db::Pool& pool, const std::string& id, const std::string& env, int 
     pool.autocommit([&](pqxx::nontransaction& tx) {
         tx.exec_params(
             "INSERT INTO cert_profiles (id, identity_type, environment, usage, algorithm, "
-            "validity_days, key_reuse_policy, updated_at) VALUES ($1, 'service', $2, "
-            "'server_tls', $3, $4, $5, '2026-01-02T03:04:05+00:00')",
+            "validity_days, key_reuse_policy, created_at, updated_at) VALUES ($1, 'service', $2, "
+            "'server_tls', $3, $4, $5, '2026-01-02T03:04:05+00:00', '2026-01-02T03:04:05+00:00')",
             id, env, algo, days, reuse);
     });
 }

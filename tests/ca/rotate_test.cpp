@@ -42,13 +42,19 @@ struct Installed {
     TempDir dir;
     db::PoolPtr pool = db.pool();
     std::string ca_dir = dir.path() + "/ca";
-    Installed() {
-        catest::ensure_neighbour_tables(*pool);
-        ca::BuiltinCA::init_persistent(ca_dir, kOld, *pool, std::nullopt);
-    }
+    Installed() { ca::BuiltinCA::init_persistent(ca_dir, kOld, *pool, std::nullopt); }
     void put(const std::string& sql, const crypto::Bytes& blob) {
         pool->autocommit([&](pqxx::nontransaction& tx) {
             tx.exec_params(sql, pqxx::binarystring(blob.data(), blob.size()));
+        });
+    }
+    // An ACME account row whose credentials are the sealed blob.
+    void add_account(const std::string& id, const crypto::Bytes& blob) {
+        pool->autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "INSERT INTO acme_accounts (id, creds_enc, email, updated_by, created_at, "
+                "updated_at) VALUES ($1, $2, 'ops@example.com', 'host', $3, $3)",
+                id, pqxx::binarystring(blob.data(), blob.size()), "2026-01-01T00:00:00+00:00");
         });
     }
     crypto::Bytes get(const std::string& sql) {
@@ -88,13 +94,18 @@ TEST(PassphraseRotation, RefusesBadNewPassphrases) {
 TEST(PassphraseRotation, ReSealsEverySecretAndTheKeyFiles) {
     KORVANE_REQUIRE_DB();
     Installed inst;
-    inst.put("INSERT INTO acme_accounts (id, creds_enc) VALUES ('acct1', $1)",
-             seal(kOld, rot::kAcmeAccountLabel, "creds"));
-    inst.put("INSERT INTO dns_provider_config (id, config_enc) VALUES (1, $1)",
-             seal(kOld, rot::kDnsProviderConfigLabel, "legacy"));
-    inst.put("INSERT INTO dns_providers (id, config_enc) VALUES ('cf', $1)",
-             seal(kOld, rot::kDnsProviderConfigLabel, "cf-config"));
-    inst.put("INSERT INTO acme_providers (id, eab_hmac_enc) VALUES ('zerossl', $1)",
+    inst.add_account("acct1", seal(kOld, rot::kAcmeAccountLabel, "creds"));
+    inst.put(
+        "INSERT INTO dns_provider_config (id, provider, config_enc) VALUES (1, "
+        "'cloudflare', $1)",
+        seal(kOld, rot::kDnsProviderConfigLabel, "legacy"));
+    inst.put(
+        "INSERT INTO dns_providers (id, name, provider, config_enc, created_at, "
+        "updated_at) VALUES ('cf', 'Main zone', 'cloudflare', $1, "
+        "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')",
+        seal(kOld, rot::kDnsProviderConfigLabel, "cf-config"));
+    // A built-in provider with its EAB key stored.
+    inst.put("UPDATE acme_providers SET eab_hmac_enc = $1 WHERE id = 'zerossl'",
              seal(kOld, rot::kAcmeProviderEabLabel, "eab"));
     inst.pool->autocommit([&](pqxx::nontransaction& tx) {
         tx.exec_params(
@@ -120,9 +131,9 @@ TEST(PassphraseRotation, ReSealsEverySecretAndTheKeyFiles) {
     EXPECT_EQ(
         open(kNew, rot::kDnsProviderConfigLabel, inst.get("SELECT config_enc FROM dns_providers")),
         "cf-config");
-    EXPECT_EQ(
-        open(kNew, rot::kAcmeProviderEabLabel, inst.get("SELECT eab_hmac_enc FROM acme_providers")),
-        "eab");
+    EXPECT_EQ(open(kNew, rot::kAcmeProviderEabLabel,
+                   inst.get("SELECT eab_hmac_enc FROM acme_providers WHERE id = 'zerossl'")),
+              "eab");
     const auto backup_hex = inst.pool->autocommit([](pqxx::nontransaction& tx) {
         return tx.exec("SELECT passphrase_enc FROM backup_config")[0][0].as<std::string>();
     });
@@ -144,10 +155,8 @@ TEST(PassphraseRotation, ReSealsEverySecretAndTheKeyFiles) {
 TEST(PassphraseRotation, AnUnopenableSecretStopsTheRotation) {
     KORVANE_REQUIRE_DB();
     Installed inst;
-    inst.put("INSERT INTO acme_accounts (id, creds_enc) VALUES ('b2', $1)",
-             seal("x", rot::kAcmeAccountLabel, "c"));
-    inst.put("INSERT INTO acme_accounts (id, creds_enc) VALUES ('a1', $1)",
-             seal("y", rot::kAcmeAccountLabel, "c"));
+    inst.add_account("b2", seal("x", rot::kAcmeAccountLabel, "c"));
+    inst.add_account("a1", seal("y", rot::kAcmeAccountLabel, "c"));
     EXPECT_EQ(
         error_of([&] { rot::rotate_passphrase(*inst.pool, inst.ca_dir, kOld, kNew, false, kDev); }),
         "refusing to rotate: 2 acme_accounts row(s) cannot be decrypted with the current "
@@ -155,15 +164,20 @@ TEST(PassphraseRotation, AnUnopenableSecretStopsTheRotation) {
         "proceed anyway (those rows will need to be re-registered afterwards)");
     // Stranding chosen explicitly: the rotation runs, but an EAB key that
     // does not open still stops it, and nothing is committed.
-    inst.put("INSERT INTO acme_providers (id, eab_hmac_enc) VALUES ('p', $1)",
-             seal("z", rot::kAcmeProviderEabLabel, "eab"));
+    inst.put(
+        "INSERT INTO acme_providers (id, display_name, directory_url, caa_issuer_domain, "
+        "eab_kid, eab_hmac_enc, created_at, updated_at) VALUES ('p', 'Custom', "
+        "'https://acme.example/directory', 'example', 'kid', $1, "
+        "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')",
+        seal("z", rot::kAcmeProviderEabLabel, "eab"));
     const auto err =
         error_of([&] { rot::rotate_passphrase(*inst.pool, inst.ca_dir, kOld, kNew, true, kDev); });
     EXPECT_EQ(err.rfind("acme provider p external account binding key cannot be decrypted", 0), 0u)
         << err;
     EXPECT_TRUE(rot::passphrase_matches_keystore(*inst.pool, kOld));
     EXPECT_NO_THROW(ca::persistence::read_key_file(inst.ca_dir, "root_key.pem", kOld));
-    inst.pool->autocommit([](pqxx::nontransaction& tx) { tx.exec("DELETE FROM acme_providers"); });
+    inst.pool->autocommit(
+        [](pqxx::nontransaction& tx) { tx.exec("DELETE FROM acme_providers WHERE id = 'p'"); });
     rot::rotate_passphrase(*inst.pool, inst.ca_dir, kOld, kNew, true, kDev);
     EXPECT_TRUE(rot::passphrase_matches_keystore(*inst.pool, kNew));
 }

@@ -72,37 +72,3 @@ Cmd openssl(const std::vector<std::string>& args) {
 }
 
 }  // namespace catest
-
-#include "db/pool.hpp"
-
-namespace catest {
-
-void ensure_neighbour_tables(db::Pool& pool) {
-    pool.autocommit([](pqxx::nontransaction& tx) {
-        tx.exec(
-            "CREATE TABLE IF NOT EXISTS bindings (id text PRIMARY KEY, identity_id text NOT NULL, "
-            "resource_id text NOT NULL, cert_profile text, status text NOT NULL, valid_from text, "
-            "valid_until text, policy_version text, cert_serial text, notes text, created_at text, "
-            "updated_at text)");
-        tx.exec(
-            "CREATE TABLE IF NOT EXISTS acme_accounts (id text PRIMARY KEY, creds_enc bytea NOT "
-            "NULL, email text NOT NULL DEFAULT '', updated_by text NOT NULL DEFAULT '', updated_at "
-            "text NOT NULL DEFAULT '', provider_id text NOT NULL DEFAULT 'x', environment text NOT "
-            "NULL DEFAULT 'production')");
-        tx.exec(
-            "CREATE TABLE IF NOT EXISTS dns_provider_config (id integer PRIMARY KEY DEFAULT 1, "
-            "provider text NOT NULL DEFAULT 'cloudflare', config_enc bytea NOT NULL, created_at "
-            "text, updated_at text)");
-        tx.exec(
-            "CREATE TABLE IF NOT EXISTS dns_providers (id text PRIMARY KEY, name text NOT NULL "
-            "DEFAULT 'n', provider text NOT NULL DEFAULT 'cloudflare', config_enc bytea NOT NULL, "
-            "created_at text, updated_at text)");
-        tx.exec(
-            "CREATE TABLE IF NOT EXISTS backup_config (id integer PRIMARY KEY DEFAULT 1, "
-            "passphrase_enc text, updated_at text)");
-        tx.exec(
-            "CREATE TABLE IF NOT EXISTS acme_providers (id text PRIMARY KEY, eab_hmac_enc bytea)");
-    });
-}
-
-}  // namespace catest

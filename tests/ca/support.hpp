@@ -36,13 +36,3 @@ struct Cmd {
 Cmd openssl(const std::vector<std::string>& args);
 
 }  // namespace catest
-
-namespace db {
-class Pool;
-}
-
-namespace catest {
-// Tables of neighbouring areas that the CA reads or rewrites (bindings, ACME
-// accounts, DNS provider and backup rows), made when the schema lacks them.
-void ensure_neighbour_tables(db::Pool& pool);
-}  // namespace catest

@@ -263,20 +263,6 @@ MadeCert make_cert(long serial, const char* cn) {
 }  // namespace
 
 TEST_F(Lineage, RevocationAuthorityFollowsTheCaRecords) {
-    // The CA's tables, in the shape the queries read, for a schema that does
-    // not carry them yet.
-    exec(
-        "CREATE TABLE IF NOT EXISTS ca_keystore (id text PRIMARY KEY, key_pem text,"
-        " cert_pem text NOT NULL, algo text NOT NULL, fingerprint text NOT NULL,"
-        " updated_by text NOT NULL, created_at text NOT NULL, updated_at text NOT NULL)");
-    exec(
-        "CREATE TABLE IF NOT EXISTS ca_certs (id text PRIMARY KEY, serial text NOT NULL UNIQUE,"
-        " subject text NOT NULL, cert_pem text NOT NULL, not_before text NOT NULL,"
-        " not_after text NOT NULL)");
-    exec(
-        "CREATE TABLE IF NOT EXISTS ca_intermediate_versions (id text PRIMARY KEY,"
-        " cert_pem text NOT NULL)");
-
     auto intermediate = make_cert(7, "Ostrel Intermediate");
     auto issued = make_cert(0xAB12, "issued.example.com");
     const std::string ts = "2026-01-01T00:00:00+00:00";

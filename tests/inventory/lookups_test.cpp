@@ -278,14 +278,10 @@ TEST(CertFileJson, RoundTripWithTheStoredKeys) {
 }
 
 TEST_F(Lookups, AcmeAccountsKeepSealedBytes) {
-    // The ACME client's table; created here in the shape the listing reads
-    // when the schema does not have it yet.
     exec(
-        "CREATE TABLE IF NOT EXISTS acme_accounts (id text PRIMARY KEY, creds_enc bytea NOT NULL,"
-        " email text NOT NULL)");
-    exec(
-        "INSERT INTO acme_accounts (id, creds_enc, email) VALUES"
-        " ('b', '\\x00ff0a'::bytea, 'b@example.com'), ('a', '\\x'::bytea, 'a@example.com')");
+        "INSERT INTO acme_accounts (id, creds_enc, email, updated_by, created_at, updated_at)"
+        " VALUES ('b', '\\x00ff0a'::bytea, 'b@example.com', 'h', '', ''),"
+        " ('a', '\\x'::bytea, 'a@example.com', 'h', '', '')");
     auto rows = c::list_acme_accounts(pool());
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].id, "a");

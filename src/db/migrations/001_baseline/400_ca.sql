@@ -70,6 +70,7 @@ CREATE TABLE issuance_orders (
     error_message  text,
     request_id     text NOT NULL DEFAULT '',
     CONSTRAINT issuance_orders_pkey PRIMARY KEY (id),
+    CONSTRAINT fk_issuance_orders_binding_id FOREIGN KEY (binding_id) REFERENCES bindings (id),
     CONSTRAINT chk_issuance_orders_status CHECK (status IN ('pending', 'fulfilled', 'expired', 'rejected')),
     CONSTRAINT ck_issuance_orders_created_at_canonical_ts CHECK (created_at IS NULL OR created_at = ''
         OR created_at ~ '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}([.][0-9]+)?[+]00:00$'),
