@@ -1,6 +1,11 @@
 // Rules of the baseline schema shared by every table.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <set>
+#include <string>
+#include <string_view>
+
 #include "db/health.hpp"
 #include "support/database.hpp"
 
@@ -47,6 +52,132 @@ TEST(Schema, TimeColumnsAcceptOnlyCanonicalText) {
         return tx.exec1("SELECT CAST(NULL AS ts_text) IS NULL")[0].as<bool>();
     });
     EXPECT_TRUE(null_ok);
+}
+
+TEST(Schema, TimeColumnsUseTheCanonicalDomain) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    auto& pool = *tdb.pool();
+    // The only time columns kept in another form: database timestamps set by
+    // the database clock, texts without a form check, and the ledger.
+    const std::set<std::string> other_form = {
+        "adoption_checklist.break_glass_expires_at",
+        "adoption_checklist.created_at",
+        "adoption_checklist.last_evaluated_at",
+        "adoption_checklist.updated_at",
+        "adoption_gate_results.checked_at",
+        "agents.dark_alerted_at",
+        "audit_log.created_at",
+        "bindings.valid_from",
+        "bindings.valid_until",
+        "renewals.rollback_at",
+        "schema_migrations.applied_at",
+    };
+    std::set<std::string> found;
+    pool.autocommit([&](pqxx::nontransaction& tx) {
+        for (const auto& r :
+             tx.exec("SELECT table_name || '.' || column_name FROM information_schema.columns "
+                     "WHERE table_schema = 'public' AND (column_name LIKE '%\\_at' ESCAPE '\\' "
+                     "OR column_name IN ('last_seen', 'not_before', 'not_after', 'valid_from', "
+                     "'valid_until')) AND COALESCE(domain_name, '') <> 'ts_text'"))
+            found.insert(r[0].as<std::string>());
+    });
+    EXPECT_EQ(found, other_form);
+}
+
+TEST(Schema, NeighbourTablesKeepTheirRules) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    auto& pool = *tdb.pool();
+    const std::string ts = "2026-01-01T00:00:00+00:00";
+    pool.autocommit([&](pqxx::nontransaction& tx) {
+        tx.exec_params(
+            "INSERT INTO cert_profiles (id, identity_type, environment, usage, validity_days, "
+            "created_at, updated_at) VALUES ('p1', 'service', '*', 'server_tls', 90, $1, $1)",
+            ts);
+        tx.exec_params(
+            "INSERT INTO bindings (id, identity_id, resource_id, status, created_at, updated_at) "
+            "VALUES ('b1', '0d6f7e0a-1c2b-4d3e-8f90-a1b2c3d4e5f6', 'r1', 'active', $1, $1)",
+            ts);
+    });
+    // Each statement breaks one rule of the schema and must be refused.
+    const char* refused[] = {
+        "INSERT INTO cert_profiles (id, identity_type, environment, usage, validity_days, "
+        "created_at, updated_at) VALUES ('p2', 'service', '*', 'server_tls', 30, $1, $1)",
+        "INSERT INTO cert_profiles (id, identity_type, environment, usage, validity_days, "
+        "created_at, updated_at) VALUES ('p3', 'service', 'qa', 'server_tls', 30, $1, "
+        "'2026-01-01T00:00:00Z')",
+        "INSERT INTO bindings (id, identity_id, resource_id, status, created_at, updated_at) "
+        "VALUES ('b2', '0d6f7e0a-1c2b-4d3e-8f90-a1b2c3d4e5f6', 'r1', 'granted', $1, $1)",
+        "INSERT INTO issuance_orders (id, identity_id, binding_id, cert_profile, nonce, "
+        "created_at, expires_at, hmac_signature) VALUES (gen_random_uuid(), "
+        "gen_random_uuid(), 'no-such-binding', '{}', 'n', $1, $1, 'h')",
+        "INSERT INTO acme_accounts (id, creds_enc, email, updated_by, created_at, updated_at, "
+        "provider_id) VALUES ('a1', '\\x00', 'e', 'h', $1, $1, 'no-such-ca')",
+        "INSERT INTO acme_accounts (id, creds_enc, email, updated_by, created_at, updated_at, "
+        "environment) VALUES ('a2', '\\x00', 'e', 'h', $1, $1, 'testing')",
+        "INSERT INTO acme_providers (id, display_name, directory_url, caa_issuer_domain, "
+        "dup_cert_limit, created_at, updated_at) VALUES ('x', 'X', 'https://x/directory', 'x', "
+        "5, $1, $1)",
+        "INSERT INTO renewal_profiles (id, name, email, provider_id) VALUES "
+        "(gen_random_uuid(), 'n', 'e', 'no-such-ca')",
+        "INSERT INTO dns_provider_config (id, provider, config_enc) VALUES (2, 'cloudflare', "
+        "'\\x00')",
+        "INSERT INTO dns_providers (id, name, provider, config_enc, created_at, updated_at) "
+        "VALUES ('d1', 'D', 'bind9', '\\x00', $1, $1)",
+    };
+    for (const char* sql : refused) {
+        SCOPED_TRACE(sql);
+        EXPECT_THROW(pool.autocommit([&](pqxx::nontransaction& tx) {
+            if (std::string_view(sql).find("$1") == std::string_view::npos)
+                tx.exec(sql);
+            else
+                tx.exec_params(sql, ts);
+        }),
+                     pqxx::integrity_constraint_violation);
+    }
+}
+
+TEST(Schema, AcmeProvidersAreSeeded) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    auto& pool = *tdb.pool();
+    auto rows = pool.autocommit([](pqxx::nontransaction& tx) {
+        return tx.exec(
+            "SELECT id, builtin, supports_ari, requires_eab, staging_directory_url IS NOT NULL, "
+            "COALESCE(required_key_family, ''), COALESCE(eab_fetch_kind, ''), directory_url "
+            "FROM acme_providers ORDER BY id");
+    });
+    struct Want {
+        const char* id;
+        bool eab, staging;
+        const char* family;
+        const char* fetch;
+        const char* path_end;
+    };
+    const Want want[] = {
+        {"google", true, false, "", "", "/directory"},
+        {"letsencrypt", false, true, "", "", "/directory"},
+        {"sslcom-ecc", false, false, "ecdsa", "", "/sslcom-dv-ecc"},
+        {"sslcom-rsa", false, false, "rsa", "", "/sslcom-dv-rsa"},
+        {"zerossl", true, false, "", "zerossl", "/v2/DV90"},
+    };
+    ASSERT_EQ(rows.size(), std::size(want));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& r = rows[static_cast<int>(i)];
+        const auto& w = want[i];
+        SCOPED_TRACE(w.id);
+        EXPECT_EQ(r[0].as<std::string>(), w.id);
+        EXPECT_TRUE(r[1].as<bool>());
+        EXPECT_TRUE(r[2].as<bool>());
+        EXPECT_EQ(r[3].as<bool>(), w.eab);
+        EXPECT_EQ(r[4].as<bool>(), w.staging);
+        EXPECT_EQ(r[5].as<std::string>(), w.family);
+        EXPECT_EQ(r[6].as<std::string>(), w.fetch);
+        const auto url = r[7].as<std::string>();
+        EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
+        EXPECT_TRUE(url.ends_with(w.path_end)) << url;
+    }
 }
 
 TEST(Schema, DatabaseWritesCanonicalNow) {
