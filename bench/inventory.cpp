@@ -16,10 +16,13 @@ namespace {
 // wildcard record per zone, half the names declared by the Vesko that serves
 // them and a quarter also scanned from inside by it.
 testsupport::TestDatabase& estate(int n) {
-    static std::map<int, std::unique_ptr<testsupport::TestDatabase>> dbs;
+    // Kept until the process ends and never destroyed: dropping them from a
+    // static destructor runs after the database client's own statics are
+    // gone. The test cluster is thrown away afterwards anyway.
+    static auto& dbs = *new std::map<int, testsupport::TestDatabase*>;
     auto& slot = dbs[n];
     if (slot) return *slot;
-    slot = std::make_unique<testsupport::TestDatabase>();
+    slot = new testsupport::TestDatabase();
     slot->pool()->autocommit([&](pqxx::nontransaction& tx) {
         std::string sql = R"SQL(
 INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn)
