@@ -12,12 +12,17 @@
 namespace {
 
 // One estate per size: endpoints with a serving, a certificate observation
-// and two scans each, every tenth on a shared wildcard, some renewals.
+// and two scans each, every tenth on a shared wildcard, some renewals; a
+// wildcard record per zone, half the names declared by the Vesko that serves
+// them and a quarter also scanned from inside by it.
 testsupport::TestDatabase& estate(int n) {
-    static std::map<int, std::unique_ptr<testsupport::TestDatabase>> dbs;
+    // Kept until the process ends and never destroyed: dropping them from a
+    // static destructor runs after the database client's own statics are
+    // gone. The test cluster is thrown away afterwards anyway.
+    static auto& dbs = *new std::map<int, testsupport::TestDatabase*>;
     auto& slot = dbs[n];
     if (slot) return *slot;
-    slot = std::make_unique<testsupport::TestDatabase>();
+    slot = new testsupport::TestDatabase();
     slot->pool()->autocommit([&](pqxx::nontransaction& tx) {
         std::string sql = R"SQL(
 INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn)
@@ -55,6 +60,19 @@ INSERT INTO renewals (id, target_id, method, status, started_at, hostname, port)
 SELECT md5('r' || g)::uuid, 't' || g, 'acme', 'closed', canonical_now(),
   'host' || g || '.zone' || (g % 100) || '.example.com', 443
 FROM generate_series(1, $1, 20) g;
+INSERT INTO hostname_records (id, hostname, fleet_state)
+SELECT md5('hw' || k)::uuid::text, '*.zone' || k || '.example.com', 'fleet_managed'
+FROM generate_series(0, 99) k;
+INSERT INTO agent_declared_targets (agent_id, hostname, port)
+SELECT md5('agent' || (1 + g % GREATEST($1 / 50, 1)))::uuid,
+  'host' || g || '.zone' || (g % 100) || '.example.com', 443
+FROM generate_series(2, $1, 2) g;
+INSERT INTO scans (id, target_id, agent_id, scan_type, score, cert_info, scanned_at, hostname, port, vantage)
+SELECT md5('si' || g)::uuid::text, 't' || g, md5('agent' || (1 + g % GREATEST($1 / 50, 1)))::uuid,
+  'agent_report', 70, '{"fingerprint_sha256":"' || md5('c' || g) || '"}',
+  to_char(now() AT TIME ZONE 'UTC' - make_interval(mins => 30), 'YYYY-MM-DD"T"HH24:MI:SS.US') || '+00:00',
+  'host' || g || '.zone' || (g % 100) || '.example.com', 443, 'internal'
+FROM generate_series(4, $1, 4) g;
 ANALYZE;
 )SQL";
         // The size is our own integer; the fill script is one multi-statement text.

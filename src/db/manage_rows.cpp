@@ -210,43 +210,48 @@ internal_newest AS MATERIALIZED (
     jsonb_build_object( 'cert_info', sc.cert_info, 'scanned_at', sc.scanned_at)::text AS element
   FROM scans sc WHERE sc.vantage = 'internal' AND sc.cert_info IS NOT NULL
   ORDER BY sc.hostname, sc.scanned_at DESC, sc.id DESC),
--- Wildcard records, with "." and the suffix after the wildcard label. Names
--- under a wildcard are found by equal suffixes, not by a pattern per record.
-wildcard_records AS MATERIALIZED (
-  SELECT hr.hostname, substr(hr.hostname, 2) AS suffix FROM hostname_records hr
-  WHERE hr.hostname LIKE '*.%'),
 -- Wildcard records proven through a served name directly under them (one
 -- label more) whose newest scan with certificate info names the wildcard.
+-- Each name finds its parent wildcard record by name, not by pattern.
 wildcard_proven AS MATERIALIZED (
-  SELECT DISTINCT w.hostname FROM wildcard_records w
-  JOIN hostname_records h2 ON strpos(h2.hostname, '.') > 1
-    AND substr(h2.hostname, strpos(h2.hostname, '.')) = w.suffix
+  SELECT DISTINCT w.hostname FROM hostname_records h2
+  JOIN hostname_records w ON w.hostname = '*' || substr(h2.hostname, strpos(h2.hostname, '.'))
   CROSS JOIN LATERAL (SELECT sc.cert_info FROM scans sc WHERE sc.hostname = h2.hostname
     AND sc.port = ANY(h2.public_endpoints) AND sc.cert_info IS NOT NULL
     ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1) ls
   JOIN cert_identities ci ON ci.fingerprint_sha256 = 'sha256:' || (ls.cert_info::jsonb->>'fingerprint_sha256')
-  WHERE h2.hostname NOT LIKE '*.%' AND h2.proof_state = 'served_observed'
+  WHERE strpos(h2.hostname, '.') > 1 AND h2.hostname NOT LIKE '*.%'
+    AND h2.proof_state = 'served_observed'
     AND (lower(ci.subject) = lower(w.hostname)
          OR strpos(lower(ci.sans), '"' || lower(w.hostname) || '"') > 0)),
 -- Per wildcard record, the lowest of the latest scores per scanned name and
--- port under it (at any depth) whose certificate names the wildcard.
+-- port under it (at any depth) whose certificate names the wildcard. Each
+-- name is matched through its dot suffixes to the wildcard records by name.
 latest_scored AS MATERIALIZED (
   SELECT DISTINCT ON (sc.hostname, sc.port) sc.hostname, sc.score, sc.cert_info FROM scans sc
   WHERE sc.hostname NOT LIKE '*.%' AND sc.score IS NOT NULL
-    AND EXISTS (SELECT 1 FROM wildcard_records)
+    AND EXISTS (SELECT 1 FROM hostname_records w WHERE w.hostname LIKE '*.%')
   ORDER BY sc.hostname, sc.port, sc.scanned_at DESC, sc.id DESC),
 scored_suffixes AS MATERIALIZED (
-  SELECT l.hostname, l.score, l.cert_info, '.' || array_to_string(lb.labels[i:], '.') AS suffix
+  SELECT l.score, l.cert_info, '.' || array_to_string(lb.labels[i:], '.') AS suffix
   FROM latest_scored l
   CROSS JOIN LATERAL (SELECT string_to_array(l.hostname, '.') AS labels) lb
   CROSS JOIN LATERAL generate_series(2, cardinality(lb.labels)) i),
 wildcard_scores AS MATERIALIZED (
-  SELECT w.hostname, min(ss.score) AS score FROM wildcard_records w
-  JOIN scored_suffixes ss ON ss.suffix = w.suffix
+  SELECT w.hostname, min(ss.score) AS score FROM scored_suffixes ss
+  JOIN hostname_records w ON w.hostname = '*' || ss.suffix
   JOIN cert_identities ci ON ci.fingerprint_sha256 = 'sha256:' || (ss.cert_info::jsonb->>'fingerprint_sha256')
   WHERE lower(ci.subject) = lower(w.hostname)
      OR strpos(lower(ci.sans), '"' || lower(w.hostname) || '"') > 0
-  GROUP BY w.hostname)
+  GROUP BY w.hostname),
+-- Names with a declaration by an active agent that has no fresh serving of
+-- the name on the declared port.
+declaration_unserved AS MATERIALIZED (
+  SELECT DISTINCT hr.hostname FROM hostname_records hr
+  JOIN agent_declared_targets d ON lower(trim(d.hostname)) = lower(trim(hr.hostname))
+  JOIN agents dag ON dag.id = d.agent_id AND dag.status = 'active'
+  WHERE NOT EXISTS (SELECT 1 FROM servings ds WHERE ds.hostname = hr.hostname
+    AND ds.agent_id = d.agent_id AND ds.port = d.port AND ds.last_vesko_seen_at > @FRESH@))
 )SQL";
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
@@ -317,12 +322,7 @@ std::string row_select() {
         " (s.agent_id IS NOT NULL) AS vesko_enrolled, a.name AS vesko_name,"
         " COALESCE(dsn.names, ssn.names, ARRAY[]::text[]) AS serving_veskos,"
         " (dsn.names IS NOT NULL) AS serving_declared,"
-        " (EXISTS (SELECT 1 FROM agent_declared_targets d JOIN agents dag ON dag.id = d.agent_id"
-        "   AND dag.status = 'active' WHERE lower(trim(d.hostname)) = lower(trim(hr.hostname))"
-        "   AND NOT EXISTS (SELECT 1 FROM servings ds WHERE ds.hostname = hr.hostname"
-        "     AND ds.agent_id = d.agent_id AND ds.port = d.port AND ds.last_vesko_seen_at > " +
-        cutoff("make_interval(secs => 2 * COALESCE(dag.scan_interval_running_seconds, 21600))") +
-        "   ))"
+        " (dun.hostname IS NOT NULL"
         "  AND NOT EXISTS (SELECT 1 FROM renewals r WHERE r.hostname = hr.hostname"
         "   AND r.status IN (@ACTIVE@))) AS declaration_unmet,"
         " (EXISTS (SELECT 1 FROM servings us JOIN agents uag ON uag.id = us.agent_id AND "
@@ -348,6 +348,7 @@ std::string row_select() {
         " LEFT JOIN internal_sets iset ON iset.hostname = hr.hostname"
         " LEFT JOIN wildcard_proven wpr ON wpr.hostname = hr.hostname"
         " LEFT JOIN wildcard_scores wsc ON wsc.hostname = hr.hostname"
+        " LEFT JOIN declaration_unserved dun ON dun.hostname = hr.hostname"
         " LEFT JOIN internal_newest inew ON inew.hostname = hr.hostname"
         " LEFT JOIN servings s ON s.hostname = hr.hostname AND s.agent_id IS NOT NULL"
         " LEFT JOIN agents a ON a.id = s.agent_id"
@@ -415,6 +416,9 @@ ManageStatement build_manage_service_rows_sql(const ManageFilter& filter, bool w
              " ORDER BY d.fleet_state DESC, d.hostname ASC";
     if (with_limit) st.sql += " LIMIT $" + std::to_string(next);
     st.sql = replace_all(st.sql, "@ACTIVE@", kActiveStatusSql);
+    st.sql = replace_all(
+        st.sql, "@FRESH@",
+        cutoff("make_interval(secs => 2 * COALESCE(dag.scan_interval_running_seconds, 21600))"));
     st.sql = replace_all(st.sql, "@RECENT14@", cutoff("make_interval(days => 14)"));
     st.sql = replace_all(st.sql, "@RECENT7@", cutoff("make_interval(days => 7)"));
     return st;

@@ -241,6 +241,12 @@ RenewalGroupIndex RenewalGroupIndex::load_inner(Pool& pool, bool aware,
 }
 
 void RenewalGroupIndex::build_lookups() {
+    name_bits_.assign(anchors.size(), 0);
+    for (std::size_t i = 0; i < anchors.size(); ++i)
+        for (const auto& n : anchors[i].names) {
+            auto h = std::hash<std::string>{}(n);
+            name_bits_[i] |= (std::uint64_t{1} << (h % 64)) | (std::uint64_t{1} << ((h >> 6) % 64));
+        }
     by_name_.clear();
     tracked_set_.clear();
     tracked_by_parent_.clear();
@@ -379,19 +385,25 @@ const AnchorCert* RenewalGroupIndex::anchor_for(std::string_view host) const {
 }
 
 bool RenewalGroupIndex::same_lineage(std::size_t i, std::size_t j) const {
-    return i == j || name_set_supersedes(anchors[i].names, anchors[j].names) ||
+    if (i == j) return true;
+    if (name_bits_.size() == anchors.size()) {
+        auto bi = name_bits_[i], bj = name_bits_[j];
+        if ((bi & bj) != bj && (bi & bj) != bi) return false;
+    }
+    return name_set_supersedes(anchors[i].names, anchors[j].names) ||
            name_set_supersedes(anchors[j].names, anchors[i].names);
 }
 
-// Tracked names the anchor covers (exactly or by one-label wildcard).
-std::vector<std::string> RenewalGroupIndex::tracked_covered_by(std::size_t anchor) const {
-    std::vector<std::string> out;
+// Tracked names the anchor covers (exactly or by one-label wildcard). A name
+// filed under a wildcard's parent is that parent with one label in front, so
+// the wildcard covers it.
+std::vector<const std::string*> RenewalGroupIndex::tracked_covered_by(std::size_t anchor) const {
+    std::vector<const std::string*> out;
     for (const auto& n : anchors[anchor].names) {
-        if (tracked_set_.count(n)) out.push_back(n);
+        if (auto it = tracked_set_.find(n); it != tracked_set_.end()) out.push_back(&*it);
         if (n.size() > 2 && n[0] == '*' && n[1] == '.')
             if (auto it = tracked_by_parent_.find(n.substr(2)); it != tracked_by_parent_.end())
-                for (const auto& t : it->second)
-                    if (names_cover_hostname({n}, t)) out.push_back(t);
+                for (const auto& t : it->second) out.push_back(&t);
     }
     return out;
 }
@@ -415,13 +427,13 @@ const std::vector<std::string>& GroupResolver::members_of(std::size_t anchor) {
     if (auto it = members_.find(anchor); it != members_.end()) return it->second;
     std::vector<std::string> out;
     const auto& names = index_.anchors[anchor].names;
-    for (const auto& t : index_.tracked_covered_by(anchor)) {
-        if (contains(names, t)) {
-            out.push_back(t);
+    for (const auto* t : index_.tracked_covered_by(anchor)) {
+        if (contains(names, *t)) {
+            out.push_back(*t);
             continue;
         }
-        auto tb = best_cert_for(t);
-        if (tb && index_.same_lineage(*tb, anchor)) out.push_back(t);
+        auto tb = best_cert_for(*t);
+        if (tb && index_.same_lineage(*tb, anchor)) out.push_back(*t);
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -7,6 +7,7 @@
 // load; safe to share read-only between tasks.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -75,9 +76,12 @@ class RenewalGroupIndex {
 
   private:
     std::vector<std::size_t> covering(const std::string& host) const;
-    std::vector<std::string> tracked_covered_by(std::size_t anchor) const;
+    std::vector<const std::string*> tracked_covered_by(std::size_t anchor) const;
 
     std::unordered_map<std::string, std::vector<std::size_t>> by_name_;
+    // Per anchor, bits hashed from its names: a set that keeps all names of
+    // another has all of its bits, which rules most lineage pairs out cheaply.
+    std::vector<std::uint64_t> name_bits_;
     std::unordered_set<std::string> tracked_set_;
     // Tracked names by the text after their first dot, for wildcard coverage.
     std::unordered_map<std::string, std::vector<std::string>> tracked_by_parent_;

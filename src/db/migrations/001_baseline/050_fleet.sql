@@ -44,6 +44,9 @@ CREATE TABLE agent_declared_targets (
 );
 -- The declaration gate and the Manage rows look declarations up by name.
 CREATE INDEX idx_agent_declared_targets_hostname ON agent_declared_targets (hostname);
+-- The Manage rows compare declared names trimmed and lower-cased, once per row.
+CREATE INDEX idx_agent_declared_targets_hostname_canonical
+    ON agent_declared_targets (lower(trim(hostname)));
 
 CREATE TABLE commands (
     id           uuid PRIMARY KEY,
