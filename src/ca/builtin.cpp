@@ -77,6 +77,28 @@ void warn(const char* message, const std::exception& e) {
     log::log_event(log::Level::warn, message, {{"error", e.what()}});
 }
 
+// Stores both keys, encrypted under the passphrase, in the keystore. A
+// failure only warns: the key files on disk stay the working copy.
+void store_keys_in_keystore(db::Pool& pool, const BuiltinCA& ca, EVP_PKEY* root_key,
+                            EVP_PKEY* intermediate_key, std::string_view passphrase,
+                            const std::string& root_pem, const std::string& int_pem,
+                            const char* root_warning, const char* int_warning) {
+    const std::string algo = algo_text(ca.algo());
+    try {
+        keystore::upsert_ca_key(pool, "root", ps::encrypt_key_pem(root_key, passphrase), root_pem,
+                                algo, ps::cert_fingerprint(root_pem));
+    } catch (const std::exception& e) {
+        warn(root_warning, e);
+    }
+    try {
+        keystore::upsert_ca_key(pool, "intermediate",
+                                ps::encrypt_key_pem(intermediate_key, passphrase), int_pem, algo,
+                                ps::cert_fingerprint(int_pem));
+    } catch (const std::exception& e) {
+        warn(int_warning, e);
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<BuiltinCA> BuiltinCA::init_persistent(const std::string& dir,
@@ -152,21 +174,10 @@ std::unique_ptr<BuiltinCA> BuiltinCA::init_persistent(const std::string& dir,
         }
         if (!stored || stored->fingerprint != root_fp) {
             log::log_event(log::Level::info, "Syncing CA keys to database backup", {});
-            const std::string algo = algo_text(ca->algo_);
-            const std::string root_key = ps::encrypt_key_pem(ca->root_key_.get(), passphrase);
-            const std::string int_key =
-                ps::encrypt_key_pem(ca->intermediate_key_.get(), passphrase);
-            const std::string int_fp = ps::cert_fingerprint(int_pem);
-            try {
-                keystore::upsert_ca_key(pool, "root", root_key, root_pem, algo, root_fp);
-            } catch (const std::exception& e) {
-                warn("Failed to sync root key to DB (non-fatal)", e);
-            }
-            try {
-                keystore::upsert_ca_key(pool, "intermediate", int_key, int_pem, algo, int_fp);
-            } catch (const std::exception& e) {
-                warn("Failed to sync intermediate key to DB (non-fatal)", e);
-            }
+            store_keys_in_keystore(pool, *ca, ca->root_key_.get(), ca->intermediate_key_.get(),
+                                   passphrase, root_pem, int_pem,
+                                   "Failed to sync root key to DB (non-fatal)",
+                                   "Failed to sync intermediate key to DB (non-fatal)");
         }
     } else {
         std::optional<keystore::CaKeyRow> root_row;
@@ -230,22 +241,10 @@ std::unique_ptr<BuiltinCA> BuiltinCA::init_persistent(const std::string& dir,
             ps::write_key_file(dir, ps::kIntermediateKeyFile, ca->intermediate_key_.get(),
                                passphrase);
             ps::write_cert_file(dir, ps::kIntermediateCertFile, int_pem);
-            const std::string algo = algo_text(ca->algo_);
-            const std::string root_key = ps::encrypt_key_pem(ca->root_key_.get(), passphrase);
-            const std::string int_key =
-                ps::encrypt_key_pem(ca->intermediate_key_.get(), passphrase);
-            const std::string root_fp = ps::cert_fingerprint(root_pem);
-            const std::string int_fp = ps::cert_fingerprint(int_pem);
-            try {
-                keystore::upsert_ca_key(pool, "root", root_key, root_pem, algo, root_fp);
-            } catch (const std::exception& e) {
-                warn("Failed to backup root key to DB (non-fatal)", e);
-            }
-            try {
-                keystore::upsert_ca_key(pool, "intermediate", int_key, int_pem, algo, int_fp);
-            } catch (const std::exception& e) {
-                warn("Failed to backup intermediate key to DB (non-fatal)", e);
-            }
+            store_keys_in_keystore(pool, *ca, ca->root_key_.get(), ca->intermediate_key_.get(),
+                                   passphrase, root_pem, int_pem,
+                                   "Failed to backup root key to DB (non-fatal)",
+                                   "Failed to backup intermediate key to DB (non-fatal)");
         }
     }
     ca->ca_url_ = std::move(ca_url);
