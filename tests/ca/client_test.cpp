@@ -1,6 +1,7 @@
 // The embedded CA client: which variant each failure becomes, the info
 // posture, and the intermediate reload of a CA whose root key is offline.
 #include <gtest/gtest.h>
+#include "support/errors.hpp"
 
 #include <filesystem>
 
@@ -13,18 +14,10 @@
 using catest::TempDir;
 namespace ps = ca::persistence;
 
+using testsupport::error_of;
 namespace {
 
 constexpr const char* kPass = "client test passphrase";
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 ca::CaLockPtr fresh_lock() {
     return std::make_shared<ca::CaLock>(

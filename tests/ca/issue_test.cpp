@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "support/errors.hpp"
 
 #include "ca/builtin.hpp"
 #include "crypto/keys.hpp"
@@ -6,6 +7,7 @@
 
 using catest::TempDir;
 
+using testsupport::error_of;
 namespace {
 
 policy::CertProfile server_profile(std::vector<std::string> names) {
@@ -37,15 +39,6 @@ Judged judge(const ca::BuiltinCA& ca, const std::string& leaf_pem) {
                               dir.file("int.pem"), "-purpose", "any", dir.file("leaf.pem")});
     auto t = catest::openssl({"x509", "-noout", "-text", "-in", dir.file("leaf.pem")});
     return {v.status, v.out, t.out};
-}
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "support/errors.hpp"
 
 #include "ca/client.hpp"
 #include "ca/order.hpp"
@@ -12,6 +13,7 @@
 using catest::TempDir;
 using namespace std::chrono;
 
+using testsupport::error_of;
 namespace {
 
 policy::CertProfile profile() {
@@ -24,15 +26,6 @@ policy::CertProfile profile() {
     p.policy_version = "v2";
     p.profile_version = "builtin-v2";
     return p;
-}
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 const ca::OrderKey kKey = ca::derive_hmac_key("order key passphrase");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include "support/errors.hpp"
 
 #include "ca/builtin.hpp"
 #include "ca/persistence.hpp"
@@ -9,22 +10,9 @@
 namespace ps = ca::persistence;
 using catest::TempDir;
 
+using testsupport::error_of;
+using testsupport::mode_of;
 namespace {
-
-unsigned mode_of(const std::string& path) {
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    return st.st_mode & 0777;
-}
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 // A self-signed certificate over `key`, made by the openssl tool.
 std::string self_signed(const TempDir& dir, const std::string& keyfile) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "support/errors.hpp"
 
 #include "notifications/webhook_secret.hpp"
 
@@ -14,20 +15,12 @@
 using catest::TempDir;
 namespace rot = ca::rotate;
 
+using testsupport::error_of;
 namespace {
 
 constexpr const char* kOld = "the old passphrase";
 constexpr const char* kNew = "a brand new passphrase";
 constexpr const char* kDev = "dev-default";
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 crypto::Bytes seal(std::string_view pass, std::string_view label, std::string_view text) {
     return crypto::encrypt_aes256gcm(crypto::view(pass), crypto::view(label), crypto::view(text));

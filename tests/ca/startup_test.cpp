@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include "support/errors.hpp"
 
 #include <filesystem>
 
@@ -13,22 +14,9 @@
 using catest::TempDir;
 namespace ps = ca::persistence;
 
+using testsupport::error_of;
+using testsupport::mode_of;
 namespace {
-
-unsigned mode_of(const std::string& path) {
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    return st.st_mode & 0777;
-}
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 constexpr const char* kPass = "correct horse battery";
 
