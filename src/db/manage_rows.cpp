@@ -151,6 +151,9 @@ cert_candidates AS MATERIALIZED (
     LEFT JOIN hostname_targets ht ON ht.hostname = cp.hostname AND ht.target_id = c.target_id
     LEFT JOIN served_latest sl ON sl.hostname = cp.hostname) f
   WHERE f.via_target OR f.via_sans OR f.via_subject OR f.via_wildcard),
+-- The certificate believed installed, by the same rule as the fleet view's
+-- verdict: a name match counts when its holder serves the host, or whoever
+-- holds it when its subject is a wildcard.
 cert_installed AS MATERIALIZED (
   SELECT DISTINCT ON (cc.hostname) cc.hostname, cc.fingerprint AS installed_fingerprint,
     cc.discovered_at AS installed_at
@@ -158,7 +161,7 @@ cert_installed AS MATERIALIZED (
   LEFT JOIN served_latest sl ON sl.hostname = cc.hostname
   LEFT JOIN served_subject ssj ON ssj.hostname = cc.hostname
   WHERE cc.source IN ('agent_discovery', 'renewal_ack') AND cc.retired_at IS NULL
-    AND (((cc.via_subject OR cc.via_sans) AND cc.held_here)
+    AND (((cc.via_subject OR cc.via_sans) AND (cc.held_here OR cc.subject LIKE '*.%'))
          OR (cc.via_wildcard_anchored AND (ssj.subject IS NULL OR cc.subject = ssj.subject)))
   ORDER BY cc.hostname,
     (cc.via_subject OR cc.via_sans OR COALESCE(cc.subject = ssj.subject, false)) DESC,

@@ -4,6 +4,7 @@
 
 #include "db/certificates.hpp"
 #include "db/hostname_records.hpp"
+#include "db/inventory.hpp"
 #include "db/manage_rows.hpp"
 #include "db/renewal_group_index.hpp"
 #include "db/servings.hpp"
@@ -234,5 +235,54 @@ TEST_F(ManageRows, WildcardRecordsProofAndScore) {
         ASSERT_NE(it, rows.end()) << tc.host;
         EXPECT_EQ(it->proof_state, tc.proof) << tc.host;
         EXPECT_EQ(it->last_probe_score, tc.score) << tc.host;
+    }
+}
+
+// The Manage row's verdict and the fleet view's come from two statements that
+// must pick the same installed certificate. A wildcard certificate naming the
+// host is believed installed whoever holds it; any other needs its holder to
+// serve the host.
+TEST_F(ManageRows, InstalledVerdictMatchesFleetView) {
+    auto a = add_agent("vesko-a");  // serves every host below
+    auto b = add_agent("vesko-b");  // serves none of them
+    const std::string future = "2099-01-01T00:00:00+00:00";
+    const std::string later_scan = "2099-01-01T00:00:00.000000+00:00";
+
+    struct Case {
+        std::string host, served_fp, cert_fp, subject, sans, holder, verdict;
+    };
+    const Case cases[] = {
+        // Wildcard subject, host in the SANs, held elsewhere.
+        {"a.one.test", "11", "11", "*.one.test", R"(["*.one.test","a.one.test"])", b, "agree"},
+        {"c.four.test", "44", "45", "*.four.test", R"(["*.four.test","c.four.test"])", b,
+         "diverged"},
+        // Wildcard record named by the wildcard subject, held elsewhere.
+        {"*.two.test", "22", "22", "*.two.test", R"(["*.two.test"])", b, "agree"},
+        // A plain subject held elsewhere is not installed here.
+        {"b.three.test", "33", "33", "b.three.test", R"(["b.three.test"])", b, "unknown"},
+        {"b.seven.test", "77", "77", "seven.test", R"(["seven.test","b.seven.test"])", b,
+         "unknown"},
+        // Held by the serving Vesko: direct name, and the one-label wildcard rule.
+        {"e.eight.test", "88", "88", "e.eight.test", R"(["e.eight.test"])", a, "agree"},
+        {"d.six.test", "66", "66", "*.six.test", R"(["*.six.test"])", a, "agree"},
+        // Two labels below the wildcard is never covered.
+        {"x.y.five.test", "55", "55", "*.five.test", R"(["*.five.test"])", a, "unknown"},
+    };
+    for (const auto& tc : cases) {
+        db::servings::upsert_from_scan(pool(), tc.host, 443, a, "2026-01-01T00:00:00+00:00");
+        cert(tc.cert_fp, tc.subject, tc.sans, future, tc.holder);
+        add_scan(tc.host, 443, tc.served_fp, later_scan);
+    }
+
+    auto rows = inv::list_manage_service_rows(pool(), std::nullopt, std::nullopt);
+    for (const auto& tc : cases) {
+        auto it = std::find_if(rows.begin(), rows.end(),
+                               [&](const auto& r) { return r.hostname == tc.host; });
+        ASSERT_NE(it, rows.end()) << tc.host;
+        auto rec = hr::get_by_hostname(pool(), tc.host);
+        ASSERT_TRUE(rec) << tc.host;
+        auto fleet = inv::fleet_asset_row_from_hostname_record(pool(), *rec);
+        EXPECT_EQ(fleet.serving_divergence, tc.verdict) << tc.host;
+        EXPECT_EQ(it->serving_divergence, fleet.serving_divergence) << tc.host;
     }
 }
