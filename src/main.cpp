@@ -192,6 +192,8 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     state->registration_authority = std::make_shared<const ca::RegistrationAuthority>(
         state->pool, ca->read([](const auto& c) { return c.order_key(); }));
 
+    state->activity = activity::ActivityHub::create(state->pool, *state->dashboard);
+
     auto tls = ui_tls_context(mode, client_ca);
     state->auth_settings = std::make_shared<const auth::AuthSettings>(
         auth::AuthSettings::from_env(mode, tls != nullptr, client_ca.value_or("")));
@@ -357,7 +359,6 @@ int run(const cli::Parsed& parsed) {
     state->pool = pool;
     state->posture = posture;
     state->password_hasher = hasher;
-    state->activity = activity::ActivityHub::create(pool, *state->dashboard);
     if (!cfg.nats_server_conf_path)
         logging::info(
             kTarget,
