@@ -255,6 +255,18 @@ void RenewalGroupIndex::build_lookups() {
             auto& v = by_name_[n];
             if (v.empty() || v.back() != i) v.push_back(i);
         }
+    by_rarest_name_.clear();
+    rarest_name_.assign(anchors.size(), nullptr);
+    for (std::size_t i = 0; i < anchors.size(); ++i) {
+        const std::string* rarest = nullptr;
+        std::size_t count = 0;
+        for (const auto& n : anchors[i].names) {
+            auto c = by_name_.find(n)->second.size();
+            if (!rarest || c < count) rarest = &n, count = c;
+        }
+        rarest_name_[i] = rarest;
+        if (rarest) by_rarest_name_[*rarest].push_back(i);
+    }
     for (const auto& t : tracked_hostnames) {
         if (tracked_set_.insert(t).second) {
             auto dot = t.find('.');
@@ -394,20 +406,6 @@ bool RenewalGroupIndex::same_lineage(std::size_t i, std::size_t j) const {
            name_set_supersedes(anchors[j].names, anchors[i].names);
 }
 
-// Tracked names the anchor covers (exactly or by one-label wildcard). A name
-// filed under a wildcard's parent is that parent with one label in front, so
-// the wildcard covers it.
-std::vector<const std::string*> RenewalGroupIndex::tracked_covered_by(std::size_t anchor) const {
-    std::vector<const std::string*> out;
-    for (const auto& n : anchors[anchor].names) {
-        if (auto it = tracked_set_.find(n); it != tracked_set_.end()) out.push_back(&*it);
-        if (n.size() > 2 && n[0] == '*' && n[1] == '.')
-            if (auto it = tracked_by_parent_.find(n.substr(2)); it != tracked_by_parent_.end())
-                for (const auto& t : it->second) out.push_back(&t);
-    }
-    return out;
-}
-
 std::vector<std::string> RenewalGroupIndex::group_for(std::string_view host) const {
     return GroupResolver(*this).group_for(host);
 }
@@ -423,17 +421,61 @@ std::optional<std::size_t> GroupResolver::best_cert_for(const std::string& host)
     return b;
 }
 
+std::vector<std::size_t> GroupResolver::lineage_of(std::size_t anchor) const {
+    std::vector<std::size_t> out;
+    const auto& names = index_.anchors[anchor].names;
+    const auto* rarest =
+        anchor < index_.rarest_name_.size() ? index_.rarest_name_[anchor] : nullptr;
+    if (!rarest) {
+        // No names: only another empty set shares the lineage.
+        for (std::size_t p = 0; p < index_.anchors.size(); ++p)
+            if (index_.anchors[p].names.empty()) out.push_back(p);
+        return out;
+    }
+    // A set holding all our names holds our rarest one; a set held in ours
+    // is filed under one of our names.
+    auto take = [&](const std::vector<std::size_t>& cands) {
+        for (auto p : cands)
+            if (index_.same_lineage(p, anchor)) out.push_back(p);
+    };
+    take(index_.by_name_.find(*rarest)->second);
+    for (const auto& n : names)
+        if (auto it = index_.by_rarest_name_.find(n); it != index_.by_rarest_name_.end())
+            take(it->second);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+const std::unordered_map<std::size_t, std::vector<const std::string*>>&
+GroupResolver::parent_by_anchor(const std::string& parent, const std::vector<std::string>& names) {
+    if (auto it = parents_.find(parent); it != parents_.end()) return it->second;
+    std::unordered_map<std::size_t, std::vector<const std::string*>> by_anchor;
+    for (const auto& t : names)
+        if (auto b = best_cert_for(t)) by_anchor[*b].push_back(&t);
+    return parents_.emplace(parent, std::move(by_anchor)).first->second;
+}
+
+// Tracked names the anchor covers and that it names or whose own anchor
+// shares its lineage. Wildcard coverage goes by the lineage's anchors, not
+// by every covered name, so a zone full of wildcards stays linear.
 const std::vector<std::string>& GroupResolver::members_of(std::size_t anchor) {
     if (auto it = members_.find(anchor); it != members_.end()) return it->second;
     std::vector<std::string> out;
     const auto& names = index_.anchors[anchor].names;
-    for (const auto* t : index_.tracked_covered_by(anchor)) {
-        if (contains(names, *t)) {
-            out.push_back(*t);
-            continue;
-        }
-        auto tb = best_cert_for(*t);
-        if (tb && index_.same_lineage(*tb, anchor)) out.push_back(*t);
+    std::optional<std::vector<std::size_t>> lineage;
+    for (const auto& n : names) {
+        // Names the anchor holds verbatim belong whatever their own anchor.
+        if (index_.tracked_set_.count(n)) out.push_back(n);
+        if (n.size() <= 2 || n[0] != '*' || n[1] != '.') continue;
+        auto parent = n.substr(2);
+        auto it = index_.tracked_by_parent_.find(parent);
+        if (it == index_.tracked_by_parent_.end()) continue;
+        const auto& by_anchor = parent_by_anchor(parent, it->second);
+        if (!lineage) lineage = lineage_of(anchor);
+        for (auto p : *lineage)
+            if (auto found = by_anchor.find(p); found != by_anchor.end())
+                for (const auto* t : found->second) out.push_back(*t);
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());

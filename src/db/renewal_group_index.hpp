@@ -76,7 +76,6 @@ class RenewalGroupIndex {
 
   private:
     std::vector<std::size_t> covering(const std::string& host) const;
-    std::vector<const std::string*> tracked_covered_by(std::size_t anchor) const;
 
     std::unordered_map<std::string, std::vector<std::size_t>> by_name_;
     // Per anchor, bits hashed from its names: a set that keeps all names of
@@ -85,6 +84,10 @@ class RenewalGroupIndex {
     std::unordered_set<std::string> tracked_set_;
     // Tracked names by the text after their first dot, for wildcard coverage.
     std::unordered_map<std::string, std::vector<std::string>> tracked_by_parent_;
+    // Anchors filed under their least shared name: a set held inside another
+    // is filed under one of the other's names.
+    std::unordered_map<std::string, std::vector<std::size_t>> by_rarest_name_;
+    std::vector<const std::string*> rarest_name_;
 
     friend class GroupResolver;
 };
@@ -106,10 +109,18 @@ class GroupResolver {
   private:
     // Sorted tracked names renewing with the anchor (the asking host aside).
     const std::vector<std::string>& members_of(std::size_t anchor);
+    // Anchors sharing a lineage with the anchor (itself included).
+    std::vector<std::size_t> lineage_of(std::size_t anchor) const;
+    // The names filed under a parent, by their anchor.
+    const std::unordered_map<std::size_t, std::vector<const std::string*>>& parent_by_anchor(
+        const std::string& parent, const std::vector<std::string>& names);
 
     const RenewalGroupIndex& index_;
     std::unordered_map<std::string, std::optional<std::size_t>> best_;
     std::unordered_map<std::size_t, std::vector<std::string>> members_;
+    std::unordered_map<std::string,
+                       std::unordered_map<std::size_t, std::vector<const std::string*>>>
+        parents_;
     // Groups of hosts that are not among their anchor's members.
     std::unordered_map<std::string, std::vector<std::string>> other_groups_;
 };

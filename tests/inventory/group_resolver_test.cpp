@@ -12,18 +12,24 @@ namespace c = db::certificates;
 
 namespace {
 
+// A valid anchor served as sha256:<key>, expiring on 1 January of the year.
+void add_anchor(c::RenewalGroupIndex& idx, const std::string& key, std::vector<std::string> names,
+                int year) {
+    c::AnchorCert a;
+    a.identity_key = key;
+    a.names = std::move(names);
+    a.cert.fingerprint_sha256 = "sha256:" + key;
+    a.not_after = std::chrono::sys_days(std::chrono::year(year) / 1 / 1);
+    a.valid = true;
+    idx.anchors.push_back(a);
+}
+
 // Two wildcard lineages over one zone, a SAN certificate spanning names, an
 // unrelated exact certificate and a few names nothing covers.
 c::RenewalGroupIndex fixture() {
     c::RenewalGroupIndex idx;
     auto add = [&](const std::string& key, std::vector<std::string> names, int year) {
-        c::AnchorCert a;
-        a.identity_key = key;
-        a.names = std::move(names);
-        a.cert.fingerprint_sha256 = "sha256:" + key;
-        a.not_after = std::chrono::sys_days(std::chrono::year(year) / 1 / 1);
-        a.valid = true;
-        idx.anchors.push_back(a);
+        add_anchor(idx, key, std::move(names), year);
     };
     add("wild-old", {"*.example.com"}, 2030);
     add("wild-new", {"*.example.com", "api.example.com"}, 2031);
@@ -119,4 +125,43 @@ TEST(GroupResolver, WildcardGroupsAndCanonicalHosts) {
               (std::vector<std::string>{"api.example.com", "new.example.com", "www.example.com"}));
     EXPECT_EQ(r.group_for("x.test"), (std::vector<std::string>{"x.test"}));
     EXPECT_EQ(idx.group_for("new.example.com"), r.group_for("new.example.com"));
+}
+
+// Nested wildcard and SAN sets in one zone, each host served a different one:
+// lineages reach both larger and smaller sets, filed under different names.
+TEST(GroupResolver, NestedSetsInOneZoneEqualThePlainDefinition) {
+    c::RenewalGroupIndex idx;
+    auto add = [&](const std::string& key, std::vector<std::string> names, int year) {
+        add_anchor(idx, key, std::move(names), year);
+    };
+    add("w", {"*.z.com"}, 2030);
+    add("wa", {"*.z.com", "a.z.com"}, 2031);
+    add("wab", {"b.z.com", "*.z.com", "a.z.com"}, 2032);
+    add("ab", {"a.z.com", "b.z.com"}, 2033);
+    add("b", {"b.z.com"}, 2034);
+    add("wc", {"c.z.com", "*.z.com"}, 2029);
+    add("bc", {"b.z.com", "c.z.com"}, 2028);
+    add("none", {}, 2030);
+    idx.tracked_hostnames = {"a.z.com", "b.z.com", "c.z.com", "d.z.com",
+                             "e.z.com", "f.z.com", "*.z.com", "x.y.z.com"};
+    idx.served_fingerprints = {{"a.z.com", "sha256:wa"},  {"b.z.com", "sha256:b"},
+                               {"c.z.com", "sha256:bc"},  {"d.z.com", "sha256:wab"},
+                               {"e.z.com", "sha256:w"},   {"f.z.com", "sha256:wc"},
+                               {"*.z.com", "sha256:wab"}, {"g.z.com", "sha256:ab"}};
+    idx.build_lookups();
+    std::vector<std::string> hosts = idx.tracked_hostnames;
+    for (auto h : {"g.z.com", "h.z.com", "z.com", "q.other"}) hosts.push_back(h);
+    for (bool reversed : {false, true}) {
+        c::GroupResolver r(idx);
+        auto order = hosts;
+        if (reversed) std::reverse(order.begin(), order.end());
+        for (const auto& h : order) {
+            EXPECT_EQ(r.group_for(h), plain_group(idx, h)) << h;
+            EXPECT_EQ(r.mutual_group_for(h), plain_mutual_group(idx, h)) << h;
+        }
+    }
+    // The served wildcard-with-SANs anchor pulls in the names its lineage anchors.
+    auto d = c::GroupResolver(idx).group_for("d.z.com");
+    EXPECT_TRUE(has(d, "a.z.com") && has(d, "e.z.com") && has(d, "*.z.com")) << d.size();
+    EXPECT_FALSE(has(d, "c.z.com"));
 }
