@@ -149,10 +149,6 @@ void check_file_readable(const std::string& path) {
         throw core::Error("file is not readable: " + path);
 }
 
-std::vector<std::string> split_list(const std::string& text) {
-    return core::split_list(text);
-}
-
 std::optional<std::uint64_t> parse_u64_strict(const std::string& text) {
     std::string_view s = text;
     if (!s.empty() && s[0] == '+') s.remove_prefix(1);
@@ -194,8 +190,8 @@ Config Config::from_env() {
         c.cloudflare_api_token = token;
         c.cloudflare_zone_id = zone;
     }
-    if (auto v = env("KORVANE_INTERNAL_DOMAINS")) c.internal_domains = split_list(*v);
-    if (auto v = env("KORVANE_BREAK_GLASS_DOMAINS")) c.break_glass_domains = split_list(*v);
+    if (auto v = env("KORVANE_INTERNAL_DOMAINS")) c.internal_domains = core::split_list(*v);
+    if (auto v = env("KORVANE_BREAK_GLASS_DOMAINS")) c.break_glass_domains = core::split_list(*v);
     c.break_glass_acme_fallback = env("BREAK_GLASS_ACME_FALLBACK").value_or("") == "true";
     if (auto v = env("AGENT_STALENESS_HOURS")) c.agent_staleness_hours = parse_u64_strict(*v);
     // Kept as written; a value that is not UTF-8 text counts as unset.

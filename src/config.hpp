@@ -32,9 +32,6 @@ std::string mask_url(const std::string& url);
 // (a directory is not readable as a file).
 void check_file_readable(const std::string& path);
 
-// Splits at commas, trims each part, drops empty parts, keeps letter case.
-std::vector<std::string> split_list(const std::string& text);
-
 // The environment configuration, read once at start-up.
 struct Config {
     std::optional<std::string> acme_email;  // ACME_EMAIL

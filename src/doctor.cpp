@@ -10,6 +10,7 @@
 
 #include "config.hpp"
 #include "core/error.hpp"
+#include "core/overload.hpp"
 #include "core/text.hpp"
 #include "crypto/bootstrap.hpp"
 #include "crypto/installation.hpp"
@@ -21,13 +22,6 @@
 namespace doctor {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 std::string_view status_text(Status s) {
     switch (s) {
@@ -76,7 +70,7 @@ std::string lower(std::string s) {
 
 std::string detail(const ContainerExecFinding& finding) {
     return std::visit(
-        Overload{
+        core::Overload{
             [](const NoDocker&) {
                 return std::string(
                     "no docker CLI on PATH; container exec is not applicable on this host");

@@ -1,21 +1,12 @@
 #include "events.hpp"
 
+#include "core/overload.hpp"
+
 namespace events {
-
-namespace {
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-}  // namespace
 
 std::string_view type_name(const DashboardEvent& event) {
     return std::visit(
-        Overload{
+        core::Overload{
             [](const ScanReportReceived&) { return "ScanReportReceived"; },
             [](const RenewalStateChanged&) { return "RenewalStateChanged"; },
             [](const CommandCompleted&) { return "CommandCompleted"; },
@@ -29,7 +20,7 @@ std::string_view type_name(const DashboardEvent& event) {
 nlohmann::ordered_json to_json(const DashboardEvent& event) {
     nlohmann::ordered_json j;
     j["type"] = type_name(event);
-    std::visit(Overload{
+    std::visit(core::Overload{
                    [&](const ScanReportReceived& e) {
                        j["agent_id"] = e.agent_id;
                        j["hostname"] = e.hostname;

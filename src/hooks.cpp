@@ -5,6 +5,7 @@
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
+#include "core/overload.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 
@@ -13,13 +14,6 @@ namespace hooks {
 namespace {
 
 constexpr std::string_view kTarget = "korvane_ostrel::hooks";
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 }  // namespace
 
@@ -90,7 +84,7 @@ HookOutcome run_hook(std::chrono::milliseconds timeout, std::string_view command
 }
 
 void log_outcome(std::string_view label, std::string_view program, const HookOutcome& outcome) {
-    std::visit(Overload{
+    std::visit(core::Overload{
                    [](const NoCommand&) {},
                    [](const Succeeded&) {},
                    [&](const ExitedNonZero& o) {

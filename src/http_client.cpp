@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/text.hpp"
+
 namespace http_client {
 
 namespace {
@@ -37,9 +39,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     if (line.rfind("HTTP/", 0) == 0) {
         c->headers->clear();  // a new answer head (after 100 Continue)
     } else if (auto colon = line.find(':'); colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        std::string name = core::ascii_lower(line.substr(0, colon));
         std::string value = line.substr(colon + 1);
         const auto first = value.find_first_not_of(" \t");
         value = first == std::string::npos ? std::string() : value.substr(first);

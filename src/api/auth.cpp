@@ -31,8 +31,7 @@ std::optional<ip::address> parse_ip(const std::string& text) {
 bool auth_debug() {
     const char* v = std::getenv("KORVANE_AUTH_DEBUG");
     if (!v) return false;
-    std::string s(v);
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string s = core::ascii_lower(v);
     return s == "1" || s == "true";
 }
 

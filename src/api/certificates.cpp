@@ -146,7 +146,7 @@ http::Response ocsp_post_answer(const ca::CaLock& ca, const http::Request& req) 
             break;
         }
     }
-    for (auto& c : ct) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ct = core::ascii_lower(ct);
     if (ct.rfind("application/ocsp-request", 0) != 0) {
         return json_error(415, "Content-Type must be application/ocsp-request");
     }

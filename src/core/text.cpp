@@ -27,14 +27,6 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // The code point that starts at byte i, or -1 for an invalid sequence;
 // `next` receives the index after it.
 UChar32 code_point_at(std::string_view s, std::int32_t i, std::int32_t& next) {
@@ -72,6 +64,14 @@ std::string_view trim_view(std::string_view text) {
 
 std::string trim(std::string_view text) {
     return std::string(trim_view(text));
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
 }
 
 std::string to_lower(std::string_view text) {
@@ -132,15 +132,17 @@ std::string shell_join(const std::vector<std::string>& words) {
     return out;
 }
 
-bool is_valid_utf8(std::string_view text) { return valid_utf8(text); }
+bool is_valid_utf8(std::string_view text) {
+    return valid_utf8(text);
+}
 
 std::vector<std::string> split_list(std::string_view text) {
     std::vector<std::string> out;
     std::size_t start = 0;
     for (;;) {
         auto comma = text.find(',', start);
-        auto part = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                          : comma - start));
+        auto part = trim(text.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (!part.empty()) out.push_back(std::move(part));
         if (comma == std::string_view::npos) break;
         start = comma + 1;

@@ -23,6 +23,10 @@ std::vector<std::string> split_list(std::string_view text);
 // valid UTF-8 is lower-cased in its ASCII letters only, never replaced.
 std::string to_lower(std::string_view text);
 
+// Lower-cases the ASCII letters only, for protocol words such as header
+// names, media types and URL schemes.
+std::string ascii_lower(std::string_view text);
+
 // A host name as it is compared everywhere: trimmed, then lower-cased.
 std::string normalize_hostname(std::string_view host);
 

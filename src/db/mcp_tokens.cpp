@@ -4,12 +4,12 @@
 #include <cstdlib>
 
 #include "core/encoding.hpp"
-#include "db/row.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "crypto/primitives.hpp"
 #include "db/auth_audit.hpp"
+#include "db/row.hpp"
 
 namespace db::mcp_tokens {
 namespace {
@@ -23,11 +23,6 @@ std::size_t utf8_chars(const std::string& s) {
     std::size_t n = 0;
     for (unsigned char c : s) n += (c & 0xC0) != 0x80;
     return n;
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 }  // namespace
@@ -52,7 +47,7 @@ std::string hash_token(const std::string& raw_token) {
 
 McpToken row_to_token(const pqxx::row& row) {
     McpToken t;
-    t.id = lower(row["id"].as<std::string>());
+    t.id = core::ascii_lower(row["id"].as<std::string>());
     t.label = row["label"].as<std::string>();
     t.scope = row["scope"].as<std::string>();
     t.expires_at = row["expires_at"].as<std::string>();

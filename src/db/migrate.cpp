@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 
+#include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "crypto/primitives.hpp"
 #include "db/advisory_lock.hpp"
@@ -65,15 +66,7 @@ const std::vector<EmbeddedMigration>& embedded_migrations() {
 }
 
 std::string migration_checksum(std::string_view sql) {
-    const auto digest = crypto::sha256(crypto::view(sql));
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(digest.size() * 2);
-    for (auto b : digest) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0x0f]);
-    }
-    return out;
+    return core::hex_encode(crypto::sha256(crypto::view(sql)));
 }
 
 void migrate(Pool& pool) {

@@ -12,13 +12,9 @@ namespace {
 
 using core::trim;
 
-std::string lower_ascii(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
+std::vector<std::string> split_hosts(const std::string& text) {
+    return core::split_list(text);
 }
-
-std::vector<std::string> split_hosts(const std::string& text) { return core::split_list(text); }
 
 std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
@@ -36,7 +32,7 @@ bool host_is_loopback(const std::string& host) {
 // loopback too although the URL reading of them finds no host.
 bool advertised_host_is_loopback(const std::string& host) {
     if (nats_url_is_loopback(host)) return true;
-    auto h = lower_ascii(host);
+    auto h = core::ascii_lower(host);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     return host_is_loopback(h);
 }
@@ -125,10 +121,10 @@ std::string nats_url_host(const std::string& url) {
     auto auth = authority_of(url);
     if (!auth.empty() && auth.front() == '[') {
         auto close = auth.find(']');
-        return lower_ascii(
+        return core::ascii_lower(
             auth.substr(1, close == std::string::npos ? std::string::npos : close - 1));
     }
-    return lower_ascii(auth.substr(0, auth.find(':')));
+    return core::ascii_lower(auth.substr(0, auth.find(':')));
 }
 
 bool nats_url_is_loopback(const std::string& url) {

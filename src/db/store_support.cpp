@@ -27,13 +27,6 @@ std::string canonical_hostname(std::string_view text) {
     return core::normalize_hostname(text);
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool ascii_iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
@@ -181,5 +174,7 @@ void log_warn(std::string_view message,
 }  // namespace db::store_support
 
 namespace db::store_support {
-std::optional<std::string> nullable_text(const pqxx::field& f) { return db::opt_text(f); }
+std::optional<std::string> nullable_text(const pqxx::field& f) {
+    return db::opt_text(f);
+}
 }  // namespace db::store_support

@@ -13,12 +13,14 @@
 
 #include <pqxx/pqxx>
 
+#include "core/text.hpp"
+
 namespace db::store_support {
 
 // Unicode white space trimmed at both ends, then full Unicode lower-casing.
 std::string canonical_hostname(std::string_view text);
 // ASCII-only lower-casing (for comparisons the system makes ASCII-insensitive).
-std::string ascii_lower(std::string_view text);
+using core::ascii_lower;
 bool ascii_iequals(std::string_view a, std::string_view b);
 // Unicode trim only.
 std::string trim(std::string_view text);

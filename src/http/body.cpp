@@ -7,16 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
+
 namespace http {
 namespace {
 
 std::string lower_trimmed(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
+    return core::ascii_lower(s);
 }
 
 }  // namespace

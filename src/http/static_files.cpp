@@ -7,6 +7,8 @@
 #include <optional>
 #include <sstream>
 
+#include "core/text.hpp"
+
 namespace http {
 namespace fs = std::filesystem;
 namespace {
@@ -83,9 +85,7 @@ std::optional<fs::path> resolve(const fs::path& root, const std::string& rel) {
 std::string_view content_type_for(std::string_view name) {
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return "application/octet-stream";
-    std::string ext(name.substr(dot));
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string ext = core::ascii_lower(name.substr(dot));
     for (const auto& t : kTypes)
         if (t.ext == ext) return t.type;
     return "application/octet-stream";

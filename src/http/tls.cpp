@@ -7,14 +7,14 @@
 #include <cctype>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
+#include "crypto/openssl.hpp"
 
 namespace http {
 namespace ssl = boost::asio::ssl;
 
 std::optional<TlsClientAuthMode> from_env_str(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = core::ascii_lower(text);
     if (lower == "none") return TlsClientAuthMode::None;
     if (lower == "optional") return TlsClientAuthMode::Optional;
     if (lower == "required") return TlsClientAuthMode::Required;
@@ -35,15 +35,6 @@ std::string_view to_string(TlsClientAuthMode mode) {
 
 namespace {
 
-std::string openssl_error_text() {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "unknown TLS error";
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
-
 void load(const char* step, const std::string& path, const auto& fn) {
     boost::system::error_code ec;
     fn(ec);
@@ -63,8 +54,8 @@ std::shared_ptr<ssl::context> make_server_tls_context(const TlsFiles& files,
     load("load TLS private key", files.key_pem,
          [&](auto& ec) { ctx->use_private_key_file(files.key_pem, ssl::context::pem, ec); });
     if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
-        throw core::Error("TLS private key " + files.key_pem +
-                          " does not match the certificate: " + openssl_error_text());
+        throw core::Error("TLS private key " + files.key_pem + " does not match the certificate: " +
+                          crypto::openssl_error_text("unknown TLS error"));
 
     if (mode == TlsClientAuthMode::None) {
         ctx->set_verify_mode(ssl::verify_none);
@@ -78,7 +69,9 @@ std::shared_ptr<ssl::context> make_server_tls_context(const TlsFiles& files,
     load("load client CA bundle", ca, [&](auto& ec) { ctx->load_verify_file(ca, ec); });
     // Tell clients which CAs we accept, so they pick the right certificate.
     STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(ca.c_str());
-    if (!names) throw core::Error("load client CA bundle " + ca + ": " + openssl_error_text());
+    if (!names)
+        throw core::Error("load client CA bundle " + ca + ": " +
+                          crypto::openssl_error_text("unknown TLS error"));
     SSL_CTX_set_client_CA_list(ctx->native_handle(), names);
     // Needed once peers are verified, or session resumption fails the handshake.
     static const unsigned char sid[] = "korvane-ostrel";
