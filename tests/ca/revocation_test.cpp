@@ -11,21 +11,10 @@ using catest::TempDir;
 namespace {
 
 policy::CertProfile leaf_profile(const std::string& name) {
-    policy::CertProfile p;
-    p.validity_days = 10;
-    p.key_usage = "digitalSignature";
-    p.eku = {"serverAuth"};
-    p.subject_cn = "service:" + name;
-    p.san_dns = {name};
-    p.policy_version = "v2";
-    p.profile_version = "builtin-v2";
-    return p;
+    return catest::service_profile(name, 10, "digitalSignature");
 }
 
-std::vector<std::uint8_t> bytes_of(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using catest::bytes_of;
 
 void write_bytes(const std::string& path, const std::vector<std::uint8_t>& b) {
     std::ofstream(path, std::ios::binary)

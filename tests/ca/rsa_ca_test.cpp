@@ -50,21 +50,10 @@ void make_rsa_ca(const TempDir& work, const std::string& ca_dir) {
 }
 
 policy::CertProfile profile(const std::string& name) {
-    policy::CertProfile p;
-    p.validity_days = 47;
-    p.key_usage = "digitalSignature, keyEncipherment";
-    p.eku = {"serverAuth"};
-    p.subject_cn = "service:" + name;
-    p.san_dns = {name};
-    p.policy_version = "v2";
-    p.profile_version = "builtin-v2";
-    return p;
+    return catest::service_profile(name, 47, "digitalSignature, keyEncipherment");
 }
 
-std::vector<std::uint8_t> bytes_of(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using catest::bytes_of;
 
 }  // namespace
 

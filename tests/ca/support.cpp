@@ -71,4 +71,22 @@ Cmd openssl(const std::vector<std::string>& args) {
     return {r.exit_code.value_or(-1), r.out + r.err};
 }
 
+policy::CertProfile service_profile(const std::string& name, std::uint32_t validity_days,
+                                    const std::string& key_usage) {
+    policy::CertProfile p;
+    p.validity_days = validity_days;
+    p.key_usage = key_usage;
+    p.eku = {"serverAuth"};
+    p.subject_cn = "service:" + name;
+    p.san_dns = {name};
+    p.policy_version = "v2";
+    p.profile_version = "builtin-v2";
+    return p;
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
 }  // namespace catest

@@ -5,8 +5,16 @@
 #include <vector>
 
 #include "crypto/openssl.hpp"
+#include "policy/policy.hpp"
 
 namespace catest {
+
+// A server-certificate profile for `name` ("service:<name>", one DNS SAN).
+policy::CertProfile service_profile(const std::string& name, std::uint32_t validity_days,
+                                    const std::string& key_usage);
+
+// The whole file as bytes.
+std::vector<std::uint8_t> bytes_of(const std::string& path);
 
 // A fresh directory under the temp dir, removed with the object.
 class TempDir {
