@@ -40,15 +40,6 @@ pid_t spawn_to(const std::vector<std::string>& argv_in, const std::string& out_p
     return pid;
 }
 
-bool port_open(std::uint16_t port) {
-    testsupport::HttpOptions o;
-    o.timeout_ms = 500;
-    // nats-server greets any TCP client with INFO, which curl reads as an
-    // unusable HTTP answer; a refused connection shows as a connect error.
-    auto r = testsupport::http_get("http://127.0.0.1:" + std::to_string(port) + "/", o);
-    return r.error.find("onnect") == std::string::npos || r.status != 0;
-}
-
 }  // namespace
 
 Shell openssl(const std::vector<std::string>& args) {
@@ -82,23 +73,6 @@ unsigned mode_of(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
-}
-
-NatsServer::NatsServer(const fs::path& dir, std::uint16_t port) {
-    const auto pidfile = (dir / "nats.pid").string();
-    pid_ = spawn_to({"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port), "-P", pidfile},
-                    (dir / "nats.log").string());
-    for (int i = 0; i < 100 && !ready_; ++i) {
-        std::this_thread::sleep_for(100ms);
-        ready_ = fs::exists(pidfile) && port_open(port);
-    }
-}
-
-NatsServer::~NatsServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
 }
 
 CaServer::CaServer() {
