@@ -1,5 +1,8 @@
 #include "nats/client.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
 #include <boost/asio/post.hpp>
 #include <nats/nats.h>
 
@@ -40,8 +43,18 @@ Poster post_to(boost::asio::thread_pool& pool) {
 
 struct Client::Callbacks {
     std::function<void(Event, const std::string&)> on_event;
+    // The library calls the closed hook last, from its own thread; the
+    // client waits for it before freeing this.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
     void emit(Event e, const std::string& detail) const {
         if (on_event) on_event(e, detail);
+    }
+    void mark_closed() {
+        std::lock_guard lock(mu);
+        closed = true;
+        cv.notify_all();
     }
 };
 
@@ -68,7 +81,9 @@ void on_reconnected(natsConnection* nc, void* closure) {
     static_cast<const Client::Callbacks*>(closure)->emit(Event::reconnected, url);
 }
 void on_closed(natsConnection*, void* closure) {
-    static_cast<const Client::Callbacks*>(closure)->emit(Event::closed, {});
+    auto* cb = static_cast<Client::Callbacks*>(closure);
+    cb->emit(Event::closed, {});
+    cb->mark_closed();
 }
 void on_error(natsConnection*, natsSubscription*, natsStatus err, void* closure) {
     static_cast<const Client::Callbacks*>(closure)->emit(Event::error, natsStatus_GetText(err));
@@ -94,7 +109,8 @@ void on_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure)
 
 std::shared_ptr<Client> Client::connect(const ConnectOptions& o) {
     std::shared_ptr<Client> client(new Client());
-    client->callbacks_ = std::make_shared<Callbacks>(Callbacks{o.on_event});
+    client->callbacks_ = std::make_shared<Callbacks>();
+    client->callbacks_->on_event = o.on_event;
     natsOptions* opts = nullptr;
     check(natsOptions_Create(&opts), "NATS options");
     struct Guard {
@@ -123,10 +139,13 @@ std::shared_ptr<Client> Client::connect(const ConnectOptions& o) {
 }
 
 Client::~Client() {
-    if (conn_) {
-        natsConnection_Close(conn_);
-        natsConnection_Destroy(conn_);
+    if (!conn_) return;
+    natsConnection_Close(conn_);
+    {
+        std::unique_lock lock(callbacks_->mu);
+        callbacks_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return callbacks_->closed; });
     }
+    natsConnection_Destroy(conn_);
 }
 
 void Client::publish(const std::string& subject, std::string_view data,

@@ -82,6 +82,10 @@ void on_disc(natsConnection*, void* closure) {
     static_cast<AgentSimulator*>(closure)->record_disconnect();
 }
 
+void on_closed(natsConnection*, void* closure) {
+    static_cast<AgentSimulator*>(closure)->record_closed();
+}
+
 std::string last_error(natsStatus s) {
     std::string t = natsStatus_GetText(s);
     if (const char* l = nats_GetLastError(nullptr); l && *l) t = l;
@@ -123,7 +127,7 @@ AgentSimulator::AgentSimulator(Options options) : options_(std::move(options)) {
     natsOptions_SetMaxReconnect(opts, 0);
     natsOptions_SetErrorHandler(opts, on_err, this);
     natsOptions_SetDisconnectedCB(opts, on_disc, this);
-    natsOptions_SetClosedCB(opts, on_disc, this);
+    natsOptions_SetClosedCB(opts, on_closed, this);
     if (options_.cert) {
         natsOptions_SetSecure(opts, true);
         natsOptions_LoadCATrustedCertificates(opts, options_.cert->ca_file.c_str());
@@ -132,7 +136,10 @@ AgentSimulator::AgentSimulator(Options options) : options_(std::move(options)) {
     }
     natsStatus s = natsConnection_Connect(&conn_, opts);
     natsOptions_Destroy(opts);
-    if (s != NATS_OK) throw std::runtime_error("simulator connect: " + last_error(s));
+    if (s != NATS_OK) {
+        conn_ = nullptr;
+        throw std::runtime_error("simulator connect: " + last_error(s));
+    }
     if (options_.subscribe) {
         for (const auto& subject :
              {"korvane.ostrel." + options_.agent_id + ".>", options_.policy_subject}) {
@@ -152,6 +159,10 @@ AgentSimulator::~AgentSimulator() {
     }
     if (conn_) {
         natsConnection_Close(conn_);
+        // The closed hook is the library's last call into this object.
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, 5s, [&] { return closed_; });
+        lock.unlock();
         natsConnection_Destroy(conn_);
     }
 }
@@ -185,6 +196,13 @@ void AgentSimulator::record_error(const std::string& text) {
 void AgentSimulator::record_disconnect() {
     std::lock_guard lock(mu_);
     disconnected_ = true;
+}
+
+void AgentSimulator::record_closed() {
+    std::lock_guard lock(mu_);
+    disconnected_ = true;
+    closed_ = true;
+    cv_.notify_all();
 }
 
 std::vector<Received> AgentSimulator::commands_raw() {

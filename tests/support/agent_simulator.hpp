@@ -23,6 +23,7 @@
 // Threading: the recorded lists are guarded; the command script runs on the
 // library's delivery thread.
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -118,6 +119,7 @@ class AgentSimulator {
     void deliver(const std::string& subject, std::string data);
     void record_error(const std::string& text);
     void record_disconnect();
+    void record_closed();
 
   private:
     Options options_;
@@ -128,7 +130,9 @@ class AgentSimulator {
     std::vector<Received> policies_;
     std::vector<Received> other_;
     std::vector<std::string> errors_;
+    std::condition_variable cv_;
     bool disconnected_ = false;
+    bool closed_ = false;
     Script script_;
 };
 
