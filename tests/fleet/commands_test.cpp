@@ -34,15 +34,6 @@ class Commands : public FleetTest {
     }
 };
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 }  // namespace
 
 TEST_F(Commands, OpenCommandIsReusedUntilItEnds) {

@@ -3,6 +3,7 @@
 // an AppState whose NATS client dials it.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,16 @@
 #include "support/ostrel_process.hpp"
 
 namespace fleettest {
+
+// The error text `f` throws, or "(no error)".
+inline std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
 
 class FleetTest : public ::testing::Test {
   protected:

@@ -13,15 +13,6 @@ using ::testing::HasSubstr;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 class Records : public FleetTest {
   protected:
     std::string add_identity(const std::optional<std::string>& agent, const std::string& name) {

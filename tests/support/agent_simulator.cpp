@@ -15,6 +15,7 @@
 #include "core/json/write.hpp"
 #include "crypto/es256.hpp"
 #include "crypto/keys.hpp"
+#include "support/spawn.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -22,39 +23,11 @@ using namespace std::chrono_literals;
 namespace testsupport {
 namespace {
 
-int run(const std::vector<std::string>& argv_in, std::string& out) {
-    std::vector<std::string> args = argv_in;
-    char tmpl[] = "/tmp/agent-sim-XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    ::close(fd);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int o = ::open(tmpl, O_WRONLY | O_TRUNC);
-        int in = ::open("/dev/null", O_RDONLY);
-        ::dup2(in, 0);
-        ::dup2(o, 1);
-        ::dup2(o, 2);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    std::ifstream f(tmpl);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    out = ss.str();
-    ::unlink(tmpl);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 void openssl(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"openssl"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    if (run(argv, out) != 0) throw std::runtime_error("openssl " + args[0] + " failed: " + out);
+    auto r = run_captured(argv);
+    if (r.code != 0) throw std::runtime_error("openssl " + args[0] + " failed: " + r.out);
 }
 
 std::string slurp(const fs::path& p) {

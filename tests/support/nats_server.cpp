@@ -13,31 +13,13 @@
 #include <vector>
 
 #include "support/http_client.hpp"
+#include "support/spawn.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace testsupport {
 namespace {
-
-pid_t spawn_logged(const std::vector<std::string>& argv_in, const std::string& out_path) {
-    std::vector<std::string> args = argv_in;
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        int in = ::open("/dev/null", O_RDONLY);
-        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
 
 bool port_open(std::uint16_t port) {
     HttpOptions o;
