@@ -36,6 +36,9 @@ class OstrelProcess {
     bool running();
     // Everything the process wrote so far.
     std::string output();
+    pid_t pid() const { return pid_; }
+    // The resident set size in KiB (VmRSS), 0 once the process is gone.
+    long rss_kib() const;
 
   private:
     pid_t pid_ = -1;
