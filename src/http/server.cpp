@@ -427,14 +427,19 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
 
 // Nothing may escape a connection's coroutine: with `detached` it would be
 // rethrown out of io_context::run and take an I/O thread down.
-void log_connection_failure(const Shared& sh, const tcp::endpoint& peer) {
-    std::string what = "unknown exception";
+// The text of the exception being handled.
+std::string current_exception_text() {
     try {
         throw;
     } catch (const std::exception& e) {
-        what = e.what();
+        return e.what();
     } catch (...) {
     }
+    return "unknown exception";
+}
+
+void log_connection_failure(const Shared& sh, const tcp::endpoint& peer) {
+    const std::string what = current_exception_text();
     logging::warn(
         kLogTarget, "connection ended by an error",
         {{"listener", sh.opts.name}, {"peer", peer.address().to_string()}, {"error", what}});
@@ -558,15 +563,8 @@ void run_io(asio::io_context& io) {
             io.run();
             return;
         } catch (...) {
-            std::string what = "unknown exception";
-            try {
-                throw;
-            } catch (const std::exception& e) {
-                what = e.what();
-            } catch (...) {
-            }
             logging::error(kLogTarget, "I/O thread caught an exception and goes on",
-                           {{"error", what}});
+                           {{"error", current_exception_text()}});
         }
     }
 }
