@@ -48,7 +48,7 @@
 #include "events.hpp"
 #include "http/server.hpp"
 #include "http/tls.hpp"
-#include "lib.hpp"
+#include "routers.hpp"
 #include "policy/policy.hpp"
 
 namespace {
