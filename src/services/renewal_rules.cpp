@@ -169,17 +169,22 @@ cmd::CommandPayload payload_for_lane(const PayloadInputs& in, bool reuse_key) {
     std::optional<std::string> install;
     if (!in.install_path.empty()) install = in.install_path;
 
-    if (in.break_glass) {
+    auto internal_ca = [&](bool break_glass, std::optional<std::string> install_path,
+                           std::optional<std::string> key_reuse,
+                           std::optional<std::uint16_t> serve_port) {
         cmd::InternalCa p;
         p.domains = in.domains;
         p.key_algo = in.config.key_type;
-        p.break_glass = true;
+        p.break_glass = break_glass;
         p.binding_id = in.binding_id;
-        p.install_path = install;
+        p.install_path = std::move(install_path);
         p.renewal_id = in.renewal_id;
         p.profile_id = in.profile_id;
+        p.key_reuse = std::move(key_reuse);
+        p.serve_port = serve_port;
         return p;
-    }
+    };
+    if (in.break_glass) return internal_ca(true, install, std::nullopt, std::nullopt);
 
     std::optional<std::string> key_reuse;
     std::optional<std::uint16_t> serve_port;
@@ -213,19 +218,7 @@ cmd::CommandPayload payload_for_lane(const PayloadInputs& in, bool reuse_key) {
         p.serve_port = serve_port;
         return p;
     };
-    if (in.lane == "builtin_ca") {
-        cmd::InternalCa p;
-        p.domains = in.domains;
-        p.key_algo = in.config.key_type;
-        p.break_glass = false;
-        p.binding_id = in.binding_id;
-        p.install_path = install;
-        p.renewal_id = in.renewal_id;
-        p.profile_id = in.profile_id;
-        p.key_reuse = key_reuse;
-        p.serve_port = serve_port;
-        return p;
-    }
+    if (in.lane == "builtin_ca") return internal_ca(false, install, key_reuse, serve_port);
     if (in.lane == "direct_dns") return dns(cmd::AcmeDns01Direct{});
     if (in.lane == "delegated_dns") return dns(cmd::AcmeDns01Delegated{});
     if (in.lane != "local_dns")
