@@ -22,6 +22,8 @@ std::string installed_expression(bool aware) {
            " JOIN agent_newest an ON an.agent_id = h.agent_id"
            " WHERE h.identity_key = ci.identity_key AND h.cert_file_path IS NOT NULL"
            " AND h.cert_file_path <> '' AND h.cert_file_path_retired_at IS NULL"
+           // An archived copy is kept, not installed.
+           " AND strpos(h.cert_file_path, '/backups/archive/') = 0"
            " AND COALESCE(h.last_observed_at, h.discovered_at) >= an.window_start)";
 }
 

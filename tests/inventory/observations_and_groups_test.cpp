@@ -323,6 +323,20 @@ TEST_F(IndexEvidence, InstalledNeedsALiveFileWithinFifteenMinutes) {
     }
 }
 
+TEST_F(IndexEvidence, ArchivedCopiesAreNotInstalled) {
+    auto agent = add_agent("archiver");
+    identity("sha256:arch", "arch.example.com");
+    identity("sha256:live", "live.example.com");
+    observation("arch-obs", "sha256:arch", "agent_discovery",
+                "/etc/ssl/backups/archive/2026-01-01/arch.pem", "2025-12-01T00:00:00.000000+00:00",
+                agent, "2026-01-01T00:00:00.000000+00:00");
+    observation("live-obs", "sha256:live", "agent_discovery", "/etc/ssl/live.pem",
+                "2025-12-01T00:00:00.000000+00:00", agent, "2026-01-01T00:00:00.000000+00:00");
+    auto idx = c::RenewalGroupIndex::load_with_evidence(pool());
+    EXPECT_FALSE(anchor(idx, "sha256:arch")->installed);
+    EXPECT_TRUE(anchor(idx, "sha256:live")->installed);
+}
+
 TEST_F(IndexEvidence, PerServingEvidence) {
     auto a = add_agent("a"), b = add_agent("b"), c2 = add_agent("c");
     for (const auto& [host, agent] :
