@@ -7,11 +7,6 @@ namespace db::profiles {
 
 namespace {
 
-template <class F>
-decltype(auto) on_pool(Pool& pool, F&& fn) {
-    return pool.autocommit([&](pqxx::nontransaction& tx) -> decltype(auto) { return fn(tx); });
-}
-
 std::optional<ProfileRow> first(const pqxx::result& r) {
     if (r.empty()) return std::nullopt;
     return profile_row_from_pg(r[0]);
@@ -55,7 +50,7 @@ ProfileRow profile_row_from_pg(const pqxx::row& row) {
 
 std::vector<ProfileRow> list_profiles(Pool& pool) {
     return core::with_context("list_profiles", [&] {
-        return on_pool(pool, [&](pqxx::transaction_base& tx) {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
             std::vector<ProfileRow> out;
             for (const auto& row :
                  tx.exec(select_columns() + "ORDER BY identity_type, environment, usage"))
@@ -67,7 +62,7 @@ std::vector<ProfileRow> list_profiles(Pool& pool) {
 
 std::optional<ProfileRow> get_profile_by_id(Pool& pool, const std::string& id) {
     return core::with_context("get_profile_by_id", [&] {
-        return on_pool(pool, [&](pqxx::transaction_base& tx) {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
             return first(tx.exec_params(select_columns() + "WHERE id = $1", id));
         });
     });
@@ -77,7 +72,7 @@ std::optional<ProfileRow> get_profile_by_tuple(Pool& pool, const std::string& id
                                                const std::string& environment,
                                                const std::string& usage) {
     auto exact = core::with_context("get_profile_by_tuple exact", [&] {
-        return on_pool(pool, [&](pqxx::transaction_base& tx) {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
             return first(tx.exec_params(
                 select_columns() + "WHERE identity_type = $1 AND environment = $2 AND usage = $3",
                 identity_type, environment, usage));
@@ -85,7 +80,7 @@ std::optional<ProfileRow> get_profile_by_tuple(Pool& pool, const std::string& id
     });
     if (exact) return exact;
     return core::with_context("get_profile_by_tuple wildcard", [&] {
-        return on_pool(pool, [&](pqxx::transaction_base& tx) {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
             return first(tx.exec_params(
                 select_columns() + "WHERE identity_type = $1 AND environment = '*' AND usage = $2",
                 identity_type, usage));
@@ -100,7 +95,7 @@ std::string upsert_profile(Pool& pool, const std::string& id, const std::string&
                            const std::optional<std::string>& description) {
     core::with_context("upsert_profile", [&] {
         auto now = core::now_iso();
-        on_pool(pool, [&](pqxx::transaction_base& tx) {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
             tx.exec_params(std::string("INSERT INTO cert_profiles (") + kColumns +
                                ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)"
                                " ON CONFLICT (identity_type, environment, usage) DO UPDATE SET"
@@ -118,7 +113,7 @@ std::string upsert_profile(Pool& pool, const std::string& id, const std::string&
 
 bool delete_profile(Pool& pool, const std::string& id) {
     return core::with_context("delete_profile", [&] {
-        return on_pool(pool, [&](pqxx::transaction_base& tx) {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
             return tx.exec_params("DELETE FROM cert_profiles WHERE id = $1", id).affected_rows() >
                    0;
         });
@@ -128,7 +123,7 @@ bool delete_profile(Pool& pool, const std::string& id) {
 void add_acme_domain(Pool& pool, const std::string& domain) {
     try {
         auto now = core::now_iso();
-        on_pool(pool, [&](pqxx::transaction_base& tx) {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
             tx.exec_params(
                 "INSERT INTO acme_domain_allowlist (domain, created_at) VALUES ($1, $2)"
                 " ON CONFLICT (domain) DO NOTHING",
@@ -147,7 +142,7 @@ void authorize_acme_names(Pool& pool, const std::vector<std::string>& names) {
 
 std::vector<std::string> list_acme_domains(Pool& pool) {
     return core::with_context("list_acme_domains", [&] {
-        return on_pool(pool, [&](pqxx::transaction_base& tx) {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
             std::vector<std::string> out;
             for (const auto& row :
                  tx.exec("SELECT domain FROM acme_domain_allowlist ORDER BY domain"))
@@ -159,7 +154,7 @@ std::vector<std::string> list_acme_domains(Pool& pool) {
 
 void remove_acme_domain(Pool& pool, const std::string& domain) {
     core::with_context("remove_acme_domain", [&] {
-        on_pool(pool, [&](pqxx::transaction_base& tx) {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
             tx.exec_params("DELETE FROM acme_domain_allowlist WHERE domain = $1", domain);
         });
     });
@@ -167,8 +162,7 @@ void remove_acme_domain(Pool& pool, const std::string& domain) {
 
 std::optional<std::pair<std::string, Bytes>> get_dns_provider_config(Pool& pool) {
     return core::with_context("get_dns_provider_config", [&] {
-        return on_pool(pool,
-                       [&](pqxx::transaction_base& tx) -> std::optional<std::pair<std::string, Bytes>> {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::pair<std::string, Bytes>> {
                            auto r = tx.exec(
                                "SELECT provider, config_enc FROM dns_provider_config WHERE id = 1");
                            if (r.empty()) return std::nullopt;
@@ -183,13 +177,13 @@ void upsert_dns_provider_config(Pool& pool, const std::string& provider, const B
     auto now = core::now_iso();
     pqxx::binarystring sealed(config_enc.data(), config_enc.size());
     auto exists = core::with_context("upsert_dns_provider_config select", [&] {
-        return on_pool(pool, [&](pqxx::transaction_base& tx) {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
             return !tx.exec("SELECT id FROM dns_provider_config WHERE id = 1").empty();
         });
     });
     if (exists) {
         core::with_context("upsert_dns_provider_config update", [&] {
-            on_pool(pool, [&](pqxx::transaction_base& tx) {
+            pool.autocommit([&](pqxx::nontransaction& tx) {
                 tx.exec_params(
                     "UPDATE dns_provider_config SET provider = $1, config_enc = $2,"
                     " updated_at = $3 WHERE id = 1",
@@ -199,7 +193,7 @@ void upsert_dns_provider_config(Pool& pool, const std::string& provider, const B
         return;
     }
     core::with_context("upsert_dns_provider_config insert", [&] {
-        on_pool(pool, [&](pqxx::transaction_base& tx) {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
             tx.exec_params(
                 "INSERT INTO dns_provider_config (id, provider, config_enc, created_at, updated_at)"
                 " VALUES (1, $1, $2, $3, $3)",
@@ -210,7 +204,7 @@ void upsert_dns_provider_config(Pool& pool, const std::string& provider, const B
 
 void delete_dns_provider_config(Pool& pool) {
     core::with_context("delete_dns_provider_config", [&] {
-        on_pool(pool, [&](pqxx::transaction_base& tx) {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
             tx.exec("DELETE FROM dns_provider_config WHERE id = 1");
         });
     });

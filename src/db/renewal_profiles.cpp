@@ -15,11 +15,6 @@ namespace ss = db::store_support;
 
 namespace {
 
-template <class F>
-decltype(auto) on_pool(Pool& pool, F&& fn) {
-    return pool.autocommit([&](pqxx::nontransaction& tx) -> decltype(auto) { return fn(tx); });
-}
-
 std::optional<RenewalProfileRow> first(const pqxx::result& r) {
     if (r.empty()) return std::nullopt;
     return row_to_profile(r[0]);
@@ -32,7 +27,7 @@ std::optional<std::string> json_text(const std::optional<nlohmann::json>& v) {
 
 std::optional<RenewalProfileRow> by_hostname_record(Pool& pool, const char* condition,
                                                     const std::string& arg) {
-    return on_pool(pool, [&](pqxx::transaction_base& tx) {
+    return pool.autocommit([&](pqxx::nontransaction& tx) {
         return first(tx.exec_params("SELECT " + qualified_columns() +
                                         " FROM renewal_profiles rp JOIN hostname_records hr"
                                         " ON hr.renewal_policy_id = rp.id WHERE " +
@@ -97,7 +92,7 @@ RenewalProfileRow row_to_profile(const pqxx::row& row) {
 std::optional<RenewalProfileRow> get(Pool& pool, std::string_view id) {
     auto uuid = parse_id(id);
     return core::with_context("get renewal profile", [&] {
-        return on_pool(pool, [&](pqxx::transaction_base& tx) {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
             return first(tx.exec_params(
                 std::string("SELECT ") + kColumns + " FROM renewal_profiles WHERE id = $1::uuid",
                 uuid));
@@ -128,7 +123,7 @@ bool is_manual_dns01_lane(std::string_view issuance_path) { return issuance_path
 
 std::vector<RenewalProfileRow> list(Pool& pool) {
     return core::with_context("list renewal profiles", [&] {
-        return on_pool(pool, [&](pqxx::transaction_base& tx) {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
             std::vector<RenewalProfileRow> out;
             for (const auto& row :
                  tx.exec(std::string("SELECT ") + kColumns + " FROM renewal_profiles ORDER BY name"))
@@ -140,7 +135,7 @@ std::vector<RenewalProfileRow> list(Pool& pool) {
 
 std::map<std::string, std::vector<std::string>> endpoint_hostnames_by_profile(Pool& pool) {
     return core::with_context("list hostnames by renewal profile", [&] {
-        return on_pool(pool, [&](pqxx::transaction_base& tx) {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
             std::map<std::string, std::vector<std::string>> out;
             for (const auto& row : tx.exec(
                      "SELECT renewal_policy_id::text, hostname FROM hostname_records"
@@ -155,7 +150,7 @@ std::string create(Pool& pool, const RenewalProfileFields& f) {
     return core::with_context("create renewal profile", [&] {
         auto id = core::new_uuid_v4();
         auto now = core::now_iso();
-        on_pool(pool, [&](pqxx::transaction_base& tx) {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
             tx.exec_params(std::string("INSERT INTO renewal_profiles (") + kColumns +
                                ") VALUES ($1::uuid, $2, $3, $4, $5, $6, $7, $8, $9, $10::jsonb,"
                                " $11, $12, $13, $14, $15, $16, $17, $18, $19)",
@@ -173,7 +168,7 @@ void update(Pool& pool, std::string_view id, const RenewalProfileFields& f) {
     auto uuid = parse_id(id);
     core::with_context("update renewal profile", [&] {
         auto now = core::now_iso();
-        on_pool(pool, [&](pqxx::transaction_base& tx) {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
             tx.exec_params(
                 "UPDATE renewal_profiles SET name = $2, email = $3, staging = $4,"
                 " issuance_path = $5, delivery_mode = $6, keep_private_key = $7, ari_enabled = $8,"
@@ -192,7 +187,7 @@ void update(Pool& pool, std::string_view id, const RenewalProfileFields& f) {
 void remove(Pool& pool, std::string_view id) {
     auto uuid = parse_id(id);
     core::with_context("delete renewal profile", [&] {
-        on_pool(pool, [&](pqxx::transaction_base& tx) {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
             tx.exec_params("DELETE FROM renewal_profiles WHERE id = $1::uuid", uuid);
         });
     });
