@@ -2,6 +2,7 @@
 
 #include "api/auth.hpp"
 #include "api/certificates.hpp"
+#include "api/enrollment.hpp"
 #include "api/ui/access.hpp"
 #include "api/ui/authorization.hpp"
 #include "auth/middleware.hpp"
@@ -39,14 +40,17 @@ http::Router ui_admin_router(const AppStatePtr& state) {
     namespace authz = api::ui::authorization;
     http::Router admin;
     // Each administrative route carries its own capability gate.
-    http::Router issue, revoke;
+    http::Router issue, revoke, token;
     issue.post("/ca/issue",
                [state](http::Request& q) { return api::certificates::issue(*state, q); });
     issue.layer(authz::preflight_issue_certificates(state));
     revoke.post("/ca/revoke/:id",
                 [state](http::Request& q) { return api::certificates::revoke(*state, q); });
     revoke.layer(authz::preflight_revoke_certificates(state));
+    token.post("/ca/token", [state](http::Request&) { return enrollment::create_token(*state); });
+    token.layer(authz::preflight_manage_fleet(state));
     admin.merge(issue);
+    admin.merge(token);
     admin.merge(revoke);
     admin.layer(auth::middleware::require_admin(state));
     api.merge(admin);
@@ -84,6 +88,8 @@ http::Router build_vesko_rest_router(const AppStatePtr& state) {
     http::Router api;
     http::Router r;
     api.merge(api::certificates::vesko_rest_routes(state));
+    api.get("/ca/root", [state](http::Request&) { return enrollment::root_cert(*state); });
+    api.get("/ca/chain", [state](http::Request&) { return enrollment::chain_cert(*state); });
     r.get("/health", http::liveness_handler);
     r.get("/readyz", health::readyz_handler(state));
     r.nest("/api", api);
