@@ -30,6 +30,10 @@ class CaLock;
 class CaClient;
 class RegistrationAuthority;
 }  // namespace ca
+namespace acme {
+struct SharedAcmeClient;
+class AcmeClientRegistry;
+}  // namespace acme
 namespace auth {
 class PasswordHasher;
 class LoginRateLimiter;
@@ -83,6 +87,11 @@ struct AppState {
     std::function<std::optional<std::string>(const std::string& hostname)> find_agent_for_domain;
     std::function<std::string(const std::string& agent_id, const std::string& serial)>
         dispatch_revoke_cert;
+
+    // ACME client: the default account (absent without ACME_EMAIL or when it
+    // failed to open) and the cache of every other account.
+    std::shared_ptr<acme::SharedAcmeClient> acme_default;
+    std::shared_ptr<acme::AcmeClientRegistry> acme_registry;
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;

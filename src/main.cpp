@@ -20,6 +20,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "acme/default_account.hpp"
+#include "acme/registry.hpp"
 #include "activity.hpp"
 #include "app_state.hpp"
 #include "auth/commands.hpp"
@@ -46,7 +48,7 @@
 #include "events.hpp"
 #include "http/server.hpp"
 #include "http/tls.hpp"
-#include "lib.hpp"
+#include "routers.hpp"
 #include "policy/policy.hpp"
 
 namespace {
@@ -72,8 +74,14 @@ std::string require_database_url(const cli::Args& args) {
 }
 
 // What start-up knows about each crypto component besides the primitives.
+// The outcome of opening the default ACME account: nothing when no account
+// was asked for (ACME_EMAIL unset, or a one-shot subcommand), else the
+// error text when the opening failed, or an empty text on success.
+using AcmeOutcome = std::optional<std::string>;
+
 crypto::CryptoPosture complete_posture(const crypto::bootstrap::CryptoRuntime& runtime,
-                                       const std::string& database_url) {
+                                       const std::string& database_url,
+                                       const AcmeOutcome& acme_outcome) {
     using crypto::ComponentState;
     using crypto::CryptoComponent;
     auto b = runtime.posture_builder();
@@ -88,9 +96,14 @@ crypto::CryptoPosture complete_posture(const crypto::bootstrap::CryptoRuntime& r
     bool nats = db::settings::resolve_ostrel_nats_url().has_value();
     b.set(CryptoComponent::nats, nats ? ComponentState::ready : ComponentState::not_configured,
           nats ? "Vesko NATS connection through OpenSSL" : "KORVANE_VESKO_NATS_URL is not set");
-    bool acme = config::env_nonempty("ACME_EMAIL").has_value();
-    b.set(CryptoComponent::acme, acme ? ComponentState::ready : ComponentState::not_configured,
-          acme ? "ACME client through OpenSSL" : "ACME_EMAIL is not set");
+    if (!acme_outcome)
+        b.set(CryptoComponent::acme, ComponentState::not_configured, "ACME_EMAIL is not set");
+    else if (acme_outcome->empty())
+        b.set(CryptoComponent::acme, ComponentState::ready,
+              "OpenSSL ES256 JWS over the OpenSSL HTTPS client");
+    else
+        b.set(CryptoComponent::acme, ComponentState::failed,
+              "ACME client initialisation failed: " + *acme_outcome);
     bool db_tls = database_url.find("sslmode=require") != std::string::npos ||
                   database_url.find("sslmode=verify") != std::string::npos;
     b.set(CryptoComponent::database_tls,
@@ -100,6 +113,29 @@ crypto::CryptoPosture complete_posture(const crypto::bootstrap::CryptoRuntime& r
     b.set(CryptoComponent::vesko_legacy_probe, ComponentState::out_of_scope,
           "legacy probes run inside the Vesko");
     return std::move(b).build();
+}
+
+// Opens the default ACME account from ACME_EMAIL; start-up goes on without
+// one whatever happens.
+acme::SharedAcmeClientPtr open_default_acme(const config::Config& cfg, const db::PoolPtr& pool,
+                                            const std::string& ca_passphrase,
+                                            AcmeOutcome& outcome) {
+    if (!cfg.acme_email) {
+        logging::info(kTarget, "ACME not configured (set ACME_EMAIL to enable)");
+        return nullptr;
+    }
+    logging::info(kTarget, "Initializing ACME client",
+                  {{"email", *cfg.acme_email}, {"staging", cfg.acme_staging}});
+    try {
+        auto client =
+            acme::open_default_account(*cfg.acme_email, cfg.acme_staging, pool, ca_passphrase);
+        outcome = std::string();
+        return std::make_shared<acme::SharedAcmeClient>(std::move(client));
+    } catch (const std::exception& e) {
+        logging::error(kTarget, "Failed to initialize ACME client", {{"error", e.what()}});
+        outcome = std::string(e.what());
+        return nullptr;
+    }
 }
 
 std::shared_ptr<boost::asio::ssl::context> ui_tls_context(http::TlsClientAuthMode mode,
@@ -313,8 +349,14 @@ int run(const cli::Parsed& parsed) {
     auto pool = db::connect(database_url);
     core::with_context("apply schema migrations", [&] { db::migrate(*pool); });
 
-    auto posture =
-        std::make_shared<const crypto::CryptoPosture>(complete_posture(runtime, database_url));
+    // The default ACME account is opened before the posture is recorded, so
+    // the posture tells whether it opened.
+    acme::SharedAcmeClientPtr acme_default;
+    AcmeOutcome acme_outcome;
+    if (parsed.command == cli::Command::serve)
+        acme_default = open_default_acme(cfg, pool, args.effective_ca_passphrase(), acme_outcome);
+    auto posture = std::make_shared<const crypto::CryptoPosture>(
+        complete_posture(runtime, database_url, acme_outcome));
     db::audit::insert_audit(*pool, "crypto_posture_started", std::string("system:korvane-ostrel"),
                             std::nullopt, posture->to_json().dump());
     logging::info(kTarget, "crypto posture",
@@ -359,6 +401,10 @@ int run(const cli::Parsed& parsed) {
     state->pool = pool;
     state->posture = posture;
     state->password_hasher = hasher;
+    state->acme_default = acme_default;
+    state->acme_registry =
+        std::make_shared<acme::AcmeClientRegistry>(pool, args.effective_ca_passphrase());
+    acme::boot_warm_scan(*pool, args.effective_ca_passphrase());
     if (!cfg.nats_server_conf_path)
         logging::info(
             kTarget,
