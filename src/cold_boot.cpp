@@ -47,7 +47,7 @@ void connect_vesko_nats(const std::string& listen, std::uint16_t vesko_rest_port
     auto listener = http::spawn_listener(
         io, std::move(acceptor), std::make_shared<http::Router>(bootstrap_ca::router(boot_state)),
         tls, work, opts);
-    std::thread io_thread([&io] { io.run(); });
+    std::thread io_thread([&io] { http::run_io(io); });
 
     // A NATS URL may carry a user and password; the log shows neither.
     const std::string shown_url = config::mask_url(*url);

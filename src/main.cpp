@@ -287,7 +287,7 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     }
 
     std::vector<std::thread> threads;
-    for (unsigned i = 0; i < cores; ++i) threads.emplace_back([&io] { io.run(); });
+    for (unsigned i = 0; i < cores; ++i) threads.emplace_back([&io] { http::run_io(io); });
 
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return ended.has_value(); });
