@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "db/certificates.hpp"
 #include "db/declared_targets.hpp"
@@ -100,11 +101,11 @@ TEST_F(DbTest, DeclaredTargetRefreshRecomputesPortsAndRetractsServings) {
     const auto b = add_agent("b");
     const auto suspended = add_agent("s", "suspended");
     db::hostname_records::ensure(pool(), "shop.test", "scan");
-    const auto keep_443 = add_serving(a, "shop.test", 443);
-    const auto drop_9000 = add_serving(a, "shop.test", 9000);
-    const auto drop_b = add_serving(b, "shop.test", 443);
-    const auto keep_s = add_serving(suspended, "shop.test", 443);
-    const auto renewing = add_serving(a, "shop.test", 9443);
+    const auto keep_443 = add_serving("shop.test", 443, a);
+    const auto drop_9000 = add_serving("shop.test", 9000, a);
+    const auto drop_b = add_serving("shop.test", 443, b);
+    const auto keep_s = add_serving("shop.test", 443, suspended);
+    const auto renewing = add_serving("shop.test", 9443, a);
     exec("INSERT INTO renewals (id, target_id, method, status, started_at, serving_id)"
          " VALUES ($1::uuid, 't', 'acme', 'queued', canonical_now(), $2)",
          core::new_uuid_v4(), renewing);
