@@ -18,7 +18,7 @@ void record_policy_pull_status(Pool& pool, const std::string& tenant_id,
         throw core::Error("policy pull status fleet_scope is empty");
     if (envelope_version < 1)
         throw core::Error("policy pull status envelope_version must be positive");
-    const auto id = core::parse_uuid(agent_id);
+    const auto id = core::parse_uuid_any(agent_id);
     if (!id) throw core::Error("invalid agent id (not a uuid): " + agent_id);
     const std::string now = core::now_iso();
     core::with_context("record_policy_pull_status", [&] {

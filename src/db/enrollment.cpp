@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "crypto/primitives.hpp"
+#include "db/ids.hpp"
 
 namespace enrollment {
 
@@ -67,9 +68,7 @@ std::string new_id() {
 }
 
 std::string parse_agent_id(const std::string& text) {
-    auto id = core::parse_uuid(text);
-    if (!id) throw core::Error("invalid agent id (not a uuid): " + text);
-    return *id;
+    return parse_kind_id("agent", text);
 }
 
 std::string insert_enrollment_token_v2(Pool& pool, const std::string& token_hash,
@@ -90,14 +89,16 @@ std::string insert_enrollment_token_v2(Pool& pool, const std::string& token_hash
     return id;
 }
 
-void revoke_agent_reenroll_tokens_v2(Pool& pool, const std::string& revoked_at,
-                                     const std::string& agent_id) {
-    core::with_context("revoke_agent_reenroll_tokens_v2", [&] {
-        pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params(
-                "UPDATE enrollment_tokens_v2 SET revoked_at = $1 WHERE agent_id = $2::uuid AND "
-                "purpose = 're_enroll' AND revoked_at IS NULL",
-                revoked_at, agent_id);
+std::size_t revoke_agent_reenroll_tokens_v2(Pool& pool, const std::string& agent_id,
+                                            const std::string& now) {
+    const auto id = parse_agent_id(agent_id);
+    return core::with_context("revoke_agent_reenroll_tokens_v2", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return static_cast<std::size_t>(
+                tx.exec_params("UPDATE enrollment_tokens_v2 SET revoked_at = $1 WHERE agent_id = "
+                               "$2 AND purpose = 're_enroll' AND revoked_at IS NULL",
+                               now, id)
+                    .affected_rows());
         });
     });
 }

@@ -37,7 +37,8 @@ std::string create_reenroll_token(db::Pool& pool, const std::string& agent_id);
 namespace db::enrollment {
 
 std::string new_id();
-// The canonical UUID text, else "invalid agent id (not a uuid): <text>".
+// The canonical UUID text (any usual form), else
+// "invalid agent id (not a uuid): <text>".
 std::string parse_agent_id(const std::string& text);
 
 // Returns the new row's id. Context "insert_enrollment_token_v2".
@@ -45,9 +46,10 @@ std::string insert_enrollment_token_v2(Pool& pool, const std::string& token_hash
                                        const std::string& purpose, const std::string& expires_at,
                                        const std::optional<std::string>& agent_id);
 
-// Stamps revoked_at on the agent's unrevoked re-enrollment tokens.
-void revoke_agent_reenroll_tokens_v2(Pool& pool, const std::string& revoked_at,
-                                     const std::string& agent_id);
+// Sets revoked_at on the agent's unrevoked "re_enroll" tokens; returns how
+// many. Context "revoke_agent_reenroll_tokens_v2".
+std::size_t revoke_agent_reenroll_tokens_v2(Pool& pool, const std::string& agent_id,
+                                            const std::string& now);
 
 struct TokenCheck {
     std::string id;

@@ -61,7 +61,7 @@ void ensure_hostname_and_serving(Pool& pool, std::string_view hostname, std::int
 
 void ensure_hostname_for_observation(Pool& pool, std::string_view hostname, std::int32_t port,
                                      const std::string& agent_id) {
-    const auto agent = core::parse_uuid(agent_id);
+    const auto agent = core::parse_uuid_any(agent_id);
     if (!agent) throw core::Error("invalid agent id (not a uuid): " + agent_id);
     if (!declared_targets::observation_may_mint(pool, hostname, port, *agent)) return;
     core::with_context("ensure_hostname_for_observation",

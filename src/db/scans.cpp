@@ -48,7 +48,7 @@ std::vector<std::string> synthetic_target_ids(std::string_view hostname,
 
 std::optional<std::string> parse_agent_id(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    auto id = core::parse_uuid(*text);
+    auto id = core::parse_uuid_any(*text);
     if (!id) throw core::Error("invalid agent id (not a uuid): " + *text);
     return id;
 }
