@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include "ca/order.hpp"
+#include "db/bindings.hpp"
 #include "db/pool.hpp"
 #include "policy/policy.hpp"
 
@@ -24,15 +25,7 @@ struct BindingAuthorizationRequest {
     std::string cert_profile;
 };
 
-struct BindingRow {
-    std::string id;
-    std::string identity_id;
-    std::string resource_id;
-    std::optional<std::string> cert_profile;
-    std::string status;
-    std::optional<std::string> valid_from;
-    std::optional<std::string> valid_until;
-};
+using BindingRow = db::bindings::BindingRow;
 
 enum class BindingRefusal {
     BindingNotFound,
@@ -73,12 +66,15 @@ class RegistrationAuthority {
                                           bool break_glass) const;
 
     // Client certificates of an enrolling identity, after the binding check.
+    // The CSR's common name becomes the certificate's (and so its NATS)
+    // identity: with an expected name, any other is refused "CSR subject
+    // rejected: ..." before anything is written.
     IssuanceOrder process_csr_enrollment(const std::string& csr_pem, const std::string& identity_id,
                                          const std::string& binding_id,
                                          const std::string& resource_id,
                                          const std::string& cert_profile,
-                                         std::uint32_t validity_days,
-                                         policy::CertUsage usage) const;
+                                         std::uint32_t validity_days, policy::CertUsage usage,
+                                         const std::optional<std::string>& expected_cn = {}) const;
 
     void authorize_binding_request(const BindingAuthorizationRequest& req) const;
 

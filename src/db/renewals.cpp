@@ -50,11 +50,6 @@ std::optional<core::TimePoint> parse_pg_timestamptz(std::string text) {
 constexpr const char* kMetadataBase =
     "(CASE WHEN jsonb_typeof(metadata) = 'object' THEN metadata ELSE '{}'::jsonb END)";
 
-template <class F>
-decltype(auto) on_pool(Pool& pool, F&& fn) {
-    return pool.autocommit([&](pqxx::nontransaction& tx) -> decltype(auto) { return fn(tx); });
-}
-
 // How many times a guarded write re-reads after losing a race.
 constexpr int kGuardedWriteAttempts = 5;
 
@@ -81,7 +76,7 @@ void guarded_write(Pool& pool, std::string_view id_text, const char* op, const G
         guard(canonical);
         auto now = core::now_iso();
         auto changed = core::with_context(op, [&] {
-            return on_pool(pool, [&](pqxx::transaction_base& tx) {
+            return pool.autocommit([&](pqxx::nontransaction& tx) {
                 return update(tx, id, *stored, canonical, now);
             });
         });
@@ -93,7 +88,7 @@ void guarded_write(Pool& pool, std::string_view id_text, const char* op, const G
 
 void supersede_after(Pool& pool, const std::string& id_text) {
     auto id = parse_renewal_id(id_text);
-    on_pool(pool, [&](pqxx::transaction_base& tx) { supersede_action_needed_for_target(tx, id); });
+    pool.autocommit([&](pqxx::nontransaction& tx) { supersede_action_needed_for_target(tx, id); });
 }
 
 HookOutput hook_from_json(const nlohmann::json& v) {
@@ -235,7 +230,7 @@ std::string insert_renewal(Pool& pool, const std::string& target_id, const Opt& 
     return core::with_context("insert_renewal", [&] {
         auto id = core::new_uuid_v4();
         auto started_at = core::now_iso();
-        on_pool(pool, [&](pqxx::transaction_base& tx) {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
             insert_renewal_row(tx, id, target_id, certificate_id, method, initiator, pre_score,
                                hostname, port, started_at);
         });
@@ -246,7 +241,7 @@ std::string insert_renewal(Pool& pool, const std::string& target_id, const Opt& 
 std::optional<std::string> get_renewal_status_raw(Pool& pool, std::string_view renewal_id) {
     auto id = parse_renewal_id(renewal_id);
     return core::with_context("get_renewal_status_raw", [&] {
-        return on_pool(pool, [&](pqxx::transaction_base& tx) -> Opt {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> Opt {
             auto r = tx.exec_params("SELECT status FROM renewals WHERE id = $1::uuid", id);
             if (r.empty()) return std::nullopt;
             return r[0][0].as<std::string>();
@@ -452,7 +447,7 @@ void supersede_action_needed_for_target(pqxx::transaction_base& tx,
 std::optional<RenewalRow> get_renewal(Pool& pool, std::string_view renewal_id) {
     auto id = parse_renewal_id(renewal_id);
     return core::with_context("get_renewal", [&] {
-        return on_pool(pool, [&](pqxx::transaction_base& tx) -> std::optional<RenewalRow> {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<RenewalRow> {
             auto r = tx.exec_params("SELECT * FROM renewals WHERE id = $1::uuid", id);
             if (r.empty()) return std::nullopt;
             return renewal_row_from_pg(r[0]);
@@ -464,7 +459,7 @@ std::optional<std::pair<std::string, std::string>> issued_pem(Pool& pool,
                                                               std::string_view renewal_id) {
     auto id = parse_renewal_id(renewal_id);
     return core::with_context("issued_pem", [&] {
-        return on_pool(pool, [&](pqxx::transaction_base& tx)
+        return pool.autocommit([&](pqxx::nontransaction& tx)
                                  -> std::optional<std::pair<std::string, std::string>> {
             auto r = tx.exec_params(
                 "SELECT issued_cert_pem, issued_chain_pem FROM renewals WHERE id = $1::uuid", id);
@@ -478,7 +473,7 @@ std::optional<RenewalRow> find_open_renewal_by_command_id(Pool& pool,
                                                           std::string_view command_id) {
     auto id = parse_command_id(command_id);
     return core::with_context("find_open_renewal_by_command_id", [&] {
-        return on_pool(pool, [&](pqxx::transaction_base& tx) -> std::optional<RenewalRow> {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<RenewalRow> {
             // Written out: no action_needed, rolled_back or end status here.
             auto r = tx.exec_params(
                 "SELECT * FROM renewals WHERE command_id = $1::uuid AND status IN ('pending',"
@@ -502,7 +497,7 @@ bool has_active_renewal_for_target_host_port(Pool& pool, const std::string& host
         " WHERE r.status IN (" +
         ACTIVE_STATUS_SQL() + "))";
     return core::with_context("has_active_renewal_for_target_host_port", [&] {
-        return on_pool(pool, [&](pqxx::transaction_base& tx) {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
             return tx.exec_params(sql, hostname, port)[0][0].as<bool>();
         });
     });
@@ -511,7 +506,7 @@ bool has_active_renewal_for_target_host_port(Pool& pool, const std::string& host
 std::optional<RenewalRow> latest_failed_first_issuance_for_hostname_port(
     Pool& pool, const std::string& hostname, std::int32_t port) {
     auto row = core::with_context("latest_failed_first_issuance_for_hostname_port", [&] {
-        return on_pool(pool, [&](pqxx::transaction_base& tx) -> std::optional<RenewalRow> {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<RenewalRow> {
             auto r = tx.exec_params(
                 "SELECT * FROM renewals WHERE hostname = $1 AND port = $2"
                 " ORDER BY started_at DESC LIMIT 1",
@@ -534,7 +529,7 @@ std::optional<RenewalRow> latest_failed_first_issuance_for_hostname_port(
 std::optional<bool> renewal_is_legacy_cohort(Pool& pool, std::string_view renewal_id) {
     auto id = parse_renewal_id(renewal_id);
     return core::with_context("renewal_is_legacy_cohort", [&] {
-        return on_pool(pool, [&](pqxx::transaction_base& tx) -> std::optional<bool> {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<bool> {
             auto r = tx.exec_params(
                 "SELECT id::text, renewal_cohort_id::text FROM renewals WHERE id = $1::uuid", id);
             if (r.empty()) return std::nullopt;
@@ -558,7 +553,7 @@ std::vector<ProfileBoundRenewal> active_renewals_bound_to_profiles(
         " AND h.renewal_policy_id::text = ANY($1::text[])))"
         " ORDER BY r.started_at DESC, r.id ASC";
     return core::with_context("active_renewals_bound_to_profiles", [&] {
-        return on_pool(pool, [&](pqxx::transaction_base& tx) {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
             std::vector<ProfileBoundRenewal> out;
             for (const auto& row : tx.exec_params(sql, ss::text_array(ids)))
                 out.push_back({row["id"].as<std::string>(), text_or_null(row, "hostname"),
@@ -572,7 +567,7 @@ void merge_renewal_metadata(Pool& pool, std::string_view renewal_id, const nlohm
     auto id = parse_renewal_id(renewal_id);
     // One statement, so two concurrent merges both keep their keys.
     core::with_context("update_renewal_metadata", [&] {
-        on_pool(pool, [&](pqxx::transaction_base& tx) {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
             tx.exec_params(std::string("UPDATE renewals SET metadata = ") + kMetadataBase +
                                " || (CASE WHEN jsonb_typeof($2::jsonb) = 'object' THEN $2::jsonb"
                                " ELSE '{}'::jsonb END) WHERE id = $1::uuid",
@@ -585,7 +580,7 @@ void update_renewal_metadata(Pool& pool, std::string_view renewal_id,
                              const nlohmann::json& metadata) {
     auto id = parse_renewal_id(renewal_id);
     core::with_context("update_renewal_metadata", [&] {
-        on_pool(pool, [&](pqxx::transaction_base& tx) {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
             tx.exec_params("UPDATE renewals SET metadata = $2::jsonb WHERE id = $1::uuid", id,
                            metadata.dump());
         });
@@ -596,7 +591,7 @@ void update_renewal_status_detail(Pool& pool, std::string_view renewal_id,
                                   const std::string& detail) {
     auto id = parse_renewal_id(renewal_id);
     core::with_context("update_renewal_status_detail", [&] {
-        on_pool(pool, [&](pqxx::transaction_base& tx) {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
             tx.exec_params("UPDATE renewals SET status_detail = $2 WHERE id = $1::uuid", id,
                            detail);
         });
@@ -607,7 +602,7 @@ void stamp_serving_and_cohort(Pool& pool, std::string_view renewal_id,
                               const std::string& serving_id, const std::string& cohort_id) {
     auto id = parse_renewal_id(renewal_id);
     core::with_context("stamp_serving_and_cohort", [&] {
-        on_pool(pool, [&](pqxx::transaction_base& tx) {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
             tx.exec_params(
                 "UPDATE renewals SET serving_id = $2, renewal_cohort_id = $3::uuid"
                 " WHERE id = $1::uuid",
@@ -623,7 +618,7 @@ nlohmann::json AcmeAccountRef::to_json() const {
 bool stamp_issuing_account(Pool& pool, std::string_view renewal_id, const AcmeAccountRef& account) {
     auto id = parse_renewal_id(renewal_id);
     return core::with_context("stamp_issuing_account", [&] {
-        return on_pool(pool, [&](pqxx::transaction_base& tx) {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
             auto r = tx.exec_params(
                 std::string("UPDATE renewals SET metadata = ") + kMetadataBase +
                     " || jsonb_build_object('acme_account', $2::jsonb) WHERE id = $1::uuid"
@@ -639,7 +634,7 @@ void set_retry_of(Pool& pool, std::string_view renewal_id, std::string_view retr
     auto id = parse_renewal_id(renewal_id);
     auto prev = parse_renewal_id(retry_of);
     core::with_context("set_retry_of", [&] {
-        on_pool(pool, [&](pqxx::transaction_base& tx) {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
             tx.exec_params("UPDATE renewals SET retry_of = $2::uuid WHERE id = $1::uuid", id,
                            prev);
         });

@@ -44,7 +44,6 @@ class OstrelProcess {
     pid_t pid() const { return pid_; }
     // Everything the process wrote so far.
     std::string output();
-    pid_t pid() const { return pid_; }
     // The resident set size in KiB (VmRSS), 0 once the process is gone.
     long rss_kib() const;
 

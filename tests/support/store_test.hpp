@@ -100,6 +100,7 @@ class StoreTest : public ::testing::Test {
         std::string not_after = "2099-01-01T00:00:00+00:00";
         Opt serial_der_hex;
         std::string subject = "svc.internal";
+        Opt sans;  // JSON array text
     };
     // One identity and one observation; returns the observation id.
     std::string add_cert(const CertSpec& c) {
@@ -107,10 +108,10 @@ class StoreTest : public ::testing::Test {
         auto id = db::store_support::new_uuid();
         exec(
             "INSERT INTO cert_identities (identity_key, fingerprint, fingerprint_sha256, serial,"
-            " subject, issuer, not_before, not_after) VALUES ($1, $2, $3, $4, $5, 'CN=Test CA',"
-            " '2020-01-01T00:00:00+00:00', $6)",
+            " subject, issuer, not_before, not_after, sans) VALUES ($1, $2, $3, $4, $5,"
+            " 'CN=Test CA', '2020-01-01T00:00:00+00:00', $6, $7)",
             key, c.fingerprint_sha256.value_or(key), c.fingerprint_sha256, c.serial, c.subject,
-            c.not_after);
+            c.not_after, c.sans);
         exec(
             "INSERT INTO certificate_observations (id, target_id, source, discovered_at,"
             " serial_der_hex, identity_key) VALUES ($1, $2, $3, $4, $5, $6)",
