@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "crypto/openssl.hpp"
 #include "crypto/primitives.hpp"
+#include "db/commands.hpp"
 #include "db/store_support.hpp"
 
 namespace manage_domain::replica {
@@ -165,25 +166,6 @@ std::optional<std::string> replica_lead_name(db::Pool& pool, const certs::Replic
     return std::nullopt;
 }
 
-bool adopt_key_proved(db::Pool& pool, const std::string& agent_id, const std::string& lead) {
-    try {
-        return pool.autocommit([&](pqxx::nontransaction& tx) {
-            auto r = tx.exec_params(
-                "SELECT result FROM commands WHERE agent_id = $1::uuid AND command = 'adopt_key' "
-                "AND status = 'completed' AND result IS NOT NULL "
-                "AND lower(payload::jsonb->>'primary_domain') = lower($2)",
-                agent_id, lead);
-            for (const auto& row : r) {
-                auto j = parse(row[0].as<std::string>());
-                if (j && j->is_object() && j->value("adopted", false)) return true;
-            }
-            return false;
-        });
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 struct LaggingState {
     std::string since;
     std::optional<std::string> note;
@@ -206,7 +188,14 @@ LaggingState derive_lagging_state(db::Pool& pool, const certs::ReplicaServing& r
         if (failed_with(*target, "does not match on-disk key"))
             return {end_time(*target), key_differs_note(row.agent_name), ReplicaStateKind::key_differs};
         if (failed_with(*target, "privkey.pem not found")) {
-            std::string note = !lead || adopt_key_proved(pool, row.agent_id, *lead)
+            bool proved = false;
+            if (lead) {
+                try {
+                    proved = db::commands::adopt_key_proved_managed_key(pool, row.agent_id, *lead);
+                } catch (const std::exception&) {
+                }
+            }
+            std::string note = !lead || proved
                                    ? manual_key_note(row.agent_name)
                                    : not_primed_note(row.agent_name);
             return {end_time(*target), std::move(note), ReplicaStateKind::behind};
