@@ -59,6 +59,8 @@ int declared_rank(const db::servings::Serving& serving, const Declarations& decl
 // The certificate a renewal of `hostname` replaces among the endpoint's rows.
 std::optional<CertificateRow> pick_predecessor(std::vector<CertificateRow> rows,
                                                std::string_view hostname);
+// A SAN text that reads as a JSON array of strings holding a "*." name.
+bool sans_hold_wildcard(const std::optional<std::string>& sans);
 // Drops the names a listed wildcard covers (wildcards stay).
 std::vector<std::string> strip_wildcard_redundant_names(std::vector<std::string> names);
 

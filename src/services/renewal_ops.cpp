@@ -119,20 +119,6 @@ std::optional<CertificateRow> resolve_predecessor_cert(db::Pool& pool, const std
     return pick_predecessor(std::move(rows), hostname);
 }
 
-namespace {
-bool sans_hold_wildcard(const std::optional<std::string>& sans) {
-    if (!sans) return false;
-    auto parsed = nlohmann::json::parse(*sans, nullptr, false);
-    if (!parsed.is_array()) return false;
-    bool wildcard = false;
-    for (const auto& e : parsed) {
-        if (!e.is_string()) return false;
-        auto s = e.get<std::string>();
-        wildcard = wildcard || (s.size() > 1 && s.starts_with("*."));
-    }
-    return wildcard;
-}
-}  // namespace
 
 PlannedRenewal resolve_predecessor_domains_install(db::Pool& pool, const std::string& hostname,
                                                    const std::string& target_id,
@@ -444,6 +430,70 @@ nlohmann::json add_endpoint_metadata(const std::optional<std::string>& profile_i
     return nlohmann::json::parse(m.dump());
 }
 
+PayloadInputs issuance_inputs(const std::string& lane, const std::vector<std::string>& names,
+                              const std::string& renewal_id,
+                              const std::optional<std::string>& profile_id,
+                              const std::string& install_dir,
+                              const std::optional<std::string>& ari_id,
+                              const std::optional<std::string>& binding,
+                              const ResolvedProfileConfig& config, std::int32_t port,
+                              bool first_issuance) {
+    PayloadInputs pi;
+    pi.lane = lane;
+    pi.domains = names;
+    pi.renewal_id = renewal_id;
+    pi.profile_id = profile_id;
+    pi.install_path = install_dir;
+    pi.previous_ari_cert_id = ari_id;
+    pi.binding_id = binding;
+    pi.config = config;
+    pi.serve_port = command_port(port);
+    pi.skip_key_reuse = first_issuance;
+    return pi;
+}
+
+// The issuance command sent and recorded on the renewal; on failure the
+// renewal is marked failed (best effort) and the failed step is named.
+struct Dispatched {
+    std::string command_id;
+    bool dispatch_failed = false;
+    bool queue_failed = false;
+    std::string error;  // top-level message of the failure
+    std::exception_ptr cause;
+};
+
+Dispatched dispatch_issuance(const AppState& state, const std::string& renewal_id,
+                             const std::string& agent_id, wire::command::v1::CommandPayload payload,
+                             const std::string& source) {
+    auto& pool = *state.pool;
+    Dispatched d;
+    auto fail = [&](const std::string& message) {
+        or_none([&] {
+            db::renewals::mark_renewal_failed(pool, renewal_id, message, std::string("system"), source);
+            return 0;
+        });
+    };
+    try {
+        d.command_id = services::commands::dispatch(state, agent_id, std::move(payload));
+    } catch (const std::exception& e) {
+        d.dispatch_failed = true;
+        d.error = top_message(e);
+        d.cause = std::current_exception();
+        fail("command queue failed: " + d.error);
+        return d;
+    }
+    try {
+        db::renewals::queue_renewal_command(pool, renewal_id, d.command_id, std::string("system"),
+                                            source);
+    } catch (const std::exception& e) {
+        d.queue_failed = true;
+        d.error = top_message(e);
+        d.cause = std::current_exception();
+        fail("renewal queue state update failed: " + d.error);
+    }
+    return d;
+}
+
 }  // namespace
 
 FanoutResult dispatch_renewal_fanout(const AppState& state,
@@ -540,46 +590,24 @@ FanoutResult dispatch_renewal_fanout(const AppState& state,
                                                       add_endpoint_metadata(r.profile_id, agent_id, serving.port));
                 return 0;
             });
-        PayloadInputs pi;
-        pi.lane = r.issuance_path;
-        pi.domains = plan.names;
-        pi.renewal_id = renewal_id;
-        pi.profile_id = r.profile_id;
-        pi.install_path = install_dir;
-        pi.previous_ari_cert_id = ari_id;
-        pi.binding_id = binding;
-        pi.config = config;
-        pi.serve_port = command_port(serving.port);
-        pi.skip_key_reuse = r.first_issuance;
-        auto payload = build_command_payload(pool, pi);
-        std::string command_id;
-        try {
-            command_id = services::commands::dispatch(state, agent_id, std::move(payload));
-        } catch (const std::exception& e) {
-            or_none([&] {
-                db::renewals::mark_renewal_failed(pool, renewal_id, "command queue failed: " + top_message(e),
-                                                  std::string("system"), r.transition_source);
-                return 0;
-            });
+        auto d = dispatch_issuance(
+            state, renewal_id, agent_id,
+            build_command_payload(pool, issuance_inputs(r.issuance_path, plan.names, renewal_id,
+                                                        r.profile_id, install_dir, ari_id, binding,
+                                                        config, serving.port, r.first_issuance)),
+            r.transition_source);
+        if (d.dispatch_failed) {
             logging::error(kTarget, "renewal fan-out: command dispatch failed",
                            {{"host", r.hostname}, {"serving_id", serving.id}, {"agent_id", agent_id},
-                            {"error", top_message(e)}});
+                            {"error", d.error}});
             continue;
         }
-        try {
-            db::renewals::queue_renewal_command(pool, renewal_id, command_id, std::string("system"),
-                                                r.transition_source);
-        } catch (const std::exception& e) {
-            or_none([&] {
-                db::renewals::mark_renewal_failed(pool, renewal_id,
-                                                  "renewal queue state update failed: " + top_message(e),
-                                                  std::string("system"), r.transition_source);
-                return 0;
-            });
+        if (d.queue_failed) {
             logging::error(kTarget, "renewal fan-out: renewal queue state update failed",
-                           {{"host", r.hostname}, {"serving_id", serving.id}, {"error", top_message(e)}});
+                           {{"host", r.hostname}, {"serving_id", serving.id}, {"error", d.error}});
             continue;
         }
+        const std::string& command_id = d.command_id;
         logging::info(kTarget, "renewal fan-out: dispatched per-serving renewal",
                       {{"host", r.hostname}, {"serving_id", serving.id}, {"agent_id", agent_id},
                        {"renewal_id", renewal_id}, {"command_id", command_id}, {"cohort_id", cohort}});
@@ -761,52 +789,31 @@ RenewalOutcome create_renewal(const AppState& state, const RenewalRequest& req) 
     });
     if (req.first_issuance)
         or_none([&] {
-            nlohmann::ordered_json m;
-            m["add_endpoint"] = true;
-            m["agent_id"] = agent_id;
-            m["port"] = req.port;
-            m["profile_id"] = req.profile_id ? nlohmann::ordered_json(*req.profile_id) : nlohmann::ordered_json();
-            db::renewals::update_renewal_metadata(pool, renewal_id, nlohmann::json::parse(m.dump()));
+            db::renewals::update_renewal_metadata(
+                pool, renewal_id, add_endpoint_metadata(req.profile_id, agent_id, req.port));
             return 0;
         });
 
-    PayloadInputs pi;
-    pi.lane = lane;
-    pi.domains = plan.names;
-    pi.renewal_id = renewal_id;
-    pi.profile_id = req.profile_id;
-    pi.install_path = install_dir;
-    if (!req.first_issuance && plan.predecessor) pi.previous_ari_cert_id = plan.predecessor->ari_cert_id;
-    pi.binding_id = binding;
-    pi.config = config;
-    pi.serve_port = command_port(req.port);
-    pi.skip_key_reuse = req.first_issuance;
-    auto payload = build_command_payload(pool, pi);
-
-    std::string command_id;
-    try {
-        command_id = services::commands::dispatch(state, agent_id, std::move(payload));
-    } catch (const std::exception& e) {
-        or_none([&] {
-            db::renewals::mark_renewal_failed(pool, renewal_id, "command queue failed: " + top_message(e),
-                                              std::string("system"), req.initiated_by);
-            return 0;
-        });
-        if (auto* ce = dynamic_cast<const core::Error*>(&e)) throw ce->with_context("command dispatch failed");
-        throw core::Error(e.what()).with_context("command dispatch failed");
+    std::optional<std::string> ari_id;
+    if (!req.first_issuance && plan.predecessor) ari_id = plan.predecessor->ari_cert_id;
+    auto d = dispatch_issuance(
+        state, renewal_id, agent_id,
+        build_command_payload(pool, issuance_inputs(lane, plan.names, renewal_id, req.profile_id,
+                                                    install_dir, ari_id, binding, config, req.port,
+                                                    req.first_issuance)),
+        req.initiated_by);
+    if (d.dispatch_failed) {
+        try {
+            std::rethrow_exception(d.cause);
+        } catch (const core::Error& e) {
+            throw e.with_context("command dispatch failed");
+        } catch (const std::exception& e) {
+            throw core::Error(e.what()).with_context("command dispatch failed");
+        }
     }
-    try {
-        db::renewals::queue_renewal_command(pool, renewal_id, command_id, std::string("system"),
-                                            req.initiated_by);
-    } catch (const std::exception& e) {
-        or_none([&] {
-            db::renewals::mark_renewal_failed(pool, renewal_id,
-                                              "renewal queue state update failed: " + top_message(e),
-                                              std::string("system"), req.initiated_by);
-            return 0;
-        });
-        throw core::Error("Renewal command was queued but renewal state update failed: " + top_message(e));
-    }
+    if (d.queue_failed)
+        throw core::Error("Renewal command was queued but renewal state update failed: " + d.error);
+    const std::string& command_id = d.command_id;
     return {renewal_id, command_id, method, plan.names, agent_id, std::move(findings)};
 }
 

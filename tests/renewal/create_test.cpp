@@ -44,7 +44,7 @@ class Create : public RenewalTest {
         RenewalTest::SetUp();
         if (IsSkipped()) return;
         start_nats();
-        agent_ = add_agent("vesko-svc");
+        agent_ = add_live_agent("vesko-svc");
         add_serving(agent_, "svc.internal");
         route_domain("svc.internal", agent_);
     }
@@ -107,7 +107,7 @@ TEST_F(Create, NoVeskoAndDarkVesko) {
                   [&] { services::renewal::create_renewal(state(), renew("svc.internal", 443, record_id("svc.internal"))); }),
               "No active Vesko agent found for svc.internal");
 
-    auto dark = add_agent("vesko-dark", 601);
+    auto dark = add_live_agent("vesko-dark", 601);
     route_domain("svc.internal", dark);
     auto& sim = vesko(dark, Answer::facts);
     const auto t = last_seen(dark);
@@ -191,8 +191,8 @@ class FanOut : public RenewalTest {
 
 TEST_F(FanOut, FirstIssuanceOverTwoServings) {
     testsupport::ScopedEnv email("ACME_EMAIL", "ops@example.test");
-    auto a = add_agent("edge-a");
-    auto b = add_agent("edge-b");
+    auto a = add_live_agent("edge-a");
+    auto b = add_live_agent("edge-b");
     auto sa = add_serving(a, "h.example.test", 443, "2026-12-19T01:00:00+00:00");
     auto sb = add_serving(b, "h.example.test", 443, "2026-12-19T00:00:00+00:00");
     bind_profile("h.example.test", "http01");
@@ -218,8 +218,8 @@ TEST_F(FanOut, FirstIssuanceOverTwoServings) {
 
 TEST_F(FanOut, DarkSecondServingIsRefusedAndAudited) {
     testsupport::ScopedEnv email("ACME_EMAIL", "ops@example.test");
-    auto a = add_agent("edge-a");
-    auto b = add_agent("edge-b", 3600);
+    auto a = add_live_agent("edge-a");
+    auto b = add_live_agent("edge-b", 3600);
     auto sa = add_serving(a, "h.example.test", 443, "2026-12-19T01:00:00+00:00");
     add_serving(b, "h.example.test", 443, "2026-12-19T00:00:00+00:00");
     bind_profile("h.example.test", "http01");

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,18 +11,14 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
-#include <pqxx/pqxx>
 
 #include "app_state.hpp"
+#include "fleet/fixture.hpp"
 #include "core/encoding.hpp"
 #include "core/time.hpp"
 #include "db/commands.hpp"
 #include "db/renewal_profiles.hpp"
-#include "nats/client.hpp"
 #include "support/agent_simulator.hpp"
-#include "support/database.hpp"
-#include "support/nats_server.hpp"
-#include "support/ostrel_process.hpp"
 
 namespace renewaltest {
 
@@ -40,14 +35,11 @@ inline nlohmann::json preflight_facts(bool files = true, bool hook = true) {
     return j;
 }
 
-class RenewalTest : public ::testing::Test {
+class RenewalTest : public fleettest::FleetTest {
   protected:
     void SetUp() override {
-        if (!testsupport::database_available())
-            GTEST_SKIP() << "KORVANE_TEST_PG_ADMIN_URL is not set";
-        tdb_ = std::make_unique<testsupport::TestDatabase>();
-        state_ = std::make_shared<AppState>();
-        state_->pool = tdb_->pool();
+        FleetTest::SetUp();
+        if (IsSkipped()) return;
         state_->find_agent_for_domain = [this](const std::string& host) -> std::optional<std::string> {
             std::lock_guard lk(mu_);
             auto it = domain_agents_.find(host);
@@ -57,36 +49,11 @@ class RenewalTest : public ::testing::Test {
     }
     void TearDown() override {
         veskos_.clear();
-        if (state_) state_->nats.reset();
-        nats_.reset();
-    }
-
-    db::Pool& pool() { return *state_->pool; }
-    AppState& state() { return *state_; }
-
-    void start_nats() {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("renewal-nats-" + std::to_string(::getpid()) + "-" + tdb_->name());
-        nats_ = std::make_unique<testsupport::NatsServer>(dir_, testsupport::free_port());
-        ASSERT_TRUE(nats_->ready()) << nats_->log();
-        nats::ConnectOptions o;
-        o.url = nats_->url();
-        state_->nats = nats::Client::connect(o);
-    }
-
-    template <class... Args>
-    pqxx::result exec(const std::string& sql, Args&&... args) {
-        return pool().autocommit([&](pqxx::nontransaction& tx) {
-            return tx.exec_params(sql, std::forward<Args>(args)...);
-        });
-    }
-    std::string scalar(const std::string& sql) {
-        auto r = exec(sql);
-        return r.empty() || r[0][0].is_null() ? std::string("<null>") : r[0][0].as<std::string>();
+        FleetTest::TearDown();
     }
 
     // An active agent last seen `seen_ago_secs` ago, with a serving of host:port.
-    std::string add_agent(const std::string& name, long seen_ago_secs = 5) {
+    std::string add_live_agent(const std::string& name, long seen_ago_secs = 5) {
         auto id = core::new_uuid_v4();
         auto seen = core::format_iso(std::chrono::system_clock::now() -
                                      std::chrono::seconds(seen_ago_secs));
@@ -160,10 +127,6 @@ class RenewalTest : public ::testing::Test {
         return out;
     }
 
-    std::unique_ptr<testsupport::TestDatabase> tdb_;
-    AppStatePtr state_;
-    std::filesystem::path dir_;
-    std::unique_ptr<testsupport::NatsServer> nats_;
     std::vector<std::unique_ptr<testsupport::AgentSimulator>> veskos_;
     std::mutex mu_;
     std::map<std::string, std::string> domain_agents_;
