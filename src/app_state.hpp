@@ -10,14 +10,21 @@
 #include <string>
 #include <vector>
 
-#include <functional>
-
 #include "core/clock.hpp"
 #include "db/pool.hpp"
 #include "events.hpp"
 
 namespace crypto {
 struct CryptoPosture;
+}
+namespace boost::asio {
+class thread_pool;
+}
+namespace nats {
+class Client;
+}
+namespace services::acceptance_policy {
+class SigningKeyService;
 }
 namespace activity {
 class ActivityHub;
@@ -74,9 +81,14 @@ struct AppState {
     // loop exists, which /readyz reads as "no probe tick completed yet".
     std::function<health::ProbeSweepStatus()> probe_sweep_readiness;
 
+    // The work pool that request handlers and NATS message tasks run on.
+    std::shared_ptr<boost::asio::thread_pool> work;
+
     // Vesko fleet control: the Ostrel's own NATS connection, absent without
-    // KORVANE_VESKO_NATS_URL.
-    std::shared_ptr<struct __natsConnection> nats;
+    // KORVANE_VESKO_NATS_URL; the acceptance-policy signer, present once
+    // server start-up has provisioned it.
+    std::shared_ptr<nats::Client> nats;
+    std::shared_ptr<const services::acceptance_policy::SigningKeyService> acceptance_policy_signer;
 
     // Built-in CA and registration authority
     std::shared_ptr<ca::CaLock> ca;  // OCSP handlers take its read side themselves

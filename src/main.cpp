@@ -36,6 +36,7 @@
 #include "config.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "crypto/bootstrap.hpp"
 #include "crypto/installation.hpp"
 #include "db/audit.hpp"
@@ -48,7 +49,9 @@
 #include "events.hpp"
 #include "http/server.hpp"
 #include "http/tls.hpp"
+#include "nats/transport.hpp"
 #include "routers.hpp"
+#include "services/commands.hpp"
 #include "policy/policy.hpp"
 
 namespace {
@@ -176,9 +179,43 @@ std::shared_ptr<boost::asio::ssl::context> enrollment_tls_context(const AppState
 struct ListenerSettings {
     http::TlsClientAuthMode mode = http::TlsClientAuthMode::None;
     std::optional<std::string> client_ca;
+    nats_transport::NatsSecurity nats_security;
 };
 
-ListenerSettings read_listener_settings(const cli::Args& args) {
+// A credential path variable: absent when unset or not valid text.
+std::optional<std::string> nats_path_env(const char* name) {
+    auto v = config::env(name);
+    if (v && !core::is_valid_utf8(*v)) return std::nullopt;
+    return v;
+}
+
+// How the Vesko NATS connection is secured; a refusal ends start-up.
+nats_transport::NatsSecurity resolve_nats_security(bool strict) {
+    auto url = db::settings::resolve_ostrel_nats_url();
+    if (!url) return nats_transport::NotConfigured{};
+    auto ca = nats_path_env("KORVANE_VESKO_NATS_CA");
+    auto cert = nats_path_env("KORVANE_VESKO_NATS_CLIENT_CERT");
+    auto key = nats_path_env("KORVANE_VESKO_NATS_CLIENT_KEY");
+    nats_transport::NatsSecurity sec;
+    try {
+        sec = nats_transport::resolve_security(url, ca, cert, key, strict);
+    } catch (const nats_transport::NatsTransportError& e) {
+        refuse("Vesko NATS security configuration is invalid", {{"error", e.what()}});
+    }
+    const auto shown = config::mask_url(*url);
+    if (std::holds_alternative<nats_transport::MutualTls>(sec))
+        logging::info(kTarget, "Vesko NATS: connecting with mTLS",
+                      {{"url", shown}, {"client_cert", *cert}, {"ca", *ca}});
+    else
+        logging::warn(kTarget,
+                      "Vesko NATS: connecting WITHOUT mTLS - set KORVANE_VESKO_NATS_CLIENT_CERT, "
+                      "KORVANE_VESKO_NATS_CLIENT_KEY, KORVANE_VESKO_NATS_CA to enable client cert "
+                      "auth (C3/C4 hardening)",
+                      {{"url", shown}});
+    return sec;
+}
+
+ListenerSettings read_listener_settings(const cli::Args& args, bool strict) {
     ListenerSettings ls;
 
     // Client certificates on the UI and Vesko REST listeners.
@@ -209,6 +246,7 @@ ListenerSettings read_listener_settings(const cli::Args& args) {
         logging::warn(kTarget,
                       "Using default CA passphrase - set KORVANE_CA_KEY_PASSPHRASE for production");
 
+    ls.nats_security = resolve_nats_security(strict);
     return ls;
 }
 
@@ -229,6 +267,19 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
         state->pool, ca->read([](const auto& c) { return c.order_key(); }));
 
     state->activity = activity::ActivityHub::create(state->pool, *state->dashboard);
+    // The holder of a revoked certificate destroys its key.
+    std::weak_ptr<AppState> weak_state = state;
+    state->dispatch_revoke_cert = [weak_state](const std::string& agent_id,
+                                               const std::string& serial) {
+        auto st = weak_state.lock();
+        if (!st) throw core::Error("application state is gone");
+        wire::command::v1::RevokeCert cmd;
+        cmd.cert_serial = serial;
+        cmd.issuer_type = "internal_ca";
+        cmd.destroy_key = true;
+        cmd.revocation_reason = "unspecified";
+        return services::commands::dispatch(*st, agent_id, cmd);
+    };
 
     auto tls = ui_tls_context(mode, client_ca);
     state->auth_settings = std::make_shared<const auth::AuthSettings>(
@@ -240,11 +291,12 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
 
     // While NATS is not reachable, serve OCSP, the CRL and health on the
     // Vesko REST address so the NATS server can staple OCSP.
-    cold_boot::connect_vesko_nats(args.listen, args.vesko_rest_port, tls, state);
+    cold_boot::connect_vesko_nats(args.listen, args.vesko_rest_port, tls, state, ls.nats_security);
 
     unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     boost::asio::io_context io(static_cast<int>(cores));
-    boost::asio::thread_pool work(std::max<std::size_t>(8, 2 * cores));
+    state->work = std::make_shared<boost::asio::thread_pool>(std::max<std::size_t>(8, 2 * cores));
+    auto& work = *state->work;
 
     std::mutex mu;
     std::condition_variable cv;
@@ -287,7 +339,7 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     }
 
     std::vector<std::thread> threads;
-    for (unsigned i = 0; i < cores; ++i) threads.emplace_back([&io] { io.run(); });
+    for (unsigned i = 0; i < cores; ++i) threads.emplace_back([&io] { http::run_io(io); });
 
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return ended.has_value(); });
@@ -342,7 +394,9 @@ int run(const cli::Parsed& parsed) {
     }
 
     ListenerSettings listener_settings;
-    if (parsed.command == cli::Command::serve) listener_settings = read_listener_settings(args);
+    if (parsed.command == cli::Command::serve)
+        listener_settings =
+            read_listener_settings(args, runtime.mode() == crypto::CryptoMode::fips);
 
     auto database_url = require_database_url(args);
     logging::info(kTarget, "connecting to PostgreSQL", {{"url", config::mask_url(database_url)}});

@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "db/hostname_records.hpp"
 #include "db/renewal_group_index.hpp"
+#include "db/renewal_status.hpp"
 #include "db/store_support.hpp"
 
 namespace db::inventory {
@@ -15,11 +16,7 @@ namespace ss = db::store_support;
 
 namespace {
 
-// Renewal status lists, as the renewal store writes them.
-constexpr const char* kActiveStatusSql =
-    "'pending', 'queued', 'in_progress', 'issued', 'installed', 'verified', 'action_needed'";
-constexpr const char* kClosedStatusSql = "'closed', 'completed'";
-constexpr const char* kFailureStatusSql = "'rolled_back', 'failed', 'timed_out'";
+namespace rs = db::renewals;
 
 // A canonical-text cut-off `interval_sql` before now, compared as text.
 std::string cutoff(const std::string& interval_sql) {
@@ -418,7 +415,7 @@ ManageStatement build_manage_service_rows_sql(const ManageFilter& filter, bool w
              " ORDER BY hr.hostname, s.last_vesko_seen_at DESC NULLS LAST) d"
              " ORDER BY d.fleet_state DESC, d.hostname ASC";
     if (with_limit) st.sql += " LIMIT $" + std::to_string(next);
-    st.sql = replace_all(st.sql, "@ACTIVE@", kActiveStatusSql);
+    st.sql = replace_all(st.sql, "@ACTIVE@", rs::ACTIVE_STATUS_SQL().text());
     st.sql = replace_all(
         st.sql, "@FRESH@",
         cutoff("make_interval(secs => 2 * COALESCE(dag.scan_interval_running_seconds, 21600))"));
@@ -538,13 +535,13 @@ void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows) 
         " latest AS ( SELECT DISTINCT ON (idx) * FROM grp ORDER BY idx, started_at DESC, id DESC ),"
         " counts AS (SELECT l.idx,"
         "   count(DISTINCT g.id) FILTER (WHERE g.status IN (" +
-        std::string(kClosedStatusSql) +
+        rs::CLOSED_STATUS_SQL().text() +
         ")) AS cohort_closed,"
         "   count(DISTINCT g.id) FILTER (WHERE g.status IN (" +
-        std::string(kFailureStatusSql) +
+        rs::FAILURE_STATUS_SQL().text() +
         ")) AS cohort_failed,"
         "   count(DISTINCT g.id) FILTER (WHERE g.status IN (" +
-        std::string(kActiveStatusSql) +
+        rs::ACTIVE_STATUS_SQL().text() +
         ")) AS cohort_in_flight"
         "   FROM latest l JOIN grp g ON g.idx = l.idx"
         "   AND COALESCE(g.renewal_cohort_id::text, g.id::text) = "

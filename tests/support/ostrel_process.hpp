@@ -44,6 +44,8 @@ class OstrelProcess {
     pid_t pid() const { return pid_; }
     // Everything the process wrote so far.
     std::string output();
+    // The resident set size in KiB (VmRSS), 0 once the process is gone.
+    long rss_kib() const;
 
   private:
     pid_t pid_ = -1;
