@@ -27,6 +27,19 @@ std::string ascii_lower(std::string s) {
     return s;
 }
 
+// Every label, empty ones kept.
+std::vector<std::string> split_labels(const std::string& name) {
+    std::vector<std::string> labels;
+    std::size_t start = 0;
+    for (;;) {
+        const auto dot = name.find('.', start);
+        labels.push_back(name.substr(start, dot == std::string::npos ? dot : dot - start));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return labels;
+}
+
 std::string normalise_issuer(const std::string& text) {
     return ascii_lower(strip_trailing_dots(core::trim(text)));
 }
@@ -131,17 +144,7 @@ std::optional<DnsTxtCheck> judge_txt_consistency(const DnsChallenge& challenge,
 std::optional<std::vector<NsTxtObservation>> observe_txt_at_each_authoritative_ns(
     const std::string& record_name, const DnsContext& context) {
     const auto resolver = dns_resolver(context);
-    std::vector<std::string> labels;
-    {
-        const std::string name = strip_trailing_dots(record_name);
-        std::size_t start = 0;
-        for (;;) {
-            const auto dot = name.find('.', start);
-            labels.push_back(name.substr(start, dot == std::string::npos ? dot : dot - start));
-            if (dot == std::string::npos) break;
-            start = dot + 1;
-        }
-    }
+    const auto labels = split_labels(strip_trailing_dots(record_name));
     std::string zone;
     std::vector<std::string> servers;
     for (std::size_t first = 0; labels.size() - first > 1; ++first) {
@@ -229,14 +232,7 @@ std::vector<std::string> caa_lookup_names(const std::string& domain) {
     std::string name = strip_trailing_dots(core::trim(domain));
     while (name.compare(0, 2, "*.") == 0) name.erase(0, 2);
     name = ascii_lower(name);
-    std::vector<std::string> labels;
-    std::size_t start = 0;
-    for (;;) {
-        const auto dot = name.find('.', start);
-        labels.push_back(name.substr(start, dot == std::string::npos ? dot : dot - start));
-        if (dot == std::string::npos) break;
-        start = dot + 1;
-    }
+    const auto labels = split_labels(name);
     std::vector<std::string> out;
     for (std::size_t i = 0; i < labels.size(); ++i)
         out.push_back(join(std::vector<std::string>(labels.begin() + static_cast<std::ptrdiff_t>(i),
