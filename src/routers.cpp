@@ -4,6 +4,7 @@
 
 #include "api/auth.hpp"
 #include "api/certificates.hpp"
+#include "api/enrollment.hpp"
 #include "api/ui/access.hpp"
 #include "api/ui/authorization.hpp"
 #include "auth/middleware.hpp"
@@ -29,6 +30,7 @@ void api_routes(GuardedRoutes& api, const AppStatePtr& state) {
     api.post("/auth/logout", [state](Q& q) { return api::auth::logout(*state, q); });
     api.post("/ca/issue", [state](Q& q) { return api::certificates::issue(*state, q); });
     api.post("/ca/revoke/:id", [state](Q& q) { return api::certificates::revoke(*state, q); });
+    api.post("/ca/token", [state](Q&) { return enrollment::create_token(*state); });
 }
 
 // Routes of /api/ui (patterns relative to /api/ui).
@@ -46,13 +48,13 @@ http::Response not_found(Q&) {
 // whether or not a route matches. The decoded path is what routing matches
 // segment by segment, so an encoded spelling of the prefix is caught too.
 http::Middleware under_prefix(std::string prefix, http::Middleware guard) {
-    return [prefix = std::move(prefix), guard = std::move(guard)](Q& req,
-                                                                   const http::Handler& next) {
-        const std::string_view path = req.path;
-        const bool inside = path.starts_with(prefix) &&
-                            (path.size() == prefix.size() || path[prefix.size()] == '/');
-        return inside ? guard(req, next) : next(req);
-    };
+    return
+        [prefix = std::move(prefix), guard = std::move(guard)](Q& req, const http::Handler& next) {
+            const std::string_view path = req.path;
+            const bool inside = path.starts_with(prefix) &&
+                                (path.size() == prefix.size() || path[prefix.size()] == '/');
+            return inside ? guard(req, next) : next(req);
+        };
 }
 
 // Pages of the web application that need a signed-in operator; every other
@@ -103,6 +105,8 @@ http::Router build_vesko_rest_router(const AppStatePtr& state) {
     http::Router api;
     http::Router r;
     api.merge(api::certificates::vesko_rest_routes(state));
+    api.get("/ca/root", [state](Q&) { return enrollment::root_cert(*state); });
+    api.get("/ca/chain", [state](Q&) { return enrollment::chain_cert(*state); });
     r.get("/health", http::liveness_handler);
     r.get("/readyz", health::readyz_handler(state));
     r.nest("/api", api);
