@@ -46,7 +46,7 @@
 #include "events.hpp"
 #include "http/server.hpp"
 #include "http/tls.hpp"
-#include "lib.hpp"
+#include "routers.hpp"
 #include "policy/policy.hpp"
 
 namespace {

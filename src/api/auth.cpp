@@ -177,14 +177,3 @@ http::Response logout(AppState& state, http::Request& req) {
 }
 
 }  // namespace api::auth
-
-namespace auth::routes {
-
-http::Router auth_router(AppStatePtr state) {
-    http::Router r;
-    r.post("/auth/login", [state](http::Request& req) { return api::auth::login(*state, req); });
-    r.post("/auth/logout", [state](http::Request& req) { return api::auth::logout(*state, req); });
-    return r;
-}
-
-}  // namespace auth::routes

@@ -38,10 +38,3 @@ std::string session_cookie(const std::string& token, std::int64_t ttl_hours, boo
 std::string clearing_cookie(bool secure);
 
 }  // namespace api::auth
-
-namespace auth::routes {
-
-// POST /auth/login and POST /auth/logout, to be nested under /api (no guard).
-http::Router auth_router(AppStatePtr state);
-
-}  // namespace auth::routes

@@ -159,6 +159,16 @@ Router& Router::fallback(Handler h) {
     return *this;
 }
 
+std::vector<std::pair<std::string, std::string>> Router::route_list() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : routes_) {
+        std::string pattern;
+        for (const auto& s : r.segments) pattern += "/" + s;
+        out.emplace_back(r.method, std::move(pattern));
+    }
+    return out;
+}
+
 Response Router::handle(Request& req) const {
     const auto raw = split_path(raw_path(req));
     const Route* best = nullptr;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/message.hpp"
@@ -50,6 +51,10 @@ class Router {
     Router& fallback(Handler h);
 
     Response handle(Request& req) const;
+
+    // Method and pattern of every route, in the order added (for checks over
+    // a built router).
+    std::vector<std::pair<std::string, std::string>> route_list() const;
 
   private:
     struct Route {

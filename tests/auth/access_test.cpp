@@ -168,7 +168,7 @@ TEST_F(Access, UnreadableBodiesAreRefusedAndNamed) {
 TEST_F(Access, ResetPasswordEndsEverySessionOfThatUser) {
     const auto id = create_user("bob", "old password", "admin");
     const auto bob = login_cookie("bob", "old password");
-    ASSERT_EQ(call("GET", "/api/ui/ping", {}, bob).status, 200u);
+    ASSERT_EQ(call("GET", "/api/ui/access", {}, bob).status, 200u);
 
     expect_refusal(
         {{"action", "reset_password"}, {"user_id", "no-such-id"}, {"password", "new password"}},
@@ -179,7 +179,7 @@ TEST_F(Access, ResetPasswordEndsEverySessionOfThatUser) {
         action({{"action", "reset_password"}, {"user_id", id}, {"password", "new password"}}, root_)
             .status,
         200u);
-    EXPECT_EQ(call("GET", "/api/ui/ping", {}, bob).status, 401u);
+    EXPECT_EQ(call("GET", "/api/ui/access", {}, bob).status, 401u);
     EXPECT_EQ(
         post_json("/api/auth/login", {{"username", "bob"}, {"password", "old password"}}).status,
         401u);

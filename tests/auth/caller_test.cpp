@@ -157,10 +157,11 @@ TEST_F(Caller, DirectCertificateOnlyWhenTheModeAsksForIt) {
         EXPECT_EQ(c.as_user()->role, "super_admin");
     }
     // An agent is not an operator: every admin guard turns it away.
-    http::Request api = request("/api/admin/ping");
+    http::Request api = request("/api/ca/issue");
+    api.method = "POST";
     api.peer_cert_der = agent_->der();
     EXPECT_EQ(router_.handle(api).body, "admin authentication required");
-    http::Request ui = request("/api/ui/ping");
+    http::Request ui = request("/api/ui/access");
     ui.peer_cert_der = agent_->der();
     const auto r = router_.handle(ui);
     EXPECT_EQ(r.status, 401u);
@@ -217,7 +218,7 @@ TEST_F(Caller, CookiePiecesExpiredSessionsAndGuards) {
     EXPECT_TRUE(auth::extract_auth_context(*state_, only_stale).is_anonymous());
 
     // Outer guards for anonymous callers, in each form.
-    const auto api = call("GET", "/api/admin/ping");
+    const auto api = call("POST", "/api/ca/issue");
     EXPECT_EQ(api.status, 401u);
     EXPECT_EQ(api.body, "admin authentication required");
     const auto page = call("GET", "/manage/abc");
@@ -225,7 +226,7 @@ TEST_F(Caller, CookiePiecesExpiredSessionsAndGuards) {
     EXPECT_EQ(page.headers.get("Location").value_or(""), "/login?next=%2Fmanage%2Fabc");
     EXPECT_EQ(call("GET", "/").headers.get("Location").value_or(""), "/login");
     // A user of any role passes the outer guards; the capability gate decides next.
-    EXPECT_EQ(call("GET", "/api/admin/ping", {}, live).status, 200u);
+    EXPECT_EQ(call("POST", "/api/ca/issue", "{}", live).status, 403u);  // not issue_certificates
     EXPECT_EQ(call("GET", "/manage/abc", {}, live).status, 200u);
     EXPECT_EQ(call("GET", "/api/ui/access", {}, live).status, 200u);  // access_dashboard
     const auto denied =
@@ -271,4 +272,65 @@ TEST_F(Caller, RouteTableGatesAndAnyOfGuards) {
     EXPECT_EQ(az::api_rule_for("PUT", "/admin/profiles/:id")->any_of,
               std::vector<auth::Capability>{auth::Capability::manage_settings});
     EXPECT_TRUE(az::api_rule_for("POST", "/auth/login")->any_of.empty());
+}
+
+// Every /api route of the UI listener takes its guards from the rule table:
+// anonymous callers meet the outer guard, a user whose role grants nothing
+// meets the capability gate, and only login and logout are public.
+TEST_F(Caller, EveryMountedRouteIsGuardedByItsRule) {
+    namespace az = api::ui::authorization;
+    create_user("op", "operator pass", "operator");
+    const auto op = login_cookie("op", "operator pass");
+    const auto concrete = [](std::string pattern) {
+        for (std::size_t at; (at = pattern.find("/:")) != std::string::npos;)
+            pattern.replace(at + 1, pattern.find('/', at + 1) - at - 1, "x1");
+        return pattern;
+    };
+    const std::string json_401 = R"({"error":"admin authentication required","state":null})";
+    std::size_t mounted = 0;
+    for (const auto& [method, pattern] : build_ui_router(state_).route_list()) {
+        if (!pattern.starts_with("/api/")) continue;
+        ++mounted;
+        const bool ui = pattern.starts_with("/api/ui/");
+        const auto rule = ui ? az::ui_rule_for(method, pattern.substr(7))
+                             : az::api_rule_for(method, pattern.substr(4));
+        ASSERT_TRUE(rule) << method << " " << pattern << " has no rule";
+        if (rule->any_of.empty()) continue;  // login, logout
+        const auto path = concrete(pattern);
+        const auto anon = call(method, path, "{}");
+        EXPECT_EQ(anon.status, 401u) << method << " " << path;
+        EXPECT_EQ(anon.body, ui ? json_401 : "admin authentication required") << path;
+        EXPECT_EQ(call(method, path, "{}", op).status, 403u) << method << " " << path;
+    }
+    EXPECT_GE(mounted, 6u);
+
+    // Under /api/ui the outer guard answers before routing does: unknown
+    // paths, the bare prefix, a wrong method and an encoded spelling alike.
+    for (const auto& [method, path] :
+         std::vector<std::pair<std::string, std::string>>{{"GET", "/api/ui/no-such-page"},
+                                                          {"GET", "/api/ui"},
+                                                          {"GET", "/api/ui/"},
+                                                          {"DELETE", "/api/ui/access"},
+                                                          {"GET", "/api/%75i/nothing"}}) {
+        http::Request req;
+        req.method = method;
+        req.target = path;
+        req.path = *http::percent_decode(path, false);
+        req.remote_addr = "198.51.100.7";
+        const auto r = router_.handle(req);
+        EXPECT_EQ(r.status, 401u) << method << " " << path;
+        EXPECT_EQ(r.body, json_401) << path;
+    }
+    EXPECT_EQ(call("GET", "/api/ui/no-such-page", {}, op).status, 404u);
+    EXPECT_EQ(call("DELETE", "/api/ui/access", {}, op).status, 405u);
+    // A mistyped /api path is not answered with the web application.
+    EXPECT_EQ(call("GET", "/api/no-such-route", {}, op).status, 404u);
+
+    // A route the table does not hold never makes it into a router.
+    az::GuardedRoutes ui(state_, az::GuardedRoutes::Table::ui);
+    const auto h = [](http::Request&) { return http::Response::text(200, "in"); };
+    EXPECT_THROW(ui.get("/not-in-the-table", h), std::logic_error);
+    az::GuardedRoutes api(state_, az::GuardedRoutes::Table::api);
+    EXPECT_THROW(api.get("/ca/issue", h), std::logic_error);  // POST only
+    EXPECT_NO_THROW(api.post("/ca/issue", h));
 }

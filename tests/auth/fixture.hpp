@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "api/auth.hpp"
-#include "api/ui/access.hpp"
 #include "api/ui/authorization.hpp"
 #include "app_state.hpp"
 #include "auth/middleware.hpp"
@@ -20,6 +19,7 @@
 #include "db/auth.hpp"
 #include "db/mcp_tokens.hpp"
 #include "http/router.hpp"
+#include "routers.hpp"
 #include "support/database.hpp"
 
 namespace authtest {
@@ -39,24 +39,15 @@ class AuthFixture : public ::testing::Test {
         build_router();
     }
 
-    // /api/auth/*, /api/admin/ping (require_admin), /api/ui/access* and
-    // /api/ui/ping (require_admin_json), /manage/:id (require_admin_html).
+    // The UI listener's real router, plus two test pages behind
+    // require_admin_html ("/manage/:id" and "/") that answer without the
+    // web application on disk.
     void build_router() {
-        http::Router admin;
-        admin.get("/admin/ping", [](http::Request&) { return http::Response::text(200, "pong"); });
-        admin.layer(auth::middleware::require_admin(state_));
-        http::Router ui = api::ui::access::routes(state_);
-        ui.get("/ping", [](http::Request&) { return http::Response::text(200, "pong"); });
-        ui.layer(auth::middleware::require_admin_json(state_));
-        http::Router api = auth::routes::auth_router(state_);
-        api.merge(admin);
-        api.nest("/ui", ui);
         http::Router pages;
         pages.get("/manage/:id", [](http::Request&) { return http::Response::text(200, "page"); });
         pages.get("/", [](http::Request&) { return http::Response::text(200, "index"); });
         pages.layer(auth::middleware::require_admin_html(state_));
-        router_ = http::Router();
-        router_.nest("/api", api);
+        router_ = build_ui_router(state_);
         router_.merge(pages);
     }
 

@@ -193,16 +193,4 @@ http::Response access_action(AppState& state, http::Request& req) {
     }
 }
 
-http::Router routes(AppStatePtr state) {
-    http::Router page;
-    page.get("/access", [state](http::Request& req) { return access_page(*state, req); });
-    page.layer(authorization::preflight_access_dashboard(state));
-    http::Router action;
-    action.post("/access/action",
-                [state](http::Request& req) { return access_action(*state, req); });
-    action.layer(authorization::preflight_manage_users(state));
-    page.merge(action);
-    return page;
-}
-
 }  // namespace api::ui::access

@@ -4,15 +4,11 @@
 // GET /access needs access_dashboard; POST /access/action needs manage_users
 // (checked again in the handler once the body has been read).
 #include "app_state.hpp"
-#include "http/router.hpp"
+#include "http/message.hpp"
 
 namespace api::ui::access {
 
 http::Response access_page(AppState& state, http::Request& req);
 http::Response access_action(AppState& state, http::Request& req);
-
-// GET /access and POST /access/action with their capability layers, to be
-// nested under /api/ui behind require_admin_json.
-http::Router routes(AppStatePtr state);
 
 }  // namespace api::ui::access

@@ -1,9 +1,12 @@
 #include "api/ui/authorization.hpp"
 
+#include <stdexcept>
+
 #include "http/envelope.hpp"
 
 #include "auth/extract.hpp"
 #include "auth/log_target.hpp"
+#include "auth/middleware.hpp"
 #include "core/logging.hpp"
 
 namespace api::ui::authorization {
@@ -202,6 +205,23 @@ http::Middleware layer_for(AppStatePtr state, const RouteRule& rule) {
     if (rule.any_of.empty())
         return [](http::Request& req, const http::Handler& next) { return next(req); };
     return gate(std::move(state), rule.any_of);
+}
+
+GuardedRoutes& GuardedRoutes::route(std::string_view method, std::string_view pattern,
+                                    http::Handler handler) {
+    const bool api = table_ == Table::api;
+    const auto rule = api ? api_rule_for(method, pattern) : ui_rule_for(method, pattern);
+    if (!rule)
+        throw std::logic_error("no route rule for " + std::string(method) + " " +
+                               std::string(api ? "/api" : "/api/ui") + std::string(pattern));
+    http::Router one;
+    one.route(method, pattern, std::move(handler));
+    if (!rule->any_of.empty()) {
+        one.layer(gate(state_, rule->any_of));
+        if (api) one.layer(::auth::middleware::require_admin(state_));
+    }
+    router_.merge(one);
+    return *this;
 }
 
 }  // namespace api::ui::authorization

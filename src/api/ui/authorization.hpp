@@ -61,4 +61,40 @@ std::optional<RouteRule> api_rule_for(std::string_view method, std::string_view 
 // The layer a rule asks for (single capability or any-of).
 http::Middleware layer_for(AppStatePtr state, const RouteRule& rule);
 
+// Routes that take their guards from a rule table. route() looks the method
+// and pattern up in the table and throws std::logic_error when it holds no
+// rule, so a router with an unguarded route fails while it is built.
+//
+//   api table: a rule with capabilities gets require_admin, then its gate;
+//              a rule without (login, logout) is public.
+//   ui table:  each route gets its gate; require_admin_json is laid over the
+//              whole /api/ui prefix by the listener's router (so unknown paths
+//              and wrong methods answer 401 to anonymous callers too).
+class GuardedRoutes {
+  public:
+    enum class Table { api, ui };
+    GuardedRoutes(AppStatePtr state, Table table) : state_(std::move(state)), table_(table) {}
+
+    GuardedRoutes& route(std::string_view method, std::string_view pattern, http::Handler handler);
+    GuardedRoutes& get(std::string_view pattern, http::Handler h) {
+        return route("GET", pattern, std::move(h));
+    }
+    GuardedRoutes& post(std::string_view pattern, http::Handler h) {
+        return route("POST", pattern, std::move(h));
+    }
+    GuardedRoutes& put(std::string_view pattern, http::Handler h) {
+        return route("PUT", pattern, std::move(h));
+    }
+    GuardedRoutes& del(std::string_view pattern, http::Handler h) {
+        return route("DELETE", pattern, std::move(h));
+    }
+
+    const http::Router& router() const { return router_; }
+
+  private:
+    AppStatePtr state_;
+    Table table_;
+    http::Router router_;
+};
+
 }  // namespace api::ui::authorization

@@ -1,0 +1,117 @@
+#include "routers.hpp"
+
+#include <string>
+
+#include "api/auth.hpp"
+#include "api/certificates.hpp"
+#include "api/ui/access.hpp"
+#include "api/ui/authorization.hpp"
+#include "auth/middleware.hpp"
+#include "health.hpp"
+#include "http/health.hpp"
+#include "http/request_log.hpp"
+#include "spa.hpp"
+
+namespace {
+
+using api::ui::authorization::GuardedRoutes;
+using Q = http::Request;
+
+// Layers every listener shares. The body limit itself is enforced by the
+// listener before a handler runs.
+http::Router& common_layers(http::Router& r) {
+    return r.layer(http::request_log());
+}
+
+// Routes of /api outside /ui (patterns relative to /api).
+void api_routes(GuardedRoutes& api, const AppStatePtr& state) {
+    api.post("/auth/login", [state](Q& q) { return api::auth::login(*state, q); });
+    api.post("/auth/logout", [state](Q& q) { return api::auth::logout(*state, q); });
+    api.post("/ca/issue", [state](Q& q) { return api::certificates::issue(*state, q); });
+    api.post("/ca/revoke/:id", [state](Q& q) { return api::certificates::revoke(*state, q); });
+}
+
+// Routes of /api/ui (patterns relative to /api/ui).
+void ui_routes(GuardedRoutes& ui, const AppStatePtr& state) {
+    namespace access = api::ui::access;
+    ui.get("/access", [state](Q& q) { return access::access_page(*state, q); });
+    ui.post("/access/action", [state](Q& q) { return access::access_action(*state, q); });
+}
+
+http::Response not_found(Q&) {
+    return http::Response::empty(404);
+}
+
+// `guard` in front of every request whose path is `prefix` or lies under it,
+// whether or not a route matches. The decoded path is what routing matches
+// segment by segment, so an encoded spelling of the prefix is caught too.
+http::Middleware under_prefix(std::string prefix, http::Middleware guard) {
+    return [prefix = std::move(prefix), guard = std::move(guard)](Q& req,
+                                                                   const http::Handler& next) {
+        const std::string_view path = req.path;
+        const bool inside = path.starts_with(prefix) &&
+                            (path.size() == prefix.size() || path[prefix.size()] == '/');
+        return inside ? guard(req, next) : next(req);
+    };
+}
+
+// Pages of the web application that need a signed-in operator; every other
+// path (login page, shared assets, "/") is served as it is.
+http::Router spa_router(const AppStatePtr& state) {
+    auto files = spa::files(spa::dist_dir());
+    http::Router pages;
+    for (const char* p :
+         {"/manage", "/manage/*rest", "/veskos", "/veskos/*rest", "/settings", "/settings/*rest",
+          "/internal-ca", "/internal-ca/*rest", "/access", "/access/*rest", "/policy",
+          "/policy/*rest", "/activity", "/activity/*rest"})
+        pages.get(p, files);
+    pages.layer(auth::middleware::require_admin_html(state));
+    http::Router r;
+    r.merge(pages);
+    r.fallback(files);
+    return r;
+}
+
+}  // namespace
+
+namespace api {
+
+http::Router ui_admin_router(const AppStatePtr& state) {
+    GuardedRoutes api(state, GuardedRoutes::Table::api);
+    api_routes(api, state);
+    GuardedRoutes ui(state, GuardedRoutes::Table::ui);
+    ui_routes(ui, state);
+    http::Router r;
+    r.merge(api.router());
+    r.nest("/ui", ui.router());
+    // Not the web application's index page for a mistyped API path.
+    r.fallback(not_found);
+    return r;
+}
+
+}  // namespace api
+
+http::Router build_ui_router(const AppStatePtr& state) {
+    http::Router r;
+    r.nest("/api", api::ui_admin_router(state));
+    r.merge(spa_router(state));
+    r.layer(under_prefix("/api/ui", auth::middleware::require_admin_json(state)));
+    return std::move(common_layers(r));
+}
+
+http::Router build_vesko_rest_router(const AppStatePtr& state) {
+    http::Router api;
+    http::Router r;
+    api.merge(api::certificates::vesko_rest_routes(state));
+    r.get("/health", http::liveness_handler);
+    r.get("/readyz", health::readyz_handler(state));
+    r.nest("/api", api);
+    return std::move(common_layers(r));
+}
+
+http::Router build_enroll_router(const AppStatePtr& state) {
+    (void)state;
+    http::Router r;
+    r.get("/health", http::liveness_handler);
+    return std::move(common_layers(r));
+}
