@@ -18,9 +18,10 @@ using api::ui::authorization::GuardedRoutes;
 using Q = http::Request;
 
 // Layers every listener shares. The body limit itself is enforced by the
-// listener before a handler runs.
+// listener before a handler runs. The request log only writes a line, so it
+// leaves a route's blocking rule as it is.
 http::Router& common_layers(http::Router& r) {
-    return r.layer(http::request_log());
+    return r.layer(http::request_log(), http::Blocking::never);
 }
 
 // Routes of /api outside /ui (patterns relative to /api).
@@ -103,7 +104,8 @@ http::Router build_vesko_rest_router(const AppStatePtr& state) {
     http::Router api;
     http::Router r;
     api.merge(api::certificates::vesko_rest_routes(state));
-    r.get("/health", http::liveness_handler);
+    // Answered on the I/O thread: see liveness_handler and vesko_rest_routes.
+    r.get("/health", http::liveness_handler, http::Blocking::never);
     r.get("/readyz", health::readyz_handler(state));
     r.nest("/api", api);
     return std::move(common_layers(r));
@@ -112,6 +114,6 @@ http::Router build_vesko_rest_router(const AppStatePtr& state) {
 http::Router build_enroll_router(const AppStatePtr& state) {
     (void)state;
     http::Router r;
-    r.get("/health", http::liveness_handler);
+    r.get("/health", http::liveness_handler, http::Blocking::never);
     return std::move(common_layers(r));
 }
