@@ -209,6 +209,8 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     boost::asio::io_context io(static_cast<int>(cores));
     boost::asio::thread_pool work(std::max<std::size_t>(8, 2 * cores));
+    // Connections run on one single-threaded context per core.
+    http::IoThreads connections(cores);
 
     std::mutex mu;
     std::condition_variable cv;
@@ -241,6 +243,7 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
         http::ListenerOptions opts;
         opts.name = s.name;
         opts.on_exit = on_exit;
+        opts.connections = &connections;
         logging::info(kTarget, "listening",
                       {{"listener", s.name},
                        {"addr", args.listen + ":" + std::to_string(s.port)},

@@ -19,16 +19,16 @@ OcspAnswerCache::Shard& OcspAnswerCache::shard_for(std::string_view key) const {
     return shards_[(Hash{}(key) >> 56) % kShards];
 }
 
-std::optional<OcspAnswerCache::Bytes> OcspAnswerCache::find(
+std::shared_ptr<const OcspAnswerCache::Bytes> OcspAnswerCache::find(
     std::span<const std::uint8_t> request) const {
     const auto key = key_of(request);
     auto& s = shard_for(key);
     std::lock_guard lock(s.mu);
     auto it = s.entries.find(key);
-    if (it == s.entries.end()) return std::nullopt;
+    if (it == s.entries.end()) return nullptr;
     if (it->second.expires <= Clock::now()) {
         s.entries.erase(it);
-        return std::nullopt;
+        return nullptr;
     }
     return it->second.answer;
 }
@@ -38,6 +38,7 @@ void OcspAnswerCache::store(std::span<const std::uint8_t> request, std::string s
     const auto key = key_of(request);
     auto& s = shard_for(key);
     const auto now = Clock::now();
+    auto shared = std::make_shared<const Bytes>(std::move(answer));
     std::lock_guard lock(s.mu);
     // drop_serial bumps the epoch before it takes the shard locks, so a
     // status read before a revocation is caught here or dropped there.
@@ -51,7 +52,7 @@ void OcspAnswerCache::store(std::span<const std::uint8_t> request, std::string s
         if (s.entries.size() >= shard_capacity_) return;
     }
     s.entries.insert_or_assign(std::string(key),
-                               Entry{std::move(serial), std::move(answer), now + ttl_});
+                               Entry{std::move(serial), std::move(shared), now + ttl_});
 }
 
 void OcspAnswerCache::drop_serial(std::string_view serial) {

@@ -13,8 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,7 +31,9 @@ class OcspAnswerCache {
     explicit OcspAnswerCache(std::chrono::seconds ttl = std::chrono::seconds(60),
                              std::size_t capacity = 65536);
 
-    std::optional<Bytes> find(std::span<const std::uint8_t> request) const;
+    // The kept answer is shared, so the lookup holds the shard's lock only
+    // for the search, not for a copy.
+    std::shared_ptr<const Bytes> find(std::span<const std::uint8_t> request) const;
     // Read before the certificate status is looked up; store() keeps the
     // answer only when no revocation or clear() came in between.
     std::uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
@@ -45,7 +47,7 @@ class OcspAnswerCache {
   private:
     struct Entry {
         std::string serial;
-        Bytes answer;
+        std::shared_ptr<const Bytes> answer;
         Clock::time_point expires;
     };
     struct Hash {

@@ -168,7 +168,7 @@ std::string BuiltinCA::get_crl() const {
 std::vector<std::uint8_t> BuiltinCA::build_ocsp_response(
     std::span<const std::uint8_t> request_der) const {
     if (request_der.size() > kMaxOcspRequest) return ocsp_error_response(1);
-    if (auto cached = ocsp_cache_.find(request_der)) return std::move(*cached);
+    if (auto cached = ocsp_cache_.find(request_der)) return *cached;
     // Read before the status: a revocation from here on keeps this answer out of the cache.
     const auto epoch = ocsp_cache_.epoch();
     OcspGuard guard;

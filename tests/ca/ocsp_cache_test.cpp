@@ -10,21 +10,27 @@ Bytes bytes(std::string_view s) {
     return Bytes(s.begin(), s.end());
 }
 
+// The kept answer, or nothing.
+Bytes found(const ca::OcspAnswerCache& cache, const Bytes& request) {
+    auto hit = cache.find(request);
+    return hit ? *hit : Bytes{};
+}
+
 TEST(OcspAnswerCache, KeepsAnswersPerRequestUntilTheirSerialIsDropped) {
     ca::OcspAnswerCache cache;
     const auto a = bytes("request-a"), a2 = bytes("request-a-sha256"), b = bytes("request-b");
     cache.store(a, "0A", bytes("answer-a"), cache.epoch());
     cache.store(a2, "0A", bytes("answer-a2"), cache.epoch());
     cache.store(b, "0B", bytes("answer-b"), cache.epoch());
-    EXPECT_EQ(cache.find(a), bytes("answer-a"));
-    EXPECT_EQ(cache.find(b), bytes("answer-b"));
+    EXPECT_EQ(found(cache, a), bytes("answer-a"));
+    EXPECT_EQ(found(cache, b), bytes("answer-b"));
     EXPECT_FALSE(cache.find(bytes("request-c")));
 
     // Every request form for the serial goes, the other serial stays.
     cache.drop_serial("0A");
     EXPECT_FALSE(cache.find(a));
     EXPECT_FALSE(cache.find(a2));
-    EXPECT_EQ(cache.find(b), bytes("answer-b"));
+    EXPECT_EQ(found(cache, b), bytes("answer-b"));
 }
 
 TEST(OcspAnswerCache, AnswerBuiltFromAStatusReadBeforeARevocationIsNotKept) {
@@ -44,7 +50,7 @@ TEST(OcspAnswerCache, AnswerBuiltFromAStatusReadBeforeARevocationIsNotKept) {
     cache.store(req, "0B", bytes("good"), again);
     EXPECT_FALSE(cache.find(req));
     cache.store(req, "0B", bytes("good"), cache.epoch());
-    EXPECT_EQ(cache.find(req), bytes("good"));
+    EXPECT_EQ(found(cache, req), bytes("good"));
 }
 
 TEST(OcspAnswerCache, ExpiredAnswersAreNotServedAndSizeIsBounded) {
