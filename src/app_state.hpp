@@ -10,14 +10,21 @@
 #include <string>
 #include <vector>
 
-#include <functional>
-
 #include "core/clock.hpp"
 #include "db/pool.hpp"
 #include "events.hpp"
 
 namespace crypto {
 struct CryptoPosture;
+}
+namespace boost::asio {
+class thread_pool;
+}
+namespace nats {
+class Client;
+}
+namespace services::acceptance_policy {
+class SigningKeyService;
 }
 namespace activity {
 class ActivityHub;
@@ -30,6 +37,10 @@ class CaLock;
 class CaClient;
 class RegistrationAuthority;
 }  // namespace ca
+namespace acme {
+struct SharedAcmeClient;
+class AcmeClientRegistry;
+}  // namespace acme
 namespace auth {
 class PasswordHasher;
 class LoginRateLimiter;
@@ -70,9 +81,14 @@ struct AppState {
     // loop exists, which /readyz reads as "no probe tick completed yet".
     std::function<health::ProbeSweepStatus()> probe_sweep_readiness;
 
+    // The work pool that request handlers and NATS message tasks run on.
+    std::shared_ptr<boost::asio::thread_pool> work;
+
     // Vesko fleet control: the Ostrel's own NATS connection, absent without
-    // KORVANE_VESKO_NATS_URL.
-    std::shared_ptr<struct __natsConnection> nats;
+    // KORVANE_VESKO_NATS_URL; the acceptance-policy signer, present once
+    // server start-up has provisioned it.
+    std::shared_ptr<nats::Client> nats;
+    std::shared_ptr<const services::acceptance_policy::SigningKeyService> acceptance_policy_signer;
 
     // Built-in CA and registration authority
     std::shared_ptr<ca::CaLock> ca;  // OCSP handlers take its read side themselves
@@ -83,6 +99,11 @@ struct AppState {
     std::function<std::optional<std::string>(const std::string& hostname)> find_agent_for_domain;
     std::function<std::string(const std::string& agent_id, const std::string& serial)>
         dispatch_revoke_cert;
+
+    // ACME client: the default account (absent without ACME_EMAIL or when it
+    // failed to open) and the cache of every other account.
+    std::shared_ptr<acme::SharedAcmeClient> acme_default;
+    std::shared_ptr<acme::AcmeClientRegistry> acme_registry;
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;

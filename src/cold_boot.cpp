@@ -3,7 +3,6 @@
 #include <chrono>
 #include <thread>
 
-#include <nats/nats.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -12,6 +11,7 @@
 #include "core/logging.hpp"
 #include "db/settings.hpp"
 #include "http/server.hpp"
+#include "nats/client.hpp"
 
 namespace cold_boot {
 namespace {
@@ -21,7 +21,8 @@ constexpr std::string_view kTarget = "korvane_ostrel::cold_boot";
 }  // namespace
 
 void connect_vesko_nats(const std::string& listen, std::uint16_t vesko_rest_port,
-                        std::shared_ptr<boost::asio::ssl::context> tls, const AppStatePtr& state) {
+                        std::shared_ptr<boost::asio::ssl::context> tls, const AppStatePtr& state,
+                        const nats_transport::NatsSecurity& security) {
     auto url = db::settings::resolve_ostrel_nats_url();
     if (!url) {
         logging::info(
@@ -47,17 +48,31 @@ void connect_vesko_nats(const std::string& listen, std::uint16_t vesko_rest_port
     auto listener = http::spawn_listener(
         io, std::move(acceptor), std::make_shared<http::Router>(bootstrap_ca::router(boot_state)),
         tls, work, opts);
-    std::thread io_thread([&io] { io.run(); });
+    std::thread io_thread([&io] { http::run_io(io); });
 
     // A NATS URL may carry a user and password; the log shows neither.
     const std::string shown_url = config::mask_url(*url);
+    nats::ConnectOptions options;
+    options.url = *url;
+    options.on_event = [shown_url](nats::Event e, const std::string& detail) {
+        logging::Fields fields = {{"url", shown_url}, {"event", nats::to_string(e)},
+                                  {"detail", detail}};
+        if (e == nats::Event::reconnected)
+            logging::info(kTarget, "Vesko NATS reconnected", fields);
+        else
+            logging::warn(kTarget, "Vesko NATS connection event", fields);
+    };
+    options = nats_transport::apply_security(std::move(options), security);
     std::chrono::nanoseconds delay = std::chrono::seconds(1);
-    natsConnection* conn = nullptr;
+    std::shared_ptr<nats::Client> client;
     for (;;) {
-        natsStatus s = natsConnection_ConnectTo(&conn, url->c_str());
-        if (s == NATS_OK) break;
-        std::string error = natsStatus_GetText(s);
-        if (const char* last = nats_GetLastError(nullptr); last && *last) error = last;
+        std::string error;
+        try {
+            client = nats::Client::connect(options);
+            break;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
         logging::error(
             kTarget,
             "Vesko NATS connect failed - veskos will not receive commands; retrying "
@@ -69,8 +84,7 @@ void connect_vesko_nats(const std::string& listen, std::uint16_t vesko_rest_port
         delay = bootstrap_ca::next_vesko_nats_backoff(delay);
     }
     logging::info(kTarget, "Connected to NATS for Vesko\u2194Ostrel channel", {{"url", shown_url}});
-    state->nats =
-        std::shared_ptr<natsConnection>(conn, [](natsConnection* c) { natsConnection_Destroy(c); });
+    state->nats = std::move(client);
 
     listener.abort();
     (void)listener.wait();

@@ -12,10 +12,12 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "app_state.hpp"
+#include "nats/transport.hpp"
 
 namespace cold_boot {
 
 void connect_vesko_nats(const std::string& listen, std::uint16_t vesko_rest_port,
-                        std::shared_ptr<boost::asio::ssl::context> tls, const AppStatePtr& state);
+                        std::shared_ptr<boost::asio::ssl::context> tls, const AppStatePtr& state,
+                        const nats_transport::NatsSecurity& security);
 
 }  // namespace cold_boot

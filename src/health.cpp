@@ -11,6 +11,7 @@
 #include "core/time.hpp"
 #include "crypto/posture.hpp"
 #include "db/health.hpp"
+#include "db/renewal_status.hpp"
 #include "db/settings.hpp"
 
 namespace health {
@@ -470,9 +471,9 @@ HealthInputs gather(const AppState& state) {
     in.ca_dir_ok = ::stat(state.ca_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     in.vesko_bus_configured = db::settings::resolve_ostrel_nats_url().has_value();
 
-    auto count = [&](const char* label, HA where, const char* sql, const char* context) {
+    auto count = [&](const char* label, HA where, const std::string& sql, const char* context) {
         return record<std::int64_t>(u, label, where, 0,
-                                    [&] { return db::health::count(pool, sql, context); });
+                                    [&] { return db::health::count(pool, sql.c_str(), context); });
     };
     in.active_veskos =
         count("the active vesko count", HA::Fleet,
@@ -487,8 +488,8 @@ HealthInputs gather(const AppState& state) {
                                  "count in-flight commands");
     in.inflight_renewals =
         count("in-flight renewals", HA::Pipeline,
-              "SELECT count(*) FROM renewals WHERE status IN ('pending', 'queued', 'in_progress', "
-              "'issued', 'installed', 'verified', 'action_needed')",
+              "SELECT count(*) FROM renewals WHERE status IN (" +
+                  db::renewals::ACTIVE_STATUS_SQL() + ")",
               "count in-flight renewals");
     in.failed_commands =
         count("recent command failures", HA::Pipeline,
@@ -497,7 +498,8 @@ HealthInputs gather(const AppState& state) {
               "count recent failed commands");
     in.failed_renewals = count(
         "recent renewal failures", HA::Pipeline,
-        "SELECT count(*) FROM renewals WHERE status IN ('rolled_back', 'failed', 'timed_out') AND "
+        "SELECT count(*) FROM renewals WHERE status IN (" + db::renewals::FAILURE_STATUS_SQL() +
+            ") AND "
         "COALESCE(completed_at, timed_out_at, started_at)::timestamptz > now() - interval '24 "
         "hours'",
         "count recent failed renewals");

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -120,7 +121,12 @@ HttpResponse Client::request(const std::string& method, const std::string& url,
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &capture);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-    if (options_.ca_bundle) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_bundle->c_str());
+    if (options_.ca_bundle) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_bundle->c_str());
+    } else if (const char* env = std::getenv("SSL_CERT_FILE"); env && *env) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, env);
+    }
+    if (options_.require_tls12) curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
     if (method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {

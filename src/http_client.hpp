@@ -21,9 +21,12 @@ namespace http_client {
 struct ClientOptions {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds{10}};
     std::chrono::milliseconds total_timeout{std::chrono::seconds{30}};
-    // PEM bundle of the CAs to trust in place of the system store (tests
-    // trust their own CA this way).
+    // PEM bundle of the CAs to trust in place of the system store. Unset,
+    // SSL_CERT_FILE names the bundle when it is set (libcurl itself ignores
+    // it); tests trust their own CA either way.
     std::optional<std::string> ca_bundle;
+    // Refuse TLS below 1.2 (the ACME transport asks for it).
+    bool require_tls12 = false;
     std::string user_agent = "korvane-ostrel";
     // Bytes of an answer's body kept; the rest is read and dropped.
     std::size_t body_limit = 1024 * 1024;

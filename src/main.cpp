@@ -20,6 +20,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "acme/default_account.hpp"
+#include "acme/registry.hpp"
 #include "activity.hpp"
 #include "app_state.hpp"
 #include "auth/commands.hpp"
@@ -34,6 +36,7 @@
 #include "config.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "crypto/bootstrap.hpp"
 #include "crypto/installation.hpp"
 #include "db/audit.hpp"
@@ -46,7 +49,9 @@
 #include "events.hpp"
 #include "http/server.hpp"
 #include "http/tls.hpp"
+#include "nats/transport.hpp"
 #include "routers.hpp"
+#include "services/commands.hpp"
 #include "policy/policy.hpp"
 
 namespace {
@@ -72,8 +77,14 @@ std::string require_database_url(const cli::Args& args) {
 }
 
 // What start-up knows about each crypto component besides the primitives.
+// The outcome of opening the default ACME account: nothing when no account
+// was asked for (ACME_EMAIL unset, or a one-shot subcommand), else the
+// error text when the opening failed, or an empty text on success.
+using AcmeOutcome = std::optional<std::string>;
+
 crypto::CryptoPosture complete_posture(const crypto::bootstrap::CryptoRuntime& runtime,
-                                       const std::string& database_url) {
+                                       const std::string& database_url,
+                                       const AcmeOutcome& acme_outcome) {
     using crypto::ComponentState;
     using crypto::CryptoComponent;
     auto b = runtime.posture_builder();
@@ -88,9 +99,14 @@ crypto::CryptoPosture complete_posture(const crypto::bootstrap::CryptoRuntime& r
     bool nats = db::settings::resolve_ostrel_nats_url().has_value();
     b.set(CryptoComponent::nats, nats ? ComponentState::ready : ComponentState::not_configured,
           nats ? "Vesko NATS connection through OpenSSL" : "KORVANE_VESKO_NATS_URL is not set");
-    bool acme = config::env_nonempty("ACME_EMAIL").has_value();
-    b.set(CryptoComponent::acme, acme ? ComponentState::ready : ComponentState::not_configured,
-          acme ? "ACME client through OpenSSL" : "ACME_EMAIL is not set");
+    if (!acme_outcome)
+        b.set(CryptoComponent::acme, ComponentState::not_configured, "ACME_EMAIL is not set");
+    else if (acme_outcome->empty())
+        b.set(CryptoComponent::acme, ComponentState::ready,
+              "OpenSSL ES256 JWS over the OpenSSL HTTPS client");
+    else
+        b.set(CryptoComponent::acme, ComponentState::failed,
+              "ACME client initialisation failed: " + *acme_outcome);
     bool db_tls = database_url.find("sslmode=require") != std::string::npos ||
                   database_url.find("sslmode=verify") != std::string::npos;
     b.set(CryptoComponent::database_tls,
@@ -100,6 +116,29 @@ crypto::CryptoPosture complete_posture(const crypto::bootstrap::CryptoRuntime& r
     b.set(CryptoComponent::vesko_legacy_probe, ComponentState::out_of_scope,
           "legacy probes run inside the Vesko");
     return std::move(b).build();
+}
+
+// Opens the default ACME account from ACME_EMAIL; start-up goes on without
+// one whatever happens.
+acme::SharedAcmeClientPtr open_default_acme(const config::Config& cfg, const db::PoolPtr& pool,
+                                            const std::string& ca_passphrase,
+                                            AcmeOutcome& outcome) {
+    if (!cfg.acme_email) {
+        logging::info(kTarget, "ACME not configured (set ACME_EMAIL to enable)");
+        return nullptr;
+    }
+    logging::info(kTarget, "Initializing ACME client",
+                  {{"email", *cfg.acme_email}, {"staging", cfg.acme_staging}});
+    try {
+        auto client =
+            acme::open_default_account(*cfg.acme_email, cfg.acme_staging, pool, ca_passphrase);
+        outcome = std::string();
+        return std::make_shared<acme::SharedAcmeClient>(std::move(client));
+    } catch (const std::exception& e) {
+        logging::error(kTarget, "Failed to initialize ACME client", {{"error", e.what()}});
+        outcome = std::string(e.what());
+        return nullptr;
+    }
 }
 
 std::shared_ptr<boost::asio::ssl::context> ui_tls_context(http::TlsClientAuthMode mode,
@@ -140,9 +179,43 @@ std::shared_ptr<boost::asio::ssl::context> enrollment_tls_context(const AppState
 struct ListenerSettings {
     http::TlsClientAuthMode mode = http::TlsClientAuthMode::None;
     std::optional<std::string> client_ca;
+    nats_transport::NatsSecurity nats_security;
 };
 
-ListenerSettings read_listener_settings(const cli::Args& args) {
+// A credential path variable: absent when unset or not valid text.
+std::optional<std::string> nats_path_env(const char* name) {
+    auto v = config::env(name);
+    if (v && !core::is_valid_utf8(*v)) return std::nullopt;
+    return v;
+}
+
+// How the Vesko NATS connection is secured; a refusal ends start-up.
+nats_transport::NatsSecurity resolve_nats_security(bool strict) {
+    auto url = db::settings::resolve_ostrel_nats_url();
+    if (!url) return nats_transport::NotConfigured{};
+    auto ca = nats_path_env("KORVANE_VESKO_NATS_CA");
+    auto cert = nats_path_env("KORVANE_VESKO_NATS_CLIENT_CERT");
+    auto key = nats_path_env("KORVANE_VESKO_NATS_CLIENT_KEY");
+    nats_transport::NatsSecurity sec;
+    try {
+        sec = nats_transport::resolve_security(url, ca, cert, key, strict);
+    } catch (const nats_transport::NatsTransportError& e) {
+        refuse("Vesko NATS security configuration is invalid", {{"error", e.what()}});
+    }
+    const auto shown = config::mask_url(*url);
+    if (std::holds_alternative<nats_transport::MutualTls>(sec))
+        logging::info(kTarget, "Vesko NATS: connecting with mTLS",
+                      {{"url", shown}, {"client_cert", *cert}, {"ca", *ca}});
+    else
+        logging::warn(kTarget,
+                      "Vesko NATS: connecting WITHOUT mTLS - set KORVANE_VESKO_NATS_CLIENT_CERT, "
+                      "KORVANE_VESKO_NATS_CLIENT_KEY, KORVANE_VESKO_NATS_CA to enable client cert "
+                      "auth (C3/C4 hardening)",
+                      {{"url", shown}});
+    return sec;
+}
+
+ListenerSettings read_listener_settings(const cli::Args& args, bool strict) {
     ListenerSettings ls;
 
     // Client certificates on the UI and Vesko REST listeners.
@@ -173,6 +246,7 @@ ListenerSettings read_listener_settings(const cli::Args& args) {
         logging::warn(kTarget,
                       "Using default CA passphrase - set KORVANE_CA_KEY_PASSPHRASE for production");
 
+    ls.nats_security = resolve_nats_security(strict);
     return ls;
 }
 
@@ -193,6 +267,19 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
         state->pool, ca->read([](const auto& c) { return c.order_key(); }));
 
     state->activity = activity::ActivityHub::create(state->pool, *state->dashboard);
+    // The holder of a revoked certificate destroys its key.
+    std::weak_ptr<AppState> weak_state = state;
+    state->dispatch_revoke_cert = [weak_state](const std::string& agent_id,
+                                               const std::string& serial) {
+        auto st = weak_state.lock();
+        if (!st) throw core::Error("application state is gone");
+        wire::command::v1::RevokeCert cmd;
+        cmd.cert_serial = serial;
+        cmd.issuer_type = "internal_ca";
+        cmd.destroy_key = true;
+        cmd.revocation_reason = "unspecified";
+        return services::commands::dispatch(*st, agent_id, cmd);
+    };
 
     auto tls = ui_tls_context(mode, client_ca);
     state->auth_settings = std::make_shared<const auth::AuthSettings>(
@@ -204,11 +291,12 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
 
     // While NATS is not reachable, serve OCSP, the CRL and health on the
     // Vesko REST address so the NATS server can staple OCSP.
-    cold_boot::connect_vesko_nats(args.listen, args.vesko_rest_port, tls, state);
+    cold_boot::connect_vesko_nats(args.listen, args.vesko_rest_port, tls, state, ls.nats_security);
 
     unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     boost::asio::io_context io(static_cast<int>(cores));
-    boost::asio::thread_pool work(std::max<std::size_t>(8, 2 * cores));
+    state->work = std::make_shared<boost::asio::thread_pool>(std::max<std::size_t>(8, 2 * cores));
+    auto& work = *state->work;
     // Connections run on one single-threaded context per core.
     http::IoThreads connections(cores);
 
@@ -254,7 +342,7 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     }
 
     std::vector<std::thread> threads;
-    for (unsigned i = 0; i < cores; ++i) threads.emplace_back([&io] { io.run(); });
+    for (unsigned i = 0; i < cores; ++i) threads.emplace_back([&io] { http::run_io(io); });
 
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return ended.has_value(); });
@@ -309,15 +397,23 @@ int run(const cli::Parsed& parsed) {
     }
 
     ListenerSettings listener_settings;
-    if (parsed.command == cli::Command::serve) listener_settings = read_listener_settings(args);
+    if (parsed.command == cli::Command::serve)
+        listener_settings =
+            read_listener_settings(args, runtime.mode() == crypto::CryptoMode::fips);
 
     auto database_url = require_database_url(args);
     logging::info(kTarget, "connecting to PostgreSQL", {{"url", config::mask_url(database_url)}});
     auto pool = db::connect(database_url);
     core::with_context("apply schema migrations", [&] { db::migrate(*pool); });
 
-    auto posture =
-        std::make_shared<const crypto::CryptoPosture>(complete_posture(runtime, database_url));
+    // The default ACME account is opened before the posture is recorded, so
+    // the posture tells whether it opened.
+    acme::SharedAcmeClientPtr acme_default;
+    AcmeOutcome acme_outcome;
+    if (parsed.command == cli::Command::serve)
+        acme_default = open_default_acme(cfg, pool, args.effective_ca_passphrase(), acme_outcome);
+    auto posture = std::make_shared<const crypto::CryptoPosture>(
+        complete_posture(runtime, database_url, acme_outcome));
     db::audit::insert_audit(*pool, "crypto_posture_started", std::string("system:korvane-ostrel"),
                             std::nullopt, posture->to_json().dump());
     logging::info(kTarget, "crypto posture",
@@ -362,6 +458,10 @@ int run(const cli::Parsed& parsed) {
     state->pool = pool;
     state->posture = posture;
     state->password_hasher = hasher;
+    state->acme_default = acme_default;
+    state->acme_registry =
+        std::make_shared<acme::AcmeClientRegistry>(pool, args.effective_ca_passphrase());
+    acme::boot_warm_scan(*pool, args.effective_ca_passphrase());
     if (!cfg.nats_server_conf_path)
         logging::info(
             kTarget,

@@ -47,13 +47,13 @@ http::Response not_found(Q&) {
 // whether or not a route matches. The decoded path is what routing matches
 // segment by segment, so an encoded spelling of the prefix is caught too.
 http::Middleware under_prefix(std::string prefix, http::Middleware guard) {
-    return [prefix = std::move(prefix), guard = std::move(guard)](Q& req,
-                                                                   const http::Handler& next) {
-        const std::string_view path = req.path;
-        const bool inside = path.starts_with(prefix) &&
-                            (path.size() == prefix.size() || path[prefix.size()] == '/');
-        return inside ? guard(req, next) : next(req);
-    };
+    return
+        [prefix = std::move(prefix), guard = std::move(guard)](Q& req, const http::Handler& next) {
+            const std::string_view path = req.path;
+            const bool inside = path.starts_with(prefix) &&
+                                (path.size() == prefix.size() || path[prefix.size()] == '/');
+            return inside ? guard(req, next) : next(req);
+        };
 }
 
 // Pages of the web application that need a signed-in operator; every other

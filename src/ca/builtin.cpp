@@ -77,23 +77,25 @@ void warn(const char* message, const std::exception& e) {
     log::log_event(log::Level::warn, message, {{"error", e.what()}});
 }
 
-// Stores both keys, encrypted under the passphrase, in the keystore. A
-// failure only warns: the key files on disk stay the working copy.
+// Stores both keys, encrypted under the passphrase, in the keystore. Failing
+// to encrypt a key ends start-up; a failed write only warns: the key files on
+// disk stay the working copy.
 void store_keys_in_keystore(db::Pool& pool, const BuiltinCA& ca, EVP_PKEY* root_key,
                             EVP_PKEY* intermediate_key, std::string_view passphrase,
                             const std::string& root_pem, const std::string& int_pem,
                             const char* root_warning, const char* int_warning) {
     const std::string algo = algo_text(ca.algo());
+    const std::string root_enc = ps::encrypt_key_pem(root_key, passphrase);
+    const std::string root_fp = ps::cert_fingerprint(root_pem);
+    const std::string int_enc = ps::encrypt_key_pem(intermediate_key, passphrase);
+    const std::string int_fp = ps::cert_fingerprint(int_pem);
     try {
-        keystore::upsert_ca_key(pool, "root", ps::encrypt_key_pem(root_key, passphrase), root_pem,
-                                algo, ps::cert_fingerprint(root_pem));
+        keystore::upsert_ca_key(pool, "root", root_enc, root_pem, algo, root_fp);
     } catch (const std::exception& e) {
         warn(root_warning, e);
     }
     try {
-        keystore::upsert_ca_key(pool, "intermediate",
-                                ps::encrypt_key_pem(intermediate_key, passphrase), int_pem, algo,
-                                ps::cert_fingerprint(int_pem));
+        keystore::upsert_ca_key(pool, "intermediate", int_enc, int_pem, algo, int_fp);
     } catch (const std::exception& e) {
         warn(int_warning, e);
     }
@@ -111,6 +113,7 @@ std::unique_ptr<BuiltinCA> BuiltinCA::init_persistent(const std::string& dir,
         fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
         if (ec) throw core::Error(ec.message());
     }
+    ps::finish_interrupted_rotation(dir, passphrase);
     if (ps::file_exists(dir, ps::kCeremonyManifestFile) && ps::file_exists(dir, ps::kRootKeyFile)) {
         throw core::Error(
             "ca-manifest.json indicates a ceremony was performed, but root_key.pem "
@@ -172,7 +175,9 @@ std::unique_ptr<BuiltinCA> BuiltinCA::init_persistent(const std::string& dir,
         } catch (const std::exception&) {
             stored.reset();
         }
-        if (!stored || stored->fingerprint != root_fp) {
+        // A root row without its key (kept from a ceremony-mode period) is
+        // synced too, or a later restore would silently fall to ceremony mode.
+        if (!stored || stored->fingerprint != root_fp || !stored->key_pem) {
             log::log_event(log::Level::info, "Syncing CA keys to database backup", {});
             store_keys_in_keystore(pool, *ca, ca->root_key_.get(), ca->intermediate_key_.get(),
                                    passphrase, root_pem, int_pem,

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ca/log.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/primitives.hpp"
 #include "crypto/x509_name.hpp"
@@ -129,6 +130,42 @@ crypto::PKey read_key_file(const std::string& dir, const std::string& name,
 
 std::string read_cert_file(const std::string& dir, const std::string& name) {
     return read_whole(join(dir, name));
+}
+
+std::string staged_name(const std::string& name) {
+    return name + kStagedSuffix;
+}
+
+bool install_staged_key_file(const std::string& dir, const std::string& name) {
+    const std::string staged = join(dir, staged_name(name));
+    const std::string path = join(dir, name);
+    if (::rename(staged.c_str(), path.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    throw os_error("move " + staged + " to " + path, errno);
+}
+
+void remove_staged_key_file(const std::string& dir, const std::string& name) noexcept {
+    ::unlink(join(dir, staged_name(name)).c_str());
+}
+
+void finish_interrupted_rotation(const std::string& dir, std::string_view passphrase) {
+    const auto opens = [&](const std::string& name) {
+        try {
+            read_key_file(dir, name, passphrase);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    for (const std::string name : {kRootKeyFile, kIntermediateKeyFile}) {
+        if (!file_exists(dir, staged_name(name))) continue;
+        if (!file_exists(dir, name) || opens(name)) continue;
+        if (!opens(staged_name(name))) continue;
+        install_staged_key_file(dir, name);
+        log::log_event(log::Level::info,
+                       "Completed an interrupted CA passphrase rotation of a key file",
+                       {{"file", name}});
+    }
 }
 
 bool file_exists(const std::string& dir, const std::string& name) noexcept {

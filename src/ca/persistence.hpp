@@ -31,6 +31,19 @@ crypto::PKey read_key_file(const std::string& dir, const std::string& name,
                            std::string_view passphrase);
 std::string read_cert_file(const std::string& dir, const std::string& name);
 
+// A passphrase rotation writes each re-encrypted key file beside its target
+// as "<name>.rotating" (mode 0600) and renames it into place only once the
+// database holds the new passphrase.
+inline constexpr const char* kStagedSuffix = ".rotating";
+std::string staged_name(const std::string& name);
+// Moves the staged file over `name`; false when there is none.
+bool install_staged_key_file(const std::string& dir, const std::string& name);
+void remove_staged_key_file(const std::string& dir, const std::string& name) noexcept;
+// Finishes a rotation that was interrupted after its commit: for each CA key
+// file whose target does not open under `passphrase` while its staged file
+// does, the staged file is moved into place. Anything else is left alone.
+void finish_interrupted_rotation(const std::string& dir, std::string_view passphrase);
+
 // root_key.pem and intermediate_key.pem both exist.
 bool filesystem_has_keys(const std::string& dir) noexcept;
 // root_cert.pem, intermediate_key.pem, intermediate_cert.pem exist and

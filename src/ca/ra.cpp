@@ -222,24 +222,11 @@ void authorize_against_binding(const BindingAuthorizationRequest& req, const Bin
 void RegistrationAuthority::authorize_binding_request(
     const BindingAuthorizationRequest& req) const {
     auto row = pool_->autocommit([&](pqxx::nontransaction& tx) -> std::optional<BindingRow> {
-        auto r = tx.exec_params(
-            "SELECT id, identity_id, resource_id, cert_profile, status, valid_from, valid_until, "
-            "policy_version, cert_serial, notes, created_at, updated_at FROM public.bindings "
-            "WHERE id = $1",
-            req.binding_id);
+        auto r = tx.exec_params(std::string("SELECT ") + db::bindings::kBindingColumns +
+                                    " FROM public.bindings WHERE id = $1",
+                                req.binding_id);
         if (r.empty()) return std::nullopt;
-        auto opt = [](const pqxx::field& f) -> std::optional<std::string> {
-            if (f.is_null()) return std::nullopt;
-            return f.as<std::string>();
-        };
-        const auto& f = r[0];
-        return BindingRow{f["id"].as<std::string>(),
-                          f["identity_id"].as<std::string>(),
-                          f["resource_id"].as<std::string>(),
-                          opt(f["cert_profile"]),
-                          f["status"].as<std::string>(),
-                          opt(f["valid_from"]),
-                          opt(f["valid_until"])};
+        return db::bindings::binding_row_from_pg(r[0]);
     });
     try {
         if (!row) throw BindingAuthorizationError(BindingRefusal::BindingNotFound, req.binding_id);

@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include "ca/order.hpp"
+#include "db/bindings.hpp"
 #include "db/pool.hpp"
 #include "policy/policy.hpp"
 
@@ -24,15 +25,7 @@ struct BindingAuthorizationRequest {
     std::string cert_profile;
 };
 
-struct BindingRow {
-    std::string id;
-    std::string identity_id;
-    std::string resource_id;
-    std::optional<std::string> cert_profile;
-    std::string status;
-    std::optional<std::string> valid_from;
-    std::optional<std::string> valid_until;
-};
+using BindingRow = db::bindings::BindingRow;
 
 enum class BindingRefusal {
     BindingNotFound,

@@ -3,6 +3,7 @@
 #include "notifications/webhook_secret.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 
 #include "ca/keystore.hpp"
@@ -64,7 +65,58 @@ bool table_exists(pqxx::transaction_base& tx, const std::string& name) {
                       "Restore or remove that secret, then run rotate-ca-passphrase again");
 }
 
+std::atomic<RotationStepHook> step_hook{nullptr};
+
+void reached(std::string_view step) {
+    if (auto hook = step_hook.load()) hook(step);
+}
+
+constexpr const char* kKeyFiles[] = {persistence::kRootKeyFile, persistence::kIntermediateKeyFile};
+
+// Opens each CA key file present under the current passphrase and writes it,
+// re-encrypted, as its staged file. Nothing is staged unless all open.
+std::vector<std::string> stage_key_files(const std::string& ca_dir, const std::string& current,
+                                         const std::string& next) {
+    std::vector<std::pair<std::string, crypto::PKey>> keys;
+    for (const char* name : kKeyFiles) {
+        if (!persistence::file_exists(ca_dir, name)) continue;
+        keys.emplace_back(
+            name, core::with_context(
+                      std::string("decrypt on-disk ") + name + " with the current passphrase",
+                      [&] { return persistence::read_key_file(ca_dir, name, current); }));
+    }
+    std::vector<std::string> staged;
+    try {
+        for (const auto& [name, key] : keys) {
+            staged.push_back(name);
+            core::with_context("re-encrypt on-disk " + name, [&] {
+                persistence::write_key_file(ca_dir, persistence::staged_name(name), key.get(),
+                                            next);
+            });
+        }
+    } catch (...) {
+        for (const auto& name : staged) persistence::remove_staged_key_file(ca_dir, name);
+        throw;
+    }
+    return staged;
+}
+
+// Removes the staged files again unless the rotation committed.
+struct StagedFiles {
+    const std::string& dir;
+    std::vector<std::string> names;
+    bool committed = false;
+    ~StagedFiles() {
+        if (!committed)
+            for (const auto& name : names) persistence::remove_staged_key_file(dir, name);
+    }
+};
+
 }  // namespace
+
+void set_rotation_step_hook_for_tests(RotationStepHook hook) {
+    step_hook.store(hook);
+}
 
 std::optional<crypto::Bytes> reencrypt_blob(const std::string& what, std::string_view label,
                                             std::string_view current, std::string_view next,
@@ -135,6 +187,9 @@ void rotate_passphrase(db::Pool& pool, const std::string& ca_dir, const std::str
         throw core::Error(
             "current passphrase does not open the CA keystore - check KORVANE_CA_KEY_PASSPHRASE");
     }
+    // A rotation that committed and was cut short before its key files moved
+    // leaves them staged; finish that first, so they open under `current`.
+    persistence::finish_interrupted_rotation(ca_dir, current);
     const auto stranded = stranded_acme_account_ids(pool, current);
     if (!stranded.empty()) {
         if (!allow_stranded) {
@@ -158,6 +213,10 @@ void rotate_passphrase(db::Pool& pool, const std::string& ca_dir, const std::str
                            {{"id", id}});
         }
     }
+
+    // Until the commit the staged files hold a passphrase nobody uses.
+    StagedFiles staged{ca_dir, stage_key_files(ca_dir, current, next)};
+    reached("key files staged");
 
     std::size_t rotated = 0;
     pool.with_conn([&](pqxx::connection& c) {
@@ -318,16 +377,19 @@ void rotate_passphrase(db::Pool& pool, const std::string& ca_dir, const std::str
                                 core::base64_encode(*blob), id);
             });
         }
+        reached("before commit");
         core::with_context("commit rotation", [&] { tx->commit(); });
     });
+    staged.committed = true;
+    reached("committed");
 
-    for (const char* name : {persistence::kRootKeyFile, persistence::kIntermediateKeyFile}) {
-        if (!persistence::file_exists(ca_dir, name)) continue;
-        auto key = core::with_context(
-            std::string("decrypt on-disk ") + name + " with the current passphrase",
-            [&] { return persistence::read_key_file(ca_dir, name, current); });
-        core::with_context(std::string("re-encrypt on-disk ") + name,
-                           [&] { persistence::write_key_file(ca_dir, name, key.get(), next); });
+    // The database is under the new passphrase now. A file that fails to move
+    // stays staged; the next start-up or rotation under the new passphrase
+    // moves it.
+    for (const auto& name : staged.names) {
+        core::with_context("re-encrypt on-disk " + name,
+                           [&] { persistence::install_staged_key_file(ca_dir, name); });
+        reached(name + " installed");
     }
     log::log_event(
         log::Level::info,

@@ -25,10 +25,18 @@ inline constexpr std::size_t kMinPassphraseChars = 12;
 // built-in development passphrase that may never become the new one.
 // A secret that does not open under the current passphrase fails the
 // rotation before anything is committed, except ACME accounts the operator
-// chose to strand with `allow_stranded`.
+// chose to strand with `allow_stranded`. The CA key files present are opened
+// before the transaction and their re-encrypted forms staged beside them;
+// they move into place only after the commit.
 void rotate_passphrase(db::Pool& pool, const std::string& ca_dir, const std::string& current,
                        const std::string& new_passphrase, bool allow_stranded,
                        const std::string& dev_default);
+
+// Tests only: called with each step a rotation reaches, so a test can end
+// the process there ("key files staged", "before commit", "committed",
+// "root_key.pem installed", "intermediate_key.pem installed").
+using RotationStepHook = void (*)(std::string_view step);
+void set_rotation_step_hook_for_tests(RotationStepHook hook);
 
 // Whether the passphrase opens the keystore's intermediate key (true when
 // there is none to open).

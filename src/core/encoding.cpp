@@ -152,4 +152,26 @@ std::optional<std::string> parse_uuid(std::string_view text) {
     return out;
 }
 
+std::optional<std::string> parse_uuid_any(std::string_view text) {
+    constexpr std::string_view kUrn = "urn:uuid:";
+    if (text.size() == 38 && text.front() == '{' && text.back() == '}')
+        return parse_uuid(text.substr(1, 36));
+    if (text.size() == 45) {
+        bool urn = true;
+        for (std::size_t i = 0; i < kUrn.size(); ++i)
+            urn = urn && (text[i] | 0x20) == kUrn[i];  // the scheme in either case
+        return urn ? parse_uuid(text.substr(kUrn.size())) : std::nullopt;
+    }
+    if (text.size() == 32) {
+        std::string dashed;
+        dashed.reserve(36);
+        for (std::size_t i = 0; i < 32; ++i) {
+            if (i == 8 || i == 12 || i == 16 || i == 20) dashed += '-';
+            dashed += text[i];
+        }
+        return parse_uuid(dashed);
+    }
+    return parse_uuid(text);
+}
+
 }  // namespace core

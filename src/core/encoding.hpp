@@ -43,5 +43,9 @@ std::optional<std::string> parse_uuid(std::string_view text);
 inline bool is_uuid(std::string_view text) {
     return parse_uuid(text).has_value();
 }
+// Also takes the forms a general UUID parser accepts for ids typed by people
+// or other tools: 32 digits without hyphens, the hyphenated form in braces,
+// and "urn:uuid:" before the hyphenated form. Gives the canonical text.
+std::optional<std::string> parse_uuid_any(std::string_view text);
 
 }  // namespace core

@@ -10,22 +10,30 @@
 
 namespace db::audit {
 
+std::string insert_audit(pqxx::transaction_base& tx, const std::string& event_type,
+                         const Opt& actor, const Opt& target_id, const Opt& detail,
+                         const Opt& policy_version, const Opt& cert_serial, const Opt& identity_id,
+                         const Opt& profile_version, const Opt& binding_id) {
+    return core::with_context("insert_audit", [&] {
+        auto id = core::new_uuid_v4();
+        auto created_at = core::now_iso();
+        tx.exec_params(
+            "INSERT INTO audit_log (id, event_type, actor, target_id, detail, created_at, "
+            "policy_version, cert_serial, identity_id, profile_version, binding_id) VALUES "
+            "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
+            id, event_type, actor, target_id, detail, created_at, policy_version, cert_serial,
+            identity_id, profile_version, binding_id);
+        return id;
+    });
+}
+
 std::string insert_audit(Pool& pool, const std::string& event_type, const Opt& actor,
                          const Opt& target_id, const Opt& detail, const Opt& policy_version,
                          const Opt& cert_serial, const Opt& identity_id, const Opt& profile_version,
                          const Opt& binding_id) {
-    return core::with_context("insert_audit", [&] {
-        auto id = core::new_uuid_v4();
-        auto created_at = core::now_iso();
-        pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params(
-                "INSERT INTO audit_log (id, event_type, actor, target_id, detail, created_at, "
-                "policy_version, cert_serial, identity_id, profile_version, binding_id) VALUES "
-                "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
-                id, event_type, actor, target_id, detail, created_at, policy_version, cert_serial,
-                identity_id, profile_version, binding_id);
-        });
-        return id;
+    return pool.autocommit([&](pqxx::nontransaction& tx) {
+        return insert_audit(tx, event_type, actor, target_id, detail, policy_version, cert_serial,
+                            identity_id, profile_version, binding_id);
     });
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // Writing the append-only audit log. The database refuses every UPDATE and
-// DELETE of its rows; each write is a statement of its own on the pool, so it
-// commits at once and never joins a transaction the caller has open.
+// DELETE of its rows; the pool form commits at once and never joins a transaction
+// the caller has open; the transaction form does.
 #include <optional>
 #include <string>
+
+#include <pqxx/pqxx>
 
 #include "db/pool.hpp"
 
@@ -18,5 +20,13 @@ std::string insert_audit(Pool& pool, const std::string& event_type, const Opt& a
                          const Opt& target_id, const Opt& detail, const Opt& policy_version = {},
                          const Opt& cert_serial = {}, const Opt& identity_id = {},
                          const Opt& profile_version = {}, const Opt& binding_id = {});
+
+// The same row inside the caller's open transaction, so it commits or rolls
+// back with the change it records.
+std::string insert_audit(pqxx::transaction_base& tx, const std::string& event_type,
+                         const Opt& actor, const Opt& target_id, const Opt& detail,
+                         const Opt& policy_version = {}, const Opt& cert_serial = {},
+                         const Opt& identity_id = {}, const Opt& profile_version = {},
+                         const Opt& binding_id = {});
 
 }  // namespace db::audit

@@ -180,8 +180,8 @@ std::optional<ServedNames> served_certificate_names(Pool& pool, std::string_view
                 "SELECT ci.subject, ci.sans FROM scans s"
                 " JOIN cert_identities ci"
                 "   ON ci.fingerprint_sha256 = 'sha256:' || "
-                "(s.cert_info::jsonb->>'fingerprint_sha256')"
-                " WHERE lower(s.hostname) = $1 AND s.cert_info IS NOT NULL"
+                "(cert_info_json(s.cert_info)->>'fingerprint_sha256')"
+                " WHERE lower(s.hostname) = $1 AND cert_info_json(s.cert_info) IS NOT NULL"
                 " ORDER BY s.scanned_at DESC, s.id DESC LIMIT 1",
                 host);
             if (r.empty()) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "db/declared_targets.hpp"
 
 #include "core/error.hpp"
+#include "core/logging.hpp"
 #include "db/store_support.hpp"
 
 namespace db::declared_targets {
@@ -58,7 +59,8 @@ bool observation_may_mint(Pool& pool, std::string_view host, std::int32_t port,
             if (ss::ascii_iequals(a, agent_id) && p == port) return true;
         return false;
     } catch (const std::exception& e) {
-        ss::log_warn("declaration gate lookup failed; allowing", {{"error", e.what()}});
+        logging::warn(ss::kLogTarget, "declaration gate lookup failed; allowing",
+                      {{"error", e.what()}});
         return true;
     }
 }

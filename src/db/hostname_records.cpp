@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/error.hpp"
+#include "core/logging.hpp"
 #include "db/certificates.hpp"
 #include "db/renewal_group_index.hpp"
 #include "db/servings.hpp"
@@ -285,8 +286,9 @@ bool record_served_observation_if_covered(Pool& pool, std::string_view hostname,
                                           const std::string& observed_at) {
     auto host = canonical_hostname(hostname);
     if (!certificates::subject_or_sans_cover_hostname(served_subject, served_sans, host)) {
-        ss::log_debug("served certificate does not cover the scanned name; proof not latched",
-                      {{"hostname", host}, {"served_subject", served_subject}});
+        logging::debug(ss::kLogTarget,
+                       "served certificate does not cover the scanned name; proof not latched",
+                       {{"hostname", host}, {"served_subject", served_subject}});
         return false;
     }
     // A wildcard record borrows its proof from the hosts under it.
@@ -313,9 +315,10 @@ std::string effective_proof_state(Pool& pool, const HostnameRecord& record) {
                 "SELECT EXISTS (SELECT 1 FROM hostname_records h"
                 " CROSS JOIN LATERAL (SELECT sc.cert_info FROM scans sc"
                 "   WHERE sc.hostname = h.hostname AND sc.port = ANY(h.public_endpoints)"
-                "   AND sc.cert_info IS NOT NULL ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1) s"
+                "   AND cert_info_json(sc.cert_info) IS NOT NULL ORDER BY sc.scanned_at DESC, "
+                "sc.id DESC LIMIT 1) s"
                 " JOIN cert_identities ci ON ci.fingerprint_sha256 ="
-                "   'sha256:' || (s.cert_info::jsonb->>'fingerprint_sha256')"
+                "   'sha256:' || (cert_info_json(s.cert_info)->>'fingerprint_sha256')"
                 " WHERE lower(trim(h.hostname)) LIKE '%' || $2 ESCAPE '\\'"
                 " AND lower(trim(h.hostname)) NOT LIKE '%.%' || $2 ESCAPE '\\'"
                 " AND lower(trim(h.hostname)) NOT LIKE '*.%'"

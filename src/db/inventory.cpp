@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/logging.hpp"
 #include "db/adoption.hpp"
 #include "db/declared_targets.hpp"
 #include "db/servings.hpp"
@@ -31,8 +32,8 @@ void ensure_hostname_and_serving(Pool& pool, std::string_view hostname, std::int
     auto now = now_iso();
     if (!skip_declaration_gate &&
         !declared_targets::observation_may_mint(pool, hostname, port, agent)) {
-        ss::log_debug(
-            "observation outside the declarations; not minting an endpoint",
+        logging::debug(
+            ss::kLogTarget, "observation outside the declarations; not minting an endpoint",
             {{"host", std::string(hostname)}, {"port", std::to_string(port)}, {"agent", agent}});
         return;
     }
@@ -115,7 +116,8 @@ void promote_inventory_blast_radius_for_target(Pool& pool, const std::string& ta
                 "   AND lower(trim(s.hostname)) || ':' || s.port::text = ia.asset_key)"
                 " AND (EXISTS (SELECT 1 FROM certificate_observations o WHERE o.target_id = $1)"
                 "   OR EXISTS (SELECT 1 FROM scans s2 WHERE s2.target_id = $1"
-                "   AND s2.cert_info IS NOT NULL AND trim(s2.cert_info) <> '' AND s2.cert_info <> "
+                "   AND cert_info_json(s2.cert_info) IS NOT NULL AND trim(s2.cert_info) <> '' AND "
+                "s2.cert_info <> "
                 "'{}'))",
                 target_id, now_iso());
         });
@@ -241,9 +243,9 @@ namespace {
 constexpr const char* kDivergenceSql = R"SQL(
 WITH rec AS (SELECT hostname, public_endpoints FROM hostname_records WHERE hostname = $1),
 served AS (
-  SELECT sc.scanned_at, 'sha256:' || (sc.cert_info::jsonb->>'fingerprint_sha256') AS fp
+  SELECT sc.scanned_at, 'sha256:' || (cert_info_json(sc.cert_info)->>'fingerprint_sha256') AS fp
   FROM scans sc JOIN rec ON sc.hostname = rec.hostname AND sc.port = ANY(rec.public_endpoints)
-  WHERE sc.cert_info IS NOT NULL AND sc.cert_info::jsonb->>'fingerprint_sha256' IS NOT NULL
+  WHERE cert_info_json(sc.cert_info) IS NOT NULL AND cert_info_json(sc.cert_info)->>'fingerprint_sha256' IS NOT NULL
   ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1),
 served_subject AS (
   SELECT ci.subject FROM cert_identities ci JOIN served ON ci.fingerprint_sha256 = served.fp
@@ -326,8 +328,10 @@ FleetAssetRow fleet_asset_row_from_hostname_record(Pool& pool, const hr::Hostnam
             f.serving_divergence = divergence_verdict(
                 ss::nullable_text(r[0]["served"]), ss::nullable_text(r[0]["installed"]), predates);
         });
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // A verdict that cannot be computed is left out; the row stays useful.
+        logging::warn(ss::kLogTarget, "serving divergence verdict could not be computed",
+                      {{"hostname", rec.hostname}, {"error", e.what()}});
     }
     return f;
 }
@@ -453,7 +457,8 @@ std::int32_t get_verify_grace_seconds(Pool& pool, const std::string& id) {
         if (auto v = read_grace(pool, fb.serving_id, "get_verify_grace_seconds (resolved)"))
             return *v;
     } else if (fb.kind == ServingFallback::Kind::several) {
-        ss::log_warn(
+        logging::warn(
+            ss::kLogTarget,
             "verify grace lookup: hostname-scoped id names several vesko rows; answering with the "
             "default",
             {{"fleet_asset_id", id},

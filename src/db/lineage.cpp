@@ -6,6 +6,7 @@
 
 #include "core/encoding.hpp"
 #include "core/error.hpp"
+#include "core/logging.hpp"
 #include "crypto/openssl.hpp"
 #include "crypto/primitives.hpp"
 #include "db/hostname_records.hpp"
@@ -44,8 +45,9 @@ std::vector<std::string> excluded_or_none(Pool& pool) {
     try {
         return hostname_records::excluded_renewal_names(pool);
     } catch (const std::exception& e) {
-        ss::log_warn("excluded renewal names unreadable; lineage compares all names",
-                     {{"error", e.what()}});
+        logging::warn(ss::kLogTarget,
+                      "excluded renewal names unreadable; lineage compares all names",
+                      {{"error", e.what()}});
         return {};
     }
 }

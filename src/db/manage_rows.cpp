@@ -5,8 +5,10 @@
 #include <unordered_map>
 
 #include "core/error.hpp"
+#include "core/logging.hpp"
 #include "db/hostname_records.hpp"
 #include "db/renewal_group_index.hpp"
+#include "db/renewal_status.hpp"
 #include "db/store_support.hpp"
 
 namespace db::inventory {
@@ -15,11 +17,7 @@ namespace ss = db::store_support;
 
 namespace {
 
-// Renewal status lists, as the renewal store writes them.
-constexpr const char* kActiveStatusSql =
-    "'pending', 'queued', 'in_progress', 'issued', 'installed', 'verified', 'action_needed'";
-constexpr const char* kClosedStatusSql = "'closed', 'completed'";
-constexpr const char* kFailureStatusSql = "'rolled_back', 'failed', 'timed_out'";
+namespace rs = db::renewals;
 
 // A canonical-text cut-off `interval_sql` before now, compared as text.
 std::string cutoff(const std::string& interval_sql) {
@@ -56,11 +54,11 @@ declared_vesko_names AS MATERIALIZED (
   AND a.name <> '' GROUP BY 1),
 served_latest AS MATERIALIZED (
   SELECT DISTINCT ON (hr.hostname) hr.hostname,
-    'sha256:' || (sc.cert_info::jsonb->>'fingerprint_sha256') AS served_fingerprint,
+    'sha256:' || (cert_info_json(sc.cert_info)->>'fingerprint_sha256') AS served_fingerprint,
     sc.scanned_at AS served_at
   FROM hostname_records hr
   JOIN scans sc ON sc.hostname = hr.hostname AND sc.port = ANY(hr.public_endpoints)
-  WHERE sc.cert_info IS NOT NULL AND sc.cert_info::jsonb->>'fingerprint_sha256' IS NOT NULL
+  WHERE cert_info_json(sc.cert_info) IS NOT NULL AND cert_info_json(sc.cert_info)->>'fingerprint_sha256' IS NOT NULL
   ORDER BY hr.hostname, sc.scanned_at DESC, sc.id DESC),
 served_subject AS MATERIALIZED (
   SELECT DISTINCT ON (sl.hostname) sl.hostname, ci.subject FROM served_latest sl
@@ -189,11 +187,11 @@ external_latest AS MATERIALIZED (
     sc.scanned_at AS external_scanned_at
   FROM hostname_records hr
   JOIN scans sc ON sc.hostname = hr.hostname AND sc.port = ANY(hr.public_endpoints)
-  WHERE sc.vantage = 'external' AND sc.cert_info IS NOT NULL
+  WHERE sc.vantage = 'external' AND cert_info_json(sc.cert_info) IS NOT NULL
   ORDER BY hr.hostname, sc.scanned_at DESC, sc.id DESC),
 external_arrival AS MATERIALIZED (
   SELECT el.hostname, min(o.discovered_at) AS external_arrived_at FROM external_latest el
-  JOIN cert_identities ci ON ci.fingerprint_sha256 = 'sha256:' || (el.external_cert_info::jsonb->>'fingerprint_sha256')
+  JOIN cert_identities ci ON ci.fingerprint_sha256 = 'sha256:' || (cert_info_json(el.external_cert_info)->>'fingerprint_sha256')
   JOIN certificate_observations o ON o.identity_key = ci.identity_key
   GROUP BY el.hostname),
 renewal_recent_install AS MATERIALIZED (
@@ -205,13 +203,13 @@ internal_sets AS MATERIALIZED (
       jsonb_build_object( 'cert_info', sc.cert_info, 'scanned_at', sc.scanned_at)::text AS element
     FROM servings sv JOIN agents a ON a.id = sv.agent_id AND a.status = 'active'
     JOIN scans sc ON sc.hostname = sv.hostname AND sc.agent_id = sv.agent_id
-      AND sc.vantage = 'internal' AND sc.cert_info IS NOT NULL
+      AND sc.vantage = 'internal' AND cert_info_json(sc.cert_info) IS NOT NULL
     ORDER BY sv.hostname, sv.agent_id, sc.scanned_at DESC, sc.id DESC) l
   GROUP BY l.hostname),
 internal_newest AS MATERIALIZED (
   SELECT DISTINCT ON (sc.hostname) sc.hostname,
     jsonb_build_object( 'cert_info', sc.cert_info, 'scanned_at', sc.scanned_at)::text AS element
-  FROM scans sc WHERE sc.vantage = 'internal' AND sc.cert_info IS NOT NULL
+  FROM scans sc WHERE sc.vantage = 'internal' AND cert_info_json(sc.cert_info) IS NOT NULL
   ORDER BY sc.hostname, sc.scanned_at DESC, sc.id DESC),
 -- Wildcard records proven through a served name directly under them (one
 -- label more) whose newest scan with certificate info names the wildcard.
@@ -220,9 +218,9 @@ wildcard_proven AS MATERIALIZED (
   SELECT DISTINCT w.hostname FROM hostname_records h2
   JOIN hostname_records w ON w.hostname = '*' || substr(h2.hostname, strpos(h2.hostname, '.'))
   CROSS JOIN LATERAL (SELECT sc.cert_info FROM scans sc WHERE sc.hostname = h2.hostname
-    AND sc.port = ANY(h2.public_endpoints) AND sc.cert_info IS NOT NULL
+    AND sc.port = ANY(h2.public_endpoints) AND cert_info_json(sc.cert_info) IS NOT NULL
     ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1) ls
-  JOIN cert_identities ci ON ci.fingerprint_sha256 = 'sha256:' || (ls.cert_info::jsonb->>'fingerprint_sha256')
+  JOIN cert_identities ci ON ci.fingerprint_sha256 = 'sha256:' || (cert_info_json(ls.cert_info)->>'fingerprint_sha256')
   WHERE strpos(h2.hostname, '.') > 1 AND h2.hostname NOT LIKE '*.%'
     AND h2.proof_state = 'served_observed'
     AND (lower(ci.subject) = lower(w.hostname)
@@ -243,7 +241,7 @@ scored_suffixes AS MATERIALIZED (
 wildcard_scores AS MATERIALIZED (
   SELECT w.hostname, min(ss.score) AS score FROM scored_suffixes ss
   JOIN hostname_records w ON w.hostname = '*' || ss.suffix
-  JOIN cert_identities ci ON ci.fingerprint_sha256 = 'sha256:' || (ss.cert_info::jsonb->>'fingerprint_sha256')
+  JOIN cert_identities ci ON ci.fingerprint_sha256 = 'sha256:' || (cert_info_json(ss.cert_info)->>'fingerprint_sha256')
   WHERE lower(ci.subject) = lower(w.hostname)
      OR strpos(lower(ci.sans), '"' || lower(w.hostname) || '"') > 0
   GROUP BY w.hostname),
@@ -418,7 +416,7 @@ ManageStatement build_manage_service_rows_sql(const ManageFilter& filter, bool w
              " ORDER BY hr.hostname, s.last_vesko_seen_at DESC NULLS LAST) d"
              " ORDER BY d.fleet_state DESC, d.hostname ASC";
     if (with_limit) st.sql += " LIMIT $" + std::to_string(next);
-    st.sql = replace_all(st.sql, "@ACTIVE@", kActiveStatusSql);
+    st.sql = replace_all(st.sql, "@ACTIVE@", rs::ACTIVE_STATUS_SQL().text());
     st.sql = replace_all(
         st.sql, "@FRESH@",
         cutoff("make_interval(secs => 2 * COALESCE(dag.scan_interval_running_seconds, 21600))"));
@@ -441,11 +439,11 @@ std::vector<ManageServiceRow> list_manage_service_rows(Pool& pool,
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - started)
                   .count();
-    ss::log_debug("manage service rows read",
-                  {{"latency_ms", std::to_string(ms)},
-                   {"returned_rows", std::to_string(rows.size())},
-                   {"searched", search && !search->empty() ? "true" : "false"},
-                   {"limited", limit ? "true" : "false"}});
+    logging::debug(ss::kLogTarget, "manage service rows read",
+                   {{"latency_ms", std::to_string(ms)},
+                    {"returned_rows", std::to_string(rows.size())},
+                    {"searched", search && !search->empty() ? "true" : "false"},
+                    {"limited", limit ? "true" : "false"}});
     return rows;
 }
 
@@ -538,13 +536,13 @@ void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows) 
         " latest AS ( SELECT DISTINCT ON (idx) * FROM grp ORDER BY idx, started_at DESC, id DESC ),"
         " counts AS (SELECT l.idx,"
         "   count(DISTINCT g.id) FILTER (WHERE g.status IN (" +
-        std::string(kClosedStatusSql) +
+        rs::CLOSED_STATUS_SQL().text() +
         ")) AS cohort_closed,"
         "   count(DISTINCT g.id) FILTER (WHERE g.status IN (" +
-        std::string(kFailureStatusSql) +
+        rs::FAILURE_STATUS_SQL().text() +
         ")) AS cohort_failed,"
         "   count(DISTINCT g.id) FILTER (WHERE g.status IN (" +
-        std::string(kActiveStatusSql) +
+        rs::ACTIVE_STATUS_SQL().text() +
         ")) AS cohort_in_flight"
         "   FROM latest l JOIN grp g ON g.idx = l.idx"
         "   AND COALESCE(g.renewal_cohort_id::text, g.id::text) = "

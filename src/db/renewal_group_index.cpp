@@ -22,6 +22,8 @@ std::string installed_expression(bool aware) {
            " JOIN agent_newest an ON an.agent_id = h.agent_id"
            " WHERE h.identity_key = ci.identity_key AND h.cert_file_path IS NOT NULL"
            " AND h.cert_file_path <> '' AND h.cert_file_path_retired_at IS NULL"
+           // An archived copy is kept, not installed.
+           " AND strpos(h.cert_file_path, '/backups/archive/') = 0"
            " AND COALESCE(h.last_observed_at, h.discovered_at) >= an.window_start)";
 }
 
@@ -199,11 +201,11 @@ RenewalGroupIndex RenewalGroupIndex::load_inner(Pool& pool, bool aware,
         core::with_context("RenewalGroupIndex: served fingerprints", [&] {
             for (const auto& r :
                  tx.exec("SELECT DISTINCT ON (sc.hostname) sc.hostname,"
-                         " 'sha256:' || (sc.cert_info::jsonb->>'fingerprint_sha256') AS fp"
+                         " 'sha256:' || (cert_info_json(sc.cert_info)->>'fingerprint_sha256') AS fp"
                          " FROM scans sc JOIN hostname_records hr ON hr.hostname = sc.hostname"
                          " AND sc.port = ANY(hr.public_endpoints)"
-                         " WHERE sc.cert_info IS NOT NULL"
-                         " AND sc.cert_info::jsonb->>'fingerprint_sha256' IS NOT NULL"
+                         " WHERE cert_info_json(sc.cert_info) IS NOT NULL"
+                         " AND cert_info_json(sc.cert_info)->>'fingerprint_sha256' IS NOT NULL"
                          " ORDER BY sc.hostname, sc.scanned_at DESC, sc.id DESC"))
                 idx.served_fingerprints[ss::lower(r["hostname"].as<std::string>())] =
                     r["fp"].as<std::string>();
@@ -212,15 +214,15 @@ RenewalGroupIndex RenewalGroupIndex::load_inner(Pool& pool, bool aware,
             core::with_context("RenewalGroupIndex: per-serving served fingerprints", [&] {
                 for (const auto& r : tx.exec(
                          "SELECT DISTINCT LOWER(hr.hostname) AS hostname,"
-                         " 'sha256:' || (served.cert_info::jsonb->>'fingerprint_sha256') AS fp"
+                         " 'sha256:' || (cert_info_json(served.cert_info)->>'fingerprint_sha256') AS fp"
                          " FROM hostname_records hr"
                          " JOIN servings sv ON sv.hostname = hr.hostname AND sv.agent_id IS NOT "
                          "NULL"
                          " JOIN agents a ON a.id = sv.agent_id AND a.status = 'active'"
                          " JOIN LATERAL ( SELECT sc.cert_info FROM scans sc"
                          " WHERE sc.hostname = hr.hostname AND sc.port = ANY(hr.public_endpoints)"
-                         " AND sc.agent_id = sv.agent_id AND sc.cert_info IS NOT NULL"
-                         " AND sc.cert_info::jsonb->>'fingerprint_sha256' IS NOT NULL"
+                         " AND sc.agent_id = sv.agent_id AND cert_info_json(sc.cert_info) IS NOT NULL"
+                         " AND cert_info_json(sc.cert_info)->>'fingerprint_sha256' IS NOT NULL"
                          " ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1 ) served ON true"))
                     idx.per_serving_fingerprints[r["hostname"].as<std::string>()].push_back(
                         r["fp"].as<std::string>());
@@ -543,12 +545,12 @@ std::vector<std::string> hosts_serving_wildcard_lineage(Pool& pool,
             auto r = tx.exec_params(
                 "SELECT hr.hostname FROM hostname_records hr"
                 " JOIN LATERAL (SELECT sc.cert_info FROM scans sc WHERE sc.hostname = hr.hostname"
-                "   AND sc.port = ANY(hr.public_endpoints) AND sc.cert_info IS NOT NULL"
-                "   AND sc.cert_info::jsonb->>'fingerprint_sha256' IS NOT NULL"
+                "   AND sc.port = ANY(hr.public_endpoints) AND cert_info_json(sc.cert_info) IS NOT NULL"
+                "   AND cert_info_json(sc.cert_info)->>'fingerprint_sha256' IS NOT NULL"
                 "   ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1) s ON true"
                 " JOIN cert_identities ci"
                 "   ON ci.fingerprint_sha256 = 'sha256:' || "
-                "(s.cert_info::jsonb->>'fingerprint_sha256')"
+                "(cert_info_json(s.cert_info)->>'fingerprint_sha256')"
                 " WHERE ci.subject = $2 AND lower(hr.hostname) LIKE '_%' || $1 ESCAPE '\\'"
                 " AND lower(hr.hostname) NOT LIKE '%.%' || $1 ESCAPE '\\'"
                 " ORDER BY hr.hostname",

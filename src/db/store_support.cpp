@@ -6,8 +6,6 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -142,33 +140,6 @@ bool bool_or_false(const pqxx::row& row, const char* name) {
     const auto& f = row[name];
     if (f.is_null()) return false;
     return f.as<bool>();
-}
-
-namespace {
-std::string render(std::string_view message,
-                   std::initializer_list<std::pair<std::string_view, std::string>> fields) {
-    std::string line(message);
-    for (const auto& [k, v] : fields) {
-        line += ' ';
-        line += k;
-        line += '=';
-        bool quote = v.find(' ') != std::string::npos || v.empty();
-        if (quote) line += '"';
-        line += v;
-        if (quote) line += '"';
-    }
-    return line;
-}
-}  // namespace
-
-void log_debug(std::string_view message,
-               std::initializer_list<std::pair<std::string_view, std::string>> fields) {
-    spdlog::debug("{}", render(message, fields));
-}
-
-void log_warn(std::string_view message,
-              std::initializer_list<std::pair<std::string_view, std::string>> fields) {
-    spdlog::warn("{}", render(message, fields));
 }
 
 }  // namespace db::store_support

@@ -58,9 +58,7 @@ std::optional<std::string> nullable_text(const pqxx::field& f);
 std::optional<std::int64_t> opt_int(const pqxx::row& row, const char* name);
 bool bool_or_false(const pqxx::row& row, const char* name);
 
-void log_debug(std::string_view message,
-               std::initializer_list<std::pair<std::string_view, std::string>> fields);
-void log_warn(std::string_view message,
-              std::initializer_list<std::pair<std::string_view, std::string>> fields);
+// The log target of the store's events (through logging::debug/warn).
+inline constexpr std::string_view kLogTarget = "korvane_ostrel::db";
 
 }  // namespace db::store_support

@@ -32,10 +32,10 @@ std::uint16_t status_for(core::ErrorKind kind) {
 
 ApiError ApiError::from_error(const core::Error& e) {
     if (e.kind() == core::ErrorKind::internal) {
-        // The causes may name hosts, paths or values: the answer and the log
-        // carry only the step that failed.
+        // The answer names only the step that failed; the log keeps the
+        // whole chain, or the cause of a 500 is found nowhere.
         const std::string& outer = e.chain().front();
-        logging::error(kLogTarget, "api/ui request failed", {{"error", outer}});
+        logging::error(kLogTarget, "api/ui request failed", {{"error", e.what()}});
         return ApiError(500, outer);
     }
     ApiError out(status_for(e.kind()), e.what());

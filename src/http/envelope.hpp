@@ -38,8 +38,8 @@ struct ApiError : std::exception {
     }
 
     // A failure from inside the server. Internal errors are logged at ERROR
-    // ("api/ui request failed", error = outermost context) and answer 500 with
-    // that text; typed failures keep their message, state and refused flag and
+    // ("api/ui request failed", error = the whole chain "context: cause") and
+    // answer 500 with the outermost context only; typed failures keep their message, state and refused flag and
     // take the status of their kind.
     static ApiError from_error(const core::Error& e);
 

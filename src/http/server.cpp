@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -108,7 +109,10 @@ beast::tcp_stream& lowest(beast::ssl_stream<beast::tcp_stream>& s) {
 }
 
 // What the handler sees, out of Beast's message (the body is moved, not copied).
-std::optional<Request> to_request(bhttp::request<bhttp::string_body>& in, const Shared& sh,
+// Trailer fields (after the first `head_fields`) are left out: a handler
+// reads headers, and a trailer must not pass for one.
+std::optional<Request> to_request(bhttp::request<bhttp::string_body>& in,
+                                  std::size_t head_fields, const Shared& sh,
                                   const tcp::endpoint& peer, bool tls,
                                   const std::optional<std::string>& peer_cert) {
     Request r;
@@ -120,8 +124,11 @@ std::optional<Request> to_request(bhttp::request<bhttp::string_body>& in, const 
     if (!decoded) return std::nullopt;
     r.path = std::move(*decoded);
     if (q != std::string::npos) r.query = r.target.substr(q + 1);
-    for (const auto& f : in)
+    std::size_t i = 0;
+    for (const auto& f : in) {
+        if (i++ >= head_fields) break;
         r.headers.add(std::string(sv(f.name_string())), std::string(sv(f.value())));
+    }
     r.body = std::move(in.body());
     r.remote_addr = peer.address().to_string();
     r.remote_port = peer.port();
@@ -176,12 +183,17 @@ Response run_handler(const Router::Dispatch& route, Request& req) {
 template <class Stream>
 awaitable<void> drain(Stream& stream, beast::flat_buffer& buf) {
     boost::system::error_code ec;
+    // Plain connections say they are done at once; a TLS one keeps its
+    // stream intact for the close_notify that follows.
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     lowest(stream).expires_after(std::chrono::seconds(2));
     std::size_t total = 0;
     while (total < 8 * 1024 * 1024) {
         buf.consume(buf.size());
-        std::size_t n = co_await stream.async_read_some(buf.prepare(64 * 1024),
-                                                        asio::redirect_error(use_awaitable, ec));
+        std::size_t n = co_await stream.async_read_some(
+            buf.prepare(std::min<std::size_t>(64 * 1024, buf.max_size())),
+            asio::redirect_error(use_awaitable, ec));
         if (ec) break;
         total += n;
     }
@@ -195,53 +207,173 @@ awaitable<void> write_answer(Stream& stream, const Shared& sh,
     co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
 }
 
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// Feeds the parser from the stream until `done()` holds. The parsing runs here,
+// inside the connection's coroutine, and not in a Beast read operation: what
+// the parser throws (an oversized field is a std::length_error) would escape
+// such an operation straight out of io_context::run.
+template <class Stream, class Done>
+awaitable<void> read_parsed(Stream& stream, beast::flat_buffer& buf, Parser& parser, Done done,
+                            boost::system::error_code& ec) {
+    ec = {};
+    for (;;) {
+        if (buf.size() > 0) {
+            std::size_t used = 0;
+            try {
+                used = parser.put(buf.data(), ec);
+            } catch (const std::length_error&) {
+                ec = bhttp::error::header_limit;
+            } catch (const std::exception&) {
+                ec = bhttp::error::bad_value;
+            }
+            buf.consume(used);
+            if (ec == bhttp::error::need_more)
+                ec = {};
+            else if (ec)
+                co_return;
+            if (done()) co_return;
+            if (used > 0) continue;
+        } else if (done()) {
+            co_return;
+        }
+        // The buffer holds what the parser could not take yet: the head, a
+        // chunk line or the trailers; never the body.
+        if (buf.size() >= buf.max_size()) {
+            ec = bhttp::error::buffer_overflow;
+            co_return;
+        }
+        const std::size_t room = std::min<std::size_t>(64 * 1024, buf.max_size() - buf.size());
+        std::size_t n = co_await stream.async_read_some(buf.prepare(room),
+                                                        asio::redirect_error(use_awaitable, ec));
+        buf.commit(n);
+        if (ec == asio::error::eof) {
+            if (!parser.got_some()) {
+                ec = bhttp::error::end_of_stream;
+                co_return;
+            }
+            ec = {};
+            parser.put_eof(ec);
+            co_return;
+        }
+        if (ec) co_return;
+    }
+}
+
+// The end of a connection or a stalled client, as opposed to a malformed request.
+bool is_transport_end(const boost::system::error_code& ec) {
+    return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+           ec == beast::error::timeout || ec == asio::error::eof ||
+           ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+           ec == asio::error::broken_pipe || ec.category() == asio::error::get_ssl_category() ||
+           ec == asio::ssl::error::stream_truncated;
+}
+
+bool is_size_refusal(const boost::system::error_code& ec) {
+    return ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow;
+}
+
+Response header_too_large_response() {
+    return Response::text(431, "Request Header Fields Too Large");
+}
+
+// Only a body framed one way is read: a Transfer-Encoding that is exactly
+// "chunked" and no Content-Length beside it. Anything else could be framed
+// differently by a proxy in front, and what follows would run as a second request.
+bool framing_is_unambiguous(const bhttp::request_parser<bhttp::string_body>::value_type& head) {
+    bool has_te = false;
+    std::size_t codings = 0;
+    bool chunked_only = true;
+    for (const auto& f : head) {
+        if (f.name() == bhttp::field::content_length) continue;
+        if (f.name() != bhttp::field::transfer_encoding) continue;
+        has_te = true;
+        std::string_view list = sv(f.value());
+        while (!list.empty()) {
+            auto comma = list.find(',');
+            std::string_view item = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+                item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+                item.remove_suffix(1);
+            if (item.empty()) continue;
+            ++codings;
+            if (!iequals(item, "chunked")) chunked_only = false;
+        }
+    }
+    if (!has_te) return true;
+    if (head.count(bhttp::field::content_length) > 0) return false;
+    return codings == 1 && chunked_only;
+}
+
+// The size on the wire of the fields from index `from` on.
+std::size_t field_bytes(const bhttp::request_parser<bhttp::string_body>::value_type& m,
+                        std::size_t from) {
+    std::size_t i = 0, total = 0;
+    for (const auto& f : m) {
+        if (i++ < from) continue;
+        total += f.name_string().size() + f.value().size() + 4;
+    }
+    return total;
+}
+
 // One connection: read a request, run its handler on the pool, write the
 // answer, and go on while the client keeps the connection alive.
 template <class Stream>
 awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint peer, bool tls,
                       std::optional<std::string> peer_cert) {
-    beast::flat_buffer buf;
+    // Bounded: what it holds beyond the head limit is one read's worth at most.
+    beast::flat_buffer buf(sh->opts.header_limit + 4096);
     boost::system::error_code ec;
     for (;;) {
-        bhttp::request_parser<bhttp::string_body> parser;
+        Parser parser;
         parser.body_limit(sh->opts.body_limit);
         parser.header_limit(static_cast<std::uint32_t>(sh->opts.header_limit));
 
         lowest(stream).expires_after(sh->opts.read_timeout);
-        co_await bhttp::async_read_header(stream, buf, parser,
-                                          asio::redirect_error(use_awaitable, ec));
+        co_await read_parsed(stream, buf, parser, [&] { return parser.is_header_done(); }, ec);
         // A Content-Length over the limit already fails the head.
         const bool too_large = ec == bhttp::error::body_limit;
         if (ec && !too_large) {
-            if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout &&
-                ec != asio::error::eof && ec != asio::error::connection_reset &&
-                ec != asio::error::operation_aborted &&
-                ec.category() != asio::error::get_ssl_category() &&
-                ec != asio::ssl::error::stream_truncated) {
-                auto res = to_beast(Response::text(400, "Bad Request"), 11, false, false);
+            if (!is_transport_end(ec)) {
+                auto res = to_beast(is_size_refusal(ec) ? header_too_large_response()
+                                                        : Response::text(400, "Bad Request"),
+                                    11, false, false);
                 co_await write_answer(stream, *sh, res, ec);
+                if (!ec) co_await drain(stream, buf);
             }
             co_return;
         }
         auto started = std::chrono::steady_clock::now();
         auto& head = parser.get();
         const unsigned version = head.version();
+        const auto head_fields = static_cast<std::size_t>(std::distance(head.begin(), head.end()));
+        const std::size_t head_bytes =
+            head.method_string().size() + head.target().size() + 12 + field_bytes(head, 0);
 
-        // Answered before any handler runs; the rest of the body is read and dropped.
-        auto refuse_too_large = [&]() -> awaitable<void> {
+        // Answered before any handler runs; the rest of the request is read
+        // and dropped, and the connection ends. Only here is the head copied
+        // out for the request line of the log.
+        auto refuse = [&](Response r) -> awaitable<void> {
             const std::string method(sv(head.method_string()));
             const std::string target(sv(head.target()));
             const std::string raw_path = target.substr(0, target.find('?'));
             const std::string log_path = percent_decode(raw_path, false).value_or(raw_path);
-            auto res = to_beast(body_too_large_response(), version, false, false);
+            const unsigned status = r.status;
+            auto res = to_beast(std::move(r), version, false, false);
             co_await write_answer(stream, *sh, res, ec);
             std::chrono::duration<double, std::milli> took =
                 std::chrono::steady_clock::now() - started;
-            log_request(method, log_path, 413, took.count());
+            log_request(method, log_path, status, took.count());
             if (!ec) co_await drain(stream, buf);
         };
         if (too_large) {
-            co_await refuse_too_large();
+            co_await refuse(body_too_large_response());
+            co_return;
+        }
+        if (!framing_is_unambiguous(head)) {
+            co_await refuse(Response::text(400, "Bad Request"));
             co_return;
         }
         if (auto expect = head[bhttp::field::expect]; iequals(sv(expect), "100-continue")) {
@@ -252,19 +384,32 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
         }
         if (!parser.is_done()) {
             lowest(stream).expires_after(sh->opts.read_timeout);
-            co_await bhttp::async_read(stream, buf, parser,
-                                       asio::redirect_error(use_awaitable, ec));
+            parser.eager(true);
+            co_await read_parsed(stream, buf, parser, [&] { return parser.is_done(); }, ec);
             if (ec == bhttp::error::body_limit) {
-                co_await refuse_too_large();
+                co_await refuse(body_too_large_response());
+                co_return;
+            }
+            if (ec && is_size_refusal(ec)) {
+                co_await refuse(header_too_large_response());
+                co_return;
+            }
+            if (ec && !is_transport_end(ec)) {
+                co_await refuse(Response::text(400, "Bad Request"));
                 co_return;
             }
             if (ec) co_return;
+            // Trailers count toward the head's limit.
+            if (head_bytes + field_bytes(parser.get(), head_fields) > sh->opts.header_limit) {
+                co_await refuse(header_too_large_response());
+                co_return;
+            }
         }
 
         auto in = parser.release();
         const bool keep_alive = in.keep_alive();
         const bool is_head = in.method() == bhttp::verb::head;
-        auto req = to_request(in, *sh, peer, tls, peer_cert);
+        auto req = to_request(in, head_fields, *sh, peer, tls, peer_cert);
         Response answer;
         if (!req) {
             answer = Response::text(400, "Bad Request");
@@ -288,14 +433,19 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
 
 // Nothing may escape a connection's coroutine: with `detached` it would be
 // rethrown out of io_context::run and take an I/O thread down.
-void log_connection_failure(const Shared& sh, const tcp::endpoint& peer) {
-    std::string what = "unknown exception";
+// The text of the exception being handled.
+std::string current_exception_text() {
     try {
         throw;
     } catch (const std::exception& e) {
-        what = e.what();
+        return e.what();
     } catch (...) {
     }
+    return "unknown exception";
+}
+
+void log_connection_failure(const Shared& sh, const tcp::endpoint& peer) {
+    const std::string what = current_exception_text();
     logging::warn(
         kLogTarget, "connection ended by an error",
         {{"listener", sh.opts.name}, {"peer", peer.address().to_string()}, {"error", what}});
@@ -415,6 +565,18 @@ ListenerHandle spawn_listener(asio::io_context& io, tcp::acceptor acceptor,
         Shared{std::move(router), std::move(tls), &pool, std::move(options)});
     asio::co_spawn(st->strand, accept_loop(st, sh, io), asio::detached);
     return ListenerHandle(st);
+}
+
+void run_io(asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (...) {
+            logging::error(kLogTarget, "I/O thread caught an exception and goes on",
+                           {{"error", current_exception_text()}});
+        }
+    }
 }
 
 tcp::acceptor bind_listener(asio::io_context& io, const std::string& host, unsigned short port) {

@@ -74,6 +74,10 @@ ListenerHandle spawn_listener(boost::asio::io_context& io, boost::asio::ip::tcp:
 boost::asio::ip::tcp::acceptor bind_listener(boost::asio::io_context& io, const std::string& host,
                                              unsigned short port);
 
+// io.run() on the calling thread until the context stops. An exception that
+// escapes a handler is logged at ERROR and the thread goes on serving.
+void run_io(boost::asio::io_context& io);
+
 // The 413 answer given before any handler runs.
 Response body_too_large_response();
 

@@ -4,6 +4,7 @@
 
 #include "ca/log.hpp"
 #include "core/text.hpp"
+#include "db/profiles.hpp"
 
 namespace policy {
 
@@ -300,24 +301,8 @@ ProfileDecision resolve(db::Pool& pool, IdentityType type, std::string_view iden
     const std::string id_text = identity_text(type);
     const std::string usage_t = usage_text(usage);
     try {
-        row = pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<Row> {
-            static const char* cols =
-                "SELECT id, identity_type, environment, usage, algorithm, validity_days, "
-                "key_reuse_policy, description, created_at, updated_at FROM cert_profiles ";
-            auto r = tx.exec_params(
-                std::string(cols) + "WHERE identity_type = $1 AND environment = $2 AND usage = $3",
-                id_text, ctx.environment, usage_t);
-            if (r.empty()) {
-                r = tx.exec_params(
-                    std::string(cols) +
-                        "WHERE identity_type = $1 AND environment = '*' AND usage = $2",
-                    id_text, usage_t);
-            }
-            if (r.empty()) return std::nullopt;
-            const auto& f = r[0];
-            return Row{f["algorithm"].as<std::string>(), f["validity_days"].as<long long>(),
-                       f["key_reuse_policy"].as<std::string>(), f["updated_at"].as<std::string>()};
-        });
+        if (auto p = db::profiles::get_profile_by_tuple(pool, id_text, ctx.environment, usage_t))
+            row = Row{p->algorithm, p->validity_days, p->key_reuse_policy, p->updated_at};
     } catch (const std::exception& e) {
         log::log_event(log::Level::warn,
                        "profile registry DB lookup failed - falling back to hardcoded defaults",

@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers of the activity, webhook and health tests.
 #include <spdlog/sinks/ostream_sink.h>
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 
 #include <cstdlib>
@@ -14,22 +15,7 @@
 
 namespace testactivity {
 
-// Captures every log line written while it lives.
-class LogCapture {
-  public:
-    LogCapture()
-        : out_(std::make_shared<std::ostringstream>()),
-          previous_(logging::install(std::make_shared<logging::Subscriber>(
-              logging::Filter::parse("debug"),
-              std::make_shared<spdlog::sinks::ostream_sink_mt>(*out_)))) {}
-    ~LogCapture() { logging::install(previous_); }
-    std::string text() const { return out_->str(); }
-
-  private:
-    std::shared_ptr<std::ostringstream> out_;
-    std::shared_ptr<logging::Subscriber> previous_;
-};
-
+using testsupport::LogCapture;
 using testsupport::ScopedEnv;
 
 // A temporary directory removed at the end of the scope.

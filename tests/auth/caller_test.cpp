@@ -110,7 +110,8 @@ class Caller : public AuthFixture {
         state_->pool->autocommit([&](pqxx::nontransaction& tx) {
             tx.exec_params(
                 "INSERT INTO agents (id, name, cert_cn, cert_fingerprint, status, enrolled_at, "
-                "last_seen) VALUES ($1::uuid, 'agent-' || $1::text, 'vesko-01', $2, $3, canonical_now(), "
+                "last_seen) VALUES ($1::uuid, 'agent-' || $1::text, 'vesko-01', $2, $3, "
+                "canonical_now(), "
                 "canonical_now())",
                 core::new_uuid_v4(), fingerprint, std::string(status));
         });

@@ -222,8 +222,13 @@ TEST(RegistrationAuthority, BindingChecksInOrder) {
     const auto now = sys_days(2024y / 6 / 1);
     ca::BindingAuthorizationRequest req{"b", "id-1", "r-1", "p"};
     auto row = [] {
-        return ca::BindingRow{"b",      "id-1",       "r-1",       std::string("p"),
-                              "active", std::nullopt, std::nullopt};
+        ca::BindingRow r;
+        r.id = "b";
+        r.identity_id = "id-1";
+        r.resource_id = "r-1";
+        r.cert_profile = "p";
+        r.status = "active";
+        return r;
     };
     struct Case {
         std::string name;

@@ -104,7 +104,8 @@ TEST(CaStartup, CeremonyModeRunsWithoutTheRootKey) {
               "ca-manifest.json indicates a ceremony was performed, but root_key.pem is still in " +
                   dir +
                   ". Move the root private key to offline storage before starting the Ostrel.");
-    std::filesystem::remove(dir + "/root_key.pem");
+    const std::string offline = base.path() + "/root_key.offline";
+    std::filesystem::rename(dir + "/root_key.pem", offline);
     auto ceremony = ca::BuiltinCA::init_persistent(dir, kPass, *pool, std::nullopt);
     EXPECT_FALSE(ceremony->has_root_key());
     EXPECT_FALSE(ca::keystore::get_ca_key(*pool, "root")->key_pem.has_value());
@@ -115,6 +116,18 @@ TEST(CaStartup, CeremonyModeRunsWithoutTheRootKey) {
     EXPECT_FALSE(restored->has_root_key());
     EXPECT_TRUE(ps::filesystem_has_ceremony_artifacts(dir));
     EXPECT_EQ(restored->root_cert_pem(), made->root_cert_pem());
+
+    // The root key returns to the directory after the ceremony period: start-up
+    // stores it again, so the next restore brings it back as well.
+    std::filesystem::remove(dir + "/ca-manifest.json");
+    std::filesystem::copy_file(offline, dir + "/root_key.pem");
+    auto returned = ca::BuiltinCA::init_persistent(dir, kPass, *pool, std::nullopt);
+    EXPECT_TRUE(returned->has_root_key());
+    EXPECT_TRUE(ca::keystore::get_ca_key(*pool, "root")->key_pem.has_value());
+    std::filesystem::remove_all(dir);
+    auto full = ca::BuiltinCA::init_persistent(dir, kPass, *pool, std::nullopt);
+    EXPECT_TRUE(full->has_root_key());
+    EXPECT_TRUE(ps::file_exists(dir, "root_key.pem"));
 }
 
 TEST(CaStartup, MismatchedIntermediateKeyIsRefused) {

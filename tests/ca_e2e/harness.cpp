@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ca_e2e/harness.hpp"
+#include "support/spawn.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,52 +20,11 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace ca_e2e {
-namespace {
-
-pid_t spawn_to(const std::vector<std::string>& argv_in, const std::string& out_path) {
-    std::vector<std::string> args = argv_in;
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        int in = ::open("/dev/null", O_RDONLY);
-        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-bool port_open(std::uint16_t port) {
-    testsupport::HttpOptions o;
-    o.timeout_ms = 500;
-    // nats-server greets any TCP client with INFO, which curl reads as an
-    // unusable HTTP answer; a refused connection shows as a connect error.
-    auto r = testsupport::http_get("http://127.0.0.1:" + std::to_string(port) + "/", o);
-    return r.error.find("onnect") == std::string::npos || r.status != 0;
-}
-
-}  // namespace
-
 Shell openssl(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"openssl"};
     argv.insert(argv.end(), args.begin(), args.end());
-    char tmpl[] = "/tmp/ca-e2e-openssl-XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    ::close(fd);
-    pid_t pid = spawn_to(argv, tmpl);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    Shell s;
-    s.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    s.out = read_file(tmpl);
-    ::unlink(tmpl);
-    return s;
+    auto r = testsupport::run_captured(argv);
+    return Shell{r.code, r.out};
 }
 
 std::string read_file(const fs::path& p) {
@@ -82,23 +42,6 @@ unsigned mode_of(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
-}
-
-NatsServer::NatsServer(const fs::path& dir, std::uint16_t port) {
-    const auto pidfile = (dir / "nats.pid").string();
-    pid_ = spawn_to({"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port), "-P", pidfile},
-                    (dir / "nats.log").string());
-    for (int i = 0; i < 100 && !ready_; ++i) {
-        std::this_thread::sleep_for(100ms);
-        ready_ = fs::exists(pidfile) && port_open(port);
-    }
-}
-
-NatsServer::~NatsServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
 }
 
 CaServer::CaServer() {

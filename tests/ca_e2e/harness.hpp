@@ -16,6 +16,7 @@
 
 #include "support/database.hpp"
 #include "support/http_client.hpp"
+#include "support/nats_server.hpp"
 #include "support/ostrel_process.hpp"
 
 namespace ca_e2e {
@@ -38,19 +39,7 @@ struct Csr {
     std::filesystem::path key_file;
 };
 
-// A nats-server started here on a loopback port; stopped by its pid.
-class NatsServer {
-  public:
-    NatsServer(const std::filesystem::path& dir, std::uint16_t port);
-    ~NatsServer();
-    NatsServer(const NatsServer&) = delete;
-    NatsServer& operator=(const NatsServer&) = delete;
-    bool ready() const { return ready_; }
-
-  private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
+using NatsServer = testsupport::NatsServer;
 
 class CaServer {
   public:

@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ca/rotate.hpp"
 #include "ca_e2e/harness.hpp"
+#include "cli.hpp"
+#include "db/pool.hpp"
 #include "support/pki.hpp"
 
 using namespace std::chrono_literals;
@@ -123,6 +126,102 @@ TEST(CaRotation, RefusalsChangeNothing) {
               std::string::npos)
         << missing.out;
     EXPECT_EQ(s.scalar("SELECT string_agg(key_pem, ',' ORDER BY id) FROM ca_keystore"), before);
+}
+
+TEST(CaRotation, KeyFileThatDoesNotOpenRefusesBeforeAnythingChanges) {
+    KORVANE_REQUIRE_DB();
+    CaServer s;
+    const std::string old_pass = s.env.at("KORVANE_CA_KEY_PASSPHRASE");
+    ASSERT_TRUE(s.start());
+    s.stop();
+    const auto key = s.ca_dir() / "intermediate_key.pem";
+    const auto other = s.work / "other.pem";
+    ASSERT_EQ(openssl({"pkey", "-in", key.string(), "-passin", "pass:" + old_pass, "-aes256",
+                       "-passout", "pass:another passphrase", "-out", other.string()})
+                  .code,
+              0);
+    fs::copy_file(other, key, fs::copy_options::overwrite_existing);
+    const auto keystore = s.scalar("SELECT string_agg(key_pem, ',' ORDER BY id) FROM ca_keystore");
+    const auto root_key = ca_e2e::read_file(s.ca_dir() / "root_key.pem");
+
+    const auto file = s.work / "new-pass";
+    ca_e2e::write_file(file, "a much longer new passphrase");
+    const auto r = testsupport::run_ostrel(
+        {"rotate-ca-passphrase", "--new-passphrase-file", file.string()}, s.env, 60s);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find("Error: decrypt on-disk intermediate_key.pem with the current passphrase: "
+                         "failed to decrypt CA key"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(s.scalar("SELECT string_agg(key_pem, ',' ORDER BY id) FROM ca_keystore"), keystore);
+    EXPECT_EQ(ca_e2e::read_file(s.ca_dir() / "root_key.pem"), root_key);
+    for (const auto& e : fs::directory_iterator(s.ca_dir()))
+        EXPECT_EQ(e.path().filename().string().find(".rotating"), std::string::npos) << e.path();
+}
+
+namespace {
+std::string g_stop_at;
+}
+
+// The rotation is cut off (the process ends, nothing is cleaned up) at each
+// step; the server then starts with whichever passphrase the keystore opens
+// under, and a later rotation from there still works.
+TEST(CaRotation, InterruptedAtEachStepStartsWithThePassphraseTheStateSays) {
+    KORVANE_REQUIRE_DB();
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const std::string next = "interrupted rotation passphrase";
+    struct Step {
+        const char* name;
+        bool committed;
+    };
+    for (const Step step :
+         {Step{"key files staged", false}, Step{"before commit", false}, Step{"committed", true},
+          Step{"root_key.pem installed", true}, Step{"intermediate_key.pem installed", true}}) {
+        SCOPED_TRACE(step.name);
+        CaServer s;
+        const std::string old_pass = s.env.at("KORVANE_CA_KEY_PASSPHRASE");
+        ASSERT_TRUE(s.start());
+        s.stop();
+        g_stop_at = step.name;
+        const std::string url = s.db().url();
+        const std::string dir = s.ca_dir().string();
+        EXPECT_EXIT(
+            {
+                auto pool = db::connect(url);
+                ca::rotate::set_rotation_step_hook_for_tests([](std::string_view at) {
+                    if (at == g_stop_at) std::_Exit(77);
+                });
+                ca::rotate::rotate_passphrase(*pool, dir, old_pass, next, false,
+                                              cli::development_ca_passphrase());
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(77), "");
+
+        auto& pool = *s.db().pool();
+        const bool under_new = ca::rotate::passphrase_matches_keystore(pool, next);
+        EXPECT_EQ(under_new, step.committed);
+        EXPECT_EQ(ca::rotate::passphrase_matches_keystore(pool, old_pass), !step.committed);
+        const std::string state_pass = under_new ? next : old_pass;
+        s.env["KORVANE_CA_KEY_PASSPHRASE"] = state_pass;
+        ASSERT_TRUE(s.start());
+        const auto leaf = s.issue(s.admin_cookie(), "leaf", {"leaf.corp.internal"});
+        EXPECT_EQ(leaf.status, 200) << leaf.body;
+        s.stop();
+        for (const char* f : {"root_key.pem", "intermediate_key.pem"})
+            EXPECT_TRUE(key_opens(s.ca_dir() / f, state_pass)) << f;
+
+        const auto file = s.work / "third-pass";
+        ca_e2e::write_file(file, "the third passphrase of this test");
+        const auto r = testsupport::run_ostrel(
+            {"rotate-ca-passphrase", "--new-passphrase-file", file.string()}, s.env, 60s);
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+        s.env["KORVANE_CA_KEY_PASSPHRASE"] = "the third passphrase of this test";
+        ASSERT_TRUE(s.start());
+        s.stop();
+        for (const auto& e : fs::directory_iterator(s.ca_dir()))
+            EXPECT_EQ(e.path().filename().string().find(".rotating"), std::string::npos)
+                << e.path();
+    }
 }
 
 // Polls `fn` until it holds or the deadline passes.

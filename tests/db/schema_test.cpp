@@ -61,6 +61,7 @@ TEST(Schema, TimeColumnsUseTheCanonicalDomain) {
     // The only time columns kept in another form: database timestamps set by
     // the database clock, texts without a form check, and the ledger.
     const std::set<std::string> other_form = {
+        "acceptance_policy_resource_versions.updated_at",
         "adoption_checklist.break_glass_expires_at",
         "adoption_checklist.created_at",
         "adoption_checklist.last_evaluated_at",

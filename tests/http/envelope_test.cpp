@@ -71,17 +71,17 @@ TEST(ApiError, FromErrorMapsKindsToStatuses) {
         R"({"error":"renew: A renewal is already active","state":"renewal_active","refused":true})");
 }
 
-TEST(ApiError, InternalErrorsShowAndLogOnlyTheOutermostStep) {
+TEST(ApiError, InternalErrorsShowTheOutermostStepAndLogTheWholeChain) {
     httptest::LogCapture log;
     core::Error inner("password authentication failed for user \"ostrel\"");
     auto e = ApiError::from_error(inner.with_context("query agents").with_context("list_agents"));
     EXPECT_EQ(e.status, 500);
     EXPECT_EQ(e.body(), R"({"error":"list_agents","state":null,"refused":false})");
     std::string text = log.text();
-    EXPECT_NE(text.find("ERROR korvane_ostrel::http: api/ui request failed error=list_agents"),
+    EXPECT_NE(text.find("ERROR korvane_ostrel::http: api/ui request failed error=\"list_agents: "
+                        "query agents: password authentication failed for user"),
               std::string::npos)
         << text;
-    EXPECT_EQ(text.find("password"), std::string::npos) << text;
 }
 
 TEST(JsonBody, ContentTypeMustBeJson) {

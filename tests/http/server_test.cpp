@@ -241,6 +241,134 @@ TEST(Server, MalformedRequestsAnswer400) {
     }
 }
 
+// A listener whose POST /x echoes the headers it was given, counting calls.
+struct EchoServer {
+    std::atomic<int> calls{0};
+    TestServer server;
+    EchoServer()
+        : server([this] {
+              http::Router r;
+              auto echo = [this](http::Request& req) {
+                  ++calls;
+                  std::string seen;
+                  for (auto& [k, v] : req.headers.items()) seen += k + "=" + v + ";";
+                  return http::Response::text(200, seen + "|" + req.body);
+              };
+              r.post("/x", echo);
+              r.get("/x", echo);
+              return r;
+          }()) {}
+    // A fresh connection still gets its answer.
+    bool still_serving() {
+        RawConnection c(server.port());
+        c.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+        return c.read().result_int() == 200;
+    }
+};
+
+TEST(Server, OversizedTrailersAnswer431AndTheListenerGoesOn) {
+    EchoServer echo;
+    const std::string chunked = "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        std::string what;
+        std::string trailer;
+    };
+    // One field too long for Beast's own field storage; many small ones past
+    // the head limit; one long line past the buffer.
+    std::string many;
+    for (int i = 0; i < 800; ++i) many += "T" + std::to_string(i) + ": " + std::string(80, 'b') + "\r\n";
+    for (const Case& c : {Case{"field of 65534 bytes", "X: " + std::string(65534, 'a') + "\r\n"},
+                          Case{"many fields", many},
+                          Case{"one line of 1 MiB", "X: " + std::string(kMiB, 'a') + "\r\n"}}) {
+        RawConnection conn(echo.server.port());
+        conn.send(chunked + "3\r\nabc\r\n0\r\n" + c.trailer + "\r\n");
+        auto res = conn.read();
+        EXPECT_EQ(res.result_int(), 431u) << c.what;
+        EXPECT_FALSE(res.keep_alive()) << c.what;
+        EXPECT_TRUE(echo.still_serving()) << c.what;
+    }
+    // Head and trailers share the limit.
+    RawConnection conn(echo.server.port());
+    conn.send("POST /x HTTP/1.1\r\nHost: x\r\nBig: " + std::string(40000, 'h') +
+              "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nMore: " + std::string(30000, 't') +
+              "\r\n\r\n");
+    EXPECT_EQ(conn.read().result_int(), 431u);
+    EXPECT_EQ(echo.calls, 3);
+}
+
+TEST(Server, SmallTrailersAreReadButNotPassedOffAsHeaders) {
+    EchoServer echo;
+    RawConnection conn(echo.server.port());
+    conn.send(
+        "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3\r\nabc\r\n0\r\nAuthorization: Bearer forged\r\n\r\n");
+    auto res = conn.read();
+    ASSERT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res.body().find("Authorization"), std::string::npos) << res.body();
+    EXPECT_NE(res.body().find("|abc"), std::string::npos) << res.body();
+    EXPECT_TRUE(res.keep_alive());
+}
+
+TEST(Server, AmbiguousFramingAnswers400AndClosesWithoutASmuggledRequest) {
+    EchoServer echo;
+    const std::string smuggled = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string chunk = "0\r\n\r\n";
+    for (const std::string& head :
+         {std::string("Transfer-Encoding: identity\r\n"), std::string("Transfer-Encoding: xchunked\r\n"),
+          std::string("Transfer-Encoding: chunked, identity\r\n"),
+          std::string("Transfer-Encoding: gzip, chunked\r\n"),
+          std::string("Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n"),
+          "Transfer-Encoding: chunked\r\nContent-Length: " + std::to_string(chunk.size()) + "\r\n",
+          "Content-Length: " + std::to_string(chunk.size()) + "\r\nTransfer-Encoding: chunked\r\n",
+          "Transfer-Encoding: identity\r\nContent-Length: " +
+              std::to_string(chunk.size() + smuggled.size()) + "\r\n"}) {
+        RawConnection conn(echo.server.port());
+        conn.send("POST /x HTTP/1.1\r\nHost: x\r\n" + head + "\r\n" + chunk + smuggled);
+        auto res = conn.read();
+        EXPECT_EQ(res.result_int(), 400u) << head;
+        EXPECT_TRUE(conn.closed_by_server()) << head;
+    }
+    EXPECT_EQ(echo.calls, 0);
+    // Exactly chunked, any case, is the one accepted coding.
+    RawConnection conn(echo.server.port());
+    conn.send("POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:  Chunked \r\n\r\n1\r\nz\r\n0\r\n\r\n");
+    EXPECT_EQ(conn.read().result_int(), 200u);
+}
+
+TEST(Server, MalformedChunksAnswer400) {
+    EchoServer echo;
+    RawConnection conn(echo.server.port());
+    conn.send("POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n");
+    EXPECT_EQ(conn.read().result_int(), 400u);
+    EXPECT_TRUE(echo.still_serving());
+    EXPECT_EQ(echo.calls, 1);
+}
+
+TEST(Server, HeadOverTheLimitAnswers431) {
+    EchoServer echo;
+    RawConnection conn(echo.server.port());
+    conn.send("GET /x HTTP/1.1\r\nHost: x\r\nBig: " + std::string(70000, 'h') + "\r\n\r\n");
+    EXPECT_EQ(conn.read().result_int(), 431u);
+    EXPECT_TRUE(echo.still_serving());
+}
+
+TEST(Server, AnExceptionOutOfTheIoContextIsLoggedAndTheThreadGoesOn) {
+    httptest::LogCapture logs;
+    boost::asio::io_context io;
+    auto guard = boost::asio::make_work_guard(io);
+    std::promise<void> later;
+    boost::asio::post(io, [] { throw std::length_error("field value too large"); });
+    boost::asio::post(io, [&] { later.set_value(); });
+    std::thread t([&] { http::run_io(io); });
+    auto ran = later.get_future().wait_for(std::chrono::seconds(30));
+    guard.reset();
+    io.stop();
+    t.join();
+    EXPECT_EQ(ran, std::future_status::ready);
+    EXPECT_NE(logs.text().find("field value too large"), std::string::npos) << logs.text();
+    EXPECT_NE(logs.text().find("error"), std::string::npos);
+}
+
 TEST(Server, AbortStopsAcceptingButAcceptedConnectionsFinish) {
     http::Router r;
     r.get("/x", [](http::Request&) { return http::Response::text(200, "x"); });

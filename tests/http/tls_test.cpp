@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ssl.hpp>
+
 #include "core/error.hpp"
 #include "http/tls.hpp"
 #include "support/http_client.hpp"
@@ -123,6 +125,31 @@ TEST_F(TlsListener, PlainClientsAreNotServedOnATlsListener) {
     TestServer server(rec.router(), context(TlsClientAuthMode::None));
     EXPECT_NE(http_get(server.url("/who", false), {.timeout_ms = 3000}).status, 200);
     EXPECT_EQ(rec.count(), 0u);
+}
+
+TEST_F(TlsListener, OversizedTrailerAnswers431AndTheListenerGoesOn) {
+    Recorder rec;
+    TestServer server(rec.router(), context(TlsClientAuthMode::None));
+    {
+        namespace asio = boost::asio;
+        asio::io_context io;
+        asio::ssl::context ctx(asio::ssl::context::tls_client);
+        ctx.load_verify_file(pki.ca_file());
+        asio::ssl::stream<asio::ip::tcp::socket> s(io, ctx);
+        s.next_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()});
+        s.handshake(asio::ssl::stream_base::client);
+        asio::write(s, asio::buffer("POST /who HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                    "0\r\nX: " +
+                                    std::string(65534, 'a') + "\r\n\r\n"));
+        boost::beast::flat_buffer buf;
+        boost::beast::http::response<boost::beast::http::string_body> res;
+        boost::system::error_code ec;
+        boost::beast::http::read(s, buf, res, ec);
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(res.result_int(), 431u);
+    }
+    auto after = http_get(server.url("/who", true), anonymous());
+    EXPECT_EQ(after.status, 200) << after.error;
 }
 
 TEST_F(TlsListener, ContextBuilderNamesWhatIsMissing) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
+#include <sstream>
+
+#include "core/logging.hpp"
 #include "db/certificates.hpp"
 #include "db/hostname_records.hpp"
 #include "db/inventory.hpp"
@@ -284,5 +288,23 @@ TEST_F(ManageRows, InstalledVerdictMatchesFleetView) {
         auto fleet = inv::fleet_asset_row_from_hostname_record(pool(), *rec);
         EXPECT_EQ(fleet.serving_divergence, tc.verdict) << tc.host;
         EXPECT_EQ(it->serving_divergence, fleet.serving_divergence) << tc.host;
+    }
+}
+
+// The store's events go through the structured logger under its own target,
+// so KORVANE_LOG=debug shows them in the one line format.
+TEST_F(ManageRows, StoreEventsReachTheStructuredLoggerAtDebug) {
+    for (const char* filter : {"debug", "info"}) {
+        std::ostringstream out;
+        auto previous = logging::install(std::make_shared<logging::Subscriber>(
+            logging::Filter::parse(filter), std::make_shared<spdlog::sinks::ostream_sink_mt>(out)));
+        db::inventory::list_manage_service_rows(pool(), std::nullopt, 10);
+        logging::install(previous);
+        const bool shown = out.str().find("DEBUG korvane_ostrel::db: manage service rows read "
+                                          "latency_ms=") != std::string::npos;
+        EXPECT_EQ(shown, std::string(filter) == "debug") << out.str();
+        if (shown) {
+            EXPECT_NE(out.str().find("returned_rows=0"), std::string::npos) << out.str();
+        }
     }
 }

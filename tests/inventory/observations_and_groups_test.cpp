@@ -8,9 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "db/certificate_lookups.hpp"
 #include "db/certificates.hpp"
 #include "db/hostname_records.hpp"
 #include "db/inventory.hpp"
+#include "db/manage_rows.hpp"
 #include "db/renewal_group_index.hpp"
 #include "db/servings.hpp"
 #include "fixture.hpp"
@@ -321,6 +323,20 @@ TEST_F(IndexEvidence, InstalledNeedsALiveFileWithinFifteenMinutes) {
     }
 }
 
+TEST_F(IndexEvidence, ArchivedCopiesAreNotInstalled) {
+    auto agent = add_agent("archiver");
+    identity("sha256:arch", "arch.example.com");
+    identity("sha256:live", "live.example.com");
+    observation("arch-obs", "sha256:arch", "agent_discovery",
+                "/etc/ssl/backups/archive/2026-01-01/arch.pem", "2025-12-01T00:00:00.000000+00:00",
+                agent, "2026-01-01T00:00:00.000000+00:00");
+    observation("live-obs", "sha256:live", "agent_discovery", "/etc/ssl/live.pem",
+                "2025-12-01T00:00:00.000000+00:00", agent, "2026-01-01T00:00:00.000000+00:00");
+    auto idx = c::RenewalGroupIndex::load_with_evidence(pool());
+    EXPECT_FALSE(anchor(idx, "sha256:arch")->installed);
+    EXPECT_TRUE(anchor(idx, "sha256:live")->installed);
+}
+
 TEST_F(IndexEvidence, PerServingEvidence) {
     auto a = add_agent("a"), b = add_agent("b"), c2 = add_agent("c");
     for (const auto& [host, agent] :
@@ -387,4 +403,54 @@ TEST_F(IndexEvidence, CompanionReads) {
     EXPECT_EQ(
         c::hosts_serving_wildcard_lineage(pool(), c::like_escape(".my_zone.net"), "*.my_zone.net"),
         (std::vector<std::string>{"a.my_zone.net"}));
+}
+
+// A scan row whose certificate information is blank or not JSON is no
+// evidence for its own host and changes nothing for any other host.
+TEST_F(IndexEvidence, UnreadableCertInfoCostsOnlyItsOwnHost) {
+    auto agent = add_agent("a");
+    for (const char* host : {"good.example.com", "other.example.com", "bad.example.com"}) {
+        hr::ensure(pool(), host, "scan");
+        sv::upsert_from_scan(pool(), host, 443, agent, "2026-01-01T00:00:00+00:00");
+    }
+    identity("sha256:g1", "good.example.com");
+    observation("obs-g1", "sha256:g1", "agent_discovery", "/etc/ssl/good.pem",
+                "2025-12-01T00:00:00.000000+00:00", agent, "2026-01-01T00:00:00.000000+00:00");
+    add_scan("good.example.com", 443, "g1", "2026-01-01T00:00:00.000000+00:00", agent);
+    add_scan("other.example.com", 443, "o1", "2026-01-01T00:00:00.000000+00:00", agent);
+    add_scan("bad.example.com", 443, "b1", "2025-06-01T00:00:00.000000+00:00", agent);
+
+    const auto answers = [&](const std::string& host) {
+        std::string out;
+        for (const auto& h : c::renewal_group_hostnames(pool(), host)) out += h + ",";
+        auto idx = c::RenewalGroupIndex::load_with_evidence(pool());
+        for (const auto& fp : idx.per_serving_fingerprints[host]) out += fp + ",";
+        out += std::to_string(static_cast<int>(idx.served_evidence(host).kind)) + ";";
+        if (auto names = db::certificates::served_certificate_names(pool(), host))
+            out += names->subject;
+        const auto rec = hr::get_by_hostname(pool(), host);
+        out += ";" + inv::fleet_asset_row_from_hostname_record(pool(), *rec)
+                         .serving_divergence.value_or("-");
+        out += ";" + hr::effective_proof_state(pool(), *rec);
+        for (const auto& row : inv::list_manage_service_rows_for_hostnames(pool(), {host}))
+            out += ";" + row.served_fingerprint.value_or("-") + ";" +
+                   row.serving_divergence.value_or("-");
+        return out;
+    };
+    const auto good = answers("good.example.com");
+    const auto other = answers("other.example.com");
+    EXPECT_NE(good.find("sha256:g1"), std::string::npos) << good;
+
+    // Newer rows for bad.example.com: one blank, one malformed, one an array.
+    for (const char* info : {"", "{not json", "[1,2]"})
+        exec(
+            "INSERT INTO scans (id, target_id, agent_id, scan_type, cert_info, scanned_at,"
+            " hostname, port, vantage) VALUES ($1, 't-bad', $2::uuid, 'network_probe', $3,"
+            " '2026-02-01T00:00:00.000000+00:00', 'bad.example.com', 443, 'external')",
+            db::store_support::new_uuid(), agent, std::string(info));
+    EXPECT_EQ(answers("good.example.com"), good);
+    EXPECT_EQ(answers("other.example.com"), other);
+    // The bad host keeps the evidence of its older readable scan.
+    EXPECT_NE(answers("bad.example.com").find("sha256:b1"), std::string::npos)
+        << answers("bad.example.com");
 }

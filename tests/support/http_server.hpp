@@ -43,7 +43,7 @@ class TestServer {
                     std::lock_guard lock(mu_);
                     io_threads_.insert(std::this_thread::get_id());
                 }
-                io_.run();
+                http::run_io(io_);
             });
     }
     ~TestServer() {

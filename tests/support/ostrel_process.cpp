@@ -18,11 +18,11 @@
 namespace testsupport {
 namespace {
 
-pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            const std::string& log_path, const std::string& work_dir,
-            const std::string& stdin_path) {
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env, const std::string& log_path,
+            const std::string& work_dir, const std::string& stdin_path) {
     std::vector<std::string> full;
-    full.push_back(KORVANE_OSTREL_BIN);
+    full.push_back(program);
     full.insert(full.end(), args.begin(), args.end());
     std::map<std::string, std::string> e = env;
     e.emplace("PATH", "/usr/local/bin:/usr/bin:/bin");
@@ -69,6 +69,14 @@ std::string read_file(const std::string& path) {
 
 }  // namespace
 
+long OstrelProcess::rss_kib() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
 std::uint16_t free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -85,7 +93,13 @@ std::uint16_t free_port() {
 OstrelProcess::OstrelProcess(std::vector<std::string> args, std::map<std::string, std::string> env,
                              std::string work_dir)
     : log_path_(temp_path("ostrel-log")) {
-    pid_ = spawn(args, env, log_path_, work_dir, {});
+    pid_ = spawn(KORVANE_OSTREL_BIN, args, env, log_path_, work_dir, {});
+}
+
+OstrelProcess::OstrelProcess(Program program, std::vector<std::string> args,
+                             std::map<std::string, std::string> env, std::string work_dir)
+    : log_path_(temp_path("service-log")) {
+    pid_ = spawn(program.path, args, env, log_path_, work_dir, {});
 }
 
 OstrelProcess::~OstrelProcess() {
@@ -143,7 +157,7 @@ RunResult run_ostrel(std::vector<std::string> args, std::map<std::string, std::s
         in = temp_path("run-in");
         std::ofstream(in) << stdin_text;
     }
-    pid_t pid = spawn(args, env, log, {}, in);
+    pid_t pid = spawn(KORVANE_OSTREL_BIN, args, env, log, {}, in);
     RunResult r;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

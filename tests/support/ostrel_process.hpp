@@ -19,8 +19,15 @@ struct RunResult {
     std::string out;     // stdout and stderr, interleaved
 };
 
+// Another program run the same way (pebble, its DNS server, fakes).
+struct Program {
+    std::string path;
+};
+
 class OstrelProcess {
   public:
+    OstrelProcess(Program program, std::vector<std::string> args,
+                  std::map<std::string, std::string> env, std::string work_dir = {});
     // Starts the binary with `args` and exactly `env` (plus PATH and LANG).
     OstrelProcess(std::vector<std::string> args, std::map<std::string, std::string> env,
                   std::string work_dir = {});
@@ -34,8 +41,11 @@ class OstrelProcess {
     // Waits for the process to exit; none when it still runs at the deadline.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
     bool running();
+    pid_t pid() const { return pid_; }
     // Everything the process wrote so far.
     std::string output();
+    // The resident set size in KiB (VmRSS), 0 once the process is gone.
+    long rss_kib() const;
 
   private:
     pid_t pid_ = -1;

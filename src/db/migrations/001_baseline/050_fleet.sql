@@ -98,6 +98,30 @@ CREATE INDEX idx_scans_hostname_port ON scans (hostname, port);
 CREATE INDEX idx_scans_hostname_vantage ON scans (hostname, vantage, scanned_at DESC);
 CREATE INDEX idx_scans_hostname_vantage_cert_info ON scans (hostname, vantage, scanned_at DESC)
     WHERE cert_info IS NOT NULL;
+
+-- scans.cert_info is free text. Every reader takes it through this parse: a
+-- text that is not a JSON object counts as no certificate evidence (NULL), so
+-- one bad row costs only its own host. STRICT lets the planner use the
+-- partial index above for "cert_info_json(cert_info) IS NOT NULL".
+CREATE FUNCTION cert_info_json(info text) RETURNS jsonb
+    LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE AS $$
+DECLARE
+    parsed jsonb;
+BEGIN
+    IF left(btrim(info), 1) <> '{' THEN
+        RETURN NULL;
+    END IF;
+    BEGIN
+        parsed := info::jsonb;
+    EXCEPTION WHEN others THEN
+        RETURN NULL;
+    END;
+    IF jsonb_typeof(parsed) <> 'object' THEN
+        RETURN NULL;
+    END IF;
+    RETURN parsed;
+END;
+$$;
 CREATE INDEX idx_scans_target ON scans (target_id);
 CREATE INDEX idx_scans_time ON scans (scanned_at);
 CREATE INDEX idx_scans_verification_code ON scans (verification_code);

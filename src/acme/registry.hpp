@@ -1,0 +1,60 @@
+#pragma once
+// The one shared cache of open ACME accounts, keyed by (e-mail, provider id,
+// staging flag). The map lock is held only for a lookup or an insertion;
+// each cached client has its own mutex, which its user holds for the whole
+// of one operation on the account (an order with its propagation wait and
+// polls), so users of one account take turns and other accounts run freely.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+
+#include "acme/client.hpp"
+
+namespace acme {
+
+// The account that ordered a certificate, kept in a renewal's metadata.
+struct AcmeAccountRef {
+    std::string email;
+    std::string provider_id;
+    bool staging = false;
+    std::string account_key() const { return composite_account_key(email, provider_id, staging); }
+};
+
+struct SharedAcmeClient {
+    explicit SharedAcmeClient(AcmeClient c) : client(std::move(c)) {}
+    std::mutex mutex;  // held for one whole operation on the account
+    AcmeClient client;
+};
+using SharedAcmeClientPtr = std::shared_ptr<SharedAcmeClient>;
+
+class AcmeClientRegistry {
+  public:
+    AcmeClientRegistry(db::PoolPtr pool, std::string ca_passphrase);
+
+    // Cached client, or the account opened (registered when not stored).
+    SharedAcmeClientPtr get_client(const std::string& email, const std::string& provider_id,
+                                   bool staging);
+    // Cached client, or the stored account restored; never registers.
+    SharedAcmeClientPtr restore_client(const AcmeAccountRef& ref);
+    void evict(const std::string& email, const std::string& provider_id, bool staging);
+
+    std::size_t size() const;
+
+  private:
+    using Key = std::tuple<std::string, std::string, bool>;
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const;
+    };
+    SharedAcmeClientPtr lookup(const Key& key) const;
+    SharedAcmeClientPtr insert(const Key& key, AcmeClient client);
+    providers::AcmeProviderRow provider(const std::string& id) const;
+
+    db::PoolPtr pool_;
+    std::string ca_passphrase_;
+    mutable std::mutex map_mutex_;
+    std::unordered_map<Key, SharedAcmeClientPtr, KeyHash> clients_;
+};
+
+}  // namespace acme

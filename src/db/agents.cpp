@@ -1,0 +1,197 @@
+#include "db/agents.hpp"
+
+#include <limits>
+
+#include "core/encoding.hpp"
+#include "core/error.hpp"
+#include "core/time.hpp"
+#include "db/audit.hpp"
+#include "db/ids.hpp"
+#include "db/row.hpp"
+
+namespace db::agents {
+namespace {
+
+std::optional<std::int32_t> opt_i32(const pqxx::field& f) {
+    if (f.is_null()) return std::nullopt;
+    try {
+        return f.as<std::int32_t>();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<nlohmann::json> opt_json(const pqxx::field& f) {
+    if (f.is_null()) return std::nullopt;
+    auto v = nlohmann::json::parse(f.c_str(), nullptr, false);
+    if (v.is_discarded()) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+AgentRow row_to_agent(const pqxx::row& row) {
+    AgentRow a;
+    a.id = row["id"].as<std::string>();
+    a.name = row["name"].as<std::string>();
+    a.cert_cn = row["cert_cn"].as<std::string>();
+    a.cert_fingerprint = opt_text(row["cert_fingerprint"]);
+    a.enrolled_at = opt_text(row["enrolled_at"]);
+    a.last_seen = opt_text(row["last_seen"]);
+    a.status = row["status"].as<std::string>();
+    a.enrolled_from_ip = opt_text(row["enrolled_from_ip"]);
+    a.last_seen_from_ip = opt_text(row["last_seen_from_ip"]);
+    a.reported_hooks = opt_json(row["reported_hooks"]);
+    a.scan_interval = opt_text(row["scan_interval"]);
+    a.scan_interval_running_seconds = opt_i32(row["scan_interval_running_seconds"]);
+    return a;
+}
+
+std::string parse_id(const std::string& text) {
+    return parse_kind_id("agent", text);
+}
+
+std::string new_id() {
+    return core::new_uuid_v4();
+}
+
+std::string now_iso() {
+    return core::now_iso();
+}
+
+bool valid_vesko_name(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (unsigned char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '.' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::optional<AgentRow> get_agent(Pool& pool, const std::string& agent_id) {
+    auto id = parse_id(agent_id);
+    return core::with_context("get_agent", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<AgentRow> {
+            auto r = tx.exec_params(std::string("SELECT ") + kAgentColumns +
+                                        " FROM agents WHERE id = $1",
+                                    id);
+            if (r.empty()) return std::nullopt;
+            return row_to_agent(r[0]);
+        });
+    });
+}
+
+void update_agent_last_seen(Pool& pool, const std::string& agent_id) {
+    auto id = parse_id(agent_id);
+    core::with_context("update_agent_last_seen", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params("UPDATE agents SET last_seen = $1 WHERE id = $2", now_iso(), id);
+        });
+    });
+}
+
+void set_scan_interval_running(Pool& pool, const std::string& agent_id, std::int64_t seconds) {
+    auto id = parse_id(agent_id);
+    if (seconds < std::numeric_limits<std::int32_t>::min() ||
+        seconds > std::numeric_limits<std::int32_t>::max())
+        throw core::Error(core::ErrorKind::bad_request,
+                          "set_scan_interval_running: seconds out of range");
+    core::with_context("set_scan_interval_running", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params("UPDATE agents SET scan_interval_running_seconds = $2 WHERE id = $1",
+                           id, static_cast<std::int32_t>(seconds));
+        });
+    });
+}
+
+void rename_agent(Pool& pool, const std::string& agent_id, const std::string& name) {
+    auto id = parse_id(agent_id);
+    core::with_context("rename_agent", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params("UPDATE agents SET name = $1 WHERE id = $2", name, id);
+        });
+    });
+}
+
+std::vector<AgentRow> list_stale_agents(Pool& pool, const std::string& cutoff) {
+    return core::with_context("list_stale_agents", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<AgentRow> out;
+            for (const auto& row :
+                 tx.exec_params(std::string("SELECT ") + kAgentColumns +
+                                    " FROM agents WHERE status = 'active' AND last_seen < $1",
+                                cutoff))
+                out.push_back(row_to_agent(row));
+            return out;
+        });
+    });
+}
+
+void update_agent_status(pqxx::transaction_base& tx, const std::string& agent_id,
+                         const std::string& status) {
+    auto id = parse_id(agent_id);
+    core::with_context("update_agent_status", [&] {
+        tx.exec_params("UPDATE agents SET status = $1 WHERE id = $2", status, id);
+    });
+}
+
+void update_agent_status(Pool& pool, const std::string& agent_id, const std::string& status) {
+    pool.autocommit(
+        [&](pqxx::nontransaction& tx) { update_agent_status(tx, agent_id, status); });
+}
+
+void update_identity_status(Pool& pool, const std::string& identity_id, const std::string& status) {
+    auto id = parse_kind_id("identity", identity_id);
+    core::with_context("update_identity_status", [&] {
+        auto now = now_iso();
+        std::optional<std::string> disabled_at;
+        if (status != "active") disabled_at = now;
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "UPDATE identities SET status = $1, disabled_at = $2, updated_at = $3 WHERE id = $4",
+                status, disabled_at, now, id);
+        });
+    });
+}
+
+void insert_vesko_audit(pqxx::transaction_base& tx, const std::string& event_type,
+                        const std::string& target_id, const std::string& detail,
+                        const std::optional<std::string>& actor) {
+    core::with_context(event_type + ": insert audit", [&] {
+        db::audit::insert_audit(tx, event_type, actor, target_id, detail);
+    });
+}
+
+void insert_vesko_audit(Pool& pool, const std::string& event_type, const std::string& target_id,
+                        const std::string& detail, const std::optional<std::string>& actor) {
+    pool.autocommit([&](pqxx::nontransaction& tx) {
+        insert_vesko_audit(tx, event_type, target_id, detail, actor);
+    });
+}
+
+void delete_agent_with_audit(pqxx::transaction_base& tx, const std::string& agent_id,
+                             const std::string& name, const std::optional<std::string>& actor) {
+    auto id = parse_id(agent_id);
+    core::with_context("delete_agent_with_audit: delete identities", [&] {
+        tx.exec_params("DELETE FROM identities WHERE agent_id = $1", id);
+    });
+    auto deleted = core::with_context("delete_agent_with_audit: delete agent", [&] {
+        return tx.exec_params("DELETE FROM agents WHERE id = $1", id).affected_rows();
+    });
+    if (deleted != 1) throw core::not_found("Vesko not found");
+    insert_vesko_audit(tx, "vesko_deleted", agent_id, "Vesko '" + name + "' deleted", actor);
+}
+
+void delete_agent_with_audit(Pool& pool, const std::string& agent_id, const std::string& name,
+                             const std::optional<std::string>& actor) {
+    (void)parse_id(agent_id);
+    pool.with_conn([&](pqxx::connection& c) {
+        auto tx = core::with_context("delete_agent_with_audit: begin tx",
+                                     [&] { return std::make_unique<pqxx::work>(c); });
+        delete_agent_with_audit(*tx, agent_id, name, actor);
+        core::with_context("delete_agent_with_audit: commit", [&] { tx->commit(); });
+    });
+}
+
+}  // namespace db::agents

@@ -1,0 +1,81 @@
+#pragma once
+// Agent records: one `agents` row per enrolled Vesko, read as AgentRow.
+//
+// Every operation takes the agent id as text and parses it first; a row
+// that is not there is an absent result, not a failure. Failures carry the
+// operation's name as context.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <pqxx/pqxx>
+
+#include "db/pool.hpp"
+
+namespace db::agents {
+
+struct AgentRow {
+    std::string id;  // lower-case hyphenated
+    std::string name;
+    std::string cert_cn;
+    std::optional<std::string> cert_fingerprint;
+    std::optional<std::string> enrolled_at;
+    std::optional<std::string> last_seen;
+    std::string status;
+    std::optional<std::string> enrolled_from_ip;
+    std::optional<std::string> last_seen_from_ip;
+    std::optional<nlohmann::json> reported_hooks;
+    std::optional<std::string> scan_interval;
+    std::optional<std::int32_t> scan_interval_running_seconds;
+};
+
+// The twelve columns every full agent query selects, in this order.
+inline constexpr const char* kAgentColumns =
+    "id, name, cert_cn, cert_fingerprint, enrolled_at, last_seen, status, enrolled_from_ip, "
+    "last_seen_from_ip, reported_hooks, scan_interval, scan_interval_running_seconds";
+
+AgentRow row_to_agent(const pqxx::row& row);
+// "invalid agent id (not a uuid): {text}".
+std::string parse_id(const std::string& text);
+std::string new_id();
+// UTC, "+00:00", the fewest of 0/3/6/9 fraction digits.
+std::string now_iso();
+// 1 to 64 bytes of ASCII letters, digits, '-', '.', '_'.
+bool valid_vesko_name(const std::string& name);
+inline constexpr const char* kInvalidNameMessage =
+    "Vesko name must be 1-64 characters: letters, digits, '.', '_' or '-'";
+
+std::optional<AgentRow> get_agent(Pool& pool, const std::string& agent_id);
+void update_agent_last_seen(Pool& pool, const std::string& agent_id);
+// Values outside the signed 32-bit range fail with
+// "set_scan_interval_running: seconds out of range".
+void set_scan_interval_running(Pool& pool, const std::string& agent_id, std::int64_t seconds);
+void rename_agent(Pool& pool, const std::string& agent_id, const std::string& name);
+// Active agents whose last_seen is before the cut-off (text comparison).
+std::vector<AgentRow> list_stale_agents(Pool& pool, const std::string& cutoff);
+// Status only; contexts "update_agent_status".
+void update_agent_status(pqxx::transaction_base& tx, const std::string& agent_id,
+                         const std::string& status);
+void update_agent_status(Pool& pool, const std::string& agent_id, const std::string& status);
+// Status, disabled_at (NULL for "active", now otherwise) and updated_at.
+void update_identity_status(Pool& pool, const std::string& identity_id, const std::string& status);
+
+// One audit row of Vesko administration; "{event_type}: insert audit" on failure.
+void insert_vesko_audit(pqxx::transaction_base& tx, const std::string& event_type,
+                        const std::string& target_id, const std::string& detail,
+                        const std::optional<std::string>& actor);
+void insert_vesko_audit(Pool& pool, const std::string& event_type, const std::string& target_id,
+                        const std::string& detail, const std::optional<std::string>& actor);
+
+// Deletes the agent's identities and the agent (its commands, tokens,
+// servings and declarations cascade) with a "vesko_deleted" audit row, in one
+// transaction. No row: "Vesko not found".
+void delete_agent_with_audit(Pool& pool, const std::string& agent_id, const std::string& name,
+                             const std::optional<std::string>& actor);
+// The same inside a transaction the caller owns.
+void delete_agent_with_audit(pqxx::transaction_base& tx, const std::string& agent_id,
+                             const std::string& name, const std::optional<std::string>& actor);
+
+}  // namespace db::agents

@@ -1,0 +1,57 @@
+#include "db/bindings.hpp"
+
+#include "core/error.hpp"
+#include "db/identities.hpp"
+#include "db/ids.hpp"
+#include "db/row.hpp"
+
+namespace db::bindings {
+
+BindingRow binding_row_from_pg(const pqxx::row& row) {
+    BindingRow b;
+    b.id = row["id"].as<std::string>();
+    b.identity_id = row["identity_id"].as<std::string>();
+    b.resource_id = row["resource_id"].as<std::string>();
+    b.cert_profile = opt_text(row["cert_profile"]);
+    b.status = row["status"].as<std::string>();
+    b.valid_from = opt_text(row["valid_from"]);
+    b.valid_until = opt_text(row["valid_until"]);
+    b.policy_version = row["policy_version"].as<std::string>();
+    b.cert_serial = opt_text(row["cert_serial"]);
+    b.notes = opt_text(row["notes"]);
+    b.created_at = row["created_at"].as<std::string>();
+    b.updated_at = row["updated_at"].as<std::string>();
+    return b;
+}
+
+std::string parse_identity_id(const std::string& text) {
+    return parse_kind_id("identity", text);
+}
+
+std::optional<BindingRow> get_active_for_identity(Pool& pool, const std::string& identity_id) {
+    auto id = parse_identity_id(identity_id);
+    return core::with_context("SELECT active binding for identity", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<BindingRow> {
+            auto r = tx.exec_params(std::string("SELECT ") + kBindingColumns +
+                                        " FROM public.bindings WHERE identity_id = $1 AND "
+                                        "status = 'active' ORDER BY updated_at DESC LIMIT 1",
+                                    id);
+            if (r.empty()) return std::nullopt;
+            return binding_row_from_pg(r[0]);
+        });
+    });
+}
+
+std::optional<std::string> get_active_binding_id_for_agent(Pool& pool,
+                                                           const std::string& agent_id) {
+    if (auto b = get_active_for_identity(pool, agent_id)) return b->id;
+    auto identity = identities::get_identity_by_agent_id(pool, agent_id);
+    if (!identity) return std::nullopt;
+    auto it = identity->find("id");
+    if (it == identity->end() || !it->is_string() || it->get<std::string>().empty())
+        return std::nullopt;
+    if (auto b = get_active_for_identity(pool, it->get<std::string>())) return b->id;
+    return std::nullopt;
+}
+
+}  // namespace db::bindings

@@ -1,0 +1,267 @@
+#include "db/commands.hpp"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "core/encoding.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "crypto/primitives.hpp"
+#include "db/ids.hpp"
+#include "db/row.hpp"
+#include "vesko/v1.hpp"
+
+namespace db::commands {
+namespace {
+
+std::optional<std::string> find_open(pqxx::transaction_base& tx, const std::string& agent,
+                                     const std::string& command, const std::string& hash) {
+    auto r = tx.exec_params(
+        "SELECT id FROM commands WHERE agent_id = $1 AND command = $2 AND payload_hash = $3 AND "
+        "status IN ('pending', 'delivered') LIMIT 1",
+        agent, command, hash);
+    if (r.empty()) return std::nullopt;
+    return r[0][0].as<std::string>();
+}
+
+// Completion and failure: the row and its markers in one transaction.
+void finish(Pool& pool, const char* op, const std::string& command_id, const char* status,
+            const char* marker, const std::optional<std::string>& result) {
+    const auto id = parse_command_id(command_id);
+    const auto now = now_iso();
+    const std::string name(op);
+    pool.with_conn([&](pqxx::connection& c) {
+        auto tx = core::with_context(name + ": begin transaction",
+                                     [&] { return std::make_unique<pqxx::work>(c); });
+        core::with_context(name, [&] {
+            tx->exec_params("UPDATE commands SET status = $1, completed_at = $2, result = $3 "
+                            "WHERE id = $4",
+                            std::string(status), now, result, id);
+        });
+        core::with_context(name + ": serving last_command_status rewrite", [&] {
+            tx->exec_params(
+                "UPDATE servings SET last_command_status = regexp_replace(last_command_status, "
+                "'_queued:', $3), updated_at = $2 WHERE last_command_status LIKE "
+                "'%\\_queued:' || $1",
+                id, now, std::string(marker));
+        });
+        core::with_context(name + ": commit transaction", [&] { tx->commit(); });
+    });
+}
+
+}  // namespace
+
+CommandRow row_to_command(const pqxx::row& row) {
+    CommandRow c;
+    c.id = row["id"].as<std::string>();
+    c.agent_id = row["agent_id"].as<std::string>();
+    c.command = row["command"].as<std::string>();
+    c.payload = row["payload"].as<std::string>();
+    c.payload_hash = opt_text(row["payload_hash"]);
+    c.status = row["status"].as<std::string>();
+    c.created_at = row["created_at"].as<std::string>();
+    c.delivered_at = opt_text(row["delivered_at"]);
+    c.completed_at = opt_text(row["completed_at"]);
+    c.expires_at = opt_text(row["expires_at"]);
+    c.result = opt_text(row["result"]);
+    return c;
+}
+
+std::string parse_agent_id(const std::string& text) {
+    return parse_kind_id("agent", text);
+}
+
+std::string parse_command_id(const std::string& text) {
+    return parse_kind_id("command", text);
+}
+
+std::string new_id() {
+    return core::new_uuid_v4();
+}
+
+std::string now_iso() {
+    return core::now_iso();
+}
+
+std::string insert_command(Pool& pool, const std::string& agent_id, const std::string& command,
+                           const std::string& payload) {
+    const auto agent = parse_agent_id(agent_id);
+    const auto hash = core::hex_encode(crypto::sha256(crypto::view(payload)));
+    const auto created_at = now_iso();
+    const auto expires_at = core::format_iso(std::chrono::system_clock::now() +
+                                             std::chrono::seconds(kCommandLifetimeSeconds));
+    return pool.autocommit([&](pqxx::nontransaction& tx) {
+        auto open = core::with_context("insert_command dedup check",
+                                       [&] { return find_open(tx, agent, command, hash); });
+        if (open) return *open;
+        const auto id = new_id();
+        try {
+            tx.exec_params(
+                "INSERT INTO commands (id, agent_id, command, payload, payload_hash, status, "
+                "created_at, expires_at) VALUES ($1, $2, $3, $4, $5, 'pending', $6, $7)",
+                id, agent, command, payload, hash, created_at, expires_at);
+        } catch (const pqxx::unique_violation& e) {
+            // A concurrent dispatch of the same command stored it first: that
+            // open row is the command.
+            auto winner = core::with_context("insert_command dedup check",
+                                             [&] { return find_open(tx, agent, command, hash); });
+            if (winner) return *winner;
+            throw core::Error(e.what()).with_context("insert_command");
+        } catch (const std::exception& e) {
+            throw core::Error(e.what()).with_context("insert_command");
+        }
+        return id;
+    });
+}
+
+std::optional<CommandRow> get_command(Pool& pool, const std::string& command_id) {
+    const auto id = parse_command_id(command_id);
+    return core::with_context("get_command", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<CommandRow> {
+            auto r = tx.exec_params(
+                std::string("SELECT ") + kCommandColumns + " FROM commands WHERE id = $1", id);
+            if (r.empty()) return std::nullopt;
+            return row_to_command(r[0]);
+        });
+    });
+}
+
+void mark_command_delivered(Pool& pool, const std::string& command_id) {
+    const auto id = parse_command_id(command_id);
+    const auto now = now_iso();
+    core::with_context("mark_command_delivered", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "UPDATE commands SET status = 'delivered', delivered_at = $1 WHERE id = $2 AND "
+                "status = 'pending'",
+                now, id);
+        });
+    });
+}
+
+void mark_command_completed(Pool& pool, const std::string& command_id,
+                            const std::optional<std::string>& result) {
+    finish(pool, "mark_command_completed", command_id, "completed", "_completed:", result);
+}
+
+void mark_command_failed(Pool& pool, const std::string& command_id, const std::string& result) {
+    finish(pool, "mark_command_failed", command_id, "failed", "_failed:", result);
+}
+
+std::vector<ExpiredCommand> expire_stale_commands(Pool& pool) {
+    const auto now = now_iso();
+    return pool.with_conn([&](pqxx::connection& c) {
+        auto tx = core::with_context("expire_stale_commands: begin transaction",
+                                     [&] { return std::make_unique<pqxx::work>(c); });
+        std::vector<ExpiredCommand> out;
+        core::with_context("expire_stale_commands", [&] {
+            for (const auto& row : tx->exec_params(
+                     "UPDATE commands SET status = 'expired' WHERE status IN ('pending', "
+                     "'delivered') AND expires_at <= $1 RETURNING agent_id::text, (SELECT name "
+                     "FROM agents a WHERE a.id = commands.agent_id), command, delivered_at, "
+                     "payload",
+                     now))
+                out.push_back({row[0].as<std::string>(), opt_text(row[1]),
+                               row[2].as<std::string>(), opt_text(row[3]),
+                               row[4].as<std::string>()});
+        });
+        // The id after "_queued:" is looked up by key: the servings that still
+        // carry a queued marker are few, the ended commands many.
+        core::with_context("expire_stale_commands: serving last_command_status rewrite", [&] {
+            tx->exec_params(
+                "WITH queued AS MATERIALIZED ("
+                "  SELECT id, right(last_command_status, 36) AS command_id FROM servings"
+                "  WHERE last_command_status LIKE '%\\_queued:%'"
+                "    AND left(right(last_command_status, 44), 8) = '_queued:'"
+                "    AND right(last_command_status, 36) ~ "
+                "'^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$'"
+                ") UPDATE servings s SET last_command_status = "
+                "regexp_replace(s.last_command_status, '_queued:', '_expired:'), updated_at = $1 "
+                "FROM queued q JOIN commands c ON c.id = q.command_id::uuid "
+                "WHERE s.id = q.id AND c.status = 'expired'",
+                now);
+        });
+        core::with_context("expire_stale_commands: commit transaction", [&] { tx->commit(); });
+        return out;
+    });
+}
+
+std::vector<CommandRow> list_pending_commands(Pool& pool, const std::string& agent_id) {
+    const auto agent = parse_agent_id(agent_id);
+    const auto now = now_iso();
+    return core::with_context("list_pending_commands", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<CommandRow> out;
+            for (const auto& row : tx.exec_params(
+                     std::string("SELECT ") + kCommandColumns +
+                         " FROM commands WHERE agent_id = $1 AND status IN ('pending', "
+                         "'delivered') AND expires_at > $2 ORDER BY created_at ASC",
+                     agent, now))
+                out.push_back(row_to_command(row));
+            return out;
+        });
+    });
+}
+
+bool adopt_key_proved_managed_key(Pool& pool, const std::string& agent_id,
+                                  const std::string& primary_domain) {
+    const auto agent = parse_agent_id(agent_id);
+    const auto domain = core::to_lower(core::trim(primary_domain));
+    auto results = core::with_context("adopt_key_proved_managed_key", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<std::string> out;
+            for (const auto& row : tx.exec_params(
+                     "SELECT result FROM commands WHERE agent_id = $1 AND command = 'adopt_key' "
+                     "AND status = 'completed' AND result IS NOT NULL AND "
+                     "LOWER(payload::jsonb->>'primary_domain') = $2 ORDER BY completed_at DESC "
+                     "NULLS LAST, created_at DESC LIMIT 50",
+                     agent, domain))
+                out.push_back(row[0].as<std::string>());
+            return out;
+        });
+    });
+    for (const auto& r : results)
+        if (key_adoption_proves_managed_key(r)) return true;
+    return false;
+}
+
+std::string command_failure_reason(const std::string& result) {
+    try {
+        auto parsed = wire::vesko::v1::read_command_result(result);
+        if (const auto* rb = std::get_if<wire::vesko::v1::RolledBack>(&parsed))
+            if (!rb->validation_error.empty()) return rb->validation_error;
+    } catch (const std::exception&) {
+    }
+    return result;
+}
+
+bool key_adoption_proves_managed_key(const std::string& result) {
+    auto v = nlohmann::json::parse(result, nullptr, false);
+    if (v.is_discarded() || !v.is_object()) return false;
+    if (auto it = v.find("adopted"); it != v.end() && it->is_boolean() && it->get<bool>())
+        return true;
+    if (auto it = v.find("refusal"); it != v.end() && it->is_string())
+        return it->get<std::string>().find("a managed key already exists") != std::string::npos;
+    return false;
+}
+
+std::optional<std::string> payload_hostname(const std::string& payload) {
+    auto v = nlohmann::json::parse(payload, nullptr, false);
+    if (v.is_discarded() || !v.is_object()) return std::nullopt;
+    if (auto it = v.find("hostname"); it != v.end() && it->is_string()) {
+        auto h = it->get<std::string>();
+        if (h.empty()) return std::nullopt;
+        return h;
+    }
+    if (auto it = v.find("domains"); it != v.end() && it->is_array() && !it->empty() &&
+                                      (*it)[0].is_string()) {
+        auto h = (*it)[0].get<std::string>();
+        if (h.empty()) return std::nullopt;
+        return h;
+    }
+    return std::nullopt;
+}
+
+}  // namespace db::commands

@@ -1,0 +1,83 @@
+#pragma once
+// The command queue's rows (`commands`): storing, reading and moving a
+// command through pending, delivered, completed, failed and expired.
+//
+// Ids are parsed first ("invalid command id (not a uuid): ..."); every
+// database failure carries the operation's name as context; nothing here
+// logs. Completion, failure and expiry rewrite the servings' "_queued:"
+// markers in the same transaction.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pqxx/pqxx>
+
+#include "db/pool.hpp"
+
+namespace db::commands {
+
+struct CommandRow {
+    std::string id;
+    std::string agent_id;
+    std::string command;
+    std::string payload;
+    std::optional<std::string> payload_hash;
+    std::string status;
+    std::string created_at;
+    std::optional<std::string> delivered_at;
+    std::optional<std::string> completed_at;
+    std::optional<std::string> expires_at;
+    std::optional<std::string> result;
+};
+
+struct ExpiredCommand {
+    std::string agent_id;
+    std::optional<std::string> agent_name;
+    std::string command;
+    std::optional<std::string> delivered_at;
+    std::string payload;
+};
+
+inline constexpr const char* kCommandColumns =
+    "id, agent_id, command, payload, payload_hash, status, created_at, delivered_at, "
+    "completed_at, expires_at, result";
+
+// How long a command stays open.
+inline constexpr int kCommandLifetimeSeconds = 3600;
+
+CommandRow row_to_command(const pqxx::row& row);
+std::string parse_agent_id(const std::string& text);
+std::string parse_command_id(const std::string& text);
+std::string new_id();
+std::string now_iso();
+
+// Stores a pending command unless an open one (pending or delivered) of the
+// same agent, kind and payload exists; returns the stored or reused id.
+// Contexts "insert_command dedup check" and "insert_command".
+std::string insert_command(Pool& pool, const std::string& agent_id, const std::string& command,
+                           const std::string& payload);
+
+std::optional<CommandRow> get_command(Pool& pool, const std::string& command_id);
+// Only from pending; no change and no error otherwise.
+void mark_command_delivered(Pool& pool, const std::string& command_id);
+// From any status; also rewrites "_queued:{id}" markers of servings.
+void mark_command_completed(Pool& pool, const std::string& command_id,
+                            const std::optional<std::string>& result);
+void mark_command_failed(Pool& pool, const std::string& command_id, const std::string& result);
+// Open commands whose expires_at <= now become expired; markers of every
+// expired command become "_expired:". Returns the rows expired now.
+std::vector<ExpiredCommand> expire_stale_commands(Pool& pool);
+// The agent's open commands that have not yet run out, oldest first.
+std::vector<CommandRow> list_pending_commands(Pool& pool, const std::string& agent_id);
+bool adopt_key_proved_managed_key(Pool& pool, const std::string& agent_id,
+                                  const std::string& primary_domain);
+
+// Readers of stored texts.
+// A rolled_back result's non-empty validation_error, else the whole text.
+std::string command_failure_reason(const std::string& result);
+bool key_adoption_proves_managed_key(const std::string& result);
+// The payload's non-empty "hostname", else its first "domains" entry.
+std::optional<std::string> payload_hostname(const std::string& payload);
+
+}  // namespace db::commands

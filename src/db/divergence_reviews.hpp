@@ -1,0 +1,43 @@
+#pragma once
+// Verifier divergence reviews: where a Vesko's peer verification disagreed
+// with the acceptance policy, kept for an operator.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <pqxx/pqxx>
+
+namespace db::divergence_reviews {
+
+struct VerifierDivergenceReviewRow {
+    std::string id;
+    std::string agent_id;  // lower-case hyphenated UUID
+    std::string event_type;
+    std::string mode;
+    std::string local_resource_uri;
+    nlohmann::json peer_uri_sans;
+    std::string cert_fingerprint_sha256;
+    std::optional<std::int64_t> policy_version;
+    std::optional<std::string> engine_policy_version;
+    bool would_accept = false;
+    bool observed_accept = false;
+    std::optional<std::string> reason;
+    std::string evaluated_at;
+    std::string first_seen_at;
+    std::string last_seen_at;
+    std::int64_t occurrence_count = 0;
+    std::string status;  // as stored
+    std::optional<std::string> last_audit_id;
+    std::string updated_at;
+};
+
+inline constexpr const char* kReviewColumns =
+    "id, agent_id, event_type, mode, local_resource_uri, peer_uri_sans, "
+    "cert_fingerprint_sha256, policy_version, engine_policy_version, would_accept, "
+    "observed_accept, reason, evaluated_at, first_seen_at, last_seen_at, occurrence_count, "
+    "status, last_audit_id, updated_at";
+
+VerifierDivergenceReviewRow map_divergence_review_row(const pqxx::row& row);
+
+}  // namespace db::divergence_reviews

@@ -1,0 +1,34 @@
+#include "db/identities.hpp"
+
+#include "core/error.hpp"
+#include "db/agents.hpp"
+
+namespace db::identities {
+
+std::optional<std::string> parse_opt_agent_id(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return agents::parse_id(*text);
+}
+
+std::optional<nlohmann::json> get_identity_by_agent_id(Pool& pool, const std::string& agent_id) {
+    auto id = agents::parse_id(agent_id);
+    return core::with_context("get_identity_by_agent_id", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<nlohmann::json> {
+            auto r = tx.exec_params(
+                "SELECT id, identity_type, name, description, agent_id, status, disabled_at, "
+                "created_at, updated_at FROM identities WHERE agent_id = $1 LIMIT 1",
+                id);
+            if (r.empty()) return std::nullopt;
+            nlohmann::json o = nlohmann::json::object();
+            for (const auto& f : r[0]) {
+                if (f.is_null())
+                    o[f.name()] = nullptr;
+                else
+                    o[f.name()] = f.as<std::string>();
+            }
+            return o;
+        });
+    });
+}
+
+}  // namespace db::identities

@@ -1,0 +1,20 @@
+#pragma once
+// Identity rows of agents (`identities`).
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "db/pool.hpp"
+
+namespace db::identities {
+
+// Absent stays absent; text is parsed as an agent id.
+std::optional<std::string> parse_opt_agent_id(const std::optional<std::string>& text);
+
+// The first identity row of the agent as a JSON object with the nine keys
+// id, identity_type, name, description, agent_id, status, disabled_at,
+// created_at, updated_at (NULL columns as null); no status filter.
+std::optional<nlohmann::json> get_identity_by_agent_id(Pool& pool, const std::string& agent_id);
+
+}  // namespace db::identities

@@ -1,0 +1,644 @@
+#include "db/renewals.hpp"
+
+#include <functional>
+#include <limits>
+
+#include "core/encoding.hpp"
+#include "core/error.hpp"
+#include "core/time.hpp"
+#include "db/store_support.hpp"
+
+namespace db::renewals {
+
+namespace ss = db::store_support;
+
+namespace {
+
+Opt text_or_null(const pqxx::row& row, const char* name) {
+    const auto& f = row[name];
+    if (f.is_null()) return std::nullopt;
+    return std::string(f.c_str());
+}
+
+std::optional<std::int32_t> int_or_null(const pqxx::row& row, const char* name) {
+    const auto& f = row[name];
+    if (f.is_null()) return std::nullopt;
+    return f.as<std::int32_t>();
+}
+
+std::optional<nlohmann::json> json_or_null(const pqxx::row& row, const char* name) {
+    const auto& f = row[name];
+    if (f.is_null()) return std::nullopt;
+    return nlohmann::json::parse(f.c_str());
+}
+
+// PostgreSQL writes timestamptz as "2024-05-01 12:00:00.5+00" (offset in the
+// session's zone); RFC 3339 wants a "T" and a full "+hh:mm" offset.
+std::optional<core::TimePoint> parse_pg_timestamptz(std::string text) {
+    if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
+    auto sign = text.find_last_of("+-");
+    if (sign != std::string::npos && sign > 10) {
+        auto offset = text.substr(sign + 1);
+        if (offset.size() == 2) text += ":00";
+        else if (offset.size() == 8 && offset[2] == ':' && offset[5] == ':')
+            text = text.substr(0, sign + 6);  // "+05:53:28": seconds dropped
+    }
+    return core::parse_rfc3339(text);
+}
+
+// A stored metadata value as an object: anything else counts as empty.
+constexpr const char* kMetadataBase =
+    "(CASE WHEN jsonb_typeof(metadata) = 'object' THEN metadata ELSE '{}'::jsonb END)";
+
+// How many times a guarded write re-reads after losing a race.
+constexpr int kGuardedWriteAttempts = 5;
+
+using Guard = std::function<void(const std::string& canonical)>;
+// Runs the UPDATE conditioned on `stored`; returns the rows it changed.
+using Update = std::function<std::size_t(pqxx::transaction_base& tx, const std::string& id,
+                                         const std::string& stored, const std::string& canonical,
+                                         const std::string& now)>;
+
+void move_allowed(const std::string& canonical, const char* target) {
+    if (canonical != target && !can_transition_renewal(canonical, target))
+        throw renewal_disallow_transition_error(canonical, target);
+}
+
+// Reads the status, checks it and writes only while it is still the text
+// that was checked; a lost race reads and checks again.
+void guarded_write(Pool& pool, std::string_view id_text, const char* op, const Guard& guard,
+                   const Update& update) {
+    auto id = parse_renewal_id(id_text);
+    for (int attempt = 0; attempt < kGuardedWriteAttempts; ++attempt) {
+        auto stored = get_renewal_status_raw(pool, id_text);
+        if (!stored) throw renewal_not_found_error(id_text);
+        auto canonical = canonical_renewal_status(*stored);
+        guard(canonical);
+        auto now = core::now_iso();
+        auto changed = core::with_context(op, [&] {
+            return pool.autocommit([&](pqxx::nontransaction& tx) {
+                return update(tx, id, *stored, canonical, now);
+            });
+        });
+        if (changed > 0) return;
+    }
+    throw core::conflict("renewal " + id + " changed concurrently; re-check state")
+        .with_context(op);
+}
+
+void supersede_after(Pool& pool, const std::string& id_text) {
+    auto id = parse_renewal_id(id_text);
+    pool.autocommit([&](pqxx::nontransaction& tx) { supersede_action_needed_for_target(tx, id); });
+}
+
+HookOutput hook_from_json(const nlohmann::json& v) {
+    HookOutput h;
+    auto opt_text_at = [](const nlohmann::json& x) -> Opt {
+        if (x.is_null()) return std::nullopt;
+        return x.get<std::string>();
+    };
+    auto opt_int_at = [](const nlohmann::json& x) -> std::optional<std::int32_t> {
+        if (x.is_null()) return std::nullopt;
+        if (!x.is_number_integer()) throw std::runtime_error("exit_code is not an integer");
+        auto n = x.get<std::int64_t>();
+        if (n < std::numeric_limits<std::int32_t>::min() ||
+            n > std::numeric_limits<std::int32_t>::max())
+            throw std::runtime_error("exit_code out of range");
+        return static_cast<std::int32_t>(n);
+    };
+    if (v.is_object()) {
+        h.command_id = v.at("command_id").get<std::string>();
+        if (v.contains("exit_code")) h.exit_code = opt_int_at(v["exit_code"]);
+        if (v.contains("stdout")) h.stdout_text = opt_text_at(v["stdout"]);
+        if (v.contains("stderr")) h.stderr_text = opt_text_at(v["stderr"]);
+    } else if (v.is_array() && v.size() == 4) {
+        h.command_id = v[0].get<std::string>();
+        h.exit_code = opt_int_at(v[1]);
+        h.stdout_text = opt_text_at(v[2]);
+        h.stderr_text = opt_text_at(v[3]);
+    } else {
+        throw std::runtime_error("hook output is neither object nor array of four");
+    }
+    return h;
+}
+
+std::optional<HookOutput> opt_hook(const nlohmann::json& v) {
+    if (v.is_null()) return std::nullopt;
+    return hook_from_json(v);
+}
+
+}  // namespace
+
+RenewalRow renewal_row_from_pg(const pqxx::row& row) {
+    RenewalRow r;
+    r.id = row["id"].as<std::string>();
+    r.target_id = row["target_id"].as<std::string>();
+    r.certificate_id = text_or_null(row, "certificate_id");
+    r.method = row["method"].as<std::string>();
+    r.status = row["status"].as<std::string>();
+    r.initiated_by = text_or_null(row, "initiated_by");
+    r.pre_score = int_or_null(row, "pre_score");
+    r.post_score = int_or_null(row, "post_score");
+    r.error_message = text_or_null(row, "error_message");
+    r.started_at = row["started_at"].as<std::string>();
+    r.queued_at = text_or_null(row, "queued_at");
+    r.issued_at = text_or_null(row, "issued_at");
+    r.installed_at = text_or_null(row, "installed_at");
+    r.verified_at = text_or_null(row, "verified_at");
+    r.closed_at = text_or_null(row, "closed_at");
+    r.timed_out_at = text_or_null(row, "timed_out_at");
+    r.score_refreshed_at = text_or_null(row, "score_refreshed_at");
+    r.command_id = text_or_null(row, "command_id");
+    r.issued_serial = text_or_null(row, "issued_serial");
+    r.verification_source = text_or_null(row, "verification_source");
+    r.last_transition_source = text_or_null(row, "last_transition_source");
+    r.last_transition_by = text_or_null(row, "last_transition_by");
+    r.status_detail = text_or_null(row, "status_detail");
+    r.new_cert_id = text_or_null(row, "new_cert_id");
+    r.completed_at = text_or_null(row, "completed_at");
+    r.hook_output = json_or_null(row, "hook_output");
+    r.metadata = json_or_null(row, "metadata");
+    r.rollback_reason = text_or_null(row, "rollback_reason");
+    if (auto t = text_or_null(row, "rollback_at")) r.rollback_at = parse_pg_timestamptz(*t);
+    r.rollback_source = text_or_null(row, "rollback_source");
+    r.retry_of = text_or_null(row, "retry_of");
+    r.hostname = ss::opt_text(row, "hostname");
+    if (auto p = ss::opt_int(row, "port");
+        p && *p >= std::numeric_limits<std::int32_t>::min() &&
+        *p <= std::numeric_limits<std::int32_t>::max())
+        r.port = static_cast<std::int32_t>(*p);
+    r.serving_id = ss::opt_text(row, "serving_id");
+    if (auto c = ss::opt_text(row, "renewal_cohort_id"); c && core::is_uuid(*c))
+        r.renewal_cohort_id = ss::ascii_lower(*c);
+    return r;
+}
+
+RenewalHookState parse_hook_state(const std::optional<nlohmann::json>& value) {
+    if (!value) return {};
+    try {
+        const auto& v = *value;
+        RenewalHookState s;
+        if (v.is_object()) {
+            if (v.contains("pre")) s.pre = opt_hook(v["pre"]);
+            if (v.contains("deploy")) s.deploy = opt_hook(v["deploy"]);
+            if (v.contains("post")) s.post = opt_hook(v["post"]);
+        } else if (v.is_array() && v.size() == 3) {
+            s.pre = opt_hook(v[0]);
+            s.deploy = opt_hook(v[1]);
+            s.post = opt_hook(v[2]);
+        } else {
+            return {};
+        }
+        return s;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// --- status writes ---------------------------------------------------------
+
+std::string truncate_chars(std::string_view text, std::size_t max_chars) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // Continuation bytes (10xxxxxx) belong to the character before them.
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (chars == max_chars) return std::string(text.substr(0, i));
+        ++chars;
+    }
+    return std::string(text);
+}
+
+void insert_renewal_row(pqxx::transaction_base& tx, const std::string& id,
+                        const std::string& target_id, const Opt& certificate_id,
+                        const std::string& method, const Opt& initiator,
+                        std::optional<std::int32_t> pre_score, const Opt& hostname,
+                        std::optional<std::int32_t> port, const std::string& started_at) {
+    core::with_context("insert_renewal_row", [&] {
+        tx.exec_params(
+            "INSERT INTO renewals (id, target_id, certificate_id, method, status, initiated_by,"
+            " pre_score, started_at, hostname, port)"
+            " VALUES ($1::uuid, $2, $3, $4, 'pending', $5, $6, $7, $8, $9)",
+            id, target_id, certificate_id, method, initiator, pre_score, started_at, hostname,
+            port.value_or(443));
+    });
+}
+
+std::string insert_renewal(Pool& pool, const std::string& target_id, const Opt& certificate_id,
+                           const std::string& method, const Opt& initiator,
+                           std::optional<std::int32_t> pre_score, const Opt& hostname,
+                           std::optional<std::int32_t> port) {
+    return core::with_context("insert_renewal", [&] {
+        auto id = core::new_uuid_v4();
+        auto started_at = core::now_iso();
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            insert_renewal_row(tx, id, target_id, certificate_id, method, initiator, pre_score,
+                               hostname, port, started_at);
+        });
+        return id;
+    });
+}
+
+std::optional<std::string> get_renewal_status_raw(Pool& pool, std::string_view renewal_id) {
+    auto id = parse_renewal_id(renewal_id);
+    return core::with_context("get_renewal_status_raw", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> Opt {
+            auto r = tx.exec_params("SELECT status FROM renewals WHERE id = $1::uuid", id);
+            if (r.empty()) return std::nullopt;
+            return r[0][0].as<std::string>();
+        });
+    });
+}
+
+void queue_renewal_command(Pool& pool, std::string_view renewal_id, const Opt& command_id,
+                           const Opt& actor, const Opt& source) {
+    Opt command;
+    guarded_write(
+        pool, renewal_id, "queue_renewal_command",
+        [&](const std::string& canonical) {
+            move_allowed(canonical, "queued");
+            command.reset();
+            if (command_id && !command_id->empty()) command = parse_command_id(*command_id);
+        },
+        [&](pqxx::transaction_base& tx, const std::string& id, const std::string& stored,
+            const std::string&, const std::string& now) {
+            return tx
+                .exec_params(
+                    "UPDATE renewals SET status = 'queued',"
+                    " command_id = COALESCE($3::uuid, command_id),"
+                    " queued_at = COALESCE(queued_at, $4),"
+                    " last_transition_by = COALESCE($5, last_transition_by),"
+                    " last_transition_source = COALESCE($6, last_transition_source)"
+                    " WHERE id = $1::uuid AND status = $2",
+                    id, stored, command, now, actor, source)
+                .affected_rows();
+        });
+}
+
+void mark_renewal_issued(Pool& pool, std::string_view renewal_id, const std::string& serial,
+                         const Opt& actor, const Opt& source, const Opt& cert_pem,
+                         const Opt& chain_pem) {
+    // A late issuance report after the install keeps the status (read in its
+    // canonical form, so a legacy "completed" row stays closed) but still
+    // records the serial and PEMs.
+    auto keeps = [](const std::string& canonical) {
+        return canonical == "installed" || canonical == "verified" || canonical == "closed";
+    };
+    guarded_write(
+        pool, renewal_id, "mark_renewal_issued",
+        [&](const std::string& canonical) {
+            if (!keeps(canonical)) move_allowed(canonical, "issued");
+        },
+        [&](pqxx::transaction_base& tx, const std::string& id, const std::string& stored,
+            const std::string& canonical, const std::string& now) {
+            std::string status = keeps(canonical) ? stored : std::string("issued");
+            return tx
+                .exec_params(
+                    "UPDATE renewals SET status = $3,"
+                    " issued_serial = CASE WHEN $4 = '' THEN issued_serial ELSE $4 END,"
+                    " issued_at = COALESCE(issued_at, $5),"
+                    " last_transition_by = COALESCE($6, last_transition_by),"
+                    " last_transition_source = COALESCE($7, last_transition_source),"
+                    " issued_cert_pem = COALESCE($8, issued_cert_pem),"
+                    " issued_chain_pem = COALESCE($9, issued_chain_pem)"
+                    " WHERE id = $1::uuid AND status = $2",
+                    id, stored, status, serial, now, actor, source, cert_pem, chain_pem)
+                .affected_rows();
+        });
+}
+
+void mark_renewal_installed(Pool& pool, std::string_view renewal_id, const Opt& actor,
+                            const Opt& source) {
+    guarded_write(
+        pool, renewal_id, "mark_renewal_installed",
+        [&](const std::string& canonical) { move_allowed(canonical, "installed"); },
+        [&](pqxx::transaction_base& tx, const std::string& id, const std::string& stored,
+            const std::string&, const std::string& now) {
+            return tx
+                .exec_params(
+                    "UPDATE renewals SET status = 'installed',"
+                    " installed_at = COALESCE(installed_at, $3),"
+                    " last_transition_by = COALESCE($4, last_transition_by),"
+                    " last_transition_source = COALESCE($5, last_transition_source)"
+                    " WHERE id = $1::uuid AND status = $2",
+                    id, stored, now, actor, source)
+                .affected_rows();
+        });
+}
+
+void mark_renewal_verified(Pool& pool, std::string_view renewal_id,
+                           const Opt& verification_source, const Opt& source) {
+    guarded_write(
+        pool, renewal_id, "mark_renewal_verified",
+        [&](const std::string& canonical) { move_allowed(canonical, "verified"); },
+        [&](pqxx::transaction_base& tx, const std::string& id, const std::string& stored,
+            const std::string&, const std::string& now) {
+            return tx
+                .exec_params(
+                    "UPDATE renewals SET status = 'verified',"
+                    " verified_at = COALESCE(verified_at, $3),"
+                    " verification_source = COALESCE($4, verification_source),"
+                    " last_transition_source = COALESCE($5, last_transition_source)"
+                    " WHERE id = $1::uuid AND status = $2",
+                    id, stored, now, verification_source, source)
+                .affected_rows();
+        });
+    supersede_after(pool, std::string(renewal_id));
+}
+
+void mark_renewal_action_needed(Pool& pool, std::string_view renewal_id,
+                                const std::string& detail, const Opt& source) {
+    guarded_write(
+        pool, renewal_id, "mark_renewal_action_needed",
+        [&](const std::string& canonical) { move_allowed(canonical, "action_needed"); },
+        [&](pqxx::transaction_base& tx, const std::string& id, const std::string& stored,
+            const std::string&, const std::string&) {
+            return tx
+                .exec_params(
+                    "UPDATE renewals SET status = 'action_needed', status_detail = $3,"
+                    " last_transition_source = COALESCE($4, last_transition_source)"
+                    " WHERE id = $1::uuid AND status = $2",
+                    id, stored, detail, source)
+                .affected_rows();
+        });
+}
+
+void mark_renewal_failed(Pool& pool, std::string_view renewal_id, const Opt& message,
+                         const Opt& actor, const Opt& source) {
+    // An over-long message would fail the length CHECK and leave the renewal open.
+    auto text = truncate_chars(message.value_or("renewal failed"), kMaxErrorMessageChars);
+    guarded_write(
+        pool, renewal_id, "mark_renewal_failed",
+        [&](const std::string& canonical) { move_allowed(canonical, "failed"); },
+        [&](pqxx::transaction_base& tx, const std::string& id, const std::string& stored,
+            const std::string&, const std::string& now) {
+            return tx
+                .exec_params(
+                    "UPDATE renewals SET status = 'failed', error_message = $3, completed_at = $4,"
+                    " last_transition_by = COALESCE($5, last_transition_by),"
+                    " last_transition_source = COALESCE($6, last_transition_source)"
+                    " WHERE id = $1::uuid AND status = $2",
+                    id, stored, text, now, actor, source)
+                .affected_rows();
+        });
+}
+
+void mark_renewal_cancelled(Pool& pool, std::string_view renewal_id, const Opt& detail,
+                            const Opt& source) {
+    guarded_write(
+        pool, renewal_id, "mark_renewal_cancelled",
+        [&](const std::string& canonical) { move_allowed(canonical, "cancelled"); },
+        [&](pqxx::transaction_base& tx, const std::string& id, const std::string& stored,
+            const std::string&, const std::string& now) {
+            return tx
+                .exec_params(
+                    "UPDATE renewals SET status = 'cancelled', status_detail = $3,"
+                    " error_message = NULL, completed_at = COALESCE(completed_at, $4),"
+                    " last_transition_source = COALESCE($5, last_transition_source)"
+                    " WHERE id = $1::uuid AND status = $2",
+                    id, stored, detail, now, source)
+                .affected_rows();
+        });
+}
+
+void mark_renewal_closed(Pool& pool, std::string_view renewal_id,
+                         std::optional<std::int32_t> post_score, const Opt& source) {
+    guarded_write(
+        pool, renewal_id, "mark_renewal_closed",
+        [&](const std::string& canonical) {
+            if (canonical == "failed" || canonical == "timed_out")
+                throw core::conflict("mark_renewal_closed refuses to close a '" + canonical +
+                                     "' renewal without evidence; use "
+                                     "mark_renewal_verified_closed");
+            move_allowed(canonical, "closed");
+        },
+        [&](pqxx::transaction_base& tx, const std::string& id, const std::string& stored,
+            const std::string&, const std::string& now) {
+            return tx
+                .exec_params(
+                    "UPDATE renewals SET status = 'closed', post_score = COALESCE($3, post_score),"
+                    " score_refreshed_at = COALESCE(score_refreshed_at, $4),"
+                    " closed_at = COALESCE(closed_at, $4),"
+                    " completed_at = COALESCE(completed_at, $4),"
+                    " last_transition_source = COALESCE($5, last_transition_source)"
+                    " WHERE id = $1::uuid AND status = $2",
+                    id, stored, post_score, now, source)
+                .affected_rows();
+        });
+    supersede_after(pool, std::string(renewal_id));
+}
+
+void supersede_action_needed_for_target(pqxx::transaction_base& tx,
+                                        const std::string& renewal_id) {
+    core::with_context("supersede_action_needed_for_target", [&] {
+        tx.exec_params(
+            "UPDATE renewals r SET status = 'cancelled',"
+            " status_detail = 'superseded_by_newer_renewal',"
+            " last_transition_source = 'superseded_by_newer_renewal',"
+            " completed_at = COALESCE(r.completed_at, $2)"
+            " FROM renewals me"
+            " WHERE me.id = $1::uuid AND me.target_id <> '' AND r.target_id = me.target_id"
+            " AND r.id <> me.id AND r.status = 'action_needed'",
+            renewal_id, core::now_iso());
+    });
+}
+
+// --- lookups and metadata --------------------------------------------------
+
+std::optional<RenewalRow> get_renewal(Pool& pool, std::string_view renewal_id) {
+    auto id = parse_renewal_id(renewal_id);
+    return core::with_context("get_renewal", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<RenewalRow> {
+            auto r = tx.exec_params("SELECT * FROM renewals WHERE id = $1::uuid", id);
+            if (r.empty()) return std::nullopt;
+            return renewal_row_from_pg(r[0]);
+        });
+    });
+}
+
+std::optional<std::pair<std::string, std::string>> issued_pem(Pool& pool,
+                                                              std::string_view renewal_id) {
+    auto id = parse_renewal_id(renewal_id);
+    return core::with_context("issued_pem", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx)
+                                 -> std::optional<std::pair<std::string, std::string>> {
+            auto r = tx.exec_params(
+                "SELECT issued_cert_pem, issued_chain_pem FROM renewals WHERE id = $1::uuid", id);
+            if (r.empty() || r[0][0].is_null() || r[0][1].is_null()) return std::nullopt;
+            return std::make_pair(r[0][0].as<std::string>(), r[0][1].as<std::string>());
+        });
+    });
+}
+
+std::optional<RenewalRow> find_open_renewal_by_command_id(Pool& pool,
+                                                          std::string_view command_id) {
+    auto id = parse_command_id(command_id);
+    return core::with_context("find_open_renewal_by_command_id", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<RenewalRow> {
+            // Written out: no action_needed, rolled_back or end status here.
+            auto r = tx.exec_params(
+                "SELECT * FROM renewals WHERE command_id = $1::uuid AND status IN ('pending',"
+                " 'queued', 'issued', 'installed', 'verified', 'in_progress')"
+                " ORDER BY started_at DESC LIMIT 1",
+                id);
+            if (r.empty()) return std::nullopt;
+            return renewal_row_from_pg(r[0]);
+        });
+    });
+}
+
+bool has_active_renewal_for_target_host_port(Pool& pool, const std::string& hostname,
+                                             std::int32_t port) {
+    // Two EXISTS instead of one OR so each side keeps to its own index.
+    std::string sql =
+        "SELECT EXISTS (SELECT 1 FROM renewals WHERE hostname = $1 AND port = $2 AND status IN (" +
+        ACTIVE_STATUS_SQL() +
+        ")) OR EXISTS (SELECT 1 FROM (SELECT DISTINCT target_id FROM scans"
+        " WHERE hostname = $1 AND port = $2) s JOIN renewals r ON r.target_id = s.target_id"
+        " WHERE r.status IN (" +
+        ACTIVE_STATUS_SQL() + "))";
+    return core::with_context("has_active_renewal_for_target_host_port", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return tx.exec_params(sql, hostname, port)[0][0].as<bool>();
+        });
+    });
+}
+
+std::optional<RenewalRow> latest_failed_first_issuance_for_hostname_port(
+    Pool& pool, const std::string& hostname, std::int32_t port) {
+    auto row = core::with_context("latest_failed_first_issuance_for_hostname_port", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<RenewalRow> {
+            auto r = tx.exec_params(
+                "SELECT * FROM renewals WHERE hostname = $1 AND port = $2"
+                " ORDER BY started_at DESC LIMIT 1",
+                hostname, port);
+            if (r.empty()) return std::nullopt;
+            return renewal_row_from_pg(r[0]);
+        });
+    });
+    if (!row) return std::nullopt;
+    auto s = RenewalStatuses::parse(row->status);
+    if (!s || !(*s == RenewalStatus::rolled_back || *s == RenewalStatus::failed ||
+                *s == RenewalStatus::timed_out))
+        return std::nullopt;
+    if (!row->metadata || !row->metadata->is_object()) return std::nullopt;
+    auto it = row->metadata->find("add_endpoint");
+    if (it == row->metadata->end() || !it->is_boolean() || !it->get<bool>()) return std::nullopt;
+    return row;
+}
+
+std::optional<bool> renewal_is_legacy_cohort(Pool& pool, std::string_view renewal_id) {
+    auto id = parse_renewal_id(renewal_id);
+    return core::with_context("renewal_is_legacy_cohort", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<bool> {
+            auto r = tx.exec_params(
+                "SELECT id::text, renewal_cohort_id::text FROM renewals WHERE id = $1::uuid", id);
+            if (r.empty()) return std::nullopt;
+            if (r[0][1].is_null()) return true;
+            return r[0][1].as<std::string>() == r[0][0].as<std::string>();
+        });
+    });
+}
+
+std::vector<ProfileBoundRenewal> active_renewals_bound_to_profiles(
+    Pool& pool, const std::vector<std::string>& profile_ids) {
+    if (profile_ids.empty()) return {};
+    std::vector<std::string> ids;
+    ids.reserve(profile_ids.size());
+    for (const auto& p : profile_ids) ids.push_back(parse_uuid_as(p, "invalid renewal profile id: "));
+    std::string sql =
+        "SELECT r.id::text AS id, r.hostname, r.status FROM renewals r WHERE r.status IN (" +
+        ACTIVE_STATUS_SQL() +
+        ") AND ((r.metadata ->> 'profile_id') = ANY($1::text[]) OR EXISTS (SELECT 1 FROM"
+        " hostname_records h WHERE h.hostname = r.hostname"
+        " AND h.renewal_policy_id::text = ANY($1::text[])))"
+        " ORDER BY r.started_at DESC, r.id ASC";
+    return core::with_context("active_renewals_bound_to_profiles", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<ProfileBoundRenewal> out;
+            for (const auto& row : tx.exec_params(sql, ss::text_array(ids)))
+                out.push_back({row["id"].as<std::string>(), text_or_null(row, "hostname"),
+                               row["status"].as<std::string>()});
+            return out;
+        });
+    });
+}
+
+void merge_renewal_metadata(Pool& pool, std::string_view renewal_id, const nlohmann::json& patch) {
+    auto id = parse_renewal_id(renewal_id);
+    // One statement, so two concurrent merges both keep their keys.
+    core::with_context("update_renewal_metadata", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(std::string("UPDATE renewals SET metadata = ") + kMetadataBase +
+                               " || (CASE WHEN jsonb_typeof($2::jsonb) = 'object' THEN $2::jsonb"
+                               " ELSE '{}'::jsonb END) WHERE id = $1::uuid",
+                           id, patch.dump());
+        });
+    });
+}
+
+void update_renewal_metadata(Pool& pool, std::string_view renewal_id,
+                             const nlohmann::json& metadata) {
+    auto id = parse_renewal_id(renewal_id);
+    core::with_context("update_renewal_metadata", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params("UPDATE renewals SET metadata = $2::jsonb WHERE id = $1::uuid", id,
+                           metadata.dump());
+        });
+    });
+}
+
+void update_renewal_status_detail(Pool& pool, std::string_view renewal_id,
+                                  const std::string& detail) {
+    auto id = parse_renewal_id(renewal_id);
+    core::with_context("update_renewal_status_detail", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params("UPDATE renewals SET status_detail = $2 WHERE id = $1::uuid", id,
+                           detail);
+        });
+    });
+}
+
+void stamp_serving_and_cohort(Pool& pool, std::string_view renewal_id,
+                              const std::string& serving_id, const std::string& cohort_id) {
+    auto id = parse_renewal_id(renewal_id);
+    core::with_context("stamp_serving_and_cohort", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "UPDATE renewals SET serving_id = $2, renewal_cohort_id = $3::uuid"
+                " WHERE id = $1::uuid",
+                id, serving_id, cohort_id);
+        });
+    });
+}
+
+nlohmann::json AcmeAccountRef::to_json() const {
+    return {{"email", email}, {"provider_id", provider_id}, {"staging", staging}};
+}
+
+bool stamp_issuing_account(Pool& pool, std::string_view renewal_id, const AcmeAccountRef& account) {
+    auto id = parse_renewal_id(renewal_id);
+    return core::with_context("stamp_issuing_account", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec_params(
+                std::string("UPDATE renewals SET metadata = ") + kMetadataBase +
+                    " || jsonb_build_object('acme_account', $2::jsonb) WHERE id = $1::uuid"
+                    " AND NOT COALESCE(jsonb_typeof(metadata) = 'object'"
+                    " AND metadata ? 'acme_account', false)",
+                id, account.to_json().dump());
+            return r.affected_rows() == 1;
+        });
+    });
+}
+
+void set_retry_of(Pool& pool, std::string_view renewal_id, std::string_view retry_of) {
+    auto id = parse_renewal_id(renewal_id);
+    auto prev = parse_renewal_id(retry_of);
+    core::with_context("set_retry_of", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params("UPDATE renewals SET retry_of = $2::uuid WHERE id = $1::uuid", id,
+                           prev);
+        });
+    });
+}
+
+}  // namespace db::renewals

@@ -1,0 +1,157 @@
+#pragma once
+// The renewal store: renewal rows, their guarded status writes, lookups,
+// metadata annotations, verified-close evidence and the closing rules.
+//
+// Every operation runs its statements on the pool unless it takes a caller's
+// transaction. Ids arrive as text and are parsed before any statement.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <pqxx/pqxx>
+
+#include "core/time.hpp"
+#include "db/pool.hpp"
+#include "db/renewal_status.hpp"
+
+namespace db::renewals {
+
+using Opt = std::optional<std::string>;
+
+// One renewal as every reader sees it. UUIDs are lower-case hyphenated text.
+struct RenewalRow {
+    std::string id;
+    std::string target_id;
+    Opt certificate_id;
+    std::string method;
+    std::string status;  // as stored, not parsed
+    Opt initiated_by;
+    std::optional<std::int32_t> pre_score;
+    std::optional<std::int32_t> post_score;
+    Opt error_message;
+    std::string started_at;
+    Opt queued_at, issued_at, installed_at, verified_at, closed_at, timed_out_at,
+        score_refreshed_at;
+    Opt command_id;
+    Opt issued_serial;
+    Opt verification_source;
+    Opt last_transition_source;
+    Opt last_transition_by;
+    Opt status_detail;
+    Opt new_cert_id;
+    Opt completed_at;
+    std::optional<nlohmann::json> hook_output;
+    std::optional<nlohmann::json> metadata;
+    Opt rollback_reason;
+    std::optional<core::TimePoint> rollback_at;
+    Opt rollback_source;
+    Opt retry_of;
+    // Lenient: absent when not selected or unreadable.
+    Opt hostname;
+    std::optional<std::int32_t> port;
+    Opt serving_id;
+    Opt renewal_cohort_id;
+};
+
+RenewalRow renewal_row_from_pg(const pqxx::row& row);
+
+struct HookOutput {
+    std::string command_id;
+    std::optional<std::int32_t> exit_code;
+    Opt stdout_text;
+    Opt stderr_text;
+};
+struct RenewalHookState {
+    std::optional<HookOutput> pre, deploy, post;
+};
+// Object or array form; any reading error gives the empty state.
+RenewalHookState parse_hook_state(const std::optional<nlohmann::json>& value);
+
+// --- status writes ---------------------------------------------------------
+
+// error_message holds at most this many characters.
+inline constexpr std::size_t kMaxErrorMessageChars = 8192;
+
+std::string insert_renewal(Pool& pool, const std::string& target_id, const Opt& certificate_id,
+                           const std::string& method, const Opt& initiator,
+                           std::optional<std::int32_t> pre_score, const Opt& hostname,
+                           std::optional<std::int32_t> port);
+// Inserts a pending row on the caller's executor (a pool connection or an
+// open transaction); `id` and `started_at` are the caller's.
+void insert_renewal_row(pqxx::transaction_base& tx, const std::string& id,
+                        const std::string& target_id, const Opt& certificate_id,
+                        const std::string& method, const Opt& initiator,
+                        std::optional<std::int32_t> pre_score, const Opt& hostname,
+                        std::optional<std::int32_t> port, const std::string& started_at);
+std::optional<std::string> get_renewal_status_raw(Pool& pool, std::string_view renewal_id);
+
+void queue_renewal_command(Pool& pool, std::string_view renewal_id, const Opt& command_id,
+                           const Opt& actor, const Opt& source);
+void mark_renewal_issued(Pool& pool, std::string_view renewal_id, const std::string& serial,
+                         const Opt& actor, const Opt& source, const Opt& cert_pem,
+                         const Opt& chain_pem);
+void mark_renewal_installed(Pool& pool, std::string_view renewal_id, const Opt& actor,
+                            const Opt& source);
+void mark_renewal_verified(Pool& pool, std::string_view renewal_id,
+                           const Opt& verification_source, const Opt& source);
+void mark_renewal_action_needed(Pool& pool, std::string_view renewal_id,
+                                const std::string& detail, const Opt& source);
+// A message longer than kMaxErrorMessageChars is cut at a character boundary.
+void mark_renewal_failed(Pool& pool, std::string_view renewal_id, const Opt& message,
+                         const Opt& actor, const Opt& source);
+void mark_renewal_cancelled(Pool& pool, std::string_view renewal_id, const Opt& detail,
+                            const Opt& source);
+void mark_renewal_closed(Pool& pool, std::string_view renewal_id,
+                         std::optional<std::int32_t> post_score, const Opt& source);
+// Cancels the other action_needed renewals of the renewal's target.
+void supersede_action_needed_for_target(pqxx::transaction_base& tx, const std::string& renewal_id);
+
+// The first `max_chars` UTF-8 characters of `text`.
+std::string truncate_chars(std::string_view text, std::size_t max_chars);
+
+// --- lookups and metadata --------------------------------------------------
+
+std::optional<RenewalRow> get_renewal(Pool& pool, std::string_view renewal_id);
+// Present only when both PEMs are stored.
+std::optional<std::pair<std::string, std::string>> issued_pem(Pool& pool,
+                                                              std::string_view renewal_id);
+std::optional<RenewalRow> find_open_renewal_by_command_id(Pool& pool, std::string_view command_id);
+bool has_active_renewal_for_target_host_port(Pool& pool, const std::string& hostname,
+                                             std::int32_t port);
+std::optional<RenewalRow> latest_failed_first_issuance_for_hostname_port(
+    Pool& pool, const std::string& hostname, std::int32_t port);
+// Yes when the renewal has no cohort or is its own; none for a missing row.
+std::optional<bool> renewal_is_legacy_cohort(Pool& pool, std::string_view renewal_id);
+
+struct ProfileBoundRenewal {
+    std::string id;
+    Opt hostname;
+    std::string status;
+};
+std::vector<ProfileBoundRenewal> active_renewals_bound_to_profiles(
+    Pool& pool, const std::vector<std::string>& profile_ids);
+
+// Shallow merge inside one UPDATE: the patch's keys win; a stored value that
+// is not an object counts as empty, a patch that is not an object adds nothing.
+void merge_renewal_metadata(Pool& pool, std::string_view renewal_id, const nlohmann::json& patch);
+void update_renewal_metadata(Pool& pool, std::string_view renewal_id,
+                             const nlohmann::json& metadata);
+void update_renewal_status_detail(Pool& pool, std::string_view renewal_id,
+                                  const std::string& detail);
+void stamp_serving_and_cohort(Pool& pool, std::string_view renewal_id,
+                              const std::string& serving_id, const std::string& cohort_id);
+
+struct AcmeAccountRef {
+    std::string email;
+    std::string provider_id;
+    bool staging = false;
+    nlohmann::json to_json() const;
+};
+// The first stamp wins; false when an account was already recorded.
+bool stamp_issuing_account(Pool& pool, std::string_view renewal_id, const AcmeAccountRef& account);
+void set_retry_of(Pool& pool, std::string_view renewal_id, std::string_view retry_of);
+
+}  // namespace db::renewals

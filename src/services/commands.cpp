@@ -1,0 +1,21 @@
+#include "services/commands.hpp"
+
+#include "api/agent_ws.hpp"
+#include "core/error.hpp"
+#include "db/commands.hpp"
+
+namespace services::commands {
+
+std::string dispatch(const AppState& state, const std::string& agent_id,
+                     wire::command::v1::CommandPayload payload) {
+    const std::string verb(payload.command_name());
+    const auto text = payload.to_payload_string();
+    const auto id = core::with_context("dispatch " + verb + " command to agent " + agent_id, [&] {
+        return db::commands::insert_command(*state.pool, agent_id, verb, text);
+    });
+    const auto body = wire::command::v1::write({id, std::move(payload)});
+    api::agent_ws::publish_to_agent(state, agent_id, "command", body);
+    return id;
+}
+
+}  // namespace services::commands

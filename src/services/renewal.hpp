@@ -1,0 +1,124 @@
+#pragma once
+// Renewal orchestration: the planning rules of a renewal (names,
+// predecessor, serving order), its issuance lane and key policy, the
+// resolved profile settings and the issuance command a Vesko receives.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "command/v1.hpp"
+#include "core/error.hpp"
+#include "db/certificates.hpp"
+#include "db/pool.hpp"
+#include "db/servings.hpp"
+#include "services/renewal_preflight.hpp"
+
+namespace services::renewal {
+
+using db::certificates::CertificateRow;
+using services::renewal_preflight::NarrowingCheck;
+
+// No Vesko can be found to run a renewal for a host name (or target).
+class NoActiveVesko : public core::Error {
+  public:
+    explicit NoActiveVesko(std::string target);
+    const std::string& target() const noexcept { return target_; }
+    // NoActiveVesko("svc.internal")
+    std::string debug() const;
+
+  private:
+    std::string target_;
+};
+
+// --- planning rules ----------------------------------------------------------
+
+// None when `skip` is set or there is no certificate.
+std::optional<NarrowingCheck> narrowing_check(bool skip, const std::vector<std::string>& planned,
+                                              const std::optional<CertificateRow>& cert);
+// Moves the name equal to the certificate's trimmed, lower-cased subject to
+// the front; the others keep their order.
+std::vector<std::string> lead_with_certificate_subject(std::vector<std::string> names,
+                                                       const std::optional<CertificateRow>& cert);
+// "http01", "local_dns", "direct_dns", "delegated_dns": the lanes ordering
+// from a public ACME CA.
+bool is_public_acme_lane(std::string_view lane);
+// "failed", "closed", "timed_out", "completed", "cancelled", exactly.
+bool renewal_status_is_terminal(std::string_view status);
+
+using Declarations = std::vector<std::pair<std::string, std::int32_t>>;  // (agent id, port)
+// 0: (agent, port) declared; 1: the agent on another port; 2: the port by
+// another agent; 3: nothing matches.
+int declared_rank(const db::servings::Serving& serving, const Declarations& declarations);
+
+// The certificate a renewal of `hostname` replaces among the endpoint's rows.
+std::optional<CertificateRow> pick_predecessor(std::vector<CertificateRow> rows,
+                                               std::string_view hostname);
+// Drops the names a listed wildcard covers (wildcards stay).
+std::vector<std::string> strip_wildcard_redundant_names(std::vector<std::string> names);
+
+// --- issuance lane -----------------------------------------------------------
+
+// A stored or requested path to one of the five lanes: "" and "dns01" go
+// to direct_dns with a DNS provider, else local_dns; unknown texts to
+// local_dns with a warning.
+std::string map_issuance_path(std::string_view raw, bool dns_provider_configured);
+
+// How far a certificate has moved through its renewal window.
+enum class RenewalUrgency { NotYet, Open, Ideal, Urgent };
+std::string_view to_string(RenewalUrgency u);  // "NotYet", "Open", "Ideal", "Urgent"
+
+// "_acme-challenge." + name without a leading "*.", one per name, in order.
+std::vector<std::string> dns01_txt_record_names(const std::vector<std::string>& names);
+
+// Whether the next certificate must reuse the held private key: the
+// profile's keep_private_key on every lane, or, on builtin_ca, the bound
+// identity's certificate profile asking "reuse_existing". Never fails.
+bool key_reuse_requested(db::Pool& pool, const std::optional<std::string>& binding_id,
+                         std::string_view lane, bool keep_private_key);
+
+// --- profile settings --------------------------------------------------------
+
+struct ResolvedProfileConfig {
+    std::string email;
+    std::string key_type;
+    std::string preferred_chain;
+    std::string provider_id;
+    bool staging = false;
+    bool keep_private_key = false;
+    bool operator==(const ResolvedProfileConfig&) const = default;
+};
+
+// The settings without any profile: ACME_EMAIL (read on each call, else a
+// built-in contact), ecdsa_p384, default chain, letsencrypt, production.
+ResolvedProfileConfig default_profile_config();
+
+// --- the issuance command ----------------------------------------------------
+
+struct PayloadInputs {
+    std::string lane;
+    std::vector<std::string> domains;
+    std::string renewal_id;
+    std::optional<std::string> profile_id;
+    std::string install_path;  // empty: none
+    std::optional<std::string> previous_ari_cert_id;
+    std::optional<std::string> binding_id;
+    ResolvedProfileConfig config;
+    std::optional<std::uint16_t> serve_port;
+    bool break_glass = false;
+    bool skip_key_reuse = false;
+};
+
+// The command for the lane with the key-reuse decision already taken.
+wire::command::v1::CommandPayload payload_for_lane(const PayloadInputs& in, bool reuse_key);
+// Asks key_reuse_requested unless skip_key_reuse or break_glass is set.
+wire::command::v1::CommandPayload build_command_payload(db::Pool& pool, const PayloadInputs& in);
+
+// A port as the 16-bit port of a command, when it fits.
+std::optional<std::uint16_t> command_port(std::int64_t port);
+// The text before the last "/" of a path; none without a "/".
+std::optional<std::string> directory_of(std::string_view path);
+
+}  // namespace services::renewal

@@ -1,0 +1,188 @@
+// Agent, identity and binding records, and the NATS security resolver.
+#include <gmock/gmock.h>
+
+#include "core/encoding.hpp"
+#include "db/agents.hpp"
+#include "db/bindings.hpp"
+#include "db/identities.hpp"
+#include "fleet/fixture.hpp"
+#include "nats/transport.hpp"
+
+using namespace fleettest;
+using ::testing::HasSubstr;
+
+namespace {
+
+class Records : public FleetTest {
+  protected:
+    std::string add_identity(const std::optional<std::string>& agent, const std::string& name) {
+        auto id = core::new_uuid_v4();
+        exec("INSERT INTO identities (id, identity_type, name, agent_id, created_at, updated_at) "
+             "VALUES ($1::uuid, 'agent', $2, $3::uuid, canonical_now(), canonical_now())",
+             id, name, agent);
+        return id;
+    }
+    std::string add_binding(const std::string& identity, const std::string& status,
+                            const std::string& updated_at = "2026-01-01T00:00:00+00:00") {
+        auto id = "binding-" + core::new_uuid_v4();
+        exec("INSERT INTO bindings (id, identity_id, resource_id, status, created_at, updated_at) "
+             "VALUES ($1, $2::uuid, 'resource-1', $3, $4, $4)",
+             id, identity, status, updated_at);
+        return id;
+    }
+};
+
+}  // namespace
+
+TEST(UuidForms, GeneralParserForms) {
+    const std::string c = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    for (const char* in : {"0f8fad5b-d9cb-469f-a165-70867728950e",
+                           "0F8FAD5B-D9CB-469F-A165-70867728950E", "0f8fad5bd9cb469fa16570867728950e",
+                           "{0f8fad5b-d9cb-469f-a165-70867728950e}",
+                           "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
+                           "URN:UUID:0F8FAD5B-D9CB-469F-A165-70867728950E"})
+        EXPECT_EQ(core::parse_uuid_any(in), c) << in;
+    for (const char* in : {"", "0f8fad5b-d9cb-469f-a165-70867728950", "{0f8fad5bd9cb469fa16570867728950e}",
+                           "0f8fad5b-d9cb-469f-a165-70867728950g", " 0f8fad5b-d9cb-469f-a165-70867728950e",
+                           "uuid:0f8fad5b-d9cb-469f-a165-70867728950e"})
+        EXPECT_EQ(core::parse_uuid_any(in), std::nullopt) << in;
+}
+
+TEST_F(Records, AgentReadsAndWrites) {
+    auto a = add_agent("web-1.example.test");
+    exec("UPDATE agents SET reported_hooks = '[\"x\"]', scan_interval = '6h' WHERE id = $1::uuid",
+         a);
+    auto row = db::agents::get_agent(pool(), a);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->id, a);
+    EXPECT_EQ(row->cert_cn, "web-1.example.test");
+    EXPECT_EQ(row->reported_hooks->dump(), "[\"x\"]");
+    EXPECT_FALSE(row->cert_fingerprint);
+    EXPECT_FALSE(row->scan_interval_running_seconds);
+    EXPECT_FALSE(db::agents::get_agent(pool(), core::new_uuid_v4()));
+    EXPECT_EQ(error_of([&] { db::agents::get_agent(pool(), "zz"); }).substr(0, 39),
+              "invalid agent id (not a uuid): zz: expe");
+
+    db::agents::set_scan_interval_running(pool(), a, 2147483647);
+    EXPECT_EQ(error_of([&] { db::agents::set_scan_interval_running(pool(), a, 2147483648LL); }),
+              "set_scan_interval_running: seconds out of range");
+    EXPECT_THAT(error_of([&] { db::agents::set_scan_interval_running(pool(), "x", -2147483649LL); }),
+                HasSubstr("invalid agent id (not a uuid): x"));
+    EXPECT_EQ(db::agents::get_agent(pool(), a)->scan_interval_running_seconds, 2147483647);
+
+    auto b = add_agent("web-2.example.test", "suspended", "2020-01-01T00:00:00+00:00");
+    EXPECT_THAT(error_of([&] { db::agents::rename_agent(pool(), b, "web-1.example.test"); }),
+                HasSubstr("rename_agent: "));
+    EXPECT_EQ(db::agents::get_agent(pool(), b)->name, "web-2.example.test");
+
+    // Stale: active only, strictly before the cut-off.
+    auto stale = db::agents::list_stale_agents(pool(), "2026-01-01T00:00:00+00:00");
+    EXPECT_TRUE(stale.empty());
+    stale = db::agents::list_stale_agents(pool(), "2026-01-01T00:00:00.1+00:00");
+    ASSERT_EQ(stale.size(), 1u);
+    EXPECT_EQ(stale[0].id, a);
+}
+
+TEST(AgentNames, ValidVeskoName) {
+    EXPECT_TRUE(db::agents::valid_vesko_name(std::string(64, 'a')));
+    EXPECT_TRUE(db::agents::valid_vesko_name("web-1.example_test"));
+    for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string("a b"),
+                                  std::string("a/b"), std::string("caf\xc3\xa9")})
+        EXPECT_FALSE(db::agents::valid_vesko_name(bad)) << bad;
+}
+
+TEST_F(Records, DeleteAgentTakesIdentitiesAndAudits) {
+    auto a = add_agent("gone.example.test");
+    add_identity(a, "gone.example.test");
+    exec("INSERT INTO commands (id, agent_id, command, payload, payload_hash, created_at, "
+         "expires_at) VALUES (gen_random_uuid(), $1::uuid, 'scan_now', '{}', 'h', canonical_now(), "
+         "canonical_now())",
+         a);
+    db::agents::delete_agent_with_audit(pool(), a, "Gone", std::nullopt);
+    EXPECT_EQ(scalar("SELECT count(*) FROM agents"), "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM identities"), "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM commands"), "0");
+    EXPECT_EQ(scalar("SELECT detail || '|' || target_id || '|' || coalesce(actor, 'null') FROM "
+                     "audit_log WHERE event_type = 'vesko_deleted'"),
+              "Vesko 'Gone' deleted|" + a + "|null");
+    EXPECT_EQ(error_of([&] { db::agents::delete_agent_with_audit(pool(), a, "Gone", "op"); }),
+              "Vesko not found");
+    EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE event_type = 'vesko_deleted'"), "1");
+}
+
+TEST_F(Records, IdentityAndBindingLookups) {
+    // Binding under the agent id itself.
+    auto a = add_agent("a.example.test");
+    auto direct = add_binding(a, "active");
+    EXPECT_EQ(db::bindings::get_active_binding_id_for_agent(pool(), a), direct);
+
+    // Binding under the identity row's own id; the newest active wins.
+    auto b = add_agent("b.example.test");
+    auto ib = add_identity(b, "b.example.test");
+    add_binding(ib, "suspended", "2026-06-01T00:00:00+00:00");
+    add_binding(ib, "active", "2026-02-01T00:00:00+00:00");
+    auto newest = add_binding(ib, "active", "2026-03-01T00:00:00+00:00");
+    add_binding(ib, "pending", "2026-07-01T00:00:00+00:00");
+    EXPECT_EQ(db::bindings::get_active_binding_id_for_agent(pool(), b), newest);
+    auto row = db::bindings::get_active_for_identity(pool(), ib);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->identity_id, ib);
+    EXPECT_FALSE(row->cert_profile);
+    EXPECT_EQ(row->policy_version, "0");
+
+    auto ident = db::identities::get_identity_by_agent_id(pool(), b);
+    ASSERT_TRUE(ident);
+    EXPECT_EQ(ident->size(), 9u);
+    EXPECT_TRUE((*ident)["description"].is_null());
+    EXPECT_EQ((*ident)["agent_id"], b);
+
+    auto c = add_agent("c.example.test");
+    EXPECT_FALSE(db::bindings::get_active_binding_id_for_agent(pool(), c));
+    EXPECT_THAT(error_of([&] { db::bindings::get_active_for_identity(pool(), "q"); }),
+                HasSubstr("invalid identity id (not a uuid): q"));
+    EXPECT_EQ(db::identities::parse_opt_agent_id(std::nullopt), std::nullopt);
+}
+
+TEST(NatsSecurity, ResolveTable) {
+    using namespace nats_transport;
+    using O = std::optional<std::string>;
+    const O none;
+    struct Case {
+        O url, ca, cert, key;
+        bool strict;
+        std::string expect;  // variant name or refusal text
+    };
+    const std::vector<Case> cases = {
+        {none, O("ca"), none, none, true, "not_configured"},
+        {O("  "), none, none, none, true, "not_configured"},
+        {O("nats://h:4222"), none, none, none, false, "plaintext"},
+        {O("nats://h:4222"), none, none, none, true,
+         "strict crypto mode requires NATS mTLS; configure the client certificate, key and CA"},
+        {O("tls://h:4222"), none, none, none, false,
+         "tls://h:4222 requests TLS but no NATS client certificate, key or CA was configured"},
+        {O("TLS://h:4222"), none, none, none, false, "plaintext"},
+        {O("nats://h"), none, O("c"), none, false,
+         "incomplete NATS TLS configuration: cert set but ca, key missing. Set all three or none; "
+         "a partial credential is refused rather than silently downgraded to plaintext"},
+        {O("nats://h"), O("a"), O("   "), O("k"), false,
+         "incomplete NATS TLS configuration: ca, key set but cert missing. Set all three or none; "
+         "a partial credential is refused rather than silently downgraded to plaintext"},
+        {O("nats://h"), O(" a "), O(" c "), O(" k "), true, "mtls: a | c | k "},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        try {
+            auto s = resolve_security(c.url, c.ca, c.cert, c.key, c.strict);
+            if (std::holds_alternative<NotConfigured>(s)) got = "not_configured";
+            if (std::holds_alternative<Plaintext>(s)) got = "plaintext";
+            if (auto* m = std::get_if<MutualTls>(&s)) got = "mtls:" + m->ca + "|" + m->cert + "|" + m->key;
+        } catch (const NatsTransportError& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.expect);
+    }
+    auto opts = apply_security({}, MutualTls{"a", "c", "k"});
+    ASSERT_TRUE(opts.tls);
+    EXPECT_EQ(opts.tls->cert_file, "c");
+    EXPECT_FALSE(apply_security({}, Plaintext{}).tls);
+}

@@ -1,0 +1,217 @@
+// Renewal lookups and the metadata annotations.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "db/renewals.hpp"
+#include "support/store_test.hpp"
+
+namespace {
+
+using namespace db::renewals;
+using nlohmann::json;
+
+class RenewalLookups : public testsupport::StoreTest {
+  protected:
+    std::string with(const std::string& status, const std::string& host, int port,
+                     const std::string& started = "2026-01-01T00:00:00+00:00",
+                     const Opt& metadata = {}, const std::string& target = "t-x") {
+        RenewalSpec r;
+        r.status = status;
+        r.hostname = host;
+        r.port = port;
+        r.started_at = started;
+        r.metadata = metadata;
+        r.target_id = target;
+        return add_renewal(r);
+    }
+    json metadata(const std::string& id) {
+        return json::parse(value("SELECT metadata::text FROM renewals WHERE id = $1::uuid", id));
+    }
+};
+
+TEST_F(RenewalLookups, GetRenewalMapsEveryColumn) {
+    auto id = with("in_progress", "a.example", 8443, "2026-01-01T00:00:00+00:00",
+                   std::string(R"({"k": 1})"));
+    exec("UPDATE renewals SET rollback_at = '2026-03-01 10:00:00.5+00', port = NULL"
+         " WHERE id = $1::uuid",
+         id);
+    auto r = get_renewal(pool(), id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->id, id);
+    EXPECT_EQ(r->status, "in_progress");
+    EXPECT_EQ(r->hostname, "a.example");
+    EXPECT_FALSE(r->port);
+    EXPECT_EQ((*r->metadata)["k"], 1);
+    ASSERT_TRUE(r->rollback_at);
+    EXPECT_EQ(core::format_iso(*r->rollback_at), "2026-03-01T10:00:00.500+00:00");
+    EXPECT_FALSE(get_renewal(pool(), db::store_support::new_uuid()));
+
+    // Lenient fields are absent when a query did not select them.
+    auto partial = exec(
+        "SELECT id, target_id, certificate_id, method, status, initiated_by, pre_score, post_score,"
+        " error_message, started_at, queued_at, issued_at, installed_at, verified_at, closed_at,"
+        " timed_out_at, score_refreshed_at, command_id, issued_serial, verification_source,"
+        " last_transition_source, last_transition_by, status_detail, new_cert_id, completed_at,"
+        " hook_output, metadata, rollback_reason, rollback_at, rollback_source, retry_of"
+        " FROM renewals WHERE id = $1::uuid",
+        id);
+    auto p = renewal_row_from_pg(partial[0]);
+    EXPECT_FALSE(p.hostname);
+    EXPECT_FALSE(p.serving_id);
+    EXPECT_FALSE(p.renewal_cohort_id);
+}
+
+TEST_F(RenewalLookups, OpenRenewalByCommand) {
+    auto agent = add_agent("a1");
+    auto cmd = add_command(agent);
+    RenewalSpec r;
+    r.command_id = cmd;
+    r.status = "in_progress";
+    r.started_at = "2026-01-01T00:00:00+00:00";
+    auto older = add_renewal(r);
+    r.status = "installed";
+    r.started_at = "2026-01-02T00:00:00+00:00";
+    auto newer = add_renewal(r);
+    r.status = "action_needed";
+    r.started_at = "2026-01-03T00:00:00+00:00";
+    add_renewal(r);
+    auto found = find_open_renewal_by_command_id(pool(), cmd);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, newer);
+    exec("UPDATE renewals SET status = 'closed' WHERE id = $1::uuid", newer);
+    EXPECT_EQ(find_open_renewal_by_command_id(pool(), cmd)->id, older);
+    EXPECT_FALSE(find_open_renewal_by_command_id(pool(), add_command(agent)));
+}
+
+TEST_F(RenewalLookups, ActiveRenewalForHostPort) {
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"pending", true},   {"in_progress", true}, {"verified", true}, {"action_needed", true},
+        {"rolled_back", false}, {"closed", false},  {"failed", false},  {"cancelled", false},
+    };
+    int port = 1000;
+    for (const auto& [status, active] : cases) {
+        ++port;
+        with(status, "h.example", port);
+        EXPECT_EQ(has_active_renewal_for_target_host_port(pool(), "h.example", port), active)
+            << status;
+    }
+    // Through the target of a scan of that host and port.
+    with("queued", "", 0, "2026-01-01T00:00:00+00:00", {}, "scan-target");
+    add_scan("s.example", 443, std::nullopt, "2026-01-01T00:00:00+00:00", {}, "external", {},
+             std::string("scan-target"));
+    EXPECT_TRUE(has_active_renewal_for_target_host_port(pool(), "s.example", 443));
+    EXPECT_FALSE(has_active_renewal_for_target_host_port(pool(), "S.example", 443));
+    EXPECT_FALSE(has_active_renewal_for_target_host_port(pool(), "s.example", 8443));
+}
+
+TEST_F(RenewalLookups, LatestFailedFirstIssuance) {
+    auto failed = with("failed", "n.example", 443, "2026-01-01T00:00:00+00:00",
+                       std::string(R"({"add_endpoint": true})"));
+    EXPECT_EQ(latest_failed_first_issuance_for_hostname_port(pool(), "n.example", 443)->id, failed);
+    // Only the newest renewal counts.
+    with("closed", "n.example", 443, "2026-01-02T00:00:00+00:00");
+    EXPECT_FALSE(latest_failed_first_issuance_for_hostname_port(pool(), "n.example", 443));
+    with("timed_out", "m.example", 443, "2026-01-01T00:00:00+00:00",
+         std::string(R"({"add_endpoint": "true"})"));
+    EXPECT_FALSE(latest_failed_first_issuance_for_hostname_port(pool(), "m.example", 443));
+}
+
+TEST_F(RenewalLookups, LegacyCohort) {
+    RenewalSpec r;
+    auto lone = add_renewal(r);
+    EXPECT_EQ(renewal_is_legacy_cohort(pool(), lone), true);
+    r.cohort_id = lone;
+    auto member = add_renewal(r);
+    EXPECT_EQ(renewal_is_legacy_cohort(pool(), member), false);
+    exec("UPDATE renewals SET renewal_cohort_id = id WHERE id = $1::uuid", lone);
+    EXPECT_EQ(renewal_is_legacy_cohort(pool(), lone), true);
+    EXPECT_FALSE(renewal_is_legacy_cohort(pool(), db::store_support::new_uuid()));
+}
+
+TEST_F(RenewalLookups, ActiveRenewalsBoundToProfiles) {
+    EXPECT_TRUE(active_renewals_bound_to_profiles(pool(), {}).empty());
+    auto profile = db::store_support::new_uuid();
+    auto other = db::store_support::new_uuid();
+    auto rec = add_hostname_record("p.example");
+    exec("UPDATE hostname_records SET renewal_policy_id = $2::uuid WHERE id = $1", rec, profile);
+    auto both = with("queued", "p.example", 443, "2026-01-02T00:00:00+00:00",
+                     R"({"profile_id": ")" + profile + "\"}");
+    auto by_meta = with("issued", "q.example", 443, "2026-01-03T00:00:00+00:00",
+                        R"({"profile_id": ")" + profile + "\"}");
+    with("closed", "p.example", 443);
+    with("queued", "r.example", 443, "2026-01-04T00:00:00+00:00",
+         R"({"profile_id": ")" + other + "\"}");
+    auto got = active_renewals_bound_to_profiles(pool(), {profile});
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].id, by_meta);
+    EXPECT_EQ(got[1].id, both);
+    EXPECT_EQ(got[1].hostname, "p.example");
+    EXPECT_EQ(got[1].status, "queued");
+}
+
+TEST_F(RenewalLookups, MetadataMerges) {
+    const std::vector<std::tuple<Opt, json, json>> cases{
+        {std::string(R"({"a": {"x": 1}, "b": 2})"), json{{"a", 1}}, json{{"a", 1}, {"b", 2}}},
+        {std::string(R"({"a": 1})"), json{{"c", nullptr}}, json{{"a", 1}, {"c", nullptr}}},
+        {std::string("[5]"), json::array({1}), json::object()},
+        {std::nullopt, json{{"k", "v"}}, json{{"k", "v"}}},
+        {std::string("\"text\""), json{{"k", 1}}, json{{"k", 1}}},
+    };
+    for (const auto& [stored, patch, want] : cases) {
+        auto id = with("queued", "m.example", 443, "2026-01-01T00:00:00+00:00", stored);
+        merge_renewal_metadata(pool(), id, patch);
+        EXPECT_EQ(metadata(id), want) << patch.dump();
+    }
+    // A missing renewal is success without a write.
+    merge_renewal_metadata(pool(), db::store_support::new_uuid(), json{{"a", 1}});
+}
+
+// A merge parked behind another writer's row lock still keeps that writer's key.
+TEST_F(RenewalLookups, ConcurrentMergesKeepBothKeys) {
+    auto id = with("queued", "m.example", 443, "2026-01-01T00:00:00+00:00",
+                   std::string(R"({"base": true})"));
+    auto side = side_connection();
+    pqxx::work first(*side);
+    first.exec_params(
+        "UPDATE renewals SET metadata = metadata || '{\"first\": 1}'::jsonb WHERE id = $1::uuid",
+        id);
+    auto second = std::async(std::launch::async,
+                             [&] { merge_renewal_metadata(pool(), id, json{{"second", 2}}); });
+    wait_for_lock_waiter();
+    first.commit();
+    second.get();
+    EXPECT_EQ(metadata(id), (json{{"base", true}, {"first", 1}, {"second", 2}}));
+}
+
+TEST_F(RenewalLookups, SmallWrites) {
+    auto id = with("queued", "w.example", 443);
+    AcmeAccountRef a{"ops@example.com", "letsencrypt", true};
+    EXPECT_TRUE(stamp_issuing_account(pool(), id, a));
+    EXPECT_FALSE(stamp_issuing_account(pool(), id, {"x@example.com", "zerossl", false}));
+    EXPECT_EQ(metadata(id)["acme_account"], a.to_json());
+    EXPECT_FALSE(stamp_issuing_account(pool(), db::store_support::new_uuid(), a));
+
+    EXPECT_FALSE(issued_pem(pool(), id));
+    exec("UPDATE renewals SET issued_cert_pem = 'C' WHERE id = $1::uuid", id);
+    EXPECT_FALSE(issued_pem(pool(), id));
+    exec("UPDATE renewals SET issued_chain_pem = 'K' WHERE id = $1::uuid", id);
+    EXPECT_EQ(issued_pem(pool(), id), std::make_pair(std::string("C"), std::string("K")));
+
+    update_renewal_status_detail(pool(), id, "waiting");
+    EXPECT_EQ(value("SELECT status_detail FROM renewals WHERE id = $1::uuid", id), "waiting");
+    auto prev = with("failed", "w.example", 443);
+    set_retry_of(pool(), id, prev);
+    EXPECT_EQ(value("SELECT retry_of::text FROM renewals WHERE id = $1::uuid", id), prev);
+    EXPECT_THROW(set_retry_of(pool(), id, db::store_support::new_uuid()), std::exception);
+    auto serving = add_serving("w.example", 443, add_agent("a1"));
+    stamp_serving_and_cohort(pool(), id, serving, prev);
+    auto r = get_renewal(pool(), id);
+    EXPECT_EQ(r->serving_id, serving);
+    EXPECT_EQ(r->renewal_cohort_id, prev);
+}
+
+}  // namespace
