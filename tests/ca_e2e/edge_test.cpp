@@ -15,20 +15,12 @@
 #include "core/encoding.hpp"
 
 using namespace std::chrono_literals;
-using ca_e2e::CaServer;
 using ca_e2e::openssl;
 
 namespace {
 
-class Edge : public ::testing::Test {
+class Edge : public ca_e2e::SignedInServer {
   protected:
-    void SetUp() override {
-        if (!testsupport::database_available())
-            GTEST_SKIP() << "KORVANE_TEST_PG_ADMIN_URL is not set";
-        s_ = std::make_unique<CaServer>();
-        ASSERT_TRUE(s_->start());
-        cookie_ = s_->admin_cookie();
-    }
     // The OCSP GET path for a nonce-free request about `cert`.
     std::string ocsp_get_path(const std::filesystem::path& cert) {
         const auto req = s_->work / (cert.stem().string() + ".req");
@@ -38,8 +30,6 @@ class Edge : public ::testing::Test {
         EXPECT_EQ(made.code, 0) << made.out;
         return "/api/ca/ocsp/" + core::base64_encode(ca_e2e::read_file(req), core::kBase64UrlNoPad);
     }
-    std::unique_ptr<CaServer> s_;
-    std::string cookie_;
 };
 
 TEST_F(Edge, HealthAndOcspAnswerWhileEveryPoolThreadWaitsOnTheDatabase) {
