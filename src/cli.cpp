@@ -78,6 +78,18 @@ std::optional<Parsed> parse(int argc, char** argv, int& exit_code) {
         "leaving those rows stranded (their id is printed to stderr and logged). Without this "
         "flag, rotation refuses up front rather than silently poisoning those accounts");
 
+    auto* nats_boot = app.add_subcommand(
+        "nats-bootstrap",
+        "One-shot: mint the NATS mTLS material + initial ACL conf from the Ostrel CA");
+    nats_boot->add_option("--tls-dir", p.nats_bootstrap.tls_dir, "Directory for the TLS files")
+        ->required();
+    nats_boot->add_option("--conf", p.nats_bootstrap.conf, "NATS authorization file to seed")
+        ->required();
+    nats_boot
+        ->add_option("--advertised-hosts", p.nats_bootstrap.advertised_hosts,
+                     "Comma-separated hosts baked into the server cert SANs (BR-2)")
+        ->required();
+
     app.require_subcommand(0, 1);
     try {
         app.parse(argc, argv);
@@ -97,6 +109,7 @@ std::optional<Parsed> parse(int argc, char** argv, int& exit_code) {
     if (create_admin->parsed()) p.command = Command::create_admin;
     if (fips_pw->parsed()) p.command = Command::prepare_fips_password;
     if (rotate->parsed()) p.command = Command::rotate_ca_passphrase;
+    if (nats_boot->parsed()) p.command = Command::nats_bootstrap;
     exit_code = 0;
     return p;
 }

@@ -35,6 +35,7 @@ enum class Command {
     create_admin,
     prepare_fips_password,
     rotate_ca_passphrase,
+    nats_bootstrap,
 };
 
 struct WaitDbArgs {
@@ -61,6 +62,12 @@ struct RotateCaPassphraseArgs {
     bool allow_stranded = false;
 };
 
+struct NatsBootstrapArgs {
+    std::string tls_dir;
+    std::string conf;
+    std::string advertised_hosts;
+};
+
 struct Parsed {
     Args args;
     Command command = Command::serve;
@@ -69,6 +76,7 @@ struct Parsed {
     CreateAdminArgs create_admin;
     PrepareFipsPasswordArgs prepare_fips_password;
     RotateCaPassphraseArgs rotate_ca_passphrase;
+    NatsBootstrapArgs nats_bootstrap;
 };
 
 // Parses argv. On a command-line error or --help, prints what CLI11 prints and

@@ -50,6 +50,9 @@
 #include "http/server.hpp"
 #include "http/tls.hpp"
 #include "nats/transport.hpp"
+#include "nats_bootstrap.hpp"
+#include "services/acceptance_policy/publisher.hpp"
+#include "auth/spiffe.hpp"
 #include "routers.hpp"
 #include "services/commands.hpp"
 #include "policy/policy.hpp"
@@ -155,14 +158,7 @@ std::shared_ptr<boost::asio::ssl::context> ui_tls_context(http::TlsClientAuthMod
 // the built-in CA for the advertised host names ("localhost" when none are).
 std::shared_ptr<boost::asio::ssl::context> enrollment_tls_context(const AppState& state) {
     auto hosts = db::settings::resolve_advertised_hosts_with_source(*state.pool).hosts;
-    if (hosts.empty()) hosts = {"localhost"};
-    policy::CertProfile profile;
-    profile.algorithm = policy::KeyAlgorithm::EcdsaP256;
-    profile.validity_days = 90;
-    profile.key_usage = "digitalSignature, keyEncipherment";
-    profile.eku = auth::identity::eku(auth::identity::CertUsage::ServerTls);
-    profile.subject_cn = hosts.front();
-    profile.san_dns = hosts;
+    auto profile = nats_bootstrap::enroll_server_profile(hosts);
     auto issued = core::with_context("mint the enrollment listener certificate", [&] {
         return state.ca->read([&](const auto& ca) { return ca.issue_from_profile(profile); });
     });
@@ -172,6 +168,32 @@ std::shared_ptr<boost::asio::ssl::context> enrollment_tls_context(const AppState
                   {{"hosts", joined}, {"serial", issued.info.serial}});
     return http::make_server_tls_context_from_memory(issued.cert_pem + issued.chain_pem,
                                                      issued.key_pem);
+}
+
+// Republishes the signed acceptance policy after binding changes and
+// periodically, when both a NATS client and a signer exist.
+void start_acceptance_policy_publisher(const AppStatePtr& state) {
+    namespace ap = services::acceptance_policy;
+    if (!state->nats) {
+        logging::info(kTarget,
+                      "Acceptance-policy NATS publisher disabled because Vesko NATS is not "
+                      "configured");
+        return;
+    }
+    if (!state->acceptance_policy_signer) {
+        logging::info(kTarget,
+                      "Acceptance-policy NATS publisher disabled because no signing key is "
+                      "configured");
+        return;
+    }
+    auto publisher = std::make_shared<ap::AcceptancePolicyPublisher>(
+        state->pool, auth::spiffe::trust_domain(), state->acceptance_policy_signer,
+        std::make_shared<ap::NatsAcceptancePolicyTransport>(state->nats));
+    auto receiver = std::make_shared<core::Receiver<ap::BindingChangeEvent>>(
+        ap::default_notifier().subscribe());
+    std::thread([publisher, receiver] { publisher->run(std::move(*receiver)); }).detach();
+    std::thread([publisher] { publisher->run_periodic(); }).detach();
+    logging::info(kTarget, "Acceptance-policy publisher enabled (binding-change + periodic republish)");
 }
 
 // What server mode needs settled before anything else is opened; refusals
@@ -266,6 +288,14 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     state->registration_authority = std::make_shared<const ca::RegistrationAuthority>(
         state->pool, ca->read([](const auto& c) { return c.order_key(); }));
 
+    try {
+        state->acceptance_policy_signer =
+            services::acceptance_policy::load_or_generate_acceptance_signer(*state->pool,
+                                                                            state->ca_passphrase);
+    } catch (const std::exception& e) {
+        refuse("FATAL: acceptance-policy signer could not be provisioned", {{"error", e.what()}});
+    }
+
     state->activity = activity::ActivityHub::create(state->pool, *state->dashboard);
     // The holder of a revoked certificate destroys its key.
     std::weak_ptr<AppState> weak_state = state;
@@ -292,6 +322,7 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     // While NATS is not reachable, serve OCSP, the CRL and health on the
     // Vesko REST address so the NATS server can staple OCSP.
     cold_boot::connect_vesko_nats(args.listen, args.vesko_rest_port, tls, state, ls.nats_security);
+    start_acceptance_policy_publisher(state);
 
     unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     boost::asio::io_context io(static_cast<int>(cores));
@@ -434,6 +465,23 @@ int run(const cli::Parsed& parsed) {
                                           parsed.rotate_ca_passphrase.allow_stranded,
                                           cli::development_ca_passphrase());
             std::cout << ca::rotate::kRotatedMessage << std::flush;
+            return 0;
+        }
+        case cli::Command::nats_bootstrap: {
+            const auto& nb = parsed.nats_bootstrap;
+            try {
+                nats_bootstrap::run(
+                    *pool,
+                    [&] {
+                        return ca::open_builtin_ca(args.ca_dir, args.effective_ca_passphrase(),
+                                                   *pool, args.ca_url);
+                    },
+                    args.effective_ca_passphrase(), cli::development_ca_passphrase(), args.ca_url,
+                    {nb.tls_dir, nb.conf, nb.advertised_hosts});
+            } catch (const std::exception& e) {
+                std::cerr << "nats-bootstrap failed: " << e.what() << std::endl;
+                throw Refusal{};
+            }
             return 0;
         }
         default:

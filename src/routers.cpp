@@ -4,6 +4,7 @@
 
 #include "api/auth.hpp"
 #include "api/certificates.hpp"
+#include "api/enrollment.hpp"
 #include "api/ui/access.hpp"
 #include "api/ui/authorization.hpp"
 #include "auth/middleware.hpp"
@@ -30,6 +31,7 @@ void api_routes(GuardedRoutes& api, const AppStatePtr& state) {
     api.post("/auth/logout", [state](Q& q) { return api::auth::logout(*state, q); });
     api.post("/ca/issue", [state](Q& q) { return api::certificates::issue(*state, q); });
     api.post("/ca/revoke/:id", [state](Q& q) { return api::certificates::revoke(*state, q); });
+    api.post("/ca/token", [state](Q&) { return enrollment::create_token(*state); });
 }
 
 // Routes of /api/ui (patterns relative to /api/ui).
@@ -104,6 +106,8 @@ http::Router build_vesko_rest_router(const AppStatePtr& state) {
     http::Router api;
     http::Router r;
     api.merge(api::certificates::vesko_rest_routes(state));
+    api.get("/ca/root", [state](Q&) { return enrollment::root_cert(*state); });
+    api.get("/ca/chain", [state](Q&) { return enrollment::chain_cert(*state); });
     // Answered on the I/O thread: see liveness_handler and vesko_rest_routes.
     r.get("/health", http::liveness_handler, http::Blocking::never);
     r.get("/readyz", health::readyz_handler(state));

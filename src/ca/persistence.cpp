@@ -70,28 +70,21 @@ crypto::PKey decrypt_key_pem(std::string_view pem, std::string_view passphrase) 
     }
 }
 
-void write_key_file(const std::string& dir, const std::string& name, const EVP_PKEY* key,
-                    std::string_view passphrase) {
-    std::string pem = encrypt_key_pem(key, passphrase);
-    const std::string path = join(dir, name);
+void replace_file(const std::string& path, std::string_view content, unsigned mode) {
     std::string tmp = path + ".tmp-XXXXXX";
-    // mkstemp creates the file with mode 0600 and a name nobody else holds.
+    // mkstemp creates the file with mode 0600 and a name nobody else holds,
+    // so the content is never readable under a looser mode.
     const int fd = ::mkstemp(tmp.data());
-    if (fd < 0) {
-        crypto::wipe(pem);
-        throw os_error("create " + path, errno);
-    }
+    if (fd < 0) throw os_error("create " + path, errno);
     try {
-        if (::fchmod(fd, 0600) != 0) throw os_error("create " + path, errno);
-        write_all(fd, pem, path);
+        if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) throw os_error("create " + path, errno);
+        write_all(fd, content, path);
         if (::fsync(fd) != 0) throw os_error("write " + path, errno);
     } catch (...) {
         ::close(fd);
         ::unlink(tmp.c_str());
-        crypto::wipe(pem);
         throw;
     }
-    crypto::wipe(pem);
     // Closed exactly once: a second close could hit a descriptor another
     // thread has opened meanwhile.
     if (::close(fd) != 0) {
@@ -104,6 +97,18 @@ void write_key_file(const std::string& dir, const std::string& name, const EVP_P
         ::unlink(tmp.c_str());
         throw os_error("write " + path, err);
     }
+}
+
+void write_key_file(const std::string& dir, const std::string& name, const EVP_PKEY* key,
+                    std::string_view passphrase) {
+    std::string pem = encrypt_key_pem(key, passphrase);
+    try {
+        replace_file(join(dir, name), pem, 0600);
+    } catch (...) {
+        crypto::wipe(pem);
+        throw;
+    }
+    crypto::wipe(pem);
 }
 
 void write_cert_file(const std::string& dir, const std::string& name, std::string_view pem) {

@@ -24,6 +24,9 @@ std::string encrypt_key_pem(const EVP_PKEY* key, std::string_view passphrase);
 // "failed to decrypt CA key - check KORVANE_CA_KEY_PASSPHRASE" on any failure.
 crypto::PKey decrypt_key_pem(std::string_view pem, std::string_view passphrase);
 
+// Writes `content` into a new file of `mode` beside `path` (created 0600
+// first) and renames it over `path`; an old file is replaced whole.
+void replace_file(const std::string& path, std::string_view content, unsigned mode);
 void write_key_file(const std::string& dir, const std::string& name, const EVP_PKEY* key,
                     std::string_view passphrase);
 void write_cert_file(const std::string& dir, const std::string& name, std::string_view pem);

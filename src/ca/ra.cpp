@@ -298,7 +298,7 @@ IssuanceOrder RegistrationAuthority::process_csr_server_cert(
 IssuanceOrder RegistrationAuthority::process_csr_enrollment(
     const std::string& csr_pem, const std::string& identity_id, const std::string& binding_id,
     const std::string& resource_id, const std::string& cert_profile, std::uint32_t validity_days,
-    policy::CertUsage usage) const {
+    policy::CertUsage usage, const std::optional<std::string>& expected_cn) const {
     auto req = checked_csr(csr_pem);
     std::string cn = "unknown";
     try {
@@ -307,6 +307,9 @@ IssuanceOrder RegistrationAuthority::process_csr_enrollment(
     } catch (const crypto::x509_name::NameError& e) {
         throw refused(std::string("CSR subject rejected: ") + e.what());
     }
+    if (expected_cn && cn != *expected_cn)
+        throw refused("CSR subject rejected: common name '" + cn +
+                      "' is not the enrolling agent's name '" + *expected_cn + "'");
     policy::CertProfile profile;
     profile.algorithm = KeyAlgorithm::EcdsaP256;
     profile.key_reuse_policy = policy::KeyReusePolicy::GenerateNew;

@@ -66,12 +66,15 @@ class RegistrationAuthority {
                                           bool break_glass) const;
 
     // Client certificates of an enrolling identity, after the binding check.
+    // The CSR's common name becomes the certificate's (and so its NATS)
+    // identity: with an expected name, any other is refused "CSR subject
+    // rejected: ..." before anything is written.
     IssuanceOrder process_csr_enrollment(const std::string& csr_pem, const std::string& identity_id,
                                          const std::string& binding_id,
                                          const std::string& resource_id,
                                          const std::string& cert_profile,
-                                         std::uint32_t validity_days,
-                                         policy::CertUsage usage) const;
+                                         std::uint32_t validity_days, policy::CertUsage usage,
+                                         const std::optional<std::string>& expected_cn = {}) const;
 
     void authorize_binding_request(const BindingAuthorizationRequest& req) const;
 

@@ -13,10 +13,11 @@ namespace db::audit {
 std::string insert_audit(pqxx::transaction_base& tx, const std::string& event_type,
                          const Opt& actor, const Opt& target_id, const Opt& detail,
                          const Opt& policy_version, const Opt& cert_serial, const Opt& identity_id,
-                         const Opt& profile_version, const Opt& binding_id) {
+                         const Opt& profile_version, const Opt& binding_id,
+                         const Opt& created_at_given) {
     return core::with_context("insert_audit", [&] {
         auto id = core::new_uuid_v4();
-        auto created_at = core::now_iso();
+        auto created_at = created_at_given ? *created_at_given : core::now_iso();
         tx.exec_params(
             "INSERT INTO audit_log (id, event_type, actor, target_id, detail, created_at, "
             "policy_version, cert_serial, identity_id, profile_version, binding_id) VALUES "

@@ -22,11 +22,12 @@ std::string insert_audit(Pool& pool, const std::string& event_type, const Opt& a
                          const Opt& profile_version = {}, const Opt& binding_id = {});
 
 // The same row inside the caller's open transaction, so it commits or rolls
-// back with the change it records.
+// back with the change it records. `created_at` defaults to the current time
+// (a caller that stamps the same instant elsewhere passes its own).
 std::string insert_audit(pqxx::transaction_base& tx, const std::string& event_type,
                          const Opt& actor, const Opt& target_id, const Opt& detail,
                          const Opt& policy_version = {}, const Opt& cert_serial = {},
                          const Opt& identity_id = {}, const Opt& profile_version = {},
-                         const Opt& binding_id = {});
+                         const Opt& binding_id = {}, const Opt& created_at = {});
 
 }  // namespace db::audit

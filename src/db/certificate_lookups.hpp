@@ -16,13 +16,7 @@
 
 namespace db::certificates {
 
-// One certificate file of an observation, as the report intake stores it in
-// `certificate_observations.cert_files`.
-struct CertFile {
-    std::string path;
-    std::string shape;
-    std::int32_t cert_count = 0;
-};
+// CertFile (certificates.hpp) as JSON.
 void to_json(nlohmann::json& j, const CertFile& f);
 void from_json(const nlohmann::json& j, CertFile& f);
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "db/certificate_lookups.hpp"
 #include "db/store_support.hpp"
 
 namespace db::certificates {
@@ -461,6 +462,45 @@ std::vector<CertificateInventoryEntry> list_certificate_inventory(Pool& pool) {
                                row["issuer"].as<std::string>(), row["serial"].as<std::string>(),
                                row["not_after"].as<std::string>(), row["revoked"].as<bool>()});
             return out;
+        });
+    });
+}
+
+}  // namespace db::certificates
+
+namespace db::certificates {
+
+std::uint64_t clear_paths_under_dirs(Pool& pool, const std::string& vesko_id,
+                                     const std::vector<std::string>& keep_ids,
+                                     const std::vector<std::string>& dir_prefixes) {
+    // Directory names come from the Vesko: escape them so "%" and "_" in a
+    // name match only themselves.
+    std::vector<std::string> patterns;
+    patterns.reserve(dir_prefixes.size());
+    for (const auto& p : dir_prefixes) patterns.push_back(ss::like_escape(p) + "%");
+    return core::with_context("clear_paths_under_dirs", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec_params(
+                "UPDATE certificate_observations SET cert_file_path = NULL,"
+                " cert_file_path_retired_at = canonical_now()"
+                " WHERE vesko_id = $1 AND cert_file_path IS NOT NULL AND id <> ALL($2::text[])"
+                " AND EXISTS (SELECT 1 FROM unnest($3::text[]) AS p(pattern)"
+                " WHERE cert_file_path LIKE p.pattern ESCAPE '\\')",
+                vesko_id, ss::text_array(keep_ids), ss::text_array(patterns));
+            return static_cast<std::uint64_t>(r.affected_rows());
+        });
+    });
+}
+
+void set_observation_files(Pool& pool, const std::string& observation_id,
+                           const std::vector<CertFile>& files) {
+    const std::string text = core::with_context("serialize cert_files", [&] {
+        return nlohmann::json(files).dump();
+    });
+    core::with_context("set_observation_files", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params("UPDATE certificate_observations SET cert_files = $2::jsonb WHERE id = $1",
+                           observation_id, text);
         });
     });
 }

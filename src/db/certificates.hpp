@@ -153,6 +153,23 @@ std::uint64_t clear_paths_not_in(Pool& pool, const std::string& path,
                                  const std::vector<std::string>& keep_ids,
                                  const std::optional<std::string>& vesko_id);
 
+// Takes the path away from this Vesko's observations under the swept
+// directories (each prefix ends with "/", matched literally) except the ids
+// to spare; returns how many lost their path.
+std::uint64_t clear_paths_under_dirs(Pool& pool, const std::string& vesko_id,
+                                     const std::vector<std::string>& keep_ids,
+                                     const std::vector<std::string>& dir_prefixes);
+
+// One file of a certificate on a host, as the report intake stores it in
+// `certificate_observations.cert_files`.
+struct CertFile {
+    std::string path;
+    std::string shape;
+    std::int32_t cert_count = 0;
+};
+void set_observation_files(Pool& pool, const std::string& observation_id,
+                           const std::vector<CertFile>& files);
+
 // Marks every observation of the identities with this serial and issuer.
 void mark_certificate_revoked(Pool& pool, const std::string& serial, const std::string& issuer,
                               const std::optional<std::string>& reason);

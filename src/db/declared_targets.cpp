@@ -1,5 +1,7 @@
 #include "db/declared_targets.hpp"
 
+#include <algorithm>
+
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "db/store_support.hpp"
@@ -63,6 +65,111 @@ bool observation_may_mint(Pool& pool, std::string_view host, std::int32_t port,
                       {{"error", e.what()}});
         return true;
     }
+}
+
+}  // namespace db::declared_targets
+
+namespace db::declared_targets {
+namespace {
+
+// The renewal store's active statuses, as written into SQL.
+constexpr const char* kActiveRenewals =
+    "'pending', 'queued', 'issued', 'installed', 'verified', 'action_needed'";
+
+std::optional<std::int32_t> port_text(std::string_view t) {
+    std::size_t i = 0;
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) i = 1;
+    if (i == t.size()) return std::nullopt;
+    for (std::size_t k = i; k < t.size(); ++k)
+        if (t[k] < '0' || t[k] > '9') return std::nullopt;
+    // Digits beyond the 32-bit range never name a port; leading zeros do.
+    std::int64_t v = 0;
+    for (std::size_t k = i; k < t.size(); ++k) {
+        v = v * 10 + (t[k] - '0');
+        if (v > 2147483648LL) return std::nullopt;
+    }
+    if (t[0] == '-') v = -v;
+    if (v < 1 || v > 65535) return std::nullopt;
+    return static_cast<std::int32_t>(v);
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::int32_t>> parse_line(std::string_view line) {
+    const std::string text = ss::trim(line);
+    if (text.empty() || text[0] == '#') return std::nullopt;
+    const auto colon = text.rfind(':');
+    if (colon != std::string::npos && colon > 0) {
+        if (auto port = port_text(std::string_view(text).substr(colon + 1)))
+            return std::make_pair(ss::lower(text.substr(0, colon)), *port);
+    }
+    return std::make_pair(ss::lower(text), 443);
+}
+
+void replace_for_agent(Pool& pool, const std::string& agent_id,
+                       const std::vector<std::string>& lines) {
+    const auto id = ss::is_uuid(agent_id) ? std::optional<std::string>(ss::lower(agent_id))
+                                          : std::nullopt;
+    if (!id) throw core::Error("replace_for_agent: agent_id is not a uuid");
+    const auto step = [](const char* name, auto&& fn) { return core::with_context(name, fn); };
+    Pool::Lease conn(pool);
+    std::optional<pqxx::work> tx;
+    step("replace_for_agent: begin", [&] { tx.emplace(conn.conn()); });
+    step("replace_for_agent: clear", [&] {
+        tx->exec_params("DELETE FROM agent_declared_targets WHERE agent_id = $1::uuid", *id);
+    });
+    std::vector<std::string> names;
+    for (const auto& line : lines) {
+        auto parsed = parse_line(line);
+        if (!parsed) continue;
+        step("replace_for_agent: insert", [&] {
+            tx->exec_params(
+                "INSERT INTO agent_declared_targets (agent_id, hostname, port) VALUES ($1::uuid, "
+                "$2, $3) ON CONFLICT DO NOTHING",
+                *id, parsed->first, parsed->second);
+        });
+        names.push_back(parsed->first);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    const std::string now = ss::now_iso();
+    for (const auto& name : names) {
+        std::vector<std::int64_t> ports;
+        step("replace_for_agent: declared ports", [&] {
+            for (const auto& row : tx->exec_params(
+                     "SELECT DISTINCT d.port FROM agent_declared_targets d JOIN agents a ON a.id = "
+                     "d.agent_id AND a.status = 'active' WHERE d.hostname = $1 ORDER BY d.port",
+                     name))
+                ports.push_back(row[0].as<std::int64_t>());
+        });
+        if (ports.empty()) continue;
+        const std::string port_list = ss::int_array(ports);
+        step("replace_for_agent: retract public_endpoints", [&] {
+            tx->exec_params(
+                "UPDATE hostname_records SET public_endpoints = $2::int[], updated_at = $3 WHERE "
+                "hostname = $1 AND public_endpoints IS DISTINCT FROM $2::int[]",
+                name, port_list, now);
+        });
+        step("replace_for_agent: retract servings", [&] {
+            tx->exec_params(std::string("DELETE FROM servings s WHERE s.hostname = $1 AND NOT "
+                                        "(s.port = ANY($2::int[])) AND NOT EXISTS (SELECT 1 FROM "
+                                        "renewals r WHERE r.serving_id = s.id AND r.status IN (") +
+                                kActiveRenewals + "))",
+                            name, port_list);
+        });
+        step("replace_for_agent: retract undeclared veskos", [&] {
+            tx->exec_params(
+                std::string(
+                    "DELETE FROM servings s USING agents a WHERE a.id = s.agent_id AND a.status = "
+                    "'active' AND s.hostname = $1 AND NOT EXISTS (SELECT 1 FROM "
+                    "agent_declared_targets d WHERE d.hostname = s.hostname AND d.agent_id = "
+                    "s.agent_id) AND NOT EXISTS (SELECT 1 FROM renewals r WHERE r.serving_id = "
+                    "s.id AND r.status IN (") +
+                    kActiveRenewals + "))",
+                name);
+        });
+    }
+    step("replace_for_agent: commit", [&] { tx->commit(); });
 }
 
 }  // namespace db::declared_targets

@@ -1,6 +1,9 @@
 #pragma once
-// The declaration gate: whether a Vesko's sighting may create inventory.
+// An agent's declared endpoints (host name and port, mirrored from its
+// targets file with every report) and the declaration gate: whether a
+// Vesko's sighting may create inventory.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +12,18 @@
 #include "db/pool.hpp"
 
 namespace db::declared_targets {
+
+// One line of a targets file: none for a blank line or a "#" comment; else
+// the lower-cased host name and the port after the last ":" when that is a
+// decimal 1..65535, otherwise the whole line with 443. Never fails.
+std::optional<std::pair<std::string, std::int32_t>> parse_line(std::string_view line);
+
+// Replaces the agent's declarations with the parsed lines and, for each
+// declared host name, recomputes its public ports from all active agents
+// and retracts the servings nobody declares any more (servings an active
+// renewal points at stay). One transaction; logs nothing.
+void replace_for_agent(Pool& pool, const std::string& agent_id,
+                       const std::vector<std::string>& lines);
 
 std::vector<std::pair<std::string, std::int32_t>> list_for_agent(Pool& pool,
                                                                  const std::string& agent_id);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/encoding.hpp"
+#include "core/error.hpp"
 #include "core/logging.hpp"
 #include "db/adoption.hpp"
 #include "db/declared_targets.hpp"
@@ -56,6 +58,15 @@ void ensure_hostname_and_serving(Pool& pool, std::string_view hostname, std::int
             });
         });
     }
+}
+
+void ensure_hostname_for_observation(Pool& pool, std::string_view hostname, std::int32_t port,
+                                     const std::string& agent_id) {
+    const auto agent = core::parse_uuid_any(agent_id);
+    if (!agent) throw core::Error("invalid agent id (not a uuid): " + agent_id);
+    if (!declared_targets::observation_may_mint(pool, hostname, port, *agent)) return;
+    core::with_context("ensure_hostname_for_observation",
+                       [&] { hostname_records::ensure(pool, hostname, "scan"); });
 }
 
 void ensure_hostname_and_serving_from_disk_san(Pool& pool, std::string_view hostname,

@@ -32,6 +32,10 @@ void ensure_hostname_and_serving_from_disk_san(Pool& pool, std::string_view host
 bool complete_adoption_gates_from_scan(Pool& pool, const std::string& asset_id,
                                        std::optional<std::int32_t> score);
 void promote_inventory_blast_radius_for_target(Pool& pool, const std::string& target_id);
+// The hostname record of a scanned endpoint, created (first seen via
+// "scan") only when the declaration gate lets this agent mint it.
+void ensure_hostname_for_observation(Pool& pool, std::string_view hostname, std::int32_t port,
+                                     const std::string& agent_id);
 
 // --- assets --------------------------------------------------------------
 

@@ -125,36 +125,43 @@ InsertResult insert_issuance_order_idempotent(Pool& pool, const IssuanceOrderRow
     });
 }
 
-void update_issuance_order_status(Pool& pool, const std::string& order_id,
+void update_issuance_order_status(pqxx::transaction_base& tx, const std::string& order_id,
                                   const std::string& status,
                                   const std::optional<std::string>& cert_serial,
                                   const std::optional<std::string>& error_message) {
     const std::string id = parse_order_id(order_id);
     std::optional<std::string> fulfilled_at;
     if (status == "fulfilled") fulfilled_at = core::now_iso();
+    core::with_context("update_issuance_order_status", [&] {
+        tx.exec_params(
+            "UPDATE issuance_orders SET status = $1, fulfilled_at = $2, cert_serial = $3, "
+            "error_message = $4 WHERE id = $5",
+            status, fulfilled_at, cert_serial, error_message, id);
+    });
+    if (status == "fulfilled" && cert_serial) {
+        auto r = core::with_context("read binding_id for cert_serial propagation", [&] {
+            return tx.exec_params("SELECT binding_id FROM issuance_orders WHERE id = $1", id);
+        });
+        if (!r.empty() && !r[0][0].is_null()) {
+            const std::string binding = r[0][0].as<std::string>();
+            core::with_context("propagate cert_serial onto bindings row", [&] {
+                tx.exec_params(
+                    "UPDATE public.bindings SET cert_serial = $1, updated_at = $2 WHERE id = $3",
+                    *cert_serial, core::now_iso(), binding);
+            });
+        }
+    }
+}
+
+void update_issuance_order_status(Pool& pool, const std::string& order_id,
+                                  const std::string& status,
+                                  const std::optional<std::string>& cert_serial,
+                                  const std::optional<std::string>& error_message) {
+    parse_order_id(order_id);
     pool.with_conn([&](pqxx::connection& c) {
         auto tx = core::with_context("begin update_issuance_order_status tx",
                                      [&] { return std::make_unique<pqxx::work>(c); });
-        core::with_context("update_issuance_order_status", [&] {
-            tx->exec_params(
-                "UPDATE issuance_orders SET status = $1, fulfilled_at = $2, cert_serial = $3, "
-                "error_message = $4 WHERE id = $5",
-                status, fulfilled_at, cert_serial, error_message, id);
-        });
-        if (status == "fulfilled" && cert_serial) {
-            auto r = core::with_context("read binding_id for cert_serial propagation", [&] {
-                return tx->exec_params("SELECT binding_id FROM issuance_orders WHERE id = $1", id);
-            });
-            if (!r.empty() && !r[0][0].is_null()) {
-                const std::string binding = r[0][0].as<std::string>();
-                core::with_context("propagate cert_serial onto bindings row", [&] {
-                    tx->exec_params(
-                        "UPDATE public.bindings SET cert_serial = $1, updated_at = $2 WHERE id = "
-                        "$3",
-                        *cert_serial, core::now_iso(), binding);
-                });
-            }
-        }
+        update_issuance_order_status(*tx, order_id, status, cert_serial, error_message);
         core::with_context("commit update_issuance_order_status tx", [&] { tx->commit(); });
     });
 }

@@ -58,6 +58,11 @@ void update_issuance_order_status(Pool& pool, const std::string& order_id,
                                   const std::string& status,
                                   const std::optional<std::string>& cert_serial,
                                   const std::optional<std::string>& error_message);
+// The same inside a transaction the caller owns (and commits).
+void update_issuance_order_status(pqxx::transaction_base& tx, const std::string& order_id,
+                                  const std::string& status,
+                                  const std::optional<std::string>& cert_serial,
+                                  const std::optional<std::string>& error_message);
 
 std::optional<IssuanceOrderRow> get_issuance_order(Pool& pool, const std::string& order_id);
 

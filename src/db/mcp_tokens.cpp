@@ -9,6 +9,7 @@
 #include "core/time.hpp"
 #include "crypto/primitives.hpp"
 #include "db/auth_audit.hpp"
+#include "db/enrollment.hpp"
 #include "db/row.hpp"
 
 namespace db::mcp_tokens {
@@ -26,24 +27,6 @@ std::size_t utf8_chars(const std::string& s) {
 }
 
 }  // namespace
-
-std::string hash_token(const std::string& raw_token) {
-    std::string key;
-    const char* secret = std::getenv("APP_SECRET");
-    if (secret && core::is_valid_utf8(secret)) {
-        key = secret;
-    } else if (const char* fallback = std::getenv("KORVANE_APP_SECRET_FALLBACK");
-               fallback && *fallback) {
-        key = fallback;
-    } else {
-        throw core::Error(
-            "APP_SECRET is not set (or is not UTF-8 text) and no KORVANE_APP_SECRET_FALLBACK is "
-            "configured; set APP_SECRET to the installation's application secret so that tokens "
-            "can be hashed");
-    }
-    const auto mac = crypto::hmac_sha256(crypto::view(key), crypto::view(raw_token));
-    return core::hex_encode(mac);
-}
 
 McpToken row_to_token(const pqxx::row& row) {
     McpToken t;
@@ -139,17 +122,13 @@ MintRequest validate_mint(const std::string& label, const std::string& scope,
     return m;
 }
 
-std::string generate_token() {
-    return core::hex_encode(crypto::random_bytes(32));
-}
-
 MintedToken mint_mcp_token(Pool& pool, const std::string& actor, const std::string& source,
                            const std::string& label, const std::string& scope,
                            std::optional<std::int64_t> days) {
     const MintRequest m = validate_mint(label, scope, days);
     MintedToken out;
-    out.token = generate_token();
-    const std::string hash = hash_token(out.token);
+    out.token = ::enrollment::generate_raw_token();
+    const std::string hash = ::enrollment::hash_token(out.token);
     out.expires_at =
         core::format_iso(std::chrono::system_clock::now() + std::chrono::seconds(m.days * 86400));
     out.id = core::new_uuid_v4();

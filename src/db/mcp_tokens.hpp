@@ -1,7 +1,7 @@
 #pragma once
 // The MCP bearer tokens: stored only as their keyed hash, never deleted
-// (revocation stamps revoked_at), minted through one path for the command
-// line and the Access page.
+// (revocation stamps revoked_at, the hash is enrollment::hash_token), minted
+// through one path for the command line and the Access page.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,13 +32,6 @@ struct MintedToken {
     std::string token;  // the raw token; shown once, never readable again
 };
 
-// HMAC-SHA256 of the raw token under the application secret, as lower-case
-// hex; enrollment tokens are hashed the same way. The key is APP_SECRET when
-// it is set and UTF-8 text (an empty value included), else the deployment's
-// fallback key KORVANE_APP_SECRET_FALLBACK. Both are read on every call. No
-// key is built in: with neither, throws core::Error naming both settings.
-std::string hash_token(const std::string& raw_token);
-
 McpToken row_to_token(const pqxx::row& row);
 void insert_mcp_token(Pool& pool, const std::string& id, const std::string& token_hash,
                       const std::string& label, const std::string& scope,
@@ -62,8 +55,6 @@ struct MintRequest {
 // bad_request with the first failed rule's sentence.
 MintRequest validate_mint(const std::string& label, const std::string& scope,
                           std::optional<std::int64_t> days);
-// 32 random bytes as 64 lower-case hex characters.
-std::string generate_token();
 // Validates, stores the hash, writes the mcp_token_minted audit row (its
 // failure ignored) and returns the raw token once.
 MintedToken mint_mcp_token(Pool& pool, const std::string& actor, const std::string& source,

@@ -155,3 +155,31 @@ bool stamp_issuing_account(Pool& pool, std::string_view renewal_id, const AcmeAc
 void set_retry_of(Pool& pool, std::string_view renewal_id, std::string_view retry_of);
 
 }  // namespace db::renewals
+
+namespace db::renewals {
+
+// --- verified-close evidence and closing ------------------------------------
+
+// The scan that proves an endpoint serves a renewal's issued certificate.
+struct VerifiedCloseEvidence {
+    std::string scan_id;  // lower-case hyphenated UUID
+    std::string vantage;
+    Opt agent_id;  // internal scans only
+    std::string scanned_at;
+    std::string fingerprint;  // normalised
+    std::string serial;
+    Opt serial_der_hex;
+};
+
+// Only failed and timed_out renewals can have evidence; none is not an error.
+std::optional<VerifiedCloseEvidence> verified_close_evidence(Pool& pool,
+                                                             std::string_view renewal_id);
+// The operator's close of a failed or timed-out renewal: status, metadata and
+// a "renewal_verified_closed" audit row in one transaction.
+VerifiedCloseEvidence mark_renewal_verified_closed(Pool& pool, std::string_view renewal_id,
+                                                   const std::string& actor);
+// The automatic close after an install. None when no renewal has the id;
+// "closed", "verified", or the canonical status it left alone.
+Opt try_close_renewal_after_install(Pool& pool, std::string_view renewal_id);
+
+}  // namespace db::renewals

@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "db/enrollment.hpp"
 #include "fixture.hpp"
 
 using authtest::AuthFixture;
@@ -248,7 +249,7 @@ TEST_F(Access, McpTokensMintAndRevoke) {
     EXPECT_EQ(count("SELECT count(*) FROM mcp_tokens WHERE token_hash = '" +
                     minted["token"].get<std::string>() + "'"),
               0);
-    const auto hash = db::mcp_tokens::hash_token(minted["token"]);
+    const auto hash = enrollment::hash_token(minted["token"]);
     auto v = db::mcp_tokens::verify_mcp_token(*state_->pool, hash);
     ASSERT_TRUE(v);
     EXPECT_TRUE(v->second);  // first use

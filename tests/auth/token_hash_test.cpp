@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "db/enrollment.hpp"
 #include "db/mcp_tokens.hpp"
 
 namespace {
@@ -47,10 +48,10 @@ TEST(TokenHash, KeyComesFromTheApplicationSecretOrTheDeploymentFallback) {
         set_or_unset("KORVANE_APP_SECRET_FALLBACK", c.fallback);
         const auto label = c.secret.value_or("<unset>") + " / " + c.fallback.value_or("<unset>");
         if (c.expected) {
-            EXPECT_EQ(db::mcp_tokens::hash_token(kFox), c.expected) << label;
+            EXPECT_EQ(enrollment::hash_token(kFox), c.expected) << label;
         } else {
             try {
-                db::mcp_tokens::hash_token(kFox);
+                enrollment::hash_token(kFox);
                 ADD_FAILURE() << label;
             } catch (const core::Error& e) {
                 EXPECT_NE(std::string(e.what()).find("set APP_SECRET"), std::string::npos);

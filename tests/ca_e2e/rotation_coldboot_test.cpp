@@ -55,9 +55,10 @@ TEST(CaRotation, NewPassphraseOpensEverythingAndOldLeavesStillVerify) {
         EXPECT_FALSE(key_opens(s.ca_dir() / f, old_pass)) << f;
         EXPECT_EQ(ca_e2e::mode_of(s.ca_dir() / f), 0600u) << f;
     }
+    // Root, intermediate and the acceptance-policy signer.
     EXPECT_EQ(s.scalar("SELECT count(*) FROM ca_keystore WHERE key_pem IS NOT NULL AND "
                        "updated_by = 'rotate-ca-passphrase'"),
-              "2");
+              "3");
 
     // The old passphrase no longer starts the server; the new one does.
     const auto refused = testsupport::run_ostrel({}, s.env, 60s);

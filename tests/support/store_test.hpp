@@ -18,7 +18,7 @@
 namespace testsupport {
 
 class StoreTest : public ::testing::Test {
-  protected:
+  public:
     using Opt = std::optional<std::string>;
 
     void SetUp() override {

@@ -1,0 +1,484 @@
+#include "api/agent.hpp"
+
+#include <algorithm>
+
+#include "core/error.hpp"
+#include "core/logging.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "db/certificates.hpp"
+#include "db/hostname_records.hpp"
+#include "db/inventory.hpp"
+#include "db/scans.hpp"
+#include "notifications/webhook_queue.hpp"
+#include "scoring/findings.hpp"
+#include "scoring/verification.hpp"
+
+namespace agent {
+namespace {
+
+constexpr std::string_view kTarget = "korvane_ostrel::api::agent";
+constexpr const char* kActiveRenewals =
+    "'pending', 'queued', 'issued', 'installed', 'verified', 'action_needed'";
+
+using J = nlohmann::json;
+
+template <class F>
+void dropped(F&& fn) {
+    try {
+        fn();
+    } catch (const std::exception&) {
+    }
+}
+
+std::string member_text(const J& obj, const char* name, const char* absent) {
+    auto it = obj.find(name);
+    return it == obj.end() ? std::string(absent) : it->dump();
+}
+
+std::optional<std::string> string_member(const J& obj, const char* name) {
+    auto it = obj.find(name);
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// Closing a renewal whose installation a scan proves belongs to the renewal
+// store; until it offers the check, no renewal is closed here.
+std::optional<std::string> try_close_renewal_after_install(db::Pool&, const std::string&) {
+    return std::nullopt;
+}
+
+void close_proven_renewals(AppState& state, const std::string& target_id,
+                           const std::string& target) {
+    std::vector<std::string> ids;
+    try {
+        ids = core::with_context("list_open_renewals_by_target", [&] {
+            return state.pool->autocommit([&](pqxx::nontransaction& tx) {
+                std::vector<std::string> out;
+                for (const auto& row : tx.exec_params(
+                         std::string("SELECT id::text FROM renewals WHERE target_id = $1 AND "
+                                     "status IN (") +
+                             kActiveRenewals + ") ORDER BY started_at DESC",
+                         target_id))
+                    out.push_back(row[0].as<std::string>());
+                return out;
+            });
+        });
+    } catch (const std::exception&) {
+        return;
+    }
+    for (const auto& id : ids) {
+        try {
+            auto status = try_close_renewal_after_install(*state.pool, id);
+            if (status && *status == "closed") {
+                logging::info(kTarget, "Renewal closed by scan ingest closure hook",
+                              {{"renewal_id", id}, {"target_id", target_id}});
+                if (state.dashboard)
+                    state.dashboard->send(events::RenewalStateChanged{id, target, "closed"});
+            }
+        } catch (const std::exception& e) {
+            logging::warn(kTarget, "Scan ingest closure hook failed",
+                          {{"renewal_id", id}, {"target_id", target_id}, {"error", e.what()}});
+        }
+    }
+}
+
+void update_inventory_probe_result(db::Pool& pool, const std::string& asset_key,
+                                   std::int32_t score, const std::optional<std::string>& scan_id) {
+    const std::string now = db::inventory::now_iso();
+    core::with_context("update_inventory_probe_result_by_asset_key", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            if (scan_id)
+                tx.exec_params(
+                    "UPDATE inventory_assets SET risk_score = $1, last_probe_score = $2, "
+                    "last_probe_scan_id = $3, last_probe_at = $4, updated_at = $5 WHERE asset_key "
+                    "= $6",
+                    score, score, *scan_id, now, now, asset_key);
+            else
+                tx.exec_params(
+                    "UPDATE inventory_assets SET risk_score = $1, last_probe_score = $2, "
+                    "last_probe_at = $3, updated_at = $4 WHERE asset_key = $5",
+                    score, score, now, now, asset_key);
+        });
+    });
+}
+
+}  // namespace
+
+void ingest_scan_results(AppState& state, const std::string& agent_id,
+                         const std::vector<wire::scan::v1::ScanResult>& scans,
+                         std::vector<nlohmann::ordered_json>& summaries) {
+    db::Pool& pool = *state.pool;
+    for (const auto& scan : scans) {
+        J view;
+        try {
+            view = wire::scan::v1::to_json(scan);
+        } catch (const std::exception&) {
+            view = nullptr;
+        }
+        std::vector<scoring::Finding> findings;
+        if (view.is_object() && view.contains("findings")) {
+            try {
+                findings = scoring::read_findings_value(view["findings"]);
+            } catch (const std::exception&) {
+                findings.clear();
+            }
+        }
+        const std::string target = view.is_object() && view.contains("target") &&
+                                           view["target"].is_string()
+                                       ? view["target"].get<std::string>()
+                                       : "unknown";
+        if (target.rfind("*.", 0) == 0) continue;
+
+        scoring::enrich_findings(findings, target, view);
+        const std::int32_t score = scoring::calculate(findings);
+        const std::string tier(scoring::tier(score).label);
+        std::int32_t port = 443;
+        if (view.is_object() && view.contains("port") && view["port"].is_number_integer())
+            port = static_cast<std::int32_t>(
+                static_cast<std::uint32_t>(view["port"].get<std::int64_t>() & 0xFFFFFFFF));
+        std::optional<std::string> code;
+        if (auto key = scoring::verification_key())
+            dropped([&] { code = scoring::verification_code(target, score, *key); });
+        const std::string target_id = db::scans::synthetic_target_id(target, port);
+        const J obj = view.is_object() ? view : J::object();
+        std::string findings_text = "[]";
+        dropped([&] { findings_text = scoring::write_findings(findings); });
+
+        db::scans::NewScan row;
+        row.target_id = target_id;
+        row.agent_id = agent_id;
+        row.scan_type = "agent_report";
+        row.score = score;
+        row.tier = tier;
+        row.findings = findings_text;
+        row.protocols = member_text(obj, "protocols", "[]");
+        row.ciphers = member_text(obj, "ciphers", "[]");
+        row.cert_info = member_text(obj, "certificate", "{}");
+        row.verification_code = code;
+        row.hostname = target;
+        row.port = port;
+        dropped([&] { db::scans::insert_scan_with_verification(pool, row); });
+
+        const auto error = string_member(obj, "error");
+        summaries.push_back(nlohmann::ordered_json{{"target", target},
+                                                   {"score", score},
+                                                   {"tier", tier},
+                                                   {"error", error ? J(*error) : J(nullptr)}});
+
+        persist_scan_certificate(pool, obj, target, port, target_id, agent_id);
+
+        std::optional<std::string> latest;
+        dropped([&] { latest = db::scans::latest_scan_id_for_target(pool, target_id); });
+        dropped([&] {
+            update_inventory_probe_result(
+                pool, db::hostname_records::canonical_asset_key(target, port), score, latest);
+        });
+        dropped([&] {
+            notifications::evaluate_and_notify(pool, target_id, target, port, score, tier,
+                                               *state.clock);
+        });
+        dropped([&] {
+            db::inventory::ensure_hostname_and_serving(pool, target, port, agent_id,
+                                                       db::inventory::now_iso(), "scan", score,
+                                                       false);
+        });
+        close_proven_renewals(state, target_id, target);
+    }
+}
+
+void persist_scan_certificate(db::Pool& pool, const J& view, const std::string& target,
+                              std::int32_t port, const std::string& target_id,
+                              const std::string& agent_id) {
+    if (!view.is_object()) return;
+    auto it = view.find("certificate");
+    if (it == view.end() || !it->is_object()) return;
+    const J& cert = *it;
+    const auto text = [&](const char* name) { return string_member(cert, name).value_or(""); };
+    const auto time = [&](const char* name) {
+        auto t = string_member(cert, name);
+        return t ? core::to_canonical(*t).value_or("") : std::string();
+    };
+    db::certificates::Sighting s;
+    s.serial = text("serial");
+    s.subject = text("subject");
+    s.issuer = text("issuer");
+    s.not_before = time("not_before");
+    s.not_after = time("not_after");
+    if (s.serial.empty() || s.subject.empty() || s.issuer.empty() || s.not_before.empty() ||
+        s.not_after.empty())
+        return;
+    const auto fp = string_member(cert, "fingerprint_sha256");
+    s.fingerprint = fp && !fp->empty() ? "sha256:" + *fp
+                                       : "scan:" + target_id + ":" + s.serial + ":" + s.not_after;
+    s.target_id = target_id;
+    s.issuer_dn = string_member(cert, "issuer_dn");
+    s.sans = member_text(cert, "sans", "[]");
+    s.key_type = string_member(cert, "key_type");
+    s.authority_key_identifier_hex = string_member(cert, "authority_key_identifier_hex");
+    s.serial_der_hex = string_member(cert, "serial_der_hex");
+    s.ari_cert_id = string_member(cert, "ari_cert_id");
+    s.source = "agent_scan";
+    s.vesko_id = agent_id;
+    try {
+        db::certificates::upsert_certificate_with_path_and_issuer_dn(pool, s);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "agent scan certificate persistence failed",
+                      {{"target_id", target_id}, {"error", e.what()}});
+        return;
+    }
+    dropped([&] { db::inventory::promote_inventory_blast_radius_for_target(pool, target_id); });
+    dropped([&] { db::inventory::ensure_hostname_for_observation(pool, target, port, agent_id); });
+    dropped([&] {
+        db::hostname_records::record_served_observation_if_covered(pool, target, s.subject,
+                                                                    core::now_iso(), *s.sans);
+    });
+}
+
+std::pair<bool, std::string> scan_cycle_event(const std::vector<nlohmann::ordered_json>& summaries) {
+    const auto target = [](const nlohmann::ordered_json& s) {
+        auto it = s.find("target");
+        return it != s.end() && it->is_string() ? it->get<std::string>() : std::string("?");
+    };
+    const auto error = [](const nlohmann::ordered_json& s) -> std::optional<std::string> {
+        auto it = s.find("error");
+        if (it == s.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    if (summaries.size() == 1) {
+        const auto& s = summaries.front();
+        if (auto e = error(s)) return {true, "Scan of `" + target(s) + "` had errors - " + *e};
+        std::int64_t score = 0;
+        if (auto it = s.find("score"); it != s.end() && it->is_number_integer() &&
+                                       !(it->is_number_unsigned() &&
+                                         it->get<std::uint64_t>() > INT64_MAX))
+            score = it->get<std::int64_t>();
+        std::string tier = "?";
+        if (auto it = s.find("tier"); it != s.end() && it->is_string()) tier = it->get<std::string>();
+        return {false, "Scan completed for `" + target(s) + "` - score " + std::to_string(score) +
+                           " (" + tier + ")"};
+    }
+    std::vector<const nlohmann::ordered_json*> failed;
+    for (const auto& s : summaries)
+        if (error(s)) failed.push_back(&s);
+    const std::string n = std::to_string(summaries.size());
+    if (failed.empty()) return {false, "Scan cycle completed - " + n + " endpoints scanned"};
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < failed.size() && i < 3; ++i) {
+        auto it = failed[i]->find("target");
+        if (it != failed[i]->end() && it->is_string()) names.push_back(it->get<std::string>());
+    }
+    std::string joined;
+    for (const auto& nm : names) joined += (joined.empty() ? "" : ", ") + nm;
+    if (names.size() < failed.size()) joined += ", ...";
+    return {true, "Scan cycle completed with errors - " + std::to_string(failed.size()) + " of " +
+                      n + " endpoints reported a scan error (" + joined + ")"};
+}
+
+bool is_system_trust_store_path(std::string_view raw) {
+    const std::string path = core::trim(raw);
+    static constexpr std::string_view kFiles[] = {
+        "/etc/ssl/cert.pem",
+        "/etc/pki/tls/cert.pem",
+        "/etc/ssl/ca-bundle.pem",
+        "/etc/pki/tls/certs/ca-bundle.crt",
+        "/etc/ssl/certs/ca-certificates.crt",
+        "/etc/pki/tls/certs/ca-bundle.trust.crt"};
+    static constexpr std::string_view kDirs[] = {"/usr/share/ca-certificates/",
+                                                 "/usr/share/pki/ca-trust-source/",
+                                                 "/etc/pki/ca-trust/extracted/pem/"};
+    for (auto f : kFiles)
+        if (path == f) return true;
+    for (auto d : kDirs)
+        if (path.rfind(d, 0) == 0) return true;
+    constexpr std::string_view kHashed = "/etc/ssl/certs/";
+    if (path.rfind(kHashed, 0) != 0) return false;
+    const std::string_view name = std::string_view(path).substr(kHashed.size());
+    if (name.size() < 10 || name[8] != '.') return false;
+    for (std::size_t i = 0; i < 8; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+    for (std::size_t i = 9; i < name.size(); ++i)
+        if (name[i] < '0' || name[i] > '9') return false;
+    return true;
+}
+
+std::string normalize_sha256_fingerprint(std::string_view fingerprint) {
+    std::string s = core::trim(fingerprint);
+    while (s.rfind("sha256:", 0) == 0) s.erase(0, 7);
+    while (s.rfind("SHA256:", 0) == 0) s.erase(0, 7);
+    return core::ascii_lower(s);
+}
+
+std::optional<std::string> non_empty(std::string_view text) {
+    std::string t = core::trim(text);
+    if (t.empty()) return std::nullopt;
+    return t;
+}
+
+LocalCertsResult ingest_local_certs(db::Pool& pool, const std::string& agent_id,
+                                    const std::vector<wire::report::v1::LocalCert>& certs) {
+    const std::string now = core::now_iso();
+    LocalCertsResult out;
+    std::vector<const wire::report::v1::LocalCert*> kept;
+    for (const auto& c : certs) {
+        if (is_system_trust_store_path(c.path)) {
+            ++out.dropped_trust_store;
+            logging::debug(kTarget,
+                           "skipping OS trust-store bundle evidence (not part of the certificate "
+                           "estate)",
+                           {{"agent_id", agent_id}, {"path", c.path}});
+        } else {
+            kept.push_back(&c);
+        }
+    }
+    for (const auto* c : kept) {
+        auto name = vesko_inventory::first_endpoint_name(*c);
+        if (!name) continue;
+        try {
+            core::with_context("ensure_inventory_asset_candidate", [&] {
+                const std::string t = db::inventory::now_iso();
+                pool.autocommit([&](pqxx::nontransaction& tx) {
+                    tx.exec_params(
+                        "INSERT INTO inventory_assets ( id, asset_key, hostname, port, state, "
+                        "created_at, updated_at ) VALUES ($1, $2, $3, $4, 'inventory_active', $5, "
+                        "$5) ON CONFLICT (asset_key) DO NOTHING",
+                        db::inventory::new_id(), db::hostname_records::canonical_asset_key(*name, 443),
+                        *name, 443, t);
+                });
+            });
+        } catch (const std::exception& e) {
+            logging::warn(kTarget, "vesko filesystem inventory: inventory_assets ensure failed",
+                          {{"agent_id", agent_id},
+                           {"hostname", *name},
+                           {"path", c->path},
+                           {"error", e.what()}});
+        }
+    }
+    for (const auto* c : kept) {
+        std::string sans = "[]";
+        dropped([&] { sans = J(c->sans).dump(); });
+        db::certificates::Sighting s;
+        s.serial = c->serial;
+        const std::string fp =
+            c->fingerprint_sha256 ? normalize_sha256_fingerprint(*c->fingerprint_sha256) : "";
+        s.fingerprint = fp.empty() ? "fs:" + c->serial : "sha256:" + fp;
+        s.subject = c->subject;
+        s.issuer = c->issuer;
+        s.issuer_dn = c->issuer_dn;
+        s.not_before = wire::format_rfc3339(c->not_before);
+        s.not_after = wire::format_rfc3339(c->not_after);
+        s.sans = sans;
+        s.key_type = non_empty(c->key_type);
+        s.authority_key_identifier_hex = c->authority_key_identifier_hex;
+        s.serial_der_hex = c->serial_der_hex;
+        s.ari_cert_id = c->ari_cert_id;
+        s.source = "agent_discovery";
+        s.cert_file_path = c->path;
+        s.vesko_id = agent_id;
+        std::optional<std::string> observation;
+        dropped([&] {
+            observation = db::certificates::upsert_certificate_with_path_and_issuer_dn(pool, s);
+        });
+        if (observation) {
+            if (!c->files.empty()) {
+                std::vector<db::certificates::CertFile> files;
+                for (const auto& f : c->files) files.push_back({f.path, f.shape, f.cert_count});
+                try {
+                    db::certificates::set_observation_files(pool, *observation, files);
+                } catch (const std::exception& e) {
+                    logging::warn(kTarget, "cert_files write failed",
+                                  {{"error", e.what()}, {"path", c->path}});
+                }
+            }
+            out.groups[c->path].push_back(*observation);
+        }
+        dropped([&] {
+            pool.autocommit([&](pqxx::nontransaction& tx) {
+                tx.exec_params(
+                    "UPDATE certificate_observations SET cert_file_path = $1 WHERE cert_file_path "
+                    "IS NULL AND vesko_id = $3 AND identity_key IN (SELECT identity_key FROM "
+                    "cert_identities WHERE serial = $2)",
+                    c->path, c->serial, agent_id);
+            });
+        });
+        if (!c->sans.empty() && !c->is_expired && !db::certificates::is_archive_path(c->path)) {
+            if (c->subject.find('.') != std::string::npos)
+                dropped([&] {
+                    db::inventory::ensure_hostname_and_serving_from_disk_san(pool, c->subject,
+                                                                             agent_id, now, 443);
+                });
+            for (const auto& san : c->sans)
+                dropped([&] {
+                    db::inventory::ensure_hostname_and_serving_from_disk_san(pool, san, agent_id,
+                                                                             now, 443);
+                });
+        }
+    }
+    return out;
+}
+
+void reconcile_cert_paths(db::Pool& pool, const std::string& agent_id,
+                          const LocalCertsResult& local, const std::vector<std::string>& cert_dirs) {
+    for (const auto& [path, ids] : local.groups) {
+        try {
+            const auto retired = db::certificates::clear_paths_not_in(pool, path, ids, agent_id);
+            if (retired > 0)
+                logging::info(kTarget, "Retired stale certificate(s) from an overwritten file",
+                              {{"agent_id", agent_id},
+                               {"path", path},
+                               {"retired", retired},
+                               {"current", ids.size()}});
+        } catch (const std::exception& e) {
+            logging::warn(kTarget, "Could not reconcile certificate paths for this file",
+                          {{"agent_id", agent_id}, {"path", path}, {"error", e.what()}});
+        }
+    }
+    if (!cert_dirs.empty()) {
+        std::vector<std::string> spare;
+        for (const auto& [path, ids] : local.groups) spare.insert(spare.end(), ids.begin(), ids.end());
+        std::vector<std::string> prefixes;
+        for (const auto& d : cert_dirs) {
+            std::string p = d;
+            while (!p.empty() && p.back() == '/') p.pop_back();
+            p += '/';
+            if (p.size() > 1) prefixes.push_back(std::move(p));
+        }
+        if (!prefixes.empty()) {
+            try {
+                const auto retired =
+                    db::certificates::clear_paths_under_dirs(pool, agent_id, spare, prefixes);
+                if (retired > 0)
+                    logging::info(kTarget,
+                                  "Retired the path of certificate(s) that vanished from a swept "
+                                  "directory",
+                                  {{"agent_id", agent_id},
+                                   {"retired", retired},
+                                   {"dirs", J(cert_dirs).dump()}});
+            } catch (const std::exception& e) {
+                logging::warn(kTarget, "Could not reconcile vanished certificate paths for this sweep",
+                              {{"agent_id", agent_id}, {"error", e.what()}});
+            }
+        }
+    }
+    if (local.dropped_trust_store > 0)
+        logging::info(kTarget,
+                      "Dropped OS trust-store bundle evidence at ingest (not part of the "
+                      "certificate estate)",
+                      {{"agent_id", agent_id}, {"dropped_trust_store", local.dropped_trust_store}});
+}
+
+}  // namespace agent
+
+namespace vesko_inventory {
+
+std::optional<std::string> first_endpoint_name(const wire::report::v1::LocalCert& cert) {
+    for (const auto& san : cert.sans) {
+        const std::string t = core::trim(san);
+        if (!t.empty() && t.rfind("*.", 0) != 0) return san;
+    }
+    std::string subject = core::trim(cert.subject);
+    if (!subject.empty() && subject.find('.') != std::string::npos) return subject;
+    return std::nullopt;
+}
+
+}  // namespace vesko_inventory

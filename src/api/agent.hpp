@@ -1,0 +1,71 @@
+#pragma once
+// Report ingestion: what one Vesko report makes of the certificate store,
+// the inventory and the scan history.
+//
+// Every function runs its statements one after the other on the pool, each
+// on its own (the declared-target refresh is the only transaction), and
+// contains its failures: they are logged or dropped as each step says and
+// the next item still runs. Reports of one Vesko may be processed at the
+// same time; nothing here takes a lock.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "report/v1.hpp"
+#include "scan/v1.hpp"
+
+namespace agent {
+
+// Turns one report into database state, activity and a dashboard event.
+// Never fails as a whole.
+void process_agent_report(AppState& state, const std::string& agent_id,
+                          wire::report::v1::AgentReport report);
+
+// Scores and stores each scan (skipping "*." targets) and appends one
+// summary {target, score, tier, error} per stored scan.
+void ingest_scan_results(AppState& state, const std::string& agent_id,
+                         const std::vector<wire::scan::v1::ScanResult>& scans,
+                         std::vector<nlohmann::ordered_json>& summaries);
+
+// Records the certificate a scan saw (source "agent_scan"); does nothing
+// without a usable certificate.
+void persist_scan_certificate(db::Pool& pool, const nlohmann::json& scan_view,
+                              const std::string& target, std::int32_t port,
+                              const std::string& target_id, const std::string& agent_id);
+
+// (errors flag, message) of the scan-cycle activity entry.
+std::pair<bool, std::string> scan_cycle_event(const std::vector<nlohmann::ordered_json>& summaries);
+
+// Observation ids this report recorded per reported file path.
+using PathGroups = std::map<std::string, std::vector<std::string>>;
+struct LocalCertsResult {
+    PathGroups groups;
+    std::size_t dropped_trust_store = 0;
+};
+// Records the certificates found on disk (source "agent_discovery"),
+// leaving operating-system trust-store bundles out.
+LocalCertsResult ingest_local_certs(db::Pool& pool, const std::string& agent_id,
+                                    const std::vector<wire::report::v1::LocalCert>& certs);
+// Retires paths of overwritten files and of files gone from swept
+// directories, then logs the trust-store summary.
+void reconcile_cert_paths(db::Pool& pool, const std::string& agent_id,
+                          const LocalCertsResult& local, const std::vector<std::string>& cert_dirs);
+
+bool is_system_trust_store_path(std::string_view path);
+std::string normalize_sha256_fingerprint(std::string_view fingerprint);
+std::optional<std::string> non_empty(std::string_view text);
+
+}  // namespace agent
+
+namespace vesko_inventory {
+// The first SAN that is not blank and not a wildcard, as reported; else the
+// trimmed subject when it holds a dot; else none.
+std::optional<std::string> first_endpoint_name(const wire::report::v1::LocalCert& cert);
+}  // namespace vesko_inventory

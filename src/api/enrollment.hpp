@@ -1,0 +1,20 @@
+#pragma once
+// The enrollment API: token-and-CSR enrollment of a Vesko on the enrollment
+// listener, the public CA certificate routes and the operator's token route.
+//
+// Errors are answered as {"error": text}, not in the operator envelope.
+#include "app_state.hpp"
+#include "http/message.hpp"
+
+namespace enrollment {
+
+// GET /api/ca/root and /api/ca/chain (Vesko REST listener, no caller check):
+// the built-in CA's root, and its intermediate followed by the root, in PEM.
+http::Response root_cert(AppState& state);
+http::Response chain_cert(AppState& state);
+
+// POST /api/ca/token (behind the manage_fleet gate): a new standard token
+// in the UUID form, shown this once; any request body is ignored.
+http::Response create_token(AppState& state);
+
+}  // namespace enrollment

@@ -1,0 +1,220 @@
+#include "api/vesko_nats.hpp"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "activity.hpp"
+#include "core/logging.hpp"
+#include "core/text.hpp"
+#include "db/audit.hpp"
+#include "db/divergence_reviews.hpp"
+#include "db/acceptance_policy_status.hpp"
+
+namespace vesko_nats {
+namespace {
+
+constexpr std::string_view kTarget = "korvane_ostrel::api::vesko_nats";
+constexpr std::uint64_t kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+using activity::EventCategory;
+using activity::Severity;
+using nlohmann::json;
+
+// The agent's display name for activity entries; none when unknown.
+std::optional<std::string> agent_display_name(AppState&, const std::string&) {
+    return std::nullopt;
+}
+
+void emit(AppState& state, Severity severity, std::string message,
+          std::optional<std::string> hostname, std::optional<nlohmann::ordered_json> metadata) {
+    if (state.activity)
+        state.activity->emit_event(severity, EventCategory::Verification, std::move(message),
+                                   std::move(hostname), std::nullopt, std::move(metadata));
+}
+
+json opt(const std::optional<std::string>& v) {
+    return v ? json(*v) : json(nullptr);
+}
+
+}  // namespace
+
+std::optional<std::string_view> agent_id_from_subject(std::string_view subject) {
+    std::string_view tokens[3];
+    std::size_t start = 0;
+    for (int i = 0; i < 3; ++i) {
+        const auto dot = subject.find('.', start);
+        if (dot == std::string_view::npos) return std::nullopt;
+        tokens[i] = subject.substr(start, dot - start);
+        start = dot + 1;
+    }
+    if (tokens[0] != "korvane" || tokens[1] != "vesko" || tokens[2].empty()) return std::nullopt;
+    return tokens[2];
+}
+
+std::string time_text(const wire::DateTime& t) {
+    std::string s = wire::format_rfc3339(t);
+    if (!s.empty() && s.back() == 'Z') s.replace(s.size() - 1, 1, "+00:00");
+    return s;
+}
+
+void ingest_policy_status(db::Pool& pool, const std::string& agent_id,
+                          const wire::policy_status::v1::PolicyStatus& status) {
+    if (status.event_type != "acceptance_policy_applied")
+        throw core::Error("unsupported policy status event_type " + status.event_type);
+    if (status.envelope_version > kMaxSigned)
+        throw core::Error("policy status envelope_version exceeds supported range");
+    db::acceptance_policy_status::record_policy_pull_status(
+        pool, "default", status.fleet_scope, agent_id,
+        static_cast<std::int64_t>(status.envelope_version), time_text(status.policy_generated_at),
+        time_text(status.validated_at), status.signing_key_id);
+}
+
+void handle_policy_status(AppState& state, const std::string& subject, std::string_view payload) {
+    const auto id = agent_id_from_subject(subject);
+    if (!id) {
+        logging::warn(kTarget, "vesko_nats: policy_status on malformed subject",
+                      {{"subject", subject}});
+        return;
+    }
+    const std::string agent_id(*id);
+    wire::policy_status::v1::PolicyStatus status;
+    try {
+        status = wire::policy_status::v1::read_policy_status(payload);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "vesko_nats: invalid policy_status payload",
+                      {{"agent_id", agent_id}, {"error", e.what()}});
+        return;
+    }
+    try {
+        ingest_policy_status(*state.pool, agent_id, status);
+    } catch (const core::Error& e) {
+        logging::warn(kTarget, "vesko_nats: failed to ingest policy_status",
+                      {{"agent_id", agent_id}, {"error", e.chain().front()}});
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "vesko_nats: failed to ingest policy_status",
+                      {{"agent_id", agent_id}, {"error", e.what()}});
+    }
+}
+
+std::string ingest_verification_decision(
+    db::Pool& pool, const std::string& agent_id,
+    const wire::verification_decision::v1::VerificationDecision& d) {
+    if (d.event_type != "verification_decision" && d.event_type != "verification_decision_shadow")
+        throw core::Error("unsupported verification decision event_type " + d.event_type);
+    if (core::trim(agent_id).empty()) throw core::Error("verification decision agent_id is empty");
+    const std::string actor = "vesko:" + agent_id;
+    std::optional<std::string> audit_version;
+    if (d.policy_version) audit_version = std::to_string(*d.policy_version);
+    const bool diverged = d.would_accept != d.observed_accept;
+    if (diverged && d.policy_version && *d.policy_version > kMaxSigned)
+        throw core::Error("verification decision policy_version exceeds supported range");
+
+    json detail = {
+        {"agent_id", agent_id},
+        {"cert_fingerprint_sha256", opt(d.cert_fingerprint_sha256)},
+        {"chain_validated", d.chain_validated},
+        {"diverged", diverged},
+        {"engine_policy_version", opt(d.engine_policy_version)},
+        {"evaluated_at", wire::format_rfc3339(d.evaluated_at)},
+        {"local_resource_uri", d.local_resource_uri},
+        {"mode", d.mode},
+        {"observed_accept", d.observed_accept},
+        {"peer_chain_fingerprints_sha256", d.peer_chain_fingerprints_sha256},
+        {"peer_dns_names", d.peer_dns_names},
+        {"peer_issuer_dn", opt(d.peer_issuer_dn)},
+        {"peer_leaf_ekus", d.peer_leaf_ekus},
+        {"peer_subject_dn", opt(d.peer_subject_dn)},
+        {"peer_trust_anchor_fingerprint_sha256", opt(d.peer_trust_anchor_fingerprint_sha256)},
+        {"peer_trust_anchor_issuer_dn", opt(d.peer_trust_anchor_issuer_dn)},
+        {"peer_trust_anchor_subject_dn", opt(d.peer_trust_anchor_subject_dn)},
+        {"peer_uri_sans", d.peer_uri_sans},
+        {"policy_version", d.policy_version ? json(*d.policy_version) : json(nullptr)},
+        {"reason", opt(d.reason)},
+        {"would_accept", d.would_accept},
+    };
+    std::optional<std::string> target;
+    if (!core::trim(d.local_resource_uri).empty()) target = d.local_resource_uri;
+    std::optional<std::string> profile_version;
+    if (d.engine_policy_version && !core::trim(*d.engine_policy_version).empty())
+        profile_version = d.engine_policy_version;
+    const std::string audit_id = core::with_context("insert verification decision audit", [&] {
+        return db::audit::insert_audit(pool, d.event_type, actor, target, detail.dump(),
+                                       audit_version, std::nullopt, std::nullopt, profile_version);
+    });
+    if (!diverged) return audit_id;
+    core::with_context("record verifier divergence review", [&] {
+        std::optional<std::int64_t> version;
+        if (d.policy_version) version = static_cast<std::int64_t>(*d.policy_version);
+        db::divergence_reviews::record_verifier_divergence_review(
+            pool, agent_id, d.event_type, d.mode, d.local_resource_uri, json(d.peer_uri_sans),
+            d.cert_fingerprint_sha256, version, d.engine_policy_version, d.would_accept,
+            d.observed_accept, d.reason, time_text(d.evaluated_at), audit_id);
+    });
+    return audit_id;
+}
+
+void handle_verification_decision(AppState& state, const std::string& subject,
+                                  std::string_view payload) {
+    const auto id = agent_id_from_subject(subject);
+    if (!id) {
+        logging::warn(kTarget, "vesko_nats: verification_decision on malformed subject",
+                      {{"subject", subject}});
+        emit(state, Severity::Warning, "vesko: verification decision on malformed subject",
+             std::nullopt, std::nullopt);
+        return;
+    }
+    const std::string agent_id(*id);
+    wire::verification_decision::v1::VerificationDecision d;
+    try {
+        d = wire::verification_decision::v1::read_verification_decision(payload);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "vesko_nats: invalid verification_decision payload",
+                      {{"agent_id", agent_id}, {"error", e.what()}});
+        emit(state, Severity::Warning, "vesko " + agent_id + ": malformed verification message",
+             std::nullopt, nlohmann::ordered_json{{"agent_id", agent_id}, {"error", e.what()}});
+        return;
+    }
+    const auto name = agent_display_name(state, agent_id);
+    try {
+        ingest_verification_decision(*state.pool, agent_id, d);
+    } catch (const std::exception& e) {
+        const auto* ce = dynamic_cast<const core::Error*>(&e);
+        const std::string error = ce ? ce->chain().front() : e.what();
+        logging::warn(kTarget, "vesko_nats: failed to ingest verification_decision",
+                      {{"agent_id", agent_id}, {"error", error}});
+        emit(state, Severity::Warning, "vesko " + agent_id + ": failed to record verification decision",
+             name, nlohmann::ordered_json{{"agent_id", agent_id}, {"error", error}});
+        return;
+    }
+    if (d.would_accept && d.observed_accept) return;
+    const std::string reason = d.reason.value_or("no reason given");
+    const bool diverged = d.would_accept != d.observed_accept;
+    std::string message;
+    if (!diverged) {
+        message = "vesko " + agent_id + ": peer verification rejected - " + reason;
+    } else {
+        message = "vesko " + agent_id +
+                  ": acceptance-policy verdict disagreed with its handshake (policy would have " +
+                  (d.would_accept ? "accepted" : "rejected") + ", connection was " +
+                  (d.observed_accept ? "accepted" : "rejected") + ")" +
+                  (d.would_accept ? "" : "; peer verification rejected - " + reason) +
+                  " - review on the Activity page";
+    }
+    nlohmann::ordered_json meta{
+        {"agent_id", agent_id},
+        {"mode", d.mode},
+        {"local_resource_uri", d.local_resource_uri},
+        {"would_accept", d.would_accept},
+        {"observed_accept", d.observed_accept},
+        {"diverged", diverged},
+        {"peer_uri_sans", d.peer_uri_sans},
+        {"peer_trust_anchor_fingerprint_sha256", opt(d.peer_trust_anchor_fingerprint_sha256)},
+        {"peer_trust_anchor_subject_dn", opt(d.peer_trust_anchor_subject_dn)},
+        {"policy_version", d.policy_version ? json(*d.policy_version) : json(nullptr)},
+        {"reason", opt(d.reason)},
+    };
+    emit(state, Severity::Error, std::move(message), name, std::move(meta));
+}
+
+}  // namespace vesko_nats

@@ -1,0 +1,40 @@
+#include "db/acceptance_policy_status.hpp"
+
+#include "core/encoding.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+
+namespace db::acceptance_policy_status {
+
+void record_policy_pull_status(Pool& pool, const std::string& tenant_id,
+                               const std::string& fleet_scope, const std::string& agent_id,
+                               std::int64_t envelope_version,
+                               const std::string& policy_generated_at,
+                               const std::string& policy_validated_at,
+                               const std::string& signing_key_id) {
+    if (core::trim(agent_id).empty()) throw core::Error("policy pull status agent_id is empty");
+    if (core::trim(fleet_scope).empty())
+        throw core::Error("policy pull status fleet_scope is empty");
+    if (envelope_version < 1)
+        throw core::Error("policy pull status envelope_version must be positive");
+    const auto id = core::parse_uuid_any(agent_id);
+    if (!id) throw core::Error("invalid agent id (not a uuid): " + agent_id);
+    const std::string now = core::now_iso();
+    core::with_context("record_policy_pull_status", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "INSERT INTO acceptance_policy_pull_status (tenant_id, fleet_scope, agent_id, "
+                "envelope_version, policy_generated_at, policy_validated_at, signing_key_id, "
+                "updated_at) VALUES ($1, $2, $3::uuid, $4, $5, $6, $7, $8) ON CONFLICT (tenant_id, "
+                "fleet_scope, agent_id) DO UPDATE SET envelope_version = EXCLUDED.envelope_version, "
+                "policy_generated_at = EXCLUDED.policy_generated_at, policy_validated_at = "
+                "EXCLUDED.policy_validated_at, signing_key_id = EXCLUDED.signing_key_id, updated_at "
+                "= EXCLUDED.updated_at",
+                tenant_id, fleet_scope, *id, envelope_version, policy_generated_at,
+                policy_validated_at, signing_key_id, now);
+        });
+    });
+}
+
+}  // namespace db::acceptance_policy_status

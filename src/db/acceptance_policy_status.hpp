@@ -1,0 +1,21 @@
+#pragma once
+// Which acceptance-policy envelope each Vesko last applied, per fleet scope.
+#include <cstdint>
+#include <string>
+
+#include "db/pool.hpp"
+
+namespace db::acceptance_policy_status {
+
+// Checks the values (texts "policy pull status agent_id is empty",
+// "... fleet_scope is empty", "... envelope_version must be positive",
+// "invalid agent id (not a uuid): ") and upserts the row; the latest report
+// wins whatever its version. Context "record_policy_pull_status".
+void record_policy_pull_status(Pool& pool, const std::string& tenant_id,
+                               const std::string& fleet_scope, const std::string& agent_id,
+                               std::int64_t envelope_version,
+                               const std::string& policy_generated_at,
+                               const std::string& policy_validated_at,
+                               const std::string& signing_key_id);
+
+}  // namespace db::acceptance_policy_status

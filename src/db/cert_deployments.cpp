@@ -1,0 +1,105 @@
+#include "db/cert_deployments.hpp"
+
+#include <limits>
+
+#include "core/encoding.hpp"
+#include "core/error.hpp"
+#include "core/time.hpp"
+#include "db/renewal_status.hpp"
+#include "db/store_support.hpp"
+
+namespace db::cert_deployments {
+
+namespace ss = db::store_support;
+
+namespace {
+
+std::optional<std::int32_t> opt_int32(const pqxx::row& row, const char* name) {
+    auto v = ss::opt_int(row, name);
+    if (!v || *v < std::numeric_limits<std::int32_t>::min() ||
+        *v > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(*v);
+}
+
+}  // namespace
+
+CertDeploymentRow row_to_deployment(const pqxx::row& row) {
+    CertDeploymentRow d;
+    d.id = row["id"].as<std::string>();
+    d.renewal_id = row["renewal_id"].as<std::string>();
+    d.target_id = ss::opt_text(row, "target_id");
+    d.hostname = row["hostname"].as<std::string>();
+    d.port = row["port"].as<std::int32_t>();
+    d.agent_id = ss::opt_text(row, "agent_id");
+    d.deployed_fingerprint = row["deployed_fingerprint"].as<std::string>();
+    d.issued_serial = ss::opt_text(row, "issued_serial");
+    d.deployed_at = row["deployed_at"].as<std::string>();
+    d.verify_after = row["verify_after"].as<std::string>();
+    d.grace_seconds = row["grace_seconds"].as<std::int32_t>();
+    d.verification_status = row["verification_status"].as<std::string>();
+    d.verified_at = ss::opt_text(row, "verified_at");
+    d.served_fingerprint = ss::opt_text(row, "served_fingerprint");
+    d.scan_id = ss::opt_text(row, "scan_id");
+    d.pre_score = opt_int32(row, "pre_score");
+    d.post_score = opt_int32(row, "post_score");
+    d.attempt_count = row["attempt_count"].as<std::int32_t>();
+    d.last_error = ss::opt_text(row, "last_error");
+    d.created_at = row["created_at"].as<std::string>();
+    d.updated_at = row["updated_at"].as<std::string>();
+    return d;
+}
+
+std::string new_id() { return core::new_uuid_v4(); }
+
+std::string parse_id(std::string_view text) {
+    return renewals::parse_uuid_as(text, "invalid cert_deployment id: ");
+}
+
+std::string parse_renewal_id(std::string_view text) { return renewals::parse_renewal_id(text); }
+
+void mark_terminal(Pool& pool, std::string_view id, const std::string& status,
+                   const std::string& last_error, const Opt& served_fingerprint,
+                   const Opt& scan_id) {
+    auto now = core::now_iso();
+    auto uuid = parse_id(id);
+    core::with_context("mark_terminal_cert_deployment", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "UPDATE cert_deployments SET verification_status = $2, last_error = $3,"
+                " served_fingerprint = COALESCE($4, served_fingerprint),"
+                " scan_id = COALESCE($5, scan_id), updated_at = $6 WHERE id = $1::uuid",
+                uuid, status, last_error, served_fingerprint, scan_id, now);
+        });
+    });
+}
+
+std::optional<CertDeploymentRow> get_latest_for_renewal(Pool& pool, std::string_view renewal_id) {
+    auto uuid = parse_renewal_id(renewal_id);
+    return core::with_context("get_latest_cert_deployment_for_renewal", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<CertDeploymentRow> {
+            auto r = tx.exec_params(std::string("SELECT ") + kColumns +
+                                        " FROM cert_deployments WHERE renewal_id = $1::uuid"
+                                        " ORDER BY created_at DESC LIMIT 1",
+                                    uuid);
+            if (r.empty()) return std::nullopt;
+            return row_to_deployment(r[0]);
+        });
+    });
+}
+
+Opt renewal_cohort_for_fingerprint(Pool& pool, const std::string& fingerprint) {
+    return core::with_context("renewal_cohort_for_fingerprint", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> Opt {
+            auto r = tx.exec_params(
+                "SELECT COALESCE(r.renewal_cohort_id, r.id)::text FROM cert_deployments d"
+                " JOIN renewals r ON r.id = d.renewal_id WHERE d.deployed_fingerprint = $1"
+                " ORDER BY d.created_at DESC, d.id ASC LIMIT 1",
+                fingerprint);
+            if (r.empty()) return std::nullopt;
+            return r[0][0].as<std::string>();
+        });
+    });
+}
+
+}  // namespace db::cert_deployments

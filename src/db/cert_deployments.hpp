@@ -1,0 +1,63 @@
+#pragma once
+// Certificate deployments: a renewal's new certificate installed on one
+// endpoint and waiting to be proven by the verification worker, which owns
+// the pending-row insert, the due list and the reschedule.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <pqxx/pqxx>
+
+#include "db/pool.hpp"
+
+namespace db::cert_deployments {
+
+using Opt = std::optional<std::string>;
+
+struct CertDeploymentRow {
+    std::string id;
+    std::string renewal_id;
+    Opt target_id;
+    std::string hostname;
+    std::int32_t port = 443;
+    Opt agent_id;
+    std::string deployed_fingerprint;
+    Opt issued_serial;
+    std::string deployed_at;
+    std::string verify_after;
+    std::int32_t grace_seconds = 30;
+    std::string verification_status;
+    Opt verified_at;
+    Opt served_fingerprint;
+    Opt scan_id;
+    std::optional<std::int32_t> pre_score;
+    std::optional<std::int32_t> post_score;
+    std::int32_t attempt_count = 0;
+    Opt last_error;
+    std::string created_at;
+    std::string updated_at;
+};
+
+inline constexpr const char* kColumns =
+    "id, renewal_id, target_id, hostname, port, agent_id, deployed_fingerprint, issued_serial, "
+    "deployed_at, verify_after, grace_seconds, verification_status, verified_at, "
+    "served_fingerprint, scan_id, pre_score, post_score, attempt_count, last_error, created_at, "
+    "updated_at";
+
+CertDeploymentRow row_to_deployment(const pqxx::row& row);
+std::string new_id();
+std::string parse_id(std::string_view text);
+std::string parse_renewal_id(std::string_view text);
+
+// Writes the status and last error whatever the row's current status; a
+// missing id writes nothing and succeeds.
+void mark_terminal(Pool& pool, std::string_view id, const std::string& status,
+                   const std::string& last_error, const Opt& served_fingerprint,
+                   const Opt& scan_id);
+std::optional<CertDeploymentRow> get_latest_for_renewal(Pool& pool, std::string_view renewal_id);
+// The cohort of the newest deployment of exactly this fingerprint (the
+// renewal's own id when it has none).
+Opt renewal_cohort_for_fingerprint(Pool& pool, const std::string& fingerprint);
+
+}  // namespace db::cert_deployments

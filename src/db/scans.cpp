@@ -1,0 +1,141 @@
+#include "db/scans.hpp"
+
+#include "core/encoding.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "crypto/primitives.hpp"
+#include "db/row.hpp"
+
+namespace db::scans {
+namespace {
+
+constexpr const char* kColumns =
+    "id, target_id, hostname, port, agent_id, scan_type, score, tier, verification_code, "
+    "findings, protocols, ciphers, cert_info, scanned_at";
+
+template <class T>
+std::optional<T> lenient(const pqxx::field& f) {
+    if (f.is_null()) return std::nullopt;
+    try {
+        return f.as<T>();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::string new_id() {
+    return core::new_uuid_v4();
+}
+
+std::string synthetic_target_id(std::string_view hostname, std::int32_t port) {
+    const std::string text = core::normalize_hostname(hostname) + ":" + std::to_string(port);
+    const auto digest = crypto::sha256(crypto::view(text));
+    const std::string hex = core::hex_encode(std::span<const std::uint8_t>(digest.data(), 16));
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+           hex.substr(16, 4) + "-" + hex.substr(20, 12);
+}
+
+std::vector<std::string> synthetic_target_ids(std::string_view hostname,
+                                              const std::vector<std::int32_t>& ports) {
+    std::vector<std::string> out;
+    out.reserve(ports.size());
+    for (auto p : ports) out.push_back(synthetic_target_id(hostname, p));
+    return out;
+}
+
+std::optional<std::string> parse_agent_id(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto id = core::parse_uuid_any(*text);
+    if (!id) throw core::Error("invalid agent id (not a uuid): " + *text);
+    return id;
+}
+
+std::string vantage_for_scan_type(std::string_view scan_type) {
+    if (scan_type == "agent_report") return "internal";
+    if (scan_type == "network_probe" || scan_type == "ostrel_tls_probe" ||
+        scan_type == "adopt_refresh" || scan_type == "inventory_include")
+        return "external";
+    throw core::Error("scan_type '" + std::string(scan_type) +
+                      "' has no declared vantage; add it to vantage_for_scan_type");
+}
+
+std::string insert_scan_with_verification(Pool& pool, const NewScan& s) {
+    const std::string id = new_id();
+    const std::string scanned_at = core::now_iso();
+    const auto agent = parse_agent_id(s.agent_id);
+    const std::string vantage = vantage_for_scan_type(s.scan_type);
+    core::with_context("insert_scan", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "INSERT INTO scans (id, target_id, agent_id, scan_type, score, tier, findings, "
+                "protocols, ciphers, cert_info, verification_code, scanned_at, hostname, port, "
+                "findings_version, vantage) VALUES ($1, $2, $3::uuid, $4, $5, $6, $7, $8, $9, $10, "
+                "$11, $12, $13, $14, 4, $15)",
+                id, s.target_id, agent, s.scan_type, s.score, s.tier, s.findings, s.protocols,
+                s.ciphers, s.cert_info, s.verification_code, scanned_at, s.hostname, s.port,
+                vantage);
+        });
+    });
+    return id;
+}
+
+ScanRow row_to_scan(const pqxx::row& row) {
+    ScanRow r;
+    r.id = row["id"].as<std::string>();
+    r.target_id = row["target_id"].as<std::string>();
+    r.scan_type = row["scan_type"].as<std::string>();
+    r.scanned_at = row["scanned_at"].as<std::string>();
+    r.hostname = lenient<std::string>(row["hostname"]);
+    r.port = lenient<std::int32_t>(row["port"]);
+    r.agent_id = lenient<std::string>(row["agent_id"]);
+    r.score = lenient<std::int32_t>(row["score"]);
+    r.tier = lenient<std::string>(row["tier"]);
+    r.verification_code = lenient<std::string>(row["verification_code"]);
+    r.findings = lenient<std::string>(row["findings"]);
+    r.protocols = lenient<std::string>(row["protocols"]);
+    r.ciphers = lenient<std::string>(row["ciphers"]);
+    r.cert_info = lenient<std::string>(row["cert_info"]);
+    return r;
+}
+
+std::optional<ScanRow> get_scan(Pool& pool, const std::string& id) {
+    return core::with_context("get_scan", [&]() -> std::optional<ScanRow> {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<ScanRow> {
+            auto rs = tx.exec_params(std::string("SELECT ") + kColumns + " FROM scans WHERE id = $1",
+                                     id);
+            if (rs.empty()) return std::nullopt;
+            return row_to_scan(rs[0]);
+        });
+    });
+}
+
+std::optional<std::string> latest_scan_id_for_target(Pool& pool, const std::string& target_id) {
+    return core::with_context("latest_scan_id_for_target", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {
+            auto rs = tx.exec_params(
+                "SELECT id FROM scans WHERE target_id = $1 ORDER BY scanned_at DESC LIMIT 1",
+                target_id);
+            if (rs.empty()) return std::nullopt;
+            return rs[0][0].as<std::string>();
+        });
+    });
+}
+
+std::optional<std::string> latest_external_scan_at(Pool& pool, const std::string& hostname,
+                                                   std::int32_t port) {
+    return core::with_context("latest_external_scan_at", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {
+            auto rs = tx.exec_params(
+                "SELECT scanned_at FROM scans WHERE hostname = $1 AND port = $2 AND vantage = "
+                "'external' ORDER BY scanned_at DESC LIMIT 1",
+                hostname, port);
+            if (rs.empty()) return std::nullopt;
+            return rs[0][0].as<std::string>();
+        });
+    });
+}
+
+}  // namespace db::scans

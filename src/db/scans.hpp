@@ -1,0 +1,79 @@
+#pragma once
+// The scan records: one `scans` row per TLS scan of an endpoint, from a
+// Vesko's report (vantage internal) or from the Ostrel's own probe
+// (external), and the ids that go with them.
+//
+// Each operation is one statement on the pool outside any transaction.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pqxx/pqxx>
+
+#include "db/pool.hpp"
+
+namespace db::scans {
+
+struct ScanRow {
+    std::string id;
+    std::string target_id;
+    std::optional<std::string> hostname;
+    std::optional<std::int32_t> port;
+    std::optional<std::string> agent_id;
+    std::string scan_type;
+    std::optional<std::int32_t> score;
+    std::optional<std::string> tier;
+    std::optional<std::string> verification_code;
+    std::optional<std::string> findings;
+    std::optional<std::string> protocols;
+    std::optional<std::string> ciphers;
+    std::optional<std::string> cert_info;
+    std::string scanned_at;
+};
+
+// A random version 4 UUID, lower-case hyphenated (also used for audit and
+// review row ids).
+std::string new_id();
+
+// The endpoint's deterministic id: SHA-256 of the trimmed, lower-cased host
+// name, ":" and the port; its first 16 bytes as hex grouped 8-4-4-4-12.
+std::string synthetic_target_id(std::string_view hostname, std::int32_t port);
+std::vector<std::string> synthetic_target_ids(std::string_view hostname,
+                                              const std::vector<std::int32_t>& ports);
+
+// None stays none; a present text must be a UUID, else
+// "invalid agent id (not a uuid): <text>".
+std::optional<std::string> parse_agent_id(const std::optional<std::string>& text);
+
+// "internal" for "agent_report"; "external" for the probe types; else
+// "scan_type '<t>' has no declared vantage; add it to vantage_for_scan_type".
+std::string vantage_for_scan_type(std::string_view scan_type);
+
+struct NewScan {
+    std::string target_id;
+    std::optional<std::string> agent_id;
+    std::string scan_type;
+    std::optional<std::int32_t> score;
+    std::optional<std::string> tier;
+    std::optional<std::string> findings;
+    std::optional<std::string> protocols;
+    std::optional<std::string> ciphers;
+    std::optional<std::string> cert_info;
+    std::optional<std::string> verification_code;
+    std::optional<std::string> hostname;
+    std::optional<std::int32_t> port;
+};
+
+// Inserts one row stamped with a new id, the current time, the scan type's
+// vantage and findings version 4; returns the id. Context "insert_scan".
+std::string insert_scan_with_verification(Pool& pool, const NewScan& scan);
+
+ScanRow row_to_scan(const pqxx::row& row);
+std::optional<ScanRow> get_scan(Pool& pool, const std::string& id);
+std::optional<std::string> latest_scan_id_for_target(Pool& pool, const std::string& target_id);
+std::optional<std::string> latest_external_scan_at(Pool& pool, const std::string& hostname,
+                                                   std::int32_t port);
+
+}  // namespace db::scans

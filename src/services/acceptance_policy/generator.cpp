@@ -1,0 +1,115 @@
+#include "services/acceptance_policy/generator.hpp"
+
+#include <chrono>
+#include <set>
+
+#include "core/error.hpp"
+#include "db/audit.hpp"
+#include "db/row.hpp"
+#include "services/acceptance_policy/persistence.hpp"
+
+namespace services::acceptance_policy {
+
+std::vector<std::string> parse_accept_matchers(const nlohmann::json& value) {
+    std::vector<std::string> out;
+    if (!value.is_array()) return out;
+    for (const auto& v : value)
+        if (v.is_string()) out.push_back(v.get<std::string>());
+    return out;
+}
+
+GeneratedPolicies generate_policies(db::Pool& pool, const std::string& trust_domain) {
+    // One statement gives one consistent reading of the three tables.
+    auto rows = core::with_context("SELECT active bindings for resource", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return tx.exec(
+                "SELECT b.resource_id, r.id IS NOT NULL AS has_resource, r.spiffe_uri, b.id, "
+                "b.identity_id::text AS identity_id, b.accept_matchers::text AS accept_matchers, "
+                "b.policy_version, i.id IS NOT NULL AS has_identity, i.identity_type, i.name "
+                "FROM public.bindings b LEFT JOIN public.resources r ON r.id = b.resource_id "
+                "LEFT JOIN identities i ON i.id = b.identity_id WHERE b.status = 'active' "
+                "ORDER BY b.resource_id, b.id");
+        });
+    });
+    GeneratedPolicies out;
+    const std::string own_prefix = "spiffe://" + trust_domain + "/agent/";
+    const std::string nats_identity = "spiffe://" + trust_domain + "/ostrel/nats";
+    std::size_t i = 0;
+    while (i < rows.size()) {
+        const auto resource_id = rows[i]["resource_id"].as<std::string>();
+        if (!rows[i]["has_resource"].as<bool>())
+            throw core::Error("Resource " + resource_id + " not found");
+        wire_ap::ResourcePolicy p;
+        p.resource_id = resource_id;
+        p.resource_spiffe_uri = rows[i]["spiffe_uri"].as<std::string>();
+        std::set<std::string> matchers;
+        bool unversioned = false;
+        for (; i < rows.size() && rows[i]["resource_id"].as<std::string>() == resource_id; ++i) {
+            const auto& row = rows[i];
+            if (row["policy_version"].as<std::string>() == "0") unversioned = true;
+            auto explicit_matchers = parse_accept_matchers(
+                nlohmann::json::parse(row["accept_matchers"].as<std::string>(), nullptr, false));
+            if (!explicit_matchers.empty()) {
+                matchers.insert(explicit_matchers.begin(), explicit_matchers.end());
+                continue;
+            }
+            if (row["has_identity"].as<bool>()) {
+                matchers.insert("spiffe://" + trust_domain + "/" +
+                                row["identity_type"].as<std::string>() + "/" +
+                                row["name"].as<std::string>());
+            } else {
+                out.orphans.push_back({row["id"].as<std::string>(),
+                                       row["identity_id"].as<std::string>(), resource_id});
+            }
+        }
+        // A Vesko's own resource accepts the NATS server it talks to.
+        if (p.resource_spiffe_uri.rfind(own_prefix, 0) == 0) matchers.insert(nats_identity);
+        p.policy_version = 0;
+        p.engine_policy_version = unversioned ? "0" : "v1";
+        p.accept_matchers.assign(matchers.begin(), matchers.end());
+        p.revocation_check = wire_ap::RevocationCheck::required;
+        p.clock_skew_allowance_seconds = 60;
+        out.policies.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::pair<wire_ap::Envelope, std::vector<OrphanBinding>>
+build_and_persist_current_envelope_with_orphans(db::Pool& pool, const SigningKeyService& signer,
+                                                const std::string& trust_domain,
+                                                const std::string& fleet_scope) {
+    const auto now = std::chrono::system_clock::now();
+    auto generated = generate_policies(pool, trust_domain);
+    auto envelope = AcceptancePolicyPersister(pool).persist(std::move(generated.policies),
+                                                            trust_domain, fleet_scope, signer, now);
+    return {std::move(envelope), std::move(generated.orphans)};
+}
+
+void emit_orphan_audits(db::Pool& pool, const std::vector<OrphanBinding>& orphans) {
+    if (orphans.empty()) return;
+    pool.transaction([&](pqxx::work& tx) {
+        for (const auto& o : orphans)
+            db::audit::insert_audit(tx, "acceptance_policy_orphan_binding", std::nullopt,
+                                    o.resource_id,
+                                    "binding " + o.binding_id + " references identity " +
+                                        o.identity_id +
+                                        " not in identities table; excluded from acceptance "
+                                        "policy for resource " +
+                                        o.resource_id,
+                                    std::nullopt, std::nullopt, o.identity_id, std::nullopt,
+                                    o.binding_id);
+    });
+}
+
+wire_ap::Envelope build_and_persist_current_envelope(db::Pool& pool,
+                                                     const SigningKeyService& signer,
+                                                     const std::string& trust_domain,
+                                                     const std::string& fleet_scope) {
+    const auto now = std::chrono::system_clock::now();
+    auto generated = generate_policies(pool, trust_domain);
+    emit_orphan_audits(pool, generated.orphans);
+    return AcceptancePolicyPersister(pool).persist(std::move(generated.policies), trust_domain,
+                                                   fleet_scope, signer, now);
+}
+
+}  // namespace services::acceptance_policy

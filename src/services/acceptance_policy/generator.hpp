@@ -1,0 +1,51 @@
+#pragma once
+// The current acceptance policy of every resource with active bindings,
+// built from `bindings`, `resources` and `identities`, and the entry points
+// that build, sign and store the envelope of a fleet scope.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/pool.hpp"
+#include "services/acceptance_policy/signer.hpp"
+
+namespace services::acceptance_policy {
+
+// An active binding without explicit matchers whose identity is missing.
+struct OrphanBinding {
+    std::string binding_id;
+    std::string identity_id;
+    std::string resource_id;
+    bool operator==(const OrphanBinding&) const = default;
+};
+
+struct GeneratedPolicies {
+    std::vector<wire_ap::ResourcePolicy> policies;  // policy_version 0, by resource id
+    std::vector<OrphanBinding> orphans;             // by resource id, then binding id
+};
+
+// The string elements of a JSON array, in order; anything else gives none.
+std::vector<std::string> parse_accept_matchers(const nlohmann::json& value);
+
+// Every resource with at least one active binding, read in one statement.
+// A binding's resource without a `resources` row fails the whole build with
+// "Resource {id} not found".
+GeneratedPolicies generate_policies(db::Pool& pool, const std::string& trust_domain);
+
+// Builds, signs and stores the envelope; returns it with the orphans.
+std::pair<wire_ap::Envelope, std::vector<OrphanBinding>>
+build_and_persist_current_envelope_with_orphans(db::Pool& pool, const SigningKeyService& signer,
+                                                const std::string& trust_domain,
+                                                const std::string& fleet_scope);
+// The same, auditing every orphan at once ("acceptance_policy_orphan_binding").
+wire_ap::Envelope build_and_persist_current_envelope(db::Pool& pool,
+                                                     const SigningKeyService& signer,
+                                                     const std::string& trust_domain,
+                                                     const std::string& fleet_scope);
+
+// Writes the audit rows of `orphans` in one transaction.
+void emit_orphan_audits(db::Pool& pool, const std::vector<OrphanBinding>& orphans);
+
+}  // namespace services::acceptance_policy

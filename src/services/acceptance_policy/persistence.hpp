@@ -1,0 +1,51 @@
+#pragma once
+// Storing signed envelopes: per-resource policy versions that change only
+// with a resource's content, the next envelope version of the scope, and
+// the envelope row with its projection rows in one transaction.
+//
+// Every stored row uses the tenant "default". Two builds of one scope are
+// serialised by a transaction-scoped advisory lock on tenant and scope, so
+// the projection and the highest version are read by one build at a time.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/pool.hpp"
+#include "services/acceptance_policy/signer.hpp"
+
+namespace services::acceptance_policy {
+
+using ContentHash = std::array<std::uint8_t, 32>;
+
+struct ProjectionEntry {
+    std::int64_t policy_version = 0;
+    std::optional<ContentHash> content_hash;  // absent when NULL or not 32 bytes
+};
+using Projection = std::map<std::string, ProjectionEntry>;
+
+// Refuses control characters (Cc) and U+2028/U+2029, which the Veskos'
+// encoder escapes differently from our canonical writer.
+void reject_jcs_divergent_str(const std::string& field, const std::string& text);
+// SHA-256 of the policy's canonical form alone in a fixed envelope, with
+// policy_version 0.
+ContentHash content_hash_for_policy(const wire_ap::ResourcePolicy& policy);
+std::vector<wire_ap::ResourcePolicy> stamp_policy_versions(
+    std::vector<wire_ap::ResourcePolicy> policies, const Projection& projection);
+
+class AcceptancePolicyPersister {
+  public:
+    explicit AcceptancePolicyPersister(db::Pool& pool) : pool_(pool) {}
+    wire_ap::Envelope persist(std::vector<wire_ap::ResourcePolicy> policies,
+                              const std::string& trust_domain, const std::string& fleet_scope,
+                              const SigningKeyService& signer,
+                              std::chrono::system_clock::time_point generated_at);
+
+  private:
+    db::Pool& pool_;
+};
+
+}  // namespace services::acceptance_policy

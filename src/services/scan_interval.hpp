@@ -1,0 +1,29 @@
+#pragma once
+// A Vesko's scan interval: the configured duration text (Go style, such as
+// 6h or 1h30m) against the interval the Vesko reports it is running.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace scan_interval {
+
+inline constexpr std::uint64_t kDefaultSeconds = 21600;
+
+// Whole seconds of a Go-style duration ("90s", "1h30m", "1.5h"); none for
+// an empty text, a sign, blanks, a bare number, an unknown unit or a total
+// below one second.
+std::optional<std::uint64_t> go_duration_seconds(std::string_view text);
+
+// "6h", "1h30m", "59s", "0s"; hours are never folded into days.
+std::string render_go_duration(std::int64_t seconds);
+
+// The configured interval when it parses and lies within the wire bounds
+// (900 to 604800 s), else 21600.
+std::uint64_t wanted_seconds(const std::optional<std::string>& configured);
+
+// True when a running interval is known and equals the wanted one.
+bool converged(const std::optional<std::string>& configured,
+               std::optional<std::int32_t> running_seconds);
+
+}  // namespace scan_interval

@@ -1,0 +1,331 @@
+// The acceptance-policy signer, generation, versioned persistence and the
+// publisher, against the real database (and a real nats-server at the end).
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "core/encoding.hpp"
+#include "fleet/fixture.hpp"
+#include "services/acceptance_policy/generator.hpp"
+#include "services/acceptance_policy/persistence.hpp"
+#include "services/acceptance_policy/publisher.hpp"
+#include "services/acceptance_policy/signer.hpp"
+#include "support/agent_simulator.hpp"
+
+using namespace fleettest;
+namespace ap = services::acceptance_policy;
+using ::testing::HasSubstr;
+
+namespace {
+
+constexpr const char* kTd = "fleet.test";
+
+class Policy : public FleetTest {
+  protected:
+    void SetUp() override {
+        FleetTest::SetUp();
+        if (IsSkipped()) return;
+        signer_ = ap::load_or_generate_acceptance_signer(pool(), "policy-test-passphrase");
+    }
+    std::string add_resource(const std::string& uri) {
+        auto id = "resource-" + core::new_uuid_v4();
+        exec("INSERT INTO resources (id, spiffe_uri, resource_type, created_at, updated_at) "
+             "VALUES ($1, $2, 'agent', canonical_now(), canonical_now())",
+             id, uri);
+        return id;
+    }
+    std::string add_identity(const std::string& type, const std::string& name) {
+        auto id = core::new_uuid_v4();
+        exec("INSERT INTO identities (id, identity_type, name, created_at, updated_at) VALUES "
+             "($1::uuid, $2, $3, canonical_now(), canonical_now())",
+             id, type, name);
+        return id;
+    }
+    std::string add_binding(const std::string& resource, const std::string& identity,
+                            const std::string& matchers = "[]",
+                            const std::string& version = "1", const std::string& status = "active") {
+        auto id = "binding-" + core::new_uuid_v4();
+        exec("INSERT INTO bindings (id, identity_id, resource_id, accept_matchers, status, "
+             "policy_version, created_at, updated_at) VALUES ($1, $2::uuid, $3, $4::jsonb, $5, "
+             "$6, canonical_now(), canonical_now())",
+             id, identity, resource, matchers, status, version);
+        return id;
+    }
+    wire::acceptance_policy::v1::Envelope build() {
+        return ap::build_and_persist_current_envelope_with_orphans(pool(), *signer_, kTd, "default")
+            .first;
+    }
+    const wire::acceptance_policy::v1::ResourcePolicy* find(
+        const wire::acceptance_policy::v1::Envelope& e, const std::string& resource) {
+        for (const auto& p : e.policies)
+            if (p.resource_id == resource) return &p;
+        return nullptr;
+    }
+    std::shared_ptr<ap::KeystoreSigningKeyService> signer_;
+};
+
+// Records what the publisher sends.
+struct FakeTransport : ap::AcceptancePolicyTransport {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> sent;
+    bool fail = false;
+    void publish_acceptance_policy(const std::string& subject, std::string_view payload) override {
+        if (fail) throw core::Error("nats down").with_context("publish acceptance policy on " + subject);
+        std::lock_guard l(mu);
+        sent.emplace_back(subject, std::string(payload));
+    }
+    std::size_t count() {
+        std::lock_guard l(mu);
+        return sent.size();
+    }
+};
+
+}  // namespace
+
+TEST_F(Policy, SignerIsKeptInTheKeystoreAndSignsCanonically) {
+    auto again = ap::load_or_generate_acceptance_signer(pool(), "policy-test-passphrase");
+    EXPECT_EQ(again->active_kid(), signer_->active_kid());
+    const auto fp = scalar("SELECT fingerprint FROM ca_keystore WHERE id = 'acceptance-policy-signer'");
+    EXPECT_EQ(fp.size(), 64u);
+    EXPECT_EQ(signer_->active_kid(), fp.substr(0, 16));
+    EXPECT_EQ(ap::public_key_fingerprint_hex(signer_->verifying_public_key_pem()), fp);
+    EXPECT_EQ(scalar("SELECT algo FROM ca_keystore WHERE id = 'acceptance-policy-signer'"),
+              "ecdsa-p256");
+    EXPECT_THAT(error_of([&] { ap::load_or_generate_acceptance_signer(pool(), "wrong"); }),
+                HasSubstr("decrypt acceptance-policy signer key"));
+
+    auto e = build();
+    EXPECT_EQ(e.signature.alg, "ES256");
+    EXPECT_EQ(e.signature.kid, signer_->active_kid());
+    EXPECT_EQ(e.signature.value.size(), 88u);
+    EXPECT_EQ(testsupport::verify_envelope(wire::acceptance_policy::v1::write(e),
+                                           signer_->verifying_public_key_pem()),
+              "");
+    // The kid is covered: a changed kid no longer verifies.
+    auto tampered = e;
+    tampered.signature.kid = "0000000000000000";
+    EXPECT_NE(testsupport::verify_envelope(wire::acceptance_policy::v1::write(tampered),
+                                           signer_->verifying_public_key_pem()),
+              "");
+
+    // A deleted row makes a new key.
+    exec("DELETE FROM ca_keystore WHERE id = 'acceptance-policy-signer'");
+    auto fresh = ap::load_or_generate_acceptance_signer(pool(), "policy-test-passphrase");
+    EXPECT_NE(fresh->active_kid(), signer_->active_kid());
+}
+
+TEST_F(Policy, GenerationFromBindings) {
+    auto agent_res = add_resource(std::string("spiffe://") + kTd + "/agent/web-1");
+    auto service_res = add_resource(std::string("spiffe://") + kTd + "/service/api");
+    auto foreign_res = add_resource(std::string("spiffe://") + kTd + "x/agent/other");
+    auto svc = add_identity("service", "api");
+    auto app = add_identity("app", "billing");
+    // Enrollment's binding: no matchers, identity id names no identities row.
+    auto orphan = add_binding(agent_res, core::new_uuid_v4(), "[]", "0");
+    add_binding(agent_res, svc, "{\"a\":1}");
+    add_binding(service_res, app, R"(["z","a","a",7,""])");
+    add_binding(service_res, svc, "\"just a string\"");
+    add_binding(service_res, app, "[]", "1", "suspended");
+    add_binding(foreign_res, app);
+
+    auto [e, orphans] =
+        ap::build_and_persist_current_envelope_with_orphans(pool(), *signer_, kTd, "default");
+    ASSERT_EQ(e.policies.size(), 3u);
+    const std::string nats = std::string("spiffe://") + kTd + "/ostrel/nats";
+    const std::string svc_uri = std::string("spiffe://") + kTd + "/service/api";
+    const std::string app_uri = std::string("spiffe://") + kTd + "/app/billing";
+    EXPECT_EQ(find(e, agent_res)->accept_matchers, (std::vector<std::string>{nats, svc_uri}));
+    EXPECT_EQ(find(e, agent_res)->engine_policy_version, "0");
+    EXPECT_EQ(find(e, service_res)->accept_matchers,
+              (std::vector<std::string>{"", "a", svc_uri, "z"}));
+    EXPECT_EQ(find(e, service_res)->engine_policy_version, "v1");
+    // Another trust domain that merely begins with ours does not accept the NATS server.
+    EXPECT_EQ(find(e, foreign_res)->accept_matchers, (std::vector<std::string>{app_uri}));
+    ASSERT_EQ(orphans.size(), 1u);
+    EXPECT_EQ(orphans[0].binding_id, orphan);
+    EXPECT_EQ(find(e, agent_res)->revocation_check,
+              wire::acceptance_policy::v1::RevocationCheck::required);
+    EXPECT_EQ(find(e, agent_res)->clock_skew_allowance_seconds, 60u);
+
+    // The enrollment entry point audits each orphan on every build.
+    ap::build_and_persist_current_envelope(pool(), *signer_, kTd, "default");
+    ap::build_and_persist_current_envelope(pool(), *signer_, kTd, "default");
+    EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE event_type = "
+                     "'acceptance_policy_orphan_binding' AND binding_id = '" + orphan + "'"),
+              "2");
+
+    // A binding whose resource row is gone fails the build.
+    add_binding("resource-missing", app);
+    EXPECT_EQ(error_of([&] { build(); }), "Resource resource-missing not found");
+}
+
+TEST_F(Policy, VersionsFollowContent) {
+    auto r1 = add_resource("spiffe://fleet.test/service/one");
+    auto r2 = add_resource("spiffe://fleet.test/service/two");
+    auto b1 = add_binding(r1, core::new_uuid_v4(), R"(["m1"])");
+    add_binding(r2, core::new_uuid_v4(), R"(["m2"])");
+
+    auto e1 = build();
+    EXPECT_EQ(e1.version, 1u);
+    EXPECT_EQ(find(e1, r1)->policy_version, 1u);
+    auto e2 = build();
+    EXPECT_EQ(e2.version, 2u);
+    EXPECT_EQ(find(e2, r1)->policy_version, 1u);
+    exec("UPDATE bindings SET accept_matchers = '[\"m1\",\"m3\"]' WHERE id = $1", b1);
+    auto e3 = build();
+    EXPECT_EQ(find(e3, r1)->policy_version, 2u);
+    EXPECT_EQ(find(e3, r2)->policy_version, 1u);
+    // A stored hash of the wrong length counts as absent.
+    exec("UPDATE acceptance_policy_resource_versions SET content_hash = '\\x00'::bytea WHERE "
+         "resource_id = $1",
+         r2);
+    EXPECT_EQ(find(build(), r2)->policy_version, 2u);
+
+    // The stored row: raw signature, "+00:00" time, payload equal to the envelope.
+    auto row = exec("SELECT length(signature), generated_at, payload->'signature'->>'value', "
+                    "encode(signature, 'base64'), signing_key_id FROM acceptance_policies WHERE "
+                    "version = 4");
+    EXPECT_EQ(row[0][0].as<int>(), 64);
+    EXPECT_THAT(row[0][1].as<std::string>(), ::testing::EndsWith("+00:00"));
+    EXPECT_EQ(row[0][1].as<std::string>().find('.'), std::string::npos);
+    std::string b64 = row[0][3].as<std::string>();
+    b64.erase(std::remove(b64.begin(), b64.end(), '\n'), b64.end());
+    EXPECT_EQ(row[0][2].as<std::string>(), b64);
+    EXPECT_EQ(row[0][4].as<std::string>(), signer_->active_kid());
+
+    // Without bindings the envelope is still signed and stored, with no policies.
+    exec("UPDATE bindings SET status = 'revoked'");
+    auto empty = build();
+    EXPECT_TRUE(empty.policies.empty());
+    EXPECT_EQ(empty.version, 5u);
+}
+
+TEST_F(Policy, ConcurrentBuildsOfOneScopeAllSucceed) {
+    add_binding(add_resource("spiffe://fleet.test/service/c"), core::new_uuid_v4(), R"(["c"])");
+    std::vector<std::future<std::uint64_t>> runs;
+    for (int i = 0; i < 8; ++i)
+        runs.push_back(std::async(std::launch::async, [&] { return build().version; }));
+    std::set<std::uint64_t> versions;
+    for (auto& f : runs) versions.insert(f.get());
+    EXPECT_EQ(versions.size(), 8u);
+    EXPECT_EQ(*versions.rbegin(), 8u);
+}
+
+TEST_F(Policy, UnsafeTextIsRefusedWithItsPath) {
+    auto r = add_resource("spiffe://fleet.test/service/a");
+    add_binding(r, core::new_uuid_v4(), "[\"ok\",\"x\\u2028y\"]");
+    EXPECT_EQ(error_of([&] { build(); }).substr(0, 76),
+              "acceptance-policy field policies[0].accept_matchers[1] contains '\\u{2028}', ");
+    EXPECT_EQ(scalar("SELECT count(*) FROM acceptance_policies"), "0");
+    EXPECT_THAT(error_of([&] {
+                    ap::build_and_persist_current_envelope_with_orphans(pool(), *signer_,
+                                                                        "fleet\ttest", "default");
+                }),
+                HasSubstr("acceptance-policy field trust_domain contains '\\t'"));
+}
+
+TEST_F(Policy, PublishOnceAuditsOrphanChangesAndThePublication) {
+    auto transport = std::make_shared<FakeTransport>();
+    ap::AcceptancePolicyPublisher pub(state_->pool, kTd, signer_, transport);
+    auto r = add_resource("spiffe://fleet.test/agent/a");
+    auto orphan = add_binding(r, core::new_uuid_v4());
+    auto count = [&](const char* type) {
+        return scalar(std::string("SELECT count(*) FROM audit_log WHERE event_type = '") + type + "'");
+    };
+    auto e = pub.publish_once("tenant-x", "default");
+    ASSERT_EQ(transport->count(), 1u);
+    EXPECT_EQ(transport->sent[0].first, "ca.acceptance-policy.fleet.tenant-x.default.updated");
+    EXPECT_EQ(transport->sent[0].second, wire::acceptance_policy::v1::write(e));
+    EXPECT_EQ(scalar("SELECT tenant_id FROM acceptance_policies"), "default");
+    EXPECT_EQ(count("acceptance_policy_orphan_binding"), "1");
+    pub.publish_once("default", "default");
+    EXPECT_EQ(count("acceptance_policy_orphan_binding"), "1");
+    exec("UPDATE bindings SET status = 'revoked' WHERE id = $1", orphan);
+    pub.publish_once("default", "default");
+    pub.publish_once("default", "default");
+    EXPECT_EQ(count("acceptance_policy_orphans_cleared"), "1");
+    auto last = pub.publish_once("default", "default");
+    EXPECT_EQ(scalar("SELECT detail FROM audit_log WHERE event_type = 'acceptance_policy_published' "
+                     "ORDER BY created_at DESC LIMIT 1"),
+              "{\"affected_resource_count\":0,\"binding_count\":0,\"generated_at\":\"" +
+                  wire::format_rfc3339(last.generated_at) + "\",\"signing_key_id\":\"" +
+                  signer_->active_kid() + "\",\"version\":5}");
+
+    // A failed publication keeps the envelope but writes no publication audit.
+    transport->fail = true;
+    EXPECT_THAT(error_of([&] { pub.publish_once("default", "default"); }),
+                HasSubstr("publish acceptance policy on"));
+    EXPECT_EQ(scalar("SELECT max(version) FROM acceptance_policies"), "6");
+    EXPECT_EQ(count("acceptance_policy_published"), "5");
+}
+
+TEST(PolicyPieces, SubjectJitterNotifier) {
+    EXPECT_EQ(ap::acceptance_policy_subject("default", "default"),
+              "ca.acceptance-policy.fleet.default.default.updated");
+    for (int i = 0; i < 200; ++i) {
+        auto j = ap::republish_jitter(std::chrono::seconds(600));
+        EXPECT_LE(j.count(), 120000);
+        EXPECT_GE(j.count(), 0);
+        EXPECT_EQ(ap::republish_jitter(std::chrono::milliseconds(4)).count(), 0);
+        EXPECT_LE(ap::republish_jitter(std::chrono::milliseconds(5)).count(), 1);
+    }
+    ap::BindingChangeNotifier n(200);  // rounded up to 256
+    EXPECT_EQ(n.notify("default", "default"), std::nullopt);
+    auto rx = n.subscribe();
+    for (int i = 0; i < 257; ++i) n.notify("t", std::to_string(i));
+    auto first = rx.try_recv();
+    EXPECT_EQ(first.status, core::RecvStatus::lagged);
+    EXPECT_EQ(first.missed, 1u);
+}
+
+TEST_F(Policy, BindingChangesAreDebouncedIntoOnePublicationPerScope) {
+    auto transport = std::make_shared<FakeTransport>();
+    auto pub = std::make_shared<ap::AcceptancePolicyPublisher>(state_->pool, kTd, signer_, transport,
+                                                               std::chrono::milliseconds(300));
+    ap::BindingChangeNotifier notifier(256);
+    auto rx = std::make_shared<core::Receiver<ap::BindingChangeEvent>>(notifier.subscribe());
+    std::thread loop([pub, rx] { pub->run(std::move(*rx)); });
+    for (int i = 0; i < 10; ++i) notifier.notify("default", "b");
+    notifier.notify("default", "a");
+    for (int i = 0; i < 200 && transport->count() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::lock_guard l(transport->mu);
+        ASSERT_EQ(transport->sent.size(), 2u);
+        EXPECT_EQ(transport->sent[0].first, "ca.acceptance-policy.fleet.default.a.updated");
+        EXPECT_EQ(transport->sent[1].first, "ca.acceptance-policy.fleet.default.b.updated");
+    }
+    // Closing the channel ends the loop.
+    { auto gone = std::move(notifier); }
+    loop.join();
+    EXPECT_EQ(transport->count(), 2u);
+}
+
+TEST_F(Policy, NotifiedChangeReachesAVeskoOverNats) {
+    start_nats();
+    auto agent_res = add_resource(std::string("spiffe://") + kTd + "/agent/web-1");
+    auto service_res = add_resource(std::string("spiffe://") + kTd + "/service/api");
+    add_binding(agent_res, core::new_uuid_v4(), "[]", "0");
+    add_binding(service_res, add_identity("service", "api"));
+    testsupport::AgentSimulator vesko({nats_->url(), core::new_uuid_v4()});
+    auto pub = std::make_shared<ap::AcceptancePolicyPublisher>(
+        state_->pool, kTd, signer_, std::make_shared<ap::NatsAcceptancePolicyTransport>(state_->nats));
+    auto rx = std::make_shared<core::Receiver<ap::BindingChangeEvent>>(
+        ap::default_notifier().subscribe());
+    std::thread([pub, rx] { pub->run(std::move(*rx)); }).detach();
+    ap::default_notifier().notify("default", "default");
+    auto got = vesko.wait_policies(1, std::chrono::seconds(20));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(testsupport::verify_envelope(got[0].data, signer_->verifying_public_key_pem()), "");
+    auto env = nlohmann::json::parse(got[0].data);
+    EXPECT_EQ(env["signature"]["alg"], "ES256");
+    EXPECT_EQ(env["signature"]["kid"].get<std::string>().size(), 16u);
+    EXPECT_EQ(env["signature"]["value"].get<std::string>().size(), 88u);
+    const std::string nats = std::string("spiffe://") + kTd + "/ostrel/nats";
+    for (const auto& p : env["policies"]) {
+        const auto& m = p["accept_matchers"];
+        bool has = std::find(m.begin(), m.end(), nats) != m.end();
+        EXPECT_EQ(has, p["resource_id"] == agent_res) << p.dump();
+    }
+}

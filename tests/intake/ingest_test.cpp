@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include "activity.hpp"
+#include "api/agent.hpp"
+#include "api/vesko_nats.hpp"
+#include "core/clock.hpp"
+#include "db/scans.hpp"
+#include "fixture.hpp"
+#include "support/scoped_env.hpp"
+
+using intaketest::DbTest;
+using nlohmann::ordered_json;
+namespace wr = wire::report::v1;
+namespace ws = wire::scan::v1;
+
+namespace {
+
+class IngestTest : public DbTest {
+  protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        if (IsSkipped()) return;
+        state_.pool = pool_;
+        state_.clock = std::make_shared<core::SystemClock>();
+        state_.dashboard = events::make_dashboard_channel();
+        state_.activity = activity::ActivityHub::create(pool_, *state_.dashboard);
+    }
+    AppState state_;
+};
+
+ordered_json summary(const char* target, int score, const char* tier, ordered_json error) {
+    return {{"target", target}, {"score", score}, {"tier", tier}, {"error", error}};
+}
+
+ws::ScanResult scan_of(const std::string& target, std::int64_t port = 443) {
+    ws::ScanResult s;
+    s.target = target;
+    s.port = port;
+    ws::CertInfo c;
+    c.subject = target;
+    c.issuer = "Test CA";
+    c.serial = "0A1B";
+    c.not_before = wire::parse_rfc3339("2026-01-01T00:00:00Z");
+    c.not_after = wire::parse_rfc3339("2027-01-01T00:00:00Z");
+    c.sans = {target};
+    c.key_type = "ECDSA";
+    c.key_size = 256;
+    c.sig_alg = "ecdsa-with-SHA256";
+    c.days_to_expiry = 200;
+    s.certificate = c;
+    return s;
+}
+
+}  // namespace
+
+TEST(ScanCycleEvent, Messages) {
+    using agent::scan_cycle_event;
+    EXPECT_EQ(scan_cycle_event({summary("a.example.test", 92, "Strong", nullptr)}),
+              std::make_pair(false, std::string("Scan completed for `a.example.test` - score 92 (Strong)")));
+    EXPECT_EQ(scan_cycle_event({summary("a", 0, "Failing", "timeout")}),
+              std::make_pair(true, std::string("Scan of `a` had errors - timeout")));
+    EXPECT_FALSE(scan_cycle_event({summary("a", 90, "Strong", "")}).first);
+    std::vector<ordered_json> five(5, summary("t", 90, "Strong", nullptr));
+    EXPECT_EQ(scan_cycle_event(five).second, "Scan cycle completed - 5 endpoints scanned");
+    for (int i = 0; i < 4; ++i) five[i] = summary(("t" + std::to_string(i + 1)).c_str(), 0, "Failing", "x");
+    EXPECT_EQ(scan_cycle_event(five),
+              std::make_pair(true, std::string("Scan cycle completed with errors - 4 of 5 endpoints "
+                                               "reported a scan error (t1, t2, t3, ...)")));
+    std::vector<ordered_json> three{summary("a", 0, "F", "x"), summary("b", 0, "F", "x"),
+                                    summary("c", 0, "F", "x")};
+    three[1].erase("target");
+    EXPECT_EQ(scan_cycle_event(three).second,
+              "Scan cycle completed with errors - 3 of 3 endpoints reported a scan error (a, c, ...)");
+}
+
+TEST(LocalCerts, TrustStoreFingerprintAndEndpointName) {
+    for (const char* p : {"/etc/ssl/certs/ca-certificates.crt", "/usr/share/ca-certificates/x/y.crt",
+                          "/usr/share/ca-certificates/", "/etc/ssl/certs/a1B2c3D4.0",
+                          "/etc/ssl/cert.pem "})
+        EXPECT_TRUE(agent::is_system_trust_store_path(p)) << p;
+    for (const char* p : {"/etc/ssl/certs/a1b2c3d4.x", "/etc/ssl/certs/a1b2c3d.0",
+                          "/etc/ssl/certs/a1b2c3d4.0.pem", "/etc/nginx/site.pem"})
+        EXPECT_FALSE(agent::is_system_trust_store_path(p)) << p;
+    EXPECT_EQ(agent::normalize_sha256_fingerprint(" SHA256:AB:CD "), "ab:cd");
+    EXPECT_EQ(agent::normalize_sha256_fingerprint("sha256:sha256:ab"), "ab");
+    EXPECT_EQ(agent::normalize_sha256_fingerprint("   "), "");
+    wr::LocalCert c;
+    c.sans = {"*.a.test", " x.test"};
+    EXPECT_EQ(vesko_inventory::first_endpoint_name(c), " x.test");
+    c.sans = {"*.a.test"};
+    c.subject = "nodot";
+    EXPECT_EQ(vesko_inventory::first_endpoint_name(c), std::nullopt);
+    c.subject = " web.test ";
+    EXPECT_EQ(vesko_inventory::first_endpoint_name(c), "web.test");
+}
+
+TEST_F(IngestTest, ScanResultsAreScoredStoredAndSummarised) {
+    testsupport::ScopedEnv key("BADGE_HMAC_SECRET", "badge-secret");
+    const auto agent = add_agent("web1");
+    exec("INSERT INTO inventory_assets (id, asset_key, hostname, port, created_at, updated_at)"
+         " VALUES ('asset1', 'a.example.test:443', 'a.example.test', 443, canonical_now(), canonical_now())");
+    std::vector<ws::ScanResult> scans{scan_of("a.example.test"), scan_of("*.wild.test")};
+    ws::ScanResult bare;  // no target string, no port: "unknown" on 443
+    bare.target = "";
+    scans.push_back(bare);
+    std::vector<ordered_json> summaries;
+    agent::ingest_scan_results(state_, agent, scans, summaries);
+
+    ASSERT_EQ(summaries.size(), 2u);
+    EXPECT_EQ(summaries[0], summary("a.example.test", 100, "Exceptional", nullptr));
+    auto row = exec("SELECT scan_type, vantage, score, tier, verification_code, hostname, port, "
+                    "findings_version, target_id FROM scans WHERE hostname = 'a.example.test'");
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0]["scan_type"].as<std::string>(), "agent_report");
+    EXPECT_EQ(row[0]["vantage"].as<std::string>(), "internal");
+    EXPECT_EQ(row[0]["verification_code"].as<std::string>().substr(0, 4), "KOR-");
+    EXPECT_EQ(row[0]["target_id"].as<std::string>(), db::scans::synthetic_target_id("a.example.test", 443));
+    EXPECT_EQ(one("SELECT count(*) FROM scans WHERE hostname LIKE '*%'"), "0");
+    EXPECT_EQ(one("SELECT last_probe_score FROM inventory_assets WHERE id = 'asset1'"), "100");
+    EXPECT_NE(one("SELECT last_probe_scan_id FROM inventory_assets WHERE id = 'asset1'"), "<none>");
+    // The sighting, the hostname record and the serving.
+    EXPECT_EQ(one("SELECT source FROM certificate_observations WHERE vesko_id = $1", agent), "agent_scan");
+    EXPECT_EQ(one("SELECT count(*) FROM hostname_records WHERE hostname = 'a.example.test'"), "1");
+    EXPECT_EQ(one("SELECT count(*) FROM servings WHERE hostname = 'a.example.test'"), "1");
+}
+
+TEST_F(IngestTest, LocalCertificatesAndPathReconciliation) {
+    const auto agent = add_agent("web1");
+    auto cert = [](std::string serial, std::string path) {
+        wr::LocalCert c;
+        c.path = std::move(path);
+        c.serial = std::move(serial);
+        c.subject = "shop.test";
+        c.issuer = "CA";
+        c.not_before = wire::parse_rfc3339("2026-01-01T00:00:00Z");
+        c.not_after = wire::parse_rfc3339("2027-01-01T00:00:00Z");
+        c.sans = {"shop.test"};
+        return c;
+    };
+    std::vector<wr::LocalCert> first{cert("01", "/etc/app/old.pem"), cert("02", "/etc/app/bundle.pem"),
+                                     cert("03", "/etc/app/bundle.pem"),
+                                     cert("99", "/etc/ssl/certs/ca-certificates.crt")};
+    first[1].files = {{"/etc/app/bundle.pem", "bundle", 2}};
+    auto r = agent::ingest_local_certs(pool(), agent, first);
+    EXPECT_EQ(r.dropped_trust_store, 1u);
+    EXPECT_EQ(r.groups.at("/etc/app/bundle.pem").size(), 2u);
+    agent::reconcile_cert_paths(pool(), agent, r, {"/etc/app/"});
+    EXPECT_EQ(one("SELECT count(*) FROM certificate_observations WHERE cert_file_path IS NOT NULL"), "3");
+    EXPECT_EQ(one("SELECT count(*) FROM inventory_assets WHERE asset_key = 'shop.test:443'"), "1");
+    EXPECT_EQ(one("SELECT count(*) FROM servings WHERE hostname = 'shop.test'"), "1");
+
+    // Next sweep: old.pem vanished, bundle.pem now holds one new certificate.
+    auto second = agent::ingest_local_certs(pool(), agent, {cert("04", "/etc/app/bundle.pem")});
+    agent::reconcile_cert_paths(pool(), agent, second, {"/etc/app"});
+    EXPECT_EQ(one("SELECT string_agg(i.serial, ',') FROM certificate_observations o JOIN cert_identities"
+                  " i ON i.identity_key = o.identity_key WHERE o.cert_file_path IS NOT NULL"),
+              "04");
+}
+
+TEST_F(IngestTest, PolicyStatusIsStoredInUtc) {
+    const auto agent = add_agent("web1");
+    const std::string payload =
+        R"({"event_type":"acceptance_policy_applied","fleet_scope":"default","envelope_version":7,)"
+        R"("policy_generated_at":"2025-03-01T00:00:00Z","validated_at":"2025-03-01T03:04:05+02:00",)"
+        R"("signing_key_id":"kid1"})";
+    vesko_nats::handle_policy_status(state_, "korvane.vesko." + agent + ".policy_status", payload);
+    EXPECT_EQ(one("SELECT policy_validated_at FROM acceptance_policy_pull_status"),
+              "2025-03-01T01:04:05+00:00");
+    EXPECT_EQ(one("SELECT policy_generated_at FROM acceptance_policy_pull_status"),
+              "2025-03-01T00:00:00+00:00");
+    wire::policy_status::v1::PolicyStatus s = wire::policy_status::v1::read_policy_status(payload);
+    s.envelope_version = 5;
+    vesko_nats::ingest_policy_status(pool(), agent, s);
+    EXPECT_EQ(one("SELECT envelope_version FROM acceptance_policy_pull_status"), "5");
+    const std::pair<std::function<void(wire::policy_status::v1::PolicyStatus&)>, const char*> bad[] = {
+        {[](auto& x) { x.event_type = "Acceptance_policy_applied"; },
+         "unsupported policy status event_type Acceptance_policy_applied"},
+        {[](auto& x) { x.envelope_version = 0; }, "policy pull status envelope_version must be positive"},
+        {[](auto& x) { x.envelope_version = 9223372036854775808ull; },
+         "policy status envelope_version exceeds supported range"},
+        {[](auto& x) { x.fleet_scope = "  "; }, "policy pull status fleet_scope is empty"},
+    };
+    for (const auto& [mutate, text] : bad) {
+        auto x = s;
+        mutate(x);
+        try {
+            vesko_nats::ingest_policy_status(pool(), agent, x);
+            ADD_FAILURE() << text;
+        } catch (const core::Error& e) {
+            EXPECT_EQ(std::string(e.what()), text);
+        }
+    }
+    try {
+        vesko_nats::ingest_policy_status(pool(), "abc", s);
+        ADD_FAILURE();
+    } catch (const core::Error& e) {
+        EXPECT_EQ(std::string(e.what()), "invalid agent id (not a uuid): abc");
+    }
+}
+
+TEST(VeskoSubjects, AgentIdFromSubject) {
+    using vesko_nats::agent_id_from_subject;
+    for (const char* s : {"korvane.vesko.abc.report", "korvane.vesko.abc.report.extra", "korvane.vesko.abc."})
+        EXPECT_EQ(agent_id_from_subject(s), std::optional<std::string_view>("abc")) << s;
+    for (const char* s : {"korvane.vesko.abc", "korvane.vesko..report", "Korvane.vesko.abc.report",
+                          "korvane.ostrel.abc.report"})
+        EXPECT_EQ(agent_id_from_subject(s), std::nullopt) << s;
+}
+
+TEST_F(IngestTest, VerificationDecisionsAuditReviewAndActivity) {
+    const auto agent = add_agent("web1");
+    const std::string subject = "korvane.vesko." + agent + ".verification_decision";
+    auto decision = [](bool would, bool observed, const char* extra = "") {
+        return std::string(R"({"event_type":"verification_decision","mode":"enforce",)") +
+               R"("local_resource_uri":"spiffe://t/agent/web1","would_accept":)" +
+               (would ? "true" : "false") + R"(,"observed_accept":)" + (observed ? "true" : "false") +
+               R"(,"evaluated_at":"2025-03-01T03:04:05+02:00","policy_version":3)" + extra + "}";
+    };
+    vesko_nats::handle_verification_decision(state_, subject, decision(true, true));
+    EXPECT_EQ(one("SELECT count(*) FROM audit_log WHERE event_type = 'verification_decision'"), "1");
+    EXPECT_EQ(one("SELECT count(*) FROM verifier_divergence_reviews"), "0");
+    for (int i = 0; i < 5; ++i) vesko_nats::handle_verification_decision(state_, subject, decision(true, false));
+    EXPECT_EQ(one("SELECT occurrence_count FROM verifier_divergence_reviews"), "5");
+    EXPECT_EQ(one("SELECT evaluated_at FROM verifier_divergence_reviews"), "2025-03-01T01:04:05+00:00");
+    EXPECT_EQ(one("SELECT actor FROM audit_log WHERE event_type = 'verification_decision' LIMIT 1"),
+              "vesko:" + agent);
+    EXPECT_EQ(one("SELECT last_audit_id = (SELECT id FROM audit_log ORDER BY created_at DESC LIMIT 1)"
+                  " FROM verifier_divergence_reviews"),
+              "t");
+    auto detail = nlohmann::json::parse(one("SELECT detail FROM audit_log LIMIT 1"));
+    EXPECT_EQ(detail.size(), 21u);
+    EXPECT_EQ(detail["evaluated_at"], "2025-03-01T01:04:05Z");
+    EXPECT_EQ(one("SELECT message FROM activity_events WHERE category = 'verification' ORDER BY "
+                  "timestamp DESC LIMIT 1"),
+              "vesko " + agent +
+                  ": acceptance-policy verdict disagreed with its handshake (policy would have "
+                  "accepted, connection was rejected) - review on the Activity page");
+    exec("UPDATE verifier_divergence_reviews SET status = 'resolved'");
+    vesko_nats::handle_verification_decision(state_, subject, decision(true, false));
+    EXPECT_EQ(one("SELECT status FROM verifier_divergence_reviews"), "open");
+
+    // A divergent decision beyond the bigint range is refused; an agreeing one passes.
+    const std::string huge = R"(,"policy_version":18446744073709551615)";
+    auto big = decision(false, true);
+    big.replace(big.find(R"(,"policy_version":3)"), 19, huge);
+    const auto before = one("SELECT count(*) FROM audit_log");
+    vesko_nats::handle_verification_decision(state_, subject, big);
+    EXPECT_EQ(one("SELECT count(*) FROM audit_log"), before);
+    auto agreeing = decision(false, false);
+    agreeing.replace(agreeing.find(R"(,"policy_version":3)"), 19, huge);
+    vesko_nats::handle_verification_decision(state_, subject, agreeing);
+    EXPECT_EQ(one("SELECT policy_version FROM audit_log ORDER BY created_at DESC LIMIT 1"),
+              "18446744073709551615");
+    EXPECT_EQ(one("SELECT message FROM activity_events ORDER BY timestamp DESC LIMIT 1"),
+              "vesko " + agent + ": peer verification rejected - no reason given");
+}
