@@ -126,12 +126,15 @@ std::string mask_password_parameters(std::string text) {
 }  // namespace
 
 std::string mask_url(const std::string& url) {
+    // Everything up to the last "@" may be user information: libpq takes a
+    // password holding "/", "?" or "#" unescaped, so the authority cannot be
+    // told apart from the path by those. An "@" further on (in a parameter)
+    // masks more than needed, never less.
     // A password may also ride in a parameter (libpq reads "?password=").
     auto scheme = url.find("://");
-    std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    auto end = url.find_first_of("/?#", start);
-    std::size_t auth_end = end == std::string::npos ? url.size() : end;
-    auto at = url.rfind('@', auth_end == 0 ? 0 : auth_end - 1);
+    if (scheme == std::string::npos) return mask_password_parameters(url);
+    const std::size_t start = scheme + 3;
+    auto at = url.rfind('@');
     if (at == std::string::npos || at < start) return mask_password_parameters(url);
     return mask_password_parameters(url.substr(0, start) + "***@" + url.substr(at + 1));
 }

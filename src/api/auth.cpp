@@ -92,15 +92,12 @@ const json::Record<LoginRequest>& json_description(json::tag<LoginRequest>) {
 }
 
 http::Response login(AppState& state, http::Request& req) {
-    LoginRequest submitted;
+    // Size and limiter first: an anonymous body costs nothing to refuse.
     try {
-        submitted = http::read_json<LoginRequest>(req);
+        http::check_small_body(req);
     } catch (const http::ApiError& e) {
         return e.to_response();
     }
-    const std::string& username = submitted.username;
-    const std::string& password = submitted.password;
-
     const auto& settings = *state.auth_settings;
     const auto ip = extract_client_ip(
         req.headers, settings.trust_proxy_headers,
@@ -113,6 +110,15 @@ http::Response login(AppState& state, http::Request& req) {
         r.headers.set("Retry-After", std::to_string(secs));
         return r;
     }
+
+    LoginRequest submitted;
+    try {
+        submitted = http::read_json<LoginRequest>(req);
+    } catch (const http::ApiError& e) {
+        return e.to_response();
+    }
+    const std::string& username = submitted.username;
+    const std::string& password = submitted.password;
 
     std::optional<db::auth::UserRow> user;
     try {
@@ -130,7 +136,13 @@ http::Response login(AppState& state, http::Request& req) {
     try {
         matches = hasher.verify_password(password, stored);
     } catch (const std::exception&) {
+        // "!nologin" and forms this mode cannot read fail at once: spend the
+        // same verification as everyone else, or such names could be listed.
         matches = false;
+        try {
+            (void)hasher.verify_password(password, hasher.dummy_hash());
+        } catch (const std::exception&) {
+        }
     }
     if (!user || !matches) return json_error(401, "invalid credentials");
 
@@ -164,9 +176,9 @@ http::Response login(AppState& state, http::Request& req) {
 
 http::Response logout(AppState& state, http::Request& req) {
     const auto ctx = ::auth::extract_auth_context(state, req);
-    for (const auto& token : ::auth::session_tokens(req)) {
+    if (const auto token = ::auth::session_token(req)) {
         try {
-            ::auth::session::destroy(*state.pool, token);
+            ::auth::session::destroy(*state.pool, *token);
         } catch (const std::exception&) {
         }
     }

@@ -100,47 +100,48 @@ std::optional<AuthContext> from_proxy(const AppState& state, const http::Request
 }
 
 AuthContext from_cookie(const AppState& state, const http::Request& req) {
-    for (const auto& token : session_tokens(req)) {
-        std::optional<session::SessionUser> user;
-        try {
-            user = session::validate(*state.pool, token);
-        } catch (const std::exception&) {
-            user.reset();
-        }
-        if (!user) {
+    const auto token = session_token(req);
+    if (!token) return AuthContext::anonymous();
+    std::optional<session::SessionUser> user;
+    try {
+        user = session::validate(*state.pool, *token);
+    } catch (const std::exception&) {
+        user.reset();
+    }
+    if (!user) {
+        // Guards and handlers each resolve the caller: one line per request.
+        if (req.first_note("invalid_session"))
             logging::warn(kLogTarget, "auth extraction failed: session token invalid or expired",
                           {{"source", "cookie"}, {"reason", "invalid_session"}});
-            continue;
-        }
-        try {
-            const auto row = db::auth::get_user_by_id(*state.pool, user->user_id);
-            if (!row) return AuthContext::anonymous();
-            return AuthContext::user(user->user_id, user->username, row->role);
-        } catch (const std::exception&) {
-            return AuthContext::anonymous();
-        }
+        return AuthContext::anonymous();
     }
-    return AuthContext::anonymous();
+    try {
+        const auto row = db::auth::get_user_by_id(*state.pool, user->user_id);
+        if (!row) return AuthContext::anonymous();
+        return AuthContext::user(user->user_id, user->username, row->role);
+    } catch (const std::exception&) {
+        return AuthContext::anonymous();
+    }
 }
 
 }  // namespace
 
-std::vector<std::string> session_tokens(const http::Request& req) {
-    std::vector<std::string> tokens;
+std::optional<std::string> session_token(const http::Request& req) {
     const auto value = req.header("cookie");
-    if (!value || !is_visible_ascii(*value)) return tokens;
+    if (!value || !is_visible_ascii(*value)) return std::nullopt;
     std::string_view rest(*value);
     while (true) {
         const auto semi = rest.find(';');
         const std::string piece = core::trim(rest.substr(0, semi));
         if (piece.rfind("session=", 0) == 0) {
             std::string token = core::trim(std::string_view(piece).substr(8));
-            if (!token.empty()) tokens.push_back(std::move(token));
+            if (token.empty()) return std::nullopt;
+            return token;
         }
         if (semi == std::string_view::npos) break;
         rest.remove_prefix(semi + 1);
     }
-    return tokens;
+    return std::nullopt;
 }
 
 bool is_visible_ascii(const std::string& value) {

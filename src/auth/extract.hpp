@@ -33,9 +33,10 @@ std::optional<AuthContext> try_resolve_agent(X509* cert, const std::string& sour
 
 AuthContext extract_auth_context(const AppState& state, const http::Request& req);
 
-// The tokens of every "session=" piece of the first cookie header, in order,
-// trimmed, empty ones left out; none when the header is not visible ASCII.
-std::vector<std::string> session_tokens(const http::Request& req);
+// The token of the first "session=" piece of the first cookie header, trimmed;
+// none when that piece is empty, there is none, or the header is not visible
+// ASCII. Later pieces are never looked up: each would cost a query.
+std::optional<std::string> session_token(const http::Request& req);
 
 // Visible ASCII: tab or bytes 32 to 126.
 bool is_visible_ascii(const std::string& value);

@@ -29,19 +29,19 @@ bool is_json_content_type(std::string_view content_type) {
     return sub.size() > 5 && sub.ends_with("+json") && sub.find('/') == std::string_view::npos;
 }
 
-std::string_view checked_json_body(const Request& req) {
+void check_json_content_type(const Request& req) {
     auto ct = req.header("content-type");
     if (!ct || !is_json_content_type(*ct))
         throw ApiError::bad_request("Expected request with `Content-Type: application/json`");
-    try {
-        // Syntax first, so that a broken body and a body of the wrong shape
-        // are told apart; the typed reader checks the rest.
-        (void)json::parse<nlohmann::json>(req.body);
-    } catch (const json::ReadError& e) {
-        throw ApiError::bad_request(std::string("Failed to parse the request body as JSON: ") +
-                                    e.what());
-    }
-    return req.body;
+}
+
+void check_small_body(const Request& req) {
+    if (req.body.size() > kSmallBodyLimit) throw ApiError(413, kBodyTooLargeMessage);
+}
+
+ApiError syntax_error(const json::ReadError& e) {
+    return ApiError::bad_request(std::string("Failed to parse the request body as JSON: ") +
+                                 e.what());
 }
 
 ApiError deserialize_error(const json::ReadError& e) {

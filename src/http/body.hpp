@@ -6,6 +6,7 @@
 //
 // The body has already been buffered by the listener, which refuses one
 // over its limit with 413 before any handler runs.
+#include <cstddef>
 #include <string_view>
 
 #include "core/json/read.hpp"
@@ -17,21 +18,39 @@ namespace http {
 // True for "application/json" and any "application/<x>+json", parameters ignored.
 bool is_json_content_type(std::string_view content_type);
 
-// Checks the content type and that the body is one well-formed JSON value;
-// returns the body text. Throws ApiError (400) otherwise.
-std::string_view checked_json_body(const Request& req);
+// Bodies of a handful of fields (sign-in, access actions) are never larger.
+inline constexpr std::size_t kSmallBodyLimit = 4 * 1024;
+inline constexpr const char* kBodyTooLargeMessage =
+    "Failed to buffer the request body: length limit exceeded";
 
+// Throws ApiError (400) unless the content type is JSON.
+void check_json_content_type(const Request& req);
+// Throws ApiError (413) when the body is over kSmallBodyLimit.
+void check_small_body(const Request& req);
+
+// "Failed to parse the request body as JSON: " and the reader's text.
+ApiError syntax_error(const json::ReadError& e);
 // "Failed to deserialize the JSON body into the target type: " and the reader's text.
 ApiError deserialize_error(const json::ReadError& e);
 
+// The body read once with the strict reader: a broken body and a body of the
+// wrong shape are told apart by their texts.
 template <class T>
 T read_json(const Request& req) {
-    std::string_view text = checked_json_body(req);
+    check_json_content_type(req);
     try {
-        return json::parse<T>(text);
+        return json::parse<T>(req.body);
     } catch (const json::ReadError& e) {
-        throw deserialize_error(e);
+        throw e.syntax() ? syntax_error(e) : deserialize_error(e);
     }
+}
+
+// read_json for a body of a handful of fields: 413 past kSmallBodyLimit,
+// before anything is parsed.
+template <class T>
+T read_small_json(const Request& req) {
+    check_small_body(req);
+    return read_json<T>(req);
 }
 
 }  // namespace http

@@ -88,6 +88,12 @@ std::optional<std::string> Request::query_param(std::string_view name) const {
     return std::nullopt;
 }
 
+bool Request::first_note(std::string_view what) const {
+    if (std::find(notes_.begin(), notes_.end(), what) != notes_.end()) return false;
+    notes_.emplace_back(what);
+    return true;
+}
+
 std::optional<std::string> Request::cookie(std::string_view name) const {
     for (const auto& line : headers.get_all("cookie")) {
         std::string_view rest = line;

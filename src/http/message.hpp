@@ -4,6 +4,7 @@
 // Handlers are synchronous and run on the work pool; the server coroutine
 // has already read the whole body (bounded by the listener's body limit).
 #include <cstdint>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +50,12 @@ struct Request {
     std::optional<std::string> query_param(std::string_view name) const;  // decoded
     std::optional<std::string> cookie(std::string_view name) const;
     std::string param(const std::string& name) const;  // empty when absent
+    // True the first time `what` is noted on this request: for things said
+    // once per request although several layers look at the same input.
+    bool first_note(std::string_view what) const;
+
+  private:
+    mutable std::vector<std::string> notes_;
 };
 
 struct Response {

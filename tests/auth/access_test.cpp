@@ -303,3 +303,13 @@ TEST_F(Access, McpTokensMintAndRevoke) {
         if (t["id"] == id) seen = t["revoked"] == true;
     EXPECT_TRUE(seen);
 }
+
+TEST_F(Access, ActionBodiesPastTheSmallLimitAnswer413) {
+    const json big = {{"action", "create_mcp_token"},
+                      {"label", std::string(5000, 'x')},
+                      {"scope", "read"}};
+    const auto r = action(big, root_);
+    EXPECT_EQ(r.status, 413u) << r.body;
+    EXPECT_EQ(json_of(r).value("error", ""),
+              "Failed to buffer the request body: length limit exceeded");
+}

@@ -208,11 +208,18 @@ TEST_F(Caller, CookiePiecesExpiredSessionsAndGuards) {
                        core::hex_encode(crypto::sha256(crypto::view(stale.substr(8)))));
     });
     auto req = request("/x");
-    req.headers.add("cookie", "theme=dark; session=   ; " + stale + "; " + live);
+    req.headers.add("cookie", "theme=dark; " + live + "; " + stale);
     const auto ctx = auth::extract_auth_context(*state_, req);
     ASSERT_TRUE(ctx.as_user());
     EXPECT_EQ(ctx.as_user()->username, "alice");
     EXPECT_EQ(ctx.as_user()->role, "auditor");
+
+    // Only the first session piece counts, even when a later one is live.
+    for (const std::string& cookie : {stale + "; " + live, "session=   ; " + live}) {
+        auto first_only = request("/x");
+        first_only.headers.add("cookie", cookie);
+        EXPECT_TRUE(auth::extract_auth_context(*state_, first_only).is_anonymous()) << cookie;
+    }
 
     auto only_stale = request("/x");
     only_stale.headers.add("cookie", stale);

@@ -9,7 +9,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 
-TEST(Config, MaskUrlHidesUserInformationOnly) {
+TEST(Config, MaskUrlHidesUserInformationWhateverThePasswordHolds) {
     struct Case {
         const char* in;
         const char* out;
@@ -18,7 +18,15 @@ TEST(Config, MaskUrlHidesUserInformationOnly) {
         {"postgresql://ostrel@db/ostrel", "postgresql://***@db/ostrel"},
         {"postgresql://db:5432/ostrel", "postgresql://db:5432/ostrel"},
         {"postgresql://u:p@ss@db/x", "postgresql://***@db/x"},
-        {"postgresql://db/x?user=a@b", "postgresql://db/x?user=a@b"},
+        // An "@" after the host masks too much rather than too little.
+        {"postgresql://db/x?user=a@b", "postgresql://***@b"},
+        // libpq takes these in a password unescaped; none of it may show.
+        {"postgresql://o:pa/ss@db/x", "postgresql://***@db/x"},
+        {"postgresql://o:pa?ss@db/x", "postgresql://***@db/x"},
+        {"postgresql://o:pa#ss@db:5432/x", "postgresql://***@db:5432/x"},
+        {"postgresql://o:a/b?c#d@e@db/x?sslmode=require", "postgresql://***@db/x?sslmode=require"},
+        {"postgres://o:#@db", "postgres://***@db"},
+        {"nats://u:p/w@127.0.0.1:4222", "nats://***@127.0.0.1:4222"},
         {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
         // libpq also takes the password as a parameter; it never shows either.
         {"postgresql://db/x?sslmode=require&password=s3cret&user=o",

@@ -168,4 +168,47 @@ TEST_F(HostileRequests, AmbiguousFramingIsRefusedAndNothingIsSmuggled) {
     EXPECT_EQ(server_->output().find("/manage/smuggled"), std::string::npos) << server_->output();
 }
 
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+TEST_F(HostileRequests, LoginAndSmallBodiesRefuseLargeOnesBeforeParsing) {
+    std::string array = "[";
+    while (array.size() < static_cast<std::size_t>(kMiB) - 8) array += "[],";
+    array += "[]]";
+    testsupport::HttpOptions json_body;
+    json_body.headers.push_back("Content-Type: application/json");
+    auto login =
+        testsupport::http_request("POST", url("KORVANE_UI_PORT", "/api/auth/login"), array, json_body);
+    EXPECT_EQ(login.status, 413) << login.body << login.error;
+    // Anonymous callers are refused before any body is read as JSON.
+    auto action = testsupport::http_request(
+        "POST", url("KORVANE_UI_PORT", "/api/ui/access/action"), array, json_body);
+    EXPECT_EQ(action.status, 401) << action.body << action.error;
+    expect_serving("1 MiB login bodies");
+}
+
+TEST_F(HostileRequests, OnlyTheFirstSessionCookieIsLookedUpAndWarnedAbout) {
+    std::string cookie = "Cookie: theme=dark";
+    for (int i = 0; i < 2400; ++i) cookie += "; session=" + std::to_string(i) + "deadbeef";
+    testsupport::HttpOptions o;
+    o.headers.push_back(cookie);
+    const std::string warn = "session token invalid or expired";
+    const auto before = count_of(server_->output(), warn);
+    auto r = testsupport::http_get(url("KORVANE_UI_PORT", "/api/ui/access"), o);
+    EXPECT_EQ(r.status, 401) << r.error;
+    auto out = testsupport::http_request("POST", url("KORVANE_UI_PORT", "/api/auth/logout"), "", o);
+    EXPECT_EQ(out.status, 200) << out.error;
+    // The log is written as it happens; give the last line a moment to land.
+    std::size_t after = before;
+    for (int i = 0; i < 50 && after < before + 2; ++i) {
+        std::this_thread::sleep_for(20ms);
+        after = count_of(server_->output(), warn);
+    }
+    EXPECT_EQ(after - before, 2u) << "one line for each of the two requests";
+    expect_serving("2,400 session cookies");
+}
+
 }  // namespace

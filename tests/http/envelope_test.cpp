@@ -108,7 +108,7 @@ TEST(JsonBody, ContentTypeMustBeJson) {
     req.body = R"({"a":1})";
     req.headers.add("Content-Type", "text/plain");
     try {
-        http::checked_json_body(req);
+        http::check_json_content_type(req);
         FAIL() << "text/plain accepted";
     } catch (const ApiError& e) {
         EXPECT_EQ(e.status, 400);
@@ -116,7 +116,7 @@ TEST(JsonBody, ContentTypeMustBeJson) {
     }
     http::Request bare;
     bare.body = "{}";
-    EXPECT_THROW(http::checked_json_body(bare), ApiError);
+    EXPECT_THROW(http::check_json_content_type(bare), ApiError);
 }
 
 TEST(JsonBody, SyntaxErrorsAnswer400WithTheParsePrefix) {
@@ -126,7 +126,7 @@ TEST(JsonBody, SyntaxErrorsAnswer400WithTheParsePrefix) {
         req.headers.add("content-type", "application/json");
         req.body = body;
         try {
-            http::checked_json_body(req);
+            http::read_json<nlohmann::json>(req);
             ADD_FAILURE() << "accepted: " << body;
         } catch (const ApiError& e) {
             EXPECT_EQ(e.status, 400);
@@ -137,7 +137,7 @@ TEST(JsonBody, SyntaxErrorsAnswer400WithTheParsePrefix) {
     http::Request ok;
     ok.headers.add("content-type", "application/json");
     ok.body = R"( {"action":"renew","nested":[1,{"x":null}]} )";
-    EXPECT_EQ(http::checked_json_body(ok), ok.body);
+    EXPECT_EQ(http::read_json<nlohmann::json>(ok)["action"], "renew");
 }
 
 }  // namespace
@@ -221,6 +221,23 @@ TEST(JsonBody, DataErrorsAnswer400WithTheDeserializePrefix) {
         EXPECT_EQ(e.message.rfind("Failed to parse the request body as JSON: ", 0), 0u)
             << e.message;
     }
+}
+
+TEST(JsonBody, SmallBodiesAreRefusedPastTheLimitBeforeParsing) {
+    // A body that would be expensive to parse is refused on its size alone.
+    std::string big = "[";
+    while (big.size() < http::kSmallBodyLimit) big += "[],";
+    big += "[]]";
+    auto req = json_request(big);
+    try {
+        http::read_small_json<AddTargets>(req);
+        ADD_FAILURE() << "accepted " << big.size() << " bytes";
+    } catch (const ApiError& e) {
+        EXPECT_EQ(e.status, 413);
+        EXPECT_EQ(e.message, "Failed to buffer the request body: length limit exceeded");
+    }
+    auto fits = json_request(R"({"action":"add","targets":[]})");
+    EXPECT_EQ(http::read_small_json<AddTargets>(fits).action, "add");
 }
 
 }  // namespace bodytest

@@ -182,7 +182,7 @@ http::Response access_page(AppState& state, http::Request& req) {
 http::Response access_action(AppState& state, http::Request& req) {
     try {
         // The body is read first, so an unreadable one answers 400 before the gate.
-        const auto action = http::read_json<dto::AccessAction>(req);
+        const auto action = http::read_small_json<dto::AccessAction>(req);
         const auto ctx = ::auth::extract_auth_context(state, req);
         authorization::require_capability(ctx, Capability::manage_users);
         return std::visit([&](const auto& a) { return run(state, ctx, a); }, action);

@@ -528,12 +528,19 @@ void read_string_map(const Input& in,
 
 void run_text(std::string_view text, Thunk fn, void* out) {
     const Context ctx{text};
+    Node n;
     try {
         std::size_t pos = 0;
-        const Node n = parse_node(text, pos);
-        fn(Input(n, ctx, Mode::stream), out);
+        n = parse_node(text, pos);
         pos = skip_whitespace(text, pos);
         if (pos < text.size()) fail_at(std::string(msg::trailing_characters), pos + 1);
+    } catch (Fail& f) {
+        auto e = to_read_error(text, std::move(f));
+        e.mark_syntax();
+        throw e;
+    }
+    try {
+        fn(Input(n, ctx, Mode::stream), out);
     } catch (Fail& f) {
         throw to_read_error(text, std::move(f));
     }

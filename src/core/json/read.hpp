@@ -50,10 +50,15 @@ class ReadError : public core::Error {
     // an nlohmann::json tree, members of a tagged union at the top level).
     std::size_t line() const noexcept { return line_; }
     std::size_t column() const noexcept { return column_; }
+    // True when the text is not one well-formed JSON value at all, as
+    // opposed to a value of the wrong shape.
+    bool syntax() const noexcept { return syntax_; }
+    void mark_syntax() noexcept { syntax_ = true; }
 
   private:
     std::string message_;
     std::size_t line_, column_;
+    bool syntax_ = false;
 };
 
 template <class T>
