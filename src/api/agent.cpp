@@ -9,6 +9,7 @@
 #include "db/certificates.hpp"
 #include "db/hostname_records.hpp"
 #include "db/inventory.hpp"
+#include "db/renewals.hpp"
 #include "db/scans.hpp"
 #include "notifications/webhook_queue.hpp"
 #include "scoring/findings.hpp"
@@ -42,12 +43,6 @@ std::optional<std::string> string_member(const J& obj, const char* name) {
     return it->get<std::string>();
 }
 
-// Closing a renewal whose installation a scan proves belongs to the renewal
-// store; until it offers the check, no renewal is closed here.
-std::optional<std::string> try_close_renewal_after_install(db::Pool&, const std::string&) {
-    return std::nullopt;
-}
-
 void close_proven_renewals(AppState& state, const std::string& target_id,
                            const std::string& target) {
     std::vector<std::string> ids;
@@ -69,7 +64,7 @@ void close_proven_renewals(AppState& state, const std::string& target_id,
     }
     for (const auto& id : ids) {
         try {
-            auto status = try_close_renewal_after_install(*state.pool, id);
+            auto status = db::renewals::try_close_renewal_after_install(*state.pool, id);
             if (status && *status == "closed") {
                 logging::info(kTarget, "Renewal closed by scan ingest closure hook",
                               {{"renewal_id", id}, {"target_id", target_id}});
