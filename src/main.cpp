@@ -32,6 +32,7 @@
 #include "ca/rotate.hpp"
 #include "ca/startup.hpp"
 #include "cli.hpp"
+#include "api/vesko_nats.hpp"
 #include "cold_boot.hpp"
 #include "config.hpp"
 #include "core/error.hpp"
@@ -330,6 +331,8 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     auto& work = *state->work;
     // Connections run on one single-threaded context per core.
     http::IoThreads connections(cores);
+    // Held until the process ends; without it the subscriptions would close.
+    const auto intake = vesko_nats::run(state);
 
     std::mutex mu;
     std::condition_variable cv;
