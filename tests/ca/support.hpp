@@ -35,6 +35,9 @@ class TempDir {
 std::string make_csr(EVP_PKEY* key, const std::string& cn, const std::vector<std::string>& dns,
                      const std::vector<std::string>& ips = {});
 crypto::PKey p256();
+// A key made by EVP_PKEY_Q_keygen-like generation: "RSA" with bits, "EC" with a
+// curve name, "DSA" with bits, "ED25519".
+crypto::PKey key_of(const std::string& type, unsigned bits = 0, const std::string& curve = {});
 
 struct Cmd {
     int status = -1;
