@@ -113,6 +113,7 @@ std::unique_ptr<BuiltinCA> BuiltinCA::init_persistent(const std::string& dir,
         fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
         if (ec) throw core::Error(ec.message());
     }
+    ps::narrow_modes(dir);
     ps::finish_interrupted_rotation(dir, passphrase);
     if (ps::file_exists(dir, ps::kCeremonyManifestFile) && ps::file_exists(dir, ps::kRootKeyFile)) {
         throw core::Error(
