@@ -8,6 +8,7 @@
 #include <fstream>
 #include <ostream>
 
+#include "ca/persistence.hpp"
 #include "config.hpp"
 #include "core/error.hpp"
 #include "core/overload.hpp"
@@ -156,12 +157,31 @@ ContainerExecFinding probe_containers() {
     return ExecFailed{*container, stderr_line(*exec.result)};
 }
 
+// A multi-line detail (database errors carry hints on further lines) folded
+// onto its table line: each line trimmed, blank ones dropped, joined by a blank.
+static std::string one_line(std::string_view detail) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos <= detail.size()) {
+        auto end = detail.find('\n', pos);
+        if (end == std::string_view::npos) end = detail.size();
+        const auto part = core::trim_view(detail.substr(pos, end - pos));
+        if (!part.empty()) {
+            if (!out.empty()) out += ' ';
+            out += part;
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
 std::string format_report(const std::vector<DoctorCheck>& checks, bool strict) {
     std::string s = "korvane-ostrel doctor\n";
     s += pad("STATUS", 6) + " " + pad("CHECK", 24) + " DETAIL\n";
     int pass = 0, warn = 0, fail = 0;
     for (const auto& c : checks) {
-        s += pad(status_text(c.status), 6) + " " + pad(c.name, 24) + " " + c.detail + "\n";
+        s +=
+            pad(status_text(c.status), 6) + " " + pad(c.name, 24) + " " + one_line(c.detail) + "\n";
         (c.status == Status::Pass ? pass : c.status == Status::Warn ? warn : fail)++;
     }
     s += "Summary: " + std::to_string(pass) + " pass, " + std::to_string(warn) + " warn, " +
@@ -199,10 +219,15 @@ void run_doctor(const cli::Args& args, bool strict, bool apply_migrations, std::
     // 2. CA directory writable.
     {
         std::error_code ec;
-        std::filesystem::create_directories(args.ca_dir, ec);
-        if (ec) {
+        std::optional<std::string> create_error;
+        try {
+            ca::persistence::create_ca_dir(args.ca_dir);
+        } catch (const std::exception& e) {
+            create_error = e.what();
+        }
+        if (create_error) {
             add("ca_dir", Status::Fail,
-                "failed to create CA directory (" + args.ca_dir + "): " + ec.message());
+                "failed to create CA directory (" + args.ca_dir + "): " + *create_error);
         } else {
             const auto probe = (std::filesystem::path(args.ca_dir) /
                                 (".doctor-write-probe-" + std::to_string(::getpid())))

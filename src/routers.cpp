@@ -114,8 +114,8 @@ http::Router build_vesko_rest_router(const AppStatePtr& state) {
 }
 
 http::Router build_enroll_router(const AppStatePtr& state) {
-    (void)state;
     http::Router r;
+    r.post("/enroll", [state](Q& q) { return enrollment::enroll(*state, q); });
     r.get("/health", http::liveness_handler);
     return std::move(common_layers(r));
 }

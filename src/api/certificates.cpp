@@ -1,5 +1,6 @@
 #include "api/certificates.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <variant>
 
@@ -7,6 +8,7 @@
 #include "auth/rate_limit.hpp"
 #include "auth/settings.hpp"
 #include "ca/builtin.hpp"
+#include "ca/cert_info.hpp"
 #include "ca/client.hpp"
 #include "ca/keystore.hpp"
 #include "ca/log.hpp"
@@ -14,6 +16,7 @@
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "crypto/openssl.hpp"
 #include "db/issuance.hpp"
 
 namespace api::certificates {
@@ -123,6 +126,32 @@ std::string subject_common_name(std::string_view subject) {
     rest = rest.substr(0, rest.find('/'));
     rest = rest.substr(0, rest.find(','));
     return core::trim(rest);
+}
+
+std::vector<std::string> holder_names(std::string_view subject, std::string_view cert_pem) {
+    std::vector<std::string> out;
+    const auto add = [&](std::string name) {
+        if (!name.empty() && std::find(out.begin(), out.end(), name) == out.end())
+            out.push_back(std::move(name));
+    };
+    try {
+        auto cert = crypto::x509_from_pem(cert_pem);
+        for (auto& name : ca::extract_cert_info(cert.get()).sans) add(std::move(name));
+    } catch (const std::exception&) {
+    }
+    constexpr std::string_view kServicePrefix = "service:";
+    std::string cn = subject_common_name(subject);
+    if (std::string_view(cn).starts_with(kServicePrefix)) cn.erase(0, kServicePrefix.size());
+    add(std::move(cn));
+    return out;
+}
+
+std::optional<std::string> find_holder(const AppState& state, std::string_view subject,
+                                       std::string_view cert_pem) {
+    if (!state.find_agent_for_domain) return std::nullopt;
+    for (const auto& name : holder_names(subject, cert_pem))
+        if (auto agent = state.find_agent_for_domain(name)) return agent;
+    return std::nullopt;
 }
 
 http::Response crl(AppState& state, const http::Request&) {
@@ -260,14 +289,14 @@ http::Response revoke(AppState& state, const http::Request& req) {
 
     // The durable record first: CRL and OCSP rest on it after a restart, so
     // the in-memory list never holds a revocation the database lacks.
-    std::optional<std::string> subject;
+    std::optional<ca::keystore::CaCertRow> cert;
     try {
-        subject = state.pool->transaction([&](pqxx::work& tx) -> std::optional<std::string> {
+        cert = state.pool->transaction([&](pqxx::work& tx) {
             auto row = ca::keystore::find_ca_cert_by_number(tx, *normal);
-            if (!row) return std::nullopt;
-            ca::keystore::insert_revocation(tx, core::new_uuid_v4(), row->serial, "unspecified",
-                                            core::now_canonical(), std::nullopt);
-            return row->subject;
+            if (row)
+                ca::keystore::insert_revocation(tx, core::new_uuid_v4(), row->serial, "unspecified",
+                                                core::now_canonical(), std::nullopt);
+            return row;
         });
     } catch (const core::Error& e) {
         log::log_event(log::Level::error, "revocation not recorded",
@@ -276,7 +305,7 @@ http::Response revoke(AppState& state, const http::Request& req) {
                                    serial + " in ca_revocations: " + e.chain().front() +
                                    ". Nothing was revoked - try again.");
     }
-    if (!subject) return refuse("the CA holds no certificate with serial " + serial);
+    if (!cert) return refuse("the CA holds no certificate with serial " + serial);
 
     try {
         auto resp = state.ca_client->revoke(*normal, "unspecified");
@@ -294,13 +323,13 @@ http::Response revoke(AppState& state, const http::Request& req) {
                               ". It takes effect at the next restart; revoke it again to retry.");
     }
 
+    // The registration authority's subjects read "service:<name>": the holder
+    // is found through the certificate's DNS names and that name.
     std::optional<std::string> agent;
-    if (state.find_agent_for_domain) {
-        try {
-            agent = state.find_agent_for_domain(subject_common_name(*subject));
-        } catch (const std::exception&) {
-            agent.reset();
-        }
+    try {
+        agent = find_holder(state, cert->subject, cert->cert_pem);
+    } catch (const std::exception&) {
+        agent.reset();
     }
     if (agent && state.dispatch_revoke_cert) {
         std::string cmd_id;

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_state.hpp"
 #include "http/message.hpp"
@@ -32,5 +33,15 @@ http::Response ocsp_get_answer(const ca::CaLock& ca, std::string_view encoded);
 
 // The common name of a stored subject text ("CN=x, O=y" or "/CN=x/O=y").
 std::string subject_common_name(std::string_view subject);
+
+// The names a certificate's holder may serve, in lookup order: the DNS names
+// of the certificate, then its common name without the "service:" prefix the
+// registration authority gives it. Duplicates and empty names are left out;
+// a PEM that does not parse contributes no DNS names.
+std::vector<std::string> holder_names(std::string_view subject, std::string_view cert_pem);
+// The agent holding the certificate: the first name `find_agent_for_domain`
+// knows; none while that hook is unset or no name has an agent.
+std::optional<std::string> find_holder(const AppState& state, std::string_view subject,
+                                       std::string_view cert_pem);
 
 }  // namespace api::certificates

@@ -106,13 +106,7 @@ void store_keys_in_keystore(db::Pool& pool, const BuiltinCA& ca, EVP_PKEY* root_
 std::unique_ptr<BuiltinCA> BuiltinCA::init_persistent(const std::string& dir,
                                                       std::string_view passphrase, db::Pool& pool,
                                                       std::optional<std::string> ca_url) {
-    std::error_code ec;
-    if (!fs::exists(dir, ec)) {
-        fs::create_directories(dir, ec);
-        if (ec) throw core::Error(ec.message()).with_context("create CA directory: " + dir);
-        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-        if (ec) throw core::Error(ec.message());
-    }
+    core::with_context("create CA directory: " + dir, [&] { ps::create_ca_dir(dir); });
     ps::narrow_modes(dir);
     ps::finish_interrupted_rotation(dir, passphrase);
     if (ps::file_exists(dir, ps::kCeremonyManifestFile) && ps::file_exists(dir, ps::kRootKeyFile)) {

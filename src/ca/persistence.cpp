@@ -53,6 +53,25 @@ void write_all(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
+bool create_ca_dir(const std::string& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return false;
+    const fs::path path = fs::path(dir).lexically_normal();
+    const fs::path parent =
+        path.has_filename() ? path.parent_path() : path.parent_path().parent_path();
+    if (!parent.empty()) {
+        fs::create_directories(parent, ec);
+        if (ec) throw core::Error(ec.message());
+    }
+    // Created 0700 at once: the keys never sit in a directory others can list.
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        if (errno == EEXIST && fs::is_directory(dir, ec)) return false;
+        throw core::Error(std::strerror(errno));
+    }
+    if (::chmod(dir.c_str(), 0700) != 0) throw core::Error(std::strerror(errno));
+    return true;
+}
+
 std::string encrypt_key_pem(const EVP_PKEY* key, std::string_view passphrase) {
     std::string pem = crypto::encrypt_private_key_pem(key, passphrase);
     if (!crypto::x509_name::valid_utf8(pem)) {

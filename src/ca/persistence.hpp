@@ -20,6 +20,11 @@ inline constexpr const char* kIntermediateKeyFile = "intermediate_key.pem";
 inline constexpr const char* kIntermediateCertFile = "intermediate_cert.pem";
 inline constexpr const char* kCeremonyManifestFile = "ca-manifest.json";
 
+// Creates the CA directory (and missing parents) when it does not exist, the
+// directory itself with mode 0700; true when it was created here. Throws
+// core::Error with the system's text on failure.
+bool create_ca_dir(const std::string& dir);
+
 std::string encrypt_key_pem(const EVP_PKEY* key, std::string_view passphrase);
 // "failed to decrypt CA key - check KORVANE_CA_KEY_PASSPHRASE" on any failure.
 crypto::PKey decrypt_key_pem(std::string_view pem, std::string_view passphrase);

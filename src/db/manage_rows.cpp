@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
+#include "db/commands.hpp"
 #include "db/hostname_records.hpp"
 #include "db/renewal_group_index.hpp"
 #include "db/renewal_status.hpp"
@@ -491,7 +492,14 @@ ManageServiceRow row_to_manage_service_row(const pqxx::row& row) {
     m.last_served_observed_at = text_or_none(row, "last_served_observed_at");
     m.has_recent_install = ss::bool_or_false(row, "has_recent_install");
     m.has_own_renewals = ss::bool_or_false(row, "has_own_renewals");
-    m.last_command_error = text_or_none(row, "last_command_error");
+    if (auto error = text_or_none(row, "last_command_error"))
+        m.last_command_error = commands::command_failure_reason(*error);
+    auto& v = m.vantage_inputs;
+    v.external_cert_info = text_or_none(row, "external_cert_info");
+    v.external_scanned_at = text_or_none(row, "external_scanned_at");
+    v.internal_cert_set = parse_text_array(row["internal_cert_set"]);
+    v.last_install_at = text_or_none(row, "last_install_at");
+    v.external_arrived_at = text_or_none(row, "external_arrived_at");
     m.renewal_policy_id = text_or_none(row, "renewal_policy_id");
     return m;
 }

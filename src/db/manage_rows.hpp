@@ -12,6 +12,17 @@
 
 namespace db::inventory {
 
+// What the vantage comparison of the external and internal observations is
+// computed from; kept on the row until that comparison is built here.
+struct ManageVantageInputs {
+    std::optional<std::string> external_cert_info;  // newest external scan's cert_info
+    std::optional<std::string> external_scanned_at;
+    // JSON texts {"cert_info": ..., "scanned_at": ...} of the internal scans.
+    std::vector<std::string> internal_cert_set;
+    std::optional<std::string> last_install_at;
+    std::optional<std::string> external_arrived_at;
+};
+
 struct ManageServiceRow {
     std::string id;
     std::string hostname;
@@ -41,7 +52,9 @@ struct ManageServiceRow {
     std::optional<std::string> last_served_observed_at;
     bool has_recent_install = false;
     bool has_own_renewals = false;
+    // The failure reason of the newest failed command (command_failure_reason).
     std::optional<std::string> last_command_error;
+    ManageVantageInputs vantage_inputs;
     std::optional<std::string> renewal_policy_id;
     // Group state, filled by apply_group_renewal_state.
     std::int64_t cohort_closed = 0;

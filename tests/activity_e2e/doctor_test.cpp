@@ -175,6 +175,14 @@ TEST(Doctor, UnreachableDatabaseFailsOnceAndSkipsTheLedger) {
     ASSERT_NE(conn, nullptr) << r.out;
     EXPECT_EQ(conn->status, "FAIL");
     EXPECT_EQ(conn->detail.rfind("Failed to connect: ", 0), 0u) << conn->detail;
+    // libpq's hint on its second line stays on the table line.
+    EXPECT_NE(conn->detail.find("failed: Connection refused Is the server running"),
+              std::string::npos)
+        << r.out;
+    // Run before first boot, the doctor creates the CA key directory private.
+    EXPECT_EQ(std::filesystem::status(env.at("KORVANE_CA_DIR")).permissions() &
+                  std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
     EXPECT_EQ(r.find("migration_ledger"), nullptr) << r.out;
     EXPECT_EQ(r.find("database_migrations"), nullptr) << r.out;
     EXPECT_EQ(r.summary, summary_for(r, false)) << r.out;

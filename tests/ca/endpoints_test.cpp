@@ -125,6 +125,25 @@ TEST(CaEndpoints, IssueRevokeAndStatusSurviveARestart) {
     ASSERT_EQ(orders.size(), 1u);
     EXPECT_EQ(orders[0][0].as<std::string>(), "fulfilled");
 
+    // The holder is looked up by the certificate's DNS names, then by its
+    // common name without "service:" (which is no host name).
+    EXPECT_EQ(certs::holder_names(stored->subject, stored->cert_pem),
+              (std::vector<std::string>{"web.internal", "api.internal"}));
+    EXPECT_EQ(certs::holder_names("CN=service:solo.internal, O=Korvane Ostrel", "not a pem"),
+              (std::vector<std::string>{"solo.internal"}));
+    std::vector<std::string> asked;
+    s.state->find_agent_for_domain = [&](const std::string& name) -> std::optional<std::string> {
+        asked.push_back(name);
+        if (name == "api.internal") return std::string("agent-7");
+        return std::nullopt;
+    };
+    std::vector<std::string> queued;
+    const std::string cmd_id = "6f1c2d3e-4a5b-4c6d-8e7f-901234567890";
+    s.state->dispatch_revoke_cert = [&](const std::string& agent, const std::string& serial) {
+        queued.push_back(agent + " " + serial);
+        return cmd_id;
+    };
+
     // Revoke with the serial in lower case: accepted, answered as sent.
     std::string lower;
     for (char c : serial_a) lower += static_cast<char>(std::tolower(c));
@@ -133,6 +152,19 @@ TEST(CaEndpoints, IssueRevokeAndStatusSurviveARestart) {
     auto rr = certs::revoke(*s.state, rev);
     ASSERT_EQ(rr.status, 200u) << rr.body;
     EXPECT_EQ(rr.body, "{\"status\":\"revoked\",\"serial\":\"" + lower + "\"}");
+    EXPECT_EQ(asked, (std::vector<std::string>{"web.internal", "api.internal"}));
+    EXPECT_EQ(queued, std::vector<std::string>{"agent-7 " + lower});
+    EXPECT_EQ(s.state->pool->autocommit([&](pqxx::nontransaction& tx) {
+        return tx
+            .exec_params(
+                "SELECT key_destruction_status || ' ' || key_destruction_command_id"
+                " FROM ca_certs WHERE serial = $1",
+                serial_a)[0][0]
+            .as<std::string>();
+    }),
+              "pending " + cmd_id);
+    s.state->find_agent_for_domain = nullptr;
+    s.state->dispatch_revoke_cert = nullptr;
 
     auto check = [&](const std::string& leaf_pem) {
         http::Request q;

@@ -13,6 +13,7 @@
 #include "db/renewal_group_index.hpp"
 #include "db/servings.hpp"
 #include "fixture.hpp"
+#include "vesko/v1.hpp"
 
 namespace c = db::certificates;
 namespace hr = db::hostname_records;
@@ -300,11 +301,53 @@ TEST_F(ManageRows, StoreEventsReachTheStructuredLoggerAtDebug) {
             logging::Filter::parse(filter), std::make_shared<spdlog::sinks::ostream_sink_mt>(out)));
         db::inventory::list_manage_service_rows(pool(), std::nullopt, 10);
         logging::install(previous);
-        const bool shown = out.str().find("DEBUG korvane_ostrel::db: manage service rows read "
-                                          "latency_ms=") != std::string::npos;
+        const bool shown = out.str().find(
+                               "DEBUG korvane_ostrel::db: manage service rows read "
+                               "latency_ms=") != std::string::npos;
         EXPECT_EQ(shown, std::string(filter) == "debug") << out.str();
         if (shown) {
             EXPECT_NE(out.str().find("returned_rows=0"), std::string::npos) << out.str();
         }
     }
+}
+
+// The row keeps what the vantage comparison is computed from, and shows the
+// reason of the newest failed command instead of its stored result text.
+TEST_F(ManageRows, VantageInputsAndTheLastCommandFailureReason) {
+    auto a = add_agent("vesko-v");
+    db::servings::upsert_from_scan(pool(), "v.example.com", 443, a, "2026-01-01T00:00:00+00:00");
+    add_scan("v.example.com", 443, "e1", "2026-01-02T00:00:00.000000+00:00", {}, "external");
+    add_scan("v.example.com", 443, "i1", "2026-01-01T00:00:00.000000+00:00", a, "internal");
+    const auto failed = [&](const std::string& created, const std::string& result) {
+        exec(
+            "INSERT INTO commands (id, agent_id, command, payload, payload_hash, status,"
+            " created_at, expires_at, result) VALUES ($1::uuid, $2::uuid, 'renew', '{}', 'h',"
+            " 'failed', $3, $3, $4)",
+            db::store_support::new_uuid(), a, created, result);
+    };
+    const auto row = [&] {
+        auto rows = inv::list_manage_service_rows_for_hostnames(pool(), {"v.example.com"});
+        EXPECT_EQ(rows.size(), 1u);
+        return rows.at(0);
+    };
+
+    namespace wv = wire::vesko::v1;
+    wv::RolledBack rb;
+    rb.validation_error = "served certificate did not change";
+    failed("2026-01-03T00:00:00.000000+00:00", wv::write(wv::CommandResult{rb}));
+    auto r = row();
+    EXPECT_EQ(r.last_command_error, "served certificate did not change");
+    const auto& v = r.vantage_inputs;
+    EXPECT_NE(v.external_cert_info.value_or("").find("\"e1\""), std::string::npos);
+    EXPECT_EQ(v.external_scanned_at, "2026-01-02T00:00:00.000000+00:00");
+    ASSERT_EQ(v.internal_cert_set.size(), 1u);
+    EXPECT_NE(v.internal_cert_set[0].find("i1"), std::string::npos) << v.internal_cert_set[0];
+
+    // A rolled-back result without a message, and a plain message, show as stored.
+    rb.validation_error.clear();
+    const auto empty = wv::write(wv::CommandResult{rb});
+    failed("2026-01-04T00:00:00.000000+00:00", empty);
+    EXPECT_EQ(row().last_command_error, empty);
+    failed("2026-01-05T00:00:00.000000+00:00", "agent could not write /etc/ssl: disk full");
+    EXPECT_EQ(row().last_command_error, "agent could not write /etc/ssl: disk full");
 }
