@@ -469,6 +469,19 @@ std::optional<std::pair<std::string, std::string>> issued_pem(Pool& pool,
     });
 }
 
+std::optional<RenewalRow> find_renewal_by_command_id(Pool& pool, std::string_view command_id) {
+    auto id = parse_command_id(command_id);
+    return core::with_context("find_renewal_by_command_id", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<RenewalRow> {
+            auto r = tx.exec_params(
+                "SELECT * FROM renewals WHERE command_id = $1::uuid ORDER BY started_at DESC LIMIT 1",
+                id);
+            if (r.empty()) return std::nullopt;
+            return renewal_row_from_pg(r[0]);
+        });
+    });
+}
+
 std::optional<RenewalRow> find_open_renewal_by_command_id(Pool& pool,
                                                           std::string_view command_id) {
     auto id = parse_command_id(command_id);

@@ -118,6 +118,8 @@ std::optional<RenewalRow> get_renewal(Pool& pool, std::string_view renewal_id);
 // Present only when both PEMs are stored.
 std::optional<std::pair<std::string, std::string>> issued_pem(Pool& pool,
                                                               std::string_view renewal_id);
+// The newest renewal of the command, whatever its status.
+std::optional<RenewalRow> find_renewal_by_command_id(Pool& pool, std::string_view command_id);
 std::optional<RenewalRow> find_open_renewal_by_command_id(Pool& pool, std::string_view command_id);
 bool has_active_renewal_for_target_host_port(Pool& pool, const std::string& hostname,
                                              std::int32_t port);
