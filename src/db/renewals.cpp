@@ -362,6 +362,23 @@ void mark_renewal_action_needed(Pool& pool, std::string_view renewal_id,
         });
 }
 
+void mark_renewal_rolled_back(Pool& pool, std::string_view renewal_id, const std::string& reason,
+                              const Opt& source) {
+    auto text = truncate_chars(reason, kMaxErrorMessageChars);
+    guarded_write(
+        pool, renewal_id, "mark_renewal_rolled_back",
+        [&](const std::string& canonical) { move_allowed(canonical, "rolled_back"); },
+        [&](pqxx::transaction_base& tx, const std::string& id, const std::string& stored,
+            const std::string&, const std::string&) {
+            return tx
+                .exec_params(
+                    "UPDATE renewals SET status = 'rolled_back', rollback_reason = $3,"
+                    " rollback_at = now(), rollback_source = $4 WHERE id = $1::uuid AND status = $2",
+                    id, stored, text, source)
+                .affected_rows();
+        });
+}
+
 void mark_renewal_failed(Pool& pool, std::string_view renewal_id, const Opt& message,
                          const Opt& actor, const Opt& source) {
     // An over-long message would fail the length CHECK and leave the renewal open.

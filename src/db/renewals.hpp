@@ -99,6 +99,9 @@ void mark_renewal_verified(Pool& pool, std::string_view renewal_id,
                            const Opt& verification_source, const Opt& source);
 void mark_renewal_action_needed(Pool& pool, std::string_view renewal_id,
                                 const std::string& detail, const Opt& source);
+// The reason is cut like a failure message.
+void mark_renewal_rolled_back(Pool& pool, std::string_view renewal_id, const std::string& reason,
+                              const Opt& source);
 // A message longer than kMaxErrorMessageChars is cut at a character boundary.
 void mark_renewal_failed(Pool& pool, std::string_view renewal_id, const Opt& message,
                          const Opt& actor, const Opt& source);
