@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "app_state.hpp"
+#include "vesko/v1.hpp"
 
 namespace api::agent_ws {
 
@@ -15,5 +16,10 @@ std::string ostrel_subject(const std::string& agent_id, std::string_view op);
 // client, or when the client refuses the message, it logs and returns.
 void publish_to_agent(const AppState& state, const std::string& agent_id, std::string_view op,
                       std::string_view body);
+
+// Applies a Vesko's acknowledgement to its command (subsystem 10). Until
+// that handler is built the acknowledgement is only logged.
+void handle_command_ack(const wire::vesko::v1::CommandAck& ack, AppState& state,
+                        const std::string& agent_id);
 
 }  // namespace api::agent_ws

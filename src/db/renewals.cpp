@@ -6,6 +6,8 @@
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
+#include "db/hostname_records.hpp"
+#include "db/scans.hpp"
 #include "db/store_support.hpp"
 
 namespace db::renewals {
@@ -512,6 +514,33 @@ std::optional<RenewalRow> find_open_renewal_by_command_id(Pool& pool,
                 id);
             if (r.empty()) return std::nullopt;
             return renewal_row_from_pg(r[0]);
+        });
+    });
+}
+
+bool renewal_belongs_to_fleet(Pool& pool, const std::string& fleet_asset_id,
+                              std::string_view renewal_id) {
+    std::string id;
+    try {
+        id = parse_renewal_id(renewal_id);
+    } catch (const core::Error&) {
+        return false;
+    }
+    auto record = hostname_records::resolve_route_id(pool, fleet_asset_id);
+    if (!record) return false;
+    std::vector<std::int64_t> ports(record->public_endpoints.begin(),
+                                    record->public_endpoints.end());
+    auto targets = scans::synthetic_target_ids(record->hostname, record->public_endpoints);
+    return core::with_context("list_renewals_for_fleet", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec_params(
+                "SELECT * FROM renewals r WHERE r.id = $1::uuid AND ((r.hostname = $2"
+                " AND r.port = ANY($3::int[])) OR r.target_id = ANY($4::text[])"
+                " OR r.target_id IN (SELECT sc.target_id FROM scans sc JOIN servings s"
+                " ON s.hostname = sc.hostname AND s.port = sc.port WHERE s.hostname = $2))"
+                " ORDER BY r.started_at DESC LIMIT 9223372036854775807",
+                id, record->hostname, ss::int_array(ports), ss::text_array(targets));
+            return !r.empty();
         });
     });
 }

@@ -124,6 +124,11 @@ std::optional<std::pair<std::string, std::string>> issued_pem(Pool& pool,
 // The newest renewal of the command, whatever its status.
 std::optional<RenewalRow> find_renewal_by_command_id(Pool& pool, std::string_view command_id);
 std::optional<RenewalRow> find_open_renewal_by_command_id(Pool& pool, std::string_view command_id);
+// Whether the renewal belongs to the fleet asset (a hostname record or a
+// serving id): by host and public port, by synthetic target, or by the
+// target of a scan of one of the host's servings. A malformed id is no.
+bool renewal_belongs_to_fleet(Pool& pool, const std::string& fleet_asset_id,
+                              std::string_view renewal_id);
 bool has_active_renewal_for_target_host_port(Pool& pool, const std::string& hostname,
                                              std::int32_t port);
 std::optional<RenewalRow> latest_failed_first_issuance_for_hostname_port(
