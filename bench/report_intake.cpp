@@ -5,7 +5,10 @@
 // with 1,000 and 10,000 agents (each enrollment rebuilds the policy).
 // Needs KORVANE_TEST_PG_ADMIN_URL and nats-server; run by hand (Release).
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <fstream>
 #include <thread>
 
 #include <boost/asio/thread_pool.hpp>
@@ -110,7 +113,7 @@ void intake_run(int threads, int agents, int rounds) {
         publisher->flush(30s);
     };
     auto wait_scans = [&](std::int64_t want) {
-        while (count(*pool, "SELECT count(*) FROM scans") < want) std::this_thread::sleep_for(20ms);
+        while (count(*pool, "SELECT count(*) FROM scans") < want) std::this_thread::sleep_for(200ms);
     };
     publish_round();
     wait_scans(2LL * agents);
@@ -135,18 +138,23 @@ void enrollment_run(int agents, int samples) {
     auto pool = tdb.pool();
     // An estate of enrolled agents, each with its resource and active binding.
     pool->autocommit([&](pqxx::nontransaction& tx) {
-        tx.exec_params(R"SQL(
-INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn)
-SELECT md5('a' || g)::uuid, 'agent' || g || '.bench.test', canonical_now(), canonical_now(), 'active',
-  'agent' || g || '.bench.test' FROM generate_series(1, $1) g;
-INSERT INTO resources (id, spiffe_uri, resource_type, pending_review, created_at, updated_at)
-SELECT 'resource-' || md5('r' || g)::uuid, 'spiffe://bench.test/agent/agent' || g || '.bench.test',
-  'agent', false, canonical_now(), canonical_now() FROM generate_series(1, $1) g;
-INSERT INTO bindings (id, identity_id, resource_id, cert_profile, status, created_at, updated_at)
-SELECT 'binding-' || md5('b' || g)::uuid, md5('a' || g)::uuid, 'resource-' || md5('r' || g)::uuid,
-  'agent-mtls-client-v1', 'active', canonical_now(), canonical_now() FROM generate_series(1, $1) g;
-)SQL",
-                       agents);
+        tx.exec_params(
+            "INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) SELECT md5('a' "
+            "|| g)::uuid, 'agent' || g || '.bench.test', canonical_now(), canonical_now(), "
+            "'active', 'agent' || g || '.bench.test' FROM generate_series(1, $1) g",
+            agents);
+        tx.exec_params(
+            "INSERT INTO resources (id, spiffe_uri, resource_type, pending_review, created_at, "
+            "updated_at) SELECT 'resource-' || md5('r' || g)::uuid, "
+            "'spiffe://bench.test/agent/agent' || g || '.bench.test', 'agent', false, "
+            "canonical_now(), canonical_now() FROM generate_series(1, $1) g",
+            agents);
+        tx.exec_params(
+            "INSERT INTO bindings (id, identity_id, resource_id, cert_profile, status, created_at, "
+            "updated_at) SELECT 'binding-' || md5('b' || g)::uuid, md5('a' || g)::uuid, "
+            "'resource-' || md5('r' || g)::uuid, 'agent-mtls-client-v1', 'active', "
+            "canonical_now(), canonical_now() FROM generate_series(1, $1) g",
+            agents);
     });
     auto env = testsupport::base_env(tdb.url());
     env["APP_SECRET"] = "bench app secret";
@@ -189,9 +197,14 @@ SELECT 'binding-' || md5('b' || g)::uuid, md5('a' || g)::uuid, 'resource-' || md
 int main(int argc, char** argv) {
     const int agents = argc > 1 ? std::atoi(argv[1]) : 500;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 4;
-    intake_run(1, agents, rounds);
-    intake_run(16, agents, rounds);
-    enrollment_run(1000, 7);
-    enrollment_run(10000, 7);
+    const std::string only = argc > 3 ? argv[3] : "";
+    if (only != "enroll") {
+        intake_run(1, agents, rounds);
+        intake_run(16, agents, rounds);
+    }
+    if (only != "intake") {
+        enrollment_run(1000, 7);
+        enrollment_run(10000, 7);
+    }
     return 0;
 }
