@@ -365,8 +365,15 @@ http::Response revoke(AppState& state, const http::Request& req) {
 http::Router vesko_rest_routes(AppStatePtr state) {
     http::Router r;
     r.get("/ca/crl.pem", [state](http::Request& q) { return crl(*state, q); });
-    r.post("/ca/ocsp", [state](http::Request& q) { return ocsp_post(*state, q); });
-    r.get("/ca/ocsp/*request", [state](http::Request& q) { return ocsp_get(*state, q); });
+    // OCSP is answered from the CA's memory (status, key, cached answers)
+    // under the CA's read lock, whose writers only swap keys in memory: it
+    // never blocks, so it skips the hand-off to the work pool.
+    r.post(
+        "/ca/ocsp", [state](http::Request& q) { return ocsp_post(*state, q); },
+        http::Blocking::never);
+    r.get(
+        "/ca/ocsp/*request", [state](http::Request& q) { return ocsp_get(*state, q); },
+        http::Blocking::never);
     return r;
 }
 

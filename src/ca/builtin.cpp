@@ -300,6 +300,7 @@ std::pair<std::string, CertificateInfo> BuiltinCA::rotate_intermediate() {
     auto info = extract_cert_info(cert.get());
     intermediate_key_ = std::move(key);
     intermediate_cert_ = std::move(cert);
+    ocsp_cache_.clear();  // answers signed by the old key
     log::log_event(log::Level::info, "Intermediate CA rotated",
                    {{"fingerprint", info.fingerprint},
                     {"serial", info.serial},
@@ -325,6 +326,7 @@ CertificateInfo BuiltinCA::load_new_intermediate(crypto::PKey key, crypto::X509P
     auto info = extract_cert_info(cert.get());
     intermediate_key_ = std::move(key);
     intermediate_cert_ = std::move(cert);
+    ocsp_cache_.clear();  // answers signed by the old key
     log::log_event(log::Level::info, "Intermediate CA loaded from ceremony artifacts",
                    {{"fingerprint", info.fingerprint},
                     {"serial", info.serial},
