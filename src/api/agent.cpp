@@ -402,14 +402,15 @@ LocalCertsResult ingest_local_certs(db::Pool& pool, const std::string& agent_id,
             });
         });
         if (!c->sans.empty() && !c->is_expired && !db::certificates::is_archive_path(c->path)) {
-            if (c->subject.find('.') != std::string::npos)
-                dropped([&] {
-                    db::inventory::ensure_hostname_and_serving_from_disk_san(pool, c->subject,
-                                                                             agent_id, now, 443);
-                });
+            // The subject, then each SAN; a name met again (the subject is
+            // usually the first SAN) would only repeat the same writes.
+            std::vector<std::string_view> names;
+            if (c->subject.find('.') != std::string::npos) names.push_back(c->subject);
             for (const auto& san : c->sans)
+                if (std::find(names.begin(), names.end(), san) == names.end()) names.push_back(san);
+            for (const auto name : names)
                 dropped([&] {
-                    db::inventory::ensure_hostname_and_serving_from_disk_san(pool, san, agent_id,
+                    db::inventory::ensure_hostname_and_serving_from_disk_san(pool, name, agent_id,
                                                                              now, 443);
                 });
         }

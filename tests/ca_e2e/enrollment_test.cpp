@@ -2,9 +2,11 @@
 // public CA routes, POST /enroll with its refusals, re-enrollment and the
 // NATS authorization file it rewrites.
 #include <regex>
+#include <thread>
 
 #include <gmock/gmock.h>
 
+#include "core/encoding.hpp"
 #include "harness.hpp"
 #include "support/agent_simulator.hpp"
 #include "support/enroll_client.hpp"
@@ -206,4 +208,89 @@ TEST_F(Enrollment, Refusals) {
     EXPECT_EQ(scalar("SELECT count(*) FROM enrollment_tokens_v2 WHERE consumed_at IS NOT NULL AND "
                      "consumed_by_ip = '203.0.113.7'"),
               "0");
+}
+
+namespace {
+
+// The generated file with the TLS paths pointed at this test's material and
+// without the OCSP stapling block (no responder is reachable from here):
+// the authorization users are what is checked.
+void runnable_copy(const fs::path& conf, const fs::path& tls_dir, const fs::path& out) {
+    std::string text = ca_e2e::read_file(conf);
+    for (std::size_t p; (p = text.find("/etc/nats/tls/")) != std::string::npos;)
+        text.replace(p, 14, tls_dir.string() + "/");
+    const auto o = text.find("ocsp {");
+    if (o != std::string::npos) text.erase(o, text.find('}', o) + 1 - o);
+    ca_e2e::write_file(out, text);
+}
+
+}  // namespace
+
+TEST(EnrollmentNats, EnrolledCertificateConnectsAfterReloadAndKeepsToItsSubjects) {
+    KORVANE_REQUIRE_DB();
+    ca_e2e::CaServer s;
+    const auto conf = s.work / "nats" / "nats-server.conf";
+    const auto tls = s.work / "tls";
+    fs::create_directories(conf.parent_path());
+    s.env["KORVANE_NATS_SERVER_CONF_PATH"] = conf.string();
+    s.env["APP_SECRET"] = "enrollment test app secret";
+    const auto boot = testsupport::run_ostrel({"nats-bootstrap", "--tls-dir", tls.string(), "--conf",
+                                               conf.string(), "--advertised-hosts", "localhost"},
+                                              s.env, 60s);
+    ASSERT_EQ(boot.exit_code, 0) << boot.out;
+    const auto running = s.work / "nats-run" / "nats.conf";
+    fs::create_directories(running.parent_path());
+    runnable_copy(conf, tls, running);
+    ca_e2e::NatsServer::Options o;
+    o.port = testsupport::free_port();
+    o.conf = running;
+    ca_e2e::NatsServer nats(s.work / "nats-run", o);
+    ASSERT_TRUE(nats.ready()) << nats.log();
+
+    ASSERT_TRUE(s.start());
+    const auto chain = testsupport::http_get(s.vesko("/api/ca/chain"));
+    const auto ca_file = s.work / "chain.pem";
+    ca_e2e::write_file(ca_file, chain.body);
+    const auto url = "https://localhost:" + s.env.at("KORVANE_ENROLL_PORT");
+    ASSERT_TRUE(s.process().wait_http(url + "/health", 30s, ca_file.string()));
+    auto tok = s.post_json("/api/ca/token", "", s.admin_cookie());
+    ASSERT_EQ(tok.status, 200) << tok.body;
+    const auto key = testsupport::make_agent_csr(s.work, "web1", "web1.test");
+    auto r = testsupport::enroll(url, ca_file.string(), nlohmann::json::parse(tok.body)["token"],
+                                 "web1.test", key.csr_pem);
+    ASSERT_EQ(r.http.status, 200) << r.http.body;
+    const std::string agent = (*r.body)["agent_id"];
+    const auto cert_file = s.work / "web1.crt";
+    ca_e2e::write_file(cert_file, (*r.body)["cert_pem"]);
+
+    runnable_copy(conf, tls, running);
+    ASSERT_TRUE(nats.reload());
+    ASSERT_TRUE(nats.wait_log("Reloaded server configuration")) << nats.log();
+    testsupport::AgentSimulator vesko(
+        {nats.url("tls"), agent, testsupport::AgentCert{cert_file, key.key_file, ca_file}});
+    EXPECT_EQ(vesko.publish("heartbeat", ""), "");
+    vesko.publish_raw("korvane.vesko." + core::new_uuid_v4() + ".report", "{}");
+    ASSERT_TRUE(vesko.flush());
+    std::this_thread::sleep_for(300ms);
+    const auto errors = vesko.permission_errors();
+    ASSERT_EQ(errors.size(), 1u) << nats.log();
+    EXPECT_THAT(errors[0], HasSubstr("Permissions Violation for Publish"));
+}
+
+// Without its ca_certs row an agent could never be disabled: the order, the
+// binding's serial and the row commit together or the enrollment fails.
+TEST_F(Enrollment, IssuanceRecordsCommitTogether) {
+    s_->db().pool()->autocommit([](pqxx::nontransaction& tx) {
+        tx.exec("CREATE FUNCTION refuse_ca_cert() RETURNS trigger LANGUAGE plpgsql AS "
+                "$$ BEGIN RAISE EXCEPTION 'ca_certs refused for the test'; END $$");
+        tx.exec("CREATE TRIGGER refuse_ca_cert BEFORE INSERT ON ca_certs FOR EACH ROW "
+                "EXECUTE FUNCTION refuse_ca_cert()");
+    });
+    const auto key = testsupport::make_agent_csr(s_->work, "web9", "web9.test");
+    auto r = enroll(token(), "web9.test", key.csr_pem);
+    EXPECT_EQ(r.http.status, 500) << r.http.body;
+    EXPECT_EQ(r.body.value_or(nlohmann::ordered_json{}).value("error", ""), "internal server error");
+    EXPECT_THAT(s_->process().output(), HasSubstr("CSR enrollment issuance failed"));
+    EXPECT_EQ(scalar("SELECT status FROM issuance_orders"), "pending");
+    EXPECT_EQ(scalar("SELECT cert_serial FROM bindings"), "<none>");
 }
