@@ -13,6 +13,7 @@
 #include "db/hostname_records.hpp"
 #include "db/renewal_profiles.hpp"
 #include "db/renewals.hpp"
+#include "db/revocation.hpp"
 #include "db/servings.hpp"
 #include "db/store_support.hpp"
 #include "lifecycle/verify.hpp"
@@ -725,6 +726,102 @@ void install_failed(const Ack& a) {
     }
 }
 
+// --- revocation --------------------------------------------------------
+
+void revocation_completed(const Ack& a) {
+    const auto* rev = result_as<v1::Revocation>(a);
+    if (!rev) {
+        logging::warn(kTarget, "revoke_cert ack carries no revocation result; nothing marked",
+                      {{"agent_id", a.agent_id}, {"command_id", a.command_id()}});
+        emit_ordered(a.state, Severity::Error, EventCategory::Command,
+                     "Certificate revocation for `" + a.label +
+                         "` completed without a revocation result",
+                     a.label, ordered({{"command_id", a.command_id()}}));
+        send(a.state, events::CommandCompleted{a.command_id(), a.verb(), "completed"});
+        return;
+    }
+    const std::string payload_serial = payload_string(a.payload, "cert_serial").value_or("");
+    const std::string issuer_type = payload_string(a.payload, "issuer_type").value_or("");
+    bool destroy_key = false;
+    if (a.payload && a.payload->is_object()) {
+        auto it = a.payload->find("destroy_key");
+        destroy_key = it != a.payload->end() && it->is_boolean() && it->get<bool>();
+    }
+    const Opt reason = payload_string(a.payload, "revocation_reason");
+    const bool bound = !payload_serial.empty() && payload_serial == rev->cert_serial;
+    const bool acme_lane = issuer_type == "acme";
+    const bool acme_done = !acme_lane || rev->acme_revoked;
+    const bool key_done = !destroy_key || rev->key_destroyed;
+    Opt shortfall;
+    if (!bound) {
+        logging::warn(kTarget, "revoke_cert ack names a serial the command did not; ignoring its claims",
+                      {{"agent_id", a.agent_id},
+                       {"command_id", a.command_id()},
+                       {"ack_serial", rev->cert_serial},
+                       {"payload_serial", payload_serial}});
+    } else {
+        if (acme_lane && rev->acme_revoked) {
+            try {
+                // Serials are unique per issuer only: the issuer comes from
+                // the certificate the command carried.
+                auto pem = payload_string(a.payload, "cert_pem").value_or("");
+                const auto names = ca::leaf_issuer_names(pem);
+                db::certificates::mark_certificate_revoked(a.pool(), rev->cert_serial, names.issuer,
+                                                           reason);
+                json detail = {{"cert_serial", rev->cert_serial},
+                               {"command_id", a.command_id()},
+                               {"lane", "vesko_acme"},
+                               {"reason", reason ? json(*reason) : json(nullptr)}};
+                audit(a, "certificate_revoked", detail.dump());
+            } catch (const std::exception& e) {
+                logging::error(kTarget, "revoke_cert ack: mark revoked failed",
+                               {{"command_id", a.command_id()},
+                                {"serial", rev->cert_serial},
+                                {"error", e.what()}});
+                shortfall = "a recorded result - the Vesko's CA revoked it but the Ostrel could not "
+                            "record it (" +
+                            std::string(e.what()) + "); run Revoke again";
+            }
+        }
+        if (rev->key_destroyed) {
+            try {
+                db::revocation::mark_key_destruction_confirmed(a.pool(), rev->cert_serial);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    send(a.state, events::CommandCompleted{a.command_id(), a.verb(), "completed"});
+    const std::string flags = std::string(" (ACME: ") + (rev->acme_revoked ? "true" : "false") +
+                              ", key destroyed: " + (rev->key_destroyed ? "true" : "false") + ")";
+    auto meta = ordered({{"cert_serial", rev->cert_serial},
+                         {"acme_revoked", rev->acme_revoked},
+                         {"key_destroyed", rev->key_destroyed},
+                         {"issuer_type", issuer_type},
+                         {"serial_bound", bound}});
+    if (bound && acme_done && key_done && !shortfall) {
+        emit_ordered(a.state, Severity::Success, EventCategory::Command,
+                     "Certificate revocation completed for `" + a.label + "`" + flags, a.label,
+                     std::move(meta));
+        return;
+    }
+    std::string missing = shortfall                 ? *shortfall
+                          : !bound                  ? "a matching certificate - the ack named a different one"
+                          : !acme_done              ? "the Vesko's ACME revocation"
+                                                    : "key destruction";
+    emit_ordered(a.state, Severity::Error, EventCategory::Command,
+                 "Certificate revocation for `" + a.label + "` completed WITHOUT " + missing + flags,
+                 a.label, std::move(meta));
+}
+
+void revocation_failed(const Ack& a) {
+    if (auto serial = payload_string(a.payload, "cert_serial")) {
+        try {
+            db::revocation::mark_key_destruction_failed(a.pool(), *serial);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
 // --- the spine ---------------------------------------------------------
 
 void on_received(const Ack& a) {
@@ -775,6 +872,8 @@ void on_completed(const Ack& a) {
         if (decl && decl->outcome == v1::DeclarationOutcome::no_op)
             message += " - already recorded on the Vesko, nothing changed";
         emit_ordered(a.state, Severity::Success, EventCategory::Command, message, a.label, meta);
+    } else if (a.cls == VerbClass::revocation) {
+        revocation_completed(a);
     }
 }
 
@@ -810,6 +909,7 @@ void on_failed(const Ack& a) {
             emit_ordered(a.state, Severity::Error, EventCategory::Command,
                          "Command `" + a.verb() + "` failed for `" + a.label + "`: " + a.error_text,
                          a.label, meta);
+            if (a.cls == VerbClass::revocation) revocation_failed(a);
             return;
     }
 }

@@ -18,6 +18,7 @@
 #include "core/time.hpp"
 #include "crypto/openssl.hpp"
 #include "db/issuance.hpp"
+#include "db/revocation.hpp"
 #include "services/server_cert.hpp"
 
 namespace api::certificates {
@@ -305,15 +306,7 @@ http::Response revoke(AppState& state, const http::Request& req) {
         }
         if (!cmd_id.empty()) {
             try {
-                const auto id = core::parse_uuid(cmd_id);
-                if (!id) throw core::Error("invalid command id (not a uuid): " + cmd_id);
-                state.pool->autocommit([&](pqxx::nontransaction& tx) {
-                    tx.exec_params(
-                        "UPDATE ca_certs SET key_destruction_status = 'pending', "
-                        "key_destruction_command_id = $1 WHERE ltrim(upper(serial), '0') = "
-                        "ltrim(upper($2), '0')",
-                        *id, *normal);
-                });
+                db::revocation::mark_key_destruction_pending(*state.pool, *normal, cmd_id);
             } catch (const std::exception&) {
             }
             log::log_event(log::Level::info, "revoke_cert command queued for key destruction",

@@ -9,6 +9,7 @@
 #include "api/agent_ack.hpp"
 #include "db/renewal_status.hpp"
 #include "events.hpp"
+#include "../ca/support.hpp"
 #include "nats/client.hpp"
 #include "support/agent_simulator.hpp"
 #include "support/nats_server.hpp"
@@ -254,6 +255,71 @@ TEST_F(Acks, FailedAndRolledBackInstalls) {
                       "0");
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+class RevocationAcks : public Acks {
+  protected:
+    // A certificate from a throwaway issuer "Test Issuer"; returns its PEM
+    // and serial (as openssl writes it).
+    std::pair<std::string, std::string> make_cert() {
+        catest::TempDir d;
+        auto r = catest::openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                  "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=Test Issuer",
+                                  "-keyout", d.file("k.pem"), "-out", d.file("c.pem"), "-days", "1"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        auto s = catest::openssl({"x509", "-noout", "-serial", "-in", d.file("c.pem")});
+        std::string serial = s.out.substr(s.out.find('=') + 1);
+        serial.erase(serial.find_last_not_of("\r\n") + 1);
+        return {d.read("c.pem"), serial};
+    }
+};
+
+TEST_F(RevocationAcks, AcmeLaneRevocationIsRecorded) {
+    const auto [pem, serial] = make_cert();
+    CertSpec spec;
+    spec.target_id = "t-1";
+    spec.serial = serial;
+    const auto obs = add_cert(spec);
+    exec("UPDATE cert_identities SET issuer = 'Test Issuer' WHERE serial = $1", serial);
+    exec("INSERT INTO ca_certs (id, serial, subject, cert_pem, not_before, not_after)"
+         " VALUES ($1, $2, 'CN=x', $3, canonical_now(), canonical_now())",
+         db::store_support::new_uuid(), serial, pem);
+    const nlohmann::json payload = {{"cert_serial", serial},
+                                    {"issuer_type", "acme"},
+                                    {"destroy_key", true},
+                                    {"cert_pem", pem}};
+    const auto cmd = command("revoke_cert", payload.dump());
+    ack(cmd, v1::AckStatus::completed, v1::CommandResult{v1::Revocation{serial, true, true}});
+
+    EXPECT_EQ(value("SELECT revoked::text FROM certificate_observations WHERE id = $1", obs), "true");
+    EXPECT_EQ(value("SELECT detail FROM audit_log WHERE event_type = 'certificate_revoked'"),
+              nlohmann::json({{"cert_serial", serial},
+                              {"command_id", cmd},
+                              {"lane", "vesko_acme"},
+                              {"reason", nullptr}})
+                  .dump());
+    EXPECT_EQ(value("SELECT key_destruction_status FROM ca_certs WHERE serial = $1", serial),
+              "confirmed");
+    EXPECT_TRUE(has_activity("Certificate revocation completed for `" + serial +
+                             "` (ACME: true, key destroyed: true)"));
+
+    // Another serial in the result: nothing acted on.
+    const auto cmd2 = command("revoke_cert", nlohmann::json({{"cert_serial", "AB"}}).dump());
+    ack(cmd2, v1::AckStatus::completed, v1::CommandResult{v1::Revocation{"ab", false, true}});
+    EXPECT_TRUE(has_activity(
+        "Certificate revocation for `AB` completed WITHOUT a matching certificate - the ack named "
+        "a different one (ACME: false, key destroyed: true)"));
+
+    // A failed revocation marks the key destruction failed.
+    exec("UPDATE ca_certs SET key_destruction_status = 'pending'");
+    const auto cmd3 = command("revoke_cert", nlohmann::json({{"cert_serial", serial}}).dump());
+    ack(cmd3, v1::AckStatus::failed, std::nullopt, std::string("disk gone"));
+    EXPECT_EQ(value("SELECT key_destruction_status FROM ca_certs WHERE serial = $1", serial),
+              "failed");
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class Create : public RenewalTest {
     void SetUp() override {
         RenewalTest::SetUp();
         if (IsSkipped()) return;
-        start_nats();
+        start_nats_and_intake();
         agent_ = add_live_agent("vesko-svc");
         add_serving(agent_, "svc.internal");
         route_domain("svc.internal", agent_);
@@ -185,7 +185,7 @@ class FanOut : public RenewalTest {
     void SetUp() override {
         RenewalTest::SetUp();
         if (IsSkipped()) return;
-        start_nats();
+        start_nats_and_intake();
     }
 };
 

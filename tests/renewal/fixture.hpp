@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/vesko_nats.hpp"
 #include "app_state.hpp"
 #include "fleet/fixture.hpp"
 #include "core/encoding.hpp"
@@ -49,7 +50,19 @@ class RenewalTest : public fleettest::FleetTest {
     }
     void TearDown() override {
         veskos_.clear();
+        intake_.reset();
         FleetTest::TearDown();
+        if (work_) work_->join();
+    }
+
+    // nats-server, the Ostrel's client and the real Vesko intake, whose
+    // acknowledgement handling completes the command rows.
+    void start_nats_and_intake() {
+        start_nats();
+        work_ = std::make_shared<boost::asio::thread_pool>(4);
+        state_->work = work_;
+        intake_ = vesko_nats::run(state_);
+        ASSERT_TRUE(intake_);
     }
 
     // An active agent last seen `seen_ago_secs` ago, with a serving of host:port.
@@ -101,21 +114,19 @@ class RenewalTest : public fleettest::FleetTest {
     }
 
     // A simulated Vesko for the agent; its renewal_preflight answers are
-    // written to the command row (the acknowledgement intake's effect).
+    // published as acknowledgements, which the intake records on the command row.
     testsupport::AgentSimulator& vesko(const std::string& agent, Answer answer,
                                        nlohmann::json facts = preflight_facts()) {
         auto sim = std::make_unique<testsupport::AgentSimulator>(
             testsupport::AgentSimulator::Options{nats_->url(), agent});
-        auto pool = state_->pool;
-        sim->on_command([pool, answer, facts](const nlohmann::json& c) -> std::optional<std::string> {
+        sim->on_command([answer, facts](const nlohmann::json& c) -> std::optional<std::string> {
             if (c.value("command", "") != "renewal_preflight" || answer == Answer::silent)
                 return std::nullopt;
             const auto id = c["id"].get<std::string>();
             if (answer == Answer::failed)
-                db::commands::mark_command_failed(*pool, id, R"({"error":"unknown command"})");
-            else
-                db::commands::mark_command_completed(*pool, id, facts.dump());
-            return std::nullopt;
+                return testsupport::AgentSimulator::ack(id, "failed", std::nullopt,
+                                                        std::string("unknown command"));
+            return testsupport::AgentSimulator::ack(id, "completed", facts);
         });
         veskos_.push_back(std::move(sim));
         return *veskos_.back();
@@ -127,6 +138,8 @@ class RenewalTest : public fleettest::FleetTest {
         return out;
     }
 
+    std::shared_ptr<boost::asio::thread_pool> work_;
+    std::shared_ptr<vesko_nats::Intake> intake_;
     std::vector<std::unique_ptr<testsupport::AgentSimulator>> veskos_;
     std::mutex mu_;
     std::map<std::string, std::string> domain_agents_;
