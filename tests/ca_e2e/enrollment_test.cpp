@@ -84,6 +84,22 @@ TEST_F(Enrollment, TokenRouteAndPublicCaRoutes) {
               "t");
     EXPECT_EQ(s_->post_json("/api/ca/token", "", "").status, 401);
 
+    // An auditor (same password as the administrator) lacks manage_fleet.
+    s_->db().pool()->autocommit([](pqxx::nontransaction& tx) {
+        tx.exec("INSERT INTO users (id, username, password_hash, role) SELECT gen_random_uuid()::text, "
+                "'auditor1', password_hash, 'auditor' FROM users WHERE username = 'caadmin'");
+    });
+    const auto login = s_->post_json(
+        "/api/auth/login",
+        nlohmann::json{{"username", "auditor1"}, {"password", "ca admin password"}}.dump(), {});
+    ASSERT_EQ(login.status, 200) << login.body;
+    const auto set = login.header("set-cookie");
+    const auto before = scalar("SELECT count(*) FROM enrollment_tokens_v2");
+    const auto refused = s_->post_json("/api/ca/token", "", set.substr(0, set.find(';')));
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_THAT(refused.body, HasSubstr("You are not authorized to perform this action"));
+    EXPECT_EQ(scalar("SELECT count(*) FROM enrollment_tokens_v2"), before);
+
     const auto root = testsupport::http_get(s_->vesko("/api/ca/root"));
     const auto chain = testsupport::http_get(s_->vesko("/api/ca/chain"));
     ASSERT_EQ(root.status, 200);
