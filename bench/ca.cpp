@@ -5,24 +5,13 @@
 
 #include "ca/builtin.hpp"
 #include "crypto/keys.hpp"
+#include "leaf_profile.hpp"
 
 namespace {
 
 ca::BuiltinCA& shared_ca() {
     static auto ca = ca::BuiltinCA::init_with_algo("bench passphrase", ca::KeyAlgorithm::EcdsaP256);
     return *ca;
-}
-
-policy::CertProfile profile() {
-    policy::CertProfile p;
-    p.validity_days = 47;
-    p.key_usage = "digitalSignature, keyEncipherment";
-    p.eku = {"serverAuth"};
-    p.subject_cn = "service:bench.internal";
-    p.san_dns = {"bench.internal"};
-    p.policy_version = "v2";
-    p.profile_version = "builtin-v2";
-    return p;
 }
 
 std::string csr_pem(EVP_PKEY* key) {
@@ -37,7 +26,7 @@ void BM_SignLeafFromOrder(benchmark::State& state) {
     auto key = crypto::generate_ec_key(crypto::EcCurve::P256);
     const auto csr = csr_pem(key.get());
     for (auto _ : state) {
-        auto order = ca::IssuanceOrder::create("", "", profile(), csr, ca.order_key());
+        auto order = ca::IssuanceOrder::create("", "", bench::leaf_profile(), csr, ca.order_key());
         benchmark::DoNotOptimize(ca.issue_from_order(order));
     }
 }
@@ -45,7 +34,7 @@ BENCHMARK(BM_SignLeafFromOrder);
 
 void BM_OcspAnswer(benchmark::State& state) {
     auto& ca = shared_ca();
-    auto leaf = ca.issue_from_profile(profile());
+    auto leaf = ca.issue_from_profile(bench::leaf_profile());
     auto cert = crypto::x509_from_pem(leaf.cert_pem);
     crypto::OcspRequest req(OCSP_REQUEST_new());
     OCSP_request_add0_id(req.get(),

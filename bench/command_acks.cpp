@@ -7,7 +7,7 @@
 //
 // Needs KORVANE_TEST_PG_ADMIN_URL (KORVANE_TEST_NATS_URL optional: the
 // install road's follow-up scan is then published); run by hand in a
-// Release build: bench_command_acks [acks per run] [csrs per run] >/dev/null
+// Release build: bench_command_acks [acks] [csrs] [scan|install|csr|ca] >/dev/null
 // (figures go to standard error, the log at KORVANE_LOG's level to standard
 // output).
 #include <boost/asio/post.hpp>
@@ -32,6 +32,7 @@
 #include "core/logging.hpp"
 #include "crypto/keys.hpp"
 #include "events.hpp"
+#include "leaf_profile.hpp"
 #include "nats/client.hpp"
 #include "support/csr.hpp"
 #include "support/database.hpp"
@@ -264,14 +265,7 @@ void ca_signing(int threads, int n) {
     auto ca = ca::BuiltinCA::init_with_algo(kPass, ca::KeyAlgorithm::EcdsaP256);
     auto k = crypto::generate_ec_key(crypto::EcCurve::P256);
     const auto csr = testsupport::make_csr(k.get(), "", {"bench.internal"});
-    policy::CertProfile p;
-    p.validity_days = 47;
-    p.key_usage = "digitalSignature, keyEncipherment";
-    p.eku = {"serverAuth"};
-    p.subject_cn = "service:bench.internal";
-    p.san_dns = {"bench.internal"};
-    p.policy_version = "v2";
-    p.profile_version = "builtin-v2";
+    const auto p = bench::leaf_profile();
     ca::CaLock lock(std::move(ca));
     boost::asio::thread_pool work(static_cast<std::size_t>(threads));
     const auto t0 = Clock::now();
@@ -297,11 +291,12 @@ int main(int argc, char** argv) {
     }
     const int acks = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int csrs = argc > 2 ? std::atoi(argv[2]) : 500;
+    const std::string only = argc > 3 ? argv[3] : "";  // scan, install, csr or ca
     for (int threads : {1, 16}) {
-        scan_acks(threads, acks);
-        install_acks(threads, acks);
-        csr_orders(threads, csrs);
-        ca_signing(threads, csrs * 4);
+        if (only.empty() || only == "scan") scan_acks(threads, acks);
+        if (only.empty() || only == "install") install_acks(threads, acks);
+        if (only.empty() || only == "csr") csr_orders(threads, csrs);
+        if (only.empty() || only == "ca") ca_signing(threads, csrs * 4);
     }
     return 0;
 }
