@@ -24,8 +24,6 @@ namespace agent {
 namespace {
 
 constexpr std::string_view kTarget = "korvane_ostrel::api::agent";
-constexpr const char* kActiveRenewals =
-    "'pending', 'queued', 'issued', 'installed', 'verified', 'action_needed'";
 
 using J = nlohmann::json;
 
@@ -58,7 +56,7 @@ void close_proven_renewals(AppState& state, const std::string& target_id,
                 for (const auto& row : tx.exec_params(
                          std::string("SELECT id::text FROM renewals WHERE target_id = $1 AND "
                                      "status IN (") +
-                             kActiveRenewals + ") ORDER BY started_at DESC",
+                             db::renewals::ACTIVE_STATUS_SQL().text() + ") ORDER BY started_at DESC",
                          target_id))
                     out.push_back(row[0].as<std::string>());
                 return out;
@@ -402,14 +400,15 @@ LocalCertsResult ingest_local_certs(db::Pool& pool, const std::string& agent_id,
             });
         });
         if (!c->sans.empty() && !c->is_expired && !db::certificates::is_archive_path(c->path)) {
-            if (c->subject.find('.') != std::string::npos)
-                dropped([&] {
-                    db::inventory::ensure_hostname_and_serving_from_disk_san(pool, c->subject,
-                                                                             agent_id, now, 443);
-                });
+            // The subject, then each SAN; a name met again (the subject is
+            // usually the first SAN) would only repeat the same writes.
+            std::vector<std::string_view> names;
+            if (c->subject.find('.') != std::string::npos) names.push_back(c->subject);
             for (const auto& san : c->sans)
+                if (std::find(names.begin(), names.end(), san) == names.end()) names.push_back(san);
+            for (const auto name : names)
                 dropped([&] {
-                    db::inventory::ensure_hostname_and_serving_from_disk_san(pool, san, agent_id,
+                    db::inventory::ensure_hostname_and_serving_from_disk_san(pool, name, agent_id,
                                                                              now, 443);
                 });
         }

@@ -31,10 +31,4 @@ void publish_to_agent(const AppState& state, const std::string& agent_id, std::s
     }
 }
 
-void handle_command_ack(const wire::vesko::v1::CommandAck& ack, AppState&,
-                        const std::string& agent_id) {
-    logging::debug(kTarget, "vesko_nats: command acknowledgement received",
-                   {{"agent_id", agent_id}, {"command_id", ack.command_id}});
-}
-
 }  // namespace api::agent_ws

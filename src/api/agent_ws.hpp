@@ -17,9 +17,4 @@ std::string ostrel_subject(const std::string& agent_id, std::string_view op);
 void publish_to_agent(const AppState& state, const std::string& agent_id, std::string_view op,
                       std::string_view body);
 
-// Applies a Vesko's acknowledgement to its command (subsystem 10). Until
-// that handler is built the acknowledgement is only logged.
-void handle_command_ack(const wire::vesko::v1::CommandAck& ack, AppState& state,
-                        const std::string& agent_id);
-
 }  // namespace api::agent_ws

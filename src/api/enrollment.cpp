@@ -187,6 +187,11 @@ http::Response enroll(AppState& state, const http::Request& req) {
         return internal_error();
     }
 
+    if (!state.registration_authority || !state.ca_client) {
+        logging::error(kTarget, "CSR enrollment issuance failed",
+                       {{"error", "the built-in CA is not available"}});
+        return internal_error();
+    }
     ca::IssuanceOrder order;
     try {
         order = state.registration_authority->process_csr_enrollment(

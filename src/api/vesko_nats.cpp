@@ -8,7 +8,9 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "api/agent.hpp"
+#include "api/agent_ack.hpp"
 #include "api/agent_ws.hpp"
+#include "api/vesko_csr.hpp"
 #include "db/agents.hpp"
 #include "db/audit.hpp"
 #include "report/v1.hpp"
@@ -279,14 +281,8 @@ void handle_heartbeat_msg(AppState& state, const nats::Message& msg) {
     }
 }
 
-void handle_csr_msg(AppState&, const nats::Message& msg) {
-    const auto id = agent_id_from_subject(msg.subject);
-    if (!id) {
-        logging::warn(kTarget, "vesko_nats: csr on malformed subject", {{"subject", msg.subject}});
-        return;
-    }
-    logging::warn(kTarget, "vesko_nats: csr orders are not handled yet - dropping",
-                  {{"agent_id", std::string(*id)}});
+void handle_csr_msg(AppState& state, const nats::Message& msg) {
+    handle_csr_request(state, msg);
 }
 
 void handle_verification_decision_msg(AppState& state, const nats::Message& msg) {

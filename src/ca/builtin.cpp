@@ -107,6 +107,7 @@ std::unique_ptr<BuiltinCA> BuiltinCA::init_persistent(const std::string& dir,
                                                       std::string_view passphrase, db::Pool& pool,
                                                       std::optional<std::string> ca_url) {
     core::with_context("create CA directory: " + dir, [&] { ps::create_ca_dir(dir); });
+    ps::narrow_modes(dir);
     ps::finish_interrupted_rotation(dir, passphrase);
     if (ps::file_exists(dir, ps::kCeremonyManifestFile) && ps::file_exists(dir, ps::kRootKeyFile)) {
         throw core::Error(

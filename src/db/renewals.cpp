@@ -364,6 +364,23 @@ void mark_renewal_action_needed(Pool& pool, std::string_view renewal_id,
         });
 }
 
+void mark_renewal_rolled_back(Pool& pool, std::string_view renewal_id, const std::string& reason,
+                              const Opt& source) {
+    auto text = truncate_chars(reason, kMaxErrorMessageChars);
+    guarded_write(
+        pool, renewal_id, "mark_renewal_rolled_back",
+        [&](const std::string& canonical) { move_allowed(canonical, "rolled_back"); },
+        [&](pqxx::transaction_base& tx, const std::string& id, const std::string& stored,
+            const std::string&, const std::string&) {
+            return tx
+                .exec_params(
+                    "UPDATE renewals SET status = 'rolled_back', rollback_reason = $3,"
+                    " rollback_at = now(), rollback_source = $4 WHERE id = $1::uuid AND status = $2",
+                    id, stored, text, source)
+                .affected_rows();
+        });
+}
+
 void mark_renewal_failed(Pool& pool, std::string_view renewal_id, const Opt& message,
                          const Opt& actor, const Opt& source) {
     // An over-long message would fail the length CHECK and leave the renewal open.
@@ -467,6 +484,19 @@ std::optional<std::pair<std::string, std::string>> issued_pem(Pool& pool,
                 "SELECT issued_cert_pem, issued_chain_pem FROM renewals WHERE id = $1::uuid", id);
             if (r.empty() || r[0][0].is_null() || r[0][1].is_null()) return std::nullopt;
             return std::make_pair(r[0][0].as<std::string>(), r[0][1].as<std::string>());
+        });
+    });
+}
+
+std::optional<RenewalRow> find_renewal_by_command_id(Pool& pool, std::string_view command_id) {
+    auto id = parse_command_id(command_id);
+    return core::with_context("find_renewal_by_command_id", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<RenewalRow> {
+            auto r = tx.exec_params(
+                "SELECT * FROM renewals WHERE command_id = $1::uuid ORDER BY started_at DESC LIMIT 1",
+                id);
+            if (r.empty()) return std::nullopt;
+            return renewal_row_from_pg(r[0]);
         });
     });
 }

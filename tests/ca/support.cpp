@@ -1,10 +1,13 @@
 #include "support.hpp"
 
+#include <openssl/dsa.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "core/process.hpp"
 #include "crypto/keys.hpp"
@@ -61,6 +64,30 @@ policy::CertProfile service_profile(const std::string& name, std::uint32_t valid
 std::vector<std::uint8_t> bytes_of(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+crypto::PKey key_of(const std::string& type, unsigned bits, const std::string& curve) {
+    EVP_PKEY* key = nullptr;
+    if (type == "RSA") {
+        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(bits));
+    } else if (type == "EC") {
+        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve.c_str());
+    } else if (type == "ED25519") {
+        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    } else if (type == "DSA") {
+        EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+        EVP_PKEY* params = nullptr;
+        if (pctx && EVP_PKEY_paramgen_init(pctx) == 1 &&
+            EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx, static_cast<int>(bits)) == 1)
+            EVP_PKEY_paramgen(pctx, &params);
+        EVP_PKEY_CTX_free(pctx);
+        EVP_PKEY_CTX* kctx = params ? EVP_PKEY_CTX_new_from_pkey(nullptr, params, nullptr) : nullptr;
+        if (kctx && EVP_PKEY_keygen_init(kctx) == 1) EVP_PKEY_keygen(kctx, &key);
+        EVP_PKEY_CTX_free(kctx);
+        EVP_PKEY_free(params);
+    }
+    if (!key) throw std::runtime_error("key generation failed for " + type);
+    return crypto::PKey(key);
 }
 
 }  // namespace catest

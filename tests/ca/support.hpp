@@ -33,6 +33,9 @@ class TempDir {
 
 using testsupport::make_csr;
 crypto::PKey p256();
+// A key made by EVP_PKEY_Q_keygen-like generation: "RSA" with bits, "EC" with a
+// curve name, "DSA" with bits, "ED25519".
+crypto::PKey key_of(const std::string& type, unsigned bits = 0, const std::string& curve = {});
 
 struct Cmd {
     int status = -1;

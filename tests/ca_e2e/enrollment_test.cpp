@@ -2,9 +2,11 @@
 // public CA routes, POST /enroll with its refusals, re-enrollment and the
 // NATS authorization file it rewrites.
 #include <regex>
+#include <thread>
 
 #include <gmock/gmock.h>
 
+#include "core/encoding.hpp"
 #include "harness.hpp"
 #include "support/agent_simulator.hpp"
 #include "support/enroll_client.hpp"
@@ -81,6 +83,22 @@ TEST_F(Enrollment, TokenRouteAndPublicCaRoutes) {
                      "FROM enrollment_tokens_v2 WHERE id = '" + id + "'"),
               "t");
     EXPECT_EQ(s_->post_json("/api/ca/token", "", "").status, 401);
+
+    // An auditor (same password as the administrator) lacks manage_fleet.
+    s_->db().pool()->autocommit([](pqxx::nontransaction& tx) {
+        tx.exec("INSERT INTO users (id, username, password_hash, role) SELECT gen_random_uuid()::text, "
+                "'auditor1', password_hash, 'auditor' FROM users WHERE username = 'caadmin'");
+    });
+    const auto login = s_->post_json(
+        "/api/auth/login",
+        nlohmann::json{{"username", "auditor1"}, {"password", "ca admin password"}}.dump(), {});
+    ASSERT_EQ(login.status, 200) << login.body;
+    const auto set = login.header("set-cookie");
+    const auto before = scalar("SELECT count(*) FROM enrollment_tokens_v2");
+    const auto refused = s_->post_json("/api/ca/token", "", set.substr(0, set.find(';')));
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_THAT(refused.body, HasSubstr("You are not authorized to perform this action"));
+    EXPECT_EQ(scalar("SELECT count(*) FROM enrollment_tokens_v2"), before);
 
     const auto root = testsupport::http_get(s_->vesko("/api/ca/root"));
     const auto chain = testsupport::http_get(s_->vesko("/api/ca/chain"));
@@ -206,4 +224,129 @@ TEST_F(Enrollment, Refusals) {
     EXPECT_EQ(scalar("SELECT count(*) FROM enrollment_tokens_v2 WHERE consumed_at IS NOT NULL AND "
                      "consumed_by_ip = '203.0.113.7'"),
               "0");
+}
+
+namespace {
+
+// The generated file with the TLS paths pointed at this test's material and
+// without the OCSP stapling block (no responder is reachable from here):
+// the authorization users are what is checked.
+void runnable_copy(const fs::path& conf, const fs::path& tls_dir, const fs::path& out) {
+    std::string text = ca_e2e::read_file(conf);
+    for (std::size_t p; (p = text.find("/etc/nats/tls/")) != std::string::npos;)
+        text.replace(p, 14, tls_dir.string() + "/");
+    const auto o = text.find("ocsp {");
+    if (o != std::string::npos) text.erase(o, text.find('}', o) + 1 - o);
+    ca_e2e::write_file(out, text);
+}
+
+}  // namespace
+
+TEST(EnrollmentNats, EnrolledCertificateConnectsAfterReloadAndKeepsToItsSubjects) {
+    KORVANE_REQUIRE_DB();
+    ca_e2e::CaServer s;
+    const auto conf = s.work / "nats" / "nats-server.conf";
+    const auto tls = s.work / "tls";
+    fs::create_directories(conf.parent_path());
+    s.env["KORVANE_NATS_SERVER_CONF_PATH"] = conf.string();
+    s.env["APP_SECRET"] = "enrollment test app secret";
+    const auto boot = testsupport::run_ostrel({"nats-bootstrap", "--tls-dir", tls.string(), "--conf",
+                                               conf.string(), "--advertised-hosts", "localhost"},
+                                              s.env, 60s);
+    ASSERT_EQ(boot.exit_code, 0) << boot.out;
+    const auto running = s.work / "nats-run" / "nats.conf";
+    fs::create_directories(running.parent_path());
+    runnable_copy(conf, tls, running);
+    ca_e2e::NatsServer::Options o;
+    o.port = testsupport::free_port();
+    o.conf = running;
+    ca_e2e::NatsServer nats(s.work / "nats-run", o);
+    ASSERT_TRUE(nats.ready()) << nats.log();
+
+    ASSERT_TRUE(s.start());
+    const auto chain = testsupport::http_get(s.vesko("/api/ca/chain"));
+    const auto ca_file = s.work / "chain.pem";
+    ca_e2e::write_file(ca_file, chain.body);
+    const auto url = "https://localhost:" + s.env.at("KORVANE_ENROLL_PORT");
+    ASSERT_TRUE(s.process().wait_http(url + "/health", 30s, ca_file.string()));
+    auto tok = s.post_json("/api/ca/token", "", s.admin_cookie());
+    ASSERT_EQ(tok.status, 200) << tok.body;
+    const auto key = testsupport::make_agent_csr(s.work, "web1", "web1.test");
+    auto r = testsupport::enroll(url, ca_file.string(), nlohmann::json::parse(tok.body)["token"],
+                                 "web1.test", key.csr_pem);
+    ASSERT_EQ(r.http.status, 200) << r.http.body;
+    const std::string agent = (*r.body)["agent_id"];
+    const auto cert_file = s.work / "web1.crt";
+    ca_e2e::write_file(cert_file, (*r.body)["cert_pem"]);
+
+    runnable_copy(conf, tls, running);
+    ASSERT_TRUE(nats.reload());
+    ASSERT_TRUE(nats.wait_log("Reloaded server configuration")) << nats.log();
+    testsupport::AgentSimulator vesko(
+        {nats.url("tls"), agent, testsupport::AgentCert{cert_file, key.key_file, ca_file}});
+    EXPECT_EQ(vesko.publish("heartbeat", ""), "");
+    vesko.publish_raw("korvane.vesko." + core::new_uuid_v4() + ".report", "{}");
+    ASSERT_TRUE(vesko.flush());
+    std::this_thread::sleep_for(300ms);
+    const auto errors = vesko.permission_errors();
+    ASSERT_EQ(errors.size(), 1u) << nats.log();
+    EXPECT_THAT(errors[0], HasSubstr("Permissions Violation for Publish"));
+}
+
+// Without its ca_certs row an agent could never be disabled: the order, the
+// binding's serial and the row commit together or the enrollment fails.
+TEST_F(Enrollment, IssuanceRecordsCommitTogether) {
+    s_->db().pool()->autocommit([](pqxx::nontransaction& tx) {
+        tx.exec("CREATE FUNCTION refuse_ca_cert() RETURNS trigger LANGUAGE plpgsql AS "
+                "$$ BEGIN RAISE EXCEPTION 'ca_certs refused for the test'; END $$");
+        tx.exec("CREATE TRIGGER refuse_ca_cert BEFORE INSERT ON ca_certs FOR EACH ROW "
+                "EXECUTE FUNCTION refuse_ca_cert()");
+    });
+    const auto key = testsupport::make_agent_csr(s_->work, "web9", "web9.test");
+    auto r = enroll(token(), "web9.test", key.csr_pem);
+    EXPECT_EQ(r.http.status, 500) << r.http.body;
+    EXPECT_EQ(r.body.value_or(nlohmann::ordered_json{}).value("error", ""), "internal server error");
+    EXPECT_THAT(s_->process().output(), HasSubstr("CSR enrollment issuance failed"));
+    EXPECT_EQ(scalar("SELECT status FROM issuance_orders"), "pending");
+    EXPECT_EQ(scalar("SELECT cert_serial FROM bindings"), "<none>");
+}
+
+// The real binary's intake: a simulated Vesko's report over a plain
+// nats-server reaches the database and the Vesko gets its scan interval.
+TEST(EnrollmentNats, BinaryIngestsReportsOverNats) {
+    KORVANE_REQUIRE_DB();
+    ca_e2e::CaServer s;
+    ca_e2e::NatsServer nats(s.work / "nats", testsupport::free_port());
+    ASSERT_TRUE(nats.ready()) << nats.log();
+    s.env["KORVANE_VESKO_NATS_URL"] = nats.url();
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.process().wait_http(s.vesko("/readyz"), 30s));
+    const auto agent = core::new_uuid_v4();
+    s.db().pool()->autocommit([&](pqxx::nontransaction& tx) {
+        tx.exec_params("INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES "
+                       "($1::uuid, 'web1.test', canonical_now(), canonical_now(), 'active', 'web1.test')",
+                       agent);
+    });
+    for (int i = 0; i < 100 && s.process().output().find("vesko_nats: subscribed") == std::string::npos; ++i)
+        std::this_thread::sleep_for(100ms);
+    testsupport::AgentSimulator vesko({nats.url(), agent, std::nullopt});
+    vesko.publish("report",
+                  R"({"agent_id":")" + agent +
+                      R"(","hostname":"web1.test","timestamp":"2026-12-19T00:00:00Z","scan_results":[)"
+                      R"({"target":"a.example.test","port":443,"findings":[]}],)"
+                      R"("declared_targets":["Shop.TEST:8443","shop.test","# c"],"scan_interval_seconds":3600})");
+    auto cmds = vesko.wait_commands(1, 15s);
+    ASSERT_EQ(cmds.size(), 1u) << s.process().output();
+    EXPECT_EQ(cmds[0]["command"], "set_scan_interval");
+    EXPECT_EQ(cmds[0]["payload"]["seconds"], 21600);
+    const auto pool = s.db().pool();
+    auto scalar = [&](const char* sql) {
+        return pool->autocommit([&](pqxx::nontransaction& tx) { return tx.exec(sql)[0][0].as<std::string>(); });
+    };
+    // The command goes out before the scans are stored: wait for the end of the report.
+    for (int i = 0; i < 100 && scalar("SELECT count(*) FROM activity_events WHERE category = 'scan'") == "0"; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(scalar("SELECT count(*) FROM scans WHERE scan_type = 'agent_report'"), "1");
+    EXPECT_EQ(scalar("SELECT count(*) FROM agent_declared_targets"), "2");
+    EXPECT_THAT(s.process().output(), HasSubstr("scan interval: dispatched set_scan_interval"));
 }

@@ -29,7 +29,9 @@ std::string make_csr(EVP_PKEY* key, const std::string& cn, const std::vector<std
         X509_REQ_add_extensions(req.get(), exts);
         sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
     }
-    X509_REQ_sign(req.get(), key, EVP_sha256());
+    // Ed25519 signs without a separate digest.
+    X509_REQ_sign(req.get(), key,
+                  EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256());
     return crypto::x509_req_to_pem(req.get());
 }
 
