@@ -137,4 +137,24 @@ TEST_F(Resolution, DeclaredFirst) {
     EXPECT_EQ(order(), "sc sb sa ");
 }
 
+TEST_F(Resolution, LaneDecisionFansOutUnlessEveryServingHoldsTheCertificate) {
+    auto a = add_live_agent("a");
+    auto b = add_live_agent("b");
+    db::servings::Serving sa, sb;
+    sa.id = "sa", sa.agent_id = a;
+    sb.id = "sb", sb.agent_id = b;
+    const std::string host = "lane.example.test";
+    auto first = decide_renewal_lane(pool(), host, 443, {sa, sb}, true, std::nullopt);
+    EXPECT_TRUE(first.fan_out);
+    EXPECT_EQ(first.reason, "first_issuance");
+    auto none = decide_renewal_lane(pool(), host, 443, {sa, sb}, false, std::nullopt);
+    EXPECT_EQ(none.reason, "no_certificate");
+    EXPECT_EQ(decide_renewal_lane(pool(), host, 443, {}, false, std::nullopt).reason, "no_owner");
+    add_cert(db::scans::synthetic_target_id(host, 443), host, std::nullopt, "0c");
+    auto lone = decide_renewal_lane(pool(), host, 443, {sa, sb}, false, std::nullopt);
+    EXPECT_TRUE(lone.fan_out);
+    EXPECT_EQ(lone.reason, "not_all_servings_hold_the_certificate");
+    EXPECT_EQ(lone.holders, 0u);
+}
+
 }  // namespace
