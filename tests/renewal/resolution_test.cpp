@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "db/certificates.hpp"
+#include "db/agents.hpp"
+#include "db/profiles.hpp"
 #include "db/scans.hpp"
+#include "dns_providers/store.hpp"
 #include "renewal/fixture.hpp"
 #include "services/renewal.hpp"
 #include "support/scoped_env.hpp"
@@ -155,6 +158,38 @@ TEST_F(Resolution, LaneDecisionFansOutUnlessEveryServingHoldsTheCertificate) {
     EXPECT_TRUE(lone.fan_out);
     EXPECT_EQ(lone.reason, "not_all_servings_hold_the_certificate");
     EXPECT_EQ(lone.holders, 0u);
+}
+
+TEST_F(Resolution, ApexAndWildcardCollideOnAProviderWithOneValuePerName) {
+    namespace pf = services::renewal_preflight;
+    state().ca_passphrase = "renewal-test-passphrase";
+    dns_providers::store::upsert(
+        pool(), "gc", "Google", "gcloud",
+        dns_providers::encrypt_provider_config(
+            state().ca_passphrase,
+            {{"project_id", "p"}, {"managed_zone", "z"}, {"service_account_json", "{}"}}));
+    auto profile = bind_profile("*.example.test", "direct_dns");
+    exec("UPDATE renewal_profiles SET dns_provider_id = 'gc' WHERE id = $1::uuid", profile);
+    db::profiles::authorize_acme_names(pool(), {"*.example.test", "example.test"});
+    auto agent = add_live_agent("edge");
+    auto row = db::agents::get_agent(pool(), agent);
+    pf::PreflightInputs in;
+    in.hostname = "*.example.test";
+    in.issuance_path = "direct_dns";
+    in.narrowing = pf::NarrowingCheck{{"*.example.test", "example.test"}, {"*.example.test", "example.test"}};
+    auto codes = [&] {
+        std::vector<std::string> out;
+        // a Fatal finding keeps the round trip from running, so no Vesko is needed
+        for (const auto& f : pf::run_preflight_with_agent(state(), row, in).findings) out.emplace_back(f.code);
+        return out;
+    };
+    EXPECT_EQ(codes(), V{"wildcard_txt_collision"});
+    in.issuance_path = "http01";
+    EXPECT_EQ(codes(), V{"wildcard_requires_dns01"});
+    exec("UPDATE renewal_profiles SET dns_provider_id = NULL WHERE id = $1::uuid", profile);
+    in.issuance_path = "direct_dns";
+    // no provider resolves: no collision finding, but the missing provider is fatal
+    EXPECT_EQ(codes(), V{"dns_provider_missing"});
 }
 
 }  // namespace
