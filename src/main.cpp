@@ -22,6 +22,7 @@
 
 #include "acme/default_account.hpp"
 #include "acme/registry.hpp"
+#include "dns_providers/resolve.hpp"
 #include "activity.hpp"
 #include "app_state.hpp"
 #include "auth/commands.hpp"
@@ -304,12 +305,8 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
                                                const std::string& serial) {
         auto st = weak_state.lock();
         if (!st) throw core::Error("application state is gone");
-        wire::command::v1::RevokeCert cmd;
-        cmd.cert_serial = serial;
-        cmd.issuer_type = "internal_ca";
-        cmd.destroy_key = true;
-        cmd.revocation_reason = "unspecified";
-        return services::commands::dispatch(*st, agent_id, cmd);
+        return services::commands::dispatch(*st, agent_id,
+                                            services::commands::key_destruction_command(serial));
     };
 
     auto tls = ui_tls_context(mode, client_ca);
@@ -513,6 +510,9 @@ int run(const cli::Parsed& parsed) {
     state->acme_registry =
         std::make_shared<acme::AcmeClientRegistry>(pool, args.effective_ca_passphrase());
     acme::boot_warm_scan(*pool, args.effective_ca_passphrase());
+    state->dns_provider = std::make_shared<dns_providers::DnsProviderSlot>();
+    state->dns_provider->set(
+        dns_providers::load_server_wide_provider(*pool, args.effective_ca_passphrase(), cfg));
     if (!cfg.nats_server_conf_path)
         logging::info(
             kTarget,
