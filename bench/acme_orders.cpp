@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "acme/fakes.hpp"
+#include "acme/rig.hpp"
 #include "acme/orders.hpp"
 #include "acme/registry.hpp"
 #include "crypto/keys.hpp"
@@ -81,24 +81,8 @@ int main() {
         std::fprintf(stderr, "needs KORVANE_TEST_PG_ADMIN_URL and pebble\n");
         return 1;
     }
-    testsupport::TestDatabase db;
-    testsupport::DnsFixture dns;
-    testsupport::PebbleOptions o;
-    o.dns_server = dns.ca_view.dns_address();
-    testsupport::Pebble pebble(o);
-    testsupport::ScopedEnv trust("SSL_CERT_FILE", pebble.ca_file().c_str());
-    auto pool = db.pool();
-    acme::providers::create_custom(*pool, {"pebble", "Pebble", pebble.directory_url(), std::nullopt,
-                                           "pebble.test", false});
-    acme::AcmeClientRegistry registry(pool, "bench-passphrase");
-    acme::DnsContext context;
-    const auto port = dns.ostrel_view.dns_port();
-    context.system_resolver = [port] {
-        return dns::Resolver::at({"127.0.0.1"}, port, {std::chrono::seconds(2), 1});
-    };
-    acmetest::FakeCloudflare cloudflare(&dns);
-    dns_providers::CloudflareDns provider("cf-token", "zone-1", cloudflare.api_base());
-    run("one account", 1, registry, provider, context, 0);
-    run("four accounts", 4, registry, provider, context, 100);
+    acmetest::PebbleRig rig("bench-passphrase");
+    run("one account", 1, *rig.registry, rig.provider, rig.context, 0);
+    run("four accounts", 4, *rig.registry, rig.provider, rig.context, 100);
     return 0;
 }

@@ -11,7 +11,7 @@
 #include "acme/signed.hpp"
 #include "crypto/keys.hpp"
 #include "dns_providers/cloudflare.hpp"
-#include "fakes.hpp"
+#include "rig.hpp"
 #include "support/csr.hpp"
 #include "support/database.hpp"
 #include "support/errors.hpp"
@@ -33,31 +33,16 @@ TEST(AcmeSigned, PebbleRevocationWithReasonAndRepeat) {
     KORVANE_REQUIRE_DB();
     if (!testsupport::pebble_available() || !testsupport::challtestsrv_available())
         GTEST_SKIP() << "pebble is not installed";
-    testsupport::TestDatabase db;
-    testsupport::DnsFixture dns;
-    testsupport::PebbleOptions o;
-    o.dns_server = dns.ca_view.dns_address();
-    testsupport::Pebble pebble(o);
-    testsupport::ScopedEnv trust("SSL_CERT_FILE", pebble.ca_file().c_str());
-    auto pool = db.pool();
-    acme::providers::create_custom(*pool, {"pebble", "Pebble", pebble.directory_url(), std::nullopt,
-                                           "pebble.test", false});
-    acme::AcmeClientRegistry registry(pool, "signed-test-passphrase");
-    auto shared = registry.get_client("ops@example.test", "pebble", false);
-    acme::DnsContext context;
-    const auto port = dns.ostrel_view.dns_port();
-    context.system_resolver = [port] {
-        return dns::Resolver::at({"127.0.0.1"}, port, {std::chrono::seconds(2), 1});
-    };
-    acmetest::FakeCloudflare cloudflare(&dns);
-    dns_providers::CloudflareDns provider("cf-token", "zone-1", cloudflare.api_base());
+    acmetest::PebbleRig rig("signed-test-passphrase");
+    auto shared = rig.registry->get_client("ops@example.test", "pebble", false);
+    auto& pebble = rig.pebble;
     auto key = crypto::generate_ec_key(crypto::EcCurve::P256);
     std::lock_guard lock(shared->mutex);
     auto& client = shared->client;
     const std::vector<std::string> names = {"revoke.example.test"};
-    const auto issued = acme::obtain_dns01_with_csr(client, provider,
+    const auto issued = acme::obtain_dns01_with_csr(client, rig.provider,
                                                     testsupport::make_csr_der(key.get(), names),
-                                                    names, {"*.example.test"}, std::nullopt, context);
+                                                    names, {"*.example.test"}, std::nullopt, rig.context);
 
     acme::revoke_cert(client, issued.cert_pem, std::string("key_compromise"));
     auto cert = crypto::pem_read<crypto::X509Ptr>(issued.cert_pem, PEM_read_bio_X509, "certificate");
