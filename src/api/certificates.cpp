@@ -252,10 +252,10 @@ http::Response issue(AppState& state, const http::Request& req) {
     if (resp.cert_pem && !serial.empty()) {
         try {
             state.pool->autocommit([&](pqxx::nontransaction& tx) {
-                ca::keystore::insert_ca_cert_with_command(tx, serial, resp.subject, *resp.cert_pem,
-                                                          core::format_canonical(resp.not_before),
-                                                          core::format_canonical(resp.not_after),
-                                                          std::nullopt);
+                ca::keystore::insert_ca_cert_with_command(
+                    tx, serial, resp.subject, *resp.cert_pem,
+                    core::format_canonical(resp.not_before.to_sys()),
+                    core::format_canonical(resp.not_after.to_sys()), std::nullopt);
             });
         } catch (const std::exception& e) {
             log::log_event(log::Level::error, "issued certificate not recorded in ca_certs",
