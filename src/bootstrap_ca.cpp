@@ -13,13 +13,20 @@ std::chrono::nanoseconds next_vesko_nats_backoff(std::chrono::nanoseconds delay)
 
 http::Router router(std::shared_ptr<const BootstrapCaState> state) {
     http::Router r;
-    r.get("/health", [](http::Request&) { return http::Response::text(200, "ok"); });
-    r.post("/api/ca/ocsp", [state](http::Request& q) {
-        return api::certificates::ocsp_post_answer(*state->ca, q);
-    });
-    r.get("/api/ca/ocsp/*request", [state](http::Request& q) {
-        return api::certificates::ocsp_get_answer(*state->ca, q.param("request"));
-    });
+    // Health and OCSP answer from memory, on the I/O thread (see vesko_rest_routes).
+    r.get(
+        "/health", [](http::Request&) { return http::Response::text(200, "ok"); },
+        http::Blocking::never);
+    r.post(
+        "/api/ca/ocsp",
+        [state](http::Request& q) { return api::certificates::ocsp_post_answer(*state->ca, q); },
+        http::Blocking::never);
+    r.get(
+        "/api/ca/ocsp/*request",
+        [state](http::Request& q) {
+            return api::certificates::ocsp_get_answer(*state->ca, q.param("request"));
+        },
+        http::Blocking::never);
     r.get("/api/ca/crl.pem", [state](http::Request&) {
         try {
             auto resp =

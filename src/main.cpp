@@ -32,6 +32,7 @@
 #include "ca/rotate.hpp"
 #include "ca/startup.hpp"
 #include "cli.hpp"
+#include "api/vesko_nats.hpp"
 #include "cold_boot.hpp"
 #include "config.hpp"
 #include "core/error.hpp"
@@ -328,6 +329,10 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     boost::asio::io_context io(static_cast<int>(cores));
     state->work = std::make_shared<boost::asio::thread_pool>(std::max<std::size_t>(8, 2 * cores));
     auto& work = *state->work;
+    // Connections run on one single-threaded context per core.
+    http::IoThreads connections(cores);
+    // Held until the process ends; without it the subscriptions would close.
+    const auto intake = vesko_nats::run(state);
 
     std::mutex mu;
     std::condition_variable cv;
@@ -360,6 +365,7 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
         http::ListenerOptions opts;
         opts.name = s.name;
         opts.on_exit = on_exit;
+        opts.connections = &connections;
         logging::info(kTarget, "listening",
                       {{"listener", s.name},
                        {"addr", args.listen + ":" + std::to_string(s.port)},

@@ -19,9 +19,10 @@ using api::ui::authorization::GuardedRoutes;
 using Q = http::Request;
 
 // Layers every listener shares. The body limit itself is enforced by the
-// listener before a handler runs.
+// listener before a handler runs. The request log only writes a line, so it
+// leaves a route's blocking rule as it is.
 http::Router& common_layers(http::Router& r) {
-    return r.layer(http::request_log());
+    return r.layer(http::request_log(), http::Blocking::never);
 }
 
 // Routes of /api outside /ui (patterns relative to /api).
@@ -107,15 +108,16 @@ http::Router build_vesko_rest_router(const AppStatePtr& state) {
     api.merge(api::certificates::vesko_rest_routes(state));
     api.get("/ca/root", [state](Q&) { return enrollment::root_cert(*state); });
     api.get("/ca/chain", [state](Q&) { return enrollment::chain_cert(*state); });
-    r.get("/health", http::liveness_handler);
+    // Answered on the I/O thread: see liveness_handler and vesko_rest_routes.
+    r.get("/health", http::liveness_handler, http::Blocking::never);
     r.get("/readyz", health::readyz_handler(state));
     r.nest("/api", api);
     return std::move(common_layers(r));
 }
 
 http::Router build_enroll_router(const AppStatePtr& state) {
-    (void)state;
     http::Router r;
-    r.get("/health", http::liveness_handler);
+    r.post("/enroll", [state](Q& q) { return enrollment::enroll(*state, q); });
+    r.get("/health", http::liveness_handler, http::Blocking::never);
     return std::move(common_layers(r));
 }

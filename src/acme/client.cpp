@@ -135,8 +135,9 @@ AcmeClient AcmeClient::restore_from_creds_json(const std::string& creds_json,
     auto transport = account_builder();
     auto account = core::with_context("failed to restore ACME account",
                                       [&] { return Account::restore(transport, creds); });
-    return AcmeClient{creds_json, directory_url, provider.caa_issuer_domain, email, provider.id,
-                      staging, std::move(account)};
+    return AcmeClient{creds_json,  directory_url, provider.caa_issuer_domain,
+                      email,       provider.id,   staging,
+                      std::move(account), provider.supports_ari};
 }
 
 AcmeClient AcmeClient::open_account(const std::string& email, const std::string& account_key,
@@ -185,8 +186,8 @@ AcmeClient AcmeClient::open_account(const std::string& email, const std::string&
         logging::info(kLogTarget, "Persisted new ACME account credentials to database",
                       {{"account_key", account_key}, {"provider", provider.id}});
     }
-    return AcmeClient{std::move(creds_json), directory_url, provider.caa_issuer_domain, email,
-                      provider.id, staging, std::move(account)};
+    return AcmeClient{std::move(creds_json), directory_url, provider.caa_issuer_domain,
+                      email, provider.id, staging, std::move(account), provider.supports_ari};
 }
 
 AcmeClient AcmeClient::restore_for_provider(db::Pool& pool, std::string_view ca_passphrase,

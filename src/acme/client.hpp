@@ -10,13 +10,12 @@
 #include <string_view>
 #include <variant>
 
+#include "acme/log.hpp"
 #include "acme/protocol.hpp"
 #include "acme/providers.hpp"
 #include "db/pool.hpp"
 
 namespace acme {
-
-inline constexpr const char* kLogTarget = "korvane::acme";
 
 // The account key: "email:environment" for Let's Encrypt, else
 // "email:provider:environment".
@@ -31,6 +30,7 @@ struct AcmeClient {
     std::string provider_id;
     bool staging = false;
     AccountPtr account;
+    bool supports_ari = false;  // the provider row's flag
 
     std::string account_key() const { return composite_account_key(email, provider_id, staging); }
 

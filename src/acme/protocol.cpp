@@ -77,6 +77,8 @@ crypto::PKey key_from_pkcs8(const std::string& b64) {
     return key;
 }
 
+}  // namespace
+
 Order parse_order(const std::string& url, const nlohmann::json& doc) {
     Order o;
     o.url = url;
@@ -117,6 +119,8 @@ Authorization parse_authorization(const std::string& url, const nlohmann::json& 
     if (a.status.empty()) throw core::Error("ACME authorization answer carries no status");
     return a;
 }
+
+namespace {
 
 std::chrono::milliseconds next_delay(const http_client::HttpResponse& response,
                                      std::chrono::milliseconds policy_delay) {
@@ -459,6 +463,16 @@ RenewalInfo Account::renewal_info(const std::string& cert_id) {
     info.explanation_url = optional_member(doc, "explanationURL");
     if (const auto* ra = header_value(response, "retry-after")) info.retry_after = *ra;
     return info;
+}
+
+}  // namespace acme
+
+namespace acme {
+
+const Challenge* Authorization::find(std::string_view type) const {
+    for (const auto& c : challenges)
+        if (c.type == type) return &c;
+    return nullptr;
 }
 
 }  // namespace acme

@@ -178,6 +178,10 @@ class Account : public std::enable_shared_from_this<Account> {
 
 using AccountPtr = std::shared_ptr<Account>;
 
+// An order or authorization document as read from the CA.
+Order parse_order(const std::string& url, const nlohmann::json& doc);
+Authorization parse_authorization(const std::string& url, const nlohmann::json& doc);
+
 // GET of a directory; "fetch ACME directory: " / "decode ACME directory: ".
 Directory fetch_directory(const OpenSslHttpClient& transport, const std::string& url);
 

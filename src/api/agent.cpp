@@ -2,17 +2,23 @@
 
 #include <algorithm>
 
+#include "activity.hpp"
+#include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "db/agents.hpp"
 #include "db/certificates.hpp"
+#include "db/declared_targets.hpp"
 #include "db/hostname_records.hpp"
 #include "db/inventory.hpp"
+#include "db/renewals.hpp"
 #include "db/scans.hpp"
 #include "notifications/webhook_queue.hpp"
 #include "scoring/findings.hpp"
 #include "scoring/verification.hpp"
+#include "services/scan_interval.hpp"
 
 namespace agent {
 namespace {
@@ -42,12 +48,6 @@ std::optional<std::string> string_member(const J& obj, const char* name) {
     return it->get<std::string>();
 }
 
-// Closing a renewal whose installation a scan proves belongs to the renewal
-// store; until it offers the check, no renewal is closed here.
-std::optional<std::string> try_close_renewal_after_install(db::Pool&, const std::string&) {
-    return std::nullopt;
-}
-
 void close_proven_renewals(AppState& state, const std::string& target_id,
                            const std::string& target) {
     std::vector<std::string> ids;
@@ -69,7 +69,7 @@ void close_proven_renewals(AppState& state, const std::string& target_id,
     }
     for (const auto& id : ids) {
         try {
-            auto status = try_close_renewal_after_install(*state.pool, id);
+            auto status = db::renewals::try_close_renewal_after_install(*state.pool, id);
             if (status && *status == "closed") {
                 logging::info(kTarget, "Renewal closed by scan ingest closure hook",
                               {{"renewal_id", id}, {"target_id", target_id}});
@@ -402,14 +402,15 @@ LocalCertsResult ingest_local_certs(db::Pool& pool, const std::string& agent_id,
             });
         });
         if (!c->sans.empty() && !c->is_expired && !db::certificates::is_archive_path(c->path)) {
-            if (c->subject.find('.') != std::string::npos)
-                dropped([&] {
-                    db::inventory::ensure_hostname_and_serving_from_disk_san(pool, c->subject,
-                                                                             agent_id, now, 443);
-                });
+            // The subject, then each SAN; a name met again (the subject is
+            // usually the first SAN) would only repeat the same writes.
+            std::vector<std::string_view> names;
+            if (c->subject.find('.') != std::string::npos) names.push_back(c->subject);
             for (const auto& san : c->sans)
+                if (std::find(names.begin(), names.end(), san) == names.end()) names.push_back(san);
+            for (const auto name : names)
                 dropped([&] {
-                    db::inventory::ensure_hostname_and_serving_from_disk_san(pool, san, agent_id,
+                    db::inventory::ensure_hostname_and_serving_from_disk_san(pool, name, agent_id,
                                                                              now, 443);
                 });
         }
@@ -465,6 +466,72 @@ void reconcile_cert_paths(db::Pool& pool, const std::string& agent_id,
                       "Dropped OS trust-store bundle evidence at ingest (not part of the "
                       "certificate estate)",
                       {{"agent_id", agent_id}, {"dropped_trust_store", local.dropped_trust_store}});
+}
+
+void process_agent_report(AppState& state, const std::string& agent_id_in,
+                          wire::report::v1::AgentReport report) {
+    db::Pool& pool = *state.pool;
+    const std::string agent_id = agent_id_in;
+    const std::string hostname = report.hostname;
+    std::string display = hostname;
+    dropped([&] {
+        if (auto row = db::agents::get_agent(pool, agent_id); row && !row->name.empty())
+            display = row->name;
+    });
+    const std::size_t scans = report.scan_results ? report.scan_results->size() : 0;
+    logging::info(kTarget, "Agent report received",
+                  {{"agent_id", agent_id},
+                   {"hostname", hostname},
+                   {"scans", scans},
+                   {"certs", report.local_certs ? report.local_certs->size() : 0}});
+    dropped([&] { db::agents::update_agent_last_seen(pool, agent_id); });
+
+    J hooks = nullptr;
+    dropped([&] { hooks = J::parse(wire::report::v1::write_hooks(report.hooks)); });
+    const std::vector<std::string> cert_dirs = report.cert_dirs;
+    if (const auto id = core::parse_uuid_any(agent_id))
+        dropped([&] {
+            core::with_context("update_reported_hooks", [&] {
+                pool.autocommit([&](pqxx::nontransaction& tx) {
+                    tx.exec_params("UPDATE agents SET reported_hooks = $2::jsonb WHERE id = $1::uuid",
+                                   *id, hooks.dump());
+                });
+            });
+        });
+
+    if (report.scan_interval_seconds) {
+        try {
+            scan_interval::record_running_and_reconcile(state, agent_id,
+                                                        *report.scan_interval_seconds);
+        } catch (const std::exception& e) {
+            logging::warn(kTarget, "scan interval reconcile failed",
+                          {{"agent_id", agent_id}, {"error", e.what()}});
+        }
+    }
+    if (report.declared_targets) {
+        try {
+            db::declared_targets::replace_for_agent(pool, agent_id, *report.declared_targets);
+        } catch (const std::exception& e) {
+            logging::warn(kTarget, "declared targets update failed",
+                          {{"agent_id", agent_id}, {"error", e.what()}});
+        }
+    }
+
+    std::vector<nlohmann::ordered_json> summaries;
+    if (report.scan_results) ingest_scan_results(state, agent_id, *report.scan_results, summaries);
+    if (!summaries.empty() && state.activity) {
+        auto [errors, message] = scan_cycle_event(summaries);
+        state.activity->emit_event(
+            errors ? activity::Severity::Warning : activity::Severity::Success,
+            activity::EventCategory::Scan, std::move(message), display, std::nullopt,
+            nlohmann::ordered_json{{"agent_id", agent_id}, {"results", summaries}, {"scan_count", scans}});
+    }
+
+    const auto local = ingest_local_certs(
+        pool, agent_id, report.local_certs ? *report.local_certs : std::vector<wire::report::v1::LocalCert>{});
+    reconcile_cert_paths(pool, agent_id, local, cert_dirs);
+
+    if (state.dashboard) state.dashboard->send(events::ScanReportReceived{agent_id, hostname});
 }
 
 }  // namespace agent

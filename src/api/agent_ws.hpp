@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "app_state.hpp"
+#include "vesko/v1.hpp"
 
 namespace api::agent_ws {
 

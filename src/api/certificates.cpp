@@ -18,6 +18,8 @@
 #include "core/time.hpp"
 #include "crypto/openssl.hpp"
 #include "db/issuance.hpp"
+#include "db/revocation.hpp"
+#include "services/server_cert.hpp"
 
 namespace api::certificates {
 
@@ -222,57 +224,20 @@ http::Response issue(AppState& state, const http::Request& req) {
     }
     log::log_event(log::Level::info, "Certificate issuance requested",
                    {{"domains", join(ask.domains)}});
-    std::optional<ca::IssuanceOrder> order;
+    services::server_cert::Issued issued;
     try {
-        order = state.registration_authority->process_csr_server_cert(
-            ask.csr_pem, ask.domains, "production", state.internal_domains, false);
-    } catch (const core::Error& e) {
+        issued = services::server_cert::issue(state, ask.csr_pem, ask.domains, false, std::nullopt);
+    } catch (const services::server_cert::Refused& e) {
         log::log_event(log::Level::warn, "ca issue request rejected", {{"error", e.what()}});
-        return json_error(400, e.chain().front());
-    }
-    const std::string order_id = order->order_id;
-    ca::IssuanceResponse resp;
-    try {
-        resp = state.ca_client->issue(std::move(*order));
+        return json_error(400, e.what());
     } catch (const std::exception& e) {
         log::log_event(log::Level::error, "ca issue failed", {{"error", e.what()}});
-        // The order is closed as failed so it neither lingers as pending nor
-        // is mistaken for a certificate that exists.
-        try {
-            db::issuance::update_issuance_order_status(*state.pool, order_id, "rejected",
-                                                       std::nullopt, std::string(e.what()));
-        } catch (const std::exception& mark) {
-            log::log_event(log::Level::warn, "failed to mark issuance order as failed",
-                           {{"order_id", order_id}, {"error", mark.what()}});
-        }
         return json_error(500, "internal server error");
     }
-    const std::string serial = resp.serial.value_or("");
-    // Recorded so the certificate can be revoked durably later.
-    if (resp.cert_pem && !serial.empty()) {
-        try {
-            state.pool->autocommit([&](pqxx::nontransaction& tx) {
-                ca::keystore::insert_ca_cert_with_command(
-                    tx, serial, resp.subject, *resp.cert_pem,
-                    core::format_canonical(resp.not_before.to_sys()),
-                    core::format_canonical(resp.not_after.to_sys()), std::nullopt);
-            });
-        } catch (const std::exception& e) {
-            log::log_event(log::Level::error, "issued certificate not recorded in ca_certs",
-                           {{"serial", serial}, {"error", e.what()}});
-        }
-    }
-    try {
-        db::issuance::update_issuance_order_status(*state.pool, resp.order_id, "fulfilled", serial,
-                                                   std::nullopt);
-    } catch (const std::exception& e) {
-        log::log_event(log::Level::warn, "failed to mark issuance order fulfilled",
-                       {{"order_id", resp.order_id}, {"error", e.what()}});
-    }
     nlohmann::ordered_json out;
-    out["cert_pem"] = resp.cert_pem.value_or("");
-    out["ca_pem"] = resp.chain_pem.value_or("");
-    out["serial"] = serial;
+    out["cert_pem"] = issued.cert_pem;
+    out["ca_pem"] = issued.chain_pem;
+    out["serial"] = issued.serial;
     return http::Response::json(200, out);
 }
 
@@ -341,15 +306,7 @@ http::Response revoke(AppState& state, const http::Request& req) {
         }
         if (!cmd_id.empty()) {
             try {
-                const auto id = core::parse_uuid(cmd_id);
-                if (!id) throw core::Error("invalid command id (not a uuid): " + cmd_id);
-                state.pool->autocommit([&](pqxx::nontransaction& tx) {
-                    tx.exec_params(
-                        "UPDATE ca_certs SET key_destruction_status = 'pending', "
-                        "key_destruction_command_id = $1 WHERE ltrim(upper(serial), '0') = "
-                        "ltrim(upper($2), '0')",
-                        *id, *normal);
-                });
+                db::revocation::mark_key_destruction_pending(*state.pool, *normal, cmd_id);
             } catch (const std::exception&) {
             }
             log::log_event(log::Level::info, "revoke_cert command queued for key destruction",
@@ -365,8 +322,15 @@ http::Response revoke(AppState& state, const http::Request& req) {
 http::Router vesko_rest_routes(AppStatePtr state) {
     http::Router r;
     r.get("/ca/crl.pem", [state](http::Request& q) { return crl(*state, q); });
-    r.post("/ca/ocsp", [state](http::Request& q) { return ocsp_post(*state, q); });
-    r.get("/ca/ocsp/*request", [state](http::Request& q) { return ocsp_get(*state, q); });
+    // OCSP is answered from the CA's memory (status, key, cached answers)
+    // under the CA's read lock, whose writers only swap keys in memory: it
+    // never blocks, so it skips the hand-off to the work pool.
+    r.post(
+        "/ca/ocsp", [state](http::Request& q) { return ocsp_post(*state, q); },
+        http::Blocking::never);
+    r.get(
+        "/ca/ocsp/*request", [state](http::Request& q) { return ocsp_get(*state, q); },
+        http::Blocking::never);
     return r;
 }
 

@@ -8,6 +8,12 @@
 
 namespace enrollment {
 
+// POST /enroll on the enrollment listener: consumes the one-time token,
+// resolves the agent, provisions its binding, issues its client certificate
+// and answers with it, a re-enrollment token and the signed acceptance
+// policy. The token is the only credential; steps commit one by one.
+http::Response enroll(AppState& state, const http::Request& req);
+
 // GET /api/ca/root and /api/ca/chain (Vesko REST listener, no caller check):
 // the built-in CA's root, and its intermediate followed by the root, in PEM.
 http::Response root_cert(AppState& state);

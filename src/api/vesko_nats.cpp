@@ -7,14 +7,21 @@
 #include "activity.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "api/agent.hpp"
+#include "api/agent_ack.hpp"
+#include "api/agent_ws.hpp"
+#include "api/vesko_csr.hpp"
+#include "db/agents.hpp"
 #include "db/audit.hpp"
+#include "report/v1.hpp"
+#include "vesko/v1.hpp"
 #include "db/divergence_reviews.hpp"
 #include "db/acceptance_policy_status.hpp"
 
 namespace vesko_nats {
 namespace {
 
-constexpr std::string_view kTarget = "korvane_ostrel::api::vesko_nats";
+constexpr std::string_view kTarget = "korvane_ostrel::vesko_nats";
 constexpr std::uint64_t kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 using activity::EventCategory;
@@ -22,7 +29,11 @@ using activity::Severity;
 using nlohmann::json;
 
 // The agent's display name for activity entries; none when unknown.
-std::optional<std::string> agent_display_name(AppState&, const std::string&) {
+std::optional<std::string> agent_display_name(AppState& state, const std::string& agent_id) {
+    try {
+        if (auto row = db::agents::get_agent(*state.pool, agent_id)) return row->name;
+    } catch (const std::exception&) {
+    }
     return std::nullopt;
 }
 
@@ -215,6 +226,117 @@ void handle_verification_decision(AppState& state, const std::string& subject,
         {"reason", opt(d.reason)},
     };
     emit(state, Severity::Error, std::move(message), name, std::move(meta));
+}
+
+void handle_report_msg(AppState& state, const nats::Message& msg) {
+    const auto id = agent_id_from_subject(msg.subject);
+    if (!id) {
+        logging::warn(kTarget, "vesko_nats: report on malformed subject", {{"subject", msg.subject}});
+        return;
+    }
+    const std::string agent_id(*id);
+    wire::report::v1::AgentReport report;
+    try {
+        report = wire::report::v1::read_agent_report(msg.data);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "vesko_nats: invalid report payload",
+                      {{"agent_id", agent_id}, {"error", e.what()}});
+        return;
+    }
+    if (!report.agent_id.empty() && report.agent_id != agent_id)
+        logging::warn(kTarget, "vesko_nats: report payload agent_id differs from subject - using subject",
+                      {{"subject_agent_id", agent_id}, {"payload_agent_id", report.agent_id}});
+    agent::process_agent_report(state, agent_id, std::move(report));
+}
+
+void handle_ack_msg(AppState& state, const nats::Message& msg) {
+    const auto id = agent_id_from_subject(msg.subject);
+    if (!id) {
+        logging::warn(kTarget, "vesko_nats: ack on malformed subject", {{"subject", msg.subject}});
+        return;
+    }
+    const std::string agent_id(*id);
+    wire::vesko::v1::CommandAck ack;
+    try {
+        ack = wire::vesko::v1::read_command_ack(msg.data);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "vesko_nats: invalid command_ack payload",
+                      {{"agent_id", agent_id}, {"error", e.what()}});
+        return;
+    }
+    api::agent_ws::handle_command_ack(ack, state, agent_id);
+}
+
+void handle_heartbeat_msg(AppState& state, const nats::Message& msg) {
+    const auto id = agent_id_from_subject(msg.subject);
+    if (!id) {
+        logging::warn(kTarget, "vesko_nats: heartbeat on malformed subject",
+                      {{"subject", msg.subject}});
+        return;
+    }
+    try {
+        db::agents::update_agent_last_seen(*state.pool, std::string(*id));
+    } catch (const std::exception&) {
+        // An unknown or malformed id, or a database hiccup: the next beat retries.
+    }
+}
+
+void handle_csr_msg(AppState& state, const nats::Message& msg) {
+    handle_csr_request(state, msg);
+}
+
+void handle_verification_decision_msg(AppState& state, const nats::Message& msg) {
+    handle_verification_decision(state, msg.subject, msg.data);
+}
+
+void handle_policy_status_msg(AppState& state, const nats::Message& msg) {
+    handle_policy_status(state, msg.subject, msg.data);
+}
+
+std::shared_ptr<Intake> run(const AppStatePtr& state) {
+    if (!state->nats) {
+        logging::debug(kTarget, "vesko_nats: not configured, subscriber not started");
+        return nullptr;
+    }
+    using Task = void (*)(AppState&, const nats::Message&);
+    struct Kind {
+        const char* name;
+        Task task;
+    };
+    static constexpr Kind kKinds[] = {
+        {"report", handle_report_msg},
+        {"ack", handle_ack_msg},
+        {"heartbeat", handle_heartbeat_msg},
+        {"csr", handle_csr_msg},
+        {"verification_decision", handle_verification_decision_msg},
+        {"policy_status", handle_policy_status_msg},
+    };
+    auto client = state->nats;
+    auto intake = std::make_shared<Intake>();
+    const auto post = nats::post_to(*state->work);
+    for (const auto& k : kKinds) {
+        try {
+            intake->subscriptions.push_back(client->subscribe(
+                std::string("korvane.vesko.*.") + k.name,
+                [state, task = k.task](nats::Message m) {
+                    try {
+                        task(*state, m);
+                    } catch (const std::exception& e) {
+                        logging::error(kTarget, "vesko_nats: message task failed",
+                                       {{"subject", m.subject}, {"error", e.what()}});
+                    }
+                },
+                post));
+        } catch (const std::exception& e) {
+            logging::error(kTarget, std::string("vesko_nats: subscribe ") + k.name + " failed",
+                           {{"error", e.what()}});
+            return nullptr;
+        }
+    }
+    logging::info(kTarget,
+                  "vesko_nats: subscribed to "
+                  "korvane.vesko.*.{report,ack,heartbeat,csr,verification_decision,policy_status}");
+    return intake;
 }
 
 }  // namespace vesko_nats

@@ -6,16 +6,42 @@
 // never fail: a message with an unusable subject or payload is logged at
 // WARN and dropped. Each message runs as its own task on the work pool.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_state.hpp"
+#include "nats/client.hpp"
 #include "common/datetime.hpp"
 #include "policy_status/v1.hpp"
 #include "verification_decision/v1.hpp"
 
 namespace vesko_nats {
+
+// The six subscriptions of the intake, held for the life of the process;
+// dropping it unsubscribes.
+struct Intake {
+    std::vector<std::unique_ptr<nats::Subscription>> subscriptions;
+};
+
+// Subscribes, in this order, to korvane.vesko.*.{report, ack, heartbeat, csr,
+// verification_decision, policy_status}; every message then runs as its own
+// task on the work pool, unbounded and unordered. None without a NATS
+// client, or when a subscription fails (the ones made are released; no
+// retry, the rest of the process runs on).
+std::shared_ptr<Intake> run(const AppStatePtr& state);
+
+// The message tasks.
+void handle_report_msg(AppState& state, const nats::Message& msg);
+void handle_ack_msg(AppState& state, const nats::Message& msg);
+void handle_heartbeat_msg(AppState& state, const nats::Message& msg);
+// Vesko-originated CSR orders are subsystem 10's; until they are built a
+// csr request is logged and gets no reply.
+void handle_csr_msg(AppState& state, const nats::Message& msg);
+void handle_verification_decision_msg(AppState& state, const nats::Message& msg);
+void handle_policy_status_msg(AppState& state, const nats::Message& msg);
 
 // The third token of "korvane.vesko.<id>.<kind>[...]" (at least four
 // tokens, the first two exact, the id not empty); not checked as a UUID.

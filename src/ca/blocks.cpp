@@ -1,6 +1,8 @@
 #include "ca/blocks.hpp"
 
 #include <arpa/inet.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "crypto/keys.hpp"
@@ -303,6 +305,42 @@ crypto::X509Ptr build_intermediate_cert(EVP_PKEY* root_key, X509* root_cert,
     if (ca_url) add_cdp_aia_extensions(cert.get(), *ca_url, false, "/api/ca/root");
     if (X509_sign(cert.get(), root_key, md) <= 0) fail();
     return cert;
+}
+
+void check_csr_key(EVP_PKEY* key) {
+    const int bits = EVP_PKEY_get_bits(key);
+    switch (EVP_PKEY_get_base_id(key)) {
+        case EVP_PKEY_RSA:
+        case EVP_PKEY_RSA_PSS:
+            if (bits < 2048)
+                throw CaError::invalid_csr("CSR key is RSA-" + std::to_string(bits) +
+                                           ": RSA keys need at least 2048 bits");
+            return;
+        case EVP_PKEY_DSA:
+            throw CaError::invalid_csr("CSR key is DSA-" + std::to_string(bits) +
+                                       ": DSA keys are not accepted; use RSA of 2048 bits or "
+                                       "more, or EC P-256, P-384 or P-521");
+        case EVP_PKEY_EC: {
+            char group[80] = {0};
+            std::size_t len = 0;
+            if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group,
+                                               sizeof group, &len) != 1) {
+                ERR_clear_error();
+                throw CaError::invalid_csr(
+                    "CSR key is EC with explicit curve parameters: only the named curves P-256, "
+                    "P-384 and P-521 are accepted");
+            }
+            const int nid = OBJ_txt2nid(group);
+            if (nid != NID_X9_62_prime256v1 && nid != NID_secp384r1 && nid != NID_secp521r1) {
+                ERR_clear_error();
+                throw CaError::invalid_csr("CSR key is EC on curve " + std::string(group) +
+                                           ": only the curves P-256, P-384 and P-521 are accepted");
+            }
+            return;
+        }
+        default:
+            return;
+    }
 }
 
 }  // namespace ca

@@ -27,6 +27,11 @@ crypto::PKey generate_keypair(KeyAlgorithm a);
 // SHA-384 for EcdsaP384, SHA-256 otherwise.
 const EVP_MD* digest_for_algo(KeyAlgorithm a);
 
+// Throws CaError::InvalidCsr, with a sentence naming the key, for a CSR key
+// the CA does not sign: RSA under 2048 bits, DSA, or an EC curve other than
+// P-256, P-384 and P-521.
+void check_csr_key(EVP_PKEY* key);
+
 // 128 random bits, no bit forced, as an ASN.1 INTEGER.
 crypto::Asn1Integer random_serial();
 

@@ -107,6 +107,7 @@ std::unique_ptr<BuiltinCA> BuiltinCA::init_persistent(const std::string& dir,
                                                       std::string_view passphrase, db::Pool& pool,
                                                       std::optional<std::string> ca_url) {
     core::with_context("create CA directory: " + dir, [&] { ps::create_ca_dir(dir); });
+    ps::narrow_modes(dir);
     ps::finish_interrupted_rotation(dir, passphrase);
     if (ps::file_exists(dir, ps::kCeremonyManifestFile) && ps::file_exists(dir, ps::kRootKeyFile)) {
         throw core::Error(
@@ -300,6 +301,7 @@ std::pair<std::string, CertificateInfo> BuiltinCA::rotate_intermediate() {
     auto info = extract_cert_info(cert.get());
     intermediate_key_ = std::move(key);
     intermediate_cert_ = std::move(cert);
+    ocsp_cache_.clear();  // answers signed by the old key
     log::log_event(log::Level::info, "Intermediate CA rotated",
                    {{"fingerprint", info.fingerprint},
                     {"serial", info.serial},
@@ -325,6 +327,7 @@ CertificateInfo BuiltinCA::load_new_intermediate(crypto::PKey key, crypto::X509P
     auto info = extract_cert_info(cert.get());
     intermediate_key_ = std::move(key);
     intermediate_cert_ = std::move(cert);
+    ocsp_cache_.clear();  // answers signed by the old key
     log::log_event(log::Level::info, "Intermediate CA loaded from ceremony artifacts",
                    {{"fingerprint", info.fingerprint},
                     {"serial", info.serial},

@@ -22,6 +22,7 @@
 #include "ca/cert_info.hpp"
 #include "ca/error.hpp"
 #include "ca/keystore.hpp"
+#include "ca/ocsp_cache.hpp"
 #include "ca/order.hpp"
 #include "crypto/openssl.hpp"
 #include "db/pool.hpp"
@@ -104,7 +105,8 @@ class BuiltinCA {
     IssuedCertificate sign_client_csr(std::string_view csr_pem, std::uint32_t validity_days) const;
 
     // Revocation. Serials are normalised first; rows whose serial is not hex
-    // are skipped with a warning so they cannot stop the CRL.
+    // are skipped with a warning so they cannot stop the CRL. Revoking drops
+    // the serial's cached OCSP answers before it returns.
     void load_revocations(const std::vector<keystore::RevocationRow>& rows) const;
     void revoke(std::string_view serial, std::string_view reason) const;
     std::string get_crl() const;
@@ -128,6 +130,7 @@ class BuiltinCA {
     crypto::X509Ptr intermediate_cert_;
     mutable std::mutex revocations_mu_;
     mutable std::map<std::string, RevokedEntry> revocations_;
+    mutable OcspAnswerCache ocsp_cache_;
     KeyAlgorithm algo_ = KeyAlgorithm::EcdsaP256;
 };
 

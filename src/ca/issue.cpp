@@ -34,6 +34,7 @@ crypto::X509Req parse_checked_csr(std::string_view pem, CsrCheck road) {
         ERR_clear_error();
         throw CaError::invalid_csr("CSR signature verification failed");
     }
+    check_csr_key(key);
     return req;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -274,6 +275,46 @@ KeyAlgorithm detect_algo_from_cert(X509* cert) {
         throw core::Error("unsupported EC curve: Nid(" + std::to_string(nid) + ")");
     }
     throw core::Error("unsupported key type: Id(" + std::to_string(id) + ")");
+}
+
+namespace {
+
+std::string mode_text(mode_t m) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m & 07777));
+    return buf;
+}
+
+// One path narrowed to `wanted` when it grants more than `allowed`.
+void narrow(const std::string& path, mode_t allowed, mode_t wanted, const char* what) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw os_error("read the mode of " + path, errno);
+    const mode_t mode = st.st_mode & 07777;
+    if ((mode & ~allowed) == 0) return;
+    if (::chmod(path.c_str(), wanted) != 0) {
+        const int err = errno;
+        throw core::Error("The " + std::string(what) + " " + path + " has mode " +
+                          mode_text(mode) + ", which lets other users reach it, and it could not "
+                          "be narrowed to " + mode_text(wanted) + " (" + std::strerror(err) +
+                          "). Narrow it by hand and start again.");
+    }
+    log::log_event(log::Level::warn,
+                   std::string("Narrowed the mode of the ") + what + " at start-up",
+                   {{"path", path}, {"from", mode_text(mode)}, {"to", mode_text(wanted)}});
+}
+
+}  // namespace
+
+void narrow_modes(const std::string& dir) {
+    narrow(dir, 0700, 0700, "CA directory");
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find("_key.pem") == std::string::npos) continue;
+        if (!entry.is_regular_file(ec)) continue;
+        narrow(entry.path().string(), 0600, 0600, "CA key file");
+    }
+    if (ec) throw os_error("list " + dir, ec.value());
 }
 
 }  // namespace ca::persistence

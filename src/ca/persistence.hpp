@@ -53,6 +53,11 @@ void remove_staged_key_file(const std::string& dir, const std::string& name) noe
 void finish_interrupted_rotation(const std::string& dir, std::string_view passphrase);
 
 // root_key.pem and intermediate_key.pem both exist.
+// Narrows the directory to 0700 and every key file in it to 0600 when other
+// users could reach them, with a WARN naming each change; throws core::Error
+// with a sentence when a mode cannot be narrowed.
+void narrow_modes(const std::string& dir);
+
 bool filesystem_has_keys(const std::string& dir) noexcept;
 // root_cert.pem, intermediate_key.pem, intermediate_cert.pem exist and
 // root_key.pem does not.

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include <openssl/x509v3.h>
+
+#include "ca/blocks.hpp"
 #include "ca/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -17,7 +20,6 @@ namespace ca {
 namespace {
 
 constexpr std::size_t kMaxCsrBytes = 65536;
-constexpr std::size_t kMaxSanText = 4096;
 
 core::Error refused(std::string text) {
     return core::bad_request(std::move(text));
@@ -37,6 +39,7 @@ crypto::X509Req checked_csr(const std::string& pem) {
         ERR_clear_error();
         throw refused("CSR signature verification failed");
     }
+    check_csr_key(key);
     return req;
 }
 
@@ -118,24 +121,22 @@ std::vector<std::string> extract_csr_sans(X509_REQ* req) {
         ERR_clear_error();
         return out;
     }
-    for (int i = 0; i < sk_X509_EXTENSION_num(exts); ++i) {
-        X509_EXTENSION* ext = sk_X509_EXTENSION_value(exts, i);
-        if (OBJ_obj2nid(X509_EXTENSION_get_object(ext)) != NID_subject_alt_name) continue;
-        auto bio = crypto::memory_bio();
-        if (X509V3_EXT_print(bio.get(), ext, 0, 0) != 1) continue;
-        std::string text = crypto::bio_text(bio.get());
-        if (text.size() > kMaxSanText) text.resize(kMaxSanText);
-        if (text.empty() || !crypto::x509_name::valid_utf8(text)) continue;
-        std::string_view rest = text;
-        while (true) {
-            const auto comma = rest.find(',');
-            const std::string piece = core::trim(rest.substr(0, comma));
-            if (piece.rfind("DNS:", 0) == 0) out.push_back(core::trim(piece.substr(4)));
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
-    }
+    // Read as GENERAL_NAME entries: printed text would let one dNSName that
+    // holds ", DNS:" pass for two.
+    auto* names = static_cast<GENERAL_NAMES*>(
+        X509V3_get_d2i(exts, NID_subject_alt_name, nullptr, nullptr));
     sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+    if (names) {
+        for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+            const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
+            if (g->type != GEN_DNS) continue;
+            const ASN1_STRING* s = g->d.dNSName;
+            std::string name(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                             static_cast<std::size_t>(ASN1_STRING_length(s)));
+            if (crypto::x509_name::valid_utf8(name)) out.push_back(std::move(name));
+        }
+        GENERAL_NAMES_free(names);
+    }
     ERR_clear_error();
     return out;
 }
@@ -259,14 +260,23 @@ IssuanceOrder RegistrationAuthority::store(IssuanceOrder order,
 }
 
 IssuanceOrder RegistrationAuthority::process_csr_server_cert(
-    const std::string& csr_pem, const std::vector<std::string>& domains,
+    const std::string& csr_pem, const std::vector<std::string>& requested,
     const std::string& environment, const std::vector<std::string>& internal_domains,
     bool break_glass) const {
     auto req = checked_csr(csr_pem);
+    // Each name once, in the order asked.
+    std::vector<std::string> domains;
+    for (const auto& d : requested) {
+        if (auto bad = policy::requested_name_fault(d, internal_domains))
+            throw refused("invalid domain name: " + *bad);
+        if (std::find(domains.begin(), domains.end(), d) == domains.end()) domains.push_back(d);
+    }
     auto csr_names = extract_csr_sans(req.get());
     auto wanted = domains;
-    std::sort(csr_names.begin(), csr_names.end());
-    std::sort(wanted.begin(), wanted.end());
+    for (auto* v : {&csr_names, &wanted}) {
+        std::sort(v->begin(), v->end());
+        v->erase(std::unique(v->begin(), v->end()), v->end());
+    }
     if (csr_names != wanted) {
         throw refused("CSR SANs do not match command payload domains: expected " +
                       bracket_list(wanted) + ", got " + bracket_list(csr_names));

@@ -97,6 +97,7 @@ void BuiltinCA::load_revocations(const std::vector<keystore::RevocationRow>& row
         auto when = core::parse_rfc3339(row.revoked_at);
         revocations_[*serial] = {*serial, row.reason, when ? *when : SysClock::now()};
     }
+    ocsp_cache_.clear();
 }
 
 void BuiltinCA::revoke(std::string_view serial, std::string_view reason) const {
@@ -104,8 +105,11 @@ void BuiltinCA::revoke(std::string_view serial, std::string_view reason) const {
     if (!normal) {
         throw CaError::internal("serial " + std::string(serial) + " is not a hexadecimal number");
     }
-    std::lock_guard lock(revocations_mu_);
-    revocations_[*normal] = {*normal, std::string(reason), SysClock::now()};
+    {
+        std::lock_guard lock(revocations_mu_);
+        revocations_[*normal] = {*normal, std::string(reason), SysClock::now()};
+    }
+    ocsp_cache_.drop_serial(*normal);
 }
 
 OcspStatus BuiltinCA::check_ocsp(std::string_view serial) const {
@@ -164,6 +168,9 @@ std::string BuiltinCA::get_crl() const {
 std::vector<std::uint8_t> BuiltinCA::build_ocsp_response(
     std::span<const std::uint8_t> request_der) const {
     if (request_der.size() > kMaxOcspRequest) return ocsp_error_response(1);
+    if (auto cached = ocsp_cache_.find(request_der)) return *cached;
+    // Read before the status: a revocation from here on keeps this answer out of the cache.
+    const auto epoch = ocsp_cache_.epoch();
     OcspGuard guard;
     const unsigned char* p = request_der.data();
     guard.request.reset(d2i_OCSP_REQUEST(nullptr, &p, static_cast<long>(request_der.size())));
@@ -220,9 +227,8 @@ std::vector<std::uint8_t> BuiltinCA::build_ocsp_response(
                                 this_update.get(), next_update.get())) {
         throw CaError::internal("OCSP_basic_add1_status failed");
     }
-    if (OCSP_copy_nonce(guard.basic.get(), guard.request.get()) == 0) {
-        throw CaError::internal("OCSP_copy_nonce failed");
-    }
+    const int copied = OCSP_copy_nonce(guard.basic.get(), guard.request.get());
+    if (copied == 0) throw CaError::internal("OCSP_copy_nonce failed");
     if (OCSP_basic_sign(guard.basic.get(), intermediate_cert_.get(), intermediate_key_.get(),
                         digest_for_algo(algo_), nullptr, OCSP_NOCERTS) != 1) {
         throw CaError::internal("OCSP_basic_sign failed");
@@ -230,7 +236,11 @@ std::vector<std::uint8_t> BuiltinCA::build_ocsp_response(
     crypto::OcspResponse resp(
         OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, guard.basic.get()));
     if (!resp) throw CaError::internal("OCSP_response_create failed");
-    return der_of(resp.get(), "i2d_OCSP_RESPONSE failed");
+    auto der = der_of(resp.get(), "i2d_OCSP_RESPONSE failed");
+    // An answer that echoes a nonce belongs to that one request.
+    const bool had_nonce = copied == 1;
+    if (!had_nonce) ocsp_cache_.store(request_der, serial_text, der, epoch);
+    return der;
 }
 
 }  // namespace ca

@@ -16,7 +16,7 @@ namespace ca::rotate {
 // with the same constants.
 inline constexpr std::string_view kAcmeAccountLabel = "korvane-acme-account-v1";
 inline constexpr std::string_view kAcmeProviderEabLabel = "korvane-acme-provider-eab-v1";
-inline constexpr std::string_view kDnsProviderConfigLabel = "korvane-dns-provider-config-v1";
+inline constexpr std::string_view kDnsProviderConfigLabel = "dns-provider-config";
 inline constexpr std::string_view kBackupPassphraseLabel = "korvane-backup-passphrase-v1";
 
 inline constexpr std::size_t kMinPassphraseChars = 12;

@@ -154,13 +154,15 @@ std::optional<std::string> parse_uuid(std::string_view text) {
 
 std::optional<std::string> parse_uuid_any(std::string_view text) {
     constexpr std::string_view kUrn = "urn:uuid:";
-    if (text.size() == 38 && text.front() == '{' && text.back() == '}')
-        return parse_uuid(text.substr(1, 36));
-    if (text.size() == 45) {
+    if (text.size() >= kUrn.size()) {
         bool urn = true;
         for (std::size_t i = 0; i < kUrn.size(); ++i)
             urn = urn && (text[i] | 0x20) == kUrn[i];  // the scheme in either case
-        return urn ? parse_uuid(text.substr(kUrn.size())) : std::nullopt;
+        if (urn) text.remove_prefix(kUrn.size());
+    }
+    if (!text.empty() && text.front() == '{') {
+        if (text.size() < 2 || text.back() != '}') return std::nullopt;
+        text = text.substr(1, text.size() - 2);
     }
     if (text.size() == 32) {
         std::string dashed;

@@ -6,6 +6,8 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -183,6 +185,29 @@ std::shared_ptr<Subscriber> active() {
     return fallback;
 }
 
+// The most verbose level the active filter lets through for any target.
+// Events above it are dropped with one atomic load, before any lock, copy
+// or text (the request log asks for DEBUG on every health check).
+std::atomic<int> verbosest_enabled{static_cast<int>(Level::info)};
+
+int verbosest_of(const Filter& f) {
+    int out = static_cast<int>(Level::error);  // what targets without a directive get
+    for (const auto& d : f.directives()) {
+        if (d.level) out = std::max(out, static_cast<int>(*d.level));
+    }
+    return out;
+}
+
+void refresh_gate() {
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    verbosest_enabled.store(verbosest_of(active()->filter()), std::memory_order_relaxed);
+}
+
+bool passes_gate(Level level) {
+    return static_cast<int>(level) <= verbosest_enabled.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -307,6 +332,7 @@ void Subscriber::write(Level level, std::string_view target, std::string_view me
 
 void Subscriber::reload(Filter filter) {
     impl_->filter.exchange(std::make_shared<const Filter>(std::move(filter)));
+    refresh_gate();
 }
 
 Filter Subscriber::filter() const {
@@ -314,7 +340,9 @@ Filter Subscriber::filter() const {
 }
 
 std::shared_ptr<Subscriber> install(std::shared_ptr<Subscriber> subscriber) {
-    return current().exchange(std::move(subscriber));
+    auto previous = current().exchange(std::move(subscriber));
+    refresh_gate();
+    return previous;
 }
 
 Runtime RUNTIME;
@@ -433,11 +461,11 @@ std::optional<std::string> systemd_unit() {
 }
 
 bool enabled(Level level, std::string_view target) {
-    return active()->enabled(level, target);
+    return passes_gate(level) && active()->enabled(level, target);
 }
 
 void event(Level level, std::string_view target, std::string_view message, Fields fields) {
-    active()->write(level, target, message, fields);
+    if (passes_gate(level)) active()->write(level, target, message, fields);
 }
 
 }  // namespace logging

@@ -15,6 +15,8 @@ std::string_view trim_view(std::string_view text);
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
 bool is_valid_utf8(std::string_view text);
+// The text with each invalid UTF-8 sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
 
 // Splits at commas, trims each part, drops empty parts, keeps letter case.
 std::vector<std::string> split_list(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include "core/encoding.hpp"
 #include "core/error.hpp"
+#include "core/logging.hpp"
 #include "core/time.hpp"
 #include "db/audit.hpp"
 #include "db/ids.hpp"
@@ -191,6 +192,68 @@ void delete_agent_with_audit(Pool& pool, const std::string& agent_id, const std:
                                      [&] { return std::make_unique<pqxx::work>(c); });
         delete_agent_with_audit(*tx, agent_id, name, actor);
         core::with_context("delete_agent_with_audit: commit", [&] { tx->commit(); });
+    });
+}
+
+std::string insert_agent(Pool& pool, const std::string& name) {
+    const std::string now = now_iso();
+    std::string id;
+    bool reused = false;
+    pool.with_conn([&](pqxx::connection& c) {
+        auto tx = core::with_context("insert_agent: begin tx",
+                                     [&] { return std::make_unique<pqxx::work>(c); });
+        core::with_context("insert_agent: lock certificate CN", [&] {
+            tx->exec_params("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", name);
+        });
+        auto rows = core::with_context("insert_agent: check existing", [&] {
+            return tx->exec_params(
+                "SELECT id::text FROM agents WHERE cert_cn = $1 ORDER BY enrolled_at DESC FOR UPDATE",
+                name);
+        });
+        if (rows.size() >= 2)
+            throw core::Error("insert_agent: duplicate certificate CN '" + name +
+                              "' requires operator reconciliation");
+        if (rows.empty()) {
+            id = new_id();
+            core::with_context("insert_agent", [&] {
+                tx->exec_params(
+                    "INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES "
+                    "($1::uuid, $2, $3, $3, 'active', $2)",
+                    id, name, now);
+            });
+            core::with_context("insert_agent: commit enrollment", [&] { tx->commit(); });
+        } else {
+            id = rows[0][0].as<std::string>();
+            core::with_context("insert_agent: reactivate existing", [&] {
+                tx->exec_params(
+                    "UPDATE agents SET last_seen = $2, enrolled_at = $2, status = 'active', cert_cn "
+                    "= $3 WHERE id = $1::uuid",
+                    id, now, name);
+            });
+            core::with_context("insert_agent: commit re-enrollment", [&] { tx->commit(); });
+            reused = true;
+        }
+    });
+    if (reused)
+        logging::info("korvane_ostrel::db::agents", "Re-enrollment: reusing existing agent record",
+                      {{"agent_id", id}, {"name", name}});
+    return id;
+}
+
+void update_agent_placement(Pool& pool, const std::string& agent_id,
+                            const std::optional<std::string>& segment,
+                            const std::optional<std::string>& location,
+                            const std::optional<std::string>& labels,
+                            const std::optional<std::string>& enrolled_from_ip,
+                            const std::optional<std::string>& cert_fingerprint) {
+    const auto id = parse_id(agent_id);
+    core::with_context("update_agent_placement", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "UPDATE agents SET segment = $2, location = $3, labels = $4, enrolled_from_ip = $5, "
+                "cert_fingerprint = $6 WHERE id = $1",
+                id, segment, location, labels, enrolled_from_ip, cert_fingerprint);
+        });
     });
 }
 

@@ -48,6 +48,22 @@ inline constexpr const char* kInvalidNameMessage =
     "Vesko name must be 1-64 characters: letters, digits, '.', '_' or '-'";
 
 std::optional<AgentRow> get_agent(Pool& pool, const std::string& agent_id);
+
+// The enrolling agent named by its host name (also its certificate CN): a
+// new active row, or the one row with that cert_cn made active again, in one
+// transaction under an advisory lock on the name. Two rows with the name
+// fail "insert_agent: duplicate certificate CN '<name>' requires operator
+// reconciliation". Returns the agent id.
+std::string insert_agent(Pool& pool, const std::string& name);
+
+// Segment, location, labels, the enrolling address and the certificate
+// fingerprint in one statement; absent values write NULL.
+void update_agent_placement(Pool& pool, const std::string& agent_id,
+                            const std::optional<std::string>& segment,
+                            const std::optional<std::string>& location,
+                            const std::optional<std::string>& labels,
+                            const std::optional<std::string>& enrolled_from_ip,
+                            const std::optional<std::string>& cert_fingerprint);
 void update_agent_last_seen(Pool& pool, const std::string& agent_id);
 // Values outside the signed 32-bit range fail with
 // "set_scan_interval_running: seconds out of range".

@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "core/error.hpp"
+#include "core/logging.hpp"
+#include "db/scans.hpp"
 #include "core/time.hpp"
 #include "crypto/primitives.hpp"
 
@@ -36,6 +38,21 @@ std::string insert_audit(Pool& pool, const std::string& event_type, const Opt& a
         return insert_audit(tx, event_type, actor, target_id, detail, policy_version, cert_serial,
                             identity_id, profile_version, binding_id);
     });
+}
+
+std::optional<std::string> audit_command_refusal(Pool& pool, const Opt& actor,
+                                                 const std::string& verb, const std::string& host,
+                                                 std::int32_t port, const std::string& code,
+                                                 const std::string& message) {
+    try {
+        return insert_audit(pool, "command_refused", actor, scans::synthetic_target_id(host, port),
+                            verb + " " + host + ":" + std::to_string(port) + " refused: [" + code +
+                                "] " + message);
+    } catch (const std::exception& e) {
+        logging::warn("korvane_ostrel::db::audit", "failed to audit command refusal",
+                      {{"verb", verb}, {"host", host}, {"error", e.what()}});
+        return std::nullopt;
+    }
 }
 
 }  // namespace db::audit

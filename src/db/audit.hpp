@@ -2,6 +2,7 @@
 // Writing the append-only audit log. The database refuses every UPDATE and
 // DELETE of its rows; the pool form commits at once and never joins a transaction
 // the caller has open; the transaction form does.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -29,5 +30,14 @@ std::string insert_audit(pqxx::transaction_base& tx, const std::string& event_ty
                          const Opt& policy_version = {}, const Opt& cert_serial = {},
                          const Opt& identity_id = {}, const Opt& profile_version = {},
                          const Opt& binding_id = {}, const Opt& created_at = {});
+
+// One "command_refused" row for a command or action refused before anything
+// was sent: target the endpoint's scan target id, detail
+// "{verb} {host}:{port} refused: [{code}] {message}". A failed write is
+// logged and answered as none, never thrown.
+std::optional<std::string> audit_command_refusal(Pool& pool, const Opt& actor,
+                                                 const std::string& verb, const std::string& host,
+                                                 std::int32_t port, const std::string& code,
+                                                 const std::string& message);
 
 }  // namespace db::audit

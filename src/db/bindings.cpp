@@ -1,6 +1,8 @@
 #include "db/bindings.hpp"
 
+#include "core/encoding.hpp"
 #include "core/error.hpp"
+#include "db/agents.hpp"
 #include "db/identities.hpp"
 #include "db/ids.hpp"
 #include "db/row.hpp"
@@ -52,6 +54,22 @@ std::optional<std::string> get_active_binding_id_for_agent(Pool& pool,
         return std::nullopt;
     if (auto b = get_active_for_identity(pool, it->get<std::string>())) return b->id;
     return std::nullopt;
+}
+
+std::string insert(Pool& pool, const std::string& identity_id, const std::string& resource_id,
+                   const std::string& cert_profile, const std::string& status) {
+    const std::string id = "binding-" + core::new_uuid_v4();
+    const auto identity = parse_identity_id(identity_id);
+    const std::string now = agents::now_iso();
+    core::with_context("INSERT binding", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "INSERT INTO bindings (id, identity_id, resource_id, cert_profile, status, "
+                "created_at, updated_at) VALUES ($1, $2::uuid, $3, $4, $5, $6, $6)",
+                id, identity, resource_id, cert_profile, status, now);
+        });
+    });
+    return id;
 }
 
 }  // namespace db::bindings

@@ -39,4 +39,9 @@ std::optional<BindingRow> get_active_for_identity(Pool& pool, const std::string&
 // Under the agent id first, then under the agent's identity row's id.
 std::optional<std::string> get_active_binding_id_for_agent(Pool& pool, const std::string& agent_id);
 
+// A new binding "binding-<uuid>" of the identity to the resource; returns
+// its id. Context "INSERT binding".
+std::string insert(Pool& pool, const std::string& identity_id, const std::string& resource_id,
+                   const std::string& cert_profile, const std::string& status);
+
 }  // namespace db::bindings

@@ -103,3 +103,25 @@ Opt renewal_cohort_for_fingerprint(Pool& pool, const std::string& fingerprint) {
 }
 
 }  // namespace db::cert_deployments
+
+namespace db::cert_deployments {
+
+std::string insert_pending(Pool& pool, const PendingDeployment& d) {
+    const auto id = new_id();
+    const auto now = core::now_iso();
+    core::with_context("insert_cert_deployment", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "INSERT INTO cert_deployments (id, renewal_id, target_id, hostname, port, agent_id,"
+                " deployed_fingerprint, issued_serial, deployed_at, verify_after, grace_seconds,"
+                " verification_status, pre_score, created_at, updated_at) VALUES ($1::uuid,"
+                " $2::uuid, $3, $4, $5, $6::uuid, $7, $8, $9, $10, $11, 'pending', $12, $13, $13)",
+                id, parse_renewal_id(d.renewal_id), d.target_id, d.hostname, d.port, d.agent_id,
+                d.deployed_fingerprint, d.issued_serial, d.deployed_at, d.verify_after,
+                d.grace_seconds, d.pre_score, now);
+        });
+    });
+    return id;
+}
+
+}  // namespace db::cert_deployments

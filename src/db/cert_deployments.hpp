@@ -61,3 +61,23 @@ std::optional<CertDeploymentRow> get_latest_for_renewal(Pool& pool, std::string_
 Opt renewal_cohort_for_fingerprint(Pool& pool, const std::string& fingerprint);
 
 }  // namespace db::cert_deployments
+
+namespace db::cert_deployments {
+
+struct PendingDeployment {
+    std::string renewal_id;
+    std::string target_id;
+    std::string hostname;
+    std::int32_t port = 443;
+    Opt agent_id;  // a UUID text, or none
+    std::string deployed_fingerprint;
+    Opt issued_serial;
+    std::string deployed_at;
+    std::string verify_after;
+    std::int32_t grace_seconds = 30;
+    std::optional<std::int32_t> pre_score;
+};
+// Inserts one "pending" row and returns its new id. Context "insert_cert_deployment".
+std::string insert_pending(Pool& pool, const PendingDeployment& d);
+
+}  // namespace db::cert_deployments

@@ -505,4 +505,22 @@ void set_observation_files(Pool& pool, const std::string& observation_id,
     });
 }
 
+std::vector<std::string> correct_observation_path(Pool& pool, const std::string& observation_id,
+                                                  const std::string& path,
+                                                  const std::string& vesko_id) {
+    return core::with_context("correct_observation_path", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<std::string> ids;
+            for (const auto& row : tx.exec_params(
+                     "UPDATE certificate_observations SET cert_file_path = $2,"
+                     " cert_file_path_retired_at = NULL WHERE identity_key = (SELECT identity_key"
+                     " FROM certificate_observations WHERE id = $1)"
+                     " AND (vesko_id IS NULL OR vesko_id = $3) RETURNING id",
+                     observation_id, path, vesko_id))
+                ids.push_back(row[0].as<std::string>());
+            return ids;
+        });
+    });
+}
+
 }  // namespace db::certificates

@@ -149,6 +149,13 @@ struct ObservationUpdate {
 void update_observation(Pool& pool, const std::string& observation_id, const ObservationUpdate& u);
 
 // Takes the path away from older observations that claimed the same file.
+// Points every sighting of the observation's identity (of this Vesko, or
+// of none) at `path`, unretired; returns the ids of the rows changed.
+// Context "correct_observation_path".
+std::vector<std::string> correct_observation_path(Pool& pool, const std::string& observation_id,
+                                                  const std::string& path,
+                                                  const std::string& vesko_id);
+
 std::uint64_t clear_paths_not_in(Pool& pool, const std::string& path,
                                  const std::vector<std::string>& keep_ids,
                                  const std::optional<std::string>& vesko_id);

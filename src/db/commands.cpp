@@ -27,19 +27,25 @@ std::optional<std::string> find_open(pqxx::transaction_base& tx, const std::stri
 }
 
 // Completion and failure: the row and its markers in one transaction.
-void finish(Pool& pool, const char* op, const std::string& command_id, const char* status,
-            const char* marker, const std::optional<std::string>& result) {
+// Returns whether the row changed; with `only_open` a row that is no longer
+// pending or delivered is left alone (and so are its markers).
+bool finish(Pool& pool, const char* op, const std::string& command_id, const char* status,
+            const char* marker, const std::optional<std::string>& result, bool only_open) {
     const auto id = parse_command_id(command_id);
     const auto now = now_iso();
     const std::string name(op);
-    pool.with_conn([&](pqxx::connection& c) {
+    return pool.with_conn([&](pqxx::connection& c) {
         auto tx = core::with_context(name + ": begin transaction",
                                      [&] { return std::make_unique<pqxx::work>(c); });
-        core::with_context(name, [&] {
-            tx->exec_params("UPDATE commands SET status = $1, completed_at = $2, result = $3 "
-                            "WHERE id = $4",
-                            std::string(status), now, result, id);
+        const auto changed = core::with_context(name, [&] {
+            return tx
+                ->exec_params(std::string("UPDATE commands SET status = $1, completed_at = $2, "
+                                          "result = $3 WHERE id = $4") +
+                                  (only_open ? " AND status IN ('pending', 'delivered')" : ""),
+                              std::string(status), now, result, id)
+                .affected_rows();
         });
+        if (changed == 0) return false;
         core::with_context(name + ": serving last_command_status rewrite", [&] {
             tx->exec_params(
                 "UPDATE servings SET last_command_status = regexp_replace(last_command_status, "
@@ -48,6 +54,7 @@ void finish(Pool& pool, const char* op, const std::string& command_id, const cha
                 id, now, std::string(marker));
         });
         core::with_context(name + ": commit transaction", [&] { tx->commit(); });
+        return true;
     });
 }
 
@@ -143,11 +150,22 @@ void mark_command_delivered(Pool& pool, const std::string& command_id) {
 
 void mark_command_completed(Pool& pool, const std::string& command_id,
                             const std::optional<std::string>& result) {
-    finish(pool, "mark_command_completed", command_id, "completed", "_completed:", result);
+    finish(pool, "mark_command_completed", command_id, "completed", "_completed:", result, false);
+}
+
+bool mark_command_completed_if_open(Pool& pool, const std::string& command_id,
+                                    const std::optional<std::string>& result) {
+    return finish(pool, "mark_command_completed", command_id, "completed", "_completed:", result,
+                  true);
 }
 
 void mark_command_failed(Pool& pool, const std::string& command_id, const std::string& result) {
-    finish(pool, "mark_command_failed", command_id, "failed", "_failed:", result);
+    finish(pool, "mark_command_failed", command_id, "failed", "_failed:", result, false);
+}
+
+bool mark_command_failed_if_open(Pool& pool, const std::string& command_id,
+                                 const std::string& result) {
+    return finish(pool, "mark_command_failed", command_id, "failed", "_failed:", result, true);
 }
 
 std::vector<ExpiredCommand> expire_stale_commands(Pool& pool) {

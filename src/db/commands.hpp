@@ -65,6 +65,12 @@ void mark_command_delivered(Pool& pool, const std::string& command_id);
 void mark_command_completed(Pool& pool, const std::string& command_id,
                             const std::optional<std::string>& result);
 void mark_command_failed(Pool& pool, const std::string& command_id, const std::string& result);
+// The same, only while the row is pending or delivered; true when it changed.
+// Two final acknowledgements of one command: only one of them wins.
+bool mark_command_completed_if_open(Pool& pool, const std::string& command_id,
+                                    const std::optional<std::string>& result);
+bool mark_command_failed_if_open(Pool& pool, const std::string& command_id,
+                                 const std::string& result);
 // Open commands whose expires_at <= now become expired; markers of every
 // expired command become "_expired:". Returns the rows expired now.
 std::vector<ExpiredCommand> expire_stale_commands(Pool& pool);

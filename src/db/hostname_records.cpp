@@ -1,4 +1,5 @@
 #include "db/hostname_records.hpp"
+#include "db/renewal_profiles.hpp"
 
 #include <algorithm>
 
@@ -193,19 +194,11 @@ void set_renewal_policy(Pool& pool, const std::string& id,
         });
     });
     if (!profile_id) return;
-    auto mode = core::with_context("renewal_profiles::get", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {
-            auto r =
-                tx.exec_params("SELECT delivery_mode FROM renewal_profiles WHERE id = $1::uuid",
-                               ss::ascii_lower(*profile_id));
-            if (r.empty()) return std::nullopt;
-            return r[0][0].as<std::string>();
-        });
-    });
-    if (!mode || mode->empty()) return;
+    auto profile = renewal_profiles::get(pool, *profile_id);
+    if (!profile || profile->delivery_mode.empty()) return;
     auto rec = get_by_id(pool, id);
     if (!rec || rec->fleet_state == "fleet_unmanaged") return;
-    servings::set_delivery_mode_for_hostname_if_unset(pool, rec->hostname, *mode);
+    servings::set_delivery_mode_for_hostname_if_unset(pool, rec->hostname, profile->delivery_mode);
 }
 
 void set_renewal_config(Pool& pool, const std::string& id,

@@ -17,4 +17,11 @@ std::optional<std::string> parse_opt_agent_id(const std::optional<std::string>& 
 // created_at, updated_at (NULL columns as null); no status filter.
 std::optional<nlohmann::json> get_identity_by_agent_id(Pool& pool, const std::string& agent_id);
 
+// Makes sure the agent has an identity row (type "agent", named after the
+// host name): look-up and insert run in one transaction under an advisory
+// lock on the agent id, so two enrollments of one agent make one row.
+// Returns the identity id.
+std::string ensure_agent_identity(Pool& pool, const std::string& agent_id,
+                                  const std::string& name);
+
 }  // namespace db::identities

@@ -6,6 +6,8 @@
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
+#include "db/hostname_records.hpp"
+#include "db/scans.hpp"
 #include "db/store_support.hpp"
 
 namespace db::renewals {
@@ -362,6 +364,23 @@ void mark_renewal_action_needed(Pool& pool, std::string_view renewal_id,
         });
 }
 
+void mark_renewal_rolled_back(Pool& pool, std::string_view renewal_id, const std::string& reason,
+                              const Opt& source) {
+    auto text = truncate_chars(reason, kMaxErrorMessageChars);
+    guarded_write(
+        pool, renewal_id, "mark_renewal_rolled_back",
+        [&](const std::string& canonical) { move_allowed(canonical, "rolled_back"); },
+        [&](pqxx::transaction_base& tx, const std::string& id, const std::string& stored,
+            const std::string&, const std::string&) {
+            return tx
+                .exec_params(
+                    "UPDATE renewals SET status = 'rolled_back', rollback_reason = $3,"
+                    " rollback_at = now(), rollback_source = $4 WHERE id = $1::uuid AND status = $2",
+                    id, stored, text, source)
+                .affected_rows();
+        });
+}
+
 void mark_renewal_failed(Pool& pool, std::string_view renewal_id, const Opt& message,
                          const Opt& actor, const Opt& source) {
     // An over-long message would fail the length CHECK and leave the renewal open.
@@ -469,6 +488,19 @@ std::optional<std::pair<std::string, std::string>> issued_pem(Pool& pool,
     });
 }
 
+std::optional<RenewalRow> find_renewal_by_command_id(Pool& pool, std::string_view command_id) {
+    auto id = parse_command_id(command_id);
+    return core::with_context("find_renewal_by_command_id", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<RenewalRow> {
+            auto r = tx.exec_params(
+                "SELECT * FROM renewals WHERE command_id = $1::uuid ORDER BY started_at DESC LIMIT 1",
+                id);
+            if (r.empty()) return std::nullopt;
+            return renewal_row_from_pg(r[0]);
+        });
+    });
+}
+
 std::optional<RenewalRow> find_open_renewal_by_command_id(Pool& pool,
                                                           std::string_view command_id) {
     auto id = parse_command_id(command_id);
@@ -482,6 +514,33 @@ std::optional<RenewalRow> find_open_renewal_by_command_id(Pool& pool,
                 id);
             if (r.empty()) return std::nullopt;
             return renewal_row_from_pg(r[0]);
+        });
+    });
+}
+
+bool renewal_belongs_to_fleet(Pool& pool, const std::string& fleet_asset_id,
+                              std::string_view renewal_id) {
+    std::string id;
+    try {
+        id = parse_renewal_id(renewal_id);
+    } catch (const core::Error&) {
+        return false;
+    }
+    auto record = hostname_records::resolve_route_id(pool, fleet_asset_id);
+    if (!record) return false;
+    std::vector<std::int64_t> ports(record->public_endpoints.begin(),
+                                    record->public_endpoints.end());
+    auto targets = scans::synthetic_target_ids(record->hostname, record->public_endpoints);
+    return core::with_context("list_renewals_for_fleet", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec_params(
+                "SELECT * FROM renewals r WHERE r.id = $1::uuid AND ((r.hostname = $2"
+                " AND r.port = ANY($3::int[])) OR r.target_id = ANY($4::text[])"
+                " OR r.target_id IN (SELECT sc.target_id FROM scans sc JOIN servings s"
+                " ON s.hostname = sc.hostname AND s.port = sc.port WHERE s.hostname = $2))"
+                " ORDER BY r.started_at DESC LIMIT 9223372036854775807",
+                id, record->hostname, ss::int_array(ports), ss::text_array(targets));
+            return !r.empty();
         });
     });
 }

@@ -99,6 +99,9 @@ void mark_renewal_verified(Pool& pool, std::string_view renewal_id,
                            const Opt& verification_source, const Opt& source);
 void mark_renewal_action_needed(Pool& pool, std::string_view renewal_id,
                                 const std::string& detail, const Opt& source);
+// The reason is cut like a failure message.
+void mark_renewal_rolled_back(Pool& pool, std::string_view renewal_id, const std::string& reason,
+                              const Opt& source);
 // A message longer than kMaxErrorMessageChars is cut at a character boundary.
 void mark_renewal_failed(Pool& pool, std::string_view renewal_id, const Opt& message,
                          const Opt& actor, const Opt& source);
@@ -118,7 +121,14 @@ std::optional<RenewalRow> get_renewal(Pool& pool, std::string_view renewal_id);
 // Present only when both PEMs are stored.
 std::optional<std::pair<std::string, std::string>> issued_pem(Pool& pool,
                                                               std::string_view renewal_id);
+// The newest renewal of the command, whatever its status.
+std::optional<RenewalRow> find_renewal_by_command_id(Pool& pool, std::string_view command_id);
 std::optional<RenewalRow> find_open_renewal_by_command_id(Pool& pool, std::string_view command_id);
+// Whether the renewal belongs to the fleet asset (a hostname record or a
+// serving id): by host and public port, by synthetic target, or by the
+// target of a scan of one of the host's servings. A malformed id is no.
+bool renewal_belongs_to_fleet(Pool& pool, const std::string& fleet_asset_id,
+                              std::string_view renewal_id);
 bool has_active_renewal_for_target_host_port(Pool& pool, const std::string& hostname,
                                              std::int32_t port);
 std::optional<RenewalRow> latest_failed_first_issuance_for_hostname_port(

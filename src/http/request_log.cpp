@@ -12,20 +12,31 @@ bool is_quiet_path(std::string_view path) {
     return path == "/health" || path == "/readyz" || path.starts_with("/assets/");
 }
 
+bool request_logged(std::string_view path) {
+    return logging::enabled(is_quiet_path(path) ? logging::Level::debug : logging::Level::info,
+                            kLogTarget);
+}
+
 void log_request(std::string_view method, std::string_view path, unsigned status,
                  double latency_ms) {
+    if (!request_logged(path)) return;
     char latency[32];
     std::snprintf(latency, sizeof latency, "%.3f", latency_ms);
     logging::event(is_quiet_path(path) ? logging::Level::debug : logging::Level::info, kLogTarget,
                    "http request",
-                   {{"method", std::string(method)},
-                    {"path", std::string(path)},
-                    {"status", std::to_string(status)},
-                    {"latency_ms", latency}});
+                   {{"method", method}, {"path", path}, {"status", status}, {"latency_ms", latency}});
 }
 
 Middleware request_log() {
     return [](Request& req, const Handler& next) {
+        // A line the filter drops costs no clock reading and no copies.
+        if (!request_logged(req.path)) {
+            try {
+                return next(req);
+            } catch (...) {
+                return answer_for_exception(std::current_exception(), req);
+            }
+        }
         auto start = std::chrono::steady_clock::now();
         // Handlers may rewrite the request; log what came in.
         std::string method = req.method;

@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <boost/container/small_vector.hpp>
+
 namespace http {
 namespace {
 
+// Views into the request's path; no allocation for the usual depth.
+using RawSegments = boost::container::small_vector<std::string_view, 16>;
+
 // "/a/b" -> {"a","b"}; "/" -> {""}; "/a/" -> {"a",""}.
-std::vector<std::string> split_path(std::string_view path) {
-    std::vector<std::string> out;
+template <class Out>
+void split_into(std::string_view path, Out& out) {
     if (!path.empty() && path.front() == '/') path.remove_prefix(1);
     while (true) {
         auto slash = path.find('/');
@@ -16,6 +21,11 @@ std::vector<std::string> split_path(std::string_view path) {
         if (slash == std::string_view::npos) break;
         path.remove_prefix(slash + 1);
     }
+}
+
+std::vector<std::string> split_path(std::string_view path) {
+    std::vector<std::string> out;
+    split_into(path, out);
     return out;
 }
 
@@ -42,47 +52,60 @@ std::vector<int> rank_of(const std::vector<std::string>& segs) {
     return r;
 }
 
+// Raw segments are decoded only when they hold an escape.
+bool decodes(std::string_view raw) {
+    return raw.find('%') == std::string_view::npos || percent_decode(raw, false).has_value();
+}
+bool decodes_to(std::string_view raw, std::string_view literal) {
+    if (raw.find('%') == std::string_view::npos) return raw == literal;
+    auto decoded = percent_decode(raw, false);
+    return decoded && *decoded == literal;
+}
+
+// The rest of the path from segment i on.
+std::string_view rest_from(const RawSegments& raw, std::size_t i, std::string_view path) {
+    return {raw[i].data(), static_cast<std::size_t>(path.data() + path.size() - raw[i].data())};
+}
+
 // Matches raw (still percent-encoded) path segments against a pattern.
-bool match(const std::vector<std::string>& pattern, const std::vector<std::string>& raw,
-           std::map<std::string, std::string>& params) {
-    std::map<std::string, std::string> found;
+bool matches(const std::vector<std::string>& pattern, const RawSegments& raw,
+             std::string_view path) {
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         const auto& p = pattern[i];
         if (is_rest(p)) {
             if (i != pattern.size() - 1 || i >= raw.size()) return false;
-            std::string rest;
-            for (std::size_t j = i; j < raw.size(); ++j) {
-                if (j > i) rest += '/';
-                rest += raw[j];
-            }
-            if (rest.empty()) return false;
-            auto decoded = percent_decode(rest, false);
-            if (!decoded) return false;
-            found[p.substr(1)] = *decoded;
-            params = std::move(found);
-            return true;
+            const auto rest = rest_from(raw, i, path);
+            return !rest.empty() && decodes(rest);
         }
         if (i >= raw.size()) return false;
-        auto decoded = percent_decode(raw[i], false);
-        if (!decoded) return false;
         if (is_param(p)) {
-            if (decoded->empty()) return false;
-            found[p.substr(1)] = *decoded;
-        } else if (*decoded != p) {
+            if (raw[i].empty() || !decodes(raw[i])) return false;
+        } else if (!decodes_to(raw[i], p)) {
             return false;
         }
     }
-    if (pattern.size() != raw.size()) return false;
-    params = std::move(found);
-    return true;
+    return pattern.size() == raw.size();
 }
 
-bool prefix_matches(const std::vector<std::string>& prefix, const std::vector<std::string>& raw) {
-    if (prefix.size() > raw.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        auto decoded = percent_decode(raw[i], false);
-        if (!decoded || *decoded != prefix[i]) return false;
+// The decoded parameters of a pattern that matches().
+std::map<std::string, std::string> params_of(const std::vector<std::string>& pattern,
+                                             const RawSegments& raw, std::string_view path) {
+    std::map<std::string, std::string> out;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const auto& p = pattern[i];
+        if (is_rest(p)) {
+            out[p.substr(1)] = percent_decode(rest_from(raw, i, path), false).value_or("");
+        } else if (is_param(p)) {
+            out[p.substr(1)] = percent_decode(raw[i], false).value_or("");
+        }
     }
+    return out;
+}
+
+bool prefix_matches(const std::vector<std::string>& prefix, const RawSegments& raw) {
+    if (prefix.size() > raw.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (!decodes_to(raw[i], prefix[i])) return false;
     return true;
 }
 
@@ -91,9 +114,9 @@ std::shared_ptr<const Handler> wrap(const std::shared_ptr<const Handler>& inner,
         [inner, m = std::move(m)](Request& req) { return m(req, *inner); });
 }
 
-std::string raw_path(const Request& req) {
+std::string_view raw_path(const Request& req) {
     if (req.target.empty()) return req.path;
-    return req.target.substr(0, req.target.find('?'));
+    return std::string_view(req.target).substr(0, req.target.find('?'));
 }
 
 std::vector<std::string> prefix_segments(std::string_view prefix) {
@@ -105,15 +128,18 @@ std::vector<std::string> prefix_segments(std::string_view prefix) {
 
 }  // namespace
 
-Router& Router::route(std::string_view method, std::string_view pattern, Handler handler) {
+Router& Router::route(std::string_view method, std::string_view pattern, Handler handler,
+                      Blocking blocking) {
     if (pattern.empty() || pattern.front() != '/')
         throw std::invalid_argument("route pattern must begin with '/': " + std::string(pattern));
     auto segs = split_path(pattern);
     for (std::size_t i = 0; i + 1 < segs.size(); ++i)
         if (is_rest(segs[i]))
             throw std::invalid_argument("'*' must be the last segment: " + std::string(pattern));
-    routes_.push_back(Route{std::string(method), std::move(segs),
-                            std::make_shared<const Handler>(std::move(handler))});
+    auto rank = rank_of(segs);
+    routes_.push_back(Route{std::string(method), std::move(segs), std::move(rank),
+                            std::make_shared<const Handler>(std::move(handler)),
+                            blocking == Blocking::never});
     return *this;
 }
 
@@ -124,14 +150,16 @@ Router& Router::nest(std::string_view prefix, const Router& inner) {
             if (i) inner_pattern += '/';
             inner_pattern += r.segments[i];
         }
+        auto segs = split_path(join_pattern(prefix, inner_pattern));
+        auto rank = rank_of(segs);
         routes_.push_back(
-            Route{r.method, split_path(join_pattern(prefix, inner_pattern)), r.handler});
+            Route{r.method, std::move(segs), std::move(rank), r.handler, r.never_blocks});
     }
     auto base = prefix_segments(prefix);
     for (const auto& f : inner.fallbacks_) {
         auto p = base;
         p.insert(p.end(), f.prefix.begin(), f.prefix.end());
-        fallbacks_.push_back(Fallback{std::move(p), f.handler});
+        fallbacks_.push_back(Fallback{std::move(p), f.handler, f.never_blocks});
     }
     return *this;
 }
@@ -146,16 +174,25 @@ Router& Router::merge(const Router& other) {
     return *this;
 }
 
-Router& Router::layer(Middleware m) {
-    for (auto& r : routes_) r.handler = wrap(r.handler, m);
-    for (auto& f : fallbacks_) f.handler = wrap(f.handler, m);
+Router& Router::layer(Middleware m, Blocking blocking) {
+    const bool never = blocking == Blocking::never;
+    for (auto& r : routes_) {
+        r.handler = wrap(r.handler, m);
+        r.never_blocks = r.never_blocks && never;
+    }
+    for (auto& f : fallbacks_) {
+        f.handler = wrap(f.handler, m);
+        f.never_blocks = f.never_blocks && never;
+    }
     layers_.push_back(std::move(m));
+    layers_never_block_ = layers_never_block_ && never;
     return *this;
 }
 
-Router& Router::fallback(Handler h) {
+Router& Router::fallback(Handler h, Blocking blocking) {
     std::erase_if(fallbacks_, [](const Fallback& f) { return f.prefix.empty(); });
-    fallbacks_.push_back(Fallback{{}, std::make_shared<const Handler>(std::move(h))});
+    fallbacks_.push_back(Fallback{
+        {}, std::make_shared<const Handler>(std::move(h)), blocking == Blocking::never});
     return *this;
 }
 
@@ -169,35 +206,62 @@ std::vector<std::pair<std::string, std::string>> Router::route_list() const {
     return out;
 }
 
-Response Router::handle(Request& req) const {
-    const auto raw = split_path(raw_path(req));
-    const Route* best = nullptr;
-    std::vector<int> best_rank;
-    std::map<std::string, std::string> best_params;
-    std::vector<std::string> allowed;
-    const bool head = req.method == "HEAD";
+Response Router::Dispatch::operator()(Request& req) const {
+    return handler_ ? (*handler_)(req) : router_->refuse(req);
+}
 
+Router::Dispatch Router::dispatch(Request& req) const {
+    const auto path = raw_path(req);
+    RawSegments raw;
+    split_into(path, raw);
+    const bool head = req.method == "HEAD";
+    const Route* best = nullptr;
+    bool path_known = false;
     for (const auto& r : routes_) {
-        std::map<std::string, std::string> params;
-        if (!match(r.segments, raw, params)) continue;
-        if (std::find(allowed.begin(), allowed.end(), r.method) == allowed.end())
-            allowed.push_back(r.method);
-        bool method_ok = r.method == req.method || (head && r.method == "GET");
+        if (!matches(r.segments, raw, path)) continue;
+        path_known = true;
+        const bool method_ok = r.method == req.method || (head && r.method == "GET");
         if (!method_ok) continue;
-        auto rank = rank_of(r.segments);
         // An exact HEAD route beats GET serving HEAD on the same pattern.
-        if (!best || rank > best_rank ||
-            (rank == best_rank && r.method == req.method && best->method != req.method)) {
+        if (!best || r.rank > best->rank ||
+            (r.rank == best->rank && r.method == req.method && best->method != req.method)) {
             best = &r;
-            best_rank = std::move(rank);
-            best_params = std::move(params);
         }
     }
+    Dispatch d;
+    d.router_ = this;
     if (best) {
-        req.params = std::move(best_params);
-        return (*best->handler)(req);
+        req.params = params_of(best->segments, raw, path);
+        d.handler_ = best->handler.get();
+        d.never_blocks_ = best->never_blocks;
+        return d;
     }
+    if (!path_known) {
+        const Fallback* fb = nullptr;
+        for (const auto& f : fallbacks_)
+            if (prefix_matches(f.prefix, raw) && (!fb || f.prefix.size() > fb->prefix.size()))
+                fb = &f;
+        if (fb) {
+            d.handler_ = fb->handler.get();
+            d.never_blocks_ = fb->never_blocks;
+            return d;
+        }
+    }
+    d.never_blocks_ = layers_never_block_;
+    return d;
+}
 
+// The 404 or 405 (with Allow) for a request no route takes, through the layers.
+Response Router::refuse(Request& req) const {
+    const auto path = raw_path(req);
+    RawSegments raw;
+    split_into(path, raw);
+    std::vector<std::string> allowed;
+    for (const auto& r : routes_) {
+        if (!matches(r.segments, raw, path)) continue;
+        if (std::find(allowed.begin(), allowed.end(), r.method) == allowed.end())
+            allowed.push_back(r.method);
+    }
     Handler answer;
     if (!allowed.empty()) {
         if (std::find(allowed.begin(), allowed.end(), "GET") != allowed.end() &&
@@ -211,11 +275,6 @@ Response Router::handle(Request& req) const {
             return r;
         };
     } else {
-        const Fallback* fb = nullptr;
-        for (const auto& f : fallbacks_)
-            if (prefix_matches(f.prefix, raw) && (!fb || f.prefix.size() > fb->prefix.size()))
-                fb = &f;
-        if (fb) return (*fb->handler)(req);
         answer = [](Request&) { return Response::empty(404); };
     }
     for (const auto& m : layers_)

@@ -10,6 +10,14 @@
 //
 // A Router is built once at start-up and then only read, so handle() may be
 // called from many threads at once.
+//
+// Blocking: the listener runs a request's handler on the work pool, unless
+// the route it goes to is marked Blocking::never. Mark a route (or a layer,
+// or a fallback) so only when it touches no database, file, process or
+// network and waits on no lock held across such work: it then answers on
+// the I/O thread without the hand-off. A layer that may block makes every
+// route it wraps blocking; the built-in 404/405 answers never block unless
+// a layer does.
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,19 +32,26 @@ namespace http {
 using Handler = std::function<Response(Request&)>;
 using Middleware = std::function<Response(Request&, const Handler& next)>;
 
+enum class Blocking { may, never };
+
 class Router {
   public:
-    Router& route(std::string_view method, std::string_view pattern, Handler handler);
-    Router& get(std::string_view pattern, Handler h) { return route("GET", pattern, std::move(h)); }
-    Router& post(std::string_view pattern, Handler h) {
-        return route("POST", pattern, std::move(h));
+    Router& route(std::string_view method, std::string_view pattern, Handler handler,
+                  Blocking blocking = Blocking::may);
+    Router& get(std::string_view pattern, Handler h, Blocking b = Blocking::may) {
+        return route("GET", pattern, std::move(h), b);
     }
-    Router& put(std::string_view pattern, Handler h) { return route("PUT", pattern, std::move(h)); }
-    Router& del(std::string_view pattern, Handler h) {
-        return route("DELETE", pattern, std::move(h));
+    Router& post(std::string_view pattern, Handler h, Blocking b = Blocking::may) {
+        return route("POST", pattern, std::move(h), b);
     }
-    Router& patch(std::string_view pattern, Handler h) {
-        return route("PATCH", pattern, std::move(h));
+    Router& put(std::string_view pattern, Handler h, Blocking b = Blocking::may) {
+        return route("PUT", pattern, std::move(h), b);
+    }
+    Router& del(std::string_view pattern, Handler h, Blocking b = Blocking::may) {
+        return route("DELETE", pattern, std::move(h), b);
+    }
+    Router& patch(std::string_view pattern, Handler h, Blocking b = Blocking::may) {
+        return route("PATCH", pattern, std::move(h), b);
     }
 
     // Mounts every route of `inner` under `prefix` (inner's layers stay on its routes);
@@ -46,11 +61,25 @@ class Router {
     Router& merge(const Router& other);
     // Wraps every route added so far, the fallback and the 404/405 answers in `m`;
     // the last layer added runs first.
-    Router& layer(Middleware m);
+    Router& layer(Middleware m, Blocking blocking = Blocking::may);
     // Answers requests that match no route (instead of the 404).
-    Router& fallback(Handler h);
+    Router& fallback(Handler h, Blocking blocking = Blocking::may);
 
-    Response handle(Request& req) const;
+    // Where a request goes: found once (path parameters are set on the
+    // request), then run where its blocking rule allows.
+    class Dispatch {
+      public:
+        bool never_blocks() const { return never_blocks_; }
+        Response operator()(Request& req) const;
+
+      private:
+        friend class Router;
+        const Router* router_ = nullptr;
+        const Handler* handler_ = nullptr;  // none: the router's own 404/405
+        bool never_blocks_ = false;
+    };
+    Dispatch dispatch(Request& req) const;
+    Response handle(Request& req) const { return dispatch(req)(req); }
 
     // Method and pattern of every route, in the order added (for checks over
     // a built router).
@@ -60,15 +89,21 @@ class Router {
     struct Route {
         std::string method;
         std::vector<std::string> segments;
+        std::vector<int> rank;  // per segment: 2 literal, 1 parameter, 0 rest
         std::shared_ptr<const Handler> handler;
+        bool never_blocks = false;
     };
     struct Fallback {
         std::vector<std::string> prefix;
         std::shared_ptr<const Handler> handler;
+        bool never_blocks = false;
     };
+    Response refuse(Request& req) const;
+
     std::vector<Route> routes_;
     std::vector<Fallback> fallbacks_;  // longest matching prefix wins
     std::vector<Middleware> layers_;   // for the built-in 404/405 answers
+    bool layers_never_block_ = true;
 };
 
 }  // namespace http

@@ -108,10 +108,10 @@ beast::tcp_stream& lowest(beast::ssl_stream<beast::tcp_stream>& s) {
     return s.next_layer();
 }
 
-// Copies what the handler sees out of Beast's message.
+// What the handler sees, out of Beast's message (the body is moved, not copied).
 // Trailer fields (after the first `head_fields`) are left out: a handler
 // reads headers, and a trailer must not pass for one.
-std::optional<Request> to_request(const bhttp::request<bhttp::string_body>& in,
+std::optional<Request> to_request(bhttp::request<bhttp::string_body>& in,
                                   std::size_t head_fields, const Shared& sh,
                                   const tcp::endpoint& peer, bool tls,
                                   const std::optional<std::string>& peer_cert) {
@@ -129,7 +129,7 @@ std::optional<Request> to_request(const bhttp::request<bhttp::string_body>& in,
         if (i++ >= head_fields) break;
         r.headers.add(std::string(sv(f.name_string())), std::string(sv(f.value())));
     }
-    r.body = in.body();
+    r.body = std::move(in.body());
     r.remote_addr = peer.address().to_string();
     r.remote_port = peer.port();
     r.tls = tls;
@@ -170,9 +170,9 @@ bhttp::response<bhttp::string_body> to_beast(Response res, unsigned version, boo
     return out;
 }
 
-Response run_handler(const Shared& sh, Request& req) {
+Response run_handler(const Router::Dispatch& route, Request& req) {
     try {
-        return sh.router->handle(req);
+        return route(req);
     } catch (...) {
         return answer_for_exception(std::current_exception(), req);
     }
@@ -347,17 +347,19 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
         }
         auto started = std::chrono::steady_clock::now();
         auto& head = parser.get();
-        const std::string method(sv(head.method_string()));
-        const std::string target(sv(head.target()));
-        const std::string raw_path = target.substr(0, target.find('?'));
-        const std::string log_path = percent_decode(raw_path, false).value_or(raw_path);
         const unsigned version = head.version();
         const auto head_fields = static_cast<std::size_t>(std::distance(head.begin(), head.end()));
-        const std::size_t head_bytes = method.size() + target.size() + 12 + field_bytes(head, 0);
+        const std::size_t head_bytes =
+            head.method_string().size() + head.target().size() + 12 + field_bytes(head, 0);
 
         // Answered before any handler runs; the rest of the request is read
-        // and dropped, and the connection ends.
+        // and dropped, and the connection ends. Only here is the head copied
+        // out for the request line of the log.
         auto refuse = [&](Response r) -> awaitable<void> {
+            const std::string method(sv(head.method_string()));
+            const std::string target(sv(head.target()));
+            const std::string raw_path = target.substr(0, target.find('?'));
+            const std::string log_path = percent_decode(raw_path, false).value_or(raw_path);
             const unsigned status = r.status;
             auto res = to_beast(std::move(r), version, false, false);
             co_await write_answer(stream, *sh, res, ec);
@@ -411,12 +413,16 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
         Response answer;
         if (!req) {
             answer = Response::text(400, "Bad Request");
+        } else if (const auto route = sh->router->dispatch(*req); route.never_blocks()) {
+            // Answers from memory: here, without waking a pool thread and back.
+            answer = run_handler(route, *req);
         } else {
             // The handler is plain blocking code: run it on the work pool.
             lowest(stream).expires_never();
             answer = co_await asio::co_spawn(
                 sh->pool->get_executor(),
-                [&]() -> awaitable<Response> { co_return run_handler(*sh, *req); }, use_awaitable);
+                [&]() -> awaitable<Response> { co_return run_handler(route, *req); },
+                use_awaitable);
         }
         bool close = !keep_alive || !req;
         auto res = to_beast(std::move(answer), version, !close, is_head);
@@ -499,8 +505,12 @@ awaitable<void> accept_loop(std::shared_ptr<ListenerHandle::State> st, std::shar
     try {
         for (;;) {
             boost::system::error_code ec;
+            asio::any_io_executor home =
+                sh->opts.connections
+                    ? asio::any_io_executor(sh->opts.connections->next().get_executor())
+                    : asio::any_io_executor(asio::make_strand(io));
             tcp::socket socket = co_await st->acceptor->async_accept(
-                asio::make_strand(io), asio::redirect_error(use_awaitable, ec));
+                home, asio::redirect_error(use_awaitable, ec));
             if (ec) {
                 if (st->abort_requested || ec == asio::error::operation_aborted ||
                     !st->acceptor->is_open()) {

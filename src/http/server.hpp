@@ -2,9 +2,13 @@
 // The HTTP/1.1 listeners.
 //
 // Threading: the accept loop and every connection are coroutines on the
-// io_context (one strand each); each request's handler is one synchronous
-// call on the work pool, so a slow handler never blocks I/O. The router must
-// outlive nothing: it is shared. The work pool must outlive the listener.
+// io_context (one strand each), or, with ListenerOptions::connections, each
+// connection on one of those single-threaded contexts. Each request's
+// handler is one synchronous call on the work pool, so a slow handler never
+// blocks I/O, except for routes the router marks Blocking::never, which
+// answer on the connection's own thread. The router must outlive nothing:
+// it is shared. The work pool and the connection threads must outlive the
+// listener.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -16,6 +20,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "http/io_threads.hpp"
 #include "http/router.hpp"
 
 namespace http {
@@ -36,6 +41,8 @@ struct ListenerOptions {
     std::chrono::seconds handshake_timeout{10};
     // Called once, on the io_context, when the accept loop ends.
     std::function<void(const ListenerExit&)> on_exit;
+    // Where accepted connections run, in turn; none: a strand of the io_context.
+    IoThreads* connections = nullptr;
 };
 
 class ListenerHandle {

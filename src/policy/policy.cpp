@@ -5,6 +5,7 @@
 #include "ca/log.hpp"
 #include "core/text.hpp"
 #include "db/profiles.hpp"
+#include "validate/validate.hpp"
 
 namespace policy {
 
@@ -235,11 +236,13 @@ CertProfile CertProfile::from_json(const nlohmann::json& j) {
     }
 }
 
+constexpr const char* kInternalSuffixes[] = {".internal", ".local", ".svc", ".svc.cluster.local"};
+
 DomainClass classify_domain(std::string_view name,
                             const std::vector<std::string>& internal_domains) {
     const std::string n = core::to_lower(name);
     if (n == "localhost") return DomainClass::Internal;
-    for (const char* s : {".internal", ".local", ".svc", ".svc.cluster.local"}) {
+    for (const char* s : kInternalSuffixes) {
         if (ends_with(n, s)) return DomainClass::Internal;
     }
     for (const auto& d : internal_domains) {
@@ -255,6 +258,23 @@ DomainClass classify_domain(std::string_view name,
                                                             : DomainClass::Public;
     }
     return DomainClass::Public;
+}
+
+std::optional<std::string> requested_name_fault(std::string_view name,
+                                                const std::vector<std::string>& internal_domains) {
+    const std::string shown = "'" + std::string(name) + "'";
+    if (name.size() > 253 || !wire::validate::is_valid_hostname(name))
+        return shown + " is not a host name: labels of 1 to 63 letters, digits or hyphens, "
+                       "253 characters in all, a wildcard only as the whole first label";
+    if (!name.starts_with("*.")) return std::nullopt;
+    const std::string base = core::to_lower(name.substr(2));
+    bool whole_suffix = false;
+    for (const char* s : kInternalSuffixes) whole_suffix |= "." + base == s;
+    for (const auto& d : internal_domains) whole_suffix |= base == core::to_lower(d);
+    if (whole_suffix)
+        return shown + " would cover the whole internal suffix " + base +
+               ": a wildcard must stand under a name of its own";
+    return std::nullopt;
 }
 
 std::string render_internal_domains(const std::vector<std::string>& internal_domains) {

@@ -80,6 +80,12 @@ enum class DomainClass { Internal, Public };
 
 DomainClass classify_domain(std::string_view name,
                             const std::vector<std::string>& internal_domains);
+// Why `name` cannot be asked for in a certificate, or none: it must be a
+// host name (LDH labels of 1 to 63 characters, 253 in all), and a wildcard,
+// only ever the whole left-most label, never stands directly over an
+// internal suffix (built-in or configured), which would cover all of it.
+std::optional<std::string> requested_name_fault(std::string_view name,
+                                                const std::vector<std::string>& internal_domains);
 std::string render_internal_domains(const std::vector<std::string>& internal_domains);
 std::string not_internal_message(std::string_view name,
                                  const std::vector<std::string>& internal_domains);

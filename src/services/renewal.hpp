@@ -14,7 +14,10 @@
 #include "db/certificates.hpp"
 #include "db/pool.hpp"
 #include "db/servings.hpp"
+#include "db/agents.hpp"
 #include "services/renewal_preflight.hpp"
+
+struct AppState;
 
 namespace services::renewal {
 
@@ -56,6 +59,8 @@ int declared_rank(const db::servings::Serving& serving, const Declarations& decl
 // The certificate a renewal of `hostname` replaces among the endpoint's rows.
 std::optional<CertificateRow> pick_predecessor(std::vector<CertificateRow> rows,
                                                std::string_view hostname);
+// A SAN text that reads as a JSON array of strings holding a "*." name.
+bool sans_hold_wildcard(const std::optional<std::string>& sans);
 // Drops the names a listed wildcard covers (wildcards stay).
 std::vector<std::string> strip_wildcard_redundant_names(std::vector<std::string> names);
 
@@ -120,5 +125,149 @@ wire::command::v1::CommandPayload build_command_payload(db::Pool& pool, const Pa
 std::optional<std::uint16_t> command_port(std::int64_t port);
 // The text before the last "/" of a path; none without a "/".
 std::optional<std::string> directory_of(std::string_view path);
+
+
+struct RenewalRequest {
+    std::optional<std::int32_t> pre_score;
+    std::string hostname;
+    std::string initiated_by;
+    std::vector<std::string> additional_names;
+    std::optional<std::string> fleet_id;
+    std::optional<std::string> issuance_path;
+    std::optional<std::string> predecessor_cert_id;
+    std::optional<std::string> agent_id;
+    std::optional<std::string> profile_id;
+    std::int32_t port = 443;
+    bool first_issuance = false;
+    bool override_preflight = false;
+};
+
+using services::renewal_preflight::PreflightFinding;
+
+struct RenewalOutcome {
+    std::string renewal_id;
+    std::string command_id;
+    std::string method;
+    std::vector<std::string> domains;
+    std::string agent_id;
+    std::vector<PreflightFinding> findings;
+};
+
+struct ServingRefusal {
+    std::string serving_id;
+    std::string agent_id;
+    std::vector<PreflightFinding> findings;
+    std::int32_t port = 0;
+};
+
+// "http01", "builtin_ca", else "dns01".
+std::string renewal_method(std::string_view lane);
+
+// Starts one renewal of an endpoint (or one per serving). Throws
+// NoActiveVesko, PreflightRefusal or a plain core::Error. Blocks up to about
+// 10.5 s per pre-flight: run it off the HTTP work pool (long_ops).
+RenewalOutcome create_renewal(const AppState& state, const RenewalRequest& request);
+
+// The Vesko that last served or scanned the host name.
+std::optional<db::agents::AgentRow> agent_for_target(const AppState& state,
+                                                     const std::string& hostname);
+
+// --- names and predecessor ---------------------------------------------------
+
+std::optional<CertificateRow> resolve_predecessor_cert(db::Pool& pool, const std::string& hostname,
+                                                       const std::string& target_id,
+                                                       const std::optional<std::string>& cert_id);
+struct PlannedRenewal {
+    std::vector<std::string> names;
+    std::optional<CertificateRow> predecessor;
+    std::string install_dir;  // possibly empty
+};
+PlannedRenewal resolve_predecessor_domains_install(db::Pool& pool, const std::string& hostname,
+                                                   const std::string& target_id,
+                                                   const std::optional<std::string>& cert_id,
+                                                   const std::vector<std::string>& additional,
+                                                   bool first_issuance);
+std::vector<std::string> planned_renewal_names(db::Pool& pool, const std::string& hostname,
+                                               std::int32_t port);
+
+// --- lane and profile ---------------------------------------------------------
+
+std::string resolve_issuance_path(const AppState& state, const RenewalRequest& request);
+std::optional<std::string> fleet_issuance_path(db::Pool& pool, const std::string& fleet_id,
+                                               const std::optional<std::string>& asset_hint);
+ResolvedProfileConfig resolve_profile_config(db::Pool& pool,
+                                             const std::optional<std::string>& route_id,
+                                             const std::string& hostname,
+                                             const std::optional<std::string>& profile_id);
+
+// --- gates, lane decision, fan-out --------------------------------------------
+
+// Throws PreflightRefusal when a gate refuses; database failures never refuse.
+renewal_preflight::PreflightReport cohort_provider_gates(db::Pool& pool, const std::string& hostname,
+                                                         const std::string& method,
+                                                         const std::string& initiated_by,
+                                                         const std::string& provider_id,
+                                                         std::uint64_t new_orders);
+
+std::vector<db::servings::Serving> declared_first(db::Pool& pool, const std::string& hostname,
+                                                  std::vector<db::servings::Serving> servings);
+struct LaneDecision {
+    bool fan_out = false;
+    std::string reason;  // fan-out only
+    std::size_t holders = 0;
+};
+LaneDecision decide_renewal_lane(db::Pool& pool, const std::string& hostname, std::int32_t port,
+                                 const std::vector<db::servings::Serving>& servings,
+                                 bool first_issuance, const std::optional<std::string>& cert_id);
+
+struct FanoutRequest {
+    std::string hostname;
+    std::string target_id;
+    std::string method;
+    std::string issuance_path;
+    std::string initiator;
+    std::string transition_source;
+    std::optional<nlohmann::json> metadata;
+    std::optional<std::string> fleet_id;
+    std::optional<std::string> profile_id;
+    std::vector<std::string> additional_names;
+    std::optional<std::string> predecessor_cert_id;
+    std::optional<std::int32_t> pre_score;
+    bool first_issuance = false;
+};
+struct FanoutResult {
+    std::vector<RenewalOutcome> outcomes;
+    std::vector<ServingRefusal> refusals;
+};
+// Only a provider gate's PreflightRefusal is thrown.
+FanoutResult dispatch_renewal_fanout(const AppState& state,
+                                     const std::vector<db::servings::Serving>& servings,
+                                     const FanoutRequest& request);
+
+// --- ending renewals -----------------------------------------------------------
+
+std::optional<std::string> abandon_vesko_leg(const AppState& state, const std::string& renewal_id);
+void cancel_renewal(const AppState& state, const std::string& renewal_id);
+void fail_renewal_and_abandon_vesko_leg(const AppState& state, const std::string& renewal_id,
+                                        const std::optional<std::string>& message,
+                                        const std::optional<std::string>& actor,
+                                        const std::optional<std::string>& source);
+std::vector<std::string> acknowledge_failed_renewals(const AppState& state,
+                                                     const std::string& hostname,
+                                                     std::int32_t port);
+
+// --- one renewal per endpoint at a time ---------------------------------------
+
+// Held from the active-renewal check to the insert; the sweep takes it too.
+class EndpointLock {
+  public:
+    EndpointLock(std::string_view hostname, std::int32_t port);
+    ~EndpointLock();
+    EndpointLock(const EndpointLock&) = delete;
+    EndpointLock& operator=(const EndpointLock&) = delete;
+
+  private:
+    std::string key_;
+};
 
 }  // namespace services::renewal

@@ -14,6 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "db/agents.hpp"
+
+struct AppState;
 
 namespace wire::vesko::v1 {
 struct LayoutFinding;
@@ -142,5 +145,27 @@ std::int64_t vesko_fresh_secs();
 // last_seen parses as RFC 3339 and is at most window seconds old (whole
 // seconds); a future time is fresh.
 bool is_fresh(const std::optional<std::string>& last_seen, std::int64_t window_secs);
+
+// --- the run ----------------------------------------------------------------
+
+struct PreflightInputs {
+    std::string hostname;
+    std::int32_t port = 443;
+    std::string issuance_path;
+    std::optional<std::string> profile_id;
+    std::optional<std::string> reuse_key_algo;  // present: key reuse requested
+    std::optional<NarrowingCheck> narrowing;
+    std::optional<std::string> fingerprint;  // enables the replica checks
+};
+
+// Never fails. With a live Vesko and nothing fatal so far, dispatches
+// renewal_preflight and waits up to 10 s (polling every 500 ms) on the
+// calling thread.
+PreflightReport run_preflight_with_agent(const AppState& state,
+                                         const std::optional<db::agents::AgentRow>& agent,
+                                         const PreflightInputs& in);
+// Loads the agent first; a missing row or a failed read means no agent.
+PreflightReport run_preflight_for_serving(const AppState& state, const std::string& agent_id,
+                                          const PreflightInputs& in);
 
 }  // namespace services::renewal_preflight

@@ -63,9 +63,6 @@ int declared_rank(const db::servings::Serving& serving, const Declarations& decl
     return best;
 }
 
-namespace {
-
-// A SAN list that reads as a JSON array of strings and holds a wildcard.
 bool sans_hold_wildcard(const std::optional<std::string>& sans) {
     if (!sans) return false;
     auto parsed = nlohmann::json::parse(*sans, nullptr, false);
@@ -73,12 +70,10 @@ bool sans_hold_wildcard(const std::optional<std::string>& sans) {
     bool wildcard = false;
     for (const auto& e : parsed) {
         if (!e.is_string()) return false;
-        wildcard = wildcard || e.get<std::string>().starts_with("*.");
+        wildcard = wildcard || is_wildcard(e.get<std::string>());
     }
     return wildcard;
 }
-
-}  // namespace
 
 std::optional<CertificateRow> pick_predecessor(std::vector<CertificateRow> rows,
                                                std::string_view hostname) {

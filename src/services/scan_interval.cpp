@@ -4,7 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "app_state.hpp"
 #include "command/v1.hpp"
+#include "core/error.hpp"
+#include "core/logging.hpp"
+#include "db/commands.hpp"
+#include "services/commands.hpp"
 
 namespace scan_interval {
 
@@ -69,6 +74,30 @@ bool converged(const std::optional<std::string>& configured,
                std::optional<std::int32_t> running_seconds) {
     return running_seconds && *running_seconds >= 0 &&
            static_cast<std::uint64_t>(*running_seconds) == wanted_seconds(configured);
+}
+
+std::optional<std::string> reconcile(AppState& state, const std::string& agent_id) {
+    const auto agent = db::agents::get_agent(*state.pool, agent_id);
+    if (!agent || converged(*agent)) return std::nullopt;
+    for (const auto& c : db::commands::list_pending_commands(*state.pool, agent_id))
+        if (c.command == "set_scan_interval") return std::nullopt;
+    const std::uint64_t seconds = wanted_seconds(*agent);
+    const std::string id = services::commands::dispatch(
+        state, agent_id, wire::command::v1::SetScanInterval{seconds});
+    logging::info("korvane_ostrel::services::scan_interval",
+                  "scan interval: dispatched set_scan_interval",
+                  {{"agent_id", agent_id}, {"seconds", seconds}, {"command_id", id}});
+    return id;
+}
+
+std::optional<std::string> record_running_and_reconcile(AppState& state,
+                                                        const std::string& agent_id,
+                                                        std::uint64_t running_seconds) {
+    if (running_seconds > static_cast<std::uint64_t>(INT64_MAX))
+        throw core::Error("set_scan_interval_running: seconds out of range");
+    db::agents::set_scan_interval_running(*state.pool, agent_id,
+                                          static_cast<std::int64_t>(running_seconds));
+    return reconcile(state, agent_id);
 }
 
 }  // namespace scan_interval

@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "db/agents.hpp"
+
+struct AppState;
+
 namespace scan_interval {
 
 inline constexpr std::uint64_t kDefaultSeconds = 21600;
@@ -25,5 +29,21 @@ std::uint64_t wanted_seconds(const std::optional<std::string>& configured);
 // True when a running interval is known and equals the wanted one.
 bool converged(const std::optional<std::string>& configured,
                std::optional<std::int32_t> running_seconds);
+
+inline std::uint64_t wanted_seconds(const db::agents::AgentRow& agent) {
+    return wanted_seconds(agent.scan_interval);
+}
+inline bool converged(const db::agents::AgentRow& agent) {
+    return converged(agent.scan_interval, agent.scan_interval_running_seconds);
+}
+
+// Queues one set_scan_interval command when the agent runs another interval
+// than the wanted one and no such command is open; returns its id.
+std::optional<std::string> reconcile(AppState& state, const std::string& agent_id);
+// Stores the interval the agent reports running (refused above the signed
+// 32-bit range), then reconciles.
+std::optional<std::string> record_running_and_reconcile(AppState& state,
+                                                        const std::string& agent_id,
+                                                        std::uint64_t running_seconds);
 
 }  // namespace scan_interval

@@ -128,6 +128,43 @@ TEST_F(Issuing, RefusalsLeaveTheOrderPending) {
               "invalid certificate profile: validity_days must be at least 1");
 }
 
+TEST_F(Issuing, WeakCsrKeysAreRefusedOnTheOrderAndClientRoads) {
+    struct Case {
+        crypto::PKey key;
+        std::string error;  // empty: signed
+    };
+    std::vector<Case> cases;
+    cases.push_back({catest::key_of("RSA", 1024),
+                     "invalid CSR: CSR key is RSA-1024: RSA keys need at least 2048 bits"});
+    cases.push_back({catest::key_of("RSA", 512),
+                     "invalid CSR: CSR key is RSA-512: RSA keys need at least 2048 bits"});
+    cases.push_back({catest::key_of("DSA", 2048),
+                     "invalid CSR: CSR key is DSA-2048: DSA keys are not accepted; use RSA of 2048 "
+                     "bits or more, or EC P-256, P-384 or P-521"});
+    cases.push_back({catest::key_of("EC", 0, "secp256k1"),
+                     "invalid CSR: CSR key is EC on curve secp256k1: only the curves P-256, P-384 "
+                     "and P-521 are accepted"});
+    cases.push_back({catest::key_of("RSA", 2048), ""});
+    cases.push_back({catest::key_of("EC", 0, "P-384"), ""});
+    cases.push_back({catest::key_of("EC", 0, "P-521"), ""});
+    cases.push_back({catest::key_of("ED25519"), ""});
+    for (const auto& c : cases) {
+        const auto csr = catest::make_csr(c.key.get(), "x", {"a.internal"});
+        auto order = ca::IssuanceOrder::create("", "", server_profile({"a.internal"}), csr,
+                                               ca_->order_key());
+        const auto by_order = error_of([&] { ca_->issue_from_order(order); });
+        const auto by_client = error_of([&] { ca_->sign_client_csr(csr, 30); });
+        if (c.error.empty()) {
+            EXPECT_EQ(by_order, "(no error)") << EVP_PKEY_get0_type_name(c.key.get());
+            EXPECT_EQ(by_client, "(no error)") << EVP_PKEY_get0_type_name(c.key.get());
+        } else {
+            EXPECT_EQ(by_order, c.error);
+            EXPECT_EQ(by_client, c.error);
+            EXPECT_EQ(order.status, ca::IssuanceOrderStatus::Pending);
+        }
+    }
+}
+
 TEST_F(Issuing, KeyGenerationOnlyWhenTheOrderAllowsIt) {
     auto order = ca::IssuanceOrder::create("", "", server_profile({"a.internal"}), std::nullopt,
                                            ca_->order_key());

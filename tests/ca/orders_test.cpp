@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include "support/errors.hpp"
 
+#include <openssl/x509v3.h>
+
 #include "ca/client.hpp"
+#include "core/text.hpp"
 #include "ca/order.hpp"
 #include "ca/ra.hpp"
 #include "ca/startup.hpp"
@@ -139,6 +142,80 @@ TEST(RegistrationAuthority, ServerOrdersNeverBlockEachOtherAndCarryEveryName) {
               }),
               "CSR SANs do not match command payload domains: expected [\"a.internal\"], got "
               "[\"A.internal\"]");
+}
+
+// A CSR whose subjectAltName holds exactly one dNSName of `value`, whatever it says.
+std::string csr_with_one_dns_name(EVP_PKEY* key, const std::string& value) {
+    crypto::X509Req req(X509_REQ_new());
+    X509_REQ_set_pubkey(req.get(), key);
+    GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+    GENERAL_NAME* g = GENERAL_NAME_new();
+    ASN1_IA5STRING* s = ASN1_IA5STRING_new();
+    ASN1_STRING_set(s, value.data(), static_cast<int>(value.size()));
+    GENERAL_NAME_set0_value(g, GEN_DNS, s);
+    sk_GENERAL_NAME_push(names, g);
+    STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
+    sk_X509_EXTENSION_push(exts, X509V3_EXT_i2d(NID_subject_alt_name, 0, names));
+    X509_REQ_add_extensions(req.get(), exts);
+    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+    GENERAL_NAMES_free(names);
+    X509_REQ_sign(req.get(), key, EVP_sha256());
+    return crypto::x509_req_to_pem(req.get());
+}
+
+TEST(RegistrationAuthority, RequestedNamesAreHostNamesAndCsrKeysStrongEnough) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase db;
+    auto pool = db.pool();
+    TempDir dir;
+    auto lock = ca::open_builtin_ca(dir.path() + "/ca", "ra passphrase", *pool, std::nullopt);
+    const auto key = lock->read([](const ca::BuiltinCA& c) { return c.order_key(); });
+    ca::RegistrationAuthority ra(pool, key);
+    auto k = catest::p256();
+    const std::vector<std::string> internal = {"corp.example"};
+    auto ask = [&](const std::vector<std::string>& names) {
+        return error_of([&] {
+            ra.process_csr_server_cert(catest::make_csr(k.get(), "", names), names, "production",
+                                       internal, false);
+        });
+    };
+    const std::string label(60, 'a');
+    const std::string name_254 = label + "." + label + "." + label + "." + label + ".x.internal";
+    ASSERT_EQ(name_254.size(), 254u);
+    for (const std::string& name : std::vector<std::string>{
+             "evil.com/.internal", "evil.com a.internal", ".internal", "a_b.internal",
+             "a..internal", "a.internal.", "*", "a.*.internal", std::string(64, 'a') + ".internal",
+             name_254}) {
+        const auto err = ask({name});
+        EXPECT_EQ(err.rfind("invalid domain name: '" + name + "' is not a host name", 0), 0u)
+            << err;
+    }
+    for (const std::string& name : std::vector<std::string>{"*.internal", "*.local",
+                                                            "*.svc.cluster.local", "*.Corp.Example"}) {
+        EXPECT_EQ(ask({name}), "invalid domain name: '" + name +
+                                   "' would cover the whole internal suffix " +
+                                   core::to_lower(name.substr(2)) +
+                                   ": a wildcard must stand under a name of its own");
+    }
+    // A wildcard under a name of its own is fine; duplicates are dropped.
+    EXPECT_EQ(ask({"*.team.internal"}), "(no error)");
+    auto order = ra.process_csr_server_cert(
+        catest::make_csr(k.get(), "", {"f.internal", "f.internal", "g.internal"}),
+        {"f.internal", "g.internal", "f.internal"}, "production", internal, false);
+    EXPECT_EQ(order.cert_profile.san_dns, (std::vector<std::string>{"f.internal", "g.internal"}));
+    // One dNSName is one name, whatever its text says.
+    const auto joined = error_of([&] {
+        ra.process_csr_server_cert(csr_with_one_dns_name(k.get(), "h.internal, DNS:i.internal"),
+                                   {"h.internal", "i.internal"}, "production", internal, false);
+    });
+    EXPECT_EQ(joined.rfind("CSR SANs do not match command payload domains", 0), 0u) << joined;
+    // The issue road refuses weak keys too.
+    auto weak = catest::key_of("RSA", 1024);
+    EXPECT_EQ(error_of([&] {
+                  ra.process_csr_server_cert(catest::make_csr(weak.get(), "", {"j.internal"}),
+                                             {"j.internal"}, "production", internal, false);
+              }),
+              "invalid CSR: CSR key is RSA-1024: RSA keys need at least 2048 bits");
 }
 
 TEST(RegistrationAuthority, EnrollmentOrderIsReturnedIntactAndStaleOnesExpire) {

@@ -151,3 +151,42 @@ TEST(Revocation, ReasonCodes) {
     };
     for (const auto& [text, code] : cases) EXPECT_EQ(ca::reason_to_ocsp_code(text), code) << text;
 }
+
+// Nonce-free answers are served from the cache (an ECDSA signature differs
+// each time, so equal bytes mean the kept answer); a revocation replaces the
+// kept "good" at once, and a nonce always gets its own answer.
+TEST(Revocation, RevokeReplacesACachedGoodAnswerAtOnce) {
+    auto ca = ca::BuiltinCA::init_with_algo("p", ca::KeyAlgorithm::EcdsaP256);
+    auto leaf = ca->issue_from_profile(leaf_profile("c.internal"));
+    TempDir dir;
+    dir.write("issuer.pem", ca->intermediate_cert_pem());
+    dir.write("leaf.pem", leaf.cert_pem);
+    for (const char* name : {"plain.der", "nonce.der"}) {
+        std::vector<std::string> args{"ocsp",    "-issuer",      dir.file("issuer.pem"), "-cert",
+                                      dir.file("leaf.pem"), "-reqout", dir.file(name)};
+        if (std::string(name) == "plain.der") args.push_back("-no_nonce");
+        ASSERT_EQ(catest::openssl(args).status, 0);
+    }
+    const auto plain = bytes_of(dir.file("plain.der"));
+    const auto nonce = bytes_of(dir.file("nonce.der"));
+    const auto first = ca->build_ocsp_response(plain);
+    EXPECT_EQ(ca->build_ocsp_response(plain), first);
+    EXPECT_NE(ca->build_ocsp_response(nonce), ca->build_ocsp_response(nonce));
+    EXPECT_NE(ocsp_verdict(*ca, ca->intermediate_cert_pem(), leaf.cert_pem).find(
+                  "Cert Status: good"),
+              std::string::npos);
+
+    ca->revoke(leaf.info.serial, "superseded");
+    const auto after = ca->build_ocsp_response(plain);
+    EXPECT_NE(after, first);
+    write_bytes(dir.file("resp.der"), after);
+    dir.write("responder.pem", ca->intermediate_cert_pem());
+    const auto text = catest::openssl({"ocsp", "-respin", dir.file("resp.der"), "-reqin",
+                                       dir.file("plain.der"), "-VAfile", dir.file("responder.pem"),
+                                       "-no_nonce", "-resp_text"})
+                          .out;
+    EXPECT_NE(text.find("Response verify OK"), std::string::npos) << text;
+    EXPECT_NE(text.find("Cert Status: revoked"), std::string::npos) << text;
+    // The revoked answer is kept too.
+    EXPECT_EQ(ca->build_ocsp_response(plain), after);
+}

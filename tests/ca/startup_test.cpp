@@ -8,6 +8,7 @@
 #include "ca/keystore.hpp"
 #include "ca/persistence.hpp"
 #include "crypto/keys.hpp"
+#include "http/log_capture.hpp"
 #include "support.hpp"
 #include "support/database.hpp"
 
@@ -67,6 +68,43 @@ TEST(CaStartup, FirstBootRestartAndRestoreKeepTheSameRoot) {
     EXPECT_EQ(mode_of(dir + "/root_key.pem"), 0600u);
     auto fourth = ca::BuiltinCA::init_persistent(dir, kPass, *pool, std::nullopt);
     EXPECT_EQ(fourth->root_cert_pem(), root_pem);
+}
+
+TEST(CaStartup, LooseModesAreNarrowedWithAWarningForEachChange) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase db;
+    auto pool = db.pool();
+    TempDir base;
+    const std::string dir = base.path() + "/ca-keys";
+    ca::BuiltinCA::init_persistent(dir, kPass, *pool, std::nullopt);
+    ::chmod(dir.c_str(), 0777);
+    ::chmod((dir + "/root_key.pem").c_str(), 0666);
+    ::chmod((dir + "/intermediate_key.pem").c_str(), 0640);
+    ::chmod((dir + "/root_cert.pem").c_str(), 0644);
+
+    httptest::LogCapture logs;
+    ca::BuiltinCA::init_persistent(dir, kPass, *pool, std::nullopt);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(dir + "/root_key.pem"), 0600u);
+    EXPECT_EQ(mode_of(dir + "/intermediate_key.pem"), 0600u);
+    EXPECT_EQ(mode_of(dir + "/root_cert.pem"), 0644u);  // certificates are public
+    const std::string text = logs.text();
+    EXPECT_NE(text.find("Narrowed the mode of the CA directory at start-up path=" + dir +
+                        " from=0777 to=0700"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Narrowed the mode of the CA key file at start-up path=" + dir +
+                        "/root_key.pem from=0666 to=0600"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("path=" + dir + "/intermediate_key.pem from=0640 to=0600"),
+              std::string::npos)
+        << text;
+
+    // Already narrow: nothing to say.
+    httptest::LogCapture again;
+    ca::BuiltinCA::init_persistent(dir, kPass, *pool, std::nullopt);
+    EXPECT_EQ(again.text().find("Narrowed"), std::string::npos) << again.text();
 }
 
 TEST(CaStartup, RefusesInsteadOfReplacingAStoredCa) {

@@ -1,10 +1,13 @@
 #include "support.hpp"
 
+#include <openssl/dsa.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "core/process.hpp"
 #include "crypto/keys.hpp"
@@ -37,32 +40,6 @@ crypto::PKey p256() {
     return crypto::generate_ec_key(crypto::EcCurve::P256);
 }
 
-std::string make_csr(EVP_PKEY* key, const std::string& cn, const std::vector<std::string>& dns,
-                     const std::vector<std::string>& ips) {
-    crypto::X509Req req(X509_REQ_new());
-    X509_REQ_set_version(req.get(), 0);
-    X509_NAME* name = X509_REQ_get_subject_name(req.get());
-    if (!cn.empty()) {
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(cn.data()),
-                                   static_cast<int>(cn.size()), -1, 0);
-    }
-    X509_REQ_set_pubkey(req.get(), key);
-    if (!dns.empty() || !ips.empty()) {
-        std::string text;
-        for (const auto& d : dns) text += (text.empty() ? "" : ",") + std::string("DNS:") + d;
-        for (const auto& i : ips) text += (text.empty() ? "" : ",") + std::string("IP:") + i;
-        STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
-        X509_EXTENSION* ext =
-            X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, text.c_str());
-        sk_X509_EXTENSION_push(exts, ext);
-        X509_REQ_add_extensions(req.get(), exts);
-        sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-    }
-    X509_REQ_sign(req.get(), key, EVP_sha256());
-    return crypto::x509_req_to_pem(req.get());
-}
-
 Cmd openssl(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"/usr/bin/openssl"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -87,6 +64,30 @@ policy::CertProfile service_profile(const std::string& name, std::uint32_t valid
 std::vector<std::uint8_t> bytes_of(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+crypto::PKey key_of(const std::string& type, unsigned bits, const std::string& curve) {
+    EVP_PKEY* key = nullptr;
+    if (type == "RSA") {
+        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(bits));
+    } else if (type == "EC") {
+        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve.c_str());
+    } else if (type == "ED25519") {
+        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    } else if (type == "DSA") {
+        EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+        EVP_PKEY* params = nullptr;
+        if (pctx && EVP_PKEY_paramgen_init(pctx) == 1 &&
+            EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx, static_cast<int>(bits)) == 1)
+            EVP_PKEY_paramgen(pctx, &params);
+        EVP_PKEY_CTX_free(pctx);
+        EVP_PKEY_CTX* kctx = params ? EVP_PKEY_CTX_new_from_pkey(nullptr, params, nullptr) : nullptr;
+        if (kctx && EVP_PKEY_keygen_init(kctx) == 1) EVP_PKEY_keygen(kctx, &key);
+        EVP_PKEY_CTX_free(kctx);
+        EVP_PKEY_free(params);
+    }
+    if (!key) throw std::runtime_error("key generation failed for " + type);
+    return crypto::PKey(key);
 }
 
 }  // namespace catest

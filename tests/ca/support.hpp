@@ -1,4 +1,5 @@
 #pragma once
+#include "support/csr.hpp"
 // Helpers of the CA tests: temporary directories, CSRs made with OpenSSL,
 // and the openssl command-line tool as the independent judge.
 #include <string>
@@ -30,11 +31,11 @@ class TempDir {
     std::string path_;
 };
 
-// A CSR in PEM signed by `key`, with CN `cn` (none when empty) and the DNS
-// names as a subjectAltName extension (none when empty).
-std::string make_csr(EVP_PKEY* key, const std::string& cn, const std::vector<std::string>& dns,
-                     const std::vector<std::string>& ips = {});
+using testsupport::make_csr;
 crypto::PKey p256();
+// A key made by EVP_PKEY_Q_keygen-like generation: "RSA" with bits, "EC" with a
+// curve name, "DSA" with bits, "ED25519".
+crypto::PKey key_of(const std::string& type, unsigned bits = 0, const std::string& curve = {});
 
 struct Cmd {
     int status = -1;

@@ -94,4 +94,18 @@ class CaServer {
     std::string cookie_;
 };
 
+// A running server with a signed-in super administrator.
+class SignedInServer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!testsupport::database_available())
+            GTEST_SKIP() << "KORVANE_TEST_PG_ADMIN_URL is not set";
+        s_ = std::make_unique<CaServer>();
+        ASSERT_TRUE(s_->start());
+        cookie_ = s_->admin_cookie();
+    }
+    std::unique_ptr<CaServer> s_;
+    std::string cookie_;
+};
+
 }  // namespace ca_e2e

@@ -35,18 +35,7 @@ long long validity_seconds(const fs::path& cert) {
     return date("-enddate") - date("-startdate");
 }
 
-class CaIssue : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (!testsupport::database_available())
-            GTEST_SKIP() << "KORVANE_TEST_PG_ADMIN_URL is not set";
-        s_ = std::make_unique<CaServer>();
-        ASSERT_TRUE(s_->start());
-        cookie_ = s_->admin_cookie();
-    }
-    std::unique_ptr<CaServer> s_;
-    std::string cookie_;
-};
+using CaIssue = ca_e2e::SignedInServer;
 
 TEST_F(CaIssue, IssuedChainVerifiesAndCarriesTheProfile) {
     const std::vector<std::string> names{"app.corp.internal", "api.corp.internal"};

@@ -264,9 +264,16 @@ TEST(LogRuntime, GlobalEventsGoToTheInstalledSubscriber) {
     logging::debug("korvane_ostrel::test", "not shown");
     EXPECT_TRUE(logging::enabled(Level::warn, "anything"));
     EXPECT_FALSE(logging::enabled(Level::debug, "anything"));
+    // Events the filter drops are turned away before the subscriber; a
+    // reload of the installed subscriber opens the way again at once.
+    cap.subscriber->reload(Filter::parse("info,korvane_ostrel::test=trace"));
+    EXPECT_TRUE(logging::enabled(Level::trace, "korvane_ostrel::test"));
+    EXPECT_FALSE(logging::enabled(Level::debug, "anything"));
+    logging::trace("korvane_ostrel::test", "now shown");
     logging::install(previous);
     EXPECT_NE(cap.text().find(" INFO korvane_ostrel::test: hello n=1\n"), std::string::npos);
     EXPECT_EQ(cap.text().find("not shown"), std::string::npos);
+    EXPECT_NE(cap.text().find("TRACE korvane_ostrel::test: now shown\n"), std::string::npos);
 }
 
 TEST(LogEnvironment, SystemdUnitIsTheServiceSegmentOfTheCgroupPath) {

@@ -83,8 +83,8 @@ TEST_F(Commands, ConcurrentIdenticalDispatchesShareOneRow) {
 TEST_F(Commands, RefusalsCarryTheirContexts) {
     auto a = add_agent("r.example.test");
     EXPECT_EQ(error_of([&] { db::commands::insert_command(pool(), "nope", "scan_now", "{}"); }),
-              "invalid agent id (not a uuid): nope: expected a UUID of 32 hexadecimal digits "
-              "(hyphenated, plain, braced or urn:uuid:)");
+              "invalid agent id (not a uuid): nope: invalid uuid length 4 (expected 32 or 36 "
+              "characters)");
     EXPECT_THAT(error_of([&] {
                     db::commands::insert_command(pool(), core::new_uuid_v4(), "scan_now", "{}");
                 }),

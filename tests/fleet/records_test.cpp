@@ -40,9 +40,10 @@ TEST(UuidForms, GeneralParserForms) {
                            "0F8FAD5B-D9CB-469F-A165-70867728950E", "0f8fad5bd9cb469fa16570867728950e",
                            "{0f8fad5b-d9cb-469f-a165-70867728950e}",
                            "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
-                           "URN:UUID:0F8FAD5B-D9CB-469F-A165-70867728950E"})
+                           "URN:UUID:0F8FAD5B-D9CB-469F-A165-70867728950E",
+                           "urn:uuid:{0f8fad5bd9cb469fa16570867728950e}"})
         EXPECT_EQ(core::parse_uuid_any(in), c) << in;
-    for (const char* in : {"", "0f8fad5b-d9cb-469f-a165-70867728950", "{0f8fad5bd9cb469fa16570867728950e}",
+    for (const char* in : {"", "0f8fad5b-d9cb-469f-a165-70867728950", "{0f8fad5bd9cb469fa16570867728950e",
                            "0f8fad5b-d9cb-469f-a165-70867728950g", " 0f8fad5b-d9cb-469f-a165-70867728950e",
                            "uuid:0f8fad5b-d9cb-469f-a165-70867728950e"})
         EXPECT_EQ(core::parse_uuid_any(in), std::nullopt) << in;
@@ -60,8 +61,8 @@ TEST_F(Records, AgentReadsAndWrites) {
     EXPECT_FALSE(row->cert_fingerprint);
     EXPECT_FALSE(row->scan_interval_running_seconds);
     EXPECT_FALSE(db::agents::get_agent(pool(), core::new_uuid_v4()));
-    EXPECT_EQ(error_of([&] { db::agents::get_agent(pool(), "zz"); }).substr(0, 39),
-              "invalid agent id (not a uuid): zz: expe");
+    EXPECT_EQ(error_of([&] { db::agents::get_agent(pool(), "zz"); }).substr(0, 42),
+              "invalid agent id (not a uuid): zz: invalid");
 
     db::agents::set_scan_interval_running(pool(), a, 2147483647);
     EXPECT_EQ(error_of([&] { db::agents::set_scan_interval_running(pool(), a, 2147483648LL); }),

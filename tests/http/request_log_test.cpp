@@ -72,3 +72,20 @@ TEST(RequestLog, QuietPaths) {
 }
 
 }  // namespace
+
+// With the default filter a quiet path writes nothing, yet a failing handler
+// there still gets its answer from the layer.
+TEST(RequestLog, FilteredOutLineStillAnswersAFailure) {
+    std::ostringstream out;
+    auto mine = std::make_shared<logging::Subscriber>(
+        logging::Filter::parse("info"), std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+    auto previous = logging::install(mine);
+    http::Router r;
+    r.get("/health", [](http::Request&) -> http::Response { throw std::runtime_error("boom"); });
+    r.layer(http::request_log());
+    auto req = make("GET", "/health");
+    const auto res = r.handle(req);
+    logging::install(previous);
+    EXPECT_EQ(res.status, 500u);
+    EXPECT_EQ(out.str().find("http request"), std::string::npos) << out.str();
+}

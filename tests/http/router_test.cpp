@@ -181,3 +181,50 @@ TEST(Router, RefusesMalformedPatterns) {
 }
 
 }  // namespace
+
+// Only what is marked as never blocking, and wrapped only in layers that
+// never block, may be answered on the I/O thread.
+TEST(Router, DispatchTellsWhetherTheAnswerMayBlock) {
+    using http::Blocking;
+    auto pass = [](Request& req, const http::Handler& next) { return next(req); };
+    Router inner;
+    inner.get("/ocsp/*request", named("ocsp"), Blocking::never).get("/readyz", named("ready"));
+    Router quiet;
+    quiet.get("/health", named("health"), Blocking::never).nest("/api", inner);
+    quiet.layer(pass, Blocking::never);
+    Router guarded;
+    guarded.get("/health", named("health"), Blocking::never).fallback(named("files"));
+    guarded.layer(pass);
+    Router fast_fallback;
+    fast_fallback.fallback(named("memory"), Blocking::never);
+
+    struct Case {
+        const Router* router;
+        const char* method;
+        const char* target;
+        bool never_blocks;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {&quiet, "GET", "/health", true, 200},
+        {&quiet, "HEAD", "/health", true, 200},
+        {&quiet, "GET", "/api/ocsp/MEIw%2B", true, 200},
+        {&quiet, "GET", "/api/readyz", false, 200},
+        // The router's own refusals behind layers that never block.
+        {&quiet, "GET", "/nothing", true, 404},
+        {&quiet, "POST", "/health", true, 405},
+        // A layer that may block takes the route, the fallback and the refusals with it.
+        {&guarded, "GET", "/health", false, 200},
+        {&guarded, "GET", "/elsewhere", false, 200},
+        {&guarded, "POST", "/health", false, 405},
+        {&fast_fallback, "GET", "/x", true, 200},
+    };
+    for (const auto& c : cases) {
+        Request req = make(c.method, c.target);
+        const auto d = c.router->dispatch(req);
+        EXPECT_EQ(d.never_blocks(), c.never_blocks) << c.method << " " << c.target;
+        EXPECT_EQ(d(req).status, c.status) << c.method << " " << c.target;
+    }
+    Request ocsp = make("GET", "/api/ocsp/MEIw%2B");
+    EXPECT_EQ(quiet.handle(ocsp).body, "ocsp request=MEIw+");
+}

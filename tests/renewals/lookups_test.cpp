@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/renewals.hpp"
+#include "db/scans.hpp"
 #include "support/store_test.hpp"
 
 namespace {
@@ -106,6 +107,31 @@ TEST_F(RenewalLookups, ActiveRenewalForHostPort) {
     EXPECT_TRUE(has_active_renewal_for_target_host_port(pool(), "s.example", 443));
     EXPECT_FALSE(has_active_renewal_for_target_host_port(pool(), "S.example", 443));
     EXPECT_FALSE(has_active_renewal_for_target_host_port(pool(), "s.example", 8443));
+}
+
+TEST_F(RenewalLookups, RenewalBelongsToFleet) {
+    auto rec = add_hostname_record("f.example");
+    exec("UPDATE hostname_records SET public_endpoints = '{443,8443}' WHERE id = $1", rec);
+    auto by_port = with("queued", "f.example", 8443);
+    auto other_port = with("queued", "f.example", 9443);
+    auto by_target = with("queued", "", 0, "2026-01-01T00:00:00+00:00", {},
+                          db::scans::synthetic_target_id("F.example ", 443));
+    auto serving = add_serving("f.example", 7000, add_agent("a1"));
+    add_scan("f.example", 7000, std::nullopt, "2026-01-01T00:00:00+00:00", {}, "external", {},
+             std::string("scanned-target"));
+    auto by_scan = with("closed", "", 0, "2026-01-01T00:00:00+00:00", {}, "scanned-target");
+    for (const auto& asset : {rec, serving}) {
+        EXPECT_TRUE(renewal_belongs_to_fleet(pool(), asset, by_port));
+        EXPECT_TRUE(renewal_belongs_to_fleet(pool(), asset, by_target));
+        EXPECT_TRUE(renewal_belongs_to_fleet(pool(), asset, by_scan));
+        EXPECT_FALSE(renewal_belongs_to_fleet(pool(), asset, other_port));
+        EXPECT_FALSE(renewal_belongs_to_fleet(pool(), asset, "not-a-uuid"));
+    }
+    EXPECT_FALSE(renewal_belongs_to_fleet(pool(), "nothing", by_port));
+    // No public ports: the servings' scans still claim renewals.
+    exec("UPDATE hostname_records SET public_endpoints = '{}' WHERE id = $1", rec);
+    EXPECT_TRUE(renewal_belongs_to_fleet(pool(), rec, by_scan));
+    EXPECT_FALSE(renewal_belongs_to_fleet(pool(), rec, by_port));
 }
 
 TEST_F(RenewalLookups, LatestFailedFirstIssuance) {

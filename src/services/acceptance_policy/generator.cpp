@@ -5,6 +5,7 @@
 
 #include "core/error.hpp"
 #include "db/audit.hpp"
+#include "db/resources.hpp"
 #include "db/row.hpp"
 #include "services/acceptance_policy/persistence.hpp"
 
@@ -54,9 +55,9 @@ GeneratedPolicies generate_policies(db::Pool& pool, const std::string& trust_dom
                 continue;
             }
             if (row["has_identity"].as<bool>()) {
-                matchers.insert("spiffe://" + trust_domain + "/" +
-                                row["identity_type"].as<std::string>() + "/" +
-                                row["name"].as<std::string>());
+                matchers.insert(db::resources::synthesize_resource_uri(
+                    trust_domain, row["identity_type"].as<std::string>(),
+                    row["name"].as<std::string>()));
             } else {
                 out.orphans.push_back({row["id"].as<std::string>(),
                                        row["identity_id"].as<std::string>(), resource_id});

@@ -1,0 +1,210 @@
+// Report intake end to end: simulated Veskos publish reports (ten local
+// certificates and two scans each) through a real nats-server into the real
+// database; reports per second and database transactions per report with 1
+// and 16 work threads. Also one enrollment's time against the real binary
+// with 1,000 and 10,000 agents (each enrollment rebuilds the policy).
+// Needs KORVANE_TEST_PG_ADMIN_URL and nats-server; run by hand (Release).
+#include <chrono>
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "activity.hpp"
+#include "api/vesko_nats.hpp"
+#include "core/clock.hpp"
+#include "core/encoding.hpp"
+#include "db/enrollment.hpp"
+#include "nats/client.hpp"
+#include "support/database.hpp"
+#include "support/enroll_client.hpp"
+#include "support/http_client.hpp"
+#include "support/nats_server.hpp"
+#include "support/ostrel_process.hpp"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string local_cert(int agent, int i) {
+    const std::string host = "svc" + std::to_string(i) + ".a" + std::to_string(agent) + ".bench.test";
+    return R"({"path":"/etc/ssl/bench/)" + std::to_string(i) + R"(.pem","subject":")" + host +
+           R"(","issuer":"Bench CA","serial":")" + std::to_string(agent * 100 + i) +
+           R"(","fingerprint_sha256":")" + core::hex_encode(std::to_string(agent * 1000 + i)) +
+           R"(","not_before":"2026-01-01T00:00:00Z","not_after":"2027-01-01T00:00:00Z","sans":[")" +
+           host + R"("],"sig_alg":"ecdsa-with-SHA256","is_expired":false,"days_to_expiry":200,)"
+           R"("key_type":"ECDSA","key_size":256,"chain_length":2,"files":[{"path":"/etc/ssl/bench/)" +
+           std::to_string(i) + R"(.pem","shape":"leaf","cert_count":1}]})";
+}
+
+std::string scan(int agent, int i) {
+    const std::string host = "web" + std::to_string(i) + ".a" + std::to_string(agent) + ".bench.test";
+    return R"({"target":")" + host +
+           R"(","port":443,"protocols":[{"version":"TLS 1.3","supported":true}],)"
+           R"("ciphers":[{"name":"TLS_AES_128_GCM_SHA256","bits":128,"protocol":"TLS 1.3"}],)"
+           R"("findings":[],"certificate":{"subject":")" + host +
+           R"(","issuer":"Bench CA","serial":"S)" + std::to_string(agent * 10 + i) +
+           R"(","not_before":"2026-01-01T00:00:00Z","not_after":"2027-01-01T00:00:00Z","sans":[")" + host +
+           R"("],"key_type":"ECDSA","key_size":256,"sig_alg":"ecdsa-with-SHA256","days_to_expiry":200,)"
+           R"("chain":[{"subject_dn":"CN=Bench CA","issuer_dn":"CN=Bench Root"}]}})";
+}
+
+std::string report(const std::string& agent_id, int agent) {
+    std::string certs, scans;
+    for (int i = 0; i < 10; ++i) certs += (i ? "," : "") + local_cert(agent, i);
+    for (int i = 0; i < 2; ++i) scans += (i ? "," : "") + scan(agent, i);
+    return R"({"agent_id":")" + agent_id + R"(","hostname":"a)" + std::to_string(agent) +
+           R"(.bench.test","timestamp":"2026-12-19T00:00:00Z","scan_results":[)" + scans +
+           R"(],"local_certs":[)" + certs +
+           R"(],"cert_dirs":["/etc/ssl/bench"],"scan_interval_seconds":21600})";
+}
+
+std::int64_t xacts(db::Pool& pool) {
+    return pool.autocommit([](pqxx::nontransaction& tx) {
+        tx.exec("SELECT pg_stat_clear_snapshot()");
+        return tx.exec("SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = "
+                       "current_database()")[0][0]
+            .as<std::int64_t>();
+    });
+}
+
+std::int64_t count(db::Pool& pool, const char* sql) {
+    return pool.autocommit([&](pqxx::nontransaction& tx) { return tx.exec(sql)[0][0].as<std::int64_t>(); });
+}
+
+void intake_run(int threads, int agents, int rounds) {
+    testsupport::TestDatabase tdb;
+    auto pool = db::Pool::connect(tdb.url(), static_cast<std::size_t>(threads) + 4);
+    const auto dir = std::filesystem::temp_directory_path() / ("bench-intake-" + tdb.name());
+    testsupport::NatsServer server(dir, testsupport::free_port());
+    auto state = std::make_shared<AppState>();
+    state->pool = pool;
+    state->clock = std::make_shared<core::SystemClock>();
+    state->dashboard = events::make_dashboard_channel();
+    state->activity = activity::ActivityHub::create(pool, *state->dashboard);
+    state->work = std::make_shared<boost::asio::thread_pool>(threads);
+    nats::ConnectOptions o;
+    o.url = server.url();
+    state->nats = nats::Client::connect(o);
+    auto intake = vesko_nats::run(state);
+
+    std::vector<std::string> ids;
+    pool->autocommit([&](pqxx::nontransaction& tx) {
+        for (int a = 0; a < agents; ++a) {
+            ids.push_back(core::new_uuid_v4());
+            tx.exec_params("INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn, "
+                           "scan_interval_running_seconds) VALUES ($1::uuid, $2, canonical_now(), "
+                           "canonical_now(), 'active', $2, 21600)",
+                           ids.back(), "a" + std::to_string(a) + ".bench.test");
+        }
+    });
+    std::vector<std::string> bodies;
+    for (int a = 0; a < agents; ++a) bodies.push_back(report(ids[a], a));
+    auto publisher = nats::Client::connect(o);
+
+    // One warm-up round so the first sightings are not what is timed.
+    auto publish_round = [&] {
+        for (int a = 0; a < agents; ++a)
+            publisher->publish("korvane.vesko." + ids[a] + ".report", bodies[a]);
+        publisher->flush(30s);
+    };
+    auto wait_scans = [&](std::int64_t want) {
+        while (count(*pool, "SELECT count(*) FROM scans") < want) std::this_thread::sleep_for(200ms);
+    };
+    publish_round();
+    wait_scans(2LL * agents);
+    std::this_thread::sleep_for(1500ms);  // statistics flush
+    const auto x0 = xacts(*pool);
+    const auto t0 = Clock::now();
+    for (int r = 0; r < rounds; ++r) publish_round();
+    wait_scans(2LL * agents * (rounds + 1));
+    const auto secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    state->work->join();
+    std::this_thread::sleep_for(1500ms);
+    const auto x1 = xacts(*pool);
+    const double reports = static_cast<double>(agents) * rounds;
+    std::printf("intake  threads=%2d  reports=%6.0f  %8.1f reports/s  %6.1f transactions/report\n",
+                threads, reports, reports / secs, static_cast<double>(x1 - x0 - 2) / reports);
+    intake.reset();
+    state->nats.reset();
+}
+
+void enrollment_run(int agents, int samples) {
+    testsupport::TestDatabase tdb;
+    auto pool = tdb.pool();
+    // An estate of enrolled agents, each with its resource and active binding.
+    pool->autocommit([&](pqxx::nontransaction& tx) {
+        tx.exec_params(
+            "INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) SELECT md5('a' "
+            "|| g)::uuid, 'agent' || g || '.bench.test', canonical_now(), canonical_now(), "
+            "'active', 'agent' || g || '.bench.test' FROM generate_series(1, $1) g",
+            agents);
+        tx.exec_params(
+            "INSERT INTO resources (id, spiffe_uri, resource_type, pending_review, created_at, "
+            "updated_at) SELECT 'resource-' || md5('r' || g)::uuid, "
+            "'spiffe://bench.test/agent/agent' || g || '.bench.test', 'agent', false, "
+            "canonical_now(), canonical_now() FROM generate_series(1, $1) g",
+            agents);
+        tx.exec_params(
+            "INSERT INTO bindings (id, identity_id, resource_id, cert_profile, status, created_at, "
+            "updated_at) SELECT 'binding-' || md5('b' || g)::uuid, md5('a' || g)::uuid, "
+            "'resource-' || md5('r' || g)::uuid, 'agent-mtls-client-v1', 'active', "
+            "canonical_now(), canonical_now() FROM generate_series(1, $1) g",
+            agents);
+    });
+    auto env = testsupport::base_env(tdb.url());
+    env["APP_SECRET"] = "bench app secret";
+    env["SPIFFE_TRUST_DOMAIN"] = "bench.test";
+    env["KORVANE_ENROLLMENT_RATE_LIMIT"] = "100000/300";
+    const auto work = std::filesystem::temp_directory_path() / ("bench-enroll-" + tdb.name());
+    std::filesystem::create_directories(work);
+    env["KORVANE_NATS_SERVER_CONF_PATH"] = (work / "nats.conf").string();
+    testsupport::OstrelProcess p({}, env);
+    const auto vesko = "http://127.0.0.1:" + env.at("KORVANE_VESKO_REST_PORT");
+    if (!p.wait_http("http://127.0.0.1:" + env.at("KORVANE_UI_PORT") + "/health", 60s)) {
+        std::fprintf(stderr, "server did not start:\n%s\n", p.output().c_str());
+        return;
+    }
+    const auto chain = testsupport::http_get(vesko + "/api/ca/chain");
+    const auto ca_file = (work / "chain.pem").string();
+    std::ofstream(ca_file) << chain.body;
+    const auto url = "https://localhost:" + env.at("KORVANE_ENROLL_PORT");
+    p.wait_http(url + "/health", 30s, ca_file);
+    ::setenv("APP_SECRET", "bench app secret", 1);
+    std::vector<double> ms;
+    for (int i = 0; i < samples; ++i) {
+        const std::string host = "new" + std::to_string(i) + ".bench.test";
+        const auto raw = core::new_uuid_v4();
+        db::enrollment::insert_enrollment_token_v2(
+            *pool, enrollment::hash_token(raw), "standard", "2999-01-01T00:00:00+00:00", std::nullopt);
+        const auto key = testsupport::make_agent_csr(work, host, host);
+        const auto t0 = Clock::now();
+        const auto r = testsupport::enroll(url, ca_file, raw, host, key.csr_pem);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (r.http.status != 200) std::fprintf(stderr, "enroll %d: %ld %s\n", i, r.http.status, r.http.body.c_str());
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("enroll  agents=%6d  median %7.1f ms  min %7.1f ms  max %7.1f ms (%d samples)\n", agents,
+                ms[ms.size() / 2], ms.front(), ms.back(), samples);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int agents = argc > 1 ? std::atoi(argv[1]) : 500;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 4;
+    const std::string only = argc > 3 ? argv[3] : "";
+    if (only != "enroll") {
+        intake_run(1, agents, rounds);
+        intake_run(16, agents, rounds);
+    }
+    if (only != "intake") {
+        enrollment_run(1000, 7);
+        enrollment_run(10000, 7);
+    }
+    return 0;
+}

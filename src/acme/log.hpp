@@ -1,0 +1,5 @@
+#pragma once
+
+namespace acme {
+inline constexpr const char* kLogTarget = "korvane::acme";
+}

@@ -1,0 +1,978 @@
+#include "api/agent_ack.hpp"
+
+#include "activity.hpp"
+#include "ca/builtin.hpp"
+#include "ca/keystore.hpp"
+#include "core/encoding.hpp"
+#include "core/logging.hpp"
+#include "core/text.hpp"
+#include "db/agents.hpp"
+#include "db/audit.hpp"
+#include "db/certificates.hpp"
+#include "db/commands.hpp"
+#include "db/hostname_records.hpp"
+#include "db/renewal_profiles.hpp"
+#include "db/renewals.hpp"
+#include "db/revocation.hpp"
+#include "db/servings.hpp"
+#include "db/store_support.hpp"
+#include "lifecycle/verify.hpp"
+#include "services/commands.hpp"
+
+namespace api::agent_ws {
+
+namespace {
+
+namespace v1 = wire::vesko::v1;
+using json = nlohmann::json;
+using Opt = std::optional<std::string>;
+using activity::EventCategory;
+using activity::Severity;
+
+constexpr std::string_view kTarget = "agent_ws";
+const std::string kSource = "ws_ack";
+// Vesko texts stored in audit details are cut to the column's limit.
+constexpr std::size_t kAuditDetailMax = 65536;
+
+enum class VerbClass { install, scan, revocation, replica, other };
+
+struct Ack {
+    AppState& state;
+    const std::string& agent_id;
+    const v1::CommandAck& ack;
+    db::commands::CommandRow row;
+    std::string actor;
+    std::optional<json> payload;
+    std::string label;
+    bool replica = false;
+    VerbClass cls = VerbClass::other;
+    Opt result_text;
+    std::string error_text;
+
+    db::Pool& pool() const { return *state.pool; }
+    const std::string& verb() const { return row.command; }
+    const std::string& command_id() const { return row.id; }
+};
+
+std::optional<json> parse_payload(const std::string& text) {
+    try {
+        return json::parse(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+Opt payload_string(const std::optional<json>& p, const char* key) {
+    if (!p || !p->is_object()) return std::nullopt;
+    auto it = p->find(key);
+    if (it == p->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::string target_label(const std::optional<json>& p, const std::string& verb) {
+    if (auto h = payload_string(p, "hostname")) return *h;
+    if (p && p->is_object()) {
+        auto d = p->find("domains");
+        if (d != p->end() && d->is_array() && !d->empty() && d->front().is_string())
+            return d->front().get<std::string>();
+    }
+    if (auto s = payload_string(p, "cert_serial")) return *s;
+    return verb;
+}
+
+bool install_verb(const std::string& v) {
+    return v == "acme_http01" || v == "internal_ca" || v == "acme_dns01_direct" ||
+           v == "acme_dns01_delegated" || v == "acme_dns01_manual";
+}
+
+VerbClass classify(const std::string& verb, bool replica) {
+    if (install_verb(verb)) return VerbClass::install;
+    if (verb == "deliver_cert") return replica ? VerbClass::replica : VerbClass::install;
+    if (verb == "scan_target" || verb == "scan_now") return VerbClass::scan;
+    if (verb == "revoke_cert") return VerbClass::revocation;
+    return VerbClass::other;
+}
+
+void audit(const Ack& a, const std::string& event, const Opt& detail = std::nullopt) {
+    try {
+        Opt cut = detail;
+        if (cut) cut = db::renewals::truncate_chars(*cut, kAuditDetailMax);
+        db::audit::insert_audit(a.pool(), event, a.actor, a.command_id(), cut);
+    } catch (const std::exception&) {
+    }
+}
+
+nlohmann::ordered_json ordered(std::initializer_list<std::pair<const char*, json>> members) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    for (const auto& [k, v] : members) o[k] = v;
+    return o;
+}
+
+void emit_ordered(const AppState& state, Severity sev, EventCategory cat, std::string message,
+                  const Opt& hostname, nlohmann::ordered_json meta) {
+    if (!state.activity) return;
+    state.activity->emit_event(sev, cat, std::move(message), hostname, std::nullopt,
+                               std::move(meta));
+}
+
+void send(AppState& state, events::DashboardEvent e) {
+    if (state.dashboard) state.dashboard->send(std::move(e));
+}
+
+json result_member(const Ack& a) {
+    return a.result_text ? json(*a.result_text) : json(nullptr);
+}
+
+template <class T>
+const T* result_as(const Ack& a) {
+    return a.ack.result ? std::get_if<T>(&*a.ack.result) : nullptr;
+}
+
+// The install outcome a completed acknowledgement reports through a rollback.
+enum class Outcome { none, reload_ineffective, deploy_hook_failed };
+Outcome completed_outcome(const Ack& a) {
+    const auto* rb = result_as<v1::RolledBack>(a);
+    if (!rb) return Outcome::none;
+    if (rb->reason == v1::RollbackReason::reload_ineffective) return Outcome::reload_ineffective;
+    if (rb->reason == v1::RollbackReason::deploy_hook_failed) return Outcome::deploy_hook_failed;
+    return Outcome::none;
+}
+
+// --- scans -------------------------------------------------------------
+
+void record_running_scan_interval(const Ack& a) {
+    if (!a.payload || !a.payload->is_object()) return;
+    auto it = a.payload->find("seconds");
+    if (it == a.payload->end() || !it->is_number_integer()) return;
+    std::int64_t seconds = 0;
+    if (it->is_number_unsigned()) {
+        const auto u = it->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) return;
+        seconds = static_cast<std::int64_t>(u);
+    } else {
+        seconds = it->get<std::int64_t>();
+    }
+    try {
+        db::agents::set_scan_interval_running(a.pool(), a.agent_id, seconds);
+    } catch (const std::exception&) {
+    }
+}
+
+// --- install road ------------------------------------------------------
+
+std::optional<db::renewals::RenewalRow> renewal_for(const Ack& a) {
+    try {
+        if (a.verb() == "deliver_cert") {
+            auto id = payload_string(a.payload, "renewal_id");
+            if (!id) return std::nullopt;
+            return db::renewals::get_renewal(a.pool(), *id);
+        }
+        return db::renewals::find_open_renewal_by_command_id(a.pool(), a.command_id());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void stamp_renewal_key_facts(db::Pool& pool, const std::string& renewal_id,
+                             const std::string& key_source, const Opt& generated_at) {
+    try {
+        if (!db::renewals::get_renewal(pool, renewal_id)) {
+            logging::warn(kTarget, "key-facts stamp: renewal not found",
+                          {{"renewal_id", renewal_id}});
+            return;
+        }
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "key-facts stamp: DB error loading renewal",
+                      {{"renewal_id", renewal_id}, {"error", e.what()}});
+        return;
+    }
+    json patch = {{"key_source", key_source}};
+    if (generated_at) patch["key_generated_at"] = *generated_at;
+    try {
+        // One statement: a concurrent annotation of the row keeps its keys.
+        db::renewals::merge_renewal_metadata(pool, renewal_id, patch);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "key-facts stamp: failed to write renewal metadata",
+                      {{"renewal_id", renewal_id}, {"error", e.what()}});
+    }
+}
+
+Opt ca_cert_pem_by_serial(db::Pool& pool, const std::string& serial) {
+    if (serial.empty()) return std::nullopt;
+    try {
+        auto row = pool.autocommit([&](pqxx::nontransaction& tx) {
+            return ca::keystore::get_ca_cert_by_serial(tx, serial);
+        });
+        if (row) return row->cert_pem;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+std::optional<ca::IssuerNames> issuer_names_for_ack(db::Pool& pool, const std::string& renewal_id,
+                                                    const std::string& serial,
+                                                    const std::optional<json>& payload) {
+    Opt pem;
+    if (auto p = payload_string(payload, "cert_pem"); p && !core::trim(*p).empty()) pem = p;
+    if (!pem) {
+        try {
+            if (auto stored = db::renewals::issued_pem(pool, renewal_id)) pem = stored->first;
+        } catch (const std::exception&) {
+        }
+    }
+    if (!pem) pem = ca_cert_pem_by_serial(pool, serial);
+    if (!pem) return std::nullopt;
+    try {
+        return ca::leaf_issuer_names(*pem);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget,
+                      "renewal ack: could not read the installed certificate's issuer from the "
+                      "stored PEM",
+                      {{"renewal_id", renewal_id}, {"error", e.what()}});
+        return std::nullopt;
+    }
+}
+
+std::vector<std::string> standard_files(const std::string& dir) {
+    return {dir + "/cert.pem", dir + "/chain.pem", dir + "/fullchain.pem", dir + "/privkey.pem"};
+}
+
+// Claims of other certificates on the four standard files of the install
+// directory are repointed to the archive, deleted or retired.
+std::uint64_t retire_stale_observation_paths_at_install(db::Pool& pool, const std::string& agent_id,
+                                                        const std::string& install_path,
+                                                        const std::string& identity_key,
+                                                        const Opt& replaced_observation,
+                                                        const Opt& archived_path) {
+    const auto files = db::store_support::text_array(standard_files(install_path));
+    std::uint64_t changed = 0;
+    pool.autocommit([&](pqxx::nontransaction& tx) {
+        if (archived_path && replaced_observation) {
+            core::with_context("retire_stale_observation_paths_at_install: repoint replaced identity",
+                               [&] {
+                                   changed += tx.exec_params(
+                                       "UPDATE certificate_observations SET cert_file_path = $1,"
+                                       " cert_file_path_retired_at = NULL"
+                                       " WHERE identity_key <> $2"
+                                       " AND identity_key = (SELECT identity_key FROM"
+                                       " certificate_observations WHERE id = $3)"
+                                       " AND ((cert_file_path = ANY($4::text[]) AND (agent_id ="
+                                       " $5::uuid OR agent_id IS NULL))"
+                                       " OR (agent_id = $5::uuid AND cert_file_path IS NULL))",
+                                       *archived_path + "/fullchain.pem", identity_key,
+                                       *replaced_observation, files, agent_id)
+                                                  .affected_rows();
+                               });
+        }
+        core::with_context("retire_stale_observation_paths_at_install: sweep rows", [&] {
+            changed += tx.exec_params(
+                             "DELETE FROM certificate_observations WHERE (agent_id = $1::uuid OR"
+                             " agent_id IS NULL) AND source = 'agent_discovery'"
+                             " AND cert_file_path = ANY($2::text[]) AND identity_key <> $3",
+                             agent_id, files, identity_key)
+                           .affected_rows();
+        });
+        core::with_context("retire_stale_observation_paths_at_install: path claims", [&] {
+            changed += tx.exec_params(
+                             "UPDATE certificate_observations SET cert_file_path = NULL,"
+                             " cert_file_path_retired_at = canonical_now()"
+                             " WHERE (agent_id = $1::uuid OR agent_id IS NULL)"
+                             " AND source IS DISTINCT FROM 'agent_discovery'"
+                             " AND cert_file_path = ANY($2::text[]) AND identity_key <> $3",
+                             agent_id, files, identity_key)
+                           .affected_rows();
+        });
+    });
+    return changed;
+}
+
+void reconcile_install_path(const Ack& a, const db::renewals::RenewalRow& renewal,
+                            const std::string& cert_file_path, const v1::Issuance& issuance) {
+    auto requested = payload_string(a.payload, "install_path");
+    const std::string req = requested ? core::trim(*requested) : "";
+    const std::string actual = core::trim(issuance.install_path);
+    if (req.empty() || actual.empty() || req == actual) return;
+    const std::string host = renewal.hostname.value_or(a.label);
+    std::size_t count = 0;
+    bool anchor = false;
+    if (renewal.certificate_id) {
+        try {
+            auto ids = db::certificates::correct_observation_path(a.pool(), *renewal.certificate_id,
+                                                                  cert_file_path, a.agent_id);
+            count = ids.size();
+            anchor = std::find(ids.begin(), ids.end(), *renewal.certificate_id) != ids.end();
+        } catch (const std::exception& e) {
+            logging::warn(kTarget,
+                          "install-path reconcile: could not correct the candidate observation's "
+                          "path",
+                          {{"renewal_id", renewal.id}, {"error", e.what()}});
+        }
+    }
+    logging::warn(kTarget, "install-path divergence: the Vesko did not install where the Ostrel asked",
+                  {{"hostname", host},
+                   {"requested_install_path", req},
+                   {"actual_install_path", actual},
+                   {"anchor_corrected", anchor ? "true" : "false"},
+                   {"corrected_observations", std::to_string(count)}});
+    std::string detail;
+    if (anchor && count == 1) {
+        detail = "The recorded certificate path now follows the Vesko.";
+    } else if (anchor) {
+        detail = "The recorded certificate path now follows the Vesko (" + std::to_string(count) +
+                 " sightings updated).";
+    } else if (count > 0) {
+        detail = "Corrected " + std::to_string(count) +
+                 " other sighting(s) of this certificate, but the row this renewal was filed "
+                 "against belongs to another Vesko and was left alone - the next renewal may ask "
+                 "for the same path again.";
+    } else {
+        detail =
+            "The recorded certificate path could not be corrected - the next renewal may ask for "
+            "the same path again.";
+    }
+    emit_ordered(a.state, Severity::Warning, EventCategory::Renewal,
+                 "Install path differs for `" + host + "` - the Ostrel asked for `" + req +
+                     "` and the Vesko installed to `" + actual + "`. " + detail,
+                 host,
+                 ordered({{"requested_install_path", req},
+                          {"actual_install_path", actual},
+                          {"renewal_id", renewal.id},
+                          {"candidate_observation_corrected", anchor},
+                          {"corrected_observations", count}}));
+}
+
+// The issuance result's certificate into the store, with its path claims.
+Opt record_issuance(const Ack& a, const db::renewals::RenewalRow& renewal,
+                    const v1::Issuance& is) {
+    try {
+        db::renewals::mark_renewal_issued(a.pool(), renewal.id, is.serial, a.actor, kSource,
+                                          std::nullopt, std::nullopt);
+    } catch (const std::exception&) {
+    }
+    const Opt cert_file_path =
+        is.install_path.empty() ? Opt{} : Opt{is.install_path + "/fullchain.pem"};
+    std::string sans = "[]";
+    try {
+        sans = json(is.sans).dump();
+    } catch (const std::exception&) {
+    }
+    Opt fingerprint = lifecycle::verify::normalize_sha256_fingerprint(is.fingerprint_sha256);
+    if (!fingerprint) {
+        if (auto pem = ca_cert_pem_by_serial(a.pool(), is.serial)) {
+            try {
+                fingerprint = lifecycle::verify::fingerprint_from_cert_pem(*pem);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    const std::string identity_key = fingerprint.value_or(is.serial);
+    if (!is.not_after.empty() && !is.serial.empty()) {
+        auto names = issuer_names_for_ack(a.pool(), renewal.id, is.serial, a.payload);
+        db::certificates::Sighting s;
+        s.target_id = renewal.target_id;
+        s.serial = is.serial;
+        s.fingerprint = identity_key;
+        s.subject = is.subject;
+        s.issuer = names ? names->issuer : "";
+        if (names) s.issuer_dn = names->issuer_dn;
+        s.not_before = is.not_before;
+        s.not_after = is.not_after;
+        s.sans = sans;
+        s.source = "renewal_ack";
+        s.cert_file_path = cert_file_path;
+        s.vesko_id = a.agent_id;
+        try {
+            const auto obs = db::certificates::upsert_certificate_with_path_and_issuer_dn(a.pool(), s);
+            if (cert_file_path) {
+                try {
+                    db::certificates::clear_paths_not_in(a.pool(), *cert_file_path, {obs},
+                                                         a.agent_id);
+                } catch (const std::exception&) {
+                }
+            }
+        } catch (const std::exception&) {
+        }
+        logging::info(kTarget, "WS: stored renewed cert metadata",
+                      {{"command_id", a.command_id()},
+                       {"serial", is.serial},
+                       {"not_after", is.not_after}});
+        if (!is.install_path.empty()) {
+            Opt archived;
+            if (is.archived_cert_path && !core::trim(*is.archived_cert_path).empty())
+                archived = core::trim(*is.archived_cert_path);
+            try {
+                const auto n = retire_stale_observation_paths_at_install(
+                    a.pool(), a.agent_id, is.install_path, identity_key, renewal.certificate_id,
+                    archived);
+                if (n > 0)
+                    logging::info(kTarget, "WS: retired stale observation path claims at install dir",
+                                  {{"command_id", a.command_id()},
+                                   {"install_path", is.install_path},
+                                   {"retired", std::to_string(n)}});
+            } catch (const std::exception& e) {
+                logging::warn(kTarget,
+                              "WS: failed to retire stale observation path claims at install dir",
+                              {{"command_id", a.command_id()},
+                               {"install_path", is.install_path},
+                               {"error", e.what()}});
+            }
+        }
+    }
+    if (is.install_path_rejected && cert_file_path)
+        reconcile_install_path(a, renewal, *cert_file_path, is);
+    return fingerprint;
+}
+
+struct Endpoint {
+    std::string hostname;
+    std::int32_t port = 443;
+};
+
+std::optional<Endpoint> renewal_endpoint(const Ack& a, const db::renewals::RenewalRow& r) {
+    try {
+        auto rows = a.pool().autocommit([&](pqxx::nontransaction& tx) {
+            return tx.exec_params(
+                "SELECT hostname, port FROM scans WHERE target_id = $1 AND hostname IS NOT NULL"
+                " ORDER BY scanned_at DESC LIMIT 1",
+                r.target_id);
+        });
+        if (!rows.empty() && !rows[0][1].is_null())
+            return Endpoint{rows[0][0].as<std::string>(), rows[0][1].as<std::int32_t>()};
+    } catch (const std::exception&) {
+    }
+    try {
+        if (auto s = db::servings::get_by_id(a.pool(), r.target_id))
+            return Endpoint{s->hostname, s->port};
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+void try_passive_close(const Ack& a, const std::string& renewal_id) {
+    try {
+        db::renewals::try_close_renewal_after_install(a.pool(), renewal_id);
+    } catch (const std::exception&) {
+    }
+}
+
+void queue_verification(const Ack& a, const db::renewals::RenewalRow& renewal,
+                        const Opt& fingerprint) {
+    Opt deployed = fingerprint;
+    if (!deployed) {
+        try {
+            if (auto pem = db::renewals::issued_pem(a.pool(), renewal.id))
+                deployed = lifecycle::verify::fingerprint_from_cert_pem(pem->first);
+        } catch (const std::exception&) {
+        }
+    }
+    if (!deployed) {
+        logging::warn(kTarget,
+                      "WS: no deployed fingerprint available after deliver_cert; falling back to "
+                      "passive close",
+                      {{"agent_id", a.agent_id}, {"renewal_id", renewal.id}});
+        try_passive_close(a, renewal.id);
+        emit_ordered(a.state, Severity::Warning, EventCategory::Renewal,
+                     "Renewal installed for `" + a.label +
+                         "` without deployment fingerprint - using passive closure",
+                     a.label, ordered({{"renewal_id", renewal.id}, {"command_id", a.command_id()}}));
+        return;
+    }
+    try {
+        auto queued = lifecycle::verify::enqueue_pending_deployment(a.state, renewal, *deployed,
+                                                                    renewal.issued_serial);
+        if (queued) {
+            emit_ordered(a.state, Severity::Success, EventCategory::Renewal,
+                         "Renewal installed for `" + a.label + "` - deployment verification queued",
+                         a.label,
+                         ordered({{"renewal_id", renewal.id}, {"command_id", a.command_id()}}));
+        } else {
+            try_passive_close(a, renewal.id);
+        }
+    } catch (const std::exception& e) {
+        logging::warn(kTarget,
+                      "WS: failed to queue active deployment verification, falling back to "
+                      "passive close",
+                      {{"agent_id", a.agent_id}, {"renewal_id", renewal.id}, {"error", e.what()}});
+        try_passive_close(a, renewal.id);
+    }
+}
+
+std::string create_serving_for_add_endpoint(db::Pool& pool, const std::string& hostname,
+                                            const std::string& agent_id, const Opt& delivery_mode,
+                                            std::int32_t port) {
+    auto agent = core::parse_uuid_any(agent_id);
+    if (!agent) throw core::Error("invalid agent id (not a uuid): " + agent_id);
+    const auto now = core::now_iso();
+    auto record = core::with_context("create_serving_for_add_endpoint: ensure hostname record",
+                                     [&] { return db::hostname_records::ensure(pool, hostname, "scan"); });
+    core::with_context("create_serving_for_add_endpoint: set fleet_state", [&] {
+        db::hostname_records::set_fleet_state(pool, record.id, "fleet_managed");
+    });
+    auto serving = core::with_context("create_serving_for_add_endpoint: upsert serving", [&] {
+        return db::servings::upsert_from_scan(pool, hostname, port, *agent, now);
+    });
+    if (delivery_mode) {
+        core::with_context("create_serving_for_add_endpoint: set delivery_mode", [&] {
+            core::with_context("set_delivery_mode", [&] {
+                pool.autocommit([&](pqxx::nontransaction& tx) {
+                    tx.exec_params(
+                        "UPDATE servings SET delivery_mode = $1, updated_at = canonical_now()"
+                        " WHERE id = $2 AND agent_id IS NOT NULL",
+                        *delivery_mode, serving.id);
+                });
+            });
+        });
+    }
+    return serving.id;
+}
+
+void complete_add_endpoint(const Ack& a, const db::renewals::RenewalRow& renewal,
+                           const std::optional<Endpoint>& endpoint) {
+    const auto& meta = renewal.metadata;
+    if (!meta || !meta->is_object()) return;
+    auto flag = meta->find("add_endpoint");
+    if (flag == meta->end() || !flag->is_boolean() || !flag->get<bool>()) return;
+    Opt profile_id;
+    if (auto p = meta->find("profile_id"); p != meta->end() && p->is_string())
+        profile_id = p->get<std::string>();
+    Opt delivery_mode;
+    if (profile_id) {
+        try {
+            if (auto prof = db::renewal_profiles::get(a.pool(), *profile_id))
+                delivery_mode = prof->delivery_mode;
+        } catch (const std::exception&) {
+        }
+    }
+    std::int32_t port = 443;
+    if (auto p = meta->find("port"); p != meta->end() && p->is_number_integer() &&
+                                     p->get<std::int64_t>() >= 0 &&
+                                     p->get<std::int64_t>() <= INT32_MAX)
+        port = static_cast<std::int32_t>(p->get<std::int64_t>());
+    if (!endpoint) return;
+    std::string fleet_id;
+    try {
+        fleet_id = create_serving_for_add_endpoint(a.pool(), endpoint->hostname, a.agent_id,
+                                                   delivery_mode, port);
+    } catch (const std::exception& e) {
+        logging::error(kTarget, "WS: failed to create fleet asset for add-endpoint",
+                       {{"agent_id", a.agent_id}, {"error", e.what()}});
+        return;
+    }
+    if (profile_id) {
+        try {
+            db::renewal_profiles::assign_to_fleet(a.pool(), fleet_id, *profile_id);
+        } catch (const std::exception&) {
+        }
+    }
+    send(a.state, events::FleetAssetChanged{fleet_id, endpoint->hostname});
+    emit_ordered(a.state, Severity::Success, EventCategory::System,
+                 "Endpoint `" + endpoint->hostname + "` added to fleet after cert issuance",
+                 endpoint->hostname, ordered({{"fleet_id", fleet_id}, {"renewal_id", renewal.id}}));
+    logging::info(kTarget, "WS: add-endpoint fleet asset created",
+                  {{"agent_id", a.agent_id}, {"fleet_id", fleet_id}, {"hostname", endpoint->hostname}});
+}
+
+void dispatch_verification_scan(const Ack& a, const db::renewals::RenewalRow& renewal,
+                                const std::optional<Endpoint>& endpoint) {
+    if (!endpoint || endpoint->hostname.rfind("*.", 0) == 0) return;
+    try {
+        const auto id = services::commands::dispatch(
+            a.state, a.agent_id, wire::command::v1::ScanTarget{endpoint->hostname, endpoint->port});
+        logging::info(kTarget, "WS: dispatched post-renewal verification scan",
+                      {{"agent_id", a.agent_id}, {"hostname", endpoint->hostname}, {"scan_cmd_id", id}});
+        emit_ordered(a.state, Severity::Info, EventCategory::Scan,
+                     "Verification scan dispatched for `" + endpoint->hostname + "`",
+                     endpoint->hostname, ordered({{"scan_cmd_id", id}, {"renewal_id", renewal.id}}));
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "WS: failed to dispatch post-renewal scan",
+                      {{"agent_id", a.agent_id}, {"error", e.what()}});
+    }
+}
+
+void install_completed(const Ack& a) {
+    const auto* issuance = result_as<v1::Issuance>(a);
+    if (issuance && issuance->key_source) {
+        if (auto rid = payload_string(a.payload, "renewal_id"))
+            stamp_renewal_key_facts(a.pool(), *rid, *issuance->key_source,
+                                    issuance->key_generated_at);
+    }
+    const auto outcome = completed_outcome(a);
+    if (result_as<v1::DnsChallengePending>(a) && a.verb() != "deliver_cert") return;
+    auto renewal = renewal_for(a);
+    if (!renewal) return;
+
+    Opt fingerprint;
+    if (issuance) fingerprint = record_issuance(a, *renewal, *issuance);
+    try {
+        db::renewals::mark_renewal_installed(a.pool(), renewal->id, std::string("agent"), kSource);
+    } catch (const std::exception&) {
+    }
+    // The server-side probe after an install joins here once endpoint
+    // probing exists; the verification scan below covers the endpoint.
+    std::string new_status = "installed";
+    try {
+        if (outcome == Outcome::deploy_hook_failed) {
+            new_status = "failed";
+            db::renewals::mark_renewal_failed(a.pool(), renewal->id,
+                                              result_as<v1::RolledBack>(a)->validation_error,
+                                              std::string("agent"), kSource);
+        } else if (outcome == Outcome::reload_ineffective) {
+            new_status = "action_needed";
+            db::renewals::mark_renewal_action_needed(a.pool(), renewal->id, "reload_ineffective",
+                                                     kSource);
+        }
+    } catch (const std::exception&) {
+    }
+    send(a.state, events::RenewalStateChanged{renewal->id, a.label, new_status});
+    if (outcome == Outcome::deploy_hook_failed) {
+        emit_ordered(a.state, Severity::Error, EventCategory::Renewal,
+                     "Renewal failed for `" + a.label +
+                         "` - the deploy hook failed. Fix the hook, then Renew Now.",
+                     a.label,
+                     ordered({{"renewal_id", renewal->id},
+                              {"command_id", a.command_id()},
+                              {"deploy_hook_failed", true}}));
+    } else if (outcome == Outcome::reload_ineffective) {
+        emit_ordered(a.state, Severity::Warning, EventCategory::Renewal,
+                     "Renewal cert installed for `" + a.label +
+                         "` but the service reload didn't take - manual reload needed (no reissue)",
+                     a.label,
+                     ordered({{"renewal_id", renewal->id},
+                              {"command_id", a.command_id()},
+                              {"reload_ineffective", true}}));
+    } else {
+        emit_ordered(a.state, Severity::Success, EventCategory::Renewal,
+                     "Renewal completed for `" + a.label + "`", a.label,
+                     ordered({{"renewal_id", renewal->id}, {"command_id", a.command_id()}}));
+    }
+    const auto endpoint = renewal_endpoint(a, *renewal);
+    // A failed deploy hook left the old certificate in place: nothing to
+    // verify, close or add to the fleet; the endpoint is still scanned.
+    if (outcome != Outcome::deploy_hook_failed) {
+        queue_verification(a, *renewal, fingerprint);
+        complete_add_endpoint(a, *renewal, endpoint);
+    }
+    dispatch_verification_scan(a, *renewal, endpoint);
+}
+
+void install_failed(const Ack& a) {
+    if (a.verb() != "deliver_cert" && !install_verb(a.verb())) return;
+    auto renewal = renewal_for(a);
+    if (!renewal) return;
+    const auto* rb = result_as<v1::RolledBack>(a);
+    const std::string reason =
+        rb && !rb->validation_error.empty() ? rb->validation_error : a.error_text;
+    const Opt agent = std::string("agent");
+    Severity sev = Severity::Error;
+    std::string message;
+    std::string new_status;
+    auto quietly = [](auto&& fn) {
+        try {
+            fn();
+        } catch (const std::exception&) {
+        }
+    };
+    if (!rb) {
+        quietly([&] { db::renewals::mark_renewal_failed(a.pool(), renewal->id, reason, agent, kSource); });
+        message = "Renewal failed for `" + a.label + "`: " + reason;
+        new_status = "failed";
+    } else {
+        quietly([&] { db::renewals::mark_renewal_installed(a.pool(), renewal->id, agent, kSource); });
+        switch (rb->reason) {
+            case v1::RollbackReason::served_wrong:
+                quietly([&] {
+                    db::renewals::mark_renewal_rolled_back(a.pool(), renewal->id, reason, kSource);
+                });
+                message = "Renewal rolled back for `" + a.label +
+                          "` - operator action required (fix, then Renew Now): " + reason;
+                new_status = "rolled_back";
+                break;
+            case v1::RollbackReason::reload_ineffective:
+                quietly([&] {
+                    db::renewals::mark_renewal_action_needed(a.pool(), renewal->id,
+                                                             "reload_ineffective", kSource);
+                });
+                sev = Severity::Warning;
+                message = "Renewal cert installed for `" + a.label +
+                          "` but the service reload didn't take - manual reload needed (no "
+                          "reissue): " +
+                          reason;
+                new_status = "action_needed";
+                break;
+            case v1::RollbackReason::deploy_hook_failed:
+                quietly([&] {
+                    db::renewals::mark_renewal_failed(a.pool(), renewal->id, reason, agent, kSource);
+                });
+                message = "Renewal failed for `" + a.label +
+                          "` - the deploy hook failed and the previous certificate was restored. "
+                          "Fix the hook, then Renew Now: " +
+                          reason;
+                new_status = "failed";
+                break;
+        }
+    }
+    send(a.state, events::RenewalStateChanged{renewal->id, a.label, new_status});
+    auto meta = ordered({{"renewal_id", renewal->id}, {"error", reason}});
+    if (rb) meta["rollback_reason"] = std::string(v1::diagnostic_name(rb->reason));
+    emit_ordered(a.state, sev, EventCategory::Renewal, message, a.label, std::move(meta));
+    const auto& m = renewal->metadata;
+    if (m && m->is_object()) {
+        auto flag = m->find("add_endpoint");
+        if (flag != m->end() && flag->is_boolean() && flag->get<bool>()) {
+            emit_ordered(a.state, Severity::Error, EventCategory::System,
+                         "Add-endpoint failed for `" + a.label + "` - endpoint NOT added to fleet",
+                         a.label, ordered({{"renewal_id", renewal->id}, {"error", a.error_text}}));
+        }
+    }
+}
+
+// --- revocation --------------------------------------------------------
+
+void revocation_completed(const Ack& a) {
+    const auto* rev = result_as<v1::Revocation>(a);
+    if (!rev) {
+        logging::warn(kTarget, "revoke_cert ack carries no revocation result; nothing marked",
+                      {{"agent_id", a.agent_id}, {"command_id", a.command_id()}});
+        emit_ordered(a.state, Severity::Error, EventCategory::Command,
+                     "Certificate revocation for `" + a.label +
+                         "` completed without a revocation result",
+                     a.label, ordered({{"command_id", a.command_id()}}));
+        send(a.state, events::CommandCompleted{a.command_id(), a.verb(), "completed"});
+        return;
+    }
+    const std::string payload_serial = payload_string(a.payload, "cert_serial").value_or("");
+    const std::string issuer_type = payload_string(a.payload, "issuer_type").value_or("");
+    bool destroy_key = false;
+    if (a.payload && a.payload->is_object()) {
+        auto it = a.payload->find("destroy_key");
+        destroy_key = it != a.payload->end() && it->is_boolean() && it->get<bool>();
+    }
+    const Opt reason = payload_string(a.payload, "revocation_reason");
+    const bool bound = !payload_serial.empty() && payload_serial == rev->cert_serial;
+    const bool acme_lane = issuer_type == "acme";
+    const bool acme_done = !acme_lane || rev->acme_revoked;
+    const bool key_done = !destroy_key || rev->key_destroyed;
+    Opt shortfall;
+    if (!bound) {
+        logging::warn(kTarget, "revoke_cert ack names a serial the command did not; ignoring its claims",
+                      {{"agent_id", a.agent_id},
+                       {"command_id", a.command_id()},
+                       {"ack_serial", rev->cert_serial},
+                       {"payload_serial", payload_serial}});
+    } else {
+        if (acme_lane && rev->acme_revoked) {
+            try {
+                // Serials are unique per issuer only: the issuer comes from
+                // the certificate the command carried.
+                auto pem = payload_string(a.payload, "cert_pem").value_or("");
+                const auto names = ca::leaf_issuer_names(pem);
+                db::certificates::mark_certificate_revoked(a.pool(), rev->cert_serial, names.issuer,
+                                                           reason);
+                json detail = {{"cert_serial", rev->cert_serial},
+                               {"command_id", a.command_id()},
+                               {"lane", "vesko_acme"},
+                               {"reason", reason ? json(*reason) : json(nullptr)}};
+                audit(a, "certificate_revoked", detail.dump());
+            } catch (const std::exception& e) {
+                logging::error(kTarget, "revoke_cert ack: mark revoked failed",
+                               {{"command_id", a.command_id()},
+                                {"serial", rev->cert_serial},
+                                {"error", e.what()}});
+                shortfall = "a recorded result - the Vesko's CA revoked it but the Ostrel could not "
+                            "record it (" +
+                            std::string(e.what()) + "); run Revoke again";
+            }
+        }
+        if (rev->key_destroyed) {
+            try {
+                db::revocation::mark_key_destruction_confirmed(a.pool(), rev->cert_serial);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    send(a.state, events::CommandCompleted{a.command_id(), a.verb(), "completed"});
+    const std::string flags = std::string(" (ACME: ") + (rev->acme_revoked ? "true" : "false") +
+                              ", key destroyed: " + (rev->key_destroyed ? "true" : "false") + ")";
+    auto meta = ordered({{"cert_serial", rev->cert_serial},
+                         {"acme_revoked", rev->acme_revoked},
+                         {"key_destroyed", rev->key_destroyed},
+                         {"issuer_type", issuer_type},
+                         {"serial_bound", bound}});
+    if (bound && acme_done && key_done && !shortfall) {
+        emit_ordered(a.state, Severity::Success, EventCategory::Command,
+                     "Certificate revocation completed for `" + a.label + "`" + flags, a.label,
+                     std::move(meta));
+        return;
+    }
+    std::string missing = shortfall                 ? *shortfall
+                          : !bound                  ? "a matching certificate - the ack named a different one"
+                          : !acme_done              ? "the Vesko's ACME revocation"
+                                                    : "key destruction";
+    emit_ordered(a.state, Severity::Error, EventCategory::Command,
+                 "Certificate revocation for `" + a.label + "` completed WITHOUT " + missing + flags,
+                 a.label, std::move(meta));
+}
+
+void revocation_failed(const Ack& a) {
+    if (auto serial = payload_string(a.payload, "cert_serial")) {
+        try {
+            db::revocation::mark_key_destruction_failed(a.pool(), *serial);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+// --- the spine ---------------------------------------------------------
+
+void on_received(const Ack& a) {
+    if (a.row.status == "pending") {
+        try {
+            db::commands::mark_command_delivered(a.pool(), a.command_id());
+            audit(a, "command_delivered");
+        } catch (const std::exception&) {
+        }
+    }
+    emit_ordered(a.state, Severity::Info, EventCategory::Command,
+                 "Vesko acknowledged command `" + a.verb() + "` for `" + a.label + "`", a.label,
+                 ordered({{"command_id", a.command_id()}, {"command", a.verb()}}));
+}
+
+void on_completed(const Ack& a) {
+    bool changed = true;
+    try {
+        changed = db::commands::mark_command_completed_if_open(a.pool(), a.command_id(), a.result_text);
+    } catch (const std::exception&) {
+        // The statement failed; the acknowledgement still takes effect.
+    }
+    if (!changed) return;
+    audit(a, "command_completed");
+    logging::info(kTarget, "WS: command completed",
+                  {{"agent_id", a.agent_id}, {"command_id", a.command_id()}});
+    if (a.verb() == "set_scan_interval") record_running_scan_interval(a);
+    send(a.state, events::CommandCompleted{a.command_id(), a.verb(), "completed"});
+
+    const auto outcome = completed_outcome(a);
+    auto meta = ordered(
+        {{"command_id", a.command_id()}, {"command", a.verb()}, {"result", result_member(a)}});
+    if (a.cls == VerbClass::install) {
+        if (outcome == Outcome::reload_ineffective) {
+            emit_ordered(a.state, Severity::Warning, EventCategory::Renewal,
+                         "Certificate installed for `" + a.label +
+                             "` - the service is still serving the previous certificate and needs "
+                             "a reload",
+                         a.label, meta);
+        } else if (outcome == Outcome::none) {
+            emit_ordered(a.state, Severity::Success, EventCategory::Renewal,
+                         "Renewal completed for `" + a.label + "`", a.label, meta);
+        }
+        install_completed(a);
+    } else if (a.cls == VerbClass::other) {
+        const auto* decl = result_as<v1::Declaration>(a);
+        std::string message = "Command `" + a.verb() + "` completed for `" + a.label + "`";
+        if (decl && decl->outcome == v1::DeclarationOutcome::no_op)
+            message += " - already recorded on the Vesko, nothing changed";
+        emit_ordered(a.state, Severity::Success, EventCategory::Command, message, a.label, meta);
+    } else if (a.cls == VerbClass::revocation) {
+        revocation_completed(a);
+    }
+}
+
+void on_failed(const Ack& a) {
+    std::string stored = a.error_text;
+    if (a.ack.result) stored = a.result_text && !a.result_text->empty() ? *a.result_text : a.error_text;
+    bool changed = true;
+    try {
+        changed = db::commands::mark_command_failed_if_open(a.pool(), a.command_id(), stored);
+    } catch (const std::exception&) {
+    }
+    if (!changed) return;
+    audit(a, "command_failed", a.error_text);
+    logging::warn(kTarget, "WS: command failed",
+                  {{"agent_id", a.agent_id}, {"command_id", a.command_id()}, {"error", a.error_text}});
+    send(a.state, events::CommandCompleted{a.command_id(), a.verb(), "failed"});
+    auto meta = ordered({{"command_id", a.command_id()}, {"command", a.verb()}, {"error", a.error_text}});
+    switch (a.cls) {
+        case VerbClass::replica:
+            // Replica failures write their own entries.
+            return;
+        case VerbClass::scan:
+            emit_ordered(a.state, Severity::Error, EventCategory::Scan,
+                         "Scan failed for `" + a.label + "`: " + a.error_text, a.label, meta);
+            return;
+        case VerbClass::install:
+            emit_ordered(a.state, Severity::Error, EventCategory::Renewal,
+                         "Renewal failed for `" + a.label + "`: " + a.error_text, a.label, meta);
+            install_failed(a);
+            return;
+        case VerbClass::revocation:
+        case VerbClass::other:
+            emit_ordered(a.state, Severity::Error, EventCategory::Command,
+                         "Command `" + a.verb() + "` failed for `" + a.label + "`: " + a.error_text,
+                         a.label, meta);
+            if (a.cls == VerbClass::revocation) revocation_failed(a);
+            return;
+    }
+}
+
+}  // namespace
+
+std::string resolve_vesko_name(db::Pool& pool, const std::string& agent_id) {
+    try {
+        if (auto a = db::agents::get_agent(pool, agent_id)) return a->name;
+    } catch (const std::exception&) {
+    }
+    return agent_id;
+}
+
+void handle_command_ack(const v1::CommandAck& ack, AppState& state, const std::string& agent_id) {
+    if (ack.command_id.empty()) {
+        logging::warn(kTarget, "WS command_ack: missing command_id", {{"agent_id", agent_id}});
+        return;
+    }
+    std::optional<db::commands::CommandRow> row;
+    try {
+        row = db::commands::get_command(*state.pool, ack.command_id);
+    } catch (const std::exception& e) {
+        logging::error(kTarget, "WS command_ack: DB error",
+                       {{"agent_id", agent_id}, {"command_id", ack.command_id}, {"error", e.what()}});
+        return;
+    }
+    if (!row) {
+        logging::warn(kTarget, "WS command_ack: command not found",
+                      {{"agent_id", agent_id}, {"command_id", ack.command_id}});
+        return;
+    }
+    if (core::parse_uuid_any(row->agent_id).value_or(row->agent_id) != agent_id) {
+        logging::warn(kTarget, "WS command_ack: command belongs to another agent",
+                      {{"agent_id", agent_id}, {"command_id", ack.command_id}});
+        return;
+    }
+    Ack a{state, agent_id, ack, std::move(*row)};
+    a.actor = "agent:" + agent_id;
+    a.payload = parse_payload(a.row.payload);
+    a.label = target_label(a.payload, a.row.command);
+    a.replica = a.row.command == "deliver_cert" && !payload_string(a.payload, "renewal_id");
+    a.cls = classify(a.row.command, a.replica);
+    if (ack.result) {
+        try {
+            a.result_text = v1::write(*ack.result);
+        } catch (const std::exception&) {
+            a.result_text = std::string();
+        }
+    }
+    a.error_text = ack.error.value_or("unknown error");
+
+    switch (ack.status) {
+        case v1::AckStatus::received:
+            on_received(a);
+            return;
+        case v1::AckStatus::completed:
+            if (a.row.status == "pending" || a.row.status == "delivered") on_completed(a);
+            return;
+        case v1::AckStatus::failed:
+            if (a.row.status == "pending" || a.row.status == "delivered") on_failed(a);
+            return;
+    }
+}
+
+}  // namespace api::agent_ws

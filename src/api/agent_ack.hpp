@@ -1,0 +1,25 @@
+#pragma once
+// What a Vesko's acknowledgement of a command does: the command row moves
+// (received -> delivered; completed or failed only from pending or
+// delivered), the common records are written, and the verb's own handling
+// follows: scans, install results (renewal, certificate store, path claims,
+// deployment verification, follow-up scan) and install failures.
+//
+// Runs on the work pool, one call per acknowledgement, without a lock: of
+// two final acknowledgements of one command only the one whose write
+// changed the row goes on. Database failures after the entry checks are
+// dropped; nothing is reported back to the Vesko.
+#include <string>
+
+#include "app_state.hpp"
+#include "vesko/v1.hpp"
+
+namespace api::agent_ws {
+
+void handle_command_ack(const wire::vesko::v1::CommandAck& ack, AppState& state,
+                        const std::string& agent_id);
+
+// The agent's name, or the id itself when there is none. Never fails.
+std::string resolve_vesko_name(db::Pool& pool, const std::string& agent_id);
+
+}  // namespace api::agent_ws

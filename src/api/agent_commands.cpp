@@ -1,0 +1,252 @@
+#include "api/agent_commands.hpp"
+
+#include "activity.hpp"
+#include "ca/builtin.hpp"
+#include "core/logging.hpp"
+#include "crypto/openssl.hpp"
+#include "db/audit.hpp"
+#include "db/commands.hpp"
+#include "db/renewals.hpp"
+#include "ca/keystore.hpp"
+#include "services/server_cert.hpp"
+
+namespace api::agent_commands {
+
+namespace {
+
+constexpr std::string_view kTarget = "agent_commands";
+
+const std::string kInternalCa = "internal_ca";
+
+// The intermediate a repeated CSR gets: the issuer of the built-in lane's
+// certificates; empty when it cannot be encoded.
+std::string intermediate_pem(const AppState& state) {
+    if (!state.ca) return {};
+    try {
+        return state.ca->read([](const ca::BuiltinCA& c) { return c.intermediate_cert_pem(); });
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::optional<db::commands::CommandRow> load_command(AppState& state, const std::string& id,
+                                                     std::string& error) {
+    try {
+        auto row = db::commands::get_command(*state.pool, id);
+        if (!row) error = "command not found";
+        return row;
+    } catch (const core::Error& e) {
+        error = "DB error: " + e.chain().front();
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        error = std::string("DB error: ") + e.what();
+        return std::nullopt;
+    }
+}
+
+LaneResult dispatch_lane(const CsrContext& ctx, const std::string& verb) {
+    if (verb == kInternalCa) return process_internal_ca(ctx);
+    if (verb == "acme_dns01_direct")
+        return process_acme_dns01_on_demand(ctx, verb, "direct", "direct_dns");
+    if (verb == "acme_dns01_delegated")
+        return process_acme_dns01_on_demand(ctx, verb, "delegated", "delegated_dns");
+    if (verb == "acme_dns01_manual") return process_acme_dns01_manual(ctx);
+    if (verb == "acme_http01")
+        return LaneResult::fail(
+            "acme_http01 is vesko-driven; it should not submit CSRs to process_csr_order");
+    return LaneResult::fail("unknown CSR command verb: " + verb);
+}
+
+}  // namespace
+
+std::string list_notation(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += '"' + items[i] + '"';
+    }
+    return out + "]";
+}
+
+LaneResult process_csr_order(AppState& state, const std::string& agent_id,
+                             const wire::csr::v1::CsrSubmit& submit) {
+    const std::string actor = "agent:" + agent_id;
+    std::string error;
+    auto command = load_command(state, submit.command_id, error);
+    if (!command) return LaneResult::fail(error);
+
+    // Compared as exact text: an upper-case subject id is another agent's.
+    if (core::parse_uuid_any(command->agent_id).value_or(command->agent_id) != agent_id) {
+        return LaneResult::fail("command belongs to another agent");
+    }
+
+    // A certificate already issued for this command is answered as stored:
+    // the new CSR is not even decoded.
+    try {
+        auto issued = state.pool->autocommit([&](pqxx::nontransaction& tx) {
+            return ca::keystore::get_ca_cert_by_command_id(tx, submit.command_id);
+        });
+        if (issued) {
+            return LaneResult::ok(
+                CsrOrderReply::issued(issued->cert_pem, intermediate_pem(state), issued->serial));
+        }
+    } catch (const std::exception&) {
+        // Bookkeeping lookup: go on as if nothing was issued.
+    }
+
+    try {
+        if (auto linked = db::renewals::find_renewal_by_command_id(*state.pool, submit.command_id)) {
+            const auto& s = linked->status;
+            if (s == "failed" || s == "cancelled" || s == "timed_out") {
+                return LaneResult::fail("linked renewal is '" + s +
+                                        "'; refusing a CSR order for a terminal renewal");
+            }
+        }
+    } catch (const std::exception&) {
+    }
+
+    if (command->status == "pending") {
+        try {
+            db::commands::mark_command_delivered(*state.pool, submit.command_id);
+        } catch (const std::exception&) {
+        }
+    } else if (command->status != "delivered" && command->status != "completed") {
+        return LaneResult::fail("command status is '" + command->status +
+                                "', expected 'pending', 'delivered', or 'completed'");
+    }
+
+    auto der = core::base64_decode(submit.csr_der_base64, core::kBase64Standard);
+    if (!der) {
+        return LaneResult::fail(
+            "invalid base64 in csr_der_base64: not canonical padded standard Base64");
+    }
+    std::string pem;
+    try {
+        auto req = crypto::x509_req_from_der(crypto::ByteView(*der));
+        try {
+            pem = crypto::x509_req_to_pem(req.get());
+        } catch (const std::exception& e) {
+            return LaneResult::fail(std::string("CSR PEM conversion failed: ") + e.what());
+        }
+    } catch (const std::exception& e) {
+        return LaneResult::fail(std::string("invalid CSR DER: ") + e.what());
+    }
+
+    nlohmann::json payload;
+    try {
+        payload = nlohmann::json::parse(command->payload);
+    } catch (const std::exception& e) {
+        return LaneResult::fail(std::string("invalid command payload JSON: ") + e.what());
+    }
+    std::vector<std::string> domains;
+    if (payload.is_object()) {
+        auto it = payload.find("domains");
+        if (it != payload.end() && it->is_array()) {
+            for (const auto& d : *it)
+                if (d.is_string()) domains.push_back(d.get<std::string>());
+        }
+    }
+    if (domains.empty()) return LaneResult::fail("command payload missing 'domains' array");
+
+    CsrContext ctx{state, submit.command_id, std::move(*der), std::move(pem), std::move(domains),
+                   actor, std::move(payload)};
+    auto result = dispatch_lane(ctx, command->command);
+    if (!result.reply) fail_open_renewal_for_command(ctx, result.error);
+    return result;
+}
+
+void fail_open_renewal_for_command(const CsrContext& ctx, const std::string& error) {
+    std::optional<db::renewals::RenewalRow> open;
+    try {
+        open = db::renewals::find_open_renewal_by_command_id(*ctx.state.pool, ctx.command_id);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "csr_order: could not look up renewal to fail",
+                      {{"command_id", ctx.command_id}, {"error", e.what()}});
+        return;
+    }
+    if (!open) return;
+    try {
+        db::renewals::mark_renewal_failed(*ctx.state.pool, open->id, error, ctx.actor,
+                                          std::string("csr_order"));
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "csr_order: could not mark orphaned renewal failed",
+                      {{"command_id", ctx.command_id},
+                       {"renewal_id", open->id},
+                       {"error", e.what()}});
+        return;
+    }
+    if (ctx.state.dashboard) {
+        ctx.state.dashboard->send(events::RenewalStateChanged{open->id, ctx.domains.front(), "failed"});
+    }
+}
+
+LaneResult process_internal_ca(const CsrContext& ctx) {
+    auto& state = ctx.state;
+    const auto bg = ctx.payload.is_object() ? ctx.payload.find("break_glass") : ctx.payload.end();
+    const bool break_glass = bg != ctx.payload.end() && bg->is_boolean() && bg->get<bool>();
+    const std::string& domain = ctx.domains.front();
+
+    services::server_cert::Issued issued;
+    try {
+        issued = services::server_cert::issue(state, ctx.csr_pem, ctx.domains, break_glass,
+                                              ctx.command_id);
+    } catch (const services::server_cert::SigningFailed& e) {
+        if (state.activity) {
+            nlohmann::ordered_json meta;
+            meta["domains"] = ctx.domains;
+            meta["error"] = e.what();
+            state.activity->emit_event(activity::Severity::Error, activity::EventCategory::Renewal,
+                                       "Ostrel CA issuance failed for `" + domain + "`: " + e.what(),
+                                       domain, std::nullopt, std::move(meta));
+        }
+        return LaneResult::fail(e.what());
+    } catch (const std::exception& e) {
+        return LaneResult::fail(e.what());
+    }
+
+    try {
+        if (auto open = db::renewals::find_open_renewal_by_command_id(*state.pool, ctx.command_id)) {
+            auto nonempty = [](const std::string& s) {
+                return s.empty() ? std::nullopt : std::optional<std::string>(s);
+            };
+            db::renewals::mark_renewal_issued(*state.pool, open->id, issued.serial, ctx.actor,
+                                              std::string("csr_order_ostrelca"),
+                                              nonempty(issued.cert_pem), nonempty(issued.chain_pem));
+        }
+    } catch (const std::exception& e) {
+        logging::debug(kTarget, "csr_order: renewal not marked issued",
+                       {{"command_id", ctx.command_id}, {"error", e.what()}});
+    }
+    try {
+        db::audit::insert_audit(*state.pool, "csr_order_issued", ctx.actor, std::nullopt,
+                                "serial=" + issued.serial + ", domains=" + list_notation(ctx.domains),
+                                std::nullopt, issued.serial);
+    } catch (const std::exception& e) {
+        logging::debug(kTarget, "csr_order: audit row not written", {{"error", e.what()}});
+    }
+    if (state.activity) {
+        nlohmann::ordered_json meta;
+        meta["serial"] = issued.serial;
+        meta["domains"] = ctx.domains;
+        meta["method"] = "ostrel_ca";
+        meta["break_glass"] = break_glass;
+        state.activity->emit_event(activity::Severity::Success, activity::EventCategory::Renewal,
+                                   "Certificate issued via Ostrel CA for `" + domain +
+                                       "` - serial `" + issued.serial + "`",
+                                   domain, std::nullopt, std::move(meta));
+    }
+    return LaneResult::ok(CsrOrderReply::issued(issued.cert_pem, issued.chain_pem, issued.serial));
+}
+
+LaneResult process_acme_dns01_on_demand(const CsrContext&, const std::string& verb,
+                                        const std::string&, const std::string&) {
+    return LaneResult::fail("ACME issuance failed: the " + verb +
+                            " lane is not available on this server yet");
+}
+
+LaneResult process_acme_dns01_manual(const CsrContext&) {
+    return LaneResult::fail(
+        "DNS challenge setup failed: the acme_dns01_manual lane is not available on this server yet");
+}
+
+}  // namespace api::agent_commands

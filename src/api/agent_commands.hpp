@@ -1,0 +1,62 @@
+#pragma once
+// The CSR road: a Vesko's certificate signing request for an issuance
+// command, checked against the stored command and handed to the lane the
+// command's verb names. Answers carry failures as text (`error`).
+//
+// Runs on the work pool, one call per request; takes no lock of its own.
+// After a certificate is issued, bookkeeping failures never change the
+// answer: the Vesko always gets the certificate it was issued.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "core/encoding.hpp"
+#include "csr/v1.hpp"
+
+namespace api::agent_commands {
+
+using wire::csr::v1::CsrOrderReply;
+
+struct CsrContext {
+    AppState& state;
+    const std::string& command_id;  // as the Vesko sent it
+    core::Bytes csr_der;
+    std::string csr_pem;
+    std::vector<std::string> domains;  // never empty
+    std::optional<std::string> actor;  // "agent:{id}"
+    nlohmann::json payload;
+};
+
+// A lane's answer: the reply, or the error text that fails the request.
+struct LaneResult {
+    std::optional<CsrOrderReply> reply;
+    std::string error;
+    static LaneResult ok(CsrOrderReply r) { return {std::move(r), {}}; }
+    static LaneResult fail(std::string e) { return {std::nullopt, std::move(e)}; }
+};
+
+// The checks against the stored command and the verb dispatch; a lane's
+// error also fails the command's open renewal.
+LaneResult process_csr_order(AppState& state, const std::string& agent_id,
+                             const wire::csr::v1::CsrSubmit& submit);
+
+// Fails the command's open renewal with `error` (source "csr_order");
+// its own failures are only logged.
+void fail_open_renewal_for_command(const CsrContext& ctx, const std::string& error);
+
+// Built-in CA lane ("internal_ca").
+LaneResult process_internal_ca(const CsrContext& ctx);
+
+// ACME DNS-01 lanes. Until the ACME client lands they answer that the lane
+// is not available, which fails the renewal like any lane error.
+LaneResult process_acme_dns01_on_demand(const CsrContext& ctx, const std::string& verb,
+                                        const std::string& lane, const std::string& path_label);
+LaneResult process_acme_dns01_manual(const CsrContext& ctx);
+
+// ["a", "b"] with each name in double quotes, as audit details write lists.
+std::string list_notation(const std::vector<std::string>& items);
+
+}  // namespace api::agent_commands

@@ -1,0 +1,66 @@
+#include "api/vesko_csr.hpp"
+
+#include "api/agent_commands.hpp"
+#include "api/vesko_nats.hpp"
+#include "core/logging.hpp"
+
+namespace vesko_nats {
+
+namespace {
+constexpr std::string_view kTarget = "vesko_nats";
+constexpr std::string_view kInbox = "_INBOX.";
+}  // namespace
+
+void publish_csr_reply(const AppState& state, const std::string& reply,
+                       const wire::csr::v1::CsrOrderReply& answer) {
+    if (!state.nats) return;
+    std::string body;
+    try {
+        body = wire::csr::v1::write(answer);
+    } catch (const std::exception& e) {
+        logging::error(kTarget, "vesko_nats: failed to marshal CSR reply", {{"error", e.what()}});
+        return;
+    }
+    try {
+        state.nats->publish(reply, body);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "vesko_nats: CSR reply publish failed",
+                      {{"error", e.what()}, {"reply", reply}});
+    }
+}
+
+void handle_csr_request(AppState& state, const nats::Message& msg) {
+    const auto id = agent_id_from_subject(msg.subject);
+    if (!id) {
+        logging::warn(kTarget, "vesko_nats: csr on malformed subject", {{"subject", msg.subject}});
+        return;
+    }
+    const std::string agent_id(*id);
+    if (!msg.reply || msg.reply->empty()) {
+        logging::warn(kTarget, "vesko_nats: csr message has no reply subject - dropping",
+                      {{"agent_id", agent_id}});
+        return;
+    }
+    if (msg.reply->compare(0, kInbox.size(), kInbox) != 0) {
+        logging::warn(kTarget, "vesko_nats: csr reply subject outside _INBOX. - dropping",
+                      {{"agent_id", agent_id}, {"reply", *msg.reply}});
+        return;
+    }
+    wire::csr::v1::CsrSubmit submit;
+    try {
+        submit = wire::csr::v1::read_csr_submit(msg.data);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "vesko_nats: invalid csr_submit payload",
+                      {{"agent_id", agent_id}, {"error", e.what()}});
+        publish_csr_reply(state, *msg.reply,
+                          wire::csr::v1::CsrOrderReply::failure(
+                              std::string("invalid csr_submit payload: ") + e.what()));
+        return;
+    }
+    auto result = api::agent_commands::process_csr_order(state, agent_id, submit);
+    publish_csr_reply(state, *msg.reply,
+                      result.reply ? *result.reply
+                                   : wire::csr::v1::CsrOrderReply::failure(result.error));
+}
+
+}  // namespace vesko_nats

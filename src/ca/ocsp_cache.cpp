@@ -1,0 +1,83 @@
+#include "ca/ocsp_cache.hpp"
+
+#include <algorithm>
+
+namespace ca {
+namespace {
+
+std::string_view key_of(std::span<const std::uint8_t> request) {
+    return {reinterpret_cast<const char*>(request.data()), request.size()};
+}
+
+}  // namespace
+
+OcspAnswerCache::OcspAnswerCache(std::chrono::seconds ttl, std::size_t capacity)
+    : ttl_(ttl), shard_capacity_(std::max<std::size_t>(1, capacity / kShards)) {}
+
+OcspAnswerCache::Shard& OcspAnswerCache::shard_for(std::string_view key) const {
+    // The high bits pick the shard; the map buckets by the low ones.
+    return shards_[(Hash{}(key) >> 56) % kShards];
+}
+
+std::shared_ptr<const OcspAnswerCache::Bytes> OcspAnswerCache::find(
+    std::span<const std::uint8_t> request) const {
+    const auto key = key_of(request);
+    auto& s = shard_for(key);
+    std::lock_guard lock(s.mu);
+    auto it = s.entries.find(key);
+    if (it == s.entries.end()) return nullptr;
+    if (it->second.expires <= Clock::now()) {
+        s.entries.erase(it);
+        return nullptr;
+    }
+    return it->second.answer;
+}
+
+void OcspAnswerCache::store(std::span<const std::uint8_t> request, std::string serial,
+                            Bytes answer, std::uint64_t epoch_before_status) {
+    const auto key = key_of(request);
+    auto& s = shard_for(key);
+    const auto now = Clock::now();
+    auto shared = std::make_shared<const Bytes>(std::move(answer));
+    std::lock_guard lock(s.mu);
+    // drop_serial bumps the epoch before it takes the shard locks, so a
+    // status read before a revocation is caught here or dropped there.
+    if (epoch() != epoch_before_status) return;
+    if (s.entries.size() >= shard_capacity_ && !s.entries.contains(key)) {
+        // Full of distinct serials: sweep at most once a second, else keep
+        // what is there rather than churn.
+        if (now - s.last_sweep < std::chrono::seconds(1)) return;
+        s.last_sweep = now;
+        std::erase_if(s.entries, [&](const auto& kv) { return kv.second.expires <= now; });
+        if (s.entries.size() >= shard_capacity_) return;
+    }
+    s.entries.insert_or_assign(std::string(key),
+                               Entry{std::move(serial), std::move(shared), now + ttl_});
+}
+
+void OcspAnswerCache::drop_serial(std::string_view serial) {
+    epoch_.fetch_add(1, std::memory_order_acq_rel);
+    for (auto& s : shards_) {
+        std::lock_guard lock(s.mu);
+        std::erase_if(s.entries, [&](const auto& kv) { return kv.second.serial == serial; });
+    }
+}
+
+void OcspAnswerCache::clear() {
+    epoch_.fetch_add(1, std::memory_order_acq_rel);
+    for (auto& s : shards_) {
+        std::lock_guard lock(s.mu);
+        s.entries.clear();
+    }
+}
+
+std::size_t OcspAnswerCache::size() const {
+    std::size_t n = 0;
+    for (const auto& s : shards_) {
+        std::lock_guard lock(s.mu);
+        n += s.entries.size();
+    }
+    return n;
+}
+
+}  // namespace ca

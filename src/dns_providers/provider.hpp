@@ -1,0 +1,36 @@
+#pragma once
+// The one interface every DNS hosting client implements. Clients are
+// immutable after construction and shared by handle; any number of calls may
+// run at once. Values pass bare (no quotes); a client adds what its API
+// stores. Every record is published with a TTL of 120 s.
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dns_providers {
+
+inline constexpr int kTxtTtl = 120;
+
+class DnsProvider {
+  public:
+    virtual ~DnsProvider() = default;
+    // Whether the API accepts the credentials for the zone; changes nothing.
+    virtual void health_check() const = 0;
+    virtual void set_txt_records(const std::string& name,
+                                 const std::vector<std::string>& values) const = 0;
+    // Removes one value; other values under the name stay; absent is success.
+    virtual void clear_txt_record(const std::string& name, const std::string& value) const = 0;
+    virtual bool can_hold_multiple_txt_values() const { return true; }
+};
+
+using DnsProviderPtr = std::shared_ptr<const DnsProvider>;
+
+// One path segment: every byte outside RFC 3986 unreserved is %XX, so an id
+// can never leave its segment.
+std::string path_segment(const std::string& id);
+// A query value (same rule).
+inline std::string query_value(const std::string& v) {
+    return path_segment(v);
+}
+
+}  // namespace dns_providers

@@ -1,0 +1,429 @@
+#include "manage_domain/replica.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "core/encoding.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "crypto/openssl.hpp"
+#include "crypto/primitives.hpp"
+#include "db/commands.hpp"
+#include "db/store_support.hpp"
+
+namespace manage_domain::replica {
+
+namespace {
+
+namespace ss = db::store_support;
+namespace certs = db::certificates;
+
+constexpr const char* kLiveFile =
+    "o.cert_file_path IS NOT NULL AND strpos(o.cert_file_path, '/backups/archive/') = 0 "
+    "AND o.cert_file_path_retired_at IS NULL";
+
+// The agent that owns a deployment: the serving's agent of its renewal,
+// else the deployment's own.
+constexpr const char* kDeploymentOwner = "COALESCE(s.agent_id, d.agent_id)";
+
+std::vector<std::string> lowered(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    out.reserve(names.size());
+    for (const auto& n : names) out.push_back(core::to_lower(n));
+    return out;
+}
+
+std::optional<nlohmann::json> parse(const std::string& text) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+}
+
+bool any_name_matches(const nlohmann::json& domains, const std::vector<std::string>& names) {
+    for (const auto& d : domains) {
+        if (!d.is_string()) continue;
+        const auto folded = core::ascii_lower(d.get<std::string>());
+        for (const auto& n : names)
+            if (core::ascii_lower(n) == folded) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> owner_agent_for_fingerprint(db::Pool& pool, const std::string& fp) {
+    return core::with_context("owner_agent_for_fingerprint", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {
+            auto r = tx.exec_params(std::string("SELECT ") + kDeploymentOwner +
+                                        "::text FROM cert_deployments d "
+                                        "LEFT JOIN renewals r ON r.id = d.renewal_id "
+                                        "LEFT JOIN servings s ON s.id = r.serving_id "
+                                        "WHERE d.deployed_fingerprint = $1 "
+                                        "ORDER BY d.created_at DESC, d.id ASC LIMIT 1",
+                                    fp);
+            if (r.empty() || r[0][0].is_null()) return std::nullopt;
+            return r[0][0].as<std::string>();
+        });
+    });
+}
+
+std::optional<std::string> holding_agent_for_fingerprint(db::Pool& pool, const std::string& fp) {
+    return core::with_context("holding_agent_for_fingerprint", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {
+            auto r = tx.exec_params(
+                std::string("SELECT o.agent_id::text FROM certificate_observations o "
+                            "JOIN cert_identities i ON i.identity_key = o.identity_key "
+                            "JOIN agents a ON a.id = o.agent_id "
+                            "WHERE i.fingerprint_sha256 = $1 AND a.status = 'active' "
+                            "AND o.source IN ('renewal_ack', 'agent_discovery') AND ") +
+                    kLiveFile +
+                    " ORDER BY COALESCE(o.last_observed_at, o.discovered_at) DESC, o.agent_id ASC "
+                    "LIMIT 1",
+                fp);
+            if (r.empty()) return std::nullopt;
+            return r[0][0].as<std::string>();
+        });
+    });
+}
+
+std::optional<std::string> renewal_cohort_for_fingerprint(db::Pool& pool, const std::string& fp) {
+    return core::with_context("renewal_cohort_for_fingerprint", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {
+            auto r = tx.exec_params(
+                "SELECT COALESCE(r.renewal_cohort_id, r.id)::text FROM cert_deployments d "
+                "JOIN renewals r ON r.id = d.renewal_id WHERE d.deployed_fingerprint = $1 "
+                "ORDER BY d.created_at DESC, d.id ASC LIMIT 1",
+                fp);
+            if (r.empty() || r[0][0].is_null()) return std::nullopt;
+            return r[0][0].as<std::string>();
+        });
+    });
+}
+
+bool agent_has_own_recent_renewal_for(db::Pool& pool, const std::string& agent_id,
+                                      const std::vector<std::string>& names) {
+    return core::with_context("agent_has_own_recent_renewal_for", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return tx
+                .exec_params1(
+                    "SELECT EXISTS (SELECT 1 FROM renewals r JOIN servings s ON s.id = r.serving_id "
+                    "WHERE s.agent_id = $1::uuid AND r.hostname IS NOT NULL "
+                    "AND lower(r.hostname) = ANY($2::text[]) AND r.started_at IS NOT NULL "
+                    "AND r.started_at <> '' "
+                    "AND r.started_at::timestamptz > now() - interval '7 days')",
+                    agent_id, ss::text_array(lowered(names)))[0]
+                .as<bool>();
+        });
+    });
+}
+
+bool agent_owns_a_cohort_sibling(db::Pool& pool, const std::string& agent_id,
+                                 const std::vector<std::string>& names, const std::string& cohort) {
+    return core::with_context("agent_owns_a_cohort_sibling", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return tx
+                .exec_params1(
+                    std::string(
+                        "SELECT EXISTS (SELECT 1 FROM certificate_observations o "
+                        "JOIN cert_identities i ON i.identity_key = o.identity_key "
+                        "JOIN cert_deployments d ON d.deployed_fingerprint = i.fingerprint_sha256 "
+                        "JOIN renewals r ON r.id = d.renewal_id "
+                        "LEFT JOIN servings s ON s.id = r.serving_id "
+                        "WHERE o.agent_id = $1::uuid AND ") +
+                        kLiveFile + " AND " + kDeploymentOwner +
+                        " = $1::uuid AND COALESCE(r.renewal_cohort_id, r.id) = $3::uuid "
+                        "AND (lower(i.subject) = ANY($2::text[]) OR (i.sans IS NOT NULL AND "
+                        "EXISTS (SELECT 1 FROM unnest($2::text[]) AS n(name) "
+                        "WHERE strpos(lower(i.sans), '\"' || n.name || '\"') > 0))))",
+                    agent_id, ss::text_array(lowered(names)), cohort)[0]
+                .as<bool>();
+        });
+    });
+}
+
+// The first wire domain this Vesko serves with proof and has a serving for.
+std::optional<std::string> replica_lead_name(db::Pool& pool, const certs::ReplicaServing& row,
+                                             const std::vector<std::string>& wire_domains) {
+    for (const auto& d : wire_domains) {
+        const auto name = core::to_lower(d);
+        if (std::find(row.serving_hostnames.begin(), row.serving_hostnames.end(), name) ==
+            row.serving_hostnames.end())
+            continue;
+        try {
+            bool live = pool.autocommit([&](pqxx::nontransaction& tx) {
+                return tx
+                    .exec_params1("SELECT EXISTS (SELECT 1 FROM servings WHERE hostname = $1 "
+                                  "AND agent_id = $2::uuid)",
+                                  name, row.agent_id)[0]
+                    .as<bool>();
+            });
+            if (live) return d;
+        } catch (const std::exception&) {
+            // a failed read skips this name
+        }
+    }
+    return std::nullopt;
+}
+
+struct LaggingState {
+    std::string since;
+    std::optional<std::string> note;
+    ReplicaStateKind state;
+};
+
+LaggingState derive_lagging_state(db::Pool& pool, const certs::ReplicaServing& row,
+                                  const std::optional<std::string>& lead,
+                                  const std::vector<std::string>& names,
+                                  const std::string& fingerprint, core::TimePoint now) {
+    auto commands = deliver_cert_commands_for_agent(pool, row.agent_id);
+    auto end_time = [](const DeliverCertCommand& c) { return c.completed_at.value_or(c.created_at); };
+    auto failed_with = [](const DeliverCertCommand& c, std::string_view text) {
+        return c.status == "failed" && c.result && c.result->find(text) != std::string::npos;
+    };
+    auto target = std::find_if(commands.begin(), commands.end(), [&](const auto& c) {
+        return payload_targets_certificate(c.payload, lead, names);
+    });
+    if (target != commands.end()) {
+        if (failed_with(*target, "does not match on-disk key"))
+            return {end_time(*target), key_differs_note(row.agent_name), ReplicaStateKind::key_differs};
+        if (failed_with(*target, "privkey.pem not found")) {
+            bool proved = false;
+            if (lead) {
+                try {
+                    proved = db::commands::adopt_key_proved_managed_key(pool, row.agent_id, *lead);
+                } catch (const std::exception&) {
+                }
+            }
+            std::string note = !lead || proved
+                                   ? manual_key_note(row.agent_name)
+                                   : not_primed_note(row.agent_name);
+            return {end_time(*target), std::move(note), ReplicaStateKind::behind};
+        }
+    }
+    auto successor = std::find_if(commands.begin(), commands.end(), [&](const auto& c) {
+        return payload_names_successor(c.payload, fingerprint, names);
+    });
+    if (successor == commands.end())
+        return {row.last_observed_at, lagging_note(lead, row.agent_name), ReplicaStateKind::behind};
+    if (successor->status == "pending" || successor->status == "delivered") {
+        if (auto created = core::parse_rfc3339(successor->created_at);
+            created && core::seconds_between(*created, now) <= 3599)
+            return {successor->created_at, std::nullopt, ReplicaStateKind::delivering};
+    }
+    return {end_time(*successor), lagging_note(lead, row.agent_name), ReplicaStateKind::behind};
+}
+
+}  // namespace
+
+std::string_view to_string(ReplicaStateKind s) {
+    switch (s) {
+        case ReplicaStateKind::current: return "current";
+        case ReplicaStateKind::delivering: return "delivering";
+        case ReplicaStateKind::behind: return "behind";
+        case ReplicaStateKind::key_differs: return "key_differs";
+    }
+    return "current";
+}
+
+nlohmann::ordered_json ReplicaRef::to_json() const {
+    nlohmann::ordered_json j;
+    j["vesko_id"] = vesko_id;
+    j["vesko_name"] = vesko_name;
+    j["cert_file_path"] = cert_file_path;
+    j["state"] = std::string(to_string(state));
+    j["since"] = since;
+    j["note"] = note ? nlohmann::ordered_json(*note) : nlohmann::ordered_json();
+    j["lead_name"] = lead_name ? nlohmann::ordered_json(*lead_name) : nlohmann::ordered_json();
+    return j;
+}
+
+std::vector<DeliverCertCommand> deliver_cert_commands_for_agent(db::Pool& pool,
+                                                                const std::string& agent_id) {
+    std::vector<DeliverCertCommand> out;
+    try {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec_params(
+                "SELECT status, created_at, completed_at, result, payload FROM commands "
+                "WHERE agent_id = $1::uuid AND command = 'deliver_cert' "
+                "ORDER BY created_at DESC LIMIT $2",
+                agent_id, 50);
+            for (const auto& row : r) {
+                DeliverCertCommand c{row[0].as<std::string>(), row[1].as<std::string>(),
+                                     ss::nullable_text(row[2]), ss::nullable_text(row[3]),
+                                     row[4].as<std::string>()};
+                if (is_replica_payload(c.payload)) out.push_back(std::move(c));
+            }
+        });
+    } catch (const std::exception& e) {
+        throw core::Error(std::string("manage_domain::replica: deliver_cert commands: ") + e.what());
+    }
+    return out;
+}
+
+bool is_replica_payload(const std::string& payload) {
+    auto j = parse(payload);
+    if (!j) return false;
+    if (!j->is_object()) return true;
+    auto it = j->find("renewal_id");
+    return it == j->end() || !it->is_string();
+}
+
+bool payload_targets_certificate(const std::string& payload,
+                                 const std::optional<std::string>& lead_name,
+                                 const std::vector<std::string>& names) {
+    auto j = parse(payload);
+    if (!j || !j->is_object()) return false;
+    auto it = j->find("domains");
+    if (it == j->end() || !it->is_array()) return false;
+    std::vector<std::string> entries;
+    for (const auto& d : *it)
+        if (d.is_string()) entries.push_back(d.get<std::string>());
+    if (!entries.empty() && lead_name && core::ascii_lower(entries.front()) == core::ascii_lower(*lead_name))
+        return true;
+    return any_name_matches(*it, names);
+}
+
+bool payload_names_successor(const std::string& payload, const std::string& fingerprint,
+                             const std::vector<std::string>& names) {
+    auto j = parse(payload);
+    if (!j) return false;
+    if (j->is_object()) {
+        if (auto pem = j->find("cert_pem"); pem != j->end() && pem->is_string())
+            if (auto fp = fingerprint_from_cert_pem(pem->get<std::string>())) return *fp == fingerprint;
+        auto it = j->find("domains");
+        if (it != j->end() && it->is_array() && !it->empty() && !names.empty())
+            return any_name_matches(*it, names);
+    }
+    return false;
+}
+
+std::string not_primed_note(const std::string& n) {
+    return n + " has not adopted the key yet; Deliver again will prime it";
+}
+std::string manual_key_note(const std::string& n) {
+    return n + " needs the private key placed in its own Vesko certificate directory by hand; "
+               "Deliver again cannot do it";
+}
+std::string key_differs_note(const std::string& n) {
+    return n + " holds a different key; re-copy it or remove the copy";
+}
+std::string lagging_note(const std::optional<std::string>& lead, const std::string& n) {
+    return lead ? n + " still serves the previous certificate" : manual_key_note(n);
+}
+
+std::optional<std::pair<std::string, std::string>> replica_certificate_state(
+    const std::vector<ReplicaRef>& replicas) {
+    std::string notes;
+    for (const auto& r : replicas) {
+        if (r.state < ReplicaStateKind::behind || !r.note) continue;
+        if (!notes.empty()) notes += "; ";
+        notes += *r.note;
+    }
+    if (notes.empty()) return std::nullopt;
+    return std::make_pair(std::string("action_needed"), notes);
+}
+
+bool holds_lineage(db::Pool& pool, const std::string& agent_id, const std::string& fingerprint,
+                   const std::optional<certs::IdentityNames>& identity) {
+    std::optional<certs::IdentityNames> id = identity;
+    if (!id) {
+        id = core::with_context("identity_for_fingerprint",
+                                [&] { return certs::identity_for_fingerprint(pool, fingerprint); });
+        if (!id) return false;
+    }
+    return certs::agent_holds_certificate_lineage_with_identity(pool, agent_id, id->identity_key,
+                                                                id->names);
+}
+
+std::optional<std::string> owner_for_certificate(db::Pool& pool, const std::string& fingerprint,
+                                                 const std::optional<certs::IdentityNames>& identity,
+                                                 const std::optional<std::string>& holder) {
+    if (auto owner = owner_agent_for_fingerprint(pool, fingerprint)) {
+        if (holds_lineage(pool, *owner, fingerprint, identity)) return owner;
+        return std::nullopt;
+    }
+    if (holder) return holder;
+    return holding_agent_for_fingerprint(pool, fingerprint);
+}
+
+std::vector<certs::ReplicaServing> without_siblings(db::Pool& pool,
+                                                    const std::vector<std::string>& names,
+                                                    std::vector<certs::ReplicaServing> candidates,
+                                                    const std::optional<std::string>& cohort) {
+    std::vector<certs::ReplicaServing> out;
+    for (auto& c : candidates) {
+        if (agent_has_own_recent_renewal_for(pool, c.agent_id, names)) continue;
+        if (cohort && agent_owns_a_cohort_sibling(pool, c.agent_id, names, *cohort)) continue;
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::vector<ReplicaRef> replicas_for_certificate_with_identity(
+    db::Pool& pool, const std::string& fingerprint, const certs::IdentityNames& identity,
+    const std::vector<std::string>& wire_domains, const std::optional<std::string>& owner,
+    core::TimePoint now) {
+    const std::string exclude = owner.value_or("00000000-0000-0000-0000-000000000000");
+    auto holders = certs::replica_servings(pool, identity.identity_key, exclude, identity.names);
+    std::vector<certs::ReplicaServing> lagging;
+    if (auto pred = certs::predecessor_identity(pool, identity.identity_key, identity.names))
+        lagging = certs::replica_servings(pool, pred->identity_key, exclude, pred->names);
+    if (holders.empty() && lagging.empty()) return {};
+    auto cohort = renewal_cohort_for_fingerprint(pool, fingerprint);
+    holders = without_siblings(pool, identity.names, std::move(holders), cohort);
+    lagging = without_siblings(pool, identity.names, std::move(lagging), cohort);
+
+    std::vector<ReplicaRef> out;
+    std::set<std::string> seen;
+    for (const auto& h : holders) {
+        if (!seen.insert(h.agent_id).second) continue;
+        out.push_back({core::ascii_lower(h.agent_id), h.agent_name, h.cert_file_path,
+                       ReplicaStateKind::current, h.last_observed_at, std::nullopt, std::nullopt});
+    }
+    for (const auto& l : lagging) {
+        if (!seen.insert(l.agent_id).second) continue;
+        auto lead = replica_lead_name(pool, l, wire_domains);
+        auto st = derive_lagging_state(pool, l, lead, identity.names, fingerprint, now);
+        out.push_back({core::ascii_lower(l.agent_id), l.agent_name, l.cert_file_path, st.state,
+                       st.since, st.note, lead});
+    }
+    return out;
+}
+
+GatedReplicas replicas_for_certificate_gated_with_identity(
+    db::Pool& pool, const std::string& fingerprint, const certs::IdentityWireDomains& identity,
+    const std::optional<std::string>& holder, core::TimePoint now) {
+    const certs::IdentityNames names{identity.identity_key, identity.names};
+    if (holder && !holds_lineage(pool, *holder, fingerprint, names)) return {};
+    auto owner = owner_for_certificate(pool, fingerprint, names, holder);
+    if (!owner) return {};
+    GatedReplicas out;
+    out.replicas = replicas_for_certificate_with_identity(pool, fingerprint, names,
+                                                          identity.wire_domains, owner, now);
+    out.state = replica_certificate_state(out.replicas);
+    return out;
+}
+
+GatedReplicas replicas_for_certificate_gated(db::Pool& pool, const std::string& fingerprint,
+                                             const std::optional<std::string>& holder,
+                                             core::TimePoint now) {
+    auto identity = certs::identity_and_wire_domains_for_fingerprint(pool, fingerprint);
+    if (!identity) return {};
+    return replicas_for_certificate_gated_with_identity(pool, fingerprint, *identity, holder, now);
+}
+
+std::optional<std::string> fingerprint_from_cert_pem(const std::string& pem) {
+    auto bio = crypto::memory_bio(pem);
+    if (!bio) return std::nullopt;
+    crypto::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) return std::nullopt;
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(cert.get(), &der);
+    if (len <= 0) return std::nullopt;
+    auto digest = crypto::sha256(crypto::ByteView(der, static_cast<std::size_t>(len)));
+    OPENSSL_free(der);
+    return "sha256:" + core::hex_encode(std::span<const std::uint8_t>(digest.data(), digest.size()));
+}
+
+}  // namespace manage_domain::replica

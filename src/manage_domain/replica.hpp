@@ -1,0 +1,102 @@
+#pragma once
+// Replicas of a certificate: the other active Veskos that hold it (or an
+// older certificate of its lineage) in a live file and serve one of its
+// names, each with a state; and who owns the certificate.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/time.hpp"
+#include "db/certificate_lookups.hpp"
+#include "db/lineage.hpp"
+#include "db/pool.hpp"
+
+namespace manage_domain::replica {
+
+// Lagging states are those at or after `behind`.
+enum class ReplicaStateKind : std::uint8_t { current, delivering, behind, key_differs };
+std::string_view to_string(ReplicaStateKind s);
+
+struct ReplicaRef {
+    std::string vesko_id;
+    std::string vesko_name;
+    std::string cert_file_path;
+    ReplicaStateKind state = ReplicaStateKind::current;
+    std::string since;
+    std::optional<std::string> note;
+    std::optional<std::string> lead_name;
+    nlohmann::ordered_json to_json() const;
+};
+
+struct DeliverCertCommand {
+    std::string status;
+    std::string created_at;
+    std::optional<std::string> completed_at;
+    std::optional<std::string> result;
+    std::string payload;
+};
+
+// The agent's replica deliveries (deliver_cert without a text renewal_id),
+// newest first, from its newest 50 deliver_cert commands.
+std::vector<DeliverCertCommand> deliver_cert_commands_for_agent(db::Pool& pool,
+                                                                const std::string& agent_id);
+bool is_replica_payload(const std::string& payload);
+bool payload_targets_certificate(const std::string& payload,
+                                 const std::optional<std::string>& lead_name,
+                                 const std::vector<std::string>& names);
+bool payload_names_successor(const std::string& payload, const std::string& fingerprint,
+                             const std::vector<std::string>& names);
+
+std::string not_primed_note(const std::string& vesko_name);
+std::string manual_key_note(const std::string& vesko_name);
+std::string key_differs_note(const std::string& vesko_name);
+std::string lagging_note(const std::optional<std::string>& lead_name, const std::string& vesko_name);
+
+// "action_needed" with the lagging replicas' notes joined by "; ", or none.
+std::optional<std::pair<std::string, std::string>> replica_certificate_state(
+    const std::vector<ReplicaRef>& replicas);
+
+struct GatedReplicas {
+    std::vector<ReplicaRef> replicas;
+    std::optional<std::pair<std::string, std::string>> state;  // (category, notes)
+};
+
+// The one way to a certificate's replicas: resolves the identity, applies
+// the lineage and owner gates, lists and folds. The empty answer means no
+// replicas or that the question does not apply.
+GatedReplicas replicas_for_certificate_gated(db::Pool& pool, const std::string& fingerprint,
+                                             const std::optional<std::string>& holder,
+                                             core::TimePoint now);
+GatedReplicas replicas_for_certificate_gated_with_identity(
+    db::Pool& pool, const std::string& fingerprint,
+    const db::certificates::IdentityWireDomains& identity,
+    const std::optional<std::string>& holder, core::TimePoint now);
+
+std::vector<ReplicaRef> replicas_for_certificate_with_identity(
+    db::Pool& pool, const std::string& fingerprint, const db::certificates::IdentityNames& identity,
+    const std::vector<std::string>& wire_domains, const std::optional<std::string>& owner,
+    core::TimePoint now);
+
+// The Vesko whose renewals produce the certificate.
+std::optional<std::string> owner_for_certificate(
+    db::Pool& pool, const std::string& fingerprint,
+    const std::optional<db::certificates::IdentityNames>& identity,
+    const std::optional<std::string>& holder);
+bool holds_lineage(db::Pool& pool, const std::string& agent_id, const std::string& fingerprint,
+                   const std::optional<db::certificates::IdentityNames>& identity);
+// Drops the candidates that renew their own copy of the names.
+std::vector<db::certificates::ReplicaServing> without_siblings(
+    db::Pool& pool, const std::vector<std::string>& names,
+    std::vector<db::certificates::ReplicaServing> candidates,
+    const std::optional<std::string>& cohort);
+
+// "sha256:" and the lower-case hex of the certificate's DER; none when the
+// text holds no certificate.
+std::optional<std::string> fingerprint_from_cert_pem(const std::string& pem);
+
+}  // namespace manage_domain::replica

@@ -1,0 +1,820 @@
+// Creating renewals: names and predecessor, lane and profile, provider
+// gates, the lane decision, the per-serving fan-out and create_renewal.
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "app_state.hpp"
+#include "core/encoding.hpp"
+#include "core/logging.hpp"
+#include "core/text.hpp"
+#include "db/adoption.hpp"
+#include "db/agents.hpp"
+#include "db/audit.hpp"
+#include "db/bindings.hpp"
+#include "db/certificate_lookups.hpp"
+#include "db/declared_targets.hpp"
+#include "db/hostname_records.hpp"
+#include "db/lineage.hpp"
+#include "db/profiles.hpp"
+#include "db/renewal_profiles.hpp"
+#include "db/renewals.hpp"
+#include "db/scans.hpp"
+#include "lifecycle/renewal_domains.hpp"
+#include "manage_domain/replica.hpp"
+#include "acme/providers.hpp"
+#include "services/commands.hpp"
+#include "services/renewal.hpp"
+
+namespace services::renewal {
+
+namespace {
+
+constexpr std::string_view kTarget = "korvane_ostrel::services::renewal";
+using renewal_preflight::PreflightReport;
+using renewal_preflight::PreflightRefusal;
+
+std::string top_message(const std::exception& e) {
+    if (auto* ce = dynamic_cast<const core::Error*>(&e)) return ce->chain().front();
+    return e.what();
+}
+
+template <class F>
+auto or_none(F&& fn) -> decltype(fn()) {
+    try {
+        return fn();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::string join_debug(const std::vector<PreflightFinding>& fs) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < fs.size(); ++i) {
+        if (i) out += ", ";
+        out += "\"" + std::string(fs[i].code) + "\"";
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+// --- the endpoint lock ---------------------------------------------------------
+
+namespace {
+struct LockTable {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, bool> held;
+};
+LockTable& lock_table() {
+    static LockTable t;
+    return t;
+}
+}  // namespace
+
+EndpointLock::EndpointLock(std::string_view hostname, std::int32_t port)
+    : key_(core::normalize_hostname(hostname) + ":" + std::to_string(port)) {
+    auto& t = lock_table();
+    std::unique_lock lk(t.mu);
+    t.cv.wait(lk, [&] { return !t.held.count(key_); });
+    t.held[key_] = true;
+}
+
+EndpointLock::~EndpointLock() {
+    auto& t = lock_table();
+    {
+        std::lock_guard lk(t.mu);
+        t.held.erase(key_);
+    }
+    t.cv.notify_all();
+}
+
+// --- method, agent ---------------------------------------------------------------
+
+std::string renewal_method(std::string_view lane) {
+    if (lane == "http01") return "http01";
+    if (lane == "builtin_ca") return "builtin_ca";
+    return "dns01";
+}
+
+std::optional<db::agents::AgentRow> agent_for_target(const AppState& state,
+                                                     const std::string& hostname) {
+    if (!state.find_agent_for_domain) return std::nullopt;
+    auto id = state.find_agent_for_domain(hostname);
+    if (!id) return std::nullopt;
+    return db::agents::get_agent(*state.pool, *id);
+}
+
+// --- names and predecessor -------------------------------------------------------
+
+std::optional<CertificateRow> resolve_predecessor_cert(db::Pool& pool, const std::string& hostname,
+                                                       const std::string& target_id,
+                                                       const std::optional<std::string>& cert_id) {
+    if (cert_id) return db::certificates::get_certificate(pool, *cert_id);
+    auto rows = core::with_context("list_certificates_for_target", [&] {
+        return db::certificates::list_certificates_for_target(pool, target_id);
+    });
+    return pick_predecessor(std::move(rows), hostname);
+}
+
+
+PlannedRenewal resolve_predecessor_domains_install(db::Pool& pool, const std::string& hostname,
+                                                   const std::string& target_id,
+                                                   const std::optional<std::string>& cert_id,
+                                                   const std::vector<std::string>& additional,
+                                                   bool first_issuance) {
+    PlannedRenewal out;
+    if (first_issuance) {
+        out.names.push_back(core::to_lower(hostname));
+        for (const auto& a : additional) {
+            auto n = core::to_lower(core::trim(a));
+            if (n.empty() || std::find(out.names.begin(), out.names.end(), n) != out.names.end())
+                continue;
+            out.names.push_back(std::move(n));
+        }
+        return out;
+    }
+    out.predecessor =
+        or_none([&] { return resolve_predecessor_cert(pool, hostname, target_id, cert_id); });
+    const bool host_wildcard = hostname.size() > 1 && hostname.starts_with("*.");
+    const bool pred_wildcard = out.predecessor && sans_hold_wildcard(out.predecessor->sans);
+    const std::optional<std::string> sans =
+        out.predecessor ? out.predecessor->sans : std::optional<std::string>{};
+    std::vector<std::string> names;
+    if (host_wildcard) {
+        names = strip_wildcard_redundant_names(lifecycle::renewal_domains(hostname, sans));
+    } else if (pred_wildcard) {
+        names = {core::to_lower(hostname)};
+    } else {
+        names = lifecycle::renewal_domains(hostname, sans);
+        std::erase_if(names, [](const std::string& n) { return n.size() > 1 && n.starts_with("*."); });
+    }
+    auto excluded = or_none([&] { return db::hostname_records::excluded_renewal_names(pool); });
+    names = lifecycle::apply_renewal_exclusions(std::move(names), excluded);
+    if (out.predecessor && out.predecessor->cert_file_path && (host_wildcard || !pred_wildcard))
+        out.install_dir = directory_of(*out.predecessor->cert_file_path).value_or("");
+    out.names = lead_with_certificate_subject(std::move(names), out.predecessor);
+    return out;
+}
+
+std::vector<std::string> planned_renewal_names(db::Pool& pool, const std::string& hostname,
+                                               std::int32_t port) {
+    return resolve_predecessor_domains_install(pool, hostname,
+                                               db::scans::synthetic_target_id(hostname, port),
+                                               std::nullopt, {}, false)
+        .names;
+}
+
+// --- lane and profile ---------------------------------------------------------------
+
+namespace {
+// No Ostrel-wide provider slot exists yet: any stored named provider counts.
+bool any_dns_provider_configured(const AppState& state) {
+    try {
+        return state.pool->autocommit([](pqxx::nontransaction& tx) {
+            return tx.exec("SELECT EXISTS (SELECT 1 FROM dns_providers)")[0][0].as<bool>();
+        });
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+}  // namespace
+
+std::optional<std::string> fleet_issuance_path(db::Pool& pool, const std::string& fleet_id,
+                                               const std::optional<std::string>& asset_hint) {
+    std::string key = fleet_id;
+    std::optional<std::string> asset = asset_hint;
+    if (auto rec = or_none([&] { return db::hostname_records::resolve_route_id(pool, fleet_id); })) {
+        key = rec->id;
+        if (rec->inventory_asset_id) asset = rec->inventory_asset_id;
+    }
+    if (auto p = or_none([&] { return db::renewal_profiles::get_fleet_renewal_profile(pool, key); });
+        p && !p->issuance_path.empty())
+        return p->issuance_path;
+    if (!asset) return std::nullopt;
+    if (auto c = or_none([&] { return db::adoption::get_checklist(pool, *asset); });
+        c && !c->issuance_path.empty())
+        return c->issuance_path;
+    return std::nullopt;
+}
+
+std::string resolve_issuance_path(const AppState& state, const RenewalRequest& request) {
+    std::string raw;
+    if (request.issuance_path) {
+        raw = *request.issuance_path;
+    } else if (request.fleet_id) {
+        raw = fleet_issuance_path(*state.pool, *request.fleet_id, std::nullopt).value_or("");
+    } else if (request.profile_id) {
+        auto p = or_none([&] { return db::renewal_profiles::get(*state.pool, *request.profile_id); });
+        raw = p ? p->issuance_path : "";
+    }
+    const bool needs_dns = raw.empty() || raw == "dns01";
+    return map_issuance_path(raw, needs_dns && any_dns_provider_configured(state));
+}
+
+ResolvedProfileConfig resolve_profile_config(db::Pool& pool,
+                                             const std::optional<std::string>& route_id,
+                                             const std::string& hostname,
+                                             const std::optional<std::string>& profile_id) {
+    namespace rp = db::renewal_profiles;
+    std::optional<rp::RenewalProfileRow> p;
+    if (route_id)
+        if (auto rec = or_none([&] { return db::hostname_records::resolve_route_id(pool, *route_id); }))
+            p = or_none([&] { return rp::get_fleet_renewal_profile(pool, rec->id); });
+    if (!p) p = or_none([&] { return rp::get_hostname_renewal_profile(pool, hostname); });
+    if (!p && profile_id) p = or_none([&] { return rp::get(pool, *profile_id); });
+    if (!p) return default_profile_config();
+    return {p->email, p->key_type, p->preferred_chain, p->provider_id, p->staging, p->keep_private_key};
+}
+
+// --- provider gates ----------------------------------------------------------------
+
+PreflightReport cohort_provider_gates(db::Pool& pool, const std::string& hostname,
+                                      const std::string& method, const std::string& initiated_by,
+                                      const std::string& provider_id, std::uint64_t new_orders) {
+    PreflightReport report;
+    if (!is_public_acme_lane(method)) return report;
+    std::optional<acme::providers::AcmeProviderRow> row;
+    try {
+        row = acme::providers::get(pool, provider_id);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget,
+                      "renewal: failed to load ACME provider row - duplicate-cert limit and EAB "
+                      "preflight skipped",
+                      {{"host", hostname}, {"provider_id", provider_id}, {"error", top_message(e)}});
+        return report;
+    }
+    if (!row) {
+        logging::warn(kTarget,
+                      "renewal: ACME provider row not found - duplicate-cert limit and EAB "
+                      "preflight skipped",
+                      {{"host", hostname}, {"provider_id", provider_id}});
+        return report;
+    }
+    if (row->requires_eab && (!row->eab_kid || !row->eab_hmac_enc)) {
+        logging::warn(kTarget, "renewal: provider requires EAB but no secret is configured - refusing",
+                      {{"host", hostname}, {"provider_id", provider_id}, {"initiated_by", initiated_by}});
+        throw PreflightRefusal(
+            PreflightReport{{renewal_preflight::provider_eab_missing_finding(row->display_name)}});
+    }
+    if (!row->dup_cert_limit || !row->dup_cert_window_days) return report;
+    std::int64_t existing = 0;
+    try {
+        existing = pool.autocommit([&](pqxx::nontransaction& tx) {
+            return tx
+                .exec_params1(
+                    "SELECT COUNT(*) FROM renewals WHERE hostname = $1 AND status <> 'pending' "
+                    "AND started_at::timestamptz > now() - make_interval(days => $2) "
+                    "AND NOT (status = 'cancelled' AND command_id IS NULL)",
+                    hostname, *row->dup_cert_window_days)[0]
+                .as<std::int64_t>();
+        });
+    } catch (const std::exception&) {
+        existing = 0;
+    }
+    auto finding = renewal_preflight::duplicate_cert_limit_finding(
+        existing, static_cast<std::int64_t>(new_orders),
+        renewal_preflight::DuplicateCertLimit{*row->dup_cert_limit, *row->dup_cert_window_days},
+        row->display_name);
+    if (!finding) return report;
+    if (finding->grade == renewal_preflight::PreflightGrade::Fatal) {
+        logging::warn(kTarget, "renewal: duplicate-cert-limit refusal",
+                      {{"host", hostname},
+                       {"projected_new_orders", static_cast<std::int64_t>(new_orders)},
+                       {"existing", existing},
+                       {"initiated_by", initiated_by}});
+        throw PreflightRefusal(PreflightReport{{std::move(*finding)}});
+    }
+    report.findings.push_back(std::move(*finding));
+    return report;
+}
+
+// --- lane decision -------------------------------------------------------------------
+
+std::vector<db::servings::Serving> declared_first(db::Pool& pool, const std::string& hostname,
+                                                  std::vector<db::servings::Serving> servings) {
+    Declarations decls;
+    try {
+        decls = db::declared_targets::declarations_for_hostname(pool, hostname);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "declared-first ordering lookup failed",
+                      {{"host", hostname}, {"error", top_message(e)}});
+        return servings;
+    }
+    if (decls.empty()) return servings;
+    std::stable_sort(servings.begin(), servings.end(), [&](const auto& a, const auto& b) {
+        return declared_rank(a, decls) < declared_rank(b, decls);
+    });
+    return servings;
+}
+
+LaneDecision decide_renewal_lane(db::Pool& pool, const std::string& hostname, std::int32_t port,
+                                 const std::vector<db::servings::Serving>& servings,
+                                 bool first_issuance, const std::optional<std::string>& cert_id) {
+    if (first_issuance) return {true, "first_issuance", 0};
+    if (servings.empty()) return {true, "no_owner", 0};
+    std::optional<CertificateRow> cert;
+    try {
+        cert = resolve_predecessor_cert(pool, hostname, db::scans::synthetic_target_id(hostname, port),
+                                        cert_id);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "renewal lane: predecessor lookup failed - routing per-serving fan-out",
+                      {{"host", hostname}, {"error", top_message(e)}});
+        return {true, "predecessor_lookup_failed", 0};
+    }
+    if (!cert || cert->fingerprint.empty()) return {true, "no_certificate", 0};
+    const auto& first = servings.front();
+    bool replicated = false;
+    try {
+        replicated =
+            db::certificates::identity_possibly_replicated(pool, cert->fingerprint, first.agent_id);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "renewal lane: replica gating check failed - routing per-serving fan-out",
+                      {{"host", hostname}, {"error", top_message(e)}});
+        return {true, "replica_lookup_failed", 0};
+    }
+    if (!replicated) return {true, "not_all_servings_hold_the_certificate", 0};
+    std::vector<manage_domain::replica::ReplicaRef> replicas;
+    try {
+        replicas = manage_domain::replica::replicas_for_certificate_gated(
+                       pool, cert->fingerprint, first.agent_id, std::chrono::system_clock::now())
+                       .replicas;
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "renewal lane: replica lookup failed - routing per-serving fan-out",
+                      {{"host", hostname}, {"error", top_message(e)}});
+        return {true, "replica_lookup_failed", 0};
+    }
+    std::vector<std::string> holders;
+    for (const auto& r : replicas)
+        if (core::is_uuid(r.vesko_id)) holders.push_back(r.vesko_id);
+    if (auto owner = or_none([&] {
+            return manage_domain::replica::owner_for_certificate(pool, cert->fingerprint,
+                                                                 std::nullopt, first.agent_id);
+        }))
+        holders.push_back(*owner);
+    std::size_t h = 0;
+    for (std::size_t i = 1; i < servings.size(); ++i)
+        if (std::find(holders.begin(), holders.end(), servings[i].agent_id) != holders.end()) ++h;
+    if (h == servings.size() - 1) return {false, "", h};
+    return {true, "not_all_servings_hold_the_certificate", h};
+}
+
+// --- fan-out ----------------------------------------------------------------------------
+
+namespace {
+
+bool has_active_renewal_for_serving(db::Pool& pool, const std::string& serving_id) {
+    return core::with_context("has_active_renewal_for_serving", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            // fixed fragments only: the opening, the active list, the closing
+            return tx
+                .exec_params1(std::string("SELECT EXISTS (SELECT 1 FROM renewals WHERE serving_id = $1 "
+                                          "AND status IN ") +
+                                  db::renewals::ACTIVE_STATUS_SQL().text() + "))",
+                              serving_id)[0]
+                .as<bool>();
+        });
+    });
+}
+
+std::string insert_renewal_for_serving(db::Pool& pool, const FanoutRequest& r,
+                                       const std::optional<std::string>& certificate_id,
+                                       std::int32_t port, const std::string& serving_id,
+                                       const std::string& cohort_id) {
+    const std::string id = core::new_uuid_v4();
+    const std::string started_at = core::now_iso();
+    pqxx::connection* conn = nullptr;
+    (void)conn;
+    return pool.with_conn([&](pqxx::connection& c) {
+        std::optional<pqxx::work> tx;
+        core::with_context("insert_renewal_for_serving: begin transaction", [&] { tx.emplace(c); });
+        core::with_context("insert_renewal_for_serving: insert", [&] {
+            core::with_context("insert_renewal_row", [&] {
+                db::renewals::insert_renewal_row(*tx, id, r.target_id, certificate_id, r.method,
+                                                 r.initiator, r.pre_score, r.hostname, port,
+                                                 started_at);
+            });
+        });
+        core::with_context("insert_renewal_for_serving: stamp serving_id/renewal_cohort_id", [&] {
+            tx->exec_params(
+                "UPDATE renewals SET serving_id = $2, renewal_cohort_id = $3::uuid WHERE id = $1::uuid",
+                id, serving_id, cohort_id);
+        });
+        core::with_context("insert_renewal_for_serving: commit transaction", [&] { tx->commit(); });
+        return id;
+    });
+}
+
+std::optional<std::string> binding_for(db::Pool& pool, const std::string& agent_id) {
+    return or_none([&] { return db::bindings::get_active_binding_id_for_agent(pool, agent_id); });
+}
+
+std::optional<std::string> reuse_algo_for(db::Pool& pool, bool first_issuance,
+                                          const std::optional<std::string>& binding,
+                                          const std::string& lane,
+                                          const ResolvedProfileConfig& config) {
+    if (first_issuance) return std::nullopt;
+    if (key_reuse_requested(pool, binding, lane, config.keep_private_key)) return config.key_type;
+    return std::nullopt;
+}
+
+nlohmann::json add_endpoint_metadata(const std::optional<std::string>& profile_id,
+                                     const std::string& agent_id, std::int32_t port) {
+    nlohmann::ordered_json m;
+    m["add_endpoint"] = true;
+    m["profile_id"] = profile_id ? nlohmann::ordered_json(*profile_id) : nlohmann::ordered_json();
+    m["agent_id"] = agent_id;
+    m["port"] = port;
+    return nlohmann::json::parse(m.dump());
+}
+
+PayloadInputs issuance_inputs(const std::string& lane, const std::vector<std::string>& names,
+                              const std::string& renewal_id,
+                              const std::optional<std::string>& profile_id,
+                              const std::string& install_dir,
+                              const std::optional<std::string>& ari_id,
+                              const std::optional<std::string>& binding,
+                              const ResolvedProfileConfig& config, std::int32_t port,
+                              bool first_issuance) {
+    PayloadInputs pi;
+    pi.lane = lane;
+    pi.domains = names;
+    pi.renewal_id = renewal_id;
+    pi.profile_id = profile_id;
+    pi.install_path = install_dir;
+    pi.previous_ari_cert_id = ari_id;
+    pi.binding_id = binding;
+    pi.config = config;
+    pi.serve_port = command_port(port);
+    pi.skip_key_reuse = first_issuance;
+    return pi;
+}
+
+// The issuance command sent and recorded on the renewal; on failure the
+// renewal is marked failed (best effort) and the failed step is named.
+struct Dispatched {
+    std::string command_id;
+    bool dispatch_failed = false;
+    bool queue_failed = false;
+    std::string error;  // top-level message of the failure
+    std::exception_ptr cause;
+};
+
+Dispatched dispatch_issuance(const AppState& state, const std::string& renewal_id,
+                             const std::string& agent_id, wire::command::v1::CommandPayload payload,
+                             const std::string& source) {
+    auto& pool = *state.pool;
+    Dispatched d;
+    auto fail = [&](const std::string& message) {
+        or_none([&] {
+            db::renewals::mark_renewal_failed(pool, renewal_id, message, std::string("system"), source);
+            return 0;
+        });
+    };
+    try {
+        d.command_id = services::commands::dispatch(state, agent_id, std::move(payload));
+    } catch (const std::exception& e) {
+        d.dispatch_failed = true;
+        d.error = top_message(e);
+        d.cause = std::current_exception();
+        fail("command queue failed: " + d.error);
+        return d;
+    }
+    try {
+        db::renewals::queue_renewal_command(pool, renewal_id, d.command_id, std::string("system"),
+                                            source);
+    } catch (const std::exception& e) {
+        d.queue_failed = true;
+        d.error = top_message(e);
+        d.cause = std::current_exception();
+        fail("renewal queue state update failed: " + d.error);
+    }
+    return d;
+}
+
+}  // namespace
+
+FanoutResult dispatch_renewal_fanout(const AppState& state,
+                                     const std::vector<db::servings::Serving>& servings,
+                                     const FanoutRequest& r) {
+    auto& pool = *state.pool;
+    auto config = resolve_profile_config(pool, r.fleet_id, r.hostname, r.profile_id);
+    auto plan = resolve_predecessor_domains_install(pool, r.hostname, r.target_id,
+                                                    r.predecessor_cert_id, r.additional_names,
+                                                    r.first_issuance);
+    try {
+        db::profiles::authorize_acme_names(pool, plan.names);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget,
+                      "renewal fan-out: could not authorize the planned names for ACME; pre-flight "
+                      "refuses any still unlisted",
+                      {{"host", r.hostname}, {"error", top_message(e)}});
+    }
+    std::optional<std::string> ari_id;
+    std::optional<std::string> certificate_id;
+    if (plan.predecessor) {
+        certificate_id = plan.predecessor->id;
+        if (!r.first_issuance) ari_id = plan.predecessor->ari_cert_id;
+    }
+    auto gates = cohort_provider_gates(pool, r.hostname, r.issuance_path, r.initiator,
+                                       config.provider_id, servings.size());
+    const std::string cohort = core::new_uuid_v4();
+    FanoutResult out;
+    out.outcomes.reserve(servings.size());
+
+    for (const auto& serving : servings) {
+        const std::string agent_id = serving.agent_id;
+        EndpointLock lock(r.hostname, serving.port);
+        bool active = false;
+        try {
+            active = has_active_renewal_for_serving(pool, serving.id);
+        } catch (const std::exception&) {
+        }
+        if (active) {
+            logging::info(kTarget, "renewal fan-out: serving already has an active renewal - skipping",
+                          {{"host", r.hostname}, {"serving_id", serving.id}, {"agent_id", agent_id}});
+            continue;
+        }
+        std::string install_dir = plan.install_dir;
+        if (auto certs = or_none([&] {
+                return db::certificates::list_certificates_for_hostname_scoped(pool, r.hostname,
+                                                                               serving.port, agent_id);
+            });
+            !certs.empty() && certs.front().cert_file_path)
+            if (auto dir = directory_of(*certs.front().cert_file_path)) install_dir = *dir;
+        auto binding = binding_for(pool, agent_id);
+        renewal_preflight::PreflightInputs pin;
+        pin.hostname = r.hostname;
+        pin.port = serving.port;
+        pin.issuance_path = r.issuance_path;
+        pin.profile_id = r.profile_id;
+        pin.reuse_key_algo = reuse_algo_for(pool, r.first_issuance, binding, r.issuance_path, config);
+        pin.narrowing = narrowing_check(r.first_issuance, plan.names, plan.predecessor);
+        auto report = renewal_preflight::run_preflight_for_serving(state, agent_id, pin);
+        if (report.blocks(false)) {
+            std::string codes;
+            for (const auto& f : report.findings) codes += (codes.empty() ? "" : ",") + std::string(f.code);
+            db::audit::audit_command_refusal(pool, r.transition_source, "renew", r.hostname,
+                                             serving.port, std::string(report.findings.front().code),
+                                             "fan-out per-serving pre-flight refusal: " + codes);
+            logging::warn(kTarget, "renewal fan-out: per-serving pre-flight refusal - skipping this serving",
+                          {{"host", r.hostname},
+                           {"serving_id", serving.id},
+                           {"agent_id", agent_id},
+                           {"codes", join_debug(report.findings)}});
+            out.refusals.push_back({serving.id, agent_id, report.findings, serving.port});
+            continue;
+        }
+        std::string label = agent_id;
+        if (auto a = or_none([&] { return db::agents::get_agent(pool, agent_id); }); a && !a->name.empty())
+            label = a->name;
+        std::vector<PreflightFinding> findings;
+        for (auto f : report.findings) {
+            f.message = label + ": " + f.message;
+            findings.push_back(std::move(f));
+        }
+        std::string renewal_id;
+        try {
+            renewal_id = insert_renewal_for_serving(pool, r, certificate_id, serving.port, serving.id, cohort);
+        } catch (const std::exception& e) {
+            logging::error(kTarget, "renewal fan-out: renewal insert failed - skipping this serving",
+                           {{"host", r.hostname}, {"serving_id", serving.id}, {"error", top_message(e)}});
+            continue;
+        }
+        if (r.metadata) or_none([&] { db::renewals::merge_renewal_metadata(pool, renewal_id, *r.metadata); return 0; });
+        if (r.first_issuance)
+            or_none([&] {
+                db::renewals::update_renewal_metadata(pool, renewal_id,
+                                                      add_endpoint_metadata(r.profile_id, agent_id, serving.port));
+                return 0;
+            });
+        auto d = dispatch_issuance(
+            state, renewal_id, agent_id,
+            build_command_payload(pool, issuance_inputs(r.issuance_path, plan.names, renewal_id,
+                                                        r.profile_id, install_dir, ari_id, binding,
+                                                        config, serving.port, r.first_issuance)),
+            r.transition_source);
+        if (d.dispatch_failed) {
+            logging::error(kTarget, "renewal fan-out: command dispatch failed",
+                           {{"host", r.hostname}, {"serving_id", serving.id}, {"agent_id", agent_id},
+                            {"error", d.error}});
+            continue;
+        }
+        if (d.queue_failed) {
+            logging::error(kTarget, "renewal fan-out: renewal queue state update failed",
+                           {{"host", r.hostname}, {"serving_id", serving.id}, {"error", d.error}});
+            continue;
+        }
+        const std::string& command_id = d.command_id;
+        logging::info(kTarget, "renewal fan-out: dispatched per-serving renewal",
+                      {{"host", r.hostname}, {"serving_id", serving.id}, {"agent_id", agent_id},
+                       {"renewal_id", renewal_id}, {"command_id", command_id}, {"cohort_id", cohort}});
+        out.outcomes.push_back({renewal_id, command_id, r.method, plan.names, agent_id, std::move(findings)});
+    }
+    if (!out.outcomes.empty()) {
+        auto& first = out.outcomes.front().findings;
+        first.insert(first.begin(), gates.findings.begin(), gates.findings.end());
+    }
+    return out;
+}
+
+// --- create_renewal --------------------------------------------------------------------
+
+RenewalOutcome create_renewal(const AppState& state, const RenewalRequest& req) {
+    auto& pool = *state.pool;
+    const std::string& host = req.hostname;
+    std::optional<db::servings::Serving> pinned;
+
+    if (!req.agent_id) {
+        std::vector<db::servings::Serving> servings;
+        try {
+            servings = db::servings::list_live_for_hostname(pool, host);
+        } catch (const std::exception& e) {
+            logging::warn(kTarget, "create_renewal: live-serving lookup failed - routing single-dispatch",
+                          {{"host", host}, {"error", top_message(e)}});
+        }
+        servings = declared_first(pool, host, std::move(servings));
+        if (servings.size() >= 2) {
+            auto d = decide_renewal_lane(pool, host, req.port, servings, req.first_issuance,
+                                         req.predecessor_cert_id);
+            if (d.fan_out) {
+                logging::info(kTarget,
+                              "renewal lane: per-serving fan-out (" + std::to_string(servings.size()) +
+                                  " servings, " + std::to_string(d.holders) +
+                                  " of the others hold the certificate) - " + d.reason,
+                              {{"host", host}, {"servings", servings.size()}, {"holders", d.holders},
+                               {"reason", d.reason}});
+                const auto lane = resolve_issuance_path(state, req);
+                FanoutRequest fr;
+                fr.hostname = host;
+                fr.target_id = db::scans::synthetic_target_id(host, req.port);
+                fr.method = renewal_method(lane);
+                fr.issuance_path = lane;
+                fr.initiator = req.initiated_by;
+                fr.transition_source = req.initiated_by;
+                fr.fleet_id = req.fleet_id;
+                fr.profile_id = req.profile_id;
+                fr.additional_names = req.additional_names;
+                fr.predecessor_cert_id = req.predecessor_cert_id;
+                fr.pre_score = req.pre_score;
+                fr.first_issuance = req.first_issuance;
+                auto result = dispatch_renewal_fanout(state, servings, fr);
+                if (!result.outcomes.empty()) return std::move(result.outcomes.front());
+                if (!result.refusals.empty())
+                    throw PreflightRefusal(PreflightReport{result.refusals.front().findings});
+                throw core::Error("No serving of " + host +
+                                  " could be dispatched a renewal (all skipped or failed)");
+            }
+            pinned = servings.front();
+            std::string name = pinned->agent_id;
+            if (auto a = or_none([&] { return db::agents::get_agent(pool, pinned->agent_id); });
+                a && !a->name.empty())
+                name = a->name;
+            logging::info(kTarget, "renewal lane: replicated certificate, single dispatch on " + name,
+                          {{"host", host}, {"servings", servings.size()}, {"vesko", name}});
+        }
+    }
+
+    // One renewal per endpoint: the check and the insert happen under this lock.
+    EndpointLock lock(host, req.port);
+    bool active = false;
+    try {
+        active = db::renewals::has_active_renewal_for_target_host_port(pool, host, req.port);
+    } catch (const std::exception&) {
+    }
+    if (active) {
+        logging::info(kTarget, "create_renewal: active renewal exists - refusing duplicate",
+                      {{"host", host}, {"port", req.port}, {"initiated_by", req.initiated_by}});
+        throw core::conflict("An active renewal already exists for " + host + ":" +
+                             std::to_string(req.port));
+    }
+
+    std::string agent_id;
+    if (req.agent_id) {
+        auto a = core::with_context("agent lookup failed",
+                                    [&] { return db::agents::get_agent(pool, *req.agent_id); });
+        if (!a) throw core::not_found("Agent " + *req.agent_id + " not found");
+        if (a->status != "active")
+            throw core::conflict("Agent " + *req.agent_id + " is not active (status: " + a->status + ")");
+        agent_id = a->id;
+    } else if (pinned) {
+        agent_id = pinned->agent_id;
+    } else {
+        auto a = core::with_context("agent lookup failed", [&] { return agent_for_target(state, host); });
+        if (!a) {
+            logging::warn(kTarget, "create_renewal: no active Vesko agent - refusing",
+                          {{"host", host}, {"initiated_by", req.initiated_by}});
+            throw NoActiveVesko(host);
+        }
+        agent_id = a->id;
+    }
+
+    const std::string target_id = db::scans::synthetic_target_id(host, req.port);
+    const std::string lane = resolve_issuance_path(state, req);
+    const std::string method = renewal_method(lane);
+    logging::info(kTarget, "create_renewal: resolved renewal context",
+                  {{"host", host}, {"port", req.port}, {"initiated_by", req.initiated_by},
+                   {"issuance_path", lane}, {"agent_id", agent_id}});
+    auto config = resolve_profile_config(pool, req.fleet_id, host, req.profile_id);
+    auto binding = binding_for(pool, agent_id);
+    auto plan = resolve_predecessor_domains_install(pool, host, target_id, req.predecessor_cert_id,
+                                                    req.additional_names, req.first_issuance);
+    try {
+        db::profiles::authorize_acme_names(pool, plan.names);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget,
+                      "create_renewal: could not authorize the planned names for ACME; pre-flight "
+                      "refuses any still unlisted",
+                      {{"host", host}, {"error", top_message(e)}});
+    }
+    std::string install_dir = plan.install_dir;
+    if (pinned)
+        if (auto certs = or_none([&] {
+                return db::certificates::list_certificates_for_hostname_scoped(pool, host, req.port, agent_id);
+            });
+            !certs.empty() && certs.front().cert_file_path)
+            if (auto dir = directory_of(*certs.front().cert_file_path)) install_dir = *dir;
+
+    std::vector<PreflightFinding> findings;
+    if (pinned)
+        findings = cohort_provider_gates(pool, host, lane, req.initiated_by, config.provider_id, 1).findings;
+
+    renewal_preflight::PreflightInputs pin;
+    pin.hostname = host;
+    pin.port = req.port;
+    pin.issuance_path = lane;
+    pin.profile_id = req.profile_id;
+    pin.reuse_key_algo = reuse_algo_for(pool, req.first_issuance, binding, lane, config);
+    pin.narrowing = narrowing_check(req.first_issuance, plan.names, plan.predecessor);
+    if (plan.predecessor && !plan.predecessor->fingerprint.empty())
+        pin.fingerprint = plan.predecessor->fingerprint;
+    PreflightReport report;
+    if (pinned) {
+        report = renewal_preflight::run_preflight_for_serving(state, agent_id, pin);
+    } else {
+        // the Vesko found by host name, also when the request named one
+        auto agent = or_none([&] { return agent_for_target(state, host); });
+        report = renewal_preflight::run_preflight_with_agent(state, agent, pin);
+    }
+    if (report.blocks(req.override_preflight)) {
+        logging::warn(kTarget, "create_renewal: pre-flight refusal",
+                      {{"host", host}, {"port", req.port}, {"initiated_by", req.initiated_by},
+                       {"codes", join_debug(report.findings)}});
+        throw PreflightRefusal(std::move(report));
+    }
+    findings.insert(findings.end(), report.findings.begin(), report.findings.end());
+
+    const std::optional<std::string> cert_id =
+        plan.predecessor ? std::optional<std::string>(plan.predecessor->id) : std::nullopt;
+    const std::string renewal_id = core::with_context("renewal insert failed", [&] {
+        return db::renewals::insert_renewal(pool, target_id, cert_id, method, req.initiated_by,
+                                            req.pre_score, host, req.port);
+    });
+
+    or_none([&] {
+        if (pinned) {
+            auto cohort = core::parse_uuid(renewal_id).value_or(core::new_uuid_v4());
+            db::renewals::stamp_serving_and_cohort(pool, renewal_id, pinned->id, cohort);
+        } else {
+            pool.autocommit([&](pqxx::nontransaction& tx) {
+                tx.exec_params(
+                    "UPDATE renewals SET renewal_cohort_id = id WHERE id = $1::uuid "
+                    "AND renewal_cohort_id IS NULL",
+                    renewal_id);
+            });
+        }
+        return 0;
+    });
+    if (req.first_issuance)
+        or_none([&] {
+            db::renewals::update_renewal_metadata(
+                pool, renewal_id, add_endpoint_metadata(req.profile_id, agent_id, req.port));
+            return 0;
+        });
+
+    std::optional<std::string> ari_id;
+    if (!req.first_issuance && plan.predecessor) ari_id = plan.predecessor->ari_cert_id;
+    auto d = dispatch_issuance(
+        state, renewal_id, agent_id,
+        build_command_payload(pool, issuance_inputs(lane, plan.names, renewal_id, req.profile_id,
+                                                    install_dir, ari_id, binding, config, req.port,
+                                                    req.first_issuance)),
+        req.initiated_by);
+    if (d.dispatch_failed) {
+        try {
+            std::rethrow_exception(d.cause);
+        } catch (const core::Error& e) {
+            throw e.with_context("command dispatch failed");
+        } catch (const std::exception& e) {
+            throw core::Error(e.what()).with_context("command dispatch failed");
+        }
+    }
+    if (d.queue_failed)
+        throw core::Error("Renewal command was queued but renewal state update failed: " + d.error);
+    const std::string& command_id = d.command_id;
+    return {renewal_id, command_id, method, plan.names, agent_id, std::move(findings)};
+}
+
+}  // namespace services::renewal

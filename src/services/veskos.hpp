@@ -1,0 +1,14 @@
+#pragma once
+// Decommissioning a Vesko: its NATS authorization goes first, then its
+// rows; a failed deletion puts the authorization back.
+#include <optional>
+#include <string>
+
+#include "app_state.hpp"
+
+namespace services::veskos {
+
+void decommission(const AppState& state, const std::string& agent_id,
+                  const std::optional<std::string>& actor);
+
+}  // namespace services::veskos

@@ -1,0 +1,312 @@
+// Token-and-CSR enrollment against the real binary: the token route, the
+// public CA routes, POST /enroll with its refusals, re-enrollment and the
+// NATS authorization file it rewrites.
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "core/encoding.hpp"
+#include "harness.hpp"
+#include "support/agent_simulator.hpp"
+#include "support/enroll_client.hpp"
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Enrollment : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        KORVANE_REQUIRE_DB();
+        s_ = std::make_unique<ca_e2e::CaServer>();
+        nats_conf_ = s_->work / "nats" / "nats-server.conf";
+        fs::create_directories(nats_conf_.parent_path());
+        s_->env["KORVANE_NATS_SERVER_CONF_PATH"] = nats_conf_.string();
+        s_->env["APP_SECRET"] = "enrollment test app secret";
+        s_->env["SPIFFE_TRUST_DOMAIN"] = "korvane.test";
+        s_->env["KORVANE_TRUST_PROXY_HEADERS"] = "true";
+        ASSERT_TRUE(s_->start());
+        const auto chain = testsupport::http_get(s_->vesko("/api/ca/chain"));
+        ASSERT_EQ(chain.status, 200) << chain.body;
+        ca_file_ = (s_->work / "chain.pem").string();
+        ca_e2e::write_file(ca_file_, chain.body);
+        ASSERT_TRUE(s_->process().wait_http(enroll_url() + "/health", 30s, ca_file_))
+            << s_->process().output();
+    }
+    std::string enroll_url() const {
+        return "https://localhost:" + s_->env.at("KORVANE_ENROLL_PORT");
+    }
+    std::string token() {
+        auto r = s_->post_json("/api/ca/token", "", s_->admin_cookie());
+        EXPECT_EQ(r.status, 200) << r.body;
+        return nlohmann::json::parse(r.body).at("token");
+    }
+    std::string scalar(const std::string& sql) {
+        auto r = s_->db().pool()->autocommit([&](pqxx::nontransaction& tx) { return tx.exec(sql); });
+        return r.empty() || r[0][0].is_null() ? "<none>" : r[0][0].as<std::string>();
+    }
+    // Each request from its own forwarded address, so the limiter only
+    // bites where a test means it to.
+    testsupport::EnrollResult enroll(const std::string& tok, const std::string& host,
+                                     const std::string& csr,
+                                     const nlohmann::json& extra = nlohmann::json::object()) {
+        return testsupport::enroll(enroll_url(), ca_file_, tok, host, csr, extra,
+                                   {"X-Forwarded-For: 198.51.100." + std::to_string(++ip_)});
+    }
+
+    std::unique_ptr<ca_e2e::CaServer> s_;
+    fs::path nats_conf_;
+    std::string ca_file_;
+    int ip_ = 0;
+};
+
+}  // namespace
+
+TEST_F(Enrollment, TokenRouteAndPublicCaRoutes) {
+    auto r = s_->post_json("/api/ca/token", "not json", s_->admin_cookie());
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto body = nlohmann::ordered_json::parse(r.body);
+    ASSERT_EQ(body.size(), 2u);
+    EXPECT_EQ(body.begin().key(), "token");
+    const std::string tok = body["token"];
+    EXPECT_TRUE(std::regex_match(
+        tok, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    const std::string id = body["id"];
+    EXPECT_EQ(scalar("SELECT purpose || '/' || coalesce(agent_id::text, 'none') FROM "
+                     "enrollment_tokens_v2 WHERE id = '" + id + "'"),
+              "standard/none");
+    EXPECT_EQ(scalar("SELECT abs(extract(epoch FROM expires_at::timestamptz - created_at::timestamptz) "
+                     "- 3600) < 1 "
+                     "FROM enrollment_tokens_v2 WHERE id = '" + id + "'"),
+              "t");
+    EXPECT_EQ(s_->post_json("/api/ca/token", "", "").status, 401);
+
+    // An auditor (same password as the administrator) lacks manage_fleet.
+    s_->db().pool()->autocommit([](pqxx::nontransaction& tx) {
+        tx.exec("INSERT INTO users (id, username, password_hash, role) SELECT gen_random_uuid()::text, "
+                "'auditor1', password_hash, 'auditor' FROM users WHERE username = 'caadmin'");
+    });
+    const auto login = s_->post_json(
+        "/api/auth/login",
+        nlohmann::json{{"username", "auditor1"}, {"password", "ca admin password"}}.dump(), {});
+    ASSERT_EQ(login.status, 200) << login.body;
+    const auto set = login.header("set-cookie");
+    const auto before = scalar("SELECT count(*) FROM enrollment_tokens_v2");
+    const auto refused = s_->post_json("/api/ca/token", "", set.substr(0, set.find(';')));
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_THAT(refused.body, HasSubstr("You are not authorized to perform this action"));
+    EXPECT_EQ(scalar("SELECT count(*) FROM enrollment_tokens_v2"), before);
+
+    const auto root = testsupport::http_get(s_->vesko("/api/ca/root"));
+    const auto chain = testsupport::http_get(s_->vesko("/api/ca/chain"));
+    ASSERT_EQ(root.status, 200);
+    EXPECT_EQ(root.header("content-type"), "application/x-pem-file");
+    EXPECT_EQ(chain.header("content-type"), "application/x-pem-file");
+    EXPECT_THAT(root.body, ::testing::StartsWith("-----BEGIN CERTIFICATE-----"));
+    // The intermediate first, then the root.
+    EXPECT_NE(chain.body.find(root.body), std::string::npos);
+    EXPECT_EQ(chain.body.substr(chain.body.size() - root.body.size()), root.body);
+    EXPECT_GT(chain.body.size(), root.body.size());
+}
+
+TEST_F(Enrollment, EnrollsWithTokenAndCsr) {
+    const auto key = testsupport::make_agent_csr(s_->work, "web1", "web1.test");
+    const auto tok = token();
+    auto r = enroll(tok, "web1.test", key.csr_pem);
+    ASSERT_EQ(r.http.status, 200) << r.http.body << s_->process().output();
+    ASSERT_TRUE(r.body);
+    std::vector<std::string> keys;
+    for (auto it = r.body->begin(); it != r.body->end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"agent_id", "cert_pem", "resource_spiffe_uri",
+                                              "re_enrollment_token", "acceptance_policy",
+                                              "acceptance_policy_signer"}));
+    const std::string agent = (*r.body)["agent_id"];
+    EXPECT_EQ((*r.body)["resource_spiffe_uri"], "spiffe://korvane.test/agent/web1.test");
+    const std::string reenroll = (*r.body)["re_enrollment_token"];
+    EXPECT_TRUE(std::regex_match(reenroll, std::regex("[0-9a-f]{64}")));
+
+    const auto cert_file = s_->work / "web1.crt";
+    ca_e2e::write_file(cert_file, (*r.body)["cert_pem"]);
+    const auto text = ca_e2e::openssl({"x509", "-in", cert_file.string(), "-noout", "-subject",
+                                       "-ext", "extendedKeyUsage", "-startdate", "-enddate"});
+    EXPECT_THAT(text.out, HasSubstr("CN = web1.test, O = Korvane Ostrel"));
+    EXPECT_THAT(text.out, HasSubstr("TLS Web Client Authentication"));
+    EXPECT_EQ(ca_e2e::openssl({"verify", "-CAfile", ca_file_, cert_file.string()}).code, 0);
+    const auto days = scalar("SELECT (not_after::timestamptz - not_before::timestamptz) FROM ca_certs "
+                             "WHERE subject LIKE '%web1.test%'");
+    EXPECT_EQ(days, "365 days");
+
+    for (const char* type : {"resource_created", "binding_created", "policy_decision", "agent_enrolled"})
+        EXPECT_EQ(scalar(std::string("SELECT count(*) FROM audit_log WHERE event_type = '") + type + "'"),
+                  "1")
+            << type;
+    EXPECT_EQ(scalar("SELECT detail FROM audit_log WHERE event_type = 'policy_decision'"),
+              "rule=v2_csr_enrollment, reason=CSR enrollment: client_mtls + 365d, CN=web1.test");
+    EXPECT_EQ(scalar("SELECT status FROM issuance_orders"), "fulfilled");
+    EXPECT_EQ(scalar("SELECT b.cert_serial = o.cert_serial FROM bindings b JOIN issuance_orders o ON "
+                     "o.binding_id = b.id"),
+              "t");
+    EXPECT_EQ(scalar("SELECT count(*) FROM ca_certs c JOIN bindings b ON b.cert_serial = c.serial"), "1");
+    EXPECT_EQ(scalar("SELECT count(*) FROM identities WHERE agent_id = '" + agent + "'"), "1");
+
+    const auto conf = ca_e2e::read_file(nats_conf_);
+    EXPECT_THAT(conf, HasSubstr("CN=web1.test,O=Korvane Ostrel"));
+    EXPECT_THAT(conf, HasSubstr("korvane.vesko." + agent + ".>"));
+    EXPECT_EQ(testsupport::verify_envelope((*r.body)["acceptance_policy"].dump(),
+                                           (*r.body)["acceptance_policy_signer"]),
+              "");
+
+    // Again with a new standard token, then with the re-enrollment token.
+    auto again = enroll(token(), "web1.test", testsupport::make_agent_csr(s_->work, "w1b", "web1.test").csr_pem);
+    ASSERT_EQ(again.http.status, 200) << again.http.body;
+    EXPECT_EQ((*again.body)["agent_id"], agent);
+    auto bound = enroll(reenroll, "web1.test", testsupport::make_agent_csr(s_->work, "w1c", "web1.test").csr_pem);
+    ASSERT_EQ(bound.http.status, 200) << bound.http.body;
+    EXPECT_EQ((*bound.body)["agent_id"], agent);
+    const auto out = s_->process().output();
+    EXPECT_THAT(out, HasSubstr("Re-enrollment: reusing existing agent record"));
+    EXPECT_THAT(out, HasSubstr("enroll: re_enroll - reusing bound agent identity (no fork)"));
+    EXPECT_EQ(scalar("SELECT count(*) FROM identities"), "1");
+    // The used token is refused.
+    EXPECT_EQ(enroll(tok, "web1.test", key.csr_pem).http.status, 401);
+}
+
+TEST_F(Enrollment, Refusals) {
+    const auto csr = testsupport::make_agent_csr(s_->work, "r", "web2.test").csr_pem;
+    struct Case {
+        std::string host;
+        nlohmann::json extra;
+        std::string csr;
+        long status;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a..b", nlohmann::json::object(), csr, 400, "invalid hostname"},
+        {"ostrel", nlohmann::json::object(), csr, 400, "invalid hostname"},
+        {"OStrel", nlohmann::json::object(), csr, 400, "invalid hostname"},
+        {"web2.test", {{"usage", "CLIENT_MTLS"}}, csr, 400, "unknown usage: CLIENT_MTLS"},
+        {"web2.test", nlohmann::json::object(), std::string(65537, 'x'), 400,
+         "CSR exceeds maximum size (64KB)"},
+    };
+    for (const auto& c : cases) {
+        auto r = enroll(token(), c.host, c.csr, c.extra);
+        EXPECT_EQ(r.http.status, c.status) << c.host << r.http.body;
+        EXPECT_EQ(r.body.value_or(nlohmann::ordered_json{}).value("error", ""), c.error) << c.host;
+    }
+    // A CSR naming the Ostrel or another host is refused before any order.
+    for (const char* cn : {"ostrel", "web3.test"}) {
+        auto r = enroll(token(), "web2.test", testsupport::make_agent_csr(s_->work, cn, cn).csr_pem);
+        EXPECT_EQ(r.http.status, 400) << r.http.body;
+        EXPECT_THAT(r.body.value_or(nlohmann::ordered_json{}).value("error", ""),
+                    ::testing::StartsWith("CSR subject rejected: "));
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM issuance_orders"), "0");
+    EXPECT_EQ(enroll("no-such-token", "web2.test", csr).http.status, 401);
+
+    // The 11th attempt from one address within the window.
+    const auto tok = token();
+    testsupport::EnrollResult last;
+    for (int i = 0; i < 11; ++i)
+        last = testsupport::enroll(enroll_url(), ca_file_, "bogus", "web2.test", csr, nlohmann::json::object(),
+                                   {"X-Forwarded-For: 203.0.113.7"});
+    EXPECT_EQ(last.http.status, 429);
+    EXPECT_EQ(last.body.value_or(nlohmann::ordered_json{}).value("error", ""),
+              "too many enrollment attempts, try again later");
+    EXPECT_GE(std::stoi(last.http.header("retry-after")), 1);
+    // Its token was not touched.
+    EXPECT_EQ(testsupport::enroll(enroll_url(), ca_file_, tok, "web2.test", csr, nlohmann::json::object(),
+                                  {"X-Forwarded-For: 203.0.113.7"})
+                  .http.status,
+              429);
+    EXPECT_EQ(scalar("SELECT count(*) FROM enrollment_tokens_v2 WHERE consumed_at IS NOT NULL AND "
+                     "consumed_by_ip = '203.0.113.7'"),
+              "0");
+}
+
+namespace {
+
+// The generated file with the TLS paths pointed at this test's material and
+// without the OCSP stapling block (no responder is reachable from here):
+// the authorization users are what is checked.
+void runnable_copy(const fs::path& conf, const fs::path& tls_dir, const fs::path& out) {
+    std::string text = ca_e2e::read_file(conf);
+    for (std::size_t p; (p = text.find("/etc/nats/tls/")) != std::string::npos;)
+        text.replace(p, 14, tls_dir.string() + "/");
+    const auto o = text.find("ocsp {");
+    if (o != std::string::npos) text.erase(o, text.find('}', o) + 1 - o);
+    ca_e2e::write_file(out, text);
+}
+
+}  // namespace
+
+TEST(EnrollmentNats, EnrolledCertificateConnectsAfterReloadAndKeepsToItsSubjects) {
+    KORVANE_REQUIRE_DB();
+    ca_e2e::CaServer s;
+    const auto conf = s.work / "nats" / "nats-server.conf";
+    const auto tls = s.work / "tls";
+    fs::create_directories(conf.parent_path());
+    s.env["KORVANE_NATS_SERVER_CONF_PATH"] = conf.string();
+    s.env["APP_SECRET"] = "enrollment test app secret";
+    const auto boot = testsupport::run_ostrel({"nats-bootstrap", "--tls-dir", tls.string(), "--conf",
+                                               conf.string(), "--advertised-hosts", "localhost"},
+                                              s.env, 60s);
+    ASSERT_EQ(boot.exit_code, 0) << boot.out;
+    const auto running = s.work / "nats-run" / "nats.conf";
+    fs::create_directories(running.parent_path());
+    runnable_copy(conf, tls, running);
+    ca_e2e::NatsServer::Options o;
+    o.port = testsupport::free_port();
+    o.conf = running;
+    ca_e2e::NatsServer nats(s.work / "nats-run", o);
+    ASSERT_TRUE(nats.ready()) << nats.log();
+
+    ASSERT_TRUE(s.start());
+    const auto chain = testsupport::http_get(s.vesko("/api/ca/chain"));
+    const auto ca_file = s.work / "chain.pem";
+    ca_e2e::write_file(ca_file, chain.body);
+    const auto url = "https://localhost:" + s.env.at("KORVANE_ENROLL_PORT");
+    ASSERT_TRUE(s.process().wait_http(url + "/health", 30s, ca_file.string()));
+    auto tok = s.post_json("/api/ca/token", "", s.admin_cookie());
+    ASSERT_EQ(tok.status, 200) << tok.body;
+    const auto key = testsupport::make_agent_csr(s.work, "web1", "web1.test");
+    auto r = testsupport::enroll(url, ca_file.string(), nlohmann::json::parse(tok.body)["token"],
+                                 "web1.test", key.csr_pem);
+    ASSERT_EQ(r.http.status, 200) << r.http.body;
+    const std::string agent = (*r.body)["agent_id"];
+    const auto cert_file = s.work / "web1.crt";
+    ca_e2e::write_file(cert_file, (*r.body)["cert_pem"]);
+
+    runnable_copy(conf, tls, running);
+    ASSERT_TRUE(nats.reload());
+    ASSERT_TRUE(nats.wait_log("Reloaded server configuration")) << nats.log();
+    testsupport::AgentSimulator vesko(
+        {nats.url("tls"), agent, testsupport::AgentCert{cert_file, key.key_file, ca_file}});
+    EXPECT_EQ(vesko.publish("heartbeat", ""), "");
+    vesko.publish_raw("korvane.vesko." + core::new_uuid_v4() + ".report", "{}");
+    ASSERT_TRUE(vesko.flush());
+    std::this_thread::sleep_for(300ms);
+    const auto errors = vesko.permission_errors();
+    ASSERT_EQ(errors.size(), 1u) << nats.log();
+    EXPECT_THAT(errors[0], HasSubstr("Permissions Violation for Publish"));
+}
+
+// Without its ca_certs row an agent could never be disabled: the order, the
+// binding's serial and the row commit together or the enrollment fails.
+TEST_F(Enrollment, IssuanceRecordsCommitTogether) {
+    s_->db().pool()->autocommit([](pqxx::nontransaction& tx) {
+        tx.exec("CREATE FUNCTION refuse_ca_cert() RETURNS trigger LANGUAGE plpgsql AS "
+                "$$ BEGIN RAISE EXCEPTION 'ca_certs refused for the test'; END $$");
+        tx.exec("CREATE TRIGGER refuse_ca_cert BEFORE INSERT ON ca_certs FOR EACH ROW "
+                "EXECUTE FUNCTION refuse_ca_cert()");
+    });
+    const auto key = testsupport::make_agent_csr(s_->work, "web9", "web9.test");
+    auto r = enroll(token(), "web9.test", key.csr_pem);
+    EXPECT_EQ(r.http.status, 500) << r.http.body;
+    EXPECT_EQ(r.body.value_or(nlohmann::ordered_json{}).value("error", ""), "internal server error");
+    EXPECT_THAT(s_->process().output(), HasSubstr("CSR enrollment issuance failed"));
+    EXPECT_EQ(scalar("SELECT status FROM issuance_orders"), "pending");
+    EXPECT_EQ(scalar("SELECT cert_serial FROM bindings"), "<none>");
+}

@@ -1,0 +1,325 @@
+// Acknowledgements against a real database: the command row's moves, the
+// common records, and the install road (renewal, certificate store,
+// deployment queue, follow-up scan) and its failures.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "activity.hpp"
+#include "api/agent_ack.hpp"
+#include "db/renewal_status.hpp"
+#include "events.hpp"
+#include "../ca/support.hpp"
+#include "nats/client.hpp"
+#include "support/agent_simulator.hpp"
+#include "support/nats_server.hpp"
+#include "support/ostrel_process.hpp"
+#include "support/store_test.hpp"
+#include "vesko/v1.hpp"
+
+namespace {
+
+namespace v1 = wire::vesko::v1;
+using api::agent_ws::handle_command_ack;
+
+class Acks : public testsupport::StoreTest {
+  protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        if (IsSkipped()) return;
+        state_ = std::make_shared<AppState>();
+        state_->pool = tdb_->pool();
+        state_->dashboard = events::make_dashboard_channel();
+        state_->activity = activity::ActivityHub::create(state_->pool, *state_->dashboard);
+        agent_ = add_agent("web1.test");
+    }
+
+    std::string command(const std::string& verb, const std::string& payload,
+                        const std::string& status = "pending") {
+        auto id = db::store_support::new_uuid();
+        exec("INSERT INTO commands (id, agent_id, command, payload, payload_hash, status,"
+             " created_at, expires_at) VALUES ($1::uuid, $2::uuid, $3, $4, $1, $5,"
+             " canonical_now(), canonical_now())",
+             id, agent_, verb, payload, status);
+        return id;
+    }
+    void ack(const std::string& id, v1::AckStatus status,
+             std::optional<v1::CommandResult> result = std::nullopt,
+             std::optional<std::string> error = std::nullopt, const Opt& agent = {}) {
+        handle_command_ack(v1::CommandAck{id, status, std::move(result), std::move(error)},
+                           *state_, agent.value_or(agent_));
+    }
+    std::vector<std::string> activity_messages() {
+        std::vector<std::string> out;
+        for (const auto& row : exec("SELECT message FROM activity_events ORDER BY timestamp, id"))
+            out.push_back(row[0].as<std::string>());
+        return out;
+    }
+    bool has_activity(const std::string& message) {
+        auto all = activity_messages();
+        return std::find(all.begin(), all.end(), message) != all.end();
+    }
+    std::string renewal_for(const std::string& command_id, const std::string& status = "issued",
+                            const std::string& target = "t-svc") {
+        RenewalSpec spec;
+        spec.status = status;
+        spec.command_id = command_id;
+        spec.target_id = target;
+        spec.method = "builtin_ca";
+        return add_renewal(spec);
+    }
+    std::string status_of(const std::string& renewal) {
+        return value("SELECT status FROM renewals WHERE id = $1::uuid", renewal);
+    }
+
+    AppStatePtr state_;
+    std::string agent_;
+    std::filesystem::path catest_dir_;
+};
+
+v1::Issuance issuance(const std::string& serial, const std::string& install_path) {
+    v1::Issuance i;
+    i.serial = serial;
+    i.domain = "svc.internal";
+    i.install_path = install_path;
+    i.not_before = "2026-12-01T00:00:00+00:00";
+    i.not_after = "2027-03-01T00:00:00+00:00";
+    i.subject = "CN=svc.internal";
+    i.sans = {"svc.internal"};
+    i.fingerprint_sha256 = "SHA256:" + std::string(64, 'A');
+    return i;
+}
+
+TEST_F(Acks, CommandRowMovesAndRecords) {
+    const auto scan = command("scan_target", R"({"hostname":"a.example.test","port":443})");
+    ack(scan, v1::AckStatus::received);
+    EXPECT_EQ(value("SELECT status FROM commands WHERE id = $1::uuid", scan), "delivered");
+    EXPECT_EQ(value("SELECT count(*) FROM audit_log WHERE event_type = 'command_delivered'"
+                    " AND target_id = $1",
+                    scan),
+              "1");
+    EXPECT_TRUE(has_activity("Vesko acknowledged command `scan_target` for `a.example.test`"));
+
+    const auto now = command("scan_now", "{}");
+    ack(now, v1::AckStatus::failed);
+    EXPECT_EQ(value("SELECT result FROM commands WHERE id = $1::uuid", now), "unknown error");
+    EXPECT_EQ(value("SELECT detail FROM audit_log WHERE event_type = 'command_failed'"),
+              "unknown error");
+    EXPECT_TRUE(has_activity("Scan failed for `scan_now`: unknown error"));
+
+    // A final ack of an expired command changes nothing.
+    const auto expired = command("scan_now", "{}", "expired");
+    ack(expired, v1::AckStatus::completed);
+    EXPECT_EQ(value("SELECT status FROM commands WHERE id = $1::uuid", expired), "expired");
+    EXPECT_EQ(value("SELECT count(*) FROM audit_log WHERE target_id = $1", expired), "0");
+
+    // A completed set_scan_interval records the interval the Vesko runs.
+    const auto interval = command("set_scan_interval", R"({"seconds":3600})");
+    ack(interval, v1::AckStatus::completed);
+    EXPECT_EQ(value("SELECT scan_interval_running_seconds FROM agents WHERE id = $1::uuid", agent_),
+              "3600");
+    const auto huge = command("set_scan_interval", R"({"seconds":3000000000})");
+    ack(huge, v1::AckStatus::completed);
+    EXPECT_EQ(value("SELECT scan_interval_running_seconds FROM agents WHERE id = $1::uuid", agent_),
+              "3600");
+    EXPECT_EQ(value("SELECT status FROM commands WHERE id = $1::uuid", huge), "completed");
+
+    // Not the owner: nothing at all.
+    const auto mine = command("scan_now", "{}");
+    const auto other = add_agent("other.test");
+    ack(mine, v1::AckStatus::completed, std::nullopt, std::nullopt, other);
+    EXPECT_EQ(value("SELECT status FROM commands WHERE id = $1::uuid", mine), "pending");
+    // Upper-case subject ids own nothing either.
+    std::string upper = agent_;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ack(mine, v1::AckStatus::completed, std::nullopt, std::nullopt, upper);
+    EXPECT_EQ(value("SELECT status FROM commands WHERE id = $1::uuid", mine), "pending");
+}
+
+TEST_F(Acks, LongVeskoErrorsKeepTheirAuditRow) {
+    const auto cmd = command("adopt_key", "{}");
+    std::string long_error(70000, 'e');
+    long_error += "\xc3\xa9";  // a two-byte character at the cut
+    ack(cmd, v1::AckStatus::failed, std::nullopt, long_error);
+    EXPECT_EQ(value("SELECT char_length(detail) FROM audit_log WHERE event_type = 'command_failed'"),
+              "65536");
+}
+
+TEST_F(Acks, ConcurrentFinalAcksTakeEffectOnce) {
+    const auto srv = add_serving("svc.internal", 443, agent_);
+    const auto cmd = command("internal_ca", R"({"domains":["svc.internal"]})");
+    renewal_for(cmd, "issued", srv);
+    std::vector<std::thread> racers;
+    for (int i = 0; i < 2; ++i)
+        racers.emplace_back([&] {
+            ack(cmd, v1::AckStatus::completed, issuance("0A1B", "/etc/tls/site"));
+        });
+    for (auto& t : racers) t.join();
+    EXPECT_EQ(value("SELECT count(*) FROM audit_log WHERE event_type = 'command_completed'"), "1");
+    EXPECT_EQ(value("SELECT count(*) FROM cert_deployments"), "1");
+}
+
+TEST_F(Acks, InstallRoadRecordsQueuesAndScans) {
+    // The fleet asset the renewal belongs to, and a NATS peer for the scan.
+    const auto srv = add_serving("svc.internal", 443, agent_);
+    catest_dir_ = std::filesystem::temp_directory_path() / ("acks-nats-" + tdb_->name());
+    testsupport::NatsServer nats(catest_dir_, testsupport::free_port());
+    ASSERT_TRUE(nats.ready()) << nats.log();
+    nats::ConnectOptions o;
+    o.url = nats.url();
+    state_->nats = nats::Client::connect(o);
+    testsupport::AgentSimulator vesko({nats.url(), agent_, std::nullopt});
+
+    const auto cmd = command("internal_ca", R"({"domains":["svc.internal"],"install_path":"/etc/tls/site"})");
+    const auto renewal = renewal_for(cmd, "issued", srv);
+    // An older certificate's discovery sighting of the same file is swept.
+    CertSpec old;
+    old.target_id = srv;
+    old.serial = "01";
+    old.fingerprint_sha256 = std::string(64, 'b');
+    old.source = "agent_discovery";
+    const auto old_obs = add_cert(old);
+    exec("UPDATE certificate_observations SET cert_file_path = '/etc/tls/site/cert.pem',"
+         " agent_id = $2::uuid, vesko_id = $2 WHERE id = $1",
+         old_obs, agent_);
+
+    ack(cmd, v1::AckStatus::completed, issuance("0A1B", "/etc/tls/site"));
+
+    EXPECT_EQ(status_of(renewal), "installed");
+    const std::string fp = "sha256:" + std::string(64, 'a');
+    EXPECT_EQ(value("SELECT source FROM certificate_observations WHERE cert_file_path ="
+                    " '/etc/tls/site/fullchain.pem'"),
+              "renewal_ack");
+    EXPECT_EQ(value("SELECT identity_key FROM certificate_observations WHERE cert_file_path ="
+                    " '/etc/tls/site/fullchain.pem'"),
+              fp);
+    EXPECT_EQ(value("SELECT count(*) FROM certificate_observations WHERE id = $1", old_obs), "0");
+    EXPECT_EQ(value("SELECT deployed_fingerprint FROM cert_deployments WHERE renewal_id = $1::uuid",
+                    renewal),
+              fp);
+    EXPECT_EQ(value("SELECT verification_status FROM cert_deployments"), "pending");
+    EXPECT_TRUE(has_activity("Renewal installed for `svc.internal` - deployment verification queued"));
+    EXPECT_TRUE(has_activity("Renewal completed for `svc.internal`"));
+
+    auto cmds = vesko.wait_commands(1);
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0]["command"], "scan_target");
+    EXPECT_EQ(cmds[0]["payload"], (nlohmann::json{{"hostname", "svc.internal"}, {"port", 443}}));
+    state_->nats.reset();
+}
+
+TEST_F(Acks, FailedAndRolledBackInstalls) {
+    struct Case {
+        std::string name;
+        v1::AckStatus status;
+        std::optional<v1::CommandResult> result;
+        std::optional<std::string> error;
+        std::string renewal_status;
+        std::string activity;
+    };
+    auto rolled = [](v1::RollbackReason r, std::string why) {
+        return v1::CommandResult{v1::RolledBack{std::move(why), true, r}};
+    };
+    const std::vector<Case> cases = {
+        {"no result", v1::AckStatus::failed, std::nullopt, std::string("acme down"), "failed",
+         "Renewal failed for `svc.internal`: acme down"},
+        {"served wrong", v1::AckStatus::failed,
+         rolled(v1::RollbackReason::served_wrong, "old cert still served"), std::nullopt,
+         "rolled_back",
+         "Renewal rolled back for `svc.internal` - operator action required (fix, then Renew "
+         "Now): old cert still served"},
+        {"reload ineffective", v1::AckStatus::failed,
+         rolled(v1::RollbackReason::reload_ineffective, ""), std::string("reload"), "action_needed",
+         "Renewal cert installed for `svc.internal` but the service reload didn't take - manual "
+         "reload needed (no reissue): reload"},
+        {"deploy hook completed", v1::AckStatus::completed,
+         rolled(v1::RollbackReason::deploy_hook_failed, "hook exit 1"), std::nullopt, "failed",
+         "Renewal failed for `svc.internal` - the deploy hook failed. Fix the hook, then Renew "
+         "Now."},
+    };
+    const auto srv = add_serving("svc.internal", 443, agent_);
+    for (const auto& c : cases) {
+        const auto cmd = command("internal_ca", R"({"domains":["svc.internal"]})");
+        const auto renewal = renewal_for(cmd, "issued", srv);
+        ack(cmd, c.status, c.result, c.error);
+        EXPECT_EQ(status_of(renewal), c.renewal_status) << c.name;
+        EXPECT_TRUE(has_activity(c.activity)) << c.name;
+        if (c.status == v1::AckStatus::completed) {
+            // A failed deploy hook is no success: no deployment, no success entry.
+            EXPECT_EQ(value("SELECT count(*) FROM cert_deployments WHERE renewal_id = $1::uuid",
+                            renewal),
+                      "0")
+                << c.name;
+            EXPECT_EQ(value("SELECT count(*) FROM activity_events WHERE message = 'Renewal "
+                            "completed for `svc.internal`'"),
+                      "0");
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+class RevocationAcks : public Acks {
+  protected:
+    // A certificate from a throwaway issuer "Test Issuer"; returns its PEM
+    // and serial (as openssl writes it).
+    std::pair<std::string, std::string> make_cert() {
+        catest::TempDir d;
+        auto r = catest::openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                  "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=Test Issuer",
+                                  "-keyout", d.file("k.pem"), "-out", d.file("c.pem"), "-days", "1"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        auto s = catest::openssl({"x509", "-noout", "-serial", "-in", d.file("c.pem")});
+        std::string serial = s.out.substr(s.out.find('=') + 1);
+        serial.erase(serial.find_last_not_of("\r\n") + 1);
+        return {d.read("c.pem"), serial};
+    }
+};
+
+TEST_F(RevocationAcks, AcmeLaneRevocationIsRecorded) {
+    const auto [pem, serial] = make_cert();
+    CertSpec spec;
+    spec.target_id = "t-1";
+    spec.serial = serial;
+    const auto obs = add_cert(spec);
+    exec("UPDATE cert_identities SET issuer = 'Test Issuer' WHERE serial = $1", serial);
+    exec("INSERT INTO ca_certs (id, serial, subject, cert_pem, not_before, not_after)"
+         " VALUES ($1, $2, 'CN=x', $3, canonical_now(), canonical_now())",
+         db::store_support::new_uuid(), serial, pem);
+    const nlohmann::json payload = {{"cert_serial", serial},
+                                    {"issuer_type", "acme"},
+                                    {"destroy_key", true},
+                                    {"cert_pem", pem}};
+    const auto cmd = command("revoke_cert", payload.dump());
+    ack(cmd, v1::AckStatus::completed, v1::CommandResult{v1::Revocation{serial, true, true}});
+
+    EXPECT_EQ(value("SELECT revoked::text FROM certificate_observations WHERE id = $1", obs), "true");
+    EXPECT_EQ(value("SELECT detail FROM audit_log WHERE event_type = 'certificate_revoked'"),
+              nlohmann::json({{"cert_serial", serial},
+                              {"command_id", cmd},
+                              {"lane", "vesko_acme"},
+                              {"reason", nullptr}})
+                  .dump());
+    EXPECT_EQ(value("SELECT key_destruction_status FROM ca_certs WHERE serial = $1", serial),
+              "confirmed");
+    EXPECT_TRUE(has_activity("Certificate revocation completed for `" + serial +
+                             "` (ACME: true, key destroyed: true)"));
+
+    // Another serial in the result: nothing acted on.
+    const auto cmd2 = command("revoke_cert", nlohmann::json({{"cert_serial", "AB"}}).dump());
+    ack(cmd2, v1::AckStatus::completed, v1::CommandResult{v1::Revocation{"ab", false, true}});
+    EXPECT_TRUE(has_activity(
+        "Certificate revocation for `AB` completed WITHOUT a matching certificate - the ack named "
+        "a different one (ACME: false, key destroyed: true)"));
+
+    // A failed revocation marks the key destruction failed.
+    exec("UPDATE ca_certs SET key_destruction_status = 'pending'");
+    const auto cmd3 = command("revoke_cert", nlohmann::json({{"cert_serial", serial}}).dump());
+    ack(cmd3, v1::AckStatus::failed, std::nullopt, std::string("disk gone"));
+    EXPECT_EQ(value("SELECT key_destruction_status FROM ca_certs WHERE serial = $1", serial),
+              "failed");
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+// The NATS authorization file, agent disable/enable, decommission and the
+// installer pins, with an in-process built-in CA and the real database.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "api/agent_lifecycle.hpp"
+#include "ca/builtin.hpp"
+#include "ca/keystore.hpp"
+#include "ca/startup.hpp"
+#include "core/time.hpp"
+#include "fleet/fixture.hpp"
+#include "nats_acl.hpp"
+#include "nats_bootstrap.hpp"
+#include "services/acceptance_policy/signer.hpp"
+#include "services/pins.hpp"
+#include "services/veskos.hpp"
+
+using namespace fleettest;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string user_line(const std::string& cn) {
+    return "user: \"CN=" + cn + ",O=Korvane Ostrel\"";
+}
+
+class Lifecycle : public FleetTest {
+  protected:
+    void SetUp() override {
+        FleetTest::SetUp();
+        if (IsSkipped()) return;
+        work_ = fs::temp_directory_path() / ("fleet-life-" + std::to_string(::getpid()) + "-" +
+                                             tdb_->name());
+        fs::create_directories(work_);
+        conf_ = work_ / "nats-server.conf";
+        state_->nats_server_conf_path = conf_.string();
+        state_->ca = ca::open_builtin_ca((work_ / "ca").string(), "lifecycle-passphrase", pool(),
+                                         std::string("http://127.0.0.1:1"));
+    }
+    void TearDown() override {
+        FleetTest::TearDown();
+        std::error_code ec;
+        if (!work_.empty()) fs::remove_all(work_, ec);
+    }
+
+    // A client certificate of the CA recorded in ca_certs, as issuance does.
+    std::string issue_recorded(const std::string& cn) {
+        auto issued = state_->ca->read([&](const ca::BuiltinCA& c) {
+            auto p = nats_bootstrap::ostrel_client_profile();
+            p.subject_cn = cn;
+            return c.issue_from_profile(p);
+        });
+        pool().transaction([&](pqxx::work& tx) {
+            ca::keystore::insert_ca_cert_with_command(tx, issued.info.serial, "CN=" + cn,
+                                                      issued.cert_pem, core::now_iso(),
+                                                      core::now_iso(), std::nullopt);
+        });
+        return issued.info.serial;
+    }
+    std::string add_identity(const std::string& agent) {
+        auto id = core::new_uuid_v4();
+        exec("INSERT INTO identities (id, identity_type, name, agent_id, created_at, updated_at) "
+             "VALUES ($1::uuid, 'agent', 'x', $2::uuid, canonical_now(), canonical_now())",
+             id, agent);
+        return id;
+    }
+    void add_binding(const std::string& identity, const std::optional<std::string>& serial) {
+        exec("INSERT INTO bindings (id, identity_id, resource_id, status, cert_serial, created_at, "
+             "updated_at) VALUES ($1, $2::uuid, 'r', 'active', $3, canonical_now(), "
+             "canonical_now())",
+             "binding-" + core::new_uuid_v4(), identity, serial);
+    }
+    void add_reenroll_token(const std::string& agent) {
+        exec("INSERT INTO enrollment_tokens_v2 (id, token_hash, purpose, agent_id, expires_at) "
+             "VALUES (gen_random_uuid(), encode(sha256(gen_random_uuid()::text::bytea), 'hex'), 're_enroll', "
+             "$1::uuid, '2030-01-01T00:00:00+00:00')",
+             agent);
+    }
+
+    fs::path work_, conf_;
+};
+
+}  // namespace
+
+TEST(NatsAcl, RenderAdmitsOnlyUnambiguousHostNames) {
+    using nats_acl::AgentAclEntry;
+    const std::string a = "11111111-1111-4111-8111-111111111111";
+    const std::string b = "22222222-2222-4222-8222-222222222222";
+    const std::string c = "33333333-3333-4333-8333-333333333333";
+    auto text = nats_acl::render({{a, "dup.example.test"},
+                                  {b, "dup.example.test"},
+                                  {c, "*.Web.example.test"},
+                                  {a, "web.example.test"},
+                                  {b, "Web.example.test"},
+                                  {c, "bad_name"},
+                                  {c, "a..b"},
+                                  {c, std::string(64, 'a') + ".test"},
+                                  {c, "ostrel"}});
+    EXPECT_THAT(text, Not(HasSubstr("dup.example.test")));
+    EXPECT_THAT(text, HasSubstr(user_line("*.Web.example.test")));
+    EXPECT_THAT(text, HasSubstr(user_line("web.example.test")));
+    EXPECT_THAT(text, HasSubstr(user_line("Web.example.test")));
+    EXPECT_THAT(text, Not(HasSubstr("bad_name")));
+    EXPECT_THAT(text, Not(HasSubstr("a..b")));
+    // The Ostrel's own user exactly once, first.
+    const auto first = text.find(user_line("ostrel"));
+    EXPECT_EQ(text.rfind(user_line("ostrel")), first);
+    EXPECT_LT(first, text.find(user_line("web.example.test")));
+    EXPECT_THAT(text, HasSubstr("        publish:   [\"korvane.vesko." + a +
+                                ".>\"]\n        subscribe: [\"korvane.ostrel." + a +
+                                ".>\", \"_INBOX.>\", "
+                                "\"ca.acceptance-policy.fleet.default.default.updated\"]\n"));
+    EXPECT_TRUE(text.ends_with("    }\n  ]\n}\n"));
+
+    auto empty = nats_acl::render({});
+    EXPECT_TRUE(empty.starts_with("# NATS configuration for the Korvane Ostrel Vesko\u2194Ostrel"));
+    EXPECT_THAT(empty, HasSubstr("  ca_file:   \"/etc/nats/tls/ca.crt\"\n  verify_and_map: true\n"));
+}
+
+TEST(NatsAcl, WriteReplacesTheFileOrLeavesItAlone) {
+    const auto dir = fs::temp_directory_path() / ("acl-write-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const auto conf = dir / "nats-server.conf";
+    nats_acl::write_entries(conf, {});
+    EXPECT_THAT(slurp(conf), HasSubstr(user_line("ostrel")));
+    // No temporary files stay behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    // An unwritable directory: the chain names both steps; the old file stays.
+    const auto missing = dir / "no-such-dir" / "nats.conf";
+    EXPECT_THAT(error_of([&] { nats_acl::write_entries(missing, {}); }),
+                HasSubstr("nats_acl: write " + missing.string() + ": nats_acl: write temp file " +
+                          (dir / "no-such-dir").string() + "/nats.tmp."));
+    fs::remove_all(dir);
+}
+
+TEST(NatsAcl, LockIsGrantedInArrivalOrder) {
+    auto& m = nats_acl::regeneration_mutex();
+    m.lock();
+    std::mutex order_mu;
+    std::vector<int> order;
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 5; ++i) {
+        waiters.emplace_back([&, i] {
+            auto lock = nats_acl::acquire_regeneration_lock();
+            std::lock_guard g(order_mu);
+            order.push_back(i);
+        });
+        // Each waiter takes its ticket before the next starts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    m.unlock();
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST_F(Lifecycle, DisableRevokesEverythingTracedToTheAgentAndEnableRestores) {
+    auto a = add_agent("web-1.example.test");
+    auto other = add_agent("web-2.example.test");
+    auto identity = add_identity(a);
+    const auto s1 = issue_recorded("web-1.example.test");
+    const auto s2 = issue_recorded("web-1-old.example.test");
+    add_binding(a, s1);
+    add_binding(identity, s2);
+    add_binding(identity, s1);  // found twice, revoked once
+    exec("UPDATE identities SET cert_serial = $1 WHERE id = $2::uuid", s2, identity);
+    add_reenroll_token(a);
+    nats_acl::regenerate(pool(), conf_);
+    EXPECT_THAT(slurp(conf_), HasSubstr(user_line("web-1.example.test")));
+
+    auto r = api::agent_lifecycle::disable_agent(pool(), *state_->ca, a, "fleet_vesko_disable",
+                                                 std::nullopt, conf_);
+    EXPECT_EQ(r.status, "suspended");
+    EXPECT_EQ(r.revoked_serials, (std::vector<std::string>{s1, s2}));
+    EXPECT_EQ(scalar("SELECT detail FROM audit_log WHERE id = '" + r.audit_id + "'"),
+              "{\"reason\":\"fleet_vesko_disable\",\"revoked_certs\":[\"" + s1 + "\",\"" + s2 +
+                  "\"]}");
+    EXPECT_EQ(scalar("SELECT actor || '|' || identity_id FROM audit_log WHERE id = '" +
+                     r.audit_id + "'"),
+              "system|" + identity);
+    EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE event_type = 'cert_revoked'"), "2");
+    EXPECT_EQ(scalar("SELECT detail FROM audit_log WHERE event_type = 'cert_revoked' AND "
+                     "cert_serial = '" + s1 + "'"),
+              "{\"operational_reason\":\"fleet_vesko_disable\",\"reason\":\"cessation_of_"
+              "operation\",\"serial\":\"" + s1 + "\"}");
+    EXPECT_EQ(scalar("SELECT count(*) FROM ca_revocations"), "2");
+    EXPECT_EQ(scalar("SELECT sum(revoked) FROM ca_certs"), "2");
+    EXPECT_EQ(scalar("SELECT status FROM identities"), "suspended");
+    EXPECT_EQ(scalar("SELECT count(*) FROM enrollment_tokens_v2 WHERE revoked_at IS NULL"), "0");
+    EXPECT_TRUE(state_->ca->read([&](const ca::BuiltinCA& c) { return c.check_ocsp(s1).revoked; }));
+    const auto file = slurp(conf_);
+    EXPECT_THAT(file, Not(HasSubstr(user_line("web-1.example.test"))));
+    EXPECT_THAT(file, HasSubstr(user_line("web-2.example.test")));
+    (void)other;
+
+    EXPECT_EQ(error_of([&] {
+                  api::agent_lifecycle::disable_agent(pool(), *state_->ca, a, "again",
+                                                      std::nullopt, conf_);
+              }),
+              "agent is already suspended");
+    EXPECT_EQ(error_of([&] {
+                  api::agent_lifecycle::enable_agent(pool(), other, std::nullopt, conf_);
+              }),
+              "agent is active, not suspended");
+    EXPECT_EQ(error_of([&] {
+                  api::agent_lifecycle::enable_agent(pool(), core::new_uuid_v4(), std::nullopt,
+                                                     conf_);
+              }),
+              "agent not found");
+
+    auto en = api::agent_lifecycle::enable_agent(pool(), a, std::nullopt, conf_);
+    EXPECT_EQ(en.message,
+              "Existing certificates remain revoked. Agent must re-enroll for new certificate.");
+    EXPECT_THAT(slurp(conf_), HasSubstr(user_line("web-1.example.test")));
+    EXPECT_EQ(scalar("SELECT status || '|' || coalesce(disabled_at, 'null') FROM identities"),
+              "active|null");
+    EXPECT_EQ(scalar("SELECT coalesce(actor, 'null') FROM audit_log WHERE event_type = "
+                     "'agent_reinstated'"),
+              "null");
+    EXPECT_EQ(scalar("SELECT sum(revoked) FROM ca_certs"), "2");
+}
+
+TEST_F(Lifecycle, ConcurrentDisablesRevokeOnce) {
+    auto a = add_agent("race.example.test");
+    add_binding(a, issue_recorded("race.example.test"));
+    std::vector<std::string> outcomes(4);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i)
+        ts.emplace_back([&, i] {
+            outcomes[i] = error_of([&] {
+                api::agent_lifecycle::disable_agent(pool(), *state_->ca, a, "r", "op", conf_);
+            });
+        });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "(no error)"), 1);
+    EXPECT_EQ(scalar("SELECT count(*) FROM ca_revocations"), "1");
+}
+
+TEST_F(Lifecycle, DisableWithoutFilePathTouchesNoFile) {
+    auto a = add_agent("quiet.example.test");
+    auto r = api::agent_lifecycle::disable_agent(pool(), *state_->ca, a, "stale - no report for 24h",
+                                                 "system:staleness", std::nullopt);
+    EXPECT_TRUE(r.revoked_serials.empty());
+    EXPECT_EQ(scalar("SELECT detail || '|' || coalesce(identity_id, 'null') FROM audit_log WHERE "
+                     "event_type = 'agent_disabled'"),
+              "{\"reason\":\"stale - no report for 24h\",\"revoked_certs\":[]}|null");
+    EXPECT_FALSE(fs::exists(conf_));
+}
+
+TEST_F(Lifecycle, DecommissionRemovesAuthorizationBeforeTheRows) {
+    auto a = add_agent("gone.example.test");
+    auto b = add_agent("stay.example.test");
+    add_identity(a);
+    services::veskos::decommission(state(), a, std::string("op:1"));
+    EXPECT_EQ(scalar("SELECT count(*) FROM agents"), "1");
+    EXPECT_EQ(scalar("SELECT detail FROM audit_log WHERE event_type = 'vesko_deleted'"),
+              "Vesko 'gone.example.test' deleted");
+    EXPECT_THAT(slurp(conf_), Not(HasSubstr("gone.example.test")));
+    EXPECT_THAT(slurp(conf_), HasSubstr(user_line("stay.example.test")));
+    EXPECT_EQ(error_of([&] { services::veskos::decommission(state(), a, std::nullopt); }),
+              "Vesko not found");
+
+    // Two active agents sharing a name: both lose authorization, neither row goes.
+    auto c1 = add_agent("twin.example.test");
+    exec("INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES "
+         "(gen_random_uuid(), 'twin-2', canonical_now(), canonical_now(), 'active', "
+         "'twin.example.test')");
+    EXPECT_THAT(error_of([&] { services::veskos::decommission(state(), c1, std::nullopt); }),
+                HasSubstr("decommission aborted before database changes while projecting the "
+                          "NATS ACL for " + c1 + ": nats_acl: certificate CN 'twin.example.test' "
+                          "belongs to more than one active Vesko"));
+    EXPECT_EQ(scalar("SELECT count(*) FROM agents WHERE cert_cn = 'twin.example.test'"), "2");
+    EXPECT_THAT(slurp(conf_), Not(HasSubstr("twin.example.test")));
+    (void)b;
+
+    // Without a file path and without NATS the rows simply go.
+    state_->nats_server_conf_path.reset();
+    services::veskos::decommission(state(), b, std::nullopt);
+    EXPECT_EQ(scalar("SELECT count(*) FROM agents WHERE id = '" + b + "'"), "0");
+}
+
+TEST_F(Lifecycle, Pins) {
+    auto ca_pin = services::pins::active_ca_pin(state());
+    ASSERT_TRUE(ca_pin);
+    EXPECT_EQ(ca_pin->size(), 64u);
+    EXPECT_FALSE(services::pins::active_policy_signer_pin(state()));
+    state_->acceptance_policy_signer =
+        services::acceptance_policy::load_or_generate_acceptance_signer(pool(), "pins");
+    EXPECT_EQ(services::pins::active_policy_signer_pin(state())->substr(0, 16),
+              state_->acceptance_policy_signer->active_kid());
+}

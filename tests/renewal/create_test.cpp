@@ -1,0 +1,236 @@
+// Creating renewals end to end: real PostgreSQL, a nats-server of the test
+// and simulated Veskos answering the pre-flight.
+#include <future>
+
+#include <gmock/gmock.h>
+
+#include "db/renewals.hpp"
+#include "renewal/fixture.hpp"
+#include "services/long_ops.hpp"
+#include "services/renewal.hpp"
+#include "support/scoped_env.hpp"
+
+using namespace renewaltest;
+using services::renewal::RenewalRequest;
+using ::testing::HasSubstr;
+
+namespace {
+
+RenewalRequest renew(const std::string& host, int port = 443,
+                     std::optional<std::string> fleet_id = std::nullopt) {
+    RenewalRequest r;
+    r.hostname = host;
+    r.fleet_id = std::move(fleet_id);
+    r.port = port;
+    r.initiated_by = "api_manage";
+    return r;
+}
+
+template <class E>
+std::string refusal_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string("wrong error type: ") + e.what();
+    }
+    return "(no error)";
+}
+
+class Create : public RenewalTest {
+  protected:
+    void SetUp() override {
+        RenewalTest::SetUp();
+        if (IsSkipped()) return;
+        start_nats_and_intake();
+        agent_ = add_live_agent("vesko-svc");
+        add_serving(agent_, "svc.internal");
+        route_domain("svc.internal", agent_);
+    }
+    std::string agent_;
+};
+
+TEST_F(Create, PlainRenewOnTheBuiltinLane) {
+    bind_profile("svc.internal", "builtin_ca", "ecdsa_p256");
+    auto& sim = vesko(agent_, Answer::facts);
+    auto out = services::renewal::create_renewal(state(), renew("svc.internal", 443, record_id("svc.internal")));
+
+    auto cmds = sim.wait_commands(2);
+    ASSERT_EQ(verbs(cmds), (std::vector<std::string>{"renewal_preflight", "internal_ca"}));
+    EXPECT_EQ(cmds[0]["payload"], nlohmann::json::parse(R"({"primary_domain":"svc.internal","port":443})"));
+    const auto& p = cmds[1]["payload"];
+    EXPECT_EQ(p["domains"], nlohmann::json::parse(R"(["svc.internal"])"));
+    EXPECT_EQ(p["key_algo"], "ecdsa_p256");
+    EXPECT_EQ(p["break_glass"], false);
+    EXPECT_EQ(p["renewal_id"], out.renewal_id);
+
+    auto row = db::renewals::get_renewal(pool(), out.renewal_id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, "queued");
+    EXPECT_EQ(row->method, "builtin_ca");
+    EXPECT_EQ(row->renewal_cohort_id, out.renewal_id);
+    EXPECT_EQ(row->command_id, out.command_id);
+    EXPECT_EQ(out.method, "builtin_ca");
+    EXPECT_TRUE(out.findings.empty());
+}
+
+TEST_F(Create, DuplicatesAreRefusedAndRacesLeaveOneRow) {
+    bind_profile("svc.internal", "builtin_ca");
+    vesko(agent_, Answer::facts);
+    std::vector<std::future<services::renewal::RenewalOutcome>> runs;
+    for (int i = 0; i < 3; ++i)
+        runs.push_back(services::long_ops::submit(
+            [this] { return services::renewal::create_renewal(state(), renew("svc.internal", 443, record_id("svc.internal"))); }));
+    int ok = 0;
+    for (auto& r : runs) {
+        try {
+            r.get();
+            ++ok;
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), "An active renewal already exists for svc.internal:443");
+        }
+    }
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(scalar("SELECT count(*) FROM renewals WHERE status IN ('pending','queued')"), "1");
+    EXPECT_EQ(refusal_of<core::Error>([&] { services::renewal::create_renewal(state(), renew("svc.internal", 443, record_id("svc.internal"))); }),
+              "An active renewal already exists for svc.internal:443");
+}
+
+TEST_F(Create, NoVeskoAndDarkVesko) {
+    bind_profile("svc.internal", "builtin_ca");
+    {
+        std::lock_guard lk(mu_);
+        domain_agents_.clear();
+    }
+    EXPECT_EQ(refusal_of<services::renewal::NoActiveVesko>(
+                  [&] { services::renewal::create_renewal(state(), renew("svc.internal", 443, record_id("svc.internal"))); }),
+              "No active Vesko agent found for svc.internal");
+
+    auto dark = add_live_agent("vesko-dark", 601);
+    route_domain("svc.internal", dark);
+    auto& sim = vesko(dark, Answer::facts);
+    const auto t = last_seen(dark);
+    EXPECT_EQ(refusal_of<services::renewal_preflight::PreflightRefusal>(
+                  [&] { services::renewal::create_renewal(state(), renew("svc.internal", 443, record_id("svc.internal"))); }),
+              "renewal pre-flight refused: [vesko_dark] No live vesko is bound to svc.internal "
+              "(last seen " + t + ") - Re-enroll or restart the vesko (last seen " + t + ")");
+    EXPECT_EQ(scalar("SELECT count(*) FROM renewals"), "0");
+    sim.flush();
+    EXPECT_TRUE(sim.commands_raw().empty());
+    EXPECT_EQ(scalar("SELECT count(*) FROM commands"), "0");
+}
+
+TEST_F(Create, WildcardOnHttp01IsRefusedBeforeTheVeskoIsAsked) {
+    add_serving(agent_, "*.example.test");
+    route_domain("*.example.test", agent_);
+    bind_profile("*.example.test", "http01");
+    auto& sim = vesko(agent_, Answer::facts);
+    EXPECT_EQ(refusal_of<services::renewal_preflight::PreflightRefusal>(
+                  [&] { services::renewal::create_renewal(state(), renew("*.example.test", 443, record_id("*.example.test"))); }),
+              "renewal pre-flight refused: [wildcard_requires_dns01] This renewal includes the "
+              "wildcard name *.example.test and the profile's issuance path is 'http01' - a "
+              "wildcard can only be validated via DNS-01 - Assign a DNS-01 renewal profile "
+              "(automatic provider or manual TXT) to this certificate before renewing");
+    sim.flush();
+    EXPECT_TRUE(sim.commands_raw().empty());
+}
+
+TEST_F(Create, SiblingRenewalRefusesUnlessOverridden) {
+    bind_profile("svc.internal", "builtin_ca");
+    vesko(agent_, Answer::facts);
+    add_serving(agent_, "other.internal");
+    exec("INSERT INTO renewals (id, target_id, method, status, started_at, hostname, port) VALUES "
+         "(gen_random_uuid(), 't', 'builtin_ca', 'queued', '2026-12-19T00:00:00+00:00', "
+         "'other.internal', 443)");
+    auto text = refusal_of<services::renewal_preflight::PreflightRefusal>(
+        [&] { services::renewal::create_renewal(state(), renew("svc.internal", 443, record_id("svc.internal"))); });
+    EXPECT_THAT(text, HasSubstr("[sibling_renewal_active] A renewal for other.internal is queued"));
+    auto r = renew("svc.internal", 443, record_id("svc.internal"));
+    r.override_preflight = true;
+    auto out = services::renewal::create_renewal(state(), r);
+    ASSERT_EQ(out.findings.size(), 1u);
+    EXPECT_EQ(out.findings[0].code, "sibling_renewal_active");
+}
+
+TEST_F(Create, SilentVeskoWithAndWithoutKeyReuse) {
+    auto profile = bind_profile("svc.internal", "builtin_ca");
+    vesko(agent_, Answer::silent);
+    auto out = services::renewal::create_renewal(state(), renew("svc.internal", 443, record_id("svc.internal")));
+    ASSERT_EQ(out.findings.size(), 1u);
+    EXPECT_EQ(out.findings[0].code, "preflight_no_ack");
+    EXPECT_EQ(out.findings[0].grade, services::renewal_preflight::PreflightGrade::Informational);
+    EXPECT_EQ(scalar("SELECT status FROM renewals WHERE id = '" + out.renewal_id + "'"), "queued");
+
+    exec("UPDATE renewals SET status = 'cancelled'");
+    exec("UPDATE renewal_profiles SET keep_private_key = true WHERE id = $1::uuid", profile);
+    EXPECT_EQ(refusal_of<services::renewal_preflight::PreflightRefusal>(
+                  [&] { services::renewal::create_renewal(state(), renew("svc.internal", 443, record_id("svc.internal"))); }),
+              "renewal pre-flight refused: [preflight_no_ack] The vesko did not answer the "
+              "pre-flight check in time, so its held-key facts are unknown - Check the vesko is "
+              "connected and processing commands, then retry. If the renewal must proceed "
+              "without this check, set the profile to generate_new");
+}
+
+TEST_F(Create, FailedPreflightCommandOnlyInforms) {
+    bind_profile("svc.internal", "builtin_ca");
+    vesko(agent_, Answer::failed);
+    auto out = services::renewal::create_renewal(state(), renew("svc.internal", 443, record_id("svc.internal")));
+    ASSERT_EQ(out.findings.size(), 1u);
+    EXPECT_EQ(out.findings[0].code, "preflight_unsupported");
+}
+
+class FanOut : public RenewalTest {
+  protected:
+    void SetUp() override {
+        RenewalTest::SetUp();
+        if (IsSkipped()) return;
+        start_nats_and_intake();
+    }
+};
+
+TEST_F(FanOut, FirstIssuanceOverTwoServings) {
+    testsupport::ScopedEnv email("ACME_EMAIL", "ops@example.test");
+    auto a = add_live_agent("edge-a");
+    auto b = add_live_agent("edge-b");
+    auto sa = add_serving(a, "h.example.test", 443, "2026-12-19T01:00:00+00:00");
+    auto sb = add_serving(b, "h.example.test", 443, "2026-12-19T00:00:00+00:00");
+    bind_profile("h.example.test", "http01");
+    vesko(a, Answer::facts);
+    vesko(b, Answer::facts);
+    auto r = renew("h.example.test", 443, sa);
+    r.first_issuance = true;
+    r.initiated_by = "api_add_endpoint";
+    auto out = services::renewal::create_renewal(state(), r);
+    EXPECT_EQ(out.agent_id, a);
+
+    auto rows = exec("SELECT serving_id, renewal_cohort_id::text, metadata::text, status FROM renewals "
+                     "ORDER BY serving_id = $1 DESC",
+                     sa);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0].as<std::string>(), sa);
+    EXPECT_EQ(rows[1][0].as<std::string>(), sb);
+    EXPECT_EQ(rows[0][1].as<std::string>(), rows[1][1].as<std::string>());
+    EXPECT_EQ(nlohmann::json::parse(rows[1][2].as<std::string>()),
+              nlohmann::json({{"add_endpoint", true}, {"profile_id", nullptr}, {"agent_id", b}, {"port", 443}}));
+    EXPECT_EQ(rows[0][3].as<std::string>(), "queued");
+}
+
+TEST_F(FanOut, DarkSecondServingIsRefusedAndAudited) {
+    testsupport::ScopedEnv email("ACME_EMAIL", "ops@example.test");
+    auto a = add_live_agent("edge-a");
+    auto b = add_live_agent("edge-b", 3600);
+    auto sa = add_serving(a, "h.example.test", 443, "2026-12-19T01:00:00+00:00");
+    add_serving(b, "h.example.test", 443, "2026-12-19T00:00:00+00:00");
+    bind_profile("h.example.test", "http01");
+    vesko(a, Answer::facts);
+    auto r = renew("h.example.test", 443, sa);
+    r.first_issuance = true;
+    services::renewal::create_renewal(state(), r);
+    EXPECT_EQ(scalar("SELECT count(*) FROM renewals"), "1");
+    EXPECT_EQ(scalar("SELECT detail FROM audit_log WHERE event_type = 'command_refused'"),
+              "renew h.example.test:443 refused: [vesko_dark] fan-out per-serving pre-flight "
+              "refusal: vesko_dark");
+}
+
+}  // namespace
