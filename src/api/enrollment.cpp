@@ -10,16 +10,12 @@
 #include "ca/client.hpp"
 #include "ca/keystore.hpp"
 #include "ca/ra.hpp"
-#include "core/encoding.hpp"
-#include "core/logging.hpp"
 #include "core/text.hpp"
-#include "core/time.hpp"
 #include "crypto/openssl.hpp"
 #include "crypto/primitives.hpp"
 #include "db/agents.hpp"
 #include "db/audit.hpp"
 #include "db/bindings.hpp"
-#include "db/enrollment.hpp"
 #include "db/identities.hpp"
 #include "db/issuance.hpp"
 #include "db/resources.hpp"
@@ -28,6 +24,10 @@
 #include "services/acceptance_policy/generator.hpp"
 #include "services/acceptance_policy/publisher.hpp"
 #include "validate/validate.hpp"
+#include "core/encoding.hpp"
+#include "core/logging.hpp"
+#include "core/time.hpp"
+#include "db/enrollment.hpp"
 
 namespace enrollment {
 namespace {
@@ -61,11 +61,10 @@ EnrollingAgent resolve_enrolling_agent(db::Pool& pool, const db::enrollment::Tok
                           {{"agent_id", bound->id}});
             return {bound->id, bound->cert_cn};
         }
-        logging::warn(
-            kTarget,
-            "enroll: re_enroll token's bound agent no longer exists - enrolling as a fresh "
-            "agent",
-            {{"agent_id", *token.agent_id}});
+        logging::warn(kTarget,
+                      "enroll: re_enroll token's bound agent no longer exists - enrolling as a fresh "
+                      "agent",
+                      {{"agent_id", *token.agent_id}});
     }
     return {db::agents::insert_agent(pool, hostname), hostname};
 }
@@ -80,8 +79,8 @@ struct ProvisionedBinding {
 ProvisionedBinding provision_enrollment_binding(db::Pool& pool, const std::string& agent_id,
                                                 const std::string& hostname) {
     ProvisionedBinding out;
-    out.spiffe_uri =
-        db::resources::synthesize_resource_uri(auth::spiffe::trust_domain(), "agent", hostname);
+    out.spiffe_uri = db::resources::synthesize_resource_uri(auth::spiffe::trust_domain(), "agent",
+                                                            hostname);
     const auto resource = db::resources::get_or_create_by_spiffe_uri_with_freshness(
         pool, out.spiffe_uri, "agent", std::nullopt, std::nullopt);
     out.resource_id = resource.id;
@@ -140,8 +139,7 @@ http::Response enroll(AppState& state, const http::Request& req) {
         if (auto wait = state.enrollment_limiter->check(ip)) {
             const auto secs = std::max<long long>(
                 1, std::chrono::duration_cast<std::chrono::seconds>(*wait).count());
-            logging::warn(kTarget, "enrollment rate limited",
-                          {{"ip", ip}, {"retry_after_secs", secs}});
+            logging::warn(kTarget, "enrollment rate limited", {{"ip", ip}, {"retry_after_secs", secs}});
             auto r = error(429, "too many enrollment attempts, try again later");
             r.headers.set("Retry-After", std::to_string(secs));
             return r;
@@ -234,10 +232,10 @@ http::Response enroll(AppState& state, const http::Request& req) {
     } catch (const std::exception&) {
     }
     try {
-        db::audit::insert_audit(
-            pool, "agent_enrolled", body.hostname, std::nullopt,
-            nlohmann::json{{"agent_id", agent.id}, {"key_reuse_policy", "csr_based"}}.dump(),
-            std::nullopt, serial);
+        db::audit::insert_audit(pool, "agent_enrolled", body.hostname, std::nullopt,
+                                nlohmann::json{{"agent_id", agent.id}, {"key_reuse_policy", "csr_based"}}
+                                    .dump(),
+                                std::nullopt, serial);
     } catch (const std::exception&) {
     }
     try {
@@ -263,9 +261,9 @@ http::Response enroll(AppState& state, const http::Request& req) {
     }
 
     if (!state.acceptance_policy_signer) {
-        logging::error(
-            kTarget, "enroll: no acceptance-policy signer configured - refusing to enroll unsigned",
-            {{"agent_id", agent.id}});
+        logging::error(kTarget,
+                       "enroll: no acceptance-policy signer configured - refusing to enroll unsigned",
+                       {{"agent_id", agent.id}});
         return http::Response::text(500, "acceptance-policy signer unavailable");
     }
     wire::enroll::v1::EnrollResponse out;
