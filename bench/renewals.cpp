@@ -118,8 +118,8 @@ void write_plans(db::Pool& pool, int renewals) {
          "'active' WHERE s.hostname = '" + host(13) + "' AND s.port = 443 AND s.agent_id IS NOT NULL"},
         {"try_close_renewal_after_install: observed cert query",
          "SELECT id, COALESCE(fingerprint_sha256, fingerprint) AS fp FROM certificates WHERE "
-         "(target_id = 't12' OR target_id IN (SELECT id FROM servings WHERE hostname = '" +
-             host(12) + "' AND port = 443)) AND (lower(serial_der_hex) = lower('ab') OR serial = "
+         "target_id = ANY (ARRAY(SELECT 't12'::text UNION ALL SELECT id FROM servings WHERE "
+         "hostname = '" + host(12) + "' AND port = 443)) AND (lower(serial_der_hex) = lower('ab') OR serial = "
              "'ab') ORDER BY discovered_at DESC LIMIT 1"},
         {"try_close_renewal_after_install: external eligibility",
          "SELECT EXISTS (SELECT 1 FROM scans WHERE vantage = 'external' AND (target_id = 't12' OR "

@@ -37,6 +37,9 @@ class CaLock;
 class CaClient;
 class RegistrationAuthority;
 }  // namespace ca
+namespace dns_providers {
+class DnsProviderSlot;
+}
 namespace acme {
 struct SharedAcmeClient;
 class AcmeClientRegistry;
@@ -104,6 +107,8 @@ struct AppState {
     // failed to open) and the cache of every other account.
     std::shared_ptr<acme::SharedAcmeClient> acme_default;
     std::shared_ptr<acme::AcmeClientRegistry> acme_registry;
+    // The Ostrel-wide DNS provider (settings may replace it).
+    std::shared_ptr<dns_providers::DnsProviderSlot> dns_provider;
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;

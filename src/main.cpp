@@ -22,6 +22,7 @@
 
 #include "acme/default_account.hpp"
 #include "acme/registry.hpp"
+#include "dns_providers/resolve.hpp"
 #include "activity.hpp"
 #include "app_state.hpp"
 #include "auth/commands.hpp"
@@ -513,6 +514,9 @@ int run(const cli::Parsed& parsed) {
     state->acme_registry =
         std::make_shared<acme::AcmeClientRegistry>(pool, args.effective_ca_passphrase());
     acme::boot_warm_scan(*pool, args.effective_ca_passphrase());
+    state->dns_provider = std::make_shared<dns_providers::DnsProviderSlot>();
+    state->dns_provider->set(
+        dns_providers::load_server_wide_provider(*pool, args.effective_ca_passphrase(), cfg));
     if (!cfg.nats_server_conf_path)
         logging::info(
             kTarget,

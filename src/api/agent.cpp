@@ -24,8 +24,6 @@ namespace agent {
 namespace {
 
 constexpr std::string_view kTarget = "korvane_ostrel::api::agent";
-constexpr const char* kActiveRenewals =
-    "'pending', 'queued', 'issued', 'installed', 'verified', 'action_needed'";
 
 using J = nlohmann::json;
 
@@ -58,7 +56,7 @@ void close_proven_renewals(AppState& state, const std::string& target_id,
                 for (const auto& row : tx.exec_params(
                          std::string("SELECT id::text FROM renewals WHERE target_id = $1 AND "
                                      "status IN (") +
-                             kActiveRenewals + ") ORDER BY started_at DESC",
+                             db::renewals::ACTIVE_STATUS_SQL().text() + ") ORDER BY started_at DESC",
                          target_id))
                     out.push_back(row[0].as<std::string>());
                 return out;

@@ -726,6 +726,128 @@ void install_failed(const Ack& a) {
     }
 }
 
+// --- replica deliveries ------------------------------------------------
+
+json replica_meta(const Ack& a, const std::string& vesko) {
+    return {{"command_id", a.command_id()}, {"command", a.verb()}, {"vesko", vesko}};
+}
+
+void record_replica_delivery_observation(const Ack& a) {
+    const auto pem = payload_string(a.payload, "cert_pem");
+    if (!pem || pem->empty()) return;
+    std::string fingerprint;
+    try {
+        fingerprint = lifecycle::verify::fingerprint_from_cert_pem(*pem);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget,
+                      "replica ack: could not compute the delivered certificate's fingerprint - the "
+                      "successor was not recorded on this vesko",
+                      {{"agent_id", a.agent_id}, {"error", e.what()}});
+        return;
+    }
+    std::vector<std::string> names;
+    if (a.payload && a.payload->is_object()) {
+        auto d = a.payload->find("domains");
+        if (d != a.payload->end() && d->is_array())
+            for (const auto& n : *d)
+                if (n.is_string()) names.push_back(n.get<std::string>());
+    }
+    Opt held;
+    if (!names.empty()) {
+        try {
+            held = db::certificates::latest_held_path_for_agent(a.pool(), a.agent_id, names);
+        } catch (const std::exception&) {
+        }
+    }
+    Opt dir = payload_string(a.payload, "original_cert_dir");
+    if (dir) {
+        auto d = core::trim(*dir);
+        while (!d.empty() && d.back() == '/') d.pop_back();
+        dir = d.empty() ? Opt{} : Opt{d};
+    }
+    std::string path;
+    if (!dir) {
+        if (!held) {
+            logging::warn(kTarget,
+                          "replica ack: no delivery directory and no known held path for this "
+                          "vesko - the successor was not recorded on it",
+                          {{"agent_id", a.agent_id}});
+            return;
+        }
+        path = *held;
+    } else if (held && held->substr(0, held->rfind('/')) == *dir) {
+        path = *held;
+    } else {
+        path = *dir + "/fullchain.pem";
+    }
+    std::string domains_json = "[]";
+    try {
+        domains_json = json(names).dump();
+    } catch (const std::exception&) {
+    }
+    try {
+        db::certificates::record_replica_delivery(a.pool(), a.agent_id, fingerprint, path,
+                                                  domains_json);
+    } catch (const core::Error& e) {
+        logging::warn(kTarget, "replica ack: failed to record the successor identity on this vesko",
+                      {{"agent_id", a.agent_id}, {"error", e.chain().front()}});
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "replica ack: failed to record the successor identity on this vesko",
+                      {{"agent_id", a.agent_id}, {"error", e.what()}});
+    }
+}
+
+void replica_completed(const Ack& a) {
+    const auto vesko = resolve_vesko_name(a.pool(), a.agent_id);
+    emit_ordered(a.state, Severity::Info, EventCategory::Lifecycle,
+                 "Certificate delivered to replica `" + vesko + "` for `" + a.label + "`", a.label,
+                 nlohmann::ordered_json(replica_meta(a, vesko)));
+    record_replica_delivery_observation(a);
+}
+
+}  // namespace
+
+std::optional<std::string> replica_key_mismatch_path(std::string_view text) {
+    if (text.find("does not match on-disk key") == std::string_view::npos) return std::nullopt;
+    constexpr std::string_view marker = "on-disk key at ";
+    const auto at = text.find(marker);
+    if (at == std::string_view::npos) return std::string();
+    auto rest = text.substr(at + marker.size());
+    rest = rest.substr(0, rest.find(" ("));
+    return core::trim(rest);
+}
+
+namespace {
+
+void replica_failed(const Ack& a) {
+    const auto vesko = resolve_vesko_name(a.pool(), a.agent_id);
+    auto meta = nlohmann::ordered_json(replica_meta(a, vesko));
+    meta["error"] = a.error_text;
+    if (auto path = replica_key_mismatch_path(a.error_text)) {
+        nlohmann::ordered_json detail;
+        detail["cn"] = a.label;
+        detail["path"] = *path;
+        // Cut so the row fits the detail limit with the other members.
+        detail["reason"] = db::renewals::truncate_chars(a.error_text, kAuditDetailMax / 2);
+        detail["vesko"] = vesko;
+        audit(a, "replica_key_mismatch", detail.dump());
+        emit_ordered(a.state, Severity::Error, EventCategory::Lifecycle,
+                     "Replica `" + vesko + "` holds a different key for `" + a.label +
+                         "`; renewals are blocked until it is re-copied or removed",
+                     a.label, std::move(meta));
+    } else if (a.error_text.find("privkey.pem not found") != std::string::npos) {
+        emit_ordered(a.state, Severity::Warning, EventCategory::Lifecycle,
+                     "Replica `" + vesko + "` has not adopted the key yet, so it cannot install the "
+                     "certificate for `" + a.label + "`; Deliver again will prime it",
+                     a.label, std::move(meta));
+    } else {
+        emit_ordered(a.state, Severity::Warning, EventCategory::Lifecycle,
+                     "Replica delivery to `" + vesko + "` for `" + a.label + "` failed: " +
+                         a.error_text,
+                     a.label, std::move(meta));
+    }
+}
+
 // --- revocation --------------------------------------------------------
 
 void revocation_completed(const Ack& a) {
@@ -874,6 +996,8 @@ void on_completed(const Ack& a) {
         emit_ordered(a.state, Severity::Success, EventCategory::Command, message, a.label, meta);
     } else if (a.cls == VerbClass::revocation) {
         revocation_completed(a);
+    } else if (a.cls == VerbClass::replica) {
+        replica_completed(a);
     }
 }
 
@@ -893,7 +1017,7 @@ void on_failed(const Ack& a) {
     auto meta = ordered({{"command_id", a.command_id()}, {"command", a.verb()}, {"error", a.error_text}});
     switch (a.cls) {
         case VerbClass::replica:
-            // Replica failures write their own entries.
+            replica_failed(a);
             return;
         case VerbClass::scan:
             emit_ordered(a.state, Severity::Error, EventCategory::Scan,

@@ -9,7 +9,9 @@
 // two final acknowledgements of one command only the one whose write
 // changed the row goes on. Database failures after the entry checks are
 // dropped; nothing is reported back to the Vesko.
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "app_state.hpp"
 #include "vesko/v1.hpp"
@@ -18,6 +20,10 @@ namespace api::agent_ws {
 
 void handle_command_ack(const wire::vesko::v1::CommandAck& ack, AppState& state,
                         const std::string& agent_id);
+
+// The path a replica's failure text names as holding a different key ("" when
+// it names none); none when the text reports no key mismatch.
+std::optional<std::string> replica_key_mismatch_path(std::string_view text);
 
 // The agent's name, or the id itself when there is none. Never fails.
 std::string resolve_vesko_name(db::Pool& pool, const std::string& agent_id);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "db/certificate_lookups.hpp"
 #include "db/store_support.hpp"
 
@@ -521,6 +522,66 @@ std::vector<std::string> correct_observation_path(Pool& pool, const std::string&
             return ids;
         });
     });
+}
+
+std::optional<std::string> latest_held_path_for_agent(Pool& pool, const std::string& agent_id,
+                                                      const std::vector<std::string>& names) {
+    std::vector<std::string> lowered, tokens;
+    for (const auto& n : names) {
+        lowered.push_back(core::to_lower(core::trim(n)));
+        tokens.push_back('"' + core::to_lower(n) + '"');
+    }
+    return core::with_context("latest_held_path_for_agent", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {
+            // A token is one whole element of the SAN array text; matched
+            // with strpos, so names never act as patterns.
+            auto r = tx.exec_params(
+                "SELECT o.cert_file_path FROM certificate_observations o"
+                " JOIN cert_identities i ON i.identity_key = o.identity_key"
+                " WHERE o.agent_id = $1::uuid AND o.cert_file_path IS NOT NULL"
+                " AND o.cert_file_path_retired_at IS NULL"
+                " AND (lower(i.subject) = ANY($2::text[]) OR EXISTS (SELECT 1 FROM"
+                " unnest($3::text[]) t WHERE strpos(lower(i.sans), t) > 0))"
+                " ORDER BY COALESCE(o.last_observed_at, o.discovered_at) DESC LIMIT 1",
+                agent_id, store_support::text_array(lowered), store_support::text_array(tokens));
+            if (r.empty()) return std::nullopt;
+            return r[0][0].as<std::string>();
+        });
+    });
+}
+
+std::string record_replica_delivery(Pool& pool, const std::string& agent_id,
+                                    const std::string& fingerprint, const std::string& path,
+                                    const std::string& domains_json) {
+    auto ident = core::with_context("record_replica_delivery: load the successor identity", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return tx.exec_params(
+                "SELECT serial, subject, issuer, not_before, not_after, sans, issuer_dn"
+                " FROM cert_identities WHERE fingerprint_sha256 = $1"
+                " ORDER BY updated_at DESC NULLS LAST LIMIT 1",
+                fingerprint);
+        });
+    });
+    if (ident.empty())
+        throw core::Error("record_replica_delivery: no certificate identity recorded yet for "
+                          "fingerprint " +
+                          fingerprint);
+    const auto& row = ident[0];
+    auto text = [&](int i) { return row[i].is_null() ? std::string() : row[i].as<std::string>(); };
+    Sighting s;
+    s.serial = text(0);
+    s.subject = text(1);
+    s.issuer = text(2);
+    s.not_before = text(3);
+    s.not_after = text(4);
+    s.sans = row[5].is_null() || text(5).empty() ? domains_json : text(5);
+    if (!row[6].is_null()) s.issuer_dn = text(6);
+    s.fingerprint = fingerprint;
+    s.source = "renewal_ack";
+    s.cert_file_path = path;
+    s.vesko_id = agent_id;
+    return core::with_context("record_replica_delivery: upsert the replica's observation",
+                              [&] { return upsert_certificate_with_path_and_issuer_dn(pool, s); });
 }
 
 }  // namespace db::certificates

@@ -156,6 +156,17 @@ std::vector<std::string> correct_observation_path(Pool& pool, const std::string&
                                                   const std::string& path,
                                                   const std::string& vesko_id);
 
+// The newest live file path the Vesko holds for one of `names` (by subject
+// or whole SAN entry), or none. Context "latest_held_path_for_agent".
+std::optional<std::string> latest_held_path_for_agent(Pool& pool, const std::string& agent_id,
+                                                      const std::vector<std::string>& names);
+// One sighting of the identity with this SHA-256 fingerprint on the Vesko at
+// `path`; returns the observation id. `domains_json` stands in for an
+// identity without SANs.
+std::string record_replica_delivery(Pool& pool, const std::string& agent_id,
+                                    const std::string& fingerprint, const std::string& path,
+                                    const std::string& domains_json);
+
 std::uint64_t clear_paths_not_in(Pool& pool, const std::string& path,
                                  const std::vector<std::string>& keep_ids,
                                  const std::optional<std::string>& vesko_id);

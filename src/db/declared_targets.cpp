@@ -1,4 +1,5 @@
 #include "db/declared_targets.hpp"
+#include "db/renewal_status.hpp"
 
 #include <algorithm>
 
@@ -72,9 +73,6 @@ bool observation_may_mint(Pool& pool, std::string_view host, std::int32_t port,
 namespace db::declared_targets {
 namespace {
 
-// The renewal store's active statuses, as written into SQL.
-constexpr const char* kActiveRenewals =
-    "'pending', 'queued', 'issued', 'installed', 'verified', 'action_needed'";
 
 std::optional<std::int32_t> port_text(std::string_view t) {
     std::size_t i = 0;
@@ -154,7 +152,7 @@ void replace_for_agent(Pool& pool, const std::string& agent_id,
             tx->exec_params(std::string("DELETE FROM servings s WHERE s.hostname = $1 AND NOT "
                                         "(s.port = ANY($2::int[])) AND NOT EXISTS (SELECT 1 FROM "
                                         "renewals r WHERE r.serving_id = s.id AND r.status IN (") +
-                                kActiveRenewals + "))",
+                                db::renewals::ACTIVE_STATUS_SQL().text() + "))",
                             name, port_list);
         });
         step("replace_for_agent: retract undeclared veskos", [&] {
@@ -165,7 +163,7 @@ void replace_for_agent(Pool& pool, const std::string& agent_id,
                     "agent_declared_targets d WHERE d.hostname = s.hostname AND d.agent_id = "
                     "s.agent_id) AND NOT EXISTS (SELECT 1 FROM renewals r WHERE r.serving_id = "
                     "s.id AND r.status IN (") +
-                    kActiveRenewals + "))",
+                    db::renewals::ACTIVE_STATUS_SQL().text() + "))",
                 name);
         });
     }

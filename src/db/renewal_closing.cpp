@@ -268,7 +268,8 @@ Opt try_close_renewal_after_install(Pool& pool, std::string_view renewal_id) {
         [&](pqxx::nontransaction& tx) -> std::optional<Observed> {
             auto res = tx.exec_params(
                 "SELECT id, COALESCE(fingerprint_sha256, fingerprint) AS fp FROM certificates"
-                " WHERE (target_id = $1 OR target_id IN (SELECT id FROM servings"
+                // An array of targets, so the lookup stays on the target index.
+                " WHERE target_id = ANY (ARRAY(SELECT $1::text UNION ALL SELECT id FROM servings"
                 " WHERE hostname = $2 AND port = $3))"
                 " AND (lower(serial_der_hex) = lower($4) OR serial = $4)"
                 " ORDER BY discovered_at DESC LIMIT 1",

@@ -29,6 +29,7 @@
 #include "http/envelope.hpp"
 #include "http/log.hpp"
 #include "http/request_log.hpp"
+#include "http/request_parse.hpp"
 
 namespace http {
 namespace asio = boost::asio;
@@ -207,7 +208,7 @@ awaitable<void> write_answer(Stream& stream, const Shared& sh,
     co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
 }
 
-using Parser = bhttp::request_parser<bhttp::string_body>;
+using Parser = RequestParser;
 
 // Feeds the parser from the stream until `done()` holds. The parsing runs here,
 // inside the connection's coroutine, and not in a Beast read operation: what
@@ -219,14 +220,7 @@ awaitable<void> read_parsed(Stream& stream, beast::flat_buffer& buf, Parser& par
     ec = {};
     for (;;) {
         if (buf.size() > 0) {
-            std::size_t used = 0;
-            try {
-                used = parser.put(buf.data(), ec);
-            } catch (const std::length_error&) {
-                ec = bhttp::error::header_limit;
-            } catch (const std::exception&) {
-                ec = bhttp::error::bad_value;
-            }
+            const std::size_t used = put_guarded(parser, buf.data(), ec);
             buf.consume(used);
             if (ec == bhttp::error::need_more)
                 ec = {};
@@ -269,53 +263,8 @@ bool is_transport_end(const boost::system::error_code& ec) {
            ec == asio::ssl::error::stream_truncated;
 }
 
-bool is_size_refusal(const boost::system::error_code& ec) {
-    return ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow;
-}
-
 Response header_too_large_response() {
     return Response::text(431, "Request Header Fields Too Large");
-}
-
-// Only a body framed one way is read: a Transfer-Encoding that is exactly
-// "chunked" and no Content-Length beside it. Anything else could be framed
-// differently by a proxy in front, and what follows would run as a second request.
-bool framing_is_unambiguous(const bhttp::request_parser<bhttp::string_body>::value_type& head) {
-    bool has_te = false;
-    std::size_t codings = 0;
-    bool chunked_only = true;
-    for (const auto& f : head) {
-        if (f.name() == bhttp::field::content_length) continue;
-        if (f.name() != bhttp::field::transfer_encoding) continue;
-        has_te = true;
-        std::string_view list = sv(f.value());
-        while (!list.empty()) {
-            auto comma = list.find(',');
-            std::string_view item = list.substr(0, comma);
-            list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-            while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-                item.remove_prefix(1);
-            while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
-                item.remove_suffix(1);
-            if (item.empty()) continue;
-            ++codings;
-            if (!iequals(item, "chunked")) chunked_only = false;
-        }
-    }
-    if (!has_te) return true;
-    if (head.count(bhttp::field::content_length) > 0) return false;
-    return codings == 1 && chunked_only;
-}
-
-// The size on the wire of the fields from index `from` on.
-std::size_t field_bytes(const bhttp::request_parser<bhttp::string_body>::value_type& m,
-                        std::size_t from) {
-    std::size_t i = 0, total = 0;
-    for (const auto& f : m) {
-        if (i++ < from) continue;
-        total += f.name_string().size() + f.value().size() + 4;
-    }
-    return total;
 }
 
 // One connection: read a request, run its handler on the pool, write the
@@ -324,12 +273,11 @@ template <class Stream>
 awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint peer, bool tls,
                       std::optional<std::string> peer_cert) {
     // Bounded: what it holds beyond the head limit is one read's worth at most.
-    beast::flat_buffer buf(sh->opts.header_limit + 4096);
+    beast::flat_buffer buf(read_buffer_limit(sh->opts.header_limit));
     boost::system::error_code ec;
     for (;;) {
         Parser parser;
-        parser.body_limit(sh->opts.body_limit);
-        parser.header_limit(static_cast<std::uint32_t>(sh->opts.header_limit));
+        configure_parser(parser, sh->opts.body_limit, sh->opts.header_limit);
 
         lowest(stream).expires_after(sh->opts.read_timeout);
         co_await read_parsed(stream, buf, parser, [&] { return parser.is_header_done(); }, ec);
@@ -349,8 +297,7 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
         auto& head = parser.get();
         const unsigned version = head.version();
         const auto head_fields = static_cast<std::size_t>(std::distance(head.begin(), head.end()));
-        const std::size_t head_bytes =
-            head.method_string().size() + head.target().size() + 12 + field_bytes(head, 0);
+        const std::size_t head_size = head_bytes(head);
 
         // Answered before any handler runs; the rest of the request is read
         // and dropped, and the connection ends. Only here is the head copied
@@ -400,7 +347,7 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
             }
             if (ec) co_return;
             // Trailers count toward the head's limit.
-            if (head_bytes + field_bytes(parser.get(), head_fields) > sh->opts.header_limit) {
+            if (head_size + field_bytes(parser.get(), head_fields) > sh->opts.header_limit) {
                 co_await refuse(header_too_large_response());
                 co_return;
             }

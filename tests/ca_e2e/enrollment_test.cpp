@@ -310,3 +310,43 @@ TEST_F(Enrollment, IssuanceRecordsCommitTogether) {
     EXPECT_EQ(scalar("SELECT status FROM issuance_orders"), "pending");
     EXPECT_EQ(scalar("SELECT cert_serial FROM bindings"), "<none>");
 }
+
+// The real binary's intake: a simulated Vesko's report over a plain
+// nats-server reaches the database and the Vesko gets its scan interval.
+TEST(EnrollmentNats, BinaryIngestsReportsOverNats) {
+    KORVANE_REQUIRE_DB();
+    ca_e2e::CaServer s;
+    ca_e2e::NatsServer nats(s.work / "nats", testsupport::free_port());
+    ASSERT_TRUE(nats.ready()) << nats.log();
+    s.env["KORVANE_VESKO_NATS_URL"] = nats.url();
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.process().wait_http(s.vesko("/readyz"), 30s));
+    const auto agent = core::new_uuid_v4();
+    s.db().pool()->autocommit([&](pqxx::nontransaction& tx) {
+        tx.exec_params("INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES "
+                       "($1::uuid, 'web1.test', canonical_now(), canonical_now(), 'active', 'web1.test')",
+                       agent);
+    });
+    for (int i = 0; i < 100 && s.process().output().find("vesko_nats: subscribed") == std::string::npos; ++i)
+        std::this_thread::sleep_for(100ms);
+    testsupport::AgentSimulator vesko({nats.url(), agent, std::nullopt});
+    vesko.publish("report",
+                  R"({"agent_id":")" + agent +
+                      R"(","hostname":"web1.test","timestamp":"2026-12-19T00:00:00Z","scan_results":[)"
+                      R"({"target":"a.example.test","port":443,"findings":[]}],)"
+                      R"("declared_targets":["Shop.TEST:8443","shop.test","# c"],"scan_interval_seconds":3600})");
+    auto cmds = vesko.wait_commands(1, 15s);
+    ASSERT_EQ(cmds.size(), 1u) << s.process().output();
+    EXPECT_EQ(cmds[0]["command"], "set_scan_interval");
+    EXPECT_EQ(cmds[0]["payload"]["seconds"], 21600);
+    const auto pool = s.db().pool();
+    auto scalar = [&](const char* sql) {
+        return pool->autocommit([&](pqxx::nontransaction& tx) { return tx.exec(sql)[0][0].as<std::string>(); });
+    };
+    // The command goes out before the scans are stored: wait for the end of the report.
+    for (int i = 0; i < 100 && scalar("SELECT count(*) FROM activity_events WHERE category = 'scan'") == "0"; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(scalar("SELECT count(*) FROM scans WHERE scan_type = 'agent_report'"), "1");
+    EXPECT_EQ(scalar("SELECT count(*) FROM agent_declared_targets"), "2");
+    EXPECT_THAT(s.process().output(), HasSubstr("scan interval: dispatched set_scan_interval"));
+}

@@ -7,6 +7,7 @@
 
 #include "activity.hpp"
 #include "api/agent_ack.hpp"
+#include "lifecycle/verify.hpp"
 #include "db/renewal_status.hpp"
 #include "events.hpp"
 #include "../ca/support.hpp"
@@ -320,6 +321,43 @@ TEST_F(RevocationAcks, AcmeLaneRevocationIsRecorded) {
     ack(cmd3, v1::AckStatus::failed, std::nullopt, std::string("disk gone"));
     EXPECT_EQ(value("SELECT key_destruction_status FROM ca_certs WHERE serial = $1", serial),
               "failed");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RevocationAcks, ReplicaDeliveriesAreRecordedAndMismatchesAudited) {
+    const auto failed = command("deliver_cert", R"({"domains":["svc.internal"]})");
+    ack(failed, v1::AckStatus::failed, std::nullopt,
+        std::string("install refused: cert does not match on-disk key at /srv/tls/key.pem (ec)"));
+    const auto detail =
+        nlohmann::json::parse(value("SELECT detail FROM audit_log WHERE event_type ="
+                                    " 'replica_key_mismatch'"));
+    EXPECT_EQ(detail["path"], "/srv/tls/key.pem");
+    EXPECT_EQ(detail["vesko"], "web1.test");
+    EXPECT_TRUE(has_activity("Replica `web1.test` holds a different key for `svc.internal`; "
+                             "renewals are blocked until it is re-copied or removed"));
+    EXPECT_EQ(value("SELECT count(*) FROM activity_events WHERE message LIKE 'Command `deliver_cert` failed%'"),
+              "0");
+    EXPECT_EQ(api::agent_ws::replica_key_mismatch_path("does not match on-disk key"), "");
+    EXPECT_EQ(api::agent_ws::replica_key_mismatch_path("permission denied"), std::nullopt);
+
+    const auto [pem, serial] = make_cert();
+    CertSpec spec;
+    spec.target_id = "t-1";
+    spec.serial = serial;
+    spec.fingerprint_sha256 = lifecycle::verify::fingerprint_from_cert_pem(pem);
+    add_cert(spec);
+    const nlohmann::json payload = {
+        {"domains", {"svc.internal"}}, {"cert_pem", pem}, {"original_cert_dir", "/srv/tls/site//"}};
+    const auto done = command("deliver_cert", payload.dump());
+    ack(done, v1::AckStatus::completed);
+    EXPECT_TRUE(has_activity("Certificate delivered to replica `web1.test` for `svc.internal`"));
+    EXPECT_EQ(value("SELECT cert_file_path FROM certificate_observations WHERE source = 'renewal_ack'"
+                    " AND agent_id = $1::uuid",
+                    agent_),
+              "/srv/tls/site/fullchain.pem");
 }
 
 }  // namespace
