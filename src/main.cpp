@@ -305,12 +305,8 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
                                                const std::string& serial) {
         auto st = weak_state.lock();
         if (!st) throw core::Error("application state is gone");
-        wire::command::v1::RevokeCert cmd;
-        cmd.cert_serial = serial;
-        cmd.issuer_type = "internal_ca";
-        cmd.destroy_key = true;
-        cmd.revocation_reason = "unspecified";
-        return services::commands::dispatch(*st, agent_id, cmd);
+        return services::commands::dispatch(*st, agent_id,
+                                            services::commands::key_destruction_command(serial));
     };
 
     auto tls = ui_tls_context(mode, client_ca);

@@ -18,4 +18,15 @@ std::string dispatch(const AppState& state, const std::string& agent_id,
     return id;
 }
 
+wire::command::v1::RevokeCert key_destruction_command(const std::string& serial) {
+    wire::command::v1::RevokeCert cmd;
+    cmd.cert_serial = serial;
+    cmd.key_path = "";
+    cmd.issuer_type = "internal_ca";
+    cmd.staging = false;
+    cmd.destroy_key = true;
+    cmd.revocation_reason = "unspecified";
+    return cmd;
+}
+
 }  // namespace services::commands

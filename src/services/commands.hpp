@@ -14,4 +14,8 @@ namespace services::commands {
 std::string dispatch(const AppState& state, const std::string& agent_id,
                      wire::command::v1::CommandPayload payload);
 
+// The revoke_cert command that asks a certificate's holder to destroy its
+// key after the built-in CA revoked it.
+wire::command::v1::RevokeCert key_destruction_command(const std::string& serial);
+
 }  // namespace services::commands

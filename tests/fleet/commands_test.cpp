@@ -235,6 +235,17 @@ TEST_F(Commands, DispatchStoresOncePublishesEachTimeOnTheCanonicalSubject) {
     }
 }
 
+TEST_F(Commands, KeyDestructionCommandOfARevokedCertificate) {
+    auto a = add_agent("holder.example.test");
+    auto id = services::commands::dispatch(state(), a,
+                                           services::commands::key_destruction_command("0A1B"));
+    auto row = db::commands::get_command(pool(), id);
+    EXPECT_EQ(row->command, "revoke_cert");
+    EXPECT_EQ(row->payload,
+              "{\"cert_serial\":\"0A1B\",\"destroy_key\":true,\"issuer_type\":\"internal_ca\","
+              "\"key_path\":\"\",\"revocation_reason\":\"unspecified\",\"staging\":false}");
+}
+
 TEST_F(Commands, DispatchWithoutNatsStillStores) {
     auto a = add_agent("n.example.test");
     auto id = services::commands::dispatch(state(), a, cmd::SetScanInterval{3600});
