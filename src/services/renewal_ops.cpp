@@ -21,6 +21,7 @@
 #include "db/renewal_profiles.hpp"
 #include "db/renewals.hpp"
 #include "db/scans.hpp"
+#include "dns_providers/resolve.hpp"
 #include "lifecycle/renewal_domains.hpp"
 #include "manage_domain/replica.hpp"
 #include "acme/providers.hpp"
@@ -170,12 +171,11 @@ std::vector<std::string> planned_renewal_names(db::Pool& pool, const std::string
 // --- lane and profile ---------------------------------------------------------------
 
 namespace {
-// No Ostrel-wide provider slot exists yet: any stored named provider counts.
 bool any_dns_provider_configured(const AppState& state) {
+    static const dns_providers::DnsProviderSlot empty;
     try {
-        return state.pool->autocommit([](pqxx::nontransaction& tx) {
-            return tx.exec("SELECT EXISTS (SELECT 1 FROM dns_providers)")[0][0].as<bool>();
-        });
+        return dns_providers::any_dns_provider_configured(
+            *state.pool, state.dns_provider ? *state.dns_provider : empty);
     } catch (const std::exception&) {
         return false;
     }
