@@ -35,7 +35,7 @@ namespace ca {
 struct IssuedCertificate {
     std::string cert_pem;
     std::string key_pem;  // unencrypted PKCS#8 when the CA made the key; wiped on destruction
-    std::string chain_pem;
+    std::string chain_pem;  // empty when the chain could not be written
     CertificateInfo info;
 
     IssuedCertificate() = default;
