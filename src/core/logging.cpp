@@ -3,6 +3,7 @@
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +88,8 @@ class FdLineSink final : public spdlog::sinks::sink {
     void log(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);
+        // Text this thread printed through stdio before the event goes first.
+        if (fd_ == STDOUT_FILENO && __fpending(stdout) > 0) std::fflush(stdout);
         if (colour_ && msg.color_range_end > msg.color_range_start) {
             spdlog::memory_buf_t painted;
             const auto code = colour_of(msg.level);
