@@ -32,20 +32,35 @@ void BM_SignLeafFromOrder(benchmark::State& state) {
 }
 BENCHMARK(BM_SignLeafFromOrder);
 
-void BM_OcspAnswer(benchmark::State& state) {
+// A request about a fresh leaf; with a nonce every answer is signed anew.
+std::vector<std::uint8_t> ocsp_request(bool nonce) {
     auto& ca = shared_ca();
     auto leaf = ca.issue_from_profile(bench::leaf_profile());
     auto cert = crypto::x509_from_pem(leaf.cert_pem);
     crypto::OcspRequest req(OCSP_REQUEST_new());
     OCSP_request_add0_id(req.get(),
                          OCSP_cert_to_id(EVP_sha1(), cert.get(), ca.intermediate_cert()));
+    if (nonce) OCSP_request_add1_nonce(req.get(), nullptr, -1);
     unsigned char* buf = nullptr;
     const int len = i2d_OCSP_REQUEST(req.get(), &buf);
     std::vector<std::uint8_t> der(buf, buf + len);
     OPENSSL_free(buf);
-    for (auto _ : state) benchmark::DoNotOptimize(ca.build_ocsp_response(der));
+    return der;
 }
-BENCHMARK(BM_OcspAnswer);
+
+void BM_OcspAnswerSigned(benchmark::State& state) {
+    static const auto der = ocsp_request(true);
+    for (auto _ : state) benchmark::DoNotOptimize(shared_ca().build_ocsp_response(der));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OcspAnswerSigned)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+void BM_OcspAnswerCached(benchmark::State& state) {
+    static const auto der = ocsp_request(false);
+    for (auto _ : state) benchmark::DoNotOptimize(shared_ca().build_ocsp_response(der));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OcspAnswerCached)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 void BM_Crl10000(benchmark::State& state) {
     auto ca = ca::BuiltinCA::init_with_algo("bench passphrase", ca::KeyAlgorithm::EcdsaP256);

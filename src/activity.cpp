@@ -125,10 +125,14 @@ ActivityHub::ActivityHub(db::PoolPtr pool, events::DashboardSender dashboard, Op
     : pool_(std::move(pool)), dashboard_(std::move(dashboard)), options_(std::move(options)) {
     if (!options_.clock) options_.clock = core::system_clock();
     if (!options_.monotonic) options_.monotonic = [] { return std::chrono::steady_clock::now(); };
-    if (!options_.start_task)
-        options_.start_task = [](std::function<void()> task) {
-            std::thread(std::move(task)).detach();
+    if (!options_.start_task) {
+        // A burst of events runs a few hooks at a time, not one process each.
+        auto runner = std::make_shared<hooks::BoundedRunner>(
+            "notification", kNotificationHooksRunning, kNotificationHooksWaiting);
+        options_.start_task = [runner](std::function<void()> task) {
+            runner->submit(std::move(task));
         };
+    }
 }
 
 std::shared_ptr<ActivityHub> ActivityHub::create(db::PoolPtr pool,

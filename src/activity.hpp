@@ -65,6 +65,9 @@ std::string hook_payload(const ActivityEvent& event);
 
 inline constexpr std::size_t kRecentCapacity = 200;
 inline constexpr std::chrono::seconds kSettingsRefresh{60};
+// Notification hooks running at once, and waiting beyond those; more are dropped.
+inline constexpr std::size_t kNotificationHooksRunning = 4;
+inline constexpr std::size_t kNotificationHooksWaiting = 32;
 
 class ActivityHub {
   public:
@@ -75,7 +78,7 @@ class ActivityHub {
     struct Options {
         std::shared_ptr<core::Clock> clock;  // event times; the system clock when unset
         MonotonicNow monotonic;              // settings refresh; steady_clock when unset
-        TaskStarter start_task;              // a detached thread when unset
+        TaskStarter start_task;              // a bounded hook runner when unset
     };
 
     // Loads the newest 200 stored events and the notification settings.

@@ -3,6 +3,11 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/overload.hpp"
@@ -16,6 +21,88 @@ namespace {
 constexpr std::string_view kTarget = "korvane_ostrel::hooks";
 
 }  // namespace
+
+struct BoundedRunner::State {
+    std::string label;
+    std::size_t max_running;
+    std::size_t max_waiting;
+    std::mutex mu;
+    std::deque<std::function<void()>> waiting;
+    std::size_t running = 0;    // threads
+    std::size_t in_flight = 0;  // tasks accepted and not yet finished
+    std::size_t dropped = 0;    // in the current burst
+
+    static void drain(const std::shared_ptr<State>& self) {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::lock_guard lock(self->mu);
+                if (self->waiting.empty()) {
+                    --self->running;
+                    return;
+                }
+                task = std::move(self->waiting.front());
+                self->waiting.pop_front();
+            }
+            try {
+                task();
+            } catch (const std::exception& e) {
+                logging::error(kTarget, "hook task failed",
+                               {{"hook", self->label}, {"error", e.what()}});
+            } catch (...) {
+                logging::error(kTarget, "hook task failed",
+                               {{"hook", self->label}, {"error", "unknown exception"}});
+            }
+            std::lock_guard lock(self->mu);
+            --self->in_flight;
+        }
+    }
+};
+
+BoundedRunner::BoundedRunner(std::string label, std::size_t max_running, std::size_t max_waiting)
+    : state_(std::make_shared<State>()) {
+    state_->label = std::move(label);
+    state_->max_running = max_running == 0 ? 1 : max_running;
+    state_->max_waiting = max_waiting;
+}
+
+bool BoundedRunner::submit(std::function<void()> task) {
+    std::size_t resumed_after = 0;
+    bool start_thread = false;
+    {
+        std::lock_guard lock(state_->mu);
+        const bool room = state_->in_flight < state_->max_running + state_->max_waiting;
+        if (!room) {
+            if (state_->dropped++ == 0)
+                logging::warn(kTarget, "too many hooks at once; dropping until one finishes",
+                              {{"hook", state_->label},
+                               {"running", static_cast<std::int64_t>(state_->running)},
+                               {"waiting", static_cast<std::int64_t>(state_->waiting.size())}});
+            return false;
+        }
+        resumed_after = std::exchange(state_->dropped, 0);
+        state_->waiting.push_back(std::move(task));
+        ++state_->in_flight;
+        if (state_->running < state_->max_running) {
+            ++state_->running;
+            start_thread = true;
+        }
+    }
+    if (resumed_after > 0)
+        logging::warn(
+            kTarget, "hooks taken again after a burst",
+            {{"hook", state_->label}, {"dropped", static_cast<std::int64_t>(resumed_after)}});
+    if (start_thread) {
+        try {
+            std::thread([self = state_] { State::drain(self); }).detach();
+        } catch (...) {
+            std::lock_guard lock(state_->mu);
+            --state_->running;
+            throw;
+        }
+    }
+    return true;
+}
 
 std::vector<std::string> split_words(std::string_view text) {
     std::vector<std::string> words;

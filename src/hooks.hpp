@@ -9,6 +9,8 @@
 // Thread safety: run_hook shares no state; call it from any thread. It
 // blocks until the child ends or is killed, so run it off the I/O threads.
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,21 @@ struct SpawnFailed {
 };
 
 using HookOutcome = std::variant<NoCommand, Succeeded, ExitedNonZero, TimedOut, SpawnFailed>;
+
+// Runs tasks on at most `max_running` threads at a time and holds at most
+// `max_waiting` more; a task beyond that is dropped (submit gives false).
+// The first drop of a burst is logged at WARN, and the count once tasks are
+// taken again. Threads start on demand and end when nothing waits; they
+// keep the shared state alive, so the runner may go away before them.
+class BoundedRunner {
+  public:
+    BoundedRunner(std::string label, std::size_t max_running, std::size_t max_waiting);
+    bool submit(std::function<void()> task);
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
 
 // The words of a command line, split at runs of Unicode white space. No
 // quoting or expansion: a quote is an ordinary character of its word.

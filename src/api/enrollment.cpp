@@ -217,8 +217,8 @@ http::Response enroll(AppState& state, const http::Request& req) {
             db::issuance::update_issuance_order_status(tx, issued.order_id, "fulfilled", serial,
                                                        std::nullopt);
             ca::keystore::insert_ca_cert_with_command(tx, serial, issued.subject, *issued.cert_pem,
-                                                      core::format_iso(issued.not_before),
-                                                      core::format_iso(issued.not_after),
+                                                      core::format_iso(issued.not_before.to_sys()),
+                                                      core::format_iso(issued.not_after.to_sys()),
                                                       std::nullopt);
         });
     } catch (const std::exception& e) {

@@ -86,6 +86,8 @@ bool verify_argon2(std::string_view password, std::string_view stored) {
     }
 }
 
+constexpr std::size_t kMinPbkdf2KeyBytes = 32;
+
 bool verify_pbkdf2(std::string_view password, std::string_view stored) {
     const auto parts = split_dollar(stored);
     if (parts.size() != 5) throw core::Error("invalid pbkdf2 hash format");
@@ -102,6 +104,9 @@ bool verify_pbkdf2(std::string_view password, std::string_view stored) {
     if (!salt) throw core::Error("invalid salt base64: not padded standard Base64");
     const auto key = core::base64_decode(parts[4], core::kBase64Standard);
     if (!key) throw core::Error("invalid key base64: not padded standard Base64");
+    // Fewer bytes derive and compare fewer bytes; none at all matches anything.
+    if (key->size() < kMinPbkdf2KeyBytes)
+        throw core::Error("invalid key base64: key shorter than 32 bytes");
     const Bytes derived = crypto::pbkdf2_hmac_sha256(
         crypto::view(password), *salt, static_cast<std::uint32_t>(iterations), key->size());
     return crypto::constant_time_equal(derived, *key);

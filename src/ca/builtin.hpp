@@ -7,7 +7,9 @@
 // OCSP work and the accessors are const and run under the read side; only
 // rotate_intermediate and load_new_intermediate need the write side. The
 // revocation list has a mutex of its own so revocations are recorded under
-// the read side.
+// the read side. OCSP is answered on the listeners' I/O threads under the
+// read side, so whatever holds the write side must not wait on files, the
+// database or the network (and should make new keys before taking it).
 #include <chrono>
 #include <map>
 #include <memory>
@@ -33,7 +35,7 @@ namespace ca {
 struct IssuedCertificate {
     std::string cert_pem;
     std::string key_pem;  // unencrypted PKCS#8 when the CA made the key; wiped on destruction
-    std::string chain_pem;
+    std::string chain_pem;  // empty when the chain could not be written
     CertificateInfo info;
 
     IssuedCertificate() = default;

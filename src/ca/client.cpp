@@ -33,6 +33,10 @@ decltype(auto) as_client_error(CaClientErrorKind kind, F&& fn) {
     }
 }
 
+wire::DateTime wire_time(std::chrono::system_clock::time_point t) {
+    return wire::DateTime::from_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
+}
+
 }  // namespace
 
 CaClientError::CaClientError(CaClientErrorKind kind, std::string text)
@@ -56,8 +60,8 @@ IssuanceResponse EmbeddedCaClient::issue(IssuanceOrder order) {
         r.serial = issued.info.serial;
         r.subject = issued.info.subject;
         r.fingerprint = issued.info.fingerprint;
-        r.not_before = issued.info.not_before;
-        r.not_after = issued.info.not_after;
+        r.not_before = wire_time(issued.info.not_before);
+        r.not_after = wire_time(issued.info.not_after);
         r.outcome = IssuanceOutcome::Issued;
         return r;
     });
@@ -70,12 +74,12 @@ SignClientCsrResponse EmbeddedCaClient::sign_client_csr(const std::string& csr_p
         try {
             auto issued = ca.sign_client_csr(csr_pem, validity_days);
             r.cert_pem = issued.cert_pem;
-            r.chain_pem = issued.chain_pem;
+            if (!issued.chain_pem.empty()) r.chain_pem = issued.chain_pem;
             r.serial = issued.info.serial;
             r.subject = issued.info.subject;
             r.fingerprint = issued.info.fingerprint;
-            r.not_before = issued.info.not_before;
-            r.not_after = issued.info.not_after;
+            r.not_before = wire_time(issued.info.not_before);
+            r.not_after = wire_time(issued.info.not_after);
             r.outcome = IssuanceOutcome::Issued;
         } catch (const CaError& e) {
             r.error = e.what();
@@ -104,7 +108,7 @@ CaInfoResponse EmbeddedCaClient::info() {
         r.intermediate_fingerprint = inter.fingerprint;
         r.intermediate_serial = inter.serial;
         r.intermediate_subject = inter.subject;
-        r.intermediate_not_after = inter.not_after;
+        r.intermediate_not_after = wire_time(inter.not_after);
         r.root_fingerprint = root.fingerprint;
         r.root_serial = root.serial;
         r.root_subject = root.subject;

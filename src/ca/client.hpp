@@ -6,67 +6,24 @@
 // made on the work pool; the CA lock is taken inside and never held across
 // a suspension point. Only reload_intermediate takes the write side, and
 // only after its file reads are done.
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "ca/builtin.hpp"
+#include "ca/v1.hpp"
 #include "core/error.hpp"
 
 namespace ca {
 
-// The CA answer types. They mirror the CA family of the wire types and move
-// there once that family lands.
-enum class IssuanceOutcome { Issued, Failed };
-enum class RevocationOutcome { Revoked, NotFound, Failed };
-
-struct IssuanceResponse {
-    std::string order_id;
-    std::string request_id;
-    std::optional<std::string> chain_pem;
-    std::optional<std::string> cert_pem;
-    std::optional<std::string> serial;
-    std::string subject;
-    std::string fingerprint;
-    std::optional<std::string> error;
-    std::chrono::system_clock::time_point not_before;
-    std::chrono::system_clock::time_point not_after;
-    IssuanceOutcome outcome = IssuanceOutcome::Issued;
-};
-
-struct SignClientCsrResponse {
-    std::optional<std::string> cert_pem;
-    std::optional<std::string> chain_pem;
-    std::optional<std::string> serial;
-    std::optional<std::string> subject;
-    std::optional<std::string> fingerprint;
-    std::optional<std::string> error;
-    std::optional<std::chrono::system_clock::time_point> not_before;
-    std::optional<std::chrono::system_clock::time_point> not_after;
-    IssuanceOutcome outcome = IssuanceOutcome::Issued;
-};
-
-struct RevocationResponse {
-    std::string serial;
-    std::optional<std::string> message;
-    RevocationOutcome outcome = RevocationOutcome::Revoked;
-};
-
-struct CaInfoResponse {
-    std::string posture;
-    std::string algo;
-    std::string intermediate_fingerprint;
-    std::string intermediate_serial;
-    std::string intermediate_subject;
-    std::chrono::system_clock::time_point intermediate_not_after;
-    std::string root_fingerprint;
-    std::string root_serial;
-    std::string root_subject;
-    std::uint64_t revocation_count = 0;
-    std::uint64_t intermediate_versions = 1;
-};
+// The CA answer types are the wire family's.
+using wire::ca::v1::CaInfoResponse;
+using wire::ca::v1::IssuanceOutcome;
+using wire::ca::v1::IssuanceResponse;
+using wire::ca::v1::RevocationOutcome;
+using wire::ca::v1::RevocationResponse;
+using wire::ca::v1::SignClientCsrResponse;
 
 enum class CaClientErrorKind { IssuanceFailed, RevocationFailed, Unavailable, Internal };
 

@@ -98,7 +98,13 @@ IssuedCertificate BuiltinCA::sign_leaf(const LeafSpec& spec) const {
     if (spec.generated_key) {
         out.key_pem = openssl_step([&] { return crypto::private_key_to_pem(spec.generated_key); });
     }
-    out.chain_pem = chain_pem();
+    // A chain that cannot be written leaves the answer without one; the
+    // certificate itself is issued.
+    try {
+        out.chain_pem = chain_pem();
+    } catch (const std::exception&) {
+        out.chain_pem.clear();
+    }
     return out;
 }
 

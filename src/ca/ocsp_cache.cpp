@@ -23,13 +23,10 @@ std::shared_ptr<const OcspAnswerCache::Bytes> OcspAnswerCache::find(
     std::span<const std::uint8_t> request) const {
     const auto key = key_of(request);
     auto& s = shard_for(key);
-    std::lock_guard lock(s.mu);
+    std::shared_lock lock(s.mu);
     auto it = s.entries.find(key);
-    if (it == s.entries.end()) return nullptr;
-    if (it->second.expires <= Clock::now()) {
-        s.entries.erase(it);
-        return nullptr;
-    }
+    // An expired answer stays until store() replaces it or a sweep drops it.
+    if (it == s.entries.end() || it->second.expires <= Clock::now()) return nullptr;
     return it->second.answer;
 }
 
@@ -39,7 +36,7 @@ void OcspAnswerCache::store(std::span<const std::uint8_t> request, std::string s
     auto& s = shard_for(key);
     const auto now = Clock::now();
     auto shared = std::make_shared<const Bytes>(std::move(answer));
-    std::lock_guard lock(s.mu);
+    std::unique_lock lock(s.mu);
     // drop_serial bumps the epoch before it takes the shard locks, so a
     // status read before a revocation is caught here or dropped there.
     if (epoch() != epoch_before_status) return;
@@ -58,7 +55,7 @@ void OcspAnswerCache::store(std::span<const std::uint8_t> request, std::string s
 void OcspAnswerCache::drop_serial(std::string_view serial) {
     epoch_.fetch_add(1, std::memory_order_acq_rel);
     for (auto& s : shards_) {
-        std::lock_guard lock(s.mu);
+        std::unique_lock lock(s.mu);
         std::erase_if(s.entries, [&](const auto& kv) { return kv.second.serial == serial; });
     }
 }
@@ -66,7 +63,7 @@ void OcspAnswerCache::drop_serial(std::string_view serial) {
 void OcspAnswerCache::clear() {
     epoch_.fetch_add(1, std::memory_order_acq_rel);
     for (auto& s : shards_) {
-        std::lock_guard lock(s.mu);
+        std::unique_lock lock(s.mu);
         s.entries.clear();
     }
 }
@@ -74,7 +71,7 @@ void OcspAnswerCache::clear() {
 std::size_t OcspAnswerCache::size() const {
     std::size_t n = 0;
     for (const auto& s : shards_) {
-        std::lock_guard lock(s.mu);
+        std::shared_lock lock(s.mu);
         n += s.entries.size();
     }
     return n;

@@ -8,13 +8,15 @@
 // that call is never stored afterwards (the epoch check in store()).
 //
 // Threading: every member may be called from any thread; the map is split
-// into shards with a mutex each.
+// into shards with a read-write lock each, so lookups of one hot answer from
+// many threads do not wait for each other.
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,7 +59,7 @@ class OcspAnswerCache {
         }
     };
     struct Shard {
-        mutable std::mutex mu;
+        mutable std::shared_mutex mu;
         std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries;
         Clock::time_point last_sweep{};
     };

@@ -39,6 +39,53 @@ struct OcspGuard {
     crypto::OcspBasicResp basic;
 };
 
+// The issuer part of a CertID for our intermediate under `md`, hashed once
+// per thread and issuer; it holds a reference on the certificate, so a
+// certificate at the same address is the same one.
+const OCSP_CERTID* own_issuer_id(X509* issuer, const EVP_MD* md) {
+    struct Kept {
+        crypto::X509Ptr issuer;
+        const EVP_MD* md = nullptr;
+        crypto::OcspCertId id;
+    };
+    thread_local std::vector<Kept> kept;
+    for (const auto& k : kept) {
+        if (k.issuer.get() == issuer && k.md == md) return k.id.get();
+    }
+    crypto::OcspCertId id(OCSP_cert_to_id(md, nullptr, issuer));
+    if (!id || X509_up_ref(issuer) != 1) return nullptr;
+    // A few digests and an intermediate or two per thread; start over past that.
+    if (kept.size() >= 8) kept.clear();
+    kept.push_back(Kept{crypto::X509Ptr(issuer), md, std::move(id)});
+    return kept.back().id.get();
+}
+
+// A signing context for `key`, copied from one this thread set up before:
+// setting one up fetches the algorithms through OpenSSL's shared method
+// store, which costs several signatures' worth and does not scale across
+// threads. The template holds a reference on its key, so a key at the same
+// address is the same key.
+crypto::MdCtx signing_context(EVP_PKEY* key, const EVP_MD* md) {
+    struct Template {
+        EVP_PKEY* key = nullptr;
+        const EVP_MD* md = nullptr;
+        crypto::MdCtx ctx;
+    };
+    thread_local Template tpl;
+    if (tpl.key != key || tpl.md != md || !tpl.ctx) {
+        crypto::MdCtx fresh(EVP_MD_CTX_new());
+        if (!fresh || EVP_DigestSignInit(fresh.get(), nullptr, md, nullptr, key) != 1) {
+            throw CaError::internal("EVP_DigestSignInit (OCSP) failed");
+        }
+        tpl = Template{key, md, std::move(fresh)};
+    }
+    crypto::MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_MD_CTX_copy_ex(ctx.get(), tpl.ctx.get()) != 1) {
+        throw CaError::internal("EVP_MD_CTX_copy_ex (OCSP) failed");
+    }
+    return ctx;
+}
+
 }  // namespace
 
 std::optional<std::string> normalize_serial(std::string_view text) {
@@ -203,8 +250,8 @@ std::vector<std::uint8_t> BuiltinCA::build_ocsp_response(
     const EVP_MD* md = md_obj ? EVP_get_digestbyobj(md_obj) : nullptr;
     bool ours = false;
     if (md && name_hash && key_hash) {
-        crypto::OcspCertId own(OCSP_cert_to_id(md, nullptr, intermediate_cert_.get()));
-        ours = own && OCSP_id_issuer_cmp(cid, own.get()) == 0;
+        const OCSP_CERTID* own = own_issuer_id(intermediate_cert_.get(), md);
+        ours = own && OCSP_id_issuer_cmp(cid, own) == 0;
     }
     ERR_clear_error();
     if (ours) {
@@ -229,8 +276,9 @@ std::vector<std::uint8_t> BuiltinCA::build_ocsp_response(
     }
     const int copied = OCSP_copy_nonce(guard.basic.get(), guard.request.get());
     if (copied == 0) throw CaError::internal("OCSP_copy_nonce failed");
-    if (OCSP_basic_sign(guard.basic.get(), intermediate_cert_.get(), intermediate_key_.get(),
-                        digest_for_algo(algo_), nullptr, OCSP_NOCERTS) != 1) {
+    auto signer = signing_context(intermediate_key_.get(), digest_for_algo(algo_));
+    if (OCSP_basic_sign_ctx(guard.basic.get(), intermediate_cert_.get(), signer.get(), nullptr,
+                            OCSP_NOCERTS) != 1) {
         throw CaError::internal("OCSP_basic_sign failed");
     }
     crypto::OcspResponse resp(

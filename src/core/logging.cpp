@@ -1,13 +1,14 @@
 #include "core/logging.hpp"
 
 #include <spdlog/formatter.h>
-#include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,71 @@ class LineFormatter final : public spdlog::formatter {
     std::unique_ptr<spdlog::formatter> clone() const override {
         return std::make_unique<LineFormatter>();
     }
+};
+
+// Lines to a file descriptor with no lock: each line is formatted on the
+// caller's thread and written with one write(2), so lines from many threads
+// neither interleave nor wait for each other (spdlog's console sinks format
+// and flush under one mutex, a queue for every thread that logs).
+class FdLineSink final : public spdlog::sinks::sink {
+  public:
+    FdLineSink(int fd, bool colour) : fd_(fd), colour_(colour) {}
+
+    void log(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        // Text this thread printed through stdio before the event goes first.
+        if (fd_ == STDOUT_FILENO && __fpending(stdout) > 0) std::fflush(stdout);
+        if (colour_ && msg.color_range_end > msg.color_range_start) {
+            spdlog::memory_buf_t painted;
+            const auto code = colour_of(msg.level);
+            painted.append(line.data(), line.data() + msg.color_range_start);
+            painted.append(code.data(), code.data() + code.size());
+            painted.append(line.data() + msg.color_range_start,
+                           line.data() + msg.color_range_end);
+            constexpr std::string_view reset = "\x1b[m";
+            painted.append(reset.data(), reset.data() + reset.size());
+            painted.append(line.data() + msg.color_range_end, line.data() + line.size());
+            write_all(painted.data(), painted.size());
+        } else {
+            write_all(line.data(), line.size());
+        }
+    }
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    // Called once, while the logger is set up, before any line.
+    void set_formatter(std::unique_ptr<spdlog::formatter> f) override {
+        formatter_ = std::move(f);
+    }
+
+  private:
+    static std::string_view colour_of(spdlog::level::level_enum level) {
+        switch (level) {
+            case spdlog::level::trace:
+                return "\x1b[37m";
+            case spdlog::level::debug:
+                return "\x1b[36m";
+            case spdlog::level::info:
+                return "\x1b[32m";
+            case spdlog::level::warn:
+                return "\x1b[33m\x1b[1m";
+            default:
+                return "\x1b[31m\x1b[1m";
+        }
+    }
+    void write_all(const char* data, std::size_t size) const {
+        while (size > 0) {
+            const ssize_t n = ::write(fd_, data, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // nowhere left to say it
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    }
+
+    int fd_;
+    bool colour_;
+    std::unique_ptr<spdlog::formatter> formatter_ = std::make_unique<LineFormatter>();
 };
 
 bool needs_quotes(std::string_view s) {
@@ -314,9 +380,11 @@ Subscriber::Subscriber(Filter filter, std::shared_ptr<spdlog::sinks::sink> sink)
 Subscriber::~Subscriber() = default;
 
 std::shared_ptr<Subscriber> Subscriber::to_stdout(Filter filter, bool colour) {
-    auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
-        colour ? spdlog::color_mode::always : spdlog::color_mode::never);
-    return std::make_shared<Subscriber>(std::move(filter), std::move(sink));
+    return to_fd(std::move(filter), STDOUT_FILENO, colour);
+}
+
+std::shared_ptr<Subscriber> Subscriber::to_fd(Filter filter, int fd, bool colour) {
+    return std::make_shared<Subscriber>(std::move(filter), std::make_shared<FdLineSink>(fd, colour));
 }
 
 bool Subscriber::enabled(Level level, std::string_view target) const {

@@ -99,6 +99,8 @@ class Subscriber {
 
     // Standard output; colours for the level only when `colour` is true.
     static std::shared_ptr<Subscriber> to_stdout(Filter filter, bool colour);
+    // The same to a file descriptor: one write(2) per line, no lock.
+    static std::shared_ptr<Subscriber> to_fd(Filter filter, int fd, bool colour);
 
     bool enabled(Level level, std::string_view target) const;
     void write(Level level, std::string_view target, std::string_view message, Fields fields) const;

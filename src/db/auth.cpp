@@ -148,7 +148,10 @@ void create_session(Pool& pool, const std::string& user_id, const std::string& t
     core::with_context("create_session", [&] {
         const auto now = std::chrono::system_clock::now();
         const auto expires = now + std::chrono::hours(ttl_hours);
-        pool.autocommit([&](pqxx::nontransaction& tx) {
+        pool.transaction([&](pqxx::work& tx) {
+            // Each sign-in also clears the sessions that have ended, so the
+            // table holds only live ones.
+            tx.exec_params("DELETE FROM sessions WHERE expires_at <= $1", format_app_time(now));
             tx.exec_params(
                 "INSERT INTO sessions (id, user_id, token_hash, created_at, expires_at) "
                 "VALUES ($1, $2, $3, $4, $5)",

@@ -60,6 +60,7 @@ enum class DeleteUserOutcome { deleted, not_found, last_super_admin };
 // deletions cannot remove them all.
 DeleteUserOutcome delete_user_keeping_super_admin(Pool& pool, const std::string& user_id);
 
+// Also deletes every session that has expired.
 void create_session(Pool& pool, const std::string& user_id, const std::string& token_hash,
                     std::int64_t ttl_hours);
 void delete_session(Pool& pool, const std::string& token_hash);

@@ -426,9 +426,8 @@ ServingFallback resolve_serving_id_fallback(Pool& pool, const std::string& id) {
             out.kind = ServingFallback::Kind::several;
             out.hostname = rec->hostname;
             out.count = list.size();
+            // One port per row, in the rows' order (two agents on one port list it twice).
             for (const auto& s : list) out.ports.push_back(s.port);
-            std::sort(out.ports.begin(), out.ports.end());
-            out.ports.erase(std::unique(out.ports.begin(), out.ports.end()), out.ports.end());
         }
     } catch (const std::exception&) {
         return ServingFallback{};

@@ -19,7 +19,10 @@ std::string with_connect_timeout(const std::string& url, std::chrono::millisecon
     const auto param = "connect_timeout=" + std::to_string(secs);
     const bool uri = url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0;
     if (!uri) return url + " " + param;
-    return url + (url.find('?') == std::string::npos ? "?" : "&") + param;
+    // A "?" inside the password is no query: look only after the user information.
+    const auto at = url.rfind('@');
+    const bool has_query = url.find('?', at == std::string::npos ? 0 : at) != std::string::npos;
+    return url + (has_query ? "&" : "?") + param;
 }
 
 }  // namespace

@@ -72,6 +72,16 @@ void mark_webhook_retry(Pool& pool, const std::string& last_error, const std::st
     });
 }
 
+void mark_webhook_failed(Pool& pool, const std::string& reason, const std::string& id) {
+    core::with_context("mark_webhook_failed", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "UPDATE webhook_deliveries SET status = 'failed', last_error = $1 WHERE id = $2",
+                reason, id);
+        });
+    });
+}
+
 void mark_webhook_exhausted(Pool& pool, const std::string& last_error,
                             const std::string& last_attempt_at, const std::string& id) {
     core::with_context("mark_webhook_exhausted", [&] {

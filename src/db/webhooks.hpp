@@ -36,6 +36,8 @@ void mark_webhook_retry(Pool& pool, const std::string& last_error, const std::st
                         const std::string& last_attempt_at, const std::string& id);
 void mark_webhook_exhausted(Pool& pool, const std::string& last_error,
                             const std::string& last_attempt_at, const std::string& id);
+// Ends a row that must not be sent (status "failed"); nothing was attempted.
+void mark_webhook_failed(Pool& pool, const std::string& reason, const std::string& id);
 
 // Deletes delivered rows delivered before `cutoff`; returns how many.
 std::int64_t cleanup_old_webhook_deliveries(Pool& pool, const std::string& cutoff);

@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "crypto/openssl.hpp"
 #include "crypto/primitives.hpp"
+#include "db/cert_deployments.hpp"
 #include "db/commands.hpp"
 #include "db/store_support.hpp"
 
@@ -82,20 +83,6 @@ std::optional<std::string> holding_agent_for_fingerprint(db::Pool& pool, const s
                     "LIMIT 1",
                 fp);
             if (r.empty()) return std::nullopt;
-            return r[0][0].as<std::string>();
-        });
-    });
-}
-
-std::optional<std::string> renewal_cohort_for_fingerprint(db::Pool& pool, const std::string& fp) {
-    return core::with_context("renewal_cohort_for_fingerprint", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {
-            auto r = tx.exec_params(
-                "SELECT COALESCE(r.renewal_cohort_id, r.id)::text FROM cert_deployments d "
-                "JOIN renewals r ON r.id = d.renewal_id WHERE d.deployed_fingerprint = $1 "
-                "ORDER BY d.created_at DESC, d.id ASC LIMIT 1",
-                fp);
-            if (r.empty() || r[0][0].is_null()) return std::nullopt;
             return r[0][0].as<std::string>();
         });
     });
@@ -370,7 +357,7 @@ std::vector<ReplicaRef> replicas_for_certificate_with_identity(
     if (auto pred = certs::predecessor_identity(pool, identity.identity_key, identity.names))
         lagging = certs::replica_servings(pool, pred->identity_key, exclude, pred->names);
     if (holders.empty() && lagging.empty()) return {};
-    auto cohort = renewal_cohort_for_fingerprint(pool, fingerprint);
+    auto cohort = db::cert_deployments::renewal_cohort_for_fingerprint(pool, fingerprint);
     holders = without_siblings(pool, identity.names, std::move(holders), cohort);
     lagging = without_siblings(pool, identity.names, std::move(lagging), cohort);
 

@@ -60,10 +60,19 @@ std::int64_t process_pending_webhooks(db::Pool& pool, const SecretLookup& lookup
                   {{"count", static_cast<std::int64_t>(rows.size())}});
     std::int64_t processed = 0;
     for (const auto& row : rows) {
+        const auto secret = lookup(row.webhook_url);
+        if (!secret.key) {
+            db::webhooks::mark_webhook_failed(pool, secret.refusal, row.id);
+            logging::error(kTarget, "Webhook delivery not sent",
+                           {{"delivery_id", row.id},
+                            {"url", config::mask_url(row.webhook_url)},
+                            {"reason", secret.refusal}});
+            ++processed;
+            continue;
+        }
         std::optional<std::string> failure;
         try {
-            send_webhook_raw(row.webhook_url, row.payload_json, lookup(row.webhook_url),
-                             options.client);
+            send_webhook_raw(row.webhook_url, row.payload_json, *secret.key, options.client);
         } catch (const std::exception& e) {
             failure = outer_message(e);
         }
@@ -110,23 +119,24 @@ std::int64_t cleanup_deliveries(db::Pool& pool, std::int64_t retention_days,
 
 SecretLookup build_secret_lookup(const std::vector<db::watchlist::WatchlistRow>& entries,
                                  const std::string& ca_passphrase) {
-    auto secrets = std::make_shared<std::map<std::string, std::string>>();
+    auto secrets = std::make_shared<std::map<std::string, WebhookSecret>>();
     for (const auto& e : entries) {
         if (!e.webhook_url) continue;
-        std::string secret;
+        WebhookSecret secret{std::string()};
         if (e.webhook_secret && !e.webhook_secret->empty()) {
             try {
-                secret = open_webhook_secret(ca_passphrase, *e.webhook_secret);
+                secret = WebhookSecret(open_webhook_secret(ca_passphrase, *e.webhook_secret));
             } catch (const std::exception& ex) {
-                logging::error(kTarget, "Webhook secret could not be opened; signing with no key",
+                logging::error(kTarget, "Webhook secret could not be opened; not sending",
                                {{"watchlist_id", e.id}, {"error", ex.what()}});
+                secret = WebhookSecret::refused(kSecretUnopenable);
             }
         }
-        (*secrets)[*e.webhook_url] = std::move(secret);
+        secrets->insert_or_assign(*e.webhook_url, std::move(secret));
     }
     return [secrets](const std::string& url) {
         auto it = secrets->find(url);
-        return it == secrets->end() ? std::string() : it->second;
+        return it == secrets->end() ? WebhookSecret::refused(kNoWatchlistEntry) : it->second;
     };
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,24 @@ inline constexpr const char* kSignatureHeader = "X-Korvane-Signature";
 inline constexpr std::int64_t kWebhookBatch = 50;
 inline constexpr std::int64_t kRetentionDays = 30;
 
-// The secret for a URL, or the empty text when none is known.
-using SecretLookup = std::function<std::string(const std::string& url)>;
+// What signs the deliveries to one URL: a key (empty for an entry without a
+// secret), or none, with the reason the delivery must not be sent.
+struct WebhookSecret {
+    std::optional<std::string> key;
+    std::string refusal;
+
+    WebhookSecret(std::string k) : key(std::move(k)) {}
+    static WebhookSecret refused(std::string why) {
+        WebhookSecret s{std::string()};
+        s.key.reset();
+        s.refusal = std::move(why);
+        return s;
+    }
+};
+using SecretLookup = std::function<WebhookSecret(const std::string& url)>;
+
+inline constexpr const char* kNoWatchlistEntry = "no watchlist entry holds this webhook URL";
+inline constexpr const char* kSecretUnopenable = "the webhook secret could not be opened";
 
 // Lower-case hex HMAC-SHA256 of the body's bytes keyed with the secret's.
 std::string sign_payload(const std::string& body, const std::string& secret);
@@ -54,7 +71,9 @@ std::int64_t cleanup_deliveries(db::Pool& pool, std::int64_t retention_days,
 
 // The URL -> secret map of the watchlist (disabled entries included; the
 // last entry read wins for a shared URL). Sealed secrets are opened with the
-// CA passphrase; one that cannot be opened is logged and counts as none.
+// CA passphrase. A URL no entry holds, or whose secret cannot be opened, is
+// refused: its deliveries end as failed instead of going out signed with an
+// empty key.
 SecretLookup build_secret_lookup(const std::vector<db::watchlist::WatchlistRow>& entries,
                                  const std::string& ca_passphrase);
 

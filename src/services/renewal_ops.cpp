@@ -21,6 +21,7 @@
 #include "db/renewal_profiles.hpp"
 #include "db/renewals.hpp"
 #include "db/scans.hpp"
+#include "dns_providers/resolve.hpp"
 #include "lifecycle/renewal_domains.hpp"
 #include "manage_domain/replica.hpp"
 #include "acme/providers.hpp"
@@ -170,12 +171,11 @@ std::vector<std::string> planned_renewal_names(db::Pool& pool, const std::string
 // --- lane and profile ---------------------------------------------------------------
 
 namespace {
-// No Ostrel-wide provider slot exists yet: any stored named provider counts.
 bool any_dns_provider_configured(const AppState& state) {
+    static const dns_providers::DnsProviderSlot empty;
     try {
-        return state.pool->autocommit([](pqxx::nontransaction& tx) {
-            return tx.exec("SELECT EXISTS (SELECT 1 FROM dns_providers)")[0][0].as<bool>();
-        });
+        return dns_providers::any_dns_provider_configured(
+            *state.pool, state.dns_provider ? *state.dns_provider : empty);
     } catch (const std::exception&) {
         return false;
     }
@@ -266,6 +266,7 @@ PreflightReport cohort_provider_gates(db::Pool& pool, const std::string& hostnam
             return tx
                 .exec_params1(
                     "SELECT COUNT(*) FROM renewals WHERE hostname = $1 AND status <> 'pending' "
+                    "AND started_at IS NOT NULL AND started_at <> '' "
                     "AND started_at::timestamptz > now() - make_interval(days => $2) "
                     "AND NOT (status = 'cancelled' AND command_id IS NULL)",
                     hostname, *row->dup_cert_window_days)[0]
@@ -385,8 +386,6 @@ std::string insert_renewal_for_serving(db::Pool& pool, const FanoutRequest& r,
                                        const std::string& cohort_id) {
     const std::string id = core::new_uuid_v4();
     const std::string started_at = core::now_iso();
-    pqxx::connection* conn = nullptr;
-    (void)conn;
     return pool.with_conn([&](pqxx::connection& c) {
         std::optional<pqxx::work> tx;
         core::with_context("insert_renewal_for_serving: begin transaction", [&] { tx.emplace(c); });

@@ -25,6 +25,7 @@
 #include "services/renewal.hpp"
 #include "services/renewal_preflight.hpp"
 #include "db/profiles.hpp"
+#include "dns_providers/resolve.hpp"
 
 namespace services::renewal_preflight {
 
@@ -36,51 +37,34 @@ constexpr auto kPollInterval = std::chrono::milliseconds(500);
 
 // --- what the run reads of the DNS provider and ACME settings -------------------
 
-// A profile's named DNS provider, trimmed; none when no profile names one.
-std::optional<std::string> named_dns_provider(db::Pool& pool, const std::string& hostname,
-                                              const std::optional<std::string>& profile_id) {
-    namespace rp = db::renewal_profiles;
-    std::optional<rp::RenewalProfileRow> p;
-    if (profile_id) {
-        try {
-            p = rp::get(pool, *profile_id);
-        } catch (const std::exception&) {
-        }
-    }
-    if (!p) {
-        try {
-            p = rp::get_hostname_renewal_profile(pool, hostname);
-        } catch (const std::exception&) {
-        }
-    }
-    if (!p || !p->dns_provider_id) return std::nullopt;
-    auto id = core::trim(*p->dns_provider_id);
-    if (id.empty()) return std::nullopt;
-    return id;
+// The Ostrel-wide provider slot; an empty one when the state has none.
+const dns_providers::DnsProviderSlot& provider_slot(const AppState& state) {
+    static const dns_providers::DnsProviderSlot empty;
+    return state.dns_provider ? *state.dns_provider : empty;
 }
 
-// Whether a DNS provider serves this endpoint. There is no Ostrel-wide
-// provider slot yet, so only a named, stored provider counts.
 bool dns_provider_configured_for(const AppState& state, const std::string& hostname,
                                  const std::optional<std::string>& profile_id) {
-    auto id = named_dns_provider(*state.pool, hostname, profile_id);
-    if (!id) return false;
     try {
-        return state.pool->autocommit([&](pqxx::nontransaction& tx) {
-            return !tx.exec_params("SELECT id, name, provider, created_at, updated_at "
-                                   "FROM dns_providers WHERE id = $1",
-                                   *id)
-                        .empty();
-        });
+        return dns_providers::dns_provider_configured(*state.pool, provider_slot(state), hostname,
+                                                      profile_id);
     } catch (const std::exception&) {
         return false;
     }
 }
 
 // Whether the resolved provider can hold two TXT values at one name; none
-// when no provider resolves (no provider clients exist yet).
-std::optional<bool> resolved_provider_holds_multiple_txt(const AppState&, const std::string&,
-                                                         const std::optional<std::string>&) {
+// when no provider resolves.
+std::optional<bool> resolved_provider_holds_multiple_txt(const AppState& state,
+                                                         const std::string& hostname,
+                                                         const std::optional<std::string>& profile_id) {
+    try {
+        auto r = dns_providers::resolve_dns_provider(*state.pool, provider_slot(state),
+                                                     state.ca_passphrase, hostname, profile_id);
+        if (auto* p = std::get_if<dns_providers::DnsProviderPtr>(&r); p && *p)
+            return (*p)->can_hold_multiple_txt_values();
+    } catch (const std::exception&) {
+    }
     return std::nullopt;
 }
 

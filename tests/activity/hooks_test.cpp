@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "fixtures.hpp"
 
 namespace {
@@ -131,6 +135,46 @@ TEST(Utf8Prefix, ReplacesInvalidBytesAndCountsCharacters) {
               "ab\xEF\xBF\xBD"
               "c");
     EXPECT_EQ(hooks::utf8_prefix("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
+}
+
+// A burst is cut at the runner's bounds: tasks past running + waiting are
+// dropped (logged once per burst), and room comes back as tasks finish.
+TEST(BoundedRunner, RunsAFewAtATimeAndDropsTheRestOfABurst) {
+    LogCapture log;
+    hooks::BoundedRunner runner("notification", 2, 3);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    int started = 0, finished = 0;
+    const auto task = [&] {
+        std::unique_lock lock(mu);
+        ++started;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        ++finished;
+        cv.notify_all();
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(runner.submit(task)) << i;
+    EXPECT_FALSE(runner.submit(task));
+    EXPECT_FALSE(runner.submit(task));
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return started == 2; });
+        EXPECT_EQ(started, 2);  // never more than two at once
+        release = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return finished == 5; });
+    }
+    // Room returns once a finished task has been counted off.
+    while (!runner.submit([] {})) std::this_thread::yield();
+    const auto text = log.text();
+    EXPECT_EQ(text.find("too many hooks at once"), text.rfind("too many hooks at once")) << text;
+    EXPECT_NE(text.find("too many hooks at once; dropping until one finishes hook=notification"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("hooks taken again after a burst hook=notification dropped="),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/encoding.hpp"
 #include "core/time.hpp"
 #include "crypto/primitives.hpp"
@@ -355,6 +357,40 @@ TEST(WebhookDelivery, SweepStepSignsWithTheSealedSecretOfTheEntry) {
     EXPECT_EQ(rx.requests()[0].headers["x-korvane-signature"],
               notifications::sign_payload("{\"n\":\"d1\"}", "entry-secret"));
     EXPECT_THROW(notifications::open_webhook_secret("other", sealed), core::Error);
+}
+
+// A delivery whose URL no entry holds any more, or whose entry's secret does
+// not open, is not sent with an empty key: the row ends as failed with why.
+TEST(WebhookDelivery, OrphanedUrlsAndUnopenableSecretsAreNotSent) {
+    KORVANE_REQUIRE_DB();
+    WebhookFixture f;
+    testsupport::Receiver rx(200);
+    const std::string passphrase = "ca-passphrase";
+    const auto ok_url = rx.url() + "ok", bad_url = rx.url() + "bad", gone_url = rx.url() + "gone";
+    db::watchlist::insert_watchlist(f.pool(), "w1", "t1", ok_url, std::nullopt);
+    db::watchlist::insert_watchlist(f.pool(), "w2", "t2", bad_url,
+                                    notifications::seal_webhook_secret("other", "x"));
+    f.queue("ok", ok_url, "2024-05-01T12:00:00+00:00");
+    f.queue("bad", bad_url, "2024-05-01T12:00:00+00:00");
+    f.queue("gone", gone_url, "2024-05-01T12:00:00+00:00");
+    notifications::run_webhook_step(f.pool(), passphrase, f.options());
+    // Only the entry without a secret is sent (with the empty key, as configured).
+    ASSERT_EQ(rx.requests().size(), 1u);
+    EXPECT_EQ(rx.requests()[0].body, "{\"n\":\"ok\"}");
+    std::map<std::string, std::pair<std::string, std::string>> rows;
+    for (const auto& r : f.deliveries())
+        rows[r["id"].as<std::string>()] = {
+            r["status"].as<std::string>(),
+            r["last_error"].is_null() ? "" : r["last_error"].as<std::string>()};
+    EXPECT_EQ(rows["ok"].first, "delivered");
+    EXPECT_EQ(rows["bad"],
+              std::make_pair(std::string("failed"), std::string(notifications::kSecretUnopenable)));
+    EXPECT_EQ(rows["gone"],
+              std::make_pair(std::string("failed"), std::string(notifications::kNoWatchlistEntry)));
+    // A failed row is not picked up again.
+    EXPECT_EQ(notifications::process_pending_webhooks(
+                  f.pool(), [](const std::string&) { return std::string(); }, f.options()),
+              0);
 }
 
 }  // namespace

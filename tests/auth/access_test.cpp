@@ -289,7 +289,10 @@ TEST_F(Access, McpTokensMintAndRevoke) {
                    "invalid mcp token id");
     expect_refusal({{"action", "revoke_mcp_token"}, {"id", "00000000-0000-4000-8000-000000000000"}},
                    404, "no such MCP token");
-    ASSERT_EQ(action({{"action", "revoke_mcp_token"}, {"id", id}}, root_).status, 200u);
+    // The id as typed in upper case names the same token.
+    std::string upper = id;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_EQ(action({{"action", "revoke_mcp_token"}, {"id", upper}}, root_).status, 200u);
     ASSERT_EQ(action({{"action", "revoke_mcp_token"}, {"id", id}}, root_).status, 200u);  // again
     EXPECT_FALSE(db::mcp_tokens::verify_mcp_token(*state_->pool, hash));
     EXPECT_EQ(

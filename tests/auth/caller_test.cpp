@@ -224,6 +224,12 @@ TEST_F(Caller, CookiePiecesExpiredSessionsAndGuards) {
     auto only_stale = request("/x");
     only_stale.headers.add("cookie", stale);
     EXPECT_TRUE(auth::extract_auth_context(*state_, only_stale).is_anonymous());
+    // The next sign-in deletes the expired session.
+    login_cookie("alice", "correct horse");
+    EXPECT_EQ(count("SELECT count(*) FROM sessions WHERE expires_at <= '" + db::auth::now_iso() +
+                    "'"),
+              0);
+    EXPECT_EQ(count("SELECT count(*) FROM sessions"), 2);
 
     // Outer guards for anonymous callers, in each form.
     const auto api = call("POST", "/api/ca/issue");

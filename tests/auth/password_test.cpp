@@ -82,7 +82,11 @@ TEST(Password, StoredFormsThatCannotBeVerified) {
         {"$pbkdf2-sha256$+1$" + salt + "$" + key, "(no error)", "(no error)"},
         {"$pbkdf2-sha256$1$AAAA*AAA$" + key, "invalid salt base64: not padded standard Base64",
          "invalid salt base64: not padded standard Base64"},
-        {"$pbkdf2-sha256$1$" + salt + "$AAAA", "(no error)", "(no error)"},
+        // A key shorter than 32 bytes (empty matches every password) is refused.
+        {"$pbkdf2-sha256$1$" + salt + "$AAAA", "invalid key base64: key shorter than 32 bytes",
+         "invalid key base64: key shorter than 32 bytes"},
+        {"$pbkdf2-sha256$1$" + salt + "$", "invalid key base64: key shorter than 32 bytes",
+         "invalid key base64: key shorter than 32 bytes"},
         {"$pbkdf2-sha256$1$" + salt + "$AAA", "invalid key base64: not padded standard Base64",
          "invalid key base64: not padded standard Base64"},
     };

@@ -7,6 +7,7 @@
 
 #include "ca/blocks.hpp"
 #include "ca/client.hpp"
+#include "ca/v1.hpp"
 #include "ca/persistence.hpp"
 #include "support.hpp"
 #include "support/database.hpp"
@@ -81,6 +82,13 @@ TEST(CaClient, InfoDescribesBothCertificates) {
                   lock->read([](const ca::BuiltinCA& c) { return c.intermediate_cert_pem(); })));
     EXPECT_EQ(info.root_fingerprint, ps::cert_fingerprint(client.root_cert_pem()));
     EXPECT_EQ(info.intermediate_versions, 1u);
+    // The client answers with the wire family's types; the body is written from them.
+    static_assert(std::is_same_v<ca::CaInfoResponse, wire::ca::v1::CaInfoResponse>);
+    static_assert(std::is_same_v<ca::IssuanceResponse, wire::ca::v1::IssuanceResponse>);
+    EXPECT_EQ(wire::ca::v1::CaInfoResponse{}.intermediate_versions, 1u);
+    const auto body = wire::ca::v1::to_json(info);
+    EXPECT_EQ(body["intermediate_subject"], info.intermediate_subject);
+    EXPECT_EQ(body["intermediate_not_after"].get<std::string>().back(), 'Z');
     EXPECT_EQ(info.revocation_count, 0u);
     EXPECT_EQ(client.chain_pem().rfind(
                   lock->read([](const ca::BuiltinCA& c) { return c.intermediate_cert_pem(); }), 0),

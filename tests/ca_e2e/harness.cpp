@@ -109,25 +109,25 @@ std::string CaServer::admin_cookie() {
     return cookie_;
 }
 
-Csr CaServer::make_csr(const std::string& stem, const std::vector<std::string>& names) const {
+Csr CaServer::make_csr(const std::string& stem, const std::vector<std::string>& names,
+                       const std::vector<std::string>& newkey) const {
     Csr c;
     c.key_file = work / (stem + ".key");
     const auto csr_file = work / (stem + ".csr");
     std::string san = "subjectAltName=";
     for (std::size_t i = 0; i < names.size(); ++i) san += (i ? ",DNS:" : "DNS:") + names[i];
-    std::vector<std::string> args{"req",
-                                  "-new",
-                                  "-newkey",
-                                  "ec",
-                                  "-pkeyopt",
-                                  "ec_paramgen_curve:P-256",
-                                  "-nodes",
+    std::vector<std::string> args{"req", "-new", "-newkey"};
+    if (newkey.empty())
+        args.insert(args.end(), {"ec", "-pkeyopt", "ec_paramgen_curve:P-256"});
+    else
+        args.insert(args.end(), newkey.begin(), newkey.end());
+    args.insert(args.end(), {"-nodes",
                                   "-keyout",
                                   c.key_file.string(),
                                   "-out",
                                   csr_file.string(),
-                                  "-subj",
-                                  "/CN=" + (names.empty() ? std::string("x") : names.front())};
+                             "-subj",
+                             "/CN=" + (names.empty() ? std::string("x") : names.front())});
     if (!names.empty()) {
         args.push_back("-addext");
         args.push_back(san);

@@ -67,7 +67,9 @@ class CaServer {
     testsupport::HttpResult post_json(const std::string& path, const std::string& body,
                                       const std::string& cookie) const;
 
-    Csr make_csr(const std::string& stem, const std::vector<std::string>& names) const;
+    // A P-256 key unless `newkey` gives the openssl req -newkey arguments.
+    Csr make_csr(const std::string& stem, const std::vector<std::string>& names,
+                 const std::vector<std::string>& newkey = {}) const;
     // POST /api/ca/issue for the names; the parsed answer.
     struct Issued {
         long status = 0;

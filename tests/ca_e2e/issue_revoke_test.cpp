@@ -103,6 +103,48 @@ TEST_F(CaIssue, ProfileDecidesKeyAndValidityNotTheBody) {
     EXPECT_EQ(leaf_key.out, csr_key.out);
 }
 
+TEST_F(CaIssue, WeakKeysAndNamesThatAreNotHostNamesAreRefused) {
+    struct Case {
+        std::vector<std::string> newkey;
+        std::string error;
+    };
+    const std::vector<Case> keys{
+        {{"rsa:1024"}, "invalid CSR: CSR key is RSA-1024: RSA keys need at least 2048 bits"},
+        {{"rsa:512"}, "invalid CSR: CSR key is RSA-512: RSA keys need at least 2048 bits"},
+        {{"ec", "-pkeyopt", "ec_paramgen_curve:secp256k1"},
+         "invalid CSR: CSR key is EC on curve secp256k1: only the curves P-256, P-384 and P-521 "
+         "are accepted"},
+    };
+    int n = 0;
+    for (const auto& c : keys) {
+        const auto csr = s_->make_csr("weak" + std::to_string(++n), {"w.corp.internal"}, c.newkey);
+        const auto r = s_->post_json(
+            "/api/ca/issue", json{{"csr_pem", csr.pem}, {"domains", {"w.corp.internal"}}}.dump(),
+            cookie_);
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), c.error) << r.body;
+    }
+    const auto csr = s_->make_csr("names", {"a.corp.internal"});
+    for (const std::string name : {"evil.com/.internal", "evil.com a.internal", ".internal",
+                                   "a_b.internal", "*.internal", "*.local"}) {
+        const auto r = s_->post_json(
+            "/api/ca/issue", json{{"csr_pem", csr.pem}, {"domains", {name}}}.dump(), cookie_);
+        EXPECT_EQ(r.status, 400) << name << ": " << r.body;
+        EXPECT_EQ(json::parse(r.body, nullptr, false)
+                      .value("error", "")
+                      .rfind("invalid domain name: '" + name + "'", 0),
+                  0u)
+            << r.body;
+    }
+    // The same name twice is one name.
+    const auto twice = s_->post_json(
+        "/api/ca/issue",
+        json{{"csr_pem", csr.pem}, {"domains", {"a.corp.internal", "a.corp.internal"}}}.dump(),
+        cookie_);
+    EXPECT_EQ(twice.status, 200) << twice.body;
+    EXPECT_EQ(s_->scalar("SELECT count(*) FROM ca_certs"), "1");
+}
+
 TEST_F(CaIssue, RefusalsGiveTheirTexts) {
     const auto csr = s_->make_csr("mismatch", {"a.corp.internal"});
     struct Case {

@@ -172,6 +172,36 @@ TEST(LogLine, ColourOnlyWhenAskedAndOnlyOnTheLevel) {
     }
 }
 
+// The process's own output: one write per line, whole lines from many
+// threads, the colour escapes around the level only.
+TEST(LogLine, DescriptorLinesStayWholeAndColourOnlyTheLevel) {
+    for (bool colour : {false, true}) {
+        std::FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        auto sub = logging::Subscriber::to_fd(Filter::parse("info"), fileno(f), colour);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&sub, t] {
+                for (int i = 0; i < 100; ++i)
+                    sub->write(Level::warn, "t", "message", {{"thread", t}, {"i", i}});
+            });
+        }
+        for (auto& th : threads) th.join();
+        std::rewind(f);
+        std::string text;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+        std::fclose(f);
+        const std::regex line(colour ? R"(^\S+ \x1b\[33m\x1b\[1m WARN\x1b\[m t: message thread=\d i=\d+$)"
+                                     : R"(^\S+  WARN t: message thread=\d i=\d+$)");
+        std::istringstream in(text);
+        int n = 0;
+        for (std::string l; std::getline(in, l); ++n)
+            ASSERT_TRUE(std::regex_match(l, line)) << colour << " " << l;
+        EXPECT_EQ(n, 800);
+    }
+}
+
 TEST(LogLine, EventsFromManyThreadsStayWholeWhileTheFilterIsSwapped) {
     Capture cap("info");
     std::vector<std::thread> threads;

@@ -212,3 +212,30 @@ TEST_F(HostileRequests, OnlyTheFirstSessionCookieIsLookedUpAndWarnedAbout) {
 }
 
 }  // namespace
+
+namespace {
+
+// libpq takes "?" and "#" in a password as they are; none of it may be printed.
+TEST(DatabasePassword, IsNeverPrintedWhateverItHolds) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase db;
+    const std::string plain = db.url();
+    const auto at = plain.find('@');
+    ASSERT_NE(at, std::string::npos) << plain;
+    const std::string secret = "pa?ss#wd";
+    const std::string url = plain.substr(0, at) + ":" + secret + plain.substr(at);
+    auto env = testsupport::base_env(url);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"wait-db"}, std::vector<std::string>{"doctor"}}) {
+        const auto r = testsupport::run_ostrel(args, env, 60s);
+        if (args[0] == "wait-db") {
+            EXPECT_EQ(r.exit_code, 0) << r.out;  // the "?" is no query
+        } else {
+            EXPECT_NE(r.out.find("Connected to postgresql://***@"), std::string::npos) << r.out;
+        }
+        for (const std::string& piece : {secret, std::string("pa?ss"), std::string("ss#wd")})
+            EXPECT_EQ(r.out.find(piece), std::string::npos) << args[0] << ": " << r.out;
+    }
+}
+
+}  // namespace

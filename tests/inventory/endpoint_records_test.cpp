@@ -2,6 +2,8 @@
 // actions address by route id.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <cctype>
 #include <functional>
 #include <string>
@@ -188,9 +190,12 @@ TEST_F(Inventory, ServingFallbackAndGracePeriod) {
     auto only =
         sv::upsert_from_scan(pool(), "one.example.com", 443, a, "2026-01-01T00:00:00+00:00");
     auto one = *hr::get_by_hostname(pool(), "one.example.com");
-    for (const auto& [agent, port] :
-         std::vector<std::pair<std::string, int>>{{a, 8443}, {a, 443}, {b, 443}})
-        sv::upsert_from_scan(pool(), "three.example.com", port, agent, "2026-01-01T00:00:00+00:00");
+    // Rows newest-seen first: the refusal lists one port per row in that order.
+    for (const auto& [agent, port, seen] : std::vector<std::tuple<std::string, int, std::string>>{
+             {a, 8443, "2026-01-03T00:00:00+00:00"},
+             {b, 443, "2026-01-01T00:00:00+00:00"},
+             {a, 443, "2026-01-02T00:00:00+00:00"}})
+        sv::upsert_from_scan(pool(), "three.example.com", port, agent, seen);
     auto three = *hr::get_by_hostname(pool(), "three.example.com");
     auto none = hr::ensure(pool(), "none.example.com", "scan");
 
@@ -204,7 +209,7 @@ TEST_F(Inventory, ServingFallbackAndGracePeriod) {
         EXPECT_EQ(inv::resolve_serving_id_fallback(pool(), tc.id).kind, tc.kind) << tc.id;
     }
     auto several = inv::resolve_serving_id_fallback(pool(), three.id);
-    EXPECT_EQ(several.ports, (std::vector<std::int32_t>{443, 8443}));
+    EXPECT_EQ(several.ports, (std::vector<std::int32_t>{8443, 443, 443}));
     EXPECT_EQ(several.count, 3u);
     EXPECT_EQ(several.hostname, "three.example.com");
 
@@ -217,9 +222,9 @@ TEST_F(Inventory, ServingFallbackAndGracePeriod) {
         inv::update_verify_grace_seconds(pool(), three.id, 60);
         FAIL() << "expected a refusal";
     } catch (const inv::AmbiguousServingRefusal& e) {
-        EXPECT_EQ(e.ports(), (std::vector<std::int32_t>{443, 8443}));
+        EXPECT_EQ(e.ports(), (std::vector<std::int32_t>{8443, 443, 443}));
         EXPECT_EQ(e.count(), 3u);
-        EXPECT_NE(std::string(e.what()).find("has 3 vesko rows (ports 443, 8443)"),
+        EXPECT_NE(std::string(e.what()).find("has 3 vesko rows (ports 8443, 443, 443)"),
                   std::string::npos);
     }
     EXPECT_EQ(inv::get_verify_grace_seconds(pool(), three.id), 30);

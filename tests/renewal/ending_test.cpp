@@ -40,6 +40,8 @@ TEST_F(Ending, DuplicateCertLimitAndEabGates) {
     add_renewal("pending", "g.example.test");                    // not counted
     add_renewal("cancelled", "g.example.test");                  // never dispatched: not counted
     add_renewal("queued", "g.example.test", std::nullopt, "now() - interval '8 days'");  // too old
+    exec("INSERT INTO renewals (id, target_id, method, status, started_at, hostname, port) VALUES "
+         "(gen_random_uuid(), 't', 'dns01', 'queued', '', 'g.example.test', 443)");  // no start time
     auto one = cohort_provider_gates(pool(), "g.example.test", "http01", "api_manage", "letsencrypt", 1);
     ASSERT_EQ(one.findings.size(), 1u);
     EXPECT_EQ(one.findings[0].code, "duplicate_cert_limit_risk");

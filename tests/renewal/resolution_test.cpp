@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "db/certificates.hpp"
+#include "db/agents.hpp"
+#include "db/profiles.hpp"
 #include "db/scans.hpp"
+#include "dns_providers/store.hpp"
 #include "renewal/fixture.hpp"
 #include "services/renewal.hpp"
 #include "support/scoped_env.hpp"
@@ -135,6 +138,58 @@ TEST_F(Resolution, DeclaredFirst) {
     exec("INSERT INTO agent_declared_targets (agent_id, hostname, port) VALUES ($1::uuid, 'd.example.test', 8443)", b);
     // c declared its own pair (0), b declared another port (1), a matches nothing (3)
     EXPECT_EQ(order(), "sc sb sa ");
+}
+
+TEST_F(Resolution, LaneDecisionFansOutUnlessEveryServingHoldsTheCertificate) {
+    auto a = add_live_agent("a");
+    auto b = add_live_agent("b");
+    db::servings::Serving sa, sb;
+    sa.id = "sa", sa.agent_id = a;
+    sb.id = "sb", sb.agent_id = b;
+    const std::string host = "lane.example.test";
+    auto first = decide_renewal_lane(pool(), host, 443, {sa, sb}, true, std::nullopt);
+    EXPECT_TRUE(first.fan_out);
+    EXPECT_EQ(first.reason, "first_issuance");
+    auto none = decide_renewal_lane(pool(), host, 443, {sa, sb}, false, std::nullopt);
+    EXPECT_EQ(none.reason, "no_certificate");
+    EXPECT_EQ(decide_renewal_lane(pool(), host, 443, {}, false, std::nullopt).reason, "no_owner");
+    add_cert(db::scans::synthetic_target_id(host, 443), host, std::nullopt, "0c");
+    auto lone = decide_renewal_lane(pool(), host, 443, {sa, sb}, false, std::nullopt);
+    EXPECT_TRUE(lone.fan_out);
+    EXPECT_EQ(lone.reason, "not_all_servings_hold_the_certificate");
+    EXPECT_EQ(lone.holders, 0u);
+}
+
+TEST_F(Resolution, ApexAndWildcardCollideOnAProviderWithOneValuePerName) {
+    namespace pf = services::renewal_preflight;
+    state().ca_passphrase = "renewal-test-passphrase";
+    dns_providers::store::upsert(
+        pool(), "gc", "Google", "gcloud",
+        dns_providers::encrypt_provider_config(
+            state().ca_passphrase,
+            {{"project_id", "p"}, {"managed_zone", "z"}, {"service_account_json", "{}"}}));
+    auto profile = bind_profile("*.example.test", "direct_dns");
+    exec("UPDATE renewal_profiles SET dns_provider_id = 'gc' WHERE id = $1::uuid", profile);
+    db::profiles::authorize_acme_names(pool(), {"*.example.test", "example.test"});
+    auto agent = add_live_agent("edge");
+    auto row = db::agents::get_agent(pool(), agent);
+    pf::PreflightInputs in;
+    in.hostname = "*.example.test";
+    in.issuance_path = "direct_dns";
+    in.narrowing = pf::NarrowingCheck{{"*.example.test", "example.test"}, {"*.example.test", "example.test"}};
+    auto codes = [&] {
+        std::vector<std::string> out;
+        // a Fatal finding keeps the round trip from running, so no Vesko is needed
+        for (const auto& f : pf::run_preflight_with_agent(state(), row, in).findings) out.emplace_back(f.code);
+        return out;
+    };
+    EXPECT_EQ(codes(), V{"wildcard_txt_collision"});
+    in.issuance_path = "http01";
+    EXPECT_EQ(codes(), V{"wildcard_requires_dns01"});
+    exec("UPDATE renewal_profiles SET dns_provider_id = NULL WHERE id = $1::uuid", profile);
+    in.issuance_path = "direct_dns";
+    // no provider resolves: no collision finding, but the missing provider is fatal
+    EXPECT_EQ(codes(), V{"dns_provider_missing"});
 }
 
 }  // namespace

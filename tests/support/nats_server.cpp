@@ -39,7 +39,23 @@ std::string quote(const std::string& s) {
 }  // namespace
 
 bool can_overlay_etc() {
-    return ::geteuid() == 0 && ::access("/usr/bin/unshare", X_OK) == 0;
+    static const bool ok = [] {
+        if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) return false;
+        // Root inside a container may still lack the right to mount: try it.
+        char tmpl[] = "/tmp/etc-overlay-probe-XXXXXX";
+        if (!::mkdtemp(tmpl)) return false;
+        const fs::path dir = tmpl;
+        fs::create_directories(dir / "upper");
+        fs::create_directories(dir / "work");
+        auto r = run_captured({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                               "mount -t overlay overlay -o lowerdir=/etc,upperdir=" +
+                                   quote((dir / "upper").string()) + ",workdir=" +
+                                   quote((dir / "work").string()) + " /etc"});
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        return r.code == 0;
+    }();
+    return ok;
 }
 
 NatsServer::NatsServer(const fs::path& dir, std::uint16_t port)

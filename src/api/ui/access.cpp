@@ -1,5 +1,7 @@
 #include "api/ui/access.hpp"
 
+#include "core/encoding.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "api/ui/access_dto.hpp"
@@ -124,7 +126,9 @@ http::Response run(AppState& state, const ::auth::AuthContext& ctx, const dto::C
 }
 
 http::Response run(AppState& state, const ::auth::AuthContext& ctx, const dto::RevokeMcpToken& a) {
-    const auto& id = a.id;
+    // The canonical lower-case form, however the id was typed, so the audit
+    // record names the token as the page lists it.
+    const std::string id = core::parse_uuid(a.id).value_or(a.id);
     bool changed = false;
     try {
         changed = db::mcp_tokens::revoke_mcp_token(*state.pool, id);

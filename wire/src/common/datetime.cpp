@@ -55,6 +55,11 @@ DateTime DateTime::from_sys(std::chrono::sys_time<std::chrono::nanoseconds> t) {
     return DateTime{secs.time_since_epoch().count(), static_cast<std::uint32_t>(ns)};
 }
 
+std::chrono::sys_time<std::chrono::nanoseconds> DateTime::to_sys() const {
+    return std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(seconds) +
+                                                           std::chrono::nanoseconds(nanos));
+}
+
 DateTime DateTime::from_civil(int year, unsigned month, unsigned day, unsigned hour,
                               unsigned minute, unsigned second, std::uint32_t nanos) {
     auto days = date::sys_days(date::year(year) / date::month(month) / date::day(day));

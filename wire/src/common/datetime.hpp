@@ -19,6 +19,8 @@ struct DateTime {
     std::uint32_t nanos = 0;   // 0 to 999999999
 
     static DateTime from_sys(std::chrono::sys_time<std::chrono::nanoseconds> t);
+    // The same instant on the system clock (which ends in the year 2262).
+    std::chrono::sys_time<std::chrono::nanoseconds> to_sys() const;
     // From calendar fields in UTC; fields are not range-checked.
     static DateTime from_civil(int year, unsigned month, unsigned day, unsigned hour = 0,
                                unsigned minute = 0, unsigned second = 0, std::uint32_t nanos = 0);
