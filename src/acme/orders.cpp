@@ -184,33 +184,6 @@ void validate_csr_domains(const std::vector<std::uint8_t>& csr_der,
                                 quoted_list(got));
 }
 
-void check_acme_domain_allowlist(const std::vector<std::string>& domains,
-                                 const std::vector<std::string>& allowlist) {
-    if (allowlist.empty())
-        throw core::Error(core::ErrorKind::forbidden,
-                          "ACME domain allowlist is empty - all ACME issuance is rejected "
-                          "(fail-closed). Adopt a certificate, or add domains under Settings.");
-    for (const auto& name : domains) {
-        const std::string n = lower(name);
-        const bool covered = std::any_of(allowlist.begin(), allowlist.end(), [&](const auto& e) {
-            const std::string entry = lower(e);
-            if (entry.rfind("*.", 0) == 0) {
-                const std::string suffix = entry.substr(1);  // ".example.org"
-                if (n.size() <= suffix.size() ||
-                    n.compare(n.size() - suffix.size(), suffix.size(), suffix) != 0)
-                    return false;
-                return n.substr(0, n.size() - suffix.size()).find('.') == std::string::npos;
-            }
-            return entry == n;
-        });
-        if (!covered)
-            throw core::Error(core::ErrorKind::forbidden,
-                              "domain '" + name +
-                                  "' is not authorized for ACME issuance - not on the ACME domain "
-                                  "allowlist (Settings)");
-    }
-}
-
 bool is_ari_replaces_unauthorized(const std::exception& error) {
     const std::string text = lower(outer_text(error));
     return text.find("urn:ietf:params:acme:error:unauthorized") != std::string::npos &&

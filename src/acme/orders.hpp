@@ -15,6 +15,7 @@
 
 #include "acme/client.hpp"
 #include "acme/dns01.hpp"
+#include "acme/domain_allowlist.hpp"
 #include "dns_providers/provider.hpp"
 
 namespace acme {
@@ -31,8 +32,6 @@ std::pair<std::string, std::string> parse_ari_cert_id(const std::string& id);
 
 void validate_csr_domains(const std::vector<std::uint8_t>& csr_der,
                           const std::vector<std::string>& domains);
-void check_acme_domain_allowlist(const std::vector<std::string>& domains,
-                                 const std::vector<std::string>& allowlist);
 
 bool is_ari_replaces_unauthorized(const std::exception& error);
 Order submit_new_order(AcmeClient& client, const std::vector<std::string>& domains,
