@@ -37,12 +37,7 @@ class Acks : public testsupport::StoreTest {
 
     std::string command(const std::string& verb, const std::string& payload,
                         const std::string& status = "pending") {
-        auto id = db::store_support::new_uuid();
-        exec("INSERT INTO commands (id, agent_id, command, payload, payload_hash, status,"
-             " created_at, expires_at) VALUES ($1::uuid, $2::uuid, $3, $4, $1, $5,"
-             " canonical_now(), canonical_now())",
-             id, agent_, verb, payload, status);
-        return id;
+        return add_command(agent_, verb, payload, status);
     }
     void ack(const std::string& id, v1::AckStatus status,
              std::optional<v1::CommandResult> result = std::nullopt,

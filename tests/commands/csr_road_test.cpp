@@ -72,12 +72,7 @@ class CsrRoad : public testsupport::StoreTest {
 
     std::string add_command(const std::string& verb, const std::string& payload,
                             const std::string& status = "pending", const Opt& agent = {}) {
-        auto id = db::store_support::new_uuid();
-        exec("INSERT INTO commands (id, agent_id, command, payload, payload_hash, status,"
-             " created_at, expires_at) VALUES ($1::uuid, $2::uuid, $3, $4, $1, $5,"
-             " canonical_now(), canonical_now())",
-             id, agent.value_or(agent_), verb, payload, status);
-        return id;
+        return StoreTest::add_command(agent.value_or(agent_), verb, payload, status);
     }
     nlohmann::json send_csr(const std::string& command_id, const std::string& der_b64) {
         auto reply = vesko_->request(

@@ -40,7 +40,6 @@ TEST_F(AckIntake, AnAckOnTheAgentSubjectMovesItsCommand) {
 
     const auto agent = add_agent("web1.test");
     const auto cmd = add_command(agent);
-    exec("UPDATE commands SET status = 'pending' WHERE id = $1::uuid", cmd);
     testsupport::AgentSimulator vesko({server.url(), agent, std::nullopt});
     vesko.publish("ack", testsupport::AgentSimulator::ack(cmd, "completed"));
     std::string status;

@@ -147,13 +147,16 @@ class StoreTest : public ::testing::Test {
         return id;
     }
 
-    std::string add_command(const std::string& agent) {
+    // A command of the agent; `expires_at` now unless a later one is given.
+    std::string add_command(const std::string& agent, const std::string& verb = "scan_now",
+                            const std::string& payload = "{}",
+                            const std::string& status = "pending") {
         auto id = db::store_support::new_uuid();
         exec(
-            "INSERT INTO commands (id, agent_id, command, payload, payload_hash, created_at,"
-            " expires_at) VALUES ($1::uuid, $2::uuid, 'scan_now', '{}', $1, canonical_now(),"
+            "INSERT INTO commands (id, agent_id, command, payload, payload_hash, status,"
+            " created_at, expires_at) VALUES ($1::uuid, $2::uuid, $3, $4, $1, $5, canonical_now(),"
             " canonical_now())",
-            id, agent);
+            id, agent, verb, payload, status);
         return id;
     }
 
