@@ -188,8 +188,11 @@ TEST_F(CommandsRealBinary, CsrIsIssuedAndTheInstallAckTakesEffect) {
     EXPECT_EQ(value("SELECT source FROM certificate_observations WHERE cert_file_path ="
                     " '/etc/tls/site/fullchain.pem'"),
               "renewal_ack");
-    EXPECT_EQ(value("SELECT deployed_fingerprint FROM cert_deployments WHERE renewal_id = $1::uuid",
-                    renewal),
+    // The deployment is queued after the renewal moves to installed.
+    EXPECT_EQ(wait_value("sha256:" + hex,
+                         "SELECT deployed_fingerprint FROM cert_deployments WHERE renewal_id ="
+                         " $1::uuid",
+                         renewal),
               "sha256:" + hex);
     EXPECT_EQ(value("SELECT count(*) FROM cert_deployments WHERE verification_status = 'pending'"),
               "1");
