@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <cctype>
 
 #include "core/error.hpp"
 
@@ -152,7 +153,11 @@ std::optional<std::string> parse_uuid(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> parse_uuid_any(std::string_view text) {
+std::optional<std::string> parse_uuid_any(std::string_view text, std::string* why) {
+    auto fail = [&](std::string reason) -> std::optional<std::string> {
+        if (why) *why = std::move(reason);
+        return std::nullopt;
+    };
     constexpr std::string_view kUrn = "urn:uuid:";
     if (text.size() >= kUrn.size()) {
         bool urn = true;
@@ -161,19 +166,32 @@ std::optional<std::string> parse_uuid_any(std::string_view text) {
         if (urn) text.remove_prefix(kUrn.size());
     }
     if (!text.empty() && text.front() == '{') {
-        if (text.size() < 2 || text.back() != '}') return std::nullopt;
+        if (text.size() < 2 || text.back() != '}') return fail("unbalanced braces");
         text = text.substr(1, text.size() - 2);
     }
+    auto hex = [](char c) { return hex_value(c) >= 0; };
+    std::string out;
+    out.reserve(36);
     if (text.size() == 32) {
-        std::string dashed;
-        dashed.reserve(36);
         for (std::size_t i = 0; i < 32; ++i) {
-            if (i == 8 || i == 12 || i == 16 || i == 20) dashed += '-';
-            dashed += text[i];
+            if (!hex(text[i])) return fail("invalid character in uuid");
+            if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+            out += text[i];
         }
-        return parse_uuid(dashed);
+    } else if (text.size() == 36) {
+        for (std::size_t i = 0; i < 36; ++i) {
+            const bool dash_at = i == 8 || i == 13 || i == 18 || i == 23;
+            if (dash_at ? text[i] != '-' : !hex(text[i]))
+                return fail(dash_at ? "invalid group separator in uuid"
+                                    : "invalid character in uuid");
+            out += text[i];
+        }
+    } else {
+        return fail("invalid uuid length " + std::to_string(text.size()) +
+                    " (expected 32 or 36 characters)");
     }
-    return parse_uuid(text);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
 }
 
 }  // namespace core

@@ -46,6 +46,7 @@ inline bool is_uuid(std::string_view text) {
 // Also takes the forms a general UUID parser accepts for ids typed by people
 // or other tools: 32 digits without hyphens, the hyphenated form in braces,
 // and "urn:uuid:" before the hyphenated form. Gives the canonical text.
-std::optional<std::string> parse_uuid_any(std::string_view text);
+// When `why` is given, a refusal leaves its reason there.
+std::optional<std::string> parse_uuid_any(std::string_view text, std::string* why = nullptr);
 
 }  // namespace core

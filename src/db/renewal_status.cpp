@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include "core/encoding.hpp"
 #include "db/store_support.hpp"
 
 namespace db::renewals {
@@ -64,42 +65,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// The 32 hex digits of a UUID text, or the reason it is not one.
-std::pair<std::string, std::string> uuid_digits(std::string_view text) {
-    std::string_view body = text;
-    if (body.size() >= 9) {
-        std::string prefix(body.substr(0, 9));
-        if (core::ascii_lower(prefix) == "urn:uuid:") body.remove_prefix(9);
-    }
-    if (!body.empty() && body.front() == '{') {
-        if (body.size() < 2 || body.back() != '}') return {{}, "unbalanced braces"};
-        body = body.substr(1, body.size() - 2);
-    }
-    std::string digits;
-    if (body.size() == 32) {
-        for (char c : body) {
-            if (hex_value(c) < 0) return {{}, "invalid character in uuid"};
-            digits += c;
-        }
-    } else if (body.size() == 36) {
-        for (std::size_t i = 0; i < body.size(); ++i) {
-            char c = body[i];
-            bool dash_at = i == 8 || i == 13 || i == 18 || i == 23;
-            if (dash_at) {
-                if (c != '-') return {{}, "invalid group separator in uuid"};
-            } else if (hex_value(c) < 0) {
-                return {{}, "invalid character in uuid"};
-            } else {
-                digits += c;
-            }
-        }
-    } else {
-        return {{}, "invalid uuid length " + std::to_string(body.size()) +
-                        " (expected 32 or 36 characters)"};
-    }
-    return {core::ascii_lower(digits), {}};
 }
 
 }  // namespace
@@ -186,11 +151,10 @@ const StatusSql& VERIFIED_CLOSE_EXIT_SQL() {
 }
 
 std::string parse_uuid_as(std::string_view text, std::string_view context) {
-    auto [digits, reason] = uuid_digits(text);
-    if (!reason.empty())
-        throw core::bad_request(reason).with_context(std::string(context) + std::string(text));
-    return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" +
-           digits.substr(16, 4) + "-" + digits.substr(20);
+    std::string reason;
+    auto id = core::parse_uuid_any(text, &reason);
+    if (!id) throw core::bad_request(reason).with_context(std::string(context) + std::string(text));
+    return *id;
 }
 
 std::string parse_renewal_id(std::string_view text) {
