@@ -12,6 +12,7 @@
 #include "events.hpp"
 #include "../ca/support.hpp"
 #include "nats/client.hpp"
+#include "support/feed_state.hpp"
 #include "support/agent_simulator.hpp"
 #include "support/nats_server.hpp"
 #include "support/ostrel_process.hpp"
@@ -29,9 +30,7 @@ class Acks : public testsupport::StoreTest {
         StoreTest::SetUp();
         if (IsSkipped()) return;
         state_ = std::make_shared<AppState>();
-        state_->pool = tdb_->pool();
-        state_->dashboard = events::make_dashboard_channel();
-        state_->activity = activity::ActivityHub::create(state_->pool, *state_->dashboard);
+        testsupport::with_activity_feed(*state_, tdb_->pool());
         agent_ = add_agent("web1.test");
     }
 

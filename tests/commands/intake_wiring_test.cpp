@@ -10,6 +10,7 @@
 #include "api/vesko_nats.hpp"
 #include "core/clock.hpp"
 #include "nats/client.hpp"
+#include "support/feed_state.hpp"
 #include "support/agent_simulator.hpp"
 #include "support/nats_server.hpp"
 #include "support/ostrel_process.hpp"
@@ -26,10 +27,7 @@ TEST_F(AckIntake, AnAckOnTheAgentSubjectMovesItsCommand) {
     testsupport::NatsServer server(dir, testsupport::free_port());
     ASSERT_TRUE(server.ready()) << server.log();
     auto state = std::make_shared<AppState>();
-    state->pool = tdb_->pool();
-    state->clock = std::make_shared<core::SystemClock>();
-    state->dashboard = events::make_dashboard_channel();
-    state->activity = activity::ActivityHub::create(state->pool, *state->dashboard);
+    testsupport::with_activity_feed(*state, tdb_->pool());
     state->work = std::make_shared<boost::asio::thread_pool>(2);
     nats::ConnectOptions o;
     o.url = server.url();

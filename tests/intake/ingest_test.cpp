@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "db/scans.hpp"
 #include "fixture.hpp"
+#include "support/feed_state.hpp"
 #include "support/scoped_env.hpp"
 
 using intaketest::DbTest;
@@ -20,10 +21,7 @@ class IngestTest : public DbTest {
     void SetUp() override {
         DbTest::SetUp();
         if (IsSkipped()) return;
-        state_.pool = pool_;
-        state_.clock = std::make_shared<core::SystemClock>();
-        state_.dashboard = events::make_dashboard_channel();
-        state_.activity = activity::ActivityHub::create(pool_, *state_.dashboard);
+        testsupport::with_activity_feed(state_, pool_);
     }
     AppState state_;
 };

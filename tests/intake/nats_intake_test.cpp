@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "fixture.hpp"
 #include "nats/client.hpp"
+#include "support/feed_state.hpp"
 #include "support/agent_simulator.hpp"
 #include "support/log_capture.hpp"
 #include "support/nats_server.hpp"
@@ -32,10 +33,7 @@ class NatsIntakeTest : public DbTest {
         server_ = std::make_unique<testsupport::NatsServer>(dir_, testsupport::free_port());
         ASSERT_TRUE(server_->ready()) << server_->log();
         state_ = std::make_shared<AppState>();
-        state_->pool = pool_;
-        state_->clock = std::make_shared<core::SystemClock>();
-        state_->dashboard = events::make_dashboard_channel();
-        state_->activity = activity::ActivityHub::create(pool_, *state_->dashboard);
+        testsupport::with_activity_feed(*state_, pool_);
         state_->work = std::make_shared<boost::asio::thread_pool>(4);
         nats::ConnectOptions o;
         o.url = server_->url();

@@ -7,6 +7,7 @@
 #include "api/agent.hpp"
 #include "core/clock.hpp"
 #include "db/scans.hpp"
+#include "support/feed_state.hpp"
 #include "support/scoped_env.hpp"
 #include "support/store_test.hpp"
 
@@ -21,10 +22,7 @@ class IntakeClose : public testsupport::StoreTest {
     void SetUp() override {
         StoreTest::SetUp();
         if (IsSkipped()) return;
-        state_.pool = pool_;
-        state_.clock = std::make_shared<core::SystemClock>();
-        state_.dashboard = events::make_dashboard_channel();
-        state_.activity = activity::ActivityHub::create(pool_, *state_.dashboard);
+        testsupport::with_activity_feed(state_, pool_);
     }
 
     // An installed renewal of host:443 whose acknowledgement recorded serial 0A1B.
