@@ -15,6 +15,7 @@
 #include "db/inventory.hpp"
 #include "db/renewals.hpp"
 #include "db/scans.hpp"
+#include "db/store_support.hpp"
 #include "notifications/webhook_queue.hpp"
 #include "scoring/findings.hpp"
 #include "scoring/verification.hpp"
@@ -313,7 +314,81 @@ std::optional<std::string> non_empty(std::string_view text) {
     return t;
 }
 
-LocalCertsResult ingest_local_certs(db::Pool& pool, const std::string& agent_id,
+namespace {
+
+// The inventory asset candidates of a report's certificates: one statement
+// for all of them; when that fails outside a batch, one per asset, so that
+// a bad one costs only itself.
+void ensure_asset_candidates(db::Exec ex, const std::string& agent_id,
+                             const std::vector<const wire::report::v1::LocalCert*>& kept) {
+    struct Candidate {
+        std::string key, hostname, path;
+    };
+    std::vector<Candidate> all;
+    for (const auto* c : kept)
+        if (auto name = vesko_inventory::first_endpoint_name(*c))
+            all.push_back({db::hostname_records::canonical_asset_key(*name, 443), *name, c->path});
+    // The first name of a key wins, as one insert per certificate did; keys in
+    // order so that concurrent reports take their locks in the same order.
+    std::vector<Candidate> unique;
+    for (auto& c : all)
+        if (std::none_of(unique.begin(), unique.end(), [&](const Candidate& u) { return u.key == c.key; }))
+            unique.push_back(c);
+    std::sort(unique.begin(), unique.end(),
+              [](const Candidate& a, const Candidate& b) { return a.key < b.key; });
+    const auto insert = [&](const std::vector<const Candidate*>& rows) {
+        std::vector<std::string> ids, keys, hosts;
+        for (const auto* r : rows) {
+            ids.push_back(db::inventory::new_id());
+            keys.push_back(r->key);
+            hosts.push_back(r->hostname);
+        }
+        core::with_context("ensure_inventory_asset_candidate", [&] {
+            const std::string t = db::inventory::now_iso();
+            ex.run([&](pqxx::transaction_base& tx) {
+                tx.exec_params(
+                    "INSERT INTO inventory_assets ( id, asset_key, hostname, port, state, "
+                    "created_at, updated_at ) SELECT c.id, c.asset_key, c.hostname, 443, "
+                    "'inventory_active', $4, $4 FROM unnest($1::text[], $2::text[], $3::text[]) "
+                    "WITH ORDINALITY AS c(id, asset_key, hostname, n) ORDER BY c.n "
+                    "ON CONFLICT (asset_key) DO NOTHING",
+                    db::store_support::text_array(ids), db::store_support::text_array(keys),
+                    db::store_support::text_array(hosts), t);
+            });
+        });
+    };
+    if (unique.empty()) return;
+    std::vector<const Candidate*> rows;
+    for (const auto& u : unique) rows.push_back(&u);
+    if (db::best_effort(ex, [&] { insert(rows); })) return;
+    for (const auto& c : all) {
+        try {
+            insert({&c});
+        } catch (const std::exception& e) {
+            logging::warn(kTarget, "vesko filesystem inventory: inventory_assets ensure failed",
+                          {{"agent_id", agent_id},
+                           {"hostname", c.hostname},
+                           {"path", c.path},
+                           {"error", e.what()}});
+        }
+    }
+}
+
+// The names a certificate on disk may make an endpoint of: the subject,
+// then each SAN; a name met again (the subject is usually the first SAN)
+// would only repeat the same writes.
+std::vector<std::string> disk_names(const wire::report::v1::LocalCert& c) {
+    std::vector<std::string> names;
+    if (c.sans.empty() || c.is_expired || db::certificates::is_archive_path(c.path)) return names;
+    if (c.subject.find('.') != std::string::npos) names.push_back(c.subject);
+    for (const auto& san : c.sans)
+        if (std::find(names.begin(), names.end(), san) == names.end()) names.push_back(san);
+    return names;
+}
+
+}  // namespace
+
+LocalCertsResult ingest_local_certs(db::Exec ex, const std::string& agent_id,
                                     const std::vector<wire::report::v1::LocalCert>& certs) {
     const std::string now = core::now_iso();
     LocalCertsResult out;
@@ -329,28 +404,15 @@ LocalCertsResult ingest_local_certs(db::Pool& pool, const std::string& agent_id,
             kept.push_back(&c);
         }
     }
-    for (const auto* c : kept) {
-        auto name = vesko_inventory::first_endpoint_name(*c);
-        if (!name) continue;
-        try {
-            core::with_context("ensure_inventory_asset_candidate", [&] {
-                const std::string t = db::inventory::now_iso();
-                pool.autocommit([&](pqxx::nontransaction& tx) {
-                    tx.exec_params(
-                        "INSERT INTO inventory_assets ( id, asset_key, hostname, port, state, "
-                        "created_at, updated_at ) VALUES ($1, $2, $3, $4, 'inventory_active', $5, "
-                        "$5) ON CONFLICT (asset_key) DO NOTHING",
-                        db::inventory::new_id(), db::hostname_records::canonical_asset_key(*name, 443),
-                        *name, 443, t);
-                });
-            });
-        } catch (const std::exception& e) {
-            logging::warn(kTarget, "vesko filesystem inventory: inventory_assets ensure failed",
-                          {{"agent_id", agent_id},
-                           {"hostname", *name},
-                           {"path", c->path},
-                           {"error", e.what()}});
-        }
+    ensure_asset_candidates(ex, agent_id, kept);
+    // One declaration look-up for every name of the report. A sighting by an
+    // agent id that is no UUID mints nothing.
+    std::optional<db::declared_targets::Gate> gate;
+    if (db::store_support::is_uuid(agent_id)) {
+        std::vector<std::string> all_names;
+        for (const auto* c : kept)
+            for (auto& n : disk_names(*c)) all_names.push_back(std::move(n));
+        if (!all_names.empty()) gate = db::declared_targets::Gate::load(ex, agent_id, all_names);
     }
     for (const auto* c : kept) {
         std::string sans = "[]";
@@ -374,24 +436,25 @@ LocalCertsResult ingest_local_certs(db::Pool& pool, const std::string& agent_id,
         s.cert_file_path = c->path;
         s.vesko_id = agent_id;
         std::optional<std::string> observation;
-        dropped([&] {
-            observation = db::certificates::upsert_certificate_with_path_and_issuer_dn(pool, s);
+        db::best_effort(ex, [&] {
+            observation = db::certificates::upsert_certificate_with_path_and_issuer_dn(ex, s);
         });
         if (observation) {
             if (!c->files.empty()) {
                 std::vector<db::certificates::CertFile> files;
                 for (const auto& f : c->files) files.push_back({f.path, f.shape, f.cert_count});
                 try {
-                    db::certificates::set_observation_files(pool, *observation, files);
+                    db::certificates::set_observation_files(ex, *observation, files);
                 } catch (const std::exception& e) {
+                    if (ex.abandoned()) throw;
                     logging::warn(kTarget, "cert_files write failed",
                                   {{"error", e.what()}, {"path", c->path}});
                 }
             }
             out.groups[c->path].push_back(*observation);
         }
-        dropped([&] {
-            pool.autocommit([&](pqxx::nontransaction& tx) {
+        db::best_effort(ex, [&] {
+            ex.run([&](pqxx::transaction_base& tx) {
                 tx.exec_params(
                     "UPDATE certificate_observations SET cert_file_path = $1 WHERE cert_file_path "
                     "IS NULL AND vesko_id = $3 AND identity_key IN (SELECT identity_key FROM "
@@ -399,28 +462,21 @@ LocalCertsResult ingest_local_certs(db::Pool& pool, const std::string& agent_id,
                     c->path, c->serial, agent_id);
             });
         });
-        if (!c->sans.empty() && !c->is_expired && !db::certificates::is_archive_path(c->path)) {
-            // The subject, then each SAN; a name met again (the subject is
-            // usually the first SAN) would only repeat the same writes.
-            std::vector<std::string_view> names;
-            if (c->subject.find('.') != std::string::npos) names.push_back(c->subject);
-            for (const auto& san : c->sans)
-                if (std::find(names.begin(), names.end(), san) == names.end()) names.push_back(san);
-            for (const auto name : names)
-                dropped([&] {
-                    db::inventory::ensure_hostname_and_serving_from_disk_san(pool, name, agent_id,
-                                                                             now, 443);
-                });
-        }
+        if (!gate) continue;
+        for (const auto& name : disk_names(*c))
+            db::best_effort(ex, [&] {
+                db::inventory::ensure_hostname_and_serving_from_disk_san(ex, name, agent_id, now,
+                                                                         443, *gate);
+            });
     }
     return out;
 }
 
-void reconcile_cert_paths(db::Pool& pool, const std::string& agent_id,
+void reconcile_cert_paths(db::Exec ex, const std::string& agent_id,
                           const LocalCertsResult& local, const std::vector<std::string>& cert_dirs) {
     for (const auto& [path, ids] : local.groups) {
         try {
-            const auto retired = db::certificates::clear_paths_not_in(pool, path, ids, agent_id);
+            const auto retired = db::certificates::clear_paths_not_in(ex, path, ids, agent_id);
             if (retired > 0)
                 logging::info(kTarget, "Retired stale certificate(s) from an overwritten file",
                               {{"agent_id", agent_id},
@@ -428,6 +484,7 @@ void reconcile_cert_paths(db::Pool& pool, const std::string& agent_id,
                                {"retired", retired},
                                {"current", ids.size()}});
         } catch (const std::exception& e) {
+            if (ex.abandoned()) throw;
             logging::warn(kTarget, "Could not reconcile certificate paths for this file",
                           {{"agent_id", agent_id}, {"path", path}, {"error", e.what()}});
         }
@@ -445,7 +502,7 @@ void reconcile_cert_paths(db::Pool& pool, const std::string& agent_id,
         if (!prefixes.empty()) {
             try {
                 const auto retired =
-                    db::certificates::clear_paths_under_dirs(pool, agent_id, spare, prefixes);
+                    db::certificates::clear_paths_under_dirs(ex, agent_id, spare, prefixes);
                 if (retired > 0)
                     logging::info(kTarget,
                                   "Retired the path of certificate(s) that vanished from a swept "
@@ -454,6 +511,7 @@ void reconcile_cert_paths(db::Pool& pool, const std::string& agent_id,
                                    {"retired", retired},
                                    {"dirs", J(cert_dirs).dump()}});
             } catch (const std::exception& e) {
+                if (ex.abandoned()) throw;
                 logging::warn(kTarget, "Could not reconcile vanished certificate paths for this sweep",
                               {{"agent_id", agent_id}, {"error", e.what()}});
             }
@@ -525,9 +583,14 @@ void process_agent_report(AppState& state, const std::string& agent_id_in,
             nlohmann::ordered_json{{"agent_id", agent_id}, {"results", summaries}, {"scan_count", scans}});
     }
 
-    const auto local = ingest_local_certs(
-        pool, agent_id, report.local_certs ? *report.local_certs : std::vector<wire::report::v1::LocalCert>{});
-    reconcile_cert_paths(pool, agent_id, local, cert_dirs);
+    // The certificates on disk and their paths commit together; a failed
+    // statement makes the whole part run again one statement at a time.
+    const std::vector<wire::report::v1::LocalCert> none;
+    db::batched(pool, [&](db::Exec ex) {
+        const auto local =
+            ingest_local_certs(ex, agent_id, report.local_certs ? *report.local_certs : none);
+        reconcile_cert_paths(ex, agent_id, local, cert_dirs);
+    });
 
     if (state.dashboard) state.dashboard->send(events::ScanReportReceived{agent_id, hostname});
 }

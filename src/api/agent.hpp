@@ -51,11 +51,11 @@ struct LocalCertsResult {
 };
 // Records the certificates found on disk (source "agent_discovery"),
 // leaving operating-system trust-store bundles out.
-LocalCertsResult ingest_local_certs(db::Pool& pool, const std::string& agent_id,
+LocalCertsResult ingest_local_certs(db::Exec ex, const std::string& agent_id,
                                     const std::vector<wire::report::v1::LocalCert>& certs);
 // Retires paths of overwritten files and of files gone from swept
 // directories, then logs the trust-store summary.
-void reconcile_cert_paths(db::Pool& pool, const std::string& agent_id,
+void reconcile_cert_paths(db::Exec ex, const std::string& agent_id,
                           const LocalCertsResult& local, const std::vector<std::string>& cert_dirs);
 
 bool is_system_trust_store_path(std::string_view path);

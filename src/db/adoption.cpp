@@ -9,9 +9,9 @@ namespace db::adoption {
 
 namespace ss = db::store_support;
 
-std::optional<ChecklistRow> get_checklist(Pool& pool, const std::string& asset_id) {
+std::optional<ChecklistRow> get_checklist(Exec ex, const std::string& asset_id) {
     return core::with_context("get_checklist", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<ChecklistRow> {
+        return ex.run([&](pqxx::transaction_base& tx) -> std::optional<ChecklistRow> {
             auto r = tx.exec_params(
                 "SELECT id, asset_id, issuance_path, endpoint_type, delivery_mode, owner_ready,"
                 " environment_ready, vesko_ready, deploy_ready, assessment_complete, risk_ready,"
@@ -39,7 +39,7 @@ std::optional<ChecklistRow> get_checklist(Pool& pool, const std::string& asset_i
     });
 }
 
-void set_checklist_bool(Pool& pool, const std::string& asset_id, const std::string& field,
+void set_checklist_bool(Exec ex, const std::string& asset_id, const std::string& field,
                         bool value) {
     static const std::map<std::string, std::string> statements = [] {
         std::map<std::string, std::string> m;
@@ -53,12 +53,11 @@ void set_checklist_bool(Pool& pool, const std::string& asset_id, const std::stri
     if (it == statements.end())
         throw core::Error("set_checklist_bool: invalid field '" + field + "'");
     core::with_context("set_checklist_bool", [&] {
-        pool.autocommit(
-            [&](pqxx::nontransaction& tx) { tx.exec_params(it->second, value, asset_id); });
+        ex.run([&](pqxx::transaction_base& tx) { tx.exec_params(it->second, value, asset_id); });
     });
 }
 
-void update_checklist_field(Pool& pool, const std::string& asset_id, const std::string& field,
+void update_checklist_field(Exec ex, const std::string& asset_id, const std::string& field,
                             const std::string& value) {
     static const std::map<std::string, std::string> statements = [] {
         std::map<std::string, std::string> m;
@@ -72,18 +71,17 @@ void update_checklist_field(Pool& pool, const std::string& asset_id, const std::
     if (it == statements.end())
         throw core::Error("update_checklist_field: invalid field '" + field + "'");
     core::with_context("update_checklist_field", [&] {
-        pool.autocommit(
-            [&](pqxx::nontransaction& tx) { tx.exec_params(it->second, value, asset_id); });
+        ex.run([&](pqxx::transaction_base& tx) { tx.exec_params(it->second, value, asset_id); });
     });
 }
 
-void upsert_gate_result(Pool& pool, const std::string& asset_id, const std::string& gate_key,
+void upsert_gate_result(Exec ex, const std::string& asset_id, const std::string& gate_key,
                         const std::string& status, const std::optional<std::string>& error_reason,
                         const std::optional<nlohmann::json>& evidence) {
     std::optional<std::string> ev;
     if (evidence) ev = evidence->dump();
     core::with_context("upsert_gate_result", [&] {
-        pool.autocommit([&](pqxx::nontransaction& tx) {
+        ex.run([&](pqxx::transaction_base& tx) {
             tx.exec_params(
                 "INSERT INTO adoption_gate_results (id, asset_id, gate_key, status, error_reason,"
                 " evidence_json, checked_at) VALUES ($1, $2, $3, $4, $5, $6::jsonb, NOW())"

@@ -26,12 +26,12 @@ struct ChecklistRow {
     std::optional<std::string> break_glass_reason;
 };
 
-std::optional<ChecklistRow> get_checklist(Pool& pool, const std::string& asset_id);
-void set_checklist_bool(Pool& pool, const std::string& asset_id, const std::string& field,
+std::optional<ChecklistRow> get_checklist(Exec ex, const std::string& asset_id);
+void set_checklist_bool(Exec ex, const std::string& asset_id, const std::string& field,
                         bool value);
-void update_checklist_field(Pool& pool, const std::string& asset_id, const std::string& field,
+void update_checklist_field(Exec ex, const std::string& asset_id, const std::string& field,
                             const std::string& value);
-void upsert_gate_result(Pool& pool, const std::string& asset_id, const std::string& gate_key,
+void upsert_gate_result(Exec ex, const std::string& asset_id, const std::string& gate_key,
                         const std::string& status, const std::optional<std::string>& error_reason,
                         const std::optional<nlohmann::json>& evidence);
 

@@ -248,7 +248,7 @@ std::optional<std::string> agent_candidate(const std::optional<std::string>& ves
     return std::nullopt;
 }
 
-void upsert_cert_identity(Pool& pool, const std::string& key, const FingerprintAndIdentity& fp,
+void upsert_cert_identity(Exec ex, const std::string& key, const FingerprintAndIdentity& fp,
                           const Sighting& s) {
     std::optional<std::string> sha =
         fp.fingerprint.empty() ? std::nullopt : std::optional<std::string>(fp.fingerprint);
@@ -258,7 +258,7 @@ void upsert_cert_identity(Pool& pool, const std::string& key, const FingerprintA
         if (!t.empty()) issuer_dn = t;
     }
     core::with_context("upsert_cert_identity", [&] {
-        pool.autocommit([&](pqxx::nontransaction& tx) {
+        ex.run([&](pqxx::transaction_base& tx) {
             tx.exec_params(
                 "INSERT INTO cert_identities (identity_key, fingerprint, fingerprint_sha256, "
                 "serial,"
@@ -297,20 +297,27 @@ ObservationUpdate update_from(const FingerprintAndIdentity& fp, const Sighting& 
 }  // namespace
 
 std::optional<FoundObservation> find_observation(
-    Pool& pool, const std::string& identity_key, const std::string& fingerprint,
+    Exec ex, const std::string& identity_key, const std::string& fingerprint,
     const std::string& serial, const std::string& issuer,
     const std::optional<std::string>& certificate_identity,
     const std::optional<std::string>& target_id, const std::optional<std::string>& vesko_id) {
     return core::with_context("upsert_certificate: find observation", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<FoundObservation> {
+        return ex.run([&](pqxx::transaction_base& tx) -> std::optional<FoundObservation> {
+            // Each way of matching is its own indexed branch; one OR over
+            // them would scan every observation.
             auto r = tx.exec_params(
-                "SELECT o.id, o.identity_key FROM certificate_observations o"
-                " JOIN cert_identities i ON i.identity_key = o.identity_key"
-                " WHERE o.target_id IS NOT DISTINCT FROM $5 AND o.vesko_id IS NOT DISTINCT FROM $6"
-                " AND (o.identity_key = $1 OR ($2 <> '' AND i.fingerprint = $2)"
-                " OR (i.serial = $3 AND ($7 = '' OR i.issuer = $7))"
-                " OR ($4::text IS NOT NULL AND o.certificate_identity = $4))"
-                " ORDER BY (o.identity_key = $1) DESC, o.id LIMIT 1",
+                "WITH keys AS (SELECT $1::text AS k"
+                " UNION SELECT identity_key FROM cert_identities WHERE $2 <> '' AND fingerprint = $2"
+                " UNION SELECT identity_key FROM cert_identities"
+                " WHERE serial = $3 AND ($7 = '' OR issuer = $7)),"
+                " cand AS (SELECT o.id, o.identity_key, o.target_id, o.vesko_id"
+                " FROM certificate_observations o JOIN keys ON o.identity_key = keys.k"
+                " UNION SELECT o.id, o.identity_key, o.target_id, o.vesko_id"
+                " FROM certificate_observations o"
+                " WHERE $4::text IS NOT NULL AND o.certificate_identity = $4)"
+                " SELECT id, identity_key FROM cand"
+                " WHERE target_id IS NOT DISTINCT FROM $5 AND vesko_id IS NOT DISTINCT FROM $6"
+                " ORDER BY (identity_key = $1) DESC, id LIMIT 1",
                 identity_key, fingerprint, serial, certificate_identity, target_id, vesko_id,
                 issuer);
             if (r.empty()) return std::nullopt;
@@ -320,9 +327,9 @@ std::optional<FoundObservation> find_observation(
     });
 }
 
-void update_observation(Pool& pool, const std::string& observation_id, const ObservationUpdate& u) {
+void update_observation(Exec ex, const std::string& observation_id, const ObservationUpdate& u) {
     core::with_context("upsert_certificate: update fields", [&] {
-        pool.autocommit([&](pqxx::nontransaction& tx) {
+        ex.run([&](pqxx::transaction_base& tx) {
             tx.exec_params(
                 "UPDATE certificate_observations SET"
                 " certificate_identity = COALESCE($2, certificate_identity),"
@@ -343,16 +350,16 @@ void update_observation(Pool& pool, const std::string& observation_id, const Obs
     });
 }
 
-std::string upsert_certificate_with_path_and_issuer_dn(Pool& pool, const Sighting& s) {
+std::string upsert_certificate_with_path_and_issuer_dn(Exec ex, const Sighting& s) {
     auto fp = certificate_fingerprint_and_identity(s.fingerprint);
     auto key = identity_key_for(fp, s.serial);
 
     core::with_context("upsert_certificate: upsert cert identity",
-                       [&] { upsert_cert_identity(pool, key, fp, s); });
+                       [&] { upsert_cert_identity(ex, key, fp, s); });
 
     auto agent = agent_candidate(s.vesko_id);
     auto find = [&] {
-        return find_observation(pool, key, fp.fingerprint, s.serial, s.issuer,
+        return find_observation(ex, key, fp.fingerprint, s.serial, s.issuer,
                                 fp.certificate_identity, s.target_id, s.vesko_id);
     };
 
@@ -360,21 +367,21 @@ std::string upsert_certificate_with_path_and_issuer_dn(Pool& pool, const Sightin
         if (found->identity_key != key) {
             core::with_context(
                 "upsert_certificate: repoint observation onto its real identity", [&] {
-                    pool.autocommit([&](pqxx::nontransaction& tx) {
+                    ex.run([&](pqxx::transaction_base& tx) {
                         tx.exec_params(
                             "UPDATE certificate_observations SET identity_key = $2 WHERE id = $1",
                             found->id, key);
                     });
                 });
         }
-        update_observation(pool, found->id, update_from(fp, s, agent));
+        update_observation(ex, found->id, update_from(fp, s, agent));
         return found->id;
     }
 
     auto id = new_id();
     auto t = now_iso();
     bool inserted = core::with_context("upsert_certificate: insert", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) {
+        return ex.run([&](pqxx::transaction_base& tx) {
             auto r = tx.exec_params(
                 "INSERT INTO certificate_observations (id, target_id, identity_key,"
                 " authority_key_identifier_hex, serial_der_hex, ari_cert_id, source, "
@@ -394,7 +401,7 @@ std::string upsert_certificate_with_path_and_issuer_dn(Pool& pool, const Sightin
 
     // Another writer created the same observation meanwhile: refresh theirs.
     if (auto found = find()) {
-        update_observation(pool, found->id, update_from(fp, s, agent));
+        update_observation(ex, found->id, update_from(fp, s, agent));
         return found->id;
     }
     throw core::Error(
@@ -402,14 +409,14 @@ std::string upsert_certificate_with_path_and_issuer_dn(Pool& pool, const Sightin
         "observation could be read back");
 }
 
-std::uint64_t clear_paths_not_in(Pool& pool, const std::string& path,
+std::uint64_t clear_paths_not_in(Exec ex, const std::string& path,
                                  const std::vector<std::string>& keep_ids,
                                  const std::optional<std::string>& vesko_id) {
     if (path.empty() || keep_ids.empty()) return 0;
     auto keep = ss::text_array(keep_ids);
     if (vesko_id) {
         return core::with_context("clear_paths_not_in: vesko-scoped sweep", [&] {
-            return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return ex.run([&](pqxx::transaction_base& tx) {
                 auto r = tx.exec_params(
                     "UPDATE certificate_observations SET cert_file_path = NULL,"
                     " cert_file_path_retired_at = canonical_now()"
@@ -420,7 +427,7 @@ std::uint64_t clear_paths_not_in(Pool& pool, const std::string& path,
         });
     }
     return core::with_context("clear_paths_not_in: unscoped sweep", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) {
+        return ex.run([&](pqxx::transaction_base& tx) {
             auto r = tx.exec_params(
                 "UPDATE certificate_observations SET cert_file_path = NULL,"
                 " cert_file_path_retired_at = canonical_now()"
@@ -471,7 +478,7 @@ std::vector<CertificateInventoryEntry> list_certificate_inventory(Pool& pool) {
 
 namespace db::certificates {
 
-std::uint64_t clear_paths_under_dirs(Pool& pool, const std::string& vesko_id,
+std::uint64_t clear_paths_under_dirs(Exec ex, const std::string& vesko_id,
                                      const std::vector<std::string>& keep_ids,
                                      const std::vector<std::string>& dir_prefixes) {
     // Directory names come from the Vesko: escape them so "%" and "_" in a
@@ -480,7 +487,7 @@ std::uint64_t clear_paths_under_dirs(Pool& pool, const std::string& vesko_id,
     patterns.reserve(dir_prefixes.size());
     for (const auto& p : dir_prefixes) patterns.push_back(ss::like_escape(p) + "%");
     return core::with_context("clear_paths_under_dirs", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) {
+        return ex.run([&](pqxx::transaction_base& tx) {
             auto r = tx.exec_params(
                 "UPDATE certificate_observations SET cert_file_path = NULL,"
                 " cert_file_path_retired_at = canonical_now()"
@@ -493,13 +500,13 @@ std::uint64_t clear_paths_under_dirs(Pool& pool, const std::string& vesko_id,
     });
 }
 
-void set_observation_files(Pool& pool, const std::string& observation_id,
+void set_observation_files(Exec ex, const std::string& observation_id,
                            const std::vector<CertFile>& files) {
     const std::string text = core::with_context("serialize cert_files", [&] {
         return nlohmann::json(files).dump();
     });
     core::with_context("set_observation_files", [&] {
-        pool.autocommit([&](pqxx::nontransaction& tx) {
+        ex.run([&](pqxx::transaction_base& tx) {
             tx.exec_params("UPDATE certificate_observations SET cert_files = $2::jsonb WHERE id = $1",
                            observation_id, text);
         });

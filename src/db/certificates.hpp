@@ -122,7 +122,7 @@ struct Sighting {
 };
 
 // Records one sighting; returns the id of the observation that holds it.
-std::string upsert_certificate_with_path_and_issuer_dn(Pool& pool, const Sighting& s);
+std::string upsert_certificate_with_path_and_issuer_dn(Exec ex, const Sighting& s);
 
 struct FoundObservation {
     std::string id;
@@ -132,7 +132,7 @@ struct FoundObservation {
 // match also needs the same issuer (or a sighting without one): serials are
 // only unique per issuer.
 std::optional<FoundObservation> find_observation(
-    Pool& pool, const std::string& identity_key, const std::string& fingerprint,
+    Exec ex, const std::string& identity_key, const std::string& fingerprint,
     const std::string& serial, const std::string& issuer,
     const std::optional<std::string>& certificate_identity,
     const std::optional<std::string>& target_id, const std::optional<std::string>& vesko_id);
@@ -146,7 +146,7 @@ struct ObservationUpdate {
     std::optional<std::string> ari_cert_id;
     std::optional<std::string> agent_id;
 };
-void update_observation(Pool& pool, const std::string& observation_id, const ObservationUpdate& u);
+void update_observation(Exec ex, const std::string& observation_id, const ObservationUpdate& u);
 
 // Takes the path away from older observations that claimed the same file.
 // Points every sighting of the observation's identity (of this Vesko, or
@@ -167,14 +167,14 @@ std::string record_replica_delivery(Pool& pool, const std::string& agent_id,
                                     const std::string& fingerprint, const std::string& path,
                                     const std::string& domains_json);
 
-std::uint64_t clear_paths_not_in(Pool& pool, const std::string& path,
+std::uint64_t clear_paths_not_in(Exec ex, const std::string& path,
                                  const std::vector<std::string>& keep_ids,
                                  const std::optional<std::string>& vesko_id);
 
 // Takes the path away from this Vesko's observations under the swept
 // directories (each prefix ends with "/", matched literally) except the ids
 // to spare; returns how many lost their path.
-std::uint64_t clear_paths_under_dirs(Pool& pool, const std::string& vesko_id,
+std::uint64_t clear_paths_under_dirs(Exec ex, const std::string& vesko_id,
                                      const std::vector<std::string>& keep_ids,
                                      const std::vector<std::string>& dir_prefixes);
 
@@ -185,7 +185,7 @@ struct CertFile {
     std::string shape;
     std::int32_t cert_count = 0;
 };
-void set_observation_files(Pool& pool, const std::string& observation_id,
+void set_observation_files(Exec ex, const std::string& observation_id,
                            const std::vector<CertFile>& files);
 
 // Marks every observation of the identities with this serial and issuer.

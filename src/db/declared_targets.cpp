@@ -11,10 +11,10 @@ namespace db::declared_targets {
 
 namespace ss = db::store_support;
 
-std::vector<std::pair<std::string, std::int32_t>> list_for_agent(Pool& pool,
+std::vector<std::pair<std::string, std::int32_t>> list_for_agent(Exec ex,
                                                                  const std::string& agent_id) {
     return core::with_context("list_for_agent", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) {
+        return ex.run([&](pqxx::transaction_base& tx) {
             auto r = tx.exec_params(
                 "SELECT hostname, port FROM agent_declared_targets WHERE agent_id = $1::uuid"
                 " ORDER BY hostname, port",
@@ -27,45 +27,80 @@ std::vector<std::pair<std::string, std::int32_t>> list_for_agent(Pool& pool,
     });
 }
 
-std::vector<std::pair<std::string, std::int32_t>> declarations_for_hostname(
-    Pool& pool, const std::string& hostname) {
+namespace {
+
+// (name, agent id, port) of the declarations of each name by active agents.
+std::vector<std::pair<std::string, std::pair<std::string, std::int32_t>>> declarations_for(
+    Exec ex, const std::vector<std::string>& hostnames) {
     return core::with_context("declarations_for_hostname", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) {
+        return ex.run([&](pqxx::transaction_base& tx) {
             auto r = tx.exec_params(
-                "SELECT d.agent_id::text, d.port FROM agent_declared_targets d"
+                "SELECT n.name, d.agent_id::text, d.port FROM unnest($1::text[]) AS n(name)"
+                " JOIN agent_declared_targets d ON lower(d.hostname) = lower(n.name)"
                 " JOIN agents a ON a.id = d.agent_id AND a.status = 'active'"
-                " WHERE lower(d.hostname) = lower($1) ORDER BY d.agent_id, d.port",
-                hostname);
-            std::vector<std::pair<std::string, std::int32_t>> out;
+                " ORDER BY n.name, d.agent_id, d.port",
+                ss::text_array(hostnames));
+            std::vector<std::pair<std::string, std::pair<std::string, std::int32_t>>> out;
             for (const auto& row : r)
-                out.emplace_back(row[0].as<std::string>(), row[1].as<std::int32_t>());
+                out.push_back({row[0].as<std::string>(),
+                               {row[1].as<std::string>(), row[2].as<std::int32_t>()}});
             return out;
         });
     });
 }
 
-bool observation_may_mint(Pool& pool, std::string_view host, std::int32_t port,
-                          const std::string& agent_id) {
-    auto trimmed = ss::trim(host);
-    if (trimmed.find('.') == std::string::npos) return false;
-    auto canonical = ss::canonical_hostname(host);
+}  // namespace
+
+std::vector<std::pair<std::string, std::int32_t>> declarations_for_hostname(
+    Exec ex, const std::string& hostname) {
+    std::vector<std::pair<std::string, std::int32_t>> out;
+    for (auto& [name, decl] : declarations_for(ex, {hostname})) out.push_back(std::move(decl));
+    return out;
+}
+
+Gate Gate::load(Exec ex, const std::string& agent_id, const std::vector<std::string>& hosts) {
+    Gate g;
+    g.agent_ = agent_id;
+    std::vector<std::string> names;
+    for (const auto& h : hosts) {
+        if (ss::trim(h).find('.') == std::string::npos) continue;
+        auto c = ss::canonical_hostname(h);
+        if (std::find(names.begin(), names.end(), c) == names.end()) names.push_back(std::move(c));
+    }
+    if (names.empty()) return g;
     try {
-        auto own = list_for_agent(pool, agent_id);
-        if (!own.empty()) {
-            for (const auto& [h, p] : own)
-                if (h == canonical && p == port) return true;
-            return false;
-        }
-        auto others = declarations_for_hostname(pool, canonical);
-        if (others.empty()) return true;
-        for (const auto& [a, p] : others)
-            if (ss::ascii_iequals(a, agent_id) && p == port) return true;
-        return false;
+        g.own_ = list_for_agent(ex, agent_id);
+        if (g.own_.empty()) g.others_ = declarations_for(ex, names);
     } catch (const std::exception& e) {
+        if (ex.abandoned()) throw;
         logging::warn(ss::kLogTarget, "declaration gate lookup failed; allowing",
                       {{"error", e.what()}});
-        return true;
+        g.allow_all_ = true;
     }
+    return g;
+}
+
+bool Gate::may_mint(std::string_view host, std::int32_t port) const {
+    if (ss::trim(host).find('.') == std::string::npos) return false;
+    if (allow_all_) return true;
+    auto canonical = ss::canonical_hostname(host);
+    if (!own_.empty()) {
+        for (const auto& [h, p] : own_)
+            if (h == canonical && p == port) return true;
+        return false;
+    }
+    bool declared = false;
+    for (const auto& [name, decl] : others_) {
+        if (name != canonical) continue;
+        declared = true;
+        if (ss::ascii_iequals(decl.first, agent_) && decl.second == port) return true;
+    }
+    return !declared;
+}
+
+bool observation_may_mint(Exec ex, std::string_view host, std::int32_t port,
+                          const std::string& agent_id) {
+    return Gate::load(ex, agent_id, {std::string(host)}).may_mint(host, port);
 }
 
 }  // namespace db::declared_targets

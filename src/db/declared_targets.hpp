@@ -25,13 +25,31 @@ std::optional<std::pair<std::string, std::int32_t>> parse_line(std::string_view 
 void replace_for_agent(Pool& pool, const std::string& agent_id,
                        const std::vector<std::string>& lines);
 
-std::vector<std::pair<std::string, std::int32_t>> list_for_agent(Pool& pool,
+std::vector<std::pair<std::string, std::int32_t>> list_for_agent(Exec ex,
                                                                  const std::string& agent_id);
 // Declarations of the (lower-cased) name by active agents: (agent id, port).
 std::vector<std::pair<std::string, std::int32_t>> declarations_for_hostname(
-    Pool& pool, const std::string& hostname);
+    Exec ex, const std::string& hostname);
+
+// The declaration gate for one agent and a set of host names, looked up
+// once (at most two statements) and then answered from memory. A failed
+// lookup is logged and answers yes; in a batch it spoils the batch.
+class Gate {
+  public:
+    static Gate load(Exec ex, const std::string& agent_id, const std::vector<std::string>& hosts);
+    // For a host name that was among those loaded.
+    bool may_mint(std::string_view host, std::int32_t port) const;
+
+  private:
+    std::string agent_;
+    bool allow_all_ = false;
+    std::vector<std::pair<std::string, std::int32_t>> own_;
+    // Canonical name -> (agent id, port) of its declarations by active agents.
+    std::vector<std::pair<std::string, std::pair<std::string, std::int32_t>>> others_;
+};
+
 // Never fails: a failed lookup is logged and answers yes.
-bool observation_may_mint(Pool& pool, std::string_view host, std::int32_t port,
+bool observation_may_mint(Exec ex, std::string_view host, std::int32_t port,
                           const std::string& agent_id);
 
 }  // namespace db::declared_targets

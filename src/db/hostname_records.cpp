@@ -57,8 +57,8 @@ HostnameRecord from_row(const pqxx::row& row) {
 }
 
 namespace {
-std::optional<HostnameRecord> select_one(Pool& pool, const char* where, const std::string& arg) {
-    return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<HostnameRecord> {
+std::optional<HostnameRecord> select_one(Exec ex, const char* where, const std::string& arg) {
+    return ex.run([&](pqxx::transaction_base& tx) -> std::optional<HostnameRecord> {
         auto r = tx.exec_params(
             std::string("SELECT ") + kColumns + " FROM hostname_records " + where, arg);
         if (r.empty()) return std::nullopt;
@@ -67,27 +67,35 @@ std::optional<HostnameRecord> select_one(Pool& pool, const char* where, const st
 }
 }  // namespace
 
-std::optional<HostnameRecord> get_by_hostname(Pool& pool, std::string_view hostname) {
+std::optional<HostnameRecord> get_by_hostname(Exec ex, std::string_view hostname) {
     auto host = canonical_hostname(hostname);
     return core::with_context("get_by_hostname",
-                              [&] { return select_one(pool, "WHERE hostname = $1", host); });
+                              [&] { return select_one(ex, "WHERE hostname = $1", host); });
 }
 
 std::optional<HostnameRecord> get_by_id(Pool& pool, const std::string& id) {
     return core::with_context("get_by_id", [&] { return select_one(pool, "WHERE id = $1", id); });
 }
 
-HostnameRecord ensure(Pool& pool, std::string_view hostname, const std::string& first_seen_via) {
+HostnameRecord ensure(Exec ex, std::string_view hostname, const std::string& first_seen_via) {
     auto host = canonical_hostname(hostname);
-    core::with_context("ensure: insert hostname_records", [&] {
-        pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params(
-                "INSERT INTO hostname_records (id, hostname, first_seen_via) VALUES ($1, $2, $3)"
-                " ON CONFLICT (hostname) DO NOTHING",
+    // The row as inserted, else as it stood; a row another writer committed
+    // after this statement began is read by the look-up below.
+    auto found = core::with_context("ensure: insert hostname_records", [&] {
+        return ex.run([&](pqxx::transaction_base& tx) -> std::optional<HostnameRecord> {
+            auto r = tx.exec_params(
+                std::string("WITH ins AS (INSERT INTO hostname_records (id, hostname, "
+                            "first_seen_via) VALUES ($1, $2, $3) ON CONFLICT (hostname) DO NOTHING"
+                            " RETURNING ") +
+                    kColumns + ") SELECT " + kColumns + " FROM ins UNION ALL SELECT " + kColumns +
+                    " FROM hostname_records WHERE hostname = $2 AND NOT EXISTS (SELECT 1 FROM ins)",
                 ss::new_uuid(), host, first_seen_via);
+            if (r.empty()) return std::nullopt;
+            return from_row(r[0]);
         });
     });
-    auto rec = get_by_hostname(pool, host);
+    if (found) return *found;
+    auto rec = get_by_hostname(ex, host);
     if (!rec) throw core::Error("ensure: row missing immediately after insert");
     return *rec;
 }
@@ -120,10 +128,10 @@ void set_inventory_asset_id(Pool& pool, const std::string& id, const std::string
     });
 }
 
-void ensure_public_endpoint(Pool& pool, std::string_view hostname, std::int32_t port) {
+void ensure_public_endpoint(Exec ex, std::string_view hostname, std::int32_t port) {
     auto host = canonical_hostname(hostname);
     core::with_context("ensure_public_endpoint", [&] {
-        pool.autocommit([&](pqxx::nontransaction& tx) {
+        ex.run([&](pqxx::transaction_base& tx) {
             tx.exec_params(
                 "UPDATE hostname_records SET public_endpoints = array_append(public_endpoints, $2),"
                 " updated_at = $3 WHERE hostname = $1 AND NOT ($2 = ANY(public_endpoints))",

@@ -51,15 +51,15 @@ std::string canonical_hostname(std::string_view text);
 std::string canonical_asset_key(std::string_view hostname, std::int32_t port);
 HostnameRecord from_row(const pqxx::row& row);
 
-std::optional<HostnameRecord> get_by_hostname(Pool& pool, std::string_view hostname);
+std::optional<HostnameRecord> get_by_hostname(Exec ex, std::string_view hostname);
 std::optional<HostnameRecord> get_by_id(Pool& pool, const std::string& id);
 // Creates the record on first sight; an existing record comes back unchanged.
-HostnameRecord ensure(Pool& pool, std::string_view hostname, const std::string& first_seen_via);
+HostnameRecord ensure(Exec ex, std::string_view hostname, const std::string& first_seen_via);
 // A Manage route id names a record or a serving; either gives the record.
 std::optional<HostnameRecord> resolve_route_id(Pool& pool, const std::string& id);
 void set_fleet_state(Pool& pool, const std::string& id, const std::string& fleet_state);
 void set_inventory_asset_id(Pool& pool, const std::string& id, const std::string& asset_id);
-void ensure_public_endpoint(Pool& pool, std::string_view hostname, std::int32_t port);
+void ensure_public_endpoint(Exec ex, std::string_view hostname, std::int32_t port);
 
 struct DeleteCounts {
     std::uint64_t servings = 0;

@@ -24,33 +24,25 @@ std::string now_iso() {
 
 // --- intake --------------------------------------------------------------
 
-void ensure_hostname_and_serving(Pool& pool, std::string_view hostname, std::int32_t port,
-                                 const std::string& agent_id, const std::string& seen_at,
-                                 const std::string& first_seen_via,
-                                 std::optional<std::int32_t> score, bool skip_declaration_gate) {
-    if (!ss::is_uuid(agent_id))
-        throw core::Error("not a uuid").with_context("invalid agent id (not a uuid): " + agent_id);
-    auto agent = ss::ascii_lower(agent_id);
+namespace {
+
+// Everything after the declaration gate said yes.
+void ensure_minted(Exec ex, std::string_view hostname, std::int32_t port, const std::string& agent,
+                   const std::string& seen_at, const std::string& first_seen_via,
+                   std::optional<std::int32_t> score) {
     auto now = now_iso();
-    if (!skip_declaration_gate &&
-        !declared_targets::observation_may_mint(pool, hostname, port, agent)) {
-        logging::debug(
-            ss::kLogTarget, "observation outside the declarations; not minting an endpoint",
-            {{"host", std::string(hostname)}, {"port", std::to_string(port)}, {"agent", agent}});
-        return;
-    }
     auto rec = core::with_context("ensure_hostname_and_serving: ensure hostname record",
-                                  [&] { return hr::ensure(pool, hostname, first_seen_via); });
-    try {
-        hr::ensure_public_endpoint(pool, hostname, port);
-    } catch (const std::exception&) {
-    }
+                                  [&] { return hr::ensure(ex, hostname, first_seen_via); });
+    // The record just read already lists the port: nothing to append.
+    if (std::find(rec.public_endpoints.begin(), rec.public_endpoints.end(), port) ==
+        rec.public_endpoints.end())
+        best_effort(ex, [&] { hr::ensure_public_endpoint(ex, hostname, port); });
     core::with_context("ensure_hostname_and_serving: upsert serving",
-                       [&] { servings::upsert_from_scan(pool, hostname, port, agent, seen_at); });
+                       [&] { servings::upsert_for_record(ex, hostname, port, agent, seen_at); });
     if (!rec.inventory_asset_id) return;
-    if (complete_adoption_gates_from_scan(pool, *rec.inventory_asset_id, score)) {
+    if (complete_adoption_gates_from_scan(ex, *rec.inventory_asset_id, score)) {
         core::with_context("ensure_hostname_and_serving: promote inventory", [&] {
-            pool.autocommit([&](pqxx::nontransaction& tx) {
+            ex.run([&](pqxx::transaction_base& tx) {
                 tx.exec_params(
                     "UPDATE inventory_assets SET state = 'inventory_promoted', updated_at = $2"
                     " WHERE id = $1 AND state <> 'inventory_promoted'",
@@ -58,6 +50,32 @@ void ensure_hostname_and_serving(Pool& pool, std::string_view hostname, std::int
             });
         });
     }
+}
+
+std::string checked_agent(const std::string& agent_id) {
+    if (!ss::is_uuid(agent_id))
+        throw core::Error("not a uuid").with_context("invalid agent id (not a uuid): " + agent_id);
+    return ss::ascii_lower(agent_id);
+}
+
+void log_not_minting(std::string_view hostname, std::int32_t port, const std::string& agent) {
+    logging::debug(ss::kLogTarget, "observation outside the declarations; not minting an endpoint",
+                   {{"host", std::string(hostname)}, {"port", std::to_string(port)}, {"agent", agent}});
+}
+
+}  // namespace
+
+void ensure_hostname_and_serving(Exec ex, std::string_view hostname, std::int32_t port,
+                                 const std::string& agent_id, const std::string& seen_at,
+                                 const std::string& first_seen_via,
+                                 std::optional<std::int32_t> score, bool skip_declaration_gate) {
+    auto agent = checked_agent(agent_id);
+    if (!skip_declaration_gate &&
+        !declared_targets::observation_may_mint(ex, hostname, port, agent)) {
+        log_not_minting(hostname, port, agent);
+        return;
+    }
+    ensure_minted(ex, hostname, port, agent, seen_at, first_seen_via, score);
 }
 
 void ensure_hostname_for_observation(Pool& pool, std::string_view hostname, std::int32_t port,
@@ -69,48 +87,55 @@ void ensure_hostname_for_observation(Pool& pool, std::string_view hostname, std:
                        [&] { hostname_records::ensure(pool, hostname, "scan"); });
 }
 
-void ensure_hostname_and_serving_from_disk_san(Pool& pool, std::string_view hostname,
+void ensure_hostname_and_serving_from_disk_san(Exec ex, std::string_view hostname,
                                                const std::string& agent_id,
                                                const std::string& seen_at, std::int32_t port) {
-    ensure_hostname_and_serving(pool, hostname, port, agent_id, seen_at, "disk_san", std::nullopt,
+    ensure_hostname_and_serving(ex, hostname, port, agent_id, seen_at, "disk_san", std::nullopt,
                                 false);
 }
 
-bool complete_adoption_gates_from_scan(Pool& pool, const std::string& asset_id,
+void ensure_hostname_and_serving_from_disk_san(Exec ex, std::string_view hostname,
+                                               const std::string& agent_id,
+                                               const std::string& seen_at, std::int32_t port,
+                                               const declared_targets::Gate& gate) {
+    auto agent = checked_agent(agent_id);
+    if (!gate.may_mint(hostname, port)) {
+        log_not_minting(hostname, port, agent);
+        return;
+    }
+    ensure_minted(ex, hostname, port, agent, seen_at, "disk_san", std::nullopt);
+}
+
+bool complete_adoption_gates_from_scan(Exec ex, const std::string& asset_id,
                                        std::optional<std::int32_t> score) {
-    auto checklist = adoption::get_checklist(pool, asset_id);
+    auto checklist = adoption::get_checklist(ex, asset_id);
     if (!checklist) return false;
     // Each write is best effort: the scan itself must not fail on them.
-    auto quietly = [](auto&& fn) {
-        try {
-            fn();
-        } catch (const std::exception&) {
-        }
-    };
+    auto quietly = [&](auto&& fn) { best_effort(ex, fn); };
     for (const char* f : {"vesko_ready", "owner_ready", "environment_ready", "deploy_ready"})
-        quietly([&] { adoption::set_checklist_bool(pool, asset_id, f, true); });
+        quietly([&] { adoption::set_checklist_bool(ex, asset_id, f, true); });
     if (score) {
-        quietly([&] { adoption::set_checklist_bool(pool, asset_id, "assessment_complete", true); });
-        quietly([&] { adoption::set_checklist_bool(pool, asset_id, "risk_ready", *score > 69); });
+        quietly([&] { adoption::set_checklist_bool(ex, asset_id, "assessment_complete", true); });
+        quietly([&] { adoption::set_checklist_bool(ex, asset_id, "risk_ready", *score > 69); });
         quietly([&] {
             adoption::upsert_gate_result(
-                pool, asset_id, "ostrel_assessment_refresh", "passed", std::nullopt,
+                ex, asset_id, "ostrel_assessment_refresh", "passed", std::nullopt,
                 nlohmann::json{{"score", *score}, {"source", "agent_scan"}});
         });
     }
     if (checklist->issuance_path == "unchosen")
         quietly(
-            [&] { adoption::update_checklist_field(pool, asset_id, "issuance_path", "http01"); });
+            [&] { adoption::update_checklist_field(ex, asset_id, "issuance_path", "http01"); });
     if (checklist->endpoint_type == "unknown")
         quietly([&] {
-            adoption::update_checklist_field(pool, asset_id, "endpoint_type", "linux_service");
+            adoption::update_checklist_field(ex, asset_id, "endpoint_type", "linux_service");
         });
     auto path =
         checklist->issuance_path == "unchosen" ? std::string("http01") : checklist->issuance_path;
     if (path == "http01")
         for (const char* gate : {"http01_public_reachable", "http01_challenge_route_ok"})
             quietly([&] {
-                adoption::upsert_gate_result(pool, asset_id, gate, "passed", std::nullopt,
+                adoption::upsert_gate_result(ex, asset_id, gate, "passed", std::nullopt,
                                              nlohmann::json{{"source", "agent_scan"}});
             });
     return true;

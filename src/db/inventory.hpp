@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "db/declared_targets.hpp"
 #include "db/hostname_records.hpp"
 #include "db/pool.hpp"
 
@@ -22,14 +23,19 @@ std::string now_iso();
 
 // --- intake --------------------------------------------------------------
 
-void ensure_hostname_and_serving(Pool& pool, std::string_view hostname, std::int32_t port,
+void ensure_hostname_and_serving(Exec ex, std::string_view hostname, std::int32_t port,
                                  const std::string& agent_id, const std::string& seen_at,
                                  const std::string& first_seen_via,
                                  std::optional<std::int32_t> score, bool skip_declaration_gate);
-void ensure_hostname_and_serving_from_disk_san(Pool& pool, std::string_view hostname,
+void ensure_hostname_and_serving_from_disk_san(Exec ex, std::string_view hostname,
                                                const std::string& agent_id,
                                                const std::string& seen_at, std::int32_t port);
-bool complete_adoption_gates_from_scan(Pool& pool, const std::string& asset_id,
+// The same with the gate of the whole report, loaded once for all its names.
+void ensure_hostname_and_serving_from_disk_san(Exec ex, std::string_view hostname,
+                                               const std::string& agent_id,
+                                               const std::string& seen_at, std::int32_t port,
+                                               const declared_targets::Gate& gate);
+bool complete_adoption_gates_from_scan(Exec ex, const std::string& asset_id,
                                        std::optional<std::int32_t> score);
 void promote_inventory_blast_radius_for_target(Pool& pool, const std::string& target_id);
 // The hostname record of a scanned endpoint, created (first seen via

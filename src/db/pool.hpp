@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -90,6 +91,96 @@ class Pool : public std::enable_shared_from_this<Pool> {
 };
 
 using PoolPtr = std::shared_ptr<Pool>;
+
+// One transaction shared by a run of store calls, so that they cost one
+// commit and one check-out. A failed statement spoils the whole run: the
+// caller rolls it back and redoes the work statement by statement.
+class Batch {
+  public:
+    explicit Batch(pqxx::transaction_base& tx) : tx_(tx) {}
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    bool failed() const { return failed_; }
+
+  private:
+    friend class Exec;
+    pqxx::transaction_base& tx_;
+    bool failed_ = false;
+};
+
+// Where a store function runs its statements: one autocommit statement per
+// call on a pooled connection, or inside a caller's batch.
+class Exec {
+  public:
+    Exec(Pool& pool) : pool_(&pool) {}  // NOLINT: a pool is the usual executor
+    Exec(Batch& batch) : batch_(&batch) {}  // NOLINT
+
+    template <class F>
+    auto run(F&& fn) -> std::invoke_result_t<F&, pqxx::transaction_base&> {
+        if (!batch_)
+            return pool_->autocommit([&](pqxx::nontransaction& tx) {
+                return fn(static_cast<pqxx::transaction_base&>(tx));
+            });
+        // Statements after a failure would only be refused by the server.
+        if (batch_->failed_) throw core::Error("batch abandoned after a failed statement");
+        try {
+            return fn(batch_->tx_);
+        } catch (const pqxx::failure&) {
+            batch_->failed_ = true;
+            throw;
+        }
+    }
+
+    // Several statements that must commit together: their own transaction,
+    // or simply part of the caller's batch.
+    template <class F>
+    auto atomically(F&& fn) -> std::invoke_result_t<F&, pqxx::transaction_base&> {
+        if (batch_) return run(fn);
+        return pool_->transaction(
+            [&](pqxx::work& tx) { return fn(static_cast<pqxx::transaction_base&>(tx)); });
+    }
+
+    // True once a statement of the batch failed; best-effort callers must
+    // then let the failure through instead of going on.
+    bool abandoned() const { return batch_ && batch_->failed_; }
+
+  private:
+    Pool* pool_ = nullptr;
+    Batch* batch_ = nullptr;
+};
+
+// Runs fn and ignores its failure, as a best-effort write does, unless the
+// failure spoiled the caller's batch.
+template <class F>
+bool best_effort(const Exec& ex, F&& fn) {
+    try {
+        fn();
+        return true;
+    } catch (const std::exception&) {
+        if (ex.abandoned()) throw;
+        return false;
+    }
+}
+
+// Runs fn once inside one transaction; when any statement of it fails (or
+// the commit does), rolls back and runs fn again with one autocommit
+// statement per call, so that a bad item costs only itself.
+template <class F>
+void batched(Pool& pool, F&& fn) {
+    try {
+        const bool done = pool.with_conn([&](pqxx::connection& c) {
+            pqxx::work tx(c);
+            Batch batch(tx);
+            fn(Exec(batch));
+            if (batch.failed()) return false;
+            tx.commit();
+            return true;
+        });
+        if (done) return;
+    } catch (const std::exception&) {
+    }
+    fn(Exec(pool));
+}
 
 // Opens the shared pool (up to Pool::kDefaultSize connections). A failure
 // names neither the URL nor its password.

@@ -50,18 +50,20 @@ Serving from_row(const pqxx::row& row) {
     return s;
 }
 
-Serving upsert_from_scan(Pool& pool, std::string_view hostname, std::int32_t port,
+Serving upsert_from_scan(Exec ex, std::string_view hostname, std::int32_t port,
                          const std::string& agent_id, const std::string& last_seen_at) {
-    auto host = canonical_hostname(hostname);
     // A missing record makes the insert below fail on its reference.
-    try {
-        hostname_records::ensure(pool, host, "scan");
-    } catch (const std::exception&) {
-    }
+    best_effort(ex, [&] { hostname_records::ensure(ex, hostname, "scan"); });
+    return upsert_for_record(ex, hostname, port, agent_id, last_seen_at);
+}
+
+Serving upsert_for_record(Exec ex, std::string_view hostname, std::int32_t port,
+                          const std::string& agent_id, const std::string& last_seen_at) {
+    auto host = canonical_hostname(hostname);
     auto id = ss::new_uuid();
     auto now = ss::now_iso();
     return core::with_context("upsert_from_scan", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) {
+        return ex.run([&](pqxx::transaction_base& tx) {
             auto r = tx.exec_params(
                 std::string("INSERT INTO servings (id, hostname, port, agent_id, agent_status,"
                             " last_vesko_seen_at, created_at, updated_at)"

@@ -37,8 +37,11 @@ std::string cols_qualified(std::string_view alias);
 Serving from_row(const pqxx::row& row);
 
 // Records a Vesko's sighting of an endpoint (status back to "healthy").
-Serving upsert_from_scan(Pool& pool, std::string_view hostname, std::int32_t port,
+Serving upsert_from_scan(Exec ex, std::string_view hostname, std::int32_t port,
                          const std::string& agent_id, const std::string& last_seen_at);
+// The same for a caller that has just ensured the hostname record.
+Serving upsert_for_record(Exec ex, std::string_view hostname, std::int32_t port,
+                          const std::string& agent_id, const std::string& last_seen_at);
 // Freshest sighting first, never-seen last, then id.
 std::vector<Serving> list_for_hostname(Pool& pool, std::string_view hostname);
 // Only servings whose agent is "active", same order.

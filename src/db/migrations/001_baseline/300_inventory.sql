@@ -20,6 +20,8 @@ CREATE TABLE cert_identities (
 CREATE INDEX idx_cert_identities_fingerprint_sha256 ON cert_identities (fingerprint_sha256)
     WHERE fingerprint_sha256 IS NOT NULL;
 CREATE INDEX idx_cert_identities_serial ON cert_identities (serial);
+-- A sighting finds its earlier observation by fingerprint as well.
+CREATE INDEX idx_cert_identities_fingerprint ON cert_identities (fingerprint);
 CREATE INDEX idx_cert_identities_not_after ON cert_identities (not_after);
 -- Subject lookups of the Manage rows and the wildcard proofs compare lower-cased text.
 CREATE INDEX idx_cert_identities_subject_lower ON cert_identities (lower(subject));
@@ -58,6 +60,8 @@ CREATE INDEX idx_certificate_observations_target ON certificate_observations (ta
 CREATE INDEX idx_certificate_observations_ari ON certificate_observations (ari_cert_id);
 CREATE INDEX idx_certificate_observations_vesko ON certificate_observations (vesko_id);
 CREATE INDEX idx_certificate_observations_agent ON certificate_observations (agent_id);
+CREATE INDEX idx_certificate_observations_certificate_identity
+    ON certificate_observations (certificate_identity) WHERE certificate_identity IS NOT NULL;
 -- Path retirement looks observations up by file path.
 CREATE INDEX idx_certificate_observations_path ON certificate_observations (cert_file_path)
     WHERE cert_file_path IS NOT NULL;
