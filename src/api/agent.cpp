@@ -404,16 +404,7 @@ LocalCertsResult ingest_local_certs(db::Exec ex, const std::string& agent_id,
             kept.push_back(&c);
         }
     }
-    ensure_asset_candidates(ex, agent_id, kept);
-    // One declaration look-up for every name of the report. A sighting by an
-    // agent id that is no UUID mints nothing.
-    std::optional<db::declared_targets::Gate> gate;
-    if (db::store_support::is_uuid(agent_id)) {
-        std::vector<std::string> all_names;
-        for (const auto* c : kept)
-            for (auto& n : disk_names(*c)) all_names.push_back(std::move(n));
-        if (!all_names.empty()) gate = db::declared_targets::Gate::load(ex, agent_id, all_names);
-    }
+    std::vector<db::certificates::Sighting> sightings;
     for (const auto* c : kept) {
         std::string sans = "[]";
         dropped([&] { sans = J(c->sans).dump(); });
@@ -435,6 +426,37 @@ LocalCertsResult ingest_local_certs(db::Exec ex, const std::string& agent_id,
         s.source = "agent_discovery";
         s.cert_file_path = c->path;
         s.vesko_id = agent_id;
+        sightings.push_back(std::move(s));
+    }
+    // Everything this report may lock, taken up front in one order: the
+    // agent's own rows, the certificate identities and the endpoint names.
+    std::vector<std::string> locks{"agent:" + core::ascii_lower(agent_id)};
+    for (const auto& s : sightings)
+        locks.push_back("identity:" + db::certificates::identity_key_for(
+                                          db::certificates::certificate_fingerprint_and_identity(
+                                              s.fingerprint),
+                                          s.serial));
+    for (const auto* c : kept) {
+        if (auto name = vesko_inventory::first_endpoint_name(*c))
+            locks.push_back("host:" + db::hostname_records::canonical_hostname(*name));
+        for (const auto& n : disk_names(*c))
+            locks.push_back("host:" + db::hostname_records::canonical_hostname(n));
+    }
+    ex.lock_in_order(locks);
+
+    ensure_asset_candidates(ex, agent_id, kept);
+    // One declaration look-up for every name of the report. A sighting by an
+    // agent id that is no UUID mints nothing.
+    std::optional<db::declared_targets::Gate> gate;
+    if (db::store_support::is_uuid(agent_id)) {
+        std::vector<std::string> all_names;
+        for (const auto* c : kept)
+            for (auto& n : disk_names(*c)) all_names.push_back(std::move(n));
+        if (!all_names.empty()) gate = db::declared_targets::Gate::load(ex, agent_id, all_names);
+    }
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const auto* c = kept[i];
+        const auto& s = sightings[i];
         std::optional<std::string> observation;
         db::best_effort(ex, [&] {
             observation = db::certificates::upsert_certificate_with_path_and_issuer_dn(ex, s);
@@ -586,11 +608,14 @@ void process_agent_report(AppState& state, const std::string& agent_id_in,
     // The certificates on disk and their paths commit together; a failed
     // statement makes the whole part run again one statement at a time.
     const std::vector<wire::report::v1::LocalCert> none;
-    db::batched(pool, [&](db::Exec ex) {
+    const auto failure = db::batched(pool, [&](db::Exec ex) {
         const auto local =
             ingest_local_certs(ex, agent_id, report.local_certs ? *report.local_certs : none);
         reconcile_cert_paths(ex, agent_id, local, cert_dirs);
     });
+    if (failure)
+        logging::debug(kTarget, "report certificates written one at a time after a failed batch",
+                       {{"agent_id", agent_id}, {"error", *failure}});
 
     if (state.dashboard) state.dashboard->send(events::ScanReportReceived{agent_id, hostname});
 }

@@ -1,5 +1,6 @@
 #include "db/pool.hpp"
 
+#include "db/store_support.hpp"
 #include "db/url.hpp"
 
 namespace db {
@@ -72,6 +73,16 @@ Pool::Lease::Lease(Pool& pool) : pool_(pool), conn_(pool.acquire()) {}
 
 Pool::Lease::~Lease() {
     pool_.release(std::move(conn_));
+}
+
+void Exec::lock_in_order(const std::vector<std::string>& names) {
+    if (!batch_ || names.empty()) return;
+    run([&](pqxx::transaction_base& tx) {
+        tx.exec_params(
+            "SELECT count(pg_advisory_xact_lock(h)) FROM (SELECT DISTINCT "
+            "hashtextextended(n, 0) AS h FROM unnest($1::text[]) AS n ORDER BY h) AS l",
+            store_support::text_array(names));
+    });
 }
 
 }  // namespace db

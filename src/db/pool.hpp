@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -140,6 +141,11 @@ class Exec {
             [&](pqxx::work& tx) { return fn(static_cast<pqxx::transaction_base&>(tx)); });
     }
 
+    // Takes transaction locks on these names, all at once and in one global
+    // order, so that batches touching the same rows queue instead of
+    // deadlocking. Outside a batch no lock outlives its statement: nothing to do.
+    void lock_in_order(const std::vector<std::string>& names);
+
     // True once a statement of the batch failed; best-effort callers must
     // then let the failure through instead of going on.
     bool abandoned() const { return batch_ && batch_->failed_; }
@@ -164,22 +170,30 @@ bool best_effort(const Exec& ex, F&& fn) {
 
 // Runs fn once inside one transaction; when any statement of it fails (or
 // the commit does), rolls back and runs fn again with one autocommit
-// statement per call, so that a bad item costs only itself.
+// statement per call, so that a bad item costs only itself. Returns the
+// failure that made it go statement by statement, if any.
 template <class F>
-void batched(Pool& pool, F&& fn) {
+std::optional<std::string> batched(Pool& pool, F&& fn) {
+    std::optional<std::string> failure;
     try {
-        const bool done = pool.with_conn([&](pqxx::connection& c) {
+        failure = pool.with_conn([&](pqxx::connection& c) -> std::optional<std::string> {
             pqxx::work tx(c);
             Batch batch(tx);
-            fn(Exec(batch));
-            if (batch.failed()) return false;
+            try {
+                fn(Exec(batch));
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
+            if (batch.failed()) return std::string("a statement failed");
             tx.commit();
-            return true;
+            return std::nullopt;
         });
-        if (done) return;
-    } catch (const std::exception&) {
+        if (!failure) return std::nullopt;
+    } catch (const std::exception& e) {
+        failure = e.what();
     }
     fn(Exec(pool));
+    return failure;
 }
 
 // Opens the shared pool (up to Pool::kDefaultSize connections). A failure

@@ -1,0 +1,153 @@
+// A report's certificates on disk are written as one transaction: a bad
+// item must still cost only itself, and reports of one agent (or of agents
+// sharing a name) that run at once must leave the same rows as one by one.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api/agent.hpp"
+#include "fixture.hpp"
+#include "support/feed_state.hpp"
+
+using intaketest::DbTest;
+namespace wr = wire::report::v1;
+
+namespace {
+
+class ReportBatchTest : public DbTest {
+  protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        if (IsSkipped()) return;
+        testsupport::with_activity_feed(state_, pool_);
+    }
+
+    static wr::LocalCert cert(const std::string& serial, const std::string& path,
+                              const std::string& name) {
+        wr::LocalCert c;
+        c.path = path;
+        c.serial = serial;
+        c.subject = name;
+        c.issuer = "Batch CA";
+        c.fingerprint_sha256 = "ab" + serial;
+        c.not_before = wire::parse_rfc3339("2026-01-01T00:00:00Z");
+        c.not_after = wire::parse_rfc3339("2027-01-01T00:00:00Z");
+        c.sans = {name};
+        c.files = {{path, "leaf", 1}};
+        return c;
+    }
+
+    static wr::AgentReport report(const std::string& agent, std::vector<wr::LocalCert> certs) {
+        wr::AgentReport r;
+        r.agent_id = agent;
+        r.hostname = "host.batch.test";
+        r.local_certs = std::move(certs);
+        r.cert_dirs = {"/etc/app"};
+        return r;
+    }
+
+    // (serial, path) of every observation of the agent that holds a path.
+    std::string held(const std::string& agent) {
+        return one(
+            "SELECT string_agg(i.serial || '@' || o.cert_file_path, ',' ORDER BY i.serial)"
+            " FROM certificate_observations o JOIN cert_identities i USING (identity_key)"
+            " WHERE o.vesko_id = $1 AND o.cert_file_path IS NOT NULL",
+            agent);
+    }
+
+    AppState state_;
+};
+
+TEST_F(ReportBatchTest, ABadCertificateCostsOnlyItself) {
+    const auto agent = add_agent("web1");
+    // A stale path under the swept directory, retired by the report.
+    agent::process_agent_report(state_, agent, report(agent, {cert("09", "/etc/app/gone.pem", "gone.batch.test")}));
+    exec("CREATE FUNCTION refuse_bad() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+         " IF NEW.serial = 'BAD' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$");
+    exec("CREATE TRIGGER refuse_bad BEFORE INSERT OR UPDATE ON cert_identities"
+         " FOR EACH ROW EXECUTE FUNCTION refuse_bad()");
+
+    agent::process_agent_report(
+        state_, agent,
+        report(agent, {cert("01", "/etc/app/a.pem", "a.batch.test"),
+                       cert("BAD", "/etc/app/b.pem", "b.batch.test"),
+                       cert("02", "/etc/app/c.pem", "c.batch.test")}));
+
+    EXPECT_EQ(held(agent), "01@/etc/app/a.pem,02@/etc/app/c.pem");
+    EXPECT_EQ(one("SELECT count(*) FROM certificate_observations WHERE vesko_id = $1", agent), "3");
+    EXPECT_EQ(one("SELECT cert_files::text FROM certificate_observations o JOIN cert_identities i"
+                  " USING (identity_key) WHERE i.serial = '02'"),
+              R"([{"path": "/etc/app/c.pem", "shape": "leaf", "cert_count": 1}])");
+    // The refused certificate's name is still an endpoint, as it was when
+    // every write stood alone.
+    EXPECT_EQ(one("SELECT string_agg(hostname, ',' ORDER BY hostname) FROM servings WHERE agent_id = $1::uuid",
+                  agent),
+              "a.batch.test,b.batch.test,c.batch.test,gone.batch.test");
+    EXPECT_EQ(one("SELECT count(*) FROM inventory_assets WHERE asset_key LIKE '%.batch.test:443'"), "4");
+    EXPECT_EQ(one("SELECT count(*) FROM hostname_records WHERE hostname LIKE '%.batch.test'"), "4");
+}
+
+TEST_F(ReportBatchTest, TheReportsGateAnswersEachName) {
+    const auto agent = add_agent("web1");
+    const auto other = add_agent("web2");
+    // Another agent declares b on 8443 only: this agent may not mint b:443.
+    exec("INSERT INTO agent_declared_targets (agent_id, hostname, port) VALUES ($1::uuid, 'b.batch.test', 8443)",
+         other);
+    agent::process_agent_report(state_, agent,
+                                report(agent, {cert("01", "/etc/app/a.pem", "a.batch.test"),
+                                               cert("02", "/etc/app/b.pem", "b.batch.test")}));
+    EXPECT_EQ(one("SELECT string_agg(hostname, ',' ORDER BY hostname) FROM servings WHERE agent_id = $1::uuid",
+                  agent),
+              "a.batch.test");
+    EXPECT_EQ(held(agent), "01@/etc/app/a.pem,02@/etc/app/b.pem");
+
+    // Declarations of its own restrict it to them.
+    exec("INSERT INTO agent_declared_targets (agent_id, hostname, port) VALUES ($1::uuid, 'c.batch.test', 443)",
+         agent);
+    agent::process_agent_report(state_, agent,
+                                report(agent, {cert("03", "/etc/app/c.pem", "c.batch.test"),
+                                               cert("04", "/etc/app/d.pem", "d.batch.test")}));
+    EXPECT_EQ(one("SELECT string_agg(hostname, ',' ORDER BY hostname) FROM servings WHERE agent_id = $1::uuid",
+                  agent),
+              "a.batch.test,c.batch.test");
+}
+
+TEST_F(ReportBatchTest, ConcurrentReportsLeaveOneRowPerThing) {
+    const auto a = add_agent("web1");
+    const auto b = add_agent("web2");
+    // The same certificate in two files, and a name both agents serve.
+    auto certs = [](int shift) {
+        std::vector<wr::LocalCert> v;
+        for (int i = 0; i < 6; ++i) {
+            const int k = (i + shift) % 6;
+            v.push_back(cert("1" + std::to_string(k), "/etc/app/" + std::to_string(k) + ".pem",
+                             "n" + std::to_string(k) + ".batch.test"));
+        }
+        v.push_back(cert("10", "/etc/app/copy.pem", "n0.batch.test"));
+        v.push_back(cert("77", "/etc/app/shared.pem", "shared.batch.test"));
+        return v;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            const auto& agent = t % 2 ? b : a;
+            // Each report lists the certificates in another order.
+            agent::process_agent_report(state_, agent, report(agent, certs(t)));
+        });
+    for (auto& t : threads) t.join();
+
+    for (const auto& agent : {a, b}) {
+        EXPECT_EQ(one("SELECT count(*) FROM certificate_observations WHERE vesko_id = $1", agent), "7");
+        EXPECT_EQ(one("SELECT count(*) FROM certificate_observations WHERE vesko_id = $1"
+                      " AND cert_file_path IS NOT NULL",
+                      agent),
+                  "7");
+        EXPECT_EQ(one("SELECT count(*) FROM servings WHERE agent_id = $1::uuid", agent), "7");
+    }
+    EXPECT_EQ(one("SELECT count(*) FROM cert_identities"), "7");
+    EXPECT_EQ(one("SELECT count(*) FROM hostname_records WHERE hostname LIKE '%.batch.test'"), "7");
+    EXPECT_EQ(one("SELECT count(*) FROM servings WHERE hostname = 'shared.batch.test'"), "2");
+    EXPECT_EQ(one("SELECT count(*) FROM inventory_assets WHERE asset_key LIKE '%.batch.test:443'"), "7");
+}
+
+}  // namespace
