@@ -4,15 +4,6 @@
 
 namespace acme {
 
-namespace {
-
-std::string outer_text(const std::exception& e) {
-    if (const auto* err = dynamic_cast<const core::Error*>(&e)) return err->chain().front();
-    return e.what();
-}
-
-}  // namespace
-
 AcmeConfigSource resolve_acme_config_source(const AppState& state, const std::string& hostname,
                                             const std::optional<std::string>& profile_id) {
     namespace rp = db::renewal_profiles;
@@ -47,7 +38,7 @@ std::variant<std::shared_ptr<SharedAcmeClient>, std::string> resolve_acme_client
                                                    profile->staging);
         } catch (const std::exception& e) {
             return "ACME provider '" + profile->provider_id + "' refused for profile '" +
-                   profile->name + "': " + outer_text(e);
+                   profile->name + "': " + core::outermost_message(e);
         }
     }
     // The default account is used as it is: no profile applies to it.

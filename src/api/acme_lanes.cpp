@@ -26,11 +26,6 @@ namespace {
 
 constexpr std::string_view kTarget = "agent_commands";
 
-std::string outer_text(const std::exception& e) {
-    if (const auto* err = dynamic_cast<const core::Error*>(&e)) return err->chain().front();
-    return e.what();
-}
-
 const acme::OrderSettings& order_settings(const AppState& state) {
     static const acme::OrderSettings defaults;
     return state.acme_orders ? *state.acme_orders : defaults;
@@ -53,7 +48,7 @@ void mark_failed(const CsrContext& ctx, const std::string& result) {
         db::commands::mark_command_failed(*ctx.state.pool, ctx.command_id, result);
     } catch (const std::exception& e) {
         logging::warn(kTarget, "csr_order: could not mark command failed",
-                      {{"command_id", ctx.command_id}, {"error", outer_text(e)}});
+                      {{"command_id", ctx.command_id}, {"error", core::outermost_message(e)}});
     }
 }
 
@@ -90,10 +85,20 @@ nlohmann::ordered_json challenges_json(const std::vector<acme::DnsChallenge>& li
     return out;
 }
 
-// Whatever a lane's checks refused with: either side of a variant.
-template <class T>
-const std::string* refusal(const std::variant<T, std::string>& v) {
-    return std::get_if<std::string>(&v);
+// What both ACME lanes establish first: the names may go to a public CA,
+// and the account that orders them.
+struct LaneStart {
+    std::vector<std::string> allowlist;
+    std::shared_ptr<acme::SharedAcmeClient> client;
+};
+std::optional<std::string> start_lane(const CsrContext& ctx, LaneStart& out) {
+    auto eligible = ensure_public_acme_eligible(ctx);
+    if (auto* r = std::get_if<std::string>(&eligible)) return *r;
+    out.allowlist = std::move(std::get<std::vector<std::string>>(eligible));
+    auto resolved = resolve_acme_client(ctx);
+    if (auto* r = std::get_if<std::string>(&resolved)) return *r;
+    out.client = std::move(std::get<std::shared_ptr<acme::SharedAcmeClient>>(resolved));
+    return std::nullopt;
 }
 
 }  // namespace
@@ -143,7 +148,7 @@ std::variant<std::vector<std::string>, std::string> ensure_public_acme_eligible(
     try {
         acme::check_acme_domain_allowlist(ctx.domains, allowlist);
     } catch (const std::exception& e) {
-        return outer_text(e);
+        return core::outermost_message(e);
     }
     return allowlist;
 }
@@ -190,7 +195,7 @@ std::optional<std::string> resolve_predecessor_ari(db::Pool& pool, const std::st
         } catch (const std::exception& e) {
             logging::warn(kTarget,
                           "ARI `replaces` provenance lookup failed; ordering without `replaces`",
-                          {{"command_id", command_id}, {"error", outer_text(e)}});
+                          {{"command_id", command_id}, {"error", core::outermost_message(e)}});
             return std::nullopt;
         }
     }
@@ -205,12 +210,10 @@ std::optional<std::string> resolve_predecessor_ari(db::Pool& pool, const std::st
 
 LaneResult process_acme_dns01_manual(const CsrContext& ctx) {
     auto& state = ctx.state;
-    auto eligible = ensure_public_acme_eligible(ctx);
-    if (auto* r = refusal(eligible)) return LaneResult::fail(*r);
-    const auto& allowlist = std::get<std::vector<std::string>>(eligible);
-    auto resolved = resolve_acme_client(ctx);
-    if (auto* r = refusal(resolved)) return LaneResult::fail(*r);
-    const auto& shared = std::get<std::shared_ptr<acme::SharedAcmeClient>>(resolved);
+    LaneStart start;
+    if (auto refused = start_lane(ctx, start)) return LaneResult::fail(*refused);
+    const auto& allowlist = start.allowlist;
+    const auto& shared = start.client;
     const auto replaces = resolve_predecessor_ari(*state.pool, ctx.command_id, ctx.domains);
 
     acme::StartedOrder started;
@@ -220,7 +223,7 @@ LaneResult process_acme_dns01_manual(const CsrContext& ctx) {
                                           replaces, order_settings(state).dns);
     } catch (const std::exception& e) {
         return order_failed(ctx, "Failed to start DNS challenge for", "DNS challenge setup failed: ",
-                            outer_text(e));
+                            core::outermost_message(e));
     }
 
     const std::string& host = ctx.domains.front();
@@ -265,12 +268,10 @@ LaneResult process_acme_dns01_manual(const CsrContext& ctx) {
 LaneResult process_acme_dns01_on_demand(const CsrContext& ctx, const std::string& verb,
                                         const std::string& lane, const std::string& path_label) {
     auto& state = ctx.state;
-    auto eligible = ensure_public_acme_eligible(ctx);
-    if (auto* r = refusal(eligible)) return LaneResult::fail(*r);
-    const auto& allowlist = std::get<std::vector<std::string>>(eligible);
-    auto resolved = resolve_acme_client(ctx);
-    if (auto* r = refusal(resolved)) return LaneResult::fail(*r);
-    const auto& shared = std::get<std::shared_ptr<acme::SharedAcmeClient>>(resolved);
+    LaneStart start;
+    if (auto refused = start_lane(ctx, start)) return LaneResult::fail(*refused);
+    const auto& allowlist = start.allowlist;
+    const auto& shared = start.client;
     const std::string& host = ctx.domains.front();
 
     dns_providers::DnsProviderPtr provider;
@@ -282,7 +283,7 @@ LaneResult process_acme_dns01_on_demand(const CsrContext& ctx, const std::string
         if (auto* p = std::get_if<dns_providers::DnsProviderPtr>(&found)) provider = *p;
         else reason = std::get<std::string>(found);
     } catch (const std::exception& e) {
-        reason = outer_text(e);
+        reason = core::outermost_message(e);
     }
     if (!provider) {
         if (reason.empty()) reason = "No DNS provider is configured on this Ostrel.";
@@ -313,7 +314,7 @@ LaneResult process_acme_dns01_on_demand(const CsrContext& ctx, const std::string
                                              allowlist, replaces, settings.dns, settings.timing);
     } catch (const std::exception& e) {
         return order_failed(ctx, "ACME issuance failed for", "ACME issuance failed: ",
-                            outer_text(e));
+                            core::outermost_message(e));
     }
 
     AcmeAccountRef account;

@@ -4,8 +4,6 @@
 // CA's), and answers on the reply subject.
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -14,18 +12,15 @@
 #include "acme/fakes.hpp"
 #include "acme/orders.hpp"
 #include "acme/registry.hpp"
-#include "api/vesko_csr.hpp"
 #include "core/encoding.hpp"
 #include "core/process.hpp"
 #include "crypto/keys.hpp"
 #include "db/store_support.hpp"
 #include "dns_providers/cloudflare.hpp"
 #include "dns_providers/resolve.hpp"
-#include "nats/client.hpp"
-#include "support/agent_simulator.hpp"
 #include "support/csr.hpp"
+#include "support/csr_intake.hpp"
 #include "support/feed_state.hpp"
-#include "support/nats_server.hpp"
 #include "support/pebble.hpp"
 #include "support/scoped_env.hpp"
 #include "support/store_test.hpp"
@@ -98,29 +93,14 @@ class AcmeLanes : public testsupport::StoreTest {
         dir_ = std::filesystem::temp_directory_path() /
                ("korvane-acme-lanes-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
-        nats_ = std::make_unique<testsupport::NatsServer>(dir_ / "nats", testsupport::free_port());
-        ASSERT_TRUE(nats_->ready()) << nats_->log();
-        nats::ConnectOptions c;
-        c.url = nats_->url();
-        state_->nats = nats::Client::connect(c);
-        // One thread: a request parked on it would hold up every other one.
-        work_ = std::make_unique<boost::asio::thread_pool>(1);
-        sub_ = state_->nats->subscribe(
-            "korvane.vesko.*.csr",
-            [s = state_](nats::Message m) { vesko_nats::handle_csr_request(*s, m); },
-            nats::post_to(*work_));
-        state_->nats->flush(std::chrono::seconds(5));
         agent_ = add_agent("edge");
-        vesko_ = std::make_unique<testsupport::AgentSimulator>(
-            testsupport::AgentSimulator::Options{nats_->url(), agent_, std::nullopt});
+        // One request thread: a request parked on it would hold up every other one.
+        intake_ = std::make_unique<testsupport::CsrIntake>(state_, dir_ / "nats", agent_, 1);
+        ASSERT_TRUE(intake_->ready()) << intake_->server.log();
         key_ = crypto::generate_ec_key(crypto::EcCurve::P256);
     }
     void TearDown() override {
-        sub_.reset();
-        if (work_) work_->join();
-        vesko_.reset();
-        if (state_) state_->nats.reset();
-        nats_.reset();
+        intake_.reset();
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
 
@@ -148,11 +128,7 @@ class AcmeLanes : public testsupport::StoreTest {
         return core::base64_encode(testsupport::make_csr_der(key_.get(), names));
     }
     nlohmann::json send_csr(const std::string& command, const std::string& csr) {
-        auto reply = vesko_->request(
-            "csr", nlohmann::json{{"command_id", command}, {"csr_der_base64", csr}}.dump(),
-            std::chrono::seconds(60));
-        if (!reply) return nlohmann::json{{"error", "<no reply>"}};
-        return nlohmann::json::parse(*reply);
+        return intake_->send(command, csr, std::chrono::seconds(60));
     }
     std::string renewal_value(const std::string& column, const std::string& renewal) {
         return value("SELECT " + column + "::text FROM renewals WHERE id = $1::uuid", renewal);
@@ -177,11 +153,8 @@ class AcmeLanes : public testsupport::StoreTest {
     AppStatePtr state_;
     std::string profile_;
     std::filesystem::path dir_;
-    std::unique_ptr<testsupport::NatsServer> nats_;
-    std::unique_ptr<boost::asio::thread_pool> work_;
-    std::unique_ptr<nats::Subscription> sub_;
     std::string agent_;
-    std::unique_ptr<testsupport::AgentSimulator> vesko_;
+    std::unique_ptr<testsupport::CsrIntake> intake_;
     crypto::PKey key_;
 };
 
