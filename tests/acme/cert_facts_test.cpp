@@ -5,7 +5,7 @@
 #include "acme/cert_facts.hpp"
 #include "crypto/openssl.hpp"
 #include "support/errors.hpp"
-#include "support/leaf_cert.hpp"
+#include "support/pki.hpp"
 
 namespace {
 

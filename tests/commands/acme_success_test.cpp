@@ -8,7 +8,7 @@
 #include "ca/startup.hpp"
 #include "../ca/support.hpp"
 #include "support/feed_state.hpp"
-#include "support/leaf_cert.hpp"
+#include "support/pki.hpp"
 #include "support/log_capture.hpp"
 #include "support/store_test.hpp"
 
