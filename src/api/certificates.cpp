@@ -257,7 +257,7 @@ http::Response revoke(AppState& state, const http::Request& req) {
     std::optional<ca::keystore::CaCertRow> cert;
     try {
         cert = state.pool->transaction([&](pqxx::work& tx) {
-            auto row = ca::keystore::find_ca_cert_by_number(tx, *normal);
+            auto row = ca::keystore::find_own_ca_cert_by_number(tx, *normal);
             if (row)
                 ca::keystore::insert_revocation(tx, core::new_uuid_v4(), row->serial, "unspecified",
                                                 core::now_canonical(), std::nullopt);

@@ -5,6 +5,7 @@
 #include "core/encoding.hpp"
 #include "core/time.hpp"
 #include "crypto/x509_name.hpp"
+#include "db/ca_issued.hpp"
 
 namespace ca::keystore {
 
@@ -117,6 +118,21 @@ std::optional<CaCertRow> find_ca_cert_by_number(pqxx::transaction_base& tx,
                                 normalized_serial);
         if (r.empty()) return std::nullopt;
         return cert_row(r[0]);
+    });
+}
+
+std::optional<CaCertRow> find_own_ca_cert_by_number(pqxx::transaction_base& tx,
+                                                    const std::string& normalized_serial) {
+    return core::with_context("find_ca_cert_by_number", [&]() -> std::optional<CaCertRow> {
+        auto r = tx.exec_params(std::string("SELECT ") + kCertCols +
+                                    " FROM ca_certs WHERE ltrim(upper(serial), '0') = "
+                                    "ltrim(upper($1), '0') ORDER BY serial",
+                                normalized_serial);
+        for (const auto& row : r) {
+            auto cert = cert_row(row);
+            if (db::ca_issued::issued_under_ca_key(tx, cert.cert_pem)) return cert;
+        }
+        return std::nullopt;
     });
 }
 
