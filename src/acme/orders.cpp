@@ -150,19 +150,6 @@ void local_checks(AcmeClient& client, const std::vector<std::uint8_t>& csr_der,
 
 }  // namespace
 
-std::pair<std::string, std::string> parse_ari_cert_id(const std::string& id) {
-    const auto invalid = [] { return core::bad_request("invalid ARI certificate identifier"); };
-    const auto dot = id.find('.');
-    if (dot == std::string::npos) throw invalid();
-    std::string aki = id.substr(0, dot), serial = id.substr(dot + 1);
-    for (const auto& part : {aki, serial})
-        if (part.empty() || part.find('.') != std::string::npos ||
-            part.find('=') != std::string::npos ||
-            !core::base64_decode(part, core::kBase64UrlNoPad))
-            throw invalid();
-    return {aki, serial};
-}
-
 void validate_csr_domains(const std::vector<std::uint8_t>& csr_der,
                           const std::vector<std::string>& domains) {
     ERR_clear_error();

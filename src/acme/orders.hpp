@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "acme/cert_facts.hpp"
 #include "acme/client.hpp"
 #include "acme/dns01.hpp"
 #include "acme/domain_allowlist.hpp"
@@ -25,10 +26,6 @@ struct CertOnlyResult {
     std::string chain_pem;
     std::vector<std::string> domains;
 };
-
-// ARI identifier "<b64url AKI>.<b64url serial>"; "invalid ARI certificate
-// identifier" otherwise.
-std::pair<std::string, std::string> parse_ari_cert_id(const std::string& id);
 
 void validate_csr_domains(const std::vector<std::uint8_t>& csr_der,
                           const std::vector<std::string>& domains);

@@ -186,17 +186,6 @@ std::vector<RevocationRow> list_revocations(db::Pool& pool) {
     });
 }
 
-void insert_revocation(pqxx::transaction_base& tx, const std::string& id, const std::string& serial,
-                       const std::string& reason, const std::string& revoked_at,
-                       const std::optional<std::string>& revoked_by) {
-    core::with_context("insert_revocation", [&] {
-        tx.exec_params(
-            "INSERT INTO ca_revocations (id, cert_serial, reason, revoked_at, revoked_by) VALUES "
-            "($1, $2, $3, $4, $5)",
-            id, serial, reason, revoked_at, revoked_by);
-    });
-}
-
 std::optional<std::vector<std::uint8_t>> get_acme_account_creds(pqxx::transaction_base& tx,
                                                                 const std::string& id) {
     return core::with_context(

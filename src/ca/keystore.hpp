@@ -1,7 +1,7 @@
 #pragma once
 // Rows of the CA's own tables: the keystore (`ca_keystore`), the
 // certificates the CA issued (`ca_certs`) and their revocations
-// (`ca_revocations`). Each function is one statement on the executor it is
+// (`ca_revocations`, written by db::revocation). Each function is one statement on the executor it is
 // given, so it joins the caller's transaction when there is one.
 #include <cstdint>
 #include <optional>
@@ -80,10 +80,6 @@ std::string insert_ca_cert_with_command(pqxx::transaction_base& tx, const std::s
 
 // The start-up query of persisted revocations, oldest first.
 std::vector<RevocationRow> list_revocations(db::Pool& pool);
-// Context "insert_revocation".
-void insert_revocation(pqxx::transaction_base& tx, const std::string& id, const std::string& serial,
-                       const std::string& reason, const std::string& revoked_at,
-                       const std::optional<std::string>& revoked_by);
 
 // A stored ACME account without its credentials (the table belongs to the
 // ACME client).
