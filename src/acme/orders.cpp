@@ -69,7 +69,7 @@ Order wait_order(Account& account, const std::string& url, const PollPolicy& pol
     // The CA's Retry-After, when its last answer carried one (else the epoch).
     std::chrono::steady_clock::time_point retry_at{};
     auto timed_out = [&] {
-        return core::Error("ACME order " + url + " did not settle within " +
+        return core::Error("ACME order did not settle within " +
                            std::to_string(policy.limit.count() / 1000) + "s (poll timed out)");
     };
     for (;;) {

@@ -5,6 +5,7 @@
 #include "core/logging.hpp"
 #include "crypto/openssl.hpp"
 #include "db/audit.hpp"
+#include "db/ca_issued.hpp"
 #include "db/commands.hpp"
 #include "db/renewals.hpp"
 #include "ca/keystore.hpp"
@@ -24,6 +25,20 @@ std::string intermediate_pem(const AppState& state) {
     if (!state.ca) return {};
     try {
         return state.ca->read([](const ca::BuiltinCA& c) { return c.intermediate_cert_pem(); });
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// An ACME certificate's issuers are not the built-in intermediate: a
+// repeated CSR gets the chain its renewal kept from the download (empty when
+// none was kept).
+std::string stored_chain_pem(AppState& state, const std::string& command_id) {
+    try {
+        auto renewal = db::renewals::find_renewal_by_command_id(*state.pool, command_id);
+        if (!renewal) return {};
+        auto pems = db::renewals::issued_pem(*state.pool, renewal->id);
+        return pems ? pems->second : std::string();
     } catch (const std::exception&) {
         return {};
     }
@@ -85,12 +100,17 @@ CsrOrderStep prepare_csr_order(AppState& state, const std::string& agent_id,
     // A certificate already issued for this command is answered as stored:
     // the new CSR is not even decoded.
     try {
+        bool own = true;
         auto issued = state.pool->autocommit([&](pqxx::nontransaction& tx) {
-            return ca::keystore::get_ca_cert_by_command_id(tx, submit.command_id);
+            auto row = ca::keystore::get_ca_cert_by_command_id(tx, submit.command_id);
+            if (row) own = db::ca_issued::issued_under_ca_key(tx, row->cert_pem);
+            return row;
         });
         if (issued) {
-            return answer(LaneResult::ok(
-                CsrOrderReply::issued(issued->cert_pem, intermediate_pem(state), issued->serial)));
+            return answer(LaneResult::ok(CsrOrderReply::issued(
+                issued->cert_pem,
+                own ? intermediate_pem(state) : stored_chain_pem(state, submit.command_id),
+                issued->serial)));
         }
     } catch (const std::exception&) {
         // Bookkeeping lookup: go on as if nothing was issued.

@@ -247,7 +247,7 @@ http::Response revoke(AppState& state, const http::Request& req) {
     std::optional<ca::keystore::CaCertRow> cert;
     try {
         cert = state.pool->transaction([&](pqxx::work& tx) {
-            auto row = ca::keystore::find_ca_cert_by_number(tx, *normal);
+            auto row = ca::keystore::find_own_ca_cert_by_number(tx, *normal);
             if (row)
                 db::revocation::insert_revocation(tx, row->serial, "unspecified", std::nullopt);
             return row;

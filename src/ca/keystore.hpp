@@ -66,6 +66,10 @@ std::optional<CaCertRow> get_ca_cert_by_serial(pqxx::transaction_base& tx,
 // (letter case, leading zeros).
 std::optional<CaCertRow> find_ca_cert_by_number(pqxx::transaction_base& tx,
                                                 const std::string& normalized_serial);
+// The same, among the rows the CA itself signed (`db::ca_issued`): ACME
+// leaves in the table are passed over.
+std::optional<CaCertRow> find_own_ca_cert_by_number(pqxx::transaction_base& tx,
+                                                    const std::string& normalized_serial);
 std::optional<CaCertCommandRow> get_ca_cert_by_command_id(pqxx::transaction_base& tx,
                                                           const std::string& command_id);
 // Returns the new row's id.

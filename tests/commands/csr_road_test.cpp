@@ -18,6 +18,7 @@
 #include "support/csr_intake.hpp"
 #include "support/ostrel_process.hpp"
 #include "support/store_test.hpp"
+#include "support/test_certs.hpp"
 
 namespace {
 
@@ -121,6 +122,49 @@ TEST_F(CsrRoad, InternalCaCsrIsIssuedRecordedAndRepeatedAsStored) {
     EXPECT_EQ(again["cert_pem"], reply["cert_pem"]);
     EXPECT_EQ(count_certs(again["ca_pem"]), 1);
     EXPECT_EQ(value("SELECT count(*) FROM ca_certs WHERE command_id = $1::uuid", cmd), "1");
+}
+
+// An ACME certificate recorded for its command: a repeated CSR gets the
+// chain its renewal kept, never the built-in intermediate, which did not
+// issue it.
+TEST_F(CsrRoad, RepeatedCsrForAnAcmeCertificateGetsItsStoredChain) {
+    auto public_root = testsupport::make_cert(1, "Public Root X");
+    auto public_ca = testsupport::make_cert(2, "Public CA R1", &public_root);
+    const std::string stored_chain = "\n" + public_ca.pem + "\n" + public_root.pem;
+    struct Case {
+        const char* name;
+        bool renewal_chain;
+        std::string want_ca_pem;
+    };
+    const std::vector<Case> cases = {
+        {"renewal keeps the downloaded chain", true, stored_chain},
+        {"no chain kept: nothing rather than the wrong issuer", false, ""},
+    };
+    long serial = 0x5EED;
+    for (const auto& tc : cases) {
+        auto made = testsupport::make_cert(serial++, "web.example.test", &public_ca, true,
+                                           "web.example.test");
+        const auto cmd =
+            add_command("acme_dns01_direct", R"({"domains":["web.example.test"]})", "completed");
+        RenewalSpec spec;
+        spec.status = "issued";
+        spec.command_id = cmd;
+        spec.issued_serial = made.serial_hex;
+        const auto renewal = add_renewal(spec);
+        if (tc.renewal_chain)
+            exec("UPDATE renewals SET issued_cert_pem = $2, issued_chain_pem = $3"
+                 " WHERE id = $1::uuid",
+                 renewal, made.pem, stored_chain);
+        state_->pool->transaction([&](pqxx::work& tx) {
+            ca::keystore::insert_ca_cert_with_command(tx, made.serial_hex, "web.example.test",
+                                                      made.pem, "2026-01-01T00:00:00+00:00",
+                                                      "2026-04-01T00:00:00+00:00", cmd);
+        });
+        auto again = send_csr(cmd, csr_for({"web.example.test"}));
+        EXPECT_EQ(again["serial"], made.serial_hex) << tc.name << again.dump();
+        EXPECT_EQ(again["cert_pem"], made.pem) << tc.name;
+        EXPECT_EQ(again["ca_pem"], tc.want_ca_pem) << tc.name;
+    }
 }
 
 TEST_F(CsrRoad, RefusalsAnswerWithTheirText) {
