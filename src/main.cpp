@@ -42,6 +42,7 @@
 #include "crypto/bootstrap.hpp"
 #include "crypto/installation.hpp"
 #include "db/audit.hpp"
+#include "db/break_glass.hpp"
 #include "db/migrate.hpp"
 #include "db/pool.hpp"
 #include "db/settings.hpp"
@@ -299,6 +300,16 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     }
 
     state->activity = activity::ActivityHub::create(state->pool, *state->dashboard);
+    // Who serves a host name; a failed look-up names no agent.
+    state->find_agent_for_domain = [pool = state->pool](const std::string& hostname) {
+        try {
+            return db::break_glass::find_agent_for_domain(*pool, hostname);
+        } catch (const std::exception& e) {
+            logging::warn(kTarget, "find_agent_for_domain failed",
+                          {{"hostname", hostname}, {"error", e.what()}});
+            return std::optional<std::string>();
+        }
+    };
     // The holder of a revoked certificate destroys its key.
     std::weak_ptr<AppState> weak_state = state;
     state->dispatch_revoke_cert = [weak_state](const std::string& agent_id,

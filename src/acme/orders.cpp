@@ -69,7 +69,7 @@ Order wait_order(Account& account, const std::string& url, const PollPolicy& pol
     // The CA's Retry-After, when its last answer carried one (else the epoch).
     std::chrono::steady_clock::time_point retry_at{};
     auto timed_out = [&] {
-        return core::Error("ACME order " + url + " did not settle within " +
+        return core::Error("ACME order did not settle within " +
                            std::to_string(policy.limit.count() / 1000) + "s (poll timed out)");
     };
     for (;;) {
@@ -150,19 +150,6 @@ void local_checks(AcmeClient& client, const std::vector<std::uint8_t>& csr_der,
 
 }  // namespace
 
-std::pair<std::string, std::string> parse_ari_cert_id(const std::string& id) {
-    const auto invalid = [] { return core::bad_request("invalid ARI certificate identifier"); };
-    const auto dot = id.find('.');
-    if (dot == std::string::npos) throw invalid();
-    std::string aki = id.substr(0, dot), serial = id.substr(dot + 1);
-    for (const auto& part : {aki, serial})
-        if (part.empty() || part.find('.') != std::string::npos ||
-            part.find('=') != std::string::npos ||
-            !core::base64_decode(part, core::kBase64UrlNoPad))
-            throw invalid();
-    return {aki, serial};
-}
-
 void validate_csr_domains(const std::vector<std::uint8_t>& csr_der,
                           const std::vector<std::string>& domains) {
     ERR_clear_error();
@@ -225,7 +212,10 @@ Order submit_order_with_ari_fallback(AcmeClient& client, const std::vector<std::
         logging::warn(kLogTarget,
                       "ACME rejected ARI `replaces` - predecessor not issued by this account; "
                       "retrying order once WITHOUT `replaces` (ARI benefit dropped for this "
-                      "renewal)");
+                      "renewal)",
+                      {{"domain", domains.empty() ? std::string() : domains.front()},
+                       {"replaces", *link},
+                       {"error", outer_text(e)}});
         return submit_new_order(client, domains, std::nullopt);
     }
 }

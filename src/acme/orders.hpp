@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "acme/cert_facts.hpp"
 #include "acme/client.hpp"
 #include "acme/dns01.hpp"
 #include "acme/domain_allowlist.hpp"
@@ -25,10 +26,6 @@ struct CertOnlyResult {
     std::string chain_pem;
     std::vector<std::string> domains;
 };
-
-// ARI identifier "<b64url AKI>.<b64url serial>"; "invalid ARI certificate
-// identifier" otherwise.
-std::pair<std::string, std::string> parse_ari_cert_id(const std::string& id);
 
 void validate_csr_domains(const std::vector<std::uint8_t>& csr_der,
                           const std::vector<std::string>& domains);
@@ -73,6 +70,13 @@ struct OrderTiming {
     std::chrono::milliseconds propagation{std::chrono::seconds(35)};
     // Scales the retry pauses of the readiness loop (tests shorten them).
     double retry_scale = 1.0;
+};
+
+// Where an order's lookups go and how long it waits. Production keeps the
+// defaults; tests point the lookups at their DNS servers and shorten waits.
+struct OrderSettings {
+    DnsContext dns;
+    OrderTiming timing;
 };
 
 struct StartedOrder {

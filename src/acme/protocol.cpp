@@ -42,6 +42,8 @@ bool success(long status) {
 }
 
 // A problem answer as an exception; anything else non-2xx too, with its body.
+// The text names no URL: the retry classifier reads it, and a CA's host or
+// an order id ("corporate", "...429...") must not make a failure a rate limit.
 [[noreturn]] void throw_problem(const std::string& what, const Answer& answer) {
     const auto& doc = answer.json;
     const std::string type = string_member(doc, "type");
@@ -363,7 +365,7 @@ Answer Account::post_signed(const std::string& url, const std::string& payload, 
         const bool bad_nonce = string_member(answer.json, "type") ==
                                std::string(kProblemPrefix) + "badNonce";
         if (bad_nonce && attempt < kBadNonceRetries) continue;
-        throw_problem("ACME request to " + url + " refused", answer);
+        throw_problem("ACME request refused", answer);
     }
 }
 
@@ -446,11 +448,11 @@ std::string Account::download_certificate(const std::string& url) {
 
 RenewalInfo Account::renewal_info(const std::string& cert_id) {
     if (!directory_.renewal_info)
-        throw core::Error("ARI unsupported: the directory has no renewalInfo URL");
+        throw core::Error("the directory has no renewalInfo URL");
     const std::string url = *directory_.renewal_info + "/" + cert_id;
     auto response = transport_->request("GET", url);
     Answer answer{response, parse_body(response.body)};
-    if (!success(response.status)) throw_problem("renewal information of " + cert_id, answer);
+    if (!success(response.status)) throw_problem("ACME renewal information refused", answer);
     const auto& doc = answer.json;
     RenewalInfo info;
     if (doc.is_object())

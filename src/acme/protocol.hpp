@@ -156,8 +156,8 @@ class Account : public std::enable_shared_from_this<Account> {
     Order finalize(const Order& order, crypto::ByteView csr_der);
     // The PEM chain at the order's certificate URL.
     std::string download_certificate(const std::string& url);
-    // Unauthenticated GET of renewalInfo/<cert id>; "ARI unsupported" when
-    // the directory has no renewalInfo.
+    // Unauthenticated GET of renewalInfo/<cert id>; fails with "the
+    // directory has no renewalInfo URL" when the CA offers no ARI.
     RenewalInfo renewal_info(const std::string& cert_id);
 
   private:

@@ -14,6 +14,7 @@
 #include "db/audit.hpp"
 #include "db/enrollment.hpp"
 #include "db/identities.hpp"
+#include "db/revocation.hpp"
 #include "nats_acl.hpp"
 
 namespace api::agent_lifecycle {
@@ -129,14 +130,11 @@ DisableResult disable_agent(db::Pool& pool, const ca::CaLock& ca, const std::str
             if (auto n = ca::normalize_serial(serial))
                 if (auto row = ca::keystore::find_ca_cert_by_number(*tx, *n)) stored = row->serial;
             core::with_context("insert revocation", [&] {
-                ca::keystore::insert_revocation(*tx, core::new_uuid_v4(), stored, kRevokeReason,
-                                                now, actor_text);
+                db::revocation::insert_revocation_at(*tx, core::new_uuid_v4(), stored,
+                                                     kRevokeReason, now, actor_text);
             });
             core::with_context("mark cert revoked", [&] {
-                tx->exec_params(
-                    "UPDATE ca_certs SET revoked = 1, revoked_at = $1, revoke_reason = $2 WHERE "
-                    "serial = $3",
-                    now, std::string(kRevokeReason), stored);
+                db::revocation::mark_ca_cert_revoked(*tx, stored, now, kRevokeReason);
             });
             nlohmann::json detail = {
                 {"operational_reason", reason}, {"reason", kRevokeReason}, {"serial", serial}};

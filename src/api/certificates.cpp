@@ -120,16 +120,6 @@ std::string join(const std::vector<std::string>& v) {
 
 }  // namespace
 
-std::string subject_common_name(std::string_view subject) {
-    const auto at = subject.find("CN=");
-    if (at == std::string_view::npos) return core::trim(subject);
-    auto rest = subject.substr(at + 3);
-    rest = rest.substr(0, rest.find("CN="));
-    rest = rest.substr(0, rest.find('/'));
-    rest = rest.substr(0, rest.find(','));
-    return core::trim(rest);
-}
-
 std::vector<std::string> holder_names(std::string_view subject, std::string_view cert_pem) {
     std::vector<std::string> out;
     const auto add = [&](std::string name) {
@@ -257,10 +247,9 @@ http::Response revoke(AppState& state, const http::Request& req) {
     std::optional<ca::keystore::CaCertRow> cert;
     try {
         cert = state.pool->transaction([&](pqxx::work& tx) {
-            auto row = ca::keystore::find_ca_cert_by_number(tx, *normal);
+            auto row = ca::keystore::find_own_ca_cert_by_number(tx, *normal);
             if (row)
-                ca::keystore::insert_revocation(tx, core::new_uuid_v4(), row->serial, "unspecified",
-                                                core::now_canonical(), std::nullopt);
+                db::revocation::insert_revocation(tx, row->serial, "unspecified", std::nullopt);
             return row;
         });
     } catch (const core::Error& e) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "db/break_glass.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 
@@ -32,7 +33,7 @@ http::Response ocsp_post_answer(const ca::CaLock& ca, const http::Request& req);
 http::Response ocsp_get_answer(const ca::CaLock& ca, std::string_view encoded);
 
 // The common name of a stored subject text ("CN=x, O=y" or "/CN=x/O=y").
-std::string subject_common_name(std::string_view subject);
+using db::break_glass::subject_common_name;
 
 // The names a certificate's holder may serve, in lookup order: the DNS names
 // of the certificate, then its common name without the "service:" prefix the

@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <functional>
+
 #include "core/encoding.hpp"
 #include "core/time.hpp"
 #include "crypto/x509_name.hpp"
+#include "db/ca_issued.hpp"
 
 namespace ca::keystore {
 
@@ -108,15 +111,35 @@ std::optional<CaCertRow> get_ca_cert_by_serial(pqxx::transaction_base& tx,
     });
 }
 
-std::optional<CaCertRow> find_ca_cert_by_number(pqxx::transaction_base& tx,
-                                                const std::string& normalized_serial) {
+namespace {
+
+// Every row with the same number as `serial`, and the first that `keep` takes.
+std::optional<CaCertRow> first_with_number(pqxx::transaction_base& tx, const std::string& serial,
+                                           const std::function<bool(const CaCertRow&)>& keep) {
     return core::with_context("find_ca_cert_by_number", [&]() -> std::optional<CaCertRow> {
         auto r = tx.exec_params(std::string("SELECT ") + kCertCols +
                                     " FROM ca_certs WHERE ltrim(upper(serial), '0') = "
-                                    "ltrim(upper($1), '0') ORDER BY serial LIMIT 1",
-                                normalized_serial);
-        if (r.empty()) return std::nullopt;
-        return cert_row(r[0]);
+                                    "ltrim(upper($1), '0') ORDER BY serial",
+                                serial);
+        for (const auto& row : r) {
+            auto cert = cert_row(row);
+            if (keep(cert)) return cert;
+        }
+        return std::nullopt;
+    });
+}
+
+}  // namespace
+
+std::optional<CaCertRow> find_ca_cert_by_number(pqxx::transaction_base& tx,
+                                                const std::string& normalized_serial) {
+    return first_with_number(tx, normalized_serial, [](const CaCertRow&) { return true; });
+}
+
+std::optional<CaCertRow> find_own_ca_cert_by_number(pqxx::transaction_base& tx,
+                                                    const std::string& normalized_serial) {
+    return first_with_number(tx, normalized_serial, [&](const CaCertRow& cert) {
+        return db::ca_issued::issued_under_ca_key(tx, cert.cert_pem);
     });
 }
 
@@ -160,17 +183,6 @@ std::vector<RevocationRow> list_revocations(db::Pool& pool) {
             }
             return out;
         });
-    });
-}
-
-void insert_revocation(pqxx::transaction_base& tx, const std::string& id, const std::string& serial,
-                       const std::string& reason, const std::string& revoked_at,
-                       const std::optional<std::string>& revoked_by) {
-    core::with_context("insert_revocation", [&] {
-        tx.exec_params(
-            "INSERT INTO ca_revocations (id, cert_serial, reason, revoked_at, revoked_by) VALUES "
-            "($1, $2, $3, $4, $5)",
-            id, serial, reason, revoked_at, revoked_by);
     });
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Rows of the CA's own tables: the keystore (`ca_keystore`), the
 // certificates the CA issued (`ca_certs`) and their revocations
-// (`ca_revocations`). Each function is one statement on the executor it is
+// (`ca_revocations`, written by db::revocation). Each function is one statement on the executor it is
 // given, so it joins the caller's transaction when there is one.
 #include <cstdint>
 #include <optional>
@@ -66,6 +66,10 @@ std::optional<CaCertRow> get_ca_cert_by_serial(pqxx::transaction_base& tx,
 // (letter case, leading zeros).
 std::optional<CaCertRow> find_ca_cert_by_number(pqxx::transaction_base& tx,
                                                 const std::string& normalized_serial);
+// The same, among the rows the CA itself signed (`db::ca_issued`): ACME
+// leaves in the table are passed over.
+std::optional<CaCertRow> find_own_ca_cert_by_number(pqxx::transaction_base& tx,
+                                                    const std::string& normalized_serial);
 std::optional<CaCertCommandRow> get_ca_cert_by_command_id(pqxx::transaction_base& tx,
                                                           const std::string& command_id);
 // Returns the new row's id.
@@ -76,10 +80,6 @@ std::string insert_ca_cert_with_command(pqxx::transaction_base& tx, const std::s
 
 // The start-up query of persisted revocations, oldest first.
 std::vector<RevocationRow> list_revocations(db::Pool& pool);
-// Context "insert_revocation".
-void insert_revocation(pqxx::transaction_base& tx, const std::string& id, const std::string& serial,
-                       const std::string& reason, const std::string& revoked_at,
-                       const std::optional<std::string>& revoked_by);
 
 // A stored ACME account without its credentials (the table belongs to the
 // ACME client).

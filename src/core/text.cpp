@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <cctype>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -165,6 +167,18 @@ std::vector<std::string> split_list(std::string_view text) {
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
+    return out;
+}
+
+std::string normalize_serial(std::string_view serial) {
+    std::string out;
+    out.reserve(serial.size());
+    for (char c : serial) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == ':' || std::isspace(u)) continue;
+        out.push_back(static_cast<char>(std::toupper(u)));
+    }
+    if (out.size() > 2 && out.starts_with("00")) out.erase(0, 2);
     return out;
 }
 

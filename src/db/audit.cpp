@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "db/scans.hpp"
+#include "db/store_support.hpp"
 #include "core/time.hpp"
 #include "crypto/primitives.hpp"
 
@@ -37,6 +38,38 @@ std::string insert_audit(Pool& pool, const std::string& event_type, const Opt& a
     return pool.autocommit([&](pqxx::nontransaction& tx) {
         return insert_audit(tx, event_type, actor, target_id, detail, policy_version, cert_serial,
                             identity_id, profile_version, binding_id);
+    });
+}
+
+void insert_audits(pqxx::transaction_base& tx, const std::string& event_type,
+                   const std::vector<AuditRow>& rows) {
+    if (rows.empty()) return;
+    core::with_context("insert_audit", [&] {
+        std::vector<std::string> ids;
+        std::vector<Opt> actor, target, detail, policy, serial, identity, profile, binding;
+        for (const auto& r : rows) {
+            ids.push_back(core::new_uuid_v4());
+            actor.push_back(r.actor);
+            target.push_back(r.target_id);
+            detail.push_back(r.detail);
+            policy.push_back(r.policy_version);
+            serial.push_back(r.cert_serial);
+            identity.push_back(r.identity_id);
+            profile.push_back(r.profile_version);
+            binding.push_back(r.binding_id);
+        }
+        namespace ss = db::store_support;
+        tx.exec_params(
+            "INSERT INTO audit_log (id, event_type, actor, target_id, detail, created_at, "
+            "policy_version, cert_serial, identity_id, profile_version, binding_id) SELECT t.id, "
+            "$1, t.actor, t.target, t.detail, $2, t.policy, t.serial, t.identity, t.profile, "
+            "t.binding FROM unnest($3::text[], $4::text[], $5::text[], $6::text[], $7::text[], "
+            "$8::text[], $9::text[], $10::text[], $11::text[]) WITH ORDINALITY AS t(id, actor, "
+            "target, detail, policy, serial, identity, profile, binding, n) ORDER BY t.n",
+            event_type, core::now_iso(), ss::text_array(ids), ss::text_array(actor),
+            ss::text_array(target), ss::text_array(detail), ss::text_array(policy),
+            ss::text_array(serial), ss::text_array(identity), ss::text_array(profile),
+            ss::text_array(binding));
     });
 }
 

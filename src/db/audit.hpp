@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <pqxx/pqxx>
 
@@ -30,6 +31,18 @@ std::string insert_audit(pqxx::transaction_base& tx, const std::string& event_ty
                          const Opt& policy_version = {}, const Opt& cert_serial = {},
                          const Opt& identity_id = {}, const Opt& profile_version = {},
                          const Opt& binding_id = {}, const Opt& created_at = {});
+
+// One row of a batch written by `insert_audits`.
+struct AuditRow {
+    Opt actor, target_id, detail, policy_version, cert_serial, identity_id, profile_version,
+        binding_id;
+};
+
+// Many rows of one event type in one statement (a policy build can audit
+// thousands), each with its own new id and all with one `created_at`.
+// Fails as a whole under the context "insert_audit".
+void insert_audits(pqxx::transaction_base& tx, const std::string& event_type,
+                   const std::vector<AuditRow>& rows);
 
 // One "command_refused" row for a command or action refused before anything
 // was sent: target the endpoint's scan target id, detail

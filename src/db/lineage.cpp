@@ -9,6 +9,7 @@
 #include "core/logging.hpp"
 #include "crypto/openssl.hpp"
 #include "crypto/primitives.hpp"
+#include "db/ca_issued.hpp"
 #include "db/hostname_records.hpp"
 #include "db/store_support.hpp"
 
@@ -52,14 +53,7 @@ std::vector<std::string> excluded_or_none(Pool& pool) {
     }
 }
 
-std::string hex_upper_compact(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == ':' || c == ' ') continue;
-        out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    }
-    return out;
-}
+using ca_issued::hex_upper_compact;
 
 // Serial hex without separators, upper-cased, without the sign padding.
 std::string serial_key(std::string_view text) {
@@ -74,13 +68,6 @@ std::string der_fingerprint(const X509* cert) {
     return "sha256:" + core::hex_encode(std::span<const std::uint8_t>(d.data(), d.size()));
 }
 
-std::optional<std::string> subject_key_id(const X509* cert) {
-    const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(const_cast<X509*>(cert));
-    if (!ski) return std::nullopt;
-    return hex_upper_compact(core::hex_encode(std::span<const std::uint8_t>(
-        ASN1_STRING_get0_data(ski), static_cast<std::size_t>(ASN1_STRING_length(ski)))));
-}
-
 std::optional<std::string> sha256_fingerprint_of(const CertificateRow& c) {
     if (c.fingerprint_sha256 && c.fingerprint_sha256->rfind("sha256:", 0) == 0)
         return ss::ascii_lower(*c.fingerprint_sha256);
@@ -88,7 +75,8 @@ std::optional<std::string> sha256_fingerprint_of(const CertificateRow& c) {
     return std::nullopt;
 }
 
-// The CA's record of this very certificate: same serial, same DER digest.
+// The CA's record of this very certificate: same serial, same DER digest,
+// and signed under a CA key (ACME leaves share the table).
 bool issued_by_record(pqxx::nontransaction& tx, const CertificateRow& c) {
     auto fp = sha256_fingerprint_of(c);
     if (!fp) return false;
@@ -103,7 +91,9 @@ bool issued_by_record(pqxx::nontransaction& tx, const CertificateRow& c) {
         ss::text_array(serials));
     for (const auto& row : r) {
         for (const auto& cert : crypto::x509_chain_from_pem(row[0].c_str())) {
-            if (der_fingerprint(cert.get()) == *fp) return true;
+            if (der_fingerprint(cert.get()) == *fp &&
+                ca_issued::issued_under_ca_key(tx, cert.get()))
+                return true;
         }
     }
     return false;
@@ -112,18 +102,8 @@ bool issued_by_record(pqxx::nontransaction& tx, const CertificateRow& c) {
 // Signed under one of the CA's own keys: the authority key identifier is
 // the subject key identifier of one of its CA certificates.
 bool issued_under_own_key(pqxx::nontransaction& tx, const CertificateRow& c) {
-    if (!c.authority_key_identifier_hex || c.authority_key_identifier_hex->empty()) return false;
-    auto aki = hex_upper_compact(*c.authority_key_identifier_hex);
-    auto r = tx.exec(
-        "SELECT cert_pem FROM ca_keystore WHERE id IN ('root', 'intermediate')"
-        " UNION ALL SELECT cert_pem FROM ca_intermediate_versions");
-    for (const auto& row : r) {
-        for (const auto& cert : crypto::x509_chain_from_pem(row[0].c_str())) {
-            auto ski = subject_key_id(cert.get());
-            if (ski && *ski == aki) return true;
-        }
-    }
-    return false;
+    if (!c.authority_key_identifier_hex) return false;
+    return ca_issued::is_ca_key_identifier(tx, *c.authority_key_identifier_hex);
 }
 
 std::vector<std::string> lowered(const std::vector<std::string>& names) {

@@ -1,7 +1,10 @@
 #include "db/revocation.hpp"
 
 #include "core/error.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
 #include "db/renewal_status.hpp"
+#include "db/store_support.hpp"
 
 namespace db::revocation {
 
@@ -20,6 +23,48 @@ void set_status(Pool& pool, const char* op, const std::string& serial, const cha
 }
 
 }  // namespace
+
+void insert_revocation_at(pqxx::transaction_base& tx, const std::string& id,
+                          const std::string& serial, const std::string& reason,
+                          const std::string& revoked_at,
+                          const std::optional<std::string>& revoked_by) {
+    core::with_context("insert_revocation", [&] {
+        tx.exec_params(
+            "INSERT INTO ca_revocations (id, cert_serial, reason, revoked_at, revoked_by) VALUES "
+            "($1, $2, $3, $4, $5)",
+            id, serial, reason, revoked_at, revoked_by);
+    });
+}
+
+std::string insert_revocation(pqxx::transaction_base& tx, const std::string& serial,
+                              const std::string& reason,
+                              const std::optional<std::string>& revoked_by) {
+    auto id = store_support::new_uuid();
+    insert_revocation_at(tx, id, serial, reason, now_iso(), revoked_by);
+    return id;
+}
+
+std::string insert_revocation(Pool& pool, const std::string& serial, const std::string& reason,
+                              const std::optional<std::string>& revoked_by) {
+    return pool.autocommit([&](pqxx::nontransaction& tx) {
+        return insert_revocation(tx, serial, reason, revoked_by);
+    });
+}
+
+void mark_ca_cert_revoked(pqxx::transaction_base& tx, const std::string& serial,
+                          const std::string& revoked_at, const std::string& reason) {
+    core::with_context("mark_ca_cert_revoked", [&] {
+        tx.exec_params("UPDATE ca_certs SET revoked = 1, revoked_at = $1, revoke_reason = $2 "
+                       "WHERE serial = $3",
+                       revoked_at, reason, serial);
+    });
+}
+
+void mark_ca_cert_revoked(Pool& pool, const std::string& serial, const std::string& revoked_at,
+                          const std::string& reason) {
+    pool.autocommit(
+        [&](pqxx::nontransaction& tx) { mark_ca_cert_revoked(tx, serial, revoked_at, reason); });
+}
 
 void mark_key_destruction_pending(Pool& pool, const std::string& serial,
                                   const std::string& command_id) {
@@ -40,6 +85,32 @@ void mark_key_destruction_confirmed(Pool& pool, const std::string& serial) {
 
 void mark_key_destruction_failed(Pool& pool, const std::string& serial) {
     set_status(pool, "mark_key_destruction_failed", serial, "failed");
+}
+
+std::optional<std::string> get_ca_cert_pem_by_serial_forms(Pool& pool,
+                                                           const std::vector<std::string>& forms) {
+    std::vector<std::string> normal;
+    for (const auto& f : forms)
+        if (auto n = core::normalize_serial(f); !n.empty()) normal.push_back(std::move(n));
+    if (normal.empty()) return std::nullopt;
+    return core::with_context("get_ca_cert_pem_by_serial_forms", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {
+            auto r = tx.exec_params(
+                "SELECT cert_pem FROM ca_certs WHERE (CASE WHEN UPPER(serial) LIKE '00_%' THEN "
+                "substr(UPPER(serial), 3) ELSE UPPER(serial) END) = ANY($1::text[]) LIMIT 1",
+                store_support::text_array(normal));
+            if (r.empty()) return std::nullopt;
+            return r[0][0].as<std::string>();
+        });
+    });
+}
+
+std::string now_iso() { return core::now_iso(); }
+
+bool is_valid_revocation_reason(std::string_view reason) {
+    for (const char* r : kRevocationReasons)
+        if (reason == r) return true;
+    return false;
 }
 
 }  // namespace db::revocation

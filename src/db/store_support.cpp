@@ -66,16 +66,35 @@ std::optional<std::string> canonical_timestamp(std::string_view text) {
     return core::to_canonical(text);
 }
 
+namespace {
+void put_array_element(std::string& out, const std::string& value) {
+    out += '"';
+    for (char c : value) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+}
+}  // namespace
+
 std::string text_array(const std::vector<std::string>& values) {
     std::string out = "{";
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i) out += ',';
-        out += '"';
-        for (char c : values[i]) {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
-        }
-        out += '"';
+        put_array_element(out, values[i]);
+    }
+    out += '}';
+    return out;
+}
+
+std::string text_array(const std::vector<std::optional<std::string>>& values) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ',';
+        if (values[i])
+            put_array_element(out, *values[i]);
+        else
+            out += "NULL";
     }
     out += '}';
     return out;

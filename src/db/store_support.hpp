@@ -47,6 +47,8 @@ std::optional<std::string> canonical_timestamp(std::string_view text);
 
 // PostgreSQL array literal for a bound text[] or int[] parameter.
 std::string text_array(const std::vector<std::string>& values);
+// The same with NULL elements for absent values.
+std::string text_array(const std::vector<std::optional<std::string>>& values);
 std::string int_array(const std::vector<std::int64_t>& values);
 // Parses an int[] column value such as "{443,8443}".
 std::vector<std::int32_t> parse_int_array(const pqxx::field& f);

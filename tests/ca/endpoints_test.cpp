@@ -15,6 +15,7 @@
 #include "db/issuance.hpp"
 #include "support.hpp"
 #include "support/database.hpp"
+#include "support/test_certs.hpp"
 
 using catest::TempDir;
 namespace certs = api::certificates;
@@ -293,7 +294,15 @@ TEST(CaEndpoints, RateLimitCountsTheAddressTheTrustedProxySaw) {
 TEST(CaEndpoints, RevokeWithoutARecordChangesNothing) {
     KORVANE_REQUIRE_DB();
     Server s;
-    for (const std::string serial : {"ABCDEF", "not-hex"}) {
+    // An ACME leaf the success step recorded in ca_certs is not the CA's own.
+    auto public_ca = testsupport::make_cert(3, "Public CA R1");
+    auto acme_leaf = testsupport::make_cert(0xAC0E, "acme.example.test", &public_ca);
+    s.state->pool->transaction([&](pqxx::work& tx) {
+        ca::keystore::insert_ca_cert_with_command(tx, acme_leaf.serial_hex, "acme.example.test",
+                                                  acme_leaf.pem, "2026-01-01T00:00:00+00:00",
+                                                  "2026-04-01T00:00:00+00:00", std::nullopt);
+    });
+    for (const std::string serial : {"ABCDEF", "not-hex", "00ac0e"}) {
         http::Request rev;
         rev.params["id"] = serial;
         auto r = certs::revoke(*s.state, rev);
@@ -303,6 +312,7 @@ TEST(CaEndpoints, RevokeWithoutARecordChangesNothing) {
             0u);
     }
     EXPECT_EQ(s.state->ca_client->info().revocation_count, 0u);
+    EXPECT_TRUE(ca::keystore::list_revocations(*s.state->pool).empty());
 }
 
 TEST(CaEndpoints, OcspTransportsAndTheColdBootRouter) {

@@ -251,6 +251,29 @@ TEST_F(CaIssue, RevokedSerialIsListedAndAnsweredRevokedAlsoAfterRestart) {
     check("after restart");
 }
 
+TEST_F(CaIssue, TheVeskoServingARevokedCertificateIsAskedToDestroyItsKey) {
+    const auto held = s_->issue(cookie_, "held", {"held.corp.internal"});
+    ASSERT_EQ(held.status, 200) << held.body;
+    const auto agent = s_->scalar(
+        "INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES"
+        " (gen_random_uuid(), 'holder', canonical_now(), canonical_now(), 'active', 'holder')"
+        " RETURNING id::text");
+    s_->scalar("INSERT INTO hostname_records (id, hostname, fleet_state) VALUES"
+               " (gen_random_uuid()::text, 'held.corp.internal', 'fleet_managed') RETURNING id");
+    s_->scalar("INSERT INTO servings (id, hostname, port, agent_id) VALUES"
+               " (gen_random_uuid()::text, 'held.corp.internal', 443, $1::uuid) RETURNING id",
+               agent);
+
+    ASSERT_EQ(s_->post_json("/api/ca/revoke/" + held.serial, "", cookie_).status, 200);
+    const auto cmd = s_->scalar(
+        "SELECT id::text FROM commands WHERE command = 'revoke_cert' AND agent_id = $1::uuid", agent);
+    ASSERT_NE(cmd, "<none>");
+    EXPECT_EQ(s_->scalar("SELECT key_destruction_status || ' ' || key_destruction_command_id"
+                         " FROM ca_certs WHERE serial = $1",
+                         held.serial),
+              "pending " + cmd);
+}
+
 TEST_F(CaIssue, RevokingAnUnknownOrMalformedSerialRecordsNothing) {
     for (const std::string serial : {"0ABCDEF0123456789", "not-hex"}) {
         SCOPED_TRACE(serial);

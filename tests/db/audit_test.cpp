@@ -56,6 +56,37 @@ TEST(Audit, AbsentValuesAreNull) {
     EXPECT_EQ(nulls, 8);
 }
 
+TEST(Audit, BatchKeepsEachRowsValuesAndNulls) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    auto& pool = *tdb.pool();
+    // Texts that an array literal must quote: commas, quotes, backslashes,
+    // braces, the word NULL, and an empty text (not the same as absent).
+    std::vector<db::audit::AuditRow> rows(3);
+    rows[0].target_id = "a,b \"c\" \\d {e}";
+    rows[0].detail = "NULL";
+    rows[0].binding_id = "bind-1";
+    rows[1].actor = "";
+    rows[1].identity_id = "ident-2";
+    pool.transaction([&](pqxx::work& tx) { db::audit::insert_audits(tx, "batch_event", rows); });
+    pool.transaction([&](pqxx::work& tx) { db::audit::insert_audits(tx, "batch_event", {}); });
+    auto got = pool.autocommit([&](pqxx::nontransaction& tx) {
+        return tx.exec(
+            "SELECT coalesce(actor, '<null>') || '|' || coalesce(target_id, '<null>') || '|' || "
+            "coalesce(detail, '<null>') || '|' || coalesce(identity_id, '<null>') || '|' || "
+            "coalesce(binding_id, '<null>') || '|' || num_nulls(policy_version, cert_serial, "
+            "profile_version), id, created_at FROM audit_log WHERE event_type = 'batch_event' "
+            "ORDER BY coalesce(binding_id, identity_id, 'z')");
+    });
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0][0].as<std::string>(), "<null>|a,b \"c\" \\d {e}|NULL|<null>|bind-1|3");
+    EXPECT_EQ(got[1][0].as<std::string>(), "|<null>|<null>|ident-2|<null>|3");
+    EXPECT_EQ(got[2][0].as<std::string>(), "<null>|<null>|<null>|<null>|<null>|3");
+    EXPECT_NE(got[0][1].as<std::string>(), got[1][1].as<std::string>());
+    EXPECT_NE(got[1][1].as<std::string>(), got[2][1].as<std::string>());
+    EXPECT_EQ(got[0][2].as<std::string>(), got[2][2].as<std::string>());
+}
+
 TEST(Audit, DetailLimit) {
     KORVANE_REQUIRE_DB();
     testsupport::TestDatabase tdb;

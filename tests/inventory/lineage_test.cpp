@@ -12,6 +12,7 @@
 #include "db/lineage.hpp"
 #include "db/servings.hpp"
 #include "fixture.hpp"
+#include "support/test_certs.hpp"
 
 namespace c = db::certificates;
 namespace hr = db::hostname_records;
@@ -224,47 +225,18 @@ TEST_F(Lineage, ReplicaServingsNeedLiveFileAndProvenCoveredName) {
 
 namespace {
 
-// A self-signed certificate with a subject key identifier.
-struct MadeCert {
-    std::string pem, fingerprint, ski_hex;
-};
-MadeCert make_cert(long serial, const char* cn) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_set_pubkey(x, key);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
-                               -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_key_identifier, "hash");
-    X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
-    X509_sign(x, key, EVP_sha256());
-    MadeCert out;
-    out.pem = crypto::x509_to_pem(x);
-    auto d = crypto::sha256(crypto::x509_to_der(x));
-    out.fingerprint =
-        "sha256:" + core::hex_encode(std::span<const std::uint8_t>(d.data(), d.size()));
-    const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(x);
-    out.ski_hex = core::hex_encode(std::span<const std::uint8_t>(
-        ASN1_STRING_get0_data(ski), static_cast<std::size_t>(ASN1_STRING_length(ski))));
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return out;
-}
+using testsupport::make_cert;
 
 }  // namespace
 
 TEST_F(Lineage, RevocationAuthorityFollowsTheCaRecords) {
     auto intermediate = make_cert(7, "Ostrel Intermediate");
-    auto issued = make_cert(0xAB12, "issued.example.com");
+    auto issued = make_cert(0xAB12, "issued.example.com", &intermediate);
+    auto issued_no_aki = make_cert(0xAB13, "old.example.com", &intermediate, false);
+    // An ACME leaf its success step recorded for the command: a public CA's.
+    auto public_ca = make_cert(9, "Public CA R1");
+    auto acme_leaf = make_cert(0xAB14, "acme.example.com", &public_ca);
+    auto acme_no_aki = make_cert(0xAB15, "acme2.example.com", &public_ca, false);
     const std::string ts = "2026-01-01T00:00:00+00:00";
     exec(
         "INSERT INTO ca_keystore (id, cert_pem, algo, fingerprint, updated_by, created_at,"
@@ -274,6 +246,12 @@ TEST_F(Lineage, RevocationAuthorityFollowsTheCaRecords) {
         "INSERT INTO ca_certs (id, serial, subject, cert_pem, not_before, not_after)"
         " VALUES ('c1', 'ab12', 'issued.example.com', $1, $2, $2)",
         issued.pem, ts);
+    int n = 2;
+    for (const auto* made : {&issued_no_aki, &acme_leaf, &acme_no_aki})
+        exec(
+            "INSERT INTO ca_certs (id, serial, subject, cert_pem, not_before, not_after)"
+            " VALUES ($1, $2, 'x', $3, $4, $4)",
+            "c" + std::to_string(n++), made->serial_hex, made->pem, ts);
     deployed("sha256:delivered", ts);
 
     auto row = [](std::string fp, std::string issuer, std::optional<std::string> serial_der,
@@ -305,6 +283,12 @@ TEST_F(Lineage, RevocationAuthorityFollowsTheCaRecords) {
         {"issued record: serial and fingerprint",
          row(issued.fingerprint, "CN=whatever", "00AB12", {}), RA::InternalCa},
         {"same serial, another certificate", row("sha256:ff", "CN=Other CA", "00AB12", {}),
+         RA::NotRevocable},
+        {"issued record without an AKI, issuer is the CA's subject",
+         row(issued_no_aki.fingerprint, "CN=whatever", "AB13", {}), RA::InternalCa},
+        {"an ACME leaf recorded in ca_certs", row(acme_leaf.fingerprint, "CN=x", "AB14", {}),
+         RA::NotRevocable},
+        {"an ACME leaf without an AKI", row(acme_no_aki.fingerprint, "CN=x", "AB15", {}),
          RA::NotRevocable},
         {"signed under the CA's key",
          row("sha256:ee", "CN=x", "01", with_colons(intermediate.ski_hex)), RA::InternalCa},

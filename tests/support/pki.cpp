@@ -202,4 +202,48 @@ IssuedCert TestPki::issue(const std::string& name, const std::vector<std::string
     return save(dir_, name, c.get(), key.get());
 }
 
+std::string make_leaf_pem(const LeafSpec& spec) {
+    Key key = new_key();
+    Cert c(X509_new());
+    X509_set_version(c.get(), 2);
+    BIGNUM* bn = BN_bin2bn(spec.serial.data(), static_cast<int>(spec.serial.size()), nullptr);
+    check(bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(c.get())), "serial");
+    BN_free(bn);
+    X509_NAME* name = X509_get_subject_name(c.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1,
+                               -1, 0);
+    X509_set_issuer_name(c.get(), name);
+    X509_gmtime_adj(X509_getm_notBefore(c.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(c.get()), 30L * 24 * 3600);
+    X509_set_pubkey(c.get(), key.get());
+    if (!spec.dns_names.empty()) {
+        std::string san;
+        for (const auto& n : spec.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
+        add_ext(c.get(), c.get(), NID_subject_alt_name, san);
+    }
+    add_ext(c.get(), c.get(), NID_subject_key_identifier, "hash");
+    if (spec.authority_key_id)
+        add_ext(c.get(), c.get(), NID_authority_key_identifier, "keyid:always");
+    check(X509_sign(c.get(), key.get(), EVP_sha256()) > 0, "signing");
+    return cert_pem(c.get());
+}
+
+std::string subject_key_id_hex(const std::string& pem) {
+    BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    Cert c(PEM_read_bio_X509(b, nullptr, nullptr, nullptr));
+    BIO_free(b);
+    check(c != nullptr, "reading a certificate");
+    const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(c.get());
+    check(ski != nullptr, "no subject key identifier");
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < ASN1_STRING_length(ski); ++i) {
+        const auto v = ASN1_STRING_get0_data(ski)[i];
+        out += hex[v >> 4];
+        out += hex[v & 15];
+    }
+    return out;
+}
+
 }  // namespace testsupport

@@ -2,6 +2,7 @@
 // A throwaway PKI for TLS tests: a CA, a server certificate for localhost and
 // 127.0.0.1, a client certificate, and a client certificate from a second,
 // untrusted CA. Every file lives in a temporary folder removed at the end.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,20 @@ struct IssuedCert {
     std::string cert_pem;
     std::string der;  // the certificate's DER bytes
 };
+
+// A self-signed P-256 certificate with a chosen serial, names and
+// (optionally) an authority key identifier, for tests that read
+// certificate facts.
+struct LeafSpec {
+    std::vector<std::uint8_t> serial{0x01, 0x02};  // big-endian magnitude
+    std::string common_name = "leaf.test";
+    std::vector<std::string> dns_names{"leaf.test"};
+    bool authority_key_id = true;
+};
+std::string make_leaf_pem(const LeafSpec& spec);
+// Lower-case hex of the certificate's own subject key identifier (what its
+// authority key identifier names, being self-signed).
+std::string subject_key_id_hex(const std::string& cert_pem);
 
 class TestPki {
   public:

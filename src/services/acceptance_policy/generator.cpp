@@ -88,17 +88,20 @@ build_and_persist_current_envelope_with_orphans(db::Pool& pool, const SigningKey
 
 void emit_orphan_audits(db::Pool& pool, const std::vector<OrphanBinding>& orphans) {
     if (orphans.empty()) return;
+    std::vector<db::audit::AuditRow> rows;
+    rows.reserve(orphans.size());
+    for (const auto& o : orphans) {
+        db::audit::AuditRow r;
+        r.target_id = o.resource_id;
+        r.detail = "binding " + o.binding_id + " references identity " + o.identity_id +
+                   " not in identities table; excluded from acceptance policy for resource " +
+                   o.resource_id;
+        r.identity_id = o.identity_id;
+        r.binding_id = o.binding_id;
+        rows.push_back(std::move(r));
+    }
     pool.transaction([&](pqxx::work& tx) {
-        for (const auto& o : orphans)
-            db::audit::insert_audit(tx, "acceptance_policy_orphan_binding", std::nullopt,
-                                    o.resource_id,
-                                    "binding " + o.binding_id + " references identity " +
-                                        o.identity_id +
-                                        " not in identities table; excluded from acceptance "
-                                        "policy for resource " +
-                                        o.resource_id,
-                                    std::nullopt, std::nullopt, o.identity_id, std::nullopt,
-                                    o.binding_id);
+        db::audit::insert_audits(tx, "acceptance_policy_orphan_binding", rows);
     });
 }
 

@@ -7,6 +7,7 @@
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "crypto/primitives.hpp"
+#include "db/store_support.hpp"
 
 namespace services::acceptance_policy {
 namespace {
@@ -40,21 +41,6 @@ std::string escaped(char32_t cp) {
             return buf;
         }
     }
-}
-
-// A PostgreSQL array literal of quoted elements, bound as one parameter.
-std::string array_literal(const std::vector<std::string>& items) {
-    std::string out = "{";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ',';
-        out += '"';
-        for (char c : items[i]) {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
-        }
-        out += '"';
-    }
-    return out + "}";
 }
 
 Projection load_resource_projection(pqxx::transaction_base& tx, const std::string& scope) {
@@ -197,8 +183,8 @@ wire_ap::Envelope AcceptancePolicyPersister::persist(
                     "public.acceptance_policy_resource_versions.policy_version, "
                     "EXCLUDED.policy_version), content_hash = EXCLUDED.content_hash, updated_at "
                     "= now()",
-                    kTenant, fleet_scope, array_literal(ids), array_literal(versions),
-                    array_literal(hashes));
+                    kTenant, fleet_scope, db::store_support::text_array(ids), db::store_support::text_array(versions),
+                    db::store_support::text_array(hashes));
             });
         core::with_context("COMMIT acceptance-policy persist transaction", [&] { tx->commit(); });
         return e;

@@ -1,0 +1,209 @@
+#include "api/acme_success.hpp"
+
+#include "acme/cert_facts.hpp"
+#include "activity.hpp"
+#include "ca/client.hpp"
+#include "ca/keystore.hpp"
+#include "core/logging.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "db/audit.hpp"
+#include "db/break_glass.hpp"
+#include "db/renewals.hpp"
+#include "db/revocation.hpp"
+
+namespace api::agent_commands {
+
+namespace {
+
+constexpr std::string_view kTarget = "agent_commands";
+constexpr const char* kSuperseded = "superseded";
+
+// The CA's answer as an error text; empty when it revoked the serial.
+std::string refusal_of(const ca::RevocationResponse& r, const std::string& serial) {
+    if (!acme::serial_matches(r.serial, serial))
+        return "the CA answered for serial " + r.serial + " not " + serial;
+    switch (r.outcome) {
+        case ca::RevocationOutcome::Revoked: return {};
+        case ca::RevocationOutcome::NotFound:
+            return "the CA holds no certificate with serial " + serial;
+        case ca::RevocationOutcome::Failed: break;
+    }
+    return r.message && !r.message->empty() ? *r.message : "the CA reported an error";
+}
+
+// Thrown out of the recording transaction so that it rolls back.
+struct NotRevoked {
+    std::string error;
+};
+
+void audit_retired(AppState& state, const db::break_glass::BreakGlassCertRow& row,
+                   const std::string& acme_serial, const std::string& actor) {
+    try {
+        db::audit::insert_audit(*state.pool, "break_glass_revoked_by_acme", actor, std::nullopt,
+                                "break-glass serial=" + row.serial +
+                                    " revoked, replaced by ACME cert serial=" + acme_serial,
+                                std::nullopt, row.serial);
+    } catch (const std::exception&) {
+    }
+}
+
+// Records the revocation and revokes at the CA on one transaction, which
+// commits only after the CA revoked. Returns the problem text, empty when
+// everything held.
+std::string retire(AppState& state, const db::break_glass::BreakGlassCertRow& row,
+                   const std::string& acme_serial, const std::string& actor) {
+    const auto not_revoked = [&](const std::string& error) {
+        return "was NOT revoked after ACME certificate `" + acme_serial + "` replaced it: " +
+               error + ". It stays valid until it expires";
+    };
+    bool revoked = false;
+    try {
+        state.pool->transaction([&](pqxx::work& tx) {
+            try {
+                db::revocation::insert_revocation(tx, row.serial, kSuperseded, actor);
+                db::revocation::mark_ca_cert_revoked(tx, row.serial, db::revocation::now_iso(),
+                                                     kSuperseded);
+            } catch (const std::exception& e) {
+                throw NotRevoked{e.what()};
+            }
+            std::string refusal;
+            try {
+                if (!state.ca_client) throw core::Error("the built-in CA is not available");
+                refusal = refusal_of(state.ca_client->revoke(row.serial, kSuperseded), row.serial);
+            } catch (const std::exception& e) {
+                refusal = e.what();
+            }
+            if (!refusal.empty()) throw NotRevoked{std::move(refusal)};
+            revoked = true;
+        });
+    } catch (const NotRevoked& e) {
+        return not_revoked(e.error);
+    } catch (const std::exception& e) {
+        if (!revoked) return not_revoked(e.what());
+        // Only the commit failed: the running CA holds the revocation until
+        // the next restart.
+        audit_retired(state, row, acme_serial, actor);
+        return std::string("was revoked by the internal CA, but the Ostrel could not record it: ") +
+               e.what();
+    }
+    audit_retired(state, row, acme_serial, actor);
+    return {};
+}
+
+}  // namespace
+
+nlohmann::json to_json(const AcmeAccountRef& a) {
+    return {{"email", a.email}, {"provider_id", a.provider_id}, {"staging", a.staging}};
+}
+
+void revoke_superseded_break_glass(AppState& state, const std::vector<std::string>& domains,
+                                   const std::string& acme_serial, const std::string& actor) {
+    std::vector<db::break_glass::BreakGlassCertRow> rows;
+    try {
+        rows = db::break_glass::list_active_break_glass_certs(*state.pool);
+    } catch (const std::exception& e) {
+        logging::error(kTarget, "listing break-glass certificates to supersede",
+                       {{"error", e.what()}});
+        return;
+    }
+    constexpr std::string_view kService = "service:";
+    for (const auto& row : rows) {
+        std::string_view name = row.subject;
+        if (name.starts_with(kService)) name.remove_prefix(kService.size());
+        const auto lname = core::ascii_lower(name);
+        bool ours = false;
+        for (const auto& d : domains) ours = ours || core::ascii_lower(d) == lname;
+        if (!ours) continue;
+
+        const auto problem = retire(state, row, acme_serial, actor);
+        if (problem.empty()) continue;
+        logging::error(kTarget, "break-glass certificate " + problem, {{"serial", row.serial}});
+        if (state.activity) {
+            nlohmann::ordered_json meta;
+            meta["cert_serial"] = row.serial;
+            meta["replacement_serial"] = acme_serial;
+            state.activity->emit_event(activity::Severity::Error, activity::EventCategory::Renewal,
+                                       "Break-glass certificate `" + row.serial + "` for `" +
+                                           std::string(name) + "` " + problem,
+                                       std::string(name), std::nullopt, std::move(meta));
+        }
+    }
+}
+
+LaneResult finalize_acme_success(const std::optional<AcmeAccountRef>& account, const CsrContext& ctx,
+                                 const std::string& cert_pem, const std::string& chain_pem) {
+    acme::AcmeCertMeta meta;
+    try {
+        meta = acme::parse_cert_metadata(cert_pem);
+    } catch (const core::Error& e) {
+        return LaneResult::fail("failed to parse ACME cert metadata: " + e.chain().front());
+    } catch (const std::exception& e) {
+        return LaneResult::fail(std::string("failed to parse ACME cert metadata: ") + e.what());
+    }
+    auto& state = ctx.state;
+    const std::string actor = ctx.actor.value_or("");
+    const std::string& serial = meta.serial;
+
+    try {
+        state.pool->autocommit([&](pqxx::nontransaction& tx) {
+            ca::keystore::insert_ca_cert_with_command(tx, serial, meta.subject, cert_pem,
+                                                      core::format_iso(meta.not_before),
+                                                      core::format_iso(meta.not_after),
+                                                      ctx.command_id);
+        });
+    } catch (const std::exception&) {
+    }
+
+    std::optional<db::renewals::RenewalRow> open;
+    try {
+        open = db::renewals::find_open_renewal_by_command_id(*state.pool, ctx.command_id);
+    } catch (const std::exception&) {
+    }
+    if (open) {
+        try {
+            db::renewals::mark_renewal_issued(
+                *state.pool, open->id, serial, ctx.actor, std::string("csr_order_acme"), cert_pem,
+                chain_pem.empty() ? std::nullopt : std::optional<std::string>(chain_pem));
+        } catch (const std::exception&) {
+        }
+        if (account) {
+            try {
+                if (!db::renewals::stamp_issuing_account(
+                        *state.pool, open->id,
+                        {account->email, account->provider_id, account->staging}))
+                    logging::debug(kTarget, "issuing-account stamp already present",
+                                   {{"renewal_id", open->id}});
+            } catch (const std::exception& e) {
+                logging::warn(kTarget, "issuing-account stamp lost",
+                              {{"renewal_id", open->id}, {"error", e.what()}});
+            }
+        }
+    }
+
+    try {
+        db::audit::insert_audit(*state.pool, "csr_order_issued_acme", ctx.actor, std::nullopt,
+                                "serial=" + serial + ", domains=" + list_notation(ctx.domains) +
+                                    ", source=acme",
+                                std::nullopt, serial);
+    } catch (const std::exception&) {
+    }
+
+    revoke_superseded_break_glass(state, ctx.domains, serial, actor);
+
+    if (state.activity) {
+        const std::string host = ctx.domains.empty() ? std::string() : ctx.domains.front();
+        nlohmann::ordered_json m;
+        m["serial"] = serial;
+        m["domains"] = ctx.domains;
+        m["method"] = "acme_dns01";
+        state.activity->emit_event(
+            activity::Severity::Success, activity::EventCategory::Renewal,
+            "Certificate issued via ACME for `" + host + "` - serial `" + serial + "`",
+            ctx.domains.empty() ? std::nullopt : std::optional<std::string>(host), std::nullopt,
+            std::move(m));
+    }
+    return LaneResult::ok(CsrOrderReply::issued(cert_pem, chain_pem, serial));
+}
+
+}  // namespace api::agent_commands

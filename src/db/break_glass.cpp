@@ -1,0 +1,63 @@
+#include "db/break_glass.hpp"
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "db/servings.hpp"
+
+namespace db::break_glass {
+
+std::vector<BreakGlassCertRow> list_active_break_glass_certs(Pool& pool) {
+    return core::with_context("list_active_break_glass_certs", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<BreakGlassCertRow> out;
+            for (const auto& r : tx.exec("SELECT id, serial, subject, not_before, not_after FROM "
+                                         "ca_certs WHERE break_glass = 1 AND revoked = 0")) {
+                out.push_back({r["id"].as<std::string>(), r["serial"].as<std::string>(),
+                               r["subject"].as<std::string>(), r["not_before"].as<std::string>(),
+                               r["not_after"].as<std::string>()});
+            }
+            return out;
+        });
+    });
+}
+
+std::optional<std::string> find_agent_for_domain(Pool& pool, const std::string& hostname) {
+    auto live = servings::list_live_for_hostname(pool, hostname);
+    if (!live.empty()) return live.front().agent_id;
+    return core::with_context("find_agent_for_domain: scans fallback", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {
+            auto r = tx.exec_params(
+                "SELECT s.agent_id::text FROM scans s JOIN agents a ON s.agent_id = a.id"
+                " WHERE s.hostname = $1 AND a.status = 'active' AND s.agent_id IS NOT NULL"
+                " ORDER BY s.scanned_at DESC LIMIT 1",
+                hostname);
+            if (r.empty()) return std::nullopt;
+            return r[0][0].as<std::string>();
+        });
+    });
+}
+
+std::string subject_common_name(std::string_view subject) {
+    constexpr std::string_view kCn = "CN=";
+    auto at = subject.find(kCn);
+    if (at == std::string_view::npos) return core::trim(subject);
+    auto cn = subject.substr(at + kCn.size());
+    if (auto next = cn.find(kCn); next != std::string_view::npos) cn = cn.substr(0, next);
+    if (auto slash = cn.find('/'); slash != std::string_view::npos) cn = cn.substr(0, slash);
+    if (auto comma = cn.find(','); comma != std::string_view::npos) cn = cn.substr(0, comma);
+    return core::trim(cn);
+}
+
+std::optional<std::string> find_agent_for_cert(Pool& pool, const std::string& serial) {
+    auto subject = core::with_context("find_agent_for_cert: lookup subject", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {
+            auto r = tx.exec_params("SELECT subject FROM ca_certs WHERE serial = $1", serial);
+            if (r.empty()) return std::nullopt;
+            return r[0][0].as<std::string>();
+        });
+    });
+    if (!subject) return std::nullopt;
+    return find_agent_for_domain(pool, subject_common_name(*subject));
+}
+
+}  // namespace db::break_glass

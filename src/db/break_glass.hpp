@@ -1,0 +1,37 @@
+#pragma once
+// Break-glass certificates of the built-in CA and the look-ups that name the
+// Vesko acting for a host name or a CA certificate. Agent ids are
+// lower-case hyphenated UUID text; an agent that is not active is never
+// named.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/pool.hpp"
+
+namespace db::break_glass {
+
+struct BreakGlassCertRow {
+    std::string id;
+    std::string serial;
+    std::string subject;
+    std::string not_before;
+    std::string not_after;
+};
+
+// Unrevoked break-glass rows, in no particular order.
+std::vector<BreakGlassCertRow> list_active_break_glass_certs(Pool& pool);
+
+// The live serving whose agent reported last; else the agent of the newest
+// scan of the host name as written (scans keep the reported text).
+std::optional<std::string> find_agent_for_domain(Pool& pool, const std::string& hostname);
+
+// The agent for the common name of the certificate's subject ("CN=x/..."
+// or "CN=x, ..."; the whole subject without "CN=").
+std::optional<std::string> find_agent_for_cert(Pool& pool, const std::string& serial);
+
+// The common name of a stored subject text, trimmed.
+std::string subject_common_name(std::string_view subject);
+
+}  // namespace db::break_glass

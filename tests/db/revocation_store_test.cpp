@@ -1,0 +1,173 @@
+// The revocation store and the break-glass look-ups on a real database.
+#include <gtest/gtest.h>
+
+#include "db/break_glass.hpp"
+#include "core/time.hpp"
+#include "db/revocation.hpp"
+#include "support/errors.hpp"
+#include "support/store_test.hpp"
+
+namespace {
+
+using testsupport::error_of;
+
+class RevocationStore : public testsupport::StoreTest {
+  protected:
+    void add_ca_cert(const std::string& serial, const std::string& subject = "svc.test",
+                     int break_glass = 0, int revoked = 0) {
+        exec("INSERT INTO ca_certs (id, serial, subject, cert_pem, not_before, not_after,"
+             " break_glass, revoked) VALUES ($1, $2, $3, $4, '2026-01-01T00:00:00+00:00',"
+             " '2027-01-01T00:00:00+00:00', $5, $6)",
+             db::store_support::new_uuid(), serial, subject, "pem of " + serial, break_glass,
+             revoked);
+    }
+};
+
+TEST(RevocationReasons, OnlyTheSixNamesExactly) {
+    for (const char* ok : {"unspecified", "key_compromise", "ca_compromise", "affiliation_changed",
+                           "superseded", "cessation_of_operation"})
+        EXPECT_TRUE(db::revocation::is_valid_revocation_reason(ok)) << ok;
+    for (const char* bad : {"Superseded", "keyCompromise", "", "unspecified ", "removed"})
+        EXPECT_FALSE(db::revocation::is_valid_revocation_reason(bad)) << bad;
+}
+
+TEST_F(RevocationStore, CertificatesAreFoundByAnyWrittenFormOfTheirSerial) {
+    add_ca_cert("A1B2");
+    add_ca_cert("00C3D4");
+    add_ca_cert("00");
+    struct Case {
+        std::vector<std::string> forms;
+        std::optional<std::string> pem;
+    };
+    const std::vector<Case> cases = {
+        {{"00A1B2"}, "pem of A1B2"},
+        {{"nope", "a1:b2"}, "pem of A1B2"},
+        {{"C3D4"}, "pem of 00C3D4"},
+        {{"c3 d4"}, "pem of 00C3D4"},
+        {{"00"}, "pem of 00"},
+        {{"0"}, std::nullopt},  // two characters are never shortened
+        {{}, std::nullopt},
+        {{" : ", ""}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& f : c.forms) shown += "[" + f + "]";
+        EXPECT_EQ(db::revocation::get_ca_cert_pem_by_serial_forms(pool(), c.forms), c.pem) << shown;
+    }
+}
+
+TEST_F(RevocationStore, RevocationRowsAndFlags) {
+    add_ca_cert("0A0B");
+    const auto first = db::revocation::insert_revocation(pool(), "0A0B", "superseded",
+                                                         std::string("agent:x"));
+    const auto second = db::revocation::insert_revocation(pool(), "0A0B", "unspecified", std::nullopt);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(value("SELECT count(*) FROM ca_revocations WHERE cert_serial = '0A0B'"), "2");
+    EXPECT_EQ(value("SELECT revoked_by FROM ca_revocations WHERE id = $1", first), "agent:x");
+    EXPECT_EQ(value("SELECT revoked_by IS NULL FROM ca_revocations WHERE id = $1", second), "t");
+    EXPECT_TRUE(core::parse_rfc3339(value("SELECT revoked_at FROM ca_revocations WHERE id = $1", first)));
+
+    // The serial must be one the CA stored.
+    const auto missing = error_of(
+        [&] { db::revocation::insert_revocation(pool(), "FFFF", "superseded", std::nullopt); });
+    EXPECT_EQ(missing.rfind("insert_revocation: ", 0), 0u) << missing;
+    EXPECT_NE(missing.find("fk_ca_revocations_cert"), std::string::npos) << missing;
+
+    // On the caller's transaction: gone with its rollback.
+    try {
+        pool().transaction([&](pqxx::work& tx) {
+            db::revocation::insert_revocation(tx, "0A0B", "key_compromise", std::nullopt);
+            db::revocation::mark_ca_cert_revoked(tx, "0A0B", db::revocation::now_iso(), "key_compromise");
+            throw std::runtime_error("abandon");
+        });
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(value("SELECT count(*) FROM ca_revocations WHERE reason = 'key_compromise'"), "0");
+    EXPECT_EQ(value("SELECT revoked FROM ca_certs WHERE serial = '0A0B'"), "0");
+
+    db::revocation::mark_ca_cert_revoked(pool(), "0A0B", "2026-12-19T06:00:00+00:00", "superseded");
+    EXPECT_EQ(value("SELECT revoked || ' ' || revoked_at || ' ' || revoke_reason FROM ca_certs"),
+              "1 2026-12-19T06:00:00+00:00 superseded");
+}
+
+TEST_F(RevocationStore, KeyDestructionNeedsACommandUuid) {
+    add_ca_cert("0B");
+    const auto bad = error_of([&] { db::revocation::mark_key_destruction_pending(pool(), "0B", "cmd-1"); });
+    EXPECT_EQ(bad.rfind("invalid command id (not a uuid): cmd-1", 0), 0u) << bad;
+    EXPECT_EQ(value("SELECT key_destruction_status IS NULL FROM ca_certs"), "t");
+
+    const auto cmd = db::store_support::new_uuid();
+    db::revocation::mark_key_destruction_pending(pool(), "000b", cmd);
+    EXPECT_EQ(value("SELECT key_destruction_status FROM ca_certs"), "pending");
+    EXPECT_EQ(value("SELECT key_destruction_command_id::text FROM ca_certs"), cmd);
+    db::revocation::mark_key_destruction_confirmed(pool(), "0B");
+    EXPECT_EQ(value("SELECT key_destruction_status FROM ca_certs"), "confirmed");
+    EXPECT_EQ(value("SELECT key_destruction_command_id::text FROM ca_certs"), cmd);
+}
+
+TEST_F(RevocationStore, OnlyUnrevokedBreakGlassCertificatesAreListed) {
+    add_ca_cert("01", "service:a.test", 1, 0);
+    add_ca_cert("02", "service:b.test", 1, 1);
+    add_ca_cert("03", "c.test", 0, 0);
+    const auto rows = db::break_glass::list_active_break_glass_certs(pool());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].serial, "01");
+    EXPECT_EQ(rows[0].subject, "service:a.test");
+    EXPECT_EQ(rows[0].not_after, "2027-01-01T00:00:00+00:00");
+}
+
+TEST_F(RevocationStore, ServingsWinOverScansAndOnlyActiveAgentsAreNamed) {
+    const auto served = add_agent("served");
+    const auto fresher = add_agent("fresher");
+    const auto scanner = add_agent("scanner");
+    const auto older_scanner = add_agent("older-scanner");
+    const auto suspended = add_agent("suspended", "suspended");
+
+    // Two servings: the freshest report wins, one never seen comes last.
+    const auto never = add_agent("never");
+    add_serving("web.test", 443, never);
+    add_serving("web.test", 8443, served);
+    exec("UPDATE servings SET last_vesko_seen_at = '2026-12-01T00:00:00+00:00' WHERE agent_id = $1::uuid",
+         served);
+    add_serving("web.test", 9443, fresher);
+    exec("UPDATE servings SET last_vesko_seen_at = '2026-12-02T00:00:00+00:00' WHERE agent_id = $1::uuid",
+         fresher);
+    add_scan("web.test", 443, std::nullopt, "2026-12-19T00:00:00+00:00", scanner);
+    EXPECT_EQ(db::break_glass::find_agent_for_domain(pool(), "web.test"), fresher);
+    EXPECT_EQ(db::break_glass::find_agent_for_domain(pool(), " WEB.test"), fresher);
+
+    // No serving: the newest scan by an active agent.
+    add_scan("scan.test", 443, std::nullopt, "2026-12-10T00:00:00+00:00", older_scanner);
+    add_scan("scan.test", 443, std::nullopt, "2026-12-11T00:00:00+00:00", scanner);
+    add_scan("scan.test", 443, std::nullopt, "2026-12-12T00:00:00+00:00", suspended);
+    add_scan("scan.test", 443, std::nullopt, "2026-12-13T00:00:00+00:00");
+    EXPECT_EQ(db::break_glass::find_agent_for_domain(pool(), "scan.test"), scanner);
+    // Scans keep the host name as reported: another letter case finds none.
+    EXPECT_EQ(db::break_glass::find_agent_for_domain(pool(), "SCAN.test"), std::nullopt);
+    EXPECT_EQ(db::break_glass::find_agent_for_domain(pool(), "nobody.test"), std::nullopt);
+
+    // A suspended agent's serving is skipped.
+    add_serving("gone.test", 443, suspended);
+    EXPECT_EQ(db::break_glass::find_agent_for_domain(pool(), "gone.test"), std::nullopt);
+}
+
+TEST_F(RevocationStore, TheAgentForACertificateComesFromItsCommonName) {
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"CN=web.test/O=Example", "web.test"},
+        {"CN=web.test, O=Example", "web.test"},
+        {"O=Example, CN=web.test", "web.test"},
+        {"  web.test  ", "web.test"},
+        {"CN=a.test CN=b.test", "a.test"},
+    };
+    for (const auto& [subject, cn] : names)
+        EXPECT_EQ(db::break_glass::subject_common_name(subject), cn) << subject;
+
+    const auto agent = add_agent("holder");
+    add_serving("web.test", 443, agent);
+    add_ca_cert("0C", "CN=web.test/O=Example");
+    EXPECT_EQ(db::break_glass::find_agent_for_cert(pool(), "0C"), agent);
+    EXPECT_EQ(db::break_glass::find_agent_for_cert(pool(), "0c"), std::nullopt);  // exact text
+    EXPECT_EQ(db::break_glass::find_agent_for_cert(pool(), "0D"), std::nullopt);
+}
+
+}  // namespace
