@@ -43,6 +43,7 @@ class DnsProviderSlot;
 namespace acme {
 struct SharedAcmeClient;
 class AcmeClientRegistry;
+struct OrderSettings;
 }  // namespace acme
 namespace auth {
 class PasswordHasher;
@@ -107,6 +108,9 @@ struct AppState {
     // failed to open) and the cache of every other account.
     std::shared_ptr<acme::SharedAcmeClient> acme_default;
     std::shared_ptr<acme::AcmeClientRegistry> acme_registry;
+    // How the CSR lanes' orders look up DNS and wait; unset: the host's
+    // resolver, port 53 and the standard waits.
+    std::shared_ptr<const acme::OrderSettings> acme_orders;
     // The Ostrel-wide DNS provider (settings may replace it).
     std::shared_ptr<dns_providers::DnsProviderSlot> dns_provider;
 };

@@ -212,7 +212,10 @@ Order submit_order_with_ari_fallback(AcmeClient& client, const std::vector<std::
         logging::warn(kLogTarget,
                       "ACME rejected ARI `replaces` - predecessor not issued by this account; "
                       "retrying order once WITHOUT `replaces` (ARI benefit dropped for this "
-                      "renewal)");
+                      "renewal)",
+                      {{"domain", domains.empty() ? std::string() : domains.front()},
+                       {"replaces", *link},
+                       {"error", outer_text(e)}});
         return submit_new_order(client, domains, std::nullopt);
     }
 }

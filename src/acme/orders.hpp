@@ -72,6 +72,13 @@ struct OrderTiming {
     double retry_scale = 1.0;
 };
 
+// Where an order's lookups go and how long it waits. Production keeps the
+// defaults; tests point the lookups at their DNS servers and shorten waits.
+struct OrderSettings {
+    DnsContext dns;
+    OrderTiming timing;
+};
+
 struct StartedOrder {
     std::string order_url;
     std::vector<DnsChallenge> challenges;

@@ -83,16 +83,18 @@ std::string list_notation(const std::vector<std::string>& items) {
     return out + "]";
 }
 
-LaneResult process_csr_order(AppState& state, const std::string& agent_id,
-                             const wire::csr::v1::CsrSubmit& submit) {
+CsrOrderStep prepare_csr_order(AppState& state, const std::string& agent_id,
+                               const wire::csr::v1::CsrSubmit& submit) {
+    const auto answer = [](LaneResult r) { return CsrOrderStep{std::move(r), nullptr}; };
+    const auto refuse = [&](std::string e) { return answer(LaneResult::fail(std::move(e))); };
     const std::string actor = "agent:" + agent_id;
     std::string error;
     auto command = load_command(state, submit.command_id, error);
-    if (!command) return LaneResult::fail(error);
+    if (!command) return refuse(error);
 
     // Compared as exact text: an upper-case subject id is another agent's.
     if (core::parse_uuid_any(command->agent_id).value_or(command->agent_id) != agent_id) {
-        return LaneResult::fail("command belongs to another agent");
+        return refuse("command belongs to another agent");
     }
 
     // A certificate already issued for this command is answered as stored:
@@ -105,10 +107,10 @@ LaneResult process_csr_order(AppState& state, const std::string& agent_id,
             return row;
         });
         if (issued) {
-            return LaneResult::ok(CsrOrderReply::issued(
+            return answer(LaneResult::ok(CsrOrderReply::issued(
                 issued->cert_pem,
                 own ? intermediate_pem(state) : stored_chain_pem(state, submit.command_id),
-                issued->serial));
+                issued->serial)));
         }
     } catch (const std::exception&) {
         // Bookkeeping lookup: go on as if nothing was issued.
@@ -118,7 +120,7 @@ LaneResult process_csr_order(AppState& state, const std::string& agent_id,
         if (auto linked = db::renewals::find_renewal_by_command_id(*state.pool, submit.command_id)) {
             const auto& s = linked->status;
             if (s == "failed" || s == "cancelled" || s == "timed_out") {
-                return LaneResult::fail("linked renewal is '" + s +
+                return refuse("linked renewal is '" + s +
                                         "'; refusing a CSR order for a terminal renewal");
             }
         }
@@ -131,13 +133,13 @@ LaneResult process_csr_order(AppState& state, const std::string& agent_id,
         } catch (const std::exception&) {
         }
     } else if (command->status != "delivered" && command->status != "completed") {
-        return LaneResult::fail("command status is '" + command->status +
+        return refuse("command status is '" + command->status +
                                 "', expected 'pending', 'delivered', or 'completed'");
     }
 
     auto der = core::base64_decode(submit.csr_der_base64, core::kBase64Standard);
     if (!der) {
-        return LaneResult::fail(
+        return refuse(
             "invalid base64 in csr_der_base64: not canonical padded standard Base64");
     }
     std::string pem;
@@ -146,17 +148,17 @@ LaneResult process_csr_order(AppState& state, const std::string& agent_id,
         try {
             pem = crypto::x509_req_to_pem(req.get());
         } catch (const std::exception& e) {
-            return LaneResult::fail(std::string("CSR PEM conversion failed: ") + e.what());
+            return refuse(std::string("CSR PEM conversion failed: ") + e.what());
         }
     } catch (const std::exception& e) {
-        return LaneResult::fail(std::string("invalid CSR DER: ") + e.what());
+        return refuse(std::string("invalid CSR DER: ") + e.what());
     }
 
     nlohmann::json payload;
     try {
         payload = nlohmann::json::parse(command->payload);
     } catch (const std::exception& e) {
-        return LaneResult::fail(std::string("invalid command payload JSON: ") + e.what());
+        return refuse(std::string("invalid command payload JSON: ") + e.what());
     }
     std::vector<std::string> domains;
     if (payload.is_object()) {
@@ -166,13 +168,27 @@ LaneResult process_csr_order(AppState& state, const std::string& agent_id,
                 if (d.is_string()) domains.push_back(d.get<std::string>());
         }
     }
-    if (domains.empty()) return LaneResult::fail("command payload missing 'domains' array");
+    if (domains.empty()) return refuse("command payload missing 'domains' array");
 
-    CsrContext ctx{state, submit.command_id, std::move(*der), std::move(pem), std::move(domains),
-                   actor, std::move(payload)};
-    auto result = dispatch_lane(ctx, command->command);
-    if (!result.reply) fail_open_renewal_for_command(ctx, result.error);
+    auto lane = std::make_unique<PreparedCsr>();
+    lane->command_id = submit.command_id;
+    lane->verb = command->command;
+    lane->ctx.emplace(CsrContext{state, lane->command_id, std::move(*der), std::move(pem),
+                                 std::move(domains), actor, std::move(payload)});
+    return CsrOrderStep{std::nullopt, std::move(lane)};
+}
+
+LaneResult run_csr_lane(PreparedCsr& lane) {
+    auto result = dispatch_lane(*lane.ctx, lane.verb);
+    if (!result.reply) fail_open_renewal_for_command(*lane.ctx, result.error);
     return result;
+}
+
+LaneResult process_csr_order(AppState& state, const std::string& agent_id,
+                             const wire::csr::v1::CsrSubmit& submit) {
+    auto step = prepare_csr_order(state, agent_id, submit);
+    if (step.answer) return std::move(*step.answer);
+    return run_csr_lane(*step.lane);
 }
 
 void fail_open_renewal_for_command(const CsrContext& ctx, const std::string& error) {
@@ -256,17 +272,6 @@ LaneResult process_internal_ca(const CsrContext& ctx) {
                                    domain, std::nullopt, std::move(meta));
     }
     return LaneResult::ok(CsrOrderReply::issued(issued.cert_pem, issued.chain_pem, issued.serial));
-}
-
-LaneResult process_acme_dns01_on_demand(const CsrContext&, const std::string& verb,
-                                        const std::string&, const std::string&) {
-    return LaneResult::fail("ACME issuance failed: the " + verb +
-                            " lane is not available on this server yet");
-}
-
-LaneResult process_acme_dns01_manual(const CsrContext&) {
-    return LaneResult::fail(
-        "DNS challenge setup failed: the acme_dns01_manual lane is not available on this server yet");
 }
 
 }  // namespace api::agent_commands

@@ -6,6 +6,7 @@
 // Runs on the work pool, one call per request; takes no lock of its own.
 // After a certificate is issued, bookkeeping failures never change the
 // answer: the Vesko always gets the certificate it was issued.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,8 +39,26 @@ struct LaneResult {
     static LaneResult fail(std::string e) { return {std::nullopt, std::move(e)}; }
 };
 
-// The checks against the stored command and the verb dispatch; a lane's
-// error also fails the command's open renewal.
+// A request that passed the checks, ready for its lane; owns the command id
+// its context borrows, so it may move to another thread as one piece.
+struct PreparedCsr {
+    std::string command_id;
+    std::string verb;
+    std::optional<CsrContext> ctx;
+};
+// Either the answer (a refusal, or the certificate already issued) or the
+// lane still to run.
+struct CsrOrderStep {
+    std::optional<LaneResult> answer;
+    std::unique_ptr<PreparedCsr> lane;
+};
+
+// The checks against the stored command; no lane runs yet.
+CsrOrderStep prepare_csr_order(AppState& state, const std::string& agent_id,
+                               const wire::csr::v1::CsrSubmit& submit);
+// The lane the verb names; its error also fails the command's open renewal.
+LaneResult run_csr_lane(PreparedCsr& lane);
+// Both of the above, on the calling thread.
 LaneResult process_csr_order(AppState& state, const std::string& agent_id,
                              const wire::csr::v1::CsrSubmit& submit);
 
@@ -50,8 +69,8 @@ void fail_open_renewal_for_command(const CsrContext& ctx, const std::string& err
 // Built-in CA lane ("internal_ca").
 LaneResult process_internal_ca(const CsrContext& ctx);
 
-// ACME DNS-01 lanes. Until the ACME client lands they answer that the lane
-// is not available, which fails the renewal like any lane error.
+// ACME DNS-01 lanes (api/acme_lanes.cpp): on demand through the Ostrel's
+// DNS provider ("direct"/"delegated"), or manual (the records to publish).
 LaneResult process_acme_dns01_on_demand(const CsrContext& ctx, const std::string& verb,
                                         const std::string& lane, const std::string& path_label);
 LaneResult process_acme_dns01_manual(const CsrContext& ctx);

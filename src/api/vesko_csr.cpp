@@ -1,5 +1,6 @@
 #include "api/vesko_csr.hpp"
 
+#include "api/acme_lanes.hpp"
 #include "api/agent_commands.hpp"
 #include "api/vesko_nats.hpp"
 #include "core/logging.hpp"
@@ -57,10 +58,27 @@ void handle_csr_request(AppState& state, const nats::Message& msg) {
                               std::string("invalid csr_submit payload: ") + e.what()));
         return;
     }
-    auto result = api::agent_commands::process_csr_order(state, agent_id, submit);
-    publish_csr_reply(state, *msg.reply,
-                      result.reply ? *result.reply
-                                   : wire::csr::v1::CsrOrderReply::failure(result.error));
+    namespace ac = api::agent_commands;
+    auto step = ac::prepare_csr_order(state, agent_id, submit);
+    const auto answer = [&state, reply = *msg.reply](const ac::LaneResult& result) {
+        publish_csr_reply(state, reply,
+                          result.reply ? *result.reply
+                                       : wire::csr::v1::CsrOrderReply::failure(result.error));
+    };
+    if (step.answer) return answer(*step.answer);
+    if (!ac::acme_orders::runs_order(step.lane->verb)) return answer(ac::run_csr_lane(*step.lane));
+    // An ACME order may wait minutes on its account's lock and the CA: it
+    // runs on the order pool, which then answers.
+    std::shared_ptr<ac::PreparedCsr> lane = std::move(step.lane);
+    ac::acme_orders::post([lane, answer] {
+        try {
+            answer(ac::run_csr_lane(*lane));
+        } catch (const std::exception& e) {
+            logging::error(kTarget, "vesko_nats: csr lane failed",
+                           {{"command_id", lane->command_id}, {"error", e.what()}});
+            answer(ac::LaneResult::fail(e.what()));
+        }
+    });
 }
 
 }  // namespace vesko_nats

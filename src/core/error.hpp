@@ -56,6 +56,13 @@ class Error : public std::exception {
     bool refused_ = false;
 };
 
+// What an operator sees of any failure: an Error's outermost message, else
+// what().
+inline std::string outermost_message(const std::exception& e) {
+    if (const auto* err = dynamic_cast<const Error*>(&e)) return err->chain().front();
+    return e.what();
+}
+
 // Wraps any exception escaping `fn` in an Error carrying `context`.
 // An Error keeps its kind and state; other exceptions become internal errors
 // whose root is their what().

@@ -7,6 +7,7 @@
 
 #include "core/text.hpp"
 
+#include "acme/config_source.hpp"
 #include "acme/domain_allowlist.hpp"
 #include "app_state.hpp"
 #include "core/encoding.hpp"
@@ -68,21 +69,11 @@ std::optional<bool> resolved_provider_holds_multiple_txt(const AppState& state,
     return std::nullopt;
 }
 
-// The explicit profile, else the host name's profile, else ACME_EMAIL.
+// The explicit profile, else the host name's profile, else the default account.
 bool acme_config_resolves(const AppState& state, const std::optional<std::string>& profile_id,
                           const std::string& hostname) {
-    namespace rp = db::renewal_profiles;
-    if (profile_id) {
-        try {
-            if (rp::get(*state.pool, *profile_id)) return true;
-        } catch (const std::exception&) {
-        }
-    }
-    try {
-        if (rp::get_hostname_renewal_profile(*state.pool, hostname)) return true;
-    } catch (const std::exception&) {
-    }
-    return std::getenv("ACME_EMAIL") != nullptr;
+    return !std::holds_alternative<acme::Unconfigured>(
+        acme::resolve_acme_config_source(state, hostname, profile_id));
 }
 
 std::string top_message(const std::exception& e) {

@@ -15,8 +15,7 @@
 #include "db/commands.hpp"
 #include "nats/client.hpp"
 #include "../ca/support.hpp"
-#include "support/agent_simulator.hpp"
-#include "support/nats_server.hpp"
+#include "support/csr_intake.hpp"
 #include "support/ostrel_process.hpp"
 #include "support/store_test.hpp"
 #include "support/test_certs.hpp"
@@ -46,40 +45,19 @@ class CsrRoad : public testsupport::StoreTest {
         state_->registration_authority =
             std::make_shared<ca::RegistrationAuthority>(state_->pool, key);
 
-        nats_ = std::make_unique<testsupport::NatsServer>(dir_.path() + "/nats",
-                                                          testsupport::free_port());
-        ASSERT_TRUE(nats_->ready()) << nats_->log();
-        nats::ConnectOptions o;
-        o.url = nats_->url();
-        state_->nats = nats::Client::connect(o);
-        work_ = std::make_unique<boost::asio::thread_pool>(4);
-        sub_ = state_->nats->subscribe(
-            "korvane.vesko.*.csr",
-            [s = state_](nats::Message m) { vesko_nats::handle_csr_request(*s, m); },
-            nats::post_to(*work_));
-        state_->nats->flush(std::chrono::seconds(5));
-
         agent_ = add_agent("web1.test");
-        vesko_ = std::make_unique<testsupport::AgentSimulator>(
-            testsupport::AgentSimulator::Options{nats_->url(), agent_, std::nullopt});
+        intake_ = std::make_unique<testsupport::CsrIntake>(state_, dir_.path() + "/nats", agent_);
+        ASSERT_TRUE(intake_->ready()) << intake_->server.log();
+        vesko_ = intake_->vesko.get();
     }
-    void TearDown() override {
-        sub_.reset();
-        if (work_) work_->join();
-        vesko_.reset();
-        if (state_) state_->nats.reset();
-        nats_.reset();
-    }
+    void TearDown() override { intake_.reset(); }
 
     std::string add_command(const std::string& verb, const std::string& payload,
                             const std::string& status = "pending", const Opt& agent = {}) {
         return StoreTest::add_command(agent.value_or(agent_), verb, payload, status);
     }
     nlohmann::json send_csr(const std::string& command_id, const std::string& der_b64) {
-        auto reply = vesko_->request(
-            "csr", nlohmann::json{{"command_id", command_id}, {"csr_der_base64", der_b64}}.dump());
-        if (!reply) return nlohmann::json{{"error", "<no reply>"}};
-        return nlohmann::json::parse(*reply);
+        return intake_->send(command_id, der_b64);
     }
     std::string csr_for(const std::vector<std::string>& names) {
         auto key = catest::p256();
@@ -88,11 +66,9 @@ class CsrRoad : public testsupport::StoreTest {
 
     catest::TempDir dir_;
     AppStatePtr state_;
-    std::unique_ptr<testsupport::NatsServer> nats_;
-    std::unique_ptr<boost::asio::thread_pool> work_;
-    std::unique_ptr<nats::Subscription> sub_;
     std::string agent_;
-    std::unique_ptr<testsupport::AgentSimulator> vesko_;
+    std::unique_ptr<testsupport::CsrIntake> intake_;
+    testsupport::AgentSimulator* vesko_ = nullptr;
 };
 
 int count_certs(const std::string& pem) {
@@ -281,7 +257,7 @@ TEST_F(CsrRoad, RepliesGoOnlyToInboxSubjects) {
     // A proper request afterwards proves the two earlier ones were handled.
     auto ok = send_csr(cmd, csr_for({"svc.internal"}));
     ASSERT_TRUE(ok.contains("cert_pem")) << ok.dump();
-    work_->wait();
+    intake_->work->wait();
     vesko_->flush();
     EXPECT_TRUE(vesko_->received("evil.reply").empty());
     EXPECT_TRUE(vesko_->received("korvane.ostrel." + agent_ + ".command").empty());

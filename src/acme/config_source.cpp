@@ -1,0 +1,49 @@
+#include "acme/config_source.hpp"
+
+#include "acme/registry.hpp"
+
+namespace acme {
+
+AcmeConfigSource resolve_acme_config_source(const AppState& state, const std::string& hostname,
+                                            const std::optional<std::string>& profile_id) {
+    namespace rp = db::renewal_profiles;
+    if (profile_id && state.pool) {
+        try {
+            if (auto row = rp::get(*state.pool, *profile_id)) return ExplicitProfile{std::move(*row)};
+        } catch (const std::exception&) {
+            // Not a UUID, or the read failed: the host name's profile decides.
+        }
+    }
+    if (state.pool) {
+        try {
+            if (auto row = rp::get_hostname_renewal_profile(*state.pool, hostname))
+                return HostnameProfile{std::move(*row)};
+        } catch (const std::exception&) {
+        }
+    }
+    if (state.acme_default) return EnvironmentDefault{};
+    return Unconfigured{};
+}
+
+std::variant<std::shared_ptr<SharedAcmeClient>, std::string> resolve_acme_client_for(
+    const AppState& state, const std::string& hostname, const std::optional<std::string>& profile_id) {
+    auto source = resolve_acme_config_source(state, hostname, profile_id);
+    const db::renewal_profiles::RenewalProfileRow* profile = nullptr;
+    if (auto* p = std::get_if<ExplicitProfile>(&source)) profile = &p->profile;
+    if (auto* p = std::get_if<HostnameProfile>(&source)) profile = &p->profile;
+    if (profile) {
+        try {
+            if (!state.acme_registry) throw core::Error("the ACME client registry is not running");
+            return state.acme_registry->get_client(profile->email, profile->provider_id,
+                                                   profile->staging);
+        } catch (const std::exception& e) {
+            return "ACME provider '" + profile->provider_id + "' refused for profile '" +
+                   profile->name + "': " + core::outermost_message(e);
+        }
+    }
+    // The default account is used as it is: no profile applies to it.
+    if (std::holds_alternative<EnvironmentDefault>(source)) return state.acme_default;
+    return std::string("ACME client not configured (no renewal profile and no ACME_EMAIL)");
+}
+
+}  // namespace acme

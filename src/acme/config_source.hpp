@@ -1,0 +1,34 @@
+#pragma once
+// Which ACME account governs an order for a host name: the renewal profile
+// the command names, else the host name's profile, else the default account
+// (ACME_EMAIL); and the shared client for it.
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "app_state.hpp"
+#include "db/renewal_profiles.hpp"
+
+namespace acme {
+
+struct SharedAcmeClient;
+
+struct ExplicitProfile {
+    db::renewal_profiles::RenewalProfileRow profile;
+};
+struct HostnameProfile {
+    db::renewal_profiles::RenewalProfileRow profile;
+};
+struct EnvironmentDefault {};
+struct Unconfigured {};
+using AcmeConfigSource = std::variant<ExplicitProfile, HostnameProfile, EnvironmentDefault, Unconfigured>;
+
+// Never fails: a lookup that fails counts as not found.
+AcmeConfigSource resolve_acme_config_source(const AppState& state, const std::string& hostname,
+                                            const std::optional<std::string>& profile_id);
+
+// The client, or the refusal text an operator reads.
+std::variant<std::shared_ptr<SharedAcmeClient>, std::string> resolve_acme_client_for(
+    const AppState& state, const std::string& hostname, const std::optional<std::string>& profile_id);
+
+}  // namespace acme
