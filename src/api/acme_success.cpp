@@ -93,10 +93,6 @@ std::string retire(AppState& state, const db::break_glass::BreakGlassCertRow& ro
 
 }  // namespace
 
-nlohmann::json to_json(const AcmeAccountRef& a) {
-    return {{"email", a.email}, {"provider_id", a.provider_id}, {"staging", a.staging}};
-}
-
 void revoke_superseded_break_glass(AppState& state, const std::vector<std::string>& domains,
                                    const std::string& acme_serial, const std::string& actor) {
     std::vector<db::break_glass::BreakGlassCertRow> rows;
@@ -170,8 +166,7 @@ LaneResult finalize_acme_success(const std::optional<AcmeAccountRef>& account, c
         if (account) {
             try {
                 if (!db::renewals::stamp_issuing_account(
-                        *state.pool, open->id,
-                        {account->email, account->provider_id, account->staging}))
+                        *state.pool, open->id, *account))
                     logging::debug(kTarget, "issuing-account stamp already present",
                                    {{"renewal_id", open->id}});
             } catch (const std::exception& e) {

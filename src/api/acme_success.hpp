@@ -12,16 +12,12 @@
 
 #include "api/agent_commands.hpp"
 #include "app_state.hpp"
+#include "db/renewals.hpp"
 
 namespace api::agent_commands {
 
 // The account that placed the order, as a renewal's metadata keeps it.
-struct AcmeAccountRef {
-    std::string email;
-    std::string provider_id;
-    bool staging = false;
-};
-nlohmann::json to_json(const AcmeAccountRef& a);  // {"email","provider_id","staging"}
+using AcmeAccountRef = db::renewals::AcmeAccountRef;
 
 // `cert_pem` is the leaf, `chain_pem` its issuers (may be empty: a stored
 // chain of the renewal is then kept).

@@ -162,7 +162,7 @@ TEST_F(AcmeSuccess, RenewalIsIssuedAndStampedOnceWithTheAccount) {
               "old@example.test");
     EXPECT_NE(logs.text().find("issuing-account stamp already present"), std::string::npos);
     EXPECT_NE(logs.text().find(stamped_renewal), std::string::npos);
-    EXPECT_EQ(to_json(account).dump(),
+    EXPECT_EQ(account.to_json().dump(),
               R"({"email":"ops@example.test","provider_id":"pebble","staging":false})");
 }
 

@@ -3,6 +3,7 @@
 // and the declared-first order of servings.
 #include <gtest/gtest.h>
 
+#include "acme/registry.hpp"
 #include "db/certificates.hpp"
 #include "db/agents.hpp"
 #include "db/profiles.hpp"
@@ -190,6 +191,34 @@ TEST_F(Resolution, ApexAndWildcardCollideOnAProviderWithOneValuePerName) {
     in.issuance_path = "direct_dns";
     // no provider resolves: no collision finding, but the missing provider is fatal
     EXPECT_EQ(codes(), V{"dns_provider_missing"});
+}
+
+}  // namespace
+
+namespace {
+
+// The ACME check asks for the default account start-up opened, not for the
+// environment: ACME_EMAIL whose account did not open configures nothing.
+TEST_F(Resolution, PreflightAcmeCheckFollowsTheDefaultAccount) {
+    namespace pf = services::renewal_preflight;
+    testsupport::ScopedEnv email("ACME_EMAIL", "ops@example.test");
+    pf::PreflightInputs in;
+    in.hostname = "svc.internal";
+    in.issuance_path = "builtin_ca";
+    auto codes = [&] {
+        std::vector<std::string> out;
+        // no Vesko: vesko_dark is fatal, so no round trip runs
+        for (const auto& f : pf::run_preflight_with_agent(state(), std::nullopt, in).findings)
+            out.emplace_back(f.code);
+        return out;
+    };
+    state().acme_default.reset();
+    EXPECT_EQ(codes(), (V{"acme_unresolvable", "vesko_dark"}));
+    state().acme_default = std::make_shared<acme::SharedAcmeClient>(acme::AcmeClient{});
+    EXPECT_EQ(codes(), V{"vesko_dark"});
+    state().acme_default.reset();
+    bind_profile("svc.internal", "builtin");
+    EXPECT_EQ(codes(), V{"vesko_dark"});
 }
 
 }  // namespace
