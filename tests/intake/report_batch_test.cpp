@@ -55,6 +55,13 @@ class ReportBatchTest : public DbTest {
             agent);
     }
 
+    // The names the agent serves.
+    std::string served(const std::string& agent) {
+        return one("SELECT string_agg(hostname, ',' ORDER BY hostname) FROM servings"
+                   " WHERE agent_id = $1::uuid",
+                   agent);
+    }
+
     AppState state_;
 };
 
@@ -80,8 +87,7 @@ TEST_F(ReportBatchTest, ABadCertificateCostsOnlyItself) {
               R"([{"path": "/etc/app/c.pem", "shape": "leaf", "cert_count": 1}])");
     // The refused certificate's name is still an endpoint, as it was when
     // every write stood alone.
-    EXPECT_EQ(one("SELECT string_agg(hostname, ',' ORDER BY hostname) FROM servings WHERE agent_id = $1::uuid",
-                  agent),
+    EXPECT_EQ(served(agent),
               "a.batch.test,b.batch.test,c.batch.test,gone.batch.test");
     EXPECT_EQ(one("SELECT count(*) FROM inventory_assets WHERE asset_key LIKE '%.batch.test:443'"), "4");
     EXPECT_EQ(one("SELECT count(*) FROM hostname_records WHERE hostname LIKE '%.batch.test'"), "4");
@@ -91,25 +97,31 @@ TEST_F(ReportBatchTest, TheReportsGateAnswersEachName) {
     const auto agent = add_agent("web1");
     const auto other = add_agent("web2");
     // Another agent declares b on 8443 only: this agent may not mint b:443.
-    exec("INSERT INTO agent_declared_targets (agent_id, hostname, port) VALUES ($1::uuid, 'b.batch.test', 8443)",
-         other);
-    agent::process_agent_report(state_, agent,
-                                report(agent, {cert("01", "/etc/app/a.pem", "a.batch.test"),
-                                               cert("02", "/etc/app/b.pem", "b.batch.test")}));
-    EXPECT_EQ(one("SELECT string_agg(hostname, ',' ORDER BY hostname) FROM servings WHERE agent_id = $1::uuid",
-                  agent),
-              "a.batch.test");
-    EXPECT_EQ(held(agent), "01@/etc/app/a.pem,02@/etc/app/b.pem");
-
-    // Declarations of its own restrict it to them.
-    exec("INSERT INTO agent_declared_targets (agent_id, hostname, port) VALUES ($1::uuid, 'c.batch.test', 443)",
-         agent);
-    agent::process_agent_report(state_, agent,
-                                report(agent, {cert("03", "/etc/app/c.pem", "c.batch.test"),
-                                               cert("04", "/etc/app/d.pem", "d.batch.test")}));
-    EXPECT_EQ(one("SELECT string_agg(hostname, ',' ORDER BY hostname) FROM servings WHERE agent_id = $1::uuid",
-                  agent),
-              "a.batch.test,c.batch.test");
+    // (who declares, name, port, the report's two names, served afterwards)
+    const struct {
+        std::string declarer, name;
+        int port;
+        const char *first, *second, *served;
+    } steps[] = {
+        // Another agent declares b on 8443 only: this agent may not mint b:443.
+        {other, "b.batch.test", 8443, "a", "b", "a.batch.test"},
+        // Declarations of its own restrict it to them.
+        {agent, "c.batch.test", 443, "c", "d", "a.batch.test,c.batch.test"},
+    };
+    int serial = 0;
+    for (const auto& s : steps) {
+        exec("INSERT INTO agent_declared_targets (agent_id, hostname, port) VALUES ($1::uuid, $2, $3)",
+             s.declarer, s.name, s.port);
+        std::vector<wr::LocalCert> certs;
+        for (const char* n : {s.first, s.second}) {
+            const std::string name = std::string(n) + ".batch.test";
+            certs.push_back(cert("0" + std::to_string(++serial), "/etc/app/" + std::string(n) + ".pem", name));
+        }
+        agent::process_agent_report(state_, agent, report(agent, certs));
+        EXPECT_EQ(served(agent), s.served) << s.name;
+    }
+    // The second sweep of /etc/app no longer saw a.pem and b.pem.
+    EXPECT_EQ(held(agent), "03@/etc/app/c.pem,04@/etc/app/d.pem");
 }
 
 TEST_F(ReportBatchTest, ConcurrentReportsLeaveOneRowPerThing) {
