@@ -311,10 +311,21 @@ TEST_F(Policy, NotifiedChangeReachesAVeskoOverNats) {
     testsupport::AgentSimulator vesko({nats_->url(), core::new_uuid_v4()});
     auto pub = std::make_shared<ap::AcceptancePolicyPublisher>(
         state_->pool, kTd, signer_, std::make_shared<ap::NatsAcceptancePolicyTransport>(state_->nats));
-    auto rx = std::make_shared<core::Receiver<ap::BindingChangeEvent>>(
-        ap::default_notifier().subscribe());
-    std::thread([pub, rx] { pub->run(std::move(*rx)); }).detach();
-    ap::default_notifier().notify("default", "default");
+    // A notifier of the test's own, so that the loop ends with the test: a
+    // loop left running on the process-wide one outlives the test's NATS
+    // client and database and can crash the process at exit.
+    ap::BindingChangeNotifier notifier(256);
+    auto rx = std::make_shared<core::Receiver<ap::BindingChangeEvent>>(notifier.subscribe());
+    std::thread loop([pub, rx] { pub->run(std::move(*rx)); });
+    struct Join {
+        ap::BindingChangeNotifier& n;
+        std::thread& t;
+        ~Join() {
+            { auto gone = std::move(n); }
+            t.join();
+        }
+    } join{notifier, loop};
+    notifier.notify("default", "default");
     auto got = vesko.wait_policies(1, std::chrono::seconds(20));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(testsupport::verify_envelope(got[0].data, signer_->verifying_public_key_pem()), "");
