@@ -414,18 +414,7 @@ std::uint64_t clear_paths_not_in(Exec ex, const std::string& path,
                                  const std::optional<std::string>& vesko_id) {
     if (path.empty() || keep_ids.empty()) return 0;
     auto keep = ss::text_array(keep_ids);
-    if (vesko_id) {
-        return core::with_context("clear_paths_not_in: vesko-scoped sweep", [&] {
-            return ex.run([&](pqxx::transaction_base& tx) {
-                auto r = tx.exec_params(
-                    "UPDATE certificate_observations SET cert_file_path = NULL,"
-                    " cert_file_path_retired_at = canonical_now()"
-                    " WHERE cert_file_path = $1 AND NOT (id = ANY($2::text[])) AND vesko_id = $3",
-                    path, keep, *vesko_id);
-                return static_cast<std::uint64_t>(r.affected_rows());
-            });
-        });
-    }
+    if (vesko_id) return clear_paths_not_in_files(ex, {{path, keep_ids}}, *vesko_id)[path];
     return core::with_context("clear_paths_not_in: unscoped sweep", [&] {
         return ex.run([&](pqxx::transaction_base& tx) {
             auto r = tx.exec_params(
@@ -434,6 +423,31 @@ std::uint64_t clear_paths_not_in(Exec ex, const std::string& path,
                 " WHERE cert_file_path = $1 AND NOT (id = ANY($2::text[]))",
                 path, keep);
             return static_cast<std::uint64_t>(r.affected_rows());
+        });
+    });
+}
+
+std::map<std::string, std::uint64_t> clear_paths_not_in_files(
+    Exec ex, const std::map<std::string, std::vector<std::string>>& files,
+    const std::string& vesko_id) {
+    nlohmann::json groups = nlohmann::json::object();
+    for (const auto& [path, ids] : files)
+        if (!path.empty() && !ids.empty()) groups[path] = ids;
+    std::map<std::string, std::uint64_t> out;
+    if (groups.empty()) return out;
+    return core::with_context("clear_paths_not_in: vesko-scoped sweep", [&] {
+        return ex.run([&](pqxx::transaction_base& tx) {
+            // Each observation holds one path, so the files touch disjoint rows.
+            auto r = tx.exec_params(
+                "UPDATE certificate_observations o SET cert_file_path = NULL,"
+                " cert_file_path_retired_at = canonical_now()"
+                " FROM (SELECT f.key AS path, ARRAY(SELECT jsonb_array_elements_text(f.value))"
+                " AS keep FROM jsonb_each($1::jsonb) AS f) AS g"
+                " WHERE o.cert_file_path = g.path AND NOT (o.id = ANY(g.keep)) AND o.vesko_id = $2"
+                " RETURNING g.path",
+                groups.dump(), vesko_id);
+            for (const auto& row : r) ++out[row[0].as<std::string>()];
+            return out;
         });
     });
 }

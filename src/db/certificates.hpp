@@ -7,6 +7,7 @@
 // transaction, and wraps a failing statement in the context text that
 // names the step.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -170,6 +171,11 @@ std::string record_replica_delivery(Pool& pool, const std::string& agent_id,
 std::uint64_t clear_paths_not_in(Exec ex, const std::string& path,
                                  const std::vector<std::string>& keep_ids,
                                  const std::optional<std::string>& vesko_id);
+// The same for several files of one Vesko in one statement: per file path,
+// the ids that hold it now. Returns how many lost their path, per file.
+std::map<std::string, std::uint64_t> clear_paths_not_in_files(
+    Exec ex, const std::map<std::string, std::vector<std::string>>& files,
+    const std::string& vesko_id);
 
 // Takes the path away from this Vesko's observations under the swept
 // directories (each prefix ends with "/", matched literally) except the ids
