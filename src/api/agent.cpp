@@ -374,6 +374,29 @@ void ensure_asset_candidates(db::Exec ex, const std::string& agent_id,
     }
 }
 
+// The file lists of the report's observations in one statement; nothing
+// else in a report reads them, so writing them last leaves the same rows.
+void write_file_lists(db::Exec ex, const std::vector<const wire::report::v1::LocalCert*>& kept,
+                      const std::vector<std::pair<std::size_t, std::string>>& lists) {
+    const auto files_of = [&](std::size_t i) {
+        std::vector<db::certificates::CertFile> files;
+        for (const auto& f : kept[i]->files) files.push_back({f.path, f.shape, f.cert_count});
+        return files;
+    };
+    std::vector<std::pair<std::string, std::vector<db::certificates::CertFile>>> all;
+    for (const auto& [i, observation] : lists) all.push_back({observation, files_of(i)});
+    if (all.empty() || db::best_effort(ex, [&] { db::certificates::set_observations_files(ex, all); }))
+        return;
+    for (const auto& [i, observation] : lists) {
+        try {
+            db::certificates::set_observation_files(ex, observation, files_of(i));
+        } catch (const std::exception& e) {
+            logging::warn(kTarget, "cert_files write failed",
+                          {{"error", e.what()}, {"path", kept[i]->path}});
+        }
+    }
+}
+
 // Gives this Vesko's observations without a path the path of the first
 // certificate of the report with their serial. One statement after all the
 // sightings: a sighting always sets its own path, so running it earlier,
@@ -482,6 +505,8 @@ LocalCertsResult ingest_local_certs(db::Exec ex, const std::string& agent_id,
             for (auto& n : disk_names(*c)) all_names.push_back(std::move(n));
         if (!all_names.empty()) gate = db::declared_targets::Gate::load(ex, agent_id, all_names);
     }
+    // (certificate, its observation) of the file lists, written after the loop.
+    std::vector<std::pair<std::size_t, std::string>> file_lists;
     for (std::size_t i = 0; i < kept.size(); ++i) {
         const auto* c = kept[i];
         const auto& s = sightings[i];
@@ -490,17 +515,7 @@ LocalCertsResult ingest_local_certs(db::Exec ex, const std::string& agent_id,
             observation = db::certificates::upsert_certificate_with_path_and_issuer_dn(ex, s);
         });
         if (observation) {
-            if (!c->files.empty()) {
-                std::vector<db::certificates::CertFile> files;
-                for (const auto& f : c->files) files.push_back({f.path, f.shape, f.cert_count});
-                try {
-                    db::certificates::set_observation_files(ex, *observation, files);
-                } catch (const std::exception& e) {
-                    if (ex.abandoned()) throw;
-                    logging::warn(kTarget, "cert_files write failed",
-                                  {{"error", e.what()}, {"path", c->path}});
-                }
-            }
+            if (!c->files.empty()) file_lists.push_back({i, *observation});
             out.groups[c->path].push_back(*observation);
         }
         if (!gate) continue;
@@ -510,6 +525,7 @@ LocalCertsResult ingest_local_certs(db::Exec ex, const std::string& agent_id,
                                                                          443, *gate);
             });
     }
+    write_file_lists(ex, kept, file_lists);
     fill_missing_paths(ex, agent_id, kept);
     return out;
 }

@@ -538,13 +538,26 @@ std::uint64_t clear_paths_under_dirs(Exec ex, const std::string& vesko_id,
 
 void set_observation_files(Exec ex, const std::string& observation_id,
                            const std::vector<CertFile>& files) {
-    const std::string text = core::with_context("serialize cert_files", [&] {
-        return nlohmann::json(files).dump();
-    });
+    set_observations_files(ex, {{observation_id, files}});
+}
+
+void set_observations_files(
+    Exec ex, const std::vector<std::pair<std::string, std::vector<CertFile>>>& lists) {
+    std::vector<std::string> ids, texts;
+    for (const auto& [id, files] : lists) {
+        ids.push_back(id);
+        texts.push_back(core::with_context("serialize cert_files",
+                                           [&] { return nlohmann::json(files).dump(); }));
+    }
+    if (ids.empty()) return;
     core::with_context("set_observation_files", [&] {
         ex.run([&](pqxx::transaction_base& tx) {
-            tx.exec_params("UPDATE certificate_observations SET cert_files = $2::jsonb WHERE id = $1",
-                           observation_id, text);
+            tx.exec_params(
+                "UPDATE certificate_observations o SET cert_files = f.files::jsonb"
+                " FROM (SELECT DISTINCT ON (l.id) l.id, l.files"
+                " FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS l(id, files, n)"
+                " ORDER BY l.id, l.n DESC) AS f WHERE o.id = f.id",
+                ss::text_array(ids), ss::text_array(texts));
         });
     });
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <pqxx/pqxx>
@@ -193,6 +194,10 @@ struct CertFile {
 };
 void set_observation_files(Exec ex, const std::string& observation_id,
                            const std::vector<CertFile>& files);
+// The same for several observations in one statement; for an observation
+// listed twice the last list wins, as two writes in turn would leave it.
+void set_observations_files(
+    Exec ex, const std::vector<std::pair<std::string, std::vector<CertFile>>>& lists);
 
 // Marks every observation of the identities with this serial and issuer.
 void mark_certificate_revoked(Pool& pool, const std::string& serial, const std::string& issuer,
