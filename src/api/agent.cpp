@@ -229,8 +229,8 @@ void persist_scan_certificate(db::Pool& pool, const J& view, const std::string& 
     dropped([&] { db::inventory::promote_inventory_blast_radius_for_target(pool, target_id); });
     dropped([&] { db::inventory::ensure_hostname_for_observation(pool, target, port, agent_id); });
     dropped([&] {
-        db::hostname_records::record_served_observation_if_covered(pool, target, s.subject,
-                                                                    core::now_iso(), *s.sans);
+        db::hostname_records::record_served_observation_if_covered(pool, target, s.subject, s.sans,
+                                                                    core::now_iso());
     });
 }
 

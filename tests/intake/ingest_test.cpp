@@ -120,6 +120,12 @@ TEST_F(IngestTest, ScanResultsAreScoredStoredAndSummarised) {
     EXPECT_EQ(one("SELECT source FROM certificate_observations WHERE vesko_id = $1", agent), "agent_scan");
     EXPECT_EQ(one("SELECT count(*) FROM hostname_records WHERE hostname = 'a.example.test'"), "1");
     EXPECT_EQ(one("SELECT count(*) FROM servings WHERE hostname = 'a.example.test'"), "1");
+    // The served certificate covers the name it was scanned at: the proof latches, stamped now.
+    EXPECT_EQ(one("SELECT proof_state FROM hostname_records WHERE hostname = 'a.example.test'"),
+              "served_observed");
+    EXPECT_EQ(one("SELECT last_served_observed_at IS NOT NULL FROM hostname_records WHERE "
+                  "hostname = 'a.example.test'"),
+              "t");
 }
 
 TEST_F(IngestTest, LocalCertificatesAndPathReconciliation) {
