@@ -374,6 +374,57 @@ void ensure_asset_candidates(db::Exec ex, const std::string& agent_id,
     }
 }
 
+// The file lists of the report's observations in one statement; nothing
+// else in a report reads them, so writing them last leaves the same rows.
+void write_file_lists(db::Exec ex, const std::vector<const wire::report::v1::LocalCert*>& kept,
+                      const std::vector<std::pair<std::size_t, std::string>>& lists) {
+    const auto files_of = [&](std::size_t i) {
+        std::vector<db::certificates::CertFile> files;
+        for (const auto& f : kept[i]->files) files.push_back({f.path, f.shape, f.cert_count});
+        return files;
+    };
+    std::vector<std::pair<std::string, std::vector<db::certificates::CertFile>>> all;
+    for (const auto& [i, observation] : lists) all.push_back({observation, files_of(i)});
+    if (all.empty() || db::best_effort(ex, [&] { db::certificates::set_observations_files(ex, all); }))
+        return;
+    for (const auto& [i, observation] : lists) {
+        try {
+            db::certificates::set_observation_files(ex, observation, files_of(i));
+        } catch (const std::exception& e) {
+            logging::warn(kTarget, "cert_files write failed",
+                          {{"error", e.what()}, {"path", kept[i]->path}});
+        }
+    }
+}
+
+// Gives this Vesko's observations without a path the path of the first
+// certificate of the report with their serial. One statement after all the
+// sightings: a sighting always sets its own path, so running it earlier,
+// certificate by certificate, leaves the same rows.
+void fill_missing_paths(db::Exec ex, const std::string& agent_id,
+                        const std::vector<const wire::report::v1::LocalCert*>& kept) {
+    const auto fill = [&](std::size_t from, std::size_t to) {
+        std::vector<std::string> paths, serials;
+        for (std::size_t i = from; i < to; ++i) {
+            paths.push_back(kept[i]->path);
+            serials.push_back(kept[i]->serial);
+        }
+        ex.run([&](pqxx::transaction_base& tx) {
+            tx.exec_params(
+                "UPDATE certificate_observations o SET cert_file_path = f.path"
+                " FROM (SELECT DISTINCT ON (c.serial) c.serial, c.path"
+                " FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS c(path, serial, n)"
+                " ORDER BY c.serial, c.n) AS f, cert_identities i"
+                " WHERE o.cert_file_path IS NULL AND o.vesko_id = $3"
+                " AND i.identity_key = o.identity_key AND i.serial = f.serial",
+                db::store_support::text_array(paths), db::store_support::text_array(serials),
+                agent_id);
+        });
+    };
+    if (kept.empty() || db::best_effort(ex, [&] { fill(0, kept.size()); })) return;
+    for (std::size_t i = 0; i < kept.size(); ++i) db::best_effort(ex, [&] { fill(i, i + 1); });
+}
+
 // The names a certificate on disk may make an endpoint of: the subject,
 // then each SAN; a name met again (the subject is usually the first SAN)
 // would only repeat the same writes.
@@ -454,6 +505,8 @@ LocalCertsResult ingest_local_certs(db::Exec ex, const std::string& agent_id,
             for (auto& n : disk_names(*c)) all_names.push_back(std::move(n));
         if (!all_names.empty()) gate = db::declared_targets::Gate::load(ex, agent_id, all_names);
     }
+    // (certificate, its observation) of the file lists, written after the loop.
+    std::vector<std::pair<std::size_t, std::string>> file_lists;
     for (std::size_t i = 0; i < kept.size(); ++i) {
         const auto* c = kept[i];
         const auto& s = sightings[i];
@@ -462,28 +515,9 @@ LocalCertsResult ingest_local_certs(db::Exec ex, const std::string& agent_id,
             observation = db::certificates::upsert_certificate_with_path_and_issuer_dn(ex, s);
         });
         if (observation) {
-            if (!c->files.empty()) {
-                std::vector<db::certificates::CertFile> files;
-                for (const auto& f : c->files) files.push_back({f.path, f.shape, f.cert_count});
-                try {
-                    db::certificates::set_observation_files(ex, *observation, files);
-                } catch (const std::exception& e) {
-                    if (ex.abandoned()) throw;
-                    logging::warn(kTarget, "cert_files write failed",
-                                  {{"error", e.what()}, {"path", c->path}});
-                }
-            }
+            if (!c->files.empty()) file_lists.push_back({i, *observation});
             out.groups[c->path].push_back(*observation);
         }
-        db::best_effort(ex, [&] {
-            ex.run([&](pqxx::transaction_base& tx) {
-                tx.exec_params(
-                    "UPDATE certificate_observations SET cert_file_path = $1 WHERE cert_file_path "
-                    "IS NULL AND vesko_id = $3 AND identity_key IN (SELECT identity_key FROM "
-                    "cert_identities WHERE serial = $2)",
-                    c->path, c->serial, agent_id);
-            });
-        });
         if (!gate) continue;
         for (const auto& name : disk_names(*c))
             db::best_effort(ex, [&] {
@@ -491,24 +525,36 @@ LocalCertsResult ingest_local_certs(db::Exec ex, const std::string& agent_id,
                                                                          443, *gate);
             });
     }
+    write_file_lists(ex, kept, file_lists);
+    fill_missing_paths(ex, agent_id, kept);
     return out;
 }
 
 void reconcile_cert_paths(db::Exec ex, const std::string& agent_id,
                           const LocalCertsResult& local, const std::vector<std::string>& cert_dirs) {
-    for (const auto& [path, ids] : local.groups) {
-        try {
-            const auto retired = db::certificates::clear_paths_not_in(ex, path, ids, agent_id);
-            if (retired > 0)
-                logging::info(kTarget, "Retired stale certificate(s) from an overwritten file",
-                              {{"agent_id", agent_id},
-                               {"path", path},
-                               {"retired", retired},
-                               {"current", ids.size()}});
-        } catch (const std::exception& e) {
-            if (ex.abandoned()) throw;
-            logging::warn(kTarget, "Could not reconcile certificate paths for this file",
-                          {{"agent_id", agent_id}, {"path", path}, {"error", e.what()}});
+    const auto retired_from = [&](const std::string& path, std::uint64_t retired) {
+        if (retired > 0)
+            logging::info(kTarget, "Retired stale certificate(s) from an overwritten file",
+                          {{"agent_id", agent_id},
+                           {"path", path},
+                           {"retired", retired},
+                           {"current", local.groups.at(path).size()}});
+    };
+    // All files in one statement; should that fail, file by file so that a
+    // bad one costs only itself.
+    std::map<std::string, std::uint64_t> retired;
+    if (db::best_effort(ex, [&] {
+            retired = db::certificates::clear_paths_not_in_files(ex, local.groups, agent_id);
+        })) {
+        for (const auto& [path, ids] : local.groups) retired_from(path, retired[path]);
+    } else {
+        for (const auto& [path, ids] : local.groups) {
+            try {
+                retired_from(path, db::certificates::clear_paths_not_in(ex, path, ids, agent_id));
+            } catch (const std::exception& e) {
+                logging::warn(kTarget, "Could not reconcile certificate paths for this file",
+                              {{"agent_id", agent_id}, {"path", path}, {"error", e.what()}});
+            }
         }
     }
     if (!cert_dirs.empty()) {

@@ -248,8 +248,44 @@ std::optional<std::string> agent_candidate(const std::optional<std::string>& ves
     return std::nullopt;
 }
 
-void upsert_cert_identity(Exec ex, const std::string& key, const FingerprintAndIdentity& fp,
-                          const Sighting& s) {
+// The observation look-up after "WITH ", its parameters numbered as given:
+// identity key, fingerprint, serial, certificate identity, target, Vesko,
+// issuer. Each way of matching is its own indexed branch; one OR over them
+// would scan every observation.
+std::string find_observation_ctes(const std::vector<std::string>& n) {
+    std::string sql =
+        "keys AS (SELECT {k}::text AS k"
+        " UNION SELECT identity_key FROM cert_identities WHERE {f} <> '' AND fingerprint = {f}"
+        " UNION SELECT identity_key FROM cert_identities"
+        " WHERE serial = {s} AND ({i} = '' OR issuer = {i})),"
+        " cand AS (SELECT o.id, o.identity_key, o.target_id, o.vesko_id"
+        " FROM certificate_observations o JOIN keys ON o.identity_key = keys.k"
+        " UNION SELECT o.id, o.identity_key, o.target_id, o.vesko_id"
+        " FROM certificate_observations o"
+        " WHERE {c}::text IS NOT NULL AND o.certificate_identity = {c})"
+        " SELECT id, identity_key FROM cand"
+        " WHERE target_id IS NOT DISTINCT FROM {t} AND vesko_id IS NOT DISTINCT FROM {v}"
+        " ORDER BY (identity_key = {k}) DESC, id LIMIT 1";
+    const std::pair<const char*, const std::string*> names[] = {
+        {"{k}", &n[0]}, {"{f}", &n[1]}, {"{s}", &n[2]}, {"{c}", &n[3]},
+        {"{t}", &n[4]}, {"{v}", &n[5]}, {"{i}", &n[6]}};
+    for (const auto& [token, value] : names)
+        for (auto at = sql.find(token); at != std::string::npos; at = sql.find(token, at))
+            sql.replace(at, 3, *value);
+    return sql;
+}
+
+std::optional<FoundObservation> found_from(const pqxx::result& r) {
+    if (r.empty()) return std::nullopt;
+    return FoundObservation{r[0]["id"].as<std::string>(), r[0]["identity_key"].as<std::string>()};
+}
+
+// Records the identity and looks its observation up in one statement. The
+// look-up reads the rows as they stood before: only the identity itself
+// changes, and it is matched by key anyway.
+std::optional<FoundObservation> upsert_identity_and_find(Exec ex, const std::string& key,
+                                                         const FingerprintAndIdentity& fp,
+                                                         const Sighting& s) {
     std::optional<std::string> sha =
         fp.fingerprint.empty() ? std::nullopt : std::optional<std::string>(fp.fingerprint);
     std::optional<std::string> issuer_dn;
@@ -257,28 +293,30 @@ void upsert_cert_identity(Exec ex, const std::string& key, const FingerprintAndI
         auto t = ss::trim(*s.issuer_dn);
         if (!t.empty()) issuer_dn = t;
     }
-    core::with_context("upsert_cert_identity", [&] {
-        ex.run([&](pqxx::transaction_base& tx) {
-            tx.exec_params(
-                "INSERT INTO cert_identities (identity_key, fingerprint, fingerprint_sha256, "
-                "serial,"
-                " subject, issuer, not_before, not_after, sans, key_type, issuer_dn)"
-                " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)"
-                " ON CONFLICT (identity_key) DO UPDATE SET"
-                " fingerprint = EXCLUDED.fingerprint, serial = EXCLUDED.serial,"
-                " subject = EXCLUDED.subject, not_before = EXCLUDED.not_before,"
-                " not_after = EXCLUDED.not_after,"
-                " issuer = CASE WHEN EXCLUDED.issuer = '' THEN cert_identities.issuer"
-                " ELSE EXCLUDED.issuer END,"
-                " fingerprint_sha256 = COALESCE(EXCLUDED.fingerprint_sha256,"
-                " cert_identities.fingerprint_sha256),"
-                " issuer_dn = COALESCE(EXCLUDED.issuer_dn, cert_identities.issuer_dn),"
-                " sans = COALESCE(EXCLUDED.sans, cert_identities.sans),"
-                " key_type = COALESCE(EXCLUDED.key_type, cert_identities.key_type),"
-                " updated_at = canonical_now()",
-                key, fp.fingerprint, sha, s.serial, s.subject, s.issuer,
+    static const std::string sql =
+        "WITH up AS (INSERT INTO cert_identities (identity_key, fingerprint, fingerprint_sha256, "
+        "serial,"
+        " subject, issuer, not_before, not_after, sans, key_type, issuer_dn)"
+        " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)"
+        " ON CONFLICT (identity_key) DO UPDATE SET"
+        " fingerprint = EXCLUDED.fingerprint, serial = EXCLUDED.serial,"
+        " subject = EXCLUDED.subject, not_before = EXCLUDED.not_before,"
+        " not_after = EXCLUDED.not_after,"
+        " issuer = CASE WHEN EXCLUDED.issuer = '' THEN cert_identities.issuer"
+        " ELSE EXCLUDED.issuer END,"
+        " fingerprint_sha256 = COALESCE(EXCLUDED.fingerprint_sha256,"
+        " cert_identities.fingerprint_sha256),"
+        " issuer_dn = COALESCE(EXCLUDED.issuer_dn, cert_identities.issuer_dn),"
+        " sans = COALESCE(EXCLUDED.sans, cert_identities.sans),"
+        " key_type = COALESCE(EXCLUDED.key_type, cert_identities.key_type),"
+        " updated_at = canonical_now() RETURNING 1), " +
+        find_observation_ctes({"$1", "$2", "$4", "$12", "$13", "$14", "$6"});
+    return core::with_context("upsert_cert_identity", [&] {
+        return ex.run([&](pqxx::transaction_base& tx) {
+            return found_from(tx.exec_params(
+                sql, key, fp.fingerprint, sha, s.serial, s.subject, s.issuer,
                 time_or_trimmed(s.not_before), time_or_trimmed(s.not_after), s.sans, s.key_type,
-                issuer_dn);
+                issuer_dn, fp.certificate_identity, s.target_id, s.vesko_id));
         });
     });
 }
@@ -303,26 +341,10 @@ std::optional<FoundObservation> find_observation(
     const std::optional<std::string>& target_id, const std::optional<std::string>& vesko_id) {
     return core::with_context("upsert_certificate: find observation", [&] {
         return ex.run([&](pqxx::transaction_base& tx) -> std::optional<FoundObservation> {
-            // Each way of matching is its own indexed branch; one OR over
-            // them would scan every observation.
-            auto r = tx.exec_params(
-                "WITH keys AS (SELECT $1::text AS k"
-                " UNION SELECT identity_key FROM cert_identities WHERE $2 <> '' AND fingerprint = $2"
-                " UNION SELECT identity_key FROM cert_identities"
-                " WHERE serial = $3 AND ($7 = '' OR issuer = $7)),"
-                " cand AS (SELECT o.id, o.identity_key, o.target_id, o.vesko_id"
-                " FROM certificate_observations o JOIN keys ON o.identity_key = keys.k"
-                " UNION SELECT o.id, o.identity_key, o.target_id, o.vesko_id"
-                " FROM certificate_observations o"
-                " WHERE $4::text IS NOT NULL AND o.certificate_identity = $4)"
-                " SELECT id, identity_key FROM cand"
-                " WHERE target_id IS NOT DISTINCT FROM $5 AND vesko_id IS NOT DISTINCT FROM $6"
-                " ORDER BY (identity_key = $1) DESC, id LIMIT 1",
-                identity_key, fingerprint, serial, certificate_identity, target_id, vesko_id,
-                issuer);
-            if (r.empty()) return std::nullopt;
-            return FoundObservation{r[0]["id"].as<std::string>(),
-                                    r[0]["identity_key"].as<std::string>()};
+            static const std::string sql =
+                "WITH " + find_observation_ctes({"$1", "$2", "$3", "$4", "$5", "$6", "$7"});
+            return found_from(tx.exec_params(sql, identity_key, fingerprint, serial,
+                                             certificate_identity, target_id, vesko_id, issuer));
         });
     });
 }
@@ -354,8 +376,8 @@ std::string upsert_certificate_with_path_and_issuer_dn(Exec ex, const Sighting& 
     auto fp = certificate_fingerprint_and_identity(s.fingerprint);
     auto key = identity_key_for(fp, s.serial);
 
-    core::with_context("upsert_certificate: upsert cert identity",
-                       [&] { upsert_cert_identity(ex, key, fp, s); });
+    auto first = core::with_context("upsert_certificate: upsert cert identity",
+                                    [&] { return upsert_identity_and_find(ex, key, fp, s); });
 
     auto agent = agent_candidate(s.vesko_id);
     auto find = [&] {
@@ -363,7 +385,7 @@ std::string upsert_certificate_with_path_and_issuer_dn(Exec ex, const Sighting& 
                                 fp.certificate_identity, s.target_id, s.vesko_id);
     };
 
-    if (auto found = find()) {
+    if (auto found = first) {
         if (found->identity_key != key) {
             core::with_context(
                 "upsert_certificate: repoint observation onto its real identity", [&] {
@@ -414,18 +436,7 @@ std::uint64_t clear_paths_not_in(Exec ex, const std::string& path,
                                  const std::optional<std::string>& vesko_id) {
     if (path.empty() || keep_ids.empty()) return 0;
     auto keep = ss::text_array(keep_ids);
-    if (vesko_id) {
-        return core::with_context("clear_paths_not_in: vesko-scoped sweep", [&] {
-            return ex.run([&](pqxx::transaction_base& tx) {
-                auto r = tx.exec_params(
-                    "UPDATE certificate_observations SET cert_file_path = NULL,"
-                    " cert_file_path_retired_at = canonical_now()"
-                    " WHERE cert_file_path = $1 AND NOT (id = ANY($2::text[])) AND vesko_id = $3",
-                    path, keep, *vesko_id);
-                return static_cast<std::uint64_t>(r.affected_rows());
-            });
-        });
-    }
+    if (vesko_id) return clear_paths_not_in_files(ex, {{path, keep_ids}}, *vesko_id)[path];
     return core::with_context("clear_paths_not_in: unscoped sweep", [&] {
         return ex.run([&](pqxx::transaction_base& tx) {
             auto r = tx.exec_params(
@@ -434,6 +445,31 @@ std::uint64_t clear_paths_not_in(Exec ex, const std::string& path,
                 " WHERE cert_file_path = $1 AND NOT (id = ANY($2::text[]))",
                 path, keep);
             return static_cast<std::uint64_t>(r.affected_rows());
+        });
+    });
+}
+
+std::map<std::string, std::uint64_t> clear_paths_not_in_files(
+    Exec ex, const std::map<std::string, std::vector<std::string>>& files,
+    const std::string& vesko_id) {
+    nlohmann::json groups = nlohmann::json::object();
+    for (const auto& [path, ids] : files)
+        if (!path.empty() && !ids.empty()) groups[path] = ids;
+    std::map<std::string, std::uint64_t> out;
+    if (groups.empty()) return out;
+    return core::with_context("clear_paths_not_in: vesko-scoped sweep", [&] {
+        return ex.run([&](pqxx::transaction_base& tx) {
+            // Each observation holds one path, so the files touch disjoint rows.
+            auto r = tx.exec_params(
+                "UPDATE certificate_observations o SET cert_file_path = NULL,"
+                " cert_file_path_retired_at = canonical_now()"
+                " FROM (SELECT f.key AS path, ARRAY(SELECT jsonb_array_elements_text(f.value))"
+                " AS keep FROM jsonb_each($1::jsonb) AS f) AS g"
+                " WHERE o.cert_file_path = g.path AND NOT (o.id = ANY(g.keep)) AND o.vesko_id = $2"
+                " RETURNING g.path",
+                groups.dump(), vesko_id);
+            for (const auto& row : r) ++out[row[0].as<std::string>()];
+            return out;
         });
     });
 }
@@ -502,13 +538,26 @@ std::uint64_t clear_paths_under_dirs(Exec ex, const std::string& vesko_id,
 
 void set_observation_files(Exec ex, const std::string& observation_id,
                            const std::vector<CertFile>& files) {
-    const std::string text = core::with_context("serialize cert_files", [&] {
-        return nlohmann::json(files).dump();
-    });
+    set_observations_files(ex, {{observation_id, files}});
+}
+
+void set_observations_files(
+    Exec ex, const std::vector<std::pair<std::string, std::vector<CertFile>>>& lists) {
+    std::vector<std::string> ids, texts;
+    for (const auto& [id, files] : lists) {
+        ids.push_back(id);
+        texts.push_back(core::with_context("serialize cert_files",
+                                           [&] { return nlohmann::json(files).dump(); }));
+    }
+    if (ids.empty()) return;
     core::with_context("set_observation_files", [&] {
         ex.run([&](pqxx::transaction_base& tx) {
-            tx.exec_params("UPDATE certificate_observations SET cert_files = $2::jsonb WHERE id = $1",
-                           observation_id, text);
+            tx.exec_params(
+                "UPDATE certificate_observations o SET cert_files = f.files::jsonb"
+                " FROM (SELECT DISTINCT ON (l.id) l.id, l.files"
+                " FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS l(id, files, n)"
+                " ORDER BY l.id, l.n DESC) AS f WHERE o.id = f.id",
+                ss::text_array(ids), ss::text_array(texts));
         });
     });
 }

@@ -7,10 +7,12 @@
 // transaction, and wraps a failing statement in the context text that
 // names the step.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <pqxx/pqxx>
@@ -170,6 +172,11 @@ std::string record_replica_delivery(Pool& pool, const std::string& agent_id,
 std::uint64_t clear_paths_not_in(Exec ex, const std::string& path,
                                  const std::vector<std::string>& keep_ids,
                                  const std::optional<std::string>& vesko_id);
+// The same for several files of one Vesko in one statement: per file path,
+// the ids that hold it now. Returns how many lost their path, per file.
+std::map<std::string, std::uint64_t> clear_paths_not_in_files(
+    Exec ex, const std::map<std::string, std::vector<std::string>>& files,
+    const std::string& vesko_id);
 
 // Takes the path away from this Vesko's observations under the swept
 // directories (each prefix ends with "/", matched literally) except the ids
@@ -187,6 +194,10 @@ struct CertFile {
 };
 void set_observation_files(Exec ex, const std::string& observation_id,
                            const std::vector<CertFile>& files);
+// The same for several observations in one statement; for an observation
+// listed twice the last list wins, as two writes in turn would leave it.
+void set_observations_files(
+    Exec ex, const std::vector<std::pair<std::string, std::vector<CertFile>>>& lists);
 
 // Marks every observation of the identities with this serial and issuer.
 void mark_certificate_revoked(Pool& pool, const std::string& serial, const std::string& issuer,

@@ -124,6 +124,37 @@ TEST_F(ReportBatchTest, TheReportsGateAnswersEachName) {
     EXPECT_EQ(held(agent), "03@/etc/app/c.pem,04@/etc/app/d.pem");
 }
 
+TEST_F(ReportBatchTest, PathsAreFilledAndRetiredPerFile) {
+    const auto agent = add_agent("web1");
+    // The agent's scan saw serial 05 on an endpoint: an observation without a path.
+    exec("INSERT INTO cert_identities (identity_key, fingerprint, serial, subject, issuer, not_before,"
+         " not_after) VALUES ('scan-key', 'scan-fp', '05', 'x.batch.test', 'Batch CA',"
+         " '2026-01-01T00:00:00+00:00', '2027-01-01T00:00:00+00:00')");
+    exec("INSERT INTO certificate_observations (id, target_id, identity_key, source, discovered_at, vesko_id)"
+         " VALUES ('scan-obs', 't1', 'scan-key', 'agent_scan', canonical_now(), $1)",
+         agent);
+    agent::process_agent_report(state_, agent,
+                                report(agent, {cert("06", "/etc/app/bundle.pem", "y.batch.test"),
+                                               cert("07", "/etc/app/bundle.pem", "z.batch.test"),
+                                               cert("05", "/etc/app/x1.pem", "x.batch.test"),
+                                               cert("05", "/etc/app/x2.pem", "x.batch.test")}));
+    // It was given the first file of its serial and, not being what that file
+    // holds, lost it again to the file's reconciliation.
+    EXPECT_EQ(one("SELECT coalesce(cert_file_path, '-') || ' ' || (cert_file_path_retired_at IS NOT NULL)"
+                  " FROM certificate_observations WHERE id = 'scan-obs'"),
+              "- true");
+
+    // bundle.pem now holds 06 only and x1.pem is gone from the sweep: each
+    // loses what it no longer holds, the scan's observation included.
+    agent::process_agent_report(state_, agent,
+                                report(agent, {cert("06", "/etc/app/bundle.pem", "y.batch.test"),
+                                               cert("05", "/etc/app/x2.pem", "x.batch.test")}));
+    EXPECT_EQ(held(agent), "05@/etc/app/x2.pem,06@/etc/app/bundle.pem");
+    EXPECT_EQ(one("SELECT cert_file_path_retired_at IS NOT NULL FROM certificate_observations o"
+                  " JOIN cert_identities i USING (identity_key) WHERE i.serial = '07'"),
+              "t");
+}
+
 TEST_F(ReportBatchTest, ConcurrentReportsLeaveOneRowPerThing) {
     const auto a = add_agent("web1");
     const auto b = add_agent("web2");
