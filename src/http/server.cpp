@@ -26,6 +26,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "core/error.hpp"
+#include "http/body.hpp"
 #include "http/envelope.hpp"
 #include "http/log.hpp"
 #include "http/request_log.hpp"
@@ -78,8 +79,7 @@ const std::string& ListenerHandle::name() const {
 }
 
 Response body_too_large_response() {
-    ApiError e(413, "Failed to buffer the request body: length limit exceeded");
-    return e.to_response();
+    return ApiError(413, kBodyTooLargeMessage).to_response();
 }
 
 namespace {
