@@ -4,7 +4,6 @@
 // Handlers are synchronous and run on the work pool; the server coroutine
 // has already read the whole body (bounded by the listener's body limit).
 #include <cstdint>
-#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
