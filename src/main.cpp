@@ -82,12 +82,12 @@ std::string require_database_url(const cli::Args& args) {
     return *args.database_url;
 }
 
-// What start-up knows about each crypto component besides the primitives.
 // The outcome of opening the default ACME account: nothing when no account
 // was asked for (ACME_EMAIL unset, or a one-shot subcommand), else the
 // error text when the opening failed, or an empty text on success.
 using AcmeOutcome = std::optional<std::string>;
 
+// What start-up knows about each crypto component besides the primitives.
 crypto::CryptoPosture complete_posture(const crypto::bootstrap::CryptoRuntime& runtime,
                                        const std::string& database_url,
                                        const AcmeOutcome& acme_outcome) {
