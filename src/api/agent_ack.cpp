@@ -788,12 +788,9 @@ void record_replica_delivery_observation(const Ack& a) {
     try {
         db::certificates::record_replica_delivery(a.pool(), a.agent_id, fingerprint, path,
                                                   domains_json);
-    } catch (const core::Error& e) {
-        logging::warn(kTarget, "replica ack: failed to record the successor identity on this vesko",
-                      {{"agent_id", a.agent_id}, {"error", e.chain().front()}});
     } catch (const std::exception& e) {
         logging::warn(kTarget, "replica ack: failed to record the successor identity on this vesko",
-                      {{"agent_id", a.agent_id}, {"error", e.what()}});
+                      {{"agent_id", a.agent_id}, {"error", core::outermost_message(e)}});
     }
 }
 
