@@ -385,11 +385,8 @@ std::string insert_renewal_for_serving(db::Pool& pool, const FanoutRequest& r,
         std::optional<pqxx::work> tx;
         core::with_context("insert_renewal_for_serving: begin transaction", [&] { tx.emplace(c); });
         core::with_context("insert_renewal_for_serving: insert", [&] {
-            core::with_context("insert_renewal_row", [&] {
-                db::renewals::insert_renewal_row(*tx, id, r.target_id, certificate_id, r.method,
-                                                 r.initiator, r.pre_score, r.hostname, port,
-                                                 started_at);
-            });
+            db::renewals::insert_renewal_row(*tx, id, r.target_id, certificate_id, r.method,
+                                             r.initiator, r.pre_score, r.hostname, port, started_at);
         });
         core::with_context("insert_renewal_for_serving: stamp serving_id/renewal_cohort_id", [&] {
             tx->exec_params(
@@ -796,15 +793,8 @@ RenewalOutcome create_renewal(const AppState& state, const RenewalRequest& req) 
                                                     install_dir, ari_id, binding, config, req.port,
                                                     req.first_issuance)),
         req.initiated_by);
-    if (d.dispatch_failed) {
-        try {
-            std::rethrow_exception(d.cause);
-        } catch (const core::Error& e) {
-            throw e.with_context("command dispatch failed");
-        } catch (const std::exception& e) {
-            throw core::Error(e.what()).with_context("command dispatch failed");
-        }
-    }
+    if (d.dispatch_failed)
+        core::with_context("command dispatch failed", [&] { std::rethrow_exception(d.cause); });
     if (d.queue_failed)
         throw core::Error("Renewal command was queued but renewal state update failed: " + d.error);
     const std::string& command_id = d.command_id;
