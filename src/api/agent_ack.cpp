@@ -532,6 +532,7 @@ void complete_add_endpoint(const Ack& a, const db::renewals::RenewalRow& renewal
     if (!meta || !meta->is_object()) return;
     auto flag = meta->find("add_endpoint");
     if (flag == meta->end() || !flag->is_boolean() || !flag->get<bool>()) return;
+    if (!endpoint) return;
     Opt profile_id;
     if (auto p = meta->find("profile_id"); p != meta->end() && p->is_string())
         profile_id = p->get<std::string>();
@@ -548,7 +549,6 @@ void complete_add_endpoint(const Ack& a, const db::renewals::RenewalRow& renewal
                                      p->get<std::int64_t>() >= 0 &&
                                      p->get<std::int64_t>() <= INT32_MAX)
         port = static_cast<std::int32_t>(p->get<std::int64_t>());
-    if (!endpoint) return;
     std::string fleet_id;
     try {
         fleet_id = create_serving_for_add_endpoint(a.pool(), endpoint->hostname, a.agent_id,
