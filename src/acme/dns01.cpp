@@ -21,12 +21,6 @@ std::string strip_trailing_dots(std::string name) {
     return name;
 }
 
-std::string ascii_lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // Every label, empty ones kept.
 std::vector<std::string> split_labels(const std::string& name) {
     std::vector<std::string> labels;
@@ -41,7 +35,7 @@ std::vector<std::string> split_labels(const std::string& name) {
 }
 
 std::string normalise_issuer(const std::string& text) {
-    return ascii_lower(strip_trailing_dots(core::trim(text)));
+    return core::ascii_lower(strip_trailing_dots(core::trim(text)));
 }
 
 }  // namespace
@@ -231,7 +225,7 @@ void wait_for_dns_txt(const std::vector<DnsChallenge>& challenges,
 std::vector<std::string> caa_lookup_names(const std::string& domain) {
     std::string name = strip_trailing_dots(core::trim(domain));
     while (name.compare(0, 2, "*.") == 0) name.erase(0, 2);
-    name = ascii_lower(name);
+    name = core::ascii_lower(name);
     const auto labels = split_labels(name);
     std::vector<std::string> out;
     for (std::size_t i = 0; i < labels.size(); ++i)
@@ -243,7 +237,7 @@ std::vector<std::string> caa_lookup_names(const std::string& domain) {
 
 CaaPolicyRecord caa_policy_record_from_dns(const dns::CaaRecord& record) {
     CaaPolicyRecord out;
-    out.tag = ascii_lower(record.tag);
+    out.tag = core::ascii_lower(record.tag);
     out.critical = (record.flags & 0x80) != 0;
     if (out.tag == "issue" || out.tag == "issuewild") {
         // issuer-domain-name [";" parameters]
