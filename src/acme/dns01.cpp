@@ -16,17 +16,6 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
     return out;
 }
 
-std::string strip_trailing_dots(std::string name) {
-    while (!name.empty() && name.back() == '.') name.pop_back();
-    return name;
-}
-
-std::string ascii_lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // Every label, empty ones kept.
 std::vector<std::string> split_labels(const std::string& name) {
     std::vector<std::string> labels;
@@ -41,7 +30,7 @@ std::vector<std::string> split_labels(const std::string& name) {
 }
 
 std::string normalise_issuer(const std::string& text) {
-    return ascii_lower(strip_trailing_dots(core::trim(text)));
+    return core::ascii_lower(dns::without_trailing_dots(core::trim(text)));
 }
 
 }  // namespace
@@ -144,7 +133,7 @@ std::optional<DnsTxtCheck> judge_txt_consistency(const DnsChallenge& challenge,
 std::optional<std::vector<NsTxtObservation>> observe_txt_at_each_authoritative_ns(
     const std::string& record_name, const DnsContext& context) {
     const auto resolver = dns_resolver(context);
-    const auto labels = split_labels(strip_trailing_dots(record_name));
+    const auto labels = split_labels(dns::without_trailing_dots(record_name));
     std::string zone;
     std::vector<std::string> servers;
     for (std::size_t first = 0; labels.size() - first > 1; ++first) {
@@ -229,9 +218,9 @@ void wait_for_dns_txt(const std::vector<DnsChallenge>& challenges,
 }
 
 std::vector<std::string> caa_lookup_names(const std::string& domain) {
-    std::string name = strip_trailing_dots(core::trim(domain));
+    std::string name = dns::without_trailing_dots(core::trim(domain));
     while (name.compare(0, 2, "*.") == 0) name.erase(0, 2);
-    name = ascii_lower(name);
+    name = core::ascii_lower(name);
     const auto labels = split_labels(name);
     std::vector<std::string> out;
     for (std::size_t i = 0; i < labels.size(); ++i)
@@ -243,7 +232,7 @@ std::vector<std::string> caa_lookup_names(const std::string& domain) {
 
 CaaPolicyRecord caa_policy_record_from_dns(const dns::CaaRecord& record) {
     CaaPolicyRecord out;
-    out.tag = ascii_lower(record.tag);
+    out.tag = core::ascii_lower(record.tag);
     out.critical = (record.flags & 0x80) != 0;
     if (out.tag == "issue" || out.tag == "issuewild") {
         // issuer-domain-name [";" parameters]
@@ -262,7 +251,7 @@ void evaluate_caa_records(const std::string& domain, const std::string& found_at
             throw core::Error("CAA preflight rejected '" + domain + "': critical CAA tag '" + r.tag +
                               "' at '" + found_at + "' is not supported");
     const std::string wanted = normalise_issuer(issuer_domain);
-    const bool wildcard = strip_trailing_dots(core::trim(domain)).compare(0, 2, "*.") == 0;
+    const bool wildcard = dns::without_trailing_dots(core::trim(domain)).compare(0, 2, "*.") == 0;
     const bool has_issuewild = std::any_of(records.begin(), records.end(),
                                            [](const auto& r) { return r.tag == "issuewild"; });
     const std::string governing = wildcard && has_issuewild ? "issuewild" : "issue";

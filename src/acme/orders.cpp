@@ -11,23 +11,12 @@
 #include "ca/ra.hpp"
 #include "core/encoding.hpp"
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "crypto/openssl.hpp"
 
 namespace acme {
 
 namespace {
-
-std::string lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-// The outermost message only, as operators see it.
-std::string outer_text(const std::exception& e) {
-    if (const auto* err = dynamic_cast<const core::Error*>(&e)) return err->chain().front();
-    return e.what();
-}
 
 // "pending" -> "Pending", the status names messages use.
 std::string status_name(const std::string& s) {
@@ -45,7 +34,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 std::vector<std::string> sorted_lower_unique(const std::vector<std::string>& names) {
     std::set<std::string> set;
-    for (const auto& n : names) set.insert(lower(n));
+    for (const auto& n : names) set.insert(core::ascii_lower(n));
     return {set.begin(), set.end()};
 }
 
@@ -172,7 +161,7 @@ void validate_csr_domains(const std::vector<std::uint8_t>& csr_der,
 }
 
 bool is_ari_replaces_unauthorized(const std::exception& error) {
-    const std::string text = lower(outer_text(error));
+    const std::string text = core::ascii_lower(core::outermost_message(error));
     return text.find("urn:ietf:params:acme:error:unauthorized") != std::string::npos &&
            (text.find("did not request the certificate being replaced") != std::string::npos ||
             text.find("replace") != std::string::npos);
@@ -215,7 +204,7 @@ Order submit_order_with_ari_fallback(AcmeClient& client, const std::vector<std::
                       "renewal)",
                       {{"domain", domains.empty() ? std::string() : domains.front()},
                        {"replaces", *link},
-                       {"error", outer_text(e)}});
+                       {"error", core::outermost_message(e)}});
         return submit_new_order(client, domains, std::nullopt);
     }
 }
@@ -223,7 +212,7 @@ Order submit_order_with_ari_fallback(AcmeClient& client, const std::vector<std::
 namespace retry {
 
 ErrorClass classify_error(const std::exception& error) {
-    const std::string text = lower(outer_text(error));
+    const std::string text = core::ascii_lower(core::outermost_message(error));
     for (const char* s : {"rate", "429", "too many", "certificate limit", "quota"})
         if (text.find(s) != std::string::npos) return ErrorClass::RateLimit;
     if (text.find("challenge") != std::string::npos || text.find("unauthorized") != std::string::npos)
@@ -260,7 +249,7 @@ Decision next_delay(ErrorClass cls, unsigned attempt) {
 }
 
 std::optional<std::uint64_t> parse_retry_after(const std::exception& error) {
-    const std::string text = lower(outer_text(error));
+    const std::string text = core::ascii_lower(core::outermost_message(error));
     auto pos = text.find("retry-after");
     if (pos == std::string::npos) return std::nullopt;
     pos += 11;
@@ -370,7 +359,7 @@ CertOnlyResult obtain_inner(AcmeClient& client, const dns_providers::DnsProvider
     try {
         provider.health_check();
     } catch (const std::exception& e) {
-        throw core::Error("DNS provider health check failed: " + outer_text(e));
+        throw core::Error("DNS provider health check failed: " + core::outermost_message(e));
     }
     auto& account = *client.account;
     auto order = submit_order_with_ari_fallback(client, domains, replaces);
@@ -398,20 +387,20 @@ CertOnlyResult obtain_inner(AcmeClient& client, const dns_providers::DnsProvider
                 if (secs)
                     logging::warn(kLogTarget, "ACME rate limit hit - deferring to lifecycle manager",
                                   {{"attempt", static_cast<std::int64_t>(attempt)},
-                                   {"error", outer_text(e)},
+                                   {"error", core::outermost_message(e)},
                                    {"reason", reason},
                                    {"retry_after_secs", static_cast<std::int64_t>(*secs)}});
                 else
                     logging::warn(kLogTarget, "ACME rate limit hit - deferring to lifecycle manager",
                                   {{"attempt", static_cast<std::int64_t>(attempt)},
-                                   {"error", outer_text(e)},
+                                   {"error", core::outermost_message(e)},
                                    {"reason", reason}});
                 throw;
             }
             if (!decision.retry) {
                 logging::error(kLogTarget, "ACME poll_ready failed - retries exhausted",
                                {{"attempt", static_cast<std::int64_t>(attempt)},
-                                {"error", outer_text(e)},
+                                {"error", core::outermost_message(e)},
                                 {"reason", reason}});
                 throw;
             }
@@ -419,7 +408,7 @@ CertOnlyResult obtain_inner(AcmeClient& client, const dns_providers::DnsProvider
                 static_cast<double>(decision.delay.count()) * timing.retry_scale));
             logging::warn(kLogTarget, "ACME poll_ready failed - retrying",
                           {{"attempt", static_cast<std::int64_t>(attempt)},
-                           {"error", outer_text(e)},
+                           {"error", core::outermost_message(e)},
                            {"delay_ms", static_cast<std::int64_t>(delay.count())},
                            {"reason", reason}});
             std::this_thread::sleep_for(delay);

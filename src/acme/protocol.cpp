@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
-#include <thread>
 
 #include "acme/jose.hpp"
 #include "core/encoding.hpp"
@@ -121,17 +120,6 @@ Authorization parse_authorization(const std::string& url, const nlohmann::json& 
     if (a.status.empty()) throw core::Error("ACME authorization answer carries no status");
     return a;
 }
-
-namespace {
-
-std::chrono::milliseconds next_delay(const http_client::HttpResponse& response,
-                                     std::chrono::milliseconds policy_delay) {
-    if (const auto* ra = header_value(response, "retry-after"))
-        if (auto secs = parse_retry_after(*ra)) return *secs;
-    return policy_delay;
-}
-
-}  // namespace
 
 ProblemError::ProblemError(std::string message, long status, std::string type, std::string detail,
                            nlohmann::json document)
@@ -397,40 +385,6 @@ Authorization Account::authorization(const std::string& url) {
 
 void Account::challenge_ready(const std::string& challenge_url) {
     post(challenge_url, nlohmann::ordered_json::object());
-}
-
-Order Account::poll_order(const std::string& url, const PollPolicy& policy,
-                          const std::function<bool(const Order&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + policy.limit;
-    auto delay = policy.first;
-    for (;;) {
-        auto answer = post(url, std::nullopt);
-        auto o = parse_order(url, answer.json);
-        if (done(o)) return o;
-        const auto wait = next_delay(answer.response, delay);
-        if (std::chrono::steady_clock::now() + wait > deadline)
-            throw core::Error("ACME order " + url + " still " + o.status + " after " +
-                              std::to_string(policy.limit.count() / 1000) + "s");
-        std::this_thread::sleep_for(wait);
-        delay = std::min(policy.max_delay, std::chrono::milliseconds(static_cast<long long>(
-                                               static_cast<double>(delay.count()) * policy.factor)));
-    }
-}
-
-Authorization Account::poll_authorization(const std::string& url, const PollPolicy& policy) {
-    const auto deadline = std::chrono::steady_clock::now() + policy.limit;
-    auto delay = policy.first;
-    for (;;) {
-        auto answer = post(url, std::nullopt);
-        auto a = parse_authorization(url, answer.json);
-        if (a.status != "pending" && a.status != "processing") return a;
-        const auto wait = next_delay(answer.response, delay);
-        if (std::chrono::steady_clock::now() + wait > deadline)
-            throw core::Error("ACME authorization " + url + " still " + a.status);
-        std::this_thread::sleep_for(wait);
-        delay = std::min(policy.max_delay, std::chrono::milliseconds(static_cast<long long>(
-                                               static_cast<double>(delay.count()) * policy.factor)));
-    }
 }
 
 Order Account::finalize(const Order& o, crypto::ByteView csr_der) {

@@ -5,13 +5,11 @@
 //
 // Every signed request carries a fresh nonce; a "badNonce" refusal is sent
 // again with the nonce that came with it, at most kBadNonceRetries times.
-// Polls follow the answer's Retry-After, else the caller's policy.
 //
 // Thread safety: an Account may be shared; its nonce is guarded by a mutex of
-// its own. Polls sleep on the calling thread, so never call them from an I/O
+// its own. Requests block the calling thread, so never call them from an I/O
 // thread or from the pool serving HTTP and intake.
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -149,10 +147,6 @@ class Account : public std::enable_shared_from_this<Account> {
     Order order(const std::string& url);
     Authorization authorization(const std::string& url);
     void challenge_ready(const std::string& challenge_url);
-    // Polls until the order leaves "pending"/"processing" or `done` says so.
-    Order poll_order(const std::string& url, const PollPolicy& policy,
-                     const std::function<bool(const Order&)>& done);
-    Authorization poll_authorization(const std::string& url, const PollPolicy& policy);
     Order finalize(const Order& order, crypto::ByteView csr_der);
     // The PEM chain at the order's certificate URL.
     std::string download_certificate(const std::string& url);

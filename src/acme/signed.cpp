@@ -56,7 +56,12 @@ AcmeDirectoryDocument fetch_directory_document(const AcmeClient& client) {
     });
 }
 
-http_client::HttpResponse signed_post(const AcmeClient& client, const std::string& url,
+namespace {
+
+// The signed POST on a directory the caller already read.
+http_client::HttpResponse signed_post(const AcmeClient& client,
+                                      const AcmeDirectoryDocument& directory,
+                                      const std::string& url,
                                       const nlohmann::ordered_json& payload) {
     auto creds = core::with_context("parse ACME credentials JSON", [&] {
         auto doc = nlohmann::json::parse(client.creds_json, nullptr, false);
@@ -66,7 +71,6 @@ http_client::HttpResponse signed_post(const AcmeClient& client, const std::strin
     if (!creds.contains("id") || !creds["id"].is_string()) throw core::Error("missing ACME account id");
     if (!creds.contains("key_pkcs8") || !creds["key_pkcs8"].is_string())
         throw core::Error("missing ACME private key");
-    const auto directory = fetch_directory_document(client);
     const http_client::Client http;
     auto nonce_answer = core::with_context("fetch ACME nonce", [&] {
         auto r = http.request("HEAD", directory.new_nonce);
@@ -100,6 +104,13 @@ http_client::HttpResponse signed_post(const AcmeClient& client, const std::strin
     });
 }
 
+}  // namespace
+
+http_client::HttpResponse signed_post(const AcmeClient& client, const std::string& url,
+                                      const nlohmann::ordered_json& payload) {
+    return signed_post(client, fetch_directory_document(client), url, payload);
+}
+
 RenewalInfoResult renewal_info(const AcmeClient& client, const std::string& cert_id) {
     parse_ari_cert_id(cert_id);
     RenewalInfo info;
@@ -128,7 +139,7 @@ void mark_certificate_replaced(const AcmeClient& client, const std::string& cert
     nlohmann::ordered_json payload;
     payload["certID"] = cert_id;
     payload["replaced"] = true;
-    const auto r = signed_post(client, *directory.renewal_info, payload);
+    const auto r = signed_post(client, directory, *directory.renewal_info, payload);
     if (success(r.status)) return;
     if (r.status == 409 && r.body.find("alreadyReplaced") != std::string::npos) return;
     throw core::Error("ARI replacement update failed: status=" + status_text(r.status) +
@@ -163,7 +174,7 @@ void revoke_cert(const AcmeClient& client, const std::string& cert_pem,
         if (auto code = revocation_reason_code(*reason)) payload["reason"] = *code;
     http_client::HttpResponse r;
     try {
-        r = signed_post(client, *directory.revoke_cert, payload);
+        r = signed_post(client, directory, *directory.revoke_cert, payload);
     } catch (const std::exception& e) {
         throw acme_transient(e);
     }

@@ -532,6 +532,7 @@ void complete_add_endpoint(const Ack& a, const db::renewals::RenewalRow& renewal
     if (!meta || !meta->is_object()) return;
     auto flag = meta->find("add_endpoint");
     if (flag == meta->end() || !flag->is_boolean() || !flag->get<bool>()) return;
+    if (!endpoint) return;
     Opt profile_id;
     if (auto p = meta->find("profile_id"); p != meta->end() && p->is_string())
         profile_id = p->get<std::string>();
@@ -548,7 +549,6 @@ void complete_add_endpoint(const Ack& a, const db::renewals::RenewalRow& renewal
                                      p->get<std::int64_t>() >= 0 &&
                                      p->get<std::int64_t>() <= INT32_MAX)
         port = static_cast<std::int32_t>(p->get<std::int64_t>());
-    if (!endpoint) return;
     std::string fleet_id;
     try {
         fleet_id = create_serving_for_add_endpoint(a.pool(), endpoint->hostname, a.agent_id,
@@ -788,12 +788,9 @@ void record_replica_delivery_observation(const Ack& a) {
     try {
         db::certificates::record_replica_delivery(a.pool(), a.agent_id, fingerprint, path,
                                                   domains_json);
-    } catch (const core::Error& e) {
-        logging::warn(kTarget, "replica ack: failed to record the successor identity on this vesko",
-                      {{"agent_id", a.agent_id}, {"error", e.chain().front()}});
     } catch (const std::exception& e) {
         logging::warn(kTarget, "replica ack: failed to record the successor identity on this vesko",
-                      {{"agent_id", a.agent_id}, {"error", e.what()}});
+                      {{"agent_id", a.agent_id}, {"error", core::outermost_message(e)}});
     }
 }
 

@@ -199,10 +199,8 @@ http::Response enroll(AppState& state, const http::Request& req) {
             usage, agent.cert_cn);
     } catch (const ca::BindingAuthorizationError& e) {
         return error(403, e.chain().back());
-    } catch (const core::Error& e) {
-        return error(400, e.chain().front());
     } catch (const std::exception& e) {
-        return error(400, e.what());
+        return error(400, core::outermost_message(e));
     }
 
     ca::IssuanceResponse issued;
@@ -314,11 +312,9 @@ http::Response create_token(AppState& state) {
         const std::string id = db::enrollment::insert_enrollment_token_v2(
             *state.pool, hash_token(raw), "standard", expires, std::nullopt);
         return http::Response::json(200, nlohmann::ordered_json{{"token", raw}, {"id", id}});
-    } catch (const core::Error& e) {
-        logging::error(kTarget, "create enrollment token failed", {{"error", e.chain().front()}});
-        return internal_error();
     } catch (const std::exception& e) {
-        logging::error(kTarget, "create enrollment token failed", {{"error", e.what()}});
+        logging::error(kTarget, "create enrollment token failed",
+                       {{"error", core::outermost_message(e)}});
         return internal_error();
     }
 }

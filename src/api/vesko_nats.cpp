@@ -99,12 +99,9 @@ void handle_policy_status(AppState& state, const std::string& subject, std::stri
     }
     try {
         ingest_policy_status(*state.pool, agent_id, status);
-    } catch (const core::Error& e) {
-        logging::warn(kTarget, "vesko_nats: failed to ingest policy_status",
-                      {{"agent_id", agent_id}, {"error", e.chain().front()}});
     } catch (const std::exception& e) {
         logging::warn(kTarget, "vesko_nats: failed to ingest policy_status",
-                      {{"agent_id", agent_id}, {"error", e.what()}});
+                      {{"agent_id", agent_id}, {"error", core::outermost_message(e)}});
     }
 }
 
@@ -186,19 +183,20 @@ void handle_verification_decision(AppState& state, const std::string& subject,
              std::nullopt, nlohmann::ordered_json{{"agent_id", agent_id}, {"error", e.what()}});
         return;
     }
-    const auto name = agent_display_name(state, agent_id);
     try {
         ingest_verification_decision(*state.pool, agent_id, d);
     } catch (const std::exception& e) {
-        const auto* ce = dynamic_cast<const core::Error*>(&e);
-        const std::string error = ce ? ce->chain().front() : e.what();
+        const std::string error = core::outermost_message(e);
         logging::warn(kTarget, "vesko_nats: failed to ingest verification_decision",
                       {{"agent_id", agent_id}, {"error", error}});
         emit(state, Severity::Warning, "vesko " + agent_id + ": failed to record verification decision",
-             name, nlohmann::ordered_json{{"agent_id", agent_id}, {"error", error}});
+             agent_display_name(state, agent_id),
+             nlohmann::ordered_json{{"agent_id", agent_id}, {"error", error}});
         return;
     }
+    // Accepted handshakes are the common case and emit nothing.
     if (d.would_accept && d.observed_accept) return;
+    const auto name = agent_display_name(state, agent_id);
     const std::string reason = d.reason.value_or("no reason given");
     const bool diverged = d.would_accept != d.observed_accept;
     std::string message;

@@ -23,11 +23,6 @@ struct BufferFree {
     void operator()(ldns_buffer* b) const { ldns_buffer_free(b); }
 };
 
-std::string strip_dots(std::string name) {
-    while (!name.empty() && name.back() == '.') name.pop_back();
-    return name;
-}
-
 std::string rdf_text(const ldns_rdf* rdf) {
     char* s = ldns_rdf2str(rdf);
     std::string out = s ? s : "";
@@ -135,7 +130,7 @@ Lookup<std::string> Resolver::ns(const std::string& name) const {
     return impl_->query<std::string>(name, LDNS_RR_TYPE_NS,
                                      [](const ldns_rr* rr) -> std::optional<std::string> {
                                          if (ldns_rr_rd_count(rr) < 1) return std::nullopt;
-                                         auto host = strip_dots(rdf_text(ldns_rr_rdf(rr, 0)));
+                                         auto host = without_trailing_dots(rdf_text(ldns_rr_rdf(rr, 0)));
                                          if (host.empty()) return std::nullopt;
                                          return host;
                                      });
@@ -174,6 +169,11 @@ Lookup<CaaRecord> Resolver::caa(const std::string& name) const {
             return std::nullopt;
         return parse_caa_rdata(ldns_buffer_begin(buf.get()), ldns_buffer_position(buf.get()));
     });
+}
+
+std::string without_trailing_dots(std::string name) {
+    while (!name.empty() && name.back() == '.') name.pop_back();
+    return name;
 }
 
 std::optional<CaaRecord> parse_caa_rdata(const std::uint8_t* data, std::size_t size) {

@@ -65,6 +65,9 @@ class Resolver {
     std::unique_ptr<Impl> impl_;
 };
 
+// The name with every trailing dot removed ("example.com." -> "example.com").
+std::string without_trailing_dots(std::string name);
+
 // Parses CAA rdata in wire form; none when it is malformed.
 std::optional<CaaRecord> parse_caa_rdata(const std::uint8_t* data, std::size_t size);
 

@@ -31,8 +31,7 @@ http_client::HttpResponse CloudflareDns::send(const std::string& method, const s
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     auto response = http_.request(method, api_base_ + path, headers, body);
     if (response.status >= 400)
-        throw core::Error("HTTP status client error (" + std::to_string(response.status) +
-                          ") for url (" + api_base_ + path.substr(0, path.find('?')) + ")");
+        throw_refused(response.status, api_base_ + path.substr(0, path.find('?')));
     return response;
 }
 

@@ -11,18 +11,8 @@ namespace dns_providers {
 
 namespace {
 
-std::string dotted(std::string name) {
-    while (!name.empty() && name.back() == '.') name.pop_back();
-    return name + ".";
-}
-
 std::string form_value(const std::string& v) {
     return path_segment(v);
-}
-
-[[noreturn]] void refused(const http_client::HttpResponse& r, const std::string& url) {
-    throw core::Error("HTTP status client error (" + std::to_string(r.status) + ") for url (" +
-                      url + ")");
 }
 
 nlohmann::ordered_json record_set(const std::string& name, nlohmann::json rrdatas,
@@ -105,7 +95,7 @@ std::string GcloudDns::get_access_token() const {
                              "&assertion=" + form_value(assertion(now));
     auto r = http_.request("POST", token_url_,
                            {{"Content-Type", "application/x-www-form-urlencoded"}}, body);
-    if (r.status >= 400) refused(r, token_url_);
+    if (r.status >= 400) throw_refused(r.status, token_url_);
     auto doc = nlohmann::json::parse(r.body, nullptr, false);
     if (doc.is_discarded() || !doc.is_object() || !doc.contains("access_token") ||
         !doc["access_token"].is_string())
@@ -128,31 +118,31 @@ http_client::HttpResponse GcloudDns::call(const std::string& method, const std::
 void GcloudDns::health_check() const {
     const auto token = get_access_token();
     auto r = call("GET", zone_path(), token);
-    if (r.status >= 400) refused(r, api_base_ + zone_path());
+    if (r.status >= 400) throw_refused(r.status, api_base_ + zone_path());
 }
 
 void GcloudDns::set_txt_records(const std::string& name,
                                 const std::vector<std::string>& values) const {
     for (const auto& value : values) {
         const auto token = get_access_token();
-        const auto rs = record_set(dotted(name), nlohmann::json::array({"\"" + value + "\""}), kTxtTtl);
+        const auto rs = record_set(fully_qualified(name), nlohmann::json::array({"\"" + value + "\""}), kTxtTtl);
         auto r = call("POST", zone_path() + "/rrsets", token, rs.dump());
         if (r.status == 409) {
             nlohmann::ordered_json change;
             change["additions"] = nlohmann::ordered_json::array({rs});
             r = call("POST", zone_path() + "/changes", token, change.dump());
-            if (r.status >= 400) refused(r, api_base_ + zone_path() + "/changes");
+            if (r.status >= 400) throw_refused(r.status, api_base_ + zone_path() + "/changes");
         } else if (r.status >= 400) {
-            refused(r, api_base_ + zone_path() + "/rrsets");
+            throw_refused(r.status, api_base_ + zone_path() + "/rrsets");
         }
     }
 }
 
 void GcloudDns::clear_txt_record(const std::string& name, const std::string& value) const {
     const auto token = get_access_token();
-    const std::string d = dotted(name);
+    const std::string d = fully_qualified(name);
     auto r = call("GET", zone_path() + "/rrsets?name=" + query_value(d) + "&type=TXT", token);
-    if (r.status >= 400) refused(r, api_base_ + zone_path() + "/rrsets");
+    if (r.status >= 400) throw_refused(r.status, api_base_ + zone_path() + "/rrsets");
     auto doc = nlohmann::json::parse(r.body);
     if (!doc.is_object() || !doc.contains("rrsets") || !doc["rrsets"].is_array()) return;
     for (const auto& rs : doc["rrsets"]) {

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
+#include "dns/resolver.hpp"
+
 namespace dns_providers {
 
 inline constexpr int kTxtTtl = 120;
@@ -31,6 +34,17 @@ std::string path_segment(const std::string& id);
 // A query value (same rule).
 inline std::string query_value(const std::string& v) {
     return path_segment(v);
+}
+
+// The absolute form of a record name, one trailing dot.
+inline std::string fully_qualified(const std::string& name) {
+    return dns::without_trailing_dots(name) + ".";
+}
+
+// A provider API's refusal, in the one wording every client uses.
+[[noreturn]] inline void throw_refused(long status, const std::string& url) {
+    throw core::Error("HTTP status client error (" + std::to_string(status) + ") for url (" +
+                      url + ")");
 }
 
 }  // namespace dns_providers

@@ -11,15 +11,6 @@
 
 namespace dns_providers {
 
-namespace {
-
-std::string outer_text(const std::exception& e) {
-    if (const auto* err = dynamic_cast<const core::Error*>(&e)) return err->chain().front();
-    return e.what();
-}
-
-}  // namespace
-
 DnsProviderPtr build_provider_from_encrypted(std::string_view ca_passphrase,
                                              const std::string& kind, crypto::ByteView sealed) {
     const auto cfg = decrypt_provider_config(ca_passphrase, sealed);
@@ -118,7 +109,7 @@ std::variant<DnsProviderPtr, std::string> resolve_dns_provider(
     try {
         row = store::get_with_config(pool, named.id);
     } catch (const std::exception& e) {
-        return "Could not read DNS provider '" + named.id + "': " + outer_text(e);
+        return "Could not read DNS provider '" + named.id + "': " + core::outermost_message(e);
     }
     if (!row)
         return "Renewal profile '" + named.profile_name + "' names DNS provider '" + named.id +
@@ -129,7 +120,7 @@ std::variant<DnsProviderPtr, std::string> resolve_dns_provider(
         return build_provider_from_encrypted(ca_passphrase, row->provider, row->config_enc);
     } catch (const std::exception& e) {
         return "DNS provider '" + named.id + "' (named by renewal profile '" + named.profile_name +
-               "') could not be loaded: " + outer_text(e) +
+               "') could not be loaded: " + core::outermost_message(e) +
                ". Re-enter its credentials in Settings → DNS providers - a CA passphrase rotation "
                "strands them.";
     }

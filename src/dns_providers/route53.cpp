@@ -37,11 +37,6 @@ std::string xml_text(const std::string& s) {
     return out;
 }
 
-std::string dotted(std::string name) {
-    while (!name.empty() && name.back() == '.') name.pop_back();
-    return name + ".";
-}
-
 std::string quoted(const std::string& v) {
     return "\"" + v + "\"";
 }
@@ -118,12 +113,11 @@ http_client::HttpResponse Route53Dns::send(const std::string& method, const std:
 }
 
 std::vector<std::string> Route53Dns::list_txt_values(const std::string& name) const {
-    const std::string d = dotted(name);
+    const std::string d = fully_qualified(name);
     const std::string query = "maxitems=1&name=" + query_value(d) + "&type=TXT";
     auto r = send("GET", rrset_path(), query, "");
     if (r.status >= 400)
-        throw core::Error("HTTP status client error (" + std::to_string(r.status) +
-                          ") for url (" + api_base_ + rrset_path() + ")");
+        throw_refused(r.status, api_base_ + rrset_path());
     return parse_txt_values(r.body, d);
 }
 
@@ -131,8 +125,7 @@ void Route53Dns::health_check() const {
     const std::string path = "/2013-04-01/hostedzone/" + path_segment(hosted_zone_id_);
     auto r = send("GET", path, "", "");
     if (r.status >= 400)
-        throw core::Error("HTTP status client error (" + std::to_string(r.status) +
-                          ") for url (" + api_base_ + path + ")");
+        throw_refused(r.status, api_base_ + path);
 }
 
 void Route53Dns::set_txt_records(const std::string& name,
@@ -143,8 +136,7 @@ void Route53Dns::set_txt_records(const std::string& name,
             merged.push_back(quoted(v));
     auto r = send("POST", rrset_path(), "", change_rrset_xml("UPSERT", name, merged));
     if (r.status >= 400)
-        throw core::Error("HTTP status client error (" + std::to_string(r.status) +
-                          ") for url (" + api_base_ + rrset_path() + ")");
+        throw_refused(r.status, api_base_ + rrset_path());
 }
 
 void Route53Dns::clear_txt_record(const std::string& name, const std::string& value) const {

@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "korvane_ostrel::services::renewal";
 
-std::string top_message(const std::exception& e) {
-    if (auto* ce = dynamic_cast<const core::Error*>(&e)) return ce->chain().front();
-    return e.what();
-}
-
 bool is_issuance_command(std::string_view verb) {
     return verb == "acme_http01" || verb == "acme_dns01_direct" || verb == "acme_dns01_delegated" ||
            verb == "acme_dns01_manual" || verb == "internal_ca";
@@ -80,7 +75,7 @@ void cancel_renewal(const AppState& state, const std::string& renewal_id) {
         abandon_vesko_leg(state, renewal_id);
     } catch (const std::exception& e) {
         logging::warn(kTarget, "cancel: abandon_renewal dispatch failed - vesko lifecycle may be stranded",
-                      {{"renewal_id", renewal_id}, {"error", top_message(e)}});
+                      {{"renewal_id", renewal_id}, {"error", core::outermost_message(e)}});
     }
     if (!failure) return;
     try {
@@ -102,7 +97,7 @@ void fail_renewal_and_abandon_vesko_leg(const AppState& state, const std::string
         logging::warn(kTarget,
                       "abandon_renewal dispatch failed after renewal failure - vesko lifecycle may "
                       "be stranded",
-                      {{"renewal_id", renewal_id}, {"error", top_message(e)}});
+                      {{"renewal_id", renewal_id}, {"error", core::outermost_message(e)}});
     }
 }
 
@@ -132,7 +127,7 @@ std::vector<std::string> acknowledge_failed_renewals(const AppState& state,
             abandon_vesko_leg(state, id);
         } catch (const std::exception& e) {
             logging::warn(kTarget, "renew clear: abandon_renewal dispatch failed - vesko lifecycle may be stranded",
-                          {{"renewal_id", id}, {"error", top_message(e)}});
+                          {{"renewal_id", id}, {"error", core::outermost_message(e)}});
         }
     }
     return ids;

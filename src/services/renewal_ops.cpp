@@ -36,11 +36,6 @@ constexpr std::string_view kTarget = "korvane_ostrel::services::renewal";
 using renewal_preflight::PreflightReport;
 using renewal_preflight::PreflightRefusal;
 
-std::string top_message(const std::exception& e) {
-    if (auto* ce = dynamic_cast<const core::Error*>(&e)) return ce->chain().front();
-    return e.what();
-}
-
 template <class F>
 auto or_none(F&& fn) -> decltype(fn()) {
     try {
@@ -243,7 +238,7 @@ PreflightReport cohort_provider_gates(db::Pool& pool, const std::string& hostnam
         logging::warn(kTarget,
                       "renewal: failed to load ACME provider row - duplicate-cert limit and EAB "
                       "preflight skipped",
-                      {{"host", hostname}, {"provider_id", provider_id}, {"error", top_message(e)}});
+                      {{"host", hostname}, {"provider_id", provider_id}, {"error", core::outermost_message(e)}});
         return report;
     }
     if (!row) {
@@ -301,7 +296,7 @@ std::vector<db::servings::Serving> declared_first(db::Pool& pool, const std::str
         decls = db::declared_targets::declarations_for_hostname(pool, hostname);
     } catch (const std::exception& e) {
         logging::warn(kTarget, "declared-first ordering lookup failed",
-                      {{"host", hostname}, {"error", top_message(e)}});
+                      {{"host", hostname}, {"error", core::outermost_message(e)}});
         return servings;
     }
     if (decls.empty()) return servings;
@@ -322,7 +317,7 @@ LaneDecision decide_renewal_lane(db::Pool& pool, const std::string& hostname, st
                                         cert_id);
     } catch (const std::exception& e) {
         logging::warn(kTarget, "renewal lane: predecessor lookup failed - routing per-serving fan-out",
-                      {{"host", hostname}, {"error", top_message(e)}});
+                      {{"host", hostname}, {"error", core::outermost_message(e)}});
         return {true, "predecessor_lookup_failed", 0};
     }
     if (!cert || cert->fingerprint.empty()) return {true, "no_certificate", 0};
@@ -333,7 +328,7 @@ LaneDecision decide_renewal_lane(db::Pool& pool, const std::string& hostname, st
             db::certificates::identity_possibly_replicated(pool, cert->fingerprint, first.agent_id);
     } catch (const std::exception& e) {
         logging::warn(kTarget, "renewal lane: replica gating check failed - routing per-serving fan-out",
-                      {{"host", hostname}, {"error", top_message(e)}});
+                      {{"host", hostname}, {"error", core::outermost_message(e)}});
         return {true, "replica_lookup_failed", 0};
     }
     if (!replicated) return {true, "not_all_servings_hold_the_certificate", 0};
@@ -344,7 +339,7 @@ LaneDecision decide_renewal_lane(db::Pool& pool, const std::string& hostname, st
                        .replicas;
     } catch (const std::exception& e) {
         logging::warn(kTarget, "renewal lane: replica lookup failed - routing per-serving fan-out",
-                      {{"host", hostname}, {"error", top_message(e)}});
+                      {{"host", hostname}, {"error", core::outermost_message(e)}});
         return {true, "replica_lookup_failed", 0};
     }
     std::vector<std::string> holders;
@@ -390,11 +385,8 @@ std::string insert_renewal_for_serving(db::Pool& pool, const FanoutRequest& r,
         std::optional<pqxx::work> tx;
         core::with_context("insert_renewal_for_serving: begin transaction", [&] { tx.emplace(c); });
         core::with_context("insert_renewal_for_serving: insert", [&] {
-            core::with_context("insert_renewal_row", [&] {
-                db::renewals::insert_renewal_row(*tx, id, r.target_id, certificate_id, r.method,
-                                                 r.initiator, r.pre_score, r.hostname, port,
-                                                 started_at);
-            });
+            db::renewals::insert_renewal_row(*tx, id, r.target_id, certificate_id, r.method,
+                                             r.initiator, r.pre_score, r.hostname, port, started_at);
         });
         core::with_context("insert_renewal_for_serving: stamp serving_id/renewal_cohort_id", [&] {
             tx->exec_params(
@@ -476,7 +468,7 @@ Dispatched dispatch_issuance(const AppState& state, const std::string& renewal_i
         d.command_id = services::commands::dispatch(state, agent_id, std::move(payload));
     } catch (const std::exception& e) {
         d.dispatch_failed = true;
-        d.error = top_message(e);
+        d.error = core::outermost_message(e);
         d.cause = std::current_exception();
         fail("command queue failed: " + d.error);
         return d;
@@ -486,7 +478,7 @@ Dispatched dispatch_issuance(const AppState& state, const std::string& renewal_i
                                             source);
     } catch (const std::exception& e) {
         d.queue_failed = true;
-        d.error = top_message(e);
+        d.error = core::outermost_message(e);
         d.cause = std::current_exception();
         fail("renewal queue state update failed: " + d.error);
     }
@@ -509,7 +501,7 @@ FanoutResult dispatch_renewal_fanout(const AppState& state,
         logging::warn(kTarget,
                       "renewal fan-out: could not authorize the planned names for ACME; pre-flight "
                       "refuses any still unlisted",
-                      {{"host", r.hostname}, {"error", top_message(e)}});
+                      {{"host", r.hostname}, {"error", core::outermost_message(e)}});
     }
     std::optional<std::string> ari_id;
     std::optional<std::string> certificate_id;
@@ -579,7 +571,7 @@ FanoutResult dispatch_renewal_fanout(const AppState& state,
             renewal_id = insert_renewal_for_serving(pool, r, certificate_id, serving.port, serving.id, cohort);
         } catch (const std::exception& e) {
             logging::error(kTarget, "renewal fan-out: renewal insert failed - skipping this serving",
-                           {{"host", r.hostname}, {"serving_id", serving.id}, {"error", top_message(e)}});
+                           {{"host", r.hostname}, {"serving_id", serving.id}, {"error", core::outermost_message(e)}});
             continue;
         }
         if (r.metadata) or_none([&] { db::renewals::merge_renewal_metadata(pool, renewal_id, *r.metadata); return 0; });
@@ -632,7 +624,7 @@ RenewalOutcome create_renewal(const AppState& state, const RenewalRequest& req) 
             servings = db::servings::list_live_for_hostname(pool, host);
         } catch (const std::exception& e) {
             logging::warn(kTarget, "create_renewal: live-serving lookup failed - routing single-dispatch",
-                          {{"host", host}, {"error", top_message(e)}});
+                          {{"host", host}, {"error", core::outermost_message(e)}});
         }
         servings = declared_first(pool, host, std::move(servings));
         if (servings.size() >= 2) {
@@ -726,7 +718,7 @@ RenewalOutcome create_renewal(const AppState& state, const RenewalRequest& req) 
         logging::warn(kTarget,
                       "create_renewal: could not authorize the planned names for ACME; pre-flight "
                       "refuses any still unlisted",
-                      {{"host", host}, {"error", top_message(e)}});
+                      {{"host", host}, {"error", core::outermost_message(e)}});
     }
     std::string install_dir = plan.install_dir;
     if (pinned)
@@ -801,15 +793,8 @@ RenewalOutcome create_renewal(const AppState& state, const RenewalRequest& req) 
                                                     install_dir, ari_id, binding, config, req.port,
                                                     req.first_issuance)),
         req.initiated_by);
-    if (d.dispatch_failed) {
-        try {
-            std::rethrow_exception(d.cause);
-        } catch (const core::Error& e) {
-            throw e.with_context("command dispatch failed");
-        } catch (const std::exception& e) {
-            throw core::Error(e.what()).with_context("command dispatch failed");
-        }
-    }
+    if (d.dispatch_failed)
+        core::with_context("command dispatch failed", [&] { std::rethrow_exception(d.cause); });
     if (d.queue_failed)
         throw core::Error("Renewal command was queued but renewal state update failed: " + d.error);
     const std::string& command_id = d.command_id;

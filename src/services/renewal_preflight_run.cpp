@@ -76,11 +76,6 @@ bool acme_config_resolves(const AppState& state, const std::optional<std::string
         acme::resolve_acme_config_source(state, hostname, profile_id));
 }
 
-std::string top_message(const std::exception& e) {
-    if (auto* ce = dynamic_cast<const core::Error*>(&e)) return ce->chain().front();
-    return e.what();
-}
-
 // Waits on the command row until it completes, fails or the deadline passes.
 std::vector<PreflightFinding> poll_preflight_result(const AppState& state,
                                                     const std::string& command_id,
@@ -97,7 +92,7 @@ std::vector<PreflightFinding> poll_preflight_result(const AppState& state,
             }
         } catch (const std::exception& e) {
             logging::warn(kTarget, "renewal_preflight: get_command failed while polling",
-                          {{"command_id", command_id}, {"error", top_message(e)}});
+                          {{"command_id", command_id}, {"error", core::outermost_message(e)}});
         }
         if (std::chrono::steady_clock::now() >= deadline) return {preflight_no_ack_finding(reuse)};
         std::this_thread::sleep_for(kPollInterval);
@@ -121,7 +116,7 @@ std::vector<PreflightFinding> dispatch_and_poll_preflight(const AppState& state,
         logging::warn(kTarget, "renewal_preflight: command dispatch failed",
                       {{"agent_id", agent.id},
                        {"hostname", payload.primary_domain},
-                       {"error", top_message(e)}});
+                       {"error", core::outermost_message(e)}});
         return {unsupported_finding(reuse)};
     }
     return poll_preflight_result(state, command_id, in);
@@ -136,7 +131,7 @@ void grade_replica_findings(const AppState& state, const std::optional<db::agent
         replicated = db::certificates::identity_possibly_replicated(*state.pool, fingerprint, agent_id);
     } catch (const std::exception& e) {
         logging::warn(kTarget, "preflight: replica gating check failed",
-                      {{"fingerprint", fingerprint}, {"error", top_message(e)}});
+                      {{"fingerprint", fingerprint}, {"error", core::outermost_message(e)}});
         out.push_back(replica_check_failed_finding());
         return;
     }
@@ -150,7 +145,7 @@ void grade_replica_findings(const AppState& state, const std::optional<db::agent
                        .replicas;
     } catch (const std::exception& e) {
         logging::warn(kTarget, "preflight: replica derivation failed",
-                      {{"fingerprint", fingerprint}, {"error", top_message(e)}});
+                      {{"fingerprint", fingerprint}, {"error", core::outermost_message(e)}});
         out.push_back(replica_check_failed_finding());
         return;
     }
@@ -269,7 +264,7 @@ PreflightReport run_preflight_with_agent(const AppState& state,
             }
         } catch (const std::exception& e) {
             logging::warn(kTarget, "preflight: sibling check failed",
-                          {{"host", in.hostname}, {"error", top_message(e)}});
+                          {{"host", in.hostname}, {"error", core::outermost_message(e)}});
             f.push_back(sibling_check_failed_finding());
         }
     }

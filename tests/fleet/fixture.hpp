@@ -1,50 +1,38 @@
 #pragma once
-// A fresh database, agents made by SQL, and (when asked) a nats-server with
-// an AppState whose NATS client dials it.
+// The store fixture, agents made by SQL, and (when asked) a nats-server
+// with an AppState whose NATS client dials it.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include <boost/asio/thread_pool.hpp>
-#include <pqxx/pqxx>
 
 #include "app_state.hpp"
 #include "core/encoding.hpp"
 #include "nats/client.hpp"
-#include "support/database.hpp"
+#include "support/errors.hpp"
 #include "support/nats_server.hpp"
 #include "support/ostrel_process.hpp"
+#include "support/store_test.hpp"
 
 namespace fleettest {
 
-// The error text `f` throws, or "(no error)".
-inline std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using testsupport::error_of;
 
-class FleetTest : public ::testing::Test {
+class FleetTest : public testsupport::StoreTest {
   protected:
     void SetUp() override {
-        if (!testsupport::database_available())
-            GTEST_SKIP() << "KORVANE_TEST_PG_ADMIN_URL is not set";
-        tdb_ = std::make_unique<testsupport::TestDatabase>();
+        StoreTest::SetUp();
+        if (IsSkipped()) return;
         state_ = std::make_shared<AppState>();
-        state_->pool = tdb_->pool();
+        state_->pool = pool_;
     }
     void TearDown() override {
         if (state_) state_->nats.reset();
         nats_.reset();
     }
 
-    db::Pool& pool() { return *state_->pool; }
     AppState& state() { return *state_; }
 
     // A nats-server of this test and the state's client connected to it.
@@ -58,12 +46,6 @@ class FleetTest : public ::testing::Test {
         state_->nats = nats::Client::connect(o);
     }
 
-    template <class... Args>
-    pqxx::result exec(const std::string& sql, Args&&... args) {
-        return pool().autocommit([&](pqxx::nontransaction& tx) {
-            return tx.exec_params(sql, std::forward<Args>(args)...);
-        });
-    }
     std::string scalar(const std::string& sql) {
         auto r = exec(sql);
         return r[0][0].is_null() ? std::string("<null>") : r[0][0].as<std::string>();
@@ -78,7 +60,6 @@ class FleetTest : public ::testing::Test {
         return id;
     }
 
-    std::unique_ptr<testsupport::TestDatabase> tdb_;
     AppStatePtr state_;
     std::filesystem::path dir_;
     std::unique_ptr<testsupport::NatsServer> nats_;

@@ -90,9 +90,11 @@ ContentHash content_hash_for_policy(const wire_ap::ResourcePolicy& policy) {
 }
 
 std::vector<wire_ap::ResourcePolicy> stamp_policy_versions(
-    std::vector<wire_ap::ResourcePolicy> policies, const Projection& projection) {
-    for (auto& p : policies) {
-        const auto h = content_hash_for_policy(p);
+    std::vector<wire_ap::ResourcePolicy> policies, const std::vector<ContentHash>& hashes,
+    const Projection& projection) {
+    for (std::size_t i = 0; i < policies.size(); ++i) {
+        auto& p = policies[i];
+        const auto& h = hashes[i];
         auto it = projection.find(p.resource_id);
         if (it == projection.end())
             p.policy_version = 1;
@@ -145,7 +147,12 @@ wire_ap::Envelope AcceptancePolicyPersister::persist(
         e.fleet_scope = fleet_scope;
         e.version = static_cast<std::uint64_t>(max) + 1;
         e.generated_at = wire::DateTime::from_sys(whole);
-        e.policies = stamp_policy_versions(std::move(policies), projection);
+        // A policy's hash leaves out its version: one hash serves the
+        // stamping and the projection row.
+        std::vector<ContentHash> content_hashes;
+        content_hashes.reserve(policies.size());
+        for (const auto& p : policies) content_hashes.push_back(content_hash_for_policy(p));
+        e.policies = stamp_policy_versions(std::move(policies), content_hashes, projection);
         e = sign_envelope(signer, std::move(e));
 
         const auto payload = core::with_context("serialize signed Envelope as JSONB payload",
@@ -166,11 +173,11 @@ wire_ap::Envelope AcceptancePolicyPersister::persist(
         });
         // One statement for all projection rows: a fleet has thousands.
         std::vector<std::string> ids, versions, hashes;
-        for (const auto& p : e.policies) {
-            const auto h = content_hash_for_policy(p);
+        for (std::size_t i = 0; i < e.policies.size(); ++i) {
+            const auto& p = e.policies[i];
             ids.push_back(p.resource_id);
             versions.push_back(std::to_string(p.policy_version));
-            hashes.push_back(core::hex_encode(std::span<const std::uint8_t>(h)));
+            hashes.push_back(core::hex_encode(std::span<const std::uint8_t>(content_hashes[i])));
         }
         if (!ids.empty())
             core::with_context("UPSERT acceptance_policy_resource_versions projection", [&] {

@@ -33,8 +33,10 @@ void reject_jcs_divergent_str(const std::string& field, const std::string& text)
 // SHA-256 of the policy's canonical form alone in a fixed envelope, with
 // policy_version 0.
 ContentHash content_hash_for_policy(const wire_ap::ResourcePolicy& policy);
+// `hashes[i]` is content_hash_for_policy(policies[i]).
 std::vector<wire_ap::ResourcePolicy> stamp_policy_versions(
-    std::vector<wire_ap::ResourcePolicy> policies, const Projection& projection);
+    std::vector<wire_ap::ResourcePolicy> policies, const std::vector<ContentHash>& hashes,
+    const Projection& projection);
 
 class AcceptancePolicyPersister {
   public:

@@ -163,16 +163,11 @@ void AcceptancePolicyPublisher::run(core::Receiver<BindingChangeEvent> rx) {
         for (const auto& ev : pending) {
             try {
                 publish_once(ev.tenant_id, ev.fleet_scope);
-            } catch (const core::Error& e) {
-                logging::error(kTarget, "acceptance_policy_publisher: publish failed",
-                               {{"tenant_id", ev.tenant_id},
-                                {"fleet_scope", ev.fleet_scope},
-                                {"error", e.chain().front()}});
             } catch (const std::exception& e) {
                 logging::error(kTarget, "acceptance_policy_publisher: publish failed",
                                {{"tenant_id", ev.tenant_id},
                                 {"fleet_scope", ev.fleet_scope},
-                                {"error", e.what()}});
+                                {"error", core::outermost_message(e)}});
             }
         }
         if (closed) return;
@@ -187,13 +182,12 @@ void AcceptancePolicyPublisher::run_periodic_every(const std::string& tenant_id,
         try {
             publish_once(tenant_id, fleet_scope);
         } catch (const std::exception& e) {
-            const auto* ce = dynamic_cast<const core::Error*>(&e);
             logging::error(kTarget,
                            "acceptance_policy_publisher: periodic republish failed (will retry "
                            "next tick)",
                            {{"tenant_id", tenant_id},
                             {"fleet_scope", fleet_scope},
-                            {"error", ce ? ce->chain().front() : std::string(e.what())}});
+                            {"error", core::outermost_message(e)}});
         }
     }
 }
