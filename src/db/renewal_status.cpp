@@ -60,13 +60,6 @@ std::optional<RenewalStatus> parse_canonical(std::string_view text) {
     return std::nullopt;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::optional<RenewalStatus> RenewalStatuses::parse(std::string_view text) {
@@ -171,8 +164,8 @@ std::optional<std::string> normalize_fingerprint(std::string_view text) {
     if (body.size() >= 7 && core::ascii_lower(std::string(body.substr(0, 7))) == "sha256:")
         body.remove_prefix(7);
     std::string out;
-    for (char c : body)
-        if (hex_value(c) >= 0) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (unsigned char c : body)
+        if (std::isxdigit(c)) out += static_cast<char>(std::tolower(c));
     if (out.empty()) return std::nullopt;
     return out;
 }
