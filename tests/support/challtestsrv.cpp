@@ -24,6 +24,15 @@ bool challtestsrv_available() {
 }
 
 ChallTestSrv::ChallTestSrv() {
+    for (int attempt = 1;; ++attempt) {
+        if (start()) return;
+        if (attempt == kPortRaceAttempts || !lost_port_race(process_->output()))
+            throw std::runtime_error("pebble-challtestsrv did not start: " + process_->output());
+        process_.reset();
+    }
+}
+
+bool ChallTestSrv::start() {
     dns_port_ = free_port();
     management_port_ = free_port();
     process_ = std::make_unique<OstrelProcess>(
@@ -33,8 +42,7 @@ ChallTestSrv::ChallTestSrv() {
                                  "-https01", "", "-tlsalpn01", ""},
         std::map<std::string, std::string>{});
     const std::string url = "http://127.0.0.1:" + std::to_string(management_port_) + "/";
-    if (!process_->wait_http(url, std::chrono::seconds(10)))
-        throw std::runtime_error("pebble-challtestsrv did not start: " + process_->output());
+    return process_->wait_http(url, std::chrono::seconds(10));
 }
 
 ChallTestSrv::~ChallTestSrv() = default;

@@ -28,6 +28,7 @@ class ChallTestSrv {
 
   private:
     void post(const std::string& path, const std::string& body);
+    bool start();
     unsigned short dns_port_ = 0, management_port_ = 0;
     std::unique_ptr<OstrelProcess> process_;
 };

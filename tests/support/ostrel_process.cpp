@@ -203,4 +203,8 @@ std::map<std::string, std::string> base_env(const std::string& database_url) {
     };
 }
 
+bool lost_port_race(const std::string& output) {
+    return output.find("address already in use") != std::string::npos;
+}
+
 }  // namespace testsupport

@@ -13,6 +13,11 @@ namespace testsupport {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();
+// True when a server's output says a port it was given was taken: another
+// process can bind a port between free_port() and the server's own bind, so
+// fixtures start again on fresh ports.
+bool lost_port_race(const std::string& output);
+inline constexpr int kPortRaceAttempts = 4;
 
 struct RunResult {
     int exit_code = -1;  // -1 when killed by a signal or timed out

@@ -20,6 +20,15 @@ bool pebble_available() {
 }
 
 Pebble::Pebble(PebbleOptions options) {
+    for (int attempt = 1;; ++attempt) {
+        if (start(options)) return;
+        if (attempt == kPortRaceAttempts || !lost_port_race(process_->output()))
+            throw std::runtime_error("pebble did not start: " + process_->output());
+        process_.reset();
+    }
+}
+
+bool Pebble::start(const PebbleOptions& options) {
     port_ = free_port();
     management_port_ = free_port();
     nlohmann::json cfg;
@@ -48,8 +57,7 @@ Pebble::Pebble(PebbleOptions options) {
                                            {"PEBBLE_AUTHZREUSE", "100"},
                                            {"PEBBLE_CHAIN_LENGTH", "2"}},
         pki_.dir());
-    if (!process_->wait_http(directory_url(), std::chrono::seconds(20), ca_file()))
-        throw std::runtime_error("pebble did not start: " + process_->output());
+    return process_->wait_http(directory_url(), std::chrono::seconds(20), ca_file());
 }
 
 Pebble::~Pebble() = default;

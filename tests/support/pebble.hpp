@@ -37,6 +37,7 @@ class Pebble {
     std::string management_get(const std::string& path) const;
 
   private:
+    bool start(const PebbleOptions& options);
     TestPki pki_;
     unsigned short port_ = 0, management_port_ = 0;
     std::unique_ptr<OstrelProcess> process_;
