@@ -1,5 +1,7 @@
 #include "db/pool.hpp"
 
+#include <cstdint>
+
 #include "db/store_support.hpp"
 #include "db/url.hpp"
 
@@ -75,13 +77,27 @@ Pool::Lease::~Lease() {
     pool_.release(std::move(conn_));
 }
 
+std::string cached_statement_name(std::string_view sql) {
+    // FNV-1a, 64 bits: stable for the life of the process, which is all a
+    // connection's statement names need.
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : sql) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name = "k_";
+    for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(h >> shift) & 0xF];
+    return name;
+}
+
 void Exec::lock_in_order(const std::vector<std::string>& names) {
     if (!batch_ || names.empty()) return;
     run([&](pqxx::transaction_base& tx) {
-        tx.exec_params(
+        static const std::string sql =
             "SELECT count(pg_advisory_xact_lock(h)) FROM (SELECT DISTINCT "
-            "hashtextextended(n, 0) AS h FROM unnest($1::text[]) AS n ORDER BY h) AS l",
-            store_support::text_array(names));
+            "hashtextextended(n, 0) AS h FROM unnest($1::text[]) AS n ORDER BY h) AS l";
+        cached(tx, sql, store_support::text_array(names));
     });
 }
 

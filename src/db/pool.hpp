@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -194,6 +195,20 @@ std::optional<std::string> batched(Pool& pool, F&& fn) {
     }
     fn(Exec(pool));
     return failure;
+}
+
+// The name a statement is prepared under: a digest of its text, so that any
+// constant statement can be cached per connection without a registry.
+std::string cached_statement_name(std::string_view sql);
+
+// Runs sql as tx.exec_params would, as a statement prepared once per
+// connection: a hot statement is then parsed and planned once instead of on
+// every call. Only for constant SQL text (values always go in as parameters).
+template <class... Args>
+pqxx::result cached(pqxx::transaction_base& tx, const std::string& sql, Args&&... args) {
+    const std::string name = cached_statement_name(sql);
+    tx.conn().prepare(name, sql);  // nothing to do once defined with this text
+    return tx.exec_prepared(name, std::forward<Args>(args)...);
 }
 
 // Opens the shared pool (up to Pool::kDefaultSize connections). A failure

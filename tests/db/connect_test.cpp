@@ -81,4 +81,47 @@ TEST(WaitDb, GivesUpWithTheLastErrorAndNoPassword) {
     EXPECT_EQ(retries, 1);
 }
 
+// A cached statement is prepared once per connection and survives the
+// rollback of the transaction that prepared it; a failing one leaves the
+// connection usable and is prepared again on the next call.
+TEST(CachedStatement, PreparedOncePerConnectionAcrossRollbacks) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    auto pool = db::Pool::connect(tdb.url(), 1);
+    const std::string sql = "SELECT coalesce($1::text, 'none') || ':' || $2::int";
+    const auto prepared = [&] {
+        return pool->autocommit([&](pqxx::nontransaction& tx) {
+            return tx.exec_params("SELECT count(*) FROM pg_prepared_statements WHERE name = $1",
+                                  db::cached_statement_name(sql))[0][0]
+                .as<int>();
+        });
+    };
+    EXPECT_EQ(prepared(), 0);
+    try {
+        pool->transaction([&](pqxx::work& tx) {
+            EXPECT_EQ(db::cached(tx, sql, std::optional<std::string>(), 7)[0][0].as<std::string>(),
+                      "none:7");
+            throw std::runtime_error("roll back");
+        });
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(prepared(), 1);
+    for (int i = 0; i < 3; ++i)
+        pool->autocommit([&](pqxx::nontransaction& tx) {
+            EXPECT_EQ(db::cached(tx, sql, std::optional<std::string>("a"), i)[0][0].as<std::string>(),
+                      "a:" + std::to_string(i));
+        });
+    EXPECT_EQ(prepared(), 1);
+
+    const std::string bad = "SELECT 1 FROM no_such_table WHERE $1::int = 1";
+    EXPECT_THROW(pool->autocommit([&](pqxx::nontransaction& tx) { db::cached(tx, bad, 1); }),
+                 pqxx::sql_error);
+    pool->autocommit([&](pqxx::nontransaction& tx) {
+        tx.exec("CREATE TABLE no_such_table (x int)");
+        tx.exec("INSERT INTO no_such_table VALUES (1)");
+    });
+    pool->autocommit([&](pqxx::nontransaction& tx) { EXPECT_EQ(db::cached(tx, bad, 1).size(), 1u); });
+    EXPECT_NE(db::cached_statement_name(sql), db::cached_statement_name(bad));
+}
+
 }  // namespace
