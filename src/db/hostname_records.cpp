@@ -59,8 +59,7 @@ HostnameRecord from_row(const pqxx::row& row) {
 namespace {
 std::optional<HostnameRecord> select_one(Exec ex, const char* where, const std::string& arg) {
     return ex.run([&](pqxx::transaction_base& tx) -> std::optional<HostnameRecord> {
-        auto r = tx.exec_params(
-            std::string("SELECT ") + kColumns + " FROM hostname_records " + where, arg);
+        auto r = cached(tx, std::string("SELECT ") + kColumns + " FROM hostname_records " + where, arg);
         if (r.empty()) return std::nullopt;
         return from_row(r[0]);
     });
@@ -83,13 +82,13 @@ HostnameRecord ensure(Exec ex, std::string_view hostname, const std::string& fir
     // after this statement began is read by the look-up below.
     auto found = core::with_context("ensure: insert hostname_records", [&] {
         return ex.run([&](pqxx::transaction_base& tx) -> std::optional<HostnameRecord> {
-            auto r = tx.exec_params(
+            static const std::string sql =
                 std::string("WITH ins AS (INSERT INTO hostname_records (id, hostname, "
                             "first_seen_via) VALUES ($1, $2, $3) ON CONFLICT (hostname) DO NOTHING"
                             " RETURNING ") +
-                    kColumns + ") SELECT " + kColumns + " FROM ins UNION ALL SELECT " + kColumns +
-                    " FROM hostname_records WHERE hostname = $2 AND NOT EXISTS (SELECT 1 FROM ins)",
-                ss::new_uuid(), host, first_seen_via);
+                kColumns + ") SELECT " + kColumns + " FROM ins UNION ALL SELECT " + kColumns +
+                " FROM hostname_records WHERE hostname = $2 AND NOT EXISTS (SELECT 1 FROM ins)";
+            auto r = cached(tx, sql, ss::new_uuid(), host, first_seen_via);
             if (r.empty()) return std::nullopt;
             return from_row(r[0]);
         });
@@ -132,10 +131,10 @@ void ensure_public_endpoint(Exec ex, std::string_view hostname, std::int32_t por
     auto host = canonical_hostname(hostname);
     core::with_context("ensure_public_endpoint", [&] {
         ex.run([&](pqxx::transaction_base& tx) {
-            tx.exec_params(
+            static const std::string sql =
                 "UPDATE hostname_records SET public_endpoints = array_append(public_endpoints, $2),"
-                " updated_at = $3 WHERE hostname = $1 AND NOT ($2 = ANY(public_endpoints))",
-                host, port, ss::now_iso());
+                " updated_at = $3 WHERE hostname = $1 AND NOT ($2 = ANY(public_endpoints))";
+            cached(tx, sql, host, port, ss::now_iso());
         });
     });
 }
@@ -281,7 +280,7 @@ std::vector<std::string> excluded_renewal_names(Pool& pool) {
 
 // --- proof state ---------------------------------------------------------
 
-bool record_served_observation_if_covered(Pool& pool, std::string_view hostname,
+bool record_served_observation_if_covered(Exec ex, std::string_view hostname,
                                           const std::string& served_subject,
                                           const std::optional<std::string>& served_sans,
                                           const std::string& observed_at) {
@@ -295,11 +294,11 @@ bool record_served_observation_if_covered(Pool& pool, std::string_view hostname,
     // A wildcard record borrows its proof from the hosts under it.
     if (host.rfind("*.", 0) == 0) return true;
     core::with_context("record_served_observation", [&] {
-        pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params(
+        ex.run([&](pqxx::transaction_base& tx) {
+            static const std::string sql =
                 "UPDATE hostname_records SET proof_state = 'served_observed',"
-                " last_served_observed_at = $2, updated_at = $2 WHERE hostname = $1",
-                host, observed_at);
+                " last_served_observed_at = $2, updated_at = $2 WHERE hostname = $1";
+            cached(tx, sql, host, observed_at);
         });
     });
     return true;

@@ -26,13 +26,16 @@ std::string now_iso() {
 
 namespace {
 
-// Everything after the declaration gate said yes.
+// Everything after the declaration gate said yes. `known` is the record
+// when the caller has just ensured it.
 void ensure_minted(Exec ex, std::string_view hostname, std::int32_t port, const std::string& agent,
                    const std::string& seen_at, const std::string& first_seen_via,
-                   std::optional<std::int32_t> score) {
+                   std::optional<std::int32_t> score,
+                   const std::optional<hr::HostnameRecord>& known = std::nullopt) {
     auto now = now_iso();
-    auto rec = core::with_context("ensure_hostname_and_serving: ensure hostname record",
-                                  [&] { return hr::ensure(ex, hostname, first_seen_via); });
+    auto rec = known ? *known
+                     : core::with_context("ensure_hostname_and_serving: ensure hostname record",
+                                          [&] { return hr::ensure(ex, hostname, first_seen_via); });
     // The record just read already lists the port: nothing to append.
     if (std::find(rec.public_endpoints.begin(), rec.public_endpoints.end(), port) ==
         rec.public_endpoints.end())
@@ -43,10 +46,10 @@ void ensure_minted(Exec ex, std::string_view hostname, std::int32_t port, const 
     if (complete_adoption_gates_from_scan(ex, *rec.inventory_asset_id, score)) {
         core::with_context("ensure_hostname_and_serving: promote inventory", [&] {
             ex.run([&](pqxx::transaction_base& tx) {
-                tx.exec_params(
+                static const std::string sql =
                     "UPDATE inventory_assets SET state = 'inventory_promoted', updated_at = $2"
-                    " WHERE id = $1 AND state <> 'inventory_promoted'",
-                    *rec.inventory_asset_id, now);
+                    " WHERE id = $1 AND state <> 'inventory_promoted'";
+                cached(tx, sql, *rec.inventory_asset_id, now);
             });
         });
     }
@@ -78,13 +81,26 @@ void ensure_hostname_and_serving(Exec ex, std::string_view hostname, std::int32_
     ensure_minted(ex, hostname, port, agent, seen_at, first_seen_via, score);
 }
 
-void ensure_hostname_for_observation(Pool& pool, std::string_view hostname, std::int32_t port,
-                                     const std::string& agent_id) {
-    const auto agent = core::parse_uuid_any(agent_id);
-    if (!agent) throw core::Error("invalid agent id (not a uuid): " + agent_id);
-    if (!declared_targets::observation_may_mint(pool, hostname, port, *agent)) return;
-    core::with_context("ensure_hostname_for_observation",
-                       [&] { hostname_records::ensure(pool, hostname, "scan"); });
+std::optional<hr::HostnameRecord> ensure_hostname_for_observation(
+    Exec ex, std::string_view hostname, std::int32_t port, const std::string& agent_id,
+    const declared_targets::Gate& gate) {
+    if (!core::parse_uuid_any(agent_id))
+        throw core::Error("invalid agent id (not a uuid): " + agent_id);
+    if (!gate.may_mint(hostname, port)) return std::nullopt;
+    return core::with_context("ensure_hostname_for_observation",
+                              [&] { return hostname_records::ensure(ex, hostname, "scan"); });
+}
+
+void ensure_hostname_and_serving_from_scan(Exec ex, std::string_view hostname, std::int32_t port,
+                                           const std::string& agent_id, const std::string& seen_at,
+                                           std::int32_t score, const declared_targets::Gate& gate,
+                                           const std::optional<hr::HostnameRecord>& known) {
+    auto agent = checked_agent(agent_id);
+    if (!gate.may_mint(hostname, port)) {
+        log_not_minting(hostname, port, agent);
+        return;
+    }
+    ensure_minted(ex, hostname, port, agent, seen_at, "scan", score, known);
 }
 
 void ensure_hostname_and_serving_from_disk_san(Exec ex, std::string_view hostname,
@@ -141,10 +157,10 @@ bool complete_adoption_gates_from_scan(Exec ex, const std::string& asset_id,
     return true;
 }
 
-void promote_inventory_blast_radius_for_target(Pool& pool, const std::string& target_id) {
+void promote_inventory_blast_radius_for_target(Exec ex, const std::string& target_id) {
     core::with_context("promote_inventory_blast_radius_for_target", [&] {
-        pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params(
+        ex.run([&](pqxx::transaction_base& tx) {
+            static const std::string sql =
                 "UPDATE inventory_assets ia SET blast_radius = 'confirmed', updated_at = $2"
                 " WHERE ia.blast_radius <> 'confirmed'"
                 " AND EXISTS (SELECT 1 FROM scans s WHERE s.target_id = $1 AND s.hostname IS NOT "
@@ -154,8 +170,8 @@ void promote_inventory_blast_radius_for_target(Pool& pool, const std::string& ta
                 "   OR EXISTS (SELECT 1 FROM scans s2 WHERE s2.target_id = $1"
                 "   AND cert_info_json(s2.cert_info) IS NOT NULL AND trim(s2.cert_info) <> '' AND "
                 "s2.cert_info <> "
-                "'{}'))",
-                target_id, now_iso());
+                "'{}'))";
+            cached(tx, sql, target_id, now_iso());
         });
     });
 }

@@ -64,7 +64,7 @@ Serving upsert_for_record(Exec ex, std::string_view hostname, std::int32_t port,
     auto now = ss::now_iso();
     return core::with_context("upsert_from_scan", [&] {
         return ex.run([&](pqxx::transaction_base& tx) {
-            auto r = tx.exec_params(
+            static const std::string sql =
                 std::string("INSERT INTO servings (id, hostname, port, agent_id, agent_status,"
                             " last_vesko_seen_at, created_at, updated_at)"
                             " VALUES ($1, $2, $3, $4::uuid, 'healthy', $5, $6, $6)"
@@ -72,8 +72,8 @@ Serving upsert_for_record(Exec ex, std::string_view hostname, std::int32_t port,
                             " agent_status = 'healthy',"
                             " last_vesko_seen_at = EXCLUDED.last_vesko_seen_at,"
                             " updated_at = EXCLUDED.updated_at RETURNING ") +
-                    kColumns,
-                id, host, port, agent_id, last_seen_at, now);
+                kColumns;
+            auto r = cached(tx, sql, id, host, port, agent_id, last_seen_at, now);
             return from_row(r.at(0));
         });
     });
