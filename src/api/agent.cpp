@@ -54,7 +54,7 @@ void close_proven_renewals(AppState& state, const std::string& target_id,
         ids = core::with_context("list_open_renewals_by_target", [&] {
             return state.pool->autocommit([&](pqxx::nontransaction& tx) {
                 std::vector<std::string> out;
-                for (const auto& row : tx.exec_params(
+                for (const auto& row : db::cached(tx,
                          std::string("SELECT id::text FROM renewals WHERE target_id = $1 AND "
                                      "status IN (") +
                              db::renewals::ACTIVE_STATUS_SQL().text() + ") ORDER BY started_at DESC",
@@ -88,13 +88,13 @@ void update_inventory_probe_result(db::Pool& pool, const std::string& asset_key,
     core::with_context("update_inventory_probe_result_by_asset_key", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
             if (scan_id)
-                tx.exec_params(
+                db::cached(tx,
                     "UPDATE inventory_assets SET risk_score = $1, last_probe_score = $2, "
                     "last_probe_scan_id = $3, last_probe_at = $4, updated_at = $5 WHERE asset_key "
                     "= $6",
                     score, score, *scan_id, now, now, asset_key);
             else
-                tx.exec_params(
+                db::cached(tx,
                     "UPDATE inventory_assets SET risk_score = $1, last_probe_score = $2, "
                     "last_probe_at = $3, updated_at = $4 WHERE asset_key = $5",
                     score, score, now, now, asset_key);
@@ -346,7 +346,7 @@ void ensure_asset_candidates(db::Exec ex, const std::string& agent_id,
         core::with_context("ensure_inventory_asset_candidate", [&] {
             const std::string t = db::inventory::now_iso();
             ex.run([&](pqxx::transaction_base& tx) {
-                tx.exec_params(
+                db::cached(tx,
                     "INSERT INTO inventory_assets ( id, asset_key, hostname, port, state, "
                     "created_at, updated_at ) SELECT c.id, c.asset_key, c.hostname, 443, "
                     "'inventory_active', $4, $4 FROM unnest($1::text[], $2::text[], $3::text[]) "
@@ -410,7 +410,7 @@ void fill_missing_paths(db::Exec ex, const std::string& agent_id,
             serials.push_back(kept[i]->serial);
         }
         ex.run([&](pqxx::transaction_base& tx) {
-            tx.exec_params(
+            db::cached(tx,
                 "UPDATE certificate_observations o SET cert_file_path = f.path"
                 " FROM (SELECT DISTINCT ON (c.serial) c.serial, c.path"
                 " FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS c(path, serial, n)"
@@ -617,7 +617,7 @@ void process_agent_report(AppState& state, const std::string& agent_id_in,
         dropped([&] {
             core::with_context("update_reported_hooks", [&] {
                 pool.autocommit([&](pqxx::nontransaction& tx) {
-                    tx.exec_params("UPDATE agents SET reported_hooks = $2::jsonb WHERE id = $1::uuid",
+                    db::cached(tx, "UPDATE agents SET reported_hooks = $2::jsonb WHERE id = $1::uuid",
                                    *id, hooks.dump());
                 });
             });

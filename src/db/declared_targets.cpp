@@ -15,7 +15,7 @@ std::vector<std::pair<std::string, std::int32_t>> list_for_agent(Exec ex,
                                                                  const std::string& agent_id) {
     return core::with_context("list_for_agent", [&] {
         return ex.run([&](pqxx::transaction_base& tx) {
-            auto r = tx.exec_params(
+            auto r = cached(tx,
                 "SELECT hostname, port FROM agent_declared_targets WHERE agent_id = $1::uuid"
                 " ORDER BY hostname, port",
                 agent_id);
@@ -34,7 +34,7 @@ std::vector<std::pair<std::string, std::pair<std::string, std::int32_t>>> declar
     Exec ex, const std::vector<std::string>& hostnames) {
     return core::with_context("declarations_for_hostname", [&] {
         return ex.run([&](pqxx::transaction_base& tx) {
-            auto r = tx.exec_params(
+            auto r = cached(tx,
                 "SELECT n.name, d.agent_id::text, d.port FROM unnest($1::text[]) AS n(name)"
                 " JOIN agent_declared_targets d ON lower(d.hostname) = lower(n.name)"
                 " JOIN agents a ON a.id = d.agent_id AND a.status = 'active'"
