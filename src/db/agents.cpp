@@ -92,12 +92,35 @@ void update_agent_last_seen(Pool& pool, const std::string& agent_id) {
     });
 }
 
-void set_scan_interval_running(Pool& pool, const std::string& agent_id, std::int64_t seconds) {
+std::optional<AgentRow> record_report(Pool& pool, const std::string& agent_id,
+                                      const std::string& hooks_json,
+                                      std::optional<std::int32_t> running_seconds) {
     auto id = parse_id(agent_id);
+    return core::with_context("record_report", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<AgentRow> {
+            static const std::string sql =
+                std::string("UPDATE agents SET last_seen = $2, reported_hooks = $3::jsonb,"
+                            " scan_interval_running_seconds = COALESCE($4::integer,"
+                            " scan_interval_running_seconds) WHERE id = $1 RETURNING ") +
+                kAgentColumns;
+            auto r = cached(tx, sql, id, now_iso(), hooks_json, running_seconds);
+            if (r.empty()) return std::nullopt;
+            return row_to_agent(r[0]);
+        });
+    });
+}
+
+std::int32_t checked_running_seconds(std::int64_t seconds) {
     if (seconds < std::numeric_limits<std::int32_t>::min() ||
         seconds > std::numeric_limits<std::int32_t>::max())
         throw core::Error(core::ErrorKind::bad_request,
                           "set_scan_interval_running: seconds out of range");
+    return static_cast<std::int32_t>(seconds);
+}
+
+void set_scan_interval_running(Pool& pool, const std::string& agent_id, std::int64_t seconds) {
+    auto id = parse_id(agent_id);
+    checked_running_seconds(seconds);
     core::with_context("set_scan_interval_running", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
             cached(tx, "UPDATE agents SET scan_interval_running_seconds = $2 WHERE id = $1",
