@@ -54,10 +54,12 @@ void close_proven_renewals(AppState& state, const std::string& target_id,
         ids = core::with_context("list_open_renewals_by_target", [&] {
             return state.pool->autocommit([&](pqxx::nontransaction& tx) {
                 std::vector<std::string> out;
-                for (const auto& row : db::cached(tx,
+                for (const auto& row : db::cached(
+                         tx,
                          std::string("SELECT id::text FROM renewals WHERE target_id = $1 AND "
                                      "status IN (") +
-                             db::renewals::ACTIVE_STATUS_SQL().text() + ") ORDER BY started_at DESC",
+                             db::renewals::ACTIVE_STATUS_SQL().text() +
+                             ") ORDER BY started_at DESC",
                          target_id))
                     out.push_back(row[0].as<std::string>());
                 return out;
@@ -88,16 +90,17 @@ void update_inventory_probe_result(db::Pool& pool, const std::string& asset_key,
     core::with_context("update_inventory_probe_result_by_asset_key", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
             if (scan_id)
-                db::cached(tx,
+                db::cached(
+                    tx,
                     "UPDATE inventory_assets SET risk_score = $1, last_probe_score = $2, "
                     "last_probe_scan_id = $3, last_probe_at = $4, updated_at = $5 WHERE asset_key "
                     "= $6",
                     score, score, *scan_id, now, now, asset_key);
             else
                 db::cached(tx,
-                    "UPDATE inventory_assets SET risk_score = $1, last_probe_score = $2, "
-                    "last_probe_at = $3, updated_at = $4 WHERE asset_key = $5",
-                    score, score, now, now, asset_key);
+                           "UPDATE inventory_assets SET risk_score = $1, last_probe_score = $2, "
+                           "last_probe_at = $3, updated_at = $4 WHERE asset_key = $5",
+                           score, score, now, now, asset_key);
         });
     });
 }
@@ -346,7 +349,8 @@ void ensure_asset_candidates(db::Exec ex, const std::string& agent_id,
         core::with_context("ensure_inventory_asset_candidate", [&] {
             const std::string t = db::inventory::now_iso();
             ex.run([&](pqxx::transaction_base& tx) {
-                db::cached(tx,
+                db::cached(
+                    tx,
                     "INSERT INTO inventory_assets ( id, asset_key, hostname, port, state, "
                     "created_at, updated_at ) SELECT c.id, c.asset_key, c.hostname, 443, "
                     "'inventory_active', $4, $4 FROM unnest($1::text[], $2::text[], $3::text[]) "
@@ -411,14 +415,14 @@ void fill_missing_paths(db::Exec ex, const std::string& agent_id,
         }
         ex.run([&](pqxx::transaction_base& tx) {
             db::cached(tx,
-                "UPDATE certificate_observations o SET cert_file_path = f.path"
-                " FROM (SELECT DISTINCT ON (c.serial) c.serial, c.path"
-                " FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS c(path, serial, n)"
-                " ORDER BY c.serial, c.n) AS f, cert_identities i"
-                " WHERE o.cert_file_path IS NULL AND o.vesko_id = $3"
-                " AND i.identity_key = o.identity_key AND i.serial = f.serial",
-                db::store_support::text_array(paths), db::store_support::text_array(serials),
-                agent_id);
+                       "UPDATE certificate_observations o SET cert_file_path = f.path"
+                       " FROM (SELECT DISTINCT ON (c.serial) c.serial, c.path"
+                       " FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS c(path, serial, n)"
+                       " ORDER BY c.serial, c.n) AS f, cert_identities i"
+                       " WHERE o.cert_file_path IS NULL AND o.vesko_id = $3"
+                       " AND i.identity_key = o.identity_key AND i.serial = f.serial",
+                       db::store_support::text_array(paths), db::store_support::text_array(serials),
+                       agent_id);
         });
     };
     if (kept.empty() || db::best_effort(ex, [&] { fill(0, kept.size()); })) return;

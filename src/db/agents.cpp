@@ -74,9 +74,8 @@ std::optional<AgentRow> get_agent(Pool& pool, const std::string& agent_id) {
     auto id = parse_id(agent_id);
     return core::with_context("get_agent", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<AgentRow> {
-            auto r = cached(tx, std::string("SELECT ") + kAgentColumns +
-                                        " FROM agents WHERE id = $1",
-                                    id);
+            auto r = cached(
+                tx, std::string("SELECT ") + kAgentColumns + " FROM agents WHERE id = $1", id);
             if (r.empty()) return std::nullopt;
             return row_to_agent(r[0]);
         });
@@ -99,9 +98,10 @@ std::optional<AgentRow> record_report(Pool& pool, const std::string& agent_id,
     return core::with_context("record_report", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<AgentRow> {
             static const std::string sql =
-                std::string("UPDATE agents SET last_seen = $2, reported_hooks = $3::jsonb,"
-                            " scan_interval_running_seconds = COALESCE($4::integer,"
-                            " scan_interval_running_seconds) WHERE id = $1 RETURNING ") +
+                std::string(
+                    "UPDATE agents SET last_seen = $2, reported_hooks = $3::jsonb,"
+                    " scan_interval_running_seconds = COALESCE($4::integer,"
+                    " scan_interval_running_seconds) WHERE id = $1 RETURNING ") +
                 kAgentColumns;
             auto r = cached(tx, sql, id, now_iso(), hooks_json, running_seconds);
             if (r.empty()) return std::nullopt;
@@ -123,8 +123,8 @@ void set_scan_interval_running(Pool& pool, const std::string& agent_id, std::int
     checked_running_seconds(seconds);
     core::with_context("set_scan_interval_running", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
-            cached(tx, "UPDATE agents SET scan_interval_running_seconds = $2 WHERE id = $1",
-                           id, static_cast<std::int32_t>(seconds));
+            cached(tx, "UPDATE agents SET scan_interval_running_seconds = $2 WHERE id = $1", id,
+                   static_cast<std::int32_t>(seconds));
         });
     });
 }
@@ -143,9 +143,10 @@ std::vector<AgentRow> list_stale_agents(Pool& pool, const std::string& cutoff) {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             std::vector<AgentRow> out;
             for (const auto& row :
-                 cached(tx, std::string("SELECT ") + kAgentColumns +
-                                    " FROM agents WHERE status = 'active' AND last_seen < $1",
-                                cutoff))
+                 cached(tx,
+                        std::string("SELECT ") + kAgentColumns +
+                            " FROM agents WHERE status = 'active' AND last_seen < $1",
+                        cutoff))
                 out.push_back(row_to_agent(row));
             return out;
         });
@@ -173,8 +174,9 @@ void update_identity_status(Pool& pool, const std::string& identity_id, const st
         if (status != "active") disabled_at = now;
         pool.autocommit([&](pqxx::nontransaction& tx) {
             cached(tx,
-                "UPDATE identities SET status = $1, disabled_at = $2, updated_at = $3 WHERE id = $4",
-                status, disabled_at, now, id);
+                   "UPDATE identities SET status = $1, disabled_at = $2, updated_at = $3 WHERE id "
+                   "= $4",
+                   status, disabled_at, now, id);
         });
     });
 }
@@ -197,9 +199,8 @@ void insert_vesko_audit(Pool& pool, const std::string& event_type, const std::st
 void delete_agent_with_audit(pqxx::transaction_base& tx, const std::string& agent_id,
                              const std::string& name, const std::optional<std::string>& actor) {
     auto id = parse_id(agent_id);
-    core::with_context("delete_agent_with_audit: delete identities", [&] {
-        cached(tx, "DELETE FROM identities WHERE agent_id = $1", id);
-    });
+    core::with_context("delete_agent_with_audit: delete identities",
+                       [&] { cached(tx, "DELETE FROM identities WHERE agent_id = $1", id); });
     auto deleted = core::with_context("delete_agent_with_audit: delete agent", [&] {
         return cached(tx, "DELETE FROM agents WHERE id = $1", id).affected_rows();
     });
@@ -273,9 +274,10 @@ void update_agent_placement(Pool& pool, const std::string& agent_id,
     core::with_context("update_agent_placement", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
             cached(tx,
-                "UPDATE agents SET segment = $2, location = $3, labels = $4, enrolled_from_ip = $5, "
-                "cert_fingerprint = $6 WHERE id = $1",
-                id, segment, location, labels, enrolled_from_ip, cert_fingerprint);
+                   "UPDATE agents SET segment = $2, location = $3, labels = $4, enrolled_from_ip = "
+                   "$5, "
+                   "cert_fingerprint = $6 WHERE id = $1",
+                   id, segment, location, labels, enrolled_from_ip, cert_fingerprint);
         });
     });
 }

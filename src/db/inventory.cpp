@@ -44,9 +44,9 @@ void ensure_minted(Exec ex, std::string_view hostname, std::int32_t port, const 
         core::with_context("ensure_hostname_and_serving: promote inventory", [&] {
             ex.run([&](pqxx::transaction_base& tx) {
                 cached(tx,
-                    "UPDATE inventory_assets SET state = 'inventory_promoted', updated_at = $2"
-                    " WHERE id = $1 AND state <> 'inventory_promoted'",
-                    *rec.inventory_asset_id, now);
+                       "UPDATE inventory_assets SET state = 'inventory_promoted', updated_at = $2"
+                       " WHERE id = $1 AND state <> 'inventory_promoted'",
+                       *rec.inventory_asset_id, now);
             });
         });
     }
@@ -144,7 +144,8 @@ bool complete_adoption_gates_from_scan(Exec ex, const std::string& asset_id,
 void promote_inventory_blast_radius_for_target(Pool& pool, const std::string& target_id) {
     core::with_context("promote_inventory_blast_radius_for_target", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
-            cached(tx,
+            cached(
+                tx,
                 "UPDATE inventory_assets ia SET blast_radius = 'confirmed', updated_at = $2"
                 " WHERE ia.blast_radius <> 'confirmed'"
                 " AND EXISTS (SELECT 1 FROM scans s WHERE s.target_id = $1 AND s.hostname IS NOT "
@@ -168,7 +169,8 @@ std::string upsert_inventory_asset(Pool& pool, std::string_view hostname, std::i
     auto now = now_iso();
     return core::with_context("upsert_inventory_asset", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
-            auto r = cached(tx,
+            auto r = cached(
+                tx,
                 "WITH up AS (INSERT INTO inventory_assets (id, asset_key, hostname, port, state,"
                 " created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $6)"
                 " ON CONFLICT (asset_key) DO UPDATE SET hostname = EXCLUDED.hostname,"
@@ -188,7 +190,8 @@ void backfill_probe_from_scans(Pool& pool, const std::string& asset_id, const st
                                std::int32_t port) {
     auto scan = core::with_context("backfill_probe_from_scans: find scan", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
-            return cached(tx,
+            return cached(
+                tx,
                 "SELECT id, score FROM scans WHERE hostname = $1 AND port = $2 AND score IS NOT "
                 "NULL"
                 " ORDER BY scanned_at DESC LIMIT 1",
@@ -200,9 +203,9 @@ void backfill_probe_from_scans(Pool& pool, const std::string& asset_id, const st
     core::with_context("backfill_probe_from_scans: update", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
             cached(tx,
-                "UPDATE inventory_assets SET last_probe_score = $2, last_probe_scan_id = $3,"
-                " last_probe_at = $4, updated_at = $4 WHERE id = $1",
-                asset_id, scan[0]["score"].as<int>(), scan[0]["id"].as<std::string>(), now);
+                   "UPDATE inventory_assets SET last_probe_score = $2, last_probe_scan_id = $3,"
+                   " last_probe_at = $4, updated_at = $4 WHERE id = $1",
+                   asset_id, scan[0]["score"].as<int>(), scan[0]["id"].as<std::string>(), now);
         });
     });
 }
@@ -210,7 +213,8 @@ void backfill_probe_from_scans(Pool& pool, const std::string& asset_id, const st
 std::optional<InventoryAssetRow> get_inventory_asset(Pool& pool, const std::string& id) {
     return core::with_context("get_inventory_asset", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<InventoryAssetRow> {
-            auto r = cached(tx,
+            auto r = cached(
+                tx,
                 "SELECT inventory_assets.id, inventory_assets.asset_key, inventory_assets.hostname,"
                 " inventory_assets.port, inventory_assets.state, inventory_assets.owner_team,"
                 " inventory_assets.environment, inventory_assets.tags_json,"
@@ -464,8 +468,8 @@ namespace {
 std::optional<std::int32_t> read_grace(Pool& pool, const std::string& serving_id, const char* ctx) {
     return core::with_context(ctx, [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::int32_t> {
-            auto r = cached(tx, "SELECT verify_grace_seconds FROM servings WHERE id = $1",
-                                    serving_id);
+            auto r =
+                cached(tx, "SELECT verify_grace_seconds FROM servings WHERE id = $1", serving_id);
             if (r.empty()) return std::nullopt;
             return r[0][0].as<std::int32_t>();
         });
@@ -476,9 +480,10 @@ std::uint64_t write_grace(Pool& pool, const std::string& serving_id, std::int32_
     return core::with_context(ctx, [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             return static_cast<std::uint64_t>(
-                cached(tx, "UPDATE servings SET verify_grace_seconds = $2, updated_at = $3"
-                               " WHERE id = $1",
-                               serving_id, n, now_iso())
+                cached(tx,
+                       "UPDATE servings SET verify_grace_seconds = $2, updated_at = $3"
+                       " WHERE id = $1",
+                       serving_id, n, now_iso())
                     .affected_rows());
         });
     });

@@ -69,7 +69,8 @@ std::string insert_scan_with_verification(Pool& pool, const NewScan& s) {
     const std::string vantage = vantage_for_scan_type(s.scan_type);
     core::with_context("insert_scan", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
-            cached(tx,
+            cached(
+                tx,
                 "INSERT INTO scans (id, target_id, agent_id, scan_type, score, tier, findings, "
                 "protocols, ciphers, cert_info, verification_code, scanned_at, hostname, port, "
                 "findings_version, vantage) VALUES ($1, $2, $3::uuid, $4, $5, $6, $7, $8, $9, $10, "
@@ -104,8 +105,8 @@ ScanRow row_to_scan(const pqxx::row& row) {
 std::optional<ScanRow> get_scan(Pool& pool, const std::string& id) {
     return core::with_context("get_scan", [&]() -> std::optional<ScanRow> {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<ScanRow> {
-            auto rs = cached(tx, std::string("SELECT ") + kColumns + " FROM scans WHERE id = $1",
-                                     id);
+            auto rs =
+                cached(tx, std::string("SELECT ") + kColumns + " FROM scans WHERE id = $1", id);
             if (rs.empty()) return std::nullopt;
             return row_to_scan(rs[0]);
         });
@@ -115,8 +116,8 @@ std::optional<ScanRow> get_scan(Pool& pool, const std::string& id) {
 std::optional<std::string> latest_scan_id_for_target(Pool& pool, const std::string& target_id) {
     return core::with_context("latest_scan_id_for_target", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {
-            auto rs = cached(tx,
-                "SELECT id FROM scans WHERE target_id = $1 ORDER BY scanned_at DESC LIMIT 1",
+            auto rs = cached(
+                tx, "SELECT id FROM scans WHERE target_id = $1 ORDER BY scanned_at DESC LIMIT 1",
                 target_id);
             if (rs.empty()) return std::nullopt;
             return rs[0][0].as<std::string>();
@@ -128,7 +129,8 @@ std::optional<std::string> latest_external_scan_at(Pool& pool, const std::string
                                                    std::int32_t port) {
     return core::with_context("latest_external_scan_at", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {
-            auto rs = cached(tx,
+            auto rs = cached(
+                tx,
                 "SELECT scanned_at FROM scans WHERE hostname = $1 AND port = $2 AND vantage = "
                 "'external' ORDER BY scanned_at DESC LIMIT 1",
                 hostname, port);
