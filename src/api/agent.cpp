@@ -431,7 +431,8 @@ void ensure_asset_candidates(db::Exec ex, const std::string& agent_id,
         core::with_context("ensure_inventory_asset_candidate", [&] {
             const std::string t = db::inventory::now_iso();
             ex.run([&](pqxx::transaction_base& tx) {
-                tx.exec_params(
+                db::cached(
+                    tx,
                     "INSERT INTO inventory_assets ( id, asset_key, hostname, port, state, "
                     "created_at, updated_at ) SELECT c.id, c.asset_key, c.hostname, 443, "
                     "'inventory_active', $4, $4 FROM unnest($1::text[], $2::text[], $3::text[]) "
@@ -495,15 +496,15 @@ void fill_missing_paths(db::Exec ex, const std::string& agent_id,
             serials.push_back(kept[i]->serial);
         }
         ex.run([&](pqxx::transaction_base& tx) {
-            tx.exec_params(
-                "UPDATE certificate_observations o SET cert_file_path = f.path"
-                " FROM (SELECT DISTINCT ON (c.serial) c.serial, c.path"
-                " FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS c(path, serial, n)"
-                " ORDER BY c.serial, c.n) AS f, cert_identities i"
-                " WHERE o.cert_file_path IS NULL AND o.vesko_id = $3"
-                " AND i.identity_key = o.identity_key AND i.serial = f.serial",
-                db::store_support::text_array(paths), db::store_support::text_array(serials),
-                agent_id);
+            db::cached(tx,
+                       "UPDATE certificate_observations o SET cert_file_path = f.path"
+                       " FROM (SELECT DISTINCT ON (c.serial) c.serial, c.path"
+                       " FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS c(path, serial, n)"
+                       " ORDER BY c.serial, c.n) AS f, cert_identities i"
+                       " WHERE o.cert_file_path IS NULL AND o.vesko_id = $3"
+                       " AND i.identity_key = o.identity_key AND i.serial = f.serial",
+                       db::store_support::text_array(paths), db::store_support::text_array(serials),
+                       agent_id);
         });
     };
     if (kept.empty() || db::best_effort(ex, [&] { fill(0, kept.size()); })) return;
@@ -683,40 +684,48 @@ void process_agent_report(AppState& state, const std::string& agent_id_in,
     const std::string agent_id = agent_id_in;
     const std::string hostname = report.hostname;
     std::string display = hostname;
-    dropped([&] {
-        if (auto row = db::agents::get_agent(pool, agent_id); row && !row->name.empty())
-            display = row->name;
-    });
     const std::size_t scans = report.scan_results ? report.scan_results->size() : 0;
     logging::info(kTarget, "Agent report received",
                   {{"agent_id", agent_id},
                    {"hostname", hostname},
                    {"scans", scans},
                    {"certs", report.local_certs ? report.local_certs->size() : 0}});
-    dropped([&] { db::agents::update_agent_last_seen(pool, agent_id); });
 
     J hooks = nullptr;
     dropped([&] { hooks = J::parse(wire::report::v1::write_hooks(report.hooks)); });
     const std::vector<std::string> cert_dirs = report.cert_dirs;
-    if (const auto id = core::parse_uuid_any(agent_id))
-        dropped([&] {
-            core::with_context("update_reported_hooks", [&] {
-                pool.autocommit([&](pqxx::nontransaction& tx) {
-                    tx.exec_params("UPDATE agents SET reported_hooks = $2::jsonb WHERE id = $1::uuid",
-                                   *id, hooks.dump());
-                });
-            });
-        });
-
+    // The agent row's share of the report (seen, hooks, running interval) in
+    // one statement, whose answer also names the agent and feeds the
+    // interval check.
+    std::optional<std::int32_t> running;
+    std::optional<std::string> interval_error;
     if (report.scan_interval_seconds) {
         try {
-            scan_interval::record_running_and_reconcile(state, agent_id,
-                                                        *report.scan_interval_seconds);
+            if (*report.scan_interval_seconds > static_cast<std::uint64_t>(INT64_MAX))
+                throw core::Error("set_scan_interval_running: seconds out of range");
+            running = db::agents::checked_running_seconds(
+                static_cast<std::int64_t>(*report.scan_interval_seconds));
         } catch (const std::exception& e) {
-            logging::warn(kTarget, "scan interval reconcile failed",
-                          {{"agent_id", agent_id}, {"error", e.what()}});
+            interval_error = e.what();
         }
     }
+    std::optional<db::agents::AgentRow> agent;
+    try {
+        agent = db::agents::record_report(pool, agent_id, hooks.dump(), running);
+    } catch (const std::exception& e) {
+        if (running) interval_error = e.what();
+    }
+    if (agent && !agent->name.empty()) display = agent->name;
+    if (!interval_error && running && agent) {
+        try {
+            scan_interval::reconcile(state, agent_id, *agent);
+        } catch (const std::exception& e) {
+            interval_error = e.what();
+        }
+    }
+    if (interval_error)
+        logging::warn(kTarget, "scan interval reconcile failed",
+                      {{"agent_id", agent_id}, {"error", *interval_error}});
     if (report.declared_targets) {
         try {
             db::declared_targets::replace_for_agent(pool, agent_id, *report.declared_targets);

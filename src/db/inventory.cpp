@@ -46,10 +46,10 @@ void ensure_minted(Exec ex, std::string_view hostname, std::int32_t port, const 
     if (complete_adoption_gates_from_scan(ex, *rec.inventory_asset_id, score)) {
         core::with_context("ensure_hostname_and_serving: promote inventory", [&] {
             ex.run([&](pqxx::transaction_base& tx) {
-                static const std::string sql =
-                    "UPDATE inventory_assets SET state = 'inventory_promoted', updated_at = $2"
-                    " WHERE id = $1 AND state <> 'inventory_promoted'";
-                cached(tx, sql, *rec.inventory_asset_id, now);
+                cached(tx,
+                       "UPDATE inventory_assets SET state = 'inventory_promoted', updated_at = $2"
+                       " WHERE id = $1 AND state <> 'inventory_promoted'",
+                       *rec.inventory_asset_id, now);
             });
         });
     }
@@ -160,7 +160,8 @@ bool complete_adoption_gates_from_scan(Exec ex, const std::string& asset_id,
 void promote_inventory_blast_radius_for_target(Exec ex, const std::string& target_id) {
     core::with_context("promote_inventory_blast_radius_for_target", [&] {
         ex.run([&](pqxx::transaction_base& tx) {
-            static const std::string sql =
+            cached(
+                tx,
                 "UPDATE inventory_assets ia SET blast_radius = 'confirmed', updated_at = $2"
                 " WHERE ia.blast_radius <> 'confirmed'"
                 " AND EXISTS (SELECT 1 FROM scans s WHERE s.target_id = $1 AND s.hostname IS NOT "
@@ -170,8 +171,8 @@ void promote_inventory_blast_radius_for_target(Exec ex, const std::string& targe
                 "   OR EXISTS (SELECT 1 FROM scans s2 WHERE s2.target_id = $1"
                 "   AND cert_info_json(s2.cert_info) IS NOT NULL AND trim(s2.cert_info) <> '' AND "
                 "s2.cert_info <> "
-                "'{}'))";
-            cached(tx, sql, target_id, now_iso());
+                "'{}'))",
+                target_id, now_iso());
         });
     });
 }
@@ -184,7 +185,8 @@ std::string upsert_inventory_asset(Pool& pool, std::string_view hostname, std::i
     auto now = now_iso();
     return core::with_context("upsert_inventory_asset", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
-            auto r = tx.exec_params(
+            auto r = cached(
+                tx,
                 "WITH up AS (INSERT INTO inventory_assets (id, asset_key, hostname, port, state,"
                 " created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $6)"
                 " ON CONFLICT (asset_key) DO UPDATE SET hostname = EXCLUDED.hostname,"
@@ -204,7 +206,8 @@ void backfill_probe_from_scans(Pool& pool, const std::string& asset_id, const st
                                std::int32_t port) {
     auto scan = core::with_context("backfill_probe_from_scans: find scan", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
-            return tx.exec_params(
+            return cached(
+                tx,
                 "SELECT id, score FROM scans WHERE hostname = $1 AND port = $2 AND score IS NOT "
                 "NULL"
                 " ORDER BY scanned_at DESC LIMIT 1",
@@ -215,10 +218,10 @@ void backfill_probe_from_scans(Pool& pool, const std::string& asset_id, const st
     auto now = now_iso();
     core::with_context("backfill_probe_from_scans: update", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params(
-                "UPDATE inventory_assets SET last_probe_score = $2, last_probe_scan_id = $3,"
-                " last_probe_at = $4, updated_at = $4 WHERE id = $1",
-                asset_id, scan[0]["score"].as<int>(), scan[0]["id"].as<std::string>(), now);
+            cached(tx,
+                   "UPDATE inventory_assets SET last_probe_score = $2, last_probe_scan_id = $3,"
+                   " last_probe_at = $4, updated_at = $4 WHERE id = $1",
+                   asset_id, scan[0]["score"].as<int>(), scan[0]["id"].as<std::string>(), now);
         });
     });
 }
@@ -226,7 +229,8 @@ void backfill_probe_from_scans(Pool& pool, const std::string& asset_id, const st
 std::optional<InventoryAssetRow> get_inventory_asset(Pool& pool, const std::string& id) {
     return core::with_context("get_inventory_asset", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<InventoryAssetRow> {
-            auto r = tx.exec_params(
+            auto r = cached(
+                tx,
                 "SELECT inventory_assets.id, inventory_assets.asset_key, inventory_assets.hostname,"
                 " inventory_assets.port, inventory_assets.state, inventory_assets.owner_team,"
                 " inventory_assets.environment, inventory_assets.tags_json,"
@@ -372,7 +376,7 @@ FleetAssetRow fleet_asset_row_from_hostname_record(Pool& pool, const hr::Hostnam
     }
     try {
         pool.autocommit([&](pqxx::nontransaction& tx) {
-            auto r = tx.exec_params(kDivergenceSql, rec.hostname);
+            auto r = cached(tx, kDivergenceSql, rec.hostname);
             if (r.empty()) return;
             std::optional<bool> predates;
             if (!r[0]["observation_predates_install"].is_null())
@@ -480,8 +484,8 @@ namespace {
 std::optional<std::int32_t> read_grace(Pool& pool, const std::string& serving_id, const char* ctx) {
     return core::with_context(ctx, [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::int32_t> {
-            auto r = tx.exec_params("SELECT verify_grace_seconds FROM servings WHERE id = $1",
-                                    serving_id);
+            auto r =
+                cached(tx, "SELECT verify_grace_seconds FROM servings WHERE id = $1", serving_id);
             if (r.empty()) return std::nullopt;
             return r[0][0].as<std::int32_t>();
         });
@@ -492,9 +496,10 @@ std::uint64_t write_grace(Pool& pool, const std::string& serving_id, std::int32_
     return core::with_context(ctx, [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             return static_cast<std::uint64_t>(
-                tx.exec_params("UPDATE servings SET verify_grace_seconds = $2, updated_at = $3"
-                               " WHERE id = $1",
-                               serving_id, n, now_iso())
+                cached(tx,
+                       "UPDATE servings SET verify_grace_seconds = $2, updated_at = $3"
+                       " WHERE id = $1",
+                       serving_id, n, now_iso())
                     .affected_rows());
         });
     });

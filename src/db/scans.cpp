@@ -136,8 +136,8 @@ ScanRow row_to_scan(const pqxx::row& row) {
 std::optional<ScanRow> get_scan(Pool& pool, const std::string& id) {
     return core::with_context("get_scan", [&]() -> std::optional<ScanRow> {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<ScanRow> {
-            auto rs = tx.exec_params(std::string("SELECT ") + kColumns + " FROM scans WHERE id = $1",
-                                     id);
+            auto rs =
+                cached(tx, std::string("SELECT ") + kColumns + " FROM scans WHERE id = $1", id);
             if (rs.empty()) return std::nullopt;
             return row_to_scan(rs[0]);
         });
@@ -160,7 +160,8 @@ std::optional<std::string> latest_external_scan_at(Pool& pool, const std::string
                                                    std::int32_t port) {
     return core::with_context("latest_external_scan_at", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {
-            auto rs = tx.exec_params(
+            auto rs = cached(
+                tx,
                 "SELECT scanned_at FROM scans WHERE hostname = $1 AND port = $2 AND vantage = "
                 "'external' ORDER BY scanned_at DESC LIMIT 1",
                 hostname, port);
