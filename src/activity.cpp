@@ -142,7 +142,8 @@ std::shared_ptr<ActivityHub> ActivityHub::create(db::PoolPtr pool,
         new ActivityHub(std::move(pool), std::move(dashboard), std::move(options)));
     try {
         auto loaded = hub->pool_->autocommit([](pqxx::nontransaction& tx) {
-            auto rows = tx.exec_params(
+            auto rows = db::cached(
+                tx,
                 "SELECT id, to_char(timestamp AT TIME ZONE 'UTC', "
                 "'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00' AS ts, severity, category, message, "
                 "hostname, fleet_id, metadata::text AS metadata FROM activity_events "
@@ -217,7 +218,8 @@ void ActivityHub::persist(const ActivityEvent& event) {
             metadata = event.metadata->dump(-1, ' ', false,
                                             nlohmann::ordered_json::error_handler_t::replace);
         pool_->autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params(
+            db::cached(
+                tx,
                 "INSERT INTO activity_events (id, timestamp, severity, category, message, "
                 "hostname, fleet_id, metadata) VALUES ($1, $2::timestamptz, $3, $4, $5, $6, $7, "
                 "$8::jsonb) ON CONFLICT (id) DO NOTHING",

@@ -12,7 +12,8 @@ namespace ss = db::store_support;
 std::optional<ChecklistRow> get_checklist(Exec ex, const std::string& asset_id) {
     return core::with_context("get_checklist", [&] {
         return ex.run([&](pqxx::transaction_base& tx) -> std::optional<ChecklistRow> {
-            auto r = tx.exec_params(
+            auto r = cached(
+                tx,
                 "SELECT id, asset_id, issuance_path, endpoint_type, delivery_mode, owner_ready,"
                 " environment_ready, vesko_ready, deploy_ready, assessment_complete, risk_ready,"
                 " break_glass_active, break_glass_reason FROM adoption_checklist WHERE asset_id = "
@@ -53,7 +54,7 @@ void set_checklist_bool(Exec ex, const std::string& asset_id, const std::string&
     if (it == statements.end())
         throw core::Error("set_checklist_bool: invalid field '" + field + "'");
     core::with_context("set_checklist_bool", [&] {
-        ex.run([&](pqxx::transaction_base& tx) { tx.exec_params(it->second, value, asset_id); });
+        ex.run([&](pqxx::transaction_base& tx) { cached(tx, it->second, value, asset_id); });
     });
 }
 
@@ -71,7 +72,7 @@ void update_checklist_field(Exec ex, const std::string& asset_id, const std::str
     if (it == statements.end())
         throw core::Error("update_checklist_field: invalid field '" + field + "'");
     core::with_context("update_checklist_field", [&] {
-        ex.run([&](pqxx::transaction_base& tx) { tx.exec_params(it->second, value, asset_id); });
+        ex.run([&](pqxx::transaction_base& tx) { cached(tx, it->second, value, asset_id); });
     });
 }
 
@@ -82,7 +83,8 @@ void upsert_gate_result(Exec ex, const std::string& asset_id, const std::string&
     if (evidence) ev = evidence->dump();
     core::with_context("upsert_gate_result", [&] {
         ex.run([&](pqxx::transaction_base& tx) {
-            tx.exec_params(
+            cached(
+                tx,
                 "INSERT INTO adoption_gate_results (id, asset_id, gate_key, status, error_reason,"
                 " evidence_json, checked_at) VALUES ($1, $2, $3, $4, $5, $6::jsonb, NOW())"
                 " ON CONFLICT (asset_id, gate_key) DO UPDATE SET status = EXCLUDED.status,"

@@ -74,9 +74,8 @@ std::optional<AgentRow> get_agent(Pool& pool, const std::string& agent_id) {
     auto id = parse_id(agent_id);
     return core::with_context("get_agent", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<AgentRow> {
-            auto r = tx.exec_params(std::string("SELECT ") + kAgentColumns +
-                                        " FROM agents WHERE id = $1",
-                                    id);
+            auto r = cached(
+                tx, std::string("SELECT ") + kAgentColumns + " FROM agents WHERE id = $1", id);
             if (r.empty()) return std::nullopt;
             return row_to_agent(r[0]);
         });
@@ -87,21 +86,45 @@ void update_agent_last_seen(Pool& pool, const std::string& agent_id) {
     auto id = parse_id(agent_id);
     core::with_context("update_agent_last_seen", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params("UPDATE agents SET last_seen = $1 WHERE id = $2", now_iso(), id);
+            cached(tx, "UPDATE agents SET last_seen = $1 WHERE id = $2", now_iso(), id);
         });
     });
 }
 
-void set_scan_interval_running(Pool& pool, const std::string& agent_id, std::int64_t seconds) {
+std::optional<AgentRow> record_report(Pool& pool, const std::string& agent_id,
+                                      const std::string& hooks_json,
+                                      std::optional<std::int32_t> running_seconds) {
     auto id = parse_id(agent_id);
+    return core::with_context("record_report", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<AgentRow> {
+            static const std::string sql =
+                std::string(
+                    "UPDATE agents SET last_seen = $2, reported_hooks = $3::jsonb,"
+                    " scan_interval_running_seconds = COALESCE($4::integer,"
+                    " scan_interval_running_seconds) WHERE id = $1 RETURNING ") +
+                kAgentColumns;
+            auto r = cached(tx, sql, id, now_iso(), hooks_json, running_seconds);
+            if (r.empty()) return std::nullopt;
+            return row_to_agent(r[0]);
+        });
+    });
+}
+
+std::int32_t checked_running_seconds(std::int64_t seconds) {
     if (seconds < std::numeric_limits<std::int32_t>::min() ||
         seconds > std::numeric_limits<std::int32_t>::max())
         throw core::Error(core::ErrorKind::bad_request,
                           "set_scan_interval_running: seconds out of range");
+    return static_cast<std::int32_t>(seconds);
+}
+
+void set_scan_interval_running(Pool& pool, const std::string& agent_id, std::int64_t seconds) {
+    auto id = parse_id(agent_id);
+    checked_running_seconds(seconds);
     core::with_context("set_scan_interval_running", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params("UPDATE agents SET scan_interval_running_seconds = $2 WHERE id = $1",
-                           id, static_cast<std::int32_t>(seconds));
+            cached(tx, "UPDATE agents SET scan_interval_running_seconds = $2 WHERE id = $1", id,
+                   static_cast<std::int32_t>(seconds));
         });
     });
 }
@@ -110,7 +133,7 @@ void rename_agent(Pool& pool, const std::string& agent_id, const std::string& na
     auto id = parse_id(agent_id);
     core::with_context("rename_agent", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params("UPDATE agents SET name = $1 WHERE id = $2", name, id);
+            cached(tx, "UPDATE agents SET name = $1 WHERE id = $2", name, id);
         });
     });
 }
@@ -120,9 +143,10 @@ std::vector<AgentRow> list_stale_agents(Pool& pool, const std::string& cutoff) {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             std::vector<AgentRow> out;
             for (const auto& row :
-                 tx.exec_params(std::string("SELECT ") + kAgentColumns +
-                                    " FROM agents WHERE status = 'active' AND last_seen < $1",
-                                cutoff))
+                 cached(tx,
+                        std::string("SELECT ") + kAgentColumns +
+                            " FROM agents WHERE status = 'active' AND last_seen < $1",
+                        cutoff))
                 out.push_back(row_to_agent(row));
             return out;
         });
@@ -133,7 +157,7 @@ void update_agent_status(pqxx::transaction_base& tx, const std::string& agent_id
                          const std::string& status) {
     auto id = parse_id(agent_id);
     core::with_context("update_agent_status", [&] {
-        tx.exec_params("UPDATE agents SET status = $1 WHERE id = $2", status, id);
+        cached(tx, "UPDATE agents SET status = $1 WHERE id = $2", status, id);
     });
 }
 
@@ -149,9 +173,10 @@ void update_identity_status(Pool& pool, const std::string& identity_id, const st
         std::optional<std::string> disabled_at;
         if (status != "active") disabled_at = now;
         pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params(
-                "UPDATE identities SET status = $1, disabled_at = $2, updated_at = $3 WHERE id = $4",
-                status, disabled_at, now, id);
+            cached(tx,
+                   "UPDATE identities SET status = $1, disabled_at = $2, updated_at = $3 WHERE id "
+                   "= $4",
+                   status, disabled_at, now, id);
         });
     });
 }
@@ -174,11 +199,10 @@ void insert_vesko_audit(Pool& pool, const std::string& event_type, const std::st
 void delete_agent_with_audit(pqxx::transaction_base& tx, const std::string& agent_id,
                              const std::string& name, const std::optional<std::string>& actor) {
     auto id = parse_id(agent_id);
-    core::with_context("delete_agent_with_audit: delete identities", [&] {
-        tx.exec_params("DELETE FROM identities WHERE agent_id = $1", id);
-    });
+    core::with_context("delete_agent_with_audit: delete identities",
+                       [&] { cached(tx, "DELETE FROM identities WHERE agent_id = $1", id); });
     auto deleted = core::with_context("delete_agent_with_audit: delete agent", [&] {
-        return tx.exec_params("DELETE FROM agents WHERE id = $1", id).affected_rows();
+        return cached(tx, "DELETE FROM agents WHERE id = $1", id).affected_rows();
     });
     if (deleted != 1) throw core::not_found("Vesko not found");
     insert_vesko_audit(tx, "vesko_deleted", agent_id, "Vesko '" + name + "' deleted", actor);
@@ -249,10 +273,11 @@ void update_agent_placement(Pool& pool, const std::string& agent_id,
     const auto id = parse_id(agent_id);
     core::with_context("update_agent_placement", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params(
-                "UPDATE agents SET segment = $2, location = $3, labels = $4, enrolled_from_ip = $5, "
-                "cert_fingerprint = $6 WHERE id = $1",
-                id, segment, location, labels, enrolled_from_ip, cert_fingerprint);
+            cached(tx,
+                   "UPDATE agents SET segment = $2, location = $3, labels = $4, enrolled_from_ip = "
+                   "$5, "
+                   "cert_fingerprint = $6 WHERE id = $1",
+                   id, segment, location, labels, enrolled_from_ip, cert_fingerprint);
         });
     });
 }

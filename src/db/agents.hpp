@@ -49,6 +49,16 @@ inline constexpr const char* kInvalidNameMessage =
 
 std::optional<AgentRow> get_agent(Pool& pool, const std::string& agent_id);
 
+// What a report writes on its agent's row, in one statement: the time it was
+// seen, the hooks it reported and, when given, the scan interval it runs.
+// The row as it stands afterwards; none when there is no such agent.
+std::optional<AgentRow> record_report(Pool& pool, const std::string& agent_id,
+                                      const std::string& hooks_json,
+                                      std::optional<std::int32_t> running_seconds);
+// The running interval as the agents row holds it: refused ("... seconds out
+// of range") beyond the signed 32-bit range.
+std::int32_t checked_running_seconds(std::int64_t seconds);
+
 // The enrolling agent named by its host name (also its certificate CN): a
 // new active row, or the one row with that cert_cn made active again, in one
 // transaction under an advisory lock on the name. Two rows with the name

@@ -333,10 +333,10 @@ std::optional<FoundObservation> upsert_identity_and_find(Exec ex, const std::str
         find_observation_ctes({"$1", "$2", "$4", "$12", "$13", "$14", "$6"});
     return core::with_context("upsert_cert_identity", [&] {
         return ex.run([&](pqxx::transaction_base& tx) {
-            return found_from(db::cached(
-                tx, sql, key, fp.fingerprint, sha, s.serial, s.subject, s.issuer,
-                time_or_trimmed(s.not_before), time_or_trimmed(s.not_after), s.sans, s.key_type,
-                issuer_dn, fp.certificate_identity, s.target_id, s.vesko_id));
+            return found_from(cached(tx, sql, key, fp.fingerprint, sha, s.serial, s.subject,
+                                     s.issuer, time_or_trimmed(s.not_before),
+                                     time_or_trimmed(s.not_after), s.sans, s.key_type, issuer_dn,
+                                     fp.certificate_identity, s.target_id, s.vesko_id));
         });
     });
 }
@@ -363,8 +363,8 @@ std::optional<FoundObservation> find_observation(
         return ex.run([&](pqxx::transaction_base& tx) -> std::optional<FoundObservation> {
             static const std::string sql =
                 "WITH " + find_observation_ctes({"$1", "$2", "$3", "$4", "$5", "$6", "$7"});
-            return found_from(db::cached(tx, sql, identity_key, fingerprint, serial,
-                                         certificate_identity, target_id, vesko_id, issuer));
+            return found_from(cached(tx, sql, identity_key, fingerprint, serial,
+                                     certificate_identity, target_id, vesko_id, issuer));
         });
     });
 }
@@ -372,7 +372,8 @@ std::optional<FoundObservation> find_observation(
 void update_observation(Exec ex, const std::string& observation_id, const ObservationUpdate& u) {
     core::with_context("upsert_certificate: update fields", [&] {
         ex.run([&](pqxx::transaction_base& tx) {
-            static const std::string sql =
+            cached(
+                tx,
                 "UPDATE certificate_observations SET"
                 " certificate_identity = COALESCE($2, certificate_identity),"
                 " certificate_identity_source = COALESCE($3, certificate_identity_source),"
@@ -384,8 +385,8 @@ void update_observation(Exec ex, const std::string& observation_id, const Observ
                 " ari_cert_id = COALESCE($7, ari_cert_id),"
                 " agent_id = COALESCE((SELECT a.id FROM agents a WHERE a.id = $8::uuid), agent_id),"
                 " last_observed_at = canonical_now()"
-                " WHERE id = $1";
-            db::cached(tx, sql, observation_id, u.certificate_identity, u.certificate_identity_source,
+                " WHERE id = $1",
+                observation_id, u.certificate_identity, u.certificate_identity_source,
                 u.cert_file_path, u.authority_key_identifier_hex, u.serial_der_hex, u.ari_cert_id,
                 u.agent_id);
         });
@@ -410,9 +411,10 @@ std::string upsert_certificate_with_path_and_issuer_dn(Exec ex, const Sighting& 
             core::with_context(
                 "upsert_certificate: repoint observation onto its real identity", [&] {
                     ex.run([&](pqxx::transaction_base& tx) {
-                        static const std::string sql =
-                            "UPDATE certificate_observations SET identity_key = $2 WHERE id = $1";
-                        db::cached(tx, sql, found->id, key);
+                        cached(
+                            tx,
+                            "UPDATE certificate_observations SET identity_key = $2 WHERE id = $1",
+                            found->id, key);
                     });
                 });
         }
@@ -424,7 +426,8 @@ std::string upsert_certificate_with_path_and_issuer_dn(Exec ex, const Sighting& 
     auto t = now_iso();
     bool inserted = core::with_context("upsert_certificate: insert", [&] {
         return ex.run([&](pqxx::transaction_base& tx) {
-            static const std::string sql =
+            auto r = cached(
+                tx,
                 "INSERT INTO certificate_observations (id, target_id, identity_key,"
                 " authority_key_identifier_hex, serial_der_hex, ari_cert_id, source, "
                 "cert_file_path,"
@@ -432,8 +435,8 @@ std::string upsert_certificate_with_path_and_issuer_dn(Exec ex, const Sighting& 
                 " agent_id, last_observed_at)"
                 " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12,"
                 " (SELECT a.id FROM agents a WHERE a.id = $13::uuid), $9)"
-                " ON CONFLICT DO NOTHING";
-            auto r = db::cached(tx, sql, id, s.target_id, key, s.authority_key_identifier_hex, s.serial_der_hex,
+                " ON CONFLICT DO NOTHING",
+                id, s.target_id, key, s.authority_key_identifier_hex, s.serial_der_hex,
                 s.ari_cert_id, s.source, s.cert_file_path, t, s.vesko_id, fp.certificate_identity,
                 fp.certificate_identity_source, agent);
             return r.affected_rows() == 1;
@@ -708,11 +711,11 @@ std::uint64_t clear_paths_not_in(Exec ex, const std::string& path,
     if (vesko_id) return clear_paths_not_in_files(ex, {{path, keep_ids}}, *vesko_id)[path];
     return core::with_context("clear_paths_not_in: unscoped sweep", [&] {
         return ex.run([&](pqxx::transaction_base& tx) {
-            auto r = tx.exec_params(
-                "UPDATE certificate_observations SET cert_file_path = NULL,"
-                " cert_file_path_retired_at = canonical_now()"
-                " WHERE cert_file_path = $1 AND NOT (id = ANY($2::text[]))",
-                path, keep);
+            auto r = cached(tx,
+                            "UPDATE certificate_observations SET cert_file_path = NULL,"
+                            " cert_file_path_retired_at = canonical_now()"
+                            " WHERE cert_file_path = $1 AND NOT (id = ANY($2::text[]))",
+                            path, keep);
             return static_cast<std::uint64_t>(r.affected_rows());
         });
     });
@@ -729,7 +732,8 @@ std::map<std::string, std::uint64_t> clear_paths_not_in_files(
     return core::with_context("clear_paths_not_in: vesko-scoped sweep", [&] {
         return ex.run([&](pqxx::transaction_base& tx) {
             // Each observation holds one path, so the files touch disjoint rows.
-            auto r = tx.exec_params(
+            auto r = cached(
+                tx,
                 "UPDATE certificate_observations o SET cert_file_path = NULL,"
                 " cert_file_path_retired_at = canonical_now()"
                 " FROM (SELECT f.key AS path, ARRAY(SELECT jsonb_array_elements_text(f.value))"
@@ -747,11 +751,11 @@ void mark_certificate_revoked(Pool& pool, const std::string& serial, const std::
                               const std::optional<std::string>& reason) {
     core::with_context("mark_certificate_revoked", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params(
-                "UPDATE certificate_observations SET revoked = true, revoked_at = $3,"
-                " revoke_reason = $4 WHERE identity_key IN"
-                " (SELECT identity_key FROM cert_identities WHERE serial = $1 AND issuer = $2)",
-                serial, issuer, now_iso(), reason.value_or("unspecified"));
+            cached(tx,
+                   "UPDATE certificate_observations SET revoked = true, revoked_at = $3,"
+                   " revoke_reason = $4 WHERE identity_key IN"
+                   " (SELECT identity_key FROM cert_identities WHERE serial = $1 AND issuer = $2)",
+                   serial, issuer, now_iso(), reason.value_or("unspecified"));
         });
     });
 }
@@ -793,7 +797,8 @@ std::uint64_t clear_paths_under_dirs(Exec ex, const std::string& vesko_id,
     for (const auto& p : dir_prefixes) patterns.push_back(ss::like_escape(p) + "%");
     return core::with_context("clear_paths_under_dirs", [&] {
         return ex.run([&](pqxx::transaction_base& tx) {
-            auto r = tx.exec_params(
+            auto r = cached(
+                tx,
                 "UPDATE certificate_observations SET cert_file_path = NULL,"
                 " cert_file_path_retired_at = canonical_now()"
                 " WHERE vesko_id = $1 AND cert_file_path IS NOT NULL AND id <> ALL($2::text[])"
@@ -821,12 +826,12 @@ void set_observations_files(
     if (ids.empty()) return;
     core::with_context("set_observation_files", [&] {
         ex.run([&](pqxx::transaction_base& tx) {
-            tx.exec_params(
-                "UPDATE certificate_observations o SET cert_files = f.files::jsonb"
-                " FROM (SELECT DISTINCT ON (l.id) l.id, l.files"
-                " FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS l(id, files, n)"
-                " ORDER BY l.id, l.n DESC) AS f WHERE o.id = f.id",
-                ss::text_array(ids), ss::text_array(texts));
+            cached(tx,
+                   "UPDATE certificate_observations o SET cert_files = f.files::jsonb"
+                   " FROM (SELECT DISTINCT ON (l.id) l.id, l.files"
+                   " FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS l(id, files, n)"
+                   " ORDER BY l.id, l.n DESC) AS f WHERE o.id = f.id",
+                   ss::text_array(ids), ss::text_array(texts));
         });
     });
 }
@@ -837,7 +842,8 @@ std::vector<std::string> correct_observation_path(Pool& pool, const std::string&
     return core::with_context("correct_observation_path", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             std::vector<std::string> ids;
-            for (const auto& row : tx.exec_params(
+            for (const auto& row : cached(
+                     tx,
                      "UPDATE certificate_observations SET cert_file_path = $2,"
                      " cert_file_path_retired_at = NULL WHERE identity_key = (SELECT identity_key"
                      " FROM certificate_observations WHERE id = $1)"
@@ -860,15 +866,16 @@ std::optional<std::string> latest_held_path_for_agent(Pool& pool, const std::str
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {
             // A token is one whole element of the SAN array text; matched
             // with strpos, so names never act as patterns.
-            auto r = tx.exec_params(
-                "SELECT o.cert_file_path FROM certificate_observations o"
-                " JOIN cert_identities i ON i.identity_key = o.identity_key"
-                " WHERE o.agent_id = $1::uuid AND o.cert_file_path IS NOT NULL"
-                " AND o.cert_file_path_retired_at IS NULL"
-                " AND (lower(i.subject) = ANY($2::text[]) OR EXISTS (SELECT 1 FROM"
-                " unnest($3::text[]) t WHERE strpos(lower(i.sans), t) > 0))"
-                " ORDER BY COALESCE(o.last_observed_at, o.discovered_at) DESC LIMIT 1",
-                agent_id, store_support::text_array(lowered), store_support::text_array(tokens));
+            auto r = cached(tx,
+                            "SELECT o.cert_file_path FROM certificate_observations o"
+                            " JOIN cert_identities i ON i.identity_key = o.identity_key"
+                            " WHERE o.agent_id = $1::uuid AND o.cert_file_path IS NOT NULL"
+                            " AND o.cert_file_path_retired_at IS NULL"
+                            " AND (lower(i.subject) = ANY($2::text[]) OR EXISTS (SELECT 1 FROM"
+                            " unnest($3::text[]) t WHERE strpos(lower(i.sans), t) > 0))"
+                            " ORDER BY COALESCE(o.last_observed_at, o.discovered_at) DESC LIMIT 1",
+                            agent_id, store_support::text_array(lowered),
+                            store_support::text_array(tokens));
             if (r.empty()) return std::nullopt;
             return r[0][0].as<std::string>();
         });
@@ -880,11 +887,11 @@ std::string record_replica_delivery(Pool& pool, const std::string& agent_id,
                                     const std::string& domains_json) {
     auto ident = core::with_context("record_replica_delivery: load the successor identity", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
-            return tx.exec_params(
-                "SELECT serial, subject, issuer, not_before, not_after, sans, issuer_dn"
-                " FROM cert_identities WHERE fingerprint_sha256 = $1"
-                " ORDER BY updated_at DESC NULLS LAST LIMIT 1",
-                fingerprint);
+            return cached(tx,
+                          "SELECT serial, subject, issuer, not_before, not_after, sans, issuer_dn"
+                          " FROM cert_identities WHERE fingerprint_sha256 = $1"
+                          " ORDER BY updated_at DESC NULLS LAST LIMIT 1",
+                          fingerprint);
         });
     });
     if (ident.empty())

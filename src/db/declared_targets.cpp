@@ -15,10 +15,11 @@ std::vector<std::pair<std::string, std::int32_t>> list_for_agent(Exec ex,
                                                                  const std::string& agent_id) {
     return core::with_context("list_for_agent", [&] {
         return ex.run([&](pqxx::transaction_base& tx) {
-            auto r = tx.exec_params(
-                "SELECT hostname, port FROM agent_declared_targets WHERE agent_id = $1::uuid"
-                " ORDER BY hostname, port",
-                agent_id);
+            auto r =
+                cached(tx,
+                       "SELECT hostname, port FROM agent_declared_targets WHERE agent_id = $1::uuid"
+                       " ORDER BY hostname, port",
+                       agent_id);
             std::vector<std::pair<std::string, std::int32_t>> out;
             for (const auto& row : r)
                 out.emplace_back(row[0].as<std::string>(), row[1].as<std::int32_t>());
@@ -34,12 +35,13 @@ std::vector<std::pair<std::string, std::pair<std::string, std::int32_t>>> declar
     Exec ex, const std::vector<std::string>& hostnames) {
     return core::with_context("declarations_for_hostname", [&] {
         return ex.run([&](pqxx::transaction_base& tx) {
-            auto r = tx.exec_params(
-                "SELECT n.name, d.agent_id::text, d.port FROM unnest($1::text[]) AS n(name)"
-                " JOIN agent_declared_targets d ON lower(d.hostname) = lower(n.name)"
-                " JOIN agents a ON a.id = d.agent_id AND a.status = 'active'"
-                " ORDER BY n.name, d.agent_id, d.port",
-                ss::text_array(hostnames));
+            auto r =
+                cached(tx,
+                       "SELECT n.name, d.agent_id::text, d.port FROM unnest($1::text[]) AS n(name)"
+                       " JOIN agent_declared_targets d ON lower(d.hostname) = lower(n.name)"
+                       " JOIN agents a ON a.id = d.agent_id AND a.status = 'active'"
+                       " ORDER BY n.name, d.agent_id, d.port",
+                       ss::text_array(hostnames));
             std::vector<std::pair<std::string, std::pair<std::string, std::int32_t>>> out;
             for (const auto& row : r)
                 out.push_back({row[0].as<std::string>(),

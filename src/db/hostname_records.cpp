@@ -59,8 +59,8 @@ HostnameRecord from_row(const pqxx::row& row) {
 namespace {
 std::optional<HostnameRecord> select_one(Exec ex, const char* where, const std::string& arg) {
     return ex.run([&](pqxx::transaction_base& tx) -> std::optional<HostnameRecord> {
-        auto r = tx.exec_params(
-            std::string("SELECT ") + kColumns + " FROM hostname_records " + where, arg);
+        auto r =
+            cached(tx, std::string("SELECT ") + kColumns + " FROM hostname_records " + where, arg);
         if (r.empty()) return std::nullopt;
         return from_row(r[0]);
     });
@@ -83,7 +83,8 @@ HostnameRecord ensure(Exec ex, std::string_view hostname, const std::string& fir
     // after this statement began is read by the look-up below.
     auto found = core::with_context("ensure: insert hostname_records", [&] {
         return ex.run([&](pqxx::transaction_base& tx) -> std::optional<HostnameRecord> {
-            auto r = tx.exec_params(
+            auto r = cached(
+                tx,
                 std::string("WITH ins AS (INSERT INTO hostname_records (id, hostname, "
                             "first_seen_via) VALUES ($1, $2, $3) ON CONFLICT (hostname) DO NOTHING"
                             " RETURNING ") +
@@ -110,9 +111,9 @@ std::optional<HostnameRecord> resolve_route_id(Pool& pool, const std::string& id
 void set_fleet_state(Pool& pool, const std::string& id, const std::string& fleet_state) {
     core::with_context("set_fleet_state", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params(
-                "UPDATE hostname_records SET fleet_state = $2, updated_at = $3 WHERE id = $1", id,
-                fleet_state, ss::now_iso());
+            cached(tx,
+                   "UPDATE hostname_records SET fleet_state = $2, updated_at = $3 WHERE id = $1",
+                   id, fleet_state, ss::now_iso());
         });
     });
 }
@@ -120,7 +121,8 @@ void set_fleet_state(Pool& pool, const std::string& id, const std::string& fleet
 void set_inventory_asset_id(Pool& pool, const std::string& id, const std::string& asset_id) {
     core::with_context("set_inventory_asset_id", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params(
+            cached(
+                tx,
                 "UPDATE hostname_records SET inventory_asset_id = $2, updated_at = $3 WHERE id = "
                 "$1",
                 id, asset_id, ss::now_iso());
@@ -132,7 +134,8 @@ void ensure_public_endpoint(Exec ex, std::string_view hostname, std::int32_t por
     auto host = canonical_hostname(hostname);
     core::with_context("ensure_public_endpoint", [&] {
         ex.run([&](pqxx::transaction_base& tx) {
-            tx.exec_params(
+            cached(
+                tx,
                 "UPDATE hostname_records SET public_endpoints = array_append(public_endpoints, $2),"
                 " updated_at = $3 WHERE hostname = $1 AND NOT ($2 = ANY(public_endpoints))",
                 host, port, ss::now_iso());
@@ -195,10 +198,10 @@ void set_renewal_policy(Pool& pool, const std::string& id,
                         const std::optional<std::string>& profile_id) {
     core::with_context("set_renewal_policy", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params(
-                "UPDATE hostname_records SET renewal_policy_id = $2::uuid, updated_at = $3"
-                " WHERE id = $1",
-                id, profile_id, ss::format_canonical(std::chrono::system_clock::now()));
+            cached(tx,
+                   "UPDATE hostname_records SET renewal_policy_id = $2::uuid, updated_at = $3"
+                   " WHERE id = $1",
+                   id, profile_id, ss::format_canonical(std::chrono::system_clock::now()));
         });
     });
     if (!profile_id) return;
@@ -216,7 +219,8 @@ void set_renewal_config(Pool& pool, const std::string& id,
     if (deploy_window) window = deploy_window->dump();
     core::with_context("set_renewal_config", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params(
+            cached(
+                tx,
                 "UPDATE hostname_records SET deploy_window = $2::jsonb, respect_deploy_window = $3,"
                 " max_retries = $4, updated_at = $5, renewal_policy_configured = true WHERE id = "
                 "$1",
@@ -228,7 +232,8 @@ void set_renewal_config(Pool& pool, const std::string& id,
 void set_autopilot(Pool& pool, const std::string& id, bool enabled) {
     core::with_context("set_autopilot", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params(
+            cached(
+                tx,
                 "UPDATE hostname_records SET autopilot_enabled = $2, fleet_state = CASE WHEN $2 = 1"
                 " THEN 'fleet_autopilot' ELSE 'fleet_managed' END, updated_at = $3 WHERE id = $1",
                 id, enabled ? 1 : 0, ss::now_iso());
@@ -257,10 +262,11 @@ bool set_excluded_from_renewal(Pool& pool, std::string_view hostname) {
     auto host = canonical_hostname(hostname);
     return core::with_context("set_excluded_from_renewal", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
-            auto r = tx.exec_params(
-                "UPDATE hostname_records SET excluded_from_renewal_at = $2, updated_at = $2"
-                " WHERE hostname = $1 AND excluded_from_renewal_at IS NULL",
-                host, ss::now_iso());
+            auto r =
+                cached(tx,
+                       "UPDATE hostname_records SET excluded_from_renewal_at = $2, updated_at = $2"
+                       " WHERE hostname = $1 AND excluded_from_renewal_at IS NULL",
+                       host, ss::now_iso());
             return r.affected_rows() > 0;
         });
     });
@@ -281,7 +287,7 @@ std::vector<std::string> excluded_renewal_names(Pool& pool) {
 
 // --- proof state ---------------------------------------------------------
 
-bool record_served_observation_if_covered(Pool& pool, std::string_view hostname,
+bool record_served_observation_if_covered(Exec ex, std::string_view hostname,
                                           const std::string& served_subject,
                                           const std::optional<std::string>& served_sans,
                                           const std::string& observed_at) {
@@ -295,11 +301,11 @@ bool record_served_observation_if_covered(Pool& pool, std::string_view hostname,
     // A wildcard record borrows its proof from the hosts under it.
     if (host.rfind("*.", 0) == 0) return true;
     core::with_context("record_served_observation", [&] {
-        pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params(
-                "UPDATE hostname_records SET proof_state = 'served_observed',"
-                " last_served_observed_at = $2, updated_at = $2 WHERE hostname = $1",
-                host, observed_at);
+        ex.run([&](pqxx::transaction_base& tx) {
+            cached(tx,
+                   "UPDATE hostname_records SET proof_state = 'served_observed',"
+                   " last_served_observed_at = $2, updated_at = $2 WHERE hostname = $1",
+                   host, observed_at);
         });
     });
     return true;
@@ -312,7 +318,8 @@ std::string effective_proof_state(Pool& pool, const HostnameRecord& record) {
     auto d = w.substr(1);  // "." and the suffix
     bool proven = core::with_context("effective_proof_state", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
-            auto r = tx.exec_params(
+            auto r = cached(
+                tx,
                 "SELECT EXISTS (SELECT 1 FROM hostname_records h"
                 " CROSS JOIN LATERAL (SELECT sc.cert_info FROM scans sc"
                 "   WHERE sc.hostname = h.hostname AND sc.port = ANY(h.public_endpoints)"
@@ -349,7 +356,7 @@ bool has_live_vesko_observation(Pool& pool, std::string_view hostname) {
     auto host = canonical_hostname(hostname);
     return core::with_context("has_live_vesko_observation", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
-            auto r = tx.exec_params("SELECT " + live_vesko_observation_sql("$1"), host);
+            auto r = cached(tx, "SELECT " + live_vesko_observation_sql("$1"), host);
             return r[0][0].as<bool>();
         });
     });

@@ -32,21 +32,24 @@ void adopt_minted(Exec ex, const std::string& asset_id, std::optional<std::int32
     if (!complete_adoption_gates_from_scan(ex, asset_id, score)) return;
     core::with_context("ensure_hostname_and_serving: promote inventory", [&] {
         ex.run([&](pqxx::transaction_base& tx) {
-            tx.exec_params(
-                "UPDATE inventory_assets SET state = 'inventory_promoted', updated_at = $2"
-                " WHERE id = $1 AND state <> 'inventory_promoted'",
-                asset_id, now);
+            cached(tx,
+                   "UPDATE inventory_assets SET state = 'inventory_promoted', updated_at = $2"
+                   " WHERE id = $1 AND state <> 'inventory_promoted'",
+                   asset_id, now);
         });
     });
 }
 
-// Everything after the declaration gate said yes.
+// Everything after the declaration gate said yes. `known` is the record
+// when the caller has just ensured it.
 void ensure_minted(Exec ex, std::string_view hostname, std::int32_t port, const std::string& agent,
                    const std::string& seen_at, const std::string& first_seen_via,
-                   std::optional<std::int32_t> score) {
+                   std::optional<std::int32_t> score,
+                   const std::optional<hr::HostnameRecord>& known = std::nullopt) {
     auto now = now_iso();
-    auto rec = core::with_context("ensure_hostname_and_serving: ensure hostname record",
-                                  [&] { return hr::ensure(ex, hostname, first_seen_via); });
+    auto rec = known ? *known
+                     : core::with_context("ensure_hostname_and_serving: ensure hostname record",
+                                          [&] { return hr::ensure(ex, hostname, first_seen_via); });
     // The record just read already lists the port: nothing to append.
     if (std::find(rec.public_endpoints.begin(), rec.public_endpoints.end(), port) ==
         rec.public_endpoints.end())
@@ -82,13 +85,26 @@ void ensure_hostname_and_serving(Exec ex, std::string_view hostname, std::int32_
     ensure_minted(ex, hostname, port, agent, seen_at, first_seen_via, score);
 }
 
-void ensure_hostname_for_observation(Pool& pool, std::string_view hostname, std::int32_t port,
-                                     const std::string& agent_id) {
-    const auto agent = core::parse_uuid_any(agent_id);
-    if (!agent) throw core::Error("invalid agent id (not a uuid): " + agent_id);
-    if (!declared_targets::observation_may_mint(pool, hostname, port, *agent)) return;
-    core::with_context("ensure_hostname_for_observation",
-                       [&] { hostname_records::ensure(pool, hostname, "scan"); });
+std::optional<hr::HostnameRecord> ensure_hostname_for_observation(
+    Exec ex, std::string_view hostname, std::int32_t port, const std::string& agent_id,
+    const declared_targets::Gate& gate) {
+    if (!core::parse_uuid_any(agent_id))
+        throw core::Error("invalid agent id (not a uuid): " + agent_id);
+    if (!gate.may_mint(hostname, port)) return std::nullopt;
+    return core::with_context("ensure_hostname_for_observation",
+                              [&] { return hostname_records::ensure(ex, hostname, "scan"); });
+}
+
+void ensure_hostname_and_serving_from_scan(Exec ex, std::string_view hostname, std::int32_t port,
+                                           const std::string& agent_id, const std::string& seen_at,
+                                           std::int32_t score, const declared_targets::Gate& gate,
+                                           const std::optional<hr::HostnameRecord>& known) {
+    auto agent = checked_agent(agent_id);
+    if (!gate.may_mint(hostname, port)) {
+        log_not_minting(hostname, port, agent);
+        return;
+    }
+    ensure_minted(ex, hostname, port, agent, seen_at, "scan", score, known);
 }
 
 void ensure_hostname_and_serving_from_disk_san(Exec ex, std::string_view hostname,
@@ -258,10 +274,11 @@ bool complete_adoption_gates_from_scan(Exec ex, const std::string& asset_id,
     return true;
 }
 
-void promote_inventory_blast_radius_for_target(Pool& pool, const std::string& target_id) {
+void promote_inventory_blast_radius_for_target(Exec ex, const std::string& target_id) {
     core::with_context("promote_inventory_blast_radius_for_target", [&] {
-        pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params(
+        ex.run([&](pqxx::transaction_base& tx) {
+            cached(
+                tx,
                 "UPDATE inventory_assets ia SET blast_radius = 'confirmed', updated_at = $2"
                 " WHERE ia.blast_radius <> 'confirmed'"
                 " AND EXISTS (SELECT 1 FROM scans s WHERE s.target_id = $1 AND s.hostname IS NOT "
@@ -285,7 +302,8 @@ std::string upsert_inventory_asset(Pool& pool, std::string_view hostname, std::i
     auto now = now_iso();
     return core::with_context("upsert_inventory_asset", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
-            auto r = tx.exec_params(
+            auto r = cached(
+                tx,
                 "WITH up AS (INSERT INTO inventory_assets (id, asset_key, hostname, port, state,"
                 " created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $6)"
                 " ON CONFLICT (asset_key) DO UPDATE SET hostname = EXCLUDED.hostname,"
@@ -305,7 +323,8 @@ void backfill_probe_from_scans(Pool& pool, const std::string& asset_id, const st
                                std::int32_t port) {
     auto scan = core::with_context("backfill_probe_from_scans: find scan", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
-            return tx.exec_params(
+            return cached(
+                tx,
                 "SELECT id, score FROM scans WHERE hostname = $1 AND port = $2 AND score IS NOT "
                 "NULL"
                 " ORDER BY scanned_at DESC LIMIT 1",
@@ -316,10 +335,10 @@ void backfill_probe_from_scans(Pool& pool, const std::string& asset_id, const st
     auto now = now_iso();
     core::with_context("backfill_probe_from_scans: update", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params(
-                "UPDATE inventory_assets SET last_probe_score = $2, last_probe_scan_id = $3,"
-                " last_probe_at = $4, updated_at = $4 WHERE id = $1",
-                asset_id, scan[0]["score"].as<int>(), scan[0]["id"].as<std::string>(), now);
+            cached(tx,
+                   "UPDATE inventory_assets SET last_probe_score = $2, last_probe_scan_id = $3,"
+                   " last_probe_at = $4, updated_at = $4 WHERE id = $1",
+                   asset_id, scan[0]["score"].as<int>(), scan[0]["id"].as<std::string>(), now);
         });
     });
 }
@@ -327,7 +346,8 @@ void backfill_probe_from_scans(Pool& pool, const std::string& asset_id, const st
 std::optional<InventoryAssetRow> get_inventory_asset(Pool& pool, const std::string& id) {
     return core::with_context("get_inventory_asset", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<InventoryAssetRow> {
-            auto r = tx.exec_params(
+            auto r = cached(
+                tx,
                 "SELECT inventory_assets.id, inventory_assets.asset_key, inventory_assets.hostname,"
                 " inventory_assets.port, inventory_assets.state, inventory_assets.owner_team,"
                 " inventory_assets.environment, inventory_assets.tags_json,"
@@ -473,7 +493,7 @@ FleetAssetRow fleet_asset_row_from_hostname_record(Pool& pool, const hr::Hostnam
     }
     try {
         pool.autocommit([&](pqxx::nontransaction& tx) {
-            auto r = tx.exec_params(kDivergenceSql, rec.hostname);
+            auto r = cached(tx, kDivergenceSql, rec.hostname);
             if (r.empty()) return;
             std::optional<bool> predates;
             if (!r[0]["observation_predates_install"].is_null())
@@ -581,8 +601,8 @@ namespace {
 std::optional<std::int32_t> read_grace(Pool& pool, const std::string& serving_id, const char* ctx) {
     return core::with_context(ctx, [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::int32_t> {
-            auto r = tx.exec_params("SELECT verify_grace_seconds FROM servings WHERE id = $1",
-                                    serving_id);
+            auto r =
+                cached(tx, "SELECT verify_grace_seconds FROM servings WHERE id = $1", serving_id);
             if (r.empty()) return std::nullopt;
             return r[0][0].as<std::int32_t>();
         });
@@ -593,9 +613,10 @@ std::uint64_t write_grace(Pool& pool, const std::string& serving_id, std::int32_
     return core::with_context(ctx, [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             return static_cast<std::uint64_t>(
-                tx.exec_params("UPDATE servings SET verify_grace_seconds = $2, updated_at = $3"
-                               " WHERE id = $1",
-                               serving_id, n, now_iso())
+                cached(tx,
+                       "UPDATE servings SET verify_grace_seconds = $2, updated_at = $3"
+                       " WHERE id = $1",
+                       serving_id, n, now_iso())
                     .affected_rows());
         });
     });

@@ -44,11 +44,20 @@ void ensure_hostnames_and_servings_from_disk_sans(Exec ex, const std::vector<std
                                                   const declared_targets::Gate& gate);
 bool complete_adoption_gates_from_scan(Exec ex, const std::string& asset_id,
                                        std::optional<std::int32_t> score);
-void promote_inventory_blast_radius_for_target(Pool& pool, const std::string& target_id);
+void promote_inventory_blast_radius_for_target(Exec ex, const std::string& target_id);
 // The hostname record of a scanned endpoint, created (first seen via
-// "scan") only when the declaration gate lets this agent mint it.
-void ensure_hostname_for_observation(Pool& pool, std::string_view hostname, std::int32_t port,
-                                     const std::string& agent_id);
+// "scan") only when the report's declaration gate lets this agent mint it;
+// none when it does not.
+std::optional<hostname_records::HostnameRecord> ensure_hostname_for_observation(
+    Exec ex, std::string_view hostname, std::int32_t port, const std::string& agent_id,
+    const declared_targets::Gate& gate);
+// The endpoint of a scan behind the report's gate, as ensure_hostname_and_serving
+// does with first_seen_via "scan"; `known` is the record when the caller ensured
+// it already in this report.
+void ensure_hostname_and_serving_from_scan(
+    Exec ex, std::string_view hostname, std::int32_t port, const std::string& agent_id,
+    const std::string& seen_at, std::int32_t score, const declared_targets::Gate& gate,
+    const std::optional<hostname_records::HostnameRecord>& known);
 
 // --- assets --------------------------------------------------------------
 

@@ -15,6 +15,16 @@ core::Error connect_error(const std::exception& e, const std::string& url) {
         .with_context("connect to PostgreSQL");
 }
 
+// Only cached statements are prepared, and they are OLTP statements whose
+// plan does not hinge on the values: plan them once, generically, instead
+// of letting the server plan them again on most calls.
+std::unique_ptr<pqxx::connection> open(const std::string& url) {
+    auto c = std::make_unique<pqxx::connection>(url);
+    pqxx::nontransaction tx(*c);
+    tx.exec("SET plan_cache_mode = force_generic_plan");
+    return c;
+}
+
 }  // namespace
 
 Pool::Pool(std::string url, std::size_t max_size) : url_(std::move(url)), max_size_(max_size) {}
@@ -22,7 +32,7 @@ Pool::Pool(std::string url, std::size_t max_size) : url_(std::move(url)), max_si
 std::shared_ptr<Pool> Pool::connect(const std::string& url, std::size_t max_size) {
     std::shared_ptr<Pool> pool(new Pool(url, max_size == 0 ? 1 : max_size));
     try {
-        auto first = std::make_unique<pqxx::connection>(url);
+        auto first = open(url);
         pool->idle_.push_back(std::move(first));
         pool->open_ = 1;
     } catch (const std::exception& e) {
@@ -45,7 +55,7 @@ std::unique_ptr<pqxx::connection> Pool::acquire() {
             ++open_;
             lock.unlock();
             try {
-                return std::make_unique<pqxx::connection>(url_);
+                return open(url_);
             } catch (const std::exception& e) {
                 lock.lock();
                 --open_;

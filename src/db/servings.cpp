@@ -64,7 +64,8 @@ Serving upsert_for_record(Exec ex, std::string_view hostname, std::int32_t port,
     auto now = ss::now_iso();
     return core::with_context("upsert_from_scan", [&] {
         return ex.run([&](pqxx::transaction_base& tx) {
-            auto r = tx.exec_params(
+            auto r = cached(
+                tx,
                 std::string("INSERT INTO servings (id, hostname, port, agent_id, agent_status,"
                             " last_vesko_seen_at, created_at, updated_at)"
                             " VALUES ($1, $2, $3, $4::uuid, 'healthy', $5, $6, $6)"
@@ -83,11 +84,11 @@ std::vector<Serving> list_for_hostname(Pool& pool, std::string_view hostname) {
     auto host = canonical_hostname(hostname);
     return core::with_context("list_for_hostname", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
-            auto r =
-                tx.exec_params(std::string("SELECT ") + kColumns +
-                                   " FROM servings WHERE hostname = $1 AND agent_id IS NOT NULL"
-                                   " ORDER BY last_vesko_seen_at DESC NULLS LAST, id",
-                               host);
+            auto r = cached(tx,
+                            std::string("SELECT ") + kColumns +
+                                " FROM servings WHERE hostname = $1 AND agent_id IS NOT NULL"
+                                " ORDER BY last_vesko_seen_at DESC NULLS LAST, id",
+                            host);
             std::vector<Serving> out;
             for (const auto& row : r) out.push_back(from_row(row));
             return out;
@@ -99,11 +100,12 @@ std::vector<Serving> list_live_for_hostname(Pool& pool, std::string_view hostnam
     auto host = canonical_hostname(hostname);
     return core::with_context("list_live_for_hostname", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
-            auto r = tx.exec_params("SELECT " + cols_qualified("s") +
-                                        " FROM servings s JOIN agents a ON a.id = s.agent_id"
-                                        " WHERE s.hostname = $1 AND a.status = 'active'"
-                                        " ORDER BY s.last_vesko_seen_at DESC NULLS LAST, s.id",
-                                    host);
+            auto r = cached(tx,
+                            "SELECT " + cols_qualified("s") +
+                                " FROM servings s JOIN agents a ON a.id = s.agent_id"
+                                " WHERE s.hostname = $1 AND a.status = 'active'"
+                                " ORDER BY s.last_vesko_seen_at DESC NULLS LAST, s.id",
+                            host);
             std::vector<Serving> out;
             for (const auto& row : r) out.push_back(from_row(row));
             return out;
@@ -129,10 +131,11 @@ std::uint64_t set_delivery_mode_for_hostname_if_unset(Pool& pool, std::string_vi
     auto host = canonical_hostname(hostname);
     return core::with_context("set_delivery_mode_for_hostname_if_unset", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
-            auto r = tx.exec_params(
-                "UPDATE servings SET delivery_mode = $2, updated_at = $3"
-                " WHERE hostname = $1 AND agent_id IS NOT NULL AND delivery_mode IS NULL",
-                host, mode, ss::now_iso());
+            auto r =
+                cached(tx,
+                       "UPDATE servings SET delivery_mode = $2, updated_at = $3"
+                       " WHERE hostname = $1 AND agent_id IS NOT NULL AND delivery_mode IS NULL",
+                       host, mode, ss::now_iso());
             return static_cast<std::uint64_t>(r.affected_rows());
         });
     });
@@ -141,9 +144,10 @@ std::uint64_t set_delivery_mode_for_hostname_if_unset(Pool& pool, std::string_vi
 std::optional<Serving> get_by_id(Pool& pool, const std::string& id) {
     return core::with_context("get_by_id", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<Serving> {
-            auto r = tx.exec_params(std::string("SELECT ") + kColumns +
-                                        " FROM servings WHERE id = $1 AND agent_id IS NOT NULL",
-                                    id);
+            auto r = cached(tx,
+                            std::string("SELECT ") + kColumns +
+                                " FROM servings WHERE id = $1 AND agent_id IS NOT NULL",
+                            id);
             if (r.empty()) return std::nullopt;
             return from_row(r[0]);
         });

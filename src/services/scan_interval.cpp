@@ -78,10 +78,16 @@ bool converged(const std::optional<std::string>& configured,
 
 std::optional<std::string> reconcile(AppState& state, const std::string& agent_id) {
     const auto agent = db::agents::get_agent(*state.pool, agent_id);
-    if (!agent || converged(*agent)) return std::nullopt;
+    if (!agent) return std::nullopt;
+    return reconcile(state, agent_id, *agent);
+}
+
+std::optional<std::string> reconcile(AppState& state, const std::string& agent_id,
+                                     const db::agents::AgentRow& agent) {
+    if (converged(agent)) return std::nullopt;
     for (const auto& c : db::commands::list_pending_commands(*state.pool, agent_id))
         if (c.command == "set_scan_interval") return std::nullopt;
-    const std::uint64_t seconds = wanted_seconds(*agent);
+    const std::uint64_t seconds = wanted_seconds(agent);
     const std::string id = services::commands::dispatch(
         state, agent_id, wire::command::v1::SetScanInterval{seconds});
     logging::info("korvane_ostrel::services::scan_interval",

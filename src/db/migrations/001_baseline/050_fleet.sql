@@ -44,6 +44,8 @@ CREATE TABLE agent_declared_targets (
 );
 -- The declaration gate and the Manage rows look declarations up by name.
 CREATE INDEX idx_agent_declared_targets_hostname ON agent_declared_targets (hostname);
+-- The declaration gate compares them lower-cased, for every name a report mints.
+CREATE INDEX idx_agent_declared_targets_hostname_lower ON agent_declared_targets (lower(hostname));
 -- The Manage rows compare declared names trimmed and lower-cased, once per row.
 CREATE INDEX idx_agent_declared_targets_hostname_canonical
     ON agent_declared_targets (lower(trim(hostname)));
