@@ -599,25 +599,22 @@ LocalCertsResult ingest_local_certs(db::Exec ex, const std::string& agent_id,
             for (auto& n : disk_names(*c)) all_names.push_back(std::move(n));
         if (!all_names.empty()) gate = db::declared_targets::Gate::load(ex, agent_id, all_names);
     }
-    // (certificate, its observation) of the file lists, written after the loop.
+    // The certificates, then their names: the endpoint writes read no
+    // certificate row, so this leaves what certificate by certificate did.
+    const auto observations = db::certificates::record_sightings(ex, sightings);
+    // (certificate, its observation) of the file lists.
     std::vector<std::pair<std::size_t, std::string>> file_lists;
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        const auto* c = kept[i];
-        const auto& s = sightings[i];
-        std::optional<std::string> observation;
-        db::best_effort(ex, [&] {
-            observation = db::certificates::upsert_certificate_with_path_and_issuer_dn(ex, s);
-        });
-        if (observation) {
-            if (!c->files.empty()) file_lists.push_back({i, *observation});
-            out.groups[c->path].push_back(*observation);
-        }
-        if (!gate) continue;
-        for (const auto& name : disk_names(*c))
-            db::best_effort(ex, [&] {
-                db::inventory::ensure_hostname_and_serving_from_disk_san(ex, name, agent_id, now,
-                                                                         443, *gate);
-            });
+        if (!observations[i]) continue;
+        if (!kept[i]->files.empty()) file_lists.push_back({i, *observations[i]});
+        out.groups[kept[i]->path].push_back(*observations[i]);
+    }
+    if (gate) {
+        std::vector<std::string> names;
+        for (const auto* c : kept)
+            for (auto& n : disk_names(*c)) names.push_back(std::move(n));
+        db::inventory::ensure_hostnames_and_servings_from_disk_sans(ex, names, agent_id, now, 443,
+                                                                    *gate);
     }
     write_file_lists(ex, kept, file_lists);
     fill_missing_paths(ex, agent_id, kept);

@@ -35,6 +35,13 @@ void ensure_hostname_and_serving_from_disk_san(Exec ex, std::string_view hostnam
                                                const std::string& agent_id,
                                                const std::string& seen_at, std::int32_t port,
                                                const declared_targets::Gate& gate);
+// The same for the names of a whole report, in order: the records and
+// servings of all minted names in one statement where it can, one by one
+// where it cannot (a name met again, a failure outside a batch).
+void ensure_hostnames_and_servings_from_disk_sans(Exec ex, const std::vector<std::string>& names,
+                                                  const std::string& agent_id,
+                                                  const std::string& seen_at, std::int32_t port,
+                                                  const declared_targets::Gate& gate);
 bool complete_adoption_gates_from_scan(Exec ex, const std::string& asset_id,
                                        std::optional<std::int32_t> score);
 void promote_inventory_blast_radius_for_target(Exec ex, const std::string& target_id);
