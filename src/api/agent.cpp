@@ -1,6 +1,7 @@
 #include "api/agent.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "activity.hpp"
 #include "core/encoding.hpp"
@@ -16,6 +17,7 @@
 #include "db/renewals.hpp"
 #include "db/scans.hpp"
 #include "db/store_support.hpp"
+#include "db/watchlist.hpp"
 #include "notifications/webhook_queue.hpp"
 #include "scoring/findings.hpp"
 #include "scoring/verification.hpp"
@@ -47,27 +49,27 @@ std::optional<std::string> string_member(const J& obj, const char* name) {
     return it->get<std::string>();
 }
 
-void close_proven_renewals(AppState& state, const std::string& target_id,
-                           const std::string& target) {
-    std::vector<std::string> ids;
-    try {
-        ids = core::with_context("list_open_renewals_by_target", [&] {
-            return state.pool->autocommit([&](pqxx::nontransaction& tx) {
-                std::vector<std::string> out;
-                for (const auto& row : db::cached(
-                         tx,
-                         std::string("SELECT id::text FROM renewals WHERE target_id = $1 AND "
-                                     "status IN (") +
-                             db::renewals::ACTIVE_STATUS_SQL().text() +
-                             ") ORDER BY started_at DESC",
-                         target_id))
-                    out.push_back(row[0].as<std::string>());
-                return out;
-            });
+// The open renewals of each target, newest first; one statement for all
+// the scans of a report (a scan writes no renewal, so reading them after
+// the report's scans finds the same rows as reading them scan by scan).
+std::map<std::string, std::vector<std::string>> open_renewals_by_target(
+    db::Exec ex, const std::vector<std::string>& target_ids) {
+    static const std::string sql =
+        std::string("SELECT target_id, id::text FROM renewals WHERE target_id = ANY($1::text[]) AND "
+                    "status IN (") +
+        db::renewals::ACTIVE_STATUS_SQL().text() + ") ORDER BY started_at DESC";
+    return core::with_context("list_open_renewals_by_target", [&] {
+        return ex.run([&](pqxx::transaction_base& tx) {
+            std::map<std::string, std::vector<std::string>> out;
+            for (const auto& row : db::cached(tx, sql, db::store_support::text_array(target_ids)))
+                out[row[0].as<std::string>()].push_back(row[1].as<std::string>());
+            return out;
         });
-    } catch (const std::exception&) {
-        return;
-    }
+    });
+}
+
+void close_proven_renewals(AppState& state, const std::string& target_id,
+                           const std::string& target, const std::vector<std::string>& ids) {
     for (const auto& id : ids) {
         try {
             auto status = db::renewals::try_close_renewal_after_install(*state.pool, id);
@@ -84,117 +86,93 @@ void close_proven_renewals(AppState& state, const std::string& target_id,
     }
 }
 
-void update_inventory_probe_result(db::Pool& pool, const std::string& asset_key,
+void update_inventory_probe_result(db::Exec ex, const std::string& asset_key,
                                    std::int32_t score, const std::optional<std::string>& scan_id) {
     const std::string now = db::inventory::now_iso();
     core::with_context("update_inventory_probe_result_by_asset_key", [&] {
-        pool.autocommit([&](pqxx::nontransaction& tx) {
+        ex.run([&](pqxx::transaction_base& tx) {
+            static const std::string with_scan =
+                "UPDATE inventory_assets SET risk_score = $1, last_probe_score = $2, "
+                "last_probe_scan_id = $3, last_probe_at = $4, updated_at = $5 WHERE asset_key "
+                "= $6";
+            static const std::string without_scan =
+                "UPDATE inventory_assets SET risk_score = $1, last_probe_score = $2, "
+                "last_probe_at = $3, updated_at = $4 WHERE asset_key = $5";
             if (scan_id)
-                db::cached(
-                    tx,
-                    "UPDATE inventory_assets SET risk_score = $1, last_probe_score = $2, "
-                    "last_probe_scan_id = $3, last_probe_at = $4, updated_at = $5 WHERE asset_key "
-                    "= $6",
-                    score, score, *scan_id, now, now, asset_key);
+                db::cached(tx, with_scan, score, score, *scan_id, now, now, asset_key);
             else
-                db::cached(tx,
-                           "UPDATE inventory_assets SET risk_score = $1, last_probe_score = $2, "
-                           "last_probe_at = $3, updated_at = $4 WHERE asset_key = $5",
-                           score, score, now, now, asset_key);
+                db::cached(tx, without_scan, score, score, now, now, asset_key);
         });
     });
 }
 
-}  // namespace
+// A reported scan, scored, with the row it is stored as.
+struct ScoredScan {
+    J obj;
+    std::string target, target_id, tier;
+    std::int32_t port = 443, score = 0;
+    db::scans::NewScan row;
+};
 
-void ingest_scan_results(AppState& state, const std::string& agent_id,
-                         const std::vector<wire::scan::v1::ScanResult>& scans,
-                         std::vector<nlohmann::ordered_json>& summaries) {
-    db::Pool& pool = *state.pool;
-    for (const auto& scan : scans) {
-        J view;
-        try {
-            view = wire::scan::v1::to_json(scan);
-        } catch (const std::exception&) {
-            view = nullptr;
-        }
-        std::vector<scoring::Finding> findings;
-        if (view.is_object() && view.contains("findings")) {
-            try {
-                findings = scoring::read_findings_value(view["findings"]);
-            } catch (const std::exception&) {
-                findings.clear();
-            }
-        }
-        const std::string target = view.is_object() && view.contains("target") &&
-                                           view["target"].is_string()
-                                       ? view["target"].get<std::string>()
-                                       : "unknown";
-        if (target.rfind("*.", 0) == 0) continue;
-
-        scoring::enrich_findings(findings, target, view);
-        const std::int32_t score = scoring::calculate(findings);
-        const std::string tier(scoring::tier(score).label);
-        std::int32_t port = 443;
-        if (view.is_object() && view.contains("port") && view["port"].is_number_integer())
-            port = static_cast<std::int32_t>(
-                static_cast<std::uint32_t>(view["port"].get<std::int64_t>() & 0xFFFFFFFF));
-        std::optional<std::string> code;
-        if (auto key = scoring::verification_key())
-            dropped([&] { code = scoring::verification_code(target, score, *key); });
-        const std::string target_id = db::scans::synthetic_target_id(target, port);
-        const J obj = view.is_object() ? view : J::object();
-        std::string findings_text = "[]";
-        dropped([&] { findings_text = scoring::write_findings(findings); });
-
-        db::scans::NewScan row;
-        row.target_id = target_id;
-        row.agent_id = agent_id;
-        row.scan_type = "agent_report";
-        row.score = score;
-        row.tier = tier;
-        row.findings = findings_text;
-        row.protocols = member_text(obj, "protocols", "[]");
-        row.ciphers = member_text(obj, "ciphers", "[]");
-        row.cert_info = member_text(obj, "certificate", "{}");
-        row.verification_code = code;
-        row.hostname = target;
-        row.port = port;
-        dropped([&] { db::scans::insert_scan_with_verification(pool, row); });
-
-        const auto error = string_member(obj, "error");
-        summaries.push_back(nlohmann::ordered_json{{"target", target},
-                                                   {"score", score},
-                                                   {"tier", tier},
-                                                   {"error", error ? J(*error) : J(nullptr)}});
-
-        persist_scan_certificate(pool, obj, target, port, target_id, agent_id);
-
-        std::optional<std::string> latest;
-        dropped([&] { latest = db::scans::latest_scan_id_for_target(pool, target_id); });
-        dropped([&] {
-            update_inventory_probe_result(
-                pool, db::hostname_records::canonical_asset_key(target, port), score, latest);
-        });
-        dropped([&] {
-            notifications::evaluate_and_notify(pool, target_id, target, port, score, tier,
-                                               *state.clock);
-        });
-        dropped([&] {
-            db::inventory::ensure_hostname_and_serving(pool, target, port, agent_id,
-                                                       db::inventory::now_iso(), "scan", score,
-                                                       false);
-        });
-        close_proven_renewals(state, target_id, target);
+// None for a "*." target, which is not stored.
+std::optional<ScoredScan> score_scan(const wire::scan::v1::ScanResult& scan,
+                                     const std::string& agent_id) {
+    J view;
+    try {
+        view = wire::scan::v1::to_json(scan);
+    } catch (const std::exception&) {
+        view = nullptr;
     }
+    std::vector<scoring::Finding> findings;
+    if (view.is_object() && view.contains("findings")) {
+        try {
+            findings = scoring::read_findings_value(view["findings"]);
+        } catch (const std::exception&) {
+            findings.clear();
+        }
+    }
+    ScoredScan s;
+    s.target = view.is_object() && view.contains("target") && view["target"].is_string()
+                   ? view["target"].get<std::string>()
+                   : "unknown";
+    if (s.target.rfind("*.", 0) == 0) return std::nullopt;
+
+    scoring::enrich_findings(findings, s.target, view);
+    s.score = scoring::calculate(findings);
+    s.tier = std::string(scoring::tier(s.score).label);
+    if (view.is_object() && view.contains("port") && view["port"].is_number_integer())
+        s.port = static_cast<std::int32_t>(
+            static_cast<std::uint32_t>(view["port"].get<std::int64_t>() & 0xFFFFFFFF));
+    std::optional<std::string> code;
+    if (auto key = scoring::verification_key())
+        dropped([&] { code = scoring::verification_code(s.target, s.score, *key); });
+    s.target_id = db::scans::synthetic_target_id(s.target, s.port);
+    s.obj = view.is_object() ? view : J::object();
+    std::string findings_text = "[]";
+    dropped([&] { findings_text = scoring::write_findings(findings); });
+
+    auto& row = s.row;
+    row.target_id = s.target_id;
+    row.agent_id = agent_id;
+    row.scan_type = "agent_report";
+    row.score = s.score;
+    row.tier = s.tier;
+    row.findings = findings_text;
+    row.protocols = member_text(s.obj, "protocols", "[]");
+    row.ciphers = member_text(s.obj, "ciphers", "[]");
+    row.cert_info = member_text(s.obj, "certificate", "{}");
+    row.verification_code = code;
+    row.hostname = s.target;
+    row.port = s.port;
+    return s;
 }
 
-void persist_scan_certificate(db::Pool& pool, const J& view, const std::string& target,
-                              std::int32_t port, const std::string& target_id,
-                              const std::string& agent_id) {
-    if (!view.is_object()) return;
+// The sighting of the certificate a scan saw; none without a usable one.
+std::optional<db::certificates::Sighting> scan_sighting(const J& view, const std::string& target_id,
+                                                        const std::string& agent_id) {
+    if (!view.is_object()) return std::nullopt;
     auto it = view.find("certificate");
-    if (it == view.end() || !it->is_object()) return;
+    if (it == view.end() || !it->is_object()) return std::nullopt;
     const J& cert = *it;
     const auto text = [&](const char* name) { return string_member(cert, name).value_or(""); };
     const auto time = [&](const char* name) {
@@ -209,7 +187,7 @@ void persist_scan_certificate(db::Pool& pool, const J& view, const std::string& 
     s.not_after = time("not_after");
     if (s.serial.empty() || s.subject.empty() || s.issuer.empty() || s.not_before.empty() ||
         s.not_after.empty())
-        return;
+        return std::nullopt;
     const auto fp = string_member(cert, "fingerprint_sha256");
     s.fingerprint = fp && !fp->empty() ? "sha256:" + *fp
                                        : "scan:" + target_id + ":" + s.serial + ":" + s.not_after;
@@ -222,19 +200,123 @@ void persist_scan_certificate(db::Pool& pool, const J& view, const std::string& 
     s.ari_cert_id = string_member(cert, "ari_cert_id");
     s.source = "agent_scan";
     s.vesko_id = agent_id;
+    return s;
+}
+
+// The writes of one scan, in the order the Ostrel has always made them,
+// except that the inventory asset takes the score in the scan's own insert.
+void write_scan(AppState& state, db::Exec ex, const std::string& agent_id, const ScoredScan& scan,
+                const std::optional<db::declared_targets::Gate>& gate, bool watched) {
+    const std::string asset_key = db::hostname_records::canonical_asset_key(scan.target, scan.port);
+    const bool stamped = db::best_effort(ex, [&] {
+        db::scans::insert_scan_stamping_asset(ex, scan.row, asset_key, db::inventory::now_iso());
+    });
+    // Should the one statement fail outside a batch, the scan row and the
+    // asset's probe result still go in (or fail) on their own.
+    if (!stamped) db::best_effort(ex, [&] { db::scans::insert_scan_with_verification(ex, scan.row); });
+
+    std::optional<db::hostname_records::HostnameRecord> record;
+    if (auto sighting = scan_sighting(scan.obj, scan.target_id, agent_id))
+        record = persist_scan_certificate(ex, *sighting, scan.target, scan.port, scan.target_id,
+                                          agent_id, gate);
+
+    if (!stamped) {
+        std::optional<std::string> latest;
+        db::best_effort(ex, [&] { latest = db::scans::latest_scan_id_for_target(ex, scan.target_id); });
+        db::best_effort(ex, [&] { update_inventory_probe_result(ex, asset_key, scan.score, latest); });
+    }
+    if (watched)
+        db::best_effort(ex, [&] {
+            notifications::evaluate_and_notify(ex, scan.target_id, scan.target, scan.port, scan.score,
+                                               scan.tier, *state.clock);
+        });
+    if (gate)
+        db::best_effort(ex, [&] {
+            db::inventory::ensure_hostname_and_serving_from_scan(
+                ex, scan.target, scan.port, agent_id, db::inventory::now_iso(), scan.score, *gate,
+                record);
+        });
+}
+
+}  // namespace
+
+void ingest_scan_results(AppState& state, const std::string& agent_id,
+                         const std::vector<wire::scan::v1::ScanResult>& scans,
+                         std::vector<nlohmann::ordered_json>& summaries) {
+    std::vector<ScoredScan> kept;
+    for (const auto& scan : scans) {
+        auto scored = score_scan(scan, agent_id);
+        if (!scored) continue;
+        const auto error = string_member(scored->obj, "error");
+        summaries.push_back(nlohmann::ordered_json{{"target", scored->target},
+                                                   {"score", scored->score},
+                                                   {"tier", scored->tier},
+                                                   {"error", error ? J(*error) : J(nullptr)}});
+        kept.push_back(std::move(*scored));
+    }
+    if (kept.empty()) return;
+
+    // What the scans may lock, taken up front in one order (the names the
+    // certificates on disk use too): the endpoint names and the identities.
+    std::vector<std::string> locks, targets, target_ids;
+    for (const auto& scan : kept) {
+        locks.push_back("host:" + db::hostname_records::canonical_hostname(scan.target));
+        if (auto s = scan_sighting(scan.obj, scan.target_id, agent_id))
+            locks.push_back("identity:" + db::certificates::identity_key_for(
+                                              db::certificates::certificate_fingerprint_and_identity(
+                                                  s->fingerprint),
+                                              s->serial));
+        targets.push_back(scan.target);
+        target_ids.push_back(scan.target_id);
+    }
+    // An agent id that is no UUID mints nothing.
+    const auto gate_agent = core::parse_uuid_any(agent_id);
+
+    // The scans of a report commit together; a failed statement makes them
+    // run again one statement at a time.
+    std::map<std::string, std::vector<std::string>> renewals;
+    const auto failure = db::batched(*state.pool, [&](db::Exec ex) {
+        renewals.clear();
+        ex.lock_in_order(locks);
+        std::optional<db::declared_targets::Gate> gate;
+        if (gate_agent) gate = db::declared_targets::Gate::load(ex, *gate_agent, targets);
+        bool watched = true;
+        db::best_effort(ex, [&] { watched = db::watchlist::any_enabled_webhook(ex); });
+        for (const auto& scan : kept) write_scan(state, ex, agent_id, scan, gate, watched);
+        db::best_effort(ex, [&] { renewals = open_renewals_by_target(ex, target_ids); });
+    });
+    if (failure)
+        logging::debug(kTarget, "report scans written one at a time after a failed batch",
+                       {{"agent_id", agent_id}, {"error", *failure}});
+    // Closing a renewal writes on its own connections: after the scans committed.
+    for (const auto& scan : kept)
+        if (auto it = renewals.find(scan.target_id); it != renewals.end())
+            close_proven_renewals(state, scan.target_id, scan.target, it->second);
+}
+
+std::optional<db::hostname_records::HostnameRecord> persist_scan_certificate(
+    db::Exec ex, const db::certificates::Sighting& s, const std::string& target, std::int32_t port,
+    const std::string& target_id, const std::string& agent_id,
+    const std::optional<db::declared_targets::Gate>& gate) {
     try {
-        db::certificates::upsert_certificate_with_path_and_issuer_dn(pool, s);
+        db::certificates::upsert_certificate_with_path_and_issuer_dn(ex, s);
     } catch (const std::exception& e) {
+        if (ex.abandoned()) throw;
         logging::warn(kTarget, "agent scan certificate persistence failed",
                       {{"target_id", target_id}, {"error", e.what()}});
-        return;
+        return std::nullopt;
     }
-    dropped([&] { db::inventory::promote_inventory_blast_radius_for_target(pool, target_id); });
-    dropped([&] { db::inventory::ensure_hostname_for_observation(pool, target, port, agent_id); });
-    dropped([&] {
-        db::hostname_records::record_served_observation_if_covered(pool, target, s.subject, s.sans,
+    db::best_effort(ex, [&] { db::inventory::promote_inventory_blast_radius_for_target(ex, target_id); });
+    std::optional<db::hostname_records::HostnameRecord> record;
+    if (gate)
+        db::best_effort(ex, [&] {
+            record = db::inventory::ensure_hostname_for_observation(ex, target, port, agent_id, *gate);
+        });
+    db::best_effort(ex, [&] {
+        db::hostname_records::record_served_observation_if_covered(ex, target, s.subject, s.sans,
                                                                     core::now_iso());
     });
+    return record;
 }
 
 std::pair<bool, std::string> scan_cycle_event(const std::vector<nlohmann::ordered_json>& summaries) {
@@ -509,25 +591,22 @@ LocalCertsResult ingest_local_certs(db::Exec ex, const std::string& agent_id,
             for (auto& n : disk_names(*c)) all_names.push_back(std::move(n));
         if (!all_names.empty()) gate = db::declared_targets::Gate::load(ex, agent_id, all_names);
     }
-    // (certificate, its observation) of the file lists, written after the loop.
+    // The certificates, then their names: the endpoint writes read no
+    // certificate row, so this leaves what certificate by certificate did.
+    const auto observations = db::certificates::record_sightings(ex, sightings);
+    // (certificate, its observation) of the file lists.
     std::vector<std::pair<std::size_t, std::string>> file_lists;
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        const auto* c = kept[i];
-        const auto& s = sightings[i];
-        std::optional<std::string> observation;
-        db::best_effort(ex, [&] {
-            observation = db::certificates::upsert_certificate_with_path_and_issuer_dn(ex, s);
-        });
-        if (observation) {
-            if (!c->files.empty()) file_lists.push_back({i, *observation});
-            out.groups[c->path].push_back(*observation);
-        }
-        if (!gate) continue;
-        for (const auto& name : disk_names(*c))
-            db::best_effort(ex, [&] {
-                db::inventory::ensure_hostname_and_serving_from_disk_san(ex, name, agent_id, now,
-                                                                         443, *gate);
-            });
+        if (!observations[i]) continue;
+        if (!kept[i]->files.empty()) file_lists.push_back({i, *observations[i]});
+        out.groups[kept[i]->path].push_back(*observations[i]);
+    }
+    if (gate) {
+        std::vector<std::string> names;
+        for (const auto* c : kept)
+            for (auto& n : disk_names(*c)) names.push_back(std::move(n));
+        db::inventory::ensure_hostnames_and_servings_from_disk_sans(ex, names, agent_id, now, 443,
+                                                                    *gate);
     }
     write_file_lists(ex, kept, file_lists);
     fill_missing_paths(ex, agent_id, kept);

@@ -2,11 +2,11 @@
 // Report ingestion: what one Vesko report makes of the certificate store,
 // the inventory and the scan history.
 //
-// Every function runs its statements one after the other on the pool, each
-// on its own (the declared-target refresh is the only transaction), and
-// contains its failures: they are logged or dropped as each step says and
-// the next item still runs. Reports of one Vesko may be processed at the
-// same time; nothing here takes a lock.
+// The scans of a report, and its certificates on disk, are each written in
+// one transaction that takes its advisory locks up front in one order; when
+// a statement fails, that part runs again one statement at a time. Failures
+// are contained: logged or dropped as each step says, and the next item
+// still runs. Reports of one Vesko may be processed at the same time.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -18,6 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
+#include "db/certificates.hpp"
+#include "db/declared_targets.hpp"
+#include "db/hostname_records.hpp"
 #include "report/v1.hpp"
 #include "scan/v1.hpp"
 
@@ -34,11 +37,14 @@ void ingest_scan_results(AppState& state, const std::string& agent_id,
                          const std::vector<wire::scan::v1::ScanResult>& scans,
                          std::vector<nlohmann::ordered_json>& summaries);
 
-// Records the certificate a scan saw (source "agent_scan"); does nothing
-// without a usable certificate.
-void persist_scan_certificate(db::Pool& pool, const nlohmann::json& scan_view,
-                              const std::string& target, std::int32_t port,
-                              const std::string& target_id, const std::string& agent_id);
+// Records the certificate a scan saw (a sighting with source "agent_scan")
+// and what follows from it: the blast radius of the target's asset, the
+// hostname record when the report's gate lets the agent mint it (returned),
+// the served-proof latch. A failed sighting is logged and ends it.
+std::optional<db::hostname_records::HostnameRecord> persist_scan_certificate(
+    db::Exec ex, const db::certificates::Sighting& sighting, const std::string& target,
+    std::int32_t port, const std::string& target_id, const std::string& agent_id,
+    const std::optional<db::declared_targets::Gate>& gate);
 
 // (errors flag, message) of the scan-cycle activity entry.
 std::pair<bool, std::string> scan_cycle_event(const std::vector<nlohmann::ordered_json>& summaries);

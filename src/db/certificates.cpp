@@ -1,6 +1,8 @@
 #include "db/certificates.hpp"
 
 #include <algorithm>
+#include <numeric>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -243,29 +245,30 @@ std::string time_or_trimmed(const std::string& t) {
     return c ? *c : ss::trim(t);
 }
 
+// What recording an identity again changes, for one sighting and for a
+// report's alike.
+const std::string kIdentityUpsert =
+    "ON CONFLICT (identity_key) DO UPDATE SET"
+    " fingerprint = EXCLUDED.fingerprint, serial = EXCLUDED.serial,"
+    " subject = EXCLUDED.subject, not_before = EXCLUDED.not_before,"
+    " not_after = EXCLUDED.not_after,"
+    " issuer = CASE WHEN EXCLUDED.issuer = '' THEN cert_identities.issuer"
+    " ELSE EXCLUDED.issuer END,"
+    " fingerprint_sha256 = COALESCE(EXCLUDED.fingerprint_sha256,"
+    " cert_identities.fingerprint_sha256),"
+    " issuer_dn = COALESCE(EXCLUDED.issuer_dn, cert_identities.issuer_dn),"
+    " sans = COALESCE(EXCLUDED.sans, cert_identities.sans),"
+    " key_type = COALESCE(EXCLUDED.key_type, cert_identities.key_type),"
+    " updated_at = canonical_now()";
+
 std::optional<std::string> agent_candidate(const std::optional<std::string>& vesko_id) {
     if (vesko_id && ss::is_uuid(*vesko_id)) return ss::ascii_lower(*vesko_id);
     return std::nullopt;
 }
 
-// The observation look-up after "WITH ", its parameters numbered as given:
-// identity key, fingerprint, serial, certificate identity, target, Vesko,
-// issuer. Each way of matching is its own indexed branch; one OR over them
-// would scan every observation.
-std::string find_observation_ctes(const std::vector<std::string>& n) {
-    std::string sql =
-        "keys AS (SELECT {k}::text AS k"
-        " UNION SELECT identity_key FROM cert_identities WHERE {f} <> '' AND fingerprint = {f}"
-        " UNION SELECT identity_key FROM cert_identities"
-        " WHERE serial = {s} AND ({i} = '' OR issuer = {i})),"
-        " cand AS (SELECT o.id, o.identity_key, o.target_id, o.vesko_id"
-        " FROM certificate_observations o JOIN keys ON o.identity_key = keys.k"
-        " UNION SELECT o.id, o.identity_key, o.target_id, o.vesko_id"
-        " FROM certificate_observations o"
-        " WHERE {c}::text IS NOT NULL AND o.certificate_identity = {c})"
-        " SELECT id, identity_key FROM cand"
-        " WHERE target_id IS NOT DISTINCT FROM {t} AND vesko_id IS NOT DISTINCT FROM {v}"
-        " ORDER BY (identity_key = {k}) DESC, id LIMIT 1";
+// Writes the look-up's parameters into sql: identity key, fingerprint,
+// serial, certificate identity, target, Vesko, issuer, in that order.
+std::string with_lookup_params(std::string sql, const std::vector<std::string>& n) {
     const std::pair<const char*, const std::string*> names[] = {
         {"{k}", &n[0]}, {"{f}", &n[1]}, {"{s}", &n[2]}, {"{c}", &n[3]},
         {"{t}", &n[4]}, {"{v}", &n[5]}, {"{i}", &n[6]}};
@@ -273,6 +276,34 @@ std::string find_observation_ctes(const std::vector<std::string>& n) {
         for (auto at = sql.find(token); at != std::string::npos; at = sql.find(token, at))
             sql.replace(at, 3, *value);
     return sql;
+}
+
+// The observations a sighting may refer to, as the CTEs "keys" and "cand".
+// Each way of matching is its own indexed branch; one OR over them would
+// scan every observation. The observations are read key by key (OFFSET 0
+// keeps that order): a plan made while the tables were nearly empty would
+// otherwise scan them whole.
+constexpr const char* kCandidateCtes =
+    "keys AS (SELECT {k}::text AS k"
+    " UNION SELECT identity_key FROM cert_identities WHERE {f} <> '' AND fingerprint = {f}"
+    " UNION SELECT identity_key FROM cert_identities"
+    " WHERE serial = {s} AND ({i} = '' OR issuer = {i})),"
+    " cand AS (SELECT o.id, o.identity_key, o.target_id, o.vesko_id FROM keys CROSS JOIN LATERAL"
+    " (SELECT o.id, o.identity_key, o.target_id, o.vesko_id FROM certificate_observations o"
+    " WHERE o.identity_key = keys.k OFFSET 0) AS o"
+    " UNION SELECT o.id, o.identity_key, o.target_id, o.vesko_id"
+    " FROM certificate_observations o"
+    " WHERE {c}::text IS NOT NULL AND o.certificate_identity = {c})";
+
+// The observation look-up after "WITH ", its parameters numbered as given
+// (see with_lookup_params).
+std::string find_observation_ctes(const std::vector<std::string>& n) {
+    return with_lookup_params(
+        std::string(kCandidateCtes) +
+            " SELECT id, identity_key FROM cand"
+            " WHERE target_id IS NOT DISTINCT FROM {t} AND vesko_id IS NOT DISTINCT FROM {v}"
+            " ORDER BY (identity_key = {k}) DESC, id LIMIT 1",
+        n);
 }
 
 std::optional<FoundObservation> found_from(const pqxx::result& r) {
@@ -297,19 +328,8 @@ std::optional<FoundObservation> upsert_identity_and_find(Exec ex, const std::str
         "WITH up AS (INSERT INTO cert_identities (identity_key, fingerprint, fingerprint_sha256, "
         "serial,"
         " subject, issuer, not_before, not_after, sans, key_type, issuer_dn)"
-        " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)"
-        " ON CONFLICT (identity_key) DO UPDATE SET"
-        " fingerprint = EXCLUDED.fingerprint, serial = EXCLUDED.serial,"
-        " subject = EXCLUDED.subject, not_before = EXCLUDED.not_before,"
-        " not_after = EXCLUDED.not_after,"
-        " issuer = CASE WHEN EXCLUDED.issuer = '' THEN cert_identities.issuer"
-        " ELSE EXCLUDED.issuer END,"
-        " fingerprint_sha256 = COALESCE(EXCLUDED.fingerprint_sha256,"
-        " cert_identities.fingerprint_sha256),"
-        " issuer_dn = COALESCE(EXCLUDED.issuer_dn, cert_identities.issuer_dn),"
-        " sans = COALESCE(EXCLUDED.sans, cert_identities.sans),"
-        " key_type = COALESCE(EXCLUDED.key_type, cert_identities.key_type),"
-        " updated_at = canonical_now() RETURNING 1), " +
+        " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) " +
+        kIdentityUpsert + " RETURNING 1), " +
         find_observation_ctes({"$1", "$2", "$4", "$12", "$13", "$14", "$6"});
     return core::with_context("upsert_cert_identity", [&] {
         return ex.run([&](pqxx::transaction_base& tx) {
@@ -432,6 +452,255 @@ std::string upsert_certificate_with_path_and_issuer_dn(Exec ex, const Sighting& 
     throw core::Error(
         "upsert_certificate: insert conflicted on the observation key but no matching "
         "observation could be read back");
+}
+
+namespace {
+
+// A sighting's fingerprint, identity key and agent, worked out once.
+struct Keyed {
+    FingerprintAndIdentity fp;
+    std::string key;
+    std::optional<std::string> agent;
+};
+
+// What the look-up found for a sighting, as the rows stood before any of
+// the report's writes.
+struct Looked {
+    std::vector<std::string> candidates;  // best first
+    bool identity_changes = false;  // its identity's serial, fingerprint or issuer
+};
+
+// The sightings that share something a look-up matches on: recorded one by
+// one, each would see the rows of the other.
+std::vector<bool> entangled_sightings(const std::vector<Sighting>& all,
+                                      const std::vector<Keyed>& keyed) {
+    std::map<std::string, std::vector<std::size_t>> by_value;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        by_value["k" + keyed[i].key].push_back(i);
+        if (!keyed[i].fp.fingerprint.empty()) by_value["f" + keyed[i].fp.fingerprint].push_back(i);
+        by_value["s" + all[i].serial].push_back(i);
+        if (keyed[i].fp.certificate_identity)
+            by_value["c" + *keyed[i].fp.certificate_identity].push_back(i);
+    }
+    std::vector<bool> out(all.size(), false);
+    for (const auto& [value, items] : by_value)
+        if (items.size() > 1)
+            for (auto i : items) out[i] = true;
+    return out;
+}
+
+std::vector<Looked> look_up_sightings(Exec ex, const std::vector<Sighting>& all,
+                                      const std::vector<Keyed>& keyed) {
+    std::vector<std::string> keys, fingerprints, serials, issuers;
+    std::vector<std::optional<std::string>> identities, targets, veskos;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        keys.push_back(keyed[i].key);
+        fingerprints.push_back(keyed[i].fp.fingerprint);
+        serials.push_back(all[i].serial);
+        issuers.push_back(all[i].issuer);
+        identities.push_back(keyed[i].fp.certificate_identity);
+        targets.push_back(all[i].target_id);
+        veskos.push_back(all[i].vesko_id);
+    }
+    // Every candidate of every sighting, best first, and whether the upsert
+    // would change what other look-ups match its identity by.
+    static const std::string sql =
+        "SELECT x.n, m.id, (ci.identity_key IS NOT NULL AND (ci.serial <> x.s"
+        " OR ci.fingerprint <> x.f OR (x.i <> '' AND ci.issuer <> x.i))) AS changes"
+        " FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[],"
+        " $7::text[]) WITH ORDINALITY AS x(k, f, s, i, c, t, v, n)"
+        " LEFT JOIN cert_identities ci ON ci.identity_key = x.k"
+        " LEFT JOIN LATERAL (WITH " +
+        with_lookup_params(kCandidateCtes, {"x.k", "x.f", "x.s", "x.c", "x.t", "x.v", "x.i"}) +
+        " SELECT id, identity_key FROM cand WHERE target_id IS NOT DISTINCT FROM x.t"
+        " AND vesko_id IS NOT DISTINCT FROM x.v) m ON true"
+        " ORDER BY x.n, (m.identity_key = x.k) DESC, m.id";
+    return core::with_context("record_sightings: look up observations", [&] {
+        return ex.run([&](pqxx::transaction_base& tx) {
+            std::vector<Looked> out(all.size());
+            for (const auto& row : db::cached(tx, sql, ss::text_array(keys),
+                                              ss::text_array(fingerprints), ss::text_array(serials),
+                                              ss::text_array(issuers), ss::text_array(identities),
+                                              ss::text_array(targets), ss::text_array(veskos))) {
+                auto& l = out.at(row[0].as<std::size_t>() - 1);
+                if (!row[2].is_null() && row[2].as<bool>()) l.identity_changes = true;
+                if (!row[1].is_null()) l.candidates.push_back(row[1].as<std::string>());
+            }
+            return out;
+        });
+    });
+}
+
+// The identities and observations of sightings that do not interact, in
+// one statement; the look-ups were all made before, as each one alone would
+// have seen the rows. Returns the ids of the observations inserted.
+std::set<std::string> write_sightings(Exec ex, const std::vector<Sighting>& all,
+                                      const std::vector<Keyed>& keyed,
+                                      const std::vector<Looked>& looked,
+                                      const std::vector<std::size_t>& items,
+                                      std::vector<std::string>& new_ids) {
+    using Texts = std::vector<std::string>;
+    using Opts = std::vector<std::optional<std::string>>;
+    Texts ik, ifp, iser, isubj, iiss, inb, ina;
+    Opts isha, isans, ikt, idn;
+    Texts uid, uk;
+    Opts uc, ucs, upath, uaki, usdh, uari, uagent;
+    Texts nid, nk, nat;
+    Opts nt, naki, nsdh, nari, nsrc, npath, nv, nc, ncs, nagent;
+    for (auto i : items) {
+        const auto& s = all[i];
+        const auto& fp = keyed[i].fp;
+        ik.push_back(keyed[i].key);
+        ifp.push_back(fp.fingerprint);
+        isha.push_back(fp.fingerprint.empty() ? std::nullopt
+                                              : std::optional<std::string>(fp.fingerprint));
+        iser.push_back(s.serial);
+        isubj.push_back(s.subject);
+        iiss.push_back(s.issuer);
+        inb.push_back(time_or_trimmed(s.not_before));
+        ina.push_back(time_or_trimmed(s.not_after));
+        isans.push_back(s.sans);
+        ikt.push_back(s.key_type);
+        std::optional<std::string> issuer_dn;
+        if (s.issuer_dn && !ss::trim(*s.issuer_dn).empty()) issuer_dn = ss::trim(*s.issuer_dn);
+        idn.push_back(issuer_dn);
+        if (!looked[i].candidates.empty()) {
+            uid.push_back(looked[i].candidates.front());
+            uk.push_back(keyed[i].key);
+            uc.push_back(fp.certificate_identity);
+            ucs.push_back(fp.certificate_identity_source);
+            upath.push_back(s.cert_file_path);
+            uaki.push_back(s.authority_key_identifier_hex);
+            usdh.push_back(s.serial_der_hex);
+            uari.push_back(s.ari_cert_id);
+            uagent.push_back(keyed[i].agent);
+        } else {
+            nid.push_back(new_ids[i] = new_id());
+            nt.push_back(s.target_id);
+            nk.push_back(keyed[i].key);
+            naki.push_back(s.authority_key_identifier_hex);
+            nsdh.push_back(s.serial_der_hex);
+            nari.push_back(s.ari_cert_id);
+            nsrc.push_back(s.source);
+            npath.push_back(s.cert_file_path);
+            nat.push_back(now_iso());
+            nv.push_back(s.vesko_id);
+            nc.push_back(fp.certificate_identity);
+            ncs.push_back(fp.certificate_identity_source);
+            nagent.push_back(keyed[i].agent);
+        }
+    }
+    static const std::string sql =
+        "WITH ident AS (INSERT INTO cert_identities (identity_key, fingerprint, fingerprint_sha256,"
+        " serial, subject, issuer, not_before, not_after, sans, key_type, issuer_dn)"
+        " SELECT x.k, x.f, x.sha, x.s, x.subject, x.issuer, x.nb, x.na, x.sans, x.kt, x.idn"
+        " FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[],"
+        " $7::text[], $8::text[], $9::text[], $10::text[], $11::text[]) WITH ORDINALITY"
+        " AS x(k, f, sha, s, subject, issuer, nb, na, sans, kt, idn, n) ORDER BY x.n " +
+        kIdentityUpsert + " RETURNING 1),"
+        " upd AS (UPDATE certificate_observations o SET identity_key = u.k,"
+        " certificate_identity = COALESCE(u.c, o.certificate_identity),"
+        " certificate_identity_source = COALESCE(u.cs, o.certificate_identity_source),"
+        " cert_file_path = COALESCE(u.path, o.cert_file_path),"
+        " cert_file_path_retired_at = CASE WHEN u.path IS NOT NULL THEN NULL"
+        " ELSE o.cert_file_path_retired_at END,"
+        " authority_key_identifier_hex = COALESCE(u.aki, o.authority_key_identifier_hex),"
+        " serial_der_hex = COALESCE(u.sdh, o.serial_der_hex),"
+        " ari_cert_id = COALESCE(u.ari, o.ari_cert_id),"
+        " agent_id = COALESCE((SELECT a.id FROM agents a WHERE a.id = u.agent::uuid), o.agent_id),"
+        " last_observed_at = canonical_now()"
+        " FROM unnest($12::text[], $13::text[], $14::text[], $15::text[], $16::text[],"
+        " $17::text[], $18::text[], $19::text[], $20::text[])"
+        " AS u(id, k, c, cs, path, aki, sdh, ari, agent) WHERE o.id = u.id RETURNING 1),"
+        " ins AS (INSERT INTO certificate_observations (id, target_id, identity_key,"
+        " authority_key_identifier_hex, serial_der_hex, ari_cert_id, source, cert_file_path,"
+        " discovered_at, vesko_id, certificate_identity, certificate_identity_source, agent_id,"
+        " last_observed_at)"
+        " SELECT n.id, n.t, n.k, n.aki, n.sdh, n.ari, n.src, n.path, n.at, n.v, n.c, n.cs,"
+        " (SELECT a.id FROM agents a WHERE a.id = n.agent::uuid), n.at"
+        " FROM unnest($21::text[], $22::text[], $23::text[], $24::text[], $25::text[],"
+        " $26::text[], $27::text[], $28::text[], $29::text[], $30::text[], $31::text[],"
+        " $32::text[], $33::text[]) WITH ORDINALITY"
+        " AS n(id, t, k, aki, sdh, ari, src, path, at, v, c, cs, agent, ord) ORDER BY n.ord"
+        " ON CONFLICT DO NOTHING RETURNING id)"
+        " SELECT id FROM ins";
+    const auto a = [](const auto& v) { return ss::text_array(v); };
+    return core::with_context("record_sightings: write", [&] {
+        return ex.run([&](pqxx::transaction_base& tx) {
+            std::set<std::string> inserted;
+            for (const auto& row :
+                 db::cached(tx, sql, a(ik), a(ifp), a(isha), a(iser), a(isubj), a(iiss), a(inb),
+                            a(ina), a(isans), a(ikt), a(idn), a(uid), a(uk), a(uc), a(ucs),
+                            a(upath), a(uaki), a(usdh), a(uari), a(uagent), a(nid), a(nt), a(nk),
+                            a(naki), a(nsdh), a(nari), a(nsrc), a(npath), a(nat), a(nv), a(nc),
+                            a(ncs), a(nagent)))
+                inserted.insert(row[0].as<std::string>());
+            return inserted;
+        });
+    });
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> record_sightings(Exec ex,
+                                                         const std::vector<Sighting>& all) {
+    std::vector<std::optional<std::string>> out(all.size());
+    const auto one_by_one = [&](const std::vector<std::size_t>& items) {
+        for (auto i : items)
+            best_effort(ex, [&] { out[i] = upsert_certificate_with_path_and_issuer_dn(ex, all[i]); });
+    };
+    std::vector<std::size_t> every(all.size());
+    std::iota(every.begin(), every.end(), std::size_t{0});
+    std::vector<Keyed> keyed;
+    for (const auto& s : all) {
+        auto fp = certificate_fingerprint_and_identity(s.fingerprint);
+        auto key = identity_key_for(fp, s.serial);
+        keyed.push_back({std::move(fp), std::move(key), agent_candidate(s.vesko_id)});
+    }
+    auto entangled = entangled_sightings(all, keyed);
+    if (std::count(entangled.begin(), entangled.end(), false) < 2) {
+        one_by_one(every);
+        return out;
+    }
+    std::vector<Looked> looked;
+    if (!best_effort(ex, [&] { looked = look_up_sightings(ex, all, keyed); }) ||
+        std::any_of(looked.begin(), looked.end(), [](const Looked& l) { return l.identity_changes; })) {
+        one_by_one(every);
+        return out;
+    }
+    // An observation two sightings may refer to ties them as well.
+    std::map<std::string, int> claims;
+    for (const auto& l : looked)
+        for (const auto& c : l.candidates) ++claims[c];
+    std::vector<std::size_t> together, apart;
+    for (auto i : every) {
+        const auto& c = looked[i].candidates;
+        if (!entangled[i] &&
+            std::none_of(c.begin(), c.end(), [&](const std::string& id) { return claims[id] > 1; }))
+            together.push_back(i);
+        else
+            apart.push_back(i);
+    }
+    std::vector<std::string> new_ids(all.size());
+    std::set<std::string> inserted;
+    if (together.empty() ||
+        !best_effort(ex, [&] { inserted = write_sightings(ex, all, keyed, looked, together, new_ids); })) {
+        one_by_one(together);
+    } else {
+        // An insert that met a row another writer added meanwhile refreshes theirs.
+        std::vector<std::size_t> raced;
+        for (auto i : together) {
+            if (!looked[i].candidates.empty())
+                out[i] = looked[i].candidates.front();
+            else if (inserted.count(new_ids[i]))
+                out[i] = new_ids[i];
+            else
+                raced.push_back(i);
+        }
+        one_by_one(raced);
+    }
+    one_by_one(apart);
+    return out;
 }
 
 std::uint64_t clear_paths_not_in(Exec ex, const std::string& path,

@@ -126,6 +126,15 @@ struct Sighting {
 // Records one sighting; returns the id of the observation that holds it.
 std::string upsert_certificate_with_path_and_issuer_dn(Exec ex, const Sighting& s);
 
+// The sightings of one report, recorded as upsert_certificate_with_path_and_issuer_dn
+// would record them one after the other, in two statements for all of them.
+// Sightings that would see each other's rows (same identity key, fingerprint,
+// serial or pseudo identity, or an observation both may refer to) are recorded
+// one by one, after the others. Returns each one's observation id; none for a
+// sighting whose write failed (outside a batch).
+std::vector<std::optional<std::string>> record_sightings(Exec ex,
+                                                         const std::vector<Sighting>& sightings);
+
 struct FoundObservation {
     std::string id;
     std::string identity_key;

@@ -287,7 +287,7 @@ std::vector<std::string> excluded_renewal_names(Pool& pool) {
 
 // --- proof state ---------------------------------------------------------
 
-bool record_served_observation_if_covered(Pool& pool, std::string_view hostname,
+bool record_served_observation_if_covered(Exec ex, std::string_view hostname,
                                           const std::string& served_subject,
                                           const std::optional<std::string>& served_sans,
                                           const std::string& observed_at) {
@@ -301,7 +301,7 @@ bool record_served_observation_if_covered(Pool& pool, std::string_view hostname,
     // A wildcard record borrows its proof from the hosts under it.
     if (host.rfind("*.", 0) == 0) return true;
     core::with_context("record_served_observation", [&] {
-        pool.autocommit([&](pqxx::nontransaction& tx) {
+        ex.run([&](pqxx::transaction_base& tx) {
             cached(tx,
                    "UPDATE hostname_records SET proof_state = 'served_observed',"
                    " last_served_observed_at = $2, updated_at = $2 WHERE hostname = $1",

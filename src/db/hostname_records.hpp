@@ -90,7 +90,7 @@ std::vector<std::string> excluded_renewal_names(Pool& pool);
 
 // --- proof state ---------------------------------------------------------
 
-bool record_served_observation_if_covered(Pool& pool, std::string_view hostname,
+bool record_served_observation_if_covered(Exec ex, std::string_view hostname,
                                           const std::string& served_subject,
                                           const std::optional<std::string>& served_sans,
                                           const std::string& observed_at);

@@ -26,30 +26,37 @@ std::string now_iso() {
 
 namespace {
 
-// Everything after the declaration gate said yes.
+// The adoption gates of the inventory asset behind a minted endpoint.
+void adopt_minted(Exec ex, const std::string& asset_id, std::optional<std::int32_t> score,
+                  const std::string& now) {
+    if (!complete_adoption_gates_from_scan(ex, asset_id, score)) return;
+    core::with_context("ensure_hostname_and_serving: promote inventory", [&] {
+        ex.run([&](pqxx::transaction_base& tx) {
+            cached(tx,
+                   "UPDATE inventory_assets SET state = 'inventory_promoted', updated_at = $2"
+                   " WHERE id = $1 AND state <> 'inventory_promoted'",
+                   asset_id, now);
+        });
+    });
+}
+
+// Everything after the declaration gate said yes. `known` is the record
+// when the caller has just ensured it.
 void ensure_minted(Exec ex, std::string_view hostname, std::int32_t port, const std::string& agent,
                    const std::string& seen_at, const std::string& first_seen_via,
-                   std::optional<std::int32_t> score) {
+                   std::optional<std::int32_t> score,
+                   const std::optional<hr::HostnameRecord>& known = std::nullopt) {
     auto now = now_iso();
-    auto rec = core::with_context("ensure_hostname_and_serving: ensure hostname record",
-                                  [&] { return hr::ensure(ex, hostname, first_seen_via); });
+    auto rec = known ? *known
+                     : core::with_context("ensure_hostname_and_serving: ensure hostname record",
+                                          [&] { return hr::ensure(ex, hostname, first_seen_via); });
     // The record just read already lists the port: nothing to append.
     if (std::find(rec.public_endpoints.begin(), rec.public_endpoints.end(), port) ==
         rec.public_endpoints.end())
         best_effort(ex, [&] { hr::ensure_public_endpoint(ex, hostname, port); });
     core::with_context("ensure_hostname_and_serving: upsert serving",
                        [&] { servings::upsert_for_record(ex, hostname, port, agent, seen_at); });
-    if (!rec.inventory_asset_id) return;
-    if (complete_adoption_gates_from_scan(ex, *rec.inventory_asset_id, score)) {
-        core::with_context("ensure_hostname_and_serving: promote inventory", [&] {
-            ex.run([&](pqxx::transaction_base& tx) {
-                cached(tx,
-                       "UPDATE inventory_assets SET state = 'inventory_promoted', updated_at = $2"
-                       " WHERE id = $1 AND state <> 'inventory_promoted'",
-                       *rec.inventory_asset_id, now);
-            });
-        });
-    }
+    if (rec.inventory_asset_id) adopt_minted(ex, *rec.inventory_asset_id, score, now);
 }
 
 std::string checked_agent(const std::string& agent_id) {
@@ -78,13 +85,26 @@ void ensure_hostname_and_serving(Exec ex, std::string_view hostname, std::int32_
     ensure_minted(ex, hostname, port, agent, seen_at, first_seen_via, score);
 }
 
-void ensure_hostname_for_observation(Pool& pool, std::string_view hostname, std::int32_t port,
-                                     const std::string& agent_id) {
-    const auto agent = core::parse_uuid_any(agent_id);
-    if (!agent) throw core::Error("invalid agent id (not a uuid): " + agent_id);
-    if (!declared_targets::observation_may_mint(pool, hostname, port, *agent)) return;
-    core::with_context("ensure_hostname_for_observation",
-                       [&] { hostname_records::ensure(pool, hostname, "scan"); });
+std::optional<hr::HostnameRecord> ensure_hostname_for_observation(
+    Exec ex, std::string_view hostname, std::int32_t port, const std::string& agent_id,
+    const declared_targets::Gate& gate) {
+    if (!core::parse_uuid_any(agent_id))
+        throw core::Error("invalid agent id (not a uuid): " + agent_id);
+    if (!gate.may_mint(hostname, port)) return std::nullopt;
+    return core::with_context("ensure_hostname_for_observation",
+                              [&] { return hostname_records::ensure(ex, hostname, "scan"); });
+}
+
+void ensure_hostname_and_serving_from_scan(Exec ex, std::string_view hostname, std::int32_t port,
+                                           const std::string& agent_id, const std::string& seen_at,
+                                           std::int32_t score, const declared_targets::Gate& gate,
+                                           const std::optional<hr::HostnameRecord>& known) {
+    auto agent = checked_agent(agent_id);
+    if (!gate.may_mint(hostname, port)) {
+        log_not_minting(hostname, port, agent);
+        return;
+    }
+    ensure_minted(ex, hostname, port, agent, seen_at, "scan", score, known);
 }
 
 void ensure_hostname_and_serving_from_disk_san(Exec ex, std::string_view hostname,
@@ -104,6 +124,119 @@ void ensure_hostname_and_serving_from_disk_san(Exec ex, std::string_view hostnam
         return;
     }
     ensure_minted(ex, hostname, port, agent, seen_at, "disk_san", std::nullopt);
+}
+
+namespace {
+
+struct Minted {
+    std::string hostname;
+    std::optional<std::string> inventory_asset_id;
+    bool lacks_port = false;  // a record just created, without the port
+};
+
+// The records and servings of distinct canonical names in one statement,
+// as ensure_minted leaves them name by name. A record another writer added
+// after the statement began is missing from the result.
+std::vector<Minted> ensure_minted_all(Exec ex, const std::vector<std::string>& hosts,
+                                      std::int32_t port, const std::string& agent,
+                                      const std::string& seen_at, const std::string& first_seen_via) {
+    std::vector<std::string> record_ids, serving_ids;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        record_ids.push_back(ss::new_uuid());
+        serving_ids.push_back(ss::new_uuid());
+    }
+    // A record that exists without the port gets it appended here; a new
+    // one lists 443 only, so the caller appends any other port.
+    static const std::string sql =
+        "WITH x AS (SELECT * FROM unnest($1::text[], $2::text[], $3::text[]) WITH ORDINALITY"
+        " AS x(id, hostname, serving_id, n)),"
+        " ins AS (INSERT INTO hostname_records (id, hostname, first_seen_via)"
+        " SELECT id, hostname, $4 FROM x ORDER BY n ON CONFLICT (hostname) DO NOTHING"
+        " RETURNING hostname, inventory_asset_id, public_endpoints),"
+        " old AS (SELECT h.hostname, h.inventory_asset_id, h.public_endpoints"
+        " FROM hostname_records h JOIN x ON h.hostname = x.hostname"
+        " WHERE NOT EXISTS (SELECT 1 FROM ins WHERE ins.hostname = h.hostname)),"
+        " app AS (UPDATE hostname_records h SET public_endpoints = array_append(h.public_endpoints,"
+        " $5), updated_at = $8 FROM old WHERE h.hostname = old.hostname"
+        " AND NOT ($5 = ANY(h.public_endpoints)) RETURNING 1),"
+        " recs AS (SELECT hostname, inventory_asset_id, public_endpoints, true AS fresh FROM ins"
+        " UNION ALL SELECT hostname, inventory_asset_id, public_endpoints, false FROM old),"
+        " sv AS (INSERT INTO servings (id, hostname, port, agent_id, agent_status,"
+        " last_vesko_seen_at, created_at, updated_at)"
+        " SELECT x.serving_id, x.hostname, $5, $6::uuid, 'healthy', $7, $8, $8"
+        " FROM x JOIN recs ON recs.hostname = x.hostname ORDER BY x.n"
+        " ON CONFLICT (hostname, port, agent_id) DO UPDATE SET agent_status = 'healthy',"
+        " last_vesko_seen_at = EXCLUDED.last_vesko_seen_at, updated_at = EXCLUDED.updated_at"
+        " RETURNING 1)"
+        " SELECT recs.hostname, recs.inventory_asset_id,"
+        " (recs.fresh AND NOT ($5 = ANY(recs.public_endpoints)))"
+        " FROM x JOIN recs ON recs.hostname = x.hostname ORDER BY x.n";
+    return core::with_context("ensure_hostname_and_serving: ensure records and servings", [&] {
+        return ex.run([&](pqxx::transaction_base& tx) {
+            std::vector<Minted> out;
+            for (const auto& row : db::cached(tx, sql, ss::text_array(record_ids),
+                                              ss::text_array(hosts), ss::text_array(serving_ids),
+                                              first_seen_via, port, agent, seen_at, ss::now_iso()))
+                out.push_back({row[0].as<std::string>(), ss::nullable_text(row[1]),
+                               row[2].as<bool>()});
+            return out;
+        });
+    });
+}
+
+}  // namespace
+
+void ensure_hostnames_and_servings_from_disk_sans(Exec ex, const std::vector<std::string>& names,
+                                                  const std::string& agent_id,
+                                                  const std::string& seen_at, std::int32_t port,
+                                                  const declared_targets::Gate& gate) {
+    auto agent = checked_agent(agent_id);
+    // A name met again repeats its writes after the others, as it would
+    // have one by one; distinct names touch distinct rows.
+    std::vector<std::string> first, hosts, again;
+    for (const auto& name : names) {
+        if (!gate.may_mint(name, port)) {
+            log_not_minting(name, port, agent);
+            continue;
+        }
+        auto host = hr::canonical_hostname(name);
+        if (std::find(hosts.begin(), hosts.end(), host) != hosts.end()) {
+            again.push_back(name);
+        } else {
+            first.push_back(name);
+            hosts.push_back(std::move(host));
+        }
+    }
+    const auto one_by_one = [&](const std::vector<std::string>& list) {
+        for (const auto& name : list)
+            best_effort(ex, [&] {
+                ensure_minted(ex, name, port, agent, seen_at, "disk_san", std::nullopt);
+            });
+    };
+    std::vector<Minted> minted;
+    if (first.size() < 2 ||
+        !best_effort(ex, [&] { minted = ensure_minted_all(ex, hosts, port, agent, seen_at, "disk_san"); })) {
+        one_by_one(first);
+        one_by_one(again);
+        return;
+    }
+    // A record added meanwhile by another writer was not read: those names
+    // go one by one.
+    std::vector<std::string> rest;
+    const auto now = now_iso();
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        const auto m = std::find_if(minted.begin(), minted.end(),
+                                    [&](const Minted& r) { return r.hostname == hosts[i]; });
+        if (m == minted.end()) {
+            rest.push_back(first[i]);
+            continue;
+        }
+        if (m->lacks_port) best_effort(ex, [&] { hr::ensure_public_endpoint(ex, hosts[i], port); });
+        if (m->inventory_asset_id)
+            best_effort(ex, [&] { adopt_minted(ex, *m->inventory_asset_id, std::nullopt, now); });
+    }
+    one_by_one(rest);
+    one_by_one(again);
 }
 
 bool complete_adoption_gates_from_scan(Exec ex, const std::string& asset_id,
@@ -141,9 +274,9 @@ bool complete_adoption_gates_from_scan(Exec ex, const std::string& asset_id,
     return true;
 }
 
-void promote_inventory_blast_radius_for_target(Pool& pool, const std::string& target_id) {
+void promote_inventory_blast_radius_for_target(Exec ex, const std::string& target_id) {
     core::with_context("promote_inventory_blast_radius_for_target", [&] {
-        pool.autocommit([&](pqxx::nontransaction& tx) {
+        ex.run([&](pqxx::transaction_base& tx) {
             cached(
                 tx,
                 "UPDATE inventory_assets ia SET blast_radius = 'confirmed', updated_at = $2"

@@ -35,13 +35,29 @@ void ensure_hostname_and_serving_from_disk_san(Exec ex, std::string_view hostnam
                                                const std::string& agent_id,
                                                const std::string& seen_at, std::int32_t port,
                                                const declared_targets::Gate& gate);
+// The same for the names of a whole report, in order: the records and
+// servings of all minted names in one statement where it can, one by one
+// where it cannot (a name met again, a failure outside a batch).
+void ensure_hostnames_and_servings_from_disk_sans(Exec ex, const std::vector<std::string>& names,
+                                                  const std::string& agent_id,
+                                                  const std::string& seen_at, std::int32_t port,
+                                                  const declared_targets::Gate& gate);
 bool complete_adoption_gates_from_scan(Exec ex, const std::string& asset_id,
                                        std::optional<std::int32_t> score);
-void promote_inventory_blast_radius_for_target(Pool& pool, const std::string& target_id);
+void promote_inventory_blast_radius_for_target(Exec ex, const std::string& target_id);
 // The hostname record of a scanned endpoint, created (first seen via
-// "scan") only when the declaration gate lets this agent mint it.
-void ensure_hostname_for_observation(Pool& pool, std::string_view hostname, std::int32_t port,
-                                     const std::string& agent_id);
+// "scan") only when the report's declaration gate lets this agent mint it;
+// none when it does not.
+std::optional<hostname_records::HostnameRecord> ensure_hostname_for_observation(
+    Exec ex, std::string_view hostname, std::int32_t port, const std::string& agent_id,
+    const declared_targets::Gate& gate);
+// The endpoint of a scan behind the report's gate, as ensure_hostname_and_serving
+// does with first_seen_via "scan"; `known` is the record when the caller ensured
+// it already in this report.
+void ensure_hostname_and_serving_from_scan(
+    Exec ex, std::string_view hostname, std::int32_t port, const std::string& agent_id,
+    const std::string& seen_at, std::int32_t score, const declared_targets::Gate& gate,
+    const std::optional<hostname_records::HostnameRecord>& known);
 
 // --- assets --------------------------------------------------------------
 

@@ -62,25 +62,56 @@ std::string vantage_for_scan_type(std::string_view scan_type) {
                       "' has no declared vantage; add it to vantage_for_scan_type");
 }
 
-std::string insert_scan_with_verification(Pool& pool, const NewScan& s) {
+namespace {
+
+// The insert of one scan row, alone or as the first CTE of a statement.
+const std::string kInsertScan =
+    "INSERT INTO scans (id, target_id, agent_id, scan_type, score, tier, findings, "
+    "protocols, ciphers, cert_info, verification_code, scanned_at, hostname, port, "
+    "findings_version, vantage) VALUES ($1, $2, $3::uuid, $4, $5, $6, $7, $8, $9, $10, "
+    "$11, $12, $13, $14, 4, $15)";
+
+// Runs sql (kInsertScan or a statement around it; `more` are its further
+// parameters) for a new row. The agent id and the scan type are checked
+// before any statement.
+template <class... More>
+std::string insert_scan(Exec ex, const std::string& sql, const NewScan& s, const More&... more) {
     const std::string id = new_id();
     const std::string scanned_at = core::now_iso();
     const auto agent = parse_agent_id(s.agent_id);
     const std::string vantage = vantage_for_scan_type(s.scan_type);
     core::with_context("insert_scan", [&] {
-        pool.autocommit([&](pqxx::nontransaction& tx) {
-            cached(
-                tx,
-                "INSERT INTO scans (id, target_id, agent_id, scan_type, score, tier, findings, "
-                "protocols, ciphers, cert_info, verification_code, scanned_at, hostname, port, "
-                "findings_version, vantage) VALUES ($1, $2, $3::uuid, $4, $5, $6, $7, $8, $9, $10, "
-                "$11, $12, $13, $14, 4, $15)",
-                id, s.target_id, agent, s.scan_type, s.score, s.tier, s.findings, s.protocols,
-                s.ciphers, s.cert_info, s.verification_code, scanned_at, s.hostname, s.port,
-                vantage);
+        ex.run([&](pqxx::transaction_base& tx) {
+            cached(tx, sql, id, s.target_id, agent, s.scan_type, s.score, s.tier, s.findings,
+                   s.protocols, s.ciphers, s.cert_info, s.verification_code, scanned_at,
+                   s.hostname, s.port, vantage, more...);
         });
     });
     return id;
+}
+
+}  // namespace
+
+std::string insert_scan_with_verification(Exec ex, const NewScan& s) {
+    return insert_scan(ex, kInsertScan, s);
+}
+
+std::string insert_scan_stamping_asset(Exec ex, const NewScan& s, const std::string& asset_key,
+                                       const std::string& now) {
+    // The newest scan of the target is nearly always the row inserted here,
+    // but a row stamped later (another writer, a clock step) still wins, as
+    // a separate look-up after the insert would have found.
+    static const std::string sql =
+        "WITH ins AS (" + kInsertScan +
+        " RETURNING id, scanned_at),"
+        " latest AS (SELECT id FROM (SELECT id, scanned_at FROM ins UNION ALL"
+        " SELECT id, scanned_at FROM scans WHERE target_id = $2) AS s"
+        " ORDER BY scanned_at DESC LIMIT 1),"
+        " probe AS (UPDATE inventory_assets SET risk_score = $5, last_probe_score = $5,"
+        " last_probe_scan_id = (SELECT id FROM latest), last_probe_at = $17, updated_at = $17"
+        " WHERE asset_key = $16 RETURNING 1)"
+        " SELECT count(*) FROM probe";
+    return insert_scan(ex, sql, s, asset_key, now);
 }
 
 ScanRow row_to_scan(const pqxx::row& row) {
@@ -113,12 +144,12 @@ std::optional<ScanRow> get_scan(Pool& pool, const std::string& id) {
     });
 }
 
-std::optional<std::string> latest_scan_id_for_target(Pool& pool, const std::string& target_id) {
+std::optional<std::string> latest_scan_id_for_target(Exec ex, const std::string& target_id) {
     return core::with_context("latest_scan_id_for_target", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {
-            auto rs = cached(
-                tx, "SELECT id FROM scans WHERE target_id = $1 ORDER BY scanned_at DESC LIMIT 1",
-                target_id);
+        return ex.run([&](pqxx::transaction_base& tx) -> std::optional<std::string> {
+            static const std::string sql =
+                "SELECT id FROM scans WHERE target_id = $1 ORDER BY scanned_at DESC LIMIT 1";
+            auto rs = cached(tx, sql, target_id);
             if (rs.empty()) return std::nullopt;
             return rs[0][0].as<std::string>();
         });

@@ -3,7 +3,8 @@
 // Vesko's report (vantage internal) or from the Ostrel's own probe
 // (external), and the ids that go with them.
 //
-// Each operation is one statement on the pool outside any transaction.
+// Each operation is one statement, on the pool outside any transaction or
+// in the caller's batch.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,11 +69,16 @@ struct NewScan {
 
 // Inserts one row stamped with a new id, the current time, the scan type's
 // vantage and findings version 4; returns the id. Context "insert_scan".
-std::string insert_scan_with_verification(Pool& pool, const NewScan& scan);
+std::string insert_scan_with_verification(Exec ex, const NewScan& scan);
+// The same, and in the same statement the inventory asset of asset_key
+// takes the scan's score as its risk and latest probe, pointing at the
+// target's newest scan, stamped `now`.
+std::string insert_scan_stamping_asset(Exec ex, const NewScan& scan, const std::string& asset_key,
+                                       const std::string& now);
 
 ScanRow row_to_scan(const pqxx::row& row);
 std::optional<ScanRow> get_scan(Pool& pool, const std::string& id);
-std::optional<std::string> latest_scan_id_for_target(Pool& pool, const std::string& target_id);
+std::optional<std::string> latest_scan_id_for_target(Exec ex, const std::string& target_id);
 std::optional<std::string> latest_external_scan_at(Pool& pool, const std::string& hostname,
                                                    std::int32_t port);
 

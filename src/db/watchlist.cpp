@@ -40,12 +40,13 @@ constexpr const char* kResolvedTargets = R"SQL(
 
 }  // namespace
 
-std::vector<WatchlistRow> list_watchlist(Pool& pool) {
+std::vector<WatchlistRow> list_watchlist(Exec ex) {
     return core::with_context("list_watchlist", [&] {
-        return pool.autocommit([](pqxx::nontransaction& tx) {
-            auto rows = tx.exec(
+        return ex.run([](pqxx::transaction_base& tx) {
+            static const std::string sql =
                 "SELECT id, target_id, expiry_warn_percent, score_threshold, webhook_url, "
-                "webhook_secret, enabled FROM watchlist ORDER BY target_id ASC");
+                "webhook_secret, enabled FROM watchlist ORDER BY target_id ASC";
+            auto rows = cached(tx, sql);
             std::vector<WatchlistRow> out;
             out.reserve(rows.size());
             for (const auto& r : rows) {
@@ -60,6 +61,16 @@ std::vector<WatchlistRow> list_watchlist(Pool& pool) {
                 out.push_back(std::move(w));
             }
             return out;
+        });
+    });
+}
+
+bool any_enabled_webhook(Exec ex) {
+    return core::with_context("any_enabled_webhook", [&] {
+        return ex.run([](pqxx::transaction_base& tx) {
+            static const std::string sql =
+                "SELECT EXISTS (SELECT 1 FROM watchlist WHERE enabled = 1 AND webhook_url <> '')";
+            return cached(tx, sql)[0][0].as<bool>();
         });
     });
 }
@@ -88,14 +99,14 @@ void insert_watchlist(Pool& pool, const std::string& id, const std::string& targ
     });
 }
 
-std::vector<WatchlistWebhookRow> list_watchlist_webhooks_for_hostname(Pool& pool,
+std::vector<WatchlistWebhookRow> list_watchlist_webhooks_for_hostname(Exec ex,
                                                                       const std::string& hostname) {
     return core::with_context("list_watchlist_webhooks_for_hostname", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) {
-            const std::string sql = std::string("SELECT * FROM (") + kResolvedTargets +
-                                    ") t WHERE t.enabled = 1 AND t.webhook_url IS NOT NULL "
-                                    "AND t.hostname = $1 ORDER BY t.id ASC";
-            auto rows = tx.exec_params(sql, hostname);
+        return ex.run([&](pqxx::transaction_base& tx) {
+            static const std::string sql = std::string("SELECT * FROM (") + kResolvedTargets +
+                                           ") t WHERE t.enabled = 1 AND t.webhook_url IS NOT NULL "
+                                           "AND t.hostname = $1 ORDER BY t.id ASC";
+            auto rows = cached(tx, sql, hostname);
             std::vector<WatchlistWebhookRow> out;
             out.reserve(rows.size());
             for (const auto& r : rows) {

@@ -43,7 +43,10 @@ struct MonitoredDomainRow {
 };
 
 // Every entry, disabled ones included, by target_id.
-std::vector<WatchlistRow> list_watchlist(Pool& pool);
+std::vector<WatchlistRow> list_watchlist(Exec ex);
+// Whether any enabled entry carries a webhook URL: without one, no score
+// can queue a webhook.
+bool any_enabled_webhook(Exec ex);
 
 // The smallest entry id watching exactly this target, if any.
 std::optional<std::string> find_watchlist_by_target(Pool& pool, const std::string& target_id);
@@ -58,7 +61,7 @@ void insert_watchlist(Pool& pool, const std::string& id, const std::string& targ
 // serving) resolves to exactly `hostname`, by entry id. The port is the
 // serving's, else that of the hostname's most recently seen served
 // endpoint, else 443.
-std::vector<WatchlistWebhookRow> list_watchlist_webhooks_for_hostname(Pool& pool,
+std::vector<WatchlistWebhookRow> list_watchlist_webhooks_for_hostname(Exec ex,
                                                                       const std::string& hostname);
 
 // Enabled entries that resolve to a hostname, with the newest scan of it.

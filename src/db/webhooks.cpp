@@ -4,11 +4,11 @@
 
 namespace db::webhooks {
 
-void insert_webhook_delivery(Pool& pool, const std::string& id, const std::string& webhook_url,
+void insert_webhook_delivery(Exec ex, const std::string& id, const std::string& webhook_url,
                              const std::string& event_type, const std::string& payload_json,
                              const std::string& next_retry_at, const std::string& now) {
     core::with_context("insert_webhook_delivery", [&] {
-        pool.autocommit([&](pqxx::nontransaction& tx) {
+        ex.run([&](pqxx::transaction_base& tx) {
             tx.exec_params(
                 "INSERT INTO webhook_deliveries (id, webhook_url, event_type, payload_json, "
                 "status, attempt_count, max_attempts, next_retry_at, created_at) "

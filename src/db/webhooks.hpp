@@ -22,7 +22,7 @@ struct WebhookDeliveryRow {
 
 // A "pending" row with 0 attempts of 10, due at `next_retry_at`; created_at
 // is `now`.
-void insert_webhook_delivery(Pool& pool, const std::string& id, const std::string& webhook_url,
+void insert_webhook_delivery(Exec ex, const std::string& id, const std::string& webhook_url,
                              const std::string& event_type, const std::string& payload_json,
                              const std::string& next_retry_at, const std::string& now);
 

@@ -67,22 +67,22 @@ std::optional<std::string> deployment_event(const std::string& status) {
     return std::nullopt;
 }
 
-std::string queue_webhook(db::Pool& pool, const std::string& url, const std::string& event_type,
+std::string queue_webhook(db::Exec ex, const std::string& url, const std::string& event_type,
                           const std::string& payload_json, const core::Clock& clock) {
     auto id = core::new_uuid_v4();
     auto now = core::now_iso(clock);
-    db::webhooks::insert_webhook_delivery(pool, id, url, event_type, payload_json, now, now);
+    db::webhooks::insert_webhook_delivery(ex, id, url, event_type, payload_json, now, now);
     return id;
 }
 
-void evaluate_and_notify(db::Pool& pool, const std::string& target_id, const std::string& hostname,
+void evaluate_and_notify(db::Exec ex, const std::string& target_id, const std::string& hostname,
                          std::int32_t port, std::int32_t score, const std::string& tier,
                          const core::Clock& clock) {
-    auto entries = db::watchlist::list_watchlist(pool);
+    auto entries = db::watchlist::list_watchlist(ex);
     // Entries of fleet endpoints watch a hostname record or a serving; they
     // take part when that resolves to the scored host name and port.
     std::set<std::string> resolved;
-    for (const auto& r : db::watchlist::list_watchlist_webhooks_for_hostname(pool, hostname))
+    for (const auto& r : db::watchlist::list_watchlist_webhooks_for_hostname(ex, hostname))
         if (r.port == port) resolved.insert(r.id);
 
     for (const auto& entry : entries) {
@@ -98,13 +98,14 @@ void evaluate_and_notify(db::Pool& pool, const std::string& target_id, const std
         payload.score = ScoreRef{score, tier};
         try {
             payload.timestamp = core::now_iso(clock);
-            auto id = queue_webhook(pool, *entry.webhook_url, kScoreBelowThreshold,
+            auto id = queue_webhook(ex, *entry.webhook_url, kScoreBelowThreshold,
                                     to_json_text(payload), clock);
             logging::info(kTarget, "Webhook queued for delivery",
                           {{"delivery_id", id},
                            {"url", config::mask_url(*entry.webhook_url)},
                            {"event_type", kScoreBelowThreshold}});
         } catch (const std::exception& e) {
+            if (ex.abandoned()) throw;
             logging::error(kTarget, "Failed to queue webhook delivery",
                            {{"target_id", entry.target_id},
                             {"webhook_url", config::mask_url(*entry.webhook_url)},

@@ -74,15 +74,16 @@ std::optional<std::string> deployment_event(const std::string& verification_stat
 
 // Serialises and inserts one delivery, due at once; returns its id. The
 // secret is not stored with the delivery: it is looked up at send time.
-std::string queue_webhook(db::Pool& pool, const std::string& url, const std::string& event_type,
+std::string queue_webhook(db::Exec ex, const std::string& url, const std::string& event_type,
                           const std::string& payload_json, const core::Clock& clock);
 
 // Queues a "score_below_threshold" webhook for every enabled entry with a
 // URL whose threshold (70 when unset) the score is strictly below. An entry
 // takes part when it watches the scan target id itself, or a hostname
 // record or serving that resolves to this host name and port (the fleet
-// actions make such entries). Fails only when the watchlist cannot be read.
-void evaluate_and_notify(db::Pool& pool, const std::string& target_id, const std::string& hostname,
+// actions make such entries). Fails only when the watchlist cannot be read
+// (or, in a batch, when a statement failed).
+void evaluate_and_notify(db::Exec ex, const std::string& target_id, const std::string& hostname,
                          std::int32_t port, std::int32_t score, const std::string& tier,
                          const core::Clock& clock);
 

@@ -6,11 +6,14 @@
 #include <thread>
 
 #include "api/agent.hpp"
+#include "db/scans.hpp"
 #include "fixture.hpp"
 #include "support/feed_state.hpp"
+#include "support/log_capture.hpp"
 
 using intaketest::DbTest;
 namespace wr = wire::report::v1;
+namespace ws = wire::scan::v1;
 
 namespace {
 
@@ -35,6 +38,37 @@ class ReportBatchTest : public DbTest {
         c.sans = {name};
         c.files = {{path, "leaf", 1}};
         return c;
+    }
+
+    // A scan of name that was served the certificate with this serial.
+    static ws::ScanResult scan(const std::string& name, const std::string& serial) {
+        ws::ScanResult s;
+        s.target = name;
+        s.port = 443;
+        ws::CertInfo c;
+        c.subject = name;
+        c.issuer = "Batch CA";
+        c.serial = serial;
+        c.fingerprint_sha256 = "cd" + serial;
+        c.not_before = wire::parse_rfc3339("2026-01-01T00:00:00Z");
+        c.not_after = wire::parse_rfc3339("2027-01-01T00:00:00Z");
+        c.sans = {name};
+        s.certificate = c;
+        return s;
+    }
+
+    static wr::AgentReport scans(const std::string& agent, std::vector<ws::ScanResult> list) {
+        wr::AgentReport r;
+        r.agent_id = agent;
+        r.hostname = "host.batch.test";
+        r.scan_results = std::move(list);
+        return r;
+    }
+
+    void add_asset(const std::string& id, const std::string& name) {
+        exec("INSERT INTO inventory_assets (id, asset_key, hostname, port, created_at, updated_at)"
+             " VALUES ($1, $2 || ':443', $2, 443, canonical_now(), canonical_now())",
+             id, name);
     }
 
     static wr::AgentReport report(const std::string& agent, std::vector<wr::LocalCert> certs) {
@@ -191,6 +225,105 @@ TEST_F(ReportBatchTest, ConcurrentReportsLeaveOneRowPerThing) {
     EXPECT_EQ(one("SELECT count(*) FROM hostname_records WHERE hostname LIKE '%.batch.test'"), "7");
     EXPECT_EQ(one("SELECT count(*) FROM servings WHERE hostname = 'shared.batch.test'"), "2");
     EXPECT_EQ(one("SELECT count(*) FROM inventory_assets WHERE asset_key LIKE '%.batch.test:443'"), "7");
+}
+
+TEST_F(ReportBatchTest, ABadScanCostsOnlyItself) {
+    const auto agent = add_agent("web1");
+    add_asset("asset-a", "a.scan.test");
+    add_asset("asset-bad", "bad.scan.test");
+    exec("CREATE FUNCTION refuse_bad_scan() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+         " IF NEW.hostname = 'bad.scan.test' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$");
+    exec("CREATE TRIGGER refuse_bad_scan BEFORE INSERT ON scans"
+         " FOR EACH ROW EXECUTE FUNCTION refuse_bad_scan()");
+
+    agent::process_agent_report(
+        state_, agent,
+        scans(agent, {scan("a.scan.test", "21"), scan("bad.scan.test", "22"), scan("c.scan.test", "23")}));
+
+    EXPECT_EQ(one("SELECT string_agg(hostname, ',' ORDER BY hostname) FROM scans"), "a.scan.test,c.scan.test");
+    // Everything else the refused scan leads to stands, as when every write
+    // stood alone: its sighting, record, proof, serving and probe score.
+    EXPECT_EQ(one("SELECT count(*) FROM certificate_observations WHERE vesko_id = $1"
+                  " AND source = 'agent_scan'",
+                  agent),
+              "3");
+    EXPECT_EQ(one("SELECT string_agg(hostname || '=' || proof_state, ',' ORDER BY hostname)"
+                  " FROM hostname_records WHERE hostname LIKE '%.scan.test'"),
+              "a.scan.test=served_observed,bad.scan.test=served_observed,c.scan.test=served_observed");
+    EXPECT_EQ(served(agent), "a.scan.test,bad.scan.test,c.scan.test");
+    // Scanned alike, scored alike; no scan row to point at.
+    EXPECT_EQ(one("SELECT (last_probe_score = (SELECT score FROM scans WHERE hostname = 'a.scan.test'))"
+                  " || ' ' || (last_probe_scan_id IS NULL) FROM inventory_assets WHERE id = 'asset-bad'"),
+              "true true");
+    EXPECT_EQ(one("SELECT last_probe_scan_id = (SELECT id FROM scans WHERE hostname = 'a.scan.test')"
+                  " FROM inventory_assets WHERE id = 'asset-a'"),
+              "t");
+}
+
+TEST_F(ReportBatchTest, TheAssetPointsAtItsTargetsNewestScan) {
+    const auto agent = add_agent("web1");
+    // (an earlier row of the target, stamped at; the asset then points at it)
+    const struct {
+        const char* name;
+        const char* earlier_at;
+        bool points_at_earlier;
+    } cases[] = {
+        {"first.scan.test", nullptr, false},
+        {"older.scan.test", "2020-01-01T00:00:00.000000+00:00", false},
+        // Stamped after this scan (a clock step back, say): still the newest.
+        {"ahead.scan.test", "2999-01-01T00:00:00.000000+00:00", true},
+    };
+    for (const auto& c : cases) {
+        const std::string asset = std::string("asset-") + c.name;
+        add_asset(asset, c.name);
+        if (c.earlier_at)
+            exec("INSERT INTO scans (id, target_id, scan_type, score, scanned_at, hostname, port, vantage)"
+                 " VALUES ('earlier-' || $1, $2, 'network_probe', 50, $3, $1, 443, 'external')",
+                 std::string(c.name), db::scans::synthetic_target_id(c.name, 443), std::string(c.earlier_at));
+        agent::process_agent_report(state_, agent, scans(agent, {scan(c.name, "31")}));
+        const auto reported = exec("SELECT id, score FROM scans WHERE hostname = $1"
+                                   " AND scan_type = 'agent_report'",
+                                   std::string(c.name));
+        ASSERT_EQ(reported.size(), 1u) << c.name;
+        const std::string expected =
+            c.points_at_earlier ? "earlier-" + std::string(c.name) : reported[0][0].as<std::string>();
+        // The score is always the reported scan's.
+        EXPECT_EQ(one("SELECT last_probe_scan_id || ' ' || last_probe_score FROM inventory_assets WHERE id = $1",
+                      asset),
+                  expected + " " + reported[0][1].as<std::string>())
+            << c.name;
+    }
+}
+
+TEST_F(ReportBatchTest, ConcurrentScanReportsQueueInsteadOfFailing) {
+    const auto a = add_agent("web1");
+    const auto b = add_agent("web2");
+    // Both agents scan the same names, each report in another order, and are
+    // served the same certificate on each name.
+    auto list = [](int shift) {
+        std::vector<ws::ScanResult> v;
+        for (int i = 0; i < 5; ++i) {
+            const int k = (i + shift) % 5;
+            v.push_back(scan("s" + std::to_string(k) + ".scan.test", "4" + std::to_string(k)));
+        }
+        return v;
+    };
+    testsupport::LogCapture logs;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            const auto& agent = t % 2 ? b : a;
+            agent::process_agent_report(state_, agent, scans(agent, list(t)));
+        });
+    for (auto& t : threads) t.join();
+
+    // Not one batch fell back to single statements (a deadlock would have).
+    EXPECT_EQ(logs.text().find("report scans written one at a time"), std::string::npos);
+    EXPECT_EQ(one("SELECT count(*) FROM scans"), "40");
+    EXPECT_EQ(one("SELECT count(*) FROM cert_identities"), "5");
+    EXPECT_EQ(one("SELECT count(*) FROM hostname_records WHERE hostname LIKE '%.scan.test'"), "5");
+    for (const auto& agent : {a, b})
+        EXPECT_EQ(one("SELECT count(*) FROM servings WHERE agent_id = $1::uuid", agent), "5");
 }
 
 }  // namespace
