@@ -6,6 +6,7 @@
 // Needs KORVANE_TEST_PG_ADMIN_URL and nats-server; run by hand (Release).
 #include <chrono>
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <fstream>
@@ -113,6 +114,23 @@ double server_cpu(db::Pool& pool) {
     return total;
 }
 
+// Statements the database ran for this database so far, without BEGIN,
+// COMMIT and the foreign-key checks it runs itself; none unless the server
+// preloads pg_stat_statements.
+std::optional<double> statements(db::Pool& pool) {
+    try {
+        return pool.autocommit([](pqxx::nontransaction& tx) {
+            tx.exec("CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
+            return tx.exec("SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE dbid = "
+                           "(SELECT oid FROM pg_database WHERE datname = current_database()) AND "
+                           "query NOT IN ('BEGIN', 'COMMIT') AND query NOT LIKE 'SELECT $2 FROM ONLY %'")[0][0]
+                .as<double>();
+        });
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::int64_t count(db::Pool& pool, const char* sql) {
     return pool.autocommit([&](pqxx::nontransaction& tx) { return tx.exec(sql)[0][0].as<std::int64_t>(); });
 }
@@ -161,19 +179,23 @@ void intake_run(int threads, int agents, int rounds) {
     std::this_thread::sleep_for(1500ms);  // statistics flush
     const auto x0 = xacts(*pool);
     const double c0 = self_cpu(), s0 = server_cpu(*pool);
+    const auto q0 = statements(*pool);
     const auto t0 = Clock::now();
     for (int r = 0; r < rounds; ++r) publish_round();
     wait_scans(2LL * agents * (rounds + 1));
     const auto secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const double c1 = self_cpu(), s1 = server_cpu(*pool);
+    const auto q1 = statements(*pool);
     state->work->join();
     std::this_thread::sleep_for(1500ms);
     const auto x1 = xacts(*pool);
     const double reports = static_cast<double>(agents) * rounds;
+    char per_report[32] = "n/a";
+    if (q0 && q1) std::snprintf(per_report, sizeof per_report, "%.1f", (*q1 - *q0 - 2) / reports);
     std::printf("intake  threads=%2d  reports=%6.0f  %8.1f reports/s  %6.1f transactions/report"
-                "  cpu/report: ostrel %.2f ms, postgres %.2f ms\n",
+                "  %s statements/report  cpu/report: ostrel %.2f ms, postgres %.2f ms\n",
                 threads, reports, reports / secs, static_cast<double>(x1 - x0 - 2) / reports,
-                (c1 - c0) * 1000 / reports, (s1 - s0) * 1000 / reports);
+                per_report, (c1 - c0) * 1000 / reports, (s1 - s0) * 1000 / reports);
     intake.reset();
     state->nats.reset();
 }
