@@ -176,6 +176,9 @@ void intake_run(int threads, int agents, int rounds) {
     };
     publish_round();
     wait_scans(2LL * agents);
+    // An established fleet's tables have statistics; without them the plans
+    // made on the empty tables of the warm-up would scan whole tables.
+    pool->autocommit([](pqxx::nontransaction& tx) { tx.exec("ANALYZE"); });
     std::this_thread::sleep_for(1500ms);  // statistics flush
     const auto x0 = xacts(*pool);
     const double c0 = self_cpu(), s0 = server_cpu(*pool);
