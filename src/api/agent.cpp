@@ -308,13 +308,21 @@ std::optional<db::hostname_records::HostnameRecord> persist_scan_certificate(
     }
     db::best_effort(ex, [&] { db::inventory::promote_inventory_blast_radius_for_target(ex, target_id); });
     std::optional<db::hostname_records::HostnameRecord> record;
+    const std::string observed_at = core::now_iso();
+    // The record and its proof together when the gate lets the agent mint
+    // it; when it does not, or that fails outside a batch, each on its own.
+    if (gate && gate->may_mint(target, port) && db::best_effort(ex, [&] {
+            record = db::hostname_records::ensure_recording_served(ex, target, "scan", s.subject,
+                                                                   s.sans, observed_at);
+        }))
+        return record;
     if (gate)
         db::best_effort(ex, [&] {
             record = db::inventory::ensure_hostname_for_observation(ex, target, port, agent_id, *gate);
         });
     db::best_effort(ex, [&] {
         db::hostname_records::record_served_observation_if_covered(ex, target, s.subject, s.sans,
-                                                                    core::now_iso());
+                                                                    observed_at);
     });
     return record;
 }

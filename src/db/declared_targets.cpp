@@ -71,8 +71,29 @@ Gate Gate::load(Exec ex, const std::string& agent_id, const std::vector<std::str
     }
     if (names.empty()) return g;
     try {
-        g.own_ = list_for_agent(ex, agent_id);
-        if (g.own_.empty()) g.others_ = declarations_for(ex, names);
+        // The agent's own declarations, or, when it has none, the other
+        // agents' declarations of these names: one statement either way.
+        core::with_context("declaration gate", [&] {
+            ex.run([&](pqxx::transaction_base& tx) {
+                for (const auto& row : cached(
+                         tx,
+                         "SELECT true, hostname, NULL, port FROM agent_declared_targets"
+                         " WHERE agent_id = $1::uuid"
+                         " UNION ALL SELECT false, n.name, d.agent_id::text, d.port"
+                         " FROM unnest($2::text[]) AS n(name)"
+                         " JOIN agent_declared_targets d ON lower(d.hostname) = lower(n.name)"
+                         " JOIN agents a ON a.id = d.agent_id AND a.status = 'active'"
+                         " WHERE NOT EXISTS (SELECT 1 FROM agent_declared_targets m"
+                         " WHERE m.agent_id = $1::uuid)",
+                         agent_id, ss::text_array(names))) {
+                    if (row[0].as<bool>())
+                        g.own_.emplace_back(row[1].as<std::string>(), row[3].as<std::int32_t>());
+                    else
+                        g.others_.push_back({row[1].as<std::string>(),
+                                             {row[2].as<std::string>(), row[3].as<std::int32_t>()}});
+                }
+            });
+        });
     } catch (const std::exception& e) {
         if (ex.abandoned()) throw;
         logging::warn(ss::kLogTarget, "declaration gate lookup failed; allowing",

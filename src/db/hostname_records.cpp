@@ -287,19 +287,23 @@ std::vector<std::string> excluded_renewal_names(Pool& pool) {
 
 // --- proof state ---------------------------------------------------------
 
-bool record_served_observation_if_covered(Exec ex, std::string_view hostname,
-                                          const std::string& served_subject,
-                                          const std::optional<std::string>& served_sans,
-                                          const std::string& observed_at) {
-    auto host = canonical_hostname(hostname);
+namespace {
+
+// What a served certificate proves of the canonical name: none when it does
+// not cover it (logged); false for a wildcard record, which borrows its
+// proof from the hosts under it; true when the record is to be latched.
+std::optional<bool> served_latch(const std::string& host, const std::string& served_subject,
+                                 const std::optional<std::string>& served_sans) {
     if (!certificates::subject_or_sans_cover_hostname(served_subject, served_sans, host)) {
         logging::debug(ss::kLogTarget,
                        "served certificate does not cover the scanned name; proof not latched",
                        {{"hostname", host}, {"served_subject", served_subject}});
-        return false;
+        return std::nullopt;
     }
-    // A wildcard record borrows its proof from the hosts under it.
-    if (host.rfind("*.", 0) == 0) return true;
+    return host.rfind("*.", 0) != 0;
+}
+
+void latch_served(Exec ex, const std::string& host, const std::string& observed_at) {
     core::with_context("record_served_observation", [&] {
         ex.run([&](pqxx::transaction_base& tx) {
             cached(tx,
@@ -308,7 +312,57 @@ bool record_served_observation_if_covered(Exec ex, std::string_view hostname,
                    host, observed_at);
         });
     });
+}
+
+}  // namespace
+
+bool record_served_observation_if_covered(Exec ex, std::string_view hostname,
+                                          const std::string& served_subject,
+                                          const std::optional<std::string>& served_sans,
+                                          const std::string& observed_at) {
+    auto host = canonical_hostname(hostname);
+    const auto latch = served_latch(host, served_subject, served_sans);
+    if (!latch) return false;
+    if (*latch) latch_served(ex, host, observed_at);
     return true;
+}
+
+HostnameRecord ensure_recording_served(Exec ex, std::string_view hostname,
+                                       const std::string& first_seen_via,
+                                       const std::string& served_subject,
+                                       const std::optional<std::string>& served_sans,
+                                       const std::string& observed_at) {
+    auto host = canonical_hostname(hostname);
+    const auto latch = served_latch(host, served_subject, served_sans);
+    const bool write = latch && *latch;
+    // An existing record is latched and read back by the same statement; a
+    // row the statement inserts is not visible to its own update.
+    static const std::string sql =
+        std::string("WITH ins AS (INSERT INTO hostname_records (id, hostname, first_seen_via)"
+                    " VALUES ($1, $2, $3) ON CONFLICT (hostname) DO NOTHING RETURNING ") +
+        kColumns +
+        "), upd AS (UPDATE hostname_records SET proof_state = 'served_observed',"
+        " last_served_observed_at = $5, updated_at = $5 WHERE hostname = $2 AND $4 RETURNING " +
+        kColumns + ") SELECT true AS inserted, " + kColumns + " FROM ins UNION ALL SELECT false, " +
+        kColumns + " FROM upd UNION ALL SELECT false, " + kColumns +
+        " FROM hostname_records WHERE hostname = $2 AND NOT $4 AND NOT EXISTS (SELECT 1 FROM ins)";
+    auto r = core::with_context("ensure: insert hostname_records", [&] {
+        return ex.run([&](pqxx::transaction_base& tx) {
+            return cached(tx, sql, ss::new_uuid(), host, first_seen_via, write, observed_at);
+        });
+    });
+    std::optional<HostnameRecord> rec;
+    bool inserted = false;
+    if (!r.empty()) {
+        rec = from_row(r[0]);
+        inserted = r[0]["inserted"].as<bool>();
+    } else {
+        // Another writer committed the row after this statement began.
+        rec = get_by_hostname(ex, host);
+        if (!rec) throw core::Error("ensure: row missing immediately after insert");
+    }
+    if (write && (inserted || r.empty())) latch_served(ex, host, observed_at);
+    return *rec;
 }
 
 std::string effective_proof_state(Pool& pool, const HostnameRecord& record) {

@@ -94,6 +94,14 @@ bool record_served_observation_if_covered(Exec ex, std::string_view hostname,
                                           const std::string& served_subject,
                                           const std::optional<std::string>& served_sans,
                                           const std::string& observed_at);
+// ensure(), then record_served_observation_if_covered() on the record, in
+// one statement when the record exists already. Returns the record as
+// ensure() does, latched when it existed.
+HostnameRecord ensure_recording_served(Exec ex, std::string_view hostname,
+                                       const std::string& first_seen_via,
+                                       const std::string& served_subject,
+                                       const std::optional<std::string>& served_sans,
+                                       const std::string& observed_at);
 std::string effective_proof_state(Pool& pool, const HostnameRecord& record);
 bool has_live_vesko_observation(Pool& pool, std::string_view hostname);
 // The liveness rule as an SQL boolean over `host_expr` (a column or a

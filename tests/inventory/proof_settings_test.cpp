@@ -84,6 +84,36 @@ TEST_F(ProofState, LatchCoversExactlyOneLabel) {
     EXPECT_EQ(hr::get_by_hostname(pool(), "app.example.com")->last_served_observed_at, kSeen);
 }
 
+TEST_F(ProofState, EnsureRecordingServedIsEnsureThenTheLatch) {
+    hr::ensure(pool(), "old.example.com", "disk_san");
+    hr::ensure(pool(), "kept.example.com", "disk_san");
+    struct Case {
+        const char* name;
+        std::string host, subject;
+        const char* first_seen_via;  // as stored afterwards
+        const char* proof;
+        bool stamped;
+    };
+    const std::vector<Case> cases = {
+        {"new record, covered", "new.example.com", "new.example.com", "scan", "served_observed", true},
+        {"new record, not covered", "bare.example.com", "other.example.com", "scan", "candidate", false},
+        {"existing record, covered", " OLD.example.com", "old.example.com", "disk_san", "served_observed",
+         true},
+        {"existing record, not covered", "kept.example.com", "other.example.com", "disk_san", "candidate",
+         false},
+        {"wildcard record is never latched", "*.example.com", "*.example.com", "scan", "candidate", false},
+    };
+    for (const auto& tc : cases) {
+        const auto rec = hr::ensure_recording_served(pool(), tc.host, "scan", tc.subject, {}, kSeen);
+        const auto stored = hr::get_by_hostname(pool(), tc.host);
+        ASSERT_TRUE(stored) << tc.name;
+        EXPECT_EQ(rec.id, stored->id) << tc.name;
+        EXPECT_EQ(stored->first_seen_via, tc.first_seen_via) << tc.name;
+        EXPECT_EQ(stored->proof_state, tc.proof) << tc.name;
+        EXPECT_EQ(stored->last_served_observed_at.value_or("-"), tc.stamped ? kSeen : "-") << tc.name;
+    }
+}
+
 TEST_F(ProofState, WildcardBorrowsProofFromServedHostUnderIt) {
     for (auto h : {"*.example.com", "app.example.com", "a.b.example.com", "new.example.com"})
         hr::ensure(pool(), h, "scan");
