@@ -70,26 +70,27 @@ Gate Gate::load(Exec ex, const std::string& agent_id, const std::vector<std::str
         if (std::find(names.begin(), names.end(), c) == names.end()) names.push_back(std::move(c));
     }
     if (names.empty()) return g;
-    // The agent's own list; only when it is empty, the names' declarations
-    // by active agents. One statement for both.
-    static const std::string sql =
-        "WITH own AS (SELECT hostname, port FROM agent_declared_targets WHERE agent_id = $1::uuid)"
-        " SELECT true AS own, hostname, NULL::text AS agent, port FROM own"
-        " UNION ALL SELECT false, n.name, d.agent_id::text, d.port FROM unnest($2::text[]) AS n(name)"
-        " JOIN agent_declared_targets d ON lower(d.hostname) = lower(n.name)"
-        " JOIN agents a ON a.id = d.agent_id AND a.status = 'active'"
-        " WHERE NOT EXISTS (SELECT 1 FROM own)"
-        " ORDER BY own DESC, hostname, agent, port";
     try {
-        core::with_context("declaration_gate", [&] {
+        // The agent's own declarations, or, when it has none, the other
+        // agents' declarations of these names: one statement either way.
+        core::with_context("declaration gate", [&] {
             ex.run([&](pqxx::transaction_base& tx) {
-                for (const auto& row : cached(tx, sql, agent_id, ss::text_array(names))) {
-                    auto host = row[1].as<std::string>();
-                    const auto port = row[3].as<std::int32_t>();
+                for (const auto& row : cached(
+                         tx,
+                         "SELECT true, hostname, NULL, port FROM agent_declared_targets"
+                         " WHERE agent_id = $1::uuid"
+                         " UNION ALL SELECT false, n.name, d.agent_id::text, d.port"
+                         " FROM unnest($2::text[]) AS n(name)"
+                         " JOIN agent_declared_targets d ON lower(d.hostname) = lower(n.name)"
+                         " JOIN agents a ON a.id = d.agent_id AND a.status = 'active'"
+                         " WHERE NOT EXISTS (SELECT 1 FROM agent_declared_targets m"
+                         " WHERE m.agent_id = $1::uuid)",
+                         agent_id, ss::text_array(names))) {
                     if (row[0].as<bool>())
-                        g.own_.emplace_back(std::move(host), port);
+                        g.own_.emplace_back(row[1].as<std::string>(), row[3].as<std::int32_t>());
                     else
-                        g.others_.push_back({std::move(host), {row[2].as<std::string>(), port}});
+                        g.others_.push_back({row[1].as<std::string>(),
+                                             {row[2].as<std::string>(), row[3].as<std::int32_t>()}});
                 }
             });
         });

@@ -32,7 +32,7 @@ std::vector<std::pair<std::string, std::int32_t>> declarations_for_hostname(
     Exec ex, const std::string& hostname);
 
 // The declaration gate for one agent and a set of host names, looked up
-// once (at most two statements) and then answered from memory. A failed
+// once (one statement) and then answered from memory. A failed
 // lookup is logged and answers yes; in a batch it spoils the batch.
 class Gate {
   public:
