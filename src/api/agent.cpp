@@ -296,14 +296,31 @@ void write_scans_together(db::Exec ex, const std::string& agent_id,
         }
     const auto observations = db::certificates::record_sightings(ex, sightings);
 
-    std::vector<std::optional<db::hostname_records::HostnameRecord>> records(scans.size());
+    // A recorded certificate that covers a name the agent may mint latches
+    // the record's proof with the records and servings below; any other is
+    // looked at alone (logged when it does not cover the name).
+    const std::string observed_at = core::now_iso();
+    std::vector<db::inventory::ScannedEndpoint> endpoints;
+    for (const auto& scan : scans) endpoints.push_back({scan.target, scan.port, scan.score, false});
     for (std::size_t k = 0; k < sighted.size(); ++k) {
+        if (!observations[k]) continue;
         const auto& scan = scans[sighted[k]];
-        if (observations[k])
-            records[sighted[k]] = after_sighting(ex, sightings[k], scan.target, scan.port,
-                                                 scan.target_id, agent_id, gate);
+        const auto& s = sightings[k];
+        db::best_effort(ex, [&] {
+            db::inventory::promote_inventory_blast_radius_for_target(ex, scan.target_id);
+        });
+        const auto host = db::hostname_records::canonical_hostname(scan.target);
+        if (host.rfind("*.", 0) != 0 && gate.may_mint(scan.target, scan.port) &&
+            db::certificates::subject_or_sans_cover_hostname(s.subject, s.sans, host))
+            endpoints[sighted[k]].latch = true;
+        else
+            db::best_effort(ex, [&] {
+                db::hostname_records::record_served_observation_if_covered(ex, scan.target, s.subject,
+                                                                            s.sans, observed_at);
+            });
     }
-    for (std::size_t i = 0; i < scans.size(); ++i) ensure_serving(ex, agent_id, scans[i], gate, records[i]);
+    db::inventory::ensure_hostnames_and_servings_from_scans(ex, endpoints, agent_id,
+                                                            db::inventory::now_iso(), observed_at, gate);
 }
 
 }  // namespace

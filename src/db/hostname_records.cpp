@@ -303,7 +303,10 @@ std::optional<bool> served_latch(const std::string& host, const std::string& ser
     return host.rfind("*.", 0) != 0;
 }
 
-void latch_served(Exec ex, const std::string& host, const std::string& observed_at) {
+}  // namespace
+
+void latch_served_observation(Exec ex, std::string_view hostname, const std::string& observed_at) {
+    const auto host = canonical_hostname(hostname);
     core::with_context("record_served_observation", [&] {
         ex.run([&](pqxx::transaction_base& tx) {
             cached(tx,
@@ -314,8 +317,6 @@ void latch_served(Exec ex, const std::string& host, const std::string& observed_
     });
 }
 
-}  // namespace
-
 bool record_served_observation_if_covered(Exec ex, std::string_view hostname,
                                           const std::string& served_subject,
                                           const std::optional<std::string>& served_sans,
@@ -323,7 +324,7 @@ bool record_served_observation_if_covered(Exec ex, std::string_view hostname,
     auto host = canonical_hostname(hostname);
     const auto latch = served_latch(host, served_subject, served_sans);
     if (!latch) return false;
-    if (*latch) latch_served(ex, host, observed_at);
+    if (*latch) latch_served_observation(ex, host, observed_at);
     return true;
 }
 
@@ -361,7 +362,7 @@ HostnameRecord ensure_recording_served(Exec ex, std::string_view hostname,
         rec = get_by_hostname(ex, host);
         if (!rec) throw core::Error("ensure: row missing immediately after insert");
     }
-    if (write && (inserted || r.empty())) latch_served(ex, host, observed_at);
+    if (write && (inserted || r.empty())) latch_served_observation(ex, host, observed_at);
     return *rec;
 }
 

@@ -94,6 +94,9 @@ bool record_served_observation_if_covered(Exec ex, std::string_view hostname,
                                           const std::string& served_subject,
                                           const std::optional<std::string>& served_sans,
                                           const std::string& observed_at);
+// The served proof latched on the record, if any; the caller checked that
+// the served certificate covers the name.
+void latch_served_observation(Exec ex, std::string_view hostname, const std::string& observed_at);
 // ensure(), then record_served_observation_if_covered() on the record, in
 // one statement when the record exists already. Returns the record as
 // ensure() does, latched when it existed.

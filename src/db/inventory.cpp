@@ -132,53 +132,78 @@ struct Minted {
     std::string hostname;
     std::optional<std::string> inventory_asset_id;
     bool lacks_port = false;  // a record just created, without the port
+    bool fresh = false;       // created by this statement
+};
+
+// What to mint for one distinct canonical name: its port, and whether the
+// served proof is to be latched on it.
+struct MintItem {
+    std::string host;
+    std::int32_t port = 443;
+    bool latch = false;
 };
 
 // The records and servings of distinct canonical names in one statement,
-// as ensure_minted leaves them name by name. A record another writer added
-// after the statement began is missing from the result.
-std::vector<Minted> ensure_minted_all(Exec ex, const std::vector<std::string>& hosts,
-                                      std::int32_t port, const std::string& agent,
-                                      const std::string& seen_at, const std::string& first_seen_via) {
-    std::vector<std::string> record_ids, serving_ids;
-    for (std::size_t i = 0; i < hosts.size(); ++i) {
+// as ensure_minted leaves them name by name. An existing record gets the
+// port appended and its proof latched here; a new one lists 443 only and
+// cannot be latched by the statement that inserts it, so the caller does
+// both. A record another writer added after the statement began is missing
+// from the result.
+std::vector<Minted> ensure_minted_all(Exec ex, const std::vector<MintItem>& items,
+                                      const std::string& agent, const std::string& seen_at,
+                                      const std::string& first_seen_via,
+                                      const std::string& observed_at) {
+    std::vector<std::string> record_ids, hosts, serving_ids;
+    std::vector<std::int64_t> ports;
+    std::vector<std::string> latches;
+    for (const auto& item : items) {
         record_ids.push_back(ss::new_uuid());
+        hosts.push_back(item.host);
         serving_ids.push_back(ss::new_uuid());
+        ports.push_back(item.port);
+        latches.push_back(item.latch ? "t" : "f");
     }
-    // A record that exists without the port gets it appended here; a new
-    // one lists 443 only, so the caller appends any other port.
+    // The latch writes its stamp, an appended port then the current time,
+    // as the two updates one after the other would leave the row.
     static const std::string sql =
-        "WITH x AS (SELECT * FROM unnest($1::text[], $2::text[], $3::text[]) WITH ORDINALITY"
-        " AS x(id, hostname, serving_id, n)),"
+        "WITH x AS (SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::integer[],"
+        " $5::boolean[]) WITH ORDINALITY AS x(id, hostname, serving_id, port, latch, n)),"
         " ins AS (INSERT INTO hostname_records (id, hostname, first_seen_via)"
-        " SELECT id, hostname, $4 FROM x ORDER BY n ON CONFLICT (hostname) DO NOTHING"
+        " SELECT id, hostname, $6 FROM x ORDER BY n ON CONFLICT (hostname) DO NOTHING"
         " RETURNING hostname, inventory_asset_id, public_endpoints),"
         " old AS (SELECT h.hostname, h.inventory_asset_id, h.public_endpoints"
         " FROM hostname_records h JOIN x ON h.hostname = x.hostname"
         " WHERE NOT EXISTS (SELECT 1 FROM ins WHERE ins.hostname = h.hostname)),"
-        " app AS (UPDATE hostname_records h SET public_endpoints = array_append(h.public_endpoints,"
-        " $5), updated_at = $8 FROM old WHERE h.hostname = old.hostname"
-        " AND NOT ($5 = ANY(h.public_endpoints)) RETURNING 1),"
+        " app AS (UPDATE hostname_records h SET"
+        " public_endpoints = CASE WHEN x.port = ANY(h.public_endpoints) THEN h.public_endpoints"
+        " ELSE array_append(h.public_endpoints, x.port) END,"
+        " proof_state = CASE WHEN x.latch THEN 'served_observed' ELSE h.proof_state END,"
+        " last_served_observed_at = CASE WHEN x.latch THEN $9 ELSE h.last_served_observed_at END,"
+        " updated_at = CASE WHEN NOT (x.port = ANY(h.public_endpoints)) THEN $8 ELSE $9 END"
+        " FROM old JOIN x ON x.hostname = old.hostname WHERE h.hostname = old.hostname"
+        " AND (x.latch OR NOT (x.port = ANY(h.public_endpoints))) RETURNING 1),"
         " recs AS (SELECT hostname, inventory_asset_id, public_endpoints, true AS fresh FROM ins"
         " UNION ALL SELECT hostname, inventory_asset_id, public_endpoints, false FROM old),"
         " sv AS (INSERT INTO servings (id, hostname, port, agent_id, agent_status,"
         " last_vesko_seen_at, created_at, updated_at)"
-        " SELECT x.serving_id, x.hostname, $5, $6::uuid, 'healthy', $7, $8, $8"
+        " SELECT x.serving_id, x.hostname, x.port, $7::uuid, 'healthy', $10, $8, $8"
         " FROM x JOIN recs ON recs.hostname = x.hostname ORDER BY x.n"
         " ON CONFLICT (hostname, port, agent_id) DO UPDATE SET agent_status = 'healthy',"
         " last_vesko_seen_at = EXCLUDED.last_vesko_seen_at, updated_at = EXCLUDED.updated_at"
         " RETURNING 1)"
         " SELECT recs.hostname, recs.inventory_asset_id,"
-        " (recs.fresh AND NOT ($5 = ANY(recs.public_endpoints)))"
+        " (recs.fresh AND NOT (x.port = ANY(recs.public_endpoints))), recs.fresh"
         " FROM x JOIN recs ON recs.hostname = x.hostname ORDER BY x.n";
     return core::with_context("ensure_hostname_and_serving: ensure records and servings", [&] {
         return ex.run([&](pqxx::transaction_base& tx) {
             std::vector<Minted> out;
             for (const auto& row : db::cached(tx, sql, ss::text_array(record_ids),
                                               ss::text_array(hosts), ss::text_array(serving_ids),
-                                              first_seen_via, port, agent, seen_at, ss::now_iso()))
+                                              ss::int_array(ports), ss::text_array(latches),
+                                              first_seen_via, agent, ss::now_iso(), observed_at,
+                                              seen_at))
                 out.push_back({row[0].as<std::string>(), ss::nullable_text(row[1]),
-                               row[2].as<bool>()});
+                               row[2].as<bool>(), row[3].as<bool>()});
             return out;
         });
     });
@@ -213,9 +238,12 @@ void ensure_hostnames_and_servings_from_disk_sans(Exec ex, const std::vector<std
                 ensure_minted(ex, name, port, agent, seen_at, "disk_san", std::nullopt);
             });
     };
+    std::vector<MintItem> items;
+    for (const auto& host : hosts) items.push_back({host, port, false});
     std::vector<Minted> minted;
-    if (first.size() < 2 ||
-        !best_effort(ex, [&] { minted = ensure_minted_all(ex, hosts, port, agent, seen_at, "disk_san"); })) {
+    if (first.size() < 2 || !best_effort(ex, [&] {
+            minted = ensure_minted_all(ex, items, agent, seen_at, "disk_san", now_iso());
+        })) {
         one_by_one(first);
         one_by_one(again);
         return;
@@ -237,6 +265,58 @@ void ensure_hostnames_and_servings_from_disk_sans(Exec ex, const std::vector<std
     }
     one_by_one(rest);
     one_by_one(again);
+}
+
+void ensure_hostnames_and_servings_from_scans(Exec ex, const std::vector<ScannedEndpoint>& scans,
+                                              const std::string& agent_id,
+                                              const std::string& seen_at,
+                                              const std::string& observed_at,
+                                              const declared_targets::Gate& gate) {
+    auto agent = checked_agent(agent_id);
+    std::vector<const ScannedEndpoint*> minting;
+    std::vector<MintItem> items;
+    for (const auto& scan : scans) {
+        if (!gate.may_mint(scan.hostname, scan.port)) {
+            log_not_minting(scan.hostname, scan.port, agent);
+            continue;
+        }
+        minting.push_back(&scan);
+        items.push_back({hr::canonical_hostname(scan.hostname), scan.port, scan.latch});
+    }
+    if (minting.empty()) return;
+    // One by one: the record, its latch, then the rest of what minting does.
+    const auto alone = [&](const ScannedEndpoint& scan) {
+        std::optional<hr::HostnameRecord> known;
+        best_effort(ex, [&] { known = hr::ensure(ex, scan.hostname, "scan"); });
+        if (scan.latch)
+            best_effort(ex, [&] { hr::latch_served_observation(ex, scan.hostname, observed_at); });
+        best_effort(ex, [&] {
+            ensure_minted(ex, scan.hostname, scan.port, agent, seen_at, "scan", scan.score, known);
+        });
+    };
+    std::vector<Minted> minted;
+    if (!best_effort(ex, [&] {
+            minted = ensure_minted_all(ex, items, agent, seen_at, "scan", observed_at);
+        })) {
+        for (const auto* scan : minting) alone(*scan);
+        return;
+    }
+    const auto now = now_iso();
+    for (std::size_t i = 0; i < minting.size(); ++i) {
+        const auto& scan = *minting[i];
+        const auto m = std::find_if(minted.begin(), minted.end(),
+                                    [&](const Minted& r) { return r.hostname == items[i].host; });
+        if (m == minted.end()) {
+            alone(scan);
+            continue;
+        }
+        if (m->fresh && scan.latch)
+            best_effort(ex, [&] { hr::latch_served_observation(ex, items[i].host, observed_at); });
+        if (m->lacks_port)
+            best_effort(ex, [&] { hr::ensure_public_endpoint(ex, items[i].host, scan.port); });
+        if (m->inventory_asset_id)
+            best_effort(ex, [&] { adopt_minted(ex, *m->inventory_asset_id, scan.score, now); });
+    }
 }
 
 bool complete_adoption_gates_from_scan(Exec ex, const std::string& asset_id,

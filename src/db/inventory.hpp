@@ -42,6 +42,23 @@ void ensure_hostnames_and_servings_from_disk_sans(Exec ex, const std::vector<std
                                                   const std::string& agent_id,
                                                   const std::string& seen_at, std::int32_t port,
                                                   const declared_targets::Gate& gate);
+// A scanned endpoint of a report, and whether its served certificate
+// (recorded, and covering the name) latches the record's proof.
+struct ScannedEndpoint {
+    std::string hostname;
+    std::int32_t port = 443;
+    std::int32_t score = 0;
+    bool latch = false;
+};
+// The scans of a report with distinct names, as the latch (stamped
+// observed_at) and then ensure_hostname_and_serving_from_scan would leave
+// them one after the other: the records, latches and servings of all
+// minted names in one statement where it can.
+void ensure_hostnames_and_servings_from_scans(Exec ex, const std::vector<ScannedEndpoint>& scans,
+                                              const std::string& agent_id,
+                                              const std::string& seen_at,
+                                              const std::string& observed_at,
+                                              const declared_targets::Gate& gate);
 bool complete_adoption_gates_from_scan(Exec ex, const std::string& asset_id,
                                        std::optional<std::int32_t> score);
 void promote_inventory_blast_radius_for_target(Exec ex, const std::string& target_id);

@@ -304,6 +304,65 @@ TEST_F(ReportBatchTest, TheAssetPointsAtItsTargetsNewestScan) {
     EXPECT_NE(served(agent).find("twice.scan.test"), std::string::npos);
 }
 
+TEST_F(ReportBatchTest, ScansTogetherLeaveWhatScansOneByOneLeave) {
+    const auto agent = add_agent("web1");
+    const auto other = add_agent("web2");
+    // The same report on two sets of names: once as the batch writes it
+    // phase by phase, once scan by scan (an enabled webhook entry makes the
+    // scores go past the watchlist, which is read scan by scan).
+    const auto run = [&](const std::string& p) {
+        const auto n = [&](const char* name) { return p + name + ".scan.test"; };
+        add_asset("asset-" + p, n("fresh"));
+        exec("INSERT INTO hostname_records (id, hostname, first_seen_via) VALUES ($1, $2, 'disk_san')",
+             "rec-" + p, n("known"));
+        exec("INSERT INTO hostname_records (id, hostname, first_seen_via) VALUES ($1, $2, 'disk_san')",
+             "dec-" + p, n("declared"));
+        // Another agent declares this name on another port only.
+        exec("INSERT INTO agent_declared_targets (agent_id, hostname, port) VALUES ($1::uuid, $2, 8443)",
+             other, n("declared"));
+        auto known = scan(n("known"), p + "1");
+        known.port = 8443;
+        auto uncovered = scan(n("uncovered"), p + "2");
+        uncovered.port = 8443;
+        uncovered.certificate->subject = "elsewhere.test";
+        uncovered.certificate->sans = {"elsewhere.test"};
+        auto bare = scan(n("bare"), p + "3");
+        bare.certificate.reset();
+        agent::process_agent_report(
+            state_, agent,
+            scans(agent, {scan(n("fresh"), p + "0"), known, uncovered, bare, scan(n("declared"), p + "4")}));
+        // Everything the scans left, names without the set's prefix.
+        return one(
+            "SELECT string_agg(v, ' | ' ORDER BY v) FROM ("
+            " SELECT 'rec ' || substr(hostname, length($1) + 1) || ' ' || first_seen_via || ' ' || proof_state"
+            "   || ' ' || public_endpoints::text || ' ' || (last_served_observed_at IS NOT NULL) AS v"
+            "   FROM hostname_records WHERE hostname LIKE $1 || '%'"
+            " UNION ALL SELECT 'srv ' || substr(hostname, length($1) + 1) || ':' || port || ' ' || agent_status"
+            "   FROM servings WHERE hostname LIKE $1 || '%'"
+            " UNION ALL SELECT 'asset ' || last_probe_score || ' ' || (last_probe_scan_id IS NOT NULL)"
+            "   || ' ' || blast_radius FROM inventory_assets WHERE id = 'asset-' || $1"
+            " UNION ALL SELECT 'scan ' || substr(hostname, length($1) + 1) || ':' || port FROM scans"
+            "   WHERE hostname LIKE $1 || '%'"
+            " UNION ALL SELECT 'seen ' || count(*) FROM certificate_observations o"
+            "   JOIN cert_identities i USING (identity_key) WHERE i.serial LIKE $1 || '%') AS t",
+            p);
+    };
+    const auto together = run("t");
+    exec("INSERT INTO watchlist (id, target_id, score_threshold, webhook_url) VALUES"
+         " ('w1', 'elsewhere', 0, 'https://hooks.example.test/x')");
+    EXPECT_EQ(together, run("o"));
+    // And what that is, in short: proofs latched where the served
+    // certificate covers a name, ports appended, nothing minted where
+    // another agent declared the name.
+    EXPECT_NE(together.find("rec known.scan.test disk_san served_observed {443,8443} true"), std::string::npos)
+        << together;
+    EXPECT_NE(together.find("rec fresh.scan.test scan served_observed {443} true"), std::string::npos);
+    EXPECT_NE(together.find("rec uncovered.scan.test scan candidate {443,8443} false"), std::string::npos);
+    EXPECT_NE(together.find("rec declared.scan.test disk_san served_observed {443} true"), std::string::npos);
+    EXPECT_EQ(together.find("srv declared"), std::string::npos);
+    EXPECT_NE(together.find("asset 75 true confirmed"), std::string::npos);
+}
+
 TEST_F(ReportBatchTest, ConcurrentScanReportsQueueInsteadOfFailing) {
     const auto a = add_agent("web1");
     const auto b = add_agent("web2");
