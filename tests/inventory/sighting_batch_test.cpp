@@ -60,7 +60,7 @@ struct Side {
                     " target_id, vesko_id, source, cert_file_path,"
                     " cert_file_path_retired_at IS NOT NULL, authority_key_identifier_hex,"
                     " serial_der_hex, ari_cert_id, certificate_identity,"
-                    " certificate_identity_source, agent_id, last_observed_at IS NOT NULL"
+                    " certificate_identity_source, agent_id, last_observed_at IS NOT NULL, cert_files"
                     " FROM certificate_observations ORDER BY identity_key, target_id, vesko_id");
     }
     // Where each returned observation id points.
@@ -102,7 +102,13 @@ c::Sighting sighting(const std::string& serial, const std::string& fingerprint,
     return s;
 }
 
-// One by one, as the intake wrote a report before.
+// The file a sighting was read from, as its file list.
+std::vector<c::CertFile> files_of(const c::Sighting& s) {
+    return {{s.cert_file_path.value_or(""), "leaf", 1}};
+}
+
+// One by one, as the intake wrote a report before: the sightings, then
+// their file lists.
 std::vector<std::optional<std::string>> one_by_one(db::Pool& pool,
                                                    const std::vector<c::Sighting>& all) {
     std::vector<std::optional<std::string>> ids;
@@ -110,14 +116,28 @@ std::vector<std::optional<std::string>> one_by_one(db::Pool& pool,
         ids.assign(all.size(), std::nullopt);
         for (std::size_t i = 0; i < all.size(); ++i)
             db::best_effort(ex, [&] { ids[i] = c::upsert_certificate_with_path_and_issuer_dn(ex, all[i]); });
+        std::vector<std::pair<std::string, std::vector<c::CertFile>>> lists;
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (ids[i]) lists.push_back({*ids[i], files_of(all[i])});
+        db::best_effort(ex, [&] { c::set_observations_files(ex, lists); });
     });
     return ids;
 }
 
+// Together, the file lists the set-wise write did not take written after.
 std::vector<std::optional<std::string>> together(db::Pool& pool,
                                                  const std::vector<c::Sighting>& all) {
     std::vector<std::optional<std::string>> ids;
-    db::batched(pool, [&](db::Exec ex) { ids = c::record_sightings(ex, all); });
+    db::batched(pool, [&](db::Exec ex) {
+        std::vector<std::vector<c::CertFile>> files;
+        for (const auto& s : all) files.push_back(files_of(s));
+        std::vector<bool> written;
+        ids = c::record_sightings(ex, all, files, &written);
+        std::vector<std::pair<std::string, std::vector<c::CertFile>>> lists;
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (ids[i] && !written[i]) lists.push_back({*ids[i], files[i]});
+        db::best_effort(ex, [&] { c::set_observations_files(ex, lists); });
+    });
     return ids;
 }
 
