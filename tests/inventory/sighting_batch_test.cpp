@@ -247,18 +247,27 @@ TEST(SightingBatch, AReportsNamesLeaveTheRowsOfOneByOneNames) {
         " INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES"
         " ('11111111-2222-4333-8444-555555555555', 'web2', canonical_now(), canonical_now(),"
         " 'active', 'web2');"
+        " INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES"
+        " ('22222222-3333-4444-8555-666666666666', 'web3', canonical_now(), canonical_now(),"
+        " 'suspended', 'web3');"
         " INSERT INTO agent_declared_targets (agent_id, hostname, port) VALUES"
-        " ('11111111-2222-4333-8444-555555555555', 'other.batch.test', 8443)";
-    // (names of the report, servings insert statements)
+        " ('11111111-2222-4333-8444-555555555555', 'other.batch.test', 8443),"
+        " ('22222222-3333-4444-8555-666666666666', 'Paused.batch.test', 8443)";
+    // (names of the report, servings insert statements, names served after)
     const struct {
         std::vector<std::string> names;
         int statements;
+        const char* served;
     } cases[] = {
-        {{"a.batch.test", "adopt.batch.test", "alt.batch.test", "seen.batch.test"}, 1},
+        {{"a.batch.test", "adopt.batch.test", "alt.batch.test", "seen.batch.test"}, 1,
+         "a.batch.test,adopt.batch.test,alt.batch.test,seen.batch.test"},
         // A name met again (in any letter case) repeats its writes after the rest.
-        {{"a.batch.test", "B.batch.test", "b.batch.test", "a.batch.test"}, 3},
-        // Another agent declares it on another port only: not minted here.
-        {{"other.batch.test", "c.batch.test", "d.batch.test"}, 1},
+        {{"a.batch.test", "B.batch.test", "b.batch.test", "a.batch.test"}, 3,
+         "a.batch.test,b.batch.test,seen.batch.test"},
+        // Another agent declares it on another port only: not minted here; a
+        // suspended agent's declaration counts for nothing.
+        {{"other.batch.test", "c.batch.test", "paused.batch.test"}, 1,
+         "c.batch.test,paused.batch.test,seen.batch.test"},
     };
     const std::string seen_at = "2026-06-01T00:00:00+00:00";
     for (const auto& k : cases) {
@@ -281,6 +290,9 @@ TEST(SightingBatch, AReportsNamesLeaveTheRowsOfOneByOneNames) {
         });
         EXPECT_EQ(set_wise.endpoints(), single.endpoints());
         EXPECT_EQ(set_wise.writes("servings"), k.statements);
+        EXPECT_EQ(set_wise.rows("SELECT string_agg(hostname, ',' ORDER BY hostname) FROM servings"
+                                " WHERE agent_id = '" + std::string(kAgent) + "'"),
+                  std::string(k.served) + "|\n");
     }
 }
 
