@@ -6,10 +6,16 @@
 // Needs KORVANE_TEST_PG_ADMIN_URL and nats-server; run by hand (Release).
 #include <chrono>
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -72,6 +78,59 @@ std::int64_t xacts(db::Pool& pool) {
     });
 }
 
+// CPU seconds used so far by this process and by the database's server
+// processes: on a shared, noisy machine the CPU a report costs is a steadier
+// figure than the wall-clock rate.
+double self_cpu() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double server_cpu(db::Pool& pool) {
+    const auto pids = pool.autocommit([](pqxx::nontransaction& tx) {
+        std::vector<int> out;
+        for (const auto& row : tx.exec("SELECT pid FROM pg_stat_activity WHERE datname = current_database()"))
+            out.push_back(row[0].as<int>());
+        return out;
+    });
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    double total = 0;
+    for (int pid : pids) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stod(field);
+            if (i == 15) stime = std::stod(field);
+        }
+        total += (utime + stime) / tick;
+    }
+    return total;
+}
+
+// Statements the database ran for this database so far, without BEGIN,
+// COMMIT and the foreign-key checks it runs itself; none unless the server
+// preloads pg_stat_statements.
+std::optional<double> statements(db::Pool& pool) {
+    try {
+        return pool.autocommit([](pqxx::nontransaction& tx) {
+            tx.exec("CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
+            return tx.exec("SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE dbid = "
+                           "(SELECT oid FROM pg_database WHERE datname = current_database()) AND "
+                           "query NOT IN ('BEGIN', 'COMMIT') AND query NOT LIKE 'SELECT $2 FROM ONLY %'")[0][0]
+                .as<double>();
+        });
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::int64_t count(db::Pool& pool, const char* sql) {
     return pool.autocommit([&](pqxx::nontransaction& tx) { return tx.exec(sql)[0][0].as<std::int64_t>(); });
 }
@@ -117,18 +176,29 @@ void intake_run(int threads, int agents, int rounds) {
     };
     publish_round();
     wait_scans(2LL * agents);
+    // An established fleet's tables have statistics; without them the plans
+    // made on the empty tables of the warm-up would scan whole tables.
+    pool->autocommit([](pqxx::nontransaction& tx) { tx.exec("ANALYZE"); });
     std::this_thread::sleep_for(1500ms);  // statistics flush
     const auto x0 = xacts(*pool);
+    const double c0 = self_cpu(), s0 = server_cpu(*pool);
+    const auto q0 = statements(*pool);
     const auto t0 = Clock::now();
     for (int r = 0; r < rounds; ++r) publish_round();
     wait_scans(2LL * agents * (rounds + 1));
     const auto secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double c1 = self_cpu(), s1 = server_cpu(*pool);
+    const auto q1 = statements(*pool);
     state->work->join();
     std::this_thread::sleep_for(1500ms);
     const auto x1 = xacts(*pool);
     const double reports = static_cast<double>(agents) * rounds;
-    std::printf("intake  threads=%2d  reports=%6.0f  %8.1f reports/s  %6.1f transactions/report\n",
-                threads, reports, reports / secs, static_cast<double>(x1 - x0 - 2) / reports);
+    char per_report[32] = "n/a";
+    if (q0 && q1) std::snprintf(per_report, sizeof per_report, "%.1f", (*q1 - *q0 - 2) / reports);
+    std::printf("intake  threads=%2d  reports=%6.0f  %8.1f reports/s  %6.1f transactions/report"
+                "  %s statements/report  cpu/report: ostrel %.2f ms, postgres %.2f ms\n",
+                threads, reports, reports / secs, static_cast<double>(x1 - x0 - 2) / reports,
+                per_report, (c1 - c0) * 1000 / reports, (s1 - s0) * 1000 / reports);
     intake.reset();
     state->nats.reset();
 }
@@ -198,9 +268,14 @@ int main(int argc, char** argv) {
     const int agents = argc > 1 ? std::atoi(argv[1]) : 500;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 4;
     const std::string only = argc > 3 ? argv[3] : "";
+    // A fifth argument runs the intake with that many work threads only.
     if (only != "enroll") {
-        intake_run(1, agents, rounds);
-        intake_run(16, agents, rounds);
+        if (argc > 4) {
+            intake_run(std::atoi(argv[4]), agents, rounds);
+        } else {
+            intake_run(1, agents, rounds);
+            intake_run(16, agents, rounds);
+        }
     }
     if (only != "intake") {
         enrollment_run(1000, 7);

@@ -850,7 +850,9 @@ void set_observations_files(
                    "UPDATE certificate_observations o SET cert_files = f.files::jsonb"
                    " FROM (SELECT DISTINCT ON (l.id) l.id, l.files"
                    " FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS l(id, files, n)"
-                   " ORDER BY l.id, l.n DESC) AS f WHERE o.id = f.id",
+                   " ORDER BY l.id, l.n DESC) AS f WHERE o.id = f.id"
+                   // The same list again (the usual report) writes nothing.
+                   " AND o.cert_files IS DISTINCT FROM f.files::jsonb",
                    ss::text_array(ids), ss::text_array(texts));
         });
     });
