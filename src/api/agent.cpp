@@ -203,6 +203,44 @@ std::optional<db::certificates::Sighting> scan_sighting(const J& view, const std
     return s;
 }
 
+// What follows from a recorded sighting: the blast radius of the target's
+// asset, the hostname record when the gate lets the agent mint it (returned,
+// with its served proof latched), else just the proof latch.
+std::optional<db::hostname_records::HostnameRecord> after_sighting(
+    db::Exec ex, const db::certificates::Sighting& s, const std::string& target, std::int32_t port,
+    const std::string& target_id, const std::string& agent_id,
+    const std::optional<db::declared_targets::Gate>& gate) {
+    db::best_effort(ex, [&] { db::inventory::promote_inventory_blast_radius_for_target(ex, target_id); });
+    std::optional<db::hostname_records::HostnameRecord> record;
+    const std::string observed_at = core::now_iso();
+    // The record and its proof together when the gate lets the agent mint
+    // it; when it does not, or that fails outside a batch, each on its own.
+    if (gate && gate->may_mint(target, port) && db::best_effort(ex, [&] {
+            record = db::hostname_records::ensure_recording_served(ex, target, "scan", s.subject,
+                                                                   s.sans, observed_at);
+        }))
+        return record;
+    if (gate)
+        db::best_effort(ex, [&] {
+            record = db::inventory::ensure_hostname_for_observation(ex, target, port, agent_id, *gate);
+        });
+    db::best_effort(ex, [&] {
+        db::hostname_records::record_served_observation_if_covered(ex, target, s.subject, s.sans,
+                                                                    observed_at);
+    });
+    return record;
+}
+
+void ensure_serving(db::Exec ex, const std::string& agent_id, const ScoredScan& scan,
+                    const db::declared_targets::Gate& gate,
+                    const std::optional<db::hostname_records::HostnameRecord>& record) {
+    db::best_effort(ex, [&] {
+        db::inventory::ensure_hostname_and_serving_from_scan(ex, scan.target, scan.port, agent_id,
+                                                             db::inventory::now_iso(), scan.score,
+                                                             gate, record);
+    });
+}
+
 // The writes of one scan, in the order the Ostrel has always made them,
 // except that the inventory asset takes the score in the scan's own insert.
 void write_scan(AppState& state, db::Exec ex, const std::string& agent_id, const ScoredScan& scan,
@@ -230,12 +268,42 @@ void write_scan(AppState& state, db::Exec ex, const std::string& agent_id, const
             notifications::evaluate_and_notify(ex, scan.target_id, scan.target, scan.port, scan.score,
                                                scan.tier, *state.clock);
         });
-    if (gate)
-        db::best_effort(ex, [&] {
-            db::inventory::ensure_hostname_and_serving_from_scan(
-                ex, scan.target, scan.port, agent_id, db::inventory::now_iso(), scan.score, *gate,
-                record);
-        });
+    if (gate) ensure_serving(ex, agent_id, scan, *gate, record);
+}
+
+// The scans of distinct names, inside a batch and with nothing watched,
+// phase by phase: their rows and probe results in one statement, their
+// certificates together, then what follows from each. Distinct names touch
+// distinct rows (shared certificates are the sightings' own concern), so
+// the rows are those of one scan after the other.
+void write_scans_together(db::Exec ex, const std::string& agent_id,
+                          const std::vector<ScoredScan>& scans,
+                          const db::declared_targets::Gate& gate) {
+    std::vector<db::scans::NewScan> rows;
+    std::vector<std::string> asset_keys;
+    for (const auto& scan : scans) {
+        rows.push_back(scan.row);
+        asset_keys.push_back(db::hostname_records::canonical_asset_key(scan.target, scan.port));
+    }
+    db::scans::insert_scans_stamping_assets(ex, rows, asset_keys, db::inventory::now_iso());
+
+    std::vector<db::certificates::Sighting> sightings;
+    std::vector<std::size_t> sighted;
+    for (std::size_t i = 0; i < scans.size(); ++i)
+        if (auto s = scan_sighting(scans[i].obj, scans[i].target_id, agent_id)) {
+            sightings.push_back(std::move(*s));
+            sighted.push_back(i);
+        }
+    const auto observations = db::certificates::record_sightings(ex, sightings);
+
+    std::vector<std::optional<db::hostname_records::HostnameRecord>> records(scans.size());
+    for (std::size_t k = 0; k < sighted.size(); ++k) {
+        const auto& scan = scans[sighted[k]];
+        if (observations[k])
+            records[sighted[k]] = after_sighting(ex, sightings[k], scan.target, scan.port,
+                                                 scan.target_id, agent_id, gate);
+    }
+    for (std::size_t i = 0; i < scans.size(); ++i) ensure_serving(ex, agent_id, scans[i], gate, records[i]);
 }
 
 }  // namespace
@@ -271,6 +339,10 @@ void ingest_scan_results(AppState& state, const std::string& agent_id,
     }
     // An agent id that is no UUID mints nothing.
     const auto gate_agent = core::parse_uuid_any(agent_id);
+    std::vector<std::string> hosts;
+    for (const auto& scan : kept) hosts.push_back(db::hostname_records::canonical_hostname(scan.target));
+    std::sort(hosts.begin(), hosts.end());
+    const bool distinct = std::adjacent_find(hosts.begin(), hosts.end()) == hosts.end();
 
     // The scans of a report commit together; a failed statement makes them
     // run again one statement at a time.
@@ -282,7 +354,10 @@ void ingest_scan_results(AppState& state, const std::string& agent_id,
         if (gate_agent) gate = db::declared_targets::Gate::load(ex, *gate_agent, targets);
         bool watched = true;
         db::best_effort(ex, [&] { watched = db::watchlist::any_enabled_webhook(ex); });
-        for (const auto& scan : kept) write_scan(state, ex, agent_id, scan, gate, watched);
+        if (ex.in_batch() && !watched && gate && distinct && db::store_support::is_uuid(agent_id))
+            write_scans_together(ex, agent_id, kept, *gate);
+        else
+            for (const auto& scan : kept) write_scan(state, ex, agent_id, scan, gate, watched);
         db::best_effort(ex, [&] { renewals = open_renewals_by_target(ex, target_ids); });
     });
     if (failure)
@@ -306,25 +381,7 @@ std::optional<db::hostname_records::HostnameRecord> persist_scan_certificate(
                       {{"target_id", target_id}, {"error", e.what()}});
         return std::nullopt;
     }
-    db::best_effort(ex, [&] { db::inventory::promote_inventory_blast_radius_for_target(ex, target_id); });
-    std::optional<db::hostname_records::HostnameRecord> record;
-    const std::string observed_at = core::now_iso();
-    // The record and its proof together when the gate lets the agent mint
-    // it; when it does not, or that fails outside a batch, each on its own.
-    if (gate && gate->may_mint(target, port) && db::best_effort(ex, [&] {
-            record = db::hostname_records::ensure_recording_served(ex, target, "scan", s.subject,
-                                                                   s.sans, observed_at);
-        }))
-        return record;
-    if (gate)
-        db::best_effort(ex, [&] {
-            record = db::inventory::ensure_hostname_for_observation(ex, target, port, agent_id, *gate);
-        });
-    db::best_effort(ex, [&] {
-        db::hostname_records::record_served_observation_if_covered(ex, target, s.subject, s.sans,
-                                                                    observed_at);
-    });
-    return record;
+    return after_sighting(ex, s, target, port, target_id, agent_id, gate);
 }
 
 std::pair<bool, std::string> scan_cycle_event(const std::vector<nlohmann::ordered_json>& summaries) {

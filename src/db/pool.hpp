@@ -150,6 +150,9 @@ class Exec {
     // True once a statement of the batch failed; best-effort callers must
     // then let the failure through instead of going on.
     bool abandoned() const { return batch_ && batch_->failed_; }
+    // True inside a caller's batch, where any failed statement makes the
+    // whole batch run again statement by statement.
+    bool in_batch() const { return batch_ != nullptr; }
 
   private:
     Pool* pool_ = nullptr;

@@ -6,6 +6,7 @@
 #include "core/time.hpp"
 #include "crypto/primitives.hpp"
 #include "db/row.hpp"
+#include "db/store_support.hpp"
 
 namespace db::scans {
 namespace {
@@ -112,6 +113,63 @@ std::string insert_scan_stamping_asset(Exec ex, const NewScan& s, const std::str
         " WHERE asset_key = $16 RETURNING 1)"
         " SELECT count(*) FROM probe";
     return insert_scan(ex, sql, s, asset_key, now);
+}
+
+void insert_scans_stamping_assets(Exec ex, const std::vector<NewScan>& scans,
+                                  const std::vector<std::string>& asset_keys,
+                                  const std::string& now) {
+    using Texts = std::vector<std::string>;
+    using Opts = std::vector<std::optional<std::string>>;
+    Texts ids, targets, types, vantages, stamps, keys;
+    Opts agents, tiers, findings, protocols, ciphers, certs, codes, hosts;
+    std::vector<std::optional<std::string>> score_texts, port_texts;
+    for (std::size_t i = 0; i < scans.size(); ++i) {
+        const auto& s = scans[i];
+        ids.push_back(new_id());
+        stamps.push_back(core::now_iso());
+        agents.push_back(parse_agent_id(s.agent_id));
+        vantages.push_back(vantage_for_scan_type(s.scan_type));
+        targets.push_back(s.target_id);
+        types.push_back(s.scan_type);
+        score_texts.push_back(s.score ? std::optional(std::to_string(*s.score)) : std::nullopt);
+        tiers.push_back(s.tier);
+        findings.push_back(s.findings);
+        protocols.push_back(s.protocols);
+        ciphers.push_back(s.ciphers);
+        certs.push_back(s.cert_info);
+        codes.push_back(s.verification_code);
+        hosts.push_back(s.hostname);
+        port_texts.push_back(s.port ? std::optional(std::to_string(*s.port)) : std::nullopt);
+        keys.push_back(asset_keys.at(i));
+    }
+    // The same columns as kInsertScan, row by row in the scans' order.
+    static const std::string sql =
+        "WITH x AS (SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[],"
+        " $5::integer[], $6::text[], $7::text[], $8::text[], $9::text[], $10::text[], $11::text[],"
+        " $12::text[], $13::text[], $14::integer[], $15::text[], $16::text[]) WITH ORDINALITY"
+        " AS x(id, target_id, agent_id, scan_type, score, tier, findings, protocols, ciphers,"
+        " cert_info, verification_code, scanned_at, hostname, port, vantage, asset_key, n)),"
+        " ins AS (INSERT INTO scans (id, target_id, agent_id, scan_type, score, tier, findings,"
+        " protocols, ciphers, cert_info, verification_code, scanned_at, hostname, port,"
+        " findings_version, vantage) SELECT id, target_id, agent_id::uuid, scan_type, score, tier,"
+        " findings, protocols, ciphers, cert_info, verification_code, scanned_at, hostname, port,"
+        " 4, vantage FROM x ORDER BY n RETURNING id, target_id, scanned_at),"
+        " latest AS (SELECT x.asset_key, x.score, l.id FROM x CROSS JOIN LATERAL"
+        " (SELECT id FROM (SELECT id, scanned_at FROM ins WHERE ins.target_id = x.target_id"
+        " UNION ALL SELECT id, scanned_at FROM scans WHERE scans.target_id = x.target_id) AS s"
+        " ORDER BY scanned_at DESC LIMIT 1) AS l),"
+        " probe AS (UPDATE inventory_assets ia SET risk_score = latest.score,"
+        " last_probe_score = latest.score, last_probe_scan_id = latest.id, last_probe_at = $17,"
+        " updated_at = $17 FROM latest WHERE ia.asset_key = latest.asset_key RETURNING 1)"
+        " SELECT count(*) FROM probe";
+    const auto a = [](const auto& v) { return store_support::text_array(v); };
+    core::with_context("insert_scan", [&] {
+        ex.run([&](pqxx::transaction_base& tx) {
+            cached(tx, sql, a(ids), a(targets), a(agents), a(types), a(score_texts), a(tiers),
+                   a(findings), a(protocols), a(ciphers), a(certs), a(codes), a(stamps), a(hosts),
+                   a(port_texts), a(vantages), a(keys), now);
+        });
+    });
 }
 
 ScanRow row_to_scan(const pqxx::row& row) {

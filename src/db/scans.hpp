@@ -75,6 +75,10 @@ std::string insert_scan_with_verification(Exec ex, const NewScan& scan);
 // target's newest scan, stamped `now`.
 std::string insert_scan_stamping_asset(Exec ex, const NewScan& scan, const std::string& asset_key,
                                        const std::string& now);
+// insert_scan_stamping_asset for several scans of distinct targets and
+// assets (asset_keys[i] is scans[i]'s), in one statement.
+void insert_scans_stamping_assets(Exec ex, const std::vector<NewScan>& scans,
+                                  const std::vector<std::string>& asset_keys, const std::string& now);
 
 ScanRow row_to_scan(const pqxx::row& row);
 std::optional<ScanRow> get_scan(Pool& pool, const std::string& id);

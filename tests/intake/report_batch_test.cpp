@@ -293,6 +293,15 @@ TEST_F(ReportBatchTest, TheAssetPointsAtItsTargetsNewestScan) {
                   expected + " " + reported[0][1].as<std::string>())
             << c.name;
     }
+    // A report scanning one name twice: the later scan is the newest.
+    add_asset("asset-twice", "twice.scan.test");
+    agent::process_agent_report(state_, agent,
+                                scans(agent, {scan("twice.scan.test", "32"), scan("Twice.scan.test", "33")}));
+    EXPECT_EQ(one("SELECT count(*) FROM scans WHERE lower(hostname) = 'twice.scan.test'"), "2");
+    EXPECT_EQ(one("SELECT s.hostname FROM inventory_assets ia JOIN scans s ON s.id = ia.last_probe_scan_id"
+                  " WHERE ia.id = 'asset-twice'"),
+              "Twice.scan.test");
+    EXPECT_NE(served(agent).find("twice.scan.test"), std::string::npos);
 }
 
 TEST_F(ReportBatchTest, ConcurrentScanReportsQueueInsteadOfFailing) {
