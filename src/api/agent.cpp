@@ -308,10 +308,21 @@ void write_scans_together(db::Exec ex, const std::string& agent_id,
 
 }  // namespace
 
-void ingest_scan_results(AppState& state, const std::string& agent_id,
-                         const std::vector<wire::scan::v1::ScanResult>& scans,
-                         std::vector<nlohmann::ordered_json>& summaries) {
+namespace {
+
+// A report's scans as scored, with what their writes lock, and the open
+// renewals of their targets as the writes found them.
+struct ScanPart {
     std::vector<ScoredScan> kept;
+    std::vector<std::string> locks, targets, target_ids;
+    bool distinct = true;  // no endpoint name scanned twice
+    std::map<std::string, std::vector<std::string>> renewals;
+};
+
+ScanPart prepare_scans(const std::string& agent_id,
+                       const std::vector<wire::scan::v1::ScanResult>& scans,
+                       std::vector<nlohmann::ordered_json>& summaries) {
+    ScanPart part;
     for (const auto& scan : scans) {
         auto scored = score_scan(scan, agent_id);
         if (!scored) continue;
@@ -320,53 +331,74 @@ void ingest_scan_results(AppState& state, const std::string& agent_id,
                                                    {"score", scored->score},
                                                    {"tier", scored->tier},
                                                    {"error", error ? J(*error) : J(nullptr)}});
-        kept.push_back(std::move(*scored));
+        part.kept.push_back(std::move(*scored));
     }
-    if (kept.empty()) return;
-
-    // What the scans may lock, taken up front in one order (the names the
-    // certificates on disk use too): the endpoint names and the identities.
-    std::vector<std::string> locks, targets, target_ids;
-    for (const auto& scan : kept) {
-        locks.push_back("host:" + db::hostname_records::canonical_hostname(scan.target));
+    // What the scans may lock (the names the certificates on disk use too):
+    // the endpoint names and the identities.
+    for (const auto& scan : part.kept) {
+        part.locks.push_back("host:" + db::hostname_records::canonical_hostname(scan.target));
         if (auto s = scan_sighting(scan.obj, scan.target_id, agent_id))
-            locks.push_back("identity:" + db::certificates::identity_key_for(
-                                              db::certificates::certificate_fingerprint_and_identity(
-                                                  s->fingerprint),
-                                              s->serial));
-        targets.push_back(scan.target);
-        target_ids.push_back(scan.target_id);
+            part.locks.push_back("identity:" + db::certificates::identity_key_for(
+                                                   db::certificates::certificate_fingerprint_and_identity(
+                                                       s->fingerprint),
+                                                   s->serial));
+        part.targets.push_back(scan.target);
+        part.target_ids.push_back(scan.target_id);
     }
-    // An agent id that is no UUID mints nothing.
-    const auto gate_agent = core::parse_uuid_any(agent_id);
     std::vector<std::string> hosts;
-    for (const auto& scan : kept) hosts.push_back(db::hostname_records::canonical_hostname(scan.target));
+    for (const auto& scan : part.kept)
+        hosts.push_back(db::hostname_records::canonical_hostname(scan.target));
     std::sort(hosts.begin(), hosts.end());
-    const bool distinct = std::adjacent_find(hosts.begin(), hosts.end()) == hosts.end();
+    part.distinct = std::adjacent_find(hosts.begin(), hosts.end()) == hosts.end();
+    return part;
+}
 
+// The scans' writes, inside the caller's batch once its locks are held.
+void write_scans(AppState& state, db::Exec ex, const std::string& agent_id, ScanPart& part,
+                 const std::optional<db::declared_targets::Gate>& gate) {
+    part.renewals.clear();
+    bool watched = true;
+    db::best_effort(ex, [&] { watched = db::watchlist::any_enabled_webhook(ex); });
+    if (ex.in_batch() && !watched && gate && part.distinct && db::store_support::is_uuid(agent_id))
+        write_scans_together(ex, agent_id, part.kept, *gate);
+    else
+        for (const auto& scan : part.kept) write_scan(state, ex, agent_id, scan, gate, watched);
+    db::best_effort(ex, [&] { part.renewals = open_renewals_by_target(ex, part.target_ids); });
+}
+
+// Closing a renewal writes on its own connections: after the scans committed.
+void close_scanned_renewals(AppState& state, const ScanPart& part) {
+    for (const auto& scan : part.kept)
+        if (auto it = part.renewals.find(scan.target_id); it != part.renewals.end())
+            close_proven_renewals(state, scan.target_id, scan.target, it->second);
+}
+
+// The report's one declaration gate; an agent id that is no UUID mints nothing.
+std::optional<db::declared_targets::Gate> load_gate(db::Exec ex,
+                                                    const std::optional<std::string>& agent,
+                                                    const std::vector<std::string>& names) {
+    if (!agent || names.empty()) return std::nullopt;
+    return db::declared_targets::Gate::load(ex, *agent, names);
+}
+
+}  // namespace
+
+void ingest_scan_results(AppState& state, const std::string& agent_id,
+                         const std::vector<wire::scan::v1::ScanResult>& scans,
+                         std::vector<nlohmann::ordered_json>& summaries) {
+    auto part = prepare_scans(agent_id, scans, summaries);
+    if (part.kept.empty()) return;
+    const auto gate_agent = core::parse_uuid_any(agent_id);
     // The scans of a report commit together; a failed statement makes them
     // run again one statement at a time.
-    std::map<std::string, std::vector<std::string>> renewals;
     const auto failure = db::batched(*state.pool, [&](db::Exec ex) {
-        renewals.clear();
-        ex.lock_in_order(locks);
-        std::optional<db::declared_targets::Gate> gate;
-        if (gate_agent) gate = db::declared_targets::Gate::load(ex, *gate_agent, targets);
-        bool watched = true;
-        db::best_effort(ex, [&] { watched = db::watchlist::any_enabled_webhook(ex); });
-        if (ex.in_batch() && !watched && gate && distinct && db::store_support::is_uuid(agent_id))
-            write_scans_together(ex, agent_id, kept, *gate);
-        else
-            for (const auto& scan : kept) write_scan(state, ex, agent_id, scan, gate, watched);
-        db::best_effort(ex, [&] { renewals = open_renewals_by_target(ex, target_ids); });
+        ex.lock_in_order(part.locks);
+        write_scans(state, ex, agent_id, part, load_gate(ex, gate_agent, part.targets));
     });
     if (failure)
         logging::debug(kTarget, "report scans written one at a time after a failed batch",
                        {{"agent_id", agent_id}, {"error", *failure}});
-    // Closing a renewal writes on its own connections: after the scans committed.
-    for (const auto& scan : kept)
-        if (auto it = renewals.find(scan.target_id); it != renewals.end())
-            close_proven_renewals(state, scan.target_id, scan.target, it->second);
+    close_scanned_renewals(state, part);
 }
 
 std::optional<db::hostname_records::HostnameRecord> persist_scan_certificate(
@@ -586,24 +618,32 @@ std::vector<std::string> disk_names(const wire::report::v1::LocalCert& c) {
 
 }  // namespace
 
-LocalCertsResult ingest_local_certs(db::Exec ex, const std::string& agent_id,
-                                    const std::vector<wire::report::v1::LocalCert>& certs) {
-    const std::string now = core::now_iso();
-    LocalCertsResult out;
+namespace {
+
+// A report's certificates on disk as sightings, with what their writes lock
+// and the names they may mint.
+struct LocalPart {
+    std::size_t dropped_trust_store = 0;
     std::vector<const wire::report::v1::LocalCert*> kept;
+    std::vector<db::certificates::Sighting> sightings;
+    std::vector<std::string> locks, names;
+};
+
+LocalPart prepare_local(const std::string& agent_id,
+                        const std::vector<wire::report::v1::LocalCert>& certs) {
+    LocalPart part;
     for (const auto& c : certs) {
         if (is_system_trust_store_path(c.path)) {
-            ++out.dropped_trust_store;
+            ++part.dropped_trust_store;
             logging::debug(kTarget,
                            "skipping OS trust-store bundle evidence (not part of the certificate "
                            "estate)",
                            {{"agent_id", agent_id}, {"path", c.path}});
         } else {
-            kept.push_back(&c);
+            part.kept.push_back(&c);
         }
     }
-    std::vector<db::certificates::Sighting> sightings;
-    for (const auto* c : kept) {
+    for (const auto* c : part.kept) {
         std::string sans = "[]";
         dropped([&] { sans = J(c->sans).dump(); });
         db::certificates::Sighting s;
@@ -624,34 +664,36 @@ LocalCertsResult ingest_local_certs(db::Exec ex, const std::string& agent_id,
         s.source = "agent_discovery";
         s.cert_file_path = c->path;
         s.vesko_id = agent_id;
-        sightings.push_back(std::move(s));
+        part.sightings.push_back(std::move(s));
     }
-    // Everything this report may lock, taken up front in one order: the
-    // agent's own rows, the certificate identities and the endpoint names.
-    std::vector<std::string> locks{"agent:" + core::ascii_lower(agent_id)};
-    for (const auto& s : sightings)
-        locks.push_back("identity:" + db::certificates::identity_key_for(
-                                          db::certificates::certificate_fingerprint_and_identity(
-                                              s.fingerprint),
-                                          s.serial));
-    for (const auto* c : kept) {
+    // Everything these writes may lock: the agent's own rows, the
+    // certificate identities and the endpoint names.
+    part.locks.push_back("agent:" + core::ascii_lower(agent_id));
+    for (const auto& s : part.sightings)
+        part.locks.push_back("identity:" + db::certificates::identity_key_for(
+                                               db::certificates::certificate_fingerprint_and_identity(
+                                                   s.fingerprint),
+                                               s.serial));
+    for (const auto* c : part.kept) {
         if (auto name = vesko_inventory::first_endpoint_name(*c))
-            locks.push_back("host:" + db::hostname_records::canonical_hostname(*name));
-        for (const auto& n : disk_names(*c))
-            locks.push_back("host:" + db::hostname_records::canonical_hostname(n));
+            part.locks.push_back("host:" + db::hostname_records::canonical_hostname(*name));
+        for (auto& n : disk_names(*c)) {
+            part.locks.push_back("host:" + db::hostname_records::canonical_hostname(n));
+            part.names.push_back(std::move(n));
+        }
     }
-    ex.lock_in_order(locks);
+    return part;
+}
 
+// The certificates' writes, inside the caller's batch once its locks are
+// held; the names are minted only through a gate.
+LocalCertsResult write_local(db::Exec ex, const std::string& agent_id, const LocalPart& part,
+                             const std::optional<db::declared_targets::Gate>& gate) {
+    const std::string now = core::now_iso();
+    LocalCertsResult out;
+    out.dropped_trust_store = part.dropped_trust_store;
+    const auto& kept = part.kept;
     ensure_asset_candidates(ex, agent_id, kept);
-    // One declaration look-up for every name of the report. A sighting by an
-    // agent id that is no UUID mints nothing.
-    std::optional<db::declared_targets::Gate> gate;
-    if (db::store_support::is_uuid(agent_id)) {
-        std::vector<std::string> all_names;
-        for (const auto* c : kept)
-            for (auto& n : disk_names(*c)) all_names.push_back(std::move(n));
-        if (!all_names.empty()) gate = db::declared_targets::Gate::load(ex, agent_id, all_names);
-    }
     // The certificates, then their names: the endpoint writes read no
     // certificate row, so this leaves what certificate by certificate did.
     // A file list goes in with its sighting where that one is written set-wise.
@@ -662,7 +704,7 @@ LocalCertsResult ingest_local_certs(db::Exec ex, const std::string& agent_id,
     }
     std::vector<bool> files_written;
     const auto observations =
-        db::certificates::record_sightings(ex, sightings, files, &files_written);
+        db::certificates::record_sightings(ex, part.sightings, files, &files_written);
     // (certificate, its observation) of the file lists still to write.
     std::vector<std::pair<std::size_t, std::string>> file_lists;
     for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -670,16 +712,27 @@ LocalCertsResult ingest_local_certs(db::Exec ex, const std::string& agent_id,
         if (!kept[i]->files.empty() && !files_written[i]) file_lists.push_back({i, *observations[i]});
         out.groups[kept[i]->path].push_back(*observations[i]);
     }
-    if (gate) {
-        std::vector<std::string> names;
-        for (const auto* c : kept)
-            for (auto& n : disk_names(*c)) names.push_back(std::move(n));
-        db::inventory::ensure_hostnames_and_servings_from_disk_sans(ex, names, agent_id, now, 443,
-                                                                    *gate);
-    }
+    if (gate && !part.names.empty())
+        db::inventory::ensure_hostnames_and_servings_from_disk_sans(ex, part.names, agent_id, now,
+                                                                    443, *gate);
     write_file_lists(ex, kept, files, file_lists);
     fill_missing_paths(ex, agent_id, kept);
     return out;
+}
+
+// Only a canonical agent id mints endpoints from what is on its disk.
+std::optional<std::string> disk_gate_agent(const std::string& agent_id) {
+    if (!db::store_support::is_uuid(agent_id)) return std::nullopt;
+    return agent_id;
+}
+
+}  // namespace
+
+LocalCertsResult ingest_local_certs(db::Exec ex, const std::string& agent_id,
+                                    const std::vector<wire::report::v1::LocalCert>& certs) {
+    const auto part = prepare_local(agent_id, certs);
+    ex.lock_in_order(part.locks);
+    return write_local(ex, agent_id, part, load_gate(ex, disk_gate_agent(agent_id), part.names));
 }
 
 void reconcile_cert_paths(db::Exec ex, const std::string& agent_id,
@@ -801,8 +854,36 @@ void process_agent_report(AppState& state, const std::string& agent_id_in,
         }
     }
 
+    // The scans and the certificates on disk of a report commit together,
+    // under one set of locks taken in one order and one declaration gate;
+    // a failed statement makes the whole report run again one statement at
+    // a time.
     std::vector<nlohmann::ordered_json> summaries;
-    if (report.scan_results) ingest_scan_results(state, agent_id, *report.scan_results, summaries);
+    const std::vector<wire::scan::v1::ScanResult> no_scans;
+    const std::vector<wire::report::v1::LocalCert> no_certs;
+    auto scan_part =
+        prepare_scans(agent_id, report.scan_results ? *report.scan_results : no_scans, summaries);
+    const auto local_part =
+        prepare_local(agent_id, report.local_certs ? *report.local_certs : no_certs);
+    std::vector<std::string> locks = scan_part.locks;
+    locks.insert(locks.end(), local_part.locks.begin(), local_part.locks.end());
+    const auto disk_agent = disk_gate_agent(agent_id);
+    std::vector<std::string> names = scan_part.targets;
+    if (disk_agent) names.insert(names.end(), local_part.names.begin(), local_part.names.end());
+    const auto gate_agent = core::parse_uuid_any(agent_id);
+    const auto failure = db::batched(pool, [&](db::Exec ex) {
+        ex.lock_in_order(locks);
+        const auto gate = load_gate(ex, gate_agent, names);
+        if (!scan_part.kept.empty()) write_scans(state, ex, agent_id, scan_part, gate);
+        const auto local = write_local(ex, agent_id, local_part,
+                                       disk_agent && !local_part.names.empty() ? gate : std::nullopt);
+        reconcile_cert_paths(ex, agent_id, local, cert_dirs);
+    });
+    if (failure)
+        logging::debug(kTarget, "report written one at a time after a failed batch",
+                       {{"agent_id", agent_id}, {"error", *failure}});
+    close_scanned_renewals(state, scan_part);
+
     if (!summaries.empty() && state.activity) {
         auto [errors, message] = scan_cycle_event(summaries);
         state.activity->emit_event(
@@ -810,18 +891,6 @@ void process_agent_report(AppState& state, const std::string& agent_id_in,
             activity::EventCategory::Scan, std::move(message), display, std::nullopt,
             nlohmann::ordered_json{{"agent_id", agent_id}, {"results", summaries}, {"scan_count", scans}});
     }
-
-    // The certificates on disk and their paths commit together; a failed
-    // statement makes the whole part run again one statement at a time.
-    const std::vector<wire::report::v1::LocalCert> none;
-    const auto failure = db::batched(pool, [&](db::Exec ex) {
-        const auto local =
-            ingest_local_certs(ex, agent_id, report.local_certs ? *report.local_certs : none);
-        reconcile_cert_paths(ex, agent_id, local, cert_dirs);
-    });
-    if (failure)
-        logging::debug(kTarget, "report certificates written one at a time after a failed batch",
-                       {{"agent_id", agent_id}, {"error", *failure}});
 
     if (state.dashboard) state.dashboard->send(events::ScanReportReceived{agent_id, hostname});
 }

@@ -2,9 +2,9 @@
 // Report ingestion: what one Vesko report makes of the certificate store,
 // the inventory and the scan history.
 //
-// The scans of a report, and its certificates on disk, are each written in
-// one transaction that takes its advisory locks up front in one order; when
-// a statement fails, that part runs again one statement at a time. Failures
+// The scans of a report and its certificates on disk are written in one
+// transaction that takes its advisory locks up front in one order; when a
+// statement fails, the report runs again one statement at a time. Failures
 // are contained: logged or dropped as each step says, and the next item
 // still runs. Reports of one Vesko may be processed at the same time.
 #include <cstdint>

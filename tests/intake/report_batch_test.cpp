@@ -327,12 +327,74 @@ TEST_F(ReportBatchTest, ConcurrentScanReportsQueueInsteadOfFailing) {
     for (auto& t : threads) t.join();
 
     // Not one batch fell back to single statements (a deadlock would have).
-    EXPECT_EQ(logs.text().find("report scans written one at a time"), std::string::npos);
+    EXPECT_EQ(logs.text().find("written one at a time"), std::string::npos);
     EXPECT_EQ(one("SELECT count(*) FROM scans"), "40");
     EXPECT_EQ(one("SELECT count(*) FROM cert_identities"), "5");
     EXPECT_EQ(one("SELECT count(*) FROM hostname_records WHERE hostname LIKE '%.scan.test'"), "5");
     for (const auto& agent : {a, b})
         EXPECT_EQ(one("SELECT count(*) FROM servings WHERE agent_id = $1::uuid", agent), "5");
+}
+
+// A report's scans and certificates share one transaction: a refused scan
+// costs only its own row, not the certificates on disk written with it.
+TEST_F(ReportBatchTest, ABadScanCostsNothingOnDisk) {
+    const auto agent = add_agent("web1");
+    exec("CREATE FUNCTION refuse_bad_scan() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+         " IF NEW.hostname = 'bad.scan.test' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$");
+    exec("CREATE TRIGGER refuse_bad_scan BEFORE INSERT ON scans"
+         " FOR EACH ROW EXECUTE FUNCTION refuse_bad_scan()");
+    auto r = report(agent, {cert("01", "/etc/app/a.pem", "a.batch.test"),
+                            cert("02", "/etc/app/b.pem", "b.batch.test")});
+    r.scan_results = std::vector<ws::ScanResult>{scan("ok.scan.test", "31"), scan("bad.scan.test", "32")};
+    testsupport::LogCapture logs;
+    agent::process_agent_report(state_, agent, r);
+
+    EXPECT_NE(logs.text().find("report written one at a time after a failed batch"), std::string::npos);
+    EXPECT_EQ(one("SELECT string_agg(hostname, ',' ORDER BY hostname) FROM scans"), "ok.scan.test");
+    EXPECT_EQ(held(agent), "01@/etc/app/a.pem,02@/etc/app/b.pem");
+    EXPECT_EQ(served(agent), "a.batch.test,b.batch.test,bad.scan.test,ok.scan.test");
+}
+
+// Reports that scan the names other agents hold on disk take all their
+// locks at once: they queue, none falls back to single statements.
+TEST_F(ReportBatchTest, ConcurrentMixedReportsQueueInsteadOfFailing) {
+    const auto a = add_agent("web1");
+    const auto b = add_agent("web2");
+    auto mixed = [&](const std::string& agent, int shift) {
+        const bool first = agent == a;
+        std::vector<wr::LocalCert> certs;
+        std::vector<ws::ScanResult> list;
+        for (int i = 0; i < 4; ++i) {
+            const auto k = std::to_string((i + shift) % 4);
+            // a holds the d-names and scans the s-names; b the other way round.
+            const std::string held = (first ? "d" : "s") + k + ".mixed.test";
+            const std::string seen = (first ? "s" : "d") + k + ".mixed.test";
+            certs.push_back(cert((first ? "1" : "2") + k, "/etc/app/" + k + ".pem", held));
+            list.push_back(scan(seen, "4" + k));
+        }
+        auto r = report(agent, std::move(certs));
+        r.scan_results = std::move(list);
+        return r;
+    };
+    testsupport::LogCapture logs;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            const auto& agent = t % 2 ? b : a;
+            agent::process_agent_report(state_, agent, mixed(agent, t));
+        });
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(logs.text().find("written one at a time"), std::string::npos);
+    EXPECT_EQ(one("SELECT count(*) FROM scans"), "32");
+    EXPECT_EQ(one("SELECT count(*) FROM hostname_records WHERE hostname LIKE '%.mixed.test'"), "8");
+    for (const auto& agent : {a, b}) {
+        EXPECT_EQ(one("SELECT count(*) FROM servings WHERE agent_id = $1::uuid", agent), "8");
+        EXPECT_EQ(one("SELECT count(*) FROM certificate_observations WHERE vesko_id = $1"
+                      " AND source = 'agent_discovery' AND cert_file_path IS NOT NULL",
+                      agent),
+                  "4");
+    }
 }
 
 }  // namespace
