@@ -131,8 +131,8 @@ namespace {
 struct Minted {
     std::string hostname;
     std::optional<std::string> inventory_asset_id;
-    bool lacks_port = false;  // a record just created, without the port
-    bool fresh = false;       // created by this statement
+    bool lacks_port = false;
+    bool fresh = false;  // created by this statement
 };
 
 // What to mint for one distinct canonical name: its port, and whether the
@@ -144,70 +144,62 @@ struct MintItem {
 };
 
 // The records and servings of distinct canonical names in one statement,
-// as ensure_minted leaves them name by name. An existing record gets the
-// port appended and its proof latched here; a new one lists 443 only and
-// cannot be latched by the statement that inserts it, so the caller does
-// both. A record another writer added after the statement began is missing
-// from the result.
+// as ensure_minted leaves them name by name; the caller appends the port to
+// a record that lacks it. An existing record has its proof latched here; a
+// new one cannot be by the statement that inserts it, so the caller does
+// that too. A record another writer added after the statement began is
+// missing from the result.
 std::vector<Minted> ensure_minted_all(Exec ex, const std::vector<MintItem>& items,
                                       const std::string& agent, const std::string& seen_at,
                                       const std::string& first_seen_via,
                                       const std::string& observed_at) {
-    std::vector<std::string> record_ids, hosts, serving_ids;
+    std::vector<std::string> record_ids, hosts, serving_ids, latched;
     std::vector<std::int64_t> ports;
-    std::vector<std::string> latches;
     for (const auto& item : items) {
         record_ids.push_back(ss::new_uuid());
         hosts.push_back(item.host);
         serving_ids.push_back(ss::new_uuid());
         ports.push_back(item.port);
-        latches.push_back(item.latch ? "t" : "f");
+        if (item.latch) latched.push_back(item.host);
     }
-    // The latch writes its stamp, an appended port then the current time,
-    // as the two updates one after the other would leave the row.
+    // Records are read name by name (OFFSET 0 keeps that order): a plan
+    // made while the table was nearly empty would otherwise scan it whole.
     static const std::string sql =
-        "WITH x AS (SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::integer[],"
-        " $5::boolean[]) WITH ORDINALITY AS x(id, hostname, serving_id, port, latch, n)),"
+        "WITH x AS (SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $5::integer[])"
+        " WITH ORDINALITY AS x(id, hostname, serving_id, port, n)),"
         " ins AS (INSERT INTO hostname_records (id, hostname, first_seen_via)"
-        " SELECT id, hostname, $6 FROM x ORDER BY n ON CONFLICT (hostname) DO NOTHING"
+        " SELECT id, hostname, $4 FROM x ORDER BY n ON CONFLICT (hostname) DO NOTHING"
         " RETURNING hostname, inventory_asset_id, public_endpoints),"
-        " old AS (SELECT h.hostname, h.inventory_asset_id, h.public_endpoints"
-        " FROM hostname_records h JOIN x ON h.hostname = x.hostname"
-        " WHERE NOT EXISTS (SELECT 1 FROM ins WHERE ins.hostname = h.hostname)),"
-        " app AS (UPDATE hostname_records h SET"
-        " public_endpoints = CASE WHEN x.port = ANY(h.public_endpoints) THEN h.public_endpoints"
-        " ELSE array_append(h.public_endpoints, x.port) END,"
-        " proof_state = CASE WHEN x.latch THEN 'served_observed' ELSE h.proof_state END,"
-        " last_served_observed_at = CASE WHEN x.latch THEN $9 ELSE h.last_served_observed_at END,"
-        " updated_at = CASE WHEN NOT (x.port = ANY(h.public_endpoints)) THEN $8 ELSE $9 END"
-        " FROM old JOIN x ON x.hostname = old.hostname WHERE h.hostname = old.hostname"
-        " AND (x.latch OR NOT (x.port = ANY(h.public_endpoints))) RETURNING 1),"
+        " old AS (SELECT h.* FROM x CROSS JOIN LATERAL (SELECT hostname, inventory_asset_id,"
+        " public_endpoints FROM hostname_records WHERE hostname = x.hostname OFFSET 0) AS h),"
+        " lat AS (UPDATE hostname_records SET proof_state = 'served_observed',"
+        " last_served_observed_at = $10, updated_at = $10 WHERE hostname = ANY($9::text[])"
+        " RETURNING 1),"
         " recs AS (SELECT hostname, inventory_asset_id, public_endpoints, true AS fresh FROM ins"
         " UNION ALL SELECT hostname, inventory_asset_id, public_endpoints, false FROM old),"
         " sv AS (INSERT INTO servings (id, hostname, port, agent_id, agent_status,"
         " last_vesko_seen_at, created_at, updated_at)"
-        " SELECT x.serving_id, x.hostname, x.port, $7::uuid, 'healthy', $10, $8, $8"
+        " SELECT x.serving_id, x.hostname, x.port, $6::uuid, 'healthy', $7, $8, $8"
         " FROM x JOIN recs ON recs.hostname = x.hostname ORDER BY x.n"
         " ON CONFLICT (hostname, port, agent_id) DO UPDATE SET agent_status = 'healthy',"
         " last_vesko_seen_at = EXCLUDED.last_vesko_seen_at, updated_at = EXCLUDED.updated_at"
         " RETURNING 1)"
-        " SELECT recs.hostname, recs.inventory_asset_id,"
-        " (recs.fresh AND NOT (x.port = ANY(recs.public_endpoints))), recs.fresh"
-        " FROM x JOIN recs ON recs.hostname = x.hostname ORDER BY x.n";
+        " SELECT recs.hostname, recs.inventory_asset_id, NOT (x.port = ANY(recs.public_endpoints)),"
+        " recs.fresh FROM x JOIN recs ON recs.hostname = x.hostname ORDER BY x.n";
     return core::with_context("ensure_hostname_and_serving: ensure records and servings", [&] {
         return ex.run([&](pqxx::transaction_base& tx) {
             std::vector<Minted> out;
             for (const auto& row : db::cached(tx, sql, ss::text_array(record_ids),
                                               ss::text_array(hosts), ss::text_array(serving_ids),
-                                              ss::int_array(ports), ss::text_array(latches),
-                                              first_seen_via, agent, ss::now_iso(), observed_at,
-                                              seen_at))
+                                              first_seen_via, ss::int_array(ports), agent, seen_at,
+                                              ss::now_iso(), ss::text_array(latched), observed_at))
                 out.push_back({row[0].as<std::string>(), ss::nullable_text(row[1]),
                                row[2].as<bool>(), row[3].as<bool>()});
             return out;
         });
     });
 }
+
 
 }  // namespace
 
