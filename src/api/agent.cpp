@@ -557,22 +557,18 @@ void ensure_asset_candidates(db::Exec ex, const std::string& agent_id,
     }
 }
 
-// The file lists of the report's observations in one statement; nothing
-// else in a report reads them, so writing them last leaves the same rows.
+// The file lists the sightings did not write themselves, in one statement;
+// nothing else in a report reads them, so writing them last leaves the same rows.
 void write_file_lists(db::Exec ex, const std::vector<const wire::report::v1::LocalCert*>& kept,
+                      const std::vector<std::vector<db::certificates::CertFile>>& files,
                       const std::vector<std::pair<std::size_t, std::string>>& lists) {
-    const auto files_of = [&](std::size_t i) {
-        std::vector<db::certificates::CertFile> files;
-        for (const auto& f : kept[i]->files) files.push_back({f.path, f.shape, f.cert_count});
-        return files;
-    };
     std::vector<std::pair<std::string, std::vector<db::certificates::CertFile>>> all;
-    for (const auto& [i, observation] : lists) all.push_back({observation, files_of(i)});
+    for (const auto& [i, observation] : lists) all.push_back({observation, files[i]});
     if (all.empty() || db::best_effort(ex, [&] { db::certificates::set_observations_files(ex, all); }))
         return;
     for (const auto& [i, observation] : lists) {
         try {
-            db::certificates::set_observation_files(ex, observation, files_of(i));
+            db::certificates::set_observation_files(ex, observation, files[i]);
         } catch (const std::exception& e) {
             logging::warn(kTarget, "cert_files write failed",
                           {{"error", e.what()}, {"path", kept[i]->path}});
@@ -700,18 +696,26 @@ LocalCertsResult write_local(db::Exec ex, const std::string& agent_id, const Loc
     ensure_asset_candidates(ex, agent_id, kept);
     // The certificates, then their names: the endpoint writes read no
     // certificate row, so this leaves what certificate by certificate did.
-    const auto observations = db::certificates::record_sightings(ex, part.sightings);
-    // (certificate, its observation) of the file lists.
+    // A file list goes in with its sighting where that one is written set-wise.
+    std::vector<std::vector<db::certificates::CertFile>> files;
+    for (const auto* c : kept) {
+        files.emplace_back();
+        for (const auto& f : c->files) files.back().push_back({f.path, f.shape, f.cert_count});
+    }
+    std::vector<bool> files_written;
+    const auto observations =
+        db::certificates::record_sightings(ex, part.sightings, files, &files_written);
+    // (certificate, its observation) of the file lists still to write.
     std::vector<std::pair<std::size_t, std::string>> file_lists;
     for (std::size_t i = 0; i < kept.size(); ++i) {
         if (!observations[i]) continue;
-        if (!kept[i]->files.empty()) file_lists.push_back({i, *observations[i]});
+        if (!kept[i]->files.empty() && !files_written[i]) file_lists.push_back({i, *observations[i]});
         out.groups[kept[i]->path].push_back(*observations[i]);
     }
     if (gate && !part.names.empty())
         db::inventory::ensure_hostnames_and_servings_from_disk_sans(ex, part.names, agent_id, now,
                                                                     443, *gate);
-    write_file_lists(ex, kept, file_lists);
+    write_file_lists(ex, kept, files, file_lists);
     fill_missing_paths(ex, agent_id, kept);
     return out;
 }

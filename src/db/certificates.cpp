@@ -537,6 +537,7 @@ std::vector<Looked> look_up_sightings(Exec ex, const std::vector<Sighting>& all,
 std::set<std::string> write_sightings(Exec ex, const std::vector<Sighting>& all,
                                       const std::vector<Keyed>& keyed,
                                       const std::vector<Looked>& looked,
+                                      const std::vector<std::optional<std::string>>& files,
                                       const std::vector<std::size_t>& items,
                                       std::vector<std::string>& new_ids) {
     using Texts = std::vector<std::string>;
@@ -544,9 +545,9 @@ std::set<std::string> write_sightings(Exec ex, const std::vector<Sighting>& all,
     Texts ik, ifp, iser, isubj, iiss, inb, ina;
     Opts isha, isans, ikt, idn;
     Texts uid, uk;
-    Opts uc, ucs, upath, uaki, usdh, uari, uagent;
+    Opts uc, ucs, upath, uaki, usdh, uari, uagent, ufiles;
     Texts nid, nk, nat;
-    Opts nt, naki, nsdh, nari, nsrc, npath, nv, nc, ncs, nagent;
+    Opts nt, naki, nsdh, nari, nsrc, npath, nv, nc, ncs, nagent, nfiles;
     for (auto i : items) {
         const auto& s = all[i];
         const auto& fp = keyed[i].fp;
@@ -574,6 +575,7 @@ std::set<std::string> write_sightings(Exec ex, const std::vector<Sighting>& all,
             usdh.push_back(s.serial_der_hex);
             uari.push_back(s.ari_cert_id);
             uagent.push_back(keyed[i].agent);
+            ufiles.push_back(files[i]);
         } else {
             nid.push_back(new_ids[i] = new_id());
             nt.push_back(s.target_id);
@@ -588,6 +590,7 @@ std::set<std::string> write_sightings(Exec ex, const std::vector<Sighting>& all,
             nc.push_back(fp.certificate_identity);
             ncs.push_back(fp.certificate_identity_source);
             nagent.push_back(keyed[i].agent);
+            nfiles.push_back(files[i]);
         }
     }
     static const std::string sql =
@@ -608,20 +611,22 @@ std::set<std::string> write_sightings(Exec ex, const std::vector<Sighting>& all,
         " serial_der_hex = COALESCE(u.sdh, o.serial_der_hex),"
         " ari_cert_id = COALESCE(u.ari, o.ari_cert_id),"
         " agent_id = COALESCE((SELECT a.id FROM agents a WHERE a.id = u.agent::uuid), o.agent_id),"
+        " cert_files = COALESCE(u.files::jsonb, o.cert_files),"
         " last_observed_at = canonical_now()"
         " FROM unnest($12::text[], $13::text[], $14::text[], $15::text[], $16::text[],"
-        " $17::text[], $18::text[], $19::text[], $20::text[])"
-        " AS u(id, k, c, cs, path, aki, sdh, ari, agent) WHERE o.id = u.id RETURNING 1),"
+        " $17::text[], $18::text[], $19::text[], $20::text[], $34::text[])"
+        " AS u(id, k, c, cs, path, aki, sdh, ari, agent, files) WHERE o.id = u.id RETURNING 1),"
         " ins AS (INSERT INTO certificate_observations (id, target_id, identity_key,"
         " authority_key_identifier_hex, serial_der_hex, ari_cert_id, source, cert_file_path,"
         " discovered_at, vesko_id, certificate_identity, certificate_identity_source, agent_id,"
-        " last_observed_at)"
+        " last_observed_at, cert_files)"
         " SELECT n.id, n.t, n.k, n.aki, n.sdh, n.ari, n.src, n.path, n.at, n.v, n.c, n.cs,"
-        " (SELECT a.id FROM agents a WHERE a.id = n.agent::uuid), n.at"
+        " (SELECT a.id FROM agents a WHERE a.id = n.agent::uuid), n.at, n.files::jsonb"
         " FROM unnest($21::text[], $22::text[], $23::text[], $24::text[], $25::text[],"
         " $26::text[], $27::text[], $28::text[], $29::text[], $30::text[], $31::text[],"
-        " $32::text[], $33::text[]) WITH ORDINALITY"
-        " AS n(id, t, k, aki, sdh, ari, src, path, at, v, c, cs, agent, ord) ORDER BY n.ord"
+        " $32::text[], $33::text[], $35::text[]) WITH ORDINALITY"
+        " AS n(id, t, k, aki, sdh, ari, src, path, at, v, c, cs, agent, files, ord)"
+        " ORDER BY n.ord"
         " ON CONFLICT DO NOTHING RETURNING id)"
         " SELECT id FROM ins";
     const auto a = [](const auto& v) { return ss::text_array(v); };
@@ -633,7 +638,7 @@ std::set<std::string> write_sightings(Exec ex, const std::vector<Sighting>& all,
                             a(ina), a(isans), a(ikt), a(idn), a(uid), a(uk), a(uc), a(ucs),
                             a(upath), a(uaki), a(usdh), a(uari), a(uagent), a(nid), a(nt), a(nk),
                             a(naki), a(nsdh), a(nari), a(nsrc), a(npath), a(nat), a(nv), a(nc),
-                            a(ncs), a(nagent)))
+                            a(ncs), a(nagent), a(ufiles), a(nfiles)))
                 inserted.insert(row[0].as<std::string>());
             return inserted;
         });
@@ -642,9 +647,21 @@ std::set<std::string> write_sightings(Exec ex, const std::vector<Sighting>& all,
 
 }  // namespace
 
-std::vector<std::optional<std::string>> record_sightings(Exec ex,
-                                                         const std::vector<Sighting>& all) {
+std::vector<std::optional<std::string>> record_sightings(
+    Exec ex, const std::vector<Sighting>& all, const std::vector<std::vector<CertFile>>& file_lists,
+    std::vector<bool>* files_written) {
     std::vector<std::optional<std::string>> out(all.size());
+    if (files_written) files_written->assign(all.size(), false);
+    // The file lists as set_observations_files writes them; none leaves the
+    // column alone (a list that cannot be written as JSON is left to the caller).
+    std::vector<std::optional<std::string>> files(all.size());
+    for (std::size_t i = 0; i < file_lists.size() && i < all.size(); ++i) {
+        if (file_lists[i].empty()) continue;
+        try {
+            files[i] = nlohmann::json(file_lists[i]).dump();
+        } catch (const std::exception&) {
+        }
+    }
     const auto one_by_one = [&](const std::vector<std::size_t>& items) {
         for (auto i : items)
             best_effort(ex, [&] { out[i] = upsert_certificate_with_path_and_issuer_dn(ex, all[i]); });
@@ -684,7 +701,9 @@ std::vector<std::optional<std::string>> record_sightings(Exec ex,
     std::vector<std::string> new_ids(all.size());
     std::set<std::string> inserted;
     if (together.empty() ||
-        !best_effort(ex, [&] { inserted = write_sightings(ex, all, keyed, looked, together, new_ids); })) {
+        !best_effort(ex, [&] {
+            inserted = write_sightings(ex, all, keyed, looked, files, together, new_ids);
+        })) {
         one_by_one(together);
     } else {
         // An insert that met a row another writer added meanwhile refreshes theirs.
@@ -696,6 +715,7 @@ std::vector<std::optional<std::string>> record_sightings(Exec ex,
                 out[i] = new_ids[i];
             else
                 raced.push_back(i);
+            if (out[i] && files[i] && files_written) (*files_written)[i] = true;
         }
         one_by_one(raced);
     }

@@ -126,15 +126,6 @@ struct Sighting {
 // Records one sighting; returns the id of the observation that holds it.
 std::string upsert_certificate_with_path_and_issuer_dn(Exec ex, const Sighting& s);
 
-// The sightings of one report, recorded as upsert_certificate_with_path_and_issuer_dn
-// would record them one after the other, in two statements for all of them.
-// Sightings that would see each other's rows (same identity key, fingerprint,
-// serial or pseudo identity, or an observation both may refer to) are recorded
-// one by one, after the others. Returns each one's observation id; none for a
-// sighting whose write failed (outside a batch).
-std::vector<std::optional<std::string>> record_sightings(Exec ex,
-                                                         const std::vector<Sighting>& sightings);
-
 struct FoundObservation {
     std::string id;
     std::string identity_key;
@@ -207,6 +198,19 @@ void set_observation_files(Exec ex, const std::string& observation_id,
 // listed twice the last list wins, as two writes in turn would leave it.
 void set_observations_files(
     Exec ex, const std::vector<std::pair<std::string, std::vector<CertFile>>>& lists);
+
+// The sightings of one report, recorded as upsert_certificate_with_path_and_issuer_dn
+// would record them one after the other, in two statements for all of them.
+// Sightings that would see each other's rows (same identity key, fingerprint,
+// serial or pseudo identity, or an observation both may refer to) are recorded
+// one by one, after the others. Returns each one's observation id; none for a
+// sighting whose write failed (outside a batch). A non-empty `file_lists[i]`
+// is written with sighting i where it goes set-wise, as set_observations_files
+// would write it afterwards; `files_written` tells for which it was.
+std::vector<std::optional<std::string>> record_sightings(
+    Exec ex, const std::vector<Sighting>& sightings,
+    const std::vector<std::vector<CertFile>>& file_lists = {},
+    std::vector<bool>* files_written = nullptr);
 
 // Marks every observation of the identities with this serial and issuer.
 void mark_certificate_revoked(Pool& pool, const std::string& serial, const std::string& issuer,

@@ -73,6 +73,9 @@ Gate Gate::load(Exec ex, const std::string& agent_id, const std::vector<std::str
     try {
         // The agent's own declarations, or, when it has none, the other
         // agents' declarations of these names: one statement either way.
+        // Declarations are read name by name and their agent by key (OFFSET 0
+        // and the scalar subquery keep that order): a plan made while the
+        // tables were nearly empty would otherwise walk every active agent.
         core::with_context("declaration gate", [&] {
             ex.run([&](pqxx::transaction_base& tx) {
                 for (const auto& row : cached(
@@ -80,10 +83,11 @@ Gate Gate::load(Exec ex, const std::string& agent_id, const std::vector<std::str
                          "SELECT true, hostname, NULL, port FROM agent_declared_targets"
                          " WHERE agent_id = $1::uuid"
                          " UNION ALL SELECT false, n.name, d.agent_id::text, d.port"
-                         " FROM unnest($2::text[]) AS n(name)"
-                         " JOIN agent_declared_targets d ON lower(d.hostname) = lower(n.name)"
-                         " JOIN agents a ON a.id = d.agent_id AND a.status = 'active'"
-                         " WHERE NOT EXISTS (SELECT 1 FROM agent_declared_targets m"
+                         " FROM unnest($2::text[]) AS n(name) CROSS JOIN LATERAL"
+                         " (SELECT agent_id, port FROM agent_declared_targets"
+                         " WHERE lower(hostname) = lower(n.name) OFFSET 0) AS d"
+                         " WHERE (SELECT a.status FROM agents a WHERE a.id = d.agent_id) = 'active'"
+                         " AND NOT EXISTS (SELECT 1 FROM agent_declared_targets m"
                          " WHERE m.agent_id = $1::uuid)",
                          agent_id, ss::text_array(names))) {
                     if (row[0].as<bool>())

@@ -131,12 +131,13 @@ namespace {
 struct Minted {
     std::string hostname;
     std::optional<std::string> inventory_asset_id;
-    bool lacks_port = false;  // a record just created, without the port
+    bool lacks_port = false;
 };
 
 // The records and servings of distinct canonical names in one statement,
-// as ensure_minted leaves them name by name. A record another writer added
-// after the statement began is missing from the result.
+// as ensure_minted leaves them name by name; the caller appends the port to
+// a record that lacks it. A record another writer added after the statement
+// began is missing from the result.
 std::vector<Minted> ensure_minted_all(Exec ex, const std::vector<std::string>& hosts,
                                       std::int32_t port, const std::string& agent,
                                       const std::string& seen_at, const std::string& first_seen_via) {
@@ -145,22 +146,18 @@ std::vector<Minted> ensure_minted_all(Exec ex, const std::vector<std::string>& h
         record_ids.push_back(ss::new_uuid());
         serving_ids.push_back(ss::new_uuid());
     }
-    // A record that exists without the port gets it appended here; a new
-    // one lists 443 only, so the caller appends any other port.
+    // Records are read name by name (OFFSET 0 keeps that order): a plan
+    // made while the table was nearly empty would otherwise scan it whole.
     static const std::string sql =
         "WITH x AS (SELECT * FROM unnest($1::text[], $2::text[], $3::text[]) WITH ORDINALITY"
         " AS x(id, hostname, serving_id, n)),"
         " ins AS (INSERT INTO hostname_records (id, hostname, first_seen_via)"
         " SELECT id, hostname, $4 FROM x ORDER BY n ON CONFLICT (hostname) DO NOTHING"
         " RETURNING hostname, inventory_asset_id, public_endpoints),"
-        " old AS (SELECT h.hostname, h.inventory_asset_id, h.public_endpoints"
-        " FROM hostname_records h JOIN x ON h.hostname = x.hostname"
-        " WHERE NOT EXISTS (SELECT 1 FROM ins WHERE ins.hostname = h.hostname)),"
-        " app AS (UPDATE hostname_records h SET public_endpoints = array_append(h.public_endpoints,"
-        " $5), updated_at = $8 FROM old WHERE h.hostname = old.hostname"
-        " AND NOT ($5 = ANY(h.public_endpoints)) RETURNING 1),"
-        " recs AS (SELECT hostname, inventory_asset_id, public_endpoints, true AS fresh FROM ins"
-        " UNION ALL SELECT hostname, inventory_asset_id, public_endpoints, false FROM old),"
+        " old AS (SELECT h.* FROM x CROSS JOIN LATERAL (SELECT hostname, inventory_asset_id,"
+        " public_endpoints FROM hostname_records WHERE hostname = x.hostname OFFSET 0) AS h),"
+        " recs AS (SELECT hostname, inventory_asset_id, public_endpoints FROM ins"
+        " UNION ALL SELECT hostname, inventory_asset_id, public_endpoints FROM old),"
         " sv AS (INSERT INTO servings (id, hostname, port, agent_id, agent_status,"
         " last_vesko_seen_at, created_at, updated_at)"
         " SELECT x.serving_id, x.hostname, $5, $6::uuid, 'healthy', $7, $8, $8"
@@ -168,15 +165,15 @@ std::vector<Minted> ensure_minted_all(Exec ex, const std::vector<std::string>& h
         " ON CONFLICT (hostname, port, agent_id) DO UPDATE SET agent_status = 'healthy',"
         " last_vesko_seen_at = EXCLUDED.last_vesko_seen_at, updated_at = EXCLUDED.updated_at"
         " RETURNING 1)"
-        " SELECT recs.hostname, recs.inventory_asset_id,"
-        " (recs.fresh AND NOT ($5 = ANY(recs.public_endpoints)))"
+        " SELECT recs.hostname, recs.inventory_asset_id, NOT ($5 = ANY(recs.public_endpoints))"
         " FROM x JOIN recs ON recs.hostname = x.hostname ORDER BY x.n";
     return core::with_context("ensure_hostname_and_serving: ensure records and servings", [&] {
         return ex.run([&](pqxx::transaction_base& tx) {
             std::vector<Minted> out;
             for (const auto& row : db::cached(tx, sql, ss::text_array(record_ids),
                                               ss::text_array(hosts), ss::text_array(serving_ids),
-                                              first_seen_via, port, agent, seen_at, ss::now_iso()))
+                                              first_seen_via, port, agent, seen_at,
+                                              ss::now_iso()))
                 out.push_back({row[0].as<std::string>(), ss::nullable_text(row[1]),
                                row[2].as<bool>()});
             return out;

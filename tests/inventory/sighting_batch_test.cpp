@@ -60,7 +60,7 @@ struct Side {
                     " target_id, vesko_id, source, cert_file_path,"
                     " cert_file_path_retired_at IS NOT NULL, authority_key_identifier_hex,"
                     " serial_der_hex, ari_cert_id, certificate_identity,"
-                    " certificate_identity_source, agent_id, last_observed_at IS NOT NULL"
+                    " certificate_identity_source, agent_id, last_observed_at IS NOT NULL, cert_files"
                     " FROM certificate_observations ORDER BY identity_key, target_id, vesko_id");
     }
     // Where each returned observation id points.
@@ -102,7 +102,13 @@ c::Sighting sighting(const std::string& serial, const std::string& fingerprint,
     return s;
 }
 
-// One by one, as the intake wrote a report before.
+// The file a sighting was read from, as its file list.
+std::vector<c::CertFile> files_of(const c::Sighting& s) {
+    return {{s.cert_file_path.value_or(""), "leaf", 1}};
+}
+
+// One by one, as the intake wrote a report before: the sightings, then
+// their file lists.
 std::vector<std::optional<std::string>> one_by_one(db::Pool& pool,
                                                    const std::vector<c::Sighting>& all) {
     std::vector<std::optional<std::string>> ids;
@@ -110,14 +116,28 @@ std::vector<std::optional<std::string>> one_by_one(db::Pool& pool,
         ids.assign(all.size(), std::nullopt);
         for (std::size_t i = 0; i < all.size(); ++i)
             db::best_effort(ex, [&] { ids[i] = c::upsert_certificate_with_path_and_issuer_dn(ex, all[i]); });
+        std::vector<std::pair<std::string, std::vector<c::CertFile>>> lists;
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (ids[i]) lists.push_back({*ids[i], files_of(all[i])});
+        db::best_effort(ex, [&] { c::set_observations_files(ex, lists); });
     });
     return ids;
 }
 
+// Together, the file lists the set-wise write did not take written after.
 std::vector<std::optional<std::string>> together(db::Pool& pool,
                                                  const std::vector<c::Sighting>& all) {
     std::vector<std::optional<std::string>> ids;
-    db::batched(pool, [&](db::Exec ex) { ids = c::record_sightings(ex, all); });
+    db::batched(pool, [&](db::Exec ex) {
+        std::vector<std::vector<c::CertFile>> files;
+        for (const auto& s : all) files.push_back(files_of(s));
+        std::vector<bool> written;
+        ids = c::record_sightings(ex, all, files, &written);
+        std::vector<std::pair<std::string, std::vector<c::CertFile>>> lists;
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (ids[i] && !written[i]) lists.push_back({*ids[i], files[i]});
+        db::best_effort(ex, [&] { c::set_observations_files(ex, lists); });
+    });
     return ids;
 }
 
@@ -227,18 +247,27 @@ TEST(SightingBatch, AReportsNamesLeaveTheRowsOfOneByOneNames) {
         " INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES"
         " ('11111111-2222-4333-8444-555555555555', 'web2', canonical_now(), canonical_now(),"
         " 'active', 'web2');"
+        " INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES"
+        " ('22222222-3333-4444-8555-666666666666', 'web3', canonical_now(), canonical_now(),"
+        " 'suspended', 'web3');"
         " INSERT INTO agent_declared_targets (agent_id, hostname, port) VALUES"
-        " ('11111111-2222-4333-8444-555555555555', 'other.batch.test', 8443)";
-    // (names of the report, servings insert statements)
+        " ('11111111-2222-4333-8444-555555555555', 'other.batch.test', 8443),"
+        " ('22222222-3333-4444-8555-666666666666', 'Paused.batch.test', 8443)";
+    // (names of the report, servings insert statements, names served after)
     const struct {
         std::vector<std::string> names;
         int statements;
+        const char* served;
     } cases[] = {
-        {{"a.batch.test", "adopt.batch.test", "alt.batch.test", "seen.batch.test"}, 1},
+        {{"a.batch.test", "adopt.batch.test", "alt.batch.test", "seen.batch.test"}, 1,
+         "a.batch.test,adopt.batch.test,alt.batch.test,seen.batch.test"},
         // A name met again (in any letter case) repeats its writes after the rest.
-        {{"a.batch.test", "B.batch.test", "b.batch.test", "a.batch.test"}, 3},
-        // Another agent declares it on another port only: not minted here.
-        {{"other.batch.test", "c.batch.test", "d.batch.test"}, 1},
+        {{"a.batch.test", "B.batch.test", "b.batch.test", "a.batch.test"}, 3,
+         "a.batch.test,b.batch.test,seen.batch.test"},
+        // Another agent declares it on another port only: not minted here; a
+        // suspended agent's declaration counts for nothing.
+        {{"other.batch.test", "c.batch.test", "paused.batch.test"}, 1,
+         "c.batch.test,paused.batch.test,seen.batch.test"},
     };
     const std::string seen_at = "2026-06-01T00:00:00+00:00";
     for (const auto& k : cases) {
@@ -261,6 +290,9 @@ TEST(SightingBatch, AReportsNamesLeaveTheRowsOfOneByOneNames) {
         });
         EXPECT_EQ(set_wise.endpoints(), single.endpoints());
         EXPECT_EQ(set_wise.writes("servings"), k.statements);
+        EXPECT_EQ(set_wise.rows("SELECT string_agg(hostname, ',' ORDER BY hostname) FROM servings"
+                                " WHERE agent_id = '" + std::string(kAgent) + "'"),
+                  std::string(k.served) + "|\n");
     }
 }
 
