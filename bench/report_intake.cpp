@@ -131,6 +131,13 @@ std::optional<double> statements(db::Pool& pool) {
     }
 }
 
+// The cluster's write-ahead log position, in bytes.
+double wal_position(db::Pool& pool) {
+    return pool.autocommit([](pqxx::nontransaction& tx) {
+        return tx.exec("SELECT pg_wal_lsn_diff(pg_current_wal_lsn(), '0/0')")[0][0].as<double>();
+    });
+}
+
 std::int64_t count(db::Pool& pool, const char* sql) {
     return pool.autocommit([&](pqxx::nontransaction& tx) { return tx.exec(sql)[0][0].as<std::int64_t>(); });
 }
@@ -183,12 +190,14 @@ void intake_run(int threads, int agents, int rounds) {
     const auto x0 = xacts(*pool);
     const double c0 = self_cpu(), s0 = server_cpu(*pool);
     const auto q0 = statements(*pool);
+    const double w0 = wal_position(*pool);
     const auto t0 = Clock::now();
     for (int r = 0; r < rounds; ++r) publish_round();
     wait_scans(2LL * agents * (rounds + 1));
     const auto secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const double c1 = self_cpu(), s1 = server_cpu(*pool);
     const auto q1 = statements(*pool);
+    const double w1 = wal_position(*pool);
     state->work->join();
     std::this_thread::sleep_for(1500ms);
     const auto x1 = xacts(*pool);
@@ -196,9 +205,11 @@ void intake_run(int threads, int agents, int rounds) {
     char per_report[32] = "n/a";
     if (q0 && q1) std::snprintf(per_report, sizeof per_report, "%.1f", (*q1 - *q0 - 2) / reports);
     std::printf("intake  threads=%2d  reports=%6.0f  %8.1f reports/s  %6.1f transactions/report"
-                "  %s statements/report  cpu/report: ostrel %.2f ms, postgres %.2f ms\n",
+                "  %s statements/report  cpu/report: ostrel %.2f ms, postgres %.2f ms"
+                "  WAL %.1f KB/report\n",
                 threads, reports, reports / secs, static_cast<double>(x1 - x0 - 2) / reports,
-                per_report, (c1 - c0) * 1000 / reports, (s1 - s0) * 1000 / reports);
+                per_report, (c1 - c0) * 1000 / reports, (s1 - s0) * 1000 / reports,
+                (w1 - w0) / 1024 / reports);
     intake.reset();
     state->nats.reset();
 }

@@ -142,7 +142,6 @@ CREATE TABLE servings (
 CREATE UNIQUE INDEX uniq_serving ON servings (hostname, port, agent_id);
 CREATE INDEX idx_servings_agent_id ON servings (agent_id);
 CREATE INDEX idx_servings_agent_status ON servings (agent_status);
-CREATE INDEX idx_servings_updated_at ON servings (updated_at);
 
 ALTER TABLE renewals
     ADD CONSTRAINT renewals_serving_id_fkey FOREIGN KEY (serving_id)
@@ -228,3 +227,14 @@ CREATE TABLE adoption_gate_results (
         ('passed', 'failed', 'pending', 'skipped', 'manual_pass'))
 );
 CREATE INDEX idx_adoption_gate_results_asset ON adoption_gate_results (asset_id);
+
+-- Every report rewrites its certificates, names and servings (last seen,
+-- last observed). Room left on each page lets such an update stay on its
+-- page, adding no index entries; a full page sends it elsewhere and every
+-- index of the table gets a new entry. For the same reason servings has no
+-- index on updated_at, which every sighting moves (the fleet health list
+-- sorts its whole list anyway).
+ALTER TABLE cert_identities SET (fillfactor = 70);
+ALTER TABLE certificate_observations SET (fillfactor = 70);
+ALTER TABLE hostname_records SET (fillfactor = 70);
+ALTER TABLE servings SET (fillfactor = 70);
