@@ -17,7 +17,6 @@
 #include "db/renewals.hpp"
 #include "db/scans.hpp"
 #include "db/store_support.hpp"
-#include "db/watchlist.hpp"
 #include "notifications/webhook_queue.hpp"
 #include "scoring/findings.hpp"
 #include "scoring/verification.hpp"
@@ -49,20 +48,30 @@ std::optional<std::string> string_member(const J& obj, const char* name) {
     return it->get<std::string>();
 }
 
-// The open renewals of each target, newest first; one statement for all
-// the scans of a report (a scan writes no renewal, so reading them after
-// the report's scans finds the same rows as reading them scan by scan).
-std::map<std::string, std::vector<std::string>> open_renewals_by_target(
-    db::Exec ex, const std::vector<std::string>& target_ids) {
+// Whether any enabled watchlist entry has a webhook URL (without one no
+// score can queue a webhook), and the open renewals of each target, newest
+// first: one statement before the scans' writes, which change neither.
+struct ScanContext {
+    bool watched = true;
+    std::map<std::string, std::vector<std::string>> renewals;
+};
+
+ScanContext read_scan_context(db::Exec ex, const std::vector<std::string>& target_ids) {
     static const std::string sql =
-        std::string("SELECT target_id, id::text FROM renewals WHERE target_id = ANY($1::text[]) AND "
-                    "status IN (") +
-        db::renewals::ACTIVE_STATUS_SQL().text() + ") ORDER BY started_at DESC";
+        std::string(
+            "SELECT EXISTS (SELECT 1 FROM watchlist WHERE enabled = 1 AND webhook_url <> ''),"
+            " r.target_id, r.id::text FROM (SELECT 1) AS one LEFT JOIN LATERAL"
+            " (SELECT target_id, id, started_at FROM renewals WHERE target_id = ANY($1::text[])"
+            " AND status IN (") +
+        db::renewals::ACTIVE_STATUS_SQL().text() + ")) AS r ON true ORDER BY r.started_at DESC";
     return core::with_context("list_open_renewals_by_target", [&] {
         return ex.run([&](pqxx::transaction_base& tx) {
-            std::map<std::string, std::vector<std::string>> out;
-            for (const auto& row : db::cached(tx, sql, db::store_support::text_array(target_ids)))
-                out[row[0].as<std::string>()].push_back(row[1].as<std::string>());
+            ScanContext out;
+            for (const auto& row : db::cached(tx, sql, db::store_support::text_array(target_ids))) {
+                out.watched = row[0].as<bool>();
+                if (!row[1].is_null())
+                    out.renewals[row[1].as<std::string>()].push_back(row[2].as<std::string>());
+            }
             return out;
         });
     });
@@ -332,7 +341,7 @@ void write_scans_together(db::Exec ex, const std::string& agent_id,
 namespace {
 
 // A report's scans as scored, with what their writes lock, and the open
-// renewals of their targets as the writes found them.
+// renewals of their targets as the writes found them (they write none).
 struct ScanPart {
     std::vector<ScoredScan> kept;
     std::vector<std::string> locks, targets, target_ids;
@@ -377,14 +386,14 @@ ScanPart prepare_scans(const std::string& agent_id,
 // The scans' writes, inside the caller's batch once its locks are held.
 void write_scans(AppState& state, db::Exec ex, const std::string& agent_id, ScanPart& part,
                  const std::optional<db::declared_targets::Gate>& gate) {
-    part.renewals.clear();
-    bool watched = true;
-    db::best_effort(ex, [&] { watched = db::watchlist::any_enabled_webhook(ex); });
+    ScanContext context;
+    db::best_effort(ex, [&] { context = read_scan_context(ex, part.target_ids); });
+    part.renewals = std::move(context.renewals);
+    const bool watched = context.watched;
     if (ex.in_batch() && !watched && gate && part.distinct && db::store_support::is_uuid(agent_id))
         write_scans_together(ex, agent_id, part.kept, *gate);
     else
         for (const auto& scan : part.kept) write_scan(state, ex, agent_id, scan, gate, watched);
-    db::best_effort(ex, [&] { part.renewals = open_renewals_by_target(ex, part.target_ids); });
 }
 
 // Closing a renewal writes on its own connections: after the scans committed.

@@ -65,16 +65,6 @@ std::vector<WatchlistRow> list_watchlist(Exec ex) {
     });
 }
 
-bool any_enabled_webhook(Exec ex) {
-    return core::with_context("any_enabled_webhook", [&] {
-        return ex.run([](pqxx::transaction_base& tx) {
-            static const std::string sql =
-                "SELECT EXISTS (SELECT 1 FROM watchlist WHERE enabled = 1 AND webhook_url <> '')";
-            return cached(tx, sql)[0][0].as<bool>();
-        });
-    });
-}
-
 std::optional<std::string> find_watchlist_by_target(Pool& pool, const std::string& target_id) {
     return core::with_context("find_watchlist_by_target", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {

@@ -44,9 +44,6 @@ struct MonitoredDomainRow {
 
 // Every entry, disabled ones included, by target_id.
 std::vector<WatchlistRow> list_watchlist(Exec ex);
-// Whether any enabled entry carries a webhook URL: without one, no score
-// can queue a webhook.
-bool any_enabled_webhook(Exec ex);
 
 // The smallest entry id watching exactly this target, if any.
 std::optional<std::string> find_watchlist_by_target(Pool& pool, const std::string& target_id);

@@ -363,6 +363,31 @@ TEST_F(ReportBatchTest, ScansTogetherLeaveWhatScansOneByOneLeave) {
     EXPECT_NE(together.find("asset 75 true confirmed"), std::string::npos);
 }
 
+TEST_F(ReportBatchTest, AScoreUnderAWatchedThresholdQueuesItsWebhook) {
+    const auto agent = add_agent("web1");
+    // (entry enabled, its threshold, deliveries queued by a scan scored under 90)
+    const struct {
+        int enabled, threshold;
+        const char* queued;
+    } cases[] = {{1, 90, "1"}, {0, 90, "0"}, {1, 10, "0"}};
+    int i = 0;
+    for (const auto& c : cases) {
+        const std::string name = "w" + std::to_string(++i) + ".scan.test";
+        exec("DELETE FROM watchlist");
+        exec("DELETE FROM webhook_deliveries");
+        exec("INSERT INTO watchlist (id, target_id, score_threshold, webhook_url, enabled)"
+             " VALUES ('w', $1, $2, 'https://hooks.example.test/x', $3)",
+             db::scans::synthetic_target_id(name, 443), c.threshold, c.enabled);
+        agent::process_agent_report(state_, agent, scans(agent, {scan(name, "5" + std::to_string(i))}));
+        ASSERT_LT(std::stoi(one("SELECT score FROM scans WHERE hostname = $1", name)), 90);
+        EXPECT_EQ(one("SELECT count(*) FROM webhook_deliveries WHERE event_type = 'score_below_threshold'"),
+                  c.queued)
+            << c.enabled << " " << c.threshold;
+        // The scan's other writes stand whichever way it went.
+        EXPECT_NE(served(agent).find(name), std::string::npos);
+    }
+}
+
 TEST_F(ReportBatchTest, ConcurrentScanReportsQueueInsteadOfFailing) {
     const auto a = add_agent("web1");
     const auto b = add_agent("web2");
