@@ -302,13 +302,17 @@ void write_scans_together(db::Exec ex, const std::string& agent_id,
     const std::string observed_at = core::now_iso();
     std::vector<db::inventory::ScannedEndpoint> endpoints;
     for (const auto& scan : scans) endpoints.push_back({scan.target, scan.port, scan.score, false});
+    std::vector<std::string> recorded;
+    for (std::size_t k = 0; k < sighted.size(); ++k)
+        if (observations[k]) recorded.push_back(scans[sighted[k]].target_id);
+    if (!recorded.empty())
+        db::best_effort(ex, [&] {
+            db::inventory::promote_inventory_blast_radius_for_targets(ex, recorded);
+        });
     for (std::size_t k = 0; k < sighted.size(); ++k) {
         if (!observations[k]) continue;
         const auto& scan = scans[sighted[k]];
         const auto& s = sightings[k];
-        db::best_effort(ex, [&] {
-            db::inventory::promote_inventory_blast_radius_for_target(ex, scan.target_id);
-        });
         const auto host = db::hostname_records::canonical_hostname(scan.target);
         if (host.rfind("*.", 0) != 0 && gate.may_mint(scan.target, scan.port) &&
             db::certificates::subject_or_sans_cover_hostname(s.subject, s.sans, host))

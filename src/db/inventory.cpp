@@ -346,6 +346,26 @@ bool complete_adoption_gates_from_scan(Exec ex, const std::string& asset_id,
     return true;
 }
 
+void promote_inventory_blast_radius_for_targets(Exec ex, const std::vector<std::string>& target_ids) {
+    // Each target as the one-target statement takes it; the updates only
+    // ever set the same value, so one pass leaves what one after the other did.
+    core::with_context("promote_inventory_blast_radius_for_target", [&] {
+        ex.run([&](pqxx::transaction_base& tx) {
+            cached(tx,
+                   "UPDATE inventory_assets ia SET blast_radius = 'confirmed', updated_at = $2"
+                   " FROM (SELECT DISTINCT lower(trim(s.hostname)) || ':' || s.port::text AS asset_key"
+                   " FROM (SELECT t.id FROM unnest($1::text[]) AS t(id)"
+                   " WHERE EXISTS (SELECT 1 FROM certificate_observations o WHERE o.target_id = t.id)"
+                   " OR EXISTS (SELECT 1 FROM scans s2 WHERE s2.target_id = t.id"
+                   " AND cert_info_json(s2.cert_info) IS NOT NULL AND trim(s2.cert_info) <> ''"
+                   " AND s2.cert_info <> '{}')) AS t"
+                   " JOIN scans s ON s.target_id = t.id WHERE s.hostname IS NOT NULL) AS k"
+                   " WHERE ia.asset_key = k.asset_key AND ia.blast_radius <> 'confirmed'",
+                   ss::text_array(target_ids), now_iso());
+        });
+    });
+}
+
 void promote_inventory_blast_radius_for_target(Exec ex, const std::string& target_id) {
     core::with_context("promote_inventory_blast_radius_for_target", [&] {
         ex.run([&](pqxx::transaction_base& tx) {

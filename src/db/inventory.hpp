@@ -62,6 +62,8 @@ void ensure_hostnames_and_servings_from_scans(Exec ex, const std::vector<Scanned
 bool complete_adoption_gates_from_scan(Exec ex, const std::string& asset_id,
                                        std::optional<std::int32_t> score);
 void promote_inventory_blast_radius_for_target(Exec ex, const std::string& target_id);
+// The same for several targets in one statement.
+void promote_inventory_blast_radius_for_targets(Exec ex, const std::vector<std::string>& target_ids);
 // The hostname record of a scanned endpoint, created (first seen via
 // "scan") only when the report's declaration gate lets this agent mint it;
 // none when it does not.

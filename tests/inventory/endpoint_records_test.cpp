@@ -253,9 +253,12 @@ TEST_F(Inventory, BlastRadiusNeedsAScanOfTheKeyAndACertificate) {
         {"e.example.com", R"({"fingerprint_sha256":"ee"})", false, "other.example.com",
          "provisional"},
     };
+    std::vector<std::string> targets, assets;
     for (const auto& tc : cases) {
         auto target = std::string("target-") + tc.host;
         auto asset = inv::upsert_inventory_asset(pool(), tc.host, 443, "inventory_active");
+        targets.push_back(target);
+        assets.push_back(asset);
         exec(
             "INSERT INTO scans (id, target_id, scan_type, cert_info, scanned_at, hostname, port,"
             " vantage) VALUES ($1, $2, 'network_probe', $3, canonical_now(), $4, 443, 'external')",
@@ -277,6 +280,14 @@ TEST_F(Inventory, BlastRadiusNeedsAScanOfTheKeyAndACertificate) {
                   tc.expect)
             << tc.host;
     }
+    // All the targets in one statement: the same verdicts.
+    exec("UPDATE inventory_assets SET blast_radius = 'provisional'");
+    inv::promote_inventory_blast_radius_for_targets(pool(), targets);
+    for (std::size_t i = 0; i < assets.size(); ++i)
+        EXPECT_EQ(exec("SELECT blast_radius FROM inventory_assets WHERE id = $1", assets[i])[0][0]
+                      .as<std::string>(),
+                  cases[i].expect)
+            << cases[i].host << " (together)";
 }
 
 TEST_F(Inventory, ProbeBackfillCopiesTheNewestScoredScan) {
