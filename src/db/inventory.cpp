@@ -350,8 +350,9 @@ bool complete_adoption_gates_from_scan(Exec ex, const std::string& asset_id,
 }
 
 void promote_inventory_blast_radius_for_targets(Exec ex, const std::vector<std::string>& target_ids) {
-    // Each target as the one-target statement takes it; the updates only
-    // ever set the same value, so one pass leaves what one after the other did.
+    // The assets whose key a scan of a target carries, once the target has
+    // a certificate (an observation, or a scan that recorded one). The
+    // update only ever sets one value, so targets may go together.
     core::with_context("promote_inventory_blast_radius_for_target", [&] {
         ex.run([&](pqxx::transaction_base& tx) {
             cached(tx,
@@ -370,23 +371,7 @@ void promote_inventory_blast_radius_for_targets(Exec ex, const std::vector<std::
 }
 
 void promote_inventory_blast_radius_for_target(Exec ex, const std::string& target_id) {
-    core::with_context("promote_inventory_blast_radius_for_target", [&] {
-        ex.run([&](pqxx::transaction_base& tx) {
-            cached(
-                tx,
-                "UPDATE inventory_assets ia SET blast_radius = 'confirmed', updated_at = $2"
-                " WHERE ia.blast_radius <> 'confirmed'"
-                " AND EXISTS (SELECT 1 FROM scans s WHERE s.target_id = $1 AND s.hostname IS NOT "
-                "NULL"
-                "   AND lower(trim(s.hostname)) || ':' || s.port::text = ia.asset_key)"
-                " AND (EXISTS (SELECT 1 FROM certificate_observations o WHERE o.target_id = $1)"
-                "   OR EXISTS (SELECT 1 FROM scans s2 WHERE s2.target_id = $1"
-                "   AND cert_info_json(s2.cert_info) IS NOT NULL AND trim(s2.cert_info) <> '' AND "
-                "s2.cert_info <> "
-                "'{}'))",
-                target_id, now_iso());
-        });
-    });
+    promote_inventory_blast_radius_for_targets(ex, {target_id});
 }
 
 // --- assets --------------------------------------------------------------
