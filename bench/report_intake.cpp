@@ -217,7 +217,8 @@ void intake_run(int threads, int agents, int rounds) {
 void enrollment_run(int agents, int samples) {
     testsupport::TestDatabase tdb;
     auto pool = tdb.pool();
-    // An estate of enrolled agents, each with its resource and active binding.
+    // An estate of enrolled agents, each with its identity, resource and
+    // active binding.
     pool->autocommit([&](pqxx::nontransaction& tx) {
         tx.exec_params(
             "INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) SELECT md5('a' "
@@ -231,8 +232,14 @@ void enrollment_run(int agents, int samples) {
             "canonical_now(), canonical_now() FROM generate_series(1, $1) g",
             agents);
         tx.exec_params(
+            "INSERT INTO identities (id, identity_type, name, agent_id, status, created_at, "
+            "updated_at) SELECT md5('i' || g)::uuid, 'agent', 'agent' || g || '.bench.test', "
+            "md5('a' || g)::uuid, 'active', canonical_now(), canonical_now() FROM "
+            "generate_series(1, $1) g",
+            agents);
+        tx.exec_params(
             "INSERT INTO bindings (id, identity_id, resource_id, cert_profile, status, created_at, "
-            "updated_at) SELECT 'binding-' || md5('b' || g)::uuid, md5('a' || g)::uuid, "
+            "updated_at) SELECT 'binding-' || md5('b' || g)::uuid, md5('i' || g)::uuid, "
             "'resource-' || md5('r' || g)::uuid, 'agent-mtls-client-v1', 'active', "
             "canonical_now(), canonical_now() FROM generate_series(1, $1) g",
             agents);

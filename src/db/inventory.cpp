@@ -168,7 +168,10 @@ std::vector<Minted> ensure_minted_all(Exec ex, const std::vector<MintItem>& item
         "WITH x AS (SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $5::integer[])"
         " WITH ORDINALITY AS x(id, hostname, serving_id, port, n)),"
         " ins AS (INSERT INTO hostname_records (id, hostname, first_seen_via)"
-        " SELECT id, hostname, $4 FROM x ORDER BY n ON CONFLICT (hostname) DO NOTHING"
+        // Names already recorded are left out up front: a conflicting
+        // insert costs about as much as a write.
+        " SELECT id, hostname, $4 FROM x WHERE NOT EXISTS (SELECT 1 FROM hostname_records h"
+        " WHERE h.hostname = x.hostname) ORDER BY n ON CONFLICT (hostname) DO NOTHING"
         " RETURNING hostname, inventory_asset_id, public_endpoints),"
         " old AS (SELECT h.* FROM x CROSS JOIN LATERAL (SELECT hostname, inventory_asset_id,"
         " public_endpoints FROM hostname_records WHERE hostname = x.hostname OFFSET 0) AS h),"
