@@ -1,6 +1,7 @@
 #include "db/pool.hpp"
 
 #include <cstdint>
+#include <functional>
 
 #include "db/store_support.hpp"
 #include "db/url.hpp"
@@ -88,13 +89,9 @@ Pool::Lease::~Lease() {
 }
 
 std::string cached_statement_name(std::string_view sql) {
-    // FNV-1a, 64 bits: stable for the life of the process, which is all a
-    // connection's statement names need.
-    std::uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : sql) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
+    // Stable for the life of the process, which is all a connection's
+    // statement names need; a collision would only make the prepare fail.
+    const std::size_t h = std::hash<std::string_view>{}(sql);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string name = "k_";
     for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(h >> shift) & 0xF];

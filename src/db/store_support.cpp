@@ -67,18 +67,34 @@ std::optional<std::string> canonical_timestamp(std::string_view text) {
 }
 
 namespace {
-void put_array_element(std::string& out, const std::string& value) {
+// Runs between the characters that need a backslash go in whole: report
+// arrays carry kilobytes of scan text.
+void put_array_element(std::string& out, std::string_view value) {
     out += '"';
-    for (char c : value) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '"' && value[i] != '\\') continue;
+        out.append(value.data() + start, i - start);
+        out += '\\';
+        start = i;
     }
+    out.append(value.data() + start, value.size() - start);
     out += '"';
+}
+
+template <class Values, class Size>
+std::string array_text(const Values& values, Size size_of) {
+    std::size_t total = 2;
+    for (const auto& v : values) total += size_of(v) + 3;
+    std::string out;
+    out.reserve(total);
+    out += '{';
+    return out;
 }
 }  // namespace
 
 std::string text_array(const std::vector<std::string>& values) {
-    std::string out = "{";
+    auto out = array_text(values, [](const std::string& v) { return v.size(); });
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i) out += ',';
         put_array_element(out, values[i]);
@@ -88,7 +104,9 @@ std::string text_array(const std::vector<std::string>& values) {
 }
 
 std::string text_array(const std::vector<std::optional<std::string>>& values) {
-    std::string out = "{";
+    auto out = array_text(values, [](const std::optional<std::string>& v) {
+        return v ? v->size() : std::size_t{4};
+    });
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i) out += ',';
         if (values[i])

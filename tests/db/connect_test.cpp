@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db/pool.hpp"
+#include "db/store_support.hpp"
 #include "db/url.hpp"
 #include "db/wait_db.hpp"
 #include "support/database.hpp"
@@ -122,6 +123,37 @@ TEST(CachedStatement, PreparedOncePerConnectionAcrossRollbacks) {
     });
     pool->autocommit([&](pqxx::nontransaction& tx) { EXPECT_EQ(db::cached(tx, bad, 1).size(), 1u); });
     EXPECT_NE(db::cached_statement_name(sql), db::cached_statement_name(bad));
+}
+
+// Bound text arrays come back from the server exactly as given, whatever
+// the values hold.
+TEST(TextArray, RoundTripsThroughTheServer) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    auto pool = db::Pool::connect(tdb.url(), 1);
+    const std::vector<std::optional<std::string>> values{
+        std::string("plain"), std::string("a \"quoted\" word"), std::string("back\\slash\\"),
+        std::string("{braces},commas"), std::string(""), std::string("NULL"), std::nullopt,
+        std::string(3000, 'x') + "\\\"" + std::string(10, 'y')};
+    std::vector<std::string> plain;
+    for (const auto& v : values)
+        if (v) plain.push_back(*v);
+    pool->autocommit([&](pqxx::nontransaction& tx) {
+        auto r = tx.exec_params("SELECT v FROM unnest($1::text[]) WITH ORDINALITY AS t(v, n) ORDER BY n",
+                                db::store_support::text_array(values));
+        ASSERT_EQ(r.size(), values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (values[i])
+                EXPECT_EQ(r[i][0].as<std::string>(), *values[i]);
+            else
+                EXPECT_TRUE(r[i][0].is_null());
+        }
+        auto p = tx.exec_params("SELECT v FROM unnest($1::text[]) WITH ORDINALITY AS t(v, n) ORDER BY n",
+                                db::store_support::text_array(plain));
+        ASSERT_EQ(p.size(), plain.size());
+        for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(p[i][0].as<std::string>(), plain[i]);
+    });
 }
 
 }  // namespace
