@@ -563,8 +563,8 @@ void ensure_asset_candidates(db::Exec ex, const std::string& agent_id,
                     "INSERT INTO inventory_assets ( id, asset_key, hostname, port, state, "
                     "created_at, updated_at ) SELECT c.id, c.asset_key, c.hostname, 443, "
                     "'inventory_active', $4, $4 FROM unnest($1::text[], $2::text[], $3::text[]) "
-                    "WITH ORDINALITY AS c(id, asset_key, hostname, n) WHERE NOT EXISTS "
-                    "(SELECT 1 FROM inventory_assets a WHERE a.asset_key = c.asset_key) "
+                    "WITH ORDINALITY AS c(id, asset_key, hostname, n) WHERE (SELECT 1 FROM "
+                    "inventory_assets a WHERE a.asset_key = c.asset_key LIMIT 1) IS NULL "
                     "ORDER BY c.n ON CONFLICT (asset_key) DO NOTHING",
                     db::store_support::text_array(ids), db::store_support::text_array(keys),
                     db::store_support::text_array(hosts), t);

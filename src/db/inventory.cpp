@@ -169,9 +169,12 @@ std::vector<Minted> ensure_minted_all(Exec ex, const std::vector<MintItem>& item
         " WITH ORDINALITY AS x(id, hostname, serving_id, port, n)),"
         " ins AS (INSERT INTO hostname_records (id, hostname, first_seen_via)"
         // Names already recorded are left out up front: a conflicting
-        // insert costs about as much as a write.
-        " SELECT id, hostname, $4 FROM x WHERE NOT EXISTS (SELECT 1 FROM hostname_records h"
-        " WHERE h.hostname = x.hostname) ORDER BY n ON CONFLICT (hostname) DO NOTHING"
+        // insert costs about as much as a write. A probe per name (a
+        // subquery with LIMIT is never made a join) rather than an anti-join
+        // a plan could turn into a scan of every record.
+        " SELECT id, hostname, $4 FROM x WHERE (SELECT 1 FROM hostname_records h"
+        " WHERE h.hostname = x.hostname LIMIT 1) IS NULL ORDER BY n"
+        " ON CONFLICT (hostname) DO NOTHING"
         " RETURNING hostname, inventory_asset_id, public_endpoints),"
         " old AS (SELECT h.* FROM x CROSS JOIN LATERAL (SELECT hostname, inventory_asset_id,"
         " public_endpoints FROM hostname_records WHERE hostname = x.hostname OFFSET 0) AS h),"
