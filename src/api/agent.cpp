@@ -121,6 +121,7 @@ struct ScoredScan {
     std::string target, target_id, tier;
     std::int32_t port = 443, score = 0;
     db::scans::NewScan row;
+    std::optional<db::certificates::Sighting> sighting;  // of the certificate it saw
 };
 
 // None for a "*." target, which is not stored.
@@ -212,6 +213,13 @@ std::optional<db::certificates::Sighting> scan_sighting(const J& view, const std
     return s;
 }
 
+// The advisory lock name of a sighting's certificate identity.
+std::string identity_lock(const db::certificates::Sighting& s) {
+    return "identity:" + db::certificates::identity_key_for(
+                             db::certificates::certificate_fingerprint_and_identity(s.fingerprint),
+                             s.serial);
+}
+
 // What follows from a recorded sighting: the blast radius of the target's
 // asset, the hostname record when the gate lets the agent mint it (returned,
 // with its served proof latched), else just the proof latch.
@@ -263,9 +271,9 @@ void write_scan(AppState& state, db::Exec ex, const std::string& agent_id, const
     if (!stamped) db::best_effort(ex, [&] { db::scans::insert_scan_with_verification(ex, scan.row); });
 
     std::optional<db::hostname_records::HostnameRecord> record;
-    if (auto sighting = scan_sighting(scan.obj, scan.target_id, agent_id))
-        record = persist_scan_certificate(ex, *sighting, scan.target, scan.port, scan.target_id,
-                                          agent_id, gate);
+    if (scan.sighting)
+        record = persist_scan_certificate(ex, *scan.sighting, scan.target, scan.port,
+                                          scan.target_id, agent_id, gate);
 
     if (!stamped) {
         std::optional<std::string> latest;
@@ -299,8 +307,8 @@ void write_scans_together(db::Exec ex, const std::string& agent_id,
     std::vector<db::certificates::Sighting> sightings;
     std::vector<std::size_t> sighted;
     for (std::size_t i = 0; i < scans.size(); ++i)
-        if (auto s = scan_sighting(scans[i].obj, scans[i].target_id, agent_id)) {
-            sightings.push_back(std::move(*s));
+        if (scans[i].sighting) {
+            sightings.push_back(*scans[i].sighting);
             sighted.push_back(i);
         }
     const auto observations = db::certificates::record_sightings(ex, sightings);
@@ -336,9 +344,7 @@ void write_scans_together(db::Exec ex, const std::string& agent_id,
                                                             db::inventory::now_iso(), observed_at, gate);
 }
 
-}  // namespace
 
-namespace {
 
 // A report's scans as scored, with what their writes lock, and the open
 // renewals of their targets as the writes found them (they write none).
@@ -361,17 +367,14 @@ ScanPart prepare_scans(const std::string& agent_id,
                                                    {"score", scored->score},
                                                    {"tier", scored->tier},
                                                    {"error", error ? J(*error) : J(nullptr)}});
+        scored->sighting = scan_sighting(scored->obj, scored->target_id, agent_id);
         part.kept.push_back(std::move(*scored));
     }
     // What the scans may lock (the names the certificates on disk use too):
     // the endpoint names and the identities.
     for (const auto& scan : part.kept) {
         part.locks.push_back("host:" + db::hostname_records::canonical_hostname(scan.target));
-        if (auto s = scan_sighting(scan.obj, scan.target_id, agent_id))
-            part.locks.push_back("identity:" + db::certificates::identity_key_for(
-                                                   db::certificates::certificate_fingerprint_and_identity(
-                                                       s->fingerprint),
-                                                   s->serial));
+        if (scan.sighting) part.locks.push_back(identity_lock(*scan.sighting));
         part.targets.push_back(scan.target);
         part.target_ids.push_back(scan.target_id);
     }
@@ -647,9 +650,7 @@ std::vector<std::string> disk_names(const wire::report::v1::LocalCert& c) {
     return names;
 }
 
-}  // namespace
 
-namespace {
 
 // A report's certificates on disk as sightings, with what their writes lock
 // and the names they may mint.
@@ -700,11 +701,7 @@ LocalPart prepare_local(const std::string& agent_id,
     // Everything these writes may lock: the agent's own rows, the
     // certificate identities and the endpoint names.
     part.locks.push_back("agent:" + core::ascii_lower(agent_id));
-    for (const auto& s : part.sightings)
-        part.locks.push_back("identity:" + db::certificates::identity_key_for(
-                                               db::certificates::certificate_fingerprint_and_identity(
-                                                   s.fingerprint),
-                                               s.serial));
+    for (const auto& s : part.sightings) part.locks.push_back(identity_lock(s));
     for (const auto* c : part.kept) {
         if (auto name = vesko_inventory::first_endpoint_name(*c))
             part.locks.push_back("host:" + db::hostname_records::canonical_hostname(*name));
@@ -841,8 +838,8 @@ void process_agent_report(AppState& state, const std::string& agent_id_in,
                    {"scans", scans},
                    {"certs", report.local_certs ? report.local_certs->size() : 0}});
 
-    J hooks = nullptr;
-    dropped([&] { hooks = J::parse(wire::report::v1::write_hooks(report.hooks)); });
+    std::string hooks = "null";
+    dropped([&] { hooks = wire::report::v1::write_hooks(report.hooks); });
     const std::vector<std::string> cert_dirs = report.cert_dirs;
     // The agent row's share of the report (seen, hooks, running interval) in
     // one statement, whose answer also names the agent and feeds the
@@ -861,7 +858,7 @@ void process_agent_report(AppState& state, const std::string& agent_id_in,
     }
     std::optional<db::agents::AgentRow> agent;
     try {
-        agent = db::agents::record_report(pool, agent_id, hooks.dump(), running);
+        agent = db::agents::record_report(pool, agent_id, hooks, running);
     } catch (const std::exception& e) {
         if (running) interval_error = e.what();
     }

@@ -206,7 +206,6 @@ std::vector<Minted> ensure_minted_all(Exec ex, const std::vector<MintItem>& item
     });
 }
 
-
 }  // namespace
 
 void ensure_hostnames_and_servings_from_disk_sans(Exec ex, const std::vector<std::string>& names,

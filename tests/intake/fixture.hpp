@@ -2,6 +2,8 @@
 // The store fixture with the one reading the intake tests use.
 #include <string>
 
+#include "app_state.hpp"
+#include "support/feed_state.hpp"
 #include "support/store_test.hpp"
 
 namespace intaketest {
@@ -14,6 +16,18 @@ class DbTest : public testsupport::StoreTest {
         auto r = exec(sql, std::forward<Args>(args)...);
         return r.empty() || r[0][0].is_null() ? std::string("<none>") : r[0][0].c_str();
     }
+};
+
+// The same with an application state whose activity feed writes to the
+// test database.
+class FeedDbTest : public DbTest {
+  protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        if (IsSkipped()) return;
+        testsupport::with_activity_feed(state_, pool_);
+    }
+    AppState state_;
 };
 
 }  // namespace intaketest

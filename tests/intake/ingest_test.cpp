@@ -6,25 +6,15 @@
 #include "core/clock.hpp"
 #include "db/scans.hpp"
 #include "fixture.hpp"
-#include "support/feed_state.hpp"
 #include "support/scoped_env.hpp"
 
-using intaketest::DbTest;
 using nlohmann::ordered_json;
 namespace wr = wire::report::v1;
 namespace ws = wire::scan::v1;
 
 namespace {
 
-class IngestTest : public DbTest {
-  protected:
-    void SetUp() override {
-        DbTest::SetUp();
-        if (IsSkipped()) return;
-        testsupport::with_activity_feed(state_, pool_);
-    }
-    AppState state_;
-};
+class IngestTest : public intaketest::FeedDbTest {};
 
 ordered_json summary(const char* target, int score, const char* tier, ordered_json error) {
     return {{"target", target}, {"score", score}, {"tier", tier}, {"error", error}};

@@ -8,22 +8,15 @@
 #include "api/agent.hpp"
 #include "db/scans.hpp"
 #include "fixture.hpp"
-#include "support/feed_state.hpp"
 #include "support/log_capture.hpp"
 
-using intaketest::DbTest;
 namespace wr = wire::report::v1;
 namespace ws = wire::scan::v1;
 
 namespace {
 
-class ReportBatchTest : public DbTest {
+class ReportBatchTest : public intaketest::FeedDbTest {
   protected:
-    void SetUp() override {
-        DbTest::SetUp();
-        if (IsSkipped()) return;
-        testsupport::with_activity_feed(state_, pool_);
-    }
 
     static wr::LocalCert cert(const std::string& serial, const std::string& path,
                               const std::string& name) {
@@ -95,8 +88,6 @@ class ReportBatchTest : public DbTest {
                    " WHERE agent_id = $1::uuid",
                    agent);
     }
-
-    AppState state_;
 };
 
 TEST_F(ReportBatchTest, ABadCertificateCostsOnlyItself) {
