@@ -253,31 +253,36 @@ TEST_F(ReportBatchTest, ABadScanCostsOnlyItself) {
 
 TEST_F(ReportBatchTest, TheAssetPointsAtItsTargetsNewestScan) {
     const auto agent = add_agent("web1");
-    // (an earlier row of the target, stamped at; the asset then points at it)
+    // (earlier rows of the target, all stamped at; the asset then points at
+    // the one it names, else at the reported scan)
     const struct {
         const char* name;
         const char* earlier_at;
-        bool points_at_earlier;
+        std::vector<std::string> earlier;
+        const char* points_at;
     } cases[] = {
-        {"first.scan.test", nullptr, false},
-        {"older.scan.test", "2020-01-01T00:00:00.000000+00:00", false},
+        {"first.scan.test", nullptr, {}, nullptr},
+        {"older.scan.test", "2020-01-01T00:00:00.000000+00:00", {"earlier-old"}, nullptr},
         // Stamped after this scan (a clock step back, say): still the newest.
-        {"ahead.scan.test", "2999-01-01T00:00:00.000000+00:00", true},
+        {"ahead.scan.test", "2999-01-01T00:00:00.000000+00:00", {"earlier-ahead"}, "earlier-ahead"},
+        // Newest rows stamped alike: the greater id.
+        {"tied.scan.test", "2999-01-01T00:00:00.000000+00:00", {"earlier-tie-b", "earlier-tie-c",
+         "earlier-tie-a"}, "earlier-tie-c"},
     };
     for (const auto& c : cases) {
         const std::string asset = std::string("asset-") + c.name;
         add_asset(asset, c.name);
-        if (c.earlier_at)
+        for (const auto& id : c.earlier)
             exec("INSERT INTO scans (id, target_id, scan_type, score, scanned_at, hostname, port, vantage)"
-                 " VALUES ('earlier-' || $1, $2, 'network_probe', 50, $3, $1, 443, 'external')",
-                 std::string(c.name), db::scans::synthetic_target_id(c.name, 443), std::string(c.earlier_at));
+                 " VALUES ($1, $2, 'network_probe', 50, $3, $4, 443, 'external')",
+                 id, db::scans::synthetic_target_id(c.name, 443), std::string(c.earlier_at),
+                 std::string(c.name));
         agent::process_agent_report(state_, agent, scans(agent, {scan(c.name, "31")}));
         const auto reported = exec("SELECT id, score FROM scans WHERE hostname = $1"
                                    " AND scan_type = 'agent_report'",
                                    std::string(c.name));
         ASSERT_EQ(reported.size(), 1u) << c.name;
-        const std::string expected =
-            c.points_at_earlier ? "earlier-" + std::string(c.name) : reported[0][0].as<std::string>();
+        const std::string expected = c.points_at ? c.points_at : reported[0][0].as<std::string>();
         // The score is always the reported scan's.
         EXPECT_EQ(one("SELECT last_probe_scan_id || ' ' || last_probe_score FROM inventory_assets WHERE id = $1",
                       asset),
