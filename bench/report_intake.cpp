@@ -145,7 +145,8 @@ double wal_position(db::Pool& pool) {
 }
 
 // N older scans of each target the reports scan, one every six hours back
-// from now, shaped like the reports' own rows; then the statistics and the
+// from now, shaped like the reports' own rows and written oldest first, so
+// one target's rows lie apart as a fleet's do; then the statistics and the
 // visibility map an established table has.
 void insert_scan_history(db::Pool& pool, const std::vector<std::string>& agent_ids, int per_target) {
     std::vector<std::string> targets, hosts, agents;
@@ -169,8 +170,8 @@ void insert_scan_history(db::Pool& pool, const std::vector<std::string>& agent_i
             " 'sig_alg', 'ecdsa-with-SHA256', 'days_to_expiry', 200)::text,"
             " to_char((now() - g * interval '6 hours') AT TIME ZONE 'UTC',"
             " 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00', t.host, 443, 4, 'internal'"
-            " FROM unnest($1::text[], $2::text[], $3::text[]) AS t(target_id, host, agent_id)"
-            " CROSS JOIN generate_series(1, $4) AS g",
+            " FROM unnest($1::text[], $2::text[], $3::text[]) WITH ORDINALITY AS t(target_id, host,"
+            " agent_id, n) CROSS JOIN generate_series(1, $4) AS g ORDER BY g DESC, t.n",
             db::store_support::text_array(targets), db::store_support::text_array(hosts),
             db::store_support::text_array(agents), per_target);
         tx.exec("VACUUM (ANALYZE) scans");
