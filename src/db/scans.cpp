@@ -106,7 +106,7 @@ std::string insert_scan_stamping_asset(Exec ex, const NewScan& s, const std::str
     // The newest scan of the target is nearly always the row inserted here,
     // but a row stamped later (another writer, a clock step) still wins, as
     // a separate look-up after the insert would have found. The stored rows
-    // give only their newest (by index), so a long history costs nothing.
+    // give only their newest, by index, however long the history.
     static const std::string sql =
         "WITH ins AS (" + kInsertScan +
         " RETURNING id, scanned_at),"
