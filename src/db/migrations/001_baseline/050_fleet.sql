@@ -31,6 +31,8 @@ CREATE TABLE agents (
 );
 CREATE INDEX idx_agents_status ON agents (status);
 CREATE INDEX idx_agents_cert_fingerprint ON agents (cert_fingerprint);
+-- Enrollment looks its agent up by certificate CN, newest first.
+CREATE INDEX idx_agents_cert_cn ON agents (cert_cn, enrolled_at DESC);
 
 CREATE TABLE agent_declared_targets (
     agent_id uuid NOT NULL,
