@@ -24,8 +24,10 @@ GeneratedPolicies generate_policies(db::Pool& pool, const std::string& trust_dom
     auto rows = core::with_context("SELECT active bindings for resource", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             return tx.exec(
-                "SELECT b.resource_id, r.id IS NOT NULL AS has_resource, r.spiffe_uri, b.id, "
-                "b.identity_id::text AS identity_id, b.accept_matchers::text AS accept_matchers, "
+                "SELECT b.resource_id, r.id IS NOT NULL AS has_resource, r.spiffe_uri, "
+                // The binding's ids serve only an orphan report.
+                "CASE WHEN i.id IS NULL THEN b.id END AS id, CASE WHEN i.id IS NULL THEN "
+                "b.identity_id::text END AS identity_id, b.accept_matchers::text AS accept_matchers, "
                 "b.policy_version, i.id IS NOT NULL AS has_identity, i.identity_type, i.name "
                 "FROM public.bindings b LEFT JOIN public.resources r ON r.id = b.resource_id "
                 "LEFT JOIN identities i ON i.id = b.identity_id WHERE b.status = 'active' "

@@ -43,6 +43,13 @@ std::string escaped(char32_t cp) {
     }
 }
 
+// Printable ASCII only: nothing reject_jcs_divergent_str could refuse.
+bool plain_ascii(const std::string& s) {
+    for (const char c : s)
+        if (c < 0x20 || c > 0x7e) return false;
+    return true;
+}
+
 Projection load_resource_projection(pqxx::transaction_base& tx, const std::string& scope) {
     Projection map;
     for (const auto& row : tx.exec_params(
@@ -123,14 +130,18 @@ wire_ap::Envelope AcceptancePolicyPersister::persist(
     const auto whole = std::chrono::floor<std::chrono::seconds>(generated_at);
     reject_jcs_divergent_str("trust_domain", trust_domain);
     reject_jcs_divergent_str("fleet_scope", fleet_scope);
+    // The field's path is spelled out only for a text that fails.
+    const auto check = [](const std::string& text, const auto& path) {
+        if (!plain_ascii(text)) reject_jcs_divergent_str(path(), text);
+    };
     for (std::size_t i = 0; i < policies.size(); ++i) {
-        const auto at = "policies[" + std::to_string(i) + "]";
-        reject_jcs_divergent_str(at + ".resource_id", policies[i].resource_id);
-        reject_jcs_divergent_str(at + ".resource_spiffe_uri", policies[i].resource_spiffe_uri);
-        reject_jcs_divergent_str(at + ".engine_policy_version", policies[i].engine_policy_version);
+        const auto at = [i] { return "policies[" + std::to_string(i) + "]"; };
+        check(policies[i].resource_id, [&] { return at() + ".resource_id"; });
+        check(policies[i].resource_spiffe_uri, [&] { return at() + ".resource_spiffe_uri"; });
+        check(policies[i].engine_policy_version, [&] { return at() + ".engine_policy_version"; });
         for (std::size_t j = 0; j < policies[i].accept_matchers.size(); ++j)
-            reject_jcs_divergent_str(at + ".accept_matchers[" + std::to_string(j) + "]",
-                                     policies[i].accept_matchers[j]);
+            check(policies[i].accept_matchers[j],
+                  [&] { return at() + ".accept_matchers[" + std::to_string(j) + "]"; });
     }
     return pool_.with_conn([&](pqxx::connection& c) {
         auto tx = core::with_context("BEGIN acceptance-policy persist transaction",
