@@ -5,8 +5,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/health.hpp"
+#include "db/store_support.hpp"
 #include "support/database.hpp"
 
 namespace {
@@ -29,6 +31,30 @@ TEST(Schema, TimeColumnsAcceptOnlyCanonicalText) {
         {"2024-05-01T14:00:00+02:00", false},
         {"2024-05-01 12:00:00+00:00", false},
         {"2024-05-01T12:00:00.+00:00", false},
+        {"2024-05-01T12:00:00.0+00:00", true},
+        {"2024-05-01T12:00:00.123456789012345+00:00", true},
+        {"9999-99-99T99:99:99+00:00", true},  // the form, not the calendar
+        {"2024-05-01T12:00+00:00", false},
+        {"24-05-01T12:00:00+00:00", false},
+        {"2024-5-01T12:00:00+00:00", false},
+        {"2024-05-01T12:00:001+00:00", false},
+        {"2024-05-01T12:00:00:00+00:00", false},
+        {"2024-05-01T12:00:00.5.5+00:00", false},
+        {"2024-05-01T12:00:00.5+1+00:00", false},
+        {"2024-05-01T12:00:00.5+00:00+00:00", false},
+        {"2024-05-01T12:00:00", false},
+        {"2024-05-01T12:00:00-00:00", false},
+        {"2024-05-01T12:00:00+00:01", false},
+        {"2024-05-01T12:00:00+0000", false},
+        {"2024-05-01t12:00:00+00:00", false},
+        {" 2024-05-01T12:00:00+00:00", false},
+        {"2024-05-01T12:00:00+00:00 ", false},
+        {"2024-05-01T12:00:00+00:00\n", false},
+        {"2024-05-01T12:00:00\n+00:00", false},
+        {"\u0662\u0660\u0662\u0664-05-01T12:00:00+00:00", false},  // Arabic-Indic digits
+        {"2024-05-01T12:00:00.\u0665+00:00", false},
+        {"\uff12\uff10\uff12\uff14-05-01T12:00:00+00:00", false},  // full-width digits
+        {"2024-05-01T12:00:0\uff10+00:00", false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -52,6 +78,77 @@ TEST(Schema, TimeColumnsAcceptOnlyCanonicalText) {
         return tx.exec1("SELECT CAST(NULL AS ts_text) IS NULL")[0].as<bool>();
     });
     EXPECT_TRUE(null_ok);
+}
+
+// The domain's check is written for speed; this shows it accepts exactly what
+// the plain pattern accepts, over single and double edits of canonical times.
+TEST(Schema, TimeDomainMatchesThePlainPattern) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    auto& pool = *tdb.pool();
+    using Chars = std::vector<std::string>;  // one UTF-8 character each
+    const Chars alphabet = {"0", "7", "9", "-", "T", ":", ".", "+", "Z", " ", "\n", "a",
+                            "\u0663", "\uff13", "\u00a0"};
+    const std::vector<std::string> bases = {"2024-05-01T12:00:00+00:00", "2024-05-01T12:00:00.5+00:00",
+                                            "2024-05-01T12:00:00.123456+00:00"};
+    std::set<std::string> candidates = {""};
+    const auto join = [](const Chars& cs) {
+        std::string s;
+        for (const auto& c : cs) s += c;
+        return s;
+    };
+    // Every replacement, insertion and deletion at every position.
+    const auto edits = [&](const Chars& cs) {
+        std::vector<Chars> out;
+        for (std::size_t i = 0; i <= cs.size(); ++i) {
+            for (const auto& a : alphabet) {
+                Chars ins = cs;
+                ins.insert(ins.begin() + static_cast<std::ptrdiff_t>(i), a);
+                out.push_back(std::move(ins));
+                if (i < cs.size()) {
+                    Chars rep = cs;
+                    rep[i] = a;
+                    out.push_back(std::move(rep));
+                }
+            }
+            if (i < cs.size()) {
+                Chars del = cs;
+                del.erase(del.begin() + static_cast<std::ptrdiff_t>(i));
+                out.push_back(std::move(del));
+            }
+        }
+        return out;
+    };
+    for (const auto& b : bases) {
+        Chars cs;
+        for (char c : b) cs.emplace_back(1, c);
+        candidates.insert(b);
+        // Double edits from a fixed stride of the single ones keep the set
+        // near twenty thousand while every position still gets two edits.
+        std::size_t k = 0;
+        for (const auto& once : edits(cs)) {
+            candidates.insert(join(once));
+            if (k++ % 23 != 0) continue;
+            for (const auto& twice : edits(once)) candidates.insert(join(twice));
+        }
+    }
+    const std::vector<std::string> texts(candidates.begin(), candidates.end());
+    const auto result = pool.autocommit([&](pqxx::nontransaction& tx) {
+        tx.exec(R"(CREATE FUNCTION pg_temp.accepts(t text) RETURNS boolean LANGUAGE plpgsql AS $$
+                   BEGIN PERFORM CAST(t AS ts_text); RETURN true;
+                   EXCEPTION WHEN check_violation THEN RETURN false; END $$)");
+        return tx.exec_params(
+            "SELECT count(*) FILTER (WHERE ok),"
+            " coalesce(array_to_string((array_agg(quote_literal(t) ORDER BY t)"
+            " FILTER (WHERE ok IS DISTINCT FROM want))[1:20], ', '), '')"
+            " FROM (SELECT t, pg_temp.accepts(t) AS ok, t = '' OR t ~ '^[0-9]{4}-[0-9]{2}-[0-9]{2}"
+            "T[0-9]{2}:[0-9]{2}:[0-9]{2}([.][0-9]+)?[+]00:00$' AS want FROM unnest($1::text[]) t) c",
+            db::store_support::text_array(texts));
+    });
+    EXPECT_EQ(result[0][1].as<std::string>(), "") << "accepted differently from the pattern";
+    // The generated set must hold both kinds in number to show anything.
+    EXPECT_GT(result[0][0].as<std::size_t>(), 100u);
+    EXPECT_GT(texts.size() - result[0][0].as<std::size_t>(), 1000u);
 }
 
 TEST(Schema, TimeColumnsUseTheCanonicalDomain) {
