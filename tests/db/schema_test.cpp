@@ -151,6 +151,102 @@ TEST(Schema, TimeDomainMatchesThePlainPattern) {
     EXPECT_GT(texts.size() - result[0][0].as<std::size_t>(), 1000u);
 }
 
+// The CHECKs on the tables every report writes, each probed at its edges:
+// accepted values (NULL where the column is optional) and one refusal per rule.
+TEST(Schema, ReportTablesKeepTheirRules) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    auto& pool = *tdb.pool();
+    pool.autocommit([](pqxx::nontransaction& tx) {
+        tx.exec(R"(
+            INSERT INTO agents (id, name, enrolled_at, last_seen, cert_cn)
+                VALUES ('0d6f7e0a-1c2b-4d3e-8f90-a1b2c3d4e5f6', 'a1', '', '', 'a1');
+            INSERT INTO hostname_records (id, hostname) VALUES ('h1', 'web1.test'), ('h2', 'web2.test');
+            INSERT INTO servings (id, hostname, agent_id)
+                VALUES ('s1', 'web1.test', '0d6f7e0a-1c2b-4d3e-8f90-a1b2c3d4e5f6');
+            INSERT INTO inventory_assets (id, asset_key, hostname) VALUES ('i1', 'web1.test:443', 'web1.test');
+            INSERT INTO scans (id, target_id, scan_type, scanned_at, vantage)
+                VALUES ('sc1', 't1', 'agent_report', '', 'internal');
+            INSERT INTO activity_events (id, severity, category, message) VALUES ('e1', 'info', 'c', 'm');
+            INSERT INTO cert_identities (identity_key, subject, issuer, serial, fingerprint, not_before, not_after)
+                VALUES ('k1', 's', 'i', '1', 'f', '', '');
+            INSERT INTO certificate_observations (id, identity_key, discovered_at) VALUES ('o1', 'k1', '');
+        )");
+    });
+    struct Case {
+        const char* sql;
+        const char* refused_by;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"UPDATE agents SET name = repeat('a', 255)", ""},
+        {"UPDATE agents SET name = ''", "chk_agents_name_len"},
+        {"UPDATE agents SET name = repeat('a', 256)", "chk_agents_name_len"},
+        {"UPDATE agents SET status = 'suspended'", ""},
+        {"UPDATE agents SET status = 'Active'", "chk_agents_status"},
+        {"UPDATE agents SET segment = NULL, location = NULL, last_seen_from_ip = NULL", ""},
+        {"UPDATE agents SET segment = repeat('s', 255), location = repeat('l', 255)", ""},
+        {"UPDATE agents SET segment = repeat('s', 256)", "chk_agents_segment_len"},
+        {"UPDATE agents SET location = repeat('l', 256)", "chk_agents_location_len"},
+        {"UPDATE agents SET last_seen_from_ip = repeat('1', 45)", ""},
+        {"UPDATE agents SET last_seen_from_ip = repeat('1', 46)", "chk_agents_last_seen_ip_len"},
+        {"UPDATE agents SET cert_fingerprint = NULL", ""},
+        {"UPDATE agents SET cert_fingerprint = repeat('aF:9', 10)", ""},
+        {"UPDATE agents SET cert_fingerprint = repeat('a', 100)", ""},
+        {"UPDATE agents SET cert_fingerprint = repeat('a', 39)", "chk_agents_cert_fp"},
+        {"UPDATE agents SET cert_fingerprint = repeat('a', 101)", "chk_agents_cert_fp"},
+        {"UPDATE agents SET cert_fingerprint = repeat('a', 39) || 'g'", "chk_agents_cert_fp"},
+        {"UPDATE scans SET tier = NULL", ""},
+        {"UPDATE scans SET tier = 'Failing'", ""},
+        {"UPDATE scans SET tier = 'failing'", "chk_scans_tier"},
+        {"UPDATE scans SET vantage = 'external'", ""},
+        {"UPDATE scans SET vantage = 'both'", "chk_scans_vantage"},
+        {"UPDATE activity_events SET severity = 'success'", ""},
+        {"UPDATE activity_events SET severity = 'fatal'", "chk_activity_severity"},
+        {"UPDATE certificate_observations SET source = NULL", ""},
+        {"UPDATE certificate_observations SET source = 'inventory_include'", ""},
+        {"UPDATE certificate_observations SET source = 'upload'", "chk_certificates_source"},
+        {"UPDATE hostname_records SET hostname = repeat('h', 255) WHERE id = 'h2'", ""},
+        {"UPDATE hostname_records SET hostname = '' WHERE id = 'h2'", "chk_hostname_records_hostname_len"},
+        {"UPDATE hostname_records SET hostname = repeat('h', 256) WHERE id = 'h2'",
+         "chk_hostname_records_hostname_len"},
+        {"UPDATE hostname_records SET fleet_state = 'fleet_break_glass'", ""},
+        {"UPDATE hostname_records SET fleet_state = 'fleet'", "chk_hostname_records_fleet_state"},
+        {"UPDATE hostname_records SET renewal_window_pct = NULL", ""},
+        {"UPDATE hostname_records SET renewal_window_pct = 0", ""},
+        {"UPDATE hostname_records SET renewal_window_pct = 100", ""},
+        {"UPDATE hostname_records SET renewal_window_pct = 101", "chk_hostname_records_renewal_window_pct"},
+        {"UPDATE hostname_records SET renewal_window_pct = -1", "chk_hostname_records_renewal_window_pct"},
+        {"UPDATE hostname_records SET max_retries = 21", "chk_hostname_records_max_retries"},
+        {"UPDATE hostname_records SET proof_state = 'served_observed'", ""},
+        {"UPDATE hostname_records SET proof_state = 'served'", "chk_hostname_records_proof_state"},
+        {"UPDATE hostname_records SET first_seen_via = 'disk_san'", ""},
+        {"UPDATE hostname_records SET first_seen_via = 'dns'", "chk_hostname_records_first_seen_via"},
+        {"UPDATE servings SET hostname = ''", "chk_servings_hostname_len"},
+        {"UPDATE servings SET agent_status = 'failed'", ""},
+        {"UPDATE servings SET agent_status = 'dead'", "chk_servings_agent_status"},
+        {"UPDATE servings SET delivery_mode = NULL", ""},
+        {"UPDATE servings SET delivery_mode = 'break_glass'", ""},
+        {"UPDATE servings SET delivery_mode = 'ftp'", "chk_servings_delivery_mode"},
+        {"UPDATE servings SET verify_grace_seconds = 4", "chk_servings_verify_grace_seconds"},
+        {"UPDATE inventory_assets SET hostname = repeat('h', 255)", ""},
+        {"UPDATE inventory_assets SET hostname = ''", "chk_inventory_hostname_len"},
+        {"UPDATE inventory_assets SET state = 'inventory_promoted'", ""},
+        {"UPDATE inventory_assets SET state = 'promoted'", "chk_inventory_state"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        std::string refused_by;
+        try {
+            pool.autocommit([&](pqxx::nontransaction& tx) { tx.exec(c.sql); });
+        } catch (const pqxx::check_violation& e) {
+            const std::string what = e.what();
+            const auto at = what.find("check constraint \"");
+            refused_by = at == std::string::npos ? what : what.substr(at + 18, what.find('"', at + 18) - at - 18);
+        }
+        EXPECT_EQ(refused_by, c.refused_by);
+    }
+}
+
 TEST(Schema, TimeColumnsUseTheCanonicalDomain) {
     KORVANE_REQUIRE_DB();
     testsupport::TestDatabase tdb;
