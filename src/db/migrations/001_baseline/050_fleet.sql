@@ -103,6 +103,13 @@ CREATE INDEX idx_scans_hostname_port ON scans (hostname, port);
 CREATE INDEX idx_scans_hostname_vantage ON scans (hostname, vantage, scanned_at DESC);
 CREATE INDEX idx_scans_hostname_vantage_cert_info ON scans (hostname, vantage, scanned_at DESC)
     WHERE cert_info IS NOT NULL;
+-- A scan row is about 4.5 KB, mostly its findings. With the default 2 KB
+-- TOAST target each insert compressed the findings with pglz and still moved
+-- them into the TOAST table (a second heap and index insert). With a 4 KB
+-- target compressing the findings is enough (about 2.5 KB, kept in the page),
+-- and lz4 does that at a fraction of pglz's cost.
+ALTER TABLE scans SET (toast_tuple_target = 4096);
+ALTER TABLE scans ALTER COLUMN findings SET COMPRESSION lz4, ALTER COLUMN cert_info SET COMPRESSION lz4;
 
 -- scans.cert_info is free text. Every reader takes it through this parse: a
 -- text that is not a JSON object counts as no certificate evidence (NULL), so
