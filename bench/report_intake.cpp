@@ -4,10 +4,13 @@
 // and 16 work threads. Also one enrollment's time against the real binary
 // with 1,000 and 10,000 agents (each enrollment rebuilds the policy).
 // Needs KORVANE_TEST_PG_ADMIN_URL and nats-server; run by hand (Release).
+// KORVANE_BENCH_SCAN_HISTORY=N gives every scanned target N older scans
+// first, as a fleet scanned every six hours holds after a while.
 #include <chrono>
 #include <algorithm>
 #include <optional>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <fstream>
 #include <iterator>
@@ -23,7 +26,10 @@
 #include "api/vesko_nats.hpp"
 #include "core/clock.hpp"
 #include "core/encoding.hpp"
+#include "core/time.hpp"
 #include "db/enrollment.hpp"
+#include "db/scans.hpp"
+#include "db/store_support.hpp"
 #include "nats/client.hpp"
 #include "support/database.hpp"
 #include "support/enroll_client.hpp"
@@ -138,8 +144,39 @@ double wal_position(db::Pool& pool) {
     });
 }
 
-std::int64_t count(db::Pool& pool, const char* sql) {
-    return pool.autocommit([&](pqxx::nontransaction& tx) { return tx.exec(sql)[0][0].as<std::int64_t>(); });
+// N older scans of each target the reports scan, one every six hours back
+// from now, shaped like the reports' own rows; then the statistics and the
+// visibility map an established table has.
+void insert_scan_history(db::Pool& pool, const std::vector<std::string>& agent_ids, int per_target) {
+    std::vector<std::string> targets, hosts, agents;
+    for (std::size_t a = 0; a < agent_ids.size(); ++a)
+        for (int i = 0; i < 2; ++i) {
+            hosts.push_back("web" + std::to_string(i) + ".a" + std::to_string(a) + ".bench.test");
+            targets.push_back(db::scans::synthetic_target_id(hosts.back(), 443));
+            agents.push_back(agent_ids[a]);
+        }
+    const auto t0 = Clock::now();
+    pool.autocommit([&](pqxx::nontransaction& tx) {
+        tx.exec_params(
+            "INSERT INTO scans (id, target_id, agent_id, scan_type, score, tier, findings, protocols,"
+            " ciphers, cert_info, scanned_at, hostname, port, findings_version, vantage)"
+            " SELECT gen_random_uuid()::text, t.target_id, t.agent_id::uuid, 'agent_report', 100,"
+            " 'Exceptional', '[]', '[{\"supported\":true,\"version\":\"TLS 1.3\"}]',"
+            " '[{\"bits\":128,\"name\":\"TLS_AES_128_GCM_SHA256\",\"protocol\":\"TLS 1.3\"}]',"
+            " jsonb_build_object('subject', t.host, 'issuer', 'Bench CA', 'serial', 'H' || g,"
+            " 'not_before', '2026-01-01T00:00:00Z', 'not_after', '2027-01-01T00:00:00Z',"
+            " 'sans', jsonb_build_array(t.host), 'key_type', 'ECDSA', 'key_size', 256,"
+            " 'sig_alg', 'ecdsa-with-SHA256', 'days_to_expiry', 200)::text,"
+            " to_char((now() - g * interval '6 hours') AT TIME ZONE 'UTC',"
+            " 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00', t.host, 443, 4, 'internal'"
+            " FROM unnest($1::text[], $2::text[], $3::text[]) AS t(target_id, host, agent_id)"
+            " CROSS JOIN generate_series(1, $4) AS g",
+            db::store_support::text_array(targets), db::store_support::text_array(hosts),
+            db::store_support::text_array(agents), per_target);
+        tx.exec("VACUUM (ANALYZE) scans");
+    });
+    std::fprintf(stderr, "scan history: %d scans per target for %zu targets in %.0f s\n", per_target,
+                 targets.size(), std::chrono::duration<double>(Clock::now() - t0).count());
 }
 
 void intake_run(int threads, int agents, int rounds) {
@@ -168,6 +205,9 @@ void intake_run(int threads, int agents, int rounds) {
                            ids.back(), "a" + std::to_string(a) + ".bench.test");
         }
     });
+    const char* history = std::getenv("KORVANE_BENCH_SCAN_HISTORY");
+    const int per_target = history ? std::atoi(history) : 0;
+    if (per_target > 0) insert_scan_history(*pool, ids, per_target);
     std::vector<std::string> bodies;
     for (int a = 0; a < agents; ++a) bodies.push_back(report(ids[a], a));
     auto publisher = nats::Client::connect(o);
@@ -178,8 +218,17 @@ void intake_run(int threads, int agents, int rounds) {
             publisher->publish("korvane.vesko." + ids[a] + ".report", bodies[a]);
         publisher->flush(30s);
     };
+    // Counts only the rows the reports wrote: counting a long history every
+    // 200 ms would cost the database more than the reports.
+    const std::string since = core::now_iso();
     auto wait_scans = [&](std::int64_t want) {
-        while (count(*pool, "SELECT count(*) FROM scans") < want) std::this_thread::sleep_for(200ms);
+        const auto written = [&] {
+            return pool->autocommit([&](pqxx::nontransaction& tx) {
+                return tx.exec_params("SELECT count(*) FROM scans WHERE scanned_at >= $1", since)[0][0]
+                    .as<std::int64_t>();
+            });
+        };
+        while (written() < want) std::this_thread::sleep_for(200ms);
     };
     publish_round();
     wait_scans(2LL * agents);
@@ -243,6 +292,9 @@ void enrollment_run(int agents, int samples) {
             "'resource-' || md5('r' || g)::uuid, 'agent-mtls-client-v1', 'active', "
             "canonical_now(), canonical_now() FROM generate_series(1, $1) g",
             agents);
+        // A running fleet's tables have statistics: without them the planner
+        // takes 10,000 rows for a handful.
+        tx.exec("ANALYZE");
     });
     auto env = testsupport::base_env(tdb.url());
     env["APP_SECRET"] = "bench app secret";
@@ -264,7 +316,9 @@ void enrollment_run(int agents, int samples) {
     p.wait_http(url + "/health", 30s, ca_file);
     ::setenv("APP_SECRET", "bench app secret", 1);
     std::vector<double> ms;
-    for (int i = 0; i < samples; ++i) {
+    // Sample -1 is a warm-up: the first build of a fleet writes every
+    // projection row, later ones update them.
+    for (int i = -1; i < samples; ++i) {
         const std::string host = "new" + std::to_string(i) + ".bench.test";
         const auto raw = core::new_uuid_v4();
         db::enrollment::insert_enrollment_token_v2(
@@ -272,8 +326,13 @@ void enrollment_run(int agents, int samples) {
         const auto key = testsupport::make_agent_csr(work, host, host);
         const auto t0 = Clock::now();
         const auto r = testsupport::enroll(url, ca_file, raw, host, key.csr_pem);
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        const auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         if (r.http.status != 200) std::fprintf(stderr, "enroll %d: %ld %s\n", i, r.http.status, r.http.body.c_str());
+        if (i < 0) {
+            pool->autocommit([](pqxx::nontransaction& tx) { tx.exec("ANALYZE"); });
+            continue;
+        }
+        ms.push_back(elapsed);
     }
     std::sort(ms.begin(), ms.end());
     std::printf("enroll  agents=%6d  median %7.1f ms  min %7.1f ms  max %7.1f ms (%d samples)\n", agents,
@@ -295,7 +354,10 @@ int main(int argc, char** argv) {
             intake_run(16, agents, rounds);
         }
     }
-    if (only != "intake") {
+    if (only == "enroll" && argc > 4) {
+        // enroll AGENTS [SAMPLES]: one fleet size, e.g. for a profile.
+        enrollment_run(std::atoi(argv[4]), argc > 5 ? std::atoi(argv[5]) : 7);
+    } else if (only != "intake") {
         enrollment_run(1000, 7);
         enrollment_run(10000, 7);
     }

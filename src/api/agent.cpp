@@ -17,6 +17,7 @@
 #include "db/renewals.hpp"
 #include "db/scans.hpp"
 #include "db/store_support.hpp"
+#include "db/watchlist.hpp"
 #include "notifications/webhook_queue.hpp"
 #include "scoring/findings.hpp"
 #include "scoring/verification.hpp"
@@ -288,14 +289,14 @@ void write_scan(AppState& state, db::Exec ex, const std::string& agent_id, const
     if (gate) ensure_serving(ex, agent_id, scan, *gate, record);
 }
 
-// The scans of distinct names, inside a batch and with nothing watched,
-// phase by phase: their rows and probe results in one statement, their
-// certificates together, then what follows from each. Distinct names touch
-// distinct rows (shared certificates are the sightings' own concern), so
-// the rows are those of one scan after the other.
-void write_scans_together(db::Exec ex, const std::string& agent_id,
+// The scans of distinct names, inside a batch, phase by phase: their rows
+// and probe results in one statement, their certificates together, then
+// what follows from each. Distinct names touch distinct rows (shared
+// certificates are the sightings' own concern), so the rows are those of
+// one scan after the other.
+void write_scans_together(AppState& state, db::Exec ex, const std::string& agent_id,
                           const std::vector<ScoredScan>& scans,
-                          const db::declared_targets::Gate& gate) {
+                          const db::declared_targets::Gate& gate, bool watched) {
     std::vector<db::scans::NewScan> rows;
     std::vector<std::string> asset_keys;
     for (const auto& scan : scans) {
@@ -339,6 +340,19 @@ void write_scans_together(db::Exec ex, const std::string& agent_id,
                 db::hostname_records::record_served_observation_if_covered(ex, scan.target, s.subject,
                                                                             s.sans, observed_at);
             });
+    }
+    // Scores against the watchlist before the servings: an entry on a
+    // hostname record resolves its port from the name's servings as they
+    // were before the scan, as scan by scan.
+    if (watched) {
+        std::optional<std::vector<db::watchlist::WatchlistRow>> entries;
+        db::best_effort(ex, [&] { entries = db::watchlist::list_watchlist(ex); });
+        if (entries)
+            for (const auto& scan : scans)
+                db::best_effort(ex, [&] {
+                    notifications::evaluate_and_notify(ex, *entries, scan.target_id, scan.target,
+                                                       scan.port, scan.score, scan.tier, *state.clock);
+                });
     }
     db::inventory::ensure_hostnames_and_servings_from_scans(ex, endpoints, agent_id,
                                                             db::inventory::now_iso(), observed_at, gate);
@@ -393,8 +407,8 @@ void write_scans(AppState& state, db::Exec ex, const std::string& agent_id, Scan
     db::best_effort(ex, [&] { context = read_scan_context(ex, part.target_ids); });
     part.renewals = std::move(context.renewals);
     const bool watched = context.watched;
-    if (ex.in_batch() && !watched && gate && part.distinct && db::store_support::is_uuid(agent_id))
-        write_scans_together(ex, agent_id, part.kept, *gate);
+    if (ex.in_batch() && gate && part.distinct && db::store_support::is_uuid(agent_id))
+        write_scans_together(state, ex, agent_id, part.kept, *gate, watched);
     else
         for (const auto& scan : part.kept) write_scan(state, ex, agent_id, scan, gate, watched);
 }

@@ -354,20 +354,30 @@ bool complete_adoption_gates_from_scan(Exec ex, const std::string& asset_id,
 void promote_inventory_blast_radius_for_targets(Exec ex, const std::vector<std::string>& target_ids) {
     // The assets whose key a scan of a target carries, once the target has
     // a certificate (an observation, or a scan that recorded one). The
-    // update only ever sets one value, so targets may go together.
+    // update only ever sets one value, so targets may go together. The
+    // distinct names and ports of a target's scans are walked one at a time
+    // down idx_scans_target_host_port, so a long history of one key costs
+    // two probes; a row without a port has no key. The keys go in as an
+    // array: joined, the walk's guessed row count plans a scan of every asset.
+    static const std::string sql =
+        "WITH RECURSIVE t AS (SELECT t.id FROM unnest($1::text[]) AS t(id)"
+        " WHERE EXISTS (SELECT 1 FROM certificate_observations o WHERE o.target_id = t.id)"
+        " OR EXISTS (SELECT 1 FROM scans s2 WHERE s2.target_id = t.id"
+        " AND cert_info_json(s2.cert_info) IS NOT NULL AND trim(s2.cert_info) <> ''"
+        " AND s2.cert_info <> '{}')),"
+        " k AS (SELECT t.id, f.hostname, f.port FROM t CROSS JOIN LATERAL"
+        " (SELECT hostname, port FROM scans s WHERE s.target_id = t.id AND s.hostname IS NOT NULL"
+        " AND s.port IS NOT NULL ORDER BY hostname, port LIMIT 1) AS f"
+        " UNION ALL SELECT k.id, n.hostname, n.port FROM k CROSS JOIN LATERAL"
+        " (SELECT hostname, port FROM scans s WHERE s.target_id = k.id"
+        " AND (s.hostname, s.port) > (k.hostname, k.port) AND s.hostname IS NOT NULL"
+        " AND s.port IS NOT NULL ORDER BY hostname, port LIMIT 1) AS n)"
+        " UPDATE inventory_assets ia SET blast_radius = 'confirmed', updated_at = $2"
+        " WHERE ia.asset_key = ANY (ARRAY(SELECT lower(trim(hostname)) || ':' || port::text FROM k))"
+        " AND ia.blast_radius <> 'confirmed'";
     core::with_context("promote_inventory_blast_radius_for_target", [&] {
         ex.run([&](pqxx::transaction_base& tx) {
-            cached(tx,
-                   "UPDATE inventory_assets ia SET blast_radius = 'confirmed', updated_at = $2"
-                   " FROM (SELECT DISTINCT lower(trim(s.hostname)) || ':' || s.port::text AS asset_key"
-                   " FROM (SELECT t.id FROM unnest($1::text[]) AS t(id)"
-                   " WHERE EXISTS (SELECT 1 FROM certificate_observations o WHERE o.target_id = t.id)"
-                   " OR EXISTS (SELECT 1 FROM scans s2 WHERE s2.target_id = t.id"
-                   " AND cert_info_json(s2.cert_info) IS NOT NULL AND trim(s2.cert_info) <> ''"
-                   " AND s2.cert_info <> '{}')) AS t"
-                   " JOIN scans s ON s.target_id = t.id WHERE s.hostname IS NOT NULL) AS k"
-                   " WHERE ia.asset_key = k.asset_key AND ia.blast_radius <> 'confirmed'",
-                   ss::text_array(target_ids), now_iso());
+            cached(tx, sql, ss::text_array(target_ids), now_iso());
         });
     });
 }

@@ -65,6 +65,10 @@ std::string vantage_for_scan_type(std::string_view scan_type) {
 
 namespace {
 
+// A target's newest scan first, in idx_scans_target_newest's order; of two
+// rows stamped alike, the greater id.
+const std::string kNewestFirst = " ORDER BY scanned_at DESC, id DESC";
+
 // The insert of one scan row, alone or as the first CTE of a statement.
 const std::string kInsertScan =
     "INSERT INTO scans (id, target_id, agent_id, scan_type, score, tier, findings, "
@@ -101,13 +105,14 @@ std::string insert_scan_stamping_asset(Exec ex, const NewScan& s, const std::str
                                        const std::string& now) {
     // The newest scan of the target is nearly always the row inserted here,
     // but a row stamped later (another writer, a clock step) still wins, as
-    // a separate look-up after the insert would have found.
+    // a separate look-up after the insert would have found. The stored rows
+    // give only their newest (by index), so a long history costs nothing.
     static const std::string sql =
         "WITH ins AS (" + kInsertScan +
         " RETURNING id, scanned_at),"
         " latest AS (SELECT id FROM (SELECT id, scanned_at FROM ins UNION ALL"
-        " SELECT id, scanned_at FROM scans WHERE target_id = $2) AS s"
-        " ORDER BY scanned_at DESC LIMIT 1),"
+        " (SELECT id, scanned_at FROM scans WHERE target_id = $2" + kNewestFirst +
+        " LIMIT 1)) AS s" + kNewestFirst + " LIMIT 1),"
         " probe AS (UPDATE inventory_assets SET risk_score = $5, last_probe_score = $5,"
         " last_probe_scan_id = (SELECT id FROM latest), last_probe_at = $17, updated_at = $17"
         " WHERE asset_key = $16 RETURNING 1)"
@@ -156,8 +161,8 @@ void insert_scans_stamping_assets(Exec ex, const std::vector<NewScan>& scans,
         " 4, vantage FROM x ORDER BY n RETURNING id, target_id, scanned_at),"
         " latest AS (SELECT x.asset_key, x.score, l.id FROM x CROSS JOIN LATERAL"
         " (SELECT id FROM (SELECT id, scanned_at FROM ins WHERE ins.target_id = x.target_id"
-        " UNION ALL SELECT id, scanned_at FROM scans WHERE scans.target_id = x.target_id) AS s"
-        " ORDER BY scanned_at DESC LIMIT 1) AS l),"
+        " UNION ALL (SELECT id, scanned_at FROM scans WHERE scans.target_id = x.target_id" +
+        kNewestFirst + " LIMIT 1)) AS s" + kNewestFirst + " LIMIT 1) AS l),"
         " probe AS (UPDATE inventory_assets ia SET risk_score = latest.score,"
         " last_probe_score = latest.score, last_probe_scan_id = latest.id, last_probe_at = $17,"
         " updated_at = $17 FROM latest WHERE ia.asset_key = latest.asset_key RETURNING 1)"
@@ -206,7 +211,7 @@ std::optional<std::string> latest_scan_id_for_target(Exec ex, const std::string&
     return core::with_context("latest_scan_id_for_target", [&] {
         return ex.run([&](pqxx::transaction_base& tx) -> std::optional<std::string> {
             static const std::string sql =
-                "SELECT id FROM scans WHERE target_id = $1 ORDER BY scanned_at DESC LIMIT 1";
+                "SELECT id FROM scans WHERE target_id = $1" + kNewestFirst + " LIMIT 1";
             auto rs = cached(tx, sql, target_id);
             if (rs.empty()) return std::nullopt;
             return rs[0][0].as<std::string>();

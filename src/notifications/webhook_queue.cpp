@@ -78,7 +78,14 @@ std::string queue_webhook(db::Exec ex, const std::string& url, const std::string
 void evaluate_and_notify(db::Exec ex, const std::string& target_id, const std::string& hostname,
                          std::int32_t port, std::int32_t score, const std::string& tier,
                          const core::Clock& clock) {
-    auto entries = db::watchlist::list_watchlist(ex);
+    evaluate_and_notify(ex, db::watchlist::list_watchlist(ex), target_id, hostname, port, score, tier,
+                        clock);
+}
+
+void evaluate_and_notify(db::Exec ex, const std::vector<db::watchlist::WatchlistRow>& entries,
+                         const std::string& target_id, const std::string& hostname,
+                         std::int32_t port, std::int32_t score, const std::string& tier,
+                         const core::Clock& clock) {
     // Entries of fleet endpoints watch a hostname record or a serving; they
     // take part when that resolves to the scored host name and port.
     std::set<std::string> resolved;

@@ -10,6 +10,7 @@
 
 #include "core/clock.hpp"
 #include "db/pool.hpp"
+#include "db/watchlist.hpp"
 
 namespace notifications {
 
@@ -84,6 +85,12 @@ std::string queue_webhook(db::Exec ex, const std::string& url, const std::string
 // actions make such entries). Fails only when the watchlist cannot be read
 // (or, in a batch, when a statement failed).
 void evaluate_and_notify(db::Exec ex, const std::string& target_id, const std::string& hostname,
+                         std::int32_t port, std::int32_t score, const std::string& tier,
+                         const core::Clock& clock);
+// The same with the watchlist as the caller read it (several scores of one
+// transaction read it once).
+void evaluate_and_notify(db::Exec ex, const std::vector<db::watchlist::WatchlistRow>& entries,
+                         const std::string& target_id, const std::string& hostname,
                          std::int32_t port, std::int32_t score, const std::string& tier,
                          const core::Clock& clock);
 

@@ -253,31 +253,36 @@ TEST_F(ReportBatchTest, ABadScanCostsOnlyItself) {
 
 TEST_F(ReportBatchTest, TheAssetPointsAtItsTargetsNewestScan) {
     const auto agent = add_agent("web1");
-    // (an earlier row of the target, stamped at; the asset then points at it)
+    // (earlier rows of the target, all stamped at; the asset then points at
+    // the one it names, else at the reported scan)
     const struct {
         const char* name;
         const char* earlier_at;
-        bool points_at_earlier;
+        std::vector<std::string> earlier;
+        const char* points_at;
     } cases[] = {
-        {"first.scan.test", nullptr, false},
-        {"older.scan.test", "2020-01-01T00:00:00.000000+00:00", false},
+        {"first.scan.test", nullptr, {}, nullptr},
+        {"older.scan.test", "2020-01-01T00:00:00.000000+00:00", {"earlier-old"}, nullptr},
         // Stamped after this scan (a clock step back, say): still the newest.
-        {"ahead.scan.test", "2999-01-01T00:00:00.000000+00:00", true},
+        {"ahead.scan.test", "2999-01-01T00:00:00.000000+00:00", {"earlier-ahead"}, "earlier-ahead"},
+        // Newest rows stamped alike: the greater id.
+        {"tied.scan.test", "2999-01-01T00:00:00.000000+00:00", {"earlier-tie-b", "earlier-tie-c",
+         "earlier-tie-a"}, "earlier-tie-c"},
     };
     for (const auto& c : cases) {
         const std::string asset = std::string("asset-") + c.name;
         add_asset(asset, c.name);
-        if (c.earlier_at)
+        for (const auto& id : c.earlier)
             exec("INSERT INTO scans (id, target_id, scan_type, score, scanned_at, hostname, port, vantage)"
-                 " VALUES ('earlier-' || $1, $2, 'network_probe', 50, $3, $1, 443, 'external')",
-                 std::string(c.name), db::scans::synthetic_target_id(c.name, 443), std::string(c.earlier_at));
+                 " VALUES ($1, $2, 'network_probe', 50, $3, $4, 443, 'external')",
+                 id, db::scans::synthetic_target_id(c.name, 443), std::string(c.earlier_at),
+                 std::string(c.name));
         agent::process_agent_report(state_, agent, scans(agent, {scan(c.name, "31")}));
         const auto reported = exec("SELECT id, score FROM scans WHERE hostname = $1"
                                    " AND scan_type = 'agent_report'",
                                    std::string(c.name));
         ASSERT_EQ(reported.size(), 1u) << c.name;
-        const std::string expected =
-            c.points_at_earlier ? "earlier-" + std::string(c.name) : reported[0][0].as<std::string>();
+        const std::string expected = c.points_at ? c.points_at : reported[0][0].as<std::string>();
         // The score is always the reported scan's.
         EXPECT_EQ(one("SELECT last_probe_scan_id || ' ' || last_probe_score FROM inventory_assets WHERE id = $1",
                       asset),
@@ -299,9 +304,9 @@ TEST_F(ReportBatchTest, ScansTogetherLeaveWhatScansOneByOneLeave) {
     const auto agent = add_agent("web1");
     const auto other = add_agent("web2");
     // The same report on two sets of names: once as the batch writes it
-    // phase by phase, once scan by scan (an enabled webhook entry makes the
-    // scores go past the watchlist, which is read scan by scan).
-    const auto run = [&](const std::string& p) {
+    // phase by phase, once scan by scan (a refused scan of another name
+    // makes the report run again one statement at a time).
+    const auto run = [&](const std::string& p, std::vector<ws::ScanResult> extra = {}) {
         const auto n = [&](const char* name) { return p + name + ".scan.test"; };
         add_asset("asset-" + p, n("fresh"));
         exec("INSERT INTO hostname_records (id, hostname, first_seen_via) VALUES ($1, $2, 'disk_san')",
@@ -319,9 +324,10 @@ TEST_F(ReportBatchTest, ScansTogetherLeaveWhatScansOneByOneLeave) {
         uncovered.certificate->sans = {"elsewhere.test"};
         auto bare = scan(n("bare"), p + "3");
         bare.certificate.reset();
-        agent::process_agent_report(
-            state_, agent,
-            scans(agent, {scan(n("fresh"), p + "0"), known, uncovered, bare, scan(n("declared"), p + "4")}));
+        std::vector<ws::ScanResult> list{scan(n("fresh"), p + "0"), known, uncovered, bare,
+                                         scan(n("declared"), p + "4")};
+        list.insert(list.end(), extra.begin(), extra.end());
+        agent::process_agent_report(state_, agent, scans(agent, list));
         // Everything the scans left, names without the set's prefix.
         return one(
             "SELECT string_agg(v, ' | ' ORDER BY v) FROM ("
@@ -339,9 +345,13 @@ TEST_F(ReportBatchTest, ScansTogetherLeaveWhatScansOneByOneLeave) {
             p);
     };
     const auto together = run("t");
-    exec("INSERT INTO watchlist (id, target_id, score_threshold, webhook_url) VALUES"
-         " ('w1', 'elsewhere', 0, 'https://hooks.example.test/x')");
-    EXPECT_EQ(together, run("o"));
+    exec("CREATE FUNCTION refuse_bad_scan() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+         " IF NEW.hostname = 'refused.test' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$");
+    exec("CREATE TRIGGER refuse_bad_scan BEFORE INSERT ON scans"
+         " FOR EACH ROW EXECUTE FUNCTION refuse_bad_scan()");
+    testsupport::LogCapture logs;
+    EXPECT_EQ(together, run("o", {scan("refused.test", "x9")}));
+    EXPECT_NE(logs.text().find("report written one at a time after a failed batch"), std::string::npos);
     // And what that is, in short: proofs latched where the served
     // certificate covers a name, ports appended, nothing minted where
     // another agent declared the name.
@@ -375,6 +385,41 @@ TEST_F(ReportBatchTest, AScoreUnderAWatchedThresholdQueuesItsWebhook) {
                   c.queued)
             << c.enabled << " " << c.threshold;
         // The scan's other writes stand whichever way it went.
+        EXPECT_NE(served(agent).find(name), std::string::npos);
+    }
+}
+
+// An entry on a hostname record scores the port the name's servings gave
+// before the scan: the scan's own serving comes after the watchlist, also
+// when the report's scans are written together.
+TEST_F(ReportBatchTest, AnEntryOnARecordScoresThePortServedBeforeTheScan) {
+    const auto agent = add_agent("web1");
+    const auto other = add_agent("web2");
+    // (port another agent serves the name on, deliveries queued by a scan of port 443)
+    const struct {
+        int served_port;
+        const char* queued;
+    } cases[] = {{443, "1"}, {8443, "0"}};
+    int i = 0;
+    for (const auto& c : cases) {
+        const std::string name = "rw" + std::to_string(++i) + ".scan.test";
+        const std::string record = "rec-rw" + std::to_string(i);
+        exec("DELETE FROM watchlist");
+        exec("DELETE FROM webhook_deliveries");
+        exec("INSERT INTO hostname_records (id, hostname, first_seen_via) VALUES ($1, $2, 'disk_san')",
+             record, name);
+        exec("INSERT INTO servings (id, hostname, port, agent_id, agent_status, last_vesko_seen_at,"
+             " created_at, updated_at) VALUES ($1, $2, $3, $4::uuid, 'healthy', canonical_now(),"
+             " canonical_now(), canonical_now())",
+             "srv-rw" + std::to_string(i), name, c.served_port, other);
+        exec("INSERT INTO watchlist (id, target_id, score_threshold, webhook_url, enabled)"
+             " VALUES ('w', $1, 100, 'https://hooks.example.test/x', 1)",
+             record);
+        agent::process_agent_report(state_, agent,
+                                    scans(agent, {scan(name, "6" + std::to_string(i)), scan("plain.scan.test", "7" + std::to_string(i))}));
+        EXPECT_EQ(one("SELECT count(*) FROM webhook_deliveries WHERE event_type = 'score_below_threshold'"),
+                  c.queued)
+            << c.served_port;
         EXPECT_NE(served(agent).find(name), std::string::npos);
     }
 }

@@ -290,6 +290,94 @@ TEST_F(Inventory, BlastRadiusNeedsAScanOfTheKeyAndACertificate) {
             << cases[i].host << " (together)";
 }
 
+TEST_F(Inventory, BlastRadiusCoversEveryKeyATargetsHistoryCarries) {
+    // Scans of a target, oldest first: `copies` alike of each.
+    struct Scan {
+        std::optional<std::string> host;
+        std::optional<int> port;
+        std::optional<std::string> cert_info;
+        int copies;
+    };
+    const std::string cert = R"({"fingerprint_sha256":"aa"})";
+    struct Case {
+        const char* target;
+        bool observation;
+        std::vector<Scan> scans;
+        std::vector<std::pair<std::string, const char*>> assets;  // key, expected
+    };
+    const std::vector<Case> cases = {
+        {"target-keys",
+         true,
+         {{" Multi.Example.com", 443, cert, 3},
+          {"alt.example.com", 8443, "{}", 2},
+          {"b.example.com", std::nullopt, "{}", 2},
+          {"alt.example.com", 9443, "{}", 1},
+          {std::nullopt, 443, "{}", 1},
+          {"multi.example.com", 443, "{}", 30},
+          {"Alt.Example.com", 8443, "{}", 1}},
+         {{"multi.example.com:443", "confirmed"},
+          {"alt.example.com:8443", "confirmed"},
+          {"alt.example.com:9443", "confirmed"},
+          {"alt.example.com:443", "provisional"},
+          {"b.example.com:443", "provisional"}}},
+        // The certificate only on its oldest scan.
+        {"target-old-cert",
+         false,
+         {{"old.example.com", 443, cert, 1}, {"old.example.com", 443, "{}", 30}},
+         {{"old.example.com:443", "confirmed"}}},
+        {"target-no-cert",
+         false,
+         {{"none.example.com", 443, "{}", 30}, {"none.example.com", 443, std::nullopt, 2}},
+         {{"none.example.com:443", "provisional"}}},
+    };
+    std::vector<std::string> targets;
+    int minute = 0;
+    for (const auto& c : cases) {
+        targets.push_back(c.target);
+        for (const auto& [key, expect] : c.assets) {
+            const auto colon = key.rfind(':');
+            inv::upsert_inventory_asset(pool(), key.substr(0, colon), std::stoi(key.substr(colon + 1)),
+                                        "inventory_active");
+        }
+        for (const auto& scan : c.scans)
+            for (int i = 0; i < scan.copies; ++i, ++minute)
+                exec("INSERT INTO scans (id, target_id, scan_type, cert_info, scanned_at, hostname,"
+                     " port, vantage) VALUES ($1, $2, 'network_probe', $3, to_char(timestamp"
+                     " '2026-01-01' + $4 * interval '1 minute', 'YYYY-MM-DD\"T\"HH24:MI:SS')"
+                     " || '+00:00', $5, $6, 'external')",
+                     db::store_support::new_uuid(), std::string(c.target), scan.cert_info, minute,
+                     scan.host, scan.port);
+        if (c.observation) {
+            exec("INSERT INTO cert_identities (identity_key, fingerprint, serial, subject, issuer,"
+                 " not_before, not_after) VALUES ($1, $1, '01', 'CN=x', 'CN=CA', canonical_now(),"
+                 " canonical_now())",
+                 "sha256:" + std::string(c.target));
+            exec("INSERT INTO certificate_observations (id, target_id, discovered_at, identity_key)"
+                 " VALUES ($1, $2, canonical_now(), $3)",
+                 db::store_support::new_uuid(), std::string(c.target), "sha256:" + std::string(c.target));
+        }
+    }
+    exec("ANALYZE scans");
+    const auto verdicts = [&] {
+        std::string out;
+        for (const auto& c : cases)
+            for (const auto& [key, expect] : c.assets)
+                out += key + "=" +
+                       exec("SELECT blast_radius FROM inventory_assets WHERE asset_key = $1", key)[0][0]
+                           .as<std::string>() +
+                       " ";
+        return out;
+    };
+    std::string expected;
+    for (const auto& c : cases)
+        for (const auto& [key, expect] : c.assets) expected += key + "=" + expect + " ";
+    for (const auto& t : targets) inv::promote_inventory_blast_radius_for_target(pool(), t);
+    EXPECT_EQ(verdicts(), expected);
+    exec("UPDATE inventory_assets SET blast_radius = 'provisional'");
+    inv::promote_inventory_blast_radius_for_targets(pool(), targets);
+    EXPECT_EQ(verdicts(), expected) << "together";
+}
+
 TEST_F(Inventory, ProbeBackfillCopiesTheNewestScoredScan) {
     auto asset = inv::upsert_inventory_asset(pool(), "app.example.com", 443, "inventory_active");
     auto probe = [&] {

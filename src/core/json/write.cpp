@@ -302,6 +302,15 @@ void canonical_into(std::string& out, const nlohmann::json& j) {
 }  // namespace
 }  // namespace detail
 
+bool write_text(std::string& out, std::string_view s) {
+    if (detail::valid_utf8(s)) {
+        detail::write_string(out, s);
+        return true;
+    }
+    detail::write_string(out, detail::repaired(s));
+    return false;
+}
+
 std::string dump(const nlohmann::json& value) {
     std::string out;
     detail::compact(out, value);

@@ -1,7 +1,7 @@
 #include "services/acceptance_policy/generator.hpp"
 
+#include <algorithm>
 #include <chrono>
-#include <set>
 
 #include "core/error.hpp"
 #include "db/audit.hpp"
@@ -24,50 +24,65 @@ GeneratedPolicies generate_policies(db::Pool& pool, const std::string& trust_dom
     auto rows = core::with_context("SELECT active bindings for resource", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             return tx.exec(
-                "SELECT b.resource_id, r.id IS NOT NULL AS has_resource, r.spiffe_uri, b.id, "
-                "b.identity_id::text AS identity_id, b.accept_matchers::text AS accept_matchers, "
+                "SELECT b.resource_id, r.id IS NOT NULL AS has_resource, r.spiffe_uri, "
+                // The binding's ids serve only an orphan report.
+                "CASE WHEN i.id IS NULL THEN b.id END AS id, CASE WHEN i.id IS NULL THEN "
+                "b.identity_id::text END AS identity_id, b.accept_matchers::text AS accept_matchers, "
                 "b.policy_version, i.id IS NOT NULL AS has_identity, i.identity_type, i.name "
                 "FROM public.bindings b LEFT JOIN public.resources r ON r.id = b.resource_id "
                 "LEFT JOIN identities i ON i.id = b.identity_id WHERE b.status = 'active' "
                 "ORDER BY b.resource_id, b.id");
         });
     });
+    // Columns by position: a fleet gives one row per agent.
+    enum { kResource, kHasResource, kUri, kBinding, kIdentity, kMatchers, kVersion, kHasIdentity,
+           kIdentityType, kName };
     GeneratedPolicies out;
+    out.policies.reserve(rows.size());
     const std::string own_prefix = "spiffe://" + trust_domain + "/agent/";
     const std::string nats_identity = "spiffe://" + trust_domain + "/ostrel/nats";
+    const auto text = [](const pqxx::field& f) { return std::string_view(f.c_str(), f.size()); };
+    std::vector<std::string> matchers;
     std::size_t i = 0;
     while (i < rows.size()) {
-        const auto resource_id = rows[i]["resource_id"].as<std::string>();
-        if (!rows[i]["has_resource"].as<bool>())
-            throw core::Error("Resource " + resource_id + " not found");
+        const std::string_view resource_id = text(rows[i][kResource]);
+        if (!rows[i][kHasResource].as<bool>())
+            throw core::Error("Resource " + std::string(resource_id) + " not found");
         wire_ap::ResourcePolicy p;
         p.resource_id = resource_id;
-        p.resource_spiffe_uri = rows[i]["spiffe_uri"].as<std::string>();
-        std::set<std::string> matchers;
+        p.resource_spiffe_uri = text(rows[i][kUri]);
+        matchers.clear();
         bool unversioned = false;
-        for (; i < rows.size() && rows[i]["resource_id"].as<std::string>() == resource_id; ++i) {
-            const auto& row = rows[i];
-            if (row["policy_version"].as<std::string>() == "0") unversioned = true;
-            auto explicit_matchers = parse_accept_matchers(
-                nlohmann::json::parse(row["accept_matchers"].as<std::string>(), nullptr, false));
-            if (!explicit_matchers.empty()) {
-                matchers.insert(explicit_matchers.begin(), explicit_matchers.end());
-                continue;
+        for (; i < rows.size() && text(rows[i][kResource]) == resource_id; ++i) {
+            const auto row = rows[i];
+            if (text(row[kVersion]) == "0") unversioned = true;
+            // The column's own text of an empty array: most bindings.
+            const auto matcher_text = text(row[kMatchers]);
+            if (matcher_text != "[]") {
+                auto explicit_matchers =
+                    parse_accept_matchers(nlohmann::json::parse(matcher_text, nullptr, false));
+                if (!explicit_matchers.empty()) {
+                    for (auto& m : explicit_matchers) matchers.push_back(std::move(m));
+                    continue;
+                }
             }
-            if (row["has_identity"].as<bool>()) {
-                matchers.insert(db::resources::synthesize_resource_uri(
-                    trust_domain, row["identity_type"].as<std::string>(),
-                    row["name"].as<std::string>()));
+            if (row[kHasIdentity].as<bool>()) {
+                matchers.push_back(db::resources::synthesize_resource_uri(
+                    trust_domain, std::string(text(row[kIdentityType])),
+                    std::string(text(row[kName]))));
             } else {
-                out.orphans.push_back({row["id"].as<std::string>(),
-                                       row["identity_id"].as<std::string>(), resource_id});
+                out.orphans.push_back({std::string(text(row[kBinding])),
+                                       std::string(text(row[kIdentity])), p.resource_id});
             }
         }
         // A Vesko's own resource accepts the NATS server it talks to.
-        if (p.resource_spiffe_uri.rfind(own_prefix, 0) == 0) matchers.insert(nats_identity);
+        if (p.resource_spiffe_uri.rfind(own_prefix, 0) == 0) matchers.push_back(nats_identity);
+        // Ascending byte order without repeats.
+        std::sort(matchers.begin(), matchers.end());
+        matchers.erase(std::unique(matchers.begin(), matchers.end()), matchers.end());
         p.policy_version = 0;
         p.engine_policy_version = unversioned ? "0" : "v1";
-        p.accept_matchers.assign(matchers.begin(), matchers.end());
+        p.accept_matchers = matchers;
         p.revocation_check = wire_ap::RevocationCheck::required;
         p.clock_skew_allowance_seconds = 60;
         out.policies.push_back(std::move(p));

@@ -35,6 +35,8 @@ CREATE TABLE agents (
 );
 CREATE INDEX idx_agents_status ON agents (status);
 CREATE INDEX idx_agents_cert_fingerprint ON agents (cert_fingerprint);
+-- Enrollment looks its agent up by certificate CN, newest first.
+CREATE INDEX idx_agents_cert_cn ON agents (cert_cn, enrolled_at DESC);
 
 CREATE TABLE agent_declared_targets (
     agent_id uuid NOT NULL,
@@ -99,7 +101,6 @@ CREATE TABLE scans (
     CONSTRAINT chk_scans_tier CHECK (tier = ANY ('{Exceptional,Strong,Adequate,Weak,Failing}'::text[])),
     CONSTRAINT chk_scans_vantage CHECK (vantage = ANY ('{internal,external}'::text[]))
 );
-CREATE INDEX idx_scans_hostname_port ON scans (hostname, port);
 CREATE INDEX idx_scans_hostname_vantage ON scans (hostname, vantage, scanned_at DESC);
 CREATE INDEX idx_scans_hostname_vantage_cert_info ON scans (hostname, vantage, scanned_at DESC)
     WHERE cert_info IS NOT NULL;
@@ -134,10 +135,14 @@ BEGIN
     RETURN parsed;
 END;
 $$;
-CREATE INDEX idx_scans_target ON scans (target_id);
+-- A target's newest scan, and the distinct names and ports of its scans
+-- (walked one key at a time), without reading its whole history.
+CREATE INDEX idx_scans_target_newest ON scans (target_id, scanned_at DESC, id DESC);
+CREATE INDEX idx_scans_target_host_port ON scans (target_id, hostname, port);
 CREATE INDEX idx_scans_time ON scans (scanned_at);
 CREATE INDEX idx_scans_verification_code ON scans (verification_code);
--- Newest scan per name and port, as the served-certificate reads walk them.
+-- Newest scan per name and port, as the served-certificate reads walk them;
+-- it serves the plain (hostname, port) look-ups too.
 CREATE INDEX idx_scans_hostname_port_newest ON scans (hostname, port, scanned_at DESC, id DESC);
 
 CREATE TABLE renewal_profiles (
