@@ -263,7 +263,10 @@ void intake_run(int threads, int agents, int rounds) {
     state->nats.reset();
 }
 
-void enrollment_run(int agents, int samples) {
+// `as_enrolled`: each binding shaped as enrollment makes it, naming the
+// agent's id as its identity (no identities row has that id), so every
+// build reports it as an orphan.
+void enrollment_run(int agents, int samples, bool as_enrolled = false) {
     testsupport::TestDatabase tdb;
     auto pool = tdb.pool();
     // An estate of enrolled agents, each with its identity, resource and
@@ -288,10 +291,10 @@ void enrollment_run(int agents, int samples) {
             agents);
         tx.exec_params(
             "INSERT INTO bindings (id, identity_id, resource_id, cert_profile, status, created_at, "
-            "updated_at) SELECT 'binding-' || md5('b' || g)::uuid, md5('i' || g)::uuid, "
+            "updated_at) SELECT 'binding-' || md5('b' || g)::uuid, md5($2 || g)::uuid, "
             "'resource-' || md5('r' || g)::uuid, 'agent-mtls-client-v1', 'active', "
             "canonical_now(), canonical_now() FROM generate_series(1, $1) g",
-            agents);
+            agents, as_enrolled ? "a" : "i");
         // A running fleet's tables have statistics: without them the planner
         // takes 10,000 rows for a handful.
         tx.exec("ANALYZE");
@@ -335,8 +338,9 @@ void enrollment_run(int agents, int samples) {
         ms.push_back(elapsed);
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("enroll  agents=%6d  median %7.1f ms  min %7.1f ms  max %7.1f ms (%d samples)\n", agents,
-                ms[ms.size() / 2], ms.front(), ms.back(), samples);
+    std::printf("enroll  agents=%6d  median %7.1f ms  min %7.1f ms  max %7.1f ms (%d samples)%s\n",
+                agents, ms[ms.size() / 2], ms.front(), ms.back(), samples,
+                as_enrolled ? ", bindings as enrollment makes them" : "");
 }
 
 }  // namespace
@@ -355,8 +359,9 @@ int main(int argc, char** argv) {
         }
     }
     if (only == "enroll" && argc > 4) {
-        // enroll AGENTS [SAMPLES]: one fleet size, e.g. for a profile.
-        enrollment_run(std::atoi(argv[4]), argc > 5 ? std::atoi(argv[5]) : 7);
+        // enroll AGENTS [SAMPLES [enrolled]]: one fleet size, e.g. for a profile.
+        enrollment_run(std::atoi(argv[4]), argc > 5 ? std::atoi(argv[5]) : 7,
+                       argc > 6 && std::string(argv[6]) == "enrolled");
     } else if (only != "intake") {
         enrollment_run(1000, 7);
         enrollment_run(10000, 7);

@@ -158,6 +158,27 @@ TEST_F(Policy, GenerationFromBindings) {
     EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE event_type = "
                      "'acceptance_policy_orphan_binding' AND binding_id = '" + orphan + "'"),
               "2");
+    const auto audit = exec(
+        "SELECT id, actor IS NULL, target_id, detail, identity_id, policy_version IS NULL AND "
+        "cert_serial IS NULL AND profile_version IS NULL, created_at FROM audit_log WHERE "
+        "event_type = 'acceptance_policy_orphan_binding' AND binding_id = $1 ORDER BY id",
+        orphan);
+    ASSERT_EQ(audit.size(), 2u);
+    EXPECT_NE(audit[0][0].as<std::string>(), audit[1][0].as<std::string>());
+    for (const auto& row : audit) {
+        EXPECT_EQ(row[0].as<std::string>()[14], '4');  // a version 4 UUID
+        EXPECT_EQ(row[0].as<std::string>().size(), 36u);
+        EXPECT_TRUE(row[1].as<bool>());
+        EXPECT_EQ(row[2].as<std::string>(), agent_res);
+        EXPECT_EQ(row[3].as<std::string>(),
+                  "binding " + orphans[0].binding_id + " references identity " +
+                      orphans[0].identity_id +
+                      " not in identities table; excluded from acceptance policy for resource " +
+                      agent_res);
+        EXPECT_EQ(row[4].as<std::string>(), orphans[0].identity_id);
+        EXPECT_TRUE(row[5].as<bool>());
+        EXPECT_THAT(row[6].as<std::string>(), ::testing::EndsWith("+00:00"));
+    }
 
     // A binding whose resource row is gone fails the build.
     add_binding("resource-missing", app);

@@ -4,9 +4,10 @@
 #include <chrono>
 
 #include "core/error.hpp"
-#include "db/audit.hpp"
+#include "core/time.hpp"
 #include "db/resources.hpp"
 #include "db/row.hpp"
+#include "db/store_support.hpp"
 #include "services/acceptance_policy/persistence.hpp"
 
 namespace services::acceptance_policy {
@@ -103,20 +104,30 @@ build_and_persist_current_envelope_with_orphans(db::Pool& pool, const SigningKey
 
 void emit_orphan_audits(db::Pool& pool, const std::vector<OrphanBinding>& orphans) {
     if (orphans.empty()) return;
-    std::vector<db::audit::AuditRow> rows;
-    rows.reserve(orphans.size());
+    // A fleet enrolled by token has every agent's binding here: the rows are
+    // spelled out by the database from the three ids, in list order.
+    std::vector<std::string> bindings, identities, resources;
+    bindings.reserve(orphans.size());
+    identities.reserve(orphans.size());
+    resources.reserve(orphans.size());
     for (const auto& o : orphans) {
-        db::audit::AuditRow r;
-        r.target_id = o.resource_id;
-        r.detail = "binding " + o.binding_id + " references identity " + o.identity_id +
-                   " not in identities table; excluded from acceptance policy for resource " +
-                   o.resource_id;
-        r.identity_id = o.identity_id;
-        r.binding_id = o.binding_id;
-        rows.push_back(std::move(r));
+        bindings.push_back(o.binding_id);
+        identities.push_back(o.identity_id);
+        resources.push_back(o.resource_id);
     }
+    namespace ss = db::store_support;
     pool.transaction([&](pqxx::work& tx) {
-        db::audit::insert_audits(tx, "acceptance_policy_orphan_binding", rows);
+        core::with_context("insert_audit", [&] {
+            tx.exec_params(
+                "INSERT INTO audit_log (id, event_type, actor, target_id, detail, created_at, "
+                "policy_version, cert_serial, identity_id, profile_version, binding_id) SELECT "
+                "gen_random_uuid()::text, $1, NULL, t.r, 'binding ' || t.b || ' references "
+                "identity ' || t.i || ' not in identities table; excluded from acceptance policy "
+                "for resource ' || t.r, $2, NULL, NULL, t.i, NULL, t.b FROM unnest($3::text[], "
+                "$4::text[], $5::text[]) WITH ORDINALITY AS t(b, i, r, n) ORDER BY t.n",
+                "acceptance_policy_orphan_binding", core::now_iso(), ss::text_array(bindings),
+                ss::text_array(identities), ss::text_array(resources));
+        });
     });
 }
 
