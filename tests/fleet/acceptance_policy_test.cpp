@@ -207,6 +207,10 @@ TEST_F(Policy, VersionsFollowContent) {
         }
     }
     EXPECT_EQ(find(e4, r3)->policy_version, 1u);
+    // The stored document is the envelope as built, signature included.
+    EXPECT_EQ(nlohmann::json::parse(scalar("SELECT payload::text FROM acceptance_policies WHERE "
+                                           "version = " + std::to_string(e4.version))),
+              wire::acceptance_policy::v1::to_json(e4));
 
     // A stored hash of the wrong length counts as absent.
     exec("UPDATE acceptance_policy_resource_versions SET content_hash = '\\x00'::bytea WHERE "
