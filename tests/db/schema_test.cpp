@@ -123,8 +123,7 @@ TEST(Schema, TimeDomainMatchesThePlainPattern) {
         Chars cs;
         for (char c : b) cs.emplace_back(1, c);
         candidates.insert(b);
-        // Double edits from a fixed stride of the single ones keep the set
-        // near twenty thousand while every position still gets two edits.
+        // Double edits from every 23rd single edit: about 96,000 texts in all.
         std::size_t k = 0;
         for (const auto& once : edits(cs)) {
             candidates.insert(join(once));
