@@ -264,7 +264,10 @@ void intake_run(int threads, int agents, int rounds) {
     state->nats.reset();
 }
 
-void enrollment_run(int agents, int samples) {
+// `as_enrolled`: each binding shaped as enrollment makes it, naming the
+// agent's id as its identity (no identities row has that id), so every
+// build reports it as an orphan.
+void enrollment_run(int agents, int samples, bool as_enrolled = false) {
     testsupport::TestDatabase tdb;
     auto pool = tdb.pool();
     // An estate of enrolled agents, each with its identity, resource and
@@ -289,10 +292,13 @@ void enrollment_run(int agents, int samples) {
             agents);
         tx.exec_params(
             "INSERT INTO bindings (id, identity_id, resource_id, cert_profile, status, created_at, "
-            "updated_at) SELECT 'binding-' || md5('b' || g)::uuid, md5('i' || g)::uuid, "
+            "updated_at) SELECT 'binding-' || md5('b' || g)::uuid, md5($2 || g)::uuid, "
             "'resource-' || md5('r' || g)::uuid, 'agent-mtls-client-v1', 'active', "
             "canonical_now(), canonical_now() FROM generate_series(1, $1) g",
-            agents);
+            agents, as_enrolled ? "a" : "i");
+        // A running fleet's tables have statistics: without them the planner
+        // takes 10,000 rows for a handful.
+        tx.exec("ANALYZE");
     });
     auto env = testsupport::base_env(tdb.url());
     env["APP_SECRET"] = "bench app secret";
@@ -314,7 +320,9 @@ void enrollment_run(int agents, int samples) {
     p.wait_http(url + "/health", 30s, ca_file);
     ::setenv("APP_SECRET", "bench app secret", 1);
     std::vector<double> ms;
-    for (int i = 0; i < samples; ++i) {
+    // Sample -1 is a warm-up: the first build of a fleet writes every
+    // projection row, later ones update them.
+    for (int i = -1; i < samples; ++i) {
         const std::string host = "new" + std::to_string(i) + ".bench.test";
         const auto raw = core::new_uuid_v4();
         db::enrollment::insert_enrollment_token_v2(
@@ -322,12 +330,18 @@ void enrollment_run(int agents, int samples) {
         const auto key = testsupport::make_agent_csr(work, host, host);
         const auto t0 = Clock::now();
         const auto r = testsupport::enroll(url, ca_file, raw, host, key.csr_pem);
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        const auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         if (r.http.status != 200) std::fprintf(stderr, "enroll %d: %ld %s\n", i, r.http.status, r.http.body.c_str());
+        if (i < 0) {
+            pool->autocommit([](pqxx::nontransaction& tx) { tx.exec("ANALYZE"); });
+            continue;
+        }
+        ms.push_back(elapsed);
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("enroll  agents=%6d  median %7.1f ms  min %7.1f ms  max %7.1f ms (%d samples)\n", agents,
-                ms[ms.size() / 2], ms.front(), ms.back(), samples);
+    std::printf("enroll  agents=%6d  median %7.1f ms  min %7.1f ms  max %7.1f ms (%d samples)%s\n",
+                agents, ms[ms.size() / 2], ms.front(), ms.back(), samples,
+                as_enrolled ? ", bindings as enrollment makes them" : "");
 }
 
 }  // namespace
@@ -345,7 +359,11 @@ int main(int argc, char** argv) {
             intake_run(16, agents, rounds);
         }
     }
-    if (only != "intake") {
+    if (only == "enroll" && argc > 4) {
+        // enroll AGENTS [SAMPLES [enrolled]]: one fleet size, e.g. for a profile.
+        enrollment_run(std::atoi(argv[4]), argc > 5 ? std::atoi(argv[5]) : 7,
+                       argc > 6 && std::string(argv[6]) == "enrolled");
+    } else if (only != "intake") {
         enrollment_run(1000, 7);
         enrollment_run(10000, 7);
     }

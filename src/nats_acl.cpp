@@ -2,7 +2,8 @@
 
 #include <cstring>
 #include <fstream>
-#include <map>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/encoding.hpp"
 #include "core/error.hpp"
@@ -88,9 +89,11 @@ std::vector<AgentAclEntry> fetch_active_agents(db::Pool& pool) {
 }
 
 std::string render(const std::vector<AgentAclEntry>& entries) {
-    std::map<std::string, int> count;
+    std::unordered_map<std::string_view, int> count;
+    count.reserve(entries.size());
     for (const auto& e : entries) ++count[e.cert_cn];
     std::string out = kHeader;
+    out.reserve(out.size() + entries.size() * 260 + 8);
     for (const auto& e : entries) {
         if (count[e.cert_cn] > 1) {
             logging::error(kTarget,
@@ -113,10 +116,13 @@ std::string render(const std::vector<AgentAclEntry>& entries) {
                            {{"agent_id", e.agent_id}, {"cert_cn", e.cert_cn}});
             continue;
         }
-        out += "    {\n      user: \"CN=" + e.cert_cn +
-               ",O=Korvane Ostrel\"\n      permissions: {\n        publish:   [\"korvane.vesko." +
-               e.agent_id + ".>\"]\n        subscribe: [\"korvane.ostrel." + e.agent_id +
-               ".>\", \"_INBOX.>\", \"ca.acceptance-policy.fleet.default.default.updated\"]\n"
+        out += "    {\n      user: \"CN=";
+        out += e.cert_cn;
+        out += ",O=Korvane Ostrel\"\n      permissions: {\n        publish:   [\"korvane.vesko.";
+        out += e.agent_id;
+        out += ".>\"]\n        subscribe: [\"korvane.ostrel.";
+        out += e.agent_id;
+        out += ".>\", \"_INBOX.>\", \"ca.acceptance-policy.fleet.default.default.updated\"]\n"
                "      }\n    }\n";
     }
     out += "  ]\n}\n";

@@ -40,7 +40,10 @@ struct KeyBuffer {
 }  // namespace
 
 Digest256 sha256(ByteView data) {
-    return digest<32>(EVP_sha256(), data, "SHA-256");
+    // Fetched once: the implicit fetch of EVP_sha256() on every call costs
+    // more than hashing a short text.
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return digest<32>(md ? md : EVP_sha256(), data, "SHA-256");
 }
 
 Digest384 sha384(ByteView data) {

@@ -5,8 +5,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/health.hpp"
+#include "db/store_support.hpp"
 #include "support/database.hpp"
 
 namespace {
@@ -29,6 +31,30 @@ TEST(Schema, TimeColumnsAcceptOnlyCanonicalText) {
         {"2024-05-01T14:00:00+02:00", false},
         {"2024-05-01 12:00:00+00:00", false},
         {"2024-05-01T12:00:00.+00:00", false},
+        {"2024-05-01T12:00:00.0+00:00", true},
+        {"2024-05-01T12:00:00.123456789012345+00:00", true},
+        {"9999-99-99T99:99:99+00:00", true},  // the form, not the calendar
+        {"2024-05-01T12:00+00:00", false},
+        {"24-05-01T12:00:00+00:00", false},
+        {"2024-5-01T12:00:00+00:00", false},
+        {"2024-05-01T12:00:001+00:00", false},
+        {"2024-05-01T12:00:00:00+00:00", false},
+        {"2024-05-01T12:00:00.5.5+00:00", false},
+        {"2024-05-01T12:00:00.5+1+00:00", false},
+        {"2024-05-01T12:00:00.5+00:00+00:00", false},
+        {"2024-05-01T12:00:00", false},
+        {"2024-05-01T12:00:00-00:00", false},
+        {"2024-05-01T12:00:00+00:01", false},
+        {"2024-05-01T12:00:00+0000", false},
+        {"2024-05-01t12:00:00+00:00", false},
+        {" 2024-05-01T12:00:00+00:00", false},
+        {"2024-05-01T12:00:00+00:00 ", false},
+        {"2024-05-01T12:00:00+00:00\n", false},
+        {"2024-05-01T12:00:00\n+00:00", false},
+        {"\u0662\u0660\u0662\u0664-05-01T12:00:00+00:00", false},  // Arabic-Indic digits
+        {"2024-05-01T12:00:00.\u0665+00:00", false},
+        {"\uff12\uff10\uff12\uff14-05-01T12:00:00+00:00", false},  // full-width digits
+        {"2024-05-01T12:00:0\uff10+00:00", false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -52,6 +78,172 @@ TEST(Schema, TimeColumnsAcceptOnlyCanonicalText) {
         return tx.exec1("SELECT CAST(NULL AS ts_text) IS NULL")[0].as<bool>();
     });
     EXPECT_TRUE(null_ok);
+}
+
+// The domain's check is written for speed; this shows it accepts exactly what
+// the plain pattern accepts, over single and double edits of canonical times.
+TEST(Schema, TimeDomainMatchesThePlainPattern) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    auto& pool = *tdb.pool();
+    using Chars = std::vector<std::string>;  // one UTF-8 character each
+    const Chars alphabet = {"0", "7", "9", "-", "T", ":", ".", "+", "Z", " ", "\n", "a",
+                            "\u0663", "\uff13", "\u00a0"};
+    const std::vector<std::string> bases = {"2024-05-01T12:00:00+00:00", "2024-05-01T12:00:00.5+00:00",
+                                            "2024-05-01T12:00:00.123456+00:00"};
+    std::set<std::string> candidates = {""};
+    const auto join = [](const Chars& cs) {
+        std::string s;
+        for (const auto& c : cs) s += c;
+        return s;
+    };
+    // Every replacement, insertion and deletion at every position.
+    const auto edits = [&](const Chars& cs) {
+        std::vector<Chars> out;
+        for (std::size_t i = 0; i <= cs.size(); ++i) {
+            for (const auto& a : alphabet) {
+                Chars ins = cs;
+                ins.insert(ins.begin() + static_cast<std::ptrdiff_t>(i), a);
+                out.push_back(std::move(ins));
+                if (i < cs.size()) {
+                    Chars rep = cs;
+                    rep[i] = a;
+                    out.push_back(std::move(rep));
+                }
+            }
+            if (i < cs.size()) {
+                Chars del = cs;
+                del.erase(del.begin() + static_cast<std::ptrdiff_t>(i));
+                out.push_back(std::move(del));
+            }
+        }
+        return out;
+    };
+    for (const auto& b : bases) {
+        Chars cs;
+        for (char c : b) cs.emplace_back(1, c);
+        candidates.insert(b);
+        // Double edits from every 23rd single edit: about 96,000 texts in all.
+        std::size_t k = 0;
+        for (const auto& once : edits(cs)) {
+            candidates.insert(join(once));
+            if (k++ % 23 != 0) continue;
+            for (const auto& twice : edits(once)) candidates.insert(join(twice));
+        }
+    }
+    const std::vector<std::string> texts(candidates.begin(), candidates.end());
+    const auto result = pool.autocommit([&](pqxx::nontransaction& tx) {
+        tx.exec(R"(CREATE FUNCTION pg_temp.accepts(t text) RETURNS boolean LANGUAGE plpgsql AS $$
+                   BEGIN PERFORM CAST(t AS ts_text); RETURN true;
+                   EXCEPTION WHEN check_violation THEN RETURN false; END $$)");
+        return tx.exec_params(
+            "SELECT count(*) FILTER (WHERE ok),"
+            " coalesce(array_to_string((array_agg(quote_literal(t) ORDER BY t)"
+            " FILTER (WHERE ok IS DISTINCT FROM want))[1:20], ', '), '')"
+            " FROM (SELECT t, pg_temp.accepts(t) AS ok, t = '' OR t ~ '^[0-9]{4}-[0-9]{2}-[0-9]{2}"
+            "T[0-9]{2}:[0-9]{2}:[0-9]{2}([.][0-9]+)?[+]00:00$' AS want FROM unnest($1::text[]) t) c",
+            db::store_support::text_array(texts));
+    });
+    EXPECT_EQ(result[0][1].as<std::string>(), "") << "accepted differently from the pattern";
+    // The generated set must hold both kinds in number to show anything.
+    EXPECT_GT(result[0][0].as<std::size_t>(), 100u);
+    EXPECT_GT(texts.size() - result[0][0].as<std::size_t>(), 1000u);
+}
+
+// The CHECKs on the tables every report writes, each probed at its edges:
+// accepted values (NULL where the column is optional) and one refusal per rule.
+TEST(Schema, ReportTablesKeepTheirRules) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    auto& pool = *tdb.pool();
+    pool.autocommit([](pqxx::nontransaction& tx) {
+        tx.exec(R"(
+            INSERT INTO agents (id, name, enrolled_at, last_seen, cert_cn)
+                VALUES ('0d6f7e0a-1c2b-4d3e-8f90-a1b2c3d4e5f6', 'a1', '', '', 'a1');
+            INSERT INTO hostname_records (id, hostname) VALUES ('h1', 'web1.test'), ('h2', 'web2.test');
+            INSERT INTO servings (id, hostname, agent_id)
+                VALUES ('s1', 'web1.test', '0d6f7e0a-1c2b-4d3e-8f90-a1b2c3d4e5f6');
+            INSERT INTO inventory_assets (id, asset_key, hostname) VALUES ('i1', 'web1.test:443', 'web1.test');
+            INSERT INTO scans (id, target_id, scan_type, scanned_at, vantage)
+                VALUES ('sc1', 't1', 'agent_report', '', 'internal');
+            INSERT INTO activity_events (id, severity, category, message) VALUES ('e1', 'info', 'c', 'm');
+            INSERT INTO cert_identities (identity_key, subject, issuer, serial, fingerprint, not_before, not_after)
+                VALUES ('k1', 's', 'i', '1', 'f', '', '');
+            INSERT INTO certificate_observations (id, identity_key, discovered_at) VALUES ('o1', 'k1', '');
+        )");
+    });
+    struct Case {
+        const char* sql;
+        const char* refused_by;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"UPDATE agents SET name = repeat('a', 255)", ""},
+        {"UPDATE agents SET name = ''", "chk_agents_name_len"},
+        {"UPDATE agents SET name = repeat('a', 256)", "chk_agents_name_len"},
+        {"UPDATE agents SET status = 'suspended'", ""},
+        {"UPDATE agents SET status = 'Active'", "chk_agents_status"},
+        {"UPDATE agents SET segment = NULL, location = NULL, last_seen_from_ip = NULL", ""},
+        {"UPDATE agents SET segment = repeat('s', 255), location = repeat('l', 255)", ""},
+        {"UPDATE agents SET segment = repeat('s', 256)", "chk_agents_segment_len"},
+        {"UPDATE agents SET location = repeat('l', 256)", "chk_agents_location_len"},
+        {"UPDATE agents SET last_seen_from_ip = repeat('1', 45)", ""},
+        {"UPDATE agents SET last_seen_from_ip = repeat('1', 46)", "chk_agents_last_seen_ip_len"},
+        {"UPDATE agents SET cert_fingerprint = NULL", ""},
+        {"UPDATE agents SET cert_fingerprint = repeat('aF:9', 10)", ""},
+        {"UPDATE agents SET cert_fingerprint = repeat('a', 100)", ""},
+        {"UPDATE agents SET cert_fingerprint = repeat('a', 39)", "chk_agents_cert_fp"},
+        {"UPDATE agents SET cert_fingerprint = repeat('a', 101)", "chk_agents_cert_fp"},
+        {"UPDATE agents SET cert_fingerprint = repeat('a', 39) || 'g'", "chk_agents_cert_fp"},
+        {"UPDATE scans SET tier = NULL", ""},
+        {"UPDATE scans SET tier = 'Failing'", ""},
+        {"UPDATE scans SET tier = 'failing'", "chk_scans_tier"},
+        {"UPDATE scans SET vantage = 'external'", ""},
+        {"UPDATE scans SET vantage = 'both'", "chk_scans_vantage"},
+        {"UPDATE activity_events SET severity = 'success'", ""},
+        {"UPDATE activity_events SET severity = 'fatal'", "chk_activity_severity"},
+        {"UPDATE certificate_observations SET source = NULL", ""},
+        {"UPDATE certificate_observations SET source = 'inventory_include'", ""},
+        {"UPDATE certificate_observations SET source = 'upload'", "chk_certificates_source"},
+        {"UPDATE hostname_records SET hostname = repeat('h', 255) WHERE id = 'h2'", ""},
+        {"UPDATE hostname_records SET hostname = '' WHERE id = 'h2'", "chk_hostname_records_hostname_len"},
+        {"UPDATE hostname_records SET hostname = repeat('h', 256) WHERE id = 'h2'",
+         "chk_hostname_records_hostname_len"},
+        {"UPDATE hostname_records SET fleet_state = 'fleet_break_glass'", ""},
+        {"UPDATE hostname_records SET fleet_state = 'fleet'", "chk_hostname_records_fleet_state"},
+        {"UPDATE hostname_records SET renewal_window_pct = NULL", ""},
+        {"UPDATE hostname_records SET renewal_window_pct = 0", ""},
+        {"UPDATE hostname_records SET renewal_window_pct = 100", ""},
+        {"UPDATE hostname_records SET renewal_window_pct = 101", "chk_hostname_records_renewal_window_pct"},
+        {"UPDATE hostname_records SET renewal_window_pct = -1", "chk_hostname_records_renewal_window_pct"},
+        {"UPDATE hostname_records SET max_retries = 21", "chk_hostname_records_max_retries"},
+        {"UPDATE hostname_records SET proof_state = 'served_observed'", ""},
+        {"UPDATE hostname_records SET proof_state = 'served'", "chk_hostname_records_proof_state"},
+        {"UPDATE hostname_records SET first_seen_via = 'disk_san'", ""},
+        {"UPDATE hostname_records SET first_seen_via = 'dns'", "chk_hostname_records_first_seen_via"},
+        {"UPDATE servings SET hostname = ''", "chk_servings_hostname_len"},
+        {"UPDATE servings SET agent_status = 'failed'", ""},
+        {"UPDATE servings SET agent_status = 'dead'", "chk_servings_agent_status"},
+        {"UPDATE servings SET delivery_mode = NULL", ""},
+        {"UPDATE servings SET delivery_mode = 'break_glass'", ""},
+        {"UPDATE servings SET delivery_mode = 'ftp'", "chk_servings_delivery_mode"},
+        {"UPDATE servings SET verify_grace_seconds = 4", "chk_servings_verify_grace_seconds"},
+        {"UPDATE inventory_assets SET hostname = repeat('h', 255)", ""},
+        {"UPDATE inventory_assets SET hostname = ''", "chk_inventory_hostname_len"},
+        {"UPDATE inventory_assets SET state = 'inventory_promoted'", ""},
+        {"UPDATE inventory_assets SET state = 'promoted'", "chk_inventory_state"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        std::string refused_by;
+        try {
+            pool.autocommit([&](pqxx::nontransaction& tx) { tx.exec(c.sql); });
+        } catch (const pqxx::check_violation& e) {
+            const std::string what = e.what();
+            const auto at = what.find("check constraint \"");
+            refused_by = at == std::string::npos ? what : what.substr(at + 18, what.find('"', at + 18) - at - 18);
+        }
+        EXPECT_EQ(refused_by, c.refused_by);
+    }
 }
 
 TEST(Schema, TimeColumnsUseTheCanonicalDomain) {

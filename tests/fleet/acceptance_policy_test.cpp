@@ -1,11 +1,15 @@
 // The acceptance-policy signer, generation, versioned persistence and the
 // publisher, against the real database (and a real nats-server at the end).
 #include <future>
+#include <map>
+#include <span>
 #include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 
 #include "core/encoding.hpp"
+#include "crypto/primitives.hpp"
 #include "fleet/fixture.hpp"
 #include "services/acceptance_policy/generator.hpp"
 #include "services/acceptance_policy/persistence.hpp"
@@ -154,6 +158,27 @@ TEST_F(Policy, GenerationFromBindings) {
     EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE event_type = "
                      "'acceptance_policy_orphan_binding' AND binding_id = '" + orphan + "'"),
               "2");
+    const auto audit = exec(
+        "SELECT id, actor IS NULL, target_id, detail, identity_id, policy_version IS NULL AND "
+        "cert_serial IS NULL AND profile_version IS NULL, created_at FROM audit_log WHERE "
+        "event_type = 'acceptance_policy_orphan_binding' AND binding_id = $1 ORDER BY id",
+        orphan);
+    ASSERT_EQ(audit.size(), 2u);
+    EXPECT_NE(audit[0][0].as<std::string>(), audit[1][0].as<std::string>());
+    for (const auto& row : audit) {
+        EXPECT_EQ(row[0].as<std::string>()[14], '4');  // a version 4 UUID
+        EXPECT_EQ(row[0].as<std::string>().size(), 36u);
+        EXPECT_TRUE(row[1].as<bool>());
+        EXPECT_EQ(row[2].as<std::string>(), agent_res);
+        EXPECT_EQ(row[3].as<std::string>(),
+                  "binding " + orphans[0].binding_id + " references identity " +
+                      orphans[0].identity_id +
+                      " not in identities table; excluded from acceptance policy for resource " +
+                      agent_res);
+        EXPECT_EQ(row[4].as<std::string>(), orphans[0].identity_id);
+        EXPECT_TRUE(row[5].as<bool>());
+        EXPECT_THAT(row[6].as<std::string>(), ::testing::EndsWith("+00:00"));
+    }
 
     // A binding whose resource row is gone fails the build.
     add_binding("resource-missing", app);
@@ -176,6 +201,38 @@ TEST_F(Policy, VersionsFollowContent) {
     auto e3 = build();
     EXPECT_EQ(find(e3, r1)->policy_version, 2u);
     EXPECT_EQ(find(e3, r2)->policy_version, 1u);
+    // Every build writes every row of the scope, changed or not, and the
+    // rows of resources new to the scope.
+    const auto r3 = add_resource("spiffe://fleet.test/service/three");
+    add_binding(r3, core::new_uuid_v4(), R"(["m3"])");
+    const auto projection = [&] {
+        std::map<std::string, std::tuple<std::uint64_t, std::string, std::int64_t>> out;
+        for (const auto& row : exec("SELECT resource_id, policy_version, encode(content_hash, "
+                                    "'hex'), (extract(epoch FROM updated_at) * 1000000)::bigint "
+                                    "FROM acceptance_policy_resource_versions"))
+            out[row[0].as<std::string>()] = {row[1].as<std::uint64_t>(), row[2].as<std::string>(),
+                                             row[3].as<std::int64_t>()};
+        return out;
+    };
+    const auto before = projection();
+    const auto e4 = build();
+    const auto after = projection();
+    ASSERT_EQ(after.size(), 3u);
+    for (const auto& p : e4.policies) {
+        const auto& [version, hash, updated] = after.at(p.resource_id);
+        EXPECT_EQ(version, p.policy_version) << p.resource_id;
+        EXPECT_EQ(hash, core::hex_encode(std::span<const std::uint8_t>(ap::content_hash_for_policy(p))))
+            << p.resource_id;
+        if (before.count(p.resource_id)) {
+            EXPECT_GT(updated, std::get<2>(before.at(p.resource_id))) << p.resource_id;
+        }
+    }
+    EXPECT_EQ(find(e4, r3)->policy_version, 1u);
+    // The stored document is the envelope as built, signature included.
+    EXPECT_EQ(nlohmann::json::parse(scalar("SELECT payload::text FROM acceptance_policies WHERE "
+                                           "version = " + std::to_string(e4.version))),
+              wire::acceptance_policy::v1::to_json(e4));
+
     // A stored hash of the wrong length counts as absent.
     exec("UPDATE acceptance_policy_resource_versions SET content_hash = '\\x00'::bytea WHERE "
          "resource_id = $1",
@@ -185,7 +242,7 @@ TEST_F(Policy, VersionsFollowContent) {
     // The stored row: raw signature, "+00:00" time, payload equal to the envelope.
     auto row = exec("SELECT length(signature), generated_at, payload->'signature'->>'value', "
                     "encode(signature, 'base64'), signing_key_id FROM acceptance_policies WHERE "
-                    "version = 4");
+                    "version = 5");
     EXPECT_EQ(row[0][0].as<int>(), 64);
     EXPECT_THAT(row[0][1].as<std::string>(), ::testing::EndsWith("+00:00"));
     EXPECT_EQ(row[0][1].as<std::string>().find('.'), std::string::npos);
@@ -198,7 +255,7 @@ TEST_F(Policy, VersionsFollowContent) {
     exec("UPDATE bindings SET status = 'revoked'");
     auto empty = build();
     EXPECT_TRUE(empty.policies.empty());
-    EXPECT_EQ(empty.version, 5u);
+    EXPECT_EQ(empty.version, 6u);
 }
 
 TEST_F(Policy, ConcurrentBuildsOfOneScopeAllSucceed) {
@@ -258,6 +315,24 @@ TEST_F(Policy, PublishOnceAuditsOrphanChangesAndThePublication) {
                 HasSubstr("publish acceptance policy on"));
     EXPECT_EQ(scalar("SELECT max(version) FROM acceptance_policies"), "6");
     EXPECT_EQ(count("acceptance_policy_published"), "5");
+}
+
+// A policy's hash is that of a fixed envelope holding it alone at version 0.
+TEST(PolicyPieces, ContentHashIsOfThePolicyAloneInAFixedEnvelope) {
+    using wire::acceptance_policy::v1::ResourcePolicy;
+    using wire::acceptance_policy::v1::RevocationCheck;
+    const ResourcePolicy policies[] = {
+        {"r1", "spiffe://fleet.test/agent/a", 7, "v1", {"m\"1\\", "\xc3\xa9"}, RevocationCheck::required, 60},
+        {"", "", 0, "0", {}, RevocationCheck::soft_fail, 0},
+    };
+    for (const auto& p : policies) {
+        wire::acceptance_policy::v1::Envelope e;
+        e.envelope_version = "1";
+        e.policies = {p};
+        e.policies[0].policy_version = 0;
+        const auto text = wire::acceptance_policy::v1::signing_input(e);
+        EXPECT_EQ(ap::content_hash_for_policy(p), crypto::sha256(crypto::view(text))) << text;
+    }
 }
 
 TEST(PolicyPieces, SubjectJitterNotifier) {

@@ -83,6 +83,42 @@ TEST(Envelope, SigningIgnoresTheCurrentSignatureValue) {
     EXPECT_NE(signing_input(a), signing_input(b));
 }
 
+// The texts are written without a document tree; they must stay what the
+// trees give, whatever a text holds.
+TEST(Envelope, TextsMatchTheDocumentTrees) {
+    const struct {
+        const char* name;
+        std::string text;
+        bool utf8;
+    } rows[] = {
+        {"plain", "spiffe://korvane.test/agent/web1", true},
+        {"empty", "", true},
+        {"quote and backslash", "a\"b\\c/d", true},
+        {"control characters", std::string("\b\f\n\r\t\x01\x1f\x7f") + '\0' + "x", true},
+        {"two, three and four bytes", "\xc3\xa9\xe2\x80\xa8\xf0\x9f\x94\x92", true},
+        {"not UTF-8", "ok\xff\xc3(\xe2\x82", false},
+    };
+    for (const auto& r : rows) {
+        Envelope e = fixture();
+        e.trust_domain = e.fleet_scope = e.envelope_version = r.text;
+        e.signature = {r.text, r.text, r.text};
+        for (auto& p : e.policies) {
+            p.resource_id = p.resource_spiffe_uri = p.engine_policy_version = r.text;
+            p.accept_matchers = {r.text, "b", r.text};
+        }
+        EXPECT_EQ(write(e), json::dump(to_ordered_json(e))) << r.name;
+        bool utf8 = !r.utf8;
+        EXPECT_EQ(write_sorted(e, &utf8), json::dump(to_json(e))) << r.name;
+        EXPECT_EQ(utf8, r.utf8) << r.name;
+        std::string appended = "prefix";
+        write_into(appended, e);
+        EXPECT_EQ(appended, "prefix" + write(e)) << r.name;
+        Envelope unsigned_copy = e;
+        unsigned_copy.signature.value.clear();
+        EXPECT_EQ(signing_input(e), json::canonical(to_json(unsigned_copy))) << r.name;
+    }
+}
+
 TEST(Envelope, EmptyEnvelopeKeepsEveryMember) {
     Envelope e;
     EXPECT_EQ(

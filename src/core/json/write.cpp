@@ -191,11 +191,29 @@ std::string repaired(std::string_view s) {
     return out;
 }
 
-void put_string(std::string& out, const std::string& s) {
-    if (valid_utf8(s))
+// Printable ASCII without a quote or backslash: most texts, written as
+// they are after one pass.
+bool plain(std::string_view s) {
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
+bool put_string(std::string& out, std::string_view s) {
+    if (plain(s)) {
+        out += '"';
+        out.append(s);
+        out += '"';
+        return true;
+    }
+    if (valid_utf8(s)) {
         write_string(out, s);
-    else
-        write_string(out, repaired(s));
+        return true;
+    }
+    write_string(out, repaired(s));
+    return false;
 }
 
 template <class J>
@@ -301,6 +319,10 @@ void canonical_into(std::string& out, const nlohmann::json& j) {
 
 }  // namespace
 }  // namespace detail
+
+bool write_text(std::string& out, std::string_view s) {
+    return detail::put_string(out, s);
+}
 
 std::string dump(const nlohmann::json& value) {
     std::string out;

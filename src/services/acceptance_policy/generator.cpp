@@ -1,12 +1,13 @@
 #include "services/acceptance_policy/generator.hpp"
 
+#include <algorithm>
 #include <chrono>
-#include <set>
 
 #include "core/error.hpp"
-#include "db/audit.hpp"
+#include "core/time.hpp"
 #include "db/resources.hpp"
 #include "db/row.hpp"
+#include "db/store_support.hpp"
 #include "services/acceptance_policy/persistence.hpp"
 
 namespace services::acceptance_policy {
@@ -24,50 +25,65 @@ GeneratedPolicies generate_policies(db::Pool& pool, const std::string& trust_dom
     auto rows = core::with_context("SELECT active bindings for resource", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             return tx.exec(
-                "SELECT b.resource_id, r.id IS NOT NULL AS has_resource, r.spiffe_uri, b.id, "
-                "b.identity_id::text AS identity_id, b.accept_matchers::text AS accept_matchers, "
+                "SELECT b.resource_id, r.id IS NOT NULL AS has_resource, r.spiffe_uri, "
+                // The binding's ids serve only an orphan report.
+                "CASE WHEN i.id IS NULL THEN b.id END AS id, CASE WHEN i.id IS NULL THEN "
+                "b.identity_id::text END AS identity_id, b.accept_matchers::text AS accept_matchers, "
                 "b.policy_version, i.id IS NOT NULL AS has_identity, i.identity_type, i.name "
                 "FROM public.bindings b LEFT JOIN public.resources r ON r.id = b.resource_id "
                 "LEFT JOIN identities i ON i.id = b.identity_id WHERE b.status = 'active' "
                 "ORDER BY b.resource_id, b.id");
         });
     });
+    // Columns by position: a fleet gives one row per agent.
+    enum { kResource, kHasResource, kUri, kBinding, kIdentity, kMatchers, kVersion, kHasIdentity,
+           kIdentityType, kName };
     GeneratedPolicies out;
+    out.policies.reserve(rows.size());
     const std::string own_prefix = "spiffe://" + trust_domain + "/agent/";
     const std::string nats_identity = "spiffe://" + trust_domain + "/ostrel/nats";
+    const auto text = [](const pqxx::field& f) { return std::string_view(f.c_str(), f.size()); };
+    std::vector<std::string> matchers;
     std::size_t i = 0;
     while (i < rows.size()) {
-        const auto resource_id = rows[i]["resource_id"].as<std::string>();
-        if (!rows[i]["has_resource"].as<bool>())
-            throw core::Error("Resource " + resource_id + " not found");
+        const std::string_view resource_id = text(rows[i][kResource]);
+        if (!rows[i][kHasResource].as<bool>())
+            throw core::Error("Resource " + std::string(resource_id) + " not found");
         wire_ap::ResourcePolicy p;
         p.resource_id = resource_id;
-        p.resource_spiffe_uri = rows[i]["spiffe_uri"].as<std::string>();
-        std::set<std::string> matchers;
+        p.resource_spiffe_uri = text(rows[i][kUri]);
+        matchers.clear();
         bool unversioned = false;
-        for (; i < rows.size() && rows[i]["resource_id"].as<std::string>() == resource_id; ++i) {
-            const auto& row = rows[i];
-            if (row["policy_version"].as<std::string>() == "0") unversioned = true;
-            auto explicit_matchers = parse_accept_matchers(
-                nlohmann::json::parse(row["accept_matchers"].as<std::string>(), nullptr, false));
-            if (!explicit_matchers.empty()) {
-                matchers.insert(explicit_matchers.begin(), explicit_matchers.end());
-                continue;
+        for (; i < rows.size() && text(rows[i][kResource]) == resource_id; ++i) {
+            const auto row = rows[i];
+            if (text(row[kVersion]) == "0") unversioned = true;
+            // The column's own text of an empty array: most bindings.
+            const auto matcher_text = text(row[kMatchers]);
+            if (matcher_text != "[]") {
+                auto explicit_matchers =
+                    parse_accept_matchers(nlohmann::json::parse(matcher_text, nullptr, false));
+                if (!explicit_matchers.empty()) {
+                    for (auto& m : explicit_matchers) matchers.push_back(std::move(m));
+                    continue;
+                }
             }
-            if (row["has_identity"].as<bool>()) {
-                matchers.insert(db::resources::synthesize_resource_uri(
-                    trust_domain, row["identity_type"].as<std::string>(),
-                    row["name"].as<std::string>()));
+            if (row[kHasIdentity].as<bool>()) {
+                matchers.push_back(db::resources::synthesize_resource_uri(
+                    trust_domain, std::string(text(row[kIdentityType])),
+                    std::string(text(row[kName]))));
             } else {
-                out.orphans.push_back({row["id"].as<std::string>(),
-                                       row["identity_id"].as<std::string>(), resource_id});
+                out.orphans.push_back({std::string(text(row[kBinding])),
+                                       std::string(text(row[kIdentity])), p.resource_id});
             }
         }
         // A Vesko's own resource accepts the NATS server it talks to.
-        if (p.resource_spiffe_uri.rfind(own_prefix, 0) == 0) matchers.insert(nats_identity);
+        if (p.resource_spiffe_uri.rfind(own_prefix, 0) == 0) matchers.push_back(nats_identity);
+        // Ascending byte order without repeats.
+        std::sort(matchers.begin(), matchers.end());
+        matchers.erase(std::unique(matchers.begin(), matchers.end()), matchers.end());
         p.policy_version = 0;
         p.engine_policy_version = unversioned ? "0" : "v1";
-        p.accept_matchers.assign(matchers.begin(), matchers.end());
+        p.accept_matchers = matchers;
         p.revocation_check = wire_ap::RevocationCheck::required;
         p.clock_skew_allowance_seconds = 60;
         out.policies.push_back(std::move(p));
@@ -88,20 +104,30 @@ build_and_persist_current_envelope_with_orphans(db::Pool& pool, const SigningKey
 
 void emit_orphan_audits(db::Pool& pool, const std::vector<OrphanBinding>& orphans) {
     if (orphans.empty()) return;
-    std::vector<db::audit::AuditRow> rows;
-    rows.reserve(orphans.size());
+    // A fleet enrolled by token has every agent's binding here: the rows are
+    // spelled out by the database from the three ids, in list order.
+    std::vector<std::string> bindings, identities, resources;
+    bindings.reserve(orphans.size());
+    identities.reserve(orphans.size());
+    resources.reserve(orphans.size());
     for (const auto& o : orphans) {
-        db::audit::AuditRow r;
-        r.target_id = o.resource_id;
-        r.detail = "binding " + o.binding_id + " references identity " + o.identity_id +
-                   " not in identities table; excluded from acceptance policy for resource " +
-                   o.resource_id;
-        r.identity_id = o.identity_id;
-        r.binding_id = o.binding_id;
-        rows.push_back(std::move(r));
+        bindings.push_back(o.binding_id);
+        identities.push_back(o.identity_id);
+        resources.push_back(o.resource_id);
     }
+    namespace ss = db::store_support;
     pool.transaction([&](pqxx::work& tx) {
-        db::audit::insert_audits(tx, "acceptance_policy_orphan_binding", rows);
+        core::with_context("insert_audit", [&] {
+            tx.exec_params(
+                "INSERT INTO audit_log (id, event_type, actor, target_id, detail, created_at, "
+                "policy_version, cert_serial, identity_id, profile_version, binding_id) SELECT "
+                "gen_random_uuid()::text, $1, NULL, t.r, 'binding ' || t.b || ' references "
+                "identity ' || t.i || ' not in identities table; excluded from acceptance policy "
+                "for resource ' || t.r, $2, NULL, NULL, t.i, NULL, t.b FROM unnest($3::text[], "
+                "$4::text[], $5::text[]) WITH ORDINALITY AS t(b, i, r, n) ORDER BY t.n",
+                "acceptance_policy_orphan_binding", core::now_iso(), ss::text_array(bindings),
+                ss::text_array(identities), ss::text_array(resources));
+        });
     });
 }
 

@@ -43,6 +43,13 @@ std::string escaped(char32_t cp) {
     }
 }
 
+// Printable ASCII only: nothing reject_jcs_divergent_str could refuse.
+bool plain_ascii(const std::string& s) {
+    for (const char c : s)
+        if (c < 0x20 || c > 0x7e) return false;
+    return true;
+}
+
 Projection load_resource_projection(pqxx::transaction_base& tx, const std::string& scope) {
     Projection map;
     for (const auto& row : tx.exec_params(
@@ -80,13 +87,23 @@ void reject_jcs_divergent_str(const std::string& field, const std::string& text)
 }
 
 ContentHash content_hash_for_policy(const wire_ap::ResourcePolicy& policy) {
-    wire_ap::Envelope e;
-    e.envelope_version = "1";
-    e.version = 0;
-    e.generated_at = wire::DateTime{};
-    e.policies.push_back(policy);
-    e.policies.back().policy_version = 0;
-    return crypto::sha256(crypto::view(canonical_payload(e)));
+    // The fixed envelope's text, split where its one policy goes: a fleet
+    // hashes thousands of policies per build.
+    static const auto frame = [] {
+        wire_ap::Envelope e;
+        e.envelope_version = "1";
+        e.version = 0;
+        e.generated_at = wire::DateTime{};
+        const auto text = canonical_payload(e);
+        const auto at = text.find("\"policies\":[") + 12;
+        return std::pair(text.substr(0, at), text.substr(at));
+    }();
+    std::string text;
+    text.reserve(frame.first.size() + frame.second.size() + 512);
+    text += frame.first;
+    wire_ap::write_signed_policy(text, policy, 0);
+    text += frame.second;
+    return crypto::sha256(crypto::view(text));
 }
 
 std::vector<wire_ap::ResourcePolicy> stamp_policy_versions(
@@ -113,14 +130,18 @@ wire_ap::Envelope AcceptancePolicyPersister::persist(
     const auto whole = std::chrono::floor<std::chrono::seconds>(generated_at);
     reject_jcs_divergent_str("trust_domain", trust_domain);
     reject_jcs_divergent_str("fleet_scope", fleet_scope);
+    // The field's path is spelled out only for a text that fails.
+    const auto check = [](const std::string& text, const auto& path) {
+        if (!plain_ascii(text)) reject_jcs_divergent_str(path(), text);
+    };
     for (std::size_t i = 0; i < policies.size(); ++i) {
-        const auto at = "policies[" + std::to_string(i) + "]";
-        reject_jcs_divergent_str(at + ".resource_id", policies[i].resource_id);
-        reject_jcs_divergent_str(at + ".resource_spiffe_uri", policies[i].resource_spiffe_uri);
-        reject_jcs_divergent_str(at + ".engine_policy_version", policies[i].engine_policy_version);
+        const auto at = [i] { return "policies[" + std::to_string(i) + "]"; };
+        check(policies[i].resource_id, [&] { return at() + ".resource_id"; });
+        check(policies[i].resource_spiffe_uri, [&] { return at() + ".resource_spiffe_uri"; });
+        check(policies[i].engine_policy_version, [&] { return at() + ".engine_policy_version"; });
         for (std::size_t j = 0; j < policies[i].accept_matchers.size(); ++j)
-            reject_jcs_divergent_str(at + ".accept_matchers[" + std::to_string(j) + "]",
-                                     policies[i].accept_matchers[j]);
+            check(policies[i].accept_matchers[j],
+                  [&] { return at() + ".accept_matchers[" + std::to_string(j) + "]"; });
     }
     return pool_.with_conn([&](pqxx::connection& c) {
         auto tx = core::with_context("BEGIN acceptance-policy persist transaction",
@@ -155,8 +176,12 @@ wire_ap::Envelope AcceptancePolicyPersister::persist(
         e.policies = stamp_policy_versions(std::move(policies), content_hashes, projection);
         e = sign_envelope(signer, std::move(e));
 
-        const auto payload = core::with_context("serialize signed Envelope as JSONB payload",
-                                                [&] { return wire_ap::to_json(e).dump(); });
+        const auto payload = core::with_context("serialize signed Envelope as JSONB payload", [&] {
+            bool utf8 = true;
+            auto text = wire_ap::write_sorted(e, &utf8);
+            if (!utf8) throw core::Error("a text of the envelope is not valid UTF-8");
+            return text;
+        });
         auto sig = core::base64_decode(e.signature.value);
         if (!sig)
             throw core::Error("not standard Base64").with_context(
@@ -171,28 +196,53 @@ wire_ap::Envelope AcceptancePolicyPersister::persist(
                 kTenant, fleet_scope, static_cast<std::int64_t>(e.version), payload,
                 pqxx::binarystring(sig->data(), sig->size()), e.signature.kid, stored_time);
         });
-        // One statement for all projection rows: a fleet has thousands.
-        std::vector<std::string> ids, versions, hashes;
-        for (std::size_t i = 0; i < e.policies.size(); ++i) {
-            const auto& p = e.policies[i];
-            ids.push_back(p.resource_id);
-            versions.push_back(std::to_string(p.policy_version));
-            hashes.push_back(core::hex_encode(std::span<const std::uint8_t>(content_hashes[i])));
-        }
-        if (!ids.empty())
-            core::with_context("UPSERT acceptance_policy_resource_versions projection", [&] {
-                tx->exec_params(
-                    "INSERT INTO public.acceptance_policy_resource_versions (tenant_id, "
-                    "fleet_scope, resource_id, policy_version, content_hash, updated_at) SELECT "
-                    "$1, $2, t.r, t.v, decode(t.h, 'hex'), now() FROM unnest($3::text[], "
-                    "$4::bigint[], $5::text[]) AS t(r, v, h) ON CONFLICT (tenant_id, fleet_scope, "
-                    "resource_id) DO UPDATE SET policy_version = GREATEST("
-                    "public.acceptance_policy_resource_versions.policy_version, "
-                    "EXCLUDED.policy_version), content_hash = EXCLUDED.content_hash, updated_at "
-                    "= now()",
-                    kTenant, fleet_scope, db::store_support::text_array(ids), db::store_support::text_array(versions),
-                    db::store_support::text_array(hashes));
-            });
+        // Set-wise, a fleet has thousands of rows. Rows read above (under the
+        // scope's lock) are updated through a join, which costs far less
+        // than a conflict check per row; the others go through the upsert.
+        struct Rows {
+            std::vector<std::string> ids, versions, hashes;
+            void add(const wire_ap::ResourcePolicy& p, const ContentHash& h) {
+                ids.push_back(p.resource_id);
+                versions.push_back(std::to_string(p.policy_version));
+                hashes.push_back(core::hex_encode(std::span<const std::uint8_t>(h)));
+            }
+        } known, fresh;
+        for (std::size_t i = 0; i < e.policies.size(); ++i)
+            (projection.count(e.policies[i].resource_id) ? known : fresh)
+                .add(e.policies[i], content_hashes[i]);
+        const auto upsert = [&](const Rows& r) {
+            tx->exec_params(
+                "INSERT INTO public.acceptance_policy_resource_versions (tenant_id, "
+                "fleet_scope, resource_id, policy_version, content_hash, updated_at) SELECT "
+                "$1, $2, t.r, t.v, decode(t.h, 'hex'), now() FROM unnest($3::text[], "
+                "$4::bigint[], $5::text[]) AS t(r, v, h) ON CONFLICT (tenant_id, fleet_scope, "
+                "resource_id) DO UPDATE SET policy_version = GREATEST("
+                "public.acceptance_policy_resource_versions.policy_version, "
+                "EXCLUDED.policy_version), content_hash = EXCLUDED.content_hash, updated_at "
+                "= now()",
+                kTenant, fleet_scope, db::store_support::text_array(r.ids),
+                db::store_support::text_array(r.versions), db::store_support::text_array(r.hashes));
+        };
+        core::with_context("UPSERT acceptance_policy_resource_versions projection", [&] {
+            if (!known.ids.empty()) {
+                // The planner takes an unnest of a bound array for ten rows and
+                // would probe the key index once per row; a hash join over the
+                // scope's rows costs about half.
+                tx->exec("SET LOCAL enable_nestloop = off");
+                const auto updated = tx->exec_params(
+                    "UPDATE public.acceptance_policy_resource_versions p SET policy_version = "
+                    "GREATEST(p.policy_version, t.v), content_hash = decode(t.h, 'hex'), "
+                    "updated_at = now() FROM unnest($3::text[], $4::bigint[], $5::text[]) AS "
+                    "t(r, v, h) WHERE p.tenant_id = $1 AND p.fleet_scope = $2 AND p.resource_id "
+                    "= t.r",
+                    kTenant, fleet_scope, db::store_support::text_array(known.ids),
+                    db::store_support::text_array(known.versions),
+                    db::store_support::text_array(known.hashes));
+                // A row gone since it was read: the upsert puts it back.
+                if (updated.affected_rows() != known.ids.size()) upsert(known);
+            }
+            if (!fresh.ids.empty()) upsert(fresh);
+        });
         core::with_context("COMMIT acceptance-policy persist transaction", [&] { tx->commit(); });
         return e;
     });

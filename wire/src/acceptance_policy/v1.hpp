@@ -50,10 +50,19 @@ const char* to_string(RevocationCheck c);
 nlohmann::ordered_json to_ordered_json(const Envelope& e);
 // Compact text of to_ordered_json.
 std::string write(const Envelope& e);
+// Appends write(e) to `out`.
+void write_into(std::string& out, const Envelope& e);
 // The stored document tree; members in name order.
 nlohmann::json to_json(const Envelope& e);
+// Compact text of to_json (the canonical form with the signature value).
+// `utf8`, when given, is set to false if some text was not valid UTF-8 and
+// had to be repaired.
+std::string write_sorted(const Envelope& e, bool* utf8 = nullptr);
 // The bytes that are signed: the envelope with an empty signature value
 // (alg and kid kept), in RFC 8785 canonical form.
 std::string signing_input(const Envelope& e);
+// Appends one policy as signing_input writes it, with `policy_version` in
+// place of its own.
+void write_signed_policy(std::string& out, const ResourcePolicy& p, std::uint64_t policy_version);
 
 }  // namespace wire::acceptance_policy::v1

@@ -17,19 +17,25 @@ std::optional<std::string> EnrollRequest::validate() const {
     return std::nullopt;
 }
 
+// Written as text: the policy inside holds the whole fleet.
 std::string write(const EnrollResponse& r) {
-    nlohmann::ordered_json o = nlohmann::ordered_json::object();
-    o["agent_id"] = r.agent_id;
-    o["cert_pem"] = r.cert_pem;
-    o["resource_spiffe_uri"] = r.resource_spiffe_uri;
-    if (r.re_enrollment_token) {
-        o["re_enrollment_token"] = *r.re_enrollment_token;
-    } else {
-        o["re_enrollment_token"] = nullptr;
-    }
-    o["acceptance_policy"] = acceptance_policy::v1::to_ordered_json(r.acceptance_policy);
-    o["acceptance_policy_signer"] = r.acceptance_policy_signer;
-    return detail::dump(o);
+    std::string out = "{\"agent_id\":";
+    json::write_text(out, r.agent_id);
+    out += ",\"cert_pem\":";
+    json::write_text(out, r.cert_pem);
+    out += ",\"resource_spiffe_uri\":";
+    json::write_text(out, r.resource_spiffe_uri);
+    out += ",\"re_enrollment_token\":";
+    if (r.re_enrollment_token)
+        json::write_text(out, *r.re_enrollment_token);
+    else
+        out += "null";
+    out += ",\"acceptance_policy\":";
+    acceptance_policy::v1::write_into(out, r.acceptance_policy);
+    out += ",\"acceptance_policy_signer\":";
+    json::write_text(out, r.acceptance_policy_signer);
+    out += '}';
+    return out;
 }
 
 }  // namespace wire::enroll::v1

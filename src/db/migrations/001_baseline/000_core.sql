@@ -1,10 +1,17 @@
 -- Shared pieces of the baseline: the canonical time text and the settings store.
 
--- Every stored time is text: UTC RFC 3339 with "+00:00", optional fraction.
--- NULL and empty text are accepted as "no time".
+-- Every stored time is text: UTC RFC 3339, YYYY-MM-DDTHH:MM:SS, optionally
+-- "." and one or more digits, then "+00:00"; ASCII digits only. NULL and
+-- empty text are accepted as "no time".
+-- Every stored time runs this check, so it is split for speed: the LIKE
+-- patterns fix where each separator stands, and the regex then only has to
+-- see ASCII digits in pairs between them, which its matcher does in a handful
+-- of states (a position-by-position pattern costs it a new state per
+-- character). Together they accept exactly the form above.
 CREATE DOMAIN ts_text AS text
     CHECK (VALUE IS NULL OR VALUE = ''
-           OR VALUE ~ '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}([.][0-9]+)?[+]00:00$');
+           OR (VALUE LIKE '____-__-__T__:__:__+00:00' OR VALUE LIKE '____-__-__T__:__:__._%+00:00')
+              AND VALUE ~ '^[0-9]{2}([0-9]{2}[-T:])*[0-9]{2}([.][0-9]+)?[+][0-9:]*$');
 
 -- The canonical form the database itself writes: six fraction digits.
 CREATE FUNCTION canonical_now() RETURNS text

@@ -3,6 +3,10 @@
 -- renewals and certificate deployments. Foreign keys that point at the
 -- inventory's own tables are added after those tables exist.
 
+-- CHECKs on tables every report writes are re-read for each statement, so
+-- they are kept small: a CHECK passes when its expression is NULL, which lets
+-- optional columns go without an IS NULL branch, and value lists are array
+-- constants rather than IN lists.
 CREATE TABLE agents (
     id                            uuid PRIMARY KEY,
     name                          text NOT NULL,
@@ -21,16 +25,18 @@ CREATE TABLE agents (
     last_seen_from_ip             text,
     dark_alerted_at               text,
     CONSTRAINT uq_agents_name UNIQUE (name),
-    CONSTRAINT chk_agents_name_len CHECK (length(name) BETWEEN 1 AND 255),
-    CONSTRAINT chk_agents_status CHECK (status IN ('active', 'suspended')),
-    CONSTRAINT chk_agents_segment_len CHECK (segment IS NULL OR length(segment) <= 255),
-    CONSTRAINT chk_agents_location_len CHECK (location IS NULL OR length(location) <= 255),
-    CONSTRAINT chk_agents_cert_fp CHECK (cert_fingerprint IS NULL
-        OR (length(cert_fingerprint) BETWEEN 40 AND 100 AND cert_fingerprint ~ '^[0-9A-Fa-f:]+$')),
-    CONSTRAINT chk_agents_last_seen_ip_len CHECK (last_seen_from_ip IS NULL OR length(last_seen_from_ip) <= 45)
+    CONSTRAINT chk_agents_name_len CHECK (name <> '' AND length(name) <= 255),
+    CONSTRAINT chk_agents_status CHECK (status = ANY ('{active,suspended}'::text[])),
+    CONSTRAINT chk_agents_segment_len CHECK (length(segment) <= 255),
+    CONSTRAINT chk_agents_location_len CHECK (length(location) <= 255),
+    CONSTRAINT chk_agents_cert_fp CHECK (length(cert_fingerprint) BETWEEN 40 AND 100
+        AND cert_fingerprint ~ '^[0-9A-Fa-f:]+$'),
+    CONSTRAINT chk_agents_last_seen_ip_len CHECK (length(last_seen_from_ip) <= 45)
 );
 CREATE INDEX idx_agents_status ON agents (status);
 CREATE INDEX idx_agents_cert_fingerprint ON agents (cert_fingerprint);
+-- Enrollment looks its agent up by certificate CN, newest first.
+CREATE INDEX idx_agents_cert_cn ON agents (cert_cn, enrolled_at DESC);
 
 CREATE TABLE agent_declared_targets (
     agent_id uuid NOT NULL,
@@ -92,13 +98,19 @@ CREATE TABLE scans (
     vantage           text NOT NULL,
     CONSTRAINT scans_agent_id_fkey FOREIGN KEY (agent_id) REFERENCES agents (id) ON DELETE SET NULL,
     CONSTRAINT scans_probed_by_fkey FOREIGN KEY (probed_by) REFERENCES agents (id) ON DELETE SET NULL,
-    CONSTRAINT chk_scans_tier CHECK (tier IS NULL
-        OR tier IN ('Exceptional', 'Strong', 'Adequate', 'Weak', 'Failing')),
-    CONSTRAINT chk_scans_vantage CHECK (vantage IN ('internal', 'external'))
+    CONSTRAINT chk_scans_tier CHECK (tier = ANY ('{Exceptional,Strong,Adequate,Weak,Failing}'::text[])),
+    CONSTRAINT chk_scans_vantage CHECK (vantage = ANY ('{internal,external}'::text[]))
 );
 CREATE INDEX idx_scans_hostname_vantage ON scans (hostname, vantage, scanned_at DESC);
 CREATE INDEX idx_scans_hostname_vantage_cert_info ON scans (hostname, vantage, scanned_at DESC)
     WHERE cert_info IS NOT NULL;
+-- A scan row is about 4.5 KB, mostly its findings. With the default 2 KB
+-- TOAST target each insert compressed the findings with pglz and still moved
+-- them into the TOAST table (a second heap and index insert). With a 4 KB
+-- target compressing the findings is enough (about 2.5 KB, kept in the page),
+-- and lz4 does that at a fraction of pglz's cost.
+ALTER TABLE scans SET (toast_tuple_target = 4096);
+ALTER TABLE scans ALTER COLUMN findings SET COMPRESSION lz4, ALTER COLUMN cert_info SET COMPRESSION lz4;
 
 -- scans.cert_info is free text. Every reader takes it through this parse: a
 -- text that is not a JSON object counts as no certificate evidence (NULL), so

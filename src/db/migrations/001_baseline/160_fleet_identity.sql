@@ -64,7 +64,9 @@ CREATE TABLE acceptance_policies (
     tenant_id      text NOT NULL DEFAULT 'default',
     fleet_scope    text NOT NULL DEFAULT 'default',
     version        bigint NOT NULL,
-    payload        jsonb NOT NULL,
+    -- The whole fleet's document, stored by every enrollment: lz4 costs a
+    -- fraction of the default compression's time for about the same size.
+    payload        jsonb COMPRESSION lz4 NOT NULL,
     signature      bytea NOT NULL,
     signing_key_id text NOT NULL,
     generated_at   ts_text NOT NULL,
@@ -82,3 +84,7 @@ CREATE TABLE acceptance_policy_resource_versions (
     updated_at     timestamptz NOT NULL DEFAULT now(),
     PRIMARY KEY (tenant_id, fleet_scope, resource_id)
 );
+-- Every build rewrites every row of its scope. With half of each page free
+-- the new versions stay on their pages (the previous build's are pruned
+-- first) and the key index gets no new entries.
+ALTER TABLE acceptance_policy_resource_versions SET (fillfactor = 50);

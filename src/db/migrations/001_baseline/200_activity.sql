@@ -10,8 +10,9 @@ CREATE TABLE activity_events (
     fleet_id  text,
     metadata  jsonb,
     CONSTRAINT activity_events_pkey PRIMARY KEY (id),
+    -- An array constant: cheaper to load per statement than an IN list.
     CONSTRAINT chk_activity_severity
-        CHECK (severity IN ('info', 'warn', 'warning', 'error', 'critical', 'success'))
+        CHECK (severity = ANY ('{info,warn,warning,error,critical,success}'::text[]))
 );
 
 CREATE INDEX idx_activity_events_hostname ON activity_events (hostname) WHERE hostname IS NOT NULL;

@@ -50,9 +50,9 @@ CREATE TABLE certificate_observations (
         REFERENCES agents (id) ON DELETE SET NULL,
     CONSTRAINT certificate_observations_identity_key_fkey FOREIGN KEY (identity_key)
         REFERENCES cert_identities (identity_key),
-    CONSTRAINT chk_certificates_source CHECK (source IS NULL OR source IN
-        ('agent_scan', 'agent_discovery', 'ct_ingest', 'renewal_ack', 'manual', 'probe',
-         'network_probe', 'adopt_refresh', 'inventory_include'))
+    -- See the note at agents (050_fleet.sql) on the form of these CHECKs.
+    CONSTRAINT chk_certificates_source CHECK (source = ANY ('{agent_scan,agent_discovery,ct_ingest,'
+        'renewal_ack,manual,probe,network_probe,adopt_refresh,inventory_include}'::text[]))
 );
 CREATE UNIQUE INDEX ux_certificates_observation ON certificate_observations
     (identity_key, target_id, vesko_id) NULLS NOT DISTINCT;
@@ -102,14 +102,13 @@ CREATE TABLE hostname_records (
     created_at                ts_text NOT NULL DEFAULT canonical_now(),
     updated_at                ts_text NOT NULL DEFAULT canonical_now(),
     CONSTRAINT hostname_records_hostname_key UNIQUE (hostname),
-    CONSTRAINT chk_hostname_records_hostname_len CHECK (length(hostname) BETWEEN 1 AND 255),
-    CONSTRAINT chk_hostname_records_fleet_state CHECK (fleet_state IN
-        ('fleet_unmanaged', 'fleet_managed', 'fleet_autopilot', 'fleet_degraded', 'fleet_break_glass')),
-    CONSTRAINT chk_hostname_records_renewal_window_pct CHECK (renewal_window_pct IS NULL
-        OR renewal_window_pct BETWEEN 0 AND 100),
+    CONSTRAINT chk_hostname_records_hostname_len CHECK (hostname <> '' AND length(hostname) <= 255),
+    CONSTRAINT chk_hostname_records_fleet_state CHECK (fleet_state = ANY ('{fleet_unmanaged,fleet_managed,'
+        'fleet_autopilot,fleet_degraded,fleet_break_glass}'::text[])),
+    CONSTRAINT chk_hostname_records_renewal_window_pct CHECK (renewal_window_pct BETWEEN 0 AND 100),
     CONSTRAINT chk_hostname_records_max_retries CHECK (max_retries BETWEEN 0 AND 20),
-    CONSTRAINT chk_hostname_records_proof_state CHECK (proof_state IN ('candidate', 'served_observed')),
-    CONSTRAINT chk_hostname_records_first_seen_via CHECK (first_seen_via IN ('scan', 'ct', 'adopt', 'disk_san'))
+    CONSTRAINT chk_hostname_records_proof_state CHECK (proof_state = ANY ('{candidate,served_observed}'::text[])),
+    CONSTRAINT chk_hostname_records_first_seen_via CHECK (first_seen_via = ANY ('{scan,ct,adopt,disk_san}'::text[]))
 );
 CREATE INDEX idx_hostname_records_fleet_state ON hostname_records (fleet_state);
 CREATE INDEX idx_hostname_records_hostname_lower ON hostname_records (lower(trim(hostname)));
@@ -132,11 +131,11 @@ CREATE TABLE servings (
     verify_grace_seconds integer NOT NULL DEFAULT 30,
     CONSTRAINT servings_hostname_fk FOREIGN KEY (hostname) REFERENCES hostname_records (hostname),
     CONSTRAINT servings_agent_id_fkey FOREIGN KEY (agent_id) REFERENCES agents (id) ON DELETE CASCADE,
-    CONSTRAINT chk_servings_hostname_len CHECK (length(hostname) BETWEEN 1 AND 255),
-    CONSTRAINT chk_servings_agent_status CHECK (agent_status IN
-        ('healthy', 'connected', 'unhealthy', 'no_vesko', 'disconnected', 'stale', 'failed')),
-    CONSTRAINT chk_servings_delivery_mode CHECK (delivery_mode IS NULL OR delivery_mode IN
-        ('vesko_local', 'agentless_push', 'manual', 'break_glass')),
+    CONSTRAINT chk_servings_hostname_len CHECK (hostname <> '' AND length(hostname) <= 255),
+    CONSTRAINT chk_servings_agent_status CHECK (agent_status = ANY ('{healthy,connected,unhealthy,'
+        'no_vesko,disconnected,stale,failed}'::text[])),
+    CONSTRAINT chk_servings_delivery_mode CHECK (delivery_mode = ANY ('{vesko_local,agentless_push,'
+        'manual,break_glass}'::text[])),
     CONSTRAINT chk_servings_verify_grace_seconds CHECK (verify_grace_seconds BETWEEN 5 AND 3600)
 );
 CREATE UNIQUE INDEX uniq_serving ON servings (hostname, port, agent_id);
@@ -171,9 +170,9 @@ CREATE TABLE inventory_assets (
     CONSTRAINT inventory_assets_asset_key_key UNIQUE (asset_key),
     CONSTRAINT inventory_assets_last_probe_scan_id_fkey FOREIGN KEY (last_probe_scan_id)
         REFERENCES scans (id) ON DELETE SET NULL,
-    CONSTRAINT chk_inventory_hostname_len CHECK (length(hostname) BETWEEN 1 AND 255),
-    CONSTRAINT chk_inventory_state CHECK (state IN
-        ('inventory_active', 'inventory_non_active', 'inventory_promoted'))
+    CONSTRAINT chk_inventory_hostname_len CHECK (hostname <> '' AND length(hostname) <= 255),
+    CONSTRAINT chk_inventory_state CHECK (state = ANY ('{inventory_active,inventory_non_active,'
+        'inventory_promoted}'::text[]))
 );
 CREATE INDEX idx_inventory_assets_hostname ON inventory_assets (hostname);
 CREATE INDEX idx_inventory_assets_state ON inventory_assets (state);
