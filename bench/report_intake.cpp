@@ -175,8 +175,9 @@ void insert_scan_history(db::Pool& pool, const std::vector<std::string>& agent_i
             db::store_support::text_array(targets), db::store_support::text_array(hosts),
             db::store_support::text_array(agents), per_target);
         tx.exec("VACUUM (ANALYZE) scans");
-        // The history's WAL would start a checkpoint inside the timed rounds,
-        // and every page they touch would be logged whole once more.
+        // Every run's timed rounds start right after a checkpoint: else the
+        // history's WAL may start one inside them, and the WAL figure would
+        // depend on where in its cycle they fell.
         tx.exec("CHECKPOINT");
     });
     std::fprintf(stderr, "scan history: %d scans per target for %zu targets in %.0f s\n", per_target,
