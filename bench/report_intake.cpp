@@ -147,7 +147,7 @@ double wal_position(db::Pool& pool) {
 // N older scans of each target the reports scan, one every six hours back
 // from now, shaped like the reports' own rows and written oldest first, so
 // one target's rows lie apart as a fleet's do; then the statistics and the
-// visibility map an established table has.
+// visibility map an established table has, and a checkpoint.
 void insert_scan_history(db::Pool& pool, const std::vector<std::string>& agent_ids, int per_target) {
     std::vector<std::string> targets, hosts, agents;
     for (std::size_t a = 0; a < agent_ids.size(); ++a)
@@ -175,6 +175,9 @@ void insert_scan_history(db::Pool& pool, const std::vector<std::string>& agent_i
             db::store_support::text_array(targets), db::store_support::text_array(hosts),
             db::store_support::text_array(agents), per_target);
         tx.exec("VACUUM (ANALYZE) scans");
+        // The history's WAL would start a checkpoint inside the timed rounds,
+        // and every page they touch would be logged whole once more.
+        tx.exec("CHECKPOINT");
     });
     std::fprintf(stderr, "scan history: %d scans per target for %zu targets in %.0f s\n", per_target,
                  targets.size(), std::chrono::duration<double>(Clock::now() - t0).count());
