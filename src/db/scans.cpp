@@ -65,7 +65,7 @@ std::string vantage_for_scan_type(std::string_view scan_type) {
 
 namespace {
 
-// A target's newest scan first, in idx_scans_target_newest's order; of two
+// A target's newest scan first, in idx_scans_target's order; of two
 // rows stamped alike, the greater id.
 const std::string kNewestFirst = " ORDER BY scanned_at DESC, id DESC";
 

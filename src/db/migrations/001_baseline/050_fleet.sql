@@ -135,15 +135,15 @@ BEGIN
     RETURN parsed;
 END;
 $$;
--- A target's newest scan, and the distinct names and ports of its scans
--- (walked one key at a time), without reading its whole history.
-CREATE INDEX idx_scans_target_newest ON scans (target_id, scanned_at DESC, id DESC);
+-- A target's scans newest first, and the distinct names and ports of its
+-- scans (walked one key at a time), without reading its whole history.
+CREATE INDEX idx_scans_target ON scans (target_id, scanned_at DESC, id DESC);
 CREATE INDEX idx_scans_target_host_port ON scans (target_id, hostname, port);
 CREATE INDEX idx_scans_time ON scans (scanned_at);
 CREATE INDEX idx_scans_verification_code ON scans (verification_code);
--- Newest scan per name and port, as the served-certificate reads walk them;
--- it serves the plain (hostname, port) look-ups too.
-CREATE INDEX idx_scans_hostname_port_newest ON scans (hostname, port, scanned_at DESC, id DESC);
+-- Scans per name and port newest first, as the served-certificate reads
+-- walk them and the plain (hostname, port) look-ups use them.
+CREATE INDEX idx_scans_hostname_port ON scans (hostname, port, scanned_at DESC, id DESC);
 
 CREATE TABLE renewal_profiles (
     id                    uuid PRIMARY KEY,
