@@ -259,10 +259,23 @@ void ensure_serving(db::Exec ex, const std::string& agent_id, const ScoredScan& 
     });
 }
 
+// The watchlist as a report's scans read it: none when no entry can queue
+// a webhook (or it could not be read).
+using Watchlist = std::optional<std::vector<db::watchlist::WatchlistRow>>;
+
+void score_against_watchlist(AppState& state, db::Exec ex, const Watchlist& watchlist,
+                             const ScoredScan& scan) {
+    if (!watchlist) return;
+    db::best_effort(ex, [&] {
+        notifications::evaluate_and_notify(ex, *watchlist, scan.target_id, scan.target, scan.port,
+                                           scan.score, scan.tier, *state.clock);
+    });
+}
+
 // The writes of one scan, in the order the Ostrel has always made them,
 // except that the inventory asset takes the score in the scan's own insert.
 void write_scan(AppState& state, db::Exec ex, const std::string& agent_id, const ScoredScan& scan,
-                const std::optional<db::declared_targets::Gate>& gate, bool watched) {
+                const std::optional<db::declared_targets::Gate>& gate, const Watchlist& watchlist) {
     const std::string asset_key = db::hostname_records::canonical_asset_key(scan.target, scan.port);
     const bool stamped = db::best_effort(ex, [&] {
         db::scans::insert_scan_stamping_asset(ex, scan.row, asset_key, db::inventory::now_iso());
@@ -281,11 +294,7 @@ void write_scan(AppState& state, db::Exec ex, const std::string& agent_id, const
         db::best_effort(ex, [&] { latest = db::scans::latest_scan_id_for_target(ex, scan.target_id); });
         db::best_effort(ex, [&] { update_inventory_probe_result(ex, asset_key, scan.score, latest); });
     }
-    if (watched)
-        db::best_effort(ex, [&] {
-            notifications::evaluate_and_notify(ex, scan.target_id, scan.target, scan.port, scan.score,
-                                               scan.tier, *state.clock);
-        });
+    score_against_watchlist(state, ex, watchlist, scan);
     if (gate) ensure_serving(ex, agent_id, scan, *gate, record);
 }
 
@@ -296,7 +305,7 @@ void write_scan(AppState& state, db::Exec ex, const std::string& agent_id, const
 // one scan after the other.
 void write_scans_together(AppState& state, db::Exec ex, const std::string& agent_id,
                           const std::vector<ScoredScan>& scans,
-                          const db::declared_targets::Gate& gate, bool watched) {
+                          const db::declared_targets::Gate& gate, const Watchlist& watchlist) {
     std::vector<db::scans::NewScan> rows;
     std::vector<std::string> asset_keys;
     for (const auto& scan : scans) {
@@ -344,16 +353,7 @@ void write_scans_together(AppState& state, db::Exec ex, const std::string& agent
     // Scores against the watchlist before the servings: an entry on a
     // hostname record resolves its port from the name's servings as they
     // were before the scan, as scan by scan.
-    if (watched) {
-        std::optional<std::vector<db::watchlist::WatchlistRow>> entries;
-        db::best_effort(ex, [&] { entries = db::watchlist::list_watchlist(ex); });
-        if (entries)
-            for (const auto& scan : scans)
-                db::best_effort(ex, [&] {
-                    notifications::evaluate_and_notify(ex, *entries, scan.target_id, scan.target,
-                                                       scan.port, scan.score, scan.tier, *state.clock);
-                });
-    }
+    for (const auto& scan : scans) score_against_watchlist(state, ex, watchlist, scan);
     db::inventory::ensure_hostnames_and_servings_from_scans(ex, endpoints, agent_id,
                                                             db::inventory::now_iso(), observed_at, gate);
 }
@@ -406,11 +406,14 @@ void write_scans(AppState& state, db::Exec ex, const std::string& agent_id, Scan
     ScanContext context;
     db::best_effort(ex, [&] { context = read_scan_context(ex, part.target_ids); });
     part.renewals = std::move(context.renewals);
-    const bool watched = context.watched;
+    // Nothing in the report's writes changes the watchlist: read once.
+    Watchlist watchlist;
+    if (context.watched)
+        db::best_effort(ex, [&] { watchlist = db::watchlist::list_watchlist(ex); });
     if (ex.in_batch() && gate && part.distinct && db::store_support::is_uuid(agent_id))
-        write_scans_together(state, ex, agent_id, part.kept, *gate, watched);
+        write_scans_together(state, ex, agent_id, part.kept, *gate, watchlist);
     else
-        for (const auto& scan : part.kept) write_scan(state, ex, agent_id, scan, gate, watched);
+        for (const auto& scan : part.kept) write_scan(state, ex, agent_id, scan, gate, watchlist);
 }
 
 // Closing a renewal writes on its own connections: after the scans committed.

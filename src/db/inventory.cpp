@@ -206,6 +206,23 @@ std::vector<Minted> ensure_minted_all(Exec ex, const std::vector<MintItem>& item
     });
 }
 
+// The row the statement returned for a canonical name; none when another
+// writer added the record meanwhile.
+const Minted* find_minted(const std::vector<Minted>& minted, const std::string& host) {
+    const auto m = std::find_if(minted.begin(), minted.end(),
+                                [&](const Minted& r) { return r.hostname == host; });
+    return m == minted.end() ? nullptr : &*m;
+}
+
+// What a returned record still needs: the port it lacks and its asset's
+// adoption gates.
+void complete_minted(Exec ex, const Minted& m, const std::string& host, std::int32_t port,
+                     std::optional<std::int32_t> score, const std::string& now) {
+    if (m.lacks_port) best_effort(ex, [&] { hr::ensure_public_endpoint(ex, host, port); });
+    if (m.inventory_asset_id)
+        best_effort(ex, [&] { adopt_minted(ex, *m.inventory_asset_id, score, now); });
+}
+
 }  // namespace
 
 void ensure_hostnames_and_servings_from_disk_sans(Exec ex, const std::vector<std::string>& names,
@@ -250,15 +267,10 @@ void ensure_hostnames_and_servings_from_disk_sans(Exec ex, const std::vector<std
     std::vector<std::string> rest;
     const auto now = now_iso();
     for (std::size_t i = 0; i < first.size(); ++i) {
-        const auto m = std::find_if(minted.begin(), minted.end(),
-                                    [&](const Minted& r) { return r.hostname == hosts[i]; });
-        if (m == minted.end()) {
+        if (const auto* m = find_minted(minted, hosts[i]))
+            complete_minted(ex, *m, hosts[i], port, std::nullopt, now);
+        else
             rest.push_back(first[i]);
-            continue;
-        }
-        if (m->lacks_port) best_effort(ex, [&] { hr::ensure_public_endpoint(ex, hosts[i], port); });
-        if (m->inventory_asset_id)
-            best_effort(ex, [&] { adopt_minted(ex, *m->inventory_asset_id, std::nullopt, now); });
     }
     one_by_one(rest);
     one_by_one(again);
@@ -301,18 +313,14 @@ void ensure_hostnames_and_servings_from_scans(Exec ex, const std::vector<Scanned
     const auto now = now_iso();
     for (std::size_t i = 0; i < minting.size(); ++i) {
         const auto& scan = *minting[i];
-        const auto m = std::find_if(minted.begin(), minted.end(),
-                                    [&](const Minted& r) { return r.hostname == items[i].host; });
-        if (m == minted.end()) {
+        const auto* m = find_minted(minted, items[i].host);
+        if (!m) {
             alone(scan);
             continue;
         }
         if (m->fresh && scan.latch)
             best_effort(ex, [&] { hr::latch_served_observation(ex, items[i].host, observed_at); });
-        if (m->lacks_port)
-            best_effort(ex, [&] { hr::ensure_public_endpoint(ex, items[i].host, scan.port); });
-        if (m->inventory_asset_id)
-            best_effort(ex, [&] { adopt_minted(ex, *m->inventory_asset_id, scan.score, now); });
+        complete_minted(ex, *m, items[i].host, scan.port, scan.score, now);
     }
 }
 

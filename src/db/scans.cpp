@@ -126,8 +126,7 @@ void insert_scans_stamping_assets(Exec ex, const std::vector<NewScan>& scans,
     using Texts = std::vector<std::string>;
     using Opts = std::vector<std::optional<std::string>>;
     Texts ids, targets, types, vantages, stamps, keys;
-    Opts agents, tiers, findings, protocols, ciphers, certs, codes, hosts;
-    std::vector<std::optional<std::string>> score_texts, port_texts;
+    Opts agents, tiers, findings, protocols, ciphers, certs, codes, hosts, score_texts, port_texts;
     for (std::size_t i = 0; i < scans.size(); ++i) {
         const auto& s = scans[i];
         ids.push_back(new_id());
