@@ -727,8 +727,8 @@ std::uint64_t clear_paths_not_in(Exec ex, const std::string& path,
                                  const std::vector<std::string>& keep_ids,
                                  const std::optional<std::string>& vesko_id) {
     if (path.empty() || keep_ids.empty()) return 0;
-    auto keep = ss::text_array(keep_ids);
     if (vesko_id) return clear_paths_not_in_files(ex, {{path, keep_ids}}, *vesko_id)[path];
+    const auto keep = ss::text_array(keep_ids);
     return core::with_context("clear_paths_not_in: unscoped sweep", [&] {
         return ex.run([&](pqxx::transaction_base& tx) {
             auto r = cached(tx,
