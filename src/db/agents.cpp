@@ -138,6 +138,18 @@ void rename_agent(Pool& pool, const std::string& agent_id, const std::string& na
     });
 }
 
+std::vector<AgentRow> list_agents(Pool& pool) {
+    return core::with_context("list_agents", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<AgentRow> out;
+            for (const auto& row : cached(tx, std::string("SELECT ") + kAgentColumns +
+                                                  " FROM agents ORDER BY enrolled_at ASC, id ASC"))
+                out.push_back(row_to_agent(row));
+            return out;
+        });
+    });
+}
+
 std::vector<AgentRow> list_stale_agents(Pool& pool, const std::string& cutoff) {
     return core::with_context("list_stale_agents", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {

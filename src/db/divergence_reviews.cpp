@@ -1,5 +1,7 @@
 #include "db/divergence_reviews.hpp"
 
+#include <algorithm>
+
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
@@ -82,6 +84,38 @@ std::string record_verifier_divergence_review(
                     cert_fingerprint.value_or(""), policy_version, engine_policy_version,
                     would_accept, observed_accept, reason, evaluated_at, now, audit_id)[0]
                 .as<std::string>();
+        });
+    });
+}
+
+std::vector<VerifierDivergenceReviewRow> list_verifier_divergence_reviews(
+    Pool& pool, const std::optional<std::string>& status, std::int64_t limit) {
+    const std::int64_t n = std::clamp<std::int64_t>(limit, 1, 500);
+    return core::with_context("list_verifier_divergence_reviews", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            const auto r = cached(tx,
+                                  std::string("SELECT ") + kReviewColumns +
+                                      " FROM verifier_divergence_reviews"
+                                      " WHERE $1::text IS NULL OR status = $1"
+                                      " ORDER BY updated_at DESC LIMIT $2",
+                                  status, n);
+            std::vector<VerifierDivergenceReviewRow> out;
+            out.reserve(r.size());
+            for (const auto& row : r) out.push_back(map_divergence_review_row(row));
+            return out;
+        });
+    });
+}
+
+bool update_verifier_divergence_review_status(Pool& pool, const std::string& id,
+                                              const std::string& status) {
+    return core::with_context("update_verifier_divergence_review_status", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            const auto r = cached(tx,
+                                  "UPDATE verifier_divergence_reviews SET status = $2, "
+                                  "updated_at = $3 WHERE id = $1",
+                                  id, status, core::now_iso());
+            return r.affected_rows() > 0;
         });
     });
 }

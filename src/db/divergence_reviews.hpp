@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
@@ -53,5 +54,15 @@ std::string record_verifier_divergence_review(
     const std::optional<std::string>& engine_policy_version, bool would_accept,
     bool observed_accept, const std::optional<std::string>& reason,
     const std::string& evaluated_at, const std::string& audit_id);
+
+// The reviews, newest `updated_at` first, of one status or of all; `limit`
+// is clamped to 1..500. Context "list_verifier_divergence_reviews".
+std::vector<VerifierDivergenceReviewRow> list_verifier_divergence_reviews(
+    Pool& pool, const std::optional<std::string>& status, std::int64_t limit);
+
+// Sets the status of review `id` and stamps `updated_at` now; false when no
+// review has that id. Context "update_verifier_divergence_review_status".
+bool update_verifier_divergence_review_status(Pool& pool, const std::string& id,
+                                              const std::string& status);
 
 }  // namespace db::divergence_reviews

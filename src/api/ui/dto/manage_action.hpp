@@ -151,19 +151,6 @@ std::string_view tag(const ManageAction& action);
 
 // {"action": tag, then every field in declared order, absent ones null}.
 void write(json::Writer& out, const ManageAction& action);
-
-// The compact text of any value with a write() (ManageAction, the views).
-template <class T>
-std::string to_text(const T& v) {
-    json::Writer w;
-    write(w, v);
-    return w.take();
-}
-// The same members as a generic value, each object's members sorted by
-// name, as the MCP tools hand them on.
-template <class T>
-nlohmann::json to_value(const T& v) {
-    return nlohmann::json::parse(to_text(v));
-}
+// to_text / to_value of any of these types: api/ui/dto/text.hpp.
 
 }  // namespace api::ui::dto

@@ -4,7 +4,7 @@
 //
 // Written only, with the rules of the Manage views: every member in
 // declared order, absent values null, lists as arrays, enumerations by
-// their lower snake case names. Write with to_text (manage_action.hpp).
+// their lower snake case names. Written with to_text (text.hpp).
 #include <cstdint>
 #include <optional>
 #include <string>
