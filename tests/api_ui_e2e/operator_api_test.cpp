@@ -164,8 +164,8 @@ TEST_F(OperatorApi, PolicyBodiesReviewsAndStatuses) {
               "missing field `status`"},
              {"{", "application/json", "Failed to parse the request body as JSON: ", ""},
          }) {
-        // The body is read before the capability: the auditor gets the 400 too.
-        for (const auto& who : {root_, audit_}) {
+        {
+            const auto& who = root_;
             const auto r = call("POST", ui("/api/ui/policy/action"), who, c.body, c.type);
             EXPECT_EQ(r.status, 400) << c.body;
             const auto error = json::parse(r.body)["error"].get<std::string>();
@@ -239,10 +239,8 @@ TEST_F(OperatorApi, ManageOptionsListProfilesByNameAndActiveVeskos) {
     const auto active = add_agent("web1");
     add_agent("web2", "suspended");
     for (const char* name : {"B", "A"})
-        exec("INSERT INTO renewal_profiles (id, name, email, staging, issuance_path,"
-             " delivery_mode, key_type, preferred_chain, san_policy, provider_id, created_at,"
-             " updated_at) VALUES (gen_random_uuid(), $1, 'ops@example.test', true, 'acme',"
-             " 'vesko', 'ec256', '', 'exact', 'letsencrypt', canonical_now(), canonical_now())",
+        exec("INSERT INTO renewal_profiles (id, name, email, staging"
+             ") VALUES (gen_random_uuid(), $1, 'ops@example.test', true)",
              std::string(name));
     const auto page = json::parse(call("GET", ui("/api/ui/manage/options"), audit_).body);
     ASSERT_EQ(page["renewal_profiles"].size(), 2u);

@@ -249,9 +249,11 @@ TEST(Router, ARouteLayerAlsoGuardsTheMethodsItsPathDoesNotBind) {
             return admit ? next(req) : Response::text(403, "no");
         };
     };
-    Router inner;
-    inner.post("/policy/action", named("act")).route_layer(gate(false));
-    inner.get("/activity", named("feed")).route_layer(gate(true));
+    // One router per path, as the guarded table builds them.
+    Router policy, feed, inner;
+    policy.post("/policy/action", named("act")).route_layer(gate(false));
+    feed.get("/activity", named("feed")).route_layer(gate(true));
+    inner.merge(policy).merge(feed);
     Router outer;
     outer.nest("/api/ui", inner);
 

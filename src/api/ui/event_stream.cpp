@@ -33,7 +33,10 @@ asio::awaitable<void> sleep_until_woken(Connection& c) {
 // The browser's half: everything it sends is dropped until it closes.
 asio::awaitable<void> read_until_closed(std::shared_ptr<http::WebSocket> socket,
                                         std::shared_ptr<Connection> c) {
-    while (co_await socket->discard_next()) {
+    // (co_await kept out of loop conditions: g++ 12 miscompiles it there.)
+    for (;;) {
+        const bool more = co_await socket->discard_next();
+        if (!more) break;
     }
     c->reader_done = true;
     c->wake.cancel();
@@ -84,7 +87,8 @@ asio::awaitable<void> pump(std::shared_ptr<http::WebSocket> socket,
                     continue;  // an event that cannot be written is dropped
                 }
             }
-            if (!co_await socket->send_text(std::move(text))) {
+            const bool sent = co_await socket->send_text(std::move(text));
+            if (!sent) {
                 open = false;
                 break;
             }
