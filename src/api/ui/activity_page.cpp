@@ -53,18 +53,9 @@ SeverityFilter parse_severity_filter(const std::optional<std::string>& text) {
     return out;
 }
 
-http::Response activity_monitor(AppState& state, http::Request& req) {
-    authorization::require_capability(::auth::extract_auth_context(state, req),
-                                      ::auth::Capability::access_dashboard);
-    const auto query = activity_query().read(req.query);
-    const auto filter = parse_severity_filter(query.get("severity"));
-    if (filter.refusal) throw http::ApiError::bad_request(*filter.refusal);
-
-    const auto report = health::derive(health::gather(state));
-    // Copied under the feed's read lock, oldest first.
-    const auto recent = state.activity ? state.activity->recent(kShown)
-                                       : std::vector<::activity::ActivityEvent>{};
-
+dto::ActivityMonitor monitor_page(const health::HealthReport& report,
+                                  const std::vector<::activity::ActivityEvent>& recent,
+                                  const std::optional<std::vector<Severity>>& filter) {
     dto::ActivityMonitor page;
     page.active_count = report.active_workload;
     page.health = report.to_json();
@@ -85,13 +76,28 @@ http::Response activity_monitor(AppState& state, http::Request& req) {
         }
     }
     for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
-        if (filter.severities && std::find(filter.severities->begin(), filter.severities->end(),
-                                           it->severity) == filter.severities->end())
+        if (filter && std::find(filter->begin(), filter->end(), it->severity) == filter->end())
             continue;
-        page.events.push_back({it->id, it->timestamp, std::string(::activity::wire_name(it->severity)),
+        page.events.push_back({it->id, it->timestamp,
+                               std::string(::activity::wire_name(it->severity)),
                                std::string(::activity::wire_name(it->category)), it->message,
                                it->hostname});
     }
+    return page;
+}
+
+http::Response activity_monitor(AppState& state, http::Request& req) {
+    authorization::require_capability(::auth::extract_auth_context(state, req),
+                                      ::auth::Capability::access_dashboard);
+    const auto query = activity_query().read(req.query);
+    const auto filter = parse_severity_filter(query.get("severity"));
+    if (filter.refusal) throw http::ApiError::bad_request(*filter.refusal);
+
+    const auto report = health::derive(health::gather(state));
+    // Copied under the feed's read lock, oldest first.
+    const auto recent = state.activity ? state.activity->recent(kShown)
+                                       : std::vector<::activity::ActivityEvent>{};
+    const auto page = monitor_page(report, recent, filter.severities);
     return answer(page);
 }
 

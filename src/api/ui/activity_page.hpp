@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "activity.hpp"
+#include "api/ui/dto/pages.hpp"
 #include "app_state.hpp"
+#include "health.hpp"
 #include "http/message.hpp"
 
 namespace api::ui::activity {
@@ -22,5 +24,11 @@ struct SeverityFilter {
     std::optional<std::string> refusal;
 };
 SeverityFilter parse_severity_filter(const std::optional<std::string>& text);
+
+// The page from the report and the recent entries (oldest first): counts
+// over all of them, the entries newest first and filtered.
+dto::ActivityMonitor monitor_page(const health::HealthReport& report,
+                                  const std::vector<::activity::ActivityEvent>& recent,
+                                  const std::optional<std::vector<::activity::Severity>>& filter);
 
 }  // namespace api::ui::activity
