@@ -2,13 +2,13 @@
 
 #include <string>
 
+#include "api/acceptance_policy.hpp"
 #include "api/auth.hpp"
+#include "api/badges.hpp"
 #include "api/certificates.hpp"
 #include "api/enrollment.hpp"
-#include "api/acceptance_policy.hpp"
-#include "api/badges.hpp"
-#include "api/ui/routes.hpp"
 #include "api/ui/authorization.hpp"
+#include "api/ui/routes.hpp"
 #include "auth/middleware.hpp"
 #include "health.hpp"
 #include "http/health.hpp"

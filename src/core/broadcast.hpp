@@ -117,8 +117,7 @@ class Receiver {
     void on_send(std::function<void()> wake) {
         std::lock_guard lock(state_->mu);
         if (waker_ == 0) waker_ = state_->next_waker++;
-        state_->wakers[waker_] =
-            std::make_shared<const std::function<void()>>(std::move(wake));
+        state_->wakers[waker_] = std::make_shared<const std::function<void()>>(std::move(wake));
     }
 
   private:

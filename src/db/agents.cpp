@@ -174,8 +174,7 @@ void update_agent_status(pqxx::transaction_base& tx, const std::string& agent_id
 }
 
 void update_agent_status(Pool& pool, const std::string& agent_id, const std::string& status) {
-    pool.autocommit(
-        [&](pqxx::nontransaction& tx) { update_agent_status(tx, agent_id, status); });
+    pool.autocommit([&](pqxx::nontransaction& tx) { update_agent_status(tx, agent_id, status); });
 }
 
 void update_identity_status(Pool& pool, const std::string& identity_id, const std::string& status) {
@@ -196,9 +195,8 @@ void update_identity_status(Pool& pool, const std::string& identity_id, const st
 void insert_vesko_audit(pqxx::transaction_base& tx, const std::string& event_type,
                         const std::string& target_id, const std::string& detail,
                         const std::optional<std::string>& actor) {
-    core::with_context(event_type + ": insert audit", [&] {
-        db::audit::insert_audit(tx, event_type, actor, target_id, detail);
-    });
+    core::with_context(event_type + ": insert audit",
+                       [&] { db::audit::insert_audit(tx, event_type, actor, target_id, detail); });
 }
 
 void insert_vesko_audit(Pool& pool, const std::string& event_type, const std::string& target_id,
@@ -243,7 +241,8 @@ std::string insert_agent(Pool& pool, const std::string& name) {
         });
         auto rows = core::with_context("insert_agent: check existing", [&] {
             return tx->exec_params(
-                "SELECT id::text FROM agents WHERE cert_cn = $1 ORDER BY enrolled_at DESC FOR UPDATE",
+                "SELECT id::text FROM agents WHERE cert_cn = $1 ORDER BY enrolled_at DESC FOR "
+                "UPDATE",
                 name);
         });
         if (rows.size() >= 2)
@@ -262,7 +261,8 @@ std::string insert_agent(Pool& pool, const std::string& name) {
             id = rows[0][0].as<std::string>();
             core::with_context("insert_agent: reactivate existing", [&] {
                 tx->exec_params(
-                    "UPDATE agents SET last_seen = $2, enrolled_at = $2, status = 'active', cert_cn "
+                    "UPDATE agents SET last_seen = $2, enrolled_at = $2, status = 'active', "
+                    "cert_cn "
                     "= $3 WHERE id = $1::uuid",
                     id, now, name);
             });

@@ -200,8 +200,8 @@ Router& Router::route_layer(Middleware m, Blocking blocking) {
     for (auto& r : routes_) {
         if (r.refusal) {
             auto inner = r.refusal;
-            r.refusal = std::make_shared<const Middleware>(
-                [inner, m](Request& req, const Handler& next) {
+            r.refusal =
+                std::make_shared<const Middleware>([inner, m](Request& req, const Handler& next) {
                     return m(req, [&](Request& q) { return (*inner)(q, next); });
                 });
         } else {
@@ -219,8 +219,8 @@ Router& Router::route_layer(Middleware m, Blocking blocking) {
 
 Router& Router::fallback(Handler h, Blocking blocking) {
     std::erase_if(fallbacks_, [](const Fallback& f) { return f.prefix.empty(); });
-    fallbacks_.push_back(Fallback{
-        {}, std::make_shared<const Handler>(std::move(h)), blocking == Blocking::never});
+    fallbacks_.push_back(
+        Fallback{{}, std::make_shared<const Handler>(std::move(h)), blocking == Blocking::never});
     return *this;
 }
 

@@ -115,9 +115,8 @@ beast::tcp_stream& lowest(beast::ssl_stream<beast::tcp_stream>& s) {
 // What the handler sees, out of Beast's message (the body is moved, not copied).
 // Trailer fields (after the first `head_fields`) are left out: a handler
 // reads headers, and a trailer must not pass for one.
-std::optional<Request> to_request(bhttp::request<bhttp::string_body>& in,
-                                  std::size_t head_fields, const Shared& sh,
-                                  const tcp::endpoint& peer, bool tls,
+std::optional<Request> to_request(bhttp::request<bhttp::string_body>& in, std::size_t head_fields,
+                                  const Shared& sh, const tcp::endpoint& peer, bool tls,
                                   const std::optional<std::string>& peer_cert) {
     Request r;
     r.method = std::string(sv(in.method_string()));
@@ -333,7 +332,8 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
         configure_parser(parser, sh->opts.body_limit, sh->opts.header_limit);
 
         lowest(stream).expires_after(sh->opts.read_timeout);
-        co_await read_parsed(stream, buf, parser, [&] { return parser.is_header_done(); }, ec);
+        co_await read_parsed(
+            stream, buf, parser, [&] { return parser.is_header_done(); }, ec);
         // A Content-Length over the limit already fails the head.
         const bool too_large = ec == bhttp::error::body_limit;
         if (ec && !too_large) {
@@ -385,7 +385,8 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
         if (!parser.is_done()) {
             lowest(stream).expires_after(sh->opts.read_timeout);
             parser.eager(true);
-            co_await read_parsed(stream, buf, parser, [&] { return parser.is_done(); }, ec);
+            co_await read_parsed(
+                stream, buf, parser, [&] { return parser.is_done(); }, ec);
             if (ec == bhttp::error::body_limit) {
                 co_await refuse(body_too_large_response());
                 co_return;
@@ -516,8 +517,8 @@ awaitable<void> accept_loop(std::shared_ptr<ListenerHandle::State> st, std::shar
                 sh->opts.connections
                     ? asio::any_io_executor(sh->opts.connections->next().get_executor())
                     : asio::any_io_executor(asio::make_strand(io));
-            tcp::socket socket = co_await st->acceptor->async_accept(
-                home, asio::redirect_error(use_awaitable, ec));
+            tcp::socket socket =
+                co_await st->acceptor->async_accept(home, asio::redirect_error(use_awaitable, ec));
             if (ec) {
                 if (st->abort_requested || ec == asio::error::operation_aborted ||
                     !st->acceptor->is_open()) {

@@ -43,7 +43,8 @@ TEST(SeverityFilter, ReadsASubsetOrNamesTheFirstBadPart) {
 
 TEST(ActivityPage, CountsEveryEntryAndListsTheFilteredNewestFirst) {
     std::vector<activity::ActivityEvent> recent;
-    const Severity cycle[] = {Severity::Info, Severity::Success, Severity::Warning, Severity::Error};
+    const Severity cycle[] = {Severity::Info, Severity::Success, Severity::Warning,
+                              Severity::Error};
     for (int i = 0; i < 10; ++i) {
         activity::ActivityEvent e;
         e.id = "e" + std::to_string(i);

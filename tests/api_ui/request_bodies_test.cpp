@@ -45,8 +45,7 @@ TEST(ManageActionReader, RefusesWithTheReadersTexts) {
         {R"({"action":"autopilot"})", "missing field `enabled`"},
         {R"({"action":"rename_vesko","agent_id":"a"})", "missing field `name`"},
         {R"({"action":"delete"})", "missing field `confirm_hostname`"},
-        {R"({"action":"adopt","profile_id":"p","profile_id":"p"})",
-         "duplicate field `profile_id`"},
+        {R"({"action":"adopt","profile_id":"p","profile_id":"p"})", "duplicate field `profile_id`"},
         {R"({"action":"reboot"})",
          "unknown variant `reboot`, expected one of `renew`, `emergency_renew`, `adopt_key`, "
          "`probe_now`, `scan_now`, `revoke`, `demote`, `adopt`, `autopilot`, `rename_vesko`, "
@@ -85,8 +84,9 @@ TEST(ManageActionReader, ReadsDefaultsAndIgnoresStrangers) {
     EXPECT_EQ(json::parse<ManageAction>(R"({"action":"renewal_config","max_retries":null})"),
               ManageAction(ma::RenewalConfig{}));
     // From a parsed value (MCP tool arguments): the same rules.
-    EXPECT_EQ(json::from_value<ManageAction>(nlohmann::json{{"action", "adopt"}, {"profile_id", "p"}}),
-              ManageAction(ma::Adopt{"p"}));
+    EXPECT_EQ(
+        json::from_value<ManageAction>(nlohmann::json{{"action", "adopt"}, {"profile_id", "p"}}),
+        ManageAction(ma::Adopt{"p"}));
 }
 
 TEST(ManageActionWriter, WritesEveryFieldInOrderAndReadsBackEqual) {
@@ -149,13 +149,15 @@ TEST(OperatorRequestReaders, RefuseWithTheReadersTexts) {
         {refusal<SettingsAction>,
          R"({"action":"save_dns_provider","id":"d","name":"n","credentials":"x"})",
          "invalid type: string \"x\", expected internally tagged enum DnsProviderCredentials"},
-        {refusal<SettingsAction>, R"({"action":"save_backup_config","backup_dir":"/b",)"
-                                  R"("schedule_enabled":true,"schedule_interval_hours":"24",)"
-                                  R"("retention_keep_count":1})",
+        {refusal<SettingsAction>,
+         R"({"action":"save_backup_config","backup_dir":"/b",)"
+         R"("schedule_enabled":true,"schedule_interval_hours":"24",)"
+         R"("retention_keep_count":1})",
          "invalid type: string \"24\", expected i32"},
-        {refusal<SettingsAction>, R"({"action":"save_backup_config","backup_dir":"/b",)"
-                                  R"("schedule_enabled":true,"schedule_interval_hours":2147483648,)"
-                                  R"("retention_keep_count":1})",
+        {refusal<SettingsAction>,
+         R"({"action":"save_backup_config","backup_dir":"/b",)"
+         R"("schedule_enabled":true,"schedule_interval_hours":2147483648,)"
+         R"("retention_keep_count":1})",
          "invalid value: integer `2147483648`, expected i32"},
         {refusal<SettingsAction>, R"({"action":"save_advertised_hosts","hosts":"a"})",
          "invalid type: string \"a\", expected a sequence"},
@@ -206,9 +208,9 @@ TEST(OperatorRequestReaders, RenewalProfileInputAndDeployWindow) {
                     .starts_with("missing field `end`"));
     EXPECT_TRUE(refusal<SettingsAction>(wrap(R"(,"renewal_window_pct":40000)"))
                     .starts_with("duplicate field `renewal_window_pct`"));
-    EXPECT_TRUE(refusal<SettingsAction>(
-                    R"({"action":"create_renewal_profile","profile":{"name":"p"}})")
-                    .starts_with("missing field `email`"));
+    EXPECT_TRUE(
+        refusal<SettingsAction>(R"({"action":"create_renewal_profile","profile":{"name":"p"}})")
+            .starts_with("missing field `email`"));
 }
 
 TEST(OperatorRequestReaders, ArrayFormAndTagLastAndAuditKinds) {
@@ -220,7 +222,8 @@ TEST(OperatorRequestReaders, ArrayFormAndTagLastAndAuditKinds) {
                   json::parse<SettingsAction>(R"({"level":"debug","action":"set_log_level"})"))
                   .level,
               "debug");
-    const auto hook = json::parse<SettingsAction>(R"({"action":"save_notification_hook","url":null})");
+    const auto hook =
+        json::parse<SettingsAction>(R"({"action":"save_notification_hook","url":null})");
     EXPECT_FALSE(std::get<settings_action::SaveNotificationHook>(hook).url);
     EXPECT_EQ(audit_kind(json::parse<SettingsAction>(
                   R"({"action":"delete_acme_account","id":"i","confirm_email":"e"})")),

@@ -61,9 +61,8 @@ TEST(ManageViews, TaggedTypesPutTheirTagFirst) {
     EXPECT_EQ(to_text(RowAction(row_action::Navigate{NavTarget::vesko_ops, "Ops"})),
               R"({"kind":"navigate","target":"vesko_ops","label":"Ops"})");
     EXPECT_EQ(to_text(FormKind(form_kind::EmergencyRenew{})), R"({"form":"emergency_renew"})");
-    EXPECT_EQ(to_text(MutationOffer(mutation_offer::Mutate{ma::ScanNow{}, "Scan",
-                                                           MutationSection::scan,
-                                                           MutationGlyph::radar})),
+    EXPECT_EQ(to_text(MutationOffer(mutation_offer::Mutate{
+                  ma::ScanNow{}, "Scan", MutationSection::scan, MutationGlyph::radar})),
               R"({"kind":"mutate","action":{"action":"scan_now"},"label":"Scan",)"
               R"("section":"scan","glyph":"radar"})");
     EXPECT_EQ(to_text(ActionResult(action_result::Ok{})), R"({"result":"ok"})");
@@ -111,8 +110,9 @@ TEST(PagePayloads, CryptoPostureAndOrderedMembers) {
     EXPECT_EQ(to_text(VeskosPage{}), R"({"total":0,"active":0,"veskos":[]})");
     VeskoSummary s;
     s.endpoint_count = -2;
-    EXPECT_EQ(to_text(s), R"({"id":"","name":"","status":"","last_seen":null,)"
-                          R"("enrolled_from_ip":null,"last_seen_from_ip":null,"endpoint_count":-2})");
+    EXPECT_EQ(to_text(s),
+              R"({"id":"","name":"","status":"","last_seen":null,)"
+              R"("enrolled_from_ip":null,"last_seen_from_ip":null,"endpoint_count":-2})");
     RenewalProfile rp;
     EXPECT_NE(to_text(rp).find(R"("deploy_window":null)"), std::string::npos);
     rp.deploy_window = RenewalDeployWindow{{"mon"}, "01:00", "02:00"};

@@ -25,7 +25,8 @@ using testsupport::HttpResult;
 
 namespace {
 
-constexpr const char* kUnauthenticated = R"({"error":"admin authentication required","state":null})";
+constexpr const char* kUnauthenticated =
+    R"({"error":"admin authentication required","state":null})";
 constexpr const char* kDenied =
     R"({"error":"You are not authorized to perform this action","state":null,"refused":false})";
 
@@ -86,12 +87,13 @@ class OperatorApi : public testsupport::StoreTest {
     std::string add_review(const std::string& id, const Opt& reason, const std::string& status,
                            const std::string& updated_at) {
         const auto agent = add_agent("r-" + id);
-        exec("INSERT INTO verifier_divergence_reviews (id, agent_id, event_type, mode,"
-             " local_resource_uri, would_accept, observed_accept, reason, evaluated_at,"
-             " first_seen_at, last_seen_at, status, created_at, updated_at) VALUES ($1, $2::uuid,"
-             " 'peer_rejected', 'observe', 'spiffe://t/' || $1, true, false, $3, $4, $4, $4, $5,"
-             " $4, $4)",
-             id, agent, reason, updated_at, status);
+        exec(
+            "INSERT INTO verifier_divergence_reviews (id, agent_id, event_type, mode,"
+            " local_resource_uri, would_accept, observed_accept, reason, evaluated_at,"
+            " first_seen_at, last_seen_at, status, created_at, updated_at) VALUES ($1, $2::uuid,"
+            " 'peer_rejected', 'observe', 'spiffe://t/' || $1, true, false, $3, $4, $4, $4, $5,"
+            " $4, $4)",
+            id, agent, reason, updated_at, status);
         return id;
     }
 
@@ -104,24 +106,24 @@ class OperatorApi : public testsupport::StoreTest {
 
 TEST_F(OperatorApi, GatesAnswerBeforeAnyHandler) {
     // Anonymous: 401 on every path and method under /api/ui, unknown ones too.
-    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/api/ui/activity"},
-             {"DELETE", "/api/ui/activity"},
-             {"POST", "/api/ui/policy/action"},
-             {"GET", "/api/ui/nothing/here"}}) {
+    for (const auto& [method, path] :
+         std::vector<std::pair<std::string, std::string>>{{"GET", "/api/ui/activity"},
+                                                          {"DELETE", "/api/ui/activity"},
+                                                          {"POST", "/api/ui/policy/action"},
+                                                          {"GET", "/api/ui/nothing/here"}}) {
         const auto r = call(method, ui(path), "");
         EXPECT_EQ(r.status, 401) << method << " " << path;
         EXPECT_EQ(r.body, kUnauthenticated) << method << " " << path;
     }
     // A role without capabilities: 403 on every bound route.
-    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/api/ui/activity"},
-             {"GET", "/api/ui/events"},
-             {"GET", "/api/ui/access"},
-             {"POST", "/api/ui/access/action"},
-             {"GET", "/api/ui/policy"},
-             {"POST", "/api/ui/policy/action"},
-             {"GET", "/api/ui/manage/options"}}) {
+    for (const auto& [method, path] :
+         std::vector<std::pair<std::string, std::string>>{{"GET", "/api/ui/activity"},
+                                                          {"GET", "/api/ui/events"},
+                                                          {"GET", "/api/ui/access"},
+                                                          {"POST", "/api/ui/access/action"},
+                                                          {"GET", "/api/ui/policy"},
+                                                          {"POST", "/api/ui/policy/action"},
+                                                          {"GET", "/api/ui/manage/options"}}) {
         const auto r = call(method, ui(path), ops_, "{}");
         EXPECT_EQ(r.status, 403) << method << " " << path;
         EXPECT_EQ(r.body, kDenied) << method << " " << path;
@@ -239,9 +241,10 @@ TEST_F(OperatorApi, ManageOptionsListProfilesByNameAndActiveVeskos) {
     const auto active = add_agent("web1");
     add_agent("web2", "suspended");
     for (const char* name : {"B", "A"})
-        exec("INSERT INTO renewal_profiles (id, name, email, staging"
-             ") VALUES (gen_random_uuid(), $1, 'ops@example.test', true)",
-             std::string(name));
+        exec(
+            "INSERT INTO renewal_profiles (id, name, email, staging"
+            ") VALUES (gen_random_uuid(), $1, 'ops@example.test', true)",
+            std::string(name));
     const auto page = json::parse(call("GET", ui("/api/ui/manage/options"), audit_).body);
     ASSERT_EQ(page["renewal_profiles"].size(), 2u);
     EXPECT_EQ(page["renewal_profiles"][0]["name"], "A");
@@ -266,8 +269,8 @@ TEST_F(OperatorApi, EventStreamUpgradesAndCarriesScanReports) {
     a.send_text("hello");  // dropped by the server
     const auto agent = add_agent("web1.test");
     testsupport::AgentSimulator vesko({nats_->url(), agent, std::nullopt});
-    for (int i = 0; i < 200 && ostrel_->output().find("vesko_nats: subscribed") == std::string::npos;
-         ++i)
+    for (int i = 0;
+         i < 200 && ostrel_->output().find("vesko_nats: subscribed") == std::string::npos; ++i)
         std::this_thread::sleep_for(50ms);
     vesko.publish("report", R"({"agent_id":")" + agent +
                                 R"(","hostname":"web1.test","timestamp":"2026-12-19T00:00:00Z"})");

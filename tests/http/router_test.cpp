@@ -262,10 +262,9 @@ TEST(Router, ARouteLayerAlsoGuardsTheMethodsItsPathDoesNotBind) {
         const char* target;
         unsigned status;
     };
-    for (const Case c : {Case{"GET", "/api/ui/policy/action", 403},
-                         Case{"POST", "/api/ui/policy/action", 403},
-                         Case{"DELETE", "/api/ui/activity", 405},
-                         Case{"HEAD", "/api/ui/activity", 200}}) {
+    for (const Case c :
+         {Case{"GET", "/api/ui/policy/action", 403}, Case{"POST", "/api/ui/policy/action", 403},
+          Case{"DELETE", "/api/ui/activity", 405}, Case{"HEAD", "/api/ui/activity", 200}}) {
         trace.clear();
         Request req = make(c.method, c.target);
         const Router::Dispatch d = outer.dispatch(req);

@@ -27,8 +27,8 @@ WsClient::WsClient(unsigned short port, const std::string& path,
     : impl_(std::make_unique<Impl>()) {
     auto& ws = impl_->ws;
     ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    ws.set_option(beast::websocket::stream_base::decorator(
-        [headers](beast::websocket::request_type& req) {
+    ws.set_option(
+        beast::websocket::stream_base::decorator([headers](beast::websocket::request_type& req) {
             for (const auto& [k, v] : headers) req.set(k, v);
         }));
     beast::websocket::response_type res;

@@ -36,9 +36,8 @@ SeverityFilter parse_severity_filter(const std::optional<std::string>& text) {
     while (true) {
         const auto comma = rest.find(',');
         const std::string part = core::trim(rest.substr(0, comma));
-        const auto* hit = std::find_if(kAll.begin(), kAll.end(), [&](Severity s) {
-            return ::activity::wire_name(s) == part;
-        });
+        const auto* hit = std::find_if(
+            kAll.begin(), kAll.end(), [&](Severity s) { return ::activity::wire_name(s) == part; });
         if (hit == kAll.end()) {
             out.refusal = "unknown severity `" + part +
                           "` in `severity`; expected a comma-separated subset of info, success, "
@@ -78,10 +77,9 @@ dto::ActivityMonitor monitor_page(const health::HealthReport& report,
     for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
         if (filter && std::find(filter->begin(), filter->end(), it->severity) == filter->end())
             continue;
-        page.events.push_back({it->id, it->timestamp,
-                               std::string(::activity::wire_name(it->severity)),
-                               std::string(::activity::wire_name(it->category)), it->message,
-                               it->hostname});
+        page.events.push_back(
+            {it->id, it->timestamp, std::string(::activity::wire_name(it->severity)),
+             std::string(::activity::wire_name(it->category)), it->message, it->hostname});
     }
     return page;
 }
@@ -95,8 +93,8 @@ http::Response activity_monitor(AppState& state, http::Request& req) {
 
     const auto report = health::derive(health::gather(state));
     // Copied under the feed's read lock, oldest first.
-    const auto recent = state.activity ? state.activity->recent(kShown)
-                                       : std::vector<::activity::ActivityEvent>{};
+    const auto recent =
+        state.activity ? state.activity->recent(kShown) : std::vector<::activity::ActivityEvent>{};
     const auto page = monitor_page(report, recent, filter.severities);
     return answer(page);
 }

@@ -37,10 +37,9 @@ bool take(std::string_view s, std::size_t& pos, char c) {
 
 // None outside what the clock type holds (years 1677..2262).
 std::optional<core::TimePoint> to_time_point(date::sys_seconds utc, std::int64_t nanos) {
-    constexpr auto kMax = std::chrono::duration_cast<std::chrono::seconds>(
-                              core::TimePoint::duration::max())
-                              .count() -
-                          1;
+    constexpr auto kMax =
+        std::chrono::duration_cast<std::chrono::seconds>(core::TimePoint::duration::max()).count() -
+        1;
     const auto secs = utc.time_since_epoch().count();
     if (secs > kMax || secs < -kMax) return std::nullopt;
     return std::chrono::time_point_cast<core::TimePoint::duration>(utc) +

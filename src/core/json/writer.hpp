@@ -68,8 +68,7 @@ class Writer {
         return *this;
     }
     template <class I>
-        requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-    Writer& value(I i) {
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Writer& value(I i) {
         separate();
         out_ += std::to_string(i);
         return *this;

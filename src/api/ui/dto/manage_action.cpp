@@ -56,9 +56,8 @@ Record<T> renewal_kind(const char* name) {
 const json::Tagged<ManageAction>& manage_action::json_description(json::tag<ManageAction>) {
     static const auto t =
         json::Tagged<ManageAction>("ManageAction", "action")
-            .variant<m::Renew>(
-                "renew", kind<m::Renew>("Renew").defaulted("override_preflight",
-                                                           &m::Renew::override_preflight))
+            .variant<m::Renew>("renew", kind<m::Renew>("Renew").defaulted(
+                                            "override_preflight", &m::Renew::override_preflight))
             .variant<m::EmergencyRenew>("emergency_renew",
                                         kind<m::EmergencyRenew>("EmergencyRenew")
                                             .field("reason", &m::EmergencyRenew::reason))
@@ -73,7 +72,8 @@ const json::Tagged<ManageAction>& manage_action::json_description(json::tag<Mana
             .variant<m::Adopt>("adopt",
                                kind<m::Adopt>("Adopt").field("profile_id", &m::Adopt::profile_id))
             .variant<m::Autopilot>(
-                "autopilot", kind<m::Autopilot>("Autopilot").field("enabled", &m::Autopilot::enabled))
+                "autopilot",
+                kind<m::Autopilot>("Autopilot").field("enabled", &m::Autopilot::enabled))
             .variant<m::RenameVesko>("rename_vesko",
                                      kind<m::RenameVesko>("RenameVesko")
                                          .field("agent_id", &m::RenameVesko::agent_id)
@@ -96,10 +96,11 @@ const json::Tagged<ManageAction>& manage_action::json_description(json::tag<Mana
             .variant<m::DnsVerify>("dns_verify", renewal_kind<m::DnsVerify>("DnsVerify"))
             .variant<m::CancelRenewal>("cancel_renewal",
                                        renewal_kind<m::CancelRenewal>("CancelRenewal"))
-            .variant<m::RetryVerification>(
-                "retry_verification", renewal_kind<m::RetryVerification>("RetryVerification"))
+            .variant<m::RetryVerification>("retry_verification",
+                                           renewal_kind<m::RetryVerification>("RetryVerification"))
             .variant<m::VerifyFailedRenewal>(
-                "verify_failed_renewal", renewal_kind<m::VerifyFailedRenewal>("VerifyFailedRenewal"))
+                "verify_failed_renewal",
+                renewal_kind<m::VerifyFailedRenewal>("VerifyFailedRenewal"))
             .variant<m::VerifyGrace>(
                 "verify_grace",
                 kind<m::VerifyGrace>("VerifyGrace").field("seconds", &m::VerifyGrace::seconds))
@@ -129,53 +130,44 @@ std::string_view tag(const ManageAction& action) {
 
 void write(json::Writer& out, const ManageAction& action) {
     out.begin_object().key("action").value(tag(action));
-    std::visit(core::Overload{
-                   [&](const m::Renew& a) {
-                       out.key("override_preflight").value(a.override_preflight);
-                   },
-                   [&](const m::EmergencyRenew& a) { out.key("reason").value(a.reason); },
-                   [&](const m::Revoke& a) {
-                       out.key("cert_id").value(a.cert_id);
-                       out.key("destroy_key").value(a.destroy_key);
-                       out.key("reason").value(a.reason);
-                   },
-                   [&](const m::Adopt& a) { out.key("profile_id").value(a.profile_id); },
-                   [&](const m::Autopilot& a) { out.key("enabled").value(a.enabled); },
-                   [&](const m::RenameVesko& a) {
-                       out.key("agent_id").value(a.agent_id);
-                       out.key("name").value(a.name);
-                   },
-                   [&](const m::RenewalConfig& a) {
-                       out.key("profile_id").value(a.profile_id);
-                       out.key("days").begin_array();
-                       for (const auto& d : a.days) out.value(d);
-                       out.end_array();
-                       out.key("deploy_start").value(a.deploy_start);
-                       out.key("deploy_end").value(a.deploy_end);
-                       out.key("respect_deploy_window").value(a.respect_deploy_window);
-                       out.key("max_retries").value(a.max_retries);
-                   },
-                   [&](const m::Policy& a) { out.key("profile_id").value(a.profile_id); },
-                   [&](const m::DnsVerify& a) { out.key("renewal_id").value(a.renewal_id); },
-                   [&](const m::CancelRenewal& a) { out.key("renewal_id").value(a.renewal_id); },
-                   [&](const m::RetryVerification& a) {
-                       out.key("renewal_id").value(a.renewal_id);
-                   },
-                   [&](const m::VerifyFailedRenewal& a) {
-                       out.key("renewal_id").value(a.renewal_id);
-                   },
-                   [&](const m::VerifyGrace& a) { out.key("seconds").value(a.seconds); },
-                   [&](const m::WildcardAddHost& a) { out.key("hostname").value(a.hostname); },
-                   [&](const m::WildcardRemoveHost& a) {
-                       out.key("target_id").value(a.target_id);
-                   },
-                   [&](const m::DeliverReplica& a) { out.key("vesko_id").value(a.vesko_id); },
-                   [&](const m::Delete& a) {
-                       out.key("confirm_hostname").value(a.confirm_hostname);
-                   },
-                   [](const auto&) {},  // kinds without fields
-               },
-               action);
+    std::visit(
+        core::Overload{
+            [&](const m::Renew& a) { out.key("override_preflight").value(a.override_preflight); },
+            [&](const m::EmergencyRenew& a) { out.key("reason").value(a.reason); },
+            [&](const m::Revoke& a) {
+                out.key("cert_id").value(a.cert_id);
+                out.key("destroy_key").value(a.destroy_key);
+                out.key("reason").value(a.reason);
+            },
+            [&](const m::Adopt& a) { out.key("profile_id").value(a.profile_id); },
+            [&](const m::Autopilot& a) { out.key("enabled").value(a.enabled); },
+            [&](const m::RenameVesko& a) {
+                out.key("agent_id").value(a.agent_id);
+                out.key("name").value(a.name);
+            },
+            [&](const m::RenewalConfig& a) {
+                out.key("profile_id").value(a.profile_id);
+                out.key("days").begin_array();
+                for (const auto& d : a.days) out.value(d);
+                out.end_array();
+                out.key("deploy_start").value(a.deploy_start);
+                out.key("deploy_end").value(a.deploy_end);
+                out.key("respect_deploy_window").value(a.respect_deploy_window);
+                out.key("max_retries").value(a.max_retries);
+            },
+            [&](const m::Policy& a) { out.key("profile_id").value(a.profile_id); },
+            [&](const m::DnsVerify& a) { out.key("renewal_id").value(a.renewal_id); },
+            [&](const m::CancelRenewal& a) { out.key("renewal_id").value(a.renewal_id); },
+            [&](const m::RetryVerification& a) { out.key("renewal_id").value(a.renewal_id); },
+            [&](const m::VerifyFailedRenewal& a) { out.key("renewal_id").value(a.renewal_id); },
+            [&](const m::VerifyGrace& a) { out.key("seconds").value(a.seconds); },
+            [&](const m::WildcardAddHost& a) { out.key("hostname").value(a.hostname); },
+            [&](const m::WildcardRemoveHost& a) { out.key("target_id").value(a.target_id); },
+            [&](const m::DeliverReplica& a) { out.key("vesko_id").value(a.vesko_id); },
+            [&](const m::Delete& a) { out.key("confirm_hostname").value(a.confirm_hostname); },
+            [](const auto&) {},  // kinds without fields
+        },
+        action);
     out.end_object();
 }
 

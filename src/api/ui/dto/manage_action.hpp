@@ -126,18 +126,16 @@ struct Delete {
 };
 }  // namespace manage_action
 
-using ManageAction =
-    std::variant<manage_action::Renew, manage_action::EmergencyRenew, manage_action::AdoptKey,
-                 manage_action::ProbeNow, manage_action::ScanNow, manage_action::Revoke,
-                 manage_action::Demote, manage_action::Adopt, manage_action::Autopilot,
-                 manage_action::RenameVesko, manage_action::RenewalConfig, manage_action::Policy,
-                 manage_action::DnsVerify, manage_action::CancelRenewal,
-                 manage_action::RetryVerification, manage_action::VerifyFailedRenewal,
-                 manage_action::VerifyGrace, manage_action::WildcardAddHost,
-                 manage_action::WildcardRemoveHost, manage_action::DeliverReplica,
-                 manage_action::DeployVesko, manage_action::ReenrollVesko,
-                 manage_action::DisableVesko, manage_action::EnableVesko,
-                 manage_action::RemoveFromCertificate, manage_action::Delete>;
+using ManageAction = std::variant<
+    manage_action::Renew, manage_action::EmergencyRenew, manage_action::AdoptKey,
+    manage_action::ProbeNow, manage_action::ScanNow, manage_action::Revoke, manage_action::Demote,
+    manage_action::Adopt, manage_action::Autopilot, manage_action::RenameVesko,
+    manage_action::RenewalConfig, manage_action::Policy, manage_action::DnsVerify,
+    manage_action::CancelRenewal, manage_action::RetryVerification,
+    manage_action::VerifyFailedRenewal, manage_action::VerifyGrace, manage_action::WildcardAddHost,
+    manage_action::WildcardRemoveHost, manage_action::DeliverReplica, manage_action::DeployVesko,
+    manage_action::ReenrollVesko, manage_action::DisableVesko, manage_action::EnableVesko,
+    manage_action::RemoveFromCertificate, manage_action::Delete>;
 
 // Read from a body with http::read_json<ManageAction>, from a parsed value
 // with json::from_value<ManageAction>.

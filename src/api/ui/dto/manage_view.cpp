@@ -13,8 +13,8 @@ using detail::nullable_enum;
 
 std::string_view to_string(FilterCategory v) {
     static constexpr std::array<std::string_view, 11> n = {
-        "healthy", "partial", "attention", "not_serving", "renewing", "failed",
-        "action_needed", "adopting", "covered", "stale", "unproven"};
+        "healthy",       "partial",  "attention", "not_serving", "renewing", "failed",
+        "action_needed", "adopting", "covered",   "stale",       "unproven"};
     return name_of(n, v);
 }
 std::string_view to_string(CertCoverage v) {
@@ -41,8 +41,8 @@ std::string_view to_string(MutationGlyph v) {
     return name_of(n, v);
 }
 std::string_view to_string(IssuerKind v) {
-    static constexpr std::array<std::string_view, 4> n = {"self_signed", "internal_ca",
-                                                          "public_ca", "unknown"};
+    static constexpr std::array<std::string_view, 4> n = {"self_signed", "internal_ca", "public_ca",
+                                                          "unknown"};
     return name_of(n, v);
 }
 std::string_view to_string(CertificateProvenance v) {
@@ -68,7 +68,7 @@ std::string_view to_string(FindingSeverity v) {
 void write(json::Writer& out, const FormKind& v) {
     namespace f = form_kind;
     static constexpr std::array<std::string_view, 9> tags = {
-        "adopt",       "policy",       "renewal_config",    "revoke", "emergency_renew",
+        "adopt",        "policy",       "renewal_config",    "revoke", "emergency_renew",
         "rename_vesko", "verify_grace", "wildcard_add_host", "delete"};
     out.begin_object().key("form").value(tags[v.index()]);
     std::visit(core::Overload{

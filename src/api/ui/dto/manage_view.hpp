@@ -110,9 +110,10 @@ struct Delete {
 };
 }  // namespace form_kind
 // Tag "form".
-using FormKind = std::variant<form_kind::Adopt, form_kind::Policy, form_kind::RenewalConfig,
-                              form_kind::Revoke, form_kind::EmergencyRenew, form_kind::RenameVesko,
-                              form_kind::VerifyGrace, form_kind::WildcardAddHost, form_kind::Delete>;
+using FormKind =
+    std::variant<form_kind::Adopt, form_kind::Policy, form_kind::RenewalConfig, form_kind::Revoke,
+                 form_kind::EmergencyRenew, form_kind::RenameVesko, form_kind::VerifyGrace,
+                 form_kind::WildcardAddHost, form_kind::Delete>;
 
 namespace row_action {
 struct Navigate {

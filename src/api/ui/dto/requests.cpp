@@ -18,26 +18,26 @@ std::string default_provider_id() {
     return "letsencrypt";
 }
 
-const json::Tagged<DnsProviderCredentials>& dns_credentials::json_description(json::tag<DnsProviderCredentials>) {
+const json::Tagged<DnsProviderCredentials>& dns_credentials::json_description(
+    json::tag<DnsProviderCredentials>) {
     namespace d = dns_credentials;
     constexpr const char* T = "DnsProviderCredentials";
     static const auto t =
         json::Tagged<DnsProviderCredentials>(T, "provider")
-            .variant<d::Cloudflare>("cloudflare",
-                                    kind<d::Cloudflare>(T, "Cloudflare")
-                                        .field("api_token", &d::Cloudflare::api_token)
-                                        .field("zone_id", &d::Cloudflare::zone_id))
+            .variant<d::Cloudflare>("cloudflare", kind<d::Cloudflare>(T, "Cloudflare")
+                                                      .field("api_token", &d::Cloudflare::api_token)
+                                                      .field("zone_id", &d::Cloudflare::zone_id))
             .variant<d::Route53>("route53",
                                  kind<d::Route53>(T, "Route53")
                                      .field("access_key_id", &d::Route53::access_key_id)
                                      .field("secret_access_key", &d::Route53::secret_access_key)
                                      .field("hosted_zone_id", &d::Route53::hosted_zone_id)
                                      .field("region", &d::Route53::region))
-            .variant<d::Gcloud>("gcloud",
-                                kind<d::Gcloud>(T, "Gcloud")
-                                    .field("project_id", &d::Gcloud::project_id)
-                                    .field("managed_zone", &d::Gcloud::managed_zone)
-                                    .field("service_account_json", &d::Gcloud::service_account_json));
+            .variant<d::Gcloud>(
+                "gcloud", kind<d::Gcloud>(T, "Gcloud")
+                              .field("project_id", &d::Gcloud::project_id)
+                              .field("managed_zone", &d::Gcloud::managed_zone)
+                              .field("service_account_json", &d::Gcloud::service_account_json));
     return t;
 }
 
@@ -101,11 +101,11 @@ const json::Tagged<SettingsAction>& settings_action::json_description(json::tag<
             .variant<s::SetLogLevel>(
                 "set_log_level",
                 kind<s::SetLogLevel>(T, "SetLogLevel").field("level", &s::SetLogLevel::level))
-            .variant<s::SaveDnsProvider>("save_dns_provider",
-                                         kind<s::SaveDnsProvider>(T, "SaveDnsProvider")
-                                             .field("id", &s::SaveDnsProvider::id)
-                                             .field("name", &s::SaveDnsProvider::name)
-                                             .field("credentials", &s::SaveDnsProvider::credentials))
+            .variant<s::SaveDnsProvider>(
+                "save_dns_provider", kind<s::SaveDnsProvider>(T, "SaveDnsProvider")
+                                         .field("id", &s::SaveDnsProvider::id)
+                                         .field("name", &s::SaveDnsProvider::name)
+                                         .field("credentials", &s::SaveDnsProvider::credentials))
             .variant<s::TestDnsProvider>(
                 "test_dns_provider",
                 kind<s::TestDnsProvider>(T, "TestDnsProvider").field("id", &s::TestDnsProvider::id))
@@ -113,14 +113,17 @@ const json::Tagged<SettingsAction>& settings_action::json_description(json::tag<
                                            kind<s::RemoveDnsProvider>(T, "RemoveDnsProvider")
                                                .field("id", &s::RemoveDnsProvider::id))
             .variant<s::ReregisterAcmeAccount>(
-                "reregister_acme_account", kind<s::ReregisterAcmeAccount>(T, "ReregisterAcmeAccount")
-                                               .field("id", &s::ReregisterAcmeAccount::id))
+                "reregister_acme_account",
+                kind<s::ReregisterAcmeAccount>(T, "ReregisterAcmeAccount")
+                    .field("id", &s::ReregisterAcmeAccount::id))
             .variant<s::DeleteAcmeAccount>(
-                "delete_acme_account", kind<s::DeleteAcmeAccount>(T, "DeleteAcmeAccount")
-                                           .field("id", &s::DeleteAcmeAccount::id)
-                                           .field("confirm_email", &s::DeleteAcmeAccount::confirm_email))
-            .variant<s::AddAcmeDomain>("add_acme_domain", kind<s::AddAcmeDomain>(T, "AddAcmeDomain")
-                                                              .field("domain", &s::AddAcmeDomain::domain))
+                "delete_acme_account",
+                kind<s::DeleteAcmeAccount>(T, "DeleteAcmeAccount")
+                    .field("id", &s::DeleteAcmeAccount::id)
+                    .field("confirm_email", &s::DeleteAcmeAccount::confirm_email))
+            .variant<s::AddAcmeDomain>("add_acme_domain",
+                                       kind<s::AddAcmeDomain>(T, "AddAcmeDomain")
+                                           .field("domain", &s::AddAcmeDomain::domain))
             .variant<s::RemoveAcmeDomain>("remove_acme_domain",
                                           kind<s::RemoveAcmeDomain>(T, "RemoveAcmeDomain")
                                               .field("domain", &s::RemoveAcmeDomain::domain))
@@ -131,9 +134,9 @@ const json::Tagged<SettingsAction>& settings_action::json_description(json::tag<
                 "update_renewal_profile", kind<s::UpdateRenewalProfile>(T, "UpdateRenewalProfile")
                                               .field("id", &s::UpdateRenewalProfile::id)
                                               .field("profile", &s::UpdateRenewalProfile::profile))
-            .variant<s::DeleteRenewalProfile>("delete_renewal_profile",
-                                              kind<s::DeleteRenewalProfile>(T, "DeleteRenewalProfile")
-                                                  .field("id", &s::DeleteRenewalProfile::id))
+            .variant<s::DeleteRenewalProfile>(
+                "delete_renewal_profile", kind<s::DeleteRenewalProfile>(T, "DeleteRenewalProfile")
+                                              .field("id", &s::DeleteRenewalProfile::id))
             .variant<s::SaveVeskoRestUrl>("save_vesko_rest_url",
                                           kind<s::SaveVeskoRestUrl>(T, "SaveVeskoRestUrl")
                                               .field("url", &s::SaveVeskoRestUrl::url))
@@ -168,27 +171,29 @@ const json::Tagged<SettingsAction>& settings_action::json_description(json::tag<
             .variant<s::SaveRetentionConfig>(
                 "save_retention_config",
                 kind<s::SaveRetentionConfig>(T, "SaveRetentionConfig")
-                    .field("scans_keep_per_vantage", &s::SaveRetentionConfig::scans_keep_per_vantage)
+                    .field("scans_keep_per_vantage",
+                           &s::SaveRetentionConfig::scans_keep_per_vantage)
                     .field("scans_max_age_days", &s::SaveRetentionConfig::scans_max_age_days))
             .variant<s::SetProviderEab>("set_provider_eab",
                                         kind<s::SetProviderEab>(T, "SetProviderEab")
                                             .field("provider_id", &s::SetProviderEab::provider_id)
                                             .field("eab_kid", &s::SetProviderEab::eab_kid)
                                             .field("eab_hmac", &s::SetProviderEab::eab_hmac))
-            .variant<s::ClearProviderEab>("clear_provider_eab",
-                                          kind<s::ClearProviderEab>(T, "ClearProviderEab")
-                                              .field("provider_id", &s::ClearProviderEab::provider_id))
-            .variant<s::FetchProviderEab>("fetch_provider_eab",
-                                          kind<s::FetchProviderEab>(T, "FetchProviderEab")
-                                              .field("provider_id", &s::FetchProviderEab::provider_id)
-                                              .field("email", &s::FetchProviderEab::email))
+            .variant<s::ClearProviderEab>(
+                "clear_provider_eab", kind<s::ClearProviderEab>(T, "ClearProviderEab")
+                                          .field("provider_id", &s::ClearProviderEab::provider_id))
+            .variant<s::FetchProviderEab>(
+                "fetch_provider_eab", kind<s::FetchProviderEab>(T, "FetchProviderEab")
+                                          .field("provider_id", &s::FetchProviderEab::provider_id)
+                                          .field("email", &s::FetchProviderEab::email))
             .variant<s::AddCustomAcmeProvider>(
                 "add_custom_acme_provider",
                 kind<s::AddCustomAcmeProvider>(T, "AddCustomAcmeProvider")
                     .field("id", &s::AddCustomAcmeProvider::id)
                     .field("display_name", &s::AddCustomAcmeProvider::display_name)
                     .field("directory_url", &s::AddCustomAcmeProvider::directory_url)
-                    .optional("staging_directory_url", &s::AddCustomAcmeProvider::staging_directory_url)
+                    .optional("staging_directory_url",
+                              &s::AddCustomAcmeProvider::staging_directory_url)
                     .field("caa_issuer_domain", &s::AddCustomAcmeProvider::caa_issuer_domain)
                     .field("requires_eab", &s::AddCustomAcmeProvider::requires_eab))
             .variant<s::DeleteAcmeProvider>("delete_acme_provider",
@@ -239,7 +244,8 @@ const json::Tagged<VeskoAction>& vesko_action::json_description(json::tag<VeskoA
     constexpr const char* T = "VeskoAction";
     static const auto t =
         json::Tagged<VeskoAction>(T, "action")
-            .variant<v::Rename>("rename", kind<v::Rename>(T, "Rename").field("name", &v::Rename::name))
+            .variant<v::Rename>("rename",
+                                kind<v::Rename>(T, "Rename").field("name", &v::Rename::name))
             .variant<v::ScanNow>("scan_now", kind<v::ScanNow>(T, "ScanNow"))
             .variant<v::Delete>("delete", kind<v::Delete>(T, "Delete"))
             .variant<v::SetScanInterval>("set_scan_interval",
@@ -256,17 +262,18 @@ const json::Tagged<VeskoAction>& vesko_action::json_description(json::tag<VeskoA
     return t;
 }
 
-const json::Tagged<InternalCaAction>& internal_ca_action::json_description(json::tag<InternalCaAction>) {
+const json::Tagged<InternalCaAction>& internal_ca_action::json_description(
+    json::tag<InternalCaAction>) {
     namespace c = internal_ca_action;
     constexpr const char* T = "InternalCaAction";
-    static const auto t = json::Tagged<InternalCaAction>(T, "action")
-                              .variant<c::Issue>("issue", kind<c::Issue>(T, "Issue")
-                                                              .field("common_name", &c::Issue::common_name)
-                                                              .field("sans", &c::Issue::sans))
-                              .variant<c::Revoke>("revoke",
-                                                  kind<c::Revoke>(T, "Revoke")
-                                                      .field("certificate_id", &c::Revoke::certificate_id)
-                                                      .field("reason", &c::Revoke::reason));
+    static const auto t =
+        json::Tagged<InternalCaAction>(T, "action")
+            .variant<c::Issue>("issue", kind<c::Issue>(T, "Issue")
+                                            .field("common_name", &c::Issue::common_name)
+                                            .field("sans", &c::Issue::sans))
+            .variant<c::Revoke>("revoke", kind<c::Revoke>(T, "Revoke")
+                                              .field("certificate_id", &c::Revoke::certificate_id)
+                                              .field("reason", &c::Revoke::reason));
     return t;
 }
 

@@ -187,37 +187,22 @@ struct DeleteAcmeProvider {
 };
 }  // namespace settings_action
 
-using SettingsAction = std::variant<
-    settings_action::SaveCloudflareDns,
-    settings_action::SaveRoute53Dns,
-    settings_action::SaveGoogleCloudDns,
-    settings_action::TestDns,
-    settings_action::RemoveDns,
-    settings_action::SetLogLevel,
-    settings_action::SaveDnsProvider,
-    settings_action::TestDnsProvider,
-    settings_action::RemoveDnsProvider,
-    settings_action::ReregisterAcmeAccount,
-    settings_action::DeleteAcmeAccount,
-    settings_action::AddAcmeDomain,
-    settings_action::RemoveAcmeDomain,
-    settings_action::CreateRenewalProfile,
-    settings_action::UpdateRenewalProfile,
-    settings_action::DeleteRenewalProfile,
-    settings_action::SaveVeskoRestUrl,
-    settings_action::SaveVeskoNatsUrl,
-    settings_action::SaveVeskoNatsMonitorUrl,
-    settings_action::SaveAdvertisedHosts,
-    settings_action::SaveNotificationHook,
-    settings_action::BackupNow,
-    settings_action::RestoreBackup,
-    settings_action::SaveBackupConfig,
-    settings_action::SaveRetentionConfig,
-    settings_action::SetProviderEab,
-    settings_action::ClearProviderEab,
-    settings_action::FetchProviderEab,
-    settings_action::AddCustomAcmeProvider,
-    settings_action::DeleteAcmeProvider>;
+using SettingsAction =
+    std::variant<settings_action::SaveCloudflareDns, settings_action::SaveRoute53Dns,
+                 settings_action::SaveGoogleCloudDns, settings_action::TestDns,
+                 settings_action::RemoveDns, settings_action::SetLogLevel,
+                 settings_action::SaveDnsProvider, settings_action::TestDnsProvider,
+                 settings_action::RemoveDnsProvider, settings_action::ReregisterAcmeAccount,
+                 settings_action::DeleteAcmeAccount, settings_action::AddAcmeDomain,
+                 settings_action::RemoveAcmeDomain, settings_action::CreateRenewalProfile,
+                 settings_action::UpdateRenewalProfile, settings_action::DeleteRenewalProfile,
+                 settings_action::SaveVeskoRestUrl, settings_action::SaveVeskoNatsUrl,
+                 settings_action::SaveVeskoNatsMonitorUrl, settings_action::SaveAdvertisedHosts,
+                 settings_action::SaveNotificationHook, settings_action::BackupNow,
+                 settings_action::RestoreBackup, settings_action::SaveBackupConfig,
+                 settings_action::SaveRetentionConfig, settings_action::SetProviderEab,
+                 settings_action::ClearProviderEab, settings_action::FetchProviderEab,
+                 settings_action::AddCustomAcmeProvider, settings_action::DeleteAcmeProvider>;
 // Found by argument-dependent lookup through the alternatives' namespace.
 namespace settings_action {
 const json::Tagged<SettingsAction>& json_description(json::tag<SettingsAction>);
@@ -245,10 +230,9 @@ struct RetractServing {
     std::uint16_t port = 0;
 };
 }  // namespace vesko_action
-using VeskoAction =
-    std::variant<vesko_action::Rename, vesko_action::ScanNow, vesko_action::Delete,
-                 vesko_action::SetScanInterval, vesko_action::DeclareServing,
-                 vesko_action::RetractServing>;
+using VeskoAction = std::variant<vesko_action::Rename, vesko_action::ScanNow, vesko_action::Delete,
+                                 vesko_action::SetScanInterval, vesko_action::DeclareServing,
+                                 vesko_action::RetractServing>;
 // Also read from MCP tool arguments with json::from_value<VeskoAction>.
 // Found by argument-dependent lookup through the alternatives' namespace.
 namespace vesko_action {
