@@ -174,6 +174,7 @@ class LocalRun : public ::testing::Test {
 }  // namespace
 
 TEST_F(LocalRun, AnEnrolledAgentConnectsReportsAndStaysInItsLane) {
+    const auto ui_port = env_.at("KORVANE_UI_PORT");
     server_ = run_script({});
     ASSERT_TRUE(server_->wait_http(url("KORVANE_UI_PORT", "/health"), 180s)) << server_->output();
 
@@ -270,4 +271,16 @@ TEST_F(LocalRun, AnEnrolledAgentConnectsReportsAndStaysInItsLane) {
     ASSERT_EQ(secrets.size(), 2u + tokens_.size() + 3u);
     const auto out = server_->output() + admin->output();
     for (const auto& secret : secrets) EXPECT_THAT(out, Not(HasSubstr(secret)));
+
+    // The next plain run serves on the kept ports with the material it has.
+    const auto server_cert = slurp(state_ / "nats" / "tls" / "server.crt");
+    for (const char* name : {"KORVANE_PG_PORT", "KORVANE_NATS_PORT", "KORVANE_UI_PORT",
+                             "KORVANE_VESKO_REST_PORT", "KORVANE_ENROLL_PORT"})
+        env_.erase(name);
+    server_ = run_script({});
+    ASSERT_TRUE(server_->wait_http("http://127.0.0.1:" + ui_port + "/health", 120s))
+        << server_->output();
+    EXPECT_EQ(slurp(state_ / "nats" / "tls" / "server.crt"), server_cert);
+    ::kill(server_->pid(), SIGTERM);
+    EXPECT_TRUE(server_->wait_exit(60s).has_value()) << server_->output();
 }
