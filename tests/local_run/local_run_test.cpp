@@ -7,7 +7,6 @@
 // Needs root (PostgreSQL runs as postgres, nats-server in its own mount
 // namespace); skipped otherwise.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +20,7 @@
 
 #include "support/agent_simulator.hpp"
 #include "support/enroll_client.hpp"
+#include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/nats_server.hpp"
 #include "support/ostrel_process.hpp"
@@ -33,27 +33,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
-
 // A process that has ended but is not yet reaped counts as gone.
 bool alive(pid_t pid) {
     if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-    const auto stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const auto stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     return close == std::string::npos || stat.substr(close + 2, 1) != "Z";
 }
@@ -131,7 +114,7 @@ class LocalRun : public ::testing::Test {
         if (!r.body) return {};
         testsupport::AgentCert cert{work_ / (host + ".crt"), key.key_file,
                                     state_ / "nats" / "tls" / "ca.crt"};
-        write_file(cert.cert_file, (*r.body)["cert_pem"].get<std::string>());
+        testsupport::write_file(cert.cert_file, (*r.body)["cert_pem"].get<std::string>());
         return {(*r.body)["agent_id"].get<std::string>(), cert};
     }
     // Connects as soon as nats-server has read the file that admits the agent.
@@ -148,7 +131,8 @@ class LocalRun : public ::testing::Test {
             }
             std::this_thread::sleep_for(100ms);
         }
-        ADD_FAILURE() << "agent never connected: " << last << slurp(state_ / "nats" / "nats.log");
+        ADD_FAILURE() << "agent never connected: " << last
+                      << testsupport::read_file(state_ / "nats" / "nats.log");
         return nullptr;
     }
     std::string eventually(const std::string& sql, const std::string& want) {
@@ -179,11 +163,11 @@ TEST_F(LocalRun, AnEnrolledAgentConnectsReportsAndStaysInItsLane) {
     ASSERT_TRUE(server_->wait_http(url("KORVANE_UI_PORT", "/health"), 180s)) << server_->output();
 
     // Secrets stay with root; the cluster's user may only pass through.
-    EXPECT_EQ(mode_of(state_) & 077, 010u);
-    EXPECT_EQ(mode_of(state_ / ".env"), 0600u);
+    EXPECT_EQ(testsupport::file_mode(state_) & 077, 010u);
+    EXPECT_EQ(testsupport::file_mode(state_ / ".env"), 0600u);
     for (const char* key : {"server.key", "ostrel-client.key"})
-        EXPECT_EQ(mode_of(state_ / "nats" / "tls" / key), 0600u) << key;
-    const auto dotenv = slurp(state_ / ".env");
+        EXPECT_EQ(testsupport::file_mode(state_ / "nats" / "tls" / key), 0600u) << key;
+    const auto dotenv = testsupport::read_file(state_ / ".env");
     for (const char* line :
          {"KORVANE_VESKO_NATS_URL=tls://127.0.0.1:", "KORVANE_NATS_SERVER_CONF_PATH=",
           "KORVANE_VESKO_NATS_CLIENT_KEY=", "KORVANE_UI_PORT=", "KORVANE_ENROLL_PORT="})
@@ -192,7 +176,7 @@ TEST_F(LocalRun, AnEnrolledAgentConnectsReportsAndStaysInItsLane) {
 
     // The first operator, made while the server runs.
     const auto pw = work_ / "admin.pw";
-    write_file(pw, "local run admin password\n");
+    testsupport::write_file(pw, "local run admin password\n");
     auto admin = run_script({"create-admin", "--username", "admin", "--password-file", "admin.pw"});
     ASSERT_EQ(admin->wait_exit(120s), 0) << admin->output();
     EXPECT_THAT(admin->output(), HasSubstr("created super administrator admin"));
@@ -211,7 +195,7 @@ TEST_F(LocalRun, AnEnrolledAgentConnectsReportsAndStaysInItsLane) {
     const auto chain = testsupport::http_get(url("KORVANE_VESKO_REST_PORT", "/api/ca/chain"));
     ASSERT_EQ(chain.status, 200) << chain.body;
     chain_ = work_ / "chain.pem";
-    write_file(chain_, chain.body);
+    testsupport::write_file(chain_, chain.body);
 
     const auto [a, cert_a] = enroll("web1.internal");
     ASSERT_FALSE(a.empty());
@@ -273,14 +257,14 @@ TEST_F(LocalRun, AnEnrolledAgentConnectsReportsAndStaysInItsLane) {
     for (const auto& secret : secrets) EXPECT_THAT(out, Not(HasSubstr(secret)));
 
     // The next plain run serves on the kept ports with the material it has.
-    const auto server_cert = slurp(state_ / "nats" / "tls" / "server.crt");
+    const auto server_cert = testsupport::read_file(state_ / "nats" / "tls" / "server.crt");
     for (const char* name : {"KORVANE_PG_PORT", "KORVANE_NATS_PORT", "KORVANE_UI_PORT",
                              "KORVANE_VESKO_REST_PORT", "KORVANE_ENROLL_PORT"})
         env_.erase(name);
     server_ = run_script({});
     ASSERT_TRUE(server_->wait_http("http://127.0.0.1:" + ui_port + "/health", 120s))
         << server_->output();
-    EXPECT_EQ(slurp(state_ / "nats" / "tls" / "server.crt"), server_cert);
+    EXPECT_EQ(testsupport::read_file(state_ / "nats" / "tls" / "server.crt"), server_cert);
     ::kill(server_->pid(), SIGTERM);
     EXPECT_TRUE(server_->wait_exit(60s).has_value()) << server_->output();
 }
