@@ -114,8 +114,15 @@ TEST(PagePayloads, CryptoPostureAndOrderedMembers) {
               R"({"id":"","name":"","status":"","last_seen":null,)"
               R"("enrolled_from_ip":null,"last_seen_from_ip":null,"endpoint_count":-2})");
     RenewalProfile rp;
+    rp.id = "p1";
+    rp.endpoints = {"shop.test:443"};
+    EXPECT_TRUE(to_text(rp).starts_with(R"({"id":"p1","name":"","email":"","staging":false,)"))
+        << to_text(rp);
+    EXPECT_TRUE(to_text(rp).ends_with(
+        R"("provider_id":"letsencrypt","dns_provider_id":null,"endpoints":["shop.test:443"]})"))
+        << to_text(rp);
     EXPECT_NE(to_text(rp).find(R"("deploy_window":null)"), std::string::npos);
-    rp.deploy_window = RenewalDeployWindow{{"mon"}, "01:00", "02:00"};
+    rp.fields.deploy_window = RenewalDeployWindow{{"mon"}, "01:00", "02:00"};
     EXPECT_NE(to_text(rp).find(R"("deploy_window":{"days":["mon"],"start":"01:00","end":"02:00"})"),
               std::string::npos);
     EXPECT_EQ(to_text(PolicyPage{}), R"({"open_count":0,"rows":[]})");

@@ -184,25 +184,26 @@ void write(json::Writer& out, const RenewalDeployWindow& v) {
 }
 
 void write(json::Writer& out, const RenewalProfile& v) {
+    const auto& f = v.fields;
     out.begin_object();
     out.key("id").value(v.id);
-    out.key("name").value(v.name);
-    out.key("email").value(v.email);
-    out.key("staging").value(v.staging);
-    out.key("issuance_path").value(v.issuance_path);
-    out.key("delivery_mode").value(v.delivery_mode);
-    out.key("keep_private_key").value(v.keep_private_key);
-    out.key("ari_enabled").value(v.ari_enabled);
-    out.key("renewal_window_pct").value(v.renewal_window_pct);
+    out.key("name").value(f.name);
+    out.key("email").value(f.email);
+    out.key("staging").value(f.staging);
+    out.key("issuance_path").value(f.issuance_path);
+    out.key("delivery_mode").value(f.delivery_mode);
+    out.key("keep_private_key").value(f.keep_private_key);
+    out.key("ari_enabled").value(f.ari_enabled);
+    out.key("renewal_window_pct").value(f.renewal_window_pct);
     out.key("deploy_window");
-    nullable(out, v.deploy_window);
-    out.key("respect_deploy_window").value(v.respect_deploy_window);
-    out.key("max_retries").value(v.max_retries);
-    out.key("key_type").value(v.key_type);
-    out.key("preferred_chain").value(v.preferred_chain);
-    out.key("san_policy").value(v.san_policy);
-    out.key("provider_id").value(v.provider_id);
-    out.key("dns_provider_id").value(v.dns_provider_id);
+    nullable(out, f.deploy_window);
+    out.key("respect_deploy_window").value(f.respect_deploy_window);
+    out.key("max_retries").value(f.max_retries);
+    out.key("key_type").value(f.key_type);
+    out.key("preferred_chain").value(f.preferred_chain);
+    out.key("san_policy").value(f.san_policy);
+    out.key("provider_id").value(f.provider_id);
+    out.key("dns_provider_id").value(f.dns_provider_id);
     out.key("endpoints");
     list(out, v.endpoints);
     out.end_object();

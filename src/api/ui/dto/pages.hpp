@@ -134,24 +134,11 @@ struct AcmeProviderSummary {
     std::optional<std::string> required_key_family;
     std::optional<std::string> eab_fetch_kind;
 };
+// The members of RenewalProfileInput with `id` in front and `endpoints`
+// at the end (written flat, as one object).
 struct RenewalProfile {
     std::string id;
-    std::string name;
-    std::string email;
-    bool staging = false;
-    std::string issuance_path;
-    std::string delivery_mode;
-    bool keep_private_key = false;
-    bool ari_enabled = false;
-    std::int16_t renewal_window_pct = 0;
-    std::optional<RenewalDeployWindow> deploy_window;
-    bool respect_deploy_window = false;
-    std::int16_t max_retries = 0;
-    std::string key_type;
-    std::string preferred_chain;
-    std::string san_policy;
-    std::string provider_id;
-    std::optional<std::string> dns_provider_id;
+    RenewalProfileInput fields;
     std::vector<std::string> endpoints;
 };
 struct SettingsPage {
