@@ -6,6 +6,7 @@
 //   json::Writer w;
 //   w.begin_object().key("id").value(id).key("port").value(443).end_object();
 //   std::string body = w.take();
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,7 +23,7 @@ class Writer {
     Writer& begin_object() {
         separate();
         out_ += '{';
-        first_.push_back(true);
+        first_.push_back(1);
         return *this;
     }
     Writer& end_object() {
@@ -33,7 +34,7 @@ class Writer {
     Writer& begin_array() {
         separate();
         out_ += '[';
-        first_.push_back(true);
+        first_.push_back(1);
         return *this;
     }
     Writer& end_array() {
@@ -41,11 +42,13 @@ class Writer {
         first_.pop_back();
         return *this;
     }
-    // The member name; its value comes next.
+    // The member name, one of the caller's own literals (written as it is,
+    // so it must need no escaping); its value comes next.
     Writer& key(std::string_view k) {
         separate();
-        write_text(out_, k);
-        out_ += ':';
+        out_ += '"';
+        out_.append(k);
+        out_.append("\":", 2);
         after_key_ = true;
         return *this;
     }
@@ -99,13 +102,13 @@ class Writer {
         }
         if (first_.empty()) return;
         if (first_.back())
-            first_.back() = false;
+            first_.back() = 0;
         else
             out_ += ',';
     }
 
     std::string out_;
-    std::vector<bool> first_;
+    std::vector<std::uint8_t> first_;  // per open container: nothing written in it yet
     bool after_key_ = false;
 };
 

@@ -211,6 +211,7 @@ void write(json::Writer& out, const ManageRow& v) {
 }
 
 void write(json::Writer& out, const ManagePage& v) {
+    out.reserve(out.text().size() + 1024 * (v.rows.size() + 1));  // about a row's text each
     out.begin_object().key("summary");
     write(out, v.summary);
     out.key("rows");
