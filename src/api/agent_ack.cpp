@@ -943,13 +943,14 @@ void revocation_failed(const Ack& a) {
 
 // --- the spine ---------------------------------------------------------
 
+// Only the "received" that delivers the row is an event: a Vesko repeating
+// it must not flood the feed.
 void on_received(const Ack& a) {
-    if (a.row.status == "pending") {
-        try {
-            db::commands::mark_command_delivered(a.pool(), a.command_id());
-            audit(a, "command_delivered");
-        } catch (const std::exception&) {
-        }
+    if (a.row.status != "pending") return;
+    try {
+        if (!db::commands::mark_command_delivered(a.pool(), a.command_id())) return;
+        audit(a, "command_delivered");
+    } catch (const std::exception&) {
     }
     emit_ordered(a.state, Severity::Info, EventCategory::Command,
                  "Vesko acknowledged command `" + a.verb() + "` for `" + a.label + "`", a.label,

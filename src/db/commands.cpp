@@ -135,15 +135,16 @@ std::optional<CommandRow> get_command(Pool& pool, const std::string& command_id)
     });
 }
 
-void mark_command_delivered(Pool& pool, const std::string& command_id) {
+bool mark_command_delivered(Pool& pool, const std::string& command_id) {
     const auto id = parse_command_id(command_id);
     const auto now = now_iso();
-    core::with_context("mark_command_delivered", [&] {
-        pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params(
-                "UPDATE commands SET status = 'delivered', delivered_at = $1 WHERE id = $2 AND "
-                "status = 'pending'",
-                now, id);
+    return core::with_context("mark_command_delivered", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return tx.exec_params(
+                         "UPDATE commands SET status = 'delivered', delivered_at = $1 "
+                         "WHERE id = $2 AND status = 'pending'",
+                         now, id)
+                       .affected_rows() == 1;
         });
     });
 }

@@ -59,8 +59,8 @@ std::string insert_command(Pool& pool, const std::string& agent_id, const std::s
                            const std::string& payload);
 
 std::optional<CommandRow> get_command(Pool& pool, const std::string& command_id);
-// Only from pending; no change and no error otherwise.
-void mark_command_delivered(Pool& pool, const std::string& command_id);
+// Only from pending; no change and no error otherwise. True when it moved the row.
+bool mark_command_delivered(Pool& pool, const std::string& command_id);
 // From any status; also rewrites "_queued:{id}" markers of servings.
 void mark_command_completed(Pool& pool, const std::string& command_id,
                             const std::optional<std::string>& result);

@@ -355,3 +355,74 @@ TEST_F(RevocationAcks, ReplicaDeliveriesAreRecordedAndMismatchesAudited) {
 }
 
 }  // namespace
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "api/vesko_nats.hpp"
+
+namespace {
+
+// Acknowledgements as a Vesko sends them: the agent simulator publishes on
+// its ack subject of a real nats-server and the Ostrel's intake handles them
+// in arrival order (one worker).
+class WiredAcks : public Acks {
+  protected:
+    void SetUp() override {
+        Acks::SetUp();
+        if (IsSkipped()) return;
+        catest_dir_ = std::filesystem::temp_directory_path() / ("wired-acks-" + tdb_->name());
+        nats_ = std::make_unique<testsupport::NatsServer>(catest_dir_, testsupport::free_port());
+        ASSERT_TRUE(nats_->ready()) << nats_->log();
+        state_->work = std::make_shared<boost::asio::thread_pool>(1);
+        nats::ConnectOptions o;
+        o.url = nats_->url();
+        state_->nats = nats::Client::connect(o);
+        intake_ = vesko_nats::run(state_);
+        ASSERT_TRUE(intake_);
+        state_->nats->flush(std::chrono::seconds(5));
+        vesko_ = std::make_unique<testsupport::AgentSimulator>(
+            testsupport::AgentSimulator::Options{nats_->url(), agent_, std::nullopt});
+    }
+    void TearDown() override {
+        vesko_.reset();
+        intake_.reset();
+        if (state_ && state_->work) state_->work->join();
+        if (state_) state_->nats.reset();
+        nats_.reset();
+    }
+    // Publishes the ack bodies, then waits until the intake has handled them
+    // all (a marker command completed after them).
+    void send(const std::vector<std::string>& bodies) {
+        for (const auto& b : bodies) EXPECT_EQ(vesko_->publish("ack", b), "");
+        const auto marker = command("set_scan_interval", R"({"seconds":60})");
+        EXPECT_EQ(vesko_->publish("ack", testsupport::AgentSimulator::ack(marker, "completed")),
+                  "");
+        for (int i = 0; i < 200; ++i) {
+            if (value("SELECT status FROM commands WHERE id = $1::uuid", marker) == "completed")
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "the intake did not handle the acknowledgements";
+    }
+    static std::string ack_body(const std::string& id, const std::string& status,
+                                std::optional<nlohmann::json> result = std::nullopt,
+                                std::optional<std::string> error = std::nullopt) {
+        return testsupport::AgentSimulator::ack(id, status, std::move(result), std::move(error));
+    }
+
+    std::unique_ptr<testsupport::NatsServer> nats_;
+    std::shared_ptr<vesko_nats::Intake> intake_;
+    std::unique_ptr<testsupport::AgentSimulator> vesko_;
+};
+
+TEST_F(WiredAcks, RepeatedReceivedAddsOneFeedEntry) {
+    const auto scan = command("scan_target", R"({"hostname":"a.example.test","port":443})");
+    send({ack_body(scan, "received"), ack_body(scan, "received"), ack_body(scan, "received")});
+    EXPECT_EQ(value("SELECT status FROM commands WHERE id = $1::uuid", scan), "delivered");
+    EXPECT_EQ(value("SELECT count(*) FROM activity_events WHERE message = 'Vesko acknowledged "
+                    "command `scan_target` for `a.example.test`'"),
+              "1");
+    EXPECT_EQ(value("SELECT count(*) FROM audit_log WHERE event_type = 'command_delivered'"), "1");
+}
+
+}  // namespace

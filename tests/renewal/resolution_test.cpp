@@ -213,12 +213,32 @@ TEST_F(Resolution, PreflightAcmeCheckFollowsTheDefaultAccount) {
         return out;
     };
     state().acme_default.reset();
+    EXPECT_EQ(codes(), V{"vesko_dark"});  // the built-in CA needs no ACME account
+    in.issuance_path = "http01";
     EXPECT_EQ(codes(), (V{"acme_unresolvable", "vesko_dark"}));
     state().acme_default = std::make_shared<acme::SharedAcmeClient>(acme::AcmeClient{});
     EXPECT_EQ(codes(), V{"vesko_dark"});
     state().acme_default.reset();
     bind_profile("svc.internal", "builtin");
     EXPECT_EQ(codes(), V{"vesko_dark"});
+}
+
+// The lane asks the pre-flight's question: a provider row that nothing
+// names for this host does not make the lane direct_dns.
+TEST_F(Resolution, EmptyPathTakesDirectDnsOnlyWithAProviderForTheHost) {
+    state().ca_passphrase = "renewal-test-passphrase";
+    dns_providers::store::upsert(
+        pool(), "gc", "Google", "gcloud",
+        dns_providers::encrypt_provider_config(
+            state().ca_passphrase,
+            {{"project_id", "p"}, {"managed_zone", "z"}, {"service_account_json", "{}"}}));
+    RenewalRequest r;
+    r.hostname = "l.example.test";
+    EXPECT_EQ(resolve_issuance_path(state(), r), "local_dns");
+    auto profile = bind_profile("l.example.test", "");
+    EXPECT_EQ(resolve_issuance_path(state(), r), "local_dns");
+    exec("UPDATE renewal_profiles SET dns_provider_id = 'gc' WHERE id = $1::uuid", profile);
+    EXPECT_EQ(resolve_issuance_path(state(), r), "direct_dns");
 }
 
 }  // namespace
