@@ -67,8 +67,11 @@ void mark_command_completed(Pool& pool, const std::string& command_id,
 void mark_command_failed(Pool& pool, const std::string& command_id, const std::string& result);
 // The same, only while the row is pending or delivered; true when it changed.
 // Two final acknowledgements of one command: only one of them wins.
+// `settle_serving` false leaves the serving's "_queued:" marker as it is
+// (the command is done but what it started still waits).
 bool mark_command_completed_if_open(Pool& pool, const std::string& command_id,
-                                    const std::optional<std::string>& result);
+                                    const std::optional<std::string>& result,
+                                    bool settle_serving = true);
 bool mark_command_failed_if_open(Pool& pool, const std::string& command_id,
                                  const std::string& result);
 // Open commands whose expires_at <= now become expired; markers of every

@@ -235,7 +235,7 @@ std::vector<std::string> name_set(std::vector<std::string> names) {
 
 // Earlier orders of the same certificate in the window: public ACME
 // renewals of the host name on these ports that reached the CA (issued or
-// later, or carrying an order or an issued serial) and ordered the same
+// later, or carrying an order URL or an issued serial) and ordered the same
 // names. A renewal whose command cannot be read is counted.
 std::int64_t count_recent_identical_orders(db::Pool& pool, const std::string& hostname,
                                            const std::vector<std::string>& names,
@@ -253,7 +253,7 @@ std::int64_t count_recent_identical_orders(db::Pool& pool, const std::string& ho
                 "AND r.started_at::timestamptz > now() - make_interval(days => $3) "
                 "AND (r.status IN ('issued', 'installed', 'verified', 'action_needed', 'closed', "
                 "'completed') OR r.issued_at IS NOT NULL OR COALESCE(r.issued_serial, '') <> '' "
-                "OR r.acme_order_url IS NOT NULL)",
+                "OR r.acme_order_url IS NOT NULL OR (r.metadata ->> 'order_url') IS NOT NULL)",
                 hostname, db::store_support::int_array(port_list), window_days);
             std::int64_t n = 0;
             for (const auto& row : rows) {

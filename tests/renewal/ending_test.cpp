@@ -97,9 +97,14 @@ TEST_F(Ending, IdenticalCertificateGateCountsOnlyOrders) {
     add_renewal("closed", "g.example.test", ordered({"g.example.test", "www.g.example.test"}));
     EXPECT_TRUE(gates("http01", "letsencrypt", 1).findings.empty());
 
-    // Orders of these names: closed ones, and a failure after the CA issued.
-    for (int i = 0; i < 3; ++i)
+    // Orders of these names: closed ones, a renewal timed out after its
+    // order was placed, and a failure after the CA issued.
+    for (int i = 0; i < 2; ++i)
         add_renewal("closed", "g.example.test", ordered({"G.example.test"}));
+    exec(
+        "UPDATE renewals SET metadata = '{\"order_url\":\"https://ca.test/order/1\"}' "
+        "WHERE id = $1::uuid",
+        add_renewal("timed_out", "g.example.test"));
     exec("UPDATE renewals SET issued_serial = '0A' WHERE id = $1::uuid",
          add_renewal("failed", "g.example.test"));
     auto at_limit = gates("http01", "letsencrypt", 1);
