@@ -293,9 +293,6 @@ TEST_F(FanOut, DarkSecondServingIsRefusedAndAudited) {
               "refusal: vesko_dark");
 }
 
-}  // namespace
-
-namespace {
 
 TEST_F(FanOut, SecondRenewOfTwoServingsSkipsBoth) {
     auto a = add_live_agent("edge-a");
@@ -318,9 +315,6 @@ TEST_F(FanOut, SecondRenewOfTwoServingsSkipsBoth) {
     EXPECT_EQ(scalar("SELECT count(*) FROM commands WHERE command = 'internal_ca'"), "2");
 }
 
-}  // namespace
-
-namespace {
 
 // The command went out but the renewal could not be marked queued: the
 // renewal fails and its Vesko is told to drop the leg.
@@ -348,9 +342,6 @@ TEST_F(Create, QueuedWriteFailureAbandonsTheSentCommand) {
     EXPECT_EQ(scalar("SELECT status FROM renewals"), "failed");
 }
 
-}  // namespace
-
-namespace {
 
 // A port outside 1..65535 never reaches a Vesko narrowed to 16 bits, and no
 // new serving can hold one.
@@ -376,9 +367,6 @@ TEST_F(Create, OutOfRangePortIsNeverNarrowed) {
                 HasSubstr("serving port 70000 is outside 1..65535"));
 }
 
-}  // namespace
-
-namespace {
 
 // A caller that holds the endpoint lock (as the sweep was told to) around
 // a renewal waits a bounded time, then gets the refusal an active renewal
