@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "activity.hpp"
 #include "acme/orders.hpp"
 #include "acme/registry.hpp"
+#include "activity.hpp"
 #include "api/acme_success.hpp"
 #include "core/encoding.hpp"
 #include "core/logging.hpp"

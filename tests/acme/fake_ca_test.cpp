@@ -423,7 +423,8 @@ TEST(FakeCa, ReadinessRetriesOnlyWhatCanStillChange) {
     REQUIRE_DNS_FIXTURE();
     const auto dns_problem = AcmeAnswer::problem(400, "dns", "SERVFAIL looking up TXT");
     const auto invalid_bare = AcmeAnswer::json(
-        200, {{"status", "invalid"}, {"authorizations", nlohmann::json::array()}, {"finalize", "x"}});
+        200,
+        {{"status", "invalid"}, {"authorizations", nlohmann::json::array()}, {"finalize", "x"}});
     struct Case {
         const char* name;
         std::vector<AcmeAnswer> order_answers;
@@ -433,10 +434,17 @@ TEST(FakeCa, ReadinessRetriesOnlyWhatCanStillChange) {
     const std::vector<Case> cases = {
         {"dns problem every time",
          {dns_problem, dns_problem, dns_problem, dns_problem},
-         "ACME request refused: status 400, urn:ietf:params:acme:error:dns: SERVFAIL looking up TXT",
-         3, 1, 4},
-        {"invalid without a problem", {invalid_bare},
-         "ACME order is Invalid and cannot be finalized", 0, 0, 1},
+         "ACME request refused: status 400, urn:ietf:params:acme:error:dns: SERVFAIL looking up "
+         "TXT",
+         3,
+         1,
+         4},
+        {"invalid without a problem",
+         {invalid_bare},
+         "ACME order is Invalid and cannot be finalized",
+         0,
+         0,
+         1},
     };
     for (const auto& tc : cases) {
         FakeRig rig;
@@ -452,7 +460,8 @@ TEST(FakeCa, ReadinessRetriesOnlyWhatCanStillChange) {
                                         kAllowlist, std::nullopt, dns.context, timing);
         });
         EXPECT_EQ(got, tc.error) << tc.name;
-        EXPECT_EQ(count_of(logs.text(), "ACME poll_ready failed - retrying"), tc.retrying) << tc.name;
+        EXPECT_EQ(count_of(logs.text(), "ACME poll_ready failed - retrying"), tc.retrying)
+            << tc.name;
         EXPECT_EQ(count_of(logs.text(), "ACME poll_ready failed - retries exhausted"), tc.exhausted)
             << tc.name;
         EXPECT_EQ(rig.fake.calls(AcmeEndpoint::Order).size(), tc.order_polls) << tc.name;
@@ -507,8 +516,8 @@ TEST(FakeCa, RevocationRetryClass) {
          "transient: fetch ACME directory: "},
         {"nonce answered 503", nonce_down.url("/dir"), rig.client.creds_json, rig.chain.leaf.pem,
          "transient: fetch ACME nonce: HTTP status 503"},
-        {"directory answered 404", refusing.url("/dir"), rig.client.creds_json,
-         rig.chain.leaf.pem, "fetch ACME directory: HTTP status 404 from "},
+        {"directory answered 404", refusing.url("/dir"), rig.client.creds_json, rig.chain.leaf.pem,
+         "fetch ACME directory: HTTP status 404 from "},
         {"stored key unreadable", rig.fake.directory_url(), bad_key.dump(), rig.chain.leaf.pem,
          "decode ACME PKCS#8 key: not base64url"},
         {"credentials unreadable", rig.fake.directory_url(), "{not json", rig.chain.leaf.pem,

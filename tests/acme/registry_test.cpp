@@ -78,7 +78,8 @@ TEST_F(AcmeRegistry, AnAccountRegisteredButNotStoredIsNotRegisteredAgain) {
         "FOR EACH ROW EXECUTE FUNCTION refuse_account()");
     testsupport::LogCapture logs;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const auto error = error_of([&] { rig.registry.get_client("ops@example.test", "fake", false); });
+        const auto error =
+            error_of([&] { rig.registry.get_client("ops@example.test", "fake", false); });
         EXPECT_EQ(error.rfind("acme_accounts insert: ", 0), 0u) << error;
         EXPECT_NE(error.find("disk full"), std::string::npos) << error;
     }
@@ -119,7 +120,8 @@ TEST_F(AcmeRegistry, AFailedOpeningSaysWhy) {
         std::string want_start;
     };
     const std::vector<Case> cases = {
-        {"unreadable JSON", "{\"id\": 1", "failed to parse ACME credentials: invalid JSON at byte "},
+        {"unreadable JSON", "{\"id\": 1",
+         "failed to parse ACME credentials: invalid JSON at byte "},
         {"directory unreachable",
          R"({"id":"https://ca.test/acct/1","key_pkcs8":"AAAA","directory":null,"urls":null})",
          "failed to restore ACME account: "},

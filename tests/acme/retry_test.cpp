@@ -33,8 +33,8 @@ TEST(AcmeRetry, ClassifiesByProblemTypeAndStatus) {
         {"429 without a problem type", problem(429, "", "slow down"), ErrorClass::RateLimit},
         {"'generate' is not a rate limit",
          problem(500, "serverInternal", "failed to generate certificate"), ErrorClass::Transient},
-        {"'separate' is not a rate limit",
-         problem(400, "malformed", "JWS has separate signatures"), ErrorClass::Transient},
+        {"'separate' is not a rate limit", problem(400, "malformed", "JWS has separate signatures"),
+         ErrorClass::Transient},
         {"'quota' in a detail", problem(503, "serverInternal", "quota service down"),
          ErrorClass::Transient},
         {"unauthorized", problem(403, "unauthorized", "Correct value not found for DNS challenge"),
@@ -42,7 +42,8 @@ TEST(AcmeRetry, ClassifiesByProblemTypeAndStatus) {
         {"dns", problem(400, "dns", "SERVFAIL looking up TXT"), ErrorClass::DnsPropagation},
         {"incorrectResponse", problem(403, "incorrectResponse", "wrong value"),
          ErrorClass::DnsPropagation},
-        {"badNonce after its retries", problem(400, "badNonce", "bad nonce"), ErrorClass::Transient},
+        {"badNonce after its retries", problem(400, "badNonce", "bad nonce"),
+         ErrorClass::Transient},
         {"5xx without a body", problem(502, "", ""), ErrorClass::Transient},
     };
     for (const auto& c : cases) EXPECT_EQ(acme::retry::classify_error(c.error), c.want) << c.name;

@@ -23,7 +23,7 @@ struct TlsSite {
     testsupport::TestPki pki;
     testsupport::ScopedEnv trust{"SSL_CERT_FILE", pki.ca_file().c_str()};
     std::mutex mu;
-    std::vector<std::string> seen;        // method and target of each request
+    std::vector<std::string> seen;         // method and target of each request
     std::set<std::uint16_t> client_ports;  // one per connection
     testsupport::TestServer server;
 
@@ -94,7 +94,8 @@ TEST(AcmeTransport, OneAccountKeepsItsConnection) {
     TlsSite site;
     const auto transport = acme::account_builder();
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(transport->request(i % 2 ? "HEAD" : "POST", site.url("/r"), {}, "{}").status, 200);
+        EXPECT_EQ(transport->request(i % 2 ? "HEAD" : "POST", site.url("/r"), {}, "{}").status,
+                  200);
     EXPECT_EQ(site.seen.size(), 5u);
     EXPECT_EQ(site.client_ports.size(), 1u) << "one TLS connection for every request";
     // Another account has connections of its own.

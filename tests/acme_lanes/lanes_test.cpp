@@ -244,19 +244,29 @@ TEST_F(AcmeLanes, OrderFailuresFailTheCommandAndTheRenewal) {
     };
     dns_->add_caa("caa.example.test", {{"issue", "other-ca.test"}});
     const std::vector<Case> cases = {
-        {"unpublished", {"web.example.test"}, false,
+        {"unpublished",
+         {"web.example.test"},
+         false,
          "DNS TXT record `_acme-challenge.web.example.test` holds no value yet - nothing is "
          "published at this name.\nExpected: ",
          "\nStill not there after 3s, asked the zone's own authoritative nameservers. The order "
          "was NOT burned",
          true},
-        {"foreign CAA", {"web.caa.example.test"}, true,
+        {"foreign CAA",
+         {"web.caa.example.test"},
+         true,
          "CAA preflight rejected 'web.caa.example.test': CAA records at 'caa.example.test' do not "
          "authorize 'pebble.test'",
-         "", false},
+         "",
+         false},
         // The CA decided: the Vesko has its answer inside its wait.
-        {"invalidated by the CA", {"invalid.example.test"}, true,
-         "urn:ietf:params:acme:error:unauthorized: ", "", true, false},
+        {"invalidated by the CA",
+         {"invalid.example.test"},
+         true,
+         "urn:ietf:params:acme:error:unauthorized: ",
+         "",
+         true,
+         false},
     };
     for (const auto& c : cases) {
         cloudflare_->publish = c.publish;
@@ -377,9 +387,10 @@ TEST_F(AcmeLanes, ABusyAccountDoesNotStallTheOthers) {
         ~Release() { p->release(); }
     } release{gated};
     const auto other = db::store_support::new_uuid();
-    exec("INSERT INTO renewal_profiles (id, name, email, provider_id, staging)"
-         " VALUES ($1::uuid, 'other profile', 'other@example.test', 'pebble', false)",
-         other);
+    exec(
+        "INSERT INTO renewal_profiles (id, name, email, provider_id, staging)"
+        " VALUES ($1::uuid, 'other profile', 'other@example.test', 'pebble', false)",
+        other);
 
     constexpr int kBusy = 16;
     std::vector<std::future<nlohmann::json>> busy;
@@ -396,13 +407,13 @@ TEST_F(AcmeLanes, ABusyAccountDoesNotStallTheOthers) {
     const std::vector<std::string> names = {"free.example.test"};
     const auto o = order("acme_dns01_direct", names, other);
     const auto reply = intake_->send(o.command, csr_for(names), std::chrono::seconds(30));
-    EXPECT_EQ(reply.value("error", ""), "ACME issuance failed: refused by the test") << reply.dump();
+    EXPECT_EQ(reply.value("error", ""), "ACME issuance failed: refused by the test")
+        << reply.dump();
     EXPECT_EQ(gated->parked(), 1) << "the busy account's orders take turns";
 
     gated->release();
     for (auto& f : busy)
-        EXPECT_EQ(f.get().value("error", ""),
-                  "ACME issuance failed: released by the test");
+        EXPECT_EQ(f.get().value("error", ""), "ACME issuance failed: released by the test");
 }
 
 }  // namespace

@@ -20,7 +20,9 @@ struct FakeCloudflareApi {
     std::vector<std::string> log;
     testsupport::TestServer server{router()};
 
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(server.port()) + "/client/v4"; }
+    std::string base() const {
+        return "http://127.0.0.1:" + std::to_string(server.port()) + "/client/v4";
+    }
     http::Router router() {
         http::Router r;
         r.get("/client/v4/zones/:zone/dns_records", [this](http::Request& req) {
@@ -38,7 +40,8 @@ struct FakeCloudflareApi {
 };
 
 TEST(Cloudflare, CleanUpEdgeCases) {
-    const std::string list = "GET /client/v4/zones/zone-1/dns_records?type=TXT&name=_acme-challenge.a.test";
+    const std::string list =
+        "GET /client/v4/zones/zone-1/dns_records?type=TXT&name=_acme-challenge.a.test";
     const std::string del = "DELETE /client/v4/zones/zone-1/dns_records/";
     auto record = [](nlohmann::json id, nlohmann::json content) {
         return nlohmann::json{{"id", id}, {"type", "TXT"}, {"content", content}, {"ttl", 120}};
@@ -55,18 +58,29 @@ TEST(Cloudflare, CleanUpEdgeCases) {
     const std::vector<Case> cases = {
         {"both copies go, another value stays",
          result({record("r1", "v"), record("r2", "other"), record("r3", "v")}),
-         {list, del + "r1", del + "r3"}, "(no error)"},
+         {list, del + "r1", del + "r3"},
+         "(no error)"},
         {"no result array", R"({"success":true})", {list}, "(no error)"},
         {"quoted content is another value", result({record("r1", "\"v\"")}), {list}, "(no error)"},
-        {"an id that is not a string is passed over", result({record(7, "v"), record("r2", "v")}),
-         {list, del + "r2"}, "(no error)"},
-        {"an id with a slash stays in its segment", result({record("a/../b", "v")}),
-         {list, del + "a%2F..%2Fb"}, "(no error)"},
-        {"id ..", result({record("..", "v")}), {list},
+        {"an id that is not a string is passed over",
+         result({record(7, "v"), record("r2", "v")}),
+         {list, del + "r2"},
+         "(no error)"},
+        {"an id with a slash stays in its segment",
+         result({record("a/../b", "v")}),
+         {list, del + "a%2F..%2Fb"},
+         "(no error)"},
+        {"id ..",
+         result({record("..", "v")}),
+         {list},
          "Cloudflare answered an invalid record id: `..` cannot stand as one path segment"},
-        {"id .", result({record(".", "v")}), {list},
+        {"id .",
+         result({record(".", "v")}),
+         {list},
          "Cloudflare answered an invalid record id: `.` cannot stand as one path segment"},
-        {"empty id", result({record("", "v")}), {list},
+        {"empty id",
+         result({record("", "v")}),
+         {list},
          "Cloudflare answered an invalid record id: `` cannot stand as one path segment"},
         {"not JSON", "<html>", {list}, "Cloudflare answered a body that is not JSON"},
     };
@@ -74,7 +88,8 @@ TEST(Cloudflare, CleanUpEdgeCases) {
         FakeCloudflareApi fake;
         fake.listing = c.listing;
         const dns_providers::CloudflareDns client("tok", "zone-1", fake.base());
-        EXPECT_EQ(error_of([&] { client.clear_txt_record("_acme-challenge.a.test", "v"); }), c.error)
+        EXPECT_EQ(error_of([&] { client.clear_txt_record("_acme-challenge.a.test", "v"); }),
+                  c.error)
             << c.name;
         EXPECT_EQ(fake.log, c.requests) << c.name;
     }

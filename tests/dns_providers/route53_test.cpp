@@ -154,8 +154,8 @@ struct FakeRoute53 {
             xml += "</ResourceRecords></ResourceRecordSet>";
             break;
         }
-        return http::Response::text(200, xml + "</ResourceRecordSets></ListResourceRecordSetsResponse>",
-                                    "text/xml");
+        return http::Response::text(
+            200, xml + "</ResourceRecordSets></ListResourceRecordSetsResponse>", "text/xml");
     }
 
     http::Router router() {
