@@ -1,7 +1,8 @@
 #pragma once
-// A small pool of its own for operations that wait on a Vesko (the
-// pre-flight round trip holds its caller up to about 10.5 s), so that such
-// waits never occupy the HTTP work pool or the intake.
+// A small pool of its own for operations that wait on a peer for seconds
+// (the pre-flight round trip holds its caller up to about 10.5 s, an ACME
+// order its account for up to a minute), so that such waits never occupy
+// the HTTP work pool or the intake. ACME orders queue per account.
 #include <functional>
 #include <future>
 #include <memory>
