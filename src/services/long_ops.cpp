@@ -3,6 +3,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 namespace services::long_ops {
@@ -26,13 +27,13 @@ void post_in_turn(const std::string& queue, std::function<void()> fn) {
     // an ACME account: few of them).
     static std::mutex mutex;
     static std::unordered_map<std::string, Strand> strands;
-    Strand* strand = nullptr;
+    std::optional<Strand> strand;  // a handle; copies are the same strand
     {
         std::lock_guard lock(mutex);
         auto it = strands.find(queue);
         if (it == strands.end())
             it = strands.emplace(queue, boost::asio::make_strand(pool().get_executor())).first;
-        strand = &it->second;
+        strand = it->second;
     }
     boost::asio::post(*strand, std::move(fn));
 }
