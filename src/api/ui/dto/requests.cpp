@@ -18,29 +18,6 @@ std::string default_provider_id() {
     return "letsencrypt";
 }
 
-const json::Tagged<DnsProviderCredentials>& dns_credentials::json_description(
-    json::tag<DnsProviderCredentials>) {
-    namespace d = dns_credentials;
-    constexpr const char* T = "DnsProviderCredentials";
-    static const auto t =
-        json::Tagged<DnsProviderCredentials>(T, "provider")
-            .variant<d::Cloudflare>("cloudflare", kind<d::Cloudflare>(T, "Cloudflare")
-                                                      .field("api_token", &d::Cloudflare::api_token)
-                                                      .field("zone_id", &d::Cloudflare::zone_id))
-            .variant<d::Route53>("route53",
-                                 kind<d::Route53>(T, "Route53")
-                                     .field("access_key_id", &d::Route53::access_key_id)
-                                     .field("secret_access_key", &d::Route53::secret_access_key)
-                                     .field("hosted_zone_id", &d::Route53::hosted_zone_id)
-                                     .field("region", &d::Route53::region))
-            .variant<d::Gcloud>(
-                "gcloud", kind<d::Gcloud>(T, "Gcloud")
-                              .field("project_id", &d::Gcloud::project_id)
-                              .field("managed_zone", &d::Gcloud::managed_zone)
-                              .field("service_account_json", &d::Gcloud::service_account_json));
-    return t;
-}
-
 const json::Record<RenewalDeployWindow>& json_description(json::tag<RenewalDeployWindow>) {
     static const auto d = Record<RenewalDeployWindow>("RenewalDeployWindow")
                               .field("days", &RenewalDeployWindow::days)

@@ -15,33 +15,13 @@
 #include <vector>
 
 #include "core/json/read.hpp"
+#include "dns_providers/credentials.hpp"
 
 namespace api::ui::dto {
 
-// ---- DNS provider credentials (tag "provider") ----
-namespace dns_credentials {
-struct Cloudflare {
-    std::string api_token;  // secret
-    std::string zone_id;
-};
-struct Route53 {
-    std::string access_key_id;
-    std::string secret_access_key;  // secret
-    std::string hosted_zone_id;
-    std::string region;
-};
-struct Gcloud {
-    std::string project_id;
-    std::string managed_zone;
-    std::string service_account_json;  // secret
-};
-}  // namespace dns_credentials
-using DnsProviderCredentials =
-    std::variant<dns_credentials::Cloudflare, dns_credentials::Route53, dns_credentials::Gcloud>;
-// Found by argument-dependent lookup through the alternatives' namespace.
-namespace dns_credentials {
-const json::Tagged<DnsProviderCredentials>& json_description(json::tag<DnsProviderCredentials>);
-}  // namespace dns_credentials
+// The credentials of save_dns_provider (tag "provider"): the DNS
+// providers' own configuration type.
+using DnsProviderCredentials = dns_providers::DnsProviderCredentials;
 
 // ---- renewal profile input ----
 struct RenewalDeployWindow {
