@@ -1,14 +1,14 @@
 #include "support/ws_client.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
+#include <optional>
 #include <stdexcept>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 namespace testsupport {
 
@@ -18,22 +18,43 @@ using tcp = asio::ip::tcp;
 
 struct WsClient::Impl {
     asio::io_context io;
-    beast::websocket::stream<tcp::socket> ws{io};
+    asio::ssl::context tls{asio::ssl::context::tls_client};
+    std::optional<beast::websocket::stream<tcp::socket>> plain;
+    std::optional<beast::websocket::stream<asio::ssl::stream<tcp::socket>>> secure;
     beast::flat_buffer buf;
+
+    tcp::socket& socket() {
+        return plain ? plain->next_layer() : secure->next_layer().next_layer();
+    }
+    template <class F>
+    auto with(F f) {
+        return plain ? f(*plain) : f(*secure);
+    }
 };
 
 WsClient::WsClient(unsigned short port, const std::string& path,
-                   const std::vector<std::pair<std::string, std::string>>& headers)
+                   const std::vector<std::pair<std::string, std::string>>& headers,
+                   const std::string& tls_ca_file)
     : impl_(std::make_unique<Impl>()) {
-    auto& ws = impl_->ws;
-    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    ws.set_option(
-        beast::websocket::stream_base::decorator([headers](beast::websocket::request_type& req) {
-            for (const auto& [k, v] : headers) req.set(k, v);
-        }));
+    auto& im = *impl_;
+    if (tls_ca_file.empty()) {
+        im.plain.emplace(im.io);
+    } else {
+        im.tls.load_verify_file(tls_ca_file);
+        im.tls.set_verify_mode(asio::ssl::verify_peer);
+        im.secure.emplace(im.io, im.tls);
+    }
+    im.socket().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    if (im.secure) im.secure->next_layer().handshake(asio::ssl::stream_base::client);
     beast::websocket::response_type res;
     boost::system::error_code ec;
-    ws.handshake(res, "127.0.0.1:" + std::to_string(port), path, ec);
+    im.with([&](auto& ws) {
+        ws.set_option(beast::websocket::stream_base::decorator(
+            [headers](beast::websocket::request_type& req) {
+                for (const auto& [k, v] : headers) req.set(k, v);
+            }));
+        ws.handshake(res, "127.0.0.1:" + std::to_string(port), path, ec);
+    });
     if (ec)
         throw std::runtime_error("websocket handshake failed: status " +
                                  std::to_string(res.result_int()) + " " + ec.message());
@@ -41,35 +62,49 @@ WsClient::WsClient(unsigned short port, const std::string& path,
 
 WsClient::~WsClient() {
     boost::system::error_code ec;
-    impl_->ws.next_layer().close(ec);
+    impl_->socket().close(ec);
 }
 
 std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
     if (!open_) return std::nullopt;
-    // A blocking read bounded by the socket's receive time-out.
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    ::setsockopt(impl_->ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    impl_->buf.consume(impl_->buf.size());
+    auto& im = *impl_;
+    im.buf.consume(im.buf.size());
+    bool done = false;
     boost::system::error_code ec;
-    impl_->ws.read(impl_->buf, ec);
-    if (ec) {
-        // A time-out leaves the stream unusable too; either way it is done.
+    im.with([&](auto& ws) {
+        ws.async_read(im.buf, [&](boost::system::error_code e, std::size_t) {
+            ec = e;
+            done = true;
+        });
+    });
+    im.io.restart();
+    im.io.run_for(timeout);
+    if (!done) {
+        // Cut short; a WebSocket whose read was cancelled is not used again.
+        boost::system::error_code ignored;
+        im.socket().cancel(ignored);
+        im.io.restart();
+        im.io.run();
         open_ = false;
         return std::nullopt;
     }
-    return beast::buffers_to_string(impl_->buf.data());
+    if (ec) {
+        open_ = false;
+        return std::nullopt;
+    }
+    return beast::buffers_to_string(im.buf.data());
 }
 
 void WsClient::send_text(const std::string& text) {
-    impl_->ws.text(true);
-    impl_->ws.write(asio::buffer(text));
+    impl_->with([&](auto& ws) {
+        ws.text(true);
+        ws.write(asio::buffer(text));
+    });
 }
 
 void WsClient::close() {
     boost::system::error_code ec;
-    impl_->ws.close(beast::websocket::close_code::normal, ec);
+    impl_->with([&](auto& ws) { ws.close(beast::websocket::close_code::normal, ec); });
     open_ = false;
 }
 

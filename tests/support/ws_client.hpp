@@ -1,6 +1,7 @@
 #pragma once
-// A small WebSocket client for tests (plain ws:// on loopback): the
-// handshake with extra headers, then text frames with a time limit.
+// A small WebSocket client for tests (ws:// or, with a CA file, wss:// on
+// loopback): the handshake with extra headers, then text frames with a
+// time limit.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -14,7 +15,8 @@ class WsClient {
     // Connects to 127.0.0.1:port and upgrades `path`; throws
     // std::runtime_error (with the HTTP status when the server refused).
     WsClient(unsigned short port, const std::string& path,
-             const std::vector<std::pair<std::string, std::string>>& headers = {});
+             const std::vector<std::pair<std::string, std::string>>& headers = {},
+             const std::string& tls_ca_file = {});
     ~WsClient();
     WsClient(const WsClient&) = delete;
     WsClient& operator=(const WsClient&) = delete;
