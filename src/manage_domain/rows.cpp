@@ -1,0 +1,409 @@
+#include "manage_domain/rows.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "core/encoding.hpp"
+#include "core/text.hpp"
+#include "manage_domain/time.hpp"
+
+namespace manage_domain::rows {
+namespace {
+
+using row_state::ManageRowState;
+using row_state::RowActionKind;
+
+bool is_wildcard_name(std::string_view name) {
+    return name.size() >= 2 && name.starts_with("*.");
+}
+
+// The names of a stored SAN list, lower-cased; none when it does not read
+// as an array of texts.
+std::optional<std::vector<std::string>> san_names(const std::optional<std::string>& sans) {
+    if (!sans) return std::nullopt;
+    const auto doc = nlohmann::json::parse(*sans, nullptr, false);
+    if (!doc.is_array()) return std::nullopt;
+    std::vector<std::string> names;
+    names.reserve(doc.size());
+    for (const auto& n : doc) {
+        if (!n.is_string()) return std::nullopt;
+        names.push_back(core::to_lower(n.get_ref<const std::string&>()));
+    }
+    return names;
+}
+
+// Whether the wildcard `pattern` ("*.zone", lower-cased) covers `host`
+// (lower-cased) by exactly one further label.
+bool wildcard_covers(std::string_view pattern, std::string_view host) {
+    if (!is_wildcard_name(pattern)) return false;
+    const std::string_view base = pattern.substr(2);
+    if (host.size() <= base.size() || !host.ends_with(base)) return false;
+    const std::string_view head = host.substr(0, host.size() - base.size());
+    return head.back() == '.' && head.substr(0, head.size() - 1).find('.') == std::string::npos;
+}
+
+bool min_score(std::optional<std::int32_t>& acc, const std::optional<std::int32_t>& s) {
+    if (!s) return false;
+    if (!acc || *s < *acc) acc = s;
+    return true;
+}
+
+void apply_state(RowDisplay& row, const ManageRowState& st) {
+    row.filter_category = st.filter_category;
+    row.state_class = st.state_class;
+    row.state_label = st.state_label;
+    row.row_action_label = st.row_action_label;
+    row.row_action_kind = st.row_action_kind;
+}
+
+// Whether a wildcard row's own state gives way to its hosts'.
+bool wildcard_state_applies(const RowDisplay& row) {
+    if (!is_wildcard_name(row.hostname)) return false;
+    const auto cat = row.filter_category;
+    if (cat == "healthy" || cat == "not_serving") return true;
+    if (cat != "attention") return false;
+    const auto label = row.state_label;
+    return label == "Candidate" || label == "Vantage mismatch" || label == "Edge stale" ||
+           label == "Needs Data";
+}
+
+ManageRowState wildcard_header_state(const RowDisplay& row, bool served, core::TimePoint now) {
+    if (!served)
+        return {"not_serving", "row-not-serving", "No host serves this certificate", "Details",
+                RowActionKind::Drawer};
+    const auto cls = time::expiry_display(row.cert_not_after
+                                              ? std::optional<std::string_view>(*row.cert_not_after)
+                                              : std::nullopt,
+                                          now)
+                         .css_class;
+    if (cls == "expired" || cls == "critical" || cls == "warning") {
+        if (row.fleet_state != "fleet_unmanaged" && row.renewal_policy_id)
+            return {"attention", "row-attention", "Needs Renewal", "Renew Now",
+                    RowActionKind::Renew};
+        return {"attention", "row-attention", "Needs Renewal", "Details", RowActionKind::Drawer};
+    }
+    return {"healthy", "row-healthy", "Healthy", "Details", RowActionKind::Drawer};
+}
+
+std::optional<std::int32_t> aggregate(const RowDisplay& header,
+                                      const std::vector<RowDisplay>& members) {
+    std::optional<std::int32_t> acc;
+    min_score(acc, header.score);
+    for (const auto& m : members) min_score(acc, m.score);
+    return acc;
+}
+
+// The facts that belong to the certificate rather than to one endpoint.
+void settle_certificate_facts(CertRowDisplay& g) {
+    std::vector<RowDisplay*> all{&g.header};
+    for (auto& m : g.members) all.push_back(&m);
+
+    const bool any_managed = std::any_of(all.begin(), all.end(), [](const RowDisplay* r) {
+        return r->fleet_state != "fleet_unmanaged";
+    });
+    for (auto* r : all) {
+        if (any_managed && r->filter_category == "adopting") {
+            r->filter_category = "covered";
+            r->state_class = "row-covered";
+            r->state_label = "Covered";
+        }
+        const auto cat = r->filter_category;
+        if (r->excluded_from_renewal && (cat == "healthy" || cat == "partial" || cat == "covered"))
+            r->state_label = "Leaving certificate at next renewal";
+    }
+    for (const auto* r : all) {
+        if (r->renewal_policy_id) {
+            g.group_profile_id =
+                core::parse_uuid(*r->renewal_policy_id).value_or(*r->renewal_policy_id);
+            break;
+        }
+    }
+    if (g.members.empty() && !is_wildcard_name(g.header.hostname)) return;
+    for (auto* r : all) {
+        if (r->row_action_kind != RowActionKind::Renew) continue;
+        if (!g.hoisted_renewal_fleet_id) {
+            g.hoisted_renewal_fleet_id = r->fleet_id;
+            g.hoisted_renewal_label = r->row_action_label;
+        }
+        r->row_action_kind = RowActionKind::Drawer;
+        r->row_action_label = "Details";
+    }
+    for (auto* r : all) {
+        if (r->row_action_kind != RowActionKind::Adopt) continue;
+        if (!g.adopt_fleet_id) g.adopt_fleet_id = r->fleet_id;
+        ++g.adopt_count;
+        r->row_action_kind = RowActionKind::Drawer;
+        r->row_action_label = "Details";
+    }
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+    if (!s) return std::nullopt;
+    return std::string_view(*s);
+}
+
+}  // namespace
+
+RowDisplay to_row_display(const db::inventory::ManageServiceRow& row, core::TimePoint now,
+                          row_state::VantageFinding vantage) {
+    const auto cohort =
+        row_state::cohort_flags(row.cohort_closed, row.cohort_failed, row.cohort_in_flight);
+    std::optional<std::string> cohort_summary;
+    if (cohort.partial_failure) {
+        const auto total = row.cohort_closed + row.cohort_failed + row.cohort_in_flight;
+        cohort_summary = std::to_string(row.cohort_closed) + "/" + std::to_string(total) +
+                         " renewed, " + std::to_string(row.cohort_failed) + " failed";
+    }
+
+    const auto state = row_state::derive_manage_row_state(
+        {
+            .fleet_state = row.fleet_state,
+            .agent_status = row.agent_status,
+            .renewing = cohort.renewing,
+            .all_failed = cohort.all_failed,
+            .partial_failure = cohort.partial_failure,
+            .action_needed = row.group_action_needed,
+            .cert_not_after = view(row.cert_not_after),
+            .issuance_path = view(row.issuance_path),
+            .delivery_mode = view(row.delivery_mode),
+            .vesko_enrolled = row.vesko_enrolled,
+            .has_policy = row.renewal_policy_id.has_value(),
+            .has_recent_install = row.has_recent_install,
+            .score = row.last_probe_score,
+            .proof_state = row.proof_state,
+            .vantage = vantage,
+            .serving_divergence = view(row.serving_divergence),
+            .declaration_unmet = row.declaration_unmet,
+            .serving_undeclared = row.serving_undeclared,
+        },
+        now);
+
+    RowDisplay d;
+    if (row.fleet_state == "fleet_unmanaged" && row.proof_state == "served_observed" &&
+        row.serving_divergence) {
+        if (*row.serving_divergence == "not_served")
+            d.divergence_note =
+                "This Vesko holds a certificate for this name that nothing is serving.";
+        else if (*row.serving_divergence == "diverged")
+            d.divergence_note = "This Vesko holds a different certificate than this name serves.";
+    }
+    if (state.state_label == "Partial failure")
+        d.partial_failure_detail = std::move(cohort_summary);
+
+    d.vantage = vantage;
+    d.fleet_id = row.id;
+    d.hostname = row.hostname;
+    d.port = row.port;
+    d.serving_veskos = row.serving_veskos;
+    d.fleet_state = row.fleet_state;
+    d.cert_not_after = row.cert_not_after;
+    d.cert_source = row.cert_source;
+    d.vesko_name = row.vesko_name;
+    d.action_needed_detail = row.group_status_detail;
+    d.latest_renewal_started_at = row.group_renewal_started_at;
+    d.latest_renewal_status = row.group_renewal_status;
+    d.cert_sans = row.cert_sans;
+    d.cert_subject = row.cert_subject;
+    d.served_fingerprint = row.served_fingerprint;
+    d.cert_fingerprint = row.cert_fingerprint;
+    d.score = row.last_probe_score;
+    d.filter_category = state.filter_category;
+    d.state_class = state.state_class;
+    d.state_label = state.state_label;
+    d.row_action_label = state.row_action_label;
+    d.row_action_kind = state.row_action_kind;
+    d.autopilot_enabled = row.autopilot_enabled;
+    d.serving_declared = row.serving_declared;
+    d.declaration_unmet = row.declaration_unmet;
+    d.serving_undeclared = row.serving_undeclared;
+    d.excluded_from_renewal = row.excluded_from_renewal;
+    d.has_own_renewals = row.has_own_renewals;
+    d.score_is_internal_only = row.score_is_internal_only;
+    d.renewing = cohort.renewing;
+    d.all_failed = cohort.all_failed;
+    d.autopilot_locked = row.proof_state == "candidate";
+    d.renewal_policy_id = row.renewal_policy_id;
+    return d;
+}
+
+std::vector<CertRowDisplay> group_by_cert(std::vector<RowDisplay> rows, core::TimePoint now) {
+    std::vector<CertRowDisplay> out;
+    if (rows.empty()) return out;
+
+    // 1. Buckets by Vesko name, in byte order; input order inside.
+    std::map<std::string, std::vector<std::size_t>> buckets;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        buckets[rows[i].vesko_name.value_or("")].push_back(i);
+
+    std::vector<std::size_t> rest;  // rows for the multi-name grouping, bucket order
+    for (const auto& [vesko, idx] : buckets) {
+        (void)vesko;
+        // 2. Wildcard candidates: the last of each zone wins.
+        struct Zone {
+            std::size_t wildcard;
+            std::vector<std::size_t> members;
+        };
+        std::unordered_map<std::string, Zone> zones;
+        std::vector<std::string> zone_order;
+        std::vector<bool> candidate(idx.size(), false);
+        for (std::size_t k = 0; k < idx.size(); ++k) {
+            const auto& r = rows[idx[k]];
+            if (!is_wildcard_name(r.hostname) || r.filter_category == "unproven" ||
+                r.filter_category == "adopting")
+                continue;
+            candidate[k] = true;
+            auto zone = core::to_lower(std::string_view(r.hostname).substr(1));
+            auto [it, fresh] = zones.try_emplace(zone, Zone{idx[k], {}});
+            if (fresh)
+                zone_order.push_back(std::move(zone));
+            else
+                it->second.wildcard = idx[k];
+        }
+        // 3. Hosts one label under a zone, seen by a live scan serving a wildcard.
+        for (std::size_t k = 0; k < idx.size(); ++k) {
+            if (candidate[k]) continue;
+            const auto& r = rows[idx[k]];
+            const auto dot = r.hostname.find('.');
+            Zone* zone = nullptr;
+            if (dot != std::string::npos && !zones.empty()) {
+                const auto it =
+                    zones.find(core::to_lower(std::string_view(r.hostname).substr(dot)));
+                if (it != zones.end()) zone = &it->second;
+            }
+            const bool joins = zone != nullptr && r.cert_subject &&
+                               is_wildcard_name(core::to_lower(*r.cert_subject)) && r.cert_source &&
+                               *r.cert_source == "live_scan";
+            if (joins)
+                zone->members.push_back(idx[k]);
+            else
+                rest.push_back(idx[k]);
+        }
+        // 4. Wildcard groups.
+        for (const auto& name : zone_order) {
+            const Zone& z = zones.at(name);
+            CertRowDisplay g;
+            g.header = std::move(rows[z.wildcard]);
+            for (auto m : z.members) g.members.push_back(std::move(rows[m]));
+            if (wildcard_state_applies(g.header)) {
+                const bool served =
+                    std::any_of(g.members.begin(), g.members.end(),
+                                [](const RowDisplay& m) { return !m.autopilot_locked; });
+                apply_state(g.header, wildcard_header_state(g.header, served, now));
+            }
+            g.aggregate_score = aggregate(g.header, g.members);
+            out.push_back(std::move(g));
+        }
+    }
+
+    // 5. Remembered SAN lists, by lower-cased hostname (the last one wins).
+    std::unordered_map<std::string, std::vector<std::string>> remembered;
+    std::vector<std::string> keys;
+    keys.reserve(rest.size());
+    for (auto i : rest) {
+        keys.push_back(core::to_lower(rows[i].hostname));
+        if (auto names = san_names(rows[i].cert_sans);
+            names && std::find(names->begin(), names->end(), keys.back()) != names->end())
+            remembered[keys.back()] = std::move(*names);
+    }
+
+    // 6. Multi-name groups. The first group, in creation order, with a row m
+    // whose list names the key, or whose name the row's own list holds: both
+    // found through indexes of the lowest group number per name.
+    std::vector<std::vector<std::size_t>> groups;
+    std::unordered_map<std::string, std::size_t> group_of_listed;  // name in some m's list
+    std::unordered_map<std::string, std::size_t> group_of_host;    // m's own name
+    const auto lower_into = [](std::unordered_map<std::string, std::size_t>& index,
+                               const std::string& name, std::size_t g) {
+        auto [it, fresh] = index.try_emplace(name, g);
+        if (!fresh && g < it->second) it->second = g;
+    };
+    for (std::size_t k = 0; k < rest.size(); ++k) {
+        const auto& key = keys[k];
+        const auto own = remembered.find(key);
+        std::size_t best = std::numeric_limits<std::size_t>::max();
+        if (const auto it = group_of_listed.find(key); it != group_of_listed.end())
+            best = it->second;
+        if (own != remembered.end())
+            for (const auto& n : own->second)
+                if (const auto it = group_of_host.find(n); it != group_of_host.end())
+                    best = std::min(best, it->second);
+        if (best == std::numeric_limits<std::size_t>::max()) {
+            best = groups.size();
+            groups.emplace_back();
+        }
+        groups[best].push_back(k);
+        lower_into(group_of_host, key, best);
+        if (own != remembered.end())
+            for (const auto& n : own->second) lower_into(group_of_listed, n, best);
+    }
+
+    // 7. Headers: own renewals first, then the certificate's subject, then name.
+    for (auto& members : groups) {
+        CertRowDisplay g;
+        if (members.size() > 1) {
+            std::string cs;
+            for (auto k : members)
+                if (rows[rest[k]].cert_subject) {
+                    cs = core::to_lower(*rows[rest[k]].cert_subject);
+                    break;
+                }
+            std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
+                const auto& ra = rows[rest[a]];
+                const auto& rb = rows[rest[b]];
+                if (ra.has_own_renewals != rb.has_own_renewals) return ra.has_own_renewals;
+                const bool sa = keys[a] == cs, sb = keys[b] == cs;
+                if (sa != sb) return sa;
+                return ra.hostname < rb.hostname;
+            });
+        }
+        g.header = std::move(rows[rest[members.front()]]);
+        for (std::size_t j = 1; j < members.size(); ++j)
+            g.members.push_back(std::move(rows[rest[members[j]]]));
+        g.aggregate_score = aggregate(g.header, g.members);
+        out.push_back(std::move(g));
+    }
+
+    // 8. Certificate facts.
+    for (auto& g : out) settle_certificate_facts(g);
+    return out;
+}
+
+std::optional<ManageRowState> wildcard_certificate_state(
+    const RowDisplay& row, const std::vector<const RowDisplay*>& siblings,
+    const RowDisplay& reference, core::TimePoint now) {
+    if (!wildcard_state_applies(row)) return std::nullopt;
+    const auto self = core::ascii_lower(reference.hostname);
+    const bool served = std::any_of(siblings.begin(), siblings.end(), [&](const RowDisplay* m) {
+        return !m->autopilot_locked && core::ascii_lower(m->hostname) != self;
+    });
+    return wildcard_header_state(row, served, now);
+}
+
+std::uint8_t severity_rank(std::string_view c) {
+    static constexpr std::pair<std::string_view, std::uint8_t> kRanks[] = {
+        {"failed", 0},   {"action_needed", 1}, {"not_serving", 2}, {"attention", 3},
+        {"partial", 4},  {"renewing", 5},      {"unproven", 6},    {"stale", 7},
+        {"adopting", 8}, {"covered", 9},       {"healthy", 10},
+    };
+    for (const auto& [name, rank] : kRanks)
+        if (name == c) return rank;
+    return 0;
+}
+
+std::optional<std::string_view> cert_coverage(std::string_view hostname,
+                                              const std::optional<std::string>& cert_subject,
+                                              const std::optional<std::string>& cert_sans) {
+    const auto host = core::to_lower(hostname);
+    if (cert_subject && wildcard_covers(core::to_lower(*cert_subject), host)) return "wildcard";
+    const auto names = san_names(cert_sans).value_or(std::vector<std::string>{});
+    for (const auto& n : names)
+        if (wildcard_covers(n, host)) return "wildcard";
+    if (names.size() >= 2) return "san";
+    return std::nullopt;
+}
+
+}  // namespace manage_domain::rows

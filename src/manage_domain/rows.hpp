@@ -1,0 +1,98 @@
+#pragma once
+// One service row of the Manage view as the list and the drawer show it:
+// its facts plus its decided state. Pure; the service row stays with the
+// caller.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/time.hpp"
+#include "db/manage_rows.hpp"
+#include "manage_domain/row_state.hpp"
+
+namespace manage_domain::rows {
+
+struct RowDisplay {
+    row_state::VantageFinding vantage = row_state::VantageFinding::none;
+    std::string fleet_id;
+    std::string hostname;
+    std::int32_t port = 443;
+    std::vector<std::string> serving_veskos;
+    std::string fleet_state;
+    std::optional<std::string> cert_not_after;
+    std::optional<std::string> cert_source;
+    std::optional<std::string> vesko_name;
+    // "2/5 renewed, 1 failed", only on a "Partial failure" row.
+    std::optional<std::string> partial_failure_detail;
+    std::optional<std::string> action_needed_detail;
+    std::optional<std::string> latest_renewal_started_at;
+    std::optional<std::string> latest_renewal_status;
+    std::optional<std::string> cert_sans;
+    std::optional<std::string> cert_subject;
+    std::optional<std::string> served_fingerprint;
+    std::optional<std::string> cert_fingerprint;
+    std::optional<std::int32_t> score;
+    std::string_view filter_category;
+    std::string_view state_class;
+    std::string_view state_label;
+    std::string_view row_action_label;
+    row_state::RowActionKind row_action_kind = row_state::RowActionKind::Drawer;
+    // Set only on an unmanaged, served endpoint whose Vesko holds another
+    // certificate than the one served (or one nothing serves).
+    std::optional<std::string> divergence_note;
+    bool autopilot_enabled = false;
+    bool serving_declared = false;
+    bool declaration_unmet = false;
+    bool serving_undeclared = false;
+    bool excluded_from_renewal = false;
+    bool has_own_renewals = false;
+    bool score_is_internal_only = false;
+    bool renewing = false;
+    bool all_failed = false;
+    bool autopilot_locked = false;  // proof state "candidate"
+    std::optional<std::string> renewal_policy_id;
+};
+
+// One certificate of the list: its header line and the other endpoints it
+// covers, with the renew and adopt actions lifted onto the group.
+struct CertRowDisplay {
+    RowDisplay header;
+    std::vector<RowDisplay> members;
+    std::optional<std::string> group_profile_id;
+    std::optional<std::string> hoisted_renewal_fleet_id;
+    std::string_view hoisted_renewal_label;
+    std::optional<std::string> adopt_fleet_id;
+    std::uint64_t adopt_count = 0;
+    std::optional<std::int32_t> aggregate_score;  // lowest present score
+};
+
+// The vantage finding is passed in: it comes from the comparison of the
+// row's internal and external observations, which this function does not
+// make.
+RowDisplay to_row_display(const db::inventory::ManageServiceRow& row, core::TimePoint now,
+                          row_state::VantageFinding vantage = row_state::VantageFinding::none);
+
+// Groups rows per certificate: wildcard groups (per Vesko) first, then
+// multi-name groups, then single endpoints, in creation order. Every row
+// lands in one group, except a wildcard row replaced by a later one of the
+// same zone and Vesko. `now` decides a wildcard header's expiry class.
+std::vector<CertRowDisplay> group_by_cert(std::vector<RowDisplay> rows, core::TimePoint now);
+
+// The state a wildcard row takes from the hosts it covers, skipping those
+// named like `reference`; none when the row keeps its own state.
+std::optional<row_state::ManageRowState> wildcard_certificate_state(
+    const RowDisplay& row, const std::vector<const RowDisplay*>& siblings,
+    const RowDisplay& reference, core::TimePoint now);
+
+// Lower is worse; unknown categories rank with "failed".
+std::uint8_t severity_rank(std::string_view filter_category);
+
+// "wildcard" when the subject or a SAN is a wildcard covering `hostname`,
+// "san" for a certificate of two or more names, else none.
+std::optional<std::string_view> cert_coverage(std::string_view hostname,
+                                              const std::optional<std::string>& cert_subject,
+                                              const std::optional<std::string>& cert_sans);
+
+}  // namespace manage_domain::rows
