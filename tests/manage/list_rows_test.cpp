@@ -1,0 +1,246 @@
+// Filter categories, host-name search, candidate names and the row and
+// group forms of the Manage list.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "api/ui/dto/text.hpp"
+#include "api/ui/manage/rows.hpp"
+#include "core/error.hpp"
+#include "core/time.hpp"
+#include "db/manage_rows.hpp"
+#include "manage_domain/rows.hpp"
+
+namespace {
+
+namespace m = api::ui::manage;
+namespace mr = manage_domain::rows;
+using api::ui::dto::to_text;
+using manage_domain::row_state::RowActionKind;
+
+const core::TimePoint kNow = *core::parse_rfc3339("2026-03-10T12:00:00Z");
+const std::string kOk = "2026-06-08 12:00:00+00";
+
+db::inventory::ManageServiceRow managed(const std::string& host) {
+    db::inventory::ManageServiceRow r;
+    r.id = "fa-" + host;
+    r.hostname = host;
+    r.fleet_state = "fleet_managed";
+    r.proof_state = "served_observed";
+    r.agent_status = "healthy";
+    r.vesko_enrolled = true;
+    r.vesko_name = "vesko-a";
+    r.delivery_mode = "vesko_local";
+    r.issuance_path = "acme";
+    r.cert_not_after = kOk;
+    r.serving_divergence = "agree";
+    r.renewal_policy_id = "00000000-0000-4000-8000-000000000001";
+    return r;
+}
+
+db::inventory::ManageServiceRow untracked(const std::string& host) {
+    auto r = managed(host);
+    r.fleet_state = "fleet_unmanaged";
+    r.renewal_policy_id.reset();
+    return r;
+}
+
+std::vector<mr::CertRowDisplay> group(const std::vector<db::inventory::ManageServiceRow>& rs) {
+    std::vector<mr::RowDisplay> rows;
+    for (const auto& r : rs) rows.push_back(mr::to_row_display(r, kNow));
+    return mr::group_by_cert(std::move(rows), kNow);
+}
+
+TEST(ManageList, FilterCategoryNames) {
+    for (const char* bad : {"Healthy", " healthy", "all", ""})
+        EXPECT_FALSE(m::parse_filter_category(bad)) << bad;
+    EXPECT_EQ(m::parse_filter_category("covered"), api::ui::dto::FilterCategory::covered);
+    for (auto name : m::kFilterCategoryNames) {
+        const auto c = m::parse_filter_category(name);
+        ASSERT_TRUE(c) << name;
+        EXPECT_EQ(api::ui::dto::to_string(*c), name);
+    }
+    try {
+        m::filter_category_of("bogus\"x");
+        FAIL();
+    } catch (const core::Error& e) {
+        EXPECT_STREQ(e.what(),
+                     "internal error: entered unreachable code: derive_manage_row_state produced "
+                     "an unknown filter_category: \"bogus\\\"x\"");
+    }
+}
+
+TEST(ManageList, HostnameSearchFollowsLikeRulesPerCodePoint) {
+    struct Case {
+        const char* host;
+        const char* search;
+        bool match;
+    };
+    const Case cases[] = {
+        {"shop.example.com", "shop", true},
+        {"eshop.example.com", "shop", true},
+        {"Shop.example.com", "shop", false},
+        {"abc.example.com", "a_c", true},
+        {"xa1c.example.com", "a_c", true},
+        {"ac.example.com", "a_c", false},
+        {"anything.example", "", true},
+        {"anything.example", "%", true},
+        {"a.example", "a%e", true},
+        {"a.example", "x%x", false},
+        {"b\u00fccher.example", "b_cher", true},  // one code point, two bytes
+        {"100%.example", "0%.", true},
+        {"short", "shorter", false},
+        {"aaab", "aab", true},  // retry after a partial match
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(m::hostname_matches_search(c.host, c.search), c.match)
+            << c.host << " ~ " << c.search;
+}
+
+TEST(ManageList, GroupCandidateNamesAreLowerCased) {
+    auto r = managed("www.example.org");
+    r.cert_subject = "EXAMPLE.org";
+    auto g = group({r});
+    EXPECT_TRUE(m::group_matches_candidate_names(g[0], {"example.org"}));
+    EXPECT_FALSE(m::group_matches_candidate_names(g[0], {"other.org"}));
+
+    r.cert_subject.reset();
+    r.cert_sans = "not-json";
+    g = group({r});
+    EXPECT_FALSE(m::group_matches_candidate_names(g[0], {"san.example.org"}));
+    r.cert_sans = R"(["SAN.example.org"])";
+    g = group({r});
+    EXPECT_TRUE(m::group_matches_candidate_names(g[0], {"san.example.org"}));
+}
+
+TEST(ManageList, RowActionForEachKind) {
+    const std::optional<std::string> none;
+    const std::optional<std::string> rid = "r-1";
+    const std::optional<std::string> pid = "p-1";
+    struct Case {
+        RowActionKind kind;
+        const std::optional<std::string>& renewal;
+        const std::optional<std::string>& profile;
+        const char* json;
+    };
+    const Case cases[] = {
+        {RowActionKind::Drawer, none, none, R"({"kind":"navigate","target":"detail","label":"L"})"},
+        {RowActionKind::Renew, none, none,
+         R"({"kind":"mutate","action":{"action":"renew","override_preflight":false},"label":"L"})"},
+        {RowActionKind::Scan, none, none,
+         R"({"kind":"mutate","action":{"action":"scan_now"},"label":"L"})"},
+        {RowActionKind::VeskoOps, none, none,
+         R"({"kind":"navigate","target":"vesko_ops","label":"L"})"},
+        {RowActionKind::Activity, none, none,
+         R"({"kind":"navigate","target":"activity","label":"L"})"},
+        {RowActionKind::Renewals, none, none,
+         R"({"kind":"navigate","target":"renewals","label":"L"})"},
+        {RowActionKind::Adopt, none, none,
+         R"({"kind":"form","form":{"form":"adopt","profile_id":null},"label":"L"})"},
+        {RowActionKind::Adopt, none, pid,
+         R"({"kind":"form","form":{"form":"adopt","profile_id":"p-1"},"label":"Promote"})"},
+        {RowActionKind::DnsVerify, none, none,
+         R"({"kind":"navigate","target":"detail","label":"L"})"},
+        {RowActionKind::DnsVerify, rid, none,
+         R"({"kind":"mutate","action":{"action":"dns_verify","renewal_id":"r-1"},"label":"L"})"},
+        {RowActionKind::Demote, none, none,
+         R"({"kind":"mutate","action":{"action":"demote"},"label":"Stop managing this endpoint"})"},
+        {RowActionKind::MarkVerified, none, none,
+         R"({"kind":"navigate","target":"activity","label":"Review Activity"})"},
+        {RowActionKind::MarkVerified, rid, none,
+         R"({"kind":"mutate","action":{"action":"verify_failed_renewal","renewal_id":"r-1"},"label":"Mark Verified"})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(to_text(m::row_action_for_kind(c.kind, "L", c.renewal, c.profile)), c.json)
+            << static_cast<int>(c.kind);
+}
+
+TEST(ManageList, StandaloneRowAndWildcardGroupShapes) {
+    auto solo = group({managed("solo.example.com")});
+    auto row = m::cert_group_to_dto(solo[0]);
+    EXPECT_TRUE(row.covered.empty());
+    EXPECT_TRUE(row.group_actions.empty());
+    EXPECT_FALSE(row.aggregate_score);
+    EXPECT_FALSE(row.group_automation);
+    ASSERT_TRUE(row.action);  // its own action even for Drawer
+    EXPECT_EQ(to_text(*row.action), R"({"kind":"navigate","target":"detail","label":"Details"})");
+    EXPECT_EQ(row.cert_not_after, "2026-06-08T12:00:00+00:00");
+    EXPECT_TRUE(row.managed);
+
+    auto wild = group({managed("*.example.com")});
+    row = m::cert_group_to_dto(wild[0]);
+    EXPECT_TRUE(row.certificate_only);
+    EXPECT_TRUE(row.covered.empty());
+    EXPECT_FALSE(row.action);
+    ASSERT_EQ(row.group_actions.size(), 1u);
+    EXPECT_EQ(
+        to_text(row.group_actions[0]),
+        R"({"fleet_id":"fa-*.example.com","action":{"kind":"navigate","target":"detail","label":"Details"}})");
+}
+
+TEST(ManageList, GroupAutomationAndAdoptLabels) {
+    const std::string sans = R"(["a.example.com","b.example.com","c.example.com","d.example.com"])";
+    auto with = [&](db::inventory::ManageServiceRow r, bool autopilot) {
+        r.cert_sans = sans;
+        r.autopilot_enabled = autopilot;
+        return r;
+    };
+    auto g = group({with(managed("a.example.com"), true), with(managed("b.example.com"), true),
+                    with(untracked("c.example.com"), false)});
+    auto row = m::cert_group_to_dto(g[0]);
+    EXPECT_EQ(row.group_automation, api::ui::dto::GroupAutomationDto::auto_);
+    ASSERT_EQ(row.group_actions.size(), 2u);
+    EXPECT_EQ(
+        to_text(row.group_actions[0].action),
+        R"({"kind":"form","form":{"form":"adopt","profile_id":"00000000-0000-4000-8000-000000000001"},"label":"Adopt 1 endpoint"})");
+    EXPECT_EQ(row.covered.size(), 2u);
+    EXPECT_EQ(row.covered[1].state_label, "Covered");
+    EXPECT_FALSE(row.covered[1].action);  // Details inside a group
+
+    g = group({with(managed("a.example.com"), true), with(managed("b.example.com"), false),
+               with(untracked("c.example.com"), false), with(untracked("d.example.com"), false)});
+    row = m::cert_group_to_dto(g[0]);
+    EXPECT_EQ(row.group_automation, api::ui::dto::GroupAutomationDto::mixed);
+    EXPECT_EQ(
+        to_text(row.group_actions[0].action),
+        R"({"kind":"form","form":{"form":"adopt","profile_id":"00000000-0000-4000-8000-000000000001"},"label":"Adopt 2 endpoints"})");
+
+    // An expiring member keeps nothing of its own: the group renews.
+    auto exp = with(managed("b.example.com"), false);
+    exp.cert_not_after = "2026-03-20";
+    g = group({with(managed("a.example.com"), false), exp});
+    row = m::cert_group_to_dto(g[0]);
+    EXPECT_EQ(row.group_automation, api::ui::dto::GroupAutomationDto::manual);
+    ASSERT_EQ(row.group_actions.size(), 2u);
+    EXPECT_EQ(
+        to_text(row.group_actions[0]),
+        R"({"fleet_id":"fa-b.example.com","action":{"kind":"mutate","action":{"action":"renew","override_preflight":false},"label":"Renew Now"}})");
+}
+
+TEST(ManageList, ReplicaOverridesReplaceTheLabelInTheListForm) {
+    auto g = group({managed("a.example.com"), managed("b.example.com")});
+    m::ReplicaOverrides overrides;
+    manage_domain::replica::ReplicaRef ref;
+    ref.vesko_name = "vesko-b";
+    ref.state = manage_domain::replica::ReplicaStateKind::behind;
+    overrides[g[1].header.fleet_id] = {{ref}, "vesko-b still serves the previous certificate"};
+    overrides[g[0].header.fleet_id] = {{}, std::nullopt};
+    const auto rows = m::groups_to_dto(g, overrides);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].state_label, "Healthy");
+    EXPECT_TRUE(rows[0].replicas.empty());
+    EXPECT_EQ(rows[1].state_label, "vesko-b still serves the previous certificate");
+    ASSERT_EQ(rows[1].replicas.size(), 1u);
+    EXPECT_EQ(rows[1].replicas[0].vesko_name, "vesko-b");
+
+    std::vector<mr::RowDisplay> covered{mr::to_row_display(untracked("x.example.com"), kNow)};
+    const auto ce = m::covered_endpoints(std::move(covered));
+    ASSERT_EQ(ce.size(), 1u);
+    EXPECT_EQ(ce[0].hostname, "x.example.com");
+    EXPECT_EQ(ce[0].filter_category, api::ui::dto::FilterCategory::adopting);
+    EXPECT_EQ(ce[0].state_label, "Untracked");
+}
+
+}  // namespace
