@@ -82,6 +82,16 @@ std::optional<AgentRow> get_agent(Pool& pool, const std::string& agent_id) {
     });
 }
 
+std::optional<std::string> agent_id_by_name(Pool& pool, const std::string& name) {
+    return core::with_context("agent_id_by_name", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {
+            auto r = cached(tx, "SELECT id::text FROM agents WHERE name = $1 LIMIT 1", name);
+            if (r.empty()) return std::nullopt;
+            return r[0][0].as<std::string>();
+        });
+    });
+}
+
 void update_agent_last_seen(Pool& pool, const std::string& agent_id) {
     auto id = parse_id(agent_id);
     core::with_context("update_agent_last_seen", [&] {

@@ -48,6 +48,9 @@ inline constexpr const char* kInvalidNameMessage =
     "Vesko name must be 1-64 characters: letters, digits, '.', '_' or '-'";
 
 std::optional<AgentRow> get_agent(Pool& pool, const std::string& agent_id);
+// The id of the agent with this name; none without one. Context
+// "agent_id_by_name".
+std::optional<std::string> agent_id_by_name(Pool& pool, const std::string& name);
 // Every agent, oldest enrolment first. Context "list_agents".
 std::vector<AgentRow> list_agents(Pool& pool);
 

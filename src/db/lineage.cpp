@@ -11,6 +11,7 @@
 #include "crypto/primitives.hpp"
 #include "db/ca_issued.hpp"
 #include "db/hostname_records.hpp"
+#include "db/row.hpp"
 #include "db/store_support.hpp"
 
 namespace db::certificates {
@@ -215,6 +216,30 @@ bool identity_possibly_replicated(Pool& pool, const std::string& fingerprint_sha
                     "   OR strpos(lower(COALESCE(i.sans, '')), '\"' || me.subject || '\"') > 0))",
                 fingerprint_sha256, agent_id);
             return r[0][0].as<bool>();
+        });
+    });
+}
+
+std::unordered_set<std::string> possibly_replicated_names(Pool& pool) {
+    return core::with_context("possibly_replicated_names", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec(
+                "SELECT DISTINCT o.agent_id::text, i.subject, i.sans"
+                " FROM certificate_observations o"
+                " JOIN agents a ON a.id = o.agent_id AND a.status = 'active'"
+                " JOIN cert_identities i ON i.identity_key = o.identity_key"
+                " WHERE " +
+                held_file("o"));
+            std::unordered_map<std::string, std::unordered_set<std::string>> holders;
+            for (const auto& row : r) {
+                const auto agent = row[0].as<std::string>();
+                for (auto& n : certificate_names(row[1].as<std::string>(""), db::opt_text(row[2])))
+                    holders[std::move(n)].insert(agent);
+            }
+            std::unordered_set<std::string> names;
+            for (auto& [name, agents] : holders)
+                if (agents.size() >= 2) names.insert(name);
+            return names;
         });
     });
 }

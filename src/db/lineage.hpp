@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,10 @@ bool agent_holds_certificate_lineage_with_identity(Pool& pool, const std::string
 // Whether another active agent holds this certificate or a namesake.
 bool identity_possibly_replicated(Pool& pool, const std::string& fingerprint_sha256,
                                   const std::string& agent_id);
+
+// Lower-cased names of certificates that two or more distinct active agents
+// hold as live files: only these can have replicas.
+std::unordered_set<std::string> possibly_replicated_names(Pool& pool);
 
 struct ReplicaServing {
     std::string agent_id;

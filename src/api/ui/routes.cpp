@@ -4,6 +4,7 @@
 #include "api/ui/activity_page.hpp"
 #include "api/ui/authorization.hpp"
 #include "api/ui/event_stream.hpp"
+#include "api/ui/manage/list.hpp"
 #include "api/ui/options.hpp"
 #include "api/ui/policy.hpp"
 
@@ -18,6 +19,7 @@ http::Router routes(const AppStatePtr& state) {
     ui.post("/access/action", [state](Q& q) { return access::access_action(*state, q); });
     ui.get("/policy", [state](Q& q) { return policy::policy_page(*state, q); });
     ui.post("/policy/action", [state](Q& q) { return policy::policy_action(*state, q); });
+    ui.get("/manage", [state](Q& q) { return manage::manage_page(*state, q); });
     ui.get("/manage/options", [state](Q& q) { return options::manage_options(*state, q); });
     return ui.router();
 }

@@ -8,7 +8,7 @@
 // laid over the whole /api/ui prefix by the listener's router.
 //
 // Further routes are bound in routes() (patterns relative to /api/ui):
-//   ui.get("/manage", [state](http::Request& q) { return manage::manage_page(*state, q); });
+//   ui.get("/manage/:fleet_id", ...);
 #include "app_state.hpp"
 #include "http/router.hpp"
 

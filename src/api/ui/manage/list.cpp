@@ -1,0 +1,222 @@
+#include "api/ui/manage/list.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/ui/answer.hpp"
+#include "api/ui/authorization.hpp"
+#include "api/ui/log_target.hpp"
+#include "api/ui/manage/replicas.hpp"
+#include "api/ui/manage/rows.hpp"
+#include "auth/extract.hpp"
+#include "core/logging.hpp"
+#include "db/lineage.hpp"
+#include "db/manage_rows.hpp"
+#include "http/envelope.hpp"
+#include "http/query.hpp"
+#include "manage_domain/rows.hpp"
+#include "manage_domain/time.hpp"
+
+namespace api::ui::manage {
+namespace {
+
+using manage_domain::rows::CertRowDisplay;
+using manage_domain::rows::RowDisplay;
+
+std::string debug_quoted(std::string_view s) {
+    return nlohmann::json(std::string(s)).dump();
+}
+
+void count(dto::ManageSummary& s, dto::FilterCategory c) {
+    using F = dto::FilterCategory;
+    switch (c) {
+        case F::healthy:
+            ++s.healthy;
+            break;
+        case F::partial:
+            ++s.partial;
+            break;
+        case F::attention:
+            ++s.attention;
+            break;
+        case F::not_serving:
+            ++s.not_serving;
+            break;
+        case F::renewing:
+            ++s.renewing;
+            break;
+        case F::failed:
+            ++s.failed;
+            break;
+        case F::action_needed:
+            ++s.action_needed;
+            break;
+        case F::adopting:
+            ++s.adopting;
+            break;
+        case F::unproven:
+            ++s.unproven;
+            break;
+        case F::stale:
+            ++s.stale;
+            break;
+        case F::covered:
+            ++s.covered;
+            break;
+    }
+}
+
+dto::ManageSummary summarise(const std::vector<CertRowDisplay>& groups) {
+    dto::ManageSummary s;
+    for (const auto& g : groups) count(s, filter_category_of(g.header.filter_category));
+    return s;
+}
+
+std::vector<CertRowDisplay> grouped(const std::vector<db::inventory::ManageServiceRow>& rows,
+                                    const std::optional<std::string>& search, core::TimePoint now) {
+    std::vector<RowDisplay> shown;
+    shown.reserve(rows.size());
+    for (const auto& r : rows)
+        if (!search || hostname_matches_search(r.hostname, *search))
+            shown.push_back(manage_domain::rows::to_row_display(r, now));
+    return manage_domain::rows::group_by_cert(std::move(shown), now);
+}
+
+std::unordered_set<std::string> candidate_names(db::Pool& pool) {
+    try {
+        return db::certificates::possibly_replicated_names(pool);
+    } catch (const std::exception& e) {
+        logging::warn(kLogTarget,
+                      "api/ui manage: possibly_replicated_names failed; rendering no replicas "
+                      "this read",
+                      {{"error", e.what()}});
+        return {};
+    }
+}
+
+// Days to expiry; absent sorts after every present value.
+std::optional<long long> days_left(const RowDisplay& r, core::TimePoint now) {
+    if (!r.cert_not_after) return std::nullopt;
+    const auto t = manage_domain::time::parse_dashboard_datetime(*r.cert_not_after);
+    if (!t) return 0;
+    return core::seconds_between(now, *t) / 86400;
+}
+
+void order(std::vector<CertRowDisplay>& groups, std::string_view sort, core::TimePoint now) {
+    if (groups.size() < 2) return;
+    const auto by = [&](auto less) { std::stable_sort(groups.begin(), groups.end(), less); };
+    if (sort == "expiry") {
+        // Keyed once per group, against one instant for the whole request.
+        std::vector<std::pair<std::optional<long long>, std::size_t>> keys;
+        keys.reserve(groups.size());
+        for (std::size_t i = 0; i < groups.size(); ++i)
+            keys.emplace_back(days_left(groups[i].header, now), i);
+        std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+            if (a.first.has_value() != b.first.has_value()) return a.first.has_value();
+            if (a.first && *a.first != *b.first) return *a.first < *b.first;
+            return groups[a.second].header.hostname < groups[b.second].header.hostname;
+        });
+        std::vector<CertRowDisplay> sorted;
+        sorted.reserve(groups.size());
+        for (const auto& k : keys) sorted.push_back(std::move(groups[k.second]));
+        groups = std::move(sorted);
+    } else if (sort == "score") {
+        by([](const CertRowDisplay& a, const CertRowDisplay& b) {
+            if (a.aggregate_score.has_value() != b.aggregate_score.has_value())
+                return !a.aggregate_score.has_value();
+            if (a.aggregate_score && *a.aggregate_score != *b.aggregate_score)
+                return *a.aggregate_score < *b.aggregate_score;
+            return a.header.hostname < b.header.hostname;
+        });
+    } else if (sort == "endpoint") {
+        by([](const CertRowDisplay& a, const CertRowDisplay& b) {
+            if (a.header.hostname != b.header.hostname)
+                return a.header.hostname < b.header.hostname;
+            return a.header.port < b.header.port;
+        });
+    } else {  // renewal
+        by([](const CertRowDisplay& a, const CertRowDisplay& b) {
+            if (a.header.renewing != b.header.renewing) return a.header.renewing;
+            const auto& sa = a.header.latest_renewal_started_at;
+            const auto& sb = b.header.latest_renewal_started_at;
+            const std::string_view va = sa ? std::string_view(*sa) : std::string_view();
+            const std::string_view vb = sb ? std::string_view(*sb) : std::string_view();
+            if (va != vb) return va > vb;
+            return a.header.hostname < b.header.hostname;
+        });
+    }
+}
+
+}  // namespace
+
+ManageQuery read_manage_query(std::string_view query) {
+    static const http::QueryRecord record = http::QueryRecord()
+                                                .param("view")
+                                                .param("sort")
+                                                .param("display")
+                                                .param("q")
+                                                .ignore_unknown();
+    const auto params = record.read(query);
+    return {params.get("view"), params.get("sort"), params.get("display"), params.get("q")};
+}
+
+dto::ManagePage build_manage_page(db::Pool& pool, const ManageQuery& query, core::TimePoint now) {
+    if (query.view && *query.view != "lifecycle") {
+        if (*query.view == "fleet")
+            throw http::ApiError::bad_request(
+                "view=fleet is not available on this endpoint yet (it reads a different source, "
+                "db::dashboard_agg::fleet_view, with its own grouping); omit ?view= or pass "
+                "view=lifecycle for the by-certificate default");
+        throw http::ApiError::bad_request("unknown view " + debug_quoted(*query.view) +
+                                          "; expected \"lifecycle\"");
+    }
+    const std::string sort = query.sort.value_or("expiry");
+    if (sort != "expiry" && sort != "score" && sort != "endpoint" && sort != "renewal")
+        throw http::ApiError::bad_request("unknown sort " + debug_quoted(sort) +
+                                          "; expected one of expiry, score, endpoint, renewal");
+    std::optional<std::string> display;
+    if (query.display && *query.display != "all") {
+        if (!parse_filter_category(*query.display)) {
+            std::string names = "all";
+            for (auto n : kFilterCategoryNames) names += ", " + std::string(n);
+            throw http::ApiError::bad_request("unknown display " + debug_quoted(*query.display) +
+                                              "; expected one of " + names);
+        }
+        display = query.display;
+    }
+
+    auto rows = db::inventory::list_manage_service_rows(pool, std::nullopt, std::nullopt);
+    db::inventory::apply_group_renewal_state(pool, rows);
+
+    auto groups = grouped(rows, query.q, now);
+    const auto candidates = candidate_names(pool);
+    const auto overrides = apply_replica_overrides(pool, groups, candidates, now);
+
+    dto::ManagePage page;
+    if (!query.q) {
+        page.summary = summarise(groups);
+    } else {
+        // Counts describe the whole estate, not the search result.
+        auto all = grouped(rows, std::nullopt, now);
+        apply_replica_overrides(pool, all, candidates, now);
+        page.summary = summarise(all);
+    }
+    if (display)
+        std::erase_if(
+            groups, [&](const CertRowDisplay& g) { return g.header.filter_category != *display; });
+    order(groups, sort, now);
+    page.rows = groups_to_dto(groups, overrides);
+    return page;
+}
+
+http::Response manage_page(AppState& state, http::Request& req) {
+    authorization::require_capability(::auth::extract_auth_context(state, req),
+                                      ::auth::Capability::access_dashboard);
+    const auto query = read_manage_query(req.query);
+    return answer(build_manage_page(*state.pool, query, state.clock->now()));
+}
+
+}  // namespace api::ui::manage

@@ -1,0 +1,34 @@
+#pragma once
+// GET /api/ui/manage: the whole estate, one row per certificate group or
+// endpoint, with summary counts over every top-level row whatever the
+// category filter and the search say. Reads afresh on every request.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/ui/dto/manage_view.hpp"
+#include "app_state.hpp"
+#include "core/time.hpp"
+#include "db/pool.hpp"
+#include "http/message.hpp"
+
+namespace api::ui::manage {
+
+struct ManageQuery {
+    std::optional<std::string> view;
+    std::optional<std::string> sort;
+    std::optional<std::string> display;
+    std::optional<std::string> q;
+};
+
+// A key given twice refuses the query string; other keys are ignored.
+// Throws http::ApiError (400).
+ManageQuery read_manage_query(std::string_view query);
+
+// The page for a query; bad view, sort or display throw http::ApiError
+// (400). `now` is read once by the caller.
+dto::ManagePage build_manage_page(db::Pool& pool, const ManageQuery& query, core::TimePoint now);
+
+http::Response manage_page(AppState& state, http::Request& req);
+
+}  // namespace api::ui::manage

@@ -1,0 +1,32 @@
+#pragma once
+// Replica overrides of the Manage list: a group whose certificate copies on
+// other Veskos lag or hold another key reads as action needed. A failed
+// replica read never fails the page.
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "api/ui/manage/rows.hpp"
+#include "core/time.hpp"
+#include "db/pool.hpp"
+#include "manage_domain/replica.hpp"
+#include "manage_domain/rows.hpp"
+
+namespace api::ui::manage {
+
+// The replicas of one certificate and their override sentence; empty on
+// any failure (logged at WARN).
+std::pair<std::vector<manage_domain::replica::ReplicaRef>, std::optional<std::string>>
+certificate_replicas(db::Pool& pool, const std::optional<std::string>& fingerprint,
+                     const std::optional<std::string>& vesko_id, core::TimePoint now);
+
+// Looks only at groups one of whose names is a candidate; moves an
+// overridden group's header to "action_needed". Every group gets an entry.
+ReplicaOverrides apply_replica_overrides(db::Pool& pool,
+                                         std::vector<manage_domain::rows::CertRowDisplay>& groups,
+                                         const std::unordered_set<std::string>& candidates,
+                                         core::TimePoint now);
+
+}  // namespace api::ui::manage
