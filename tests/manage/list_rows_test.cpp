@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/ui/dto/text.hpp"
+#include "api/ui/manage/list.hpp"
 #include "api/ui/manage/rows.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
@@ -241,6 +242,50 @@ TEST(ManageList, ReplicaOverridesReplaceTheLabelInTheListForm) {
     EXPECT_EQ(ce[0].hostname, "x.example.com");
     EXPECT_EQ(ce[0].filter_category, api::ui::dto::FilterCategory::adopting);
     EXPECT_EQ(ce[0].state_label, "Untracked");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ManageList, SortOrders) {
+    auto g = [](const std::string& host, std::optional<std::string> not_after,
+                std::optional<std::int32_t> score = {}, int port = 443) {
+        mr::CertRowDisplay c;
+        c.header.hostname = host;
+        c.header.port = port;
+        c.header.cert_not_after = std::move(not_after);
+        c.aggregate_score = score;
+        return c;
+    };
+    const auto names = [](const std::vector<mr::CertRowDisplay>& gs) {
+        std::vector<std::string> out;
+        for (const auto& x : gs)
+            out.push_back(x.header.hostname + ":" + std::to_string(x.header.port));
+        return out;
+    };
+    std::vector<mr::CertRowDisplay> groups{
+        g("ten", "2026-03-20T12:00:00Z"), g("none", std::nullopt), g("bad", "soon"),
+        g("expired", "2026-03-07T12:00:00Z"), g("also-ten", "2026-03-20T13:00:00Z")};
+    m::sort_groups(groups, "expiry", kNow);
+    EXPECT_EQ(names(groups), (std::vector<std::string>{"expired:443", "bad:443", "also-ten:443",
+                                                       "ten:443", "none:443"}));
+
+    groups = {g("b", {}, 80), g("a", {}, std::nullopt), g("c", {}, 0)};
+    m::sort_groups(groups, "score", kNow);
+    EXPECT_EQ(names(groups), (std::vector<std::string>{"a:443", "c:443", "b:443"}));
+
+    groups = {g("x", {}, {}, 8443), g("x", {}, {}, 443), g("a", {}, {}, 9)};
+    m::sort_groups(groups, "endpoint", kNow);
+    EXPECT_EQ(names(groups), (std::vector<std::string>{"a:9", "x:443", "x:8443"}));
+
+    groups = {g("old", {}), g("never", {}), g("new", {}), g("busy", {})};
+    groups[0].header.latest_renewal_started_at = "2026-01-01T00:00:00+00:00";
+    groups[2].header.latest_renewal_started_at = "2026-03-01T00:00:00+00:00";
+    groups[3].header.renewing = true;
+    m::sort_groups(groups, "renewal", kNow);
+    EXPECT_EQ(names(groups),
+              (std::vector<std::string>{"busy:443", "new:443", "old:443", "never:443"}));
 }
 
 }  // namespace

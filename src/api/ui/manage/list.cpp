@@ -105,7 +105,9 @@ std::optional<long long> days_left(const RowDisplay& r, core::TimePoint now) {
     return core::seconds_between(now, *t) / 86400;
 }
 
-void order(std::vector<CertRowDisplay>& groups, std::string_view sort, core::TimePoint now) {
+}  // namespace
+
+void sort_groups(std::vector<CertRowDisplay>& groups, std::string_view sort, core::TimePoint now) {
     if (groups.size() < 2) return;
     const auto by = [&](auto less) { std::stable_sort(groups.begin(), groups.end(), less); };
     if (sort == "expiry") {
@@ -149,8 +151,6 @@ void order(std::vector<CertRowDisplay>& groups, std::string_view sort, core::Tim
         });
     }
 }
-
-}  // namespace
 
 ManageQuery read_manage_query(std::string_view query) {
     static const http::QueryRecord record = http::QueryRecord()
@@ -207,7 +207,7 @@ dto::ManagePage build_manage_page(db::Pool& pool, const ManageQuery& query, core
     if (display)
         std::erase_if(
             groups, [&](const CertRowDisplay& g) { return g.header.filter_category != *display; });
-    order(groups, sort, now);
+    sort_groups(groups, sort, now);
     page.rows = groups_to_dto(groups, overrides);
     return page;
 }

@@ -5,12 +5,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/ui/dto/manage_view.hpp"
 #include "app_state.hpp"
 #include "core/time.hpp"
 #include "db/pool.hpp"
 #include "http/message.hpp"
+#include "manage_domain/rows.hpp"
 
 namespace api::ui::manage {
 
@@ -24,6 +26,11 @@ struct ManageQuery {
 // A key given twice refuses the query string; other keys are ignored.
 // Throws http::ApiError (400).
 ManageQuery read_manage_query(std::string_view query);
+
+// Stable order of the top-level rows by "expiry", "score", "endpoint" or
+// "renewal"; days to expiry are taken against the one `now`.
+void sort_groups(std::vector<manage_domain::rows::CertRowDisplay>& groups, std::string_view sort,
+                 core::TimePoint now);
 
 // The page for a query; bad view, sort or display throw http::ApiError
 // (400). `now` is read once by the caller.
