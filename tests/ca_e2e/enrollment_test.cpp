@@ -28,6 +28,7 @@ class Enrollment : public ::testing::Test {
         s_->env["APP_SECRET"] = "enrollment test app secret";
         s_->env["SPIFFE_TRUST_DOMAIN"] = "korvane.test";
         s_->env["KORVANE_TRUST_PROXY_HEADERS"] = "true";
+        s_->env["KORVANE_NATS_ADVERTISED_HOST"] = "bus.korvane.test";
         ASSERT_TRUE(s_->start());
         const auto chain = testsupport::http_get(s_->vesko("/api/ca/chain"));
         ASSERT_EQ(chain.status, 200) << chain.body;
@@ -159,19 +160,97 @@ TEST_F(Enrollment, EnrollsWithTokenAndCsr) {
                                            (*r.body)["acceptance_policy_signer"]),
               "");
 
-    // Again with a new standard token, then with the re-enrollment token.
-    auto again = enroll(token(), "web1.test", testsupport::make_agent_csr(s_->work, "w1b", "web1.test").csr_pem);
-    ASSERT_EQ(again.http.status, 200) << again.http.body;
-    EXPECT_EQ((*again.body)["agent_id"], agent);
+    // A standard token never reaches an enrolled agent; its own
+    // re-enrollment token does, and the new certificate replaces the old.
+    const auto taken = token();
+    auto again = enroll(taken, "WEB1.test",
+                        testsupport::make_agent_csr(s_->work, "w1b", "WEB1.test").csr_pem);
+    EXPECT_EQ(again.http.status, 409) << again.http.body;
+    EXPECT_EQ(again.body.value_or(nlohmann::ordered_json{}).value("error", ""),
+              "host name already enrolled; re-enroll with its re-enrollment token");
     auto bound = enroll(reenroll, "web1.test", testsupport::make_agent_csr(s_->work, "w1c", "web1.test").csr_pem);
     ASSERT_EQ(bound.http.status, 200) << bound.http.body;
     EXPECT_EQ((*bound.body)["agent_id"], agent);
-    const auto out = s_->process().output();
-    EXPECT_THAT(out, HasSubstr("Re-enrollment: reusing existing agent record"));
-    EXPECT_THAT(out, HasSubstr("enroll: re_enroll - reusing bound agent identity (no fork)"));
+    EXPECT_THAT(s_->process().output(),
+                HasSubstr("enroll: re_enroll - reusing bound agent identity (no fork)"));
     EXPECT_EQ(scalar("SELECT count(*) FROM identities"), "1");
-    // The used token is refused.
+    EXPECT_EQ(s_->ocsp_status(cert_file), "revoked");
+    EXPECT_EQ(
+        scalar("SELECT count(*) FROM ca_certs WHERE revoked = 0 AND subject LIKE '%web1.test%'"),
+        "1");
+    // The used token is refused; the refused one is still whole.
     EXPECT_EQ(enroll(tok, "web1.test", key.csr_pem).http.status, 401);
+    EXPECT_EQ(scalar("SELECT count(*) FROM enrollment_tokens_v2 WHERE consumed_at IS NULL AND "
+                     "purpose = 'standard'"),
+              "1");
+}
+
+namespace {
+
+// The agent's live rows: certificates not revoked, unspent re-enrollment
+// tokens, active bindings, and its status.
+std::string live(ca_e2e::CaServer& s, const std::string& agent) {
+    return s.scalar(
+        "SELECT (SELECT count(*) FROM ca_certs WHERE revoked = 0 AND serial IN (SELECT cert_serial "
+        "FROM issuance_orders WHERE identity_id = $1::uuid)) || '/' || (SELECT count(*) FROM "
+        "enrollment_tokens_v2 WHERE agent_id = $1::uuid AND consumed_at IS NULL AND revoked_at IS "
+        "NULL) || '/' || (SELECT count(*) FROM bindings WHERE identity_id = $1::uuid AND status = "
+        "'active') || '/' || (SELECT status FROM agents WHERE id = $1::uuid)",
+        agent);
+}
+
+}  // namespace
+
+// One host, one identity: a standard token for an enrolled name is refused
+// with nothing written, another host's name through a re-enrollment token
+// is refused, and re-enrolling leaves one certificate, token and binding
+// live without touching a suspended agent's status.
+TEST_F(Enrollment, OneHostOneIdentity) {
+    auto first = enroll(token(), "web4.test",
+                        testsupport::make_agent_csr(s_->work, "w4", "web4.test").csr_pem);
+    ASSERT_EQ(first.http.status, 200) << first.http.body;
+    const std::string agent = (*first.body)["agent_id"];
+    std::string reenroll = (*first.body)["re_enrollment_token"];
+    ca_e2e::write_file(s_->work / "w4-1.crt", (*first.body)["cert_pem"]);
+    s_->scalar("UPDATE agents SET status = 'suspended' WHERE id = $1::uuid RETURNING 1", agent);
+    const auto before = scalar(
+        "SELECT (SELECT count(*) FROM agents) || '/' || (SELECT count(*) FROM "
+        "bindings) || '/' || (SELECT count(*) FROM resources) || '/' || (SELECT "
+        "count(*) FROM ca_certs) || '/' || (SELECT count(*) FROM audit_log)");
+
+    const auto consumed = "SELECT count(*) FROM enrollment_tokens_v2 WHERE consumed_at IS NOT NULL";
+    const auto spent = scalar(consumed);
+    for (const char* host : {"web4.test", "Web4.TEST"}) {
+        auto r = enroll(token(), host, testsupport::make_agent_csr(s_->work, "w4x", host).csr_pem);
+        EXPECT_EQ(r.http.status, 409) << host << r.http.body;
+    }
+    auto other = enroll(reenroll, "victim.test",
+                        testsupport::make_agent_csr(s_->work, "victim", "victim.test").csr_pem);
+    EXPECT_EQ(other.http.status, 400) << other.http.body;
+    EXPECT_EQ(other.body.value_or(nlohmann::ordered_json{}).value("error", ""),
+              "host name does not match the re-enrollment token's agent");
+    EXPECT_EQ(scalar("SELECT count(*) FROM resources WHERE spiffe_uri LIKE '%victim%'"), "0");
+    EXPECT_EQ(
+        scalar("SELECT (SELECT count(*) FROM agents) || '/' || (SELECT count(*) FROM bindings) "
+               "|| '/' || (SELECT count(*) FROM resources) || '/' || (SELECT count(*) FROM "
+               "ca_certs) || '/' || (SELECT count(*) FROM audit_log)"),
+        before);
+    EXPECT_EQ(scalar(consumed), spent);
+    EXPECT_EQ(live(*s_, agent), "1/1/1/suspended");
+
+    // Its own token, with the name in another letter case, twice over.
+    for (int round = 2; round <= 3; ++round) {
+        auto r = enroll(reenroll, "WEB4.test",
+                        testsupport::make_agent_csr(s_->work, "w4r", "web4.test").csr_pem);
+        ASSERT_EQ(r.http.status, 200) << r.http.body;
+        EXPECT_EQ((*r.body)["agent_id"], agent);
+        EXPECT_EQ((*r.body)["resource_spiffe_uri"], "spiffe://korvane.test/agent/web4.test");
+        reenroll = (*r.body)["re_enrollment_token"];
+        EXPECT_EQ(live(*s_, agent), "1/1/1/suspended") << round;
+    }
+    EXPECT_EQ(s_->ocsp_status(s_->work / "w4-1.crt"), "revoked");
+    EXPECT_EQ(scalar("SELECT string_agg(DISTINCT reason, ',') FROM ca_revocations"), "superseded");
+    EXPECT_EQ(scalar("SELECT count(*) FROM bindings WHERE status = 'revoked'"), "2");
 }
 
 TEST_F(Enrollment, Refusals) {
@@ -190,11 +269,35 @@ TEST_F(Enrollment, Refusals) {
         {"web2.test", {{"usage", "CLIENT_MTLS"}}, csr, 400, "unknown usage: CLIENT_MTLS"},
         {"web2.test", nlohmann::json::object(), std::string(65537, 'x'), 400,
          "CSR exceeds maximum size (64KB)"},
+        {"web2.test", nlohmann::json::object(), "not a CSR", 400, "invalid CSR: "},
+        // Hosts, not patterns or addresses, and never the Ostrel's own names.
+        {"*.wild.test", nlohmann::json::object(), csr, 400, "invalid hostname"},
+        {"10.0.0.1", nlohmann::json::object(), csr, 400, "invalid hostname"},
+        {"localhost", nlohmann::json::object(), csr, 400, "invalid hostname"},
+        {"LocalHost", nlohmann::json::object(), csr, 400, "invalid hostname"},
+        {"nats", nlohmann::json::object(), csr, 400, "invalid hostname"},
+        {"NATS", nlohmann::json::object(), csr, 400, "invalid hostname"},
+        {"bus.korvane.test", nlohmann::json::object(), csr, 400, "invalid hostname"},
+        {"Bus.Korvane.Test", nlohmann::json::object(), csr, 400, "invalid hostname"},
+        // A server certificate only for a name the CA issues server certificates for.
+        {"web2.test",
+         {{"usage", "server_tls"}},
+         csr,
+         400,
+         "policy resolution failed: Ostrel CA declined to issue for 'web2.test': it is not "
+         "classified as an internal name."},
+        {"web2.test",
+         {{"usage", "mtls_both"}},
+         csr,
+         400,
+         "policy resolution failed: Ostrel CA declined to issue for 'web2.test'"},
     };
     for (const auto& c : cases) {
         auto r = enroll(token(), c.host, c.csr, c.extra);
         EXPECT_EQ(r.http.status, c.status) << c.host << r.http.body;
-        EXPECT_EQ(r.body.value_or(nlohmann::ordered_json{}).value("error", ""), c.error) << c.host;
+        EXPECT_THAT(r.body.value_or(nlohmann::ordered_json{}).value("error", ""),
+                    ::testing::StartsWith(c.error))
+            << c.host;
     }
     // A CSR naming the Ostrel or another host is refused before any order.
     for (const char* cn : {"ostrel", "web3.test"}) {
@@ -203,8 +306,26 @@ TEST_F(Enrollment, Refusals) {
         EXPECT_THAT(r.body.value_or(nlohmann::ordered_json{}).value("error", ""),
                     ::testing::StartsWith("CSR subject rejected: "));
     }
-    EXPECT_EQ(scalar("SELECT count(*) FROM issuance_orders"), "0");
+    // A refused enrollment changes nothing: every token whole, no row written.
+    EXPECT_EQ(
+        scalar("SELECT (SELECT count(*) FROM enrollment_tokens_v2 WHERE consumed_at IS NOT NULL) "
+               "|| '/' || (SELECT count(*) FROM agents) || '/' || (SELECT count(*) FROM "
+               "resources) || '/' || (SELECT count(*) FROM bindings) || '/' || (SELECT "
+               "count(*) FROM issuance_orders) || '/' || (SELECT count(*) FROM audit_log WHERE "
+               "event_type IN ('resource_created', 'binding_created', 'policy_decision', "
+               "'agent_enrolled', 'cert_revoked'))"),
+        "0/0/0/0/0/0");
     EXPECT_EQ(enroll("no-such-token", "web2.test", csr).http.status, 401);
+    // An internal name gets its server certificate.
+    auto server = enroll(token(), "web5.internal",
+                         testsupport::make_agent_csr(s_->work, "w5", "web5.internal").csr_pem,
+                         {{"usage", "mtls_both"}});
+    ASSERT_EQ(server.http.status, 200) << server.http.body;
+    ca_e2e::write_file(s_->work / "w5.crt", (*server.body)["cert_pem"]);
+    EXPECT_THAT(ca_e2e::openssl({"x509", "-in", (s_->work / "w5.crt").string(), "-noout", "-ext",
+                                 "extendedKeyUsage"})
+                    .out,
+                HasSubstr("TLS Web Server Authentication"));
 
     // The 11th attempt from one address within the window.
     const auto tok = token();
