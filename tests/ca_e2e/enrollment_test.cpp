@@ -363,55 +363,151 @@ void runnable_copy(const fs::path& conf, const fs::path& tls_dir, const fs::path
 
 }  // namespace
 
-TEST(EnrollmentNats, EnrolledCertificateConnectsAfterReloadAndKeepsToItsSubjects) {
-    KORVANE_REQUIRE_DB();
-    ca_e2e::CaServer s;
-    const auto conf = s.work / "nats" / "nats-server.conf";
-    const auto tls = s.work / "tls";
-    fs::create_directories(conf.parent_path());
-    s.env["KORVANE_NATS_SERVER_CONF_PATH"] = conf.string();
-    s.env["APP_SECRET"] = "enrollment test app secret";
-    const auto boot = testsupport::run_ostrel({"nats-bootstrap", "--tls-dir", tls.string(), "--conf",
-                                               conf.string(), "--advertised-hosts", "localhost"},
-                                              s.env, 60s);
-    ASSERT_EQ(boot.exit_code, 0) << boot.out;
-    const auto running = s.work / "nats-run" / "nats.conf";
-    fs::create_directories(running.parent_path());
-    runnable_copy(conf, tls, running);
-    ca_e2e::NatsServer::Options o;
-    o.port = testsupport::free_port();
-    o.conf = running;
-    ca_e2e::NatsServer nats(s.work / "nats-run", o);
-    ASSERT_TRUE(nats.ready()) << nats.log();
+// A bootstrapped nats-server running the generated file, and the Ostrel
+// writing it.
+class EnrolledNats : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        KORVANE_REQUIRE_DB();
+        s_ = std::make_unique<ca_e2e::CaServer>();
+        conf_ = s_->work / "nats" / "nats-server.conf";
+        tls_ = s_->work / "tls";
+        fs::create_directories(conf_.parent_path());
+        s_->env["KORVANE_NATS_SERVER_CONF_PATH"] = conf_.string();
+        s_->env["APP_SECRET"] = "enrollment test app secret";
+        const auto boot =
+            testsupport::run_ostrel({"nats-bootstrap", "--tls-dir", tls_.string(), "--conf",
+                                     conf_.string(), "--advertised-hosts", "localhost"},
+                                    s_->env, 60s);
+        ASSERT_EQ(boot.exit_code, 0) << boot.out;
+        running_ = s_->work / "nats-run" / "nats.conf";
+        fs::create_directories(running_.parent_path());
+        runnable_copy(conf_, tls_, running_);
+        ca_e2e::NatsServer::Options o;
+        o.port = testsupport::free_port();
+        o.conf = running_;
+        nats_ = std::make_unique<ca_e2e::NatsServer>(s_->work / "nats-run", o);
+        ASSERT_TRUE(nats_->ready()) << nats_->log();
 
-    ASSERT_TRUE(s.start());
-    const auto chain = testsupport::http_get(s.vesko("/api/ca/chain"));
-    const auto ca_file = s.work / "chain.pem";
-    ca_e2e::write_file(ca_file, chain.body);
-    const auto url = "https://localhost:" + s.env.at("KORVANE_ENROLL_PORT");
-    ASSERT_TRUE(s.process().wait_http(url + "/health", 30s, ca_file.string()));
-    auto tok = s.post_json("/api/ca/token", "", s.admin_cookie());
-    ASSERT_EQ(tok.status, 200) << tok.body;
-    const auto key = testsupport::make_agent_csr(s.work, "web1", "web1.test");
-    auto r = testsupport::enroll(url, ca_file.string(), nlohmann::json::parse(tok.body)["token"],
-                                 "web1.test", key.csr_pem);
+        ASSERT_TRUE(s_->start());
+        const auto chain = testsupport::http_get(s_->vesko("/api/ca/chain"));
+        ca_file_ = s_->work / "chain.pem";
+        ca_e2e::write_file(ca_file_, chain.body);
+        url_ = "https://localhost:" + s_->env.at("KORVANE_ENROLL_PORT");
+        ASSERT_TRUE(s_->process().wait_http(url_ + "/health", 30s, ca_file_.string()));
+    }
+    std::string token() {
+        auto tok = s_->post_json("/api/ca/token", "", s_->admin_cookie());
+        EXPECT_EQ(tok.status, 200) << tok.body;
+        return nlohmann::json::parse(tok.body)["token"];
+    }
+    // Rewritten by the Ostrel, then loaded by nats-server.
+    void reload() {
+        runnable_copy(conf_, tls_, running_);
+        const auto before = nats_->log().size();
+        ASSERT_TRUE(nats_->reload());
+        for (int i = 0; i < 100 && nats_->log().find("Reloaded server configuration", before) ==
+                                       std::string::npos;
+             ++i)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_NE(nats_->log().find("Reloaded server configuration", before), std::string::npos)
+            << nats_->log();
+    }
+    bool connects(const fs::path& cert, const fs::path& key) {
+        try {
+            testsupport::AgentSimulator c({nats_->url("tls"), core::new_uuid_v4(),
+                                           testsupport::AgentCert{cert, key, ca_file_},
+                                           "ca.acceptance-policy.fleet.default.default.updated",
+                                           false});
+            return c.flush();
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    std::string serial_of(const fs::path& cert) {
+        auto out = ca_e2e::openssl({"x509", "-in", cert.string(), "-noout", "-serial"}).out;
+        out = out.substr(out.find('=') + 1);
+        return out.substr(0, out.find_first_of("\r\n"));
+    }
+
+    std::unique_ptr<ca_e2e::CaServer> s_;
+    fs::path conf_, tls_, running_, ca_file_;
+    std::string url_;
+    std::unique_ptr<ca_e2e::NatsServer> nats_;
+};
+
+TEST_F(EnrolledNats, EnrolledCertificateConnectsAfterReloadAndKeepsToItsSubjects) {
+    const auto key = testsupport::make_agent_csr(s_->work, "web1", "web1.test");
+    auto r = testsupport::enroll(url_, ca_file_.string(), token(), "web1.test", key.csr_pem);
     ASSERT_EQ(r.http.status, 200) << r.http.body;
     const std::string agent = (*r.body)["agent_id"];
-    const auto cert_file = s.work / "web1.crt";
+    const auto cert_file = s_->work / "web1.crt";
     ca_e2e::write_file(cert_file, (*r.body)["cert_pem"]);
 
-    runnable_copy(conf, tls, running);
-    ASSERT_TRUE(nats.reload());
-    ASSERT_TRUE(nats.wait_log("Reloaded server configuration")) << nats.log();
+    reload();
     testsupport::AgentSimulator vesko(
-        {nats.url("tls"), agent, testsupport::AgentCert{cert_file, key.key_file, ca_file}});
+        {nats_->url("tls"), agent, testsupport::AgentCert{cert_file, key.key_file, ca_file_}});
     EXPECT_EQ(vesko.publish("heartbeat", ""), "");
     vesko.publish_raw("korvane.vesko." + core::new_uuid_v4() + ".report", "{}");
     ASSERT_TRUE(vesko.flush());
     std::this_thread::sleep_for(300ms);
     const auto errors = vesko.permission_errors();
-    ASSERT_EQ(errors.size(), 1u) << nats.log();
+    ASSERT_EQ(errors.size(), 1u) << nats_->log();
     EXPECT_THAT(errors[0], HasSubstr("Permissions Violation for Publish"));
+}
+
+// The Ostrel's own NATS certificates are on record like any it issues, and
+// only live certificates are pinned: a superseded or revoked one no longer
+// connects once nats-server reloads the file.
+TEST_F(EnrolledNats, OnlyLiveCertificatesConnect) {
+    const auto server_crt = tls_ / "server.crt";
+    const auto client_crt = tls_ / "ostrel-client.crt";
+    for (const auto& [file, cn] : {std::pair{server_crt, "nats"}, std::pair{client_crt, "ostrel"}})
+        EXPECT_EQ(s_->scalar("SELECT subject FROM ca_certs WHERE ltrim(upper(serial), '0') = "
+                             "ltrim(upper($1), '0')",
+                             serial_of(file)),
+                  std::string("CN=") + cn + ", O=Korvane Ostrel")
+            << file;
+    // The enrollment listener's certificate, minted at start.
+    std::smatch listener;
+    const auto out = s_->process().output();
+    ASSERT_TRUE(std::regex_search(
+        out, listener,
+        std::regex(
+            "Enrollment listener certificate minted from the built-in CA.* serial=([0-9A-F]+)")))
+        << out;
+    EXPECT_EQ(s_->scalar("SELECT subject FROM ca_certs WHERE serial = $1", listener[1]),
+              "CN=ostrel, O=Korvane Ostrel");
+
+    const auto first = testsupport::make_agent_csr(s_->work, "a1", "web1.test");
+    auto r = testsupport::enroll(url_, ca_file_.string(), token(), "web1.test", first.csr_pem);
+    ASSERT_EQ(r.http.status, 200) << r.http.body;
+    ca_e2e::write_file(s_->work / "a1.crt", (*r.body)["cert_pem"]);
+    reload();
+    EXPECT_TRUE(connects(s_->work / "a1.crt", first.key_file));
+    EXPECT_TRUE(connects(client_crt, tls_ / "ostrel-client.key"));
+
+    // Re-enrolled: the old certificate is out, the new one in.
+    const auto second = testsupport::make_agent_csr(s_->work, "a2", "web1.test");
+    auto again = testsupport::enroll(url_, ca_file_.string(), (*r.body)["re_enrollment_token"],
+                                     "web1.test", second.csr_pem);
+    ASSERT_EQ(again.http.status, 200) << again.http.body;
+    ca_e2e::write_file(s_->work / "a2.crt", (*again.body)["cert_pem"]);
+    reload();
+    EXPECT_FALSE(connects(s_->work / "a1.crt", first.key_file));
+    EXPECT_TRUE(connects(s_->work / "a2.crt", second.key_file));
+
+    // Revoked by the operator: the agent's, then the Ostrel's own client.
+    for (const auto& cert : {s_->work / "a2.crt", client_crt}) {
+        const auto revoked =
+            s_->post_json("/api/ca/revoke/" + serial_of(cert), "", s_->admin_cookie());
+        ASSERT_EQ(revoked.status, 200) << revoked.body;
+        EXPECT_EQ(s_->ocsp_status(cert), "revoked");
+    }
+    reload();
+    EXPECT_FALSE(connects(s_->work / "a2.crt", second.key_file))
+        << ca_e2e::read_file(conf_) << s_->process().output();
+    EXPECT_FALSE(connects(client_crt, tls_ / "ostrel-client.key"));
 }
 
 // Without its ca_certs row an agent could never be disabled: the order, the
