@@ -254,25 +254,27 @@ http::Response enroll(AppState& state, const http::Request& req) {
         return error(400, core::outermost_message(e));
     }
 
+    // The token is spent with the new agent's row, or alone for a bound
+    // agent: a refusal here (a token or a host name taken by a concurrent
+    // enrollment) leaves both as they were.
+    const auto consume = [&](pqxx::transaction_base& tx) {
+        db::enrollment::consume_token_v2(tx, token, ip, body.hostname, std::nullopt);
+    };
     try {
-        db::enrollment::consume_token_v2(pool, token, ip, body.hostname, std::nullopt);
+        if (agent.id)
+            pool.transaction([&](pqxx::work& tx) { consume(tx); });
+        else
+            agent.id = db::agents::insert_agent(pool, body.hostname, consume);
+    } catch (const core::Error& e) {
+        if (e.kind() == core::ErrorKind::unauthorized) return token_failure(e);
+        if (e.kind() == core::ErrorKind::conflict) return error(409, e.what());
+        logging::error(kTarget, "agent resolution failed during enrollment",
+                       {{"hostname", body.hostname}, {"error", e.what()}});
+        return internal_error();
     } catch (const std::exception& e) {
-        return token_failure(e);
-    }
-    if (!agent.id) {
-        try {
-            agent.id = db::agents::insert_agent(pool, body.hostname);
-        } catch (const core::Error& e) {
-            // Another enrollment of the name got there first.
-            if (e.kind() == core::ErrorKind::conflict) return error(409, e.what());
-            logging::error(kTarget, "agent resolution failed during enrollment",
-                           {{"hostname", body.hostname}, {"error", e.what()}});
-            return internal_error();
-        } catch (const std::exception& e) {
-            logging::error(kTarget, "agent resolution failed during enrollment",
-                           {{"hostname", body.hostname}, {"error", e.what()}});
-            return internal_error();
-        }
+        logging::error(kTarget, "agent resolution failed during enrollment",
+                       {{"hostname", body.hostname}, {"error", e.what()}});
+        return internal_error();
     }
     const std::string agent_id = *agent.id;
 

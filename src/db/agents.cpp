@@ -237,7 +237,8 @@ std::optional<std::string> find_agent_by_cert_cn(Pool& pool, const std::string& 
         [&](pqxx::nontransaction& tx) { return find_agent_by_cert_cn(tx, name); });
 }
 
-std::string insert_agent(Pool& pool, const std::string& name) {
+std::string insert_agent(Pool& pool, const std::string& name,
+                         const std::function<void(pqxx::transaction_base&)>& with) {
     const std::string now = now_iso();
     const std::string id = new_id();
     pool.with_conn([&](pqxx::connection& c) {
@@ -254,6 +255,7 @@ std::string insert_agent(Pool& pool, const std::string& name) {
                 "($1::uuid, $2, $3, $3, 'active', $2)",
                 id, name, now);
         });
+        if (with) with(*tx);
         core::with_context("insert_agent: commit enrollment", [&] { tx->commit(); });
     });
     return id;

@@ -5,6 +5,7 @@
 // that is not there is an absent result, not a failure. Failures carry the
 // operation's name as context.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,9 +72,11 @@ inline constexpr const char* kHostEnrolledMessage =
 // A new active agent named by its host name (also its certificate CN), in
 // one transaction under an advisory lock on the name. A name an agent
 // already carries is refused (conflict, kHostEnrolledMessage): an existing
-// agent is reached only through its own re-enrollment token. Returns the
-// agent id.
-std::string insert_agent(Pool& pool, const std::string& name);
+// agent is reached only through its own re-enrollment token. `with` runs on
+// the same transaction before the commit (enrollment spends its token
+// there). Returns the agent id.
+std::string insert_agent(Pool& pool, const std::string& name,
+                         const std::function<void(pqxx::transaction_base&)>& with = {});
 
 // Segment, location, labels, the enrolling address and the certificate
 // fingerprint in one statement; absent values write NULL.

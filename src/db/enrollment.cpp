@@ -132,21 +132,27 @@ TokenCheck check_token_v2(Pool& pool, const std::string& token_hash) {
     return out;
 }
 
+void consume_token_v2(pqxx::transaction_base& tx, const TokenCheck& token,
+                      const std::string& client_ip, const std::string& hostname,
+                      const std::optional<std::string>& cert_fingerprint) {
+    const auto changed = core::with_context("validate_and_consume_token_v2: update", [&] {
+        return tx
+            .exec_params(
+                "UPDATE enrollment_tokens_v2 SET consumed_at = $2, consumed_by_ip = $3, "
+                "consumed_by_hostname = $4, consumed_by_cert_fp = $5 WHERE id = $1::uuid AND "
+                "consumed_at IS NULL AND revoked_at IS NULL",
+                token.id, core::now_iso(), client_ip, hostname, cert_fingerprint)
+            .affected_rows();
+    });
+    if (changed == 0) throw core::Error(core::ErrorKind::unauthorized, "token already consumed");
+}
+
 void consume_token_v2(Pool& pool, const TokenCheck& token, const std::string& client_ip,
                       const std::string& hostname,
                       const std::optional<std::string>& cert_fingerprint) {
-    const auto changed = core::with_context("validate_and_consume_token_v2: update", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) {
-            return tx
-                .exec_params(
-                    "UPDATE enrollment_tokens_v2 SET consumed_at = $2, consumed_by_ip = $3, "
-                    "consumed_by_hostname = $4, consumed_by_cert_fp = $5 WHERE id = $1::uuid AND "
-                    "consumed_at IS NULL AND revoked_at IS NULL",
-                    token.id, core::now_iso(), client_ip, hostname, cert_fingerprint)
-                .affected_rows();
-        });
+    pool.autocommit([&](pqxx::nontransaction& tx) {
+        consume_token_v2(tx, token, client_ip, hostname, cert_fingerprint);
     });
-    if (changed == 0) throw core::Error(core::ErrorKind::unauthorized, "token already consumed");
 }
 
 TokenCheck validate_and_consume_token_v2(Pool& pool, const std::string& token_hash,

@@ -67,6 +67,9 @@ TokenCheck check_token_v2(Pool& pool, const std::string& token_hash);
 void consume_token_v2(Pool& pool, const TokenCheck& token, const std::string& client_ip,
                       const std::string& hostname,
                       const std::optional<std::string>& cert_fingerprint);
+void consume_token_v2(pqxx::transaction_base& tx, const TokenCheck& token,
+                      const std::string& client_ip, const std::string& hostname,
+                      const std::optional<std::string>& cert_fingerprint);
 
 // Check and consumption in one call. The presented token's refusal: "token not found", "token
 // already consumed", "token revoked" or "token expired" (kind unauthorized). Database failures are

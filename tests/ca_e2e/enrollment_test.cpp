@@ -1,6 +1,7 @@
 // Token-and-CSR enrollment against the real binary: the token route, the
 // public CA routes, POST /enroll with its refusals, re-enrollment and the
 // NATS authorization file it rewrites.
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -61,7 +62,7 @@ class Enrollment : public ::testing::Test {
     std::unique_ptr<ca_e2e::CaServer> s_;
     fs::path nats_conf_;
     std::string ca_file_;
-    int ip_ = 0;
+    std::atomic<int> ip_{0};
 };
 
 }  // namespace
@@ -206,9 +207,27 @@ std::string live(ca_e2e::CaServer& s, const std::string& agent) {
 // is refused, and re-enrolling leaves one certificate, token and binding
 // live without touching a suspended agent's status.
 TEST_F(Enrollment, OneHostOneIdentity) {
-    auto first = enroll(token(), "web4.test",
-                        testsupport::make_agent_csr(s_->work, "w4", "web4.test").csr_pem);
-    ASSERT_EQ(first.http.status, 200) << first.http.body;
+    // Enrollments of one new name at once: one wins, the others keep their token.
+    const auto csr = testsupport::make_agent_csr(s_->work, "w4", "web4.test").csr_pem;
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 4; ++i) tokens.push_back(token());
+    std::vector<testsupport::EnrollResult> results(tokens.size());
+    std::vector<std::thread> racers;
+    for (std::size_t i = 0; i < tokens.size(); ++i)
+        racers.emplace_back([&, i] { results[i] = enroll(tokens[i], "web4.test", csr); });
+    for (auto& t : racers) t.join();
+    std::optional<testsupport::EnrollResult> won;
+    for (const auto& r : results) {
+        if (r.http.status == 200)
+            won = r;
+        else
+            EXPECT_EQ(r.http.status, 409) << r.http.body;
+    }
+    ASSERT_TRUE(won);
+    EXPECT_EQ(scalar("SELECT count(*) FROM enrollment_tokens_v2 WHERE consumed_at IS NULL AND "
+                     "purpose = 'standard'"),
+              "3");
+    const auto first = *won;
     const std::string agent = (*first.body)["agent_id"];
     std::string reenroll = (*first.body)["re_enrollment_token"];
     ca_e2e::write_file(s_->work / "w4-1.crt", (*first.body)["cert_pem"]);

@@ -94,4 +94,8 @@ TEST_F(DbTest, ConcurrentEnrollmentsMakeOneAgentAndOneIdentity) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(one("SELECT count(*) FROM identities"), "1");
     EXPECT_EQ(one("SELECT count(*) FROM agents"), "1");
+    // What runs with the insert (the token's consumption) fails: no agent.
+    EXPECT_ANY_THROW(db::agents::insert_agent(
+        pool(), "rolled.test", [](pqxx::transaction_base&) { throw core::Error("token spent"); }));
+    EXPECT_EQ(one("SELECT count(*) FROM agents"), "1");
 }
