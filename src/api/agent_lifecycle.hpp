@@ -20,6 +20,8 @@ struct DisableResult {
     std::string status;    // "suspended"
     std::vector<std::string> revoked_serials;
     std::string audit_id;
+    // Traced serials that could not be revoked (each logged with its cause).
+    std::vector<std::string> not_revoked_serials;
 };
 
 struct EnableResult {
@@ -44,7 +46,8 @@ std::vector<std::string> agent_cert_serials(pqxx::transaction_base& tx, const st
                                             const std::optional<std::string>& identity_id);
 // Records the revocation of one of the CA's certificates on the caller's
 // transaction (the ca_revocations row and the ca_certs flags, under the
-// serial as stored); returns that serial. The CA's own list is the
+// serial as stored); returns that serial. A serial the CA holds no row of
+// is refused ("no CA record of this serial"). The CA's own list is the
 // caller's to update after the commit.
 std::string record_cert_revocation(pqxx::transaction_base& tx, const std::string& serial,
                                    const std::string& reason, const std::string& now,
