@@ -781,23 +781,46 @@ void mark_certificate_revoked(Pool& pool, const std::string& serial, const std::
 }
 
 std::vector<CertificateInventoryEntry> list_certificate_inventory(Pool& pool) {
+    const auto split = [](const pqxx::field& f) {
+        std::vector<std::string> out;
+        const std::string_view text = f.is_null() ? std::string_view() : f.c_str();
+        for (std::size_t start = 0; start < text.size();) {
+            const auto comma = std::min(text.find(',', start), text.size());
+            out.emplace_back(text.substr(start, comma - start));
+            start = comma + 1;
+        }
+        return out;
+    };
     return core::with_context("list_certificate_inventory", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
+            // Hex serials and key identifiers hold no comma.
             auto r = tx.exec(
                 "SELECT (array_agg(o.id ORDER BY o.discovered_at DESC, o.id))[1] AS id, i.subject,"
                 " i.issuer, COALESCE(max(NULLIF(o.serial_der_hex, '')), i.serial) AS serial,"
                 " i.not_after, bool_or(o.revoked) AS revoked,"
-                " max(o.discovered_at) AS newest_discovered_at"
+                " max(o.discovered_at) AS newest_discovered_at,"
+                " i.fingerprint, i.fingerprint_sha256, i.serial AS identity_serial,"
+                " string_agg(DISTINCT NULLIF(o.serial_der_hex, ''), ',') AS serial_der_hexes,"
+                " string_agg(DISTINCT NULLIF(o.authority_key_identifier_hex, ''), ',') AS akis"
                 " FROM cert_identities i"
                 " JOIN certificate_observations o ON o.identity_key = i.identity_key"
                 " GROUP BY i.identity_key, i.subject, i.issuer, i.serial, i.not_after"
                 " ORDER BY newest_discovered_at DESC, i.identity_key");
             std::vector<CertificateInventoryEntry> out;
             out.reserve(r.size());
-            for (const auto& row : r)
-                out.push_back({row["id"].as<std::string>(), row["subject"].as<std::string>(),
-                               row["issuer"].as<std::string>(), row["serial"].as<std::string>(),
-                               row["not_after"].as<std::string>(), row["revoked"].as<bool>()});
+            for (const auto& row : r) {
+                CertificateInventoryEntry e{
+                    row["id"].as<std::string>(),        row["subject"].as<std::string>(),
+                    row["issuer"].as<std::string>(),    row["serial"].as<std::string>(),
+                    row["not_after"].as<std::string>(), row["revoked"].as<bool>()};
+                e.fingerprint = row["fingerprint"].as<std::string>();
+                if (!row["fingerprint_sha256"].is_null())
+                    e.fingerprint_sha256 = row["fingerprint_sha256"].as<std::string>();
+                e.identity_serial = row["identity_serial"].as<std::string>();
+                e.serial_der_hexes = split(row["serial_der_hexes"]);
+                e.authority_key_identifiers = split(row["akis"]);
+                out.push_back(std::move(e));
+            }
             return out;
         });
     });
