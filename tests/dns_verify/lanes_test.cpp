@@ -7,6 +7,7 @@
 #include "db/certificate_lookups.hpp"
 #include "services/dns_verify.hpp"
 #include "services/revocation.hpp"
+#include "support/scripted_ca.hpp"
 #include "support/test_certs.hpp"
 
 namespace dns_verify_test {
@@ -127,24 +128,6 @@ TEST(RevocationIdentity, TheStoredCopyMustBeThisCertificate) {
     }
 }
 
-// A built-in CA whose answers the test chooses.
-class ScriptedCa : public ca::CaClient {
-  public:
-    std::function<ca::RevocationResponse(const std::string&)> answer;
-    ca::IssuanceResponse issue(ca::IssuanceOrder) override { throw std::logic_error("unused"); }
-    ca::SignClientCsrResponse sign_client_csr(const std::string&, std::uint32_t) override {
-        throw std::logic_error("unused");
-    }
-    ca::RevocationResponse revoke(const std::string& serial, const std::string&) override {
-        return answer(serial);
-    }
-    ca::CaInfoResponse info() override { throw std::logic_error("unused"); }
-    std::string chain_pem() override { return {}; }
-    std::string root_cert_pem() override { return {}; }
-    std::string get_crl() override { return {}; }
-    void reload_intermediate() override {}
-};
-
 TEST(RevocationAtTheBuiltinCa, OnlyTheCasRevocationOfThatSerialCounts) {
     using O = ca::RevocationOutcome;
     struct Case {
@@ -185,7 +168,7 @@ TEST(RevocationAtTheBuiltinCa, OnlyTheCasRevocationOfThatSerialCounts) {
          "revocation failed: lock poisoned"},
     };
     for (const auto& c : cases) {
-        ScriptedCa ca;
+        testsupport::ScriptedCa ca;
         ca.answer = c.answer;
         EXPECT_EQ(rv::revoke_at_internal_ca(ca, "A1", "unspecified"), c.refusal) << c.name;
     }
