@@ -70,7 +70,7 @@ std::string der_fingerprint(const X509* cert) {
 }
 
 std::optional<std::string> sha256_fingerprint_of(const std::optional<std::string>& sha256,
-                                                  const std::string& fingerprint) {
+                                                 const std::string& fingerprint) {
     if (sha256 && sha256->rfind("sha256:", 0) == 0) return ss::ascii_lower(*sha256);
     if (fingerprint.rfind("sha256:", 0) == 0) return ss::ascii_lower(fingerprint);
     return std::nullopt;

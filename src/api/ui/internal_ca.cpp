@@ -168,7 +168,7 @@ http::Response run(AppState& state, const ::auth::AuthContext& ctx,
             auto refused =
                 state.ca_client
                     ? services::revocation::revoke_at_internal_ca(*state.ca_client, *normal, reason)
-                    : std::optional<std::string>("CA unavailable: no CA client");
+                    : std::optional<std::string>("the built-in CA is not available");
             if (refused) throw CaRefused{std::move(*refused)};
         });
     } catch (const CaRefused& r) {
