@@ -14,6 +14,7 @@
 #include "auth/settings.hpp"
 #include "ca/keystore.hpp"
 #include "db/auth.hpp"
+#include "db/lineage.hpp"
 #include "estate.hpp"
 #include "pg_stats.hpp"
 #include "routers.hpp"
@@ -115,7 +116,29 @@ void BM_InternalCaPage(benchmark::State& state) {
     if (q0 && q1) state.counters["statements/request"] = (*q1 - *q0 - 2) / requests;
 }
 
+// The page's own reads, apart: the inventory query, then the CA rule over it.
+void BM_InventoryRead(benchmark::State& state) {
+    auto& e = estate(static_cast<int>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(db::certificates::list_certificate_inventory(*e.db->pool()));
+}
+
+void BM_CaRule(benchmark::State& state) {
+    auto& e = estate(static_cast<int>(state.range(0)));
+    const auto inventory = db::certificates::list_certificate_inventory(*e.db->pool());
+    const auto q0 = bench::statements(*e.db->pool());
+    std::int64_t runs = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(db::certificates::issued_by_internal_ca(*e.db->pool(), inventory));
+        ++runs;
+    }
+    const auto q1 = bench::statements(*e.db->pool());
+    if (q0 && q1) state.counters["statements/run"] = (*q1 - *q0 - 2) / runs;
+}
+
 }  // namespace
 
+BENCHMARK(BM_InventoryRead)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CaRule)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_InternalCaPage)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_MAIN();

@@ -800,25 +800,24 @@ std::vector<CertificateInventoryEntry> list_certificate_inventory(Pool& pool) {
                 " i.not_after, bool_or(o.revoked) AS revoked,"
                 " max(o.discovered_at) AS newest_discovered_at,"
                 " i.fingerprint, i.fingerprint_sha256, i.serial AS identity_serial,"
-                " string_agg(DISTINCT NULLIF(o.serial_der_hex, ''), ',') AS serial_der_hexes,"
-                " string_agg(DISTINCT NULLIF(o.authority_key_identifier_hex, ''), ',') AS akis"
+                " string_agg(NULLIF(o.serial_der_hex, ''), ',') AS serial_der_hexes,"
+                " string_agg(NULLIF(o.authority_key_identifier_hex, ''), ',') AS akis"
                 " FROM cert_identities i"
                 " JOIN certificate_observations o ON o.identity_key = i.identity_key"
                 " GROUP BY i.identity_key, i.subject, i.issuer, i.serial, i.not_after"
                 " ORDER BY newest_discovered_at DESC, i.identity_key");
             std::vector<CertificateInventoryEntry> out;
             out.reserve(r.size());
+            // By position: the list reads every identity.
+            const auto text = [](const pqxx::field& f) { return std::string(f.c_str(), f.size()); };
             for (const auto& row : r) {
-                CertificateInventoryEntry e{
-                    row["id"].as<std::string>(),        row["subject"].as<std::string>(),
-                    row["issuer"].as<std::string>(),    row["serial"].as<std::string>(),
-                    row["not_after"].as<std::string>(), row["revoked"].as<bool>()};
-                e.fingerprint = row["fingerprint"].as<std::string>();
-                if (!row["fingerprint_sha256"].is_null())
-                    e.fingerprint_sha256 = row["fingerprint_sha256"].as<std::string>();
-                e.identity_serial = row["identity_serial"].as<std::string>();
-                e.serial_der_hexes = split(row["serial_der_hexes"]);
-                e.authority_key_identifiers = split(row["akis"]);
+                CertificateInventoryEntry e{text(row[0]), text(row[1]), text(row[2]),
+                                            text(row[3]), text(row[4]), row[5].as<bool>()};
+                e.fingerprint = text(row[7]);
+                if (!row[8].is_null()) e.fingerprint_sha256 = text(row[8]);
+                e.identity_serial = text(row[9]);
+                e.serial_der_hexes = split(row[10]);
+                e.authority_key_identifiers = split(row[11]);
                 out.push_back(std::move(e));
             }
             return out;
