@@ -12,19 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "acme/orders.hpp"
-#include "acme/providers.hpp"
-#include "acme/registry.hpp"
 #include "auth/context.hpp"
 #include "core/encoding.hpp"
 #include "crypto/keys.hpp"
 #include "db/store_support.hpp"
-#include "support/challtestsrv.hpp"
 #include "support/csr.hpp"
 #include "support/csr_intake.hpp"
-#include "support/feed_state.hpp"
-#include "support/pebble.hpp"
-#include "support/scoped_env.hpp"
+#include "support/pebble_orders.hpp"
 #include "support/store_test.hpp"
 
 namespace dns_verify_test {
@@ -34,28 +28,10 @@ class ManualOrders : public testsupport::StoreTest {
     void SetUp() override {
         StoreTest::SetUp();
         if (IsSkipped()) return;
-        if (!testsupport::pebble_available() || !testsupport::challtestsrv_available())
-            GTEST_SKIP() << "pebble is not installed";
-        dns_ = std::make_unique<testsupport::DnsFixture>();
-        testsupport::PebbleOptions o;
-        o.dns_server = dns_->ca_view.dns_address();
-        pebble_ = std::make_unique<testsupport::Pebble>(o);
-        trust_ =
-            std::make_unique<testsupport::ScopedEnv>("SSL_CERT_FILE", pebble_->ca_file().c_str());
-        acme::providers::create_custom(pool(), {"pebble", "Pebble", pebble_->directory_url(),
-                                                std::nullopt, "pebble.test", false});
+        if (!testsupport::pebble_orders_available()) GTEST_SKIP() << "pebble is not installed";
+        testsupport::start_pebble_orders(pool(), dns_, pebble_, trust_);
         state_ = std::make_shared<AppState>();
-        testsupport::with_activity_feed(*state_, pool_);
-        state_->ca_passphrase = "dns verify test passphrase";
-        state_->acme_registry =
-            std::make_shared<acme::AcmeClientRegistry>(pool_, state_->ca_passphrase);
-        auto settings = std::make_shared<acme::OrderSettings>();
-        const auto port = dns_->ostrel_view.dns_port();
-        settings->dns.system_resolver = [port] {
-            return dns::Resolver::at({"127.0.0.1"}, port, {std::chrono::seconds(2), 1});
-        };
-        settings->timing.propagation = std::chrono::seconds(3);
-        state_->acme_orders = settings;
+        testsupport::equip_for_orders(*state_, pool_, "dns verify test passphrase", *dns_);
 
         profile_ = db::store_support::new_uuid();
         exec(
