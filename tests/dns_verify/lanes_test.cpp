@@ -7,6 +7,7 @@
 #include "db/certificate_lookups.hpp"
 #include "services/dns_verify.hpp"
 #include "services/revocation.hpp"
+#include "support/fake_acme.hpp"
 #include "support/scripted_ca.hpp"
 #include "support/test_certs.hpp"
 
@@ -172,6 +173,101 @@ TEST(RevocationAtTheBuiltinCa, OnlyTheCasRevocationOfThatSerialCounts) {
         ca.answer = c.answer;
         EXPECT_EQ(rv::revoke_at_internal_ca(ca, "A1", "unspecified"), c.refusal) << c.name;
     }
+}
+
+}  // namespace
+}  // namespace dns_verify_test
+
+namespace dns_verify_test {
+namespace {
+
+// The CA's answers to revokeCert, told apart: what to try again, what it
+// refused, what counts as done.
+class IssuingCaAnswers : public testsupport::StoreTest {
+  protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        if (IsSkipped()) return;
+        fake_ = std::make_unique<testsupport::FakeAcme>(testsupport::FakeAcme::Options{});
+        trust_ =
+            std::make_unique<testsupport::ScopedEnv>("SSL_CERT_FILE", fake_->ca_file().c_str());
+        acme::providers::create_custom(
+            pool(), {"fake", "Fake", fake_->directory_url(), std::nullopt, "fake-ca.test", false});
+        state_.pool = pool_;
+        state_.acme_registry = std::make_shared<acme::AcmeClientRegistry>(pool_, "passphrase");
+        // Registered once; the revocations find it in the registry.
+        state_.acme_registry->get_client("ops@example.test", "fake", false);
+    }
+    std::unique_ptr<testsupport::FakeAcme> fake_;
+    std::unique_ptr<testsupport::ScopedEnv> trust_;
+    AppState state_;
+};
+
+TEST_F(IssuingCaAnswers, TransientAndFinalRefusalsAreToldApart) {
+    using testsupport::AcmeAnswer;
+    using testsupport::AcmeEndpoint;
+    const auto ca = testsupport::make_cert(1, "Public CA");
+    const auto leaf = testsupport::make_cert(0x51, "web.example.test", &ca);
+    db::certificates::CertificateRow cert;
+    cert.fingerprint = leaf.fingerprint;
+    cert.serial = leaf.serial_hex;
+    const acme::AcmeAccountRef stamped{"ops@example.test", "fake", false};
+    const rv::OrderingRenewal ordering{"r-1", "web.example.test", "dns01", leaf.pem, {}, stamped};
+
+    struct Case {
+        std::string name;
+        std::optional<AcmeAnswer> answer;  // none: the CA revokes
+        std::optional<Kind> kind;          // none: revoked
+        std::string message;               // start of the failure
+    };
+    const std::vector<Case> cases = {
+        {"revoked", std::nullopt, std::nullopt, ""},
+        {"already revoked", AcmeAnswer::problem(400, "alreadyRevoked", "done before"), std::nullopt,
+         ""},
+        {"already revoked, forbidden", AcmeAnswer::problem(403, "alreadyRevoked", "not yours"),
+         Kind::Refused, "ACME revocation refused: status=403"},
+        {"server error", AcmeAnswer::problem(503, "serverInternal", "busy"), Kind::Unreachable,
+         "ACME revocation not answered: status=503"},
+        {"stale nonce", AcmeAnswer::problem(400, "badNonce", "stale"), Kind::Unreachable,
+         "ACME revocation not answered: status=400"},
+    };
+    for (const auto& c : cases) {
+        if (c.answer) fake_->script(AcmeEndpoint::Revoke, *c.answer);
+        const auto out = rv::revoke_at_issuing_ca(state_, cert, ordering, "key_compromise");
+        if (!c.kind) {
+            ASSERT_TRUE(std::holds_alternative<acme::AcmeAccountRef>(out))
+                << c.name << ": " << std::get<rv::RevokeFailure>(out).message;
+            EXPECT_EQ(std::get<acme::AcmeAccountRef>(out).email, "ops@example.test");
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<rv::RevokeFailure>(out)) << c.name;
+        const auto& f = std::get<rv::RevokeFailure>(out);
+        EXPECT_EQ(f.kind, *c.kind) << c.name;
+        EXPECT_EQ(f.message.rfind(c.message, 0), 0u) << c.name << ": " << f.message;
+        EXPECT_NE(f.message.find(" (account ops@example.test at fake (production; attributed by "
+                                 "stamped))"),
+                  std::string::npos)
+            << f.message;
+    }
+    EXPECT_EQ(fake_->calls(AcmeEndpoint::Revoke).size(), cases.size());
+
+    // Nothing is sent without this certificate's copy, or without its account.
+    auto no_copy = ordering;
+    no_copy.issued_cert_pem.reset();
+    auto unknown = ordering;
+    unknown.acme_account = acme::AcmeAccountRef{"ops@example.test", "gone", false};
+    for (const auto& [o, start] :
+         {std::pair{no_copy, "the Ostrel ordered this certificate but kept no copy of it"},
+          std::pair{unknown,
+                    "the ACME account that ordered this certificate (ops@example.test "
+                    "at gone (production; attributed by stamped)) cannot be restored: "}}) {
+        const auto out = rv::revoke_at_issuing_ca(state_, cert, o, "unspecified");
+        ASSERT_TRUE(std::holds_alternative<rv::RevokeFailure>(out));
+        EXPECT_EQ(std::get<rv::RevokeFailure>(out).kind, Kind::Unavailable);
+        EXPECT_EQ(std::get<rv::RevokeFailure>(out).message.rfind(start, 0), 0u)
+            << std::get<rv::RevokeFailure>(out).message;
+    }
+    EXPECT_EQ(fake_->calls(AcmeEndpoint::Revoke).size(), cases.size());
 }
 
 }  // namespace
