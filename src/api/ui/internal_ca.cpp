@@ -154,11 +154,13 @@ http::Response run(AppState& state, const ::auth::AuthContext& ctx,
             std::optional<ca::keystore::CaCertRow> row;
             std::optional<std::string> normal;
             try {
-                normal = ca::normalize_serial(db::ca_issued::hex_upper_compact(
+                // Found by number: the record and the CA may write it differently.
+                const auto number = ca::normalize_serial(db::ca_issued::hex_upper_compact(
                     cert->serial_der_hex && !cert->serial_der_hex->empty() ? *cert->serial_der_hex
                                                                            : cert->serial));
-                if (normal) row = ca::keystore::find_own_ca_cert_by_number(tx, *normal);
-                if (!row) throw NotRecorded{};
+                if (number) row = ca::keystore::find_own_ca_cert_by_number(tx, *number);
+                if (row) normal = ca::normalize_serial(row->serial);
+                if (!normal) throw NotRecorded{};
                 db::revocation::insert_revocation(tx, row->serial, reason, actor);
                 db::revocation::mark_ca_cert_revoked(tx, row->serial, db::revocation::now_iso(),
                                                      reason);
