@@ -84,10 +84,7 @@ TEST(BackupEnvelope, SizesRoundTripWithTheDocumentedLayout) {
         std::vector<std::uint32_t> lengths;
     };
     const Case cases[] = {
-        {0, 1, {0}},
-        {kC, 1, {kC}},
-        {2 * kC, 2, {kC, kC}},
-        {2 * kC + 1, 3, {kC, kC, 1}},
+        {0, 1, {0}},           {kC, 1, {kC}}, {2 * kC, 2, {kC, kC}}, {2 * kC + 1, 3, {kC, kC, 1}},
         {kC - 1, 1, {kC - 1}},
     };
     for (const auto& c : cases) {
@@ -136,7 +133,8 @@ TEST(BackupEnvelope, ReaderChecksRunInOrderWithTheirTexts) {
         {"wrong magic", edited([](Bytes& b) { b[7] = '2'; }), "not a Korvane backup envelope", 0},
         {"chunk size 0", edited([](Bytes& b) { set_u32(b, 32, 0); }),
          "backup envelope header carries an invalid chunk size", 0},
-        {"chunk size above 64 MiB", edited([](Bytes& b) { set_u32(b, 32, env::MAX_CHUNK_SIZE + 1); }),
+        {"chunk size above 64 MiB",
+         edited([](Bytes& b) { set_u32(b, 32, env::MAX_CHUNK_SIZE + 1); }),
          "backup envelope header carries an invalid chunk size", 0},
         {"chunk size 64 MiB is accepted, then fails the frame rules",
          edited([](Bytes& b) { set_u32(b, 32, env::MAX_CHUNK_SIZE); }),
@@ -156,14 +154,17 @@ TEST(BackupEnvelope, ReaderChecksRunInOrderWithTheirTexts) {
         {"ciphertext bit", edited([&](Bytes& b) { b[frame1 + 10] ^= 4; }), auth, kC},
         {"tag bit", edited([&](Bytes& b) { b[frame2 + 4 + 10 + 15] ^= 1; }), auth, 2 * kC},
         {"cut at a frame boundary", Bytes(good.begin(), good.begin() + frame2), auth, kC},
-        {"frames swapped",
-         edited([&](Bytes& b) {
+        {"frames swapped", edited([&](Bytes& b) {
              std::swap_ranges(b.begin() + frame0, b.begin() + frame1, b.begin() + frame1);
          }),
          auth, 0},
-        {"two bytes appended", edited([](Bytes& b) { b.insert(b.end(), {0, 0}); }),
+        {"two bytes appended", edited([](Bytes& b) {
+             b.insert(b.end(), {0, 0});
+         }),
          "truncated backup: partial frame length", 2 * kC},
-        {"a length appended", edited([](Bytes& b) { b.insert(b.end(), {0, 0, 0, 0}); }),
+        {"a length appended", edited([](Bytes& b) {
+             b.insert(b.end(), {0, 0, 0, 0});
+         }),
          "corrupt backup: short non-final frame", 2 * kC},
     };
     for (const auto& c : cases) {
@@ -186,8 +187,7 @@ TEST(BackupEnvelope, ChunkSizeOutOfRangeIsRefusedBeforeWriting) {
 
 TEST(BackupEnvelope, NonceAndAssociatedData) {
     const Bytes prefix = {1, 2, 3, 4, 5, 6, 7, 8};
-    EXPECT_EQ(env::nonce_for(prefix, 0x01020304),
-              (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4}));
+    EXPECT_EQ(env::nonce_for(prefix, 0x01020304), (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4}));
     const Bytes header(36, 9);
     auto aad = env::aad_for(header, 2, true);
     ASSERT_EQ(aad.size(), 41u);
