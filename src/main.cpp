@@ -29,6 +29,7 @@
 #include "auth/identity.hpp"
 #include "auth/settings.hpp"
 #include "auth/spiffe.hpp"
+#include "backup_scheduler.hpp"
 #include "ca/client.hpp"
 #include "ca/ra.hpp"
 #include "ca/rotate.hpp"
@@ -57,6 +58,7 @@
 #include "nats/transport.hpp"
 #include "nats_bootstrap.hpp"
 #include "policy/policy.hpp"
+#include "retention_scheduler.hpp"
 #include "routers.hpp"
 #include "services/acceptance_policy/publisher.hpp"
 #include "services/commands.hpp"
@@ -334,6 +336,10 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     // Vesko REST address so the NATS server can staple OCSP.
     cold_boot::connect_vesko_nats(args.listen, args.vesko_rest_port, tls, state, ls.nats_security);
     start_acceptance_policy_publisher(state);
+    // The backup loop opens the backup passphrase with the CA passphrase this
+    // server was given, by option or environment alike.
+    backup_scheduler::start(state, state->database_url, args.ca_passphrase);
+    retention_scheduler::start(state);
 
     unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     boost::asio::io_context io(static_cast<int>(cores));

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <set>
 
 #include "core/encoding.hpp"
 #include "core/error.hpp"
@@ -405,6 +406,83 @@ std::vector<std::string> prune_backups(Pool& pool, std::int64_t keep_count) {
         pruned.push_back(path);
     }
     return pruned;
+}
+
+std::vector<std::string> sweep_unregistered_backups(Pool& pool, const std::string& backup_dir,
+                                                    std::int32_t max_age_days) {
+    const auto cutoff = std::chrono::system_clock::now() -
+                        std::chrono::seconds(std::int64_t{std::max(max_age_days, 1)} * 86400);
+    std::set<std::string> registered;
+    core::with_context("select registered backup paths", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            for (const auto& row :
+                 tx.exec("SELECT file_path FROM backup_history WHERE file_path <> ''"))
+                registered.insert(row[0].as<std::string>());
+        });
+    });
+
+    struct Candidate {
+        struct timespec mtime;
+        std::string path;
+    };
+    std::vector<Candidate> candidates;
+    std::vector<std::string> foreign;
+    std::error_code ec;
+    fs::directory_iterator it(backup_dir, ec);
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    if (ec) throw core::Error(ec.message()).with_context("read backup directory");
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) throw core::Error(ec.message()).with_context("scan backup directory");
+        const std::string name = it->path().filename().string();
+        if (!core::is_valid_utf8(name)) continue;
+        const std::string path = backup_dir + "/" + name;
+        if (registered.count(path)) continue;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (path.size() >= kSuffix.size() &&
+            path.compare(path.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+            candidates.push_back({st.st_mtim, path});
+        } else {
+            foreign.push_back(path);
+        }
+    }
+    if (ec) throw core::Error(ec.message()).with_context("scan backup directory");
+
+    auto later = [](const struct timespec& a, const struct timespec& b) {
+        return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+    };
+    std::stable_sort(
+        candidates.begin(), candidates.end(),
+        [&](const Candidate& a, const Candidate& b) { return later(a.mtime, b.mtime); });
+    const auto cutoff_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(cutoff.time_since_epoch()).count();
+    std::vector<std::string> removed;
+    for (std::size_t i = 1; i < candidates.size(); ++i) {
+        const auto& c = candidates[i];
+        const auto mtime_ns = std::int64_t{c.mtime.tv_sec} * 1'000'000'000 + c.mtime.tv_nsec;
+        if (mtime_ns >= cutoff_ns) continue;
+        if (::unlink(c.path.c_str()) == 0) {
+            removed.push_back(c.path);
+        } else if (errno != ENOENT) {
+            logging::warn(kTarget, "backup sweep could not remove file",
+                          {{"path", c.path}, {"error", std::string(std::strerror(errno))}});
+        }
+    }
+    if (!removed.empty())
+        logging::info(
+            kTarget, "swept unregistered backup files past the age cap",
+            {{"removed", static_cast<std::uint64_t>(removed.size())}, {"dir", backup_dir}});
+    if (!foreign.empty()) {
+        std::string files;
+        for (const auto& f : foreign) files += (files.empty() ? "" : ", ") + f;
+        logging::warn(kTarget,
+                      "backup directory holds files that are not the maintained encrypted format; "
+                      "not touched - encrypt or remove them",
+                      {{"count", static_cast<std::uint64_t>(foreign.size())},
+                       {"files", files},
+                       {"dir", backup_dir}});
+    }
+    return removed;
 }
 
 StagingDir::StagingDir() {

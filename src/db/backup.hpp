@@ -94,6 +94,13 @@ void record_backup(Pool& pool, const std::string& path, std::int64_t size,
 // each file first, then its row. Gives the pruned paths, newest first.
 std::vector<std::string> prune_backups(Pool& pool, std::int64_t keep_count);
 
+// Removes the ".sql.enc" files in `backup_dir` that no history row names
+// and that are older than `max_age_days`, always sparing the newest of them;
+// other regular files are never touched but reported at WARN. Gives the
+// removed paths.
+std::vector<std::string> sweep_unregistered_backups(Pool& pool, const std::string& backup_dir,
+                                                    std::int32_t max_age_days);
+
 // A private scratch directory under TMPDIR (else /tmp), mode 0700, removed
 // with everything in it when the value goes away.
 class StagingDir {
