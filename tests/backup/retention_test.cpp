@@ -1,7 +1,7 @@
 // The daily retention sweep: what survives each deletion, and the backup
 // directory's unregistered files.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -54,8 +54,8 @@ TEST_F(RetentionFixture, FirstTickSweepsOnceAndRecordsIt) {
     state->pool = db->pool();
     testsupport::LogCapture log;
     retention_scheduler::tick(*state);
-    EXPECT_EQ(count(pool(), "SELECT count(*) FROM retention_config WHERE last_sweep_at IS NOT NULL"),
-              1);
+    EXPECT_EQ(
+        count(pool(), "SELECT count(*) FROM retention_config WHERE last_sweep_at IS NOT NULL"), 1);
     EXPECT_NE(log.text().find("retention sweep ran; nothing was over both keep-N and age"),
               std::string::npos)
         << log.text();
@@ -70,8 +70,9 @@ TEST_F(RetentionFixture, FirstTickSweepsOnceAndRecordsIt) {
                   std::string::npos);
     }
     retention::update_config(pool(), 5, 10);
-    EXPECT_EQ(count(pool(), "SELECT scans_keep_per_vantage * 100 + scans_max_age_days FROM "
-                            "retention_config"),
+    EXPECT_EQ(count(pool(),
+                    "SELECT scans_keep_per_vantage * 100 + scans_max_age_days FROM "
+                    "retention_config"),
               510);
 }
 
@@ -84,8 +85,8 @@ TEST_F(RetentionFixture, ScansKeepTheNewestPerEndpointCertInfoAndLastProbe) {
         char id[8];
         std::snprintf(id, sizeof id, "s%02d", i);
         values += std::string(values.empty() ? "" : ",") + "('" + id + "', 't1', 'tls', " +
-                  (i == 2 ? "'{}'" : "NULL") +
-                  ", to_char(now() - make_interval(days => 100 - " + std::to_string(i) +
+                  (i == 2 ? "'{}'" : "NULL") + ", to_char(now() - make_interval(days => 100 - " +
+                  std::to_string(i) +
                   "), 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00', 'h.example', 'internal')";
     }
     for (int i = 0; i < 3; ++i) {
@@ -94,26 +95,31 @@ TEST_F(RetentionFixture, ScansKeepTheNewestPerEndpointCertInfoAndLastProbe) {
                   "'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00', 'fresh.example', 'internal')";
     }
     // NULL host names rank by target id: two targets of one old scan each stay.
-    values += ",('n1', 'ta', 'tls', NULL, '2020-01-01T00:00:00.000000+00:00', NULL, 'external')"
-              ",('n2', 'tb', 'tls', NULL, '2020-01-01T00:00:00.000000+00:00', NULL, 'external')";
-    exec(pool(), "INSERT INTO scans (id, target_id, scan_type, cert_info, scanned_at, hostname, "
-                 "vantage) VALUES " +
-                     values);
-    exec(pool(), "INSERT INTO inventory_assets (id, asset_key, hostname, last_probe_scan_id) "
-                 "VALUES ('a1', 'h.example:443', 'h.example', 's01')");
+    values +=
+        ",('n1', 'ta', 'tls', NULL, '2020-01-01T00:00:00.000000+00:00', NULL, 'external')"
+        ",('n2', 'tb', 'tls', NULL, '2020-01-01T00:00:00.000000+00:00', NULL, 'external')";
+    exec(pool(),
+         "INSERT INTO scans (id, target_id, scan_type, cert_info, scanned_at, hostname, "
+         "vantage) VALUES " +
+             values);
+    exec(pool(),
+         "INSERT INTO inventory_assets (id, asset_key, hostname, last_probe_scan_id) "
+         "VALUES ('a1', 'h.example:443', 'h.example', 's01')");
 
     EXPECT_EQ(retention::prune_scans(pool(), 20, 30), 3u);
     EXPECT_EQ(count(pool(), "SELECT count(*) FROM scans WHERE id IN ('s00', 's03', 's04')"), 0);
-    EXPECT_EQ(count(pool(), "SELECT count(*) FROM scans WHERE id IN ('s01', 's02', 'n1', 'n2')"), 4);
+    EXPECT_EQ(count(pool(), "SELECT count(*) FROM scans WHERE id IN ('s01', 's02', 'n1', 'n2')"),
+              4);
     EXPECT_EQ(retention::prune_scans(pool(), 1, 30), 20u - 1u);  // s06..s24 but the newest
     EXPECT_EQ(count(pool(), "SELECT count(*) FROM scans WHERE hostname = 'fresh.example'"), 3);
 }
 
 TEST_F(RetentionFixture, ActivityAndPolicyVersions) {
-    exec(pool(), "INSERT INTO activity_events (id, timestamp, severity, category, message) "
-                 "SELECT 'e' || g, now() - make_interval(days => CASE WHEN g <= 600 THEN 60 "
-                 "ELSE 0 END) - make_interval(secs => g), 'info', 'system', 'm' "
-                 "FROM generate_series(1, 1500) g");
+    exec(pool(),
+         "INSERT INTO activity_events (id, timestamp, severity, category, message) "
+         "SELECT 'e' || g, now() - make_interval(days => CASE WHEN g <= 600 THEN 60 "
+         "ELSE 0 END) - make_interval(secs => g), 'info', 'system', 'm' "
+         "FROM generate_series(1, 1500) g");
     EXPECT_EQ(retention::prune_activity(pool(), retention::kActivityKeep, 30), 500u);
     // Ranked newest first, the old events e1..e100 are still within 1000.
     EXPECT_EQ(count(pool(), "SELECT count(*) FROM activity_events WHERE id IN ('e1', 'e100')"), 2);
@@ -126,8 +132,9 @@ TEST_F(RetentionFixture, ActivityAndPolicyVersions) {
          "'2020-01-01T00:00:00.000000+00:00' FROM generate_series(1, 250) g, "
          "(VALUES ('default'), ('other')) v(t) WHERE t = 'default' OR g <= 10");
     EXPECT_EQ(retention::prune_acceptance_policies(pool(), retention::kPoliciesKeep, 30), 50u);
-    EXPECT_EQ(count(pool(), "SELECT min(version) FROM acceptance_policies WHERE tenant_id = "
-                            "'default'"),
+    EXPECT_EQ(count(pool(),
+                    "SELECT min(version) FROM acceptance_policies WHERE tenant_id = "
+                    "'default'"),
               51);
     EXPECT_EQ(count(pool(), "SELECT count(*) FROM acceptance_policies WHERE tenant_id = 'other'"),
               10);
