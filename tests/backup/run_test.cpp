@@ -112,6 +112,15 @@ TEST_F(BackupFixture, CommandLineBackupOpensAndRestoresIntoAFreshDatabase) {
         std::max<std::size_t>(1, (payload + crypto::backup_envelope::kChunkSize - 1) /
                                      crypto::backup_envelope::kChunkSize);
     EXPECT_EQ(bytes.size(), 36 + payload + 20 * frames);
+    // An independent reader of the format agrees byte for byte.
+    const auto node_gz = dir + "/node.sql.gz";
+    {
+        testsupport::ScopedEnv pass("KORVANE_BACKUP_PASS", "backup-pw");
+        auto node = testsupport::run_captured(
+            {"node", KORVANE_SOURCE_DIR "/tests/support/backup_envelope_reader.mjs", path, node_gz});
+        EXPECT_EQ(node.code, 0) << node.out;
+    }
+    EXPECT_EQ(read_file(node_gz), read_file(out_gz));
     auto dump = testsupport::run_captured({"gzip", "-d", "-c", out_gz});
     EXPECT_NE(dump.out.find("PostgreSQL database dump"), std::string::npos);
 
