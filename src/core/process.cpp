@@ -167,6 +167,24 @@ struct SpawnAttributes {
     }
     SpawnAttributes(const SpawnAttributes&) = delete;
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+    // Process group `group` (0: a new one, so the deadline can kill
+    // descendants too), no blocked signals and default dispositions
+    // whatever this process uses.
+    void set_child_defaults(pid_t group) {
+        sigset_t empty;
+        sigemptyset(&empty);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int s = 1; s < NSIG; ++s) {
+            if (s != SIGKILL && s != SIGSTOP) sigaddset(&defaults, s);
+        }
+        posix_spawnattr_setpgroup(&attr, group);
+        posix_spawnattr_setsigmask(&attr, &empty);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(
+            &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
 };
 
 }  // namespace
@@ -195,20 +213,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     posix_spawn_file_actions_adddup2(&sa.actions, out_w.get(), 1);
     posix_spawn_file_actions_adddup2(&sa.actions, err_w.get(), 2);
     posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
-    // Own process group (so the deadline can kill descendants too), no
-    // blocked signals and default dispositions whatever this process uses.
-    sigset_t empty;
-    sigemptyset(&empty);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int s = 1; s < NSIG; ++s) {
-        if (s != SIGKILL && s != SIGSTOP) sigaddset(&defaults, s);
-    }
-    posix_spawnattr_setpgroup(&sa.attr, 0);
-    posix_spawnattr_setsigmask(&sa.attr, &empty);
-    posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-    posix_spawnattr_setflags(
-        &sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    sa.set_child_defaults(0);
 
     std::vector<char*> cargv;
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -371,18 +376,7 @@ std::vector<ProcessResult> run_pipeline(const std::vector<PipelineStage>& stages
                     &sa.actions, out_w.get() >= 0 ? out_w.get() : options.stdout_fd, 1);
                 posix_spawn_file_actions_adddup2(&sa.actions, err_w.get(), 2);
                 posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
-                sigset_t empty;
-                sigemptyset(&empty);
-                sigset_t defaults;
-                sigemptyset(&defaults);
-                for (int s = 1; s < NSIG; ++s) {
-                    if (s != SIGKILL && s != SIGSTOP) sigaddset(&defaults, s);
-                }
-                posix_spawnattr_setpgroup(&sa.attr, group);
-                posix_spawnattr_setsigmask(&sa.attr, &empty);
-                posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-                posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                       POSIX_SPAWN_SETSIGDEF);
+                sa.set_child_defaults(group);
                 std::vector<char*> cargv;
                 for (const auto& a : stage.argv) cargv.push_back(const_cast<char*>(a.c_str()));
                 cargv.push_back(nullptr);

@@ -22,6 +22,7 @@
 #include "core/text.hpp"
 #include "crypto/backup_envelope.hpp"
 #include "crypto/primitives.hpp"
+#include "db/row.hpp"
 #include "db/url.hpp"
 
 extern char** environ;
@@ -70,11 +71,6 @@ Fd create_new(const std::string& path, mode_t mode, std::string_view context) {
 void remove_quietly(const std::string& path) {
     std::error_code ec;
     fs::remove(path, ec);
-}
-
-std::optional<std::string> optional_text(const pqxx::field& f) {
-    if (f.is_null()) return std::nullopt;
-    return f.c_str();
 }
 
 std::string utc_stamp() {
@@ -187,11 +183,11 @@ BackupConfig get_config(Pool& pool) {
             c.backup_dir = row["backup_dir"].as<std::string>();
             c.schedule_enabled = row["schedule_enabled"].as<bool>();
             c.schedule_interval_hours = row["schedule_interval_hours"].as<std::int32_t>();
-            c.passphrase_enc = optional_text(row["passphrase_enc"]);
-            c.last_backup_at = optional_text(row["last_backup_at"]);
-            c.last_backup_path = optional_text(row["last_backup_path"]);
-            c.last_backup_error = optional_text(row["last_backup_error"]);
-            c.post_backup_hook = optional_text(row["post_backup_hook"]);
+            c.passphrase_enc = opt_text(row["passphrase_enc"]);
+            c.last_backup_at = opt_text(row["last_backup_at"]);
+            c.last_backup_path = opt_text(row["last_backup_path"]);
+            c.last_backup_error = opt_text(row["last_backup_error"]);
+            c.post_backup_hook = opt_text(row["post_backup_hook"]);
             try {
                 c.retention_keep_count = row["retention_keep_count"].as<std::int32_t>();
             } catch (const std::exception&) {
