@@ -117,7 +117,8 @@ TEST_F(BackupFixture, CommandLineBackupOpensAndRestoresIntoAFreshDatabase) {
     {
         testsupport::ScopedEnv pass("KORVANE_BACKUP_PASS", "backup-pw");
         auto node = testsupport::run_captured(
-            {"node", KORVANE_SOURCE_DIR "/tests/support/backup_envelope_reader.mjs", path, node_gz});
+            {"node", KORVANE_SOURCE_DIR "/tests/support/backup_envelope_reader.mjs", path,
+             node_gz});
         EXPECT_EQ(node.code, 0) << node.out;
     }
     EXPECT_EQ(read_file(node_gz), read_file(out_gz));
