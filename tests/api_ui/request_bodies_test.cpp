@@ -8,6 +8,7 @@
 #include "api/ui/dto/manage_action.hpp"
 #include "api/ui/dto/requests.hpp"
 #include "api/ui/dto/text.hpp"
+#include "api/ui/internal_ca_dto.hpp"
 #include "core/json/read.hpp"
 #include "http/body.hpp"
 

@@ -4,6 +4,7 @@
 #include "api/ui/activity_page.hpp"
 #include "api/ui/authorization.hpp"
 #include "api/ui/event_stream.hpp"
+#include "api/ui/internal_ca.hpp"
 #include "api/ui/manage/list.hpp"
 #include "api/ui/options.hpp"
 #include "api/ui/policy.hpp"
@@ -17,6 +18,9 @@ http::Router routes(const AppStatePtr& state) {
     ui.get("/events", [state](Q& q) { return events::events_stream(*state, q); });
     ui.get("/access", [state](Q& q) { return access::access_page(*state, q); });
     ui.post("/access/action", [state](Q& q) { return access::access_action(*state, q); });
+    ui.get("/internal-ca", [state](Q& q) { return internal_ca::internal_ca_page(*state, q); });
+    ui.post("/internal-ca/action",
+            [state](Q& q) { return internal_ca::internal_ca_action(*state, q); });
     ui.get("/policy", [state](Q& q) { return policy::policy_page(*state, q); });
     ui.post("/policy/action", [state](Q& q) { return policy::policy_action(*state, q); });
     ui.get("/manage", [state](Q& q) { return manage::manage_page(*state, q); });

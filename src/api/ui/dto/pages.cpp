@@ -6,20 +6,6 @@ namespace api::ui::dto {
 using detail::list;
 using detail::nullable;
 
-CryptoPostureDto CryptoPostureDto::from(const crypto::CryptoPosture& posture) {
-    CryptoPostureDto d;
-    d.mode = posture.mode;
-    d.openssl_runtime_version = posture.openssl_runtime_version;
-    d.provider_name = posture.provider_name;
-    d.provider_version = posture.provider_version;
-    d.provider_validated = posture.provider_validated;
-    d.cmvp_certificate = posture.cmvp_certificate;
-    d.configuration_fingerprint = posture.configuration_fingerprint;
-    for (const auto& [component, entry] : posture.components)
-        d.components.push_back({component, entry.state, entry.detail});
-    return d;
-}
-
 void write(json::Writer& out, const SeverityCounts& v) {
     out.begin_object();
     out.key("info").value(v.info);

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/ui/crypto_posture_dto.hpp"
 #include "api/ui/dto/manage_view.hpp"
 #include "api/ui/dto/requests.hpp"
 #include "core/json/writer.hpp"
@@ -84,24 +85,6 @@ struct VeskoEnrollment {
 };
 
 // ---- Settings ----
-struct CryptoComponentDto {
-    crypto::CryptoComponent component = crypto::CryptoComponent::primitives;
-    crypto::ComponentState state = crypto::ComponentState::not_configured;
-    std::string detail;
-};
-struct CryptoPostureDto {
-    crypto::CryptoMode mode = crypto::CryptoMode::standard;
-    std::string openssl_runtime_version;
-    std::string provider_name;
-    std::string provider_version;
-    bool provider_validated = false;
-    std::optional<std::string> cmvp_certificate;
-    std::string configuration_fingerprint;
-    std::vector<CryptoComponentDto> components;
-
-    // A copy of the posture as shown; the manifest identity is left out.
-    static CryptoPostureDto from(const crypto::CryptoPosture& posture);
-};
 struct DnsProviderSummary {
     std::string id;
     std::string name;

@@ -239,21 +239,6 @@ const json::Tagged<VeskoAction>& vesko_action::json_description(json::tag<VeskoA
     return t;
 }
 
-const json::Tagged<InternalCaAction>& internal_ca_action::json_description(
-    json::tag<InternalCaAction>) {
-    namespace c = internal_ca_action;
-    constexpr const char* T = "InternalCaAction";
-    static const auto t =
-        json::Tagged<InternalCaAction>(T, "action")
-            .variant<c::Issue>("issue", kind<c::Issue>(T, "Issue")
-                                            .field("common_name", &c::Issue::common_name)
-                                            .field("sans", &c::Issue::sans))
-            .variant<c::Revoke>("revoke", kind<c::Revoke>(T, "Revoke")
-                                              .field("certificate_id", &c::Revoke::certificate_id)
-                                              .field("reason", &c::Revoke::reason));
-    return t;
-}
-
 const json::Tagged<PolicyAction>& policy_action::json_description(json::tag<PolicyAction>) {
     namespace p = policy_action;
     constexpr const char* T = "PolicyAction";

@@ -219,22 +219,7 @@ namespace vesko_action {
 const json::Tagged<VeskoAction>& json_description(json::tag<VeskoAction>);
 }  // namespace vesko_action
 
-// ---- InternalCaAction ----
-namespace internal_ca_action {
-struct Issue {
-    std::string common_name;
-    std::vector<std::string> sans;  // required, may be empty
-};
-struct Revoke {
-    std::string certificate_id;
-    std::string reason;
-};
-}  // namespace internal_ca_action
-using InternalCaAction = std::variant<internal_ca_action::Issue, internal_ca_action::Revoke>;
-// Found by argument-dependent lookup through the alternatives' namespace.
-namespace internal_ca_action {
-const json::Tagged<InternalCaAction>& json_description(json::tag<InternalCaAction>);
-}  // namespace internal_ca_action
+// InternalCaAction: api/ui/internal_ca_dto.hpp.
 
 // ---- PolicyAction ----
 namespace policy_action {
