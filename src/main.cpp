@@ -33,6 +33,8 @@
 #include "ca/rotate.hpp"
 #include "ca/startup.hpp"
 #include "cli.hpp"
+#include "lifecycle/monitor_probe.hpp"
+#include "vesko_connz.hpp"
 #include "api/vesko_nats.hpp"
 #include "cold_boot.hpp"
 #include "config.hpp"
@@ -341,6 +343,9 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     http::IoThreads connections(cores);
     // Held until the process ends; without it the subscriptions would close.
     const auto intake = vesko_nats::run(state);
+    // Background loops of endpoint monitoring.
+    lifecycle::spawn_monitor_probe_loop(state);
+    vesko_connz::spawn(state);
 
     std::mutex mu;
     std::condition_variable cv;
