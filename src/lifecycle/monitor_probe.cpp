@@ -354,9 +354,9 @@ health::ProbeSweepStatus probe_sweep_readiness(const AppState& state) {
                                 std::to_string(interval) + "s)"
                           : "no probe tick completed yet (interval " + std::to_string(interval) +
                                 "s)";
-    s.extra = nlohmann::json::object();
+    s.extra = nlohmann::ordered_json::object();
     s.extra["last_tick_unix"] = tick;
-    s.extra["stats"] = stats ? nlohmann::json(stats->to_json()) : nlohmann::json(nullptr);
+    s.extra["stats"] = stats ? stats->to_json() : nlohmann::ordered_json(nullptr);
     s.healthy = now - std::max(tick, start) <= static_cast<std::int64_t>(2 * interval);
     return s;
 }

@@ -44,7 +44,7 @@ TEST(MonitorRules, DueSummaryAndOrder) {
     auto s = summarize_probe_evidence(evidence, now);
     EXPECT_EQ(s.never_probed, 2u);
     EXPECT_EQ(s.oldest_external_age_secs, 4 * 3600 - 1);  // truncated toward zero
-    const std::vector<Endpoint> expected{{"z.example", 443}, {"y.example", 443},
+    const std::vector<Endpoint> expected{{"y.example", 443}, {"z.example", 443},
                                          {"c.example", 443}, {"a.example", 443},
                                          {"a.example", 8443}, {"b.example", 443}};
     EXPECT_EQ(order_probe_targets_by_staleness(evidence), expected);

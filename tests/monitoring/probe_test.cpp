@@ -62,7 +62,11 @@ TEST_F(Probe, ScoresEndpointsAsTheyServe) {
         {"rsa1024.localhost", spec("rsa1024.localhost", [](auto& s) { s.key = testsupport::KeyKind::rsa_1024; }),
          "DEFAULT:@SECLEVEL=0", 75, "Adequate", false, "weak_key_rsa"},
         {"mismatch.localhost",
-         spec("mismatch.localhost", [](auto& s) { s.dns_names = {"other.example"}; }), "", 0,
+         spec("mismatch.localhost",
+              [](auto& s) {
+                  s.common_name = "other.example";
+                  s.dns_names = {"other.example"};
+              }), "", 0,
          "Failing", false, "cert_name_mismatch"},
         {"soon.localhost", spec("soon.localhost", [](auto& s) { s.not_after = 3 * 24h; }), "", 75,
          "Adequate", false, "cert_expiring_7d"},
@@ -77,7 +81,9 @@ TEST_F(Probe, ScoresEndpointsAsTheyServe) {
         auto r = probe::probe_target(state_, c.host, endpoint.port());
         EXPECT_EQ(r.score, c.score);
         EXPECT_EQ(r.tier, c.tier);
-        if (c.failed) EXPECT_EQ(status_of(r, c.failed), scoring::FindingStatus::Fail);
+        if (c.failed) {
+            EXPECT_EQ(status_of(r, c.failed), scoring::FindingStatus::Fail);
+        }
         EXPECT_EQ(r.served_fingerprint, "sha256:" + cert.fingerprint_hex);
         EXPECT_EQ(r.resolved_address, "127.0.0.1");
         ASSERT_TRUE(r.certificate);
@@ -94,10 +100,11 @@ TEST_F(Probe, ScoresEndpointsAsTheyServe) {
         EXPECT_EQ(row[0][3].as<std::string>(), "external");
         EXPECT_EQ(row[0][4].as<int>(), 4);
         EXPECT_EQ(row[0][5].as<int>(), c.score);
-        if (c.code)
+        if (c.code) {
             EXPECT_EQ(row[0][7].as<std::string>(), expected_code(c.host, c.score));
-        else
+        } else {
             EXPECT_TRUE(row[0][7].is_null());
+        }
         EXPECT_EQ(row[0][8].as<std::string>(), c.host);
         EXPECT_EQ(row[0][9].as<int>(), endpoint.port());
 

@@ -181,11 +181,12 @@ TEST(Exec, EachEndingGivesItsError) {
         auto p = write_script(t.path() / c.name, c.body);
         auto e = run_failing(p);
         EXPECT_EQ(e.vesko_kind(), c.kind) << c.name << ": " << e.what();
-        if (c.text.back() == '*')
+        if (c.text.back() == '*') {
             EXPECT_EQ(std::string(e.what()).rfind(c.text.substr(0, c.text.size() - 1), 0), 0u)
                 << c.name << ": " << e.what();
-        else
+        } else {
             EXPECT_EQ(e.what(), c.text) << c.name;
+        }
     }
 }
 
