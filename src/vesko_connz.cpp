@@ -121,21 +121,25 @@ std::uint64_t poll_once(db::Pool& pool, const std::string& base_url) {
     return db::agents::record_connected_from(pool, fingerprints, ips);
 }
 
+void poll_cycle(db::Pool& pool) {
+    auto url = monitor_url(pool);
+    if (!url) return;
+    try {
+        auto matched = poll_once(pool, *url);
+        logging::debug(kTarget, "connz: recorded Vesko connection addresses",
+                       {{"matched", matched}});
+    } catch (const std::exception& e) {
+        // The URL may carry a password: logged masked.
+        logging::warn(kTarget, "connz: poll failed",
+                      {{"error", http_client::redact_url(e.what(), *url)},
+                       {"url", config::mask_url(*url)}});
+    }
+}
+
 void spawn(AppStatePtr state) {
     std::thread([state] {
         while (true) {
-            if (auto url = monitor_url(*state->pool)) {
-                try {
-                    auto matched = poll_once(*state->pool, *url);
-                    logging::debug(kTarget, "connz: recorded Vesko connection addresses",
-                                   {{"matched", matched}});
-                } catch (const std::exception& e) {
-                    // The URL may carry a password: logged masked.
-                    logging::warn(kTarget, "connz: poll failed",
-                                  {{"error", http_client::redact_url(e.what(), *url)},
-                                   {"url", config::mask_url(*url)}});
-                }
-            }
+            poll_cycle(*state->pool);
             std::this_thread::sleep_for(kPause);
         }
     }).detach();

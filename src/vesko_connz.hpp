@@ -50,6 +50,9 @@ std::optional<std::string> monitor_url(db::Pool& pool);
 // the step's context.
 std::uint64_t poll_once(db::Pool& pool, const std::string& base_url);
 
+// One cycle: resolve the URL afresh and poll; a failure is logged at WARN
+// with the URL masked.
+void poll_cycle(db::Pool& pool);
 // Polls at once, then 60 s after each cycle, forever.
 void spawn(AppStatePtr state);
 

@@ -13,6 +13,7 @@
 #include "monitoring/fixture.hpp"
 #include "nats/client.hpp"
 #include "support/http_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/nats_server.hpp"
 #include "support/pki.hpp"
 #include "vesko_connz.hpp"
@@ -130,6 +131,18 @@ TEST_F(ConnzPoll, AnErrorStatusFailsThePoll) {
         ADD_FAILURE() << "poll succeeded";
     } catch (const core::Error& e) {
         EXPECT_STREQ(e.what(), "connz: endpoint returned an error status");
+    }
+    {
+        // The cycle's line names the failure and never the password.
+        auto url = monitor.url();
+        url.insert(url.find("//") + 2, "watch:s3cr3tpw@");
+        testsupport::ScopedEnv env("KORVANE_VESKO_NATS_MONITOR_URL", url.c_str());
+        testsupport::LogCapture logs;
+        vesko_connz::poll_cycle(pool());
+        const auto text = logs.text();
+        EXPECT_NE(text.find("connz: poll failed"), std::string::npos) << text;
+        EXPECT_NE(text.find("connz: endpoint returned an error status"), std::string::npos) << text;
+        EXPECT_EQ(text.find("s3cr3tpw"), std::string::npos) << text;
     }
     testsupport::ScopedEnv env("KORVANE_VESKO_NATS_MONITOR_URL", "");
     EXPECT_FALSE(vesko_connz::monitor_url(pool()));
