@@ -34,6 +34,7 @@
 #include "ca/startup.hpp"
 #include "cli.hpp"
 #include "lifecycle/monitor_probe.hpp"
+#include "scoring/rescore.hpp"
 #include "vesko_connz.hpp"
 #include "api/vesko_nats.hpp"
 #include "cold_boot.hpp"
@@ -301,6 +302,14 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
         refuse("FATAL: acceptance-policy signer could not be provisioned", {{"error", e.what()}});
     }
 
+    // Stored scores come from the current finding rules.
+    try {
+        if (auto n = scoring::rescore_stored_scans(*state->pool))
+            logging::info(kTarget, "re-scored stored scans with the current finding rules",
+                          {{"scans", n}});
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "re-scoring stored scans failed", {{"error", e.what()}});
+    }
     state->activity = activity::ActivityHub::create(state->pool, *state->dashboard);
     // Who serves a host name; a failed look-up names no agent.
     state->find_agent_for_domain = [pool = state->pool](const std::string& hostname) {
