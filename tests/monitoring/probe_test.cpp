@@ -10,6 +10,7 @@
 #include "crypto/primitives.hpp"
 #include "db/scans.hpp"
 #include "monitoring/fixture.hpp"
+#include "support/swappable_tls.hpp"
 
 namespace {
 
@@ -170,6 +171,30 @@ TEST_F(Probe, FailuresWriteNothing) {
     }
     EXPECT_EQ(one("SELECT count(*) FROM scans"), "0");
     EXPECT_EQ(one("SELECT count(*) FROM hostname_records"), "0");
+}
+
+}  // namespace
+
+namespace {
+
+// The endpoint on the project's own listener: a probe sees each chain it is
+// given while it runs.
+TEST_F(Probe, AnEndpointSwappingItsChainIsSeenAsIt) {
+    auto spec = [](long serial) {
+        ScanLeafSpec s;
+        s.common_name = "swap.localhost";
+        s.dns_names = {"swap.localhost"};
+        s.serial = serial;
+        return s;
+    };
+    auto before = pki().leaf(spec(9001));
+    auto after = pki().leaf(spec(9002));
+    testsupport::SwappableTlsEndpoint endpoint(before);
+    EXPECT_EQ(probe::probe_target(state_, "swap.localhost", endpoint.port()).served_fingerprint,
+              "sha256:" + before.fingerprint_hex);
+    endpoint.serve(after);
+    EXPECT_EQ(probe::probe_target(state_, "swap.localhost", endpoint.port()).served_fingerprint,
+              "sha256:" + after.fingerprint_hex);
 }
 
 }  // namespace
