@@ -73,7 +73,8 @@ int main() {
     constexpr int kProbes = 20;
     probe::probe_target(state, "bench.localhost", endpoint.port());  // warm
     auto t0 = Clock::now();
-    for (int i = 0; i < kProbes; ++i) probe::probe_target(state, "bench.localhost", endpoint.port());
+    for (int i = 0; i < kProbes; ++i)
+        probe::probe_target(state, "bench.localhost", endpoint.port());
     std::printf("loopback probe (stand-in scanner, store, observation): %.1f ms each\n",
                 1000 * secs_since(t0) / kProbes);
     t0 = Clock::now();
@@ -87,9 +88,13 @@ int main() {
     auto scan = wire::scan::v1::to_json(vesko::OstrelVesko{KORVANE_VESKO_BIN}.exec(
         vesko::scan_command("bench.localhost", endpoint.port())));
     for (const char* check : {"hsts_missing", "cert_expiring_30d", "ocsp_stapling"})
-        scan["findings"].push_back({{"category", "tls"}, {"check", check}, {"status", "warn"},
-                                    {"severity", "low"}, {"deduction", 2},
-                                    {"description", "d"}, {"remediation", "r"}});
+        scan["findings"].push_back({{"category", "tls"},
+                                    {"check", check},
+                                    {"status", "warn"},
+                                    {"severity", "low"},
+                                    {"deduction", 2},
+                                    {"description", "d"},
+                                    {"remediation", "r"}});
     constexpr int kScores = 200000;
     t0 = Clock::now();
     std::int64_t sum = 0;
@@ -114,12 +119,14 @@ int main() {
         const double per_endpoint = secs_since(t0);
         const auto now = std::chrono::system_clock::now();
         std::size_t due = 0;
-        for (const auto& e : evidence) due += lifecycle::monitored_domain_probe_due(e.scanned_at, 21600, now);
-        std::printf("%d endpoints: gathering %.0f ms, evidence %.0f ms in one statement"
-                    " (%.0f ms as one lookup each, %.1fx), %zu targets, %zu due, %zu with"
-                    " evidence\n",
-                    n, 1000 * gather, 1000 * set_read, 1000 * per_endpoint,
-                    per_endpoint / set_read, targets.size(), due, present);
+        for (const auto& e : evidence)
+            due += lifecycle::monitored_domain_probe_due(e.scanned_at, 21600, now);
+        std::printf(
+            "%d endpoints: gathering %.0f ms, evidence %.0f ms in one statement"
+            " (%.0f ms as one lookup each, %.1fx), %zu targets, %zu due, %zu with"
+            " evidence\n",
+            n, 1000 * gather, 1000 * set_read, 1000 * per_endpoint, per_endpoint / set_read,
+            targets.size(), due, present);
     }
     return 0;
 }

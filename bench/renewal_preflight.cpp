@@ -203,7 +203,8 @@ int main() {
         setenv("VESKO_PATH", KORVANE_VESKO_BIN, 1);
         testsupport::SilentEndpoint silent_endpoint;
         constexpr int kProbes = 16;
-        std::printf("%d endpoint probes of a silent endpoint on the long-operation pool\n", kProbes);
+        std::printf("%d endpoint probes of a silent endpoint on the long-operation pool\n",
+                    kProbes);
         std::vector<std::future<bool>> probes;
         const auto t0 = Clock::now();
         for (int i = 0; i < kProbes; ++i)

@@ -44,7 +44,7 @@ namespace {
 
 // A regular file (links followed) that only root or this user can change.
 bool trusted_regular_file(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
     return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -121,7 +121,8 @@ wire::scan::v1::ScanResult OstrelVesko::exec(
     }
     if (r.timed_out) throw VeskoError::timeout(in_force);
     if (r.signal) throw VeskoError::exit(-1, core::to_valid_utf8(r.err));
-    if (r.exit_code != 0) throw VeskoError::exit(r.exit_code.value_or(-1), core::to_valid_utf8(r.err));
+    if (r.exit_code != 0)
+        throw VeskoError::exit(r.exit_code.value_or(-1), core::to_valid_utf8(r.err));
     if (r.out_truncated)
         throw VeskoError::parse("output exceeds " + std::to_string(options.output_limit) +
                                 " bytes");

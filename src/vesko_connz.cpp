@@ -23,8 +23,8 @@ constexpr auto kRequestTimeout = std::chrono::seconds(5);
 }  // namespace
 
 const json::Record<ConnzPeerCert>& json_description(json::tag<ConnzPeerCert>) {
-    static const auto d =
-        json::Record<ConnzPeerCert>("ConnzPeerCert").optional("cert_sha256", &ConnzPeerCert::cert_sha256);
+    static const auto d = json::Record<ConnzPeerCert>("ConnzPeerCert")
+                              .optional("cert_sha256", &ConnzPeerCert::cert_sha256);
     return d;
 }
 const json::Record<ConnzConnection>& json_description(json::tag<ConnzConnection>) {
@@ -75,7 +75,8 @@ std::vector<ObservedAddress> observed_addresses(std::string_view body) {
 }
 
 std::optional<std::string> monitor_url(db::Pool& pool) {
-    if (const char* v = std::getenv("KORVANE_VESKO_NATS_MONITOR_URL"); v && *v) return std::string(v);
+    if (const char* v = std::getenv("KORVANE_VESKO_NATS_MONITOR_URL"); v && *v)
+        return std::string(v);
     try {
         auto s = db::settings::get_setting(pool, "vesko_nats_monitor_url");
         if (s && !s->empty()) return s;
@@ -109,8 +110,8 @@ std::uint64_t poll_once(db::Pool& pool, const std::string& base_url) {
         observed.insert(observed.end(), found.begin(), found.end());
         read += page.connections.size();
         if (!page.total || *page.total <= read || page.connections.empty()) break;
-        next = url + "&offset=" + std::to_string(read) + "&limit=" +
-               std::to_string(page.connections.size());
+        next = url + "&offset=" + std::to_string(read) +
+               "&limit=" + std::to_string(page.connections.size());
     }
     if (observed.empty()) return 0;
     std::vector<std::string> fingerprints, ips;
@@ -130,9 +131,9 @@ void poll_cycle(db::Pool& pool) {
                        {{"matched", matched}});
     } catch (const std::exception& e) {
         // The URL may carry a password: logged masked.
-        logging::warn(kTarget, "connz: poll failed",
-                      {{"error", http_client::redact_url(e.what(), *url)},
-                       {"url", config::mask_url(*url)}});
+        logging::warn(
+            kTarget, "connz: poll failed",
+            {{"error", http_client::redact_url(e.what(), *url)}, {"url", config::mask_url(*url)}});
     }
 }
 

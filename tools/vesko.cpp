@@ -47,7 +47,9 @@ struct Failure {
     std::string why;
 };
 
-[[noreturn]] void fail(const std::string& why) { throw Failure{why}; }
+[[noreturn]] void fail(const std::string& why) {
+    throw Failure{why};
+}
 
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -105,11 +107,16 @@ int connect_to(const std::string& ip, int port) {
 
 const char* version_name(int v) {
     switch (v) {
-        case TLS1_VERSION: return "TLS 1.0";
-        case TLS1_1_VERSION: return "TLS 1.1";
-        case TLS1_2_VERSION: return "TLS 1.2";
-        case TLS1_3_VERSION: return "TLS 1.3";
-        default: return "unknown";
+        case TLS1_VERSION:
+            return "TLS 1.0";
+        case TLS1_1_VERSION:
+            return "TLS 1.1";
+        case TLS1_2_VERSION:
+            return "TLS 1.2";
+        case TLS1_3_VERSION:
+            return "TLS 1.3";
+        default:
+            return "unknown";
     }
 }
 
@@ -170,7 +177,7 @@ std::optional<Handshake> handshake(const std::string& ip, int port, const std::s
 }
 
 std::optional<wire::DateTime> asn1_time(const ASN1_TIME* t) {
-    struct tm tm{};
+    struct tm tm {};
     if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
     return wire::DateTime::from_civil(
         tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday),
@@ -268,10 +275,17 @@ v1::CertInfo cert_info(const std::vector<crypto::X509Ptr>& chain, const std::str
     c.sans = dns_names(leaf);
     if (EVP_PKEY* key = X509_get0_pubkey(leaf)) {
         switch (EVP_PKEY_get_base_id(key)) {
-            case EVP_PKEY_RSA: c.key_type = "RSA"; break;
-            case EVP_PKEY_EC: c.key_type = "ECDSA"; break;
-            case EVP_PKEY_ED25519: c.key_type = "Ed25519"; break;
-            default: c.key_type = "unknown";
+            case EVP_PKEY_RSA:
+                c.key_type = "RSA";
+                break;
+            case EVP_PKEY_EC:
+                c.key_type = "ECDSA";
+                break;
+            case EVP_PKEY_ED25519:
+                c.key_type = "Ed25519";
+                break;
+            default:
+                c.key_type = "unknown";
         }
         c.key_size = EVP_PKEY_get_bits(key);
         unsigned char* spki = nullptr;
@@ -289,8 +303,8 @@ v1::CertInfo cert_info(const std::vector<crypto::X509Ptr>& chain, const std::str
     c.chain_trust_error = trust_error(chain, host);
     c.chain_trusted = !c.chain_trust_error;
     if (c.not_after) {
-        const auto left =
-            c.not_after->to_sys() - std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now());
+        const auto left = c.not_after->to_sys() -
+                          std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now());
         c.is_expired = left.count() < 0;
         c.days_to_expiry = std::chrono::floor<std::chrono::days>(left).count();
     }
@@ -321,8 +335,8 @@ v1::ScanResult scan(const std::string& host, int port) {
     v1::ScanResult r;
     r.target = host;
     r.port = port;
-    r.timestamp =
-        wire::DateTime::from_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now()));
+    r.timestamp = wire::DateTime::from_sys(
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now()));
     r.resolved_address = ip;
 
     // The legacy profile first: it answers whenever anything does.

@@ -631,7 +631,8 @@ void install_completed(const Ack& a) {
         db::renewals::mark_renewal_installed(a.pool(), renewal->id, std::string("agent"), kSource);
     } catch (const std::exception&) {
     }
-    if (renewal->hostname && renewal->port) post_install_probe(a.state, *renewal->hostname, *renewal->port);
+    if (renewal->hostname && renewal->port)
+        post_install_probe(a.state, *renewal->hostname, *renewal->port);
     std::string new_status = "installed";
     try {
         if (outcome == Outcome::deploy_hook_failed) {

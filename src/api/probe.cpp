@@ -113,9 +113,8 @@ void record_observation(const AppState& state, const J& scan, const std::string&
 
 ScoredProbe score_probe_scan(const J& scan, const std::string& host) {
     ScoredProbe out;
-    if (const J* f = member(scan, "findings")) dropped([&] {
-            out.findings = scoring::read_findings_value(*f);
-        });
+    if (const J* f = member(scan, "findings"))
+        dropped([&] { out.findings = scoring::read_findings_value(*f); });
     scoring::enrich_findings(out.findings, host, scan);
     out.score = scoring::calculate(out.findings);
     out.tier = std::string(scoring::tier(out.score).label);
@@ -180,7 +179,8 @@ ProbeResult probe_target_inner(const AppState& state, const std::string& host, s
     out.tier = scored.tier;
     out.findings = std::move(scored.findings);
     out.served_configurations = probe_served_configurations(scan);
-    if (const J* addr = member(scan, "resolved_address")) out.resolved_address = string_value(*addr);
+    if (const J* addr = member(scan, "resolved_address"))
+        out.resolved_address = string_value(*addr);
     out.served_fingerprint = served_fingerprint_from_scan_data(scan, out.served_configurations);
     out.certificate = probe_certificate_summary(scan);
 

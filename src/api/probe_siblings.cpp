@@ -34,7 +34,8 @@ std::vector<SiblingTarget> certificate_sibling_targets(db::Pool& pool, const std
     if (anchor.size() >= 2 && anchor.compare(0, 2, "*.") == 0) {
         const auto pattern = db::certificates::like_escape("." + core::to_lower(anchor.substr(2)));
         try {
-            for (auto& host : db::certificates::hosts_serving_wildcard_lineage(pool, pattern, anchor)) {
+            for (auto& host :
+                 db::certificates::hosts_serving_wildcard_lineage(pool, pattern, anchor)) {
                 bool known = false;
                 for (const auto& n : names) known = known || same_name(n, host);
                 if (!known) names.push_back(std::move(host));

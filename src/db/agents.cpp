@@ -104,15 +104,16 @@ std::uint64_t record_connected_from(Pool& pool, const std::vector<std::string>& 
     };
     return core::with_context("record_connected_from", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
-            auto r = cached(tx,
-                            "UPDATE agents a SET last_seen_from_ip = o.ip"
-                            " FROM (SELECT f.value AS fingerprint, i.value AS ip"
-                            "  FROM jsonb_array_elements_text($1::jsonb) WITH ORDINALITY f(value, n)"
-                            "  JOIN jsonb_array_elements_text($2::jsonb) WITH ORDINALITY i(value, n)"
-                            "  USING (n)) o"
-                            " WHERE a.cert_fingerprint = o.fingerprint"
-                            " AND a.last_seen_from_ip IS DISTINCT FROM o.ip",
-                            list(fingerprints), list(ips));
+            auto r = cached(
+                tx,
+                "UPDATE agents a SET last_seen_from_ip = o.ip"
+                " FROM (SELECT f.value AS fingerprint, i.value AS ip"
+                "  FROM jsonb_array_elements_text($1::jsonb) WITH ORDINALITY f(value, n)"
+                "  JOIN jsonb_array_elements_text($2::jsonb) WITH ORDINALITY i(value, n)"
+                "  USING (n)) o"
+                " WHERE a.cert_fingerprint = o.fingerprint"
+                " AND a.last_seen_from_ip IS DISTINCT FROM o.ip",
+                list(fingerprints), list(ips));
             return static_cast<std::uint64_t>(r.affected_rows());
         });
     });

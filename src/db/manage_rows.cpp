@@ -341,16 +341,6 @@ std::optional<std::string> text_or_none(const pqxx::row& row, const char* c) {
     return ss::nullable_text(row[c]);
 }
 
-std::vector<std::string> parse_text_array(const pqxx::field& f) {
-    std::vector<std::string> out;
-    if (f.is_null()) return out;
-    auto parser = f.as_array();
-    for (auto elem = parser.get_next(); elem.first != pqxx::array_parser::juncture::done;
-         elem = parser.get_next())
-        if (elem.first == pqxx::array_parser::juncture::string_value) out.push_back(elem.second);
-    return out;
-}
-
 std::vector<ManageServiceRow> run_listing(Pool& pool, const std::string& name,
                                           const ManageStatement& st,
                                           const std::optional<std::string>& hostnames_bind,
@@ -460,7 +450,7 @@ ManageServiceRow row_to_manage_service_row(const pqxx::row& row) {
     m.cert_subject = text_or_none(row, "cert_subject");
     m.vesko_enrolled = ss::bool_or_false(row, "vesko_enrolled");
     m.vesko_name = text_or_none(row, "vesko_name");
-    m.serving_veskos = parse_text_array(row["serving_veskos"]);
+    m.serving_veskos = ss::parse_text_array(row["serving_veskos"]);
     m.serving_declared = ss::bool_or_false(row, "serving_declared");
     m.declaration_unmet = ss::bool_or_false(row, "declaration_unmet");
     m.serving_undeclared = ss::bool_or_false(row, "serving_undeclared");
@@ -473,7 +463,7 @@ ManageServiceRow row_to_manage_service_row(const pqxx::row& row) {
     auto& v = m.vantage_inputs;
     v.external_cert_info = text_or_none(row, "external_cert_info");
     v.external_scanned_at = text_or_none(row, "external_scanned_at");
-    v.internal_cert_set = parse_text_array(row["internal_cert_set"]);
+    v.internal_cert_set = ss::parse_text_array(row["internal_cert_set"]);
     v.last_install_at = text_or_none(row, "last_install_at");
     v.external_arrived_at = text_or_none(row, "external_arrived_at");
     m.renewal_policy_id = text_or_none(row, "renewal_policy_id");

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "db/store_support.hpp"
 
 namespace db::vantage {
 
@@ -26,8 +27,7 @@ Opt string_member(const Opt& text, const char* key) {
 }
 
 Opt text_or_none(const pqxx::field& f) {
-    if (f.is_null()) return std::nullopt;
-    return f.as<std::string>();
+    return db::store_support::nullable_text(f);
 }
 
 }  // namespace
@@ -36,7 +36,9 @@ Opt extract_fingerprint(const Opt& cert_info) {
     return string_member(cert_info, "fingerprint_sha256");
 }
 
-Opt extract_not_before(const Opt& cert_info) { return string_member(cert_info, "not_before"); }
+Opt extract_not_before(const Opt& cert_info) {
+    return string_member(cert_info, "not_before");
+}
 
 std::optional<core::TimePoint> parse_ts(const Opt& text) {
     return text ? core::parse_rfc3339(*text) : std::nullopt;
@@ -44,7 +46,8 @@ std::optional<core::TimePoint> parse_ts(const Opt& text) {
 
 std::pair<Opt, Opt> split_member(const std::string& member) {
     J v = J::parse(member, nullptr, false);
-    if (v.is_discarded() || !v.is_object() || !v.contains("cert_info")) return {member, std::nullopt};
+    if (v.is_discarded() || !v.is_object() || !v.contains("cert_info"))
+        return {member, std::nullopt};
     Opt cert_info;
     const J& c = v["cert_info"];
     if (c.is_string())
@@ -92,9 +95,9 @@ VantageComparison assess_vantage_group(const Opt& external_fingerprint,
     if (members.empty()) return NoInternalEvidence{};
     std::optional<VantageComparison> kept;
     for (const auto& m : members) {
-        auto v = assess_vantage(external_fingerprint, external_scanned_at, external_not_before,
-                                m.fingerprint, m.not_before, m.scanned_at, external_arrived_at,
-                                now);
+        auto v =
+            assess_vantage(external_fingerprint, external_scanned_at, external_not_before,
+                           m.fingerprint, m.not_before, m.scanned_at, external_arrived_at, now);
         if (!kept || precedence(v) < precedence(*kept)) kept = std::move(v);
     }
     if (std::holds_alternative<EdgeStale>(*kept) || std::holds_alternative<Mismatch>(*kept)) {
@@ -107,14 +110,15 @@ VantageComparison assess_vantage_group(const Opt& external_fingerprint,
 }
 
 VantageComparison assess_vantage_group_from_members(
-    const Opt& external_fingerprint, const Opt& external_scanned_at,
-    const Opt& external_not_before, const std::vector<std::string>& member_texts,
-    const Opt& last_install_at, const Opt& external_arrived_at, core::TimePoint now) {
+    const Opt& external_fingerprint, const Opt& external_scanned_at, const Opt& external_not_before,
+    const std::vector<std::string>& member_texts, const Opt& last_install_at,
+    const Opt& external_arrived_at, core::TimePoint now) {
     std::vector<VantageMember> members;
     members.reserve(member_texts.size());
     for (const auto& t : member_texts) {
         auto [cert_info, scanned_at] = split_member(t);
-        members.push_back({extract_fingerprint(cert_info), extract_not_before(cert_info), scanned_at});
+        members.push_back(
+            {extract_fingerprint(cert_info), extract_not_before(cert_info), scanned_at});
     }
     return assess_vantage_group(external_fingerprint, external_scanned_at, external_not_before,
                                 last_install_at, external_arrived_at, members, now);
@@ -124,16 +128,20 @@ std::string internal_cert_group_sql(std::string_view host_expr) {
     const std::string h(host_expr);
     const std::string element =
         "jsonb_build_object('cert_info', sc.cert_info, 'scanned_at', sc.scanned_at)::text";
-    const std::string usable = " AND sc.vantage = 'internal' AND cert_info_json(sc.cert_info) IS NOT NULL";
+    const std::string usable =
+        " AND sc.vantage = 'internal' AND cert_info_json(sc.cert_info) IS NOT NULL";
     return "(CASE WHEN EXISTS (SELECT 1 FROM servings isv WHERE isv.hostname = " + h +
            ") THEN COALESCE((SELECT array_agg(l.element ORDER BY l.agent_id) FROM ("
-           "SELECT DISTINCT ON (sv.agent_id) sv.agent_id, " + element +
-           " AS element FROM servings sv JOIN agents a ON a.id = sv.agent_id AND a.status = 'active'"
-           " JOIN scans sc ON sc.hostname = " + h + " AND sc.agent_id = sv.agent_id" + usable +
-           " WHERE sv.hostname = " + h +
+           "SELECT DISTINCT ON (sv.agent_id) sv.agent_id, " +
+           element +
+           " AS element FROM servings sv JOIN agents a ON a.id = sv.agent_id AND a.status = "
+           "'active'"
+           " JOIN scans sc ON sc.hostname = " +
+           h + " AND sc.agent_id = sv.agent_id" + usable + " WHERE sv.hostname = " + h +
            " ORDER BY sv.agent_id, sc.scanned_at DESC, sc.id DESC) l), ARRAY[]::text[])"
-           " ELSE COALESCE((SELECT ARRAY[" + element + "] FROM scans sc WHERE sc.hostname = " + h +
-           usable + " ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1), ARRAY[]::text[]) END)";
+           " ELSE COALESCE((SELECT ARRAY[" +
+           element + "] FROM scans sc WHERE sc.hostname = " + h + usable +
+           " ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1), ARRAY[]::text[]) END)";
 }
 
 VantageScan row_to_vantage_scan(const pqxx::row& row) {
@@ -153,26 +161,6 @@ VantageScan row_to_vantage_scan(const pqxx::row& row) {
     return s;
 }
 
-namespace {
-
-std::vector<std::string> text_array(const pqxx::field& f) {
-    std::vector<std::string> out;
-    if (f.is_null()) return out;
-    auto parser = f.as_array();
-    for (auto item = parser.get_next(); item.first != pqxx::array_parser::juncture::done;
-         item = parser.get_next())
-        if (item.first == pqxx::array_parser::juncture::string_value) out.push_back(item.second);
-    return out;
-}
-
-std::string ports_literal(const std::vector<std::int32_t>& ports) {
-    std::string s = "{";
-    for (std::size_t i = 0; i < ports.size(); ++i) s += (i ? "," : "") + std::to_string(ports[i]);
-    return s + "}";
-}
-
-}  // namespace
-
 VantagePosture posture_for_hostname(Pool& pool, const std::string& hostname,
                                     const std::vector<std::int32_t>& ports) {
     const auto one = [&](const char* context, const std::string& sql, auto&&... args) {
@@ -181,11 +169,13 @@ VantagePosture posture_for_hostname(Pool& pool, const std::string& hostname,
                 [&](pqxx::nontransaction& tx) { return tx.exec_params(sql, args...); });
         });
     };
-    auto ext = one("posture_for_hostname: external vantage",
-                   "SELECT score, cert_info, scanned_at FROM scans WHERE hostname = $1"
-                   " AND port = ANY($2::int[]) AND vantage = 'external'"
-                   " ORDER BY scanned_at DESC LIMIT 1",
-                   hostname, ports_literal(ports));
+    auto ext =
+        one("posture_for_hostname: external vantage",
+            "SELECT score, cert_info, scanned_at FROM scans WHERE hostname = $1"
+            " AND port = ANY($2::int[]) AND vantage = 'external'"
+            " ORDER BY scanned_at DESC LIMIT 1",
+            hostname,
+            db::store_support::int_array(std::vector<std::int64_t>(ports.begin(), ports.end())));
     auto internal = one("posture_for_hostname: internal vantage",
                         "SELECT score, cert_info, scanned_at FROM scans WHERE hostname = $1"
                         " AND vantage = 'internal' ORDER BY scanned_at DESC LIMIT 1",
@@ -194,7 +184,8 @@ VantagePosture posture_for_hostname(Pool& pool, const std::string& hostname,
                      "SELECT " + internal_cert_group_sql("$1"), hostname);
     VantageScan e = ext.empty() ? VantageScan{} : row_to_vantage_scan(ext[0]);
     VantageScan i = internal.empty() ? VantageScan{} : row_to_vantage_scan(internal[0]);
-    const auto members = group.empty() ? std::vector<std::string>{} : text_array(group[0][0]);
+    const auto members = group.empty() ? std::vector<std::string>{}
+                                       : db::store_support::parse_text_array(group[0][0]);
     VantagePosture p;
     p.external_fingerprint = extract_fingerprint(e.cert_info);
     p.internal_fingerprint = extract_fingerprint(i.cert_info);
@@ -215,10 +206,9 @@ VantagePosture posture_for_hostname(Pool& pool, const std::string& hostname,
                      "sha256:" + *p.external_fingerprint);
         if (!a.empty()) arrived = text_or_none(a[0][0]);
     }
-    p.comparison =
-        assess_vantage_group_from_members(p.external_fingerprint, p.external_scanned_at,
-                                          ext_not_before, members, last_install, arrived,
-                                          std::chrono::system_clock::now());
+    p.comparison = assess_vantage_group_from_members(p.external_fingerprint, p.external_scanned_at,
+                                                     ext_not_before, members, last_install, arrived,
+                                                     std::chrono::system_clock::now());
     return p;
 }
 

@@ -89,9 +89,9 @@ VantageComparison assess_vantage_group(const Opt& external_fingerprint,
                                        const std::vector<VantageMember>& members,
                                        core::TimePoint now);
 VantageComparison assess_vantage_group_from_members(
-    const Opt& external_fingerprint, const Opt& external_scanned_at,
-    const Opt& external_not_before, const std::vector<std::string>& members,
-    const Opt& last_install_at, const Opt& external_arrived_at, core::TimePoint now);
+    const Opt& external_fingerprint, const Opt& external_scanned_at, const Opt& external_not_before,
+    const std::vector<std::string>& members, const Opt& last_install_at,
+    const Opt& external_arrived_at, core::TimePoint now);
 
 // An SQL expression giving the member texts (a text array) of the host
 // name that `host_expr` names: a placeholder or a column, written by the

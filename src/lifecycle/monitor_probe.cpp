@@ -86,16 +86,30 @@ std::uint64_t monitor_scan_interval_secs(std::string_view text) {
     std::uint64_t multiplier = 1;
     std::string_view number(t);
     switch (t.back()) {
-        case 'd': case 'D': multiplier = 86400; break;
-        case 'h': case 'H': multiplier = 3600; break;
-        case 'm': case 'M': multiplier = 60; break;
-        case 's': case 'S': multiplier = 1; break;
+        case 'd':
+        case 'D':
+            multiplier = 86400;
+            break;
+        case 'h':
+        case 'H':
+            multiplier = 3600;
+            break;
+        case 'm':
+        case 'M':
+            multiplier = 60;
+            break;
+        case 's':
+        case 'S':
+            multiplier = 1;
+            break;
         default:
             if (t.back() < '0' || t.back() > '9') return kDefaultInterval;
             multiplier = 0;
     }
-    if (multiplier != 0) number.remove_suffix(1);
-    else multiplier = 1;
+    if (multiplier != 0)
+        number.remove_suffix(1);
+    else
+        multiplier = 1;
     std::string n = core::trim(number);
     auto v = parse_unsigned(n);
     if (!v) return kDefaultInterval;
@@ -153,7 +167,9 @@ std::vector<Endpoint> order_probe_targets_by_staleness(const std::vector<ProbeEv
     return out;
 }
 
-std::size_t probe_batch_limit(std::size_t gathered) { return std::max<std::size_t>(gathered, 1); }
+std::size_t probe_batch_limit(std::size_t gathered) {
+    return std::max<std::size_t>(gathered, 1);
+}
 
 std::int64_t now_unix() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -161,7 +177,9 @@ std::int64_t now_unix() {
         .count();
 }
 
-std::int64_t last_probe_tick_unix() { return LAST_PROBE_TICK_UNIX.load(); }
+std::int64_t last_probe_tick_unix() {
+    return LAST_PROBE_TICK_UNIX.load();
+}
 
 std::vector<Endpoint> collect_monitored_probe_targets(db::Pool& pool) {
     std::vector<Endpoint> out;
@@ -197,7 +215,8 @@ std::vector<ProbeEvidence> probe_sweep_evidence(db::Pool& pool,
                 pairs.dump());
             for (const auto& row : rs) {
                 const auto i = row[0].as<std::size_t>() - 1;
-                if (i < out.size() && !row[1].is_null()) out[i].scanned_at = row[1].as<std::string>();
+                if (i < out.size() && !row[1].is_null())
+                    out[i].scanned_at = row[1].as<std::string>();
             }
         });
     });
@@ -310,15 +329,15 @@ void record_probe_tick(const ProbeSweepStats& stats) {
 void finish_probe_sweep(const AppState& state, const ProbeSweepStats& stats) {
     const auto interval = monitor_scan_interval_secs(state.scan_interval_text);
     if (stats.attempted > 0 || stats.aborted_missing_vesko)
-        logging::info(kTarget, "refreshed monitored endpoint probe evidence",
-                      {{"refreshed", stats.attempted},
-                       {"due", stats.due},
-                       {"failed", stats.failed},
-                       {"oldest_external_age_secs",
-                        stats.oldest_external_age_secs
-                            ? logging::Value(*stats.oldest_external_age_secs)
-                            : logging::Value("none")},
-                       {"interval_secs", interval}});
+        logging::info(
+            kTarget, "refreshed monitored endpoint probe evidence",
+            {{"refreshed", stats.attempted},
+             {"due", stats.due},
+             {"failed", stats.failed},
+             {"oldest_external_age_secs", stats.oldest_external_age_secs
+                                              ? logging::Value(*stats.oldest_external_age_secs)
+                                              : logging::Value("none")},
+             {"interval_secs", interval}});
     record_probe_tick(stats);
     if (!state.activity) return;
     const auto metadata = stats.to_json();
@@ -350,10 +369,10 @@ health::ProbeSweepStatus probe_sweep_readiness(const AppState& state) {
     auto start = PROBE_LOOP_START_UNIX.load();
     if (start == 0) start = now;
     health::ProbeSweepStatus s;
-    s.message = tick != 0 ? "last probe tick " + std::to_string(now - tick) + "s ago (interval " +
-                                std::to_string(interval) + "s)"
-                          : "no probe tick completed yet (interval " + std::to_string(interval) +
-                                "s)";
+    s.message = tick != 0
+                    ? "last probe tick " + std::to_string(now - tick) + "s ago (interval " +
+                          std::to_string(interval) + "s)"
+                    : "no probe tick completed yet (interval " + std::to_string(interval) + "s)";
     s.extra = nlohmann::ordered_json::object();
     s.extra["last_tick_unix"] = tick;
     s.extra["stats"] = stats ? stats->to_json() : nlohmann::ordered_json(nullptr);

@@ -48,8 +48,8 @@ std::uint64_t rescore_stored_scans(db::Pool& pool) {
                     row["hostname"].is_null() ? "" : row["hostname"].as<std::string>();
                 enrich_findings(findings, host, doc);
                 const auto score = calculate(findings);
-                updates.push_back({after, write_findings(findings), score,
-                                   std::string(tier(score).label)});
+                updates.push_back(
+                    {after, write_findings(findings), score, std::string(tier(score).label)});
             }
             if (updates.empty()) continue;
             // One statement per batch for the scans and their assets.

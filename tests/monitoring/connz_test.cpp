@@ -20,15 +20,16 @@
 
 namespace {
 
-using vesko_connz::ObservedAddress;
 using vesko_connz::observed_addresses;
+using vesko_connz::ObservedAddress;
 
 const std::string kUpper = std::string(64, 'A');
 const std::string kLower = std::string(64, 'a');
 
 TEST(Connz, ObservedAddresses) {
     const auto body = R"({"server_id":"x","connections":[
-        {"cid":1,"ip":"10.0.0.1","tls_peer_certs":[{"subject":"s"},{"cert_sha256":")" + kUpper +
+        {"cid":1,"ip":"10.0.0.1","tls_peer_certs":[{"subject":"s"},{"cert_sha256":")" +
+                      kUpper +
                       R"("}]},
         {"cid":2,"ip":"10.0.0.2"},
         {"cid":3,"tls_peer_certs":[{"cert_sha256":"bb"}]},
@@ -75,8 +76,8 @@ class FakeMonitor {
             for (std::size_t i = offset; i < conns_.size() && i < offset + per_page; ++i)
                 page.push_back(conns_[i]);
             return http::Response::json(
-                200, nlohmann::json{{"total", conns_.size()}, {"offset", offset},
-                                    {"connections", page}});
+                200, nlohmann::json{
+                         {"total", conns_.size()}, {"offset", offset}, {"connections", page}});
         });
         return r;
     }
@@ -105,8 +106,8 @@ TEST_F(ConnzPoll, PagesThroughALargeFleet) {
         char fp[65];
         std::snprintf(fp, sizeof fp, "%063xa", i + 1);
         agents.push_back(agent_with("v" + std::to_string(i), fp));
-        conns.push_back({{"ip", "10.1.0." + std::to_string(i)},
-                         {"tls_peer_certs", {{{"cert_sha256", fp}}}}});
+        conns.push_back(
+            {{"ip", "10.1.0." + std::to_string(i)}, {"tls_peer_certs", {{{"cert_sha256", fp}}}}});
     }
     // One agent already recorded at its address, one stored in upper case.
     exec("UPDATE agents SET last_seen_from_ip = '10.1.0.3' WHERE id = $1::uuid", agents[3]);
@@ -158,12 +159,12 @@ TEST_F(ConnzPoll, RecordsAVeskoConnectedToNats) {
     fs::create_directories(dir);
     const auto port = testsupport::closed_port();
     const auto http_port = testsupport::closed_port();
-    std::ofstream(dir / "nats.conf") << "listen: 127.0.0.1:" << port << "\n"
-                                     << "http: 127.0.0.1:" << http_port << "\n"
-                                     << "tls {\n  cert_file: \"" << tls.server().cert_file
-                                     << "\"\n  key_file: \"" << tls.server().key_file
-                                     << "\"\n  ca_file: \"" << tls.ca_file()
-                                     << "\"\n  verify: true\n}\n";
+    std::ofstream(dir / "nats.conf")
+        << "listen: 127.0.0.1:" << port << "\n"
+        << "http: 127.0.0.1:" << http_port << "\n"
+        << "tls {\n  cert_file: \"" << tls.server().cert_file << "\"\n  key_file: \""
+        << tls.server().key_file << "\"\n  ca_file: \"" << tls.ca_file()
+        << "\"\n  verify: true\n}\n";
     testsupport::NatsServer::Options o;
     o.port = port;
     o.conf = dir / "nats.conf";
@@ -172,8 +173,9 @@ TEST_F(ConnzPoll, RecordsAVeskoConnectedToNats) {
 
     const auto digest = crypto::sha256(crypto::ByteView(
         reinterpret_cast<const std::uint8_t*>(tls.client().der.data()), tls.client().der.size()));
-    const auto id = agent_with(
-        "vesko-nats", core::hex_encode(std::span<const std::uint8_t>(digest.data(), digest.size())));
+    const auto id =
+        agent_with("vesko-nats",
+                   core::hex_encode(std::span<const std::uint8_t>(digest.data(), digest.size())));
     nats::ConnectOptions c;
     c.url = "tls://127.0.0.1:" + std::to_string(port);
     c.tls = nats::TlsFiles{tls.ca_file(), tls.client().cert_file, tls.client().key_file};

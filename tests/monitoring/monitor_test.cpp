@@ -15,15 +15,30 @@ using namespace lifecycle;
 using namespace std::chrono_literals;
 using monitortest::pki;
 
-core::TimePoint at(const char* text) { return *core::parse_rfc3339(text); }
+core::TimePoint at(const char* text) {
+    return *core::parse_rfc3339(text);
+}
 
 TEST(MonitorRules, IntervalText) {
-    const std::pair<const char*, std::uint64_t> cases[] = {
-        {"6h", 21600}, {"90m", 5400}, {"2d", 172800}, {"45", 300}, {"0s", 300}, {"1.5h", 21600},
-        {"", 21600}, {"  ", 21600}, {"5m", 300}, {"4m", 300}, {"abc", 21600}, {"+10m", 600},
-        {"-1h", 21600}, {"301", 301}, {"99999999999999999999s", 21600}, {"9999999999999999d", 21600},
-        {" 7 H ", 25200}};
-    for (const auto& [text, secs] : cases) EXPECT_EQ(monitor_scan_interval_secs(text), secs) << text;
+    const std::pair<const char*, std::uint64_t> cases[] = {{"6h", 21600},
+                                                           {"90m", 5400},
+                                                           {"2d", 172800},
+                                                           {"45", 300},
+                                                           {"0s", 300},
+                                                           {"1.5h", 21600},
+                                                           {"", 21600},
+                                                           {"  ", 21600},
+                                                           {"5m", 300},
+                                                           {"4m", 300},
+                                                           {"abc", 21600},
+                                                           {"+10m", 600},
+                                                           {"-1h", 21600},
+                                                           {"301", 301},
+                                                           {"99999999999999999999s", 21600},
+                                                           {"9999999999999999d", 21600},
+                                                           {" 7 H ", 25200}};
+    for (const auto& [text, secs] : cases)
+        EXPECT_EQ(monitor_scan_interval_secs(text), secs) << text;
 }
 
 TEST(MonitorRules, DueSummaryAndOrder) {
@@ -44,8 +59,8 @@ TEST(MonitorRules, DueSummaryAndOrder) {
     auto s = summarize_probe_evidence(evidence, now);
     EXPECT_EQ(s.never_probed, 2u);
     EXPECT_EQ(s.oldest_external_age_secs, 4 * 3600 - 1);  // truncated toward zero
-    const std::vector<Endpoint> expected{{"y.example", 443}, {"z.example", 443},
-                                         {"c.example", 443}, {"a.example", 443},
+    const std::vector<Endpoint> expected{{"y.example", 443},  {"z.example", 443},
+                                         {"c.example", 443},  {"a.example", 443},
                                          {"a.example", 8443}, {"b.example", 443}};
     EXPECT_EQ(order_probe_targets_by_staleness(evidence), expected);
     EXPECT_EQ(probe_batch_limit(0), 1u);
@@ -92,9 +107,10 @@ TEST_F(Sweep, ProbesWhatIsDueOnceAndPublishes) {
     // The same endpoint watched through its serving, and a wildcard entry.
     const auto agent = add_agent("vesko-managed");
     const auto serving = db::store_support::new_uuid();
-    exec("INSERT INTO servings (id, hostname, port, agent_id, agent_status)"
-         " VALUES ($1, $2, $3, $4::uuid, 'healthy')",
-         serving, std::string("managed.localhost"), endpoint.port(), agent);
+    exec(
+        "INSERT INTO servings (id, hostname, port, agent_id, agent_status)"
+        " VALUES ($1, $2, $3, $4::uuid, 'healthy')",
+        serving, std::string("managed.localhost"), endpoint.port(), agent);
     exec("INSERT INTO watchlist (id, target_id) VALUES ('w1', $1)", serving);
     exec("INSERT INTO hostname_records (id, hostname) VALUES ('wild', '*.wild.localhost')");
     exec("INSERT INTO watchlist (id, target_id) VALUES ('w2', 'wild')");

@@ -23,8 +23,8 @@ TEST_F(PostInstall, AnInstallAckProbesTheRenewalsEndpoint) {
     spec.dns_names = {host};
     testsupport::TlsEndpoint endpoint(pki().leaf(spec));
     const auto agent = add_agent("web-installed");
-    const auto cmd = add_command(agent, "internal_ca",
-                                 R"({"domains":["installed.localhost"],"install_path":"/etc/tls"})");
+    const auto cmd = add_command(
+        agent, "internal_ca", R"({"domains":["installed.localhost"],"install_path":"/etc/tls"})");
     RenewalSpec r;
     r.status = "issued";
     r.command_id = cmd;

@@ -11,6 +11,7 @@
 #include "db/scans.hpp"
 #include "monitoring/fixture.hpp"
 #include "support/swappable_tls.hpp"
+#include "support/verification_code.hpp"
 
 namespace {
 
@@ -21,15 +22,7 @@ using Issuer = ScanLeafSpec::Issuer;
 using namespace std::chrono_literals;
 
 std::string expected_code(const std::string& host, int score) {
-    auto day = core::now_iso().substr(0, 10);
-    std::string msg = host + "|" + std::to_string(score) + "|" + day;
-    std::string key = "probe-test-key";
-    auto mac = crypto::hmac_sha256(
-        crypto::ByteView(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
-        crypto::ByteView(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()));
-    auto hex = core::hex_encode(std::span<const std::uint8_t>(mac.data(), 3));
-    for (auto& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return "KOR-" + hex;
+    return testsupport::expected_verification_code("probe-test-key", host, score);
 }
 
 std::optional<scoring::FindingStatus> status_of(const probe::ProbeResult& r, const char* check) {
@@ -60,15 +53,16 @@ TEST_F(Probe, ScoresEndpointsAsTheyServe) {
     const Case cases[] = {
         {"ecdsa.localhost", spec("ecdsa.localhost", [](auto&) {}), "", 100, "Exceptional", true,
          nullptr},
-        {"rsa1024.localhost", spec("rsa1024.localhost", [](auto& s) { s.key = testsupport::KeyKind::rsa_1024; }),
+        {"rsa1024.localhost",
+         spec("rsa1024.localhost", [](auto& s) { s.key = testsupport::KeyKind::rsa_1024; }),
          "DEFAULT:@SECLEVEL=0", 75, "Adequate", false, "weak_key_rsa"},
         {"mismatch.localhost",
          spec("mismatch.localhost",
               [](auto& s) {
                   s.common_name = "other.example";
                   s.dns_names = {"other.example"};
-              }), "", 0,
-         "Failing", false, "cert_name_mismatch"},
+              }),
+         "", 0, "Failing", false, "cert_name_mismatch"},
         {"soon.localhost", spec("soon.localhost", [](auto& s) { s.not_after = 3 * 24h; }), "", 75,
          "Adequate", false, "cert_expiring_7d"},
         {"oldchain.localhost",
@@ -95,7 +89,8 @@ TEST_F(Probe, ScoresEndpointsAsTheyServe) {
             " verification_code, hostname, port FROM scans WHERE id = $1",
             r.scan_id);
         ASSERT_EQ(row.size(), 1u);
-        EXPECT_EQ(row[0][0].as<std::string>(), db::scans::synthetic_target_id(c.host, endpoint.port()));
+        EXPECT_EQ(row[0][0].as<std::string>(),
+                  db::scans::synthetic_target_id(c.host, endpoint.port()));
         EXPECT_TRUE(row[0][1].is_null());
         EXPECT_EQ(row[0][2].as<std::string>(), "network_probe");
         EXPECT_EQ(row[0][3].as<std::string>(), "external");

@@ -10,12 +10,13 @@ class Rescore : public monitortest::ProbeTest {
   protected:
     void scan(const std::string& id, const std::string& findings, std::optional<int> version,
               int score = 100) {
-        exec("INSERT INTO scans (id, target_id, scan_type, score, tier, findings, cert_info,"
-             " ciphers, scanned_at, hostname, port, vantage, findings_version, verification_code)"
-             " VALUES ($1, 't', 'agent_report', $2, 'Exceptional', $3, $4, '[]',"
-             " canonical_now(), 'api.example', 443, 'internal', $5, 'KOR-ABCDEF')",
-             id, score, findings, std::string(R"({"sans":["other.example"],"subject":"x"})"),
-             version);
+        exec(
+            "INSERT INTO scans (id, target_id, scan_type, score, tier, findings, cert_info,"
+            " ciphers, scanned_at, hostname, port, vantage, findings_version, verification_code)"
+            " VALUES ($1, 't', 'agent_report', $2, 'Exceptional', $3, $4, '[]',"
+            " canonical_now(), 'api.example', 443, 'internal', $5, 'KOR-ABCDEF')",
+            id, score, findings, std::string(R"({"sans":["other.example"],"subject":"x"})"),
+            version);
     }
 };
 
@@ -27,14 +28,16 @@ TEST_F(Rescore, OlderScansGetTheMissingChecks) {
     scan("unversioned", "[]", std::nullopt);
     scan("current", "[]", 4);
     scan("unreadable", R"([{"check":"x"}])", 2);
-    exec("INSERT INTO inventory_assets (id, asset_key, hostname, last_probe_scan_id, "
-         "last_probe_score) VALUES ('a1', 'api.example:443', 'api.example', 'old', 100)");
+    exec(
+        "INSERT INTO inventory_assets (id, asset_key, hostname, last_probe_scan_id, "
+        "last_probe_score) VALUES ('a1', 'api.example:443', 'api.example', 'old', 100)");
 
     EXPECT_EQ(scoring::rescore_stored_scans(pool()), 2u);
     const auto row = [&](const std::string& id) {
-        return one("SELECT score || ' ' || tier || ' ' || findings_version || ' ' || "
-                   "verification_code FROM scans WHERE id = $1",
-                   id);
+        return one(
+            "SELECT score || ' ' || tier || ' ' || findings_version || ' ' || "
+            "verification_code FROM scans WHERE id = $1",
+            id);
     };
     EXPECT_EQ(row("old"), "0 Failing 4 KOR-ABCDEF");
     EXPECT_EQ(row("unversioned"), "0 Failing 4 KOR-ABCDEF");

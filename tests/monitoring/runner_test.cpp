@@ -61,7 +61,8 @@ class ScopedCwd {
     fs::path old_;
 };
 
-VeskoError run_failing(const fs::path& program, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+VeskoError run_failing(const fs::path& program,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     try {
         OstrelVesko{program}.exec({"scan", "h", "-p", "1", "-f", "json"}, timeout);
     } catch (const VeskoError& e) {
@@ -228,7 +229,10 @@ TEST(Exec, ArgumentsPassUnchangedAndSecretsStayHome) {
 
 TEST(ScanCommand, RefusesHostsTheScannerWouldMisread) {
     for (const char* host : {"", "-x.example.localhost", "--help", "a b", "a\tb", "a\nb",
-                             "a\x01" "b", "a\xc2\xa0" "b"}) {
+                             "a\x01"
+                             "b",
+                             "a\xc2\xa0"
+                             "b"}) {
         try {
             vesko::scan_command(host, 443);
             ADD_FAILURE() << "accepted " << host;

@@ -11,7 +11,9 @@ using O = std::optional<std::string>;
 
 const auto kNow = *core::parse_rfc3339("2026-05-15T00:00:00Z");
 
-O s(const char* t) { return std::string(t); }
+O s(const char* t) {
+    return std::string(t);
+}
 
 struct Case {
     const char* name;
@@ -22,33 +24,102 @@ struct Case {
 TEST(Vantage, OneMember) {
     const O ext_at = s("2026-05-10T00:00:00Z");
     const Case cases[] = {
-        {"no internal fingerprint", s("A"), ext_at, s("2026-04-01T00:00:00Z"), {}, {}, {}, {},
+        {"no internal fingerprint",
+         s("A"),
+         ext_at,
+         s("2026-04-01T00:00:00Z"),
+         {},
+         {},
+         {},
+         {},
          NoInternalEvidence{}},
-        {"no external scan", s("A"), {}, {}, s("A"), s("2026-04-01T00:00:00Z"), {}, {},
+        {"no external scan",
+         s("A"),
+         {},
+         {},
+         s("A"),
+         s("2026-04-01T00:00:00Z"),
+         {},
+         {},
          ExternalNotCurrent{}},
-        {"exactly 14 days is current", s("A"), s("2026-05-01T00:00:00Z"), {}, s("A"),
-         s("2026-04-01T00:00:00Z"), {}, {}, Agree{}},
-        {"one second older", s("A"), s("2026-04-30T23:59:59Z"), {}, s("A"),
-         s("2026-04-01T00:00:00Z"), {}, {}, ExternalNotCurrent{s("2026-04-30T23:59:59Z")}},
-        {"internal not_before at the scan time", s("A"), ext_at, {}, s("A"), ext_at, {}, {},
+        {"exactly 14 days is current",
+         s("A"),
+         s("2026-05-01T00:00:00Z"),
+         {},
+         s("A"),
+         s("2026-04-01T00:00:00Z"),
+         {},
+         {},
+         Agree{}},
+        {"one second older",
+         s("A"),
+         s("2026-04-30T23:59:59Z"),
+         {},
+         s("A"),
+         s("2026-04-01T00:00:00Z"),
+         {},
+         {},
+         ExternalNotCurrent{s("2026-04-30T23:59:59Z")}},
+        {"internal not_before at the scan time",
+         s("A"),
+         ext_at,
+         {},
+         s("A"),
+         ext_at,
+         {},
+         {},
          ExternalNotCurrent{ext_at}},
-        {"equal fingerprints, old internal scan", s("A"), ext_at, {}, s("A"),
-         s("2026-04-01T00:00:00Z"), s("2020-01-01T00:00:00Z"), {}, Agree{}},
-        {"inside is newer", s("A"), ext_at, s("2026-04-01T00:00:00Z"), s("B"),
-         s("2026-05-01T00:00:00Z"), s("2026-05-02T00:00:00Z"), {}, EdgeStale{}},
-        {"no external not_before", s("A"), ext_at, {}, s("B"), s("2026-04-01T00:00:00Z"),
-         s("2026-05-02T00:00:00Z"), {}, Mismatch{}},
+        {"equal fingerprints, old internal scan",
+         s("A"),
+         ext_at,
+         {},
+         s("A"),
+         s("2026-04-01T00:00:00Z"),
+         s("2020-01-01T00:00:00Z"),
+         {},
+         Agree{}},
+        {"inside is newer",
+         s("A"),
+         ext_at,
+         s("2026-04-01T00:00:00Z"),
+         s("B"),
+         s("2026-05-01T00:00:00Z"),
+         s("2026-05-02T00:00:00Z"),
+         {},
+         EdgeStale{}},
+        {"no external not_before",
+         s("A"),
+         ext_at,
+         {},
+         s("B"),
+         s("2026-04-01T00:00:00Z"),
+         s("2026-05-02T00:00:00Z"),
+         {},
+         Mismatch{}},
         {"internal scan before arrival", s("A"), ext_at, s("2026-04-01T00:00:00Z"), s("B"),
          s("2026-03-01T00:00:00Z"), s("2026-04-02T00:00:00Z"), s("2026-04-03T00:00:00Z"),
          InternalNotCurrent{"2026-04-02T00:00:00Z"}},
-        {"internal scan before not_before, no arrival", s("A"), ext_at, s("2026-04-01T00:00:00Z"),
-         s("B"), s("2026-03-01T00:00:00Z"), s("2026-03-20T00:00:00Z"), {},
+        {"internal scan before not_before, no arrival",
+         s("A"),
+         ext_at,
+         s("2026-04-01T00:00:00Z"),
+         s("B"),
+         s("2026-03-01T00:00:00Z"),
+         s("2026-03-20T00:00:00Z"),
+         {},
          InternalNotCurrent{"2026-03-20T00:00:00Z"}},
         {"internal scan after arrival", s("A"), ext_at, s("2026-04-01T00:00:00Z"), s("B"),
          s("2026-03-01T00:00:00Z"), s("2026-04-05T00:00:00Z"), s("2026-04-03T00:00:00Z"),
          Mismatch{}},
-        {"no internal scan time", s("A"), ext_at, s("2026-04-01T00:00:00Z"), s("B"),
-         s("2026-03-01T00:00:00Z"), {}, {}, Mismatch{}},
+        {"no internal scan time",
+         s("A"),
+         ext_at,
+         s("2026-04-01T00:00:00Z"),
+         s("B"),
+         s("2026-03-01T00:00:00Z"),
+         {},
+         {},
+         Mismatch{}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(assess_vantage(c.ext_fp, c.ext_at, c.ext_nb, c.mem_fp, c.mem_nb, c.mem_at,
@@ -96,17 +167,20 @@ TEST_F(Posture, ReadsTheNewestScansOfEachVantage) {
     const std::string host = "posture.example";
     add_hostname_record(host);
     const auto now = std::chrono::system_clock::now();
-    const auto ago = [&](int days) { return core::format_canonical(now - std::chrono::hours(24 * days)); };
+    const auto ago = [&](int days) {
+        return core::format_canonical(now - std::chrono::hours(24 * days));
+    };
     const auto cert_info = [&](const char* fp, int nb_days) {
         return nlohmann::json{{"fingerprint_sha256", fp}, {"not_before", ago(nb_days)}}.dump();
     };
     const auto scan = [&](const std::string& vantage, const O& agent_id, const std::string& ci,
                           int days, int score) {
-        exec("INSERT INTO scans (id, target_id, agent_id, scan_type, score, cert_info, scanned_at,"
-             " hostname, port, vantage) VALUES ($1, 't', $2::uuid, $3, $4, $5, $6, $7, 443, $8)",
-             db::store_support::new_uuid(), agent_id,
-             vantage == "internal" ? "agent_report" : "network_probe", score, ci, ago(days), host,
-             vantage);
+        exec(
+            "INSERT INTO scans (id, target_id, agent_id, scan_type, score, cert_info, scanned_at,"
+            " hostname, port, vantage) VALUES ($1, 't', $2::uuid, $3, $4, $5, $6, $7, 443, $8)",
+            db::store_support::new_uuid(), agent_id,
+            vantage == "internal" ? "agent_report" : "network_probe", score, ci, ago(days), host,
+            vantage);
     };
     scan("external", {}, cert_info("F1", 30), 5, 70);
     scan("external", {}, cert_info("F2", 30), 2, 90);

@@ -19,6 +19,7 @@
 #include "support/ostrel_process.hpp"
 #include "support/scan_pki.hpp"
 #include "support/tls_endpoint.hpp"
+#include "support/verification_code.hpp"
 
 using namespace std::chrono_literals;
 
@@ -40,9 +41,10 @@ struct Server {
     }
     void managed(const std::string& host, int port) {
         db->pool()->autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params("INSERT INTO hostname_records (id, hostname, fleet_state, public_endpoints)"
-                           " VALUES ($1, $1, 'fleet_managed', ARRAY[$2::int])",
-                           host, port);
+            tx.exec_params(
+                "INSERT INTO hostname_records (id, hostname, fleet_state, public_endpoints)"
+                " VALUES ($1, $1, 'fleet_managed', ARRAY[$2::int])",
+                host, port);
         });
     }
     void start() {
@@ -57,16 +59,6 @@ struct Server {
         return Json::parse(r.body).at("probe_sweep");
     }
 };
-
-std::string code_for(const std::string& key, const std::string& host, int score) {
-    const std::string msg = host + "|" + std::to_string(score) + "|" + core::now_iso().substr(0, 10);
-    auto mac = crypto::hmac_sha256(
-        crypto::ByteView(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
-        crypto::ByteView(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()));
-    auto hex = core::hex_encode(std::span<const std::uint8_t>(mac.data(), 3));
-    for (auto& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return "KOR-" + hex;
-}
 
 TEST(ProbeSweep, TheFirstSweepProbesManagedEndpoints) {
     KORVANE_REQUIRE_DB();
@@ -105,19 +97,21 @@ TEST(ProbeSweep, TheFirstSweepProbesManagedEndpoints) {
     EXPECT_EQ(good.one("SELECT target_id FROM scans"),
               db::scans::synthetic_target_id("edge.localhost", endpoint.port()));
     EXPECT_EQ(good.one("SELECT verification_code FROM scans"),
-              code_for("e2e-key", "edge.localhost", 100));
-    EXPECT_EQ(good.one("SELECT proof_state FROM hostname_records WHERE hostname = 'edge.localhost'"),
-              "served_observed");
-    EXPECT_EQ(good.one("SELECT count(*) FROM certificate_observations WHERE source = 'network_probe'"),
-              "1");
+              testsupport::expected_verification_code("e2e-key", "edge.localhost", 100));
+    EXPECT_EQ(
+        good.one("SELECT proof_state FROM hostname_records WHERE hostname = 'edge.localhost'"),
+        "served_observed");
+    EXPECT_EQ(
+        good.one("SELECT count(*) FROM certificate_observations WHERE source = 'network_probe'"),
+        "1");
     auto after = good.sweep();
     EXPECT_EQ(after["detail"].get<std::string>().rfind("last probe tick ", 0), 0u) << after.dump();
     std::vector<std::string> keys;
     for (auto it = after["extra"]["stats"].begin(); it != after["extra"]["stats"].end(); ++it)
         keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"targets", "due", "attempted", "failed",
-                                              "never_probed", "oldest_external_age_secs",
-                                              "aborted_missing_vesko"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"targets", "due", "attempted", "failed", "never_probed",
+                                        "oldest_external_age_secs", "aborted_missing_vesko"}));
 
     EXPECT_EQ(missing.one("SELECT message FROM activity_events WHERE severity = 'error' AND"
                           " category = 'system'"),

@@ -18,9 +18,12 @@ namespace {
 
 crypto::PKey make_key(KeyKind kind) {
     switch (kind) {
-        case KeyKind::ec_p256: return crypto::PKey(EVP_EC_gen("P-256"));
-        case KeyKind::rsa_2048: return crypto::PKey(EVP_RSA_gen(2048));
-        case KeyKind::rsa_1024: return crypto::PKey(EVP_RSA_gen(1024));
+        case KeyKind::ec_p256:
+            return crypto::PKey(EVP_EC_gen("P-256"));
+        case KeyKind::rsa_2048:
+            return crypto::PKey(EVP_RSA_gen(2048));
+        case KeyKind::rsa_1024:
+            return crypto::PKey(EVP_RSA_gen(1024));
     }
     throw std::logic_error("key kind");
 }
@@ -103,7 +106,7 @@ ScanPki::~ScanPki() {
 ScanCert ScanPki::leaf(const ScanLeafSpec& spec) {
     const long serial = spec.serial ? spec.serial : next_serial_++;
     auto key = make_key(spec.key);
-    Ca* issuer = spec.issuer == ScanLeafSpec::Issuer::intermediate ? &intermediate_
+    Ca* issuer = spec.issuer == ScanLeafSpec::Issuer::intermediate           ? &intermediate_
                  : spec.issuer == ScanLeafSpec::Issuer::expired_intermediate ? &expired_
                                                                              : nullptr;
     auto x = make(serial, spec.common_name, key.get(), issuer ? issuer->cert.get() : nullptr,

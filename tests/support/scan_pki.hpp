@@ -24,9 +24,9 @@ struct ScanLeafSpec {
 };
 
 struct ScanCert {
-    std::string cert_file;   // the leaf alone
-    std::string key_file;    // its key
-    std::string chain_file;  // the intermediate(s) sent after it; empty for none
+    std::string cert_file;        // the leaf alone
+    std::string key_file;         // its key
+    std::string chain_file;       // the intermediate(s) sent after it; empty for none
     std::string fingerprint_hex;  // SHA-256 of the leaf's DER, lower-case hex
     std::string pem;
 };

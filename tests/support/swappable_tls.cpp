@@ -24,7 +24,8 @@ std::shared_ptr<const SwappableTlsEndpoint::Chain> load(const ScanCert& cert) {
     auto c = std::make_shared<SwappableTlsEndpoint::Chain>();
     c->key = crypto::private_key_from_pem(slurp(cert.key_file));
     c->leaf = crypto::x509_from_pem(cert.pem);
-    if (!cert.chain_file.empty()) c->intermediates = crypto::x509_chain_from_pem(slurp(cert.chain_file));
+    if (!cert.chain_file.empty())
+        c->intermediates = crypto::x509_chain_from_pem(slurp(cert.chain_file));
     return c;
 }
 
@@ -55,7 +56,9 @@ SwappableTlsEndpoint::SwappableTlsEndpoint(const ScanCert& cert)
     server_ = std::make_unique<TestServer>(std::move(router), ctx);
 }
 
-SwappableTlsEndpoint::~SwappableTlsEndpoint() { server_.reset(); }
+SwappableTlsEndpoint::~SwappableTlsEndpoint() {
+    server_.reset();
+}
 
 void SwappableTlsEndpoint::serve(const ScanCert& cert) {
     auto next = load(cert);

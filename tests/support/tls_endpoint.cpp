@@ -51,9 +51,10 @@ std::uint16_t closed_port() {
 
 TlsEndpoint::TlsEndpoint(const ScanCert& cert, const std::string& ciphers) {
     port_ = closed_port();
-    std::vector<std::string> argv{"openssl", "s_server", "-accept",
-                                  "127.0.0.1:" + std::to_string(port_), "-cert", cert.cert_file,
-                                  "-key", cert.key_file, "-www"};
+    std::vector<std::string> argv{
+        "openssl", "s_server",     "-accept", "127.0.0.1:" + std::to_string(port_),
+        "-cert",   cert.cert_file, "-key",    cert.key_file,
+        "-www"};
     if (!cert.chain_file.empty()) {
         argv.push_back("-cert_chain");
         argv.push_back(cert.chain_file);
@@ -85,6 +86,8 @@ SilentEndpoint::SilentEndpoint() {
     ::listen(fd_, 128);
 }
 
-SilentEndpoint::~SilentEndpoint() { ::close(fd_); }
+SilentEndpoint::~SilentEndpoint() {
+    ::close(fd_);
+}
 
 }  // namespace testsupport
