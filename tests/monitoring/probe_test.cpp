@@ -1,6 +1,10 @@
 // One probe of a loopback endpoint through the stand-in scanner: the score
 // and code stored, and what the endpoint serves recorded.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -190,6 +194,73 @@ TEST_F(Probe, AnEndpointSwappingItsChainIsSeenAsIt) {
     endpoint.serve(after);
     EXPECT_EQ(probe::probe_target(state_, "swap.localhost", endpoint.port()).served_fingerprint,
               "sha256:" + after.fingerprint_hex);
+}
+
+}  // namespace
+
+namespace {
+
+// A scanner printing a fixed document, for what the stand-in never prints.
+class ScriptedProbe : public monitortest::ProbeTest {
+  protected:
+    void SetUp() override {
+        ProbeTest::SetUp();
+        if (IsSkipped()) return;
+        char tmpl[] = "/tmp/korvane-scripted-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string scanner(const nlohmann::json& doc) {
+        const auto path = dir_ + "/vesko";
+        std::ofstream(dir_ + "/doc.json") << doc.dump();
+        std::ofstream(path) << "#!/bin/sh\ncat " << dir_ << "/doc.json\n";
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+    std::string dir_;
+};
+
+TEST_F(ScriptedProbe, AnUnusableCertificateIsStoredButNotObserved) {
+    nlohmann::json doc{{"findings",
+                        {{{"category", "x"},
+                          {"check", "vesko_own"},
+                          {"status", "error"},
+                          {"severity", "low"},
+                          {"deduction", 50},
+                          {"description", "d"},
+                          {"remediation", "r"}}}},
+                       {"certificate",
+                        {{"serial", ""},
+                         {"subject", "s.example"},
+                         {"issuer", "i"},
+                         {"sans", {"s.example"}},
+                         {"days_to_expiry", 300},
+                         {"not_before", "2026-01-01T00:00:00Z"},
+                         {"not_after", "2027-01-01T00:00:00Z"}}}};
+    testsupport::ScopedEnv v("VESKO_PATH", scanner(doc).c_str());
+    auto r = probe::probe_target(state_, "S.Example", 443);
+    // The scanner's list does not read as findings: the Ostrel's checks alone.
+    for (const auto& f : r.findings) EXPECT_NE(f.check, "vesko_own");
+    EXPECT_EQ(r.score, 100);
+    EXPECT_EQ(one("SELECT hostname FROM scans WHERE id = $1", r.scan_id), "S.Example");
+    EXPECT_EQ(one("SELECT count(*) FROM certificate_observations"), "0");
+    EXPECT_EQ(one("SELECT count(*) FROM hostname_records"), "0");
+}
+
+TEST_F(ScriptedProbe, AFailedInsertIsAPersistenceError) {
+    testsupport::ScopedEnv v("VESKO_PATH", scanner(nlohmann::json::object()).c_str());
+    exec("ALTER TABLE scans RENAME TO scans_elsewhere");
+    try {
+        probe::probe_target(state_, "p.example", 443);
+        ADD_FAILURE() << "probe succeeded";
+    } catch (const probe::ProbeError& e) {
+        EXPECT_EQ(e.probe_kind(), probe::ProbeErrorKind::Persistence);
+        EXPECT_STREQ(e.what(), "probe persistence failed: insert probe scan");
+    }
+    EXPECT_EQ(one("SELECT count(*) FROM hostname_records"), "0");
 }
 
 }  // namespace
