@@ -182,4 +182,38 @@ TEST_F(Sweep, StaleEvidenceWarnsPastTwiceTheInterval) {
               "interval 0.1h): the probe sweep is not keeping up.");
 }
 
+class ScriptedSweep : public monitortest::ScriptedProbe {};
+
+// Six due endpoints, a scanner that takes a while: never more than four
+// runs at once, and a failing run is counted and does not stop the rest.
+TEST_F(ScriptedSweep, FourProbesAtATime) {
+    const auto log = dir_ + "/runs";
+    testsupport::ScopedEnv v("VESKO_PATH",
+                             scanner(nlohmann::json::object(),
+                                     "echo \"start $(date +%s%N)\" >> " + log +
+                                         "; sleep 0.4; echo \"end $(date +%s%N)\" >> " + log +
+                                         "; case \"$2\" in bad*) echo broken >&2; exit 2;; esac")
+                                 .c_str());
+    for (const char* h :
+         {"h1.example", "h2.example", "h3.example", "h4.example", "bad.example", "h6.example"}) {
+        add_hostname_record(h);
+    }
+    state_.scan_interval_text = "5m";
+    auto stats = refresh_due_monitored_domain_probes(state_);
+    EXPECT_EQ(stats.due, 6u);
+    EXPECT_EQ(stats.attempted, 6u);
+    EXPECT_EQ(stats.failed, 1u);
+    std::ifstream in(log);
+    std::vector<std::pair<long long, int>> edges;
+    std::string what;
+    long long at = 0;
+    while (in >> what >> at) edges.emplace_back(at, what == "start" ? 1 : -1);
+    std::sort(edges.begin(), edges.end());
+    int running = 0, most = 0;
+    for (const auto& [t, d] : edges) most = std::max(most, running += d);
+    EXPECT_EQ(edges.size(), 12u);
+    EXPECT_LE(most, 4);
+    EXPECT_GE(most, 2);
+}
+
 }  // namespace

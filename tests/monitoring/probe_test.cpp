@@ -200,28 +200,7 @@ TEST_F(Probe, AnEndpointSwappingItsChainIsSeenAsIt) {
 
 namespace {
 
-// A scanner printing a fixed document, for what the stand-in never prints.
-class ScriptedProbe : public monitortest::ProbeTest {
-  protected:
-    void SetUp() override {
-        ProbeTest::SetUp();
-        if (IsSkipped()) return;
-        char tmpl[] = "/tmp/korvane-scripted-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    std::string scanner(const nlohmann::json& doc) {
-        const auto path = dir_ + "/vesko";
-        std::ofstream(dir_ + "/doc.json") << doc.dump();
-        std::ofstream(path) << "#!/bin/sh\ncat " << dir_ << "/doc.json\n";
-        ::chmod(path.c_str(), 0755);
-        return path;
-    }
-    std::string dir_;
-};
+using monitortest::ScriptedProbe;
 
 TEST_F(ScriptedProbe, AnUnusableCertificateIsStoredButNotObserved) {
     nlohmann::json doc{{"findings",
