@@ -23,6 +23,7 @@
 #include "support/csr_intake.hpp"
 #include "support/feed_state.hpp"
 #include "support/pebble.hpp"
+#include "support/pebble_orders.hpp"
 #include "support/scoped_env.hpp"
 #include "support/store_test.hpp"
 
@@ -99,31 +100,15 @@ class AcmeLanes : public testsupport::StoreTest {
     void SetUp() override {
         StoreTest::SetUp();
         if (IsSkipped()) return;
-        if (!testsupport::pebble_available() || !testsupport::challtestsrv_available())
-            GTEST_SKIP() << "pebble is not installed";
-        dns_ = std::make_unique<testsupport::DnsFixture>();
-        testsupport::PebbleOptions o;
-        o.dns_server = dns_->ca_view.dns_address();
-        pebble_ = std::make_unique<testsupport::Pebble>(o);
-        trust_ = std::make_unique<testsupport::ScopedEnv>("SSL_CERT_FILE", pebble_->ca_file().c_str());
-        acme::providers::create_custom(pool(), {"pebble", "Pebble", pebble_->directory_url(),
-                                                std::nullopt, "pebble.test", false});
+        if (!testsupport::pebble_orders_available()) GTEST_SKIP() << "pebble is not installed";
+        testsupport::start_pebble_orders(pool(), dns_, pebble_, trust_);
         cloudflare_ = std::make_unique<acmetest::FakeCloudflare>(dns_.get());
 
         state_ = std::make_shared<AppState>();
-        testsupport::with_activity_feed(*state_, pool_);
-        state_->ca_passphrase = kPass;
-        state_->acme_registry = std::make_shared<acme::AcmeClientRegistry>(pool_, kPass);
+        testsupport::equip_for_orders(*state_, pool_, kPass, *dns_);
         state_->dns_provider = std::make_shared<dns_providers::DnsProviderSlot>();
         state_->dns_provider->set(std::make_shared<dns_providers::CloudflareDns>(
             "cf-token", "zone-1", cloudflare_->api_base()));
-        auto settings = std::make_shared<acme::OrderSettings>();
-        const auto port = dns_->ostrel_view.dns_port();
-        settings->dns.system_resolver = [port] {
-            return dns::Resolver::at({"127.0.0.1"}, port, {std::chrono::seconds(2), 1});
-        };
-        settings->timing.propagation = std::chrono::seconds(3);
-        state_->acme_orders = settings;
 
         // The hosts' profile: the pebble account of ops@example.test.
         profile_ = db::store_support::new_uuid();
