@@ -55,7 +55,8 @@ bool payload_names_successor(const std::string& payload, const std::string& fing
 std::string not_primed_note(const std::string& vesko_name);
 std::string manual_key_note(const std::string& vesko_name);
 std::string key_differs_note(const std::string& vesko_name);
-std::string lagging_note(const std::optional<std::string>& lead_name, const std::string& vesko_name);
+std::string lagging_note(const std::optional<std::string>& lead_name,
+                         const std::string& vesko_name);
 
 // "action_needed" with the lagging replicas' notes joined by "; ", or none.
 std::optional<std::pair<std::string, std::string>> replica_certificate_state(
@@ -74,8 +75,8 @@ GatedReplicas replicas_for_certificate_gated(db::Pool& pool, const std::string& 
                                              core::TimePoint now);
 GatedReplicas replicas_for_certificate_gated_with_identity(
     db::Pool& pool, const std::string& fingerprint,
-    const db::certificates::IdentityWireDomains& identity,
-    const std::optional<std::string>& holder, core::TimePoint now);
+    const db::certificates::IdentityWireDomains& identity, const std::optional<std::string>& holder,
+    core::TimePoint now);
 
 std::vector<ReplicaRef> replicas_for_certificate_with_identity(
     db::Pool& pool, const std::string& fingerprint, const db::certificates::IdentityNames& identity,

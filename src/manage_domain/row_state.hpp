@@ -26,11 +26,11 @@ enum class RowActionKind : std::uint8_t {
 
 // The part of the internal-versus-external vantage verdict the row state
 // tells apart; every other verdict (no internal evidence, agreement) is
-// `none`.
+// `none`. Read from db::vantage::VantageComparison by rows::vantage_finding.
 enum class VantageFinding : std::uint8_t {
     none,
-    one_vantage,       // only one side has current evidence
-    awaiting_recheck,  // the sides differ and a fresh internal look is due
+    one_vantage,       // ExternalNotCurrent: only the internal side is current
+    awaiting_recheck,  // InternalNotCurrent: a fresh internal look is due
     edge_stale,
     mismatch,
 };

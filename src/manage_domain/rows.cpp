@@ -148,8 +148,21 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 
 }  // namespace
 
-RowDisplay to_row_display(const db::inventory::ManageServiceRow& row, core::TimePoint now,
-                          row_state::VantageFinding vantage) {
+row_state::VantageFinding vantage_finding(const db::vantage::VantageComparison& v) {
+    using F = row_state::VantageFinding;
+    if (std::holds_alternative<db::vantage::ExternalNotCurrent>(v)) return F::one_vantage;
+    if (std::holds_alternative<db::vantage::InternalNotCurrent>(v)) return F::awaiting_recheck;
+    if (std::holds_alternative<db::vantage::EdgeStale>(v)) return F::edge_stale;
+    if (std::holds_alternative<db::vantage::Mismatch>(v)) return F::mismatch;
+    return F::none;
+}
+
+RowDisplay to_row_display(const db::inventory::ManageServiceRow& row, core::TimePoint now) {
+    const auto& vi = row.vantage_inputs;
+    const auto vantage = vantage_finding(db::vantage::assess_vantage_group_from_members(
+        db::vantage::extract_fingerprint(vi.external_cert_info), vi.external_scanned_at,
+        db::vantage::extract_not_before(vi.external_cert_info), vi.internal_cert_set,
+        vi.last_install_at, vi.external_arrived_at, now));
     const auto cohort =
         row_state::cohort_flags(row.cohort_closed, row.cohort_failed, row.cohort_in_flight);
     std::optional<std::string> cohort_summary;

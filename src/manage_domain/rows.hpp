@@ -10,6 +10,7 @@
 
 #include "core/time.hpp"
 #include "db/manage_rows.hpp"
+#include "db/vantage.hpp"
 #include "manage_domain/row_state.hpp"
 
 namespace manage_domain::rows {
@@ -68,11 +69,12 @@ struct CertRowDisplay {
     std::optional<std::int32_t> aggregate_score;  // lowest present score
 };
 
-// The vantage finding is passed in: it comes from the comparison of the
-// row's internal and external observations, which this function does not
-// make.
-RowDisplay to_row_display(const db::inventory::ManageServiceRow& row, core::TimePoint now,
-                          row_state::VantageFinding vantage = row_state::VantageFinding::none);
+// What the row state tells apart of a vantage verdict.
+row_state::VantageFinding vantage_finding(const db::vantage::VantageComparison& v);
+
+// The vantage verdict of the row comes from its stored internal and external
+// observations, compared at `now`.
+RowDisplay to_row_display(const db::inventory::ManageServiceRow& row, core::TimePoint now);
 
 // Groups rows per certificate: wildcard groups (per Vesko) first, then
 // multi-name groups, then single endpoints, in creation order. Every row

@@ -351,3 +351,27 @@ TEST(ManageRowDisplay, DivergenceNoteOnlyForAnUnmanagedServedEndpoint) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ManageRowDisplay, VantageVerdictsTheRowTellsApart) {
+    namespace v = db::vantage;
+    using manage_domain::rows::vantage_finding;
+    EXPECT_EQ(vantage_finding(v::NoInternalEvidence{}), VantageFinding::none);
+    EXPECT_EQ(vantage_finding(v::Agree{}), VantageFinding::none);
+    EXPECT_EQ(vantage_finding(v::ExternalNotCurrent{}), VantageFinding::one_vantage);
+    EXPECT_EQ(vantage_finding(v::InternalNotCurrent{"2026-03-01T00:00:00+00:00"}),
+              VantageFinding::awaiting_recheck);
+    EXPECT_EQ(vantage_finding(v::EdgeStale{}), VantageFinding::edge_stale);
+    EXPECT_EQ(vantage_finding(v::Mismatch{}), VantageFinding::mismatch);
+
+    // A row whose Vesko sees no current external observation reads "Partial".
+    auto r = service_row();
+    r.vantage_inputs.internal_cert_set = {
+        R"({"cert_info":{"fingerprint_sha256":"aa"},"scanned_at":"2026-03-10T11:00:00+00:00"})"};
+    const auto d = manage_domain::rows::to_row_display(r, kNow);
+    EXPECT_EQ(d.vantage, VantageFinding::one_vantage);
+    EXPECT_EQ(d.state_label, "Partial");
+}
+
+}  // namespace
