@@ -21,21 +21,6 @@ bool is_wildcard_name(std::string_view name) {
     return name.size() >= 2 && name.starts_with("*.");
 }
 
-// The names of a stored SAN list, lower-cased; none when it does not read
-// as an array of texts.
-std::optional<std::vector<std::string>> san_names(const std::optional<std::string>& sans) {
-    if (!sans) return std::nullopt;
-    const auto doc = nlohmann::json::parse(*sans, nullptr, false);
-    if (!doc.is_array()) return std::nullopt;
-    std::vector<std::string> names;
-    names.reserve(doc.size());
-    for (const auto& n : doc) {
-        if (!n.is_string()) return std::nullopt;
-        names.push_back(core::to_lower(n.get_ref<const std::string&>()));
-    }
-    return names;
-}
-
 // Whether the wildcard `pattern` ("*.zone", lower-cased) covers `host`
 // (lower-cased) by exactly one further label.
 bool wildcard_covers(std::string_view pattern, std::string_view host) {
@@ -147,6 +132,19 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> san_names(const std::optional<std::string>& sans) {
+    if (!sans) return std::nullopt;
+    const auto doc = nlohmann::json::parse(*sans, nullptr, false);
+    if (!doc.is_array()) return std::nullopt;
+    std::vector<std::string> names;
+    names.reserve(doc.size());
+    for (const auto& n : doc) {
+        if (!n.is_string()) return std::nullopt;
+        names.push_back(core::to_lower(n.get_ref<const std::string&>()));
+    }
+    return names;
+}
 
 row_state::VantageFinding vantage_finding(const db::vantage::VantageComparison& v) {
     using F = row_state::VantageFinding;

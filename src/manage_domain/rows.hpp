@@ -69,6 +69,10 @@ struct CertRowDisplay {
     std::optional<std::int32_t> aggregate_score;  // lowest present score
 };
 
+// The names of a stored SAN list (JSON array of texts), lower-cased; none
+// when it does not read as one.
+std::optional<std::vector<std::string>> san_names(const std::optional<std::string>& sans);
+
 // What the row state tells apart of a vantage verdict.
 row_state::VantageFinding vantage_finding(const db::vantage::VantageComparison& v);
 

@@ -123,7 +123,8 @@ TEST_F(OperatorApi, GatesAnswerBeforeAnyHandler) {
                                                           {"POST", "/api/ui/access/action"},
                                                           {"GET", "/api/ui/policy"},
                                                           {"POST", "/api/ui/policy/action"},
-                                                          {"GET", "/api/ui/manage/options"}}) {
+                                                          {"GET", "/api/ui/manage/options"},
+                                                          {"GET", "/api/ui/manage?sort=bogus"}}) {
         const auto r = call(method, ui(path), ops_, "{}");
         EXPECT_EQ(r.status, 403) << method << " " << path;
         EXPECT_EQ(r.body, kDenied) << method << " " << path;
@@ -251,6 +252,26 @@ TEST_F(OperatorApi, ManageOptionsListProfilesByNameAndActiveVeskos) {
     EXPECT_EQ(page["renewal_profiles"][0].size(), 6u);
     ASSERT_EQ(page["agents"].size(), 1u);
     EXPECT_EQ(page["agents"][0], json({{"id", active}, {"name", "web1"}, {"status", "active"}}));
+}
+
+TEST_F(OperatorApi, ManageListAnswersTheEstateAndRefusesBadParameters) {
+    auto r = call("GET", ui("/api/ui/manage"), audit_);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body,
+              R"({"summary":{"healthy":0,"partial":0,"attention":0,"not_serving":0,"renewing":0,)"
+              R"("failed":0,"action_needed":0,"adopting":0,"unproven":0,"stale":0,"covered":0},)"
+              R"("rows":[]})");
+    r = call("GET", ui("/api/ui/manage?sort=Expiry"), root_);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body,
+              R"({"error":"unknown sort \"Expiry\"; expected one of expiry, score, endpoint, )"
+              R"(renewal","state":null,"refused":false})");
+    exec(
+        "INSERT INTO hostname_records (id, hostname, fleet_state) VALUES"
+        " (gen_random_uuid()::text, 'shop.example.test', 'fleet_managed')");
+    const auto page = json::parse(call("GET", ui("/api/ui/manage?q=shop&display=all"), root_).body);
+    ASSERT_EQ(page["rows"].size(), 1u);
+    EXPECT_EQ(page["rows"][0]["hostname"], "shop.example.test");
 }
 
 TEST_F(OperatorApi, EventStreamUpgradesAndCarriesScanReports) {

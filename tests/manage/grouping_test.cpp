@@ -8,41 +8,14 @@
 
 #include "core/time.hpp"
 #include "db/manage_rows.hpp"
+#include "manage/estate.hpp"
 #include "manage_domain/rows.hpp"
 
 namespace {
 
 namespace mr = manage_domain::rows;
+using namespace managetest;
 using manage_domain::row_state::RowActionKind;
-
-const core::TimePoint kNow = *core::parse_rfc3339("2026-03-10T12:00:00Z");
-const std::string kOk = core::format_iso(kNow + std::chrono::hours(24 * 90));
-const std::string kTenDays = core::format_iso(kNow + std::chrono::hours(24 * 10));
-
-// A managed, served, healthy endpoint of Vesko "vesko-a".
-db::inventory::ManageServiceRow managed(const std::string& host) {
-    db::inventory::ManageServiceRow r;
-    r.id = "fa-" + host;
-    r.hostname = host;
-    r.fleet_state = "fleet_managed";
-    r.proof_state = "served_observed";
-    r.agent_status = "healthy";
-    r.vesko_enrolled = true;
-    r.vesko_name = "vesko-a";
-    r.delivery_mode = "vesko_local";
-    r.issuance_path = "acme";
-    r.cert_not_after = kOk;
-    r.serving_divergence = "agree";
-    r.renewal_policy_id = "0000000A-0000-4000-8000-000000000001";
-    return r;
-}
-
-db::inventory::ManageServiceRow untracked(const std::string& host) {
-    auto r = managed(host);
-    r.fleet_state = "fleet_unmanaged";
-    r.renewal_policy_id.reset();
-    return r;
-}
 
 // A host seen by a live scan serving the wildcard certificate.
 db::inventory::ManageServiceRow under_wildcard(const std::string& host,

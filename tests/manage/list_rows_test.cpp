@@ -12,41 +12,16 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "db/manage_rows.hpp"
+#include "manage/estate.hpp"
 #include "manage_domain/rows.hpp"
 
 namespace {
 
 namespace m = api::ui::manage;
 namespace mr = manage_domain::rows;
+using namespace managetest;
 using api::ui::dto::to_text;
 using manage_domain::row_state::RowActionKind;
-
-const core::TimePoint kNow = *core::parse_rfc3339("2026-03-10T12:00:00Z");
-const std::string kOk = "2026-06-08 12:00:00+00";
-
-db::inventory::ManageServiceRow managed(const std::string& host) {
-    db::inventory::ManageServiceRow r;
-    r.id = "fa-" + host;
-    r.hostname = host;
-    r.fleet_state = "fleet_managed";
-    r.proof_state = "served_observed";
-    r.agent_status = "healthy";
-    r.vesko_enrolled = true;
-    r.vesko_name = "vesko-a";
-    r.delivery_mode = "vesko_local";
-    r.issuance_path = "acme";
-    r.cert_not_after = kOk;
-    r.serving_divergence = "agree";
-    r.renewal_policy_id = "00000000-0000-4000-8000-000000000001";
-    return r;
-}
-
-db::inventory::ManageServiceRow untracked(const std::string& host) {
-    auto r = managed(host);
-    r.fleet_state = "fleet_unmanaged";
-    r.renewal_policy_id.reset();
-    return r;
-}
 
 std::vector<mr::CertRowDisplay> group(const std::vector<db::inventory::ManageServiceRow>& rs) {
     std::vector<mr::RowDisplay> rows;
@@ -195,7 +170,7 @@ TEST(ManageList, GroupAutomationAndAdoptLabels) {
     ASSERT_EQ(row.group_actions.size(), 2u);
     EXPECT_EQ(
         to_text(row.group_actions[0].action),
-        R"({"kind":"form","form":{"form":"adopt","profile_id":"00000000-0000-4000-8000-000000000001"},"label":"Adopt 1 endpoint"})");
+        R"({"kind":"form","form":{"form":"adopt","profile_id":"0000000a-0000-4000-8000-000000000001"},"label":"Adopt 1 endpoint"})");
     EXPECT_EQ(row.covered.size(), 2u);
     EXPECT_EQ(row.covered[1].state_label, "Covered");
     EXPECT_FALSE(row.covered[1].action);  // Details inside a group
@@ -206,7 +181,7 @@ TEST(ManageList, GroupAutomationAndAdoptLabels) {
     EXPECT_EQ(row.group_automation, api::ui::dto::GroupAutomationDto::mixed);
     EXPECT_EQ(
         to_text(row.group_actions[0].action),
-        R"({"kind":"form","form":{"form":"adopt","profile_id":"00000000-0000-4000-8000-000000000001"},"label":"Adopt 2 endpoints"})");
+        R"({"kind":"form","form":{"form":"adopt","profile_id":"0000000a-0000-4000-8000-000000000001"},"label":"Adopt 2 endpoints"})");
 
     // An expiring member keeps nothing of its own: the group renews.
     auto exp = with(managed("b.example.com"), false);

@@ -7,6 +7,7 @@
 
 #include "core/time.hpp"
 #include "db/manage_rows.hpp"
+#include "manage/estate.hpp"
 #include "manage_domain/row_state.hpp"
 #include "manage_domain/rows.hpp"
 
@@ -15,10 +16,7 @@ namespace {
 namespace rs = manage_domain::row_state;
 using rs::RowActionKind;
 using rs::VantageFinding;
-
-const core::TimePoint kNow = *core::parse_rfc3339("2026-03-10T12:00:00Z");
-const std::string kOk = core::format_iso(kNow + std::chrono::hours(24 * 90));
-const std::string kTenDays = core::format_iso(kNow + std::chrono::hours(24 * 10));
+using namespace managetest;
 
 // A managed endpoint with nothing to say.
 rs::RowStateInputs healthy() {
@@ -244,25 +242,8 @@ TEST(ManageRowState, CohortFlags) {
     }
 }
 
-// A service row as the Manage view query answers a healthy managed one.
-db::inventory::ManageServiceRow service_row() {
-    db::inventory::ManageServiceRow r;
-    r.id = "fa-1";
-    r.hostname = "shop.example.com";
-    r.fleet_state = "fleet_managed";
-    r.proof_state = "served_observed";
-    r.agent_status = "healthy";
-    r.vesko_enrolled = true;
-    r.delivery_mode = "vesko_local";
-    r.issuance_path = "acme";
-    r.cert_not_after = kOk;
-    r.serving_divergence = "agree";
-    r.renewal_policy_id = "00000000-0000-4000-8000-000000000001";
-    return r;
-}
-
 TEST(ManageRowDisplay, PartialFailureDetailOnlyOnAPartialFailureRow) {
-    auto r = service_row();
+    auto r = managed("shop.example.com");
     r.cohort_closed = 2;
     r.cohort_failed = 1;
     r.cohort_in_flight = 2;
@@ -288,7 +269,7 @@ TEST(ManageRowDisplay, PartialFailureDetailOnlyOnAPartialFailureRow) {
 }
 
 TEST(ManageRowDisplay, GroupStateAndCopiedFacts) {
-    auto r = service_row();
+    auto r = managed("shop.example.com");
     r.cohort_in_flight = 1;
     r.group_action_needed = true;
     r.group_status_detail = "dns_pending";
@@ -303,7 +284,7 @@ TEST(ManageRowDisplay, GroupStateAndCopiedFacts) {
     EXPECT_EQ(d.action_needed_detail, "dns_pending");
     EXPECT_EQ(d.latest_renewal_status, "action_needed");
     EXPECT_EQ(d.latest_renewal_started_at, "2026-03-09T00:00:00+00:00");
-    EXPECT_EQ(d.fleet_id, "fa-1");
+    EXPECT_EQ(d.fleet_id, "fa-shop.example.com");
     EXPECT_EQ(d.port, 8443);
     EXPECT_EQ(d.score, 88);
     EXPECT_EQ(d.serving_veskos, r.serving_veskos);
@@ -329,7 +310,7 @@ TEST(ManageRowDisplay, DivergenceNoteOnlyForAnUnmanagedServedEndpoint) {
         {"fleet_managed", "served_observed", "diverged", nullptr},
     };
     for (const auto& c : cases) {
-        auto r = service_row();
+        auto r = managed("shop.example.com");
         r.fleet_state = c.fleet_state;
         r.proof_state = c.proof;
         r.serving_divergence = c.divergence;
@@ -345,7 +326,7 @@ TEST(ManageRowDisplay, DivergenceNoteOnlyForAnUnmanagedServedEndpoint) {
             EXPECT_EQ(d.state_label, "Untracked") << c.divergence;
         }
     }
-    auto r = service_row();
+    auto r = managed("shop.example.com");
     r.proof_state = "candidate";
     EXPECT_TRUE(manage_domain::rows::to_row_display(r, kNow).autopilot_locked);
 }
@@ -366,7 +347,7 @@ TEST(ManageRowDisplay, VantageVerdictsTheRowTellsApart) {
     EXPECT_EQ(vantage_finding(v::Mismatch{}), VantageFinding::mismatch);
 
     // A row whose Vesko sees no current external observation reads "Partial".
-    auto r = service_row();
+    auto r = managed("shop.example.com");
     r.vantage_inputs.internal_cert_set = {
         R"({"cert_info":{"fingerprint_sha256":"aa"},"scanned_at":"2026-03-10T11:00:00+00:00"})"};
     const auto d = manage_domain::rows::to_row_display(r, kNow);

@@ -56,21 +56,8 @@ std::u32string code_points(std::string_view s) {
 std::vector<std::string> header_names(const RowDisplay& h) {
     std::vector<std::string> names{h.hostname};
     if (h.cert_subject) names.push_back(*h.cert_subject);
-    if (h.cert_sans) {
-        const auto doc = nlohmann::json::parse(*h.cert_sans, nullptr, false);
-        if (doc.is_array()) {
-            std::vector<std::string> sans;
-            bool ok = true;
-            for (const auto& n : doc) {
-                if (!n.is_string()) {
-                    ok = false;
-                    break;
-                }
-                sans.push_back(n.get<std::string>());
-            }
-            if (ok) names.insert(names.end(), sans.begin(), sans.end());
-        }
-    }
+    if (auto sans = manage_domain::rows::san_names(h.cert_sans))
+        names.insert(names.end(), sans->begin(), sans->end());
     return names;
 }
 
