@@ -33,7 +33,8 @@ class ReportBatchTest : public intaketest::FeedDbTest {
         return c;
     }
 
-    // A scan of name that was served the certificate with this serial.
+    // A scan of name that was served the certificate with this serial; its
+    // certificate expires within the week, so the scan scores 75.
     static ws::ScanResult scan(const std::string& name, const std::string& serial) {
         ws::ScanResult s;
         s.target = name;
@@ -46,6 +47,7 @@ class ReportBatchTest : public intaketest::FeedDbTest {
         c.not_before = wire::parse_rfc3339("2026-01-01T00:00:00Z");
         c.not_after = wire::parse_rfc3339("2027-01-01T00:00:00Z");
         c.sans = {name};
+        c.days_to_expiry = 3;
         s.certificate = c;
         return s;
     }
