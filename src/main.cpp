@@ -22,18 +22,18 @@
 
 #include "acme/default_account.hpp"
 #include "acme/registry.hpp"
-#include "dns_providers/resolve.hpp"
 #include "activity.hpp"
+#include "api/vesko_nats.hpp"
 #include "app_state.hpp"
 #include "auth/commands.hpp"
 #include "auth/identity.hpp"
 #include "auth/settings.hpp"
+#include "auth/spiffe.hpp"
 #include "ca/client.hpp"
 #include "ca/ra.hpp"
 #include "ca/rotate.hpp"
 #include "ca/startup.hpp"
 #include "cli.hpp"
-#include "api/vesko_nats.hpp"
 #include "cold_boot.hpp"
 #include "config.hpp"
 #include "core/error.hpp"
@@ -48,17 +48,18 @@
 #include "db/settings.hpp"
 #include "db/url.hpp"
 #include "db/wait_db.hpp"
+#include "dns_providers/resolve.hpp"
 #include "doctor.hpp"
 #include "events.hpp"
 #include "http/server.hpp"
 #include "http/tls.hpp"
 #include "nats/transport.hpp"
 #include "nats_bootstrap.hpp"
-#include "services/acceptance_policy/publisher.hpp"
-#include "auth/spiffe.hpp"
-#include "routers.hpp"
-#include "services/commands.hpp"
 #include "policy/policy.hpp"
+#include "routers.hpp"
+#include "services/acceptance_policy/publisher.hpp"
+#include "services/commands.hpp"
+#include "services/rescore.hpp"
 
 namespace {
 
@@ -339,8 +340,25 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     auto& work = *state->work;
     // Connections run on one single-threaded context per core.
     http::IoThreads connections(cores);
+    // Stored scans scored by older rules are re-scored in the background;
+    // the listeners do not wait for it.
+    std::thread([pool = state->pool] {
+        try {
+            if (const auto n = services::rescore::rescore_stored_scans(*pool))
+                logging::info(kTarget, "re-scored stored scans", {{"scans", n}});
+        } catch (const std::exception& e) {
+            logging::warn(kTarget, "re-scoring stored scans failed", {{"error", e.what()}});
+        }
+    }).detach();
     // Held until the process ends; without it the subscriptions would close.
-    const auto intake = vesko_nats::run(state);
+    // Reports get threads and database connections of their own, so that a
+    // burst of them never holds up the other messages or the HTTP routes.
+    vesko_nats::IntakeOptions intake_options;
+    intake_options.report_threads = std::clamp<std::size_t>(cores / 4, 2, 4);
+    if (state->nats)
+        intake_options.report_pool =
+            db::Pool::connect(state->database_url, intake_options.report_threads);
+    const auto intake = vesko_nats::run(state, std::move(intake_options));
 
     std::mutex mu;
     std::condition_variable cv;
