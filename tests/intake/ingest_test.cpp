@@ -354,3 +354,29 @@ TEST_F(IngestTest, ScanFaultsCostOnlyThemselves) {
     EXPECT_NE(line.find("target=ghost.example.test"), std::string::npos) << line;
     EXPECT_NE(line.find("scans_agent_id_fkey"), std::string::npos) << line;
 }
+
+// A running interval beyond the 32-bit range is one WARN; the running value
+// is not stored, nothing is queued, and the rest of the report goes in.
+TEST_F(IngestTest, AnOutOfRangeIntervalCostsOnlyTheReconciliation) {
+    const auto agent = add_agent("web1");
+    exec("UPDATE agents SET scan_interval_running_seconds = 3600 WHERE id = $1::uuid", agent);
+    for (const std::uint64_t seconds : {2147483648ull, 18446744073709551615ull}) {
+        testsupport::LogCapture log;
+        wr::AgentReport r;
+        r.agent_id = agent;
+        r.hostname = "web1.test";
+        r.scan_interval_seconds = seconds;
+        r.scan_results = std::vector<ws::ScanResult>{scan_of("iv.example.test")};
+        agent::process_agent_report(state_, agent, r);
+        std::size_t warns = 0;
+        const auto text = log.text();
+        for (auto at = text.find("scan interval reconcile failed"); at != std::string::npos;
+             at = text.find("scan interval reconcile failed", at + 1))
+            ++warns;
+        EXPECT_EQ(warns, 1u) << seconds;
+        EXPECT_NE(text.find("set_scan_interval_running: seconds out of range"), std::string::npos);
+    }
+    EXPECT_EQ(one("SELECT scan_interval_running_seconds FROM agents WHERE id = $1::uuid", agent), "3600");
+    EXPECT_EQ(one("SELECT count(*) FROM commands"), "0");
+    EXPECT_EQ(one("SELECT count(*) FROM scans WHERE hostname = 'iv.example.test'"), "2");
+}

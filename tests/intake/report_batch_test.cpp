@@ -520,3 +520,33 @@ TEST_F(ReportBatchTest, ConcurrentMixedReportsQueueInsteadOfFailing) {
 }
 
 }  // namespace
+
+// An agent speaks only for itself: declaring a port of a name another agent
+// serves leaves that serving; the declaration reserves the name against
+// other agents' new observations only while the declaring agent is active.
+TEST_F(ReportBatchTest, AnAgentsDeclarationsRetractOnlyItsOwnServings) {
+    const auto web2 = add_agent("web2");
+    const auto web3 = add_agent("web3");
+    const auto ports = [&](const std::string& agent) {
+        return one("SELECT string_agg(hostname || ':' || port, ',' ORDER BY port) FROM servings"
+                   " WHERE agent_id = $1::uuid",
+                   agent);
+    };
+    agent::process_agent_report(state_, web3, scans(web3, {scan("solo.example.test", "91")}));
+    ASSERT_EQ(ports(web3), "solo.example.test:443");
+
+    wr::AgentReport declaring;
+    declaring.agent_id = web2;
+    declaring.hostname = "web2.batch.test";
+    declaring.declared_targets = std::vector<std::string>{"solo.example.test:9443"};
+    agent::process_agent_report(state_, web2, declaring);
+    EXPECT_EQ(ports(web3), "solo.example.test:443");
+
+    auto other_port = scan("solo.example.test", "92");
+    other_port.port = 8443;
+    agent::process_agent_report(state_, web3, scans(web3, {other_port}));
+    EXPECT_EQ(ports(web3), "solo.example.test:443");  // reserved while web2 is active
+    exec("UPDATE agents SET status = 'suspended' WHERE id = $1::uuid", web2);
+    agent::process_agent_report(state_, web3, scans(web3, {other_port}));
+    EXPECT_EQ(ports(web3), "solo.example.test:443,solo.example.test:8443");
+}
