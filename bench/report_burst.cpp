@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
     }
     auto env = testsupport::base_env(tdb.url());
     env["KORVANE_VESKO_NATS_URL"] = nats.url();
+    env["APP_SECRET"] = "burst bench app secret";  // enrollment tokens are hashed with it
     const std::string ui = "http://127.0.0.1:" + env.at("KORVANE_UI_PORT");
 
     // The fleet: agents by SQL, and one pending built-in CA command per CSR
@@ -163,13 +164,23 @@ int main(int argc, char** argv) {
         "POST", ui + "/api/auth/login",
         nlohmann::json{{"username", "benchadmin"}, {"password", "bench admin password"}}.dump(),
         json_opts);
+    if (login.status != 200) {
+        std::fprintf(stderr, "login: %ld %s %s\n", login.status, login.body.c_str(),
+                     login.error.c_str());
+        return 1;
+    }
     const auto set = login.header("set-cookie");
     testsupport::HttpOptions token_opts = json_opts;
     token_opts.headers.push_back("Cookie: " + set.substr(0, set.find(';')));
     token_opts.timeout_ms = 60000;
     const auto token = [&] {
-        return testsupport::http_request("POST", ui + "/api/ca/token", "", token_opts).status ==
-               200;
+        const auto r = testsupport::http_request("POST", ui + "/api/ca/token", "", token_opts);
+        static std::once_flag told;
+        if (r.status != 200)
+            std::call_once(told, [&] {
+                std::fprintf(stderr, "token: %ld %s %s\n", r.status, r.body.c_str(), r.error.c_str());
+            });
+        return r.status == 200;
     };
 
     testsupport::AgentSimulator::Options vo;

@@ -1,5 +1,7 @@
 #include "api/vesko_nats.hpp"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <iterator>
 #include <limits>
@@ -429,7 +431,10 @@ Intake::Intake(const AppStatePtr& state, IntakeOptions options) : impl_(std::mak
                           {{"queued", limit},
                            {"pending_messages_limit", pending.messages},
                            {"pending_bytes_limit", pending.bytes}});
-        });
+        },
+        // A burst leaves the allocator holding what its reports used; hand
+        // the free pages back so the process shrinks again.
+        [] { malloc_trim(0); });
     bool missing = false;
     for (std::size_t i = 0; i < kKindCount; ++i)
         if (!m.subscribe(i)) missing = true;

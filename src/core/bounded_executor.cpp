@@ -5,8 +5,13 @@
 namespace core {
 
 BoundedExecutor::BoundedExecutor(std::size_t threads, std::size_t queue_limit,
-                                 std::function<void(std::size_t)> on_full)
-    : limit_(std::max<std::size_t>(1, queue_limit)), on_full_(std::move(on_full)) {
+                                 std::function<void(std::size_t)> on_full,
+                                 std::function<void()> on_drained,
+                                 std::chrono::milliseconds quiet)
+    : limit_(std::max<std::size_t>(1, queue_limit)),
+      quiet_(quiet),
+      on_full_(std::move(on_full)),
+      on_drained_(std::move(on_drained)) {
     for (std::size_t i = 0; i < std::max<std::size_t>(1, threads); ++i)
         threads_.emplace_back([this] { work(); });
 }
@@ -46,14 +51,31 @@ std::size_t BoundedExecutor::queued() const {
 void BoundedExecutor::work() {
     for (;;) {
         std::function<void()> task;
+        bool drained = false;
         {
             std::unique_lock lock(mu_);
-            ready_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-            if (queue_.empty()) return;
-            task = std::move(queue_.front());
-            queue_.pop_front();
-            // The burst is over once the queue has run empty.
-            if (queue_.empty()) burst_told_ = false;
+            while (queue_.empty() && !stopping_) {
+                if (!burst_told_) {
+                    ready_.wait(lock);
+                    continue;
+                }
+                // A burst is over once the queue has stayed empty a while.
+                if (ready_.wait_for(lock, quiet_) == std::cv_status::timeout && queue_.empty() &&
+                    burst_told_) {
+                    burst_told_ = false;
+                    drained = true;
+                    break;
+                }
+            }
+            if (!drained) {
+                if (queue_.empty()) return;  // stopping, nothing left
+                task = std::move(queue_.front());
+                queue_.pop_front();
+            }
+        }
+        if (drained) {
+            if (on_drained_) on_drained_();
+            continue;
         }
         room_.notify_one();
         try {

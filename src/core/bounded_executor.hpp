@@ -4,11 +4,14 @@
 //
 // submit blocks while the queue is full, so that the caller (a NATS
 // delivery thread) stops taking messages and the library holds them back
-// within its own limits. The first submit that has to wait, after the queue
-// last ran empty, calls the `on_full` hook once: one word per burst.
+// within its own limits. The first submit of a burst that has to wait calls
+// the `on_full` hook once: one word per burst. The burst is over when the
+// queue has stayed empty for `quiet`; `on_drained` then runs once, on a
+// worker.
 //
 // Threading: submit may be called from any thread but the executor's own.
 // The destructor runs what is queued, then joins the threads.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -23,7 +26,9 @@ class BoundedExecutor {
   public:
     // on_full gets the queue's limit; it runs on the submitting thread.
     BoundedExecutor(std::size_t threads, std::size_t queue_limit,
-                    std::function<void(std::size_t limit)> on_full = {});
+                    std::function<void(std::size_t limit)> on_full = {},
+                    std::function<void()> on_drained = {},
+                    std::chrono::milliseconds quiet = std::chrono::seconds(1));
     ~BoundedExecutor();
     BoundedExecutor(const BoundedExecutor&) = delete;
     BoundedExecutor& operator=(const BoundedExecutor&) = delete;
@@ -38,7 +43,9 @@ class BoundedExecutor {
     void work();
 
     const std::size_t limit_;
+    const std::chrono::milliseconds quiet_;
     std::function<void(std::size_t)> on_full_;
+    std::function<void()> on_drained_;
     mutable std::mutex mu_;
     std::condition_variable ready_, room_;
     std::deque<std::function<void()>> queue_;

@@ -237,6 +237,7 @@ TEST_F(NatsIntakeTest, ReportsNeverHoldUpTheOtherMessages) {
 
         hold.abort();
         EXPECT_TRUE(within(10s, [&] { return received() == before + 20; })) << received();
+        std::this_thread::sleep_for(1500ms);  // a quiet queue ends the burst
     }
     // Each burst is told once.
     EXPECT_EQ(occurrences(logs.text(), "vesko_nats: report queue full"), 2u);
