@@ -354,7 +354,7 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     // Reports get threads and database connections of their own, so that a
     // burst of them never holds up the other messages or the HTTP routes.
     vesko_nats::IntakeOptions intake_options;
-    intake_options.report_threads = std::clamp<std::size_t>(cores / 4, 2, 4);
+    intake_options.report_threads = std::clamp<std::size_t>(cores / 2, 2, 8);
     if (state->nats)
         intake_options.report_pool =
             db::Pool::connect(state->database_url, intake_options.report_threads);
