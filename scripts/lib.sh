@@ -17,10 +17,19 @@ free_port() {
   return 1
 }
 
+# build DIR CMAKE_ARGS...: configures DIR and builds everything.
 build() {
   local dir="$1"; shift
   cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$(nproc)"
+}
+
+# build_target DIR TARGET CMAKE_ARGS...: only TARGET; DIR is configured with
+# CMAKE_ARGS the first time and kept as it is afterwards.
+build_target() {
+  local dir="$1" target="$2"; shift 2
+  [ -f "$dir/build.ninja" ] || cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$(nproc)" --target "$target"
 }
 
 # pg_start DATADIR PORT: a private cluster owned by postgres, loopback only.
@@ -36,6 +45,13 @@ pg_start() {
     -o "-p $port -k $data -c listen_addresses=127.0.0.1 -c max_connections=400 -c fsync=off" start >/dev/null
 }
 
+# pg_running DATADIR: true when the cluster on DATADIR runs.
+pg_running() {
+  local data="$1"
+  [ -f "$data/PG_VERSION" ] &&
+    runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$data" status >/dev/null 2>&1
+}
+
 # pg_stop DATADIR: stops the cluster started on DATADIR (its postmaster.pid).
 pg_stop() {
   local data="$1"
@@ -49,6 +65,12 @@ nats_start() {
   local dir="$1" port="$2"
   mkdir -p "$dir"
   nats-server -a 127.0.0.1 -p "$port" -P "$dir/nats.pid" >"$dir/nats.log" 2>&1 </dev/null &
+  nats_wait "$dir" "$port"
+}
+
+# nats_wait DIR PORT: waits for the server of DIR/nats.pid to listen on PORT.
+nats_wait() {
+  local dir="$1" port="$2"
   for _ in $(seq 1 50); do
     [ -s "$dir/nats.pid" ] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
     sleep 0.1

@@ -18,6 +18,7 @@
 #include "db/store_support.hpp"
 #include "lifecycle/verify.hpp"
 #include "services/commands.hpp"
+#include "services/renewal.hpp"
 
 namespace api::agent_ws {
 
@@ -342,11 +343,14 @@ void reconcile_install_path(const Ack& a, const db::renewals::RenewalRow& renewa
 }
 
 // The issuance result's certificate into the store, with its path claims.
-Opt record_issuance(const Ack& a, const db::renewals::RenewalRow& renewal,
-                    const v1::Issuance& is) {
+// The certificate the Vesko installed, recorded where it now lies; with
+// `advance` the renewal is marked issued too.
+Opt record_issuance(const Ack& a, const db::renewals::RenewalRow& renewal, const v1::Issuance& is,
+                    bool advance = true) {
     try {
-        db::renewals::mark_renewal_issued(a.pool(), renewal.id, is.serial, a.actor, kSource,
-                                          std::nullopt, std::nullopt);
+        if (advance)
+            db::renewals::mark_renewal_issued(a.pool(), renewal.id, is.serial, a.actor, kSource,
+                                              std::nullopt, std::nullopt);
     } catch (const std::exception&) {
     }
     const Opt cert_file_path =
@@ -589,7 +593,39 @@ void dispatch_verification_scan(const Ack& a, const db::renewals::RenewalRow& re
     }
 }
 
-void install_completed(const Ack& a) {
+// An order still waiting for its DNS challenge: the command is done, the
+// renewal is not.
+bool waits_for_dns(const Ack& a) {
+    return a.verb() != "deliver_cert" && result_as<v1::DnsChallengePending>(a);
+}
+
+// A delivery acknowledged for a renewal that has ended (cancelled, failed,
+// timed out or closed).
+bool renewal_over(const Ack& a, const std::optional<db::renewals::RenewalRow>& renewal) {
+    return renewal && a.verb() == "deliver_cert" &&
+           services::renewal::renewal_status_is_terminal(
+               db::renewals::canonical_renewal_status(renewal->status));
+}
+
+void record_replica_delivery_observation(const Ack& a);
+
+// The certificate is on the host whatever became of its renewal: record
+// it, but neither move the renewal nor verify or close it again.
+void delivered_for_ended_renewal(const Ack& a, const db::renewals::RenewalRow& renewal) {
+    logging::info(kTarget,
+                  "WS: deliver_cert acknowledged for a renewal that is no longer open - recording "
+                  "the install only",
+                  {{"agent_id", a.agent_id},
+                   {"command_id", a.command_id()},
+                   {"renewal_id", renewal.id},
+                   {"renewal_status", renewal.status}});
+    if (const auto* issuance = result_as<v1::Issuance>(a))
+        record_issuance(a, renewal, *issuance, false);
+    else
+        record_replica_delivery_observation(a);
+}
+
+void install_completed(const Ack& a, const std::optional<db::renewals::RenewalRow>& renewal) {
     const auto* issuance = result_as<v1::Issuance>(a);
     if (issuance && issuance->key_source) {
         if (auto rid = payload_string(a.payload, "renewal_id"))
@@ -597,9 +633,8 @@ void install_completed(const Ack& a) {
                                     issuance->key_generated_at);
     }
     const auto outcome = completed_outcome(a);
-    if (result_as<v1::DnsChallengePending>(a) && a.verb() != "deliver_cert") return;
-    auto renewal = renewal_for(a);
-    if (!renewal) return;
+    if (waits_for_dns(a) || !renewal) return;
+    if (renewal_over(a, renewal)) return delivered_for_ended_renewal(a, *renewal);
 
     Opt fingerprint;
     if (issuance) fingerprint = record_issuance(a, *renewal, *issuance);
@@ -847,6 +882,13 @@ void replica_failed(const Ack& a) {
 
 // --- revocation --------------------------------------------------------
 
+// Whether the revoke_cert command asked the Vesko to destroy the key.
+bool destruction_requested(const Ack& a) {
+    if (!a.payload || !a.payload->is_object()) return false;
+    auto it = a.payload->find("destroy_key");
+    return it != a.payload->end() && it->is_boolean() && it->get<bool>();
+}
+
 void revocation_completed(const Ack& a) {
     const auto* rev = result_as<v1::Revocation>(a);
     if (!rev) {
@@ -861,11 +903,7 @@ void revocation_completed(const Ack& a) {
     }
     const std::string payload_serial = payload_string(a.payload, "cert_serial").value_or("");
     const std::string issuer_type = payload_string(a.payload, "issuer_type").value_or("");
-    bool destroy_key = false;
-    if (a.payload && a.payload->is_object()) {
-        auto it = a.payload->find("destroy_key");
-        destroy_key = it != a.payload->end() && it->is_boolean() && it->get<bool>();
-    }
+    const bool destroy_key = destruction_requested(a);
     const Opt reason = payload_string(a.payload, "revocation_reason");
     const bool bound = !payload_serial.empty() && payload_serial == rev->cert_serial;
     const bool acme_lane = issuer_type == "acme";
@@ -902,7 +940,8 @@ void revocation_completed(const Ack& a) {
                             std::string(e.what()) + "); run Revoke again";
             }
         }
-        if (rev->key_destroyed) {
+        // Only a destruction that was asked for is recorded as done.
+        if (rev->key_destroyed && destroy_key) {
             try {
                 db::revocation::mark_key_destruction_confirmed(a.pool(), rev->cert_serial);
             } catch (const std::exception&) {
@@ -933,6 +972,8 @@ void revocation_completed(const Ack& a) {
 }
 
 void revocation_failed(const Ack& a) {
+    // A command that asked for no destruction says nothing about the key.
+    if (!destruction_requested(a)) return;
     if (auto serial = payload_string(a.payload, "cert_serial")) {
         try {
             db::revocation::mark_key_destruction_failed(a.pool(), *serial);
@@ -943,13 +984,14 @@ void revocation_failed(const Ack& a) {
 
 // --- the spine ---------------------------------------------------------
 
+// Only the "received" that delivers the row is an event: a Vesko repeating
+// it must not flood the feed.
 void on_received(const Ack& a) {
-    if (a.row.status == "pending") {
-        try {
-            db::commands::mark_command_delivered(a.pool(), a.command_id());
-            audit(a, "command_delivered");
-        } catch (const std::exception&) {
-        }
+    if (a.row.status != "pending") return;
+    try {
+        if (!db::commands::mark_command_delivered(a.pool(), a.command_id())) return;
+        audit(a, "command_delivered");
+    } catch (const std::exception&) {
     }
     emit_ordered(a.state, Severity::Info, EventCategory::Command,
                  "Vesko acknowledged command `" + a.verb() + "` for `" + a.label + "`", a.label,
@@ -957,9 +999,11 @@ void on_received(const Ack& a) {
 }
 
 void on_completed(const Ack& a) {
+    const bool dns_wait = a.cls == VerbClass::install && waits_for_dns(a);
     bool changed = true;
     try {
-        changed = db::commands::mark_command_completed_if_open(a.pool(), a.command_id(), a.result_text);
+        changed = db::commands::mark_command_completed_if_open(a.pool(), a.command_id(),
+                                                               a.result_text, !dns_wait);
     } catch (const std::exception&) {
         // The statement failed; the acknowledgement still takes effect.
     }
@@ -974,17 +1018,25 @@ void on_completed(const Ack& a) {
     auto meta = ordered(
         {{"command_id", a.command_id()}, {"command", a.verb()}, {"result", result_member(a)}});
     if (a.cls == VerbClass::install) {
-        if (outcome == Outcome::reload_ineffective) {
+        // An order waiting for its DNS challenge is no success yet, and a
+        // delivery for an ended renewal completes no renewal.
+        std::optional<db::renewals::RenewalRow> renewal;
+        if (!dns_wait) renewal = renewal_for(a);
+        if (renewal_over(a, renewal)) {
+            emit_ordered(a.state, Severity::Success, EventCategory::Command,
+                         "Command `" + a.verb() + "` completed for `" + a.label + "`", a.label,
+                         meta);
+        } else if (!dns_wait && outcome == Outcome::reload_ineffective) {
             emit_ordered(a.state, Severity::Warning, EventCategory::Renewal,
                          "Certificate installed for `" + a.label +
                              "` - the service is still serving the previous certificate and needs "
                              "a reload",
                          a.label, meta);
-        } else if (outcome == Outcome::none) {
+        } else if (!dns_wait && outcome == Outcome::none) {
             emit_ordered(a.state, Severity::Success, EventCategory::Renewal,
                          "Renewal completed for `" + a.label + "`", a.label, meta);
         }
-        install_completed(a);
+        install_completed(a, renewal);
     } else if (a.cls == VerbClass::other) {
         const auto* decl = result_as<v1::Declaration>(a);
         std::string message = "Command `" + a.verb() + "` completed for `" + a.label + "`";

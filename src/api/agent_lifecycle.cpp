@@ -103,6 +103,7 @@ DisableResult disable_agent(db::Pool& pool, const ca::CaLock& ca, const std::str
     // The serials as the CA stored them (a serial may be written in another
     // case or with leading zeros where it was found).
     std::vector<std::string> revoked;
+    std::vector<std::string> not_revoked;
     std::string audit_id;
     pool.with_conn([&](pqxx::connection& c) {
         auto tx = core::with_context("begin cascade transaction",
@@ -125,24 +126,36 @@ DisableResult disable_agent(db::Pool& pool, const ca::CaLock& ca, const std::str
                     "WHERE id = $2",
                     now, *identity_uuid);
             });
+        // Each serial on its own savepoint: one that cannot be revoked (no
+        // CA record, a refused write) is reported, never blocks the disable.
         for (const auto& serial : serials) {
-            std::string stored = serial;
-            if (auto n = ca::normalize_serial(serial))
-                if (auto row = ca::keystore::find_ca_cert_by_number(*tx, *n)) stored = row->serial;
-            core::with_context("insert revocation", [&] {
-                db::revocation::insert_revocation_at(*tx, core::new_uuid_v4(), stored,
-                                                     kRevokeReason, now, actor_text);
-            });
-            core::with_context("mark cert revoked", [&] {
-                db::revocation::mark_ca_cert_revoked(*tx, stored, now, kRevokeReason);
-            });
-            nlohmann::json detail = {
-                {"operational_reason", reason}, {"reason", kRevokeReason}, {"serial", serial}};
-            core::with_context("audit cert revocation", [&] {
-                db::audit::insert_audit(*tx, "cert_revoked", actor_text, std::nullopt,
-                                        detail.dump(), std::nullopt, serial, identity_id);
-            });
-            revoked.push_back(serial);
+            try {
+                pqxx::subtransaction sub(*tx, "revoke_serial");
+                std::optional<std::string> stored;
+                if (auto n = ca::normalize_serial(serial))
+                    if (auto row = ca::keystore::find_ca_cert_by_number(sub, *n))
+                        stored = row->serial;
+                if (!stored) throw core::Error("no CA record of this serial");
+                core::with_context("insert revocation", [&] {
+                    db::revocation::insert_revocation_at(sub, core::new_uuid_v4(), *stored,
+                                                         kRevokeReason, now, actor_text);
+                });
+                core::with_context("mark cert revoked", [&] {
+                    db::revocation::mark_ca_cert_revoked(sub, *stored, now, kRevokeReason);
+                });
+                nlohmann::json detail = {
+                    {"operational_reason", reason}, {"reason", kRevokeReason}, {"serial", serial}};
+                core::with_context("audit cert revocation", [&] {
+                    db::audit::insert_audit(sub, "cert_revoked", actor_text, std::nullopt,
+                                            detail.dump(), std::nullopt, serial, identity_id);
+                });
+                sub.commit();
+                revoked.push_back(serial);
+            } catch (const std::exception& e) {
+                logging::warn(kTarget, "agent disable: certificate not revoked",
+                              {{"agent_id", agent_id}, {"serial", serial}, {"error", e.what()}});
+                not_revoked.push_back(serial);
+            }
         }
         nlohmann::json detail = {{"reason", reason}, {"revoked_certs", revoked}};
         audit_id = core::with_context("audit agent disable", [&] {
@@ -154,7 +167,7 @@ DisableResult disable_agent(db::Pool& pool, const ca::CaLock& ca, const std::str
 
     // After the commit, best effort: the CA's own list answers CRL and OCSP.
     ca.read([&](const ca::BuiltinCA& b) {
-        for (const auto& serial : serials) {
+        for (const auto& serial : revoked) {
             try {
                 b.revoke(serial, kRevokeReason);
             } catch (const std::exception&) {
@@ -166,7 +179,7 @@ DisableResult disable_agent(db::Pool& pool, const ca::CaLock& ca, const std::str
     } catch (const std::exception&) {
     }
     sync_nats_authorization(pool, agent_id, "disable", path);
-    return {agent_id, "suspended", serials, audit_id};
+    return {agent_id, "suspended", revoked, audit_id, not_revoked};
 }
 
 EnableResult enable_agent(db::Pool& pool, const std::string& agent_id,

@@ -20,6 +20,8 @@ struct DisableResult {
     std::string status;    // "suspended"
     std::vector<std::string> revoked_serials;
     std::string audit_id;
+    // Traced serials that could not be revoked (each logged with its cause).
+    std::vector<std::string> not_revoked_serials;
 };
 
 struct EnableResult {

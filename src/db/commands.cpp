@@ -41,7 +41,8 @@ std::optional<std::string> find_open(pqxx::transaction_base& tx, const std::stri
 // Returns whether the row changed; with `only_open` a row that is no longer
 // pending or delivered is left alone (and so are its markers).
 bool finish(Pool& pool, const char* op, const std::string& command_id, const char* status,
-            const char* marker, const std::optional<std::string>& result, bool only_open) {
+            const char* marker, const std::optional<std::string>& result, bool only_open,
+            bool settle_serving = true) {
     const auto id = parse_command_id(command_id);
     const auto now = now_iso();
     const std::string name(op);
@@ -57,13 +58,14 @@ bool finish(Pool& pool, const char* op, const std::string& command_id, const cha
                 .affected_rows();
         });
         if (changed == 0) return false;
-        core::with_context(name + ": serving last_command_status rewrite", [&] {
-            tx->exec_params(
-                "UPDATE servings SET last_command_status = regexp_replace(last_command_status, "
-                "'_queued:', $3), updated_at = $2 WHERE last_command_status LIKE "
-                "'%\\_queued:' || $1",
-                id, now, std::string(marker));
-        });
+        if (settle_serving)
+            core::with_context(name + ": serving last_command_status rewrite", [&] {
+                tx->exec_params(
+                    "UPDATE servings SET last_command_status = regexp_replace(last_command_status, "
+                    "'_queued:', $3), updated_at = $2 WHERE last_command_status LIKE "
+                    "'%\\_queued:' || $1",
+                    id, now, std::string(marker));
+            });
         core::with_context(name + ": commit transaction", [&] { tx->commit(); });
         return true;
     });
@@ -148,15 +150,16 @@ std::optional<CommandRow> get_command(Pool& pool, const std::string& command_id)
     });
 }
 
-void mark_command_delivered(Pool& pool, const std::string& command_id) {
+bool mark_command_delivered(Pool& pool, const std::string& command_id) {
     const auto id = parse_command_id(command_id);
     const auto now = now_iso();
-    core::with_context("mark_command_delivered", [&] {
-        pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params(
-                "UPDATE commands SET status = 'delivered', delivered_at = $1 WHERE id = $2 AND "
-                "status = 'pending'",
-                now, id);
+    return core::with_context("mark_command_delivered", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return tx.exec_params(
+                         "UPDATE commands SET status = 'delivered', delivered_at = $1 "
+                         "WHERE id = $2 AND status = 'pending'",
+                         now, id)
+                       .affected_rows() == 1;
         });
     });
 }
@@ -167,9 +170,9 @@ void mark_command_completed(Pool& pool, const std::string& command_id,
 }
 
 bool mark_command_completed_if_open(Pool& pool, const std::string& command_id,
-                                    const std::optional<std::string>& result) {
+                                    const std::optional<std::string>& result, bool settle_serving) {
     return finish(pool, "mark_command_completed", command_id, "completed", "_completed:", result,
-                  true);
+                  true, settle_serving);
 }
 
 void mark_command_failed(Pool& pool, const std::string& command_id, const std::string& result) {

@@ -60,16 +60,19 @@ std::string insert_command(Pool& pool, const std::string& agent_id, const std::s
                            const std::string& payload);
 
 std::optional<CommandRow> get_command(Pool& pool, const std::string& command_id);
-// Only from pending; no change and no error otherwise.
-void mark_command_delivered(Pool& pool, const std::string& command_id);
+// Only from pending; no change and no error otherwise. True when it moved the row.
+bool mark_command_delivered(Pool& pool, const std::string& command_id);
 // From any status; also rewrites "_queued:{id}" markers of servings.
 void mark_command_completed(Pool& pool, const std::string& command_id,
                             const std::optional<std::string>& result);
 void mark_command_failed(Pool& pool, const std::string& command_id, const std::string& result);
 // The same, only while the row is pending or delivered; true when it changed.
 // Two final acknowledgements of one command: only one of them wins.
+// `settle_serving` false leaves the serving's "_queued:" marker as it is
+// (the command is done but what it started still waits).
 bool mark_command_completed_if_open(Pool& pool, const std::string& command_id,
-                                    const std::optional<std::string>& result);
+                                    const std::optional<std::string>& result,
+                                    bool settle_serving = true);
 bool mark_command_failed_if_open(Pool& pool, const std::string& command_id,
                                  const std::string& result);
 // Open commands whose expires_at <= now become expired; markers of every

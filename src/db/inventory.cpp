@@ -285,6 +285,11 @@ void ensure_hostnames_and_servings_from_scans(Exec ex, const std::vector<Scanned
     std::vector<const ScannedEndpoint*> minting;
     std::vector<MintItem> items;
     for (const auto& scan : scans) {
+        if (scan.port < 1 || scan.port > 65535) {
+            logging::debug(ss::kLogTarget, "scanned port outside 1..65535; not minting an endpoint",
+                           {{"host", scan.hostname}, {"port", std::to_string(scan.port)}});
+            continue;
+        }
         if (!gate.may_mint(scan.hostname, scan.port)) {
             log_not_minting(scan.hostname, scan.port, agent);
             continue;

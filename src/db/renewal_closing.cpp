@@ -288,15 +288,18 @@ Opt try_close_renewal_after_install(Pool& pool, std::string_view renewal_id) {
                            observed->id);
         });
     });
-    if (status != "verified" && status != "closed")
-        mark_renewal_verified(pool, id, std::string("observed_scan_cert"),
-                              std::string("closure_check"));
+    auto mark_verified = [&] {
+        if (status != "verified" && status != "closed")
+            mark_renewal_verified(pool, id, std::string("observed_scan_cert"),
+                                  std::string("closure_check"));
+    };
 
     auto close_single_vantage = [&] {
         merge_renewal_metadata(pool, id, {{"closure_vantage", "internal_only"}});
         update_renewal_status_detail(pool, id, "closed_single_vantage");
     };
     if (r.hostname && r.hostname->size() >= 2 && r.hostname->compare(0, 2, "*.") == 0) {
+        mark_verified();
         mark_renewal_closed(pool, id, std::nullopt, std::string("closure_check"));
         close_single_vantage();
         return std::string("closed");
@@ -316,8 +319,9 @@ Opt try_close_renewal_after_install(Pool& pool, std::string_view renewal_id) {
         });
 
     // Only a scan serving the installed certificate proves the install took
-    // (the install's own record would otherwise do). A record without a
-    // SHA-256 fingerprint is matched by serial alone, as before.
+    // (the install's own record would otherwise do), for the verified step as
+    // for the close. A record without a SHA-256 fingerprint is matched by
+    // serial alone, as before.
     auto wanted = observed->fingerprint ? normalize_fingerprint(*observed->fingerprint)
                                         : std::nullopt;
     bool by_fingerprint = is_sha256_hex(wanted);
@@ -325,31 +329,42 @@ Opt try_close_renewal_after_install(Pool& pool, std::string_view renewal_id) {
         std::optional<std::int32_t> score;
         std::string vantage;
     };
-    auto latest = query<std::optional<Scored>>(
-        pool, "try_close_renewal_after_install: latest scan query",
-        [&](pqxx::nontransaction& tx) -> std::optional<Scored> {
-            auto res = tx.exec_params(
-                std::string("SELECT score, vantage, cert_info FROM scans WHERE (target_id = $1 OR"
-                            " (hostname = $2 AND port = $3)) AND score IS NOT NULL AND"
-                            " scanned_at >= $4") +
-                    (external ? " AND vantage = 'external'" : "") +
-                    " ORDER BY scanned_at DESC LIMIT " + (by_fingerprint ? "200" : "1"),
-                r.target_id, r.hostname, r.port, window_start);
-            for (const auto& row : res) {
-                if (by_fingerprint) {
-                    auto info = ss::opt_text(row, "cert_info");
-                    if (!info) continue;
-                    auto parsed = nlohmann::json::parse(*info, nullptr, false);
-                    if (!parsed.is_object() || !parsed.contains("fingerprint_sha256") ||
-                        !parsed["fingerprint_sha256"].is_string() ||
-                        normalize_fingerprint(parsed["fingerprint_sha256"].get<std::string>()) !=
-                            wanted)
-                        continue;
+    // The newest scan since the window start that serves the certificate;
+    // `scored` keeps to the scored scans of the closing vantage.
+    auto proving_scan = [&](bool scored) {
+        return query<std::optional<Scored>>(
+            pool, "try_close_renewal_after_install: latest scan query",
+            [&](pqxx::nontransaction& tx) -> std::optional<Scored> {
+                auto res = tx.exec_params(
+                    std::string("SELECT score, vantage, cert_info FROM scans WHERE (target_id = $1"
+                                " OR (hostname = $2 AND port = $3)) AND scanned_at >= $4") +
+                        (scored ? " AND score IS NOT NULL" : "") +
+                        (scored && external ? " AND vantage = 'external'" : "") +
+                        " ORDER BY scanned_at DESC LIMIT " + (by_fingerprint ? "200" : "1"),
+                    r.target_id, r.hostname, r.port, window_start);
+                for (const auto& row : res) {
+                    if (by_fingerprint) {
+                        auto info = ss::opt_text(row, "cert_info");
+                        if (!info) continue;
+                        auto parsed = nlohmann::json::parse(*info, nullptr, false);
+                        if (!parsed.is_object() || !parsed.contains("fingerprint_sha256") ||
+                            !parsed["fingerprint_sha256"].is_string() ||
+                            normalize_fingerprint(
+                                parsed["fingerprint_sha256"].get<std::string>()) != wanted)
+                            continue;
+                    }
+                    std::optional<std::int32_t> score;
+                    if (!row["score"].is_null()) score = row["score"].as<std::int32_t>();
+                    return Scored{score, row["vantage"].as<std::string>()};
                 }
-                return Scored{row["score"].as<std::int32_t>(), row["vantage"].as<std::string>()};
-            }
-            return std::nullopt;
-        });
+                return std::nullopt;
+            });
+    };
+    if (status != "verified" && status != "closed") {
+        if (!proving_scan(false)) return status;
+        mark_verified();
+    }
+    auto latest = proving_scan(true);
     if (!latest) return std::string("verified");
 
     mark_renewal_closed(pool, id, latest->score, std::string("closure_check"));

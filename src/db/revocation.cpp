@@ -84,7 +84,17 @@ void mark_key_destruction_confirmed(Pool& pool, const std::string& serial) {
 }
 
 void mark_key_destruction_failed(Pool& pool, const std::string& serial) {
-    set_status(pool, "mark_key_destruction_failed", serial, "failed");
+    // A key already confirmed destroyed stays so: a later failure cannot
+    // bring it back.
+    core::with_context("mark_key_destruction_failed", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(std::string("UPDATE ca_certs SET key_destruction_status = 'failed' "
+                                       "WHERE key_destruction_status IS DISTINCT FROM 'confirmed' "
+                                       "AND ") +
+                               kSameNumber,
+                           serial);
+        });
+    });
 }
 
 std::optional<std::string> get_ca_cert_pem_by_serial_forms(Pool& pool,

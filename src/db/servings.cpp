@@ -63,6 +63,9 @@ Serving upsert_for_record(Exec ex, std::string_view hostname, std::int32_t port,
     auto id = ss::new_uuid();
     auto now = ss::now_iso();
     return core::with_context("upsert_from_scan", [&] {
+        if (port < 1 || port > 65535)
+            throw core::bad_request("serving port " + std::to_string(port) +
+                                    " is outside 1..65535");
         return ex.run([&](pqxx::transaction_base& tx) {
             auto r = cached(
                 tx,

@@ -2,6 +2,7 @@
 // Renewal orchestration: the planning rules of a renewal (names,
 // predecessor, serving order), its issuance lane and key policy, the
 // resolved profile settings and the issuance command a Vesko receives.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -202,12 +203,13 @@ ResolvedProfileConfig resolve_profile_config(db::Pool& pool,
 
 // --- gates, lane decision, fan-out --------------------------------------------
 
-// Throws PreflightRefusal when a gate refuses; database failures never refuse.
-renewal_preflight::PreflightReport cohort_provider_gates(db::Pool& pool, const std::string& hostname,
-                                                         const std::string& method,
-                                                         const std::string& initiated_by,
-                                                         const std::string& provider_id,
-                                                         std::uint64_t new_orders);
+// The EAB gate and the identical-certificate gate of a public ACME cohort
+// that orders `names` for the host name on `ports`. Throws PreflightRefusal
+// when a gate refuses; database failures never refuse.
+renewal_preflight::PreflightReport cohort_provider_gates(
+    db::Pool& pool, const std::string& hostname, const std::vector<std::string>& names,
+    const std::vector<std::int32_t>& ports, const std::string& method,
+    const std::string& initiated_by, const std::string& provider_id, std::uint64_t new_orders);
 
 std::vector<db::servings::Serving> declared_first(db::Pool& pool, const std::string& hostname,
                                                   std::vector<db::servings::Serving> servings);
@@ -247,6 +249,9 @@ FanoutResult dispatch_renewal_fanout(const AppState& state,
 // --- ending renewals -----------------------------------------------------------
 
 std::optional<std::string> abandon_vesko_leg(const AppState& state, const std::string& renewal_id);
+// The same for a given issuance command, also one the renewal never recorded.
+std::optional<std::string> abandon_command_leg(const AppState& state, const std::string& renewal_id,
+                                               const std::string& command_id);
 void cancel_renewal(const AppState& state, const std::string& renewal_id);
 void fail_renewal_and_abandon_vesko_leg(const AppState& state, const std::string& renewal_id,
                                         const std::optional<std::string>& message,
@@ -258,16 +263,25 @@ std::vector<std::string> acknowledge_failed_renewals(const AppState& state,
 
 // --- one renewal per endpoint at a time ---------------------------------------
 
-// Held from the active-renewal check to the insert; the sweep takes it too.
+// One renewal per endpoint (host:port) at a time in this process: held from
+// the active-renewal check to the insert and dispatch. Only create_renewal
+// and dispatch_renewal_fanout take it; callers (the sweep, fleet actions)
+// must not hold it around them, as it is not re-entrant. The wait is
+// bounded: a waiter that gets no turn within `wait` does not own it, and
+// its caller refuses (or skips the serving) as for an active renewal.
 class EndpointLock {
   public:
-    EndpointLock(std::string_view hostname, std::int32_t port);
+    static constexpr std::chrono::milliseconds kWait{5000};
+    EndpointLock(std::string_view hostname, std::int32_t port,
+                 std::chrono::milliseconds wait = kWait);
     ~EndpointLock();
     EndpointLock(const EndpointLock&) = delete;
     EndpointLock& operator=(const EndpointLock&) = delete;
+    bool owns() const noexcept { return owns_; }
 
   private:
     std::string key_;
+    bool owns_ = false;
 };
 
 }  // namespace services::renewal

@@ -25,7 +25,12 @@ bool is_issuance_command(std::string_view verb) {
 std::optional<std::string> abandon_vesko_leg(const AppState& state, const std::string& renewal_id) {
     auto renewal = db::renewals::get_renewal(*state.pool, renewal_id);
     if (!renewal || !renewal->command_id) return std::nullopt;
-    auto command = db::commands::get_command(*state.pool, core::ascii_lower(*renewal->command_id));
+    return abandon_command_leg(state, renewal_id, *renewal->command_id);
+}
+
+std::optional<std::string> abandon_command_leg(const AppState& state, const std::string& renewal_id,
+                                               const std::string& command_id) {
+    auto command = db::commands::get_command(*state.pool, core::ascii_lower(command_id));
     if (!command || !is_issuance_command(command->command)) return std::nullopt;
     nlohmann::json payload;
     try {
@@ -64,26 +69,22 @@ std::optional<std::string> abandon_vesko_leg(const AppState& state, const std::s
 }
 
 void cancel_renewal(const AppState& state, const std::string& renewal_id) {
-    std::exception_ptr failure;
-    try {
-        db::renewals::mark_renewal_cancelled(*state.pool, renewal_id, std::nullopt,
-                                             std::string("legacy_update"));
-    } catch (const std::exception&) {
-        failure = std::current_exception();
-    }
+    // A renewal already over is not cancelled again and its command (if it
+    // is still in flight for a finished renewal) is not abandoned: the
+    // caller is told so, by the transition table's refusal.
+    auto renewal = db::renewals::get_renewal(*state.pool, renewal_id);
+    if (!renewal) throw db::renewals::renewal_not_found_error(renewal_id);
+    const auto from = db::renewals::canonical_renewal_status(renewal->status);
+    if (renewal_status_is_terminal(from))
+        throw db::renewals::renewal_disallow_transition_error(from, "cancelled");
+    db::renewals::mark_renewal_cancelled(*state.pool, renewal_id, std::nullopt,
+                                         std::string("legacy_update"));
     try {
         abandon_vesko_leg(state, renewal_id);
     } catch (const std::exception& e) {
         logging::warn(kTarget, "cancel: abandon_renewal dispatch failed - vesko lifecycle may be stranded",
                       {{"renewal_id", renewal_id}, {"error", core::outermost_message(e)}});
     }
-    if (!failure) return;
-    try {
-        auto r = db::renewals::get_renewal(*state.pool, renewal_id);
-        if (r && renewal_status_is_terminal(r->status)) return;
-    } catch (const std::exception&) {
-    }
-    std::rethrow_exception(failure);
 }
 
 void fail_renewal_and_abandon_vesko_leg(const AppState& state, const std::string& renewal_id,

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "acme/providers.hpp"
 #include "app_state.hpp"
 #include "core/encoding.hpp"
 #include "core/logging.hpp"
@@ -21,10 +22,10 @@
 #include "db/renewal_profiles.hpp"
 #include "db/renewals.hpp"
 #include "db/scans.hpp"
+#include "db/store_support.hpp"
 #include "dns_providers/resolve.hpp"
 #include "lifecycle/renewal_domains.hpp"
 #include "manage_domain/replica.hpp"
-#include "acme/providers.hpp"
 #include "services/commands.hpp"
 #include "services/renewal.hpp"
 
@@ -43,6 +44,11 @@ auto or_none(F&& fn) -> decltype(fn()) {
     } catch (const std::exception&) {
         return {};
     }
+}
+
+core::Error active_renewal_exists(const std::string& host, std::int32_t port) {
+    return core::conflict("An active renewal already exists for " + host + ":" +
+                          std::to_string(port));
 }
 
 std::string join_debug(const std::vector<PreflightFinding>& fs) {
@@ -70,15 +76,17 @@ LockTable& lock_table() {
 }
 }  // namespace
 
-EndpointLock::EndpointLock(std::string_view hostname, std::int32_t port)
+EndpointLock::EndpointLock(std::string_view hostname, std::int32_t port,
+                           std::chrono::milliseconds wait)
     : key_(core::normalize_hostname(hostname) + ":" + std::to_string(port)) {
     auto& t = lock_table();
     std::unique_lock lk(t.mu);
-    t.cv.wait(lk, [&] { return !t.held.count(key_); });
-    t.held[key_] = true;
+    owns_ = t.cv.wait_for(lk, wait, [&] { return !t.held.count(key_); });
+    if (owns_) t.held[key_] = true;
 }
 
 EndpointLock::~EndpointLock() {
+    if (!owns_) return;
     auto& t = lock_table();
     {
         std::lock_guard lk(t.mu);
@@ -165,18 +173,6 @@ std::vector<std::string> planned_renewal_names(db::Pool& pool, const std::string
 
 // --- lane and profile ---------------------------------------------------------------
 
-namespace {
-bool any_dns_provider_configured(const AppState& state) {
-    static const dns_providers::DnsProviderSlot empty;
-    try {
-        return dns_providers::any_dns_provider_configured(
-            *state.pool, state.dns_provider ? *state.dns_provider : empty);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-}  // namespace
-
 std::optional<std::string> fleet_issuance_path(db::Pool& pool, const std::string& fleet_id,
                                                const std::optional<std::string>& asset_hint) {
     std::string key = fleet_id;
@@ -205,8 +201,10 @@ std::string resolve_issuance_path(const AppState& state, const RenewalRequest& r
         auto p = or_none([&] { return db::renewal_profiles::get(*state.pool, *request.profile_id); });
         raw = p ? p->issuance_path : "";
     }
+    // The same question the pre-flight asks, so the lane it picks passes it.
     const bool needs_dns = raw.empty() || raw == "dns01";
-    return map_issuance_path(raw, needs_dns && any_dns_provider_configured(state));
+    return map_issuance_path(raw, needs_dns && renewal_preflight::dns_provider_configured_for(
+                                                   state, request.hostname, request.profile_id));
 }
 
 ResolvedProfileConfig resolve_profile_config(db::Pool& pool,
@@ -226,7 +224,64 @@ ResolvedProfileConfig resolve_profile_config(db::Pool& pool,
 
 // --- provider gates ----------------------------------------------------------------
 
+namespace {
+
+std::vector<std::string> name_set(std::vector<std::string> names) {
+    for (auto& n : names) n = core::to_lower(core::trim(n));
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+// Earlier orders of the same certificate in the window: public ACME
+// renewals of the host name on these ports that reached the CA (issued or
+// later, or carrying an order URL or an issued serial) and ordered the same
+// names. A renewal whose command cannot be read is counted.
+std::int64_t count_recent_identical_orders(db::Pool& pool, const std::string& hostname,
+                                           const std::vector<std::string>& names,
+                                           const std::vector<std::int32_t>& ports,
+                                           std::int32_t window_days) {
+    const auto wanted = name_set(names);
+    std::vector<std::int64_t> port_list(ports.begin(), ports.end());
+    return core::with_context("count_recent_dispatched_renewals_for_hostname", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto rows = tx.exec_params(
+                "SELECT c.payload FROM renewals r LEFT JOIN commands c ON c.id = r.command_id "
+                "WHERE r.hostname = $1 AND r.port = ANY($2::int[]) "
+                "AND r.method IN ('acme', 'http01', 'dns01', 'delegated_dns', 'direct_dns') "
+                "AND r.started_at IS NOT NULL AND r.started_at <> '' "
+                "AND r.started_at::timestamptz > now() - make_interval(days => $3) "
+                "AND (r.status IN ('issued', 'installed', 'verified', 'action_needed', 'closed', "
+                "'completed') OR r.issued_at IS NOT NULL OR COALESCE(r.issued_serial, '') <> '' "
+                "OR r.acme_order_url IS NOT NULL OR (r.metadata ->> 'order_url') IS NOT NULL)",
+                hostname, db::store_support::int_array(port_list), window_days);
+            std::int64_t n = 0;
+            for (const auto& row : rows) {
+                if (row[0].is_null()) {
+                    ++n;
+                    continue;
+                }
+                auto payload = nlohmann::json::parse(row[0].as<std::string>(), nullptr, false);
+                auto it = payload.is_object() ? payload.find("domains") : payload.end();
+                if (!payload.is_object() || it == payload.end() || !it->is_array()) {
+                    ++n;
+                    continue;
+                }
+                std::vector<std::string> ordered;
+                for (const auto& d : *it)
+                    if (d.is_string()) ordered.push_back(d.get<std::string>());
+                if (name_set(std::move(ordered)) == wanted) ++n;
+            }
+            return n;
+        });
+    });
+}
+
+}  // namespace
+
 PreflightReport cohort_provider_gates(db::Pool& pool, const std::string& hostname,
+                                      const std::vector<std::string>& names,
+                                      const std::vector<std::int32_t>& ports,
                                       const std::string& method, const std::string& initiated_by,
                                       const std::string& provider_id, std::uint64_t new_orders) {
     PreflightReport report;
@@ -257,16 +312,8 @@ PreflightReport cohort_provider_gates(db::Pool& pool, const std::string& hostnam
     if (!row->dup_cert_limit || !row->dup_cert_window_days) return report;
     std::int64_t existing = 0;
     try {
-        existing = pool.autocommit([&](pqxx::nontransaction& tx) {
-            return tx
-                .exec_params1(
-                    "SELECT COUNT(*) FROM renewals WHERE hostname = $1 AND status <> 'pending' "
-                    "AND started_at IS NOT NULL AND started_at <> '' "
-                    "AND started_at::timestamptz > now() - make_interval(days => $2) "
-                    "AND NOT (status = 'cancelled' AND command_id IS NULL)",
-                    hostname, *row->dup_cert_window_days)[0]
-                .as<std::int64_t>();
-        });
+        existing =
+            count_recent_identical_orders(pool, hostname, names, ports, *row->dup_cert_window_days);
     } catch (const std::exception&) {
         existing = 0;
     }
@@ -366,10 +413,11 @@ bool has_active_renewal_for_serving(db::Pool& pool, const std::string& serving_i
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             // fixed fragments only: the opening, the active list, the closing
             return tx
-                .exec_params1(std::string("SELECT EXISTS (SELECT 1 FROM renewals WHERE serving_id = $1 "
-                                          "AND status IN ") +
-                                  db::renewals::ACTIVE_STATUS_SQL().text() + "))",
-                              serving_id)[0]
+                .exec_params1(
+                    std::string("SELECT EXISTS (SELECT 1 FROM renewals WHERE serving_id = $1 "
+                                "AND status IN (") +
+                        db::renewals::ACTIVE_STATUS_SQL().text() + "))",
+                    serving_id)[0]
                 .as<bool>();
         });
     });
@@ -481,6 +529,17 @@ Dispatched dispatch_issuance(const AppState& state, const std::string& renewal_i
         d.error = core::outermost_message(e);
         d.cause = std::current_exception();
         fail("renewal queue state update failed: " + d.error);
+        // The command went out for a renewal nobody tracks: the Vesko must
+        // not order and install for it.
+        try {
+            abandon_command_leg(state, renewal_id, d.command_id);
+        } catch (const std::exception& abandon) {
+            logging::warn(
+                kTarget,
+                "abandon_renewal dispatch failed after renewal failure - vesko lifecycle "
+                "may be stranded",
+                {{"renewal_id", renewal_id}, {"error", core::outermost_message(abandon)}});
+        }
     }
     return d;
 }
@@ -509,8 +568,11 @@ FanoutResult dispatch_renewal_fanout(const AppState& state,
         certificate_id = plan.predecessor->id;
         if (!r.first_issuance) ari_id = plan.predecessor->ari_cert_id;
     }
-    auto gates = cohort_provider_gates(pool, r.hostname, r.issuance_path, r.initiator,
-                                       config.provider_id, servings.size());
+    std::vector<std::int32_t> ports;
+    for (const auto& sv : servings)
+        if (std::find(ports.begin(), ports.end(), sv.port) == ports.end()) ports.push_back(sv.port);
+    auto gates = cohort_provider_gates(pool, r.hostname, plan.names, ports, r.issuance_path,
+                                       r.initiator, config.provider_id, servings.size());
     const std::string cohort = core::new_uuid_v4();
     FanoutResult out;
     out.outcomes.reserve(servings.size());
@@ -518,10 +580,26 @@ FanoutResult dispatch_renewal_fanout(const AppState& state,
     for (const auto& serving : servings) {
         const std::string agent_id = serving.agent_id;
         EndpointLock lock(r.hostname, serving.port);
+        if (!lock.owns()) {
+            logging::info(
+                kTarget,
+                "renewal fan-out: another renewal of this endpoint is being created - "
+                "skipping",
+                {{"host", r.hostname}, {"serving_id", serving.id}, {"agent_id", agent_id}});
+            continue;
+        }
         bool active = false;
         try {
             active = has_active_renewal_for_serving(pool, serving.id);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            // An unanswered check is no "no": renewing now could renew twice.
+            logging::warn(kTarget,
+                          "renewal fan-out: active-renewal check failed - skipping this serving",
+                          {{"host", r.hostname},
+                           {"serving_id", serving.id},
+                           {"agent_id", agent_id},
+                           {"error", std::string(e.what())}});
+            continue;
         }
         if (active) {
             logging::info(kTarget, "renewal fan-out: serving already has an active renewal - skipping",
@@ -670,16 +748,24 @@ RenewalOutcome create_renewal(const AppState& state, const RenewalRequest& req) 
 
     // One renewal per endpoint: the check and the insert happen under this lock.
     EndpointLock lock(host, req.port);
+    if (!lock.owns()) {
+        logging::info(
+            kTarget, "create_renewal: another renewal of this endpoint is being created - refusing",
+            {{"host", host}, {"port", req.port}, {"initiated_by", req.initiated_by}});
+        throw active_renewal_exists(host, req.port);
+    }
     bool active = false;
     try {
         active = db::renewals::has_active_renewal_for_target_host_port(pool, host, req.port);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "create_renewal: active-renewal check failed - refusing",
+                      {{"host", host}, {"port", req.port}, {"error", std::string(e.what())}});
+        core::with_context("active-renewal check failed", [&] { throw; });
     }
     if (active) {
         logging::info(kTarget, "create_renewal: active renewal exists - refusing duplicate",
                       {{"host", host}, {"port", req.port}, {"initiated_by", req.initiated_by}});
-        throw core::conflict("An active renewal already exists for " + host + ":" +
-                             std::to_string(req.port));
+        throw active_renewal_exists(host, req.port);
     }
 
     std::string agent_id;
@@ -728,9 +814,11 @@ RenewalOutcome create_renewal(const AppState& state, const RenewalRequest& req) 
             !certs.empty() && certs.front().cert_file_path)
             if (auto dir = directory_of(*certs.front().cert_file_path)) install_dir = *dir;
 
-    std::vector<PreflightFinding> findings;
-    if (pinned)
-        findings = cohort_provider_gates(pool, host, lane, req.initiated_by, config.provider_id, 1).findings;
+    // Every public ACME renewal places an order, pinned or not.
+    std::vector<PreflightFinding> findings =
+        cohort_provider_gates(pool, host, plan.names, {req.port}, lane, req.initiated_by,
+                              config.provider_id, 1)
+            .findings;
 
     renewal_preflight::PreflightInputs pin;
     pin.hostname = host;
@@ -742,10 +830,10 @@ RenewalOutcome create_renewal(const AppState& state, const RenewalRequest& req) 
     if (plan.predecessor && !plan.predecessor->fingerprint.empty())
         pin.fingerprint = plan.predecessor->fingerprint;
     PreflightReport report;
-    if (pinned) {
+    if (pinned || req.agent_id) {
+        // the Vesko that will run the command is the one graded
         report = renewal_preflight::run_preflight_for_serving(state, agent_id, pin);
     } else {
-        // the Vesko found by host name, also when the request named one
         auto agent = or_none([&] { return agent_for_target(state, host); });
         report = renewal_preflight::run_preflight_with_agent(state, agent, pin);
     }

@@ -158,6 +158,12 @@ struct PreflightInputs {
     std::optional<std::string> fingerprint;  // enables the replica checks
 };
 
+// Whether a DNS provider serves DNS-01 for the host name (the profile's
+// named provider, else the Ostrel-wide one). Never fails. The issuance lane
+// and the pre-flight both ask this.
+bool dns_provider_configured_for(const AppState& state, const std::string& hostname,
+                                 const std::optional<std::string>& profile_id);
+
 // Never fails. With a live Vesko and nothing fatal so far, dispatches
 // renewal_preflight and waits up to 10 s (polling every 500 ms) on the
 // calling thread.

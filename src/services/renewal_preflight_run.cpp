@@ -44,16 +44,6 @@ const dns_providers::DnsProviderSlot& provider_slot(const AppState& state) {
     return state.dns_provider ? *state.dns_provider : empty;
 }
 
-bool dns_provider_configured_for(const AppState& state, const std::string& hostname,
-                                 const std::optional<std::string>& profile_id) {
-    try {
-        return dns_providers::dns_provider_configured(*state.pool, provider_slot(state), hostname,
-                                                      profile_id);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 // Whether the resolved provider can hold two TXT values at one name; none
 // when no provider resolves.
 std::optional<bool> resolved_provider_holds_multiple_txt(const AppState& state,
@@ -107,10 +97,13 @@ std::vector<PreflightFinding> dispatch_and_poll_preflight(const AppState& state,
     const bool reuse = in.reuse_key_algo.has_value();
     cmd::RenewalPreflight payload;
     payload.primary_domain = planned.empty() ? in.hostname : planned.front();
-    payload.port = static_cast<std::uint16_t>(in.port);
     if (reuse) payload.report_key_facts = true;
     std::string command_id;
     try {
+        // Never a narrowed port: the Vesko would check another endpoint.
+        if (in.port < 1 || in.port > 65535)
+            throw core::Error("port " + std::to_string(in.port) + " is outside 1..65535");
+        payload.port = static_cast<std::uint16_t>(in.port);
         command_id = services::commands::dispatch(state, agent.id, payload);
     } catch (const std::exception& e) {
         logging::warn(kTarget, "renewal_preflight: command dispatch failed",
@@ -163,6 +156,16 @@ void grade_replica_findings(const AppState& state, const std::optional<db::agent
 }
 
 }  // namespace
+
+bool dns_provider_configured_for(const AppState& state, const std::string& hostname,
+                                 const std::optional<std::string>& profile_id) {
+    try {
+        return dns_providers::dns_provider_configured(*state.pool, provider_slot(state), hostname,
+                                                      profile_id);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 PreflightReport run_preflight_with_agent(const AppState& state,
                                          const std::optional<db::agents::AgentRow>& agent,
@@ -230,12 +233,15 @@ PreflightReport run_preflight_with_agent(const AppState& state,
         if (!refused.empty()) f.push_back(acme_domain_not_authorized_finding(refused));
     }
 
-    // 5. ACME configuration, on every lane
-    if (acme_config_resolves(state, in.profile_id, in.hostname)) {
-        logging::info(kTarget, "preflight: ACME config resolved", {{"host", in.hostname}});
-    } else {
-        logging::info(kTarget, "preflight: ACME config unresolvable", {{"host", in.hostname}});
-        f.push_back(acme_unresolvable_finding());
+    // 5. ACME configuration, for the lanes that order from a public ACME CA
+    // (the built-in CA needs no account)
+    if (services::renewal::is_public_acme_lane(in.issuance_path)) {
+        if (acme_config_resolves(state, in.profile_id, in.hostname)) {
+            logging::info(kTarget, "preflight: ACME config resolved", {{"host", in.hostname}});
+        } else {
+            logging::info(kTarget, "preflight: ACME config unresolvable", {{"host", in.hostname}});
+            f.push_back(acme_unresolvable_finding());
+        }
     }
 
     // 6. Vesko liveness

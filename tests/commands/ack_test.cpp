@@ -309,9 +309,10 @@ TEST_F(RevocationAcks, AcmeLaneRevocationIsRecorded) {
         "Certificate revocation for `AB` completed WITHOUT a matching certificate - the ack named "
         "a different one (ACME: false, key destroyed: true)"));
 
-    // A failed revocation marks the key destruction failed.
+    // A failed revocation that asked for the key's destruction marks it failed.
     exec("UPDATE ca_certs SET key_destruction_status = 'pending'");
-    const auto cmd3 = command("revoke_cert", nlohmann::json({{"cert_serial", serial}}).dump());
+    const auto cmd3 = command(
+        "revoke_cert", nlohmann::json({{"cert_serial", serial}, {"destroy_key", true}}).dump());
     ack(cmd3, v1::AckStatus::failed, std::nullopt, std::string("disk gone"));
     EXPECT_EQ(value("SELECT key_destruction_status FROM ca_certs WHERE serial = $1", serial),
               "failed");
@@ -352,6 +353,169 @@ TEST_F(RevocationAcks, ReplicaDeliveriesAreRecordedAndMismatchesAudited) {
                     " AND agent_id = $1::uuid",
                     agent_),
               "/srv/tls/site/fullchain.pem");
+}
+
+}  // namespace
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "api/vesko_nats.hpp"
+
+namespace {
+
+// Acknowledgements as a Vesko sends them: the agent simulator publishes on
+// its ack subject of a real nats-server and the Ostrel's intake handles them
+// in arrival order (one worker).
+class WiredAcks : public Acks {
+  protected:
+    void SetUp() override {
+        Acks::SetUp();
+        if (IsSkipped()) return;
+        catest_dir_ = std::filesystem::temp_directory_path() / ("wired-acks-" + tdb_->name());
+        nats_ = std::make_unique<testsupport::NatsServer>(catest_dir_, testsupport::free_port());
+        ASSERT_TRUE(nats_->ready()) << nats_->log();
+        state_->work = std::make_shared<boost::asio::thread_pool>(1);
+        nats::ConnectOptions o;
+        o.url = nats_->url();
+        state_->nats = nats::Client::connect(o);
+        intake_ = vesko_nats::run(state_);
+        ASSERT_TRUE(intake_);
+        state_->nats->flush(std::chrono::seconds(5));
+        vesko_ = std::make_unique<testsupport::AgentSimulator>(
+            testsupport::AgentSimulator::Options{nats_->url(), agent_, std::nullopt});
+    }
+    void TearDown() override {
+        vesko_.reset();
+        intake_.reset();
+        if (state_ && state_->work) state_->work->join();
+        if (state_) state_->nats.reset();
+        nats_.reset();
+    }
+    // Publishes the ack bodies, then waits until the intake has handled them
+    // all (a marker command completed after them).
+    void send(const std::vector<std::string>& bodies) {
+        for (const auto& b : bodies) EXPECT_EQ(vesko_->publish("ack", b), "");
+        const auto marker = command("set_scan_interval", R"({"seconds":60})");
+        EXPECT_EQ(vesko_->publish("ack", testsupport::AgentSimulator::ack(marker, "completed")),
+                  "");
+        for (int i = 0; i < 200; ++i) {
+            if (value("SELECT status FROM commands WHERE id = $1::uuid", marker) == "completed")
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "the intake did not handle the acknowledgements";
+    }
+    static std::string ack_body(const std::string& id, const std::string& status,
+                                std::optional<nlohmann::json> result = std::nullopt,
+                                std::optional<std::string> error = std::nullopt) {
+        return testsupport::AgentSimulator::ack(id, status, std::move(result), std::move(error));
+    }
+
+    std::unique_ptr<testsupport::NatsServer> nats_;
+    std::shared_ptr<vesko_nats::Intake> intake_;
+    std::unique_ptr<testsupport::AgentSimulator> vesko_;
+};
+
+TEST_F(WiredAcks, RepeatedReceivedAddsOneFeedEntry) {
+    const auto scan = command("scan_target", R"({"hostname":"a.example.test","port":443})");
+    send({ack_body(scan, "received"), ack_body(scan, "received"), ack_body(scan, "received")});
+    EXPECT_EQ(value("SELECT status FROM commands WHERE id = $1::uuid", scan), "delivered");
+    EXPECT_EQ(value("SELECT count(*) FROM activity_events WHERE message = 'Vesko acknowledged "
+                    "command `scan_target` for `a.example.test`'"),
+              "1");
+    EXPECT_EQ(value("SELECT count(*) FROM audit_log WHERE event_type = 'command_delivered'"), "1");
+}
+
+}  // namespace
+
+namespace {
+
+nlohmann::json result_json(const v1::CommandResult& r) {
+    return nlohmann::json::parse(v1::write(r));
+}
+
+// An order that waits for its DNS challenge has completed its command, not
+// its renewal: no success entry, the serving still shows the command queued,
+// the renewal keeps waiting.
+TEST_F(WiredAcks, DnsChallengePendingIsNoSuccess) {
+    const auto srv = add_serving("svc.internal", 443, agent_);
+    const auto cmd = command("acme_dns01_manual", R"({"domains":["svc.internal"]})");
+    exec("UPDATE servings SET last_command_status = $2 WHERE id = $1", srv, "renew_queued:" + cmd);
+    const auto renewal = renewal_for(cmd, "queued", srv);
+    send({ack_body(cmd, "completed", result_json(v1::CommandResult{v1::DnsChallengePending{}}))});
+    EXPECT_EQ(value("SELECT status FROM commands WHERE id = $1::uuid", cmd), "completed");
+    EXPECT_EQ(status_of(renewal), "queued");
+    EXPECT_EQ(value("SELECT last_command_status FROM servings WHERE id = $1", srv),
+              "renew_queued:" + cmd);
+    EXPECT_FALSE(has_activity("Renewal completed for `svc.internal`"));
+}
+
+// A delivery acknowledged for a renewal that has ended records the
+// certificate now on the host, and neither moves, verifies nor closes the
+// renewal again.
+TEST_F(WiredAcks, DeliveryForAnEndedRenewalRecordsTheInstallOnly) {
+    const auto srv = add_serving("svc.internal", 443, agent_);
+    int n = 0;
+    for (const std::string status : {"cancelled", "failed", "closed", "timed_out"}) {
+        RenewalSpec spec;
+        spec.status = status;
+        spec.target_id = srv;
+        spec.method = "builtin_ca";
+        spec.completed_at = std::string("2026-12-01T00:00:00+00:00");
+        const auto renewal = add_renewal(spec);
+        exec("UPDATE renewals SET post_score = 70 WHERE id = $1::uuid", renewal);
+        const auto cmd = command(
+            "deliver_cert",
+            nlohmann::json({{"domains", {"svc.internal"}}, {"renewal_id", renewal}}).dump());
+        const std::string serial = "0B0" + std::to_string(++n);
+        auto installed = issuance(serial, "/etc/tls/s" + serial);
+        installed.fingerprint_sha256 = std::string(63, 'c') + std::to_string(n);
+        send({ack_body(cmd, "completed", result_json(v1::CommandResult{installed}))});
+        EXPECT_EQ(status_of(renewal), status);
+        EXPECT_EQ(value("SELECT post_score::text FROM renewals WHERE id = $1::uuid", renewal), "70")
+            << status;
+        EXPECT_EQ(value("SELECT count(*) FROM certificate_observations WHERE source = 'renewal_ack'"
+                        " AND cert_file_path = $1",
+                        "/etc/tls/s" + serial + "/fullchain.pem"),
+                  "1")
+            << status;
+        EXPECT_EQ(
+            value("SELECT count(*) FROM cert_deployments WHERE renewal_id = $1::uuid", renewal),
+            "0")
+            << status;
+    }
+    EXPECT_FALSE(has_activity("Renewal completed for `svc.internal`"));
+}
+
+}  // namespace
+
+namespace {
+
+// Key destruction is recorded only for a revocation that asked for it, and
+// a key confirmed destroyed is never marked failed afterwards.
+TEST_F(WiredAcks, KeyDestructionFollowsWhatWasAsked) {
+    exec(
+        "INSERT INTO ca_certs (id, serial, subject, cert_pem, not_before, not_after,"
+        " key_destruction_status) VALUES ($1, '0C', 'CN=x', 'x', canonical_now(), canonical_now(),"
+        " 'pending')",
+        db::store_support::new_uuid());
+    auto status = [&] { return value("SELECT key_destruction_status FROM ca_certs"); };
+    auto revoke = [&](bool destroy) {
+        nlohmann::json p = {{"cert_serial", "0C"}, {"issuer_type", "builtin"}};
+        if (destroy) p["destroy_key"] = true;
+        return command("revoke_cert", p.dump());
+    };
+    const auto destroyed = result_json(v1::CommandResult{v1::Revocation{"0C", false, true}});
+
+    send({ack_body(revoke(false), "completed", destroyed)});
+    EXPECT_EQ(status(), "pending");
+    send({ack_body(revoke(false), "failed", std::nullopt, std::string("ca down"))});
+    EXPECT_EQ(status(), "pending");
+    send({ack_body(revoke(true), "completed", destroyed)});
+    EXPECT_EQ(status(), "confirmed");
+    send({ack_body(revoke(false), "failed", std::nullopt, std::string("ca down")),
+          ack_body(revoke(true), "failed", std::nullopt, std::string("ca down"))});
+    EXPECT_EQ(status(), "confirmed");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "services/acceptance_policy/signer.hpp"
 #include "services/pins.hpp"
 #include "services/veskos.hpp"
+#include "support/log_capture.hpp"
 
 using namespace fleettest;
 using ::testing::HasSubstr;
@@ -296,6 +297,26 @@ TEST_F(Lifecycle, ConcurrentDisablesRevokeOnce) {
     for (auto& t : ts) t.join();
     EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "(no error)"), 1);
     EXPECT_EQ(scalar("SELECT count(*) FROM ca_revocations"), "1");
+}
+
+// A traced serial the CA has no record of cannot be revoked; the disable
+// revokes the rest, suspends the agent and names the serial it could not.
+TEST_F(Lifecycle, DisableRevokesWhatItCanAndNamesTheRest) {
+    auto a = add_agent("partial.example.test");
+    const auto known = issue_recorded("partial.example.test");
+    add_binding(a, std::string("DEADBEEF01"));
+    add_binding(a, known);
+    testsupport::LogCapture logs;
+    auto r = api::agent_lifecycle::disable_agent(pool(), *state_->ca, a, "fleet_vesko_disable",
+                                                 std::nullopt, conf_);
+    EXPECT_EQ(r.status, "suspended");
+    EXPECT_EQ(r.revoked_serials, std::vector<std::string>{known});
+    EXPECT_EQ(r.not_revoked_serials, std::vector<std::string>{"DEADBEEF01"});
+    EXPECT_EQ(scalar("SELECT status FROM agents WHERE id = '" + a + "'"), "suspended");
+    EXPECT_EQ(scalar("SELECT count(*) FROM ca_revocations"), "1");
+    EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE event_type = 'cert_revoked'"), "1");
+    EXPECT_THAT(logs.text(), HasSubstr("agent disable: certificate not revoked"));
+    EXPECT_THAT(logs.text(), HasSubstr("serial=DEADBEEF01"));
 }
 
 TEST_F(Lifecycle, DisableWithoutFilePathTouchesNoFile) {

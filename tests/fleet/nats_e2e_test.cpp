@@ -278,3 +278,50 @@ TEST_F(NatsFleet, BootstrapTheServerAndRunTheFleetOverMutualTls) {
          (ca_dir / "root_cert.pem").string(), "-no_nonce"});
     EXPECT_THAT(ocsp.out, HasSubstr(cert_a.cert_file.string() + ": revoked")) << ocsp.out;
 }
+
+// nats.c checks the server certificate against the host in the URL: an
+// address is matched against IP names only, so an advertised address goes
+// into the server certificate as one.
+TEST_F(NatsFleet, AnAdvertisedAddressIsAnIpNameTheOstrelDials) {
+    if (!testsupport::can_overlay_etc()) GTEST_SKIP() << "needs root for unshare --mount";
+    auto r = bootstrap("nats.example.test", env_);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const auto nats_port = std::to_string(testsupport::free_port());
+    env_["KORVANE_VESKO_NATS_URL"] = "tls://127.0.0.1:" + nats_port;
+    env_["KORVANE_VESKO_NATS_CA"] = (tls_ / "ca.crt").string();
+    env_["KORVANE_VESKO_NATS_CLIENT_CERT"] = (tls_ / "ostrel-client.crt").string();
+    env_["KORVANE_VESKO_NATS_CLIENT_KEY"] = (tls_ / "ostrel-client.key").string();
+    env_["KORVANE_NATS_SERVER_CONF_PATH"] = conf_.string();
+    testsupport::OstrelProcess ostrel({}, env_);
+    for (int i = 0; i < 300 && ostrel.output().find("Cold-boot: serving") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    testsupport::NatsServer::Options no;
+    no.port = static_cast<std::uint16_t>(std::stoi(nats_port));
+    no.conf = conf_;
+    no.etc_overlay = etc_;
+    auto nats = std::make_unique<testsupport::NatsServer>(work_ / "nats", no);
+    ASSERT_TRUE(nats->ready()) << nats->log();
+
+    // Without the address among its names the handshake fails, and the
+    // ERROR carries the library's reason.
+    const std::string refused = "SSL handshake error: 64:IP address mismatch";
+    for (int i = 0; i < 300 && ostrel.output().find(refused) == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_THAT(ostrel.output(), HasSubstr("Vesko NATS connect failed"));
+    EXPECT_THAT(ostrel.output(), HasSubstr(refused));
+
+    // Minted again with the address: an IP name, and the next retry connects.
+    // A reload keeps the certificate whose OCSP answer the server staples,
+    // so the server starts again.
+    nats.reset();
+    r = bootstrap("nats.example.test, 127.0.0.1, ::1", env_);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_THAT(x509(tls_ / "server.crt"),
+                HasSubstr("DNS:nats, DNS:localhost, DNS:nats.example.test, IP Address:127.0.0.1, "
+                          "IP Address:0:0:0:0:0:0:0:1, URI:spiffe://korvane.local/ostrel/nats"));
+    nats = std::make_unique<testsupport::NatsServer>(work_ / "nats", no);
+    ASSERT_TRUE(nats->ready()) << nats->log();
+    const auto ui = "http://127.0.0.1:" + env_.at("KORVANE_UI_PORT") + "/health";
+    ASSERT_TRUE(ostrel.wait_http(ui, 60s)) << ostrel.output();
+    EXPECT_THAT(ostrel.output(), HasSubstr("Connected to NATS for Vesko\u2194Ostrel channel"));
+}

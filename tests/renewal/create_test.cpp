@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 
 #include "db/renewals.hpp"
+#include "db/scans.hpp"
+#include "db/servings.hpp"
 #include "renewal/fixture.hpp"
 #include "services/long_ops.hpp"
 #include "services/renewal.hpp"
@@ -121,6 +123,64 @@ TEST_F(Create, NoVeskoAndDarkVesko) {
     EXPECT_EQ(scalar("SELECT count(*) FROM commands"), "0");
 }
 
+// The named Vesko runs the command, so it is the one graded, even when
+// another Vesko serves the name.
+TEST_F(Create, NamedDarkVeskoIsRefused) {
+    bind_profile("svc.internal", "builtin_ca");
+    vesko(agent_, Answer::facts);
+    auto dark = add_live_agent("vesko-dark", 601);
+    auto& sim = vesko(dark, Answer::facts);
+    auto r = renew("svc.internal", 443, record_id("svc.internal"));
+    r.agent_id = dark;
+    const auto t = last_seen(dark);
+    EXPECT_EQ(refusal_of<services::renewal_preflight::PreflightRefusal>(
+                  [&] { services::renewal::create_renewal(state(), r); }),
+              "renewal pre-flight refused: [vesko_dark] No live vesko is bound to svc.internal "
+              "(last seen " +
+                  t + ") - Re-enroll or restart the vesko (last seen " + t + ")");
+    EXPECT_EQ(scalar("SELECT count(*) FROM renewals"), "0");
+    sim.flush();
+    EXPECT_TRUE(sim.commands_raw().empty());
+
+    // A live named Vesko gets the pre-flight round trip and the command.
+    auto other = add_live_agent("vesko-other");
+    auto& live = vesko(other, Answer::facts);
+    r.agent_id = other;
+    auto out = services::renewal::create_renewal(state(), r);
+    EXPECT_EQ(out.agent_id, other);
+    EXPECT_EQ(verbs(live.wait_commands(2)),
+              (std::vector<std::string>{"renewal_preflight", "internal_ca"}));
+}
+
+// A built-in CA renewal without any profile needs no ACME account.
+TEST_F(Create, ProfileLessBuiltinRenewalNeedsNoAcmeAccount) {
+    state().acme_default.reset();
+    auto& sim = vesko(agent_, Answer::facts);
+    auto r = renew("svc.internal");
+    r.issuance_path = "builtin_ca";
+    auto out = services::renewal::create_renewal(state(), r);
+    EXPECT_EQ(out.method, "builtin_ca");
+    EXPECT_TRUE(out.findings.empty());
+    EXPECT_EQ(verbs(sim.wait_commands(2)),
+              (std::vector<std::string>{"renewal_preflight", "internal_ca"}));
+}
+
+// One serving, no pinning: the renewal still orders from the provider, so
+// its gates apply.
+TEST_F(Create, ProviderGatesRunOnTheSingleServingRoad) {
+    bind_profile("svc.internal", "http01");
+    auto& sim = vesko(agent_, Answer::facts);
+    exec("UPDATE acme_providers SET requires_eab = true, eab_kid = NULL WHERE id = 'letsencrypt'");
+    EXPECT_THAT(refusal_of<services::renewal_preflight::PreflightRefusal>([&] {
+                    services::renewal::create_renewal(
+                        state(), renew("svc.internal", 443, record_id("svc.internal")));
+                }),
+                HasSubstr("[provider_eab_missing]"));
+    EXPECT_EQ(scalar("SELECT count(*) FROM renewals"), "0");
+    sim.flush();
+    EXPECT_TRUE(sim.commands_raw().empty());
+}
+
 TEST_F(Create, WildcardOnHttp01IsRefusedBeforeTheVeskoIsAsked) {
     add_serving(agent_, "*.example.test");
     route_domain("*.example.test", agent_);
@@ -231,6 +291,126 @@ TEST_F(FanOut, DarkSecondServingIsRefusedAndAudited) {
     EXPECT_EQ(scalar("SELECT detail FROM audit_log WHERE event_type = 'command_refused'"),
               "renew h.example.test:443 refused: [vesko_dark] fan-out per-serving pre-flight "
               "refusal: vesko_dark");
+}
+
+
+TEST_F(FanOut, SecondRenewOfTwoServingsSkipsBoth) {
+    auto a = add_live_agent("edge-a");
+    auto b = add_live_agent("edge-b");
+    auto sa = add_serving(a, "h.internal", 443, "2026-12-19T01:00:00+00:00");
+    add_serving(b, "h.internal", 443, "2026-12-19T00:00:00+00:00");
+    bind_profile("h.internal", "builtin_ca");
+    auto& va = vesko(a, Answer::facts);
+    auto& vb = vesko(b, Answer::facts);
+    services::renewal::create_renewal(state(), renew("h.internal", 443, sa));
+    EXPECT_EQ(scalar("SELECT count(*) FROM renewals WHERE status = 'queued'"), "2");
+
+    EXPECT_EQ(refusal_of<core::Error>([&] {
+                  services::renewal::create_renewal(state(), renew("h.internal", 443, sa));
+              }),
+              "No serving of h.internal could be dispatched a renewal (all skipped or failed)");
+    EXPECT_EQ(scalar("SELECT count(*) FROM renewals"), "2");
+    va.flush();
+    vb.flush();
+    EXPECT_EQ(scalar("SELECT count(*) FROM commands WHERE command = 'internal_ca'"), "2");
+}
+
+
+// The command went out but the renewal could not be marked queued: the
+// renewal fails and its Vesko is told to drop the leg.
+TEST_F(Create, QueuedWriteFailureAbandonsTheSentCommand) {
+    bind_profile("svc.internal", "builtin_ca");
+    auto& sim = vesko(agent_, Answer::facts);
+    exec(
+        "CREATE FUNCTION refuse_queued() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "IF NEW.status = 'queued' THEN RAISE EXCEPTION 'queue write refused'; END IF; "
+        "RETURN NEW; END $$");
+    exec(
+        "CREATE TRIGGER refuse_queued BEFORE UPDATE ON renewals FOR EACH ROW "
+        "EXECUTE FUNCTION refuse_queued()");
+    EXPECT_THAT(refusal_of<core::Error>([&] {
+                    services::renewal::create_renewal(
+                        state(), renew("svc.internal", 443, record_id("svc.internal")));
+                }),
+                HasSubstr("Renewal command was queued but renewal state update failed"));
+    auto cmds = sim.wait_commands(3);
+    ASSERT_EQ(verbs(cmds),
+              (std::vector<std::string>{"renewal_preflight", "internal_ca", "abandon_renewal"}));
+    const auto renewal = scalar("SELECT id::text FROM renewals");
+    EXPECT_EQ(cmds[2]["payload"]["renewal_id"], renewal);
+    EXPECT_EQ(cmds[2]["payload"]["domains"], nlohmann::json::parse(R"(["svc.internal"])"));
+    EXPECT_EQ(scalar("SELECT status FROM renewals"), "failed");
+}
+
+
+// A port outside 1..65535 never reaches a Vesko narrowed to 16 bits, and no
+// new serving can hold one.
+TEST_F(Create, OutOfRangePortIsNeverNarrowed) {
+    bind_profile("svc.internal", "builtin_ca");
+    auto& sim = vesko(agent_, Answer::facts);
+    auto out = services::renewal::create_renewal(
+        state(), renew("svc.internal", 70000, record_id("svc.internal")));
+    ASSERT_EQ(out.findings.size(), 1u);
+    EXPECT_EQ(out.findings[0].code, "preflight_unsupported");
+    auto cmds = sim.wait_commands(1);
+    ASSERT_EQ(verbs(cmds), std::vector<std::string>{"internal_ca"});
+    EXPECT_FALSE(cmds[0]["payload"].contains("serve_port"));
+
+    for (int port : {0, 70000, -1})
+        EXPECT_THAT(fleettest::error_of([&] { add_serving(agent_, "svc.internal", port); }),
+                    HasSubstr("chk_servings_port"))
+            << port;
+    EXPECT_THAT(fleettest::error_of([&] {
+                    db::servings::upsert_for_record(pool(), "svc.internal", 70000, agent_,
+                                                    "2026-12-19T00:00:00+00:00");
+                }),
+                HasSubstr("serving port 70000 is outside 1..65535"));
+}
+
+
+// A caller that holds the endpoint lock (as the sweep was told to) around
+// a renewal waits a bounded time, then gets the refusal an active renewal
+// gives: it never waits on itself.
+TEST_F(Create, EndpointLockHeldByTheCallerRefusesInsteadOfHanging) {
+    bind_profile("svc.internal", "builtin_ca");
+    vesko(agent_, Answer::facts);
+    auto run = std::async(std::launch::async, [&] {
+        services::renewal::EndpointLock held("svc.internal", 443);
+        return refusal_of<core::Error>([&] {
+            services::renewal::create_renewal(
+                state(), renew("svc.internal", 443, record_id("svc.internal")));
+        });
+    });
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(run.get(), "An active renewal already exists for svc.internal:443");
+    EXPECT_EQ(scalar("SELECT count(*) FROM renewals"), "0");
+}
+
+TEST_F(FanOut, ServingWhoseEndpointLockIsHeldIsSkipped) {
+    auto a = add_live_agent("edge-a");
+    auto b = add_live_agent("edge-b");
+    add_serving(a, "h.internal", 443);
+    auto sb = add_serving(b, "h.internal", 8443);
+    bind_profile("h.internal", "builtin_ca");
+    vesko(a, Answer::facts);
+    vesko(b, Answer::facts);
+    auto servings = db::servings::list_live_for_hostname(pool(), "h.internal");
+    ASSERT_EQ(servings.size(), 2u);
+    services::renewal::FanoutRequest fr;
+    fr.hostname = "h.internal";
+    fr.target_id = db::scans::synthetic_target_id("h.internal", 443);
+    fr.method = "builtin_ca";
+    fr.issuance_path = "builtin_ca";
+    fr.initiator = fr.transition_source = "lifecycle_sweep";
+    auto run = std::async(std::launch::async, [&] {
+        services::renewal::EndpointLock held("h.internal", 443);
+        return services::renewal::dispatch_renewal_fanout(state(), servings, fr);
+    });
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto out = run.get();
+    ASSERT_EQ(out.outcomes.size(), 1u);
+    EXPECT_EQ(out.outcomes[0].agent_id, b);
+    EXPECT_EQ(scalar("SELECT serving_id FROM renewals"), sb);
 }
 
 }  // namespace

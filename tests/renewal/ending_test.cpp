@@ -31,29 +31,34 @@ class Ending : public RenewalTest {
     std::string status_of(const std::string& id) {
         return scalar("SELECT status FROM renewals WHERE id = '" + id + "'");
     }
+    // The provider gates of a cohort ordering g.example.test on port 443.
+    services::renewal_preflight::PreflightReport gates(const std::string& lane,
+                                                       const std::string& provider,
+                                                       std::uint64_t new_orders) {
+        return services::renewal::cohort_provider_gates(pool(), "g.example.test",
+                                                        {"g.example.test"}, {443}, lane,
+                                                        "api_manage", provider, new_orders);
+    }
 };
 
 TEST_F(Ending, DuplicateCertLimitAndEabGates) {
-    using services::renewal::cohort_provider_gates;
     exec("UPDATE acme_providers SET dup_cert_limit = 5, dup_cert_window_days = 7 WHERE id = 'letsencrypt'");
-    for (int i = 0; i < 3; ++i) add_renewal("queued", "g.example.test");
+    for (int i = 0; i < 3; ++i) add_renewal("closed", "g.example.test");
     add_renewal("pending", "g.example.test");                    // not counted
     add_renewal("cancelled", "g.example.test");                  // never dispatched: not counted
-    add_renewal("queued", "g.example.test", std::nullopt, "now() - interval '8 days'");  // too old
-    exec("INSERT INTO renewals (id, target_id, method, status, started_at, hostname, port) VALUES "
-         "(gen_random_uuid(), 't', 'dns01', 'queued', '', 'g.example.test', 443)");  // no start time
-    auto one = cohort_provider_gates(pool(), "g.example.test", "http01", "api_manage", "letsencrypt", 1);
+    add_renewal("closed", "g.example.test", std::nullopt, "now() - interval '8 days'");  // too old
+    exec(
+        "INSERT INTO renewals (id, target_id, method, status, started_at, hostname, port) VALUES "
+        "(gen_random_uuid(), 't', 'dns01', 'closed', '', 'g.example.test', 443)");  // no start time
+    auto one = gates("http01", "letsencrypt", 1);
     ASSERT_EQ(one.findings.size(), 1u);
     EXPECT_EQ(one.findings[0].code, "duplicate_cert_limit_risk");
     EXPECT_EQ(one.findings[0].grade, PreflightGrade::Informational);
-    EXPECT_THROW(cohort_provider_gates(pool(), "g.example.test", "http01", "api_manage", "letsencrypt", 3),
-                 PreflightRefusal);
-    EXPECT_TRUE(cohort_provider_gates(pool(), "g.example.test", "builtin_ca", "api_manage", "letsencrypt", 9)
-                    .findings.empty());
-    EXPECT_TRUE(cohort_provider_gates(pool(), "g.example.test", "http01", "api_manage", "nope", 9)
-                    .findings.empty());
+    EXPECT_THROW(gates("http01", "letsencrypt", 3), PreflightRefusal);
+    EXPECT_TRUE(gates("builtin_ca", "letsencrypt", 9).findings.empty());
+    EXPECT_TRUE(gates("http01", "nope", 9).findings.empty());
     try {
-        cohort_provider_gates(pool(), "g.example.test", "direct_dns", "api_manage", "zerossl", 1);
+        gates("direct_dns", "zerossl", 1);
         FAIL() << "no refusal";
     } catch (const PreflightRefusal& e) {
         EXPECT_THAT(e.what(), ::testing::HasSubstr(
@@ -62,6 +67,50 @@ TEST_F(Ending, DuplicateCertLimitAndEabGates) {
                                   "Configure an EAB key ID and HMAC secret for ZeroSSL in Settings "
                                   "\u2192 Certificate Providers, then retry"));
     }
+}
+
+// The identical-certificate limit counts certificates the CA issued for the
+// same names: renewals that never reached it, other lanes, other ports and
+// other name sets are not orders of this certificate.
+TEST_F(Ending, IdenticalCertificateGateCountsOnlyOrders) {
+    exec(
+        "UPDATE acme_providers SET dup_cert_limit = 5, dup_cert_window_days = 7 WHERE id = "
+        "'letsencrypt'");
+    for (int i = 0; i < 5; ++i) add_renewal("failed", "g.example.test");
+    EXPECT_TRUE(gates("http01", "letsencrypt", 1).findings.empty());
+
+    add_renewal("timed_out", "g.example.test");
+    add_renewal("rolled_back", "g.example.test");
+    exec("UPDATE renewals SET method = 'builtin_ca' WHERE id = $1::uuid",
+         add_renewal("closed", "g.example.test"));
+    exec("UPDATE renewals SET port = 8443 WHERE id = $1::uuid",
+         add_renewal("closed", "g.example.test"));
+    const auto agent = add_live_agent("edge");
+    auto ordered = [&](const std::vector<std::string>& domains) {
+        wire::command::v1::AcmeHttp01 leg;
+        leg.domains = domains;
+        leg.renewal_id = core::new_uuid_v4();
+        return db::commands::insert_command(
+            pool(), agent, "acme_http01",
+            wire::command::v1::CommandPayload(leg).to_payload_string());
+    };
+    add_renewal("closed", "g.example.test", ordered({"g.example.test", "www.g.example.test"}));
+    EXPECT_TRUE(gates("http01", "letsencrypt", 1).findings.empty());
+
+    // Orders of these names: closed ones, a renewal timed out after its
+    // order was placed, and a failure after the CA issued.
+    for (int i = 0; i < 2; ++i)
+        add_renewal("closed", "g.example.test", ordered({"G.example.test"}));
+    exec(
+        "UPDATE renewals SET metadata = '{\"order_url\":\"https://ca.test/order/1\"}' "
+        "WHERE id = $1::uuid",
+        add_renewal("timed_out", "g.example.test"));
+    exec("UPDATE renewals SET issued_serial = '0A' WHERE id = $1::uuid",
+         add_renewal("failed", "g.example.test"));
+    auto at_limit = gates("http01", "letsencrypt", 1);
+    ASSERT_EQ(at_limit.findings.size(), 1u);
+    EXPECT_EQ(at_limit.findings[0].grade, PreflightGrade::Informational);
+    EXPECT_THROW(gates("http01", "letsencrypt", 2), PreflightRefusal);
 }
 
 TEST_F(Ending, CancelAbandonsTheVeskoLeg) {
@@ -98,10 +147,26 @@ TEST_F(Ending, CancelAbandonsTheVeskoLeg) {
     } catch (const std::exception& e) {
         EXPECT_EQ(std::string(e.what()), "renewal not found: " + unknown);
     }
-    // a terminal renewal cancels quietly and stays as it is
-    auto failed = add_renewal("failed");
-    EXPECT_NO_THROW(services::renewal::cancel_renewal(state(), failed));
-    EXPECT_EQ(status_of(failed), "failed");
+    // A renewal already over answers the transition refusal, stays as it is
+    // and its still linked command is not abandoned.
+    for (const std::string status : {"closed", "failed", "timed_out", "cancelled"}) {
+        const auto over = core::new_uuid_v4();
+        leg.renewal_id = over;
+        auto linked = db::commands::insert_command(
+            pool(), agent, "acme_dns01_direct",
+            wire::command::v1::CommandPayload(leg).to_payload_string());
+        exec(
+            "INSERT INTO renewals (id, target_id, method, status, started_at, hostname, port, "
+            "command_id, error_message) VALUES ($1::uuid, 't', 'dns01', $2, "
+            "'2026-12-19T00:00:00+00:00', 'e.example.test', 443, $3::uuid, 'kept')",
+            over, status, linked);
+        EXPECT_EQ(fleettest::error_of([&] { services::renewal::cancel_renewal(state(), over); }),
+                  "illegal renewal transition: '" + status + "' -> 'cancelled'");
+        EXPECT_EQ(status_of(over), status);
+        EXPECT_EQ(scalar("SELECT error_message FROM renewals WHERE id = '" + over + "'"), "kept");
+    }
+    sim.flush();
+    EXPECT_EQ(scalar("SELECT count(*) FROM commands WHERE command = 'abandon_renewal'"), "1");
 }
 
 TEST_F(Ending, AcknowledgeFailedRenewalsClearsOnlyEndedOnes) {

@@ -20,6 +20,15 @@ using V = std::vector<std::string>;
 
 class Resolution : public renewaltest::RenewalTest {
   protected:
+    // A stored Google Cloud DNS provider that no profile names yet.
+    void add_provider(const std::string& id) {
+        state().ca_passphrase = "renewal-test-passphrase";
+        dns_providers::store::upsert(
+            pool(), id, "Google", "gcloud",
+            dns_providers::encrypt_provider_config(
+                state().ca_passphrase,
+                {{"project_id", "p"}, {"managed_zone", "z"}, {"service_account_json", "{}"}}));
+    }
     std::string add_cert(const std::string& target, const std::string& subject,
                          const std::optional<std::string>& sans, const std::string& discovered_serial,
                          const std::optional<std::string>& path = std::nullopt) {
@@ -163,12 +172,7 @@ TEST_F(Resolution, LaneDecisionFansOutUnlessEveryServingHoldsTheCertificate) {
 
 TEST_F(Resolution, ApexAndWildcardCollideOnAProviderWithOneValuePerName) {
     namespace pf = services::renewal_preflight;
-    state().ca_passphrase = "renewal-test-passphrase";
-    dns_providers::store::upsert(
-        pool(), "gc", "Google", "gcloud",
-        dns_providers::encrypt_provider_config(
-            state().ca_passphrase,
-            {{"project_id", "p"}, {"managed_zone", "z"}, {"service_account_json", "{}"}}));
+    add_provider("gc");
     auto profile = bind_profile("*.example.test", "direct_dns");
     exec("UPDATE renewal_profiles SET dns_provider_id = 'gc' WHERE id = $1::uuid", profile);
     db::profiles::authorize_acme_names(pool(), {"*.example.test", "example.test"});
@@ -213,12 +217,27 @@ TEST_F(Resolution, PreflightAcmeCheckFollowsTheDefaultAccount) {
         return out;
     };
     state().acme_default.reset();
+    EXPECT_EQ(codes(), V{"vesko_dark"});  // the built-in CA needs no ACME account
+    in.issuance_path = "http01";
     EXPECT_EQ(codes(), (V{"acme_unresolvable", "vesko_dark"}));
     state().acme_default = std::make_shared<acme::SharedAcmeClient>(acme::AcmeClient{});
     EXPECT_EQ(codes(), V{"vesko_dark"});
     state().acme_default.reset();
     bind_profile("svc.internal", "builtin");
     EXPECT_EQ(codes(), V{"vesko_dark"});
+}
+
+// The lane asks the pre-flight's question: a provider row that nothing
+// names for this host does not make the lane direct_dns.
+TEST_F(Resolution, EmptyPathTakesDirectDnsOnlyWithAProviderForTheHost) {
+    add_provider("gc");
+    RenewalRequest r;
+    r.hostname = "l.example.test";
+    EXPECT_EQ(resolve_issuance_path(state(), r), "local_dns");
+    auto profile = bind_profile("l.example.test", "");
+    EXPECT_EQ(resolve_issuance_path(state(), r), "local_dns");
+    exec("UPDATE renewal_profiles SET dns_provider_id = 'gc' WHERE id = $1::uuid", profile);
+    EXPECT_EQ(resolve_issuance_path(state(), r), "direct_dns");
 }
 
 }  // namespace

@@ -330,12 +330,19 @@ TEST_F(CloseAfterInstall, StatusesLeftAlone) {
     EXPECT_EQ(try_close_renewal_after_install(pool(), add_renewal(no_serial)), "installed");
 }
 
-TEST_F(CloseAfterInstall, NoScanSinceInstallLeavesVerified) {
+// No scan since the install serves the certificate: the ack's own record
+// links it but proves nothing. An unscored scan that serves it verifies.
+TEST_F(CloseAfterInstall, NoScanSinceInstallLeavesTheStatus) {
     auto id = installed();
     add_scan("svc.internal", 443, kFp, "2026-01-15T00:00:00+00:00", {}, "external", 90);
+    EXPECT_EQ(try_close_renewal_after_install(pool(), id), "installed");
+    EXPECT_EQ(col(id, "status"), "installed");
+    EXPECT_FALSE(col(id, "new_cert_id").empty());
+    EXPECT_EQ(col(id, "verification_source"), "");
+
+    add_scan("svc.internal", 443, kFp, "2026-02-02T00:00:00+00:00", {}, "external");
     EXPECT_EQ(try_close_renewal_after_install(pool(), id), "verified");
     EXPECT_EQ(col(id, "status"), "verified");
-    EXPECT_FALSE(col(id, "new_cert_id").empty());
     EXPECT_EQ(col(id, "verification_source"), "observed_scan_cert");
 }
 
@@ -368,12 +375,19 @@ TEST_F(CloseAfterInstall, InternalOnlyClosesSingleVantage) {
     EXPECT_EQ(col(id, "status_detail"), "closed_single_vantage");
 }
 
-// The old certificate still served: the install's own record is no proof.
-TEST_F(CloseAfterInstall, ScanOfAnotherCertificateNeverCloses) {
+// The old certificate still served: the install's own record is no proof,
+// neither for the close nor for the verified step (whose supersede would
+// cancel the target's other renewals).
+TEST_F(CloseAfterInstall, ScanOfAnotherCertificateNeverVerifies) {
     auto id = installed("action_needed");
+    RenewalSpec other;
+    other.status = "action_needed";
+    auto sibling = add_renewal(other);
     add_scan("svc.internal", 443, kOtherFp, "2026-02-03T00:00:00+00:00", {}, "external", 60);
-    EXPECT_EQ(try_close_renewal_after_install(pool(), id), "verified");
-    EXPECT_EQ(col(id, "status"), "verified");
+    EXPECT_EQ(try_close_renewal_after_install(pool(), id), "action_needed");
+    EXPECT_EQ(col(id, "status"), "action_needed");
+    EXPECT_EQ(col(id, "verified_at"), "");
+    EXPECT_EQ(col(sibling, "status"), "action_needed");
     // A record keyed by serial only (no SHA-256) keeps the scored-scan rule.
     exec("UPDATE cert_identities SET fingerprint_sha256 = NULL, fingerprint = 'serial:0A'");
     EXPECT_EQ(try_close_renewal_after_install(pool(), id), "closed");
@@ -407,7 +421,7 @@ TEST_F(CloseAfterInstall, SerialDerHexMatchesIgnoringCase) {
     auto id = add_renewal(r);
     add_cert({"t-svc", "2748", kFp, "renewal_ack", "2026-01-01T00:00:00+00:00",
               "2099-01-01T00:00:00+00:00", std::string("0abc")});
-    EXPECT_EQ(try_close_renewal_after_install(pool(), id), "verified");
+    EXPECT_EQ(try_close_renewal_after_install(pool(), id), "installed");
     EXPECT_FALSE(col(id, "new_cert_id").empty());
 }
 

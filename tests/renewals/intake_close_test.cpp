@@ -82,8 +82,8 @@ TEST_F(IntakeClose, ScanServingTheIssuedCertificateCloses) {
     EXPECT_EQ(col(proven, "status"), "closed");
     EXPECT_EQ(nlohmann::json::parse(col(proven, "metadata"))["closure_vantage"], "internal_only");
     EXPECT_EQ(col(proven, "status_detail"), "closed_single_vantage");
-    // Still the old certificate: verified by the record, not closed.
-    EXPECT_EQ(col(stale, "status"), "verified");
+    // Still the old certificate: the install's own record proves nothing.
+    EXPECT_EQ(col(stale, "status"), "installed");
 }
 
 }  // namespace

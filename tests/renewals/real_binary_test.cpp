@@ -1,5 +1,5 @@
 // The real binary: a Vesko report whose scan serves an installed renewal's
-// certificate closes it; one serving another certificate leaves it verified.
+// certificate closes it; one serving another certificate leaves it installed.
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -97,7 +97,11 @@ TEST(RenewalRealBinary, ReportScanClosesTheProvenRenewal) {
     auto status = [&](const std::string& id) {
         return exec("SELECT status FROM renewals WHERE id = $1::uuid", id)[0][0].as<std::string>();
     };
-    for (int i = 0; i < 300 && (status(proven) == "installed" || status(stale) == "installed"); ++i)
+    auto stale_scanned = [&] {
+        return exec("SELECT count(*) FROM scans WHERE hostname = 'old.internal'")[0][0].as<int>() >
+               0;
+    };
+    for (int i = 0; i < 300 && (status(proven) == "installed" || !stale_scanned()); ++i)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(status(proven), "closed") << ostrel.output();
     auto row = exec("SELECT metadata ->> 'closure_vantage', status_detail FROM renewals"
@@ -105,7 +109,7 @@ TEST(RenewalRealBinary, ReportScanClosesTheProvenRenewal) {
                     proven);
     EXPECT_EQ(std::string(row[0][0].c_str()), "internal_only");
     EXPECT_EQ(std::string(row[0][1].c_str()), "closed_single_vantage");
-    EXPECT_EQ(status(stale), "verified");
+    EXPECT_EQ(status(stale), "installed");
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
