@@ -34,6 +34,7 @@
 #include "ca/startup.hpp"
 #include "cli.hpp"
 #include "lifecycle/monitor_probe.hpp"
+#include "lifecycle/verify_worker.hpp"
 #include "scoring/rescore.hpp"
 #include "vesko_connz.hpp"
 #include "api/vesko_nats.hpp"
@@ -361,6 +362,7 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     // Background loops of endpoint monitoring.
     lifecycle::spawn_monitor_probe_loop(state);
     vesko_connz::spawn(state);
+    lifecycle::verify::spawn_worker(state);
 
     std::mutex mu;
     std::condition_variable cv;
