@@ -14,7 +14,7 @@
 #include "nats/client.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
-#include "support/nats_server.hpp"
+#include "support/monitored_nats.hpp"
 #include "support/pki.hpp"
 #include "vesko_connz.hpp"
 
@@ -154,34 +154,11 @@ TEST_F(ConnzPoll, AnErrorStatusFailsThePoll) {
 // A Vesko connected with its client certificate to a real nats-server.
 TEST_F(ConnzPoll, RecordsAVeskoConnectedToNats) {
     testsupport::TestPki tls;
-    namespace fs = std::filesystem;
-    const fs::path dir = tls.dir() + "/nats";
-    fs::create_directories(dir);
-    const auto port = testsupport::closed_port();
-    const auto http_port = testsupport::closed_port();
-    std::ofstream(dir / "nats.conf")
-        << "listen: 127.0.0.1:" << port << "\n"
-        << "http: 127.0.0.1:" << http_port << "\n"
-        << "tls {\n  cert_file: \"" << tls.server().cert_file << "\"\n  key_file: \""
-        << tls.server().key_file << "\"\n  ca_file: \"" << tls.ca_file()
-        << "\"\n  verify: true\n}\n";
-    testsupport::NatsServer::Options o;
-    o.port = port;
-    o.conf = dir / "nats.conf";
-    testsupport::NatsServer server(dir, o);
+    testsupport::MonitoredNats server(tls);
     ASSERT_TRUE(server.ready()) << server.log();
-
-    const auto digest = crypto::sha256(crypto::ByteView(
-        reinterpret_cast<const std::uint8_t*>(tls.client().der.data()), tls.client().der.size()));
-    const auto id =
-        agent_with("vesko-nats",
-                   core::hex_encode(std::span<const std::uint8_t>(digest.data(), digest.size())));
-    nats::ConnectOptions c;
-    c.url = "tls://127.0.0.1:" + std::to_string(port);
-    c.tls = nats::TlsFiles{tls.ca_file(), tls.client().cert_file, tls.client().key_file};
-    c.name = "vesko";
-    auto client = nats::Client::connect(c);
-    EXPECT_EQ(vesko_connz::poll_once(pool(), "http://127.0.0.1:" + std::to_string(http_port)), 1u);
+    const auto id = agent_with("vesko-nats", server.client_fingerprint());
+    auto client = server.connect_client();
+    EXPECT_EQ(vesko_connz::poll_once(pool(), server.monitor_url()), 1u);
     EXPECT_EQ(ip_of(id), "127.0.0.1");
 }
 

@@ -4,19 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <pqxx/pqxx>
 
-#include "core/encoding.hpp"
-#include "crypto/primitives.hpp"
 #include "db/store_support.hpp"
-#include "nats/client.hpp"
 #include "support/database.hpp"
 #include "support/http_server.hpp"
-#include "support/nats_server.hpp"
+#include "support/monitored_nats.hpp"
 #include "support/ostrel_process.hpp"
 #include "support/pki.hpp"
 
@@ -35,43 +30,23 @@ std::string one(db::Pool& pool, const std::string& sql) {
 TEST(ConnzE2e, RecordsTheAddressOfAConnectedVesko) {
     KORVANE_REQUIRE_DB();
     testsupport::TestPki tls;
-    namespace fs = std::filesystem;
-    const fs::path dir = tls.dir() + "/nats";
-    fs::create_directories(dir);
-    const auto port = testsupport::free_port();
-    const auto http_port = testsupport::free_port();
-    std::ofstream(dir / "nats.conf")
-        << "listen: 127.0.0.1:" << port << "\n"
-        << "http: 127.0.0.1:" << http_port << "\n"
-        << "tls {\n  cert_file: \"" << tls.server().cert_file << "\"\n  key_file: \""
-        << tls.server().key_file << "\"\n  ca_file: \"" << tls.ca_file()
-        << "\"\n  verify: true\n}\n";
-    testsupport::NatsServer::Options o;
-    o.port = port;
-    o.conf = dir / "nats.conf";
-    testsupport::NatsServer nats(dir, o);
+    testsupport::MonitoredNats nats(tls);
     ASSERT_TRUE(nats.ready()) << nats.log();
 
     testsupport::TestDatabase tdb;
     auto& pool = *tdb.pool();
-    const auto& der = tls.client().der;
-    const auto digest = crypto::sha256(
-        crypto::ByteView(reinterpret_cast<const std::uint8_t*>(der.data()), der.size()));
     const auto id = db::store_support::new_uuid();
     pool.autocommit([&](pqxx::nontransaction& tx) {
         tx.exec_params(
             "INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn,"
             " cert_fingerprint) VALUES ($1::uuid, 'vesko-e2e', canonical_now(),"
             " canonical_now(), 'active', 'vesko-e2e', $2)",
-            id, core::hex_encode(std::span<const std::uint8_t>(digest.data(), digest.size())));
+            id, nats.client_fingerprint());
     });
-    nats::ConnectOptions c;
-    c.url = "tls://127.0.0.1:" + std::to_string(port);
-    c.tls = nats::TlsFiles{tls.ca_file(), tls.client().cert_file, tls.client().key_file};
-    auto vesko = nats::Client::connect(c);
+    auto vesko = nats.connect_client();
 
     auto env = testsupport::base_env(tdb.url());
-    env["KORVANE_VESKO_NATS_MONITOR_URL"] = "http://127.0.0.1:" + std::to_string(http_port) + "/";
+    env["KORVANE_VESKO_NATS_MONITOR_URL"] = nats.monitor_url() + "/";
     testsupport::OstrelProcess server({}, env);
     ASSERT_TRUE(
         server.wait_http("http://127.0.0.1:" + env.at("KORVANE_VESKO_REST_PORT") + "/health", 30s))
