@@ -41,7 +41,8 @@ std::optional<core::TimePoint> parse_pg_timestamptz(std::string text) {
     auto sign = text.find_last_of("+-");
     if (sign != std::string::npos && sign > 10) {
         auto offset = text.substr(sign + 1);
-        if (offset.size() == 2) text += ":00";
+        if (offset.size() == 2)
+            text += ":00";
         else if (offset.size() == 8 && offset[2] == ':' && offset[5] == ':')
             text = text.substr(0, sign + 6);  // "+05:53:28": seconds dropped
     }
@@ -78,9 +79,8 @@ void guarded_write(Pool& pool, std::string_view id_text, const char* op, const G
         guard(canonical);
         auto now = core::now_iso();
         auto changed = core::with_context(op, [&] {
-            return pool.autocommit([&](pqxx::nontransaction& tx) {
-                return update(tx, id, *stored, canonical, now);
-            });
+            return pool.autocommit(
+                [&](pqxx::nontransaction& tx) { return update(tx, id, *stored, canonical, now); });
         });
         if (changed > 0) return;
     }
@@ -165,9 +165,8 @@ RenewalRow renewal_row_from_pg(const pqxx::row& row) {
     r.rollback_source = text_or_null(row, "rollback_source");
     r.retry_of = text_or_null(row, "retry_of");
     r.hostname = ss::opt_text(row, "hostname");
-    if (auto p = ss::opt_int(row, "port");
-        p && *p >= std::numeric_limits<std::int32_t>::min() &&
-        *p <= std::numeric_limits<std::int32_t>::max())
+    if (auto p = ss::opt_int(row, "port"); p && *p >= std::numeric_limits<std::int32_t>::min() &&
+                                           *p <= std::numeric_limits<std::int32_t>::max())
         r.port = static_cast<std::int32_t>(*p);
     r.serving_id = ss::opt_text(row, "serving_id");
     if (auto c = ss::opt_text(row, "renewal_cohort_id"); c && core::is_uuid(*c))
@@ -327,8 +326,8 @@ void mark_renewal_installed(Pool& pool, std::string_view renewal_id, const Opt& 
         });
 }
 
-void mark_renewal_verified(Pool& pool, std::string_view renewal_id,
-                           const Opt& verification_source, const Opt& source) {
+void mark_renewal_verified(Pool& pool, std::string_view renewal_id, const Opt& verification_source,
+                           const Opt& source) {
     guarded_write(
         pool, renewal_id, "mark_renewal_verified",
         [&](const std::string& canonical) { move_allowed(canonical, "verified"); },
@@ -347,8 +346,8 @@ void mark_renewal_verified(Pool& pool, std::string_view renewal_id,
     supersede_after(pool, std::string(renewal_id));
 }
 
-void mark_renewal_action_needed(Pool& pool, std::string_view renewal_id,
-                                const std::string& detail, const Opt& source) {
+void mark_renewal_action_needed(Pool& pool, std::string_view renewal_id, const std::string& detail,
+                                const Opt& source) {
     guarded_write(
         pool, renewal_id, "mark_renewal_action_needed",
         [&](const std::string& canonical) { move_allowed(canonical, "action_needed"); },
@@ -375,7 +374,8 @@ void mark_renewal_rolled_back(Pool& pool, std::string_view renewal_id, const std
             return tx
                 .exec_params(
                     "UPDATE renewals SET status = 'rolled_back', rollback_reason = $3,"
-                    " rollback_at = now(), rollback_source = $4 WHERE id = $1::uuid AND status = $2",
+                    " rollback_at = now(), rollback_source = $4 WHERE id = $1::uuid AND status = "
+                    "$2",
                     id, stored, text, source)
                 .affected_rows();
         });
@@ -446,8 +446,7 @@ void mark_renewal_closed(Pool& pool, std::string_view renewal_id,
     supersede_after(pool, std::string(renewal_id));
 }
 
-void supersede_action_needed_for_target(pqxx::transaction_base& tx,
-                                        const std::string& renewal_id) {
+void supersede_action_needed_for_target(pqxx::transaction_base& tx, const std::string& renewal_id) {
     core::with_context("supersede_action_needed_for_target", [&] {
         tx.exec_params(
             "UPDATE renewals r SET status = 'cancelled',"
@@ -478,13 +477,14 @@ std::optional<std::pair<std::string, std::string>> issued_pem(Pool& pool,
                                                               std::string_view renewal_id) {
     auto id = parse_renewal_id(renewal_id);
     return core::with_context("issued_pem", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx)
-                                 -> std::optional<std::pair<std::string, std::string>> {
-            auto r = tx.exec_params(
-                "SELECT issued_cert_pem, issued_chain_pem FROM renewals WHERE id = $1::uuid", id);
-            if (r.empty() || r[0][0].is_null() || r[0][1].is_null()) return std::nullopt;
-            return std::make_pair(r[0][0].as<std::string>(), r[0][1].as<std::string>());
-        });
+        return pool.autocommit(
+            [&](pqxx::nontransaction& tx) -> std::optional<std::pair<std::string, std::string>> {
+                auto r = tx.exec_params(
+                    "SELECT issued_cert_pem, issued_chain_pem FROM renewals WHERE id = $1::uuid",
+                    id);
+                if (r.empty() || r[0][0].is_null() || r[0][1].is_null()) return std::nullopt;
+                return std::make_pair(r[0][0].as<std::string>(), r[0][1].as<std::string>());
+            });
     });
 }
 
@@ -493,7 +493,8 @@ std::optional<RenewalRow> find_renewal_by_command_id(Pool& pool, std::string_vie
     return core::with_context("find_renewal_by_command_id", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<RenewalRow> {
             auto r = tx.exec_params(
-                "SELECT * FROM renewals WHERE command_id = $1::uuid ORDER BY started_at DESC LIMIT 1",
+                "SELECT * FROM renewals WHERE command_id = $1::uuid ORDER BY started_at DESC LIMIT "
+                "1",
                 id);
             if (r.empty()) return std::nullopt;
             return renewal_row_from_pg(r[0]);
@@ -501,8 +502,7 @@ std::optional<RenewalRow> find_renewal_by_command_id(Pool& pool, std::string_vie
     });
 }
 
-std::optional<RenewalRow> find_open_renewal_by_command_id(Pool& pool,
-                                                          std::string_view command_id) {
+std::optional<RenewalRow> find_open_renewal_by_command_id(Pool& pool, std::string_view command_id) {
     auto id = parse_command_id(command_id);
     return core::with_context("find_open_renewal_by_command_id", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<RenewalRow> {
@@ -603,7 +603,8 @@ std::vector<ProfileBoundRenewal> active_renewals_bound_to_profiles(
     if (profile_ids.empty()) return {};
     std::vector<std::string> ids;
     ids.reserve(profile_ids.size());
-    for (const auto& p : profile_ids) ids.push_back(parse_uuid_as(p, "invalid renewal profile id: "));
+    for (const auto& p : profile_ids)
+        ids.push_back(parse_uuid_as(p, "invalid renewal profile id: "));
     std::string sql =
         "SELECT r.id::text AS id, r.hostname, r.status FROM renewals r WHERE r.status IN (" +
         ACTIVE_STATUS_SQL() +
@@ -694,10 +695,115 @@ void set_retry_of(Pool& pool, std::string_view renewal_id, std::string_view retr
     auto prev = parse_renewal_id(retry_of);
     core::with_context("set_retry_of", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params("UPDATE renewals SET retry_of = $2::uuid WHERE id = $1::uuid", id,
-                           prev);
+            tx.exec_params("UPDATE renewals SET retry_of = $2::uuid WHERE id = $1::uuid", id, prev);
         });
     });
+}
+
+// --- watchdog ------------------------------------------------------------
+
+namespace {
+
+struct WatchdogRule {
+    const char* context;
+    const char* status;
+    std::string sql;
+    bool stamps = true;  // writes timed_out_at and completed_at ($2)
+};
+
+// Each moves rows whose first non-null clock is at or before $1; $2 is the
+// stamp. A manual DNS-01 order parked in "queued" waits for the operator,
+// not the queue: only the long-tail bound applies to it.
+constexpr const char* kReturning =
+    " RETURNING id::text, hostname, COALESCE(error_message, status_detail)";
+constexpr const char* kStamps =
+    "timed_out_at = COALESCE(timed_out_at, $2), completed_at = COALESCE(completed_at, $2),"
+    " last_transition_source = 'lifecycle_watchdog'";
+
+std::string error_text(const char* text) {
+    return std::string(
+               "error_message = CASE WHEN error_message IS NULL OR error_message = ''"
+               " THEN '") +
+           text + "' ELSE error_message END";
+}
+
+std::vector<WatchdogRule> watchdog_rules() {
+    std::vector<WatchdogRule> rules;
+    auto add = [&](const char* context, const char* status, std::string sql, bool stamps = true) {
+        rules.push_back({context, status, std::move(sql), stamps});
+    };
+    add("timeout_stale_renewals queued", "timed_out",
+        std::string("UPDATE renewals SET status = 'timed_out', ") + kStamps + ", " +
+            error_text("renewal queue timeout") +
+            " WHERE status IN ('queued', 'in_progress')"
+            " AND status_detail IS DISTINCT FROM 'dns_challenge_pending'"
+            " AND COALESCE(queued_at, started_at) <= $1" +
+            kReturning);
+    add("timeout_stale_renewals issued", "timed_out",
+        std::string("UPDATE renewals SET status = 'timed_out', ") + kStamps + ", " +
+            error_text("renewal issue timeout") +
+            " WHERE status = 'issued' AND COALESCE(issued_at, queued_at, started_at) <= $1" +
+            kReturning);
+    add("timeout_stale_renewals installed", "action_needed",
+        std::string("UPDATE renewals SET status = 'action_needed',"
+                    " status_detail = 'verification_timeout',"
+                    " last_transition_source = 'lifecycle_watchdog'"
+                    " WHERE status = 'installed'"
+                    " AND COALESCE(installed_at, issued_at, started_at) <= $1") +
+            kReturning,
+        false);
+    add("timeout_stale_renewals verified", "timed_out",
+        std::string(
+            "WITH ext AS (SELECT r.id, EXISTS (SELECT 1 FROM scans s WHERE s.vantage = 'external'"
+            " AND (s.target_id = r.target_id OR (s.hostname = r.hostname AND s.port = r.port)))"
+            " AS seen FROM renewals r WHERE r.status = 'verified'"
+            " AND COALESCE(r.verified_at, r.installed_at, r.started_at) <= $1)"
+            " UPDATE renewals SET status = 'timed_out', ") +
+            kStamps +
+            ", error_message = CASE WHEN error_message IS NULL OR error_message = '' THEN"
+            " CASE WHEN ext.seen THEN 'renewal verification timeout - external confirmation never"
+            " observed' ELSE 'renewal verification timeout' END ELSE error_message END,"
+            " status_detail = CASE WHEN ext.seen THEN 'external_confirmation_missing'"
+            " ELSE status_detail END"
+            " FROM ext WHERE renewals.id = ext.id AND renewals.status = 'verified'"
+            " RETURNING renewals.id::text, renewals.hostname,"
+            " COALESCE(renewals.error_message, renewals.status_detail)");
+    add("timeout_stale_renewals pending retry", "cancelled",
+        std::string("UPDATE renewals SET status = 'cancelled', ") + kStamps + ", " +
+            error_text("rollback-retry renewal never dispatched") +
+            " WHERE status = 'pending' AND retry_of IS NOT NULL AND command_id IS NULL"
+            " AND status_detail IS DISTINCT FROM 'dns_challenge_pending' AND started_at <= $1" +
+            kReturning);
+    add("timeout_stale_renewals pending longtail", "cancelled",
+        std::string("UPDATE renewals SET status = 'cancelled', ") + kStamps + ", " +
+            error_text("pending renewal abandoned (long-tail sweep)") +
+            " WHERE (status = 'pending' OR (status = 'queued'"
+            " AND status_detail = 'dns_challenge_pending')) AND started_at <= $1" +
+            kReturning);
+    return rules;
+}
+
+}  // namespace
+
+std::vector<TimedOutRenewal> timeout_stale_renewals(Pool& pool, const StaleCutoffs& cutoffs,
+                                                    const std::string& now) {
+    static const auto rules = watchdog_rules();
+    const std::string* cut[] = {&cutoffs.queued,   &cutoffs.issued, &cutoffs.installed,
+                                &cutoffs.verified, &cutoffs.retry,  &cutoffs.longtail};
+    std::vector<TimedOutRenewal> out;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const auto& rule = rules[i];
+        core::with_context(rule.context, [&] {
+            pool.autocommit([&](pqxx::nontransaction& tx) {
+                auto r = rule.stamps ? cached(tx, rule.sql, *cut[i], now)
+                                     : cached(tx, rule.sql, *cut[i]);
+                for (const auto& row : r)
+                    out.push_back({row[0].as<std::string>(), rule.status, ss::nullable_text(row[1]),
+                                   ss::nullable_text(row[2])});
+            });
+        });
+    }
+    return out;
 }
 
 }  // namespace db::renewals

@@ -210,4 +210,22 @@ struct ScanEndpoint {
 // none without one (or when that scan has no port).
 std::optional<ScanEndpoint> latest_scanned_endpoint(Pool& pool, const std::string& target_id);
 
+// --- watchdog ------------------------------------------------------------
+
+struct TimedOutRenewal {
+    std::string id;
+    std::string status;  // timed_out, action_needed or cancelled
+    std::optional<std::string> hostname;
+    std::optional<std::string> reason;  // error_message, else status_detail
+};
+
+struct StaleCutoffs {
+    std::string queued, issued, installed, verified, retry, longtail;
+};
+
+// Moves renewals that waited past their cutoff, one statement per rule;
+// a failed rule throws, the moves of the rules before it stay.
+std::vector<TimedOutRenewal> timeout_stale_renewals(Pool& pool, const StaleCutoffs& cutoffs,
+                                                    const std::string& now);
+
 }  // namespace db::renewals

@@ -128,7 +128,8 @@ RenewalCandidateSet resolve_renewal_candidates(db::Pool& pool,
         try {
             scanned = db::hostname_records::renewal_port_for(pool, record.hostname);
         } catch (const std::exception& e) {
-            logging::warn(kTarget, "renewal sweep: port read failed; skipping this endpoint this tick",
+            logging::warn(kTarget,
+                          "renewal sweep: port read failed; skipping this endpoint this tick",
                           {{"hostname", hostname}, {"error", core::outermost_message(e)}});
             continue;
         }

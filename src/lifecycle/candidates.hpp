@@ -47,8 +47,7 @@ std::string canonical_renewal_hostname(db::Pool& pool, const std::string& endpoi
 std::vector<std::string> certificate_group_names(std::string_view subject,
                                                  const std::optional<std::string>& sans);
 // The name set joined with ","; equal for the same names in any order or case.
-std::string certificate_group_key(std::string_view subject,
-                                  const std::optional<std::string>& sans);
+std::string certificate_group_key(std::string_view subject, const std::optional<std::string>& sans);
 
 // The port rule: the scanned port when it is public, else the first public
 // port, else the scanned port, else 443.

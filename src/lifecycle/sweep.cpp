@@ -3,6 +3,7 @@
 #include "core/logging.hpp"
 #include "core/time.hpp"
 #include "db/hostname_records.hpp"
+#include "lifecycle/watchdog.hpp"
 
 namespace lifecycle {
 
@@ -41,15 +42,17 @@ SweepSummary check_all(AppState& state, std::chrono::steady_clock::time_point st
         if (!admit_candidate(candidate, sets)) continue;
     }
 
+    run_renewal_watchdog(state);
+
     for (const auto& [hostname, port] : sets.no_agent_endpoints)
         logging::warn(kTarget, "renewal skipped - no active vesko serves this endpoint",
                       {{"hostname", hostname}, {"port", port}});
     summary.skipped_no_agent_units = sets.no_agent_endpoints.size();
 
-    summary.duration_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                              sweep_started)
-            .count());
+    summary.duration_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - sweep_started)
+                                       .count());
     logging::info(kTarget, "lifecycle sweep complete",
                   {{"endpoints_considered", summary.endpoints_considered},
                    {"units", summary.units},
@@ -72,7 +75,8 @@ std::optional<std::chrono::system_clock::time_point> hours_before(
     using std::chrono::seconds;
     using clock = std::chrono::system_clock;
     const auto now_s = duration_cast<seconds>(now.time_since_epoch()).count();
-    const auto min_s = duration_cast<seconds>(clock::time_point::min().time_since_epoch()).count() + 1;
+    const auto min_s =
+        duration_cast<seconds>(clock::time_point::min().time_since_epoch()).count() + 1;
     const auto room = static_cast<std::uint64_t>(now_s - min_s);
     if (hours > room / 3600) return std::nullopt;
     return now - duration_cast<clock::duration>(seconds(static_cast<std::int64_t>(hours) * 3600));

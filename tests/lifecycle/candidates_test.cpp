@@ -25,8 +25,7 @@ TEST(RenewalCandidateRules, PortChoice) {
         {{443, 8443}, 8443, 8443},  // the scanned port is public
         {{443, 8443}, 9443, 443},   // not public: the first public port
         {{}, 9443, 9443},           // no public ports: the scan
-        {{}, std::nullopt, 443},
-        {{8443}, std::nullopt, 8443},
+        {{}, std::nullopt, 443},   {{8443}, std::nullopt, 8443},
     };
     for (const auto& c : cases)
         EXPECT_EQ(choose_renewal_port(c.public_endpoints, c.scanned), c.expected)

@@ -21,8 +21,8 @@ class Sweep : public testsupport::StoreTest {
         StoreTest::SetUp();
         if (IsSkipped()) return;
         state_.pool = pool_;
-        state_.clock = std::make_shared<core::ManualClock>(
-            *core::parse_rfc3339("2026-06-01T00:00:00+00:00"));
+        state_.clock =
+            std::make_shared<core::ManualClock>(*core::parse_rfc3339("2026-06-01T00:00:00+00:00"));
     }
     void armed_with_cert(const std::string& host) {
         auto id = add_hostname_record(host, "fleet_autopilot");
@@ -49,9 +49,9 @@ TEST_F(Sweep, EmptyEstateCompletesWithZeroCounts) {
     // The eight fields, in their order.
     auto line = text.substr(at, text.find('\n', at) - at);
     std::size_t pos = 0;
-    for (const char* f : {"endpoints_considered=0", "units=0", "dispatched=0",
-                          "skipped_no_agent_units=0", "wildcard_skipped=0",
-                          "no_anchor_certificate=0", "preflight_refused=0", "duration_ms="}) {
+    for (const char* f :
+         {"endpoints_considered=0", "units=0", "dispatched=0", "skipped_no_agent_units=0",
+          "wildcard_skipped=0", "no_anchor_certificate=0", "preflight_refused=0", "duration_ms="}) {
         auto next = line.find(f, pos);
         ASSERT_NE(next, std::string::npos) << f << " in " << line;
         pos = next;
