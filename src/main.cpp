@@ -167,6 +167,12 @@ std::shared_ptr<boost::asio::ssl::context> enrollment_tls_context(const AppState
     auto issued = core::with_context("mint the enrollment listener certificate", [&] {
         return state.ca->read([&](const auto& ca) { return ca.issue_from_profile(profile); });
     });
+    try {
+        ca::record_issued_certificate(*state.pool, issued);
+    } catch (const std::exception& e) {
+        logging::error(kTarget, "issued certificate not recorded in ca_certs",
+                       {{"serial", issued.info.serial}, {"error", e.what()}});
+    }
     std::string joined;
     for (const auto& h : hosts) joined += (joined.empty() ? "" : ",") + h;
     logging::info(kTarget, "Enrollment listener certificate minted from the built-in CA",
