@@ -22,18 +22,18 @@
 
 #include "acme/default_account.hpp"
 #include "acme/registry.hpp"
+#include "dns_providers/resolve.hpp"
 #include "activity.hpp"
-#include "api/vesko_nats.hpp"
 #include "app_state.hpp"
 #include "auth/commands.hpp"
 #include "auth/identity.hpp"
 #include "auth/settings.hpp"
-#include "auth/spiffe.hpp"
 #include "ca/client.hpp"
 #include "ca/ra.hpp"
 #include "ca/rotate.hpp"
 #include "ca/startup.hpp"
 #include "cli.hpp"
+#include "api/vesko_nats.hpp"
 #include "cold_boot.hpp"
 #include "config.hpp"
 #include "core/error.hpp"
@@ -48,7 +48,6 @@
 #include "db/settings.hpp"
 #include "db/url.hpp"
 #include "db/wait_db.hpp"
-#include "dns_providers/resolve.hpp"
 #include "doctor.hpp"
 #include "events.hpp"
 #include "http/server.hpp"
@@ -57,10 +56,11 @@
 #include "lifecycle/sweep.hpp"
 #include "nats/transport.hpp"
 #include "nats_bootstrap.hpp"
-#include "policy/policy.hpp"
-#include "routers.hpp"
 #include "services/acceptance_policy/publisher.hpp"
+#include "auth/spiffe.hpp"
+#include "routers.hpp"
 #include "services/commands.hpp"
+#include "policy/policy.hpp"
 
 namespace {
 
@@ -204,8 +204,7 @@ void start_acceptance_policy_publisher(const AppStatePtr& state) {
         ap::default_notifier().subscribe());
     std::thread([publisher, receiver] { publisher->run(std::move(*receiver)); }).detach();
     std::thread([publisher] { publisher->run_periodic(); }).detach();
-    logging::info(kTarget,
-                  "Acceptance-policy publisher enabled (binding-change + periodic republish)");
+    logging::info(kTarget, "Acceptance-policy publisher enabled (binding-change + periodic republish)");
 }
 
 // What server mode needs settled before anything else is opened; refusals

@@ -366,9 +366,8 @@ HostnameRecord ensure_recording_served(Exec ex, std::string_view hostname,
     // An existing record is latched and read back by the same statement; a
     // row the statement inserts is not visible to its own update.
     static const std::string sql =
-        std::string(
-            "WITH ins AS (INSERT INTO hostname_records (id, hostname, first_seen_via)"
-            " VALUES ($1, $2, $3) ON CONFLICT (hostname) DO NOTHING RETURNING ") +
+        std::string("WITH ins AS (INSERT INTO hostname_records (id, hostname, first_seen_via)"
+                    " VALUES ($1, $2, $3) ON CONFLICT (hostname) DO NOTHING RETURNING ") +
         kColumns +
         "), upd AS (UPDATE hostname_records SET proof_state = 'served_observed',"
         " last_served_observed_at = $5, updated_at = $5 WHERE hostname = $2 AND $4 RETURNING " +

@@ -19,7 +19,8 @@ struct RenewalWindow {
     // open at open_pct per cent of the lifetime; points are not reordered,
     // so a percentage above 67 puts open after ideal
     static RenewalWindow calculate_with_open_pct(core::TimePoint not_before,
-                                                 core::TimePoint not_after, std::uint16_t open_pct);
+                                                 core::TimePoint not_after,
+                                                 std::uint16_t open_pct);
 };
 
 }  // namespace lifecycle

@@ -36,8 +36,8 @@ std::optional<db::servings::Serving> lookup_fleet_for_renewal(AppState& state,
     }
     if (r.hostname && r.port) {
         try {
-            if (auto s =
-                    db::servings::get_freshest_for_hostname_port(*state.pool, *r.hostname, *r.port))
+            if (auto s = db::servings::get_freshest_for_hostname_port(*state.pool, *r.hostname,
+                                                                      *r.port))
                 return s;
         } catch (const std::exception&) {
         }
@@ -76,9 +76,10 @@ void emit_pending_by_parts(AppState& state, const std::string& deployment_id,
         events::DeploymentVerificationUpdated{deployment_id, renewal_id, hostname, "pending"});
 }
 
-std::optional<std::string> enqueue_pending_deployment(
-    AppState& state, const db::renewals::RenewalRow& renewal,
-    const std::string& deployed_fingerprint, const std::optional<std::string>& issued_serial) {
+std::optional<std::string> enqueue_pending_deployment(AppState& state,
+                                                      const db::renewals::RenewalRow& renewal,
+                                                      const std::string& deployed_fingerprint,
+                                                      const std::optional<std::string>& issued_serial) {
     auto fleet = lookup_fleet_for_renewal(state, renewal);
     if (!fleet) {
         logging::info(kTarget, "No fleet_asset found - skipping deployment verification",

@@ -32,8 +32,9 @@ void emit_pending_by_parts(AppState& state, const std::string& deployment_id,
 // Queues one pending deployment and returns its id; none when the renewal
 // has no fleet asset. Throws on a fingerprint that normalises to nothing,
 // a bad agent id or a failed insert.
-std::optional<std::string> enqueue_pending_deployment(
-    AppState& state, const db::renewals::RenewalRow& renewal,
-    const std::string& deployed_fingerprint, const std::optional<std::string>& issued_serial);
+std::optional<std::string> enqueue_pending_deployment(AppState& state,
+                                                      const db::renewals::RenewalRow& renewal,
+                                                      const std::string& deployed_fingerprint,
+                                                      const std::optional<std::string>& issued_serial);
 
 }  // namespace lifecycle::verify
