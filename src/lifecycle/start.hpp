@@ -11,14 +11,19 @@ namespace lifecycle {
 
 struct LoopIntervals {
     std::chrono::milliseconds sweep{std::chrono::seconds(300)};
+    std::chrono::milliseconds dns_retry{std::chrono::seconds(30)};
 };
 
-// Runs on the caller's thread and never returns: the first sweep at once,
-// each next one `intervals.sweep` after the previous ended.
+// Spawns the DNS-01 retry loop (first pass one interval after start), then
+// runs the sweep loop on the caller's thread and never returns: the first
+// sweep at once, each next one `intervals.sweep` after the previous ended.
 [[noreturn]] void start(AppStatePtr state, LoopIntervals intervals = {});
 
 // One turn of the sweep loop: the sweep, its failure logged as
 // "Lifecycle check error: " and the outermost message.
 void run_sweep_pass(AppState& state, std::chrono::steady_clock::time_point started);
+// One turn of the DNS-01 retry loop, its failure logged as
+// "DNS verification retry error".
+void run_dns_retry_pass(AppState& state);
 
 }  // namespace lifecycle
