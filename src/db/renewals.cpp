@@ -806,4 +806,39 @@ std::vector<TimedOutRenewal> timeout_stale_renewals(Pool& pool, const StaleCutof
     return out;
 }
 
+// --- rollback chains -----------------------------------------------------
+
+std::vector<RolledBackRenewal> list_rolled_back_for_retry(Pool& pool) {
+    return core::with_context("list_rolled_back_for_retry", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = cached(tx,
+                            "SELECT id::text, retry_of::text FROM renewals"
+                            " WHERE status = 'rolled_back' AND completed_at IS NULL"
+                            " AND rollback_at < now() - interval '1 hour'"
+                            " ORDER BY rollback_at LIMIT 10");
+            std::vector<RolledBackRenewal> out;
+            for (const auto& row : r)
+                out.push_back({row[0].as<std::string>(), ss::nullable_text(row[1])});
+            return out;
+        });
+    });
+}
+
+std::uint64_t complete_rollback_chain(Pool& pool, const std::string& chain_root,
+                                      const std::string& now) {
+    return core::with_context("complete_rollback_chain", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = cached(tx,
+                            "UPDATE renewals SET completed_at = $2,"
+                            " last_transition_source = CASE WHEN status = 'rolled_back'"
+                            " THEN 'rollback_chain_exhausted' ELSE last_transition_source END,"
+                            " status = CASE WHEN status = 'rolled_back' THEN 'failed'"
+                            " ELSE status END"
+                            " WHERE (id = $1::uuid OR retry_of = $1::uuid) AND completed_at IS NULL",
+                            chain_root, now);
+            return static_cast<std::uint64_t>(r.affected_rows());
+        });
+    });
+}
+
 }  // namespace db::renewals

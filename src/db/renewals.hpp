@@ -228,4 +228,18 @@ struct StaleCutoffs {
 std::vector<TimedOutRenewal> timeout_stale_renewals(Pool& pool, const StaleCutoffs& cutoffs,
                                                     const std::string& now);
 
+// --- rollback chains -----------------------------------------------------
+
+struct RolledBackRenewal {
+    std::string id;
+    std::optional<std::string> retry_of;
+};
+
+// Rolled-back renewals still open an hour after their rollback (by the
+// database's clock), oldest rollback first, at most 10.
+std::vector<RolledBackRenewal> list_rolled_back_for_retry(Pool& pool);
+// Closes every open renewal of the chain at `now`; the rolled-back ones fail.
+std::uint64_t complete_rollback_chain(Pool& pool, const std::string& chain_root,
+                                      const std::string& now);
+
 }  // namespace db::renewals

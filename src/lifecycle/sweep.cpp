@@ -3,6 +3,7 @@
 #include "core/logging.hpp"
 #include "core/time.hpp"
 #include "db/hostname_records.hpp"
+#include "lifecycle/housekeeping.hpp"
 #include "lifecycle/watchdog.hpp"
 
 namespace lifecycle {
@@ -43,6 +44,8 @@ SweepSummary check_all(AppState& state, std::chrono::steady_clock::time_point st
     }
 
     run_renewal_watchdog(state);
+    run_webhook_pass(state);
+    close_rollback_chains(state);
 
     for (const auto& [hostname, port] : sets.no_agent_endpoints)
         logging::warn(kTarget, "renewal skipped - no active vesko serves this endpoint",
