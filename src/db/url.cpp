@@ -120,4 +120,42 @@ std::string redact_url_secrets(std::string text, const std::string& url) {
     return text;
 }
 
+UrlWithoutPassword split_url_password(const std::string& url) {
+    UrlWithoutPassword out{url, std::nullopt};
+    const auto scheme = url.find("://");
+    if (scheme == std::string::npos) return out;
+    const std::size_t start = scheme + 3;
+    // As mask_url: the user information runs to the last "@" before the query,
+    // since libpq takes a password holding "/" unescaped.
+    const auto query_at = url.find('?', start);
+    const auto at = url.rfind('@', query_at == std::string::npos ? std::string::npos : query_at);
+    std::string rest = url;
+    if (at != std::string::npos && at >= start) {
+        const auto colon = url.find(':', start);
+        if (colon != std::string::npos && colon < at) {
+            out.password = percent_decode(url.substr(colon + 1, at - colon - 1));
+            rest = url.substr(0, colon) + url.substr(at);
+        }
+    }
+    const auto q = rest.find('?', start);
+    if (q != std::string::npos) {
+        std::string kept;
+        std::size_t p = q + 1;
+        while (p <= rest.size()) {
+            auto end = rest.find('&', p);
+            if (end == std::string::npos) end = rest.size();
+            const std::string param = rest.substr(p, end - p);
+            if (param.rfind("password=", 0) == 0) {
+                out.password = percent_decode(param.substr(9));
+            } else if (!param.empty()) {
+                kept += (kept.empty() ? "" : "&") + param;
+            }
+            p = end + 1;
+        }
+        rest = rest.substr(0, q) + (kept.empty() ? "" : "?" + kept);
+    }
+    out.url = rest;
+    return out;
+}
+
 }  // namespace db
