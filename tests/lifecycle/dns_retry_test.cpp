@@ -10,28 +10,23 @@
 #include "db/hostname_records.hpp"
 #include "db/renewal_profiles.hpp"
 #include "lifecycle/dns_retry.hpp"
+#include "lifecycle/fixture.hpp"
 #include "lifecycle/start.hpp"
 #include "support/feed_state.hpp"
 #include "support/log_capture.hpp"
-#include "support/store_test.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-const auto kNow = *core::parse_rfc3339("2026-06-01T00:00:00+00:00");
+using lifecycle_test::ago;
+using lifecycle_test::kNow;
 const std::string kReason =
     "DNS verification timed out - TXT record not found within 5 minutes. Start again with Renew "
     "Now; the record value will change.";
 
-class DnsRetry : public testsupport::StoreTest {
+class DnsRetry : public lifecycle_test::StateTest {
   public:
-    void SetUp() override {
-        StoreTest::SetUp();
-        if (IsSkipped()) return;
-        testsupport::with_activity_feed(state_, pool_);
-        state_.clock = std::make_shared<core::ManualClock>(kNow);
-    }
     std::string parked(const Opt& host, const std::string& started_at,
                        const std::string& status = "queued",
                        const Opt& metadata = std::string(R"({"domains":["w.example"]})")) {
@@ -53,11 +48,6 @@ class DnsRetry : public testsupport::StoreTest {
         db::hostname_records::set_renewal_policy(pool(), rec,
                                                  db::renewal_profiles::create(pool(), f));
     }
-    std::string col(const std::string& id, const std::string& column) {
-        return value("SELECT " + column + " FROM renewals WHERE id = $1::uuid", id);
-    }
-    std::string ago(std::chrono::microseconds d) { return core::format_canonical(kNow - d); }
-    AppState state_;
 };
 
 TEST_F(DnsRetry, TimesOutOnlyPastFiveMinutes) {

@@ -7,31 +7,22 @@
 #include <string>
 
 #include "core/time.hpp"
+#include "lifecycle/fixture.hpp"
 #include "lifecycle/watchdog.hpp"
 #include "support/feed_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
-#include "support/store_test.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ScopedEnv;
 
-const auto kNow = *core::parse_rfc3339("2026-06-01T00:00:00+00:00");
+using lifecycle_test::ago;
+using lifecycle_test::kNow;
 
-std::string ago(std::chrono::seconds d) {
-    return core::format_canonical(kNow - d);
-}
-
-class Watchdog : public testsupport::StoreTest {
+class Watchdog : public lifecycle_test::StateTest {
   public:
-    void SetUp() override {
-        StoreTest::SetUp();
-        if (IsSkipped()) return;
-        testsupport::with_activity_feed(state_, pool_);
-        state_.clock = std::make_shared<core::ManualClock>(kNow);
-    }
     // A renewal in `status`, its named clock column set `age` back.
     std::string renewal(const std::string& status, const char* clock, std::chrono::seconds age,
                         const Opt& host = std::string("w.example")) {
@@ -46,15 +37,11 @@ class Watchdog : public testsupport::StoreTest {
                  ago(age));
         return id;
     }
-    std::string col(const std::string& id, const std::string& column) {
-        return value("SELECT " + column + " FROM renewals WHERE id = $1::uuid", id);
-    }
     std::string messages() {
         std::string all;
         for (const auto& e : state_.activity->recent(100)) all += e.message + "\n";
         return all;
     }
-    AppState state_;
 };
 
 TEST_F(Watchdog, QueueAndIssueTimeouts) {
