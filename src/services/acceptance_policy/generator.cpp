@@ -5,6 +5,7 @@
 
 #include "core/error.hpp"
 #include "core/time.hpp"
+#include "db/identities.hpp"
 #include "db/resources.hpp"
 #include "db/row.hpp"
 #include "db/store_support.hpp"
@@ -28,7 +29,8 @@ GeneratedPolicies generate_policies(db::Pool& pool, const std::string& trust_dom
                 "SELECT b.resource_id, r.id IS NOT NULL AS has_resource, r.spiffe_uri, "
                 // The binding's ids serve only an orphan report.
                 "CASE WHEN i.id IS NULL THEN b.id END AS id, CASE WHEN i.id IS NULL THEN "
-                "b.identity_id::text END AS identity_id, b.accept_matchers::text AS accept_matchers, "
+                "b.identity_id::text END AS identity_id, b.accept_matchers::text AS "
+                "accept_matchers, "
                 "b.policy_version, i.id IS NOT NULL AS has_identity, i.identity_type, i.name "
                 "FROM public.bindings b LEFT JOIN public.resources r ON r.id = b.resource_id "
                 "LEFT JOIN identities i ON i.id = b.identity_id WHERE b.status = 'active' "
@@ -36,12 +38,23 @@ GeneratedPolicies generate_policies(db::Pool& pool, const std::string& trust_dom
         });
     });
     // Columns by position: a fleet gives one row per agent.
-    enum { kResource, kHasResource, kUri, kBinding, kIdentity, kMatchers, kVersion, kHasIdentity,
-           kIdentityType, kName };
+    enum {
+        kResource,
+        kHasResource,
+        kUri,
+        kBinding,
+        kIdentity,
+        kMatchers,
+        kVersion,
+        kHasIdentity,
+        kIdentityType,
+        kName
+    };
     GeneratedPolicies out;
     out.policies.reserve(rows.size());
     const std::string own_prefix = "spiffe://" + trust_domain + "/agent/";
-    const std::string nats_identity = "spiffe://" + trust_domain + "/ostrel/nats";
+    const std::string nats_identity =
+        db::identities::synthesize_identity_uri(trust_domain, "ostrel", "nats");
     const auto text = [](const pqxx::field& f) { return std::string_view(f.c_str(), f.size()); };
     std::vector<std::string> matchers;
     std::size_t i = 0;
