@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/admin/audit.hpp"
+#include "api/admin/ca.hpp"
 #include "api/auth.hpp"
 #include "api/certificates.hpp"
 #include "api/enrollment.hpp"
@@ -34,6 +35,8 @@ void api_routes(GuardedRoutes& api, const AppStatePtr& state) {
     api.post("/ca/revoke/:id", [state](Q& q) { return api::certificates::revoke(*state, q); });
     api.post("/ca/token", [state](Q&) { return enrollment::create_token(*state); });
     api.get("/admin/audit", [state](Q& q) { return api::admin::list_audit(*state, q); });
+    api.post("/admin/ca/rotate",
+             [state](Q& q) { return api::admin::rotate_intermediate(*state, q); });
 }
 
 // Routes of /api/ui (patterns relative to /api/ui).
