@@ -35,6 +35,9 @@ void api_routes(GuardedRoutes& api, const AppStatePtr& state) {
     api.post("/ca/revoke/:id", [state](Q& q) { return api::certificates::revoke(*state, q); });
     api.post("/ca/token", [state](Q&) { return enrollment::create_token(*state); });
     api.get("/admin/audit", [state](Q& q) { return api::admin::list_audit(*state, q); });
+    api.get("/admin/ca/info", [state](Q& q) { return api::admin::ca_info(*state, q); });
+    api.post("/admin/ca/reload-intermediate",
+             [state](Q& q) { return api::admin::reload_intermediate(*state, q); });
     api.post("/admin/ca/rotate",
              [state](Q& q) { return api::admin::rotate_intermediate(*state, q); });
 }

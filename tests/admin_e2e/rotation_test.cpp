@@ -135,4 +135,28 @@ TEST_F(Rotation, OtherRolesAreRefusedBeforeTheGate) {
     EXPECT_EQ(text("SELECT coalesce(consumed_at, 'unused') FROM approval_requests"), "unused");
 }
 
+TEST_F(Rotation, InformationAndReloadInTheSelfContainedPosture) {
+    const auto auditor = server_->user_cookie("aud", "auditor");
+    const auto info = server_->get("/api/admin/ca/info", auditor);
+    ASSERT_EQ(info.status, 200) << info.body;
+    const auto body = json::parse(info.body);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : body.items()) keys.push_back(k);
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{
+                  "algo", "intermediate_fingerprint", "intermediate_not_after",
+                  "intermediate_serial", "intermediate_subject", "intermediate_versions", "posture",
+                  "revocation_count", "root_fingerprint", "root_serial", "root_subject"}));
+    const auto viewer = server_->user_cookie("vic", "viewer");
+    EXPECT_EQ(server_->get("/api/admin/ca/info", viewer).status, 403);
+    EXPECT_EQ(server_->send("POST", "/api/admin/ca/reload-intermediate", "", auditor).status, 403);
+
+    const auto reload = server_->send("POST", "/api/admin/ca/reload-intermediate", "", admin_);
+    EXPECT_EQ(reload.status, 501);
+    EXPECT_EQ(reload.body,
+              R"({"error":"CA unavailable: Intermediate reload is only available in ceremony )"
+              R"(mode. Use POST /api/admin/ca/rotate for self-contained mode."})");
+    EXPECT_NE(server_->output().find("ca_client.reload_intermediate() failed"), std::string::npos);
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "auth/extract.hpp"
 #include "ca/blocks.hpp"
 #include "ca/builtin.hpp"
+#include "ca/client.hpp"
 #include "ca/keystore.hpp"
 #include "ca/persistence.hpp"
 #include "core/encoding.hpp"
@@ -70,7 +71,35 @@ void install(const std::string& tmp, const std::string& path) {
         throw core::Error(std::string("rename ") + path + ": " + std::strerror(errno));
 }
 
+// The CA client's error as the two thin endpoints answer it.
+http::Response ca_client_error(const std::exception& e) {
+    const auto* client = dynamic_cast<const ca::CaClientError*>(&e);
+    const bool unavailable = client && client->client_kind() == ca::CaClientErrorKind::Unavailable;
+    return http::Response::json(unavailable ? 501 : 500,
+                                nlohmann::json{{"error", core::outermost_message(e)}});
+}
+
 }  // namespace
+
+http::Response ca_info(AppState& state, const http::Request&) {
+    try {
+        return http::Response::json(200, wire::ca::v1::to_json(state.ca_client->info()));
+    } catch (const std::exception& e) {
+        logging::error(kLog, "ca_client.info() failed", {{"error", core::outermost_message(e)}});
+        return ca_client_error(e);
+    }
+}
+
+http::Response reload_intermediate(AppState& state, const http::Request&) {
+    try {
+        state.ca_client->reload_intermediate();
+        return http::Response::json(200, nlohmann::json{{"status", "reloaded"}});
+    } catch (const std::exception& e) {
+        logging::warn(kLog, "ca_client.reload_intermediate() failed",
+                      {{"error", core::outermost_message(e)}});
+        return ca_client_error(e);
+    }
+}
 
 http::Response rotate_intermediate(AppState& state, const http::Request& req) {
     // 1, 2: the caller and its capability (the route layers check them too).
