@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/admin/audit.hpp"
+#include "api/admin/break_glass.hpp"
 #include "api/admin/ca.hpp"
 #include "api/auth.hpp"
 #include "api/certificates.hpp"
@@ -35,6 +36,8 @@ void api_routes(GuardedRoutes& api, const AppStatePtr& state) {
     api.post("/ca/revoke/:id", [state](Q& q) { return api::certificates::revoke(*state, q); });
     api.post("/ca/token", [state](Q&) { return enrollment::create_token(*state); });
     api.get("/admin/audit", [state](Q& q) { return api::admin::list_audit(*state, q); });
+    api.post("/admin/break-glass/issue",
+             [state](Q& q) { return api::admin::break_glass_issue(*state, q); });
     api.get("/admin/ca/info", [state](Q& q) { return api::admin::ca_info(*state, q); });
     api.post("/admin/ca/reload-intermediate",
              [state](Q& q) { return api::admin::reload_intermediate(*state, q); });
