@@ -1,12 +1,18 @@
 // POST /api/admin/break-glass/issue: the gates and the no-agent answer.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "admin_e2e/harness.hpp"
 #include "api/admin/break_glass.hpp"
+#include "core/encoding.hpp"
+#include "support/agent_simulator.hpp"
+#include "support/nats_server.hpp"
 
 namespace {
 
@@ -94,6 +100,91 @@ TEST(BreakGlassGates, AllowlistNoAgentAndRoles) {
                                     R"({"domain":"app.example.com"})", root);
     EXPECT_EQ(broken.status, 400);
     EXPECT_NE(broken.body.find("missing field `reason`"), std::string::npos) << broken.body;
+}
+
+TEST(BreakGlassQueued, TheServingVeskoGetsTheInternalCaCommand) {
+    KORVANE_REQUIRE_DB();
+    using namespace std::chrono_literals;
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("admin-e2e-nats-" + std::to_string(::getpid()));
+    testsupport::NatsServer nats(dir / "nats", testsupport::free_port());
+    ASSERT_TRUE(nats.ready()) << nats.log();
+    admin_e2e::AdminServer server({{"KORVANE_BREAK_GLASS_DOMAINS", kAllowlist},
+                                   {"BREAK_GLASS_ACME_FALLBACK", "true"},
+                                   {"KORVANE_VESKO_NATS_URL", nats.url()}});
+    for (int i = 0; i < 200 && server.output().find("vesko_nats: subscribed") == std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(50ms);
+    const auto root = server.user_cookie("root", "super_admin");
+    auto& pool = *server.db().pool();
+    const auto agent = core::new_uuid_v4();
+    pool.autocommit([&](pqxx::nontransaction& tx) {
+        tx.exec_params(
+            "INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) "
+            "VALUES ($1::uuid, 'vesko-1', canonical_now(), canonical_now(), 'active', "
+            "'vesko-1')",
+            agent);
+    });
+    testsupport::AgentSimulator vesko({nats.url(), agent, std::nullopt});
+    const nlohmann::json scan = {{"target", "app.example.com"},
+                                 {"port", 443},
+                                 {"certificate",
+                                  {{"subject", "app.example.com"},
+                                   {"issuer", "Test CA"},
+                                   {"serial", "0A1B"},
+                                   {"not_before", "2026-01-01T00:00:00Z"},
+                                   {"not_after", "2027-01-01T00:00:00Z"},
+                                   {"sans", {"App.Example.com", "www.example.com"}},
+                                   {"key_type", "ECDSA"},
+                                   {"key_size", 256},
+                                   {"sig_alg", "ecdsa-with-SHA256"},
+                                   {"days_to_expiry", 200},
+                                   {"fingerprint_sha256", std::string(64, 'c')}}}};
+    const nlohmann::json report = {{"agent_id", agent},
+                                   {"hostname", "box-1"},
+                                   {"timestamp", "2026-12-19T00:00:00Z"},
+                                   {"scan_results", {scan}}};
+    ASSERT_EQ(vesko.publish("report", report.dump()), "");
+    vesko.flush();
+    auto seen = [&] {
+        return pool.autocommit([](pqxx::nontransaction& tx) {
+            return tx
+                .exec(
+                    "SELECT count(*) FROM certificates c JOIN scans s ON s.target_id = "
+                    "c.target_id WHERE s.hostname = 'app.example.com'")[0][0]
+                .as<int>();
+        });
+    };
+    for (int i = 0; i < 200 && seen() == 0; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_GT(seen(), 0) << server.output();
+
+    const auto r =
+        server.send("POST", "/api/admin/break-glass/issue", issue_body("app.example.com"), root);
+    ASSERT_EQ(r.status, 202) << r.body << server.output();
+    const auto body = nlohmann::json::parse(r.body);
+    EXPECT_EQ(body["status"], "queued");
+    EXPECT_EQ(body["domain"], "app.example.com");
+    const auto commands = vesko.wait_commands(1);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(vesko.commands_raw().at(0).subject, "korvane.ostrel." + agent + ".command");
+    const auto& cmd = commands[0];
+    EXPECT_EQ(cmd["command"], "internal_ca") << cmd.dump();
+    EXPECT_EQ(cmd["id"], body["command_id"]);
+    EXPECT_EQ(cmd["payload"]["domains"], (nlohmann::json{"app.example.com", "www.example.com"}))
+        << cmd.dump();
+    EXPECT_EQ(cmd["payload"]["break_glass"], true);
+    EXPECT_EQ(cmd["payload"]["key_algo"], "ecdsa_p384");
+
+    const auto again =
+        server.send("POST", "/api/admin/break-glass/issue", issue_body("app.example.com"), root);
+    ASSERT_EQ(again.status, 202) << again.body;
+    EXPECT_EQ(nlohmann::json::parse(again.body)["command_id"], body["command_id"]);
+    EXPECT_EQ(server.count("SELECT count(*) FROM audit_log WHERE event_type = "
+                           "'break_glass_command_queued' AND detail LIKE '%\"agent_id\":\"" +
+                           agent + "\"%'"),
+              2);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
