@@ -5,6 +5,7 @@
 #include "api/admin/audit.hpp"
 #include "api/admin/break_glass.hpp"
 #include "api/admin/ca.hpp"
+#include "api/admin/profiles.hpp"
 #include "api/auth.hpp"
 #include "api/certificates.hpp"
 #include "api/enrollment.hpp"
@@ -43,6 +44,10 @@ void api_routes(GuardedRoutes& api, const AppStatePtr& state) {
              [state](Q& q) { return api::admin::reload_intermediate(*state, q); });
     api.post("/admin/ca/rotate",
              [state](Q& q) { return api::admin::rotate_intermediate(*state, q); });
+    api.get("/admin/profiles", [state](Q& q) { return api::admin::list_profiles(*state, q); });
+    api.get("/admin/profiles/:id", [state](Q& q) { return api::admin::get_profile(*state, q); });
+    api.put("/admin/profiles/:id", [state](Q& q) { return api::admin::put_profile(*state, q); });
+    api.del("/admin/profiles/:id", [state](Q& q) { return api::admin::delete_profile(*state, q); });
 }
 
 // Routes of /api/ui (patterns relative to /api/ui).
