@@ -31,6 +31,7 @@
 #include "db/scans.hpp"
 #include "db/store_support.hpp"
 #include "nats/client.hpp"
+#include "pg_stats.hpp"
 #include "support/database.hpp"
 #include "support/enroll_client.hpp"
 #include "support/http_client.hpp"
@@ -118,23 +119,6 @@ double server_cpu(db::Pool& pool) {
         total += (utime + stime) / tick;
     }
     return total;
-}
-
-// Statements the database ran for this database so far, without BEGIN,
-// COMMIT and the foreign-key checks it runs itself; none unless the server
-// preloads pg_stat_statements.
-std::optional<double> statements(db::Pool& pool) {
-    try {
-        return pool.autocommit([](pqxx::nontransaction& tx) {
-            tx.exec("CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
-            return tx.exec("SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE dbid = "
-                           "(SELECT oid FROM pg_database WHERE datname = current_database()) AND "
-                           "query NOT IN ('BEGIN', 'COMMIT') AND query NOT LIKE 'SELECT $2 FROM ONLY %'")[0][0]
-                .as<double>();
-        });
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
 }
 
 // The cluster's write-ahead log position, in bytes.
@@ -243,14 +227,14 @@ void intake_run(int threads, int agents, int rounds) {
     std::this_thread::sleep_for(1500ms);  // statistics flush
     const auto x0 = xacts(*pool);
     const double c0 = self_cpu(), s0 = server_cpu(*pool);
-    const auto q0 = statements(*pool);
+    const auto q0 = bench::statements(*pool);
     const double w0 = wal_position(*pool);
     const auto t0 = Clock::now();
     for (int r = 0; r < rounds; ++r) publish_round();
     wait_scans(2LL * agents * (rounds + 1));
     const auto secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const double c1 = self_cpu(), s1 = server_cpu(*pool);
-    const auto q1 = statements(*pool);
+    const auto q1 = bench::statements(*pool);
     const double w1 = wal_position(*pool);
     state->work->join();
     std::this_thread::sleep_for(1500ms);

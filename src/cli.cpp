@@ -90,6 +90,22 @@ std::optional<Parsed> parse(int argc, char** argv, int& exit_code) {
                      "Comma-separated hosts baked into the server cert SANs (BR-2)")
         ->required();
 
+    auto* backup = app.add_subcommand(
+        "backup", "Write an encrypted database backup now (not recorded in the backup history)");
+    backup->add_option("--label", p.backup.label,
+                       "Name prefix instead of korvane_backup ([A-Za-z0-9_-])");
+
+    auto* encrypt_file = app.add_subcommand(
+        "backup-encrypt-file",
+        "Seal a gzip file into a backup envelope (passphrase from KORVANE_BACKUP_PASS)");
+    encrypt_file->add_option("INPUT", p.backup_file.input, "gzip file")->required();
+    encrypt_file->add_option("OUTPUT", p.backup_file.output, "envelope to create")->required();
+    auto* decrypt_file = app.add_subcommand(
+        "backup-decrypt-file",
+        "Open a backup envelope into its gzip payload (passphrase from KORVANE_BACKUP_PASS)");
+    decrypt_file->add_option("INPUT", p.backup_file.input, "backup envelope")->required();
+    decrypt_file->add_option("OUTPUT", p.backup_file.output, "gzip file to create")->required();
+
     app.require_subcommand(0, 1);
     try {
         app.parse(argc, argv);
@@ -110,6 +126,9 @@ std::optional<Parsed> parse(int argc, char** argv, int& exit_code) {
     if (fips_pw->parsed()) p.command = Command::prepare_fips_password;
     if (rotate->parsed()) p.command = Command::rotate_ca_passphrase;
     if (nats_boot->parsed()) p.command = Command::nats_bootstrap;
+    if (backup->parsed()) p.command = Command::backup;
+    if (encrypt_file->parsed()) p.command = Command::backup_encrypt_file;
+    if (decrypt_file->parsed()) p.command = Command::backup_decrypt_file;
     exit_code = 0;
     return p;
 }

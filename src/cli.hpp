@@ -36,6 +36,19 @@ enum class Command {
     prepare_fips_password,
     rotate_ca_passphrase,
     nats_bootstrap,
+    backup,
+    backup_encrypt_file,
+    backup_decrypt_file,
+};
+
+struct BackupArgs {
+    std::optional<std::string> label;
+};
+
+// backup-encrypt-file / backup-decrypt-file.
+struct BackupFileArgs {
+    std::string input;
+    std::string output;
 };
 
 struct WaitDbArgs {
@@ -77,6 +90,8 @@ struct Parsed {
     PrepareFipsPasswordArgs prepare_fips_password;
     RotateCaPassphraseArgs rotate_ca_passphrase;
     NatsBootstrapArgs nats_bootstrap;
+    BackupArgs backup;
+    BackupFileArgs backup_file;
 };
 
 // Parses argv. On a command-line error or --help, prints what CLI11 prints and

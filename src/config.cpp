@@ -189,10 +189,8 @@ Config Config::from_env() {
     c.acme_staging = env_flag("ACME_STAGING");
     auto token = env("CLOUDFLARE_API_TOKEN");
     auto zone = env("CLOUDFLARE_ZONE_ID");
-    if (token && zone && !token->empty() && !zone->empty()) {
-        c.cloudflare_api_token = token;
-        c.cloudflare_zone_id = zone;
-    }
+    if (token && zone && !token->empty() && !zone->empty())
+        c.dns_provider = dns_providers::CloudflareConfig{*token, *zone};
     if (auto v = env("KORVANE_INTERNAL_DOMAINS")) c.internal_domains = core::split_list(*v);
     if (auto v = env("KORVANE_BREAK_GLASS_DOMAINS")) c.break_glass_domains = core::split_list(*v);
     c.break_glass_acme_fallback = env("BREAK_GLASS_ACME_FALLBACK").value_or("") == "true";

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "dns_providers/credentials.hpp"
+
 namespace config {
 
 // Loads KEY=VALUE lines from `path` into the environment, leaving variables
@@ -36,9 +38,9 @@ void check_file_readable(const std::string& path);
 struct Config {
     std::optional<std::string> acme_email;  // ACME_EMAIL
     bool acme_staging = false;              // ACME_STAGING
-    // DNS provider from the environment: only Cloudflare, when both are set.
-    std::optional<std::string> cloudflare_api_token;
-    std::optional<std::string> cloudflare_zone_id;
+    // DNS provider from the environment: only Cloudflare (CLOUDFLARE_API_TOKEN
+    // and CLOUDFLARE_ZONE_ID, both set and not empty).
+    std::optional<dns_providers::DnsProviderConfig> dns_provider;
     std::vector<std::string> internal_domains;           // KORVANE_INTERNAL_DOMAINS
     std::vector<std::string> break_glass_domains;        // KORVANE_BREAK_GLASS_DOMAINS
     bool break_glass_acme_fallback = false;              // BREAK_GLASS_ACME_FALLBACK == "true"
@@ -47,9 +49,7 @@ struct Config {
     std::string scan_interval = "6h";
     std::optional<std::string> nats_server_conf_path;  // KORVANE_NATS_SERVER_CONF_PATH
 
-    bool dns_provider_configured() const {
-        return cloudflare_api_token.has_value() && cloudflare_zone_id.has_value();
-    }
+    bool dns_provider_configured() const { return dns_provider.has_value(); }
     static Config from_env();
 };
 

@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "crypto/bootstrap.hpp"
 #include "crypto/installation.hpp"
+#include "db/backup.hpp"
 #include "db/migrate.hpp"
 #include "db/pool.hpp"
 #include "hooks.hpp"
@@ -40,27 +41,6 @@ std::string pad(std::string_view text, std::size_t width) {
     std::string s(text);
     if (s.size() < width) s.append(width - s.size(), ' ');
     return s;
-}
-
-// The backup tools that PATH does not provide.
-std::vector<std::string> missing_backup_tools() {
-    std::vector<std::string> missing;
-    const char* path = std::getenv("PATH");
-    for (const char* tool : {"pg_dump", "psql"}) {
-        bool found = false;
-        std::string p = path ? path : "";
-        std::size_t start = 0;
-        while (!found && start <= p.size()) {
-            auto end = std::min(p.find(':', start), p.size());
-            auto dir = p.substr(start, end - start);
-            start = end + 1;
-            if (dir.empty()) continue;
-            const auto candidate = dir + "/" + tool;
-            found = ::access(candidate.c_str(), X_OK) == 0;
-        }
-        if (!found) missing.emplace_back(tool);
-    }
-    return missing;
 }
 
 std::string lower(std::string s) {
@@ -352,7 +332,7 @@ void run_doctor(const cli::Args& args, bool strict, bool apply_migrations, std::
         add("crypto_posture", Status::Fail, "crypto posture unavailable");
 
     // 10. Backup tools.
-    if (auto missing = missing_backup_tools(); !missing.empty()) {
+    if (auto missing = db::backup::missing_backup_tools(); !missing.empty()) {
         std::string tools;
         for (const auto& t : missing) tools += (tools.empty() ? "" : " and ") + t;
         add("backup_tooling", Status::Warn,

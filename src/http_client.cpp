@@ -22,12 +22,18 @@ struct Capture {
     std::string* body;
     std::size_t limit;
     std::vector<std::pair<std::string, std::string>>* headers;
+    bool refuse_oversize = false;
+    bool oversize = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* c = static_cast<Capture*>(user);
     const std::size_t len = size * n;
     const std::size_t room = c->limit - std::min(c->limit, c->body->size());
+    if (len > room && c->refuse_oversize) {
+        c->oversize = true;
+        return 0;  // ends the transfer
+    }
     c->body->append(data, std::min(room, len));
     return len;
 }
@@ -56,14 +62,41 @@ void replace_all(std::string& text, const std::string& what, const std::string& 
         text.replace(pos, what.size(), with);
 }
 
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 }  // namespace
+
+// Easy handles kept between requests: a handle keeps its live connections
+// and TLS session across curl_easy_reset, so the next request on it reuses
+// them. A handle serves one request at a time; concurrent requests take
+// separate handles.
+struct Client::Share {
+    std::mutex mutex;
+    std::vector<CURL*> idle;
+    static constexpr std::size_t kMaxIdle = 4;
+
+    ~Share() {
+        for (CURL* h : idle) curl_easy_cleanup(h);
+    }
+    CURL* take() {
+        std::lock_guard lock(mutex);
+        if (idle.empty()) return curl_easy_init();
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+    }
+    void give(CURL* h) {
+        curl_easy_reset(h);
+        std::lock_guard lock(mutex);
+        if (idle.size() < kMaxIdle) {
+            idle.push_back(h);
+            return;
+        }
+        curl_easy_cleanup(h);
+    }
+};
 
 std::string redact_url(std::string text, const std::string& url) {
     const auto scheme = url.find("://");
@@ -87,15 +120,26 @@ std::string redact_url(std::string text, const std::string& url) {
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
     global_init();
+    if (options_.keep_connections) share_ = std::make_shared<Share>();
 }
 
 HttpResponse Client::request(const std::string& method, const std::string& url,
                              const HeaderList& headers, const std::string& body) const {
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    // A kept handle goes back to the pool whatever the outcome; libcurl drops
+    // a connection that broke.
+    const auto release = [share = share_](CURL* c) {
+        if (share)
+            share->give(c);
+        else
+            curl_easy_cleanup(c);
+    };
+    std::unique_ptr<CURL, decltype(release)> curl(share_ ? share_->take() : curl_easy_init(),
+                                                  release);
     if (!curl) throw core::Error("HTTP client could not be created");
     CURL* h = curl.get();
     HttpResponse response;
-    Capture capture{&response.body, options_.body_limit, &response.headers};
+    Capture capture{&response.body, options_.body_limit, &response.headers,
+                    options_.refuse_oversize};
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     std::unique_ptr<curl_slist, SlistDeleter> list;
@@ -140,6 +184,9 @@ HttpResponse Client::request(const std::string& method, const std::string& url,
     }
 
     const CURLcode rc = curl_easy_perform(h);
+    if (capture.oversize)
+        throw core::Error("the answer's body is larger than the limit of " +
+                          std::to_string(options_.body_limit) + " bytes");
     if (rc != CURLE_OK) {
         std::string text = curl_easy_strerror(rc);
         if (errbuf[0] != '\0') text += std::string(": ") + errbuf;

@@ -5,10 +5,12 @@
 // https are spoken and redirects are not followed. Error texts never carry
 // the password or the query string of the URL.
 //
-// Thread safety: a Client holds no connection between requests; one Client
-// may be used from one thread at a time, separate Clients from any thread.
+// Thread safety: a Client may be used from several threads at once; each
+// request is its own transfer. Unless asked to keep connections it holds
+// none between requests; when it keeps them, copies of it share one pool.
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +32,12 @@ struct ClientOptions {
     std::string user_agent = "korvane-ostrel";
     // Bytes of an answer's body kept; the rest is read and dropped.
     std::size_t body_limit = 1024 * 1024;
+    // Fail the request when the body is longer than body_limit instead of
+    // cutting it off (a cut JSON or PEM document must not pass for whole).
+    bool refuse_oversize = false;
+    // Keep connections (and TLS sessions) open between requests, so a peer
+    // spoken to again and again pays one handshake, not one per request.
+    bool keep_connections = false;
 };
 
 struct HttpResponse {
@@ -60,7 +68,9 @@ class Client {
     const ClientOptions& options() const { return options_; }
 
   private:
+    struct Share;
     ClientOptions options_;
+    std::shared_ptr<Share> share_;  // set when keep_connections
 };
 
 // `text` with the URL's password and query values replaced by "***".

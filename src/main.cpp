@@ -22,18 +22,19 @@
 
 #include "acme/default_account.hpp"
 #include "acme/registry.hpp"
-#include "dns_providers/resolve.hpp"
 #include "activity.hpp"
+#include "api/vesko_nats.hpp"
 #include "app_state.hpp"
 #include "auth/commands.hpp"
 #include "auth/identity.hpp"
 #include "auth/settings.hpp"
+#include "auth/spiffe.hpp"
+#include "backup_scheduler.hpp"
 #include "ca/client.hpp"
 #include "ca/ra.hpp"
 #include "ca/rotate.hpp"
 #include "ca/startup.hpp"
 #include "cli.hpp"
-#include "api/vesko_nats.hpp"
 #include "cold_boot.hpp"
 #include "config.hpp"
 #include "core/error.hpp"
@@ -42,23 +43,25 @@
 #include "crypto/bootstrap.hpp"
 #include "crypto/installation.hpp"
 #include "db/audit.hpp"
+#include "db/backup.hpp"
 #include "db/break_glass.hpp"
 #include "db/migrate.hpp"
 #include "db/pool.hpp"
 #include "db/settings.hpp"
 #include "db/url.hpp"
 #include "db/wait_db.hpp"
+#include "dns_providers/resolve.hpp"
 #include "doctor.hpp"
 #include "events.hpp"
 #include "http/server.hpp"
 #include "http/tls.hpp"
 #include "nats/transport.hpp"
 #include "nats_bootstrap.hpp"
-#include "services/acceptance_policy/publisher.hpp"
-#include "auth/spiffe.hpp"
-#include "routers.hpp"
-#include "services/commands.hpp"
 #include "policy/policy.hpp"
+#include "retention_scheduler.hpp"
+#include "routers.hpp"
+#include "services/acceptance_policy/publisher.hpp"
+#include "services/commands.hpp"
 
 namespace {
 
@@ -165,6 +168,12 @@ std::shared_ptr<boost::asio::ssl::context> enrollment_tls_context(const AppState
     auto issued = core::with_context("mint the enrollment listener certificate", [&] {
         return state.ca->read([&](const auto& ca) { return ca.issue_from_profile(profile); });
     });
+    try {
+        ca::record_issued_certificate(*state.pool, issued);
+    } catch (const std::exception& e) {
+        logging::error(kTarget, "issued certificate not recorded in ca_certs",
+                       {{"serial", issued.info.serial}, {"error", e.what()}});
+    }
     std::string joined;
     for (const auto& h : hosts) joined += (joined.empty() ? "" : ",") + h;
     logging::info(kTarget, "Enrollment listener certificate minted from the built-in CA",
@@ -196,7 +205,8 @@ void start_acceptance_policy_publisher(const AppStatePtr& state) {
         ap::default_notifier().subscribe());
     std::thread([publisher, receiver] { publisher->run(std::move(*receiver)); }).detach();
     std::thread([publisher] { publisher->run_periodic(); }).detach();
-    logging::info(kTarget, "Acceptance-policy publisher enabled (binding-change + periodic republish)");
+    logging::info(kTarget,
+                  "Acceptance-policy publisher enabled (binding-change + periodic republish)");
 }
 
 // What server mode needs settled before anything else is opened; refusals
@@ -332,6 +342,10 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     // Vesko REST address so the NATS server can staple OCSP.
     cold_boot::connect_vesko_nats(args.listen, args.vesko_rest_port, tls, state, ls.nats_security);
     start_acceptance_policy_publisher(state);
+    // The backup loop opens the backup passphrase with the CA passphrase this
+    // server was given, by option or environment alike.
+    backup_scheduler::start(state, state->database_url, args.ca_passphrase);
+    retention_scheduler::start(state);
 
     unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     boost::asio::io_context io(static_cast<int>(cores));
@@ -425,6 +439,21 @@ int run(const cli::Parsed& parsed) {
     auto cfg = config::Config::from_env();
     if (auto removed = config::reject_removed_env()) throw core::Error(*removed);
 
+    // The disaster-recovery path: only the file and the passphrase, no database.
+    if (parsed.command == cli::Command::backup_encrypt_file ||
+        parsed.command == cli::Command::backup_decrypt_file) {
+        const char* pass = std::getenv("KORVANE_BACKUP_PASS");
+        if (!pass || !*pass || !core::is_valid_utf8(pass))
+            throw core::Error("KORVANE_BACKUP_PASS is required");
+        const auto& f = parsed.backup_file;
+        if (parsed.command == cli::Command::backup_encrypt_file)
+            db::backup::encrypt_gzip_file_to_envelope(f.input, f.output, pass);
+        else
+            db::backup::decrypt_envelope_to_gzip_file(f.input, f.output, pass);
+        std::cout << f.output << std::endl;
+        return 0;
+    }
+
     if (parsed.command == cli::Command::wait_db) {
         auto url = require_database_url(args);
         db::WaitDbOptions o;
@@ -493,6 +522,16 @@ int run(const cli::Parsed& parsed) {
                 std::cerr << "nats-bootstrap failed: " << e.what() << std::endl;
                 throw Refusal{};
             }
+            return 0;
+        }
+        case cli::Command::backup: {
+            const auto config = db::backup::get_config(*pool);
+            const auto passphrase = config.decrypt_passphrase(args.effective_ca_passphrase());
+            if (!passphrase)
+                throw core::Error("no backup passphrase configured - set one in Settings → Backup");
+            const auto file = db::backup::execute_backup(database_url, config.backup_dir,
+                                                         *passphrase, parsed.backup.label);
+            std::cout << file.path << std::endl;
             return 0;
         }
         default:

@@ -1,6 +1,7 @@
 #pragma once
 // The NATS server's configuration file with one authorization user per
-// active Vesko and the Ostrel's own user, rebuilt whole from `agents` under
+// active Vesko and the Ostrel's own user, and the pins of their live
+// certificates, rebuilt whole from `agents`, `bindings` and `ca_certs` under
 // one process-wide lock.
 //
 // Threading: every rewrite holds REGENERATION_LOCK, granted in arrival
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,15 @@ namespace nats_acl {
 struct AgentAclEntry {
     std::string agent_id;  // lower-case hyphenated
     std::string cert_cn;
+    // The SHA-256 of its current certificate's SubjectPublicKeyInfo, hex;
+    // none when no live certificate of the agent is on record.
+    std::optional<std::string> pin;
 };
+
+// The SHA-256 of the certificate's SubjectPublicKeyInfo in lower-case hex,
+// as nats-server's `pinned_certs` takes it; none for text that is no
+// certificate.
+std::optional<std::string> spki_pin(const std::string& cert_pem);
 
 // A mutual-exclusion lock that grants waiters in the order they arrived.
 class FairMutex {
@@ -37,13 +47,22 @@ class FairMutex {
 // The one lock around every rewrite of the file.
 FairMutex& regeneration_mutex();
 
-// Active agents ordered by cert_cn, newest enrollment first within one.
+// Active agents ordered by cert_cn, newest enrollment first within one,
+// each with the pin of the live certificate on its active binding.
 std::vector<AgentAclEntry> fetch_active_agents(db::Pool& pool);
+// The pins of the Ostrel's own live NATS client certificates (CN "ostrel",
+// clientAuth) the CA recorded, and of the one KORVANE_VESKO_NATS_CLIENT_CERT
+// names when the CA holds no row for it (issued before they were recorded).
+std::vector<std::string> fetch_ostrel_pins(db::Pool& pool);
 // The whole file text. Duplicate, invalid and reserved common names are
-// left out with an ERROR line each.
-std::string render(const std::vector<AgentAclEntry>& entries);
+// left out with an ERROR line each. The `tls` block pins the Ostrel's
+// certificates and each admitted agent's, so a revoked or superseded
+// certificate no longer connects once nats-server reloads the file.
+std::string render(const std::vector<AgentAclEntry>& entries,
+                   const std::vector<std::string>& ostrel_pins = {});
 // Writes a temporary file beside `path` and renames it over `path`.
-void write_entries(const std::filesystem::path& path, const std::vector<AgentAclEntry>& entries);
+void write_entries(const std::filesystem::path& path, const std::vector<AgentAclEntry>& entries,
+                   const std::vector<std::string>& ostrel_pins = {});
 
 // The held lock; released when destroyed.
 class RegenerationLock {

@@ -93,6 +93,8 @@ void run(db::Pool& pool, const std::function<std::shared_ptr<ca::CaLock>()>& ope
             return c.issue_from_profile(server_profile(hosts, auth::spiffe::trust_domain()));
         });
     });
+    // Recorded like every certificate the CA issues, so either can be revoked.
+    ca::record_issued_certificate(pool, server);
     write_pem(args.tls_dir, "server.crt", server.cert_pem, 0644);
     write_pem(args.tls_dir, "server.key", server.key_pem, 0600);
     // Root first, intermediate last: nats-server 2.9 takes the issuer it
@@ -106,6 +108,7 @@ void run(db::Pool& pool, const std::function<std::shared_ptr<ca::CaLock>()>& ope
         return ca.read(
             [&](const ca::BuiltinCA& c) { return c.issue_from_profile(ostrel_client_profile()); });
     });
+    ca::record_issued_certificate(pool, client);
     write_pem(args.tls_dir, "ostrel-client.crt", client.cert_pem, 0644);
     write_pem(args.tls_dir, "ostrel-client.key", client.key_pem, 0600);
 

@@ -11,6 +11,7 @@
 #include "api/enrollment.hpp"
 #include "api/ui/access.hpp"
 #include "api/ui/authorization.hpp"
+#include "api/ui/internal_ca.hpp"
 #include "auth/middleware.hpp"
 #include "health.hpp"
 #include "http/health.hpp"
@@ -55,6 +56,10 @@ void ui_routes(GuardedRoutes& ui, const AppStatePtr& state) {
     namespace access = api::ui::access;
     ui.get("/access", [state](Q& q) { return access::access_page(*state, q); });
     ui.post("/access/action", [state](Q& q) { return access::access_action(*state, q); });
+    namespace internal_ca = api::ui::internal_ca;
+    ui.get("/internal-ca", [state](Q& q) { return internal_ca::internal_ca_page(*state, q); });
+    ui.post("/internal-ca/action",
+            [state](Q& q) { return internal_ca::internal_ca_action(*state, q); });
 }
 
 http::Response not_found(Q&) {

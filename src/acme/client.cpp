@@ -12,6 +12,21 @@ namespace acme {
 
 namespace {
 
+// Runs fn; a failure becomes one message, `what`, ": " and the cause. The
+// operator is shown only an error's outermost message, and "failed to
+// create ACME account" alone does not say why. The causes carry no secret:
+// credential parse errors name a position only.
+template <class F>
+decltype(auto) composed(std::string_view what, F&& fn) {
+    try {
+        return std::forward<F>(fn)();
+    } catch (const core::Error& e) {
+        throw core::Error(std::string(what) + ": " + e.what(), e.kind());
+    } catch (const std::exception& e) {
+        throw core::Error(std::string(what) + ": " + e.what());
+    }
+}
+
 std::string environment_of(bool staging) {
     return staging ? "staging" : "production";
 }
@@ -130,14 +145,14 @@ AcmeClient AcmeClient::restore_from_creds_json(const std::string& creds_json,
                                                const std::string& email,
                                                const providers::AcmeProviderRow& provider,
                                                bool staging) {
-    auto creds = core::with_context("failed to parse ACME credentials",
-                                    [&] { return parse_credentials(creds_json); });
+    auto creds =
+        composed("failed to parse ACME credentials", [&] { return parse_credentials(creds_json); });
     auto transport = account_builder();
-    auto account = core::with_context("failed to restore ACME account",
-                                      [&] { return Account::restore(transport, creds); });
-    return AcmeClient{creds_json,  directory_url, provider.caa_issuer_domain,
-                      email,       provider.id,   staging,
-                      std::move(account), provider.supports_ari};
+    auto account = composed("failed to restore ACME account",
+                            [&] { return Account::restore(transport, creds); });
+    return AcmeClient{
+        creds_json,  directory_url, provider.caa_issuer_domain, email,
+        provider.id, staging,       std::move(account),         provider.supports_ari};
 }
 
 AcmeClient AcmeClient::open_account(const std::string& email, const std::string& account_key,
@@ -172,22 +187,45 @@ AcmeClient AcmeClient::open_account(const std::string& email, const std::string&
     request.contact = {"mailto:" + email};
     request.eab = std::move(eab);
     auto transport = account_builder();
-    auto account = core::with_context("failed to create ACME account", [&] {
-        return Account::create(transport, directory_url, request);
-    });
+    auto account = composed("failed to create ACME account",
+                            [&] { return Account::create(transport, directory_url, request); });
     if (request.eab) crypto::wipe(request.eab->hmac_key);
-    auto creds_json = core::with_context("failed to serialize ACME credentials",
-                                         [&] { return account->credentials().to_json(); });
-    if (stored) {
-        refuse_if_ca_passphrase_stale(*pool, *ca_passphrase);
-        auto sealed = core::with_context("failed to encrypt ACME credentials",
-                                         [&] { return seal(*ca_passphrase, creds_json); });
-        store_account(*pool, account_key, email, provider, staging, directory_url, sealed);
-        logging::info(kLogTarget, "Persisted new ACME account credentials to database",
-                      {{"account_key", account_key}, {"provider", provider.id}});
+    AcmeClient client{{},      directory_url,      provider.caa_issuer_domain, email, provider.id,
+                      staging, std::move(account), provider.supports_ari};
+    if (!stored) {
+        client.creds_json = composed("failed to serialize ACME credentials",
+                                     [&] { return client.account->credentials().to_json(); });
+        return client;
     }
-    return AcmeClient{std::move(creds_json), directory_url, provider.caa_issuer_domain,
-                      email, provider.id, staging, std::move(account), provider.supports_ari};
+    try {
+        client.store_registered(*pool, *ca_passphrase, account_key, provider);
+    } catch (const std::exception& e) {
+        const core::Error cause = [&] {
+            if (const auto* err = dynamic_cast<const core::Error*>(&e)) return *err;
+            return core::Error(e.what());
+        }();
+        logging::error(kLogTarget, "ACME account registered at the CA but not stored",
+                       {{"account_key", account_key},
+                        {"account_url", client.account->id()},
+                        {"provider", provider.id},
+                        {"error", e.what()}});
+        throw AccountNotStoredError(cause, std::move(client));
+    }
+    return client;
+}
+
+void AcmeClient::store_registered(db::Pool& pool, std::string_view ca_passphrase,
+                                  const std::string& account_key,
+                                  const providers::AcmeProviderRow& provider) {
+    auto json = composed("failed to serialize ACME credentials",
+                         [&] { return account->credentials().to_json(); });
+    refuse_if_ca_passphrase_stale(pool, ca_passphrase);
+    auto sealed =
+        composed("failed to encrypt ACME credentials", [&] { return seal(ca_passphrase, json); });
+    store_account(pool, account_key, email, provider, staging, directory_url, sealed);
+    logging::info(kLogTarget, "Persisted new ACME account credentials to database",
+                  {{"account_key", account_key}, {"provider", provider.id}});
+    creds_json = std::move(json);
 }
 
 AcmeClient AcmeClient::restore_for_provider(db::Pool& pool, std::string_view ca_passphrase,

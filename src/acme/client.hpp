@@ -52,6 +52,21 @@ struct AcmeClient {
                                               const std::string& email,
                                               const providers::AcmeProviderRow& provider,
                                               bool staging);
+    // Seals and stores the credentials of an account just registered;
+    // fills `creds_json`.
+    void store_registered(db::Pool& pool, std::string_view ca_passphrase,
+                          const std::string& account_key,
+                          const providers::AcmeProviderRow& provider);
+};
+
+// An account registered at the CA whose storing failed (the second
+// passphrase check, sealing or the row write). It exists at the CA, so the
+// holder keeps `registered` to store it later rather than register another.
+class AccountNotStoredError : public core::Error {
+  public:
+    AccountNotStoredError(const core::Error& cause, AcmeClient client)
+        : core::Error(cause), registered(std::move(client)) {}
+    AcmeClient registered;
 };
 
 // What to do with a stored row: restore these credentials, or register afresh.

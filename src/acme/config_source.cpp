@@ -25,13 +25,17 @@ AcmeConfigSource resolve_acme_config_source(const AppState& state, const std::st
     return Unconfigured{};
 }
 
+const db::renewal_profiles::RenewalProfileRow* profile_of(const AcmeConfigSource& source) {
+    if (const auto* p = std::get_if<ExplicitProfile>(&source)) return &p->profile;
+    if (const auto* p = std::get_if<HostnameProfile>(&source)) return &p->profile;
+    return nullptr;
+}
+
 std::variant<std::shared_ptr<SharedAcmeClient>, std::string> resolve_acme_client_for(
-    const AppState& state, const std::string& hostname, const std::optional<std::string>& profile_id) {
+    const AppState& state, const std::string& hostname,
+    const std::optional<std::string>& profile_id) {
     auto source = resolve_acme_config_source(state, hostname, profile_id);
-    const db::renewal_profiles::RenewalProfileRow* profile = nullptr;
-    if (auto* p = std::get_if<ExplicitProfile>(&source)) profile = &p->profile;
-    if (auto* p = std::get_if<HostnameProfile>(&source)) profile = &p->profile;
-    if (profile) {
+    if (const auto* profile = profile_of(source)) {
         try {
             if (!state.acme_registry) throw core::Error("the ACME client registry is not running");
             return state.acme_registry->get_client(profile->email, profile->provider_id,

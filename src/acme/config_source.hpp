@@ -27,6 +27,9 @@ using AcmeConfigSource = std::variant<ExplicitProfile, HostnameProfile, Environm
 AcmeConfigSource resolve_acme_config_source(const AppState& state, const std::string& hostname,
                                             const std::optional<std::string>& profile_id);
 
+// The profile that names the account, when the source is one.
+const db::renewal_profiles::RenewalProfileRow* profile_of(const AcmeConfigSource& source);
+
 // The client, or the refusal text an operator reads.
 std::variant<std::shared_ptr<SharedAcmeClient>, std::string> resolve_acme_client_for(
     const AppState& state, const std::string& hostname, const std::optional<std::string>& profile_id);

@@ -18,8 +18,13 @@ TransportPtr account_builder() {
     return core::with_context("building the ACME HTTP client", [] {
         http_client::ClientOptions options;
         options.require_tls12 = true;
-        // A certificate chain is the largest answer; leave room for long ones.
+        // A certificate chain is the largest answer; leave room for long ones,
+        // and fail rather than hand the library a document cut short.
         options.body_limit = 4 * 1024 * 1024;
+        options.refuse_oversize = true;
+        // One account speaks to one CA host again and again: keep the
+        // connection instead of a TLS handshake per request.
+        options.keep_connections = true;
         return std::make_shared<const OpenSslHttpClient>(std::move(options));
     });
 }

@@ -4,7 +4,8 @@
 // came, no retry and no reading of the status here.
 //
 // Thread safety: request() may be called from several threads at once; each
-// call is its own libcurl transfer.
+// call is its own libcurl transfer, over the account's kept connections.
+// An answer larger than the body limit fails the request.
 #include <memory>
 #include <string>
 

@@ -38,19 +38,13 @@ std::vector<std::string> sorted_lower_unique(const std::vector<std::string>& nam
     return {set.begin(), set.end()};
 }
 
-std::string render_problem(const nlohmann::json& problem) {
-    if (!problem.is_object()) return problem.dump();
-    const std::string type = problem.value("type", "");
-    const std::string detail = problem.value("detail", "");
-    if (type.empty()) return detail;
-    return detail.empty() ? type : type + ": " + detail;
-}
-
 enum class WaitFor { ready, valid };
 
 // Polls the order as the readiness and certificate waits describe: pauses
 // growing from the policy's first, a Retry-After honoured, the limit counted
 // from the start. An order already valid counts as ready (nothing to wait for).
+// An invalid order ends the wait at once: with its problem as an
+// OrderInvalidError when it names one, else returned for the caller's text.
 Order wait_order(Account& account, const std::string& url, const PollPolicy& policy, WaitFor what) {
     const auto start = std::chrono::steady_clock::now();
     const auto limit = start + policy.limit;
@@ -78,8 +72,12 @@ Order wait_order(Account& account, const std::string& url, const PollPolicy& pol
             if (auto secs = parse_retry_after(*ra))
                 retry_at = std::chrono::steady_clock::now() + *secs;
         auto order = parse_order(url, answer.json);
-        if (!order.error.is_null()) throw core::Error(render_problem(order.error));
-        if (order.status == "invalid") return order;
+        if (order.status == "invalid") {
+            if (order.error.is_null()) return order;
+            const auto p = problem_from_document(order.error);
+            throw OrderInvalidError(p.what(), p.status(), p.type(), p.detail(), p.document());
+        }
+        if (!order.error.is_null()) throw problem_from_document(order.error);
         if (what == WaitFor::ready && (order.status == "ready" || order.status == "valid"))
             return order;
         if (what == WaitFor::valid && order.status == "valid") return order;
@@ -211,12 +209,16 @@ Order submit_order_with_ari_fallback(AcmeClient& client, const std::vector<std::
 
 namespace retry {
 
+// By what the CA said (problem type, HTTP status), never by the words of its
+// text: a detail such as "failed to generate certificate" is no rate limit.
+// Only the outermost error counts; anything else, transport failures and
+// poll time-outs included, is transient.
 ErrorClass classify_error(const std::exception& error) {
-    const std::string text = core::ascii_lower(core::outermost_message(error));
-    for (const char* s : {"rate", "429", "too many", "certificate limit", "quota"})
-        if (text.find(s) != std::string::npos) return ErrorClass::RateLimit;
-    if (text.find("challenge") != std::string::npos || text.find("unauthorized") != std::string::npos)
-        return ErrorClass::DnsPropagation;
+    const auto* problem = dynamic_cast<const ProblemError*>(&error);
+    if (!problem) return ErrorClass::Transient;
+    if (problem->is("rateLimited") || problem->status() == 429) return ErrorClass::RateLimit;
+    for (const char* type : {"unauthorized", "dns", "incorrectResponse"})
+        if (problem->is(type)) return ErrorClass::DnsPropagation;
     return ErrorClass::Transient;
 }
 
@@ -249,6 +251,10 @@ Decision next_delay(ErrorClass cls, unsigned attempt) {
 }
 
 std::optional<std::uint64_t> parse_retry_after(const std::exception& error) {
+    if (const auto* problem = dynamic_cast<const ProblemError*>(&error);
+        problem && problem->retry_after())
+        if (auto secs = acme::parse_retry_after(*problem->retry_after()))
+            return static_cast<std::uint64_t>(secs->count());
     const std::string text = core::ascii_lower(core::outermost_message(error));
     auto pos = text.find("retry-after");
     if (pos == std::string::npos) return std::nullopt;
@@ -293,10 +299,11 @@ std::string describe_order_failure(Account& account, const Order& order) {
         bool any = false;
         for (const auto& ch : authz.challenges)
             if (!ch.error.is_null()) {
-                parts.push_back(authz.identifier + ": " + render_problem(ch.error));
+                parts.push_back(authz.identifier + ": " + problem_from_document(ch.error).what());
                 any = true;
             }
-        if (!any) parts.push_back(authz.identifier + ": authorization is " + status_name(authz.status));
+        if (!any)
+            parts.push_back(authz.identifier + ": authorization is " + status_name(authz.status));
     }
     if (parts.empty()) return {};
     std::string out = "- ";
@@ -378,6 +385,8 @@ CertOnlyResult obtain_inner(AcmeClient& client, const dns_providers::DnsProvider
         try {
             order = wait_order(account, order.url, timing.poll, WaitFor::ready);
             break;
+        } catch (const OrderInvalidError&) {
+            throw;  // the CA has decided
         } catch (const std::exception& e) {
             const auto cls = retry::classify_error(e);
             auto decision = retry::next_delay(cls, attempt);

@@ -50,7 +50,9 @@ bool success(long status) {
     std::string message = what + ": status " + std::to_string(answer.response.status);
     if (!type.empty()) message += ", " + type;
     if (!detail.empty()) message += ": " + detail;
-    throw ProblemError(message, answer.response.status, type, detail, doc);
+    const auto* retry_after = header_value(answer.response, "retry-after");
+    throw ProblemError(message, answer.response.status, type, detail, doc,
+                       retry_after ? std::optional<std::string>(*retry_after) : std::nullopt);
 }
 
 crypto::Bytes pkcs8_der(const EVP_PKEY* key) {
@@ -122,12 +124,30 @@ Authorization parse_authorization(const std::string& url, const nlohmann::json& 
 }
 
 ProblemError::ProblemError(std::string message, long status, std::string type, std::string detail,
-                           nlohmann::json document)
+                           nlohmann::json document, std::optional<std::string> retry_after)
     : core::Error(std::move(message)),
       status_(status),
       type_(std::move(type)),
       detail_(std::move(detail)),
-      document_(std::move(document)) {}
+      document_(std::move(document)),
+      retry_after_(std::move(retry_after)) {}
+
+ProblemError problem_from_document(const nlohmann::json& problem) {
+    const std::string type = string_member(problem, "type");
+    const std::string detail = string_member(problem, "detail");
+    long status = 0;
+    if (problem.is_object())
+        if (auto it = problem.find("status"); it != problem.end() && it->is_number_integer())
+            status = it->get<long>();
+    std::string text;
+    if (!problem.is_object())
+        text = problem.dump();
+    else if (type.empty())
+        text = detail;
+    else
+        text = detail.empty() ? type : type + ": " + detail;
+    return ProblemError(std::move(text), status, type, detail, problem);
+}
 
 bool ProblemError::is(std::string_view name) const {
     return type_.size() == kProblemPrefix.size() + name.size() &&

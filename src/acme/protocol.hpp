@@ -30,8 +30,10 @@ inline constexpr int kBadNonceRetries = 3;
 class ProblemError : public core::Error {
   public:
     ProblemError(std::string message, long status, std::string type, std::string detail,
-                 nlohmann::json document);
+                 nlohmann::json document, std::optional<std::string> retry_after = std::nullopt);
     long status() const noexcept { return status_; }
+    // The answer's Retry-After header, when it carried one.
+    const std::optional<std::string>& retry_after() const noexcept { return retry_after_; }
     const std::string& type() const noexcept { return type_; }  // full URN, may be empty
     const std::string& detail() const noexcept { return detail_; }
     const nlohmann::json& document() const noexcept { return document_; }
@@ -42,7 +44,19 @@ class ProblemError : public core::Error {
     long status_;
     std::string type_, detail_;
     nlohmann::json document_;
+    std::optional<std::string> retry_after_;
 };
+
+// The CA decided: the order is invalid, with the problem it named. Nothing
+// about it can change any more, so it is never retried.
+class OrderInvalidError : public ProblemError {
+  public:
+    using ProblemError::ProblemError;
+};
+
+// A problem document carried inside another document (an order's `error`).
+// `status` is the document's own member, 0 when absent.
+ProblemError problem_from_document(const nlohmann::json& problem);
 
 struct Directory {
     std::string new_nonce, new_account, new_order;

@@ -27,6 +27,27 @@ SharedAcmeClientPtr AcmeClientRegistry::insert(const Key& key, AcmeClient client
     return shared;
 }
 
+std::shared_ptr<AcmeClientRegistry::Opening> AcmeClientRegistry::opening(const Key& key) {
+    std::lock_guard lock(map_mutex_);
+    auto& slot = openings_[key];
+    if (!slot) slot = std::make_shared<Opening>();
+    return slot;
+}
+
+// Runs `open` for a triple not cached, one caller at a time: a caller that
+// waited finds the client the first one cached. The map lock is never held
+// while `open` talks to the database or the CA.
+template <class Open>
+SharedAcmeClientPtr AcmeClientRegistry::open_once(const Key& key, Open&& open) {
+    auto first = opening(key);
+    std::lock_guard turn(first->mutex);
+    if (auto hit = lookup(key)) return hit;
+    auto shared = insert(key, open(*first));
+    std::lock_guard lock(map_mutex_);
+    openings_.erase(key);
+    return shared;
+}
+
 providers::AcmeProviderRow AcmeClientRegistry::provider(const std::string& id) const {
     auto row = providers::get(*pool_, id);
     if (!row) throw core::not_found("unknown ACME provider: " + id);
@@ -37,21 +58,35 @@ SharedAcmeClientPtr AcmeClientRegistry::get_client(const std::string& email,
                                                    const std::string& provider_id, bool staging) {
     Key key{email, provider_id, staging};
     if (auto hit = lookup(key)) return hit;
-    const auto row = provider(provider_id);
-    (void)row.directory_for(staging);
-    auto client =
-        AcmeClient::open_account(email, composite_account_key(email, provider_id, staging), pool_,
-                                 ca_passphrase_, row, staging, false);
-    return insert(key, std::move(client));
+    return open_once(key, [&](Opening& opening) {
+        const auto row = provider(provider_id);
+        (void)row.directory_for(staging);
+        const auto account_key = composite_account_key(email, provider_id, staging);
+        if (opening.unstored) {
+            // Registered earlier in this process: store that one, register none.
+            opening.unstored->store_registered(*pool_, ca_passphrase_, account_key, row);
+            auto client = std::move(*opening.unstored);
+            opening.unstored.reset();
+            return client;
+        }
+        try {
+            return AcmeClient::open_account(email, account_key, pool_, ca_passphrase_, row, staging,
+                                            false);
+        } catch (const AccountNotStoredError& e) {
+            opening.unstored = e.registered;
+            throw;
+        }
+    });
 }
 
 SharedAcmeClientPtr AcmeClientRegistry::restore_client(const AcmeAccountRef& ref) {
     Key key{ref.email, ref.provider_id, ref.staging};
     if (auto hit = lookup(key)) return hit;
-    const auto row = provider(ref.provider_id);
-    auto client = AcmeClient::restore_for_provider(*pool_, ca_passphrase_, ref.account_key(),
-                                                   ref.email, row, ref.staging);
-    return insert(key, std::move(client));
+    return open_once(key, [&](Opening&) {
+        const auto row = provider(ref.provider_id);
+        return AcmeClient::restore_for_provider(*pool_, ca_passphrase_, ref.account_key(),
+                                                ref.email, row, ref.staging);
+    });
 }
 
 void AcmeClientRegistry::evict(const std::string& email, const std::string& provider_id,

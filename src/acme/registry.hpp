@@ -4,6 +4,11 @@
 // each cached client has its own mutex, which its user holds for the whole
 // of one operation on the account (an order with its propagation wait and
 // polls), so users of one account take turns and other accounts run freely.
+//
+// The first opening of a triple is serialised: concurrent first users wait
+// for the one opening and receive its client, so one account is registered,
+// not one per caller. An account registered but not stored is kept here and
+// stored by the next caller instead of registering another.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,14 +52,23 @@ class AcmeClientRegistry {
     struct KeyHash {
         std::size_t operator()(const Key& k) const;
     };
+    // The first opening of one triple; its mutex is held while it runs.
+    struct Opening {
+        std::mutex mutex;
+        std::optional<AcmeClient> unstored;  // registered, storing failed
+    };
     SharedAcmeClientPtr lookup(const Key& key) const;
     SharedAcmeClientPtr insert(const Key& key, AcmeClient client);
+    std::shared_ptr<Opening> opening(const Key& key);
+    template <class Open>
+    SharedAcmeClientPtr open_once(const Key& key, Open&& open);
     providers::AcmeProviderRow provider(const std::string& id) const;
 
     db::PoolPtr pool_;
     std::string ca_passphrase_;
     mutable std::mutex map_mutex_;
     std::unordered_map<Key, SharedAcmeClientPtr, KeyHash> clients_;
+    std::unordered_map<Key, std::shared_ptr<Opening>, KeyHash> openings_;
 };
 
 }  // namespace acme

@@ -31,16 +31,32 @@ std::string status_text(long status) {
     }
 }
 
+// One request whose answer must be a success. A CA that could not be
+// reached, or answered 5xx, fails with the kind `unavailable`: worth trying
+// again later, unlike a refusal.
+http_client::HttpResponse reach(const http_client::Client& http, const std::string& method,
+                                const std::string& url, const std::string& status_suffix) {
+    http_client::HttpResponse r;
+    try {
+        r = http.request(method, url);
+    } catch (const std::exception& e) {
+        throw core::Error(e.what(), core::ErrorKind::unavailable);
+    }
+    if (success(r.status)) return r;
+    throw core::Error("HTTP status " + std::to_string(r.status) + status_suffix,
+                      r.status >= 500 ? core::ErrorKind::unavailable : core::ErrorKind::internal);
+}
+
+bool unavailable(const core::Error& e) {
+    return e.kind() == core::ErrorKind::unavailable;
+}
+
 }  // namespace
 
 AcmeDirectoryDocument fetch_directory_document(const AcmeClient& client) {
     const http_client::Client http;
     auto response = core::with_context("fetch ACME directory", [&] {
-        auto r = http.get(client.directory_url);
-        if (!success(r.status))
-            throw core::Error("HTTP status " + std::to_string(r.status) + " from " +
-                              client.directory_url);
-        return r;
+        return reach(http, "GET", client.directory_url, " from " + client.directory_url);
     });
     return core::with_context("decode ACME directory", [&] {
         auto doc = nlohmann::json::parse(response.body, nullptr, false);
@@ -72,11 +88,8 @@ http_client::HttpResponse signed_post(const AcmeClient& client,
     if (!creds.contains("key_pkcs8") || !creds["key_pkcs8"].is_string())
         throw core::Error("missing ACME private key");
     const http_client::Client http;
-    auto nonce_answer = core::with_context("fetch ACME nonce", [&] {
-        auto r = http.request("HEAD", directory.new_nonce);
-        if (!success(r.status)) throw core::Error("HTTP status " + std::to_string(r.status));
-        return r;
-    });
+    auto nonce_answer = core::with_context(
+        "fetch ACME nonce", [&] { return reach(http, "HEAD", directory.new_nonce, ""); });
     const auto* nonce = header_value(nonce_answer, "replay-nonce");
     if (nonce == nullptr || !valid_nonce(*nonce)) throw core::Error("missing Replay-Nonce header");
 
@@ -100,7 +113,11 @@ http_client::HttpResponse signed_post(const AcmeClient& client,
     crypto::wipe(der);
     const auto body = sign_es256_jws(key.get(), header, payload.dump());
     return core::with_context("submit signed ACME request to " + url, [&] {
-        return http.request("POST", url, {{"Content-Type", "application/jose+json"}}, body);
+        try {
+            return http.request("POST", url, {{"Content-Type", "application/jose+json"}}, body);
+        } catch (const std::exception& e) {
+            throw core::Error(e.what(), core::ErrorKind::unavailable);
+        }
     });
 }
 
@@ -165,7 +182,15 @@ void revoke_cert(const AcmeClient& client, const std::string& cert_pem,
     if (len <= 0) crypto::throw_openssl("encode certificate DER");
     const std::string b64 = b64url(crypto::ByteView(der, static_cast<std::size_t>(len)));
     OPENSSL_free(der);
-    const auto directory = fetch_directory_document(client);
+    // A CA that did not answer is tried again later; unreadable credentials
+    // or a key stay unreadable, so they fail for good.
+    AcmeDirectoryDocument directory;
+    try {
+        directory = fetch_directory_document(client);
+    } catch (const core::Error& e) {
+        if (unavailable(e)) throw acme_transient(e);
+        throw;
+    }
     if (!directory.revoke_cert)
         throw core::Error("ACME directory " + client.directory_url + " advertises no revokeCert URL");
     nlohmann::ordered_json payload;
@@ -175,8 +200,9 @@ void revoke_cert(const AcmeClient& client, const std::string& cert_pem,
     http_client::HttpResponse r;
     try {
         r = signed_post(client, directory, *directory.revoke_cert, payload);
-    } catch (const std::exception& e) {
-        throw acme_transient(e);
+    } catch (const core::Error& e) {
+        if (unavailable(e)) throw acme_transient(e);
+        throw;
     }
     if (success(r.status)) return;
     const std::string body = core::to_valid_utf8(r.body);

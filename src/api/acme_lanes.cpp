@@ -1,13 +1,10 @@
 #include "api/acme_lanes.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include <mutex>
 
-#include "activity.hpp"
 #include "acme/orders.hpp"
 #include "acme/registry.hpp"
+#include "activity.hpp"
 #include "api/acme_success.hpp"
 #include "core/encoding.hpp"
 #include "core/logging.hpp"
@@ -19,6 +16,7 @@
 #include "db/renewals.hpp"
 #include "dns_providers/resolve.hpp"
 #include "policy/policy.hpp"
+#include "services/long_ops.hpp"
 
 namespace api::agent_commands {
 
@@ -327,25 +325,24 @@ LaneResult process_acme_dns01_on_demand(const CsrContext& ctx, const std::string
 
 namespace acme_orders {
 
-namespace {
-// Orders on one account take turns on its lock; these threads mostly sleep
-// through propagation waits and polls.
-constexpr std::size_t kThreads = 16;
-
-boost::asio::thread_pool& pool() {
-    static boost::asio::thread_pool p(kThreads);
-    return p;
-}
-}  // namespace
-
 bool runs_order(const std::string& verb) {
     return verb == "acme_dns01_direct" || verb == "acme_dns01_delegated" ||
            verb == "acme_dns01_manual";
 }
 
-void post(std::function<void()> fn) { boost::asio::post(pool(), std::move(fn)); }
+std::string queue_of(const CsrContext& ctx) {
+    auto source = acme::resolve_acme_config_source(ctx.state, ctx.domains.front(),
+                                                   payload_profile_id(ctx.payload));
+    if (const auto* profile = acme::profile_of(source))
+        return "acme:" +
+               acme::composite_account_key(profile->email, profile->provider_id, profile->staging);
+    // The default account has a lock of its own; no account fails at once.
+    return std::holds_alternative<acme::EnvironmentDefault>(source) ? "acme default" : "acme none";
+}
 
-std::size_t size() { return kThreads; }
+void post(const std::string& queue, std::function<void()> fn) {
+    services::long_ops::post_in_turn(queue, std::move(fn));
+}
 
 }  // namespace acme_orders
 

@@ -6,7 +6,8 @@
 //
 // An on-demand order holds its account's lock through up to 35 s of
 // propagation and the order polls; requests for these verbs therefore run
-// on the ACME order pool, never on the pool serving HTTP and intake.
+// on the long-wait pool, queued per account, never on the pool serving HTTP
+// and intake.
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,10 +41,12 @@ std::optional<std::string> payload_profile_id(const nlohmann::json& payload);
 namespace acme_orders {
 // Whether a CSR of this verb runs an ACME order (and so may wait long).
 bool runs_order(const std::string& verb);
-// Runs fn on the ACME order pool.
-void post(std::function<void()> fn);
-// How many orders run at once.
-std::size_t size();
+// The queue an order for this CSR takes its turn in: the account that will
+// order it (the one whose lock the order holds).
+std::string queue_of(const CsrContext& ctx);
+// Runs fn on the long-wait pool after the earlier orders of its queue; an
+// order waiting for its account holds no thread.
+void post(const std::string& queue, std::function<void()> fn);
 }  // namespace acme_orders
 
 }  // namespace api::agent_commands

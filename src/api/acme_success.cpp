@@ -11,6 +11,7 @@
 #include "db/break_glass.hpp"
 #include "db/renewals.hpp"
 #include "db/revocation.hpp"
+#include "services/revocation.hpp"
 
 namespace api::agent_commands {
 
@@ -18,19 +19,6 @@ namespace {
 
 constexpr std::string_view kTarget = "agent_commands";
 constexpr const char* kSuperseded = "superseded";
-
-// The CA's answer as an error text; empty when it revoked the serial.
-std::string refusal_of(const ca::RevocationResponse& r, const std::string& serial) {
-    if (!acme::serial_matches(r.serial, serial))
-        return "the CA answered for serial " + r.serial + " not " + serial;
-    switch (r.outcome) {
-        case ca::RevocationOutcome::Revoked: return {};
-        case ca::RevocationOutcome::NotFound:
-            return "the CA holds no certificate with serial " + serial;
-        case ca::RevocationOutcome::Failed: break;
-    }
-    return r.message && !r.message->empty() ? *r.message : "the CA reported an error";
-}
 
 // Thrown out of the recording transaction so that it rolls back.
 struct NotRevoked {
@@ -67,14 +55,11 @@ std::string retire(AppState& state, const db::break_glass::BreakGlassCertRow& ro
             } catch (const std::exception& e) {
                 throw NotRevoked{e.what()};
             }
-            std::string refusal;
-            try {
-                if (!state.ca_client) throw core::Error("the built-in CA is not available");
-                refusal = refusal_of(state.ca_client->revoke(row.serial, kSuperseded), row.serial);
-            } catch (const std::exception& e) {
-                refusal = e.what();
-            }
-            if (!refusal.empty()) throw NotRevoked{std::move(refusal)};
+            const auto refusal =
+                state.ca_client ? services::revocation::revoke_at_internal_ca(
+                                      *state.ca_client, row.serial, kSuperseded)
+                                : std::optional<std::string>("the built-in CA is not available");
+            if (refusal) throw NotRevoked{*refusal};
             revoked = true;
         });
     } catch (const NotRevoked& e) {

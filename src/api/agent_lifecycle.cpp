@@ -34,45 +34,58 @@ void append_unique(std::vector<std::string>& list, const std::string& serial) {
     if (std::find(list.begin(), list.end(), serial) == list.end()) list.push_back(serial);
 }
 
-// Every serial that can be traced to the agent or its identity.
-std::vector<std::string> collect_serials(db::Pool& pool, const std::string& agent_id,
-                                         const std::optional<std::string>& identity_id) {
+}  // namespace
+
+std::vector<std::string> agent_cert_serials(pqxx::transaction_base& tx, const std::string& agent_id,
+                                            const std::optional<std::string>& identity_id) {
     std::vector<std::string> candidates{agent_id};
     if (identity_id && *identity_id != agent_id) candidates.push_back(*identity_id);
     std::vector<std::string> serials;
-    pool.autocommit([&](pqxx::nontransaction& tx) {
-        for (const auto& c : candidates) {
-            auto id = core::parse_uuid_any(c);
-            if (!id) continue;
-            core::with_context("list certs for disable cascade", [&] {
-                for (const auto& r : tx.exec_params(
-                         "SELECT cert_serial FROM issuance_orders WHERE identity_id = $1 AND "
-                         "status = 'fulfilled' AND cert_serial IS NOT NULL",
-                         *id))
-                    serials.push_back(r[0].as<std::string>());
-            });
-            core::with_context("lookup binding cert serials for disable cascade", [&] {
-                for (const auto& r : tx.exec_params(
-                         "SELECT cert_serial FROM bindings WHERE identity_id = $1 AND cert_serial "
-                         "IS NOT NULL AND cert_serial <> ''",
-                         *id))
-                    append_unique(serials, r[0].as<std::string>());
-            });
-        }
-        if (identity_id && core::parse_uuid_any(*identity_id)) {
-            core::with_context("lookup identity cert serials for disable cascade", [&] {
-                auto r = tx.exec_params(
-                    "SELECT cert_serial FROM identities WHERE id = $1 AND cert_serial IS NOT NULL "
-                    "AND cert_serial <> ''",
-                    *core::parse_uuid_any(*identity_id));
-                if (!r.empty()) append_unique(serials, r[0][0].as<std::string>());
-            });
-        }
-    });
+    for (const auto& c : candidates) {
+        auto id = core::parse_uuid_any(c);
+        if (!id) continue;
+        core::with_context("list certs for disable cascade", [&] {
+            for (const auto& r : tx.exec_params(
+                     "SELECT cert_serial FROM issuance_orders WHERE identity_id = $1 AND "
+                     "status = 'fulfilled' AND cert_serial IS NOT NULL",
+                     *id))
+                append_unique(serials, r[0].as<std::string>());
+        });
+        core::with_context("lookup binding cert serials for disable cascade", [&] {
+            for (const auto& r :
+                 tx.exec_params("SELECT cert_serial FROM bindings WHERE identity_id = $1 AND "
+                                "cert_serial IS NOT NULL AND cert_serial <> ''",
+                                *id))
+                append_unique(serials, r[0].as<std::string>());
+        });
+    }
+    if (identity_id && core::parse_uuid_any(*identity_id)) {
+        core::with_context("lookup identity cert serials for disable cascade", [&] {
+            auto r = tx.exec_params(
+                "SELECT cert_serial FROM identities WHERE id = $1 AND cert_serial IS NOT NULL "
+                "AND cert_serial <> ''",
+                *core::parse_uuid_any(*identity_id));
+            if (!r.empty()) append_unique(serials, r[0][0].as<std::string>());
+        });
+    }
     return serials;
 }
 
-}  // namespace
+std::string record_cert_revocation(pqxx::transaction_base& tx, const std::string& serial,
+                                   const std::string& reason, const std::string& now,
+                                   const std::string& actor) {
+    std::optional<std::string> found;
+    if (auto n = ca::normalize_serial(serial))
+        if (auto row = ca::keystore::find_ca_cert_by_number(tx, *n)) found = row->serial;
+    if (!found) throw core::Error("no CA record of this serial");
+    const std::string stored = *found;
+    core::with_context("insert revocation", [&] {
+        db::revocation::insert_revocation_at(tx, core::new_uuid_v4(), stored, reason, now, actor);
+    });
+    core::with_context("mark cert revoked",
+                       [&] { db::revocation::mark_ca_cert_revoked(tx, stored, now, reason); });
+    return stored;
+}
 
 void sync_nats_authorization(db::Pool& pool, const std::string& agent_id, const std::string& after,
                              const std::optional<std::filesystem::path>& path) {
@@ -92,7 +105,8 @@ DisableResult disable_agent(db::Pool& pool, const ca::CaLock& ca, const std::str
     if (!agent) throw core::not_found("agent not found");
     if (agent->status != "active") throw core::conflict("agent is already " + agent->status);
     auto identity_id = identity_id_of(db::identities::get_identity_by_agent_id(pool, agent_id));
-    auto serials = collect_serials(pool, agent_id, identity_id);
+    auto serials = pool.autocommit(
+        [&](pqxx::nontransaction& tx) { return agent_cert_serials(tx, agent_id, identity_id); });
     auto agent_uuid = core::parse_uuid_any(agent_id);
     if (!agent_uuid) throw core::Error("disable_agent: invalid agent id: " + agent_id);
     const std::string actor_text = actor.value_or("system");
@@ -131,18 +145,7 @@ DisableResult disable_agent(db::Pool& pool, const ca::CaLock& ca, const std::str
         for (const auto& serial : serials) {
             try {
                 pqxx::subtransaction sub(*tx, "revoke_serial");
-                std::optional<std::string> stored;
-                if (auto n = ca::normalize_serial(serial))
-                    if (auto row = ca::keystore::find_ca_cert_by_number(sub, *n))
-                        stored = row->serial;
-                if (!stored) throw core::Error("no CA record of this serial");
-                core::with_context("insert revocation", [&] {
-                    db::revocation::insert_revocation_at(sub, core::new_uuid_v4(), *stored,
-                                                         kRevokeReason, now, actor_text);
-                });
-                core::with_context("mark cert revoked", [&] {
-                    db::revocation::mark_ca_cert_revoked(sub, *stored, now, kRevokeReason);
-                });
+                record_cert_revocation(sub, serial, kRevokeReason, now, actor_text);
                 nlohmann::json detail = {
                     {"operational_reason", reason}, {"reason", kRevokeReason}, {"serial", serial}};
                 core::with_context("audit cert revocation", [&] {

@@ -19,6 +19,7 @@
 #include "crypto/openssl.hpp"
 #include "db/issuance.hpp"
 #include "db/revocation.hpp"
+#include "nats_acl.hpp"
 #include "services/server_cert.hpp"
 
 namespace api::certificates {
@@ -275,6 +276,16 @@ http::Response revoke(AppState& state, const http::Request& req) {
                               "apply it: " +
                               std::string(e.what()) +
                               ". It takes effect at the next restart; revoke it again to retry.");
+    }
+
+    // A pinned Vesko certificate leaves the NATS server at its next reload.
+    if (state.nats_server_conf_path) {
+        try {
+            nats_acl::regenerate(*state.pool, *state.nats_server_conf_path);
+        } catch (const std::exception& e) {
+            log::log_event(log::Level::error, "nats_acl: regeneration failed after revocation",
+                           {{"serial", serial}, {"error", e.what()}});
+        }
     }
 
     // The registration authority's subjects read "service:<name>": the holder

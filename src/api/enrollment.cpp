@@ -2,32 +2,35 @@
 
 #include <chrono>
 
+#include "api/agent_lifecycle.hpp"
 #include "api/auth.hpp"
 #include "auth/identity.hpp"
 #include "auth/rate_limit.hpp"
 #include "auth/settings.hpp"
 #include "auth/spiffe.hpp"
+#include "ca/builtin.hpp"
 #include "ca/client.hpp"
 #include "ca/keystore.hpp"
 #include "ca/ra.hpp"
+#include "core/encoding.hpp"
+#include "core/logging.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
 #include "crypto/openssl.hpp"
 #include "crypto/primitives.hpp"
 #include "db/agents.hpp"
 #include "db/audit.hpp"
 #include "db/bindings.hpp"
+#include "db/enrollment.hpp"
 #include "db/identities.hpp"
 #include "db/issuance.hpp"
 #include "db/resources.hpp"
+#include "db/settings.hpp"
 #include "enroll/v1.hpp"
 #include "nats_acl.hpp"
 #include "services/acceptance_policy/generator.hpp"
 #include "services/acceptance_policy/publisher.hpp"
 #include "validate/validate.hpp"
-#include "core/encoding.hpp"
-#include "core/logging.hpp"
-#include "core/time.hpp"
-#include "db/enrollment.hpp"
 
 namespace enrollment {
 namespace {
@@ -46,17 +49,25 @@ constexpr const char* kAgentProfile = "agent-mtls-client-v1";
 constexpr std::size_t kMaxCsrBytes = 65536;
 
 struct EnrollingAgent {
-    std::string id;
-    std::string cert_cn;  // the common name its certificate must carry
+    std::optional<std::string> id;  // none: a new agent is made for the host name
+    std::string cert_cn;            // the common name its certificate must carry
 };
 
-// A re-enrollment token's bound agent when it still exists; otherwise the
-// agent that carries this host name as its certificate CN (made or made
-// active again).
+// Thrown where an enrollment is refused before anything is written.
+struct Refusal {
+    unsigned status;
+    std::string text;
+};
+
+// A re-enrollment token's bound agent when it still exists, for its own
+// host name only; otherwise a new agent, for a host name no agent carries.
+// Reads only: the new agent is made once every check has passed.
 EnrollingAgent resolve_enrolling_agent(db::Pool& pool, const db::enrollment::TokenCheck& token,
                                        const std::string& hostname) {
     if (token.purpose == "re_enroll" && token.agent_id) {
         if (auto bound = db::agents::get_agent(pool, *token.agent_id)) {
+            if (core::normalize_hostname(bound->cert_cn) != core::normalize_hostname(hostname))
+                throw Refusal{400, "host name does not match the re-enrollment token's agent"};
             logging::info(kTarget, "enroll: re_enroll - reusing bound agent identity (no fork)",
                           {{"agent_id", bound->id}});
             return {bound->id, bound->cert_cn};
@@ -66,7 +77,28 @@ EnrollingAgent resolve_enrolling_agent(db::Pool& pool, const db::enrollment::Tok
                       "agent",
                       {{"agent_id", *token.agent_id}});
     }
-    return {db::agents::insert_agent(pool, hostname), hostname};
+    if (db::agents::find_agent_by_cert_cn(pool, hostname))
+        throw Refusal{409, db::agents::kHostEnrolledMessage};
+    return {std::nullopt, hostname};
+}
+
+// An agent's name is its certificate's CN, so its NATS user and, with a
+// server usage, a name the fleet trusts it to serve: one host, never a
+// pattern, an address or one of the Ostrel's own names.
+bool reserved_enrollment_name(AppState& state, const std::string& hostname) {
+    const std::string name = core::normalize_hostname(hostname);
+    if (name.find('*') != std::string::npos) return true;
+    // A last label of digits alone is an IPv4 literal in one of its forms.
+    const auto last = name.substr(name.rfind('.') + 1);
+    if (!last.empty() && last.find_first_not_of("0123456789") == std::string::npos) return true;
+    std::vector<std::string> own{"localhost", "ostrel", "nats"};
+    for (const auto& h : db::settings::resolve_advertised_hosts_with_source(*state.pool).hosts)
+        own.push_back(h);
+    if (auto url = db::settings::resolve_ostrel_nats_url())
+        own.push_back(db::settings::nats_url_host(*url));
+    for (const auto& o : own)
+        if (core::normalize_hostname(o) == name) return true;
+    return false;
 }
 
 struct ProvisionedBinding {
@@ -104,6 +136,34 @@ ProvisionedBinding provision_enrollment_binding(db::Pool& pool, const std::strin
     return out;
 }
 
+constexpr const char* kSuperseded = "superseded";
+
+// On the issuance transaction: revokes the agent's earlier certificates
+// (reason superseded) and ends its earlier re-enrollment tokens and
+// bindings. Returns the serials revoked, for the CA's own list.
+std::vector<std::string> supersede_earlier(pqxx::transaction_base& tx, const std::string& agent_id,
+                                           const std::string& binding_id,
+                                           const std::string& serial) {
+    const std::string now = db::agents::now_iso();
+    const auto current = ca::normalize_serial(serial);
+    std::vector<std::string> revoked;
+    for (const auto& s : api::agent_lifecycle::agent_cert_serials(tx, agent_id, std::nullopt)) {
+        const auto n = ca::normalize_serial(s);
+        if (!n || n == current) continue;
+        const auto row = ca::keystore::find_ca_cert_by_number(tx, *n);
+        if (!row || row->revoked) continue;
+        revoked.push_back(api::agent_lifecycle::record_cert_revocation(tx, row->serial, kSuperseded,
+                                                                       now, "enrollment"));
+        db::audit::insert_audit(
+            tx, "cert_revoked", std::string("enrollment"), std::nullopt,
+            nlohmann::json{{"reason", kSuperseded}, {"serial", row->serial}}.dump(), std::nullopt,
+            row->serial, agent_id);
+    }
+    db::enrollment::revoke_agent_reenroll_tokens_v2(tx, agent_id, now);
+    db::bindings::end_other_bindings(tx, agent_id, binding_id, now);
+    return revoked;
+}
+
 std::optional<std::string> certificate_fingerprint(const std::string& pem) {
     try {
         auto cert = crypto::x509_from_pem(pem);
@@ -130,9 +190,8 @@ http::Response enroll(AppState& state, const http::Request& req) {
     } catch (const std::exception& e) {
         return error(400, std::string("invalid request body: ") + e.what());
     }
-    // The certificate's CN is its NATS identity: the Ostrel's own is "ostrel".
-    if (core::ascii_lower(body.hostname) == "ostrel") return error(400, "invalid hostname");
     if (auto bad = body.validate()) return error(400, *bad);
+    if (reserved_enrollment_name(state, body.hostname)) return error(400, "invalid hostname");
 
     const std::string ip = client_address(state, req);
     if (state.enrollment_limiter) {
@@ -147,23 +206,27 @@ http::Response enroll(AppState& state, const http::Request& req) {
     }
 
     db::Pool& pool = *state.pool;
-    db::enrollment::TokenCheck token;
-    try {
-        token = db::enrollment::validate_and_consume_token_v2(
-            pool, hash_token(body.enrollment_token), ip, body.hostname, std::nullopt);
-    } catch (const core::Error& e) {
-        if (e.kind() == core::ErrorKind::unauthorized)
+    const auto token_failure = [&](const std::exception& e) {
+        const auto* err = dynamic_cast<const core::Error*>(&e);
+        if (err && err->kind() == core::ErrorKind::unauthorized)
             return error(401, "invalid, expired, or already-used enrollment token");
         logging::error(kTarget, "enrollment token validation failed", {{"error", e.what()}});
         return internal_error();
+    };
+    // Every check that can refuse the request runs before anything is
+    // written: a refused enrollment keeps its token and changes no row.
+    db::enrollment::TokenCheck token;
+    try {
+        token = db::enrollment::check_token_v2(pool, hash_token(body.enrollment_token));
     } catch (const std::exception& e) {
-        logging::error(kTarget, "enrollment token validation failed", {{"error", e.what()}});
-        return internal_error();
+        return token_failure(e);
     }
 
     EnrollingAgent agent;
     try {
         agent = resolve_enrolling_agent(pool, token, body.hostname);
+    } catch (const Refusal& r) {
+        return error(r.status, r.text);
     } catch (const std::exception& e) {
         logging::error(kTarget, "agent resolution failed during enrollment",
                        {{"hostname", body.hostname}, {"error", e.what()}});
@@ -177,25 +240,57 @@ http::Response enroll(AppState& state, const http::Request& req) {
         return error(400, "unknown usage: " + body.usage);
     }
     if (body.csr_pem.size() > kMaxCsrBytes) return error(400, "CSR exceeds maximum size (64KB)");
+    if (!state.registration_authority || !state.ca_client) {
+        logging::error(kTarget, "CSR enrollment issuance failed",
+                       {{"error", "the built-in CA is not available"}});
+        return internal_error();
+    }
+    try {
+        // A server certificate only for a name the CA would issue one for.
+        if (usage != auth::identity::CertUsage::ClientMtls)
+            ca::refuse_public_sans({body.hostname}, state.internal_domains, false);
+        ca::check_enrollment_csr(body.csr_pem, agent.cert_cn);
+    } catch (const std::exception& e) {
+        return error(400, core::outermost_message(e));
+    }
+
+    // The token is spent with the new agent's row, or alone for a bound
+    // agent: a refusal here (a token or a host name taken by a concurrent
+    // enrollment) leaves both as they were.
+    const auto consume = [&](pqxx::transaction_base& tx) {
+        db::enrollment::consume_token_v2(tx, token, ip, body.hostname, std::nullopt);
+    };
+    try {
+        if (agent.id)
+            pool.transaction([&](pqxx::work& tx) { consume(tx); });
+        else
+            agent.id = db::agents::insert_agent(pool, body.hostname, consume);
+    } catch (const core::Error& e) {
+        if (e.kind() == core::ErrorKind::unauthorized) return token_failure(e);
+        if (e.kind() == core::ErrorKind::conflict) return error(409, e.what());
+        logging::error(kTarget, "agent resolution failed during enrollment",
+                       {{"hostname", body.hostname}, {"error", e.what()}});
+        return internal_error();
+    } catch (const std::exception& e) {
+        logging::error(kTarget, "agent resolution failed during enrollment",
+                       {{"hostname", body.hostname}, {"error", e.what()}});
+        return internal_error();
+    }
+    const std::string agent_id = *agent.id;
 
     ProvisionedBinding binding;
     try {
-        binding = provision_enrollment_binding(pool, agent.id, body.hostname);
+        binding = provision_enrollment_binding(pool, agent_id, agent.cert_cn);
     } catch (const std::exception& e) {
         logging::error(kTarget, "binding provisioning failed during enrollment",
                        {{"hostname", body.hostname}, {"error", e.what()}});
         return internal_error();
     }
 
-    if (!state.registration_authority || !state.ca_client) {
-        logging::error(kTarget, "CSR enrollment issuance failed",
-                       {{"error", "the built-in CA is not available"}});
-        return internal_error();
-    }
     ca::IssuanceOrder order;
     try {
         order = state.registration_authority->process_csr_enrollment(
-            body.csr_pem, agent.id, binding.binding_id, binding.resource_id, kAgentProfile, 365,
+            body.csr_pem, agent_id, binding.binding_id, binding.resource_id, kAgentProfile, 365,
             usage, agent.cert_cn);
     } catch (const ca::BindingAuthorizationError& e) {
         return error(403, e.chain().back());
@@ -204,12 +299,15 @@ http::Response enroll(AppState& state, const http::Request& req) {
     }
 
     ca::IssuanceResponse issued;
+    std::vector<std::string> superseded;
     try {
         issued = state.ca_client->issue(order);
         if (issued.outcome != ca::IssuanceOutcome::Issued || !issued.cert_pem)
             throw core::Error(issued.error.value_or("the CA issued no certificate"));
         // The order, the binding's serial and the CA's certificate row go
-        // together: without the row the agent could never be revoked.
+        // together: without the row the agent could never be revoked. So
+        // does the end of everything the new certificate replaces: one
+        // agent has one live certificate, token and binding.
         const std::string serial = issued.serial.value_or("");
         pool.transaction([&](pqxx::work& tx) {
             db::issuance::update_issuance_order_status(tx, issued.order_id, "fulfilled", serial,
@@ -218,34 +316,45 @@ http::Response enroll(AppState& state, const http::Request& req) {
                                                       core::format_iso(issued.not_before.to_sys()),
                                                       core::format_iso(issued.not_after.to_sys()),
                                                       std::nullopt);
+            superseded = supersede_earlier(tx, agent_id, binding.binding_id, serial);
         });
     } catch (const std::exception& e) {
         logging::error(kTarget, "CSR enrollment issuance failed", {{"error", e.what()}});
         return internal_error();
     }
     const std::string serial = issued.serial.value_or("");
+    for (const auto& s : superseded) {
+        try {
+            state.ca_client->revoke(s, kSuperseded);
+        } catch (const std::exception& e) {
+            logging::error(kTarget, "enroll: superseded certificate not revoked at the CA",
+                           {{"serial", s}, {"agent_id", agent_id}, {"error", e.what()}});
+        }
+    }
+    if (!superseded.empty())
+        services::acceptance_policy::default_notifier().notify("default", "default");
 
     try {
-        db::identities::ensure_agent_identity(pool, agent.id, body.hostname);
+        db::identities::ensure_agent_identity(pool, agent_id, body.hostname);
     } catch (const std::exception&) {
     }
     try {
-        db::audit::insert_audit(pool, "agent_enrolled", body.hostname, std::nullopt,
-                                nlohmann::json{{"agent_id", agent.id}, {"key_reuse_policy", "csr_based"}}
-                                    .dump(),
-                                std::nullopt, serial);
+        db::audit::insert_audit(
+            pool, "agent_enrolled", body.hostname, std::nullopt,
+            nlohmann::json{{"agent_id", agent_id}, {"key_reuse_policy", "csr_based"}}.dump(),
+            std::nullopt, serial);
     } catch (const std::exception&) {
     }
     try {
         std::optional<std::string> labels;
         if (body.labels) labels = nlohmann::json(*body.labels).dump();
-        db::agents::update_agent_placement(pool, agent.id, body.segment, body.location, labels, ip,
+        db::agents::update_agent_placement(pool, agent_id, body.segment, body.location, labels, ip,
                                            certificate_fingerprint(*issued.cert_pem));
     } catch (const std::exception&) {
     }
     std::optional<std::string> reenroll;
     try {
-        reenroll = create_reenroll_token(pool, agent.id);
+        reenroll = create_reenroll_token(pool, agent_id);
     } catch (const std::exception&) {
     }
 
@@ -254,14 +363,14 @@ http::Response enroll(AppState& state, const http::Request& req) {
             nats_acl::regenerate(pool, *state.nats_server_conf_path);
         } catch (const std::exception& e) {
             logging::error(kTarget, "nats_acl: regeneration failed after enrollment",
-                           {{"error", e.what()}, {"agent_id", agent.id}});
+                           {{"error", e.what()}, {"agent_id", agent_id}});
         }
     }
 
     if (!state.acceptance_policy_signer) {
-        logging::error(kTarget,
-                       "enroll: no acceptance-policy signer configured - refusing to enroll unsigned",
-                       {{"agent_id", agent.id}});
+        logging::error(
+            kTarget, "enroll: no acceptance-policy signer configured - refusing to enroll unsigned",
+            {{"agent_id", agent_id}});
         return http::Response::text(500, "acceptance-policy signer unavailable");
     }
     wire::enroll::v1::EnrollResponse out;
@@ -270,10 +379,10 @@ http::Response enroll(AppState& state, const http::Request& req) {
             pool, *state.acceptance_policy_signer, auth::spiffe::trust_domain(), "default");
     } catch (const std::exception& e) {
         logging::error(kTarget, "enroll: acceptance-policy generation failed",
-                       {{"agent_id", agent.id}, {"error", e.what()}});
+                       {{"agent_id", agent_id}, {"error", e.what()}});
         return http::Response::text(500, "acceptance-policy generation failed");
     }
-    out.agent_id = agent.id;
+    out.agent_id = agent_id;
     out.cert_pem = *issued.cert_pem;
     out.resource_spiffe_uri = binding.spiffe_uri;
     out.re_enrollment_token = reenroll;

@@ -8,10 +8,12 @@
 
 namespace enrollment {
 
-// POST /enroll on the enrollment listener: consumes the one-time token,
-// resolves the agent, provisions its binding, issues its client certificate
-// and answers with it, a re-enrollment token and the signed acceptance
-// policy. The token is the only credential; steps commit one by one.
+// POST /enroll on the enrollment listener: checks the token, the agent it
+// may enroll (a new host name with a standard token, the bound agent's own
+// with a re-enrollment token), the usage and the CSR before anything is
+// written; then consumes the token, provisions the binding, issues the
+// certificate (ending what it supersedes) and answers with it, a
+// re-enrollment token and the signed acceptance policy.
 http::Response enroll(AppState& state, const http::Request& req);
 
 // GET /api/ca/root and /api/ca/chain (Vesko REST listener, no caller check):

@@ -67,10 +67,10 @@ void handle_csr_request(AppState& state, const nats::Message& msg) {
     };
     if (step.answer) return answer(*step.answer);
     if (!ac::acme_orders::runs_order(step.lane->verb)) return answer(ac::run_csr_lane(*step.lane));
-    // An ACME order may wait minutes on its account's lock and the CA: it
-    // runs on the order pool, which then answers.
+    // An ACME order may wait minutes on the CA: it takes its turn among its
+    // account's orders on the long-wait pool, which then answers.
     std::shared_ptr<ac::PreparedCsr> lane = std::move(step.lane);
-    ac::acme_orders::post([lane, answer] {
+    ac::acme_orders::post(ac::acme_orders::queue_of(*lane->ctx), [lane, answer] {
         try {
             answer(ac::run_csr_lane(*lane));
         } catch (const std::exception& e) {

@@ -44,6 +44,12 @@ struct IssuedCertificate {
     ~IssuedCertificate();
 };
 
+// Records a certificate the CA issued for the Ostrel itself (NATS server,
+// NATS client, enrollment listener) in `ca_certs`, as every certificate it
+// issues is, so revocation and OCSP can name it. Context "record issued
+// certificate".
+void record_issued_certificate(db::Pool& pool, const IssuedCertificate& issued);
+
 struct IssuerNames {
     std::string issuer;     // first CN of the issuer, empty when none
     std::string issuer_dn;  // RFC 2253

@@ -3,6 +3,7 @@
 
 #include "ca/builtin.hpp"
 #include "ca/log.hpp"
+#include "core/time.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/x509_name.hpp"
 
@@ -196,6 +197,17 @@ IssuerNames leaf_issuer_names(std::string_view pem) {
     }
     out.issuer_dn = crypto::x509_name::rfc2253(issuer);
     return out;
+}
+
+void record_issued_certificate(db::Pool& pool, const IssuedCertificate& issued) {
+    core::with_context("record issued certificate", [&] {
+        pool.transaction([&](pqxx::work& tx) {
+            keystore::insert_ca_cert_with_command(
+                tx, issued.info.serial, issued.info.subject, issued.cert_pem,
+                core::format_iso(issued.info.not_before), core::format_iso(issued.info.not_after),
+                std::nullopt);
+        });
+    });
 }
 
 }  // namespace ca

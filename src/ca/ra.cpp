@@ -305,10 +305,8 @@ IssuanceOrder RegistrationAuthority::process_csr_server_cert(
     return store(std::move(order), "idempotent CSR server cert: returning existing pending order");
 }
 
-IssuanceOrder RegistrationAuthority::process_csr_enrollment(
-    const std::string& csr_pem, const std::string& identity_id, const std::string& binding_id,
-    const std::string& resource_id, const std::string& cert_profile, std::uint32_t validity_days,
-    policy::CertUsage usage, const std::optional<std::string>& expected_cn) const {
+std::string check_enrollment_csr(const std::string& csr_pem,
+                                 const std::optional<std::string>& expected_cn) {
     auto req = checked_csr(csr_pem);
     std::string cn = "unknown";
     try {
@@ -320,6 +318,14 @@ IssuanceOrder RegistrationAuthority::process_csr_enrollment(
     if (expected_cn && cn != *expected_cn)
         throw refused("CSR subject rejected: common name '" + cn +
                       "' is not the enrolling agent's name '" + *expected_cn + "'");
+    return cn;
+}
+
+IssuanceOrder RegistrationAuthority::process_csr_enrollment(
+    const std::string& csr_pem, const std::string& identity_id, const std::string& binding_id,
+    const std::string& resource_id, const std::string& cert_profile, std::uint32_t validity_days,
+    policy::CertUsage usage, const std::optional<std::string>& expected_cn) const {
+    const std::string cn = check_enrollment_csr(csr_pem, expected_cn);
     policy::CertProfile profile;
     profile.algorithm = KeyAlgorithm::EcdsaP256;
     profile.key_reuse_policy = policy::KeyReusePolicy::GenerateNew;

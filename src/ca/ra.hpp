@@ -91,6 +91,12 @@ class RegistrationAuthority {
     OrderKey key_;
 };
 
+// The enrollment CSR's checks alone (size, parse, key, signature, common
+// name), nothing written: its common name ("unknown" without one), or the
+// refusal process_csr_enrollment gives.
+std::string check_enrollment_csr(const std::string& csr_pem,
+                                 const std::optional<std::string>& expected_cn);
+
 void authorize_against_binding(const BindingAuthorizationRequest& req, const BindingRow& row,
                                TimePoint now = std::chrono::system_clock::now());
 std::vector<std::string> extract_csr_sans(X509_REQ* req);

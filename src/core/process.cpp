@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "core/error.hpp"
@@ -33,6 +36,13 @@ class Fd {
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.release();
+        }
+        return *this;
+    }
     ~Fd() { reset(); }
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
@@ -86,7 +96,8 @@ std::string find_program(const std::string& name, const std::vector<std::string>
         const std::size_t end = std::min(path.find(':', start), path.size());
         std::string dir = path.substr(start, end - start);
         start = end + 1;
-        if (dir.empty()) continue;  // an empty entry would mean the working directory
+        // An empty or relative entry would search the working directory.
+        if (dir.empty() || dir.front() != '/') continue;
         const std::string candidate = dir + "/" + name;
         struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -156,6 +167,24 @@ struct SpawnAttributes {
     }
     SpawnAttributes(const SpawnAttributes&) = delete;
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+    // Process group `group` (0: a new one, so the deadline can kill
+    // descendants too), no blocked signals and default dispositions
+    // whatever this process uses.
+    void set_child_defaults(pid_t group) {
+        sigset_t empty;
+        sigemptyset(&empty);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int s = 1; s < NSIG; ++s) {
+            if (s != SIGKILL && s != SIGSTOP) sigaddset(&defaults, s);
+        }
+        posix_spawnattr_setpgroup(&attr, group);
+        posix_spawnattr_setsigmask(&attr, &empty);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(
+            &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
 };
 
 }  // namespace
@@ -184,20 +213,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     posix_spawn_file_actions_adddup2(&sa.actions, out_w.get(), 1);
     posix_spawn_file_actions_adddup2(&sa.actions, err_w.get(), 2);
     posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
-    // Own process group (so the deadline can kill descendants too), no
-    // blocked signals and default dispositions whatever this process uses.
-    sigset_t empty;
-    sigemptyset(&empty);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int s = 1; s < NSIG; ++s) {
-        if (s != SIGKILL && s != SIGSTOP) sigaddset(&defaults, s);
-    }
-    posix_spawnattr_setpgroup(&sa.attr, 0);
-    posix_spawnattr_setsigmask(&sa.attr, &empty);
-    posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-    posix_spawnattr_setflags(
-        &sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    sa.set_child_defaults(0);
 
     std::vector<char*> cargv;
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -274,6 +290,155 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         result.signal = WTERMSIG(status);
     }
     return result;
+}
+
+namespace {
+
+void fill_status(ProcessResult& r, int status) {
+    if (WIFEXITED(status)) {
+        r.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        r.signal = WTERMSIG(status);
+    }
+}
+
+// Reads a descriptor to its end, keeping at most `limit` bytes.
+void drain_all(int fd, std::string* text, bool* truncated, std::size_t limit) {
+    std::array<char, 8192> buf{};
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const std::size_t room = limit - std::min(limit, text->size());
+        const std::size_t keep = std::min(room, static_cast<std::size_t>(n));
+        text->append(buf.data(), keep);
+        if (keep < static_cast<std::size_t>(n)) *truncated = true;
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+std::vector<ProcessResult> run_pipeline(const std::vector<PipelineStage>& stages,
+                                        const PipelineOptions& options,
+                                        const std::function<void(int fd)>& consume) {
+    if (stages.empty()) throw Error(ErrorKind::bad_request, "no program given");
+    std::vector<ProcessResult> results(stages.size());
+    std::vector<pid_t> pids;
+    std::vector<std::thread> drainers;
+    pid_t group = 0;
+    Fd carry;  // read end of the previous stage's output
+    Fd last_out;
+
+    // Ends whatever was started; used on every failure before the wait.
+    auto abandon = [&] {
+        if (group > 0) ::kill(-group, SIGKILL);
+        for (pid_t p : pids) wait_child(p);
+        for (auto& t : drainers) t.join();
+    };
+
+    try {
+        for (std::size_t i = 0; i < stages.size(); ++i) {
+            const auto& stage = stages[i];
+            const bool last = i + 1 == stages.size();
+            with_context(stage.spawn_context, [&] {
+                if (stage.argv.empty() || stage.argv.front().empty())
+                    throw Error(ErrorKind::bad_request, "no program given");
+                for (const auto& a : stage.argv) {
+                    if (has_nul(a))
+                        throw Error(ErrorKind::bad_request, "argument holds a NUL byte");
+                }
+                ProcessOptions env_options;
+                env_options.env = stage.env;
+                const auto env = child_environment(env_options);
+                const auto path = find_program(stage.argv.front(), env);
+
+                int err_pipe[2];
+                if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw Error(errno_text(errno));
+                Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+                Fd out_r, out_w;
+                if (!last || options.stdout_fd < 0) {
+                    int out_pipe[2];
+                    if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw Error(errno_text(errno));
+                    out_r = Fd(out_pipe[0]);
+                    out_w = Fd(out_pipe[1]);
+                }
+
+                SpawnAttributes sa;
+                if (i > 0) {
+                    posix_spawn_file_actions_adddup2(&sa.actions, carry.get(), 0);
+                } else if (options.stdin_fd >= 0) {
+                    posix_spawn_file_actions_adddup2(&sa.actions, options.stdin_fd, 0);
+                } else {
+                    posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
+                }
+                posix_spawn_file_actions_adddup2(
+                    &sa.actions, out_w.get() >= 0 ? out_w.get() : options.stdout_fd, 1);
+                posix_spawn_file_actions_adddup2(&sa.actions, err_w.get(), 2);
+                posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+                sa.set_child_defaults(group);
+                std::vector<char*> cargv;
+                for (const auto& a : stage.argv) cargv.push_back(const_cast<char*>(a.c_str()));
+                cargv.push_back(nullptr);
+                std::vector<char*> cenv;
+                for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+                cenv.push_back(nullptr);
+                pid_t pid = 0;
+                const int rc = ::posix_spawn(&pid, path.c_str(), &sa.actions, &sa.attr,
+                                             cargv.data(), cenv.data());
+                if (rc != 0) throw Error(errno_text(rc));
+                pids.push_back(pid);
+                if (group == 0) group = pid;
+                err_w.reset();
+                out_w.reset();
+                carry = Fd(out_r.release());
+                const int err_fd = err_r.release();
+                auto& r = results[i];
+                drainers.emplace_back([err_fd, &r, limit = options.err_limit] {
+                    drain_all(err_fd, &r.err, &r.err_truncated, limit);
+                });
+            });
+        }
+    } catch (...) {
+        carry.reset();
+        abandon();
+        throw;
+    }
+    last_out = Fd(carry.release());
+
+    // The deadline: the whole group is killed, which also ends consume's reads.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool timed_out = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, options.timeout, [&] { return done; })) {
+            timed_out = true;
+            ::kill(-group, SIGKILL);
+        }
+    });
+
+    std::exception_ptr consume_error;
+    if (last_out.get() >= 0) {
+        try {
+            if (consume) consume(last_out.get());
+        } catch (...) {
+            consume_error = std::current_exception();
+        }
+        last_out.reset();  // a stage still writing gets SIGPIPE and ends
+    }
+    for (std::size_t i = 0; i < pids.size(); ++i) fill_status(results[i], wait_child(pids[i]));
+    {
+        std::lock_guard lock(mu);
+        done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    for (auto& t : drainers) t.join();
+    for (auto& r : results) r.timed_out = timed_out;
+    if (consume_error) std::rethrow_exception(consume_error);
+    return results;
 }
 
 }  // namespace core

@@ -12,6 +12,7 @@
 // close-on-exec, so one child never inherits another child's pipes.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,5 +47,34 @@ struct ProcessResult {
 // started (empty vector, a NUL byte, a bad variable name, not found, not
 // executable); once started, every outcome is reported in the result.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// One program of a pipeline; the previous stage's standard output is its
+// standard input. `spawn_context` is the error context when it cannot start.
+struct PipelineStage {
+    std::vector<std::string> argv;
+    std::vector<std::pair<std::string, std::string>> env;  // as ProcessOptions::env
+    std::string spawn_context;
+};
+
+struct PipelineOptions {
+    // Where the first stage reads from (-1: /dev/null) and the last writes to
+    // (-1: a pipe handed to the consumer). Both stay the caller's.
+    int stdin_fd = -1;
+    int stdout_fd = -1;
+    std::chrono::milliseconds timeout{std::chrono::hours{6}};
+    std::size_t err_limit = 1024 * 1024;
+};
+
+// Runs programs connected output to input under run_process's rules (no
+// shell, minimal environment, close-on-exec, one process group killed at the
+// deadline). The stages' bytes flow between them through the kernel; each
+// stage's standard error is drained by a thread of its own. When the last
+// stage writes to a pipe, `consume` gets its read end on the calling thread;
+// the pipe is closed when consume returns or throws, then every stage is
+// waited for. An exception from consume is rethrown after the wait. The
+// results (standard error in `err`) are in stage order.
+std::vector<ProcessResult> run_pipeline(const std::vector<PipelineStage>& stages,
+                                        const PipelineOptions& options,
+                                        const std::function<void(int fd)>& consume = {});
 
 }  // namespace core

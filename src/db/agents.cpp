@@ -5,6 +5,7 @@
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "db/audit.hpp"
 #include "db/ids.hpp"
@@ -219,48 +220,44 @@ void delete_agent_with_audit(Pool& pool, const std::string& agent_id, const std:
     });
 }
 
-std::string insert_agent(Pool& pool, const std::string& name) {
+std::optional<std::string> find_agent_by_cert_cn(pqxx::transaction_base& tx,
+                                                 const std::string& name) {
+    auto rows = core::with_context("insert_agent: check existing", [&] {
+        return cached(tx,
+                      "SELECT id::text FROM agents WHERE lower(cert_cn) = $1 ORDER BY enrolled_at "
+                      "DESC LIMIT 1",
+                      core::normalize_hostname(name));
+    });
+    if (rows.empty()) return std::nullopt;
+    return rows[0][0].as<std::string>();
+}
+
+std::optional<std::string> find_agent_by_cert_cn(Pool& pool, const std::string& name) {
+    return pool.autocommit(
+        [&](pqxx::nontransaction& tx) { return find_agent_by_cert_cn(tx, name); });
+}
+
+std::string insert_agent(Pool& pool, const std::string& name,
+                         const std::function<void(pqxx::transaction_base&)>& with) {
     const std::string now = now_iso();
-    std::string id;
-    bool reused = false;
+    const std::string id = new_id();
     pool.with_conn([&](pqxx::connection& c) {
         auto tx = core::with_context("insert_agent: begin tx",
                                      [&] { return std::make_unique<pqxx::work>(c); });
         core::with_context("insert_agent: lock certificate CN", [&] {
-            tx->exec_params("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", name);
+            tx->exec_params("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
+                            core::normalize_hostname(name));
         });
-        auto rows = core::with_context("insert_agent: check existing", [&] {
-            return tx->exec_params(
-                "SELECT id::text FROM agents WHERE cert_cn = $1 ORDER BY enrolled_at DESC FOR UPDATE",
-                name);
+        if (find_agent_by_cert_cn(*tx, name)) throw core::conflict(kHostEnrolledMessage);
+        core::with_context("insert_agent", [&] {
+            tx->exec_params(
+                "INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES "
+                "($1::uuid, $2, $3, $3, 'active', $2)",
+                id, name, now);
         });
-        if (rows.size() >= 2)
-            throw core::Error("insert_agent: duplicate certificate CN '" + name +
-                              "' requires operator reconciliation");
-        if (rows.empty()) {
-            id = new_id();
-            core::with_context("insert_agent", [&] {
-                tx->exec_params(
-                    "INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES "
-                    "($1::uuid, $2, $3, $3, 'active', $2)",
-                    id, name, now);
-            });
-            core::with_context("insert_agent: commit enrollment", [&] { tx->commit(); });
-        } else {
-            id = rows[0][0].as<std::string>();
-            core::with_context("insert_agent: reactivate existing", [&] {
-                tx->exec_params(
-                    "UPDATE agents SET last_seen = $2, enrolled_at = $2, status = 'active', cert_cn "
-                    "= $3 WHERE id = $1::uuid",
-                    id, now, name);
-            });
-            core::with_context("insert_agent: commit re-enrollment", [&] { tx->commit(); });
-            reused = true;
-        }
+        if (with) with(*tx);
+        core::with_context("insert_agent: commit enrollment", [&] { tx->commit(); });
     });
-    if (reused)
-        logging::info("korvane_ostrel::db::agents", "Re-enrollment: reusing existing agent record",
-                      {{"agent_id", id}, {"name", name}});
     return id;
 }
 

@@ -5,6 +5,7 @@
 // that is not there is an absent result, not a failure. Failures carry the
 // operation's name as context.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,12 +60,23 @@ std::optional<AgentRow> record_report(Pool& pool, const std::string& agent_id,
 // of range") beyond the signed 32-bit range.
 std::int32_t checked_running_seconds(std::int64_t seconds);
 
-// The enrolling agent named by its host name (also its certificate CN): a
-// new active row, or the one row with that cert_cn made active again, in one
-// transaction under an advisory lock on the name. Two rows with the name
-// fail "insert_agent: duplicate certificate CN '<name>' requires operator
-// reconciliation". Returns the agent id.
-std::string insert_agent(Pool& pool, const std::string& name);
+// The agent whose certificate CN is this host name (compared as host names
+// are), newest enrollment first.
+std::optional<std::string> find_agent_by_cert_cn(Pool& pool, const std::string& name);
+std::optional<std::string> find_agent_by_cert_cn(pqxx::transaction_base& tx,
+                                                 const std::string& name);
+
+inline constexpr const char* kHostEnrolledMessage =
+    "host name already enrolled; re-enroll with its re-enrollment token";
+
+// A new active agent named by its host name (also its certificate CN), in
+// one transaction under an advisory lock on the name. A name an agent
+// already carries is refused (conflict, kHostEnrolledMessage): an existing
+// agent is reached only through its own re-enrollment token. `with` runs on
+// the same transaction before the commit (enrollment spends its token
+// there). Returns the agent id.
+std::string insert_agent(Pool& pool, const std::string& name,
+                         const std::function<void(pqxx::transaction_base&)>& with = {});
 
 // Segment, location, labels, the enrolling address and the certificate
 // fingerprint in one statement; absent values write NULL.

@@ -72,4 +72,16 @@ std::string insert(Pool& pool, const std::string& identity_id, const std::string
     return id;
 }
 
+std::size_t end_other_bindings(pqxx::transaction_base& tx, const std::string& identity_id,
+                               const std::string& keep, const std::string& now) {
+    const auto id = parse_identity_id(identity_id);
+    return core::with_context("end superseded bindings", [&] {
+        return static_cast<std::size_t>(
+            tx.exec_params("UPDATE bindings SET status = 'revoked', updated_at = $3 WHERE "
+                           "identity_id = $1::uuid AND id <> $2 AND status = 'active'",
+                           id, keep, now)
+                .affected_rows());
+    });
+}
+
 }  // namespace db::bindings

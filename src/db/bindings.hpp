@@ -44,4 +44,9 @@ std::optional<std::string> get_active_binding_id_for_agent(Pool& pool, const std
 std::string insert(Pool& pool, const std::string& identity_id, const std::string& resource_id,
                    const std::string& cert_profile, const std::string& status);
 
+// Ends ('revoked') the identity's other active bindings, keeping `keep`;
+// returns how many. Context "end superseded bindings".
+std::size_t end_other_bindings(pqxx::transaction_base& tx, const std::string& identity_id,
+                               const std::string& keep, const std::string& now);
+
 }  // namespace db::bindings

@@ -53,21 +53,40 @@ std::string hex_upper_compact(std::string_view text) {
     return out;
 }
 
-bool is_ca_key_identifier(pqxx::transaction_base& tx, std::string_view key_id_hex) {
+CaKeys CaKeys::read(pqxx::transaction_base& tx) {
+    CaKeys keys;
+    for (auto& ca : ca_certificates(tx)) {
+        if (auto ski = ski_of(ca.get())) keys.key_ids_.push_back(std::move(*ski));
+        keys.subjects_.push_back(X509_get_subject_name(ca.get()));
+        keys.certs_.emplace_back(ca.release(), X509_free);
+    }
+    return keys;
+}
+
+bool CaKeys::is_key_identifier(std::string_view key_id_hex) const {
     const auto wanted = hex_upper_compact(key_id_hex);
     if (wanted.empty()) return false;
-    for (const auto& ca : ca_certificates(tx))
-        if (ski_of(ca.get()) == wanted) return true;
+    for (const auto& id : key_ids_)
+        if (id == wanted) return true;
     return false;
 }
 
-bool issued_under_ca_key(pqxx::transaction_base& tx, const X509* cert) {
+bool CaKeys::signed_under(const X509* cert) const {
     const ASN1_OCTET_STRING* aki = X509_get0_authority_key_id(const_cast<X509*>(cert));
-    if (aki) return is_ca_key_identifier(tx, octets_hex(aki));
+    if (aki) return is_key_identifier(octets_hex(aki));
     const X509_NAME* issuer = X509_get_issuer_name(cert);
-    for (const auto& ca : ca_certificates(tx))
-        if (X509_NAME_cmp(issuer, X509_get_subject_name(ca.get())) == 0) return true;
+    for (const auto* subject : subjects_)
+        if (X509_NAME_cmp(issuer, subject) == 0) return true;
     return false;
+}
+
+bool is_ca_key_identifier(pqxx::transaction_base& tx, std::string_view key_id_hex) {
+    if (hex_upper_compact(key_id_hex).empty()) return false;
+    return CaKeys::read(tx).is_key_identifier(key_id_hex);
+}
+
+bool issued_under_ca_key(pqxx::transaction_base& tx, const X509* cert) {
+    return CaKeys::read(tx).signed_under(cert);
 }
 
 bool issued_under_ca_key(pqxx::transaction_base& tx, std::string_view cert_pem) {

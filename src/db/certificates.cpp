@@ -781,23 +781,45 @@ void mark_certificate_revoked(Pool& pool, const std::string& serial, const std::
 }
 
 std::vector<CertificateInventoryEntry> list_certificate_inventory(Pool& pool) {
+    const auto split = [](const pqxx::field& f) {
+        std::vector<std::string> out;
+        const std::string_view text = f.is_null() ? std::string_view() : f.c_str();
+        for (std::size_t start = 0; start < text.size();) {
+            const auto comma = std::min(text.find(',', start), text.size());
+            out.emplace_back(text.substr(start, comma - start));
+            start = comma + 1;
+        }
+        return out;
+    };
     return core::with_context("list_certificate_inventory", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
+            // Hex serials and key identifiers hold no comma.
             auto r = tx.exec(
                 "SELECT (array_agg(o.id ORDER BY o.discovered_at DESC, o.id))[1] AS id, i.subject,"
                 " i.issuer, COALESCE(max(NULLIF(o.serial_der_hex, '')), i.serial) AS serial,"
                 " i.not_after, bool_or(o.revoked) AS revoked,"
-                " max(o.discovered_at) AS newest_discovered_at"
+                " max(o.discovered_at) AS newest_discovered_at,"
+                " i.fingerprint, i.fingerprint_sha256, i.serial AS identity_serial,"
+                " string_agg(NULLIF(o.serial_der_hex, ''), ',') AS serial_der_hexes,"
+                " string_agg(NULLIF(o.authority_key_identifier_hex, ''), ',') AS akis"
                 " FROM cert_identities i"
                 " JOIN certificate_observations o ON o.identity_key = i.identity_key"
                 " GROUP BY i.identity_key, i.subject, i.issuer, i.serial, i.not_after"
                 " ORDER BY newest_discovered_at DESC, i.identity_key");
             std::vector<CertificateInventoryEntry> out;
             out.reserve(r.size());
-            for (const auto& row : r)
-                out.push_back({row["id"].as<std::string>(), row["subject"].as<std::string>(),
-                               row["issuer"].as<std::string>(), row["serial"].as<std::string>(),
-                               row["not_after"].as<std::string>(), row["revoked"].as<bool>()});
+            // By position: the list reads every identity.
+            const auto text = [](const pqxx::field& f) { return std::string(f.c_str(), f.size()); };
+            for (const auto& row : r) {
+                CertificateInventoryEntry e{text(row[0]), text(row[1]), text(row[2]),
+                                            text(row[3]), text(row[4]), row[5].as<bool>()};
+                e.fingerprint = text(row[7]);
+                if (!row[8].is_null()) e.fingerprint_sha256 = text(row[8]);
+                e.identity_serial = text(row[9]);
+                e.serial_der_hexes = split(row[10]);
+                e.authority_key_identifiers = split(row[11]);
+                out.push_back(std::move(e));
+            }
             return out;
         });
     });

@@ -227,6 +227,12 @@ struct CertificateInventoryEntry {
     std::string serial;
     std::string not_after;
     bool revoked = false;
+    // What the built-in CA's rule reads (issued_by_internal_ca).
+    std::string fingerprint;
+    std::optional<std::string> fingerprint_sha256;
+    std::string identity_serial;
+    std::vector<std::string> serial_der_hexes;           // distinct, non-empty
+    std::vector<std::string> authority_key_identifiers;  // distinct, non-empty
 };
 // Newest sighting first, ties by identity key.
 std::vector<CertificateInventoryEntry> list_certificate_inventory(Pool& pool);

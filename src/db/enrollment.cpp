@@ -89,24 +89,26 @@ std::string insert_enrollment_token_v2(Pool& pool, const std::string& token_hash
     return id;
 }
 
-std::size_t revoke_agent_reenroll_tokens_v2(Pool& pool, const std::string& agent_id,
+std::size_t revoke_agent_reenroll_tokens_v2(pqxx::transaction_base& tx, const std::string& agent_id,
                                             const std::string& now) {
     const auto id = parse_agent_id(agent_id);
     return core::with_context("revoke_agent_reenroll_tokens_v2", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) {
-            return static_cast<std::size_t>(
-                tx.exec_params("UPDATE enrollment_tokens_v2 SET revoked_at = $1 WHERE agent_id = "
-                               "$2 AND purpose = 're_enroll' AND revoked_at IS NULL",
-                               now, id)
-                    .affected_rows());
-        });
+        return static_cast<std::size_t>(
+            tx.exec_params("UPDATE enrollment_tokens_v2 SET revoked_at = $1 WHERE agent_id = "
+                           "$2 AND purpose = 're_enroll' AND revoked_at IS NULL",
+                           now, id)
+                .affected_rows());
     });
 }
 
-TokenCheck validate_and_consume_token_v2(Pool& pool, const std::string& token_hash,
-                                         const std::string& client_ip,
-                                         const std::string& hostname,
-                                         const std::optional<std::string>& cert_fingerprint) {
+std::size_t revoke_agent_reenroll_tokens_v2(Pool& pool, const std::string& agent_id,
+                                            const std::string& now) {
+    return pool.autocommit([&](pqxx::nontransaction& tx) {
+        return revoke_agent_reenroll_tokens_v2(tx, agent_id, now);
+    });
+}
+
+TokenCheck check_token_v2(Pool& pool, const std::string& token_hash) {
     const std::string now = core::now_iso();
     const auto refused = [](const char* m) { return core::Error(core::ErrorKind::unauthorized, m); };
     auto rows = core::with_context("validate_and_consume_token_v2: fetch", [&] {
@@ -127,18 +129,37 @@ TokenCheck validate_and_consume_token_v2(Pool& pool, const std::string& token_ha
     out.id = r["id"].as<std::string>();
     out.purpose = r["purpose"].is_null() ? "standard" : r["purpose"].as<std::string>();
     if (!r["agent_id"].is_null()) out.agent_id = r["agent_id"].as<std::string>();
+    return out;
+}
+
+void consume_token_v2(pqxx::transaction_base& tx, const TokenCheck& token,
+                      const std::string& client_ip, const std::string& hostname,
+                      const std::optional<std::string>& cert_fingerprint) {
     const auto changed = core::with_context("validate_and_consume_token_v2: update", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) {
-            return tx
-                .exec_params(
-                    "UPDATE enrollment_tokens_v2 SET consumed_at = $2, consumed_by_ip = $3, "
-                    "consumed_by_hostname = $4, consumed_by_cert_fp = $5 WHERE id = $1::uuid AND "
-                    "consumed_at IS NULL AND revoked_at IS NULL",
-                    out.id, now, client_ip, hostname, cert_fingerprint)
-                .affected_rows();
-        });
+        return tx
+            .exec_params(
+                "UPDATE enrollment_tokens_v2 SET consumed_at = $2, consumed_by_ip = $3, "
+                "consumed_by_hostname = $4, consumed_by_cert_fp = $5 WHERE id = $1::uuid AND "
+                "consumed_at IS NULL AND revoked_at IS NULL",
+                token.id, core::now_iso(), client_ip, hostname, cert_fingerprint)
+            .affected_rows();
     });
-    if (changed == 0) throw refused("token already consumed");
+    if (changed == 0) throw core::Error(core::ErrorKind::unauthorized, "token already consumed");
+}
+
+void consume_token_v2(Pool& pool, const TokenCheck& token, const std::string& client_ip,
+                      const std::string& hostname,
+                      const std::optional<std::string>& cert_fingerprint) {
+    pool.autocommit([&](pqxx::nontransaction& tx) {
+        consume_token_v2(tx, token, client_ip, hostname, cert_fingerprint);
+    });
+}
+
+TokenCheck validate_and_consume_token_v2(Pool& pool, const std::string& token_hash,
+                                         const std::string& client_ip, const std::string& hostname,
+                                         const std::optional<std::string>& cert_fingerprint) {
+    auto out = check_token_v2(pool, token_hash);
+    consume_token_v2(pool, out, client_ip, hostname, cert_fingerprint);
     return out;
 }
 

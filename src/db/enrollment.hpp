@@ -50,6 +50,8 @@ std::string insert_enrollment_token_v2(Pool& pool, const std::string& token_hash
 // many. Context "revoke_agent_reenroll_tokens_v2".
 std::size_t revoke_agent_reenroll_tokens_v2(Pool& pool, const std::string& agent_id,
                                             const std::string& now);
+std::size_t revoke_agent_reenroll_tokens_v2(pqxx::transaction_base& tx, const std::string& agent_id,
+                                            const std::string& now);
 
 struct TokenCheck {
     std::string id;
@@ -57,9 +59,21 @@ struct TokenCheck {
     std::optional<std::string> agent_id;
 };
 
-// The presented token's refusal: "token not found", "token already
-// consumed", "token revoked" or "token expired" (kind unauthorized).
-// Database failures are internal errors with the step's context.
+// The presented token's check alone, nothing written: the row, or its
+// refusal as validate_and_consume_token_v2 gives it.
+TokenCheck check_token_v2(Pool& pool, const std::string& token_hash);
+// Consumes a checked token; a token consumed or revoked since is refused
+// "token already consumed".
+void consume_token_v2(Pool& pool, const TokenCheck& token, const std::string& client_ip,
+                      const std::string& hostname,
+                      const std::optional<std::string>& cert_fingerprint);
+void consume_token_v2(pqxx::transaction_base& tx, const TokenCheck& token,
+                      const std::string& client_ip, const std::string& hostname,
+                      const std::optional<std::string>& cert_fingerprint);
+
+// Check and consumption in one call. The presented token's refusal: "token not found", "token
+// already consumed", "token revoked" or "token expired" (kind unauthorized). Database failures are
+// internal errors with the step's context.
 TokenCheck validate_and_consume_token_v2(Pool& pool, const std::string& token_hash,
                                          const std::string& client_ip,
                                          const std::string& hostname,

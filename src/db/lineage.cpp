@@ -1,6 +1,7 @@
 #include "db/lineage.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <openssl/x509v3.h>
 
@@ -68,34 +69,57 @@ std::string der_fingerprint(const X509* cert) {
     return "sha256:" + core::hex_encode(std::span<const std::uint8_t>(d.data(), d.size()));
 }
 
-std::optional<std::string> sha256_fingerprint_of(const CertificateRow& c) {
-    if (c.fingerprint_sha256 && c.fingerprint_sha256->rfind("sha256:", 0) == 0)
-        return ss::ascii_lower(*c.fingerprint_sha256);
-    if (c.fingerprint.rfind("sha256:", 0) == 0) return ss::ascii_lower(c.fingerprint);
+std::optional<std::string> sha256_fingerprint_of(const std::optional<std::string>& sha256,
+                                                 const std::string& fingerprint) {
+    if (sha256 && sha256->rfind("sha256:", 0) == 0) return ss::ascii_lower(*sha256);
+    if (fingerprint.rfind("sha256:", 0) == 0) return ss::ascii_lower(fingerprint);
     return std::nullopt;
+}
+std::optional<std::string> sha256_fingerprint_of(const CertificateRow& c) {
+    return sha256_fingerprint_of(c.fingerprint_sha256, c.fingerprint);
+}
+
+// A `ca_certs` PEM that is this very certificate (same DER digest) and was
+// signed under a CA key (ACME leaves share the table).
+bool record_vouches(const std::string& pem, const std::string& fingerprint,
+                    const ca_issued::CaKeys& keys) {
+    try {
+        for (const auto& cert : crypto::x509_chain_from_pem(pem))
+            if (der_fingerprint(cert.get()) == fingerprint && keys.signed_under(cert.get()))
+                return true;
+    } catch (const std::exception&) {
+        // An unreadable row vouches for nothing.
+    }
+    return false;
+}
+
+// The serial keys a certificate is known by: its DER serials, then its serial.
+std::vector<std::string> serial_keys(const std::vector<std::string>& der_hexes,
+                                     const std::string& serial) {
+    std::vector<std::string> out;
+    for (const auto& s : der_hexes)
+        if (!s.empty()) out.push_back(serial_key(s));
+    if (!serial.empty()) out.push_back(serial_key(serial));
+    return out;
 }
 
 // The CA's record of this very certificate: same serial, same DER digest,
-// and signed under a CA key (ACME leaves share the table).
+// and signed under a CA key.
 bool issued_by_record(pqxx::nontransaction& tx, const CertificateRow& c) {
     auto fp = sha256_fingerprint_of(c);
     if (!fp) return false;
-    std::vector<std::string> serials;
-    if (c.serial_der_hex && !c.serial_der_hex->empty())
-        serials.push_back(serial_key(*c.serial_der_hex));
-    if (!c.serial.empty()) serials.push_back(serial_key(c.serial));
+    std::vector<std::string> der;
+    if (c.serial_der_hex) der.push_back(*c.serial_der_hex);
+    const auto serials = serial_keys(der, c.serial);
     if (serials.empty()) return false;
     auto r = tx.exec_params(
         "SELECT cert_pem FROM ca_certs"
         " WHERE COALESCE(NULLIF(ltrim(upper(serial), '0'), ''), '0') = ANY($1::text[])",
         ss::text_array(serials));
-    for (const auto& row : r) {
-        for (const auto& cert : crypto::x509_chain_from_pem(row[0].c_str())) {
-            if (der_fingerprint(cert.get()) == *fp &&
-                ca_issued::issued_under_ca_key(tx, cert.get()))
-                return true;
-        }
-    }
+    if (r.empty()) return false;
+    const auto keys = ca_issued::CaKeys::read(tx);
+    for (const auto& row : r)
+        if (record_vouches(row[0].c_str(), *fp, keys)) return true;
     return false;
 }
 
@@ -320,6 +344,38 @@ std::optional<HeldBy> held_by_vesko(Pool& pool, std::string_view hostname) {
             if (r.empty()) return std::nullopt;
             return HeldBy{r[0]["name"].as<std::string>(), r[0]["cert_file_path"].as<std::string>(),
                           r[0]["delivered_at"].as<std::string>()};
+        });
+    });
+}
+
+std::vector<CertificateInventoryEntry> issued_by_internal_ca(
+    Pool& pool, std::vector<CertificateInventoryEntry> entries) {
+    return core::with_context("issued_by_internal_ca", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            const auto keys = ca_issued::CaKeys::read(tx);
+            // Every CA record by serial key, parsed only when an entry asks.
+            std::unordered_map<std::string, std::vector<std::string>> records;
+            for (const auto& row : tx.exec("SELECT serial, cert_pem FROM ca_certs"))
+                records[serial_key(row[0].c_str())].push_back(row[1].c_str());
+            std::vector<CertificateInventoryEntry> out;
+            for (auto& e : entries) {
+                bool ours = false;
+                for (const auto& aki : e.authority_key_identifiers)
+                    ours = ours || keys.is_key_identifier(aki);
+                const auto fp = ours ? std::nullopt
+                                     : sha256_fingerprint_of(e.fingerprint_sha256, e.fingerprint);
+                if (fp) {
+                    for (const auto& key : serial_keys(e.serial_der_hexes, e.identity_serial)) {
+                        auto it = records.find(key);
+                        if (it == records.end()) continue;
+                        for (const auto& pem : it->second)
+                            ours = ours || record_vouches(pem, *fp, keys);
+                        if (ours) break;
+                    }
+                }
+                if (ours) out.push_back(std::move(e));
+            }
+            return out;
         });
     });
 }

@@ -62,6 +62,12 @@ const char* to_string(RevocationAuthority a);
 // through the ordering CA.
 RevocationAuthority revocation_authority(Pool& pool, const CertificateRow& cert);
 
+// The inventory entries the built-in CA issued, by the rule above, judged
+// set-wise: the CA's certificates and its `ca_certs` rows are read once,
+// whatever the number of entries. Order is kept.
+std::vector<CertificateInventoryEntry> issued_by_internal_ca(
+    Pool& pool, std::vector<CertificateInventoryEntry> entries);
+
 struct HeldBy {
     std::string agent_name;
     std::string cert_file_path;

@@ -193,3 +193,21 @@ VerifiedCloseEvidence mark_renewal_verified_closed(Pool& pool, std::string_view 
 Opt try_close_renewal_after_install(Pool& pool, std::string_view renewal_id);
 
 }  // namespace db::renewals
+
+namespace db::renewals {
+
+// --- the manual DNS-01 verification's own writes and reads ------------------
+
+// Sets (or, with none, clears) error_message; the id is cast in the
+// statement, so a malformed one fails there. Context "set_renewal_error_message".
+void set_renewal_error_message(Pool& pool, std::string_view renewal_id, const Opt& message);
+
+struct ScanEndpoint {
+    std::string hostname;
+    std::int32_t port = 0;
+};
+// The endpoint of the newest scan of the target that names a host name;
+// none without one (or when that scan has no port).
+std::optional<ScanEndpoint> latest_scanned_endpoint(Pool& pool, const std::string& target_id);
+
+}  // namespace db::renewals

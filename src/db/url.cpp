@@ -1,5 +1,6 @@
 #include "db/url.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace db {
@@ -36,14 +37,14 @@ std::vector<std::string> secrets_of(const std::string& url) {
         auto decoded = percent_decode(s);
         if (decoded != s && !decoded.empty()) found.push_back(decoded);
     };
-    // postgresql://user:secret@host/db
+    // postgresql://user:secret@host/db. libpq takes "/", "?", "#" and "@"
+    // in a password as they are, so everything up to the last "@" may be
+    // user information (as config::mask_url reads it).
     if (auto scheme = url.find("://"); scheme != std::string::npos) {
-        auto start = scheme + 3;
-        auto end = url.find_first_of("/?#", start);
-        auto authority =
-            url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (auto at = authority.rfind('@'); at != std::string::npos) {
-            auto userinfo = authority.substr(0, at);
+        const auto start = scheme + 3;
+        const auto at = url.rfind('@');
+        if (at != std::string::npos && at > start) {
+            const auto userinfo = url.substr(start, at - start);
             if (auto colon = userinfo.find(':'); colon != std::string::npos)
                 add(userinfo.substr(colon + 1));
         }
@@ -71,16 +72,90 @@ std::vector<std::string> secrets_of(const std::string& url) {
     return found;
 }
 
+// Where libpq cuts a URI it misreads: its error then quotes a piece of the
+// password rather than the whole.
+bool is_cut(char c) {
+    return c == '/' || c == '?' || c == '#' || c == '@' || c == ':' || c == '&' || c == '=';
+}
+
+// Every run of the secret that begins at its start or after a cut and ends
+// at its end or before one, longest first.
+std::vector<std::string> pieces_of(const std::string& secret) {
+    std::vector<std::size_t> starts{0}, ends{secret.size()};
+    for (std::size_t i = 0; i < secret.size(); ++i) {
+        if (!is_cut(secret[i])) continue;
+        starts.push_back(i + 1);
+        ends.push_back(i);
+    }
+    std::vector<std::string> out;
+    for (auto b : starts)
+        for (auto e : ends)
+            if (e > b && (b > 0 || e < secret.size())) out.push_back(secret.substr(b, e - b));
+    std::sort(out.begin(), out.end(),
+              [](const std::string& x, const std::string& y) { return x.size() > y.size(); });
+    return out;
+}
+
+void mask_all(std::string& text, const std::string& needle, const std::string& mask = "***") {
+    for (auto pos = text.find(needle); pos != std::string::npos;
+         pos = text.find(needle, pos + mask.size()))
+        text.replace(pos, needle.size(), mask);
+}
+
 }  // namespace
 
 std::string redact_url_secrets(std::string text, const std::string& url) {
-    for (const auto& secret : secrets_of(url)) {
-        for (auto pos = text.find(secret); pos != std::string::npos;
-             pos = text.find(secret, pos + 3)) {
-            text.replace(pos, secret.size(), "***");
+    const auto secrets = secrets_of(url);
+    for (const auto& secret : secrets) mask_all(text, secret);
+    for (const auto& secret : secrets) {
+        for (const auto& piece : pieces_of(secret)) {
+            // A short piece is masked only as a whole quoted value: as
+            // plain text it would also hide ordinary words of the message.
+            if (piece.size() >= 4)
+                mask_all(text, piece);
+            else
+                mask_all(text, "\"" + piece + "\"", "\"***\"");
         }
     }
     return text;
+}
+
+UrlWithoutPassword split_url_password(const std::string& url) {
+    UrlWithoutPassword out{url, std::nullopt};
+    const auto scheme = url.find("://");
+    if (scheme == std::string::npos) return out;
+    const std::size_t start = scheme + 3;
+    // As mask_url: the user information runs to the last "@" before the query,
+    // since libpq takes a password holding "/" unescaped.
+    const auto query_at = url.find('?', start);
+    const auto at = url.rfind('@', query_at == std::string::npos ? std::string::npos : query_at);
+    std::string rest = url;
+    if (at != std::string::npos && at >= start) {
+        const auto colon = url.find(':', start);
+        if (colon != std::string::npos && colon < at) {
+            out.password = percent_decode(url.substr(colon + 1, at - colon - 1));
+            rest = url.substr(0, colon) + url.substr(at);
+        }
+    }
+    const auto q = rest.find('?', start);
+    if (q != std::string::npos) {
+        std::string kept;
+        std::size_t p = q + 1;
+        while (p <= rest.size()) {
+            auto end = rest.find('&', p);
+            if (end == std::string::npos) end = rest.size();
+            const std::string param = rest.substr(p, end - p);
+            if (param.rfind("password=", 0) == 0) {
+                out.password = percent_decode(param.substr(9));
+            } else if (!param.empty()) {
+                kept += (kept.empty() ? "" : "&") + param;
+            }
+            p = end + 1;
+        }
+        rest = rest.substr(0, q) + (kept.empty() ? "" : "?" + kept);
+    }
+    out.url = rest;
+    return out;
 }
 
 }  // namespace db

@@ -6,7 +6,7 @@
 
 namespace dns_providers {
 
-std::string path_segment(const std::string& id) {
+std::string percent_encode(const std::string& id) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : id) {
@@ -20,6 +20,12 @@ std::string path_segment(const std::string& id) {
         }
     }
     return out;
+}
+
+std::string path_segment(const std::string& id) {
+    if (id.empty() || id == "." || id == "..")
+        throw core::Error("`" + id + "` cannot stand as one path segment");
+    return percent_encode(id);
 }
 
 CloudflareDns::CloudflareDns(std::string api_token, std::string zone_id, std::string api_base)
@@ -63,7 +69,10 @@ void CloudflareDns::clear_txt_record(const std::string& name, const std::string&
         const auto id = record.find("id");
         if (content == record.end() || !content->is_string() || *content != value) continue;
         if (id == record.end() || !id->is_string()) continue;
-        send("DELETE", records + "/" + path_segment(id->get<std::string>()));
+        const auto segment = core::with_context("Cloudflare answered an invalid record id", [&] {
+            return path_segment(id->get<std::string>());
+        });
+        send("DELETE", records + "/" + segment);
     }
 }
 

@@ -6,13 +6,14 @@
 #include "acme/log.hpp"
 #include "core/logging.hpp"
 #include "crypto/keys.hpp"
+#include "dns_providers/record_lock.hpp"
 
 namespace dns_providers {
 
 namespace {
 
 std::string form_value(const std::string& v) {
-    return path_segment(v);
+    return percent_encode(v);
 }
 
 nlohmann::ordered_json record_set(const std::string& name, nlohmann::json rrdatas,
@@ -121,8 +122,13 @@ void GcloudDns::health_check() const {
     if (r.status >= 400) throw_refused(r.status, api_base_ + zone_path());
 }
 
+std::string GcloudDns::zone_key() const {
+    return "gcloud " + api_base_ + " " + project_id_ + "/" + managed_zone_;
+}
+
 void GcloudDns::set_txt_records(const std::string& name,
                                 const std::vector<std::string>& values) const {
+    const RecordSetLock one_writer(zone_key(), name);
     for (const auto& value : values) {
         const auto token = get_access_token();
         const auto rs = record_set(fully_qualified(name), nlohmann::json::array({"\"" + value + "\""}), kTxtTtl);
@@ -139,6 +145,7 @@ void GcloudDns::set_txt_records(const std::string& name,
 }
 
 void GcloudDns::clear_txt_record(const std::string& name, const std::string& value) const {
+    const RecordSetLock one_writer(zone_key(), name);
     const auto token = get_access_token();
     const std::string d = fully_qualified(name);
     auto r = call("GET", zone_path() + "/rrsets?name=" + query_value(d) + "&type=TXT", token);

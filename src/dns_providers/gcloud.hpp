@@ -34,6 +34,7 @@ class GcloudDns : public DnsProvider {
     http_client::HttpResponse call(const std::string& method, const std::string& path,
                                    const std::string& token, const std::string& body = {}) const;
     std::string zone_path() const;
+    std::string zone_key() const;  // names the managed zone for RecordSetLock
     std::string project_id_, managed_zone_;
     nlohmann::json account_;
     std::string api_base_, token_url_;

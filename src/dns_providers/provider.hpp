@@ -28,12 +28,15 @@ class DnsProvider {
 
 using DnsProviderPtr = std::shared_ptr<const DnsProvider>;
 
-// One path segment: every byte outside RFC 3986 unreserved is %XX, so an id
-// can never leave its segment.
+// Every byte outside RFC 3986 unreserved as %XX.
+std::string percent_encode(const std::string& text);
+// One path segment: percent-encoded, so an id can never leave its segment.
+// "", "." and ".." are refused: they stay unencoded and would name the
+// parent or the collection instead ("dns_records/.." is the zone).
 std::string path_segment(const std::string& id);
-// A query value (same rule).
+// A query value (same encoding).
 inline std::string query_value(const std::string& v) {
-    return path_segment(v);
+    return percent_encode(v);
 }
 
 // The absolute form of a record name, one trailing dot.

@@ -4,9 +4,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "db/renewal_profiles.hpp"
-#include "dns_providers/cloudflare.hpp"
-#include "dns_providers/gcloud.hpp"
-#include "dns_providers/route53.hpp"
+#include "dns_providers/credentials.hpp"
 #include "dns_providers/store.hpp"
 
 namespace dns_providers {
@@ -19,24 +17,19 @@ DnsProviderPtr build_provider_from_encrypted(std::string_view ca_passphrase,
             throw core::Error(kind + " config missing '" + name + "'");
         return cfg[name].get<std::string>();
     };
-    if (kind == "gcloud") {
-        auto project = member("project_id");
-        auto zone = member("managed_zone");
-        return std::make_shared<const GcloudDns>(project, zone, member("service_account_json"));
-    }
+    // Braced lists read their members left to right: the first missing one is named.
+    if (kind == "gcloud")
+        return build_provider(GcloudConfig{member("project_id"), member("managed_zone"),
+                                           member("service_account_json")});
     if (kind == "route53") {
-        auto ak = member("access_key_id");
-        auto sk = member("secret_access_key");
-        auto zone = member("hosted_zone_id");
-        const std::string region = cfg.contains("region") && cfg["region"].is_string()
-                                       ? cfg["region"].get<std::string>()
-                                       : "us-east-1";
-        return std::make_shared<const Route53Dns>(ak, sk, zone, region);
+        Route53Config r{member("access_key_id"), member("secret_access_key"),
+                        member("hosted_zone_id")};
+        if (cfg.contains("region") && cfg["region"].is_string())
+            r.region = cfg["region"].get<std::string>();
+        return build_provider(r);
     }
-    if (kind == "cloudflare") {
-        auto token = member("api_token");
-        return std::make_shared<const CloudflareDns>(token, member("zone_id"));
-    }
+    if (kind == "cloudflare")
+        return build_provider(CloudflareConfig{member("api_token"), member("zone_id")});
     throw core::Error("unknown DNS provider: " + kind);
 }
 
@@ -45,8 +38,12 @@ DnsProviderPtr select_provider_from_env(const config::Config& cfg) {
         logging::info(acme::kLogTarget, "No DNS provider configured - ACME DNS-01 unavailable");
         return nullptr;
     }
-    logging::info(acme::kLogTarget, "DNS provider: Cloudflare (direct)");
-    return std::make_shared<const CloudflareDns>(*cfg.cloudflare_api_token, *cfg.cloudflare_zone_id);
+    if (std::holds_alternative<CloudflareConfig>(*cfg.dns_provider))
+        logging::info(acme::kLogTarget, "DNS provider: Cloudflare (direct)");
+    else
+        logging::info(acme::kLogTarget, "DNS provider from the environment",
+                      {{"provider", provider_kind(*cfg.dns_provider)}});
+    return build_provider(*cfg.dns_provider);
 }
 
 DnsProviderPtr load_server_wide_provider(db::Pool& pool, std::string_view ca_passphrase,

@@ -8,6 +8,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "crypto/primitives.hpp"
+#include "dns_providers/record_lock.hpp"
 
 namespace dns_providers {
 
@@ -128,8 +129,13 @@ void Route53Dns::health_check() const {
         throw_refused(r.status, api_base_ + path);
 }
 
+std::string Route53Dns::zone_key() const {
+    return "route53 " + api_base_ + " " + hosted_zone_id_;
+}
+
 void Route53Dns::set_txt_records(const std::string& name,
                                  const std::vector<std::string>& values) const {
+    const RecordSetLock one_writer(zone_key(), name);
     auto merged = list_txt_values(name);
     for (const auto& v : values)
         if (std::find(merged.begin(), merged.end(), quoted(v)) == merged.end())
@@ -141,6 +147,7 @@ void Route53Dns::set_txt_records(const std::string& name,
 
 void Route53Dns::clear_txt_record(const std::string& name, const std::string& value) const {
     const std::string q = quoted(value);
+    const RecordSetLock one_writer(zone_key(), name);
     auto stored = list_txt_values(name);
     if (std::find(stored.begin(), stored.end(), q) == stored.end()) {
         logging::debug(acme::kLogTarget, "Route53 TXT record already absent - nothing to clean up",

@@ -1,7 +1,8 @@
 #pragma once
 // Amazon Route 53 (REST API 2013-04-01, XML), every request signed with AWS
 // Signature Version 4. One record set holds every value of a name, so
-// setting and clearing read it first and write it back whole.
+// setting and clearing read it first and write it back whole, one writer
+// per record set at a time within the process.
 #include <chrono>
 
 #include "dns_providers/provider.hpp"
@@ -33,6 +34,7 @@ class Route53Dns : public DnsProvider {
     http_client::HttpResponse send(const std::string& method, const std::string& path,
                                    const std::string& query, const std::string& body) const;
     std::string rrset_path() const;
+    std::string zone_key() const;  // names the hosted zone for RecordSetLock
     std::string access_key_id_, secret_access_key_, hosted_zone_id_, region_, api_base_;
     http_client::Client http_;
 };

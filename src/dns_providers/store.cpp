@@ -1,6 +1,7 @@
 #include "dns_providers/store.hpp"
 
 #include "ca/rotate.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "crypto/primitives.hpp"
 
@@ -89,6 +90,9 @@ std::optional<DnsProviderRow> get_with_config(db::Pool& pool, const std::string&
 
 void upsert(db::Pool& pool, const std::string& id, const std::string& name,
             const std::string& provider, const crypto::Bytes& config_enc) {
+    // The id is what a renewal profile names, the name what the operator reads.
+    if (core::trim(id).empty()) throw core::bad_request("DNS provider id must not be blank");
+    if (core::trim(name).empty()) throw core::bad_request("DNS provider name must not be blank");
     core::with_context("upsert dns provider", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
             tx.exec_params(

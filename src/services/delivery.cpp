@@ -1,23 +1,24 @@
 #include "services/delivery.hpp"
 
+#include "core/logging.hpp"
 #include "core/text.hpp"
+#include "db/audit.hpp"
 #include "db/certificate_lookups.hpp"
+#include "db/renewals.hpp"
 #include "services/commands.hpp"
 #include "services/renewal.hpp"
 
 namespace services::delivery {
 
-DeliverCertDispatch deliver_cert_to_serving(const AppState& state,
-                                            const db::servings::Serving& serving,
-                                            const std::string& cert_pem, const std::string& chain_pem,
-                                            const std::vector<std::string>& domains,
-                                            const std::optional<std::string>& renewal_id,
-                                            const std::optional<std::string>& fallback_dir) {
+DeliverCertDispatch deliver_cert_to_serving(
+    const AppState& state, const db::servings::Serving& serving, const std::string& cert_pem,
+    const std::string& chain_pem, const std::vector<std::string>& domains,
+    const std::optional<std::string>& renewal_id, const std::optional<std::string>& fallback_dir) {
     const std::string agent_id = core::ascii_lower(serving.agent_id);
     std::vector<db::certificates::CertificateRow> certs;
     try {
-        certs = db::certificates::list_certificates_for_hostname_scoped(*state.pool, serving.hostname,
-                                                                       serving.port, agent_id);
+        certs = db::certificates::list_certificates_for_hostname_scoped(
+            *state.pool, serving.hostname, serving.port, agent_id);
     } catch (const std::exception&) {
     }
     std::optional<std::string> dir;
@@ -42,8 +43,52 @@ DeliverCertDispatch deliver_cert_to_serving(const AppState& state,
     try {
         out.command_id = services::commands::dispatch(state, agent_id, std::move(payload));
     } catch (const std::exception& e) {
-        out.error = e.what();
+        out.error = core::outermost_message(e);
     }
+    return out;
+}
+
+DeliverOutcome deliver_renewal_cert(const AppState& state,
+                                    const std::optional<std::string>& renewal_id,
+                                    const std::optional<std::string>& serving_id,
+                                    const std::string& hostname, const std::string& cert_pem,
+                                    const std::string& chain_pem,
+                                    const std::vector<std::string>& domains) {
+    std::vector<db::servings::Serving> live;
+    try {
+        live = db::servings::list_live_for_hostname(*state.pool, hostname);
+    } catch (const std::exception&) {
+    }
+    if (serving_id) {
+        std::erase_if(live, [&](const db::servings::Serving& s) { return s.id != *serving_id; });
+    } else if (renewal_id) {
+        std::optional<bool> legacy;
+        std::string error = "renewal not found";
+        try {
+            legacy = db::renewals::renewal_is_legacy_cohort(*state.pool, *renewal_id);
+        } catch (const std::exception& e) {
+            error = core::outermost_message(e);
+        }
+        if (!legacy) {
+            logging::warn("delivery",
+                          "deliver_renewal_cert: renewal_is_legacy_cohort lookup failed - falling "
+                          "back to legacy fan",
+                          {{"renewal_id", *renewal_id}, {"error", error}});
+        } else if (!*legacy) {
+            db::audit::audit_command_refusal(
+                *state.pool, std::string("system:delivery"), "deliver", hostname, 0,
+                "serving_deleted",
+                "serving deleted mid-renewal - refusing cross-serving broadcast (renewal " +
+                    *renewal_id + ")");
+            return {DeliverOutcome::Kind::refused, {}};
+        }
+    }
+    if (live.empty()) return {DeliverOutcome::Kind::no_live_serving, {}};
+    DeliverOutcome out{DeliverOutcome::Kind::dispatched, {}};
+    out.dispatches.reserve(live.size());
+    for (const auto& serving : live)
+        out.dispatches.push_back(
+            deliver_cert_to_serving(state, serving, cert_pem, chain_pem, domains, renewal_id));
     return out;
 }
 

@@ -378,6 +378,7 @@ TEST(FakeCa, RateLimitAtReadinessIsLeftToTheLifecycleManager) {
     EXPECT_NE(got.find("urn:ietf:params:acme:error:rateLimited"), std::string::npos) << got;
     EXPECT_EQ(count_of(logs.text(), "ACME rate limit hit - deferring to lifecycle manager"), 1u)
         << logs.text();
+    EXPECT_NE(logs.text().find("retry_after_secs=30"), std::string::npos) << "the CA's header";
     EXPECT_EQ(count_of(logs.text(), "ACME poll_ready failed"), 0u);
     EXPECT_EQ(rig.fake.calls(AcmeEndpoint::Order).size(), 1u) << "no retry";
     EXPECT_TRUE(rig.fake.calls(AcmeEndpoint::Finalize).empty());
@@ -409,6 +410,136 @@ TEST(FakeCa, PassingFailureAtReadinessIsRetriedWhateverTheUrlsSay) {
     EXPECT_EQ(count_of(logs.text(), "ACME rate limit hit"), 0u);
     EXPECT_EQ(rig.fake.calls(AcmeEndpoint::Order).front().url.find("/corporate/4291/order/"),
               rig.fake.url("").size());
+}
+
+}  // namespace
+
+namespace {
+
+// The readiness loop retries only what can still change: a CA that keeps
+// answering a DNS problem gets the three fixed waits, then "retries
+// exhausted"; an order the CA invalidated is final at the first look.
+TEST(FakeCa, ReadinessRetriesOnlyWhatCanStillChange) {
+    REQUIRE_DNS_FIXTURE();
+    const auto dns_problem = AcmeAnswer::problem(400, "dns", "SERVFAIL looking up TXT");
+    const auto invalid_bare = AcmeAnswer::json(
+        200,
+        {{"status", "invalid"}, {"authorizations", nlohmann::json::array()}, {"finalize", "x"}});
+    struct Case {
+        const char* name;
+        std::vector<AcmeAnswer> order_answers;
+        std::string error;  // the whole failure text, or its start when it ends with "*"
+        std::size_t retrying, exhausted, order_polls;
+    };
+    const std::vector<Case> cases = {
+        {"dns problem every time",
+         {dns_problem, dns_problem, dns_problem, dns_problem},
+         "ACME request refused: status 400, urn:ietf:params:acme:error:dns: SERVFAIL looking up "
+         "TXT",
+         3,
+         1,
+         4},
+        {"invalid without a problem",
+         {invalid_bare},
+         "ACME order is Invalid and cannot be finalized",
+         0,
+         0,
+         1},
+    };
+    for (const auto& tc : cases) {
+        FakeRig rig;
+        DnsRig dns;
+        for (const auto& a : tc.order_answers) rig.fake.script(AcmeEndpoint::Order, a);
+        acme::OrderTiming timing;
+        timing.retry_scale = 0.0001;
+        auto key = crypto::generate_ec_key(crypto::EcCurve::P256);
+        testsupport::LogCapture logs;
+        const auto got = error_of([&] {
+            acme::obtain_dns01_with_csr(rig.client, dns.provider,
+                                        testsupport::make_csr_der(key.get(), kNames), kNames,
+                                        kAllowlist, std::nullopt, dns.context, timing);
+        });
+        EXPECT_EQ(got, tc.error) << tc.name;
+        EXPECT_EQ(count_of(logs.text(), "ACME poll_ready failed - retrying"), tc.retrying)
+            << tc.name;
+        EXPECT_EQ(count_of(logs.text(), "ACME poll_ready failed - retries exhausted"), tc.exhausted)
+            << tc.name;
+        EXPECT_EQ(rig.fake.calls(AcmeEndpoint::Order).size(), tc.order_polls) << tc.name;
+        EXPECT_TRUE(rig.fake.calls(AcmeEndpoint::Finalize).empty()) << tc.name;
+        EXPECT_EQ(dns.cloudflare.requests().back().rfind("DELETE ", 0), 0u) << tc.name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A CA whose directory names a nonce endpoint that answers 503.
+struct NonceDownCa {
+    testsupport::TestServer server{router()};
+    std::string url(const std::string& path) const { return server.url(path); }
+    http::Router router() {
+        http::Router r;
+        r.get("/dir", [this](http::Request&) {
+            return http::Response::json(200, nlohmann::json{{"newNonce", url("/nonce")},
+                                                            {"newAccount", url("/acct")},
+                                                            {"newOrder", url("/order")},
+                                                            {"revokeCert", url("/revoke")}});
+        });
+        r.route("HEAD", "/nonce", [](http::Request&) { return http::Response::empty(503); });
+        return r;
+    }
+};
+
+// Revocation is tried again later only when the CA did not answer; what
+// the Ostrel itself cannot read stays unreadable.
+TEST(FakeCa, RevocationRetryClass) {
+    FakeRig rig;
+    NonceDownCa nonce_down;
+    testsupport::TestServer refusing{[] {
+        http::Router r;
+        r.get("/dir", [](http::Request&) { return http::Response::empty(404); });
+        return r;
+    }()};
+    nlohmann::json creds = nlohmann::json::parse(rig.client.creds_json);
+    nlohmann::json bad_key = creds;
+    bad_key["key_pkcs8"] = "not base64url!";
+    struct Case {
+        const char* name;
+        std::string directory_url;
+        std::string creds_json;
+        std::string pem;
+        std::string want_start;  // "transient: " marks AcmeTransientError
+    };
+    const std::vector<Case> cases = {
+        {"CA unreachable", "http://127.0.0.1:1/dir", rig.client.creds_json, rig.chain.leaf.pem,
+         "transient: fetch ACME directory: "},
+        {"nonce answered 503", nonce_down.url("/dir"), rig.client.creds_json, rig.chain.leaf.pem,
+         "transient: fetch ACME nonce: HTTP status 503"},
+        {"directory answered 404", refusing.url("/dir"), rig.client.creds_json, rig.chain.leaf.pem,
+         "fetch ACME directory: HTTP status 404 from "},
+        {"stored key unreadable", rig.fake.directory_url(), bad_key.dump(), rig.chain.leaf.pem,
+         "decode ACME PKCS#8 key: not base64url"},
+        {"credentials unreadable", rig.fake.directory_url(), "{not json", rig.chain.leaf.pem,
+         "parse ACME credentials JSON: not a JSON object"},
+        {"certificate unreadable", rig.fake.directory_url(), rig.client.creds_json, "no pem",
+         "stored certificate PEM is unreadable: "},
+    };
+    for (const auto& tc : cases) {
+        acme::AcmeClient client = rig.client;
+        client.directory_url = tc.directory_url;
+        client.creds_json = tc.creds_json;
+        std::string got = "(no error)";
+        try {
+            acme::revoke_cert(client, tc.pem, std::nullopt);
+        } catch (const acme::AcmeTransientError& e) {
+            got = std::string("transient: ") + e.what();
+        } catch (const std::exception& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got.rfind(tc.want_start, 0), 0u) << tc.name << ": " << got;
+    }
+    EXPECT_TRUE(rig.fake.calls(AcmeEndpoint::Revoke).empty());
 }
 
 }  // namespace

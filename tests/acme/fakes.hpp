@@ -26,6 +26,8 @@ class FakeCloudflare {
     }
     // Accept the API calls but publish nothing (the record never shows).
     bool publish = true;
+    // Publish into the Ostrel's view only: the CA never sees the value.
+    bool publish_to_ca = true;
     bool fail_health = false;
 
   private:
@@ -55,7 +57,8 @@ class FakeCloudflare {
             std::lock_guard lock(mu_);
             Record rec{"rec-" + std::to_string(++next_id_), body["name"], body["content"]};
             records_.push_back(rec);
-            if (publish) dns_->set_txt(rec.name, rec.content);
+            if (publish && publish_to_ca) dns_->set_txt(rec.name, rec.content);
+            if (publish && !publish_to_ca) dns_->ostrel_view.set_txt(rec.name, rec.content);
             return http::Response::json(200, nlohmann::json{{"success", true},
                                                             {"result", {{"id", rec.id}}}});
         });

@@ -201,4 +201,21 @@ TEST_F(AcmeOrders, WrongValueAtTheCaEndsInvalid) {
                      "challenge");
 }
 
+// The CA decided: an on-demand order it invalidated fails at once with the
+// CA's own text; nothing is retried and the records are still removed.
+TEST_F(AcmeOrders, OnDemandOrderTheCaInvalidatedFailsAtOnce) {
+    cloudflare_->publish_to_ca = false;
+    timing_.retry_scale = 0.01;  // a retry would show in the log, not in the clock
+    testsupport::LogCapture logs;
+    const auto started = std::chrono::steady_clock::now();
+    const auto error = error_of([&] { obtain({"invalid.example.test"}); });
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(error.rfind("urn:ietf:params:acme:error:unauthorized: ", 0), 0u) << error;
+    EXPECT_EQ(logs.text().find("ACME poll_ready failed"), std::string::npos) << logs.text();
+    EXPECT_LT(took, std::chrono::seconds(20));
+    const auto requests = cloudflare_->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().rfind("DELETE /client/v4/zones/zone-1/dns_records/", 0), 0u);
+}
+
 }  // namespace

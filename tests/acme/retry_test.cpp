@@ -10,20 +10,53 @@ namespace {
 using acme::retry::ErrorClass;
 using testsupport::error_of;
 
-TEST(AcmeRetry, ClassifiesByTheOutermostMessage) {
-    const std::vector<std::pair<std::string, ErrorClass>> cases = {
-        {"Error: rateLimited", ErrorClass::RateLimit},
-        {"HTTP 429", ErrorClass::RateLimit},
-        {"Too Many Requests", ErrorClass::RateLimit},
-        {"urn:ietf:params:acme:error:unauthorized", ErrorClass::DnsPropagation},
-        {"challenge failed, quota reached", ErrorClass::RateLimit},
-        {"connection reset", ErrorClass::Transient},
+// The class comes from the problem type and the HTTP status of the CA's
+// answer; the words of a detail or a message never decide.
+TEST(AcmeRetry, ClassifiesByProblemTypeAndStatus) {
+    const std::string urn = "urn:ietf:params:acme:error:";
+    auto problem = [&](long status, const std::string& type, const std::string& detail) {
+        nlohmann::json doc{{"detail", detail}, {"status", status}};
+        if (!type.empty()) doc["type"] = urn + type;
+        return acme::ProblemError("ACME request refused: status " + std::to_string(status) +
+                                      (type.empty() ? "" : ", " + urn + type) + ": " + detail,
+                                  status, type.empty() ? "" : urn + type, detail, doc);
     };
-    for (const auto& [text, cls] : cases)
-        EXPECT_EQ(acme::retry::classify_error(core::Error(text)), cls) << text;
-    // Only the outermost link counts.
-    const auto wrapped = core::Error("too many requests").with_context("poll order");
+    struct Case {
+        const char* name;
+        acme::ProblemError error;
+        ErrorClass want;
+    };
+    const std::vector<Case> cases = {
+        {"rateLimited", problem(429, "rateLimited", "too many new orders"), ErrorClass::RateLimit},
+        {"rateLimited under another status", problem(403, "rateLimited", "later"),
+         ErrorClass::RateLimit},
+        {"429 without a problem type", problem(429, "", "slow down"), ErrorClass::RateLimit},
+        {"'generate' is not a rate limit",
+         problem(500, "serverInternal", "failed to generate certificate"), ErrorClass::Transient},
+        {"'separate' is not a rate limit", problem(400, "malformed", "JWS has separate signatures"),
+         ErrorClass::Transient},
+        {"'quota' in a detail", problem(503, "serverInternal", "quota service down"),
+         ErrorClass::Transient},
+        {"unauthorized", problem(403, "unauthorized", "Correct value not found for DNS challenge"),
+         ErrorClass::DnsPropagation},
+        {"dns", problem(400, "dns", "SERVFAIL looking up TXT"), ErrorClass::DnsPropagation},
+        {"incorrectResponse", problem(403, "incorrectResponse", "wrong value"),
+         ErrorClass::DnsPropagation},
+        {"badNonce after its retries", problem(400, "badNonce", "bad nonce"),
+         ErrorClass::Transient},
+        {"5xx without a body", problem(502, "", ""), ErrorClass::Transient},
+    };
+    for (const auto& c : cases) EXPECT_EQ(acme::retry::classify_error(c.error), c.want) << c.name;
+    // Words alone decide nothing, and only the outermost error counts.
+    for (const char* text : {"Error: rateLimited", "HTTP 429", "Too Many Requests",
+                             "urn:ietf:params:acme:error:rateLimited", "challenge failed"})
+        EXPECT_EQ(acme::retry::classify_error(core::Error(text)), ErrorClass::Transient) << text;
+    const auto wrapped = core::Error(problem(429, "rateLimited", "x").what()).with_context("poll");
     EXPECT_EQ(acme::retry::classify_error(wrapped), ErrorClass::Transient);
+
+    // A problem's Retry-After header is the hint; the text is read only without one.
+    acme::ProblemError limited("limited", 429, urn + "rateLimited", "", nullptr, "120");
+    EXPECT_EQ(acme::retry::parse_retry_after(limited), 120u);
 
     for (unsigned attempt = 0; attempt < 5; ++attempt) {
         const auto d = acme::retry::next_delay(ErrorClass::Transient, attempt);

@@ -4,6 +4,7 @@
 // CA's), and answers on the reply subject.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -22,6 +23,7 @@
 #include "support/csr_intake.hpp"
 #include "support/feed_state.hpp"
 #include "support/pebble.hpp"
+#include "support/pebble_orders.hpp"
 #include "support/scoped_env.hpp"
 #include "support/store_test.hpp"
 
@@ -53,36 +55,60 @@ class ParkedProvider : public dns_providers::DnsProvider {
     mutable std::once_flag once_;
 };
 
+// A provider that parks every order publishing a name with "slow" in it
+// until the test lets them go, and refuses the others at once.
+class GatedProvider : public dns_providers::DnsProvider {
+  public:
+    void health_check() const override {}
+    void set_txt_records(const std::string& name, const std::vector<std::string>&) const override {
+        if (name.find("slow") == std::string::npos) throw std::runtime_error("refused by the test");
+        {
+            std::lock_guard lock(mu_);
+            ++parked_;
+        }
+        cv_.notify_all();
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return released_; });
+        throw std::runtime_error("released by the test");
+    }
+    void clear_txt_record(const std::string&, const std::string&) const override {}
+    bool wait_parked(int n) const {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return parked_ >= n; });
+    }
+    int parked() const {
+        std::lock_guard lock(mu_);
+        return parked_;
+    }
+    void release() const {
+        {
+            std::lock_guard lock(mu_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+
+  private:
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    mutable int parked_ = 0;
+    mutable bool released_ = false;
+};
+
 class AcmeLanes : public testsupport::StoreTest {
   protected:
     void SetUp() override {
         StoreTest::SetUp();
         if (IsSkipped()) return;
-        if (!testsupport::pebble_available() || !testsupport::challtestsrv_available())
-            GTEST_SKIP() << "pebble is not installed";
-        dns_ = std::make_unique<testsupport::DnsFixture>();
-        testsupport::PebbleOptions o;
-        o.dns_server = dns_->ca_view.dns_address();
-        pebble_ = std::make_unique<testsupport::Pebble>(o);
-        trust_ = std::make_unique<testsupport::ScopedEnv>("SSL_CERT_FILE", pebble_->ca_file().c_str());
-        acme::providers::create_custom(pool(), {"pebble", "Pebble", pebble_->directory_url(),
-                                                std::nullopt, "pebble.test", false});
+        if (!testsupport::pebble_orders_available()) GTEST_SKIP() << "pebble is not installed";
+        testsupport::start_pebble_orders(pool(), dns_, pebble_, trust_);
         cloudflare_ = std::make_unique<acmetest::FakeCloudflare>(dns_.get());
 
         state_ = std::make_shared<AppState>();
-        testsupport::with_activity_feed(*state_, pool_);
-        state_->ca_passphrase = kPass;
-        state_->acme_registry = std::make_shared<acme::AcmeClientRegistry>(pool_, kPass);
+        testsupport::equip_for_orders(*state_, pool_, kPass, *dns_);
         state_->dns_provider = std::make_shared<dns_providers::DnsProviderSlot>();
         state_->dns_provider->set(std::make_shared<dns_providers::CloudflareDns>(
             "cf-token", "zone-1", cloudflare_->api_base()));
-        auto settings = std::make_shared<acme::OrderSettings>();
-        const auto port = dns_->ostrel_view.dns_port();
-        settings->dns.system_resolver = [port] {
-            return dns::Resolver::at({"127.0.0.1"}, port, {std::chrono::seconds(2), 1});
-        };
-        settings->timing.propagation = std::chrono::seconds(3);
-        state_->acme_orders = settings;
 
         // The hosts' profile: the pebble account of ops@example.test.
         profile_ = db::store_support::new_uuid();
@@ -108,12 +134,14 @@ class AcmeLanes : public testsupport::StoreTest {
     struct Order {
         std::string command, renewal;
     };
-    Order order(const std::string& verb, const std::vector<std::string>& names) {
+    Order order(const std::string& verb, const std::vector<std::string>& names,
+                std::string profile = {}) {
+        if (profile.empty()) profile = profile_;
         for (const auto& n : names) {
             if (n.rfind("*.", 0) == 0) continue;
             add_hostname_record(n, "fleet_managed");
             exec("UPDATE hostname_records SET renewal_policy_id = $2::uuid WHERE hostname = $1", n,
-                 profile_);
+                 profile);
         }
         Order o;
         o.command = add_command(agent_, verb, nlohmann::json{{"domains", names}}.dump());
@@ -197,22 +225,37 @@ TEST_F(AcmeLanes, OrderFailuresFailTheCommandAndTheRenewal) {
         std::string error_start;  // after "ACME issuance failed: "
         std::string error_part;
         bool cloudflare_called;
+        bool publish_to_ca = true;
     };
     dns_->add_caa("caa.example.test", {{"issue", "other-ca.test"}});
     const std::vector<Case> cases = {
-        {"unpublished", {"web.example.test"}, false,
+        {"unpublished",
+         {"web.example.test"},
+         false,
          "DNS TXT record `_acme-challenge.web.example.test` holds no value yet - nothing is "
          "published at this name.\nExpected: ",
          "\nStill not there after 3s, asked the zone's own authoritative nameservers. The order "
          "was NOT burned",
          true},
-        {"foreign CAA", {"web.caa.example.test"}, true,
+        {"foreign CAA",
+         {"web.caa.example.test"},
+         true,
          "CAA preflight rejected 'web.caa.example.test': CAA records at 'caa.example.test' do not "
          "authorize 'pebble.test'",
-         "", false},
+         "",
+         false},
+        // The CA decided: the Vesko has its answer inside its wait.
+        {"invalidated by the CA",
+         {"invalid.example.test"},
+         true,
+         "urn:ietf:params:acme:error:unauthorized: ",
+         "",
+         true,
+         false},
     };
     for (const auto& c : cases) {
         cloudflare_->publish = c.publish;
+        cloudflare_->publish_to_ca = c.publish_to_ca;
         exec("DELETE FROM activity_events");
         const auto before = cloudflare_->requests().size();
         const auto o = order("acme_dns01_delegated", c.names);
@@ -317,6 +360,45 @@ TEST_F(AcmeLanes, AnOrderWaitsOffTheRequestPool) {
     const auto reply = first.get();
     EXPECT_EQ(reply.value("error", ""),
               "ACME issuance failed: DNS provider health check failed: released by the test");
+}
+
+// Orders of one account take turns without holding threads: sixteen parked
+// orders of one account leave the other accounts free to order.
+TEST_F(AcmeLanes, ABusyAccountDoesNotStallTheOthers) {
+    auto gated = std::make_shared<GatedProvider>();
+    state_->dns_provider->set(gated);
+    struct Release {
+        std::shared_ptr<GatedProvider> p;
+        ~Release() { p->release(); }
+    } release{gated};
+    const auto other = db::store_support::new_uuid();
+    exec(
+        "INSERT INTO renewal_profiles (id, name, email, provider_id, staging)"
+        " VALUES ($1::uuid, 'other profile', 'other@example.test', 'pebble', false)",
+        other);
+
+    constexpr int kBusy = 16;
+    std::vector<std::future<nlohmann::json>> busy;
+    for (int i = 0; i < kBusy; ++i) {
+        const std::vector<std::string> names = {"slow" + std::to_string(i) + ".example.test"};
+        const auto o = order("acme_dns01_direct", names);
+        const auto csr = csr_for(names);
+        busy.push_back(std::async(std::launch::async, [this, o, csr] {
+            return intake_->send(o.command, csr, std::chrono::seconds(120));
+        }));
+    }
+    ASSERT_TRUE(gated->wait_parked(1));
+
+    const std::vector<std::string> names = {"free.example.test"};
+    const auto o = order("acme_dns01_direct", names, other);
+    const auto reply = intake_->send(o.command, csr_for(names), std::chrono::seconds(30));
+    EXPECT_EQ(reply.value("error", ""), "ACME issuance failed: refused by the test")
+        << reply.dump();
+    EXPECT_EQ(gated->parked(), 1) << "the busy account's orders take turns";
+
+    gated->release();
+    for (auto& f : busy)
+        EXPECT_EQ(f.get().value("error", ""), "ACME issuance failed: released by the test");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Token-and-CSR enrollment against the real binary: the token route, the
 // public CA routes, POST /enroll with its refusals, re-enrollment and the
 // NATS authorization file it rewrites.
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -28,6 +29,7 @@ class Enrollment : public ::testing::Test {
         s_->env["APP_SECRET"] = "enrollment test app secret";
         s_->env["SPIFFE_TRUST_DOMAIN"] = "korvane.test";
         s_->env["KORVANE_TRUST_PROXY_HEADERS"] = "true";
+        s_->env["KORVANE_NATS_ADVERTISED_HOST"] = "bus.korvane.test";
         ASSERT_TRUE(s_->start());
         const auto chain = testsupport::http_get(s_->vesko("/api/ca/chain"));
         ASSERT_EQ(chain.status, 200) << chain.body;
@@ -60,7 +62,7 @@ class Enrollment : public ::testing::Test {
     std::unique_ptr<ca_e2e::CaServer> s_;
     fs::path nats_conf_;
     std::string ca_file_;
-    int ip_ = 0;
+    std::atomic<int> ip_{0};
 };
 
 }  // namespace
@@ -159,19 +161,115 @@ TEST_F(Enrollment, EnrollsWithTokenAndCsr) {
                                            (*r.body)["acceptance_policy_signer"]),
               "");
 
-    // Again with a new standard token, then with the re-enrollment token.
-    auto again = enroll(token(), "web1.test", testsupport::make_agent_csr(s_->work, "w1b", "web1.test").csr_pem);
-    ASSERT_EQ(again.http.status, 200) << again.http.body;
-    EXPECT_EQ((*again.body)["agent_id"], agent);
+    // A standard token never reaches an enrolled agent; its own
+    // re-enrollment token does, and the new certificate replaces the old.
+    const auto taken = token();
+    auto again = enroll(taken, "WEB1.test",
+                        testsupport::make_agent_csr(s_->work, "w1b", "WEB1.test").csr_pem);
+    EXPECT_EQ(again.http.status, 409) << again.http.body;
+    EXPECT_EQ(again.body.value_or(nlohmann::ordered_json{}).value("error", ""),
+              "host name already enrolled; re-enroll with its re-enrollment token");
     auto bound = enroll(reenroll, "web1.test", testsupport::make_agent_csr(s_->work, "w1c", "web1.test").csr_pem);
     ASSERT_EQ(bound.http.status, 200) << bound.http.body;
     EXPECT_EQ((*bound.body)["agent_id"], agent);
-    const auto out = s_->process().output();
-    EXPECT_THAT(out, HasSubstr("Re-enrollment: reusing existing agent record"));
-    EXPECT_THAT(out, HasSubstr("enroll: re_enroll - reusing bound agent identity (no fork)"));
+    EXPECT_THAT(s_->process().output(),
+                HasSubstr("enroll: re_enroll - reusing bound agent identity (no fork)"));
     EXPECT_EQ(scalar("SELECT count(*) FROM identities"), "1");
-    // The used token is refused.
+    EXPECT_EQ(s_->ocsp_status(cert_file), "revoked");
+    EXPECT_EQ(
+        scalar("SELECT count(*) FROM ca_certs WHERE revoked = 0 AND subject LIKE '%web1.test%'"),
+        "1");
+    // The used token is refused; the refused one is still whole.
     EXPECT_EQ(enroll(tok, "web1.test", key.csr_pem).http.status, 401);
+    EXPECT_EQ(scalar("SELECT count(*) FROM enrollment_tokens_v2 WHERE consumed_at IS NULL AND "
+                     "purpose = 'standard'"),
+              "1");
+}
+
+namespace {
+
+// The agent's live rows: certificates not revoked, unspent re-enrollment
+// tokens, active bindings, and its status.
+std::string live(ca_e2e::CaServer& s, const std::string& agent) {
+    return s.scalar(
+        "SELECT (SELECT count(*) FROM ca_certs WHERE revoked = 0 AND serial IN (SELECT cert_serial "
+        "FROM issuance_orders WHERE identity_id = $1::uuid)) || '/' || (SELECT count(*) FROM "
+        "enrollment_tokens_v2 WHERE agent_id = $1::uuid AND consumed_at IS NULL AND revoked_at IS "
+        "NULL) || '/' || (SELECT count(*) FROM bindings WHERE identity_id = $1::uuid AND status = "
+        "'active') || '/' || (SELECT status FROM agents WHERE id = $1::uuid)",
+        agent);
+}
+
+}  // namespace
+
+// One host, one identity: a standard token for an enrolled name is refused
+// with nothing written, another host's name through a re-enrollment token
+// is refused, and re-enrolling leaves one certificate, token and binding
+// live without touching a suspended agent's status.
+TEST_F(Enrollment, OneHostOneIdentity) {
+    // Enrollments of one new name at once: one wins, the others keep their token.
+    const auto csr = testsupport::make_agent_csr(s_->work, "w4", "web4.test").csr_pem;
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 4; ++i) tokens.push_back(token());
+    std::vector<testsupport::EnrollResult> results(tokens.size());
+    std::vector<std::thread> racers;
+    for (std::size_t i = 0; i < tokens.size(); ++i)
+        racers.emplace_back([&, i] { results[i] = enroll(tokens[i], "web4.test", csr); });
+    for (auto& t : racers) t.join();
+    std::optional<testsupport::EnrollResult> won;
+    for (const auto& r : results) {
+        if (r.http.status == 200)
+            won = r;
+        else
+            EXPECT_EQ(r.http.status, 409) << r.http.body;
+    }
+    ASSERT_TRUE(won);
+    EXPECT_EQ(scalar("SELECT count(*) FROM enrollment_tokens_v2 WHERE consumed_at IS NULL AND "
+                     "purpose = 'standard'"),
+              "3");
+    const auto first = *won;
+    const std::string agent = (*first.body)["agent_id"];
+    std::string reenroll = (*first.body)["re_enrollment_token"];
+    ca_e2e::write_file(s_->work / "w4-1.crt", (*first.body)["cert_pem"]);
+    s_->scalar("UPDATE agents SET status = 'suspended' WHERE id = $1::uuid RETURNING 1", agent);
+    const auto before = scalar(
+        "SELECT (SELECT count(*) FROM agents) || '/' || (SELECT count(*) FROM "
+        "bindings) || '/' || (SELECT count(*) FROM resources) || '/' || (SELECT "
+        "count(*) FROM ca_certs) || '/' || (SELECT count(*) FROM audit_log)");
+
+    const auto consumed = "SELECT count(*) FROM enrollment_tokens_v2 WHERE consumed_at IS NOT NULL";
+    const auto spent = scalar(consumed);
+    for (const char* host : {"web4.test", "Web4.TEST"}) {
+        auto r = enroll(token(), host, testsupport::make_agent_csr(s_->work, "w4x", host).csr_pem);
+        EXPECT_EQ(r.http.status, 409) << host << r.http.body;
+    }
+    auto other = enroll(reenroll, "victim.test",
+                        testsupport::make_agent_csr(s_->work, "victim", "victim.test").csr_pem);
+    EXPECT_EQ(other.http.status, 400) << other.http.body;
+    EXPECT_EQ(other.body.value_or(nlohmann::ordered_json{}).value("error", ""),
+              "host name does not match the re-enrollment token's agent");
+    EXPECT_EQ(scalar("SELECT count(*) FROM resources WHERE spiffe_uri LIKE '%victim%'"), "0");
+    EXPECT_EQ(
+        scalar("SELECT (SELECT count(*) FROM agents) || '/' || (SELECT count(*) FROM bindings) "
+               "|| '/' || (SELECT count(*) FROM resources) || '/' || (SELECT count(*) FROM "
+               "ca_certs) || '/' || (SELECT count(*) FROM audit_log)"),
+        before);
+    EXPECT_EQ(scalar(consumed), spent);
+    EXPECT_EQ(live(*s_, agent), "1/1/1/suspended");
+
+    // Its own token, with the name in another letter case, twice over.
+    for (int round = 2; round <= 3; ++round) {
+        auto r = enroll(reenroll, "WEB4.test",
+                        testsupport::make_agent_csr(s_->work, "w4r", "web4.test").csr_pem);
+        ASSERT_EQ(r.http.status, 200) << r.http.body;
+        EXPECT_EQ((*r.body)["agent_id"], agent);
+        EXPECT_EQ((*r.body)["resource_spiffe_uri"], "spiffe://korvane.test/agent/web4.test");
+        reenroll = (*r.body)["re_enrollment_token"];
+        EXPECT_EQ(live(*s_, agent), "1/1/1/suspended") << round;
+    }
+    EXPECT_EQ(s_->ocsp_status(s_->work / "w4-1.crt"), "revoked");
+    EXPECT_EQ(scalar("SELECT string_agg(DISTINCT reason, ',') FROM ca_revocations"), "superseded");
+    EXPECT_EQ(scalar("SELECT count(*) FROM bindings WHERE status = 'revoked'"), "2");
 }
 
 TEST_F(Enrollment, Refusals) {
@@ -190,11 +288,35 @@ TEST_F(Enrollment, Refusals) {
         {"web2.test", {{"usage", "CLIENT_MTLS"}}, csr, 400, "unknown usage: CLIENT_MTLS"},
         {"web2.test", nlohmann::json::object(), std::string(65537, 'x'), 400,
          "CSR exceeds maximum size (64KB)"},
+        {"web2.test", nlohmann::json::object(), "not a CSR", 400, "invalid CSR: "},
+        // Hosts, not patterns or addresses, and never the Ostrel's own names.
+        {"*.wild.test", nlohmann::json::object(), csr, 400, "invalid hostname"},
+        {"10.0.0.1", nlohmann::json::object(), csr, 400, "invalid hostname"},
+        {"localhost", nlohmann::json::object(), csr, 400, "invalid hostname"},
+        {"LocalHost", nlohmann::json::object(), csr, 400, "invalid hostname"},
+        {"nats", nlohmann::json::object(), csr, 400, "invalid hostname"},
+        {"NATS", nlohmann::json::object(), csr, 400, "invalid hostname"},
+        {"bus.korvane.test", nlohmann::json::object(), csr, 400, "invalid hostname"},
+        {"Bus.Korvane.Test", nlohmann::json::object(), csr, 400, "invalid hostname"},
+        // A server certificate only for a name the CA issues server certificates for.
+        {"web2.test",
+         {{"usage", "server_tls"}},
+         csr,
+         400,
+         "policy resolution failed: Ostrel CA declined to issue for 'web2.test': it is not "
+         "classified as an internal name."},
+        {"web2.test",
+         {{"usage", "mtls_both"}},
+         csr,
+         400,
+         "policy resolution failed: Ostrel CA declined to issue for 'web2.test'"},
     };
     for (const auto& c : cases) {
         auto r = enroll(token(), c.host, c.csr, c.extra);
         EXPECT_EQ(r.http.status, c.status) << c.host << r.http.body;
-        EXPECT_EQ(r.body.value_or(nlohmann::ordered_json{}).value("error", ""), c.error) << c.host;
+        EXPECT_THAT(r.body.value_or(nlohmann::ordered_json{}).value("error", ""),
+                    ::testing::StartsWith(c.error))
+            << c.host;
     }
     // A CSR naming the Ostrel or another host is refused before any order.
     for (const char* cn : {"ostrel", "web3.test"}) {
@@ -203,8 +325,26 @@ TEST_F(Enrollment, Refusals) {
         EXPECT_THAT(r.body.value_or(nlohmann::ordered_json{}).value("error", ""),
                     ::testing::StartsWith("CSR subject rejected: "));
     }
-    EXPECT_EQ(scalar("SELECT count(*) FROM issuance_orders"), "0");
+    // A refused enrollment changes nothing: every token whole, no row written.
+    EXPECT_EQ(
+        scalar("SELECT (SELECT count(*) FROM enrollment_tokens_v2 WHERE consumed_at IS NOT NULL) "
+               "|| '/' || (SELECT count(*) FROM agents) || '/' || (SELECT count(*) FROM "
+               "resources) || '/' || (SELECT count(*) FROM bindings) || '/' || (SELECT "
+               "count(*) FROM issuance_orders) || '/' || (SELECT count(*) FROM audit_log WHERE "
+               "event_type IN ('resource_created', 'binding_created', 'policy_decision', "
+               "'agent_enrolled', 'cert_revoked'))"),
+        "0/0/0/0/0/0");
     EXPECT_EQ(enroll("no-such-token", "web2.test", csr).http.status, 401);
+    // An internal name gets its server certificate.
+    auto server = enroll(token(), "web5.internal",
+                         testsupport::make_agent_csr(s_->work, "w5", "web5.internal").csr_pem,
+                         {{"usage", "mtls_both"}});
+    ASSERT_EQ(server.http.status, 200) << server.http.body;
+    ca_e2e::write_file(s_->work / "w5.crt", (*server.body)["cert_pem"]);
+    EXPECT_THAT(ca_e2e::openssl({"x509", "-in", (s_->work / "w5.crt").string(), "-noout", "-ext",
+                                 "extendedKeyUsage"})
+                    .out,
+                HasSubstr("TLS Web Server Authentication"));
 
     // The 11th attempt from one address within the window.
     const auto tok = token();
@@ -242,55 +382,151 @@ void runnable_copy(const fs::path& conf, const fs::path& tls_dir, const fs::path
 
 }  // namespace
 
-TEST(EnrollmentNats, EnrolledCertificateConnectsAfterReloadAndKeepsToItsSubjects) {
-    KORVANE_REQUIRE_DB();
-    ca_e2e::CaServer s;
-    const auto conf = s.work / "nats" / "nats-server.conf";
-    const auto tls = s.work / "tls";
-    fs::create_directories(conf.parent_path());
-    s.env["KORVANE_NATS_SERVER_CONF_PATH"] = conf.string();
-    s.env["APP_SECRET"] = "enrollment test app secret";
-    const auto boot = testsupport::run_ostrel({"nats-bootstrap", "--tls-dir", tls.string(), "--conf",
-                                               conf.string(), "--advertised-hosts", "localhost"},
-                                              s.env, 60s);
-    ASSERT_EQ(boot.exit_code, 0) << boot.out;
-    const auto running = s.work / "nats-run" / "nats.conf";
-    fs::create_directories(running.parent_path());
-    runnable_copy(conf, tls, running);
-    ca_e2e::NatsServer::Options o;
-    o.port = testsupport::free_port();
-    o.conf = running;
-    ca_e2e::NatsServer nats(s.work / "nats-run", o);
-    ASSERT_TRUE(nats.ready()) << nats.log();
+// A bootstrapped nats-server running the generated file, and the Ostrel
+// writing it.
+class EnrolledNats : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        KORVANE_REQUIRE_DB();
+        s_ = std::make_unique<ca_e2e::CaServer>();
+        conf_ = s_->work / "nats" / "nats-server.conf";
+        tls_ = s_->work / "tls";
+        fs::create_directories(conf_.parent_path());
+        s_->env["KORVANE_NATS_SERVER_CONF_PATH"] = conf_.string();
+        s_->env["APP_SECRET"] = "enrollment test app secret";
+        const auto boot =
+            testsupport::run_ostrel({"nats-bootstrap", "--tls-dir", tls_.string(), "--conf",
+                                     conf_.string(), "--advertised-hosts", "localhost"},
+                                    s_->env, 60s);
+        ASSERT_EQ(boot.exit_code, 0) << boot.out;
+        running_ = s_->work / "nats-run" / "nats.conf";
+        fs::create_directories(running_.parent_path());
+        runnable_copy(conf_, tls_, running_);
+        ca_e2e::NatsServer::Options o;
+        o.port = testsupport::free_port();
+        o.conf = running_;
+        nats_ = std::make_unique<ca_e2e::NatsServer>(s_->work / "nats-run", o);
+        ASSERT_TRUE(nats_->ready()) << nats_->log();
 
-    ASSERT_TRUE(s.start());
-    const auto chain = testsupport::http_get(s.vesko("/api/ca/chain"));
-    const auto ca_file = s.work / "chain.pem";
-    ca_e2e::write_file(ca_file, chain.body);
-    const auto url = "https://localhost:" + s.env.at("KORVANE_ENROLL_PORT");
-    ASSERT_TRUE(s.process().wait_http(url + "/health", 30s, ca_file.string()));
-    auto tok = s.post_json("/api/ca/token", "", s.admin_cookie());
-    ASSERT_EQ(tok.status, 200) << tok.body;
-    const auto key = testsupport::make_agent_csr(s.work, "web1", "web1.test");
-    auto r = testsupport::enroll(url, ca_file.string(), nlohmann::json::parse(tok.body)["token"],
-                                 "web1.test", key.csr_pem);
+        ASSERT_TRUE(s_->start());
+        const auto chain = testsupport::http_get(s_->vesko("/api/ca/chain"));
+        ca_file_ = s_->work / "chain.pem";
+        ca_e2e::write_file(ca_file_, chain.body);
+        url_ = "https://localhost:" + s_->env.at("KORVANE_ENROLL_PORT");
+        ASSERT_TRUE(s_->process().wait_http(url_ + "/health", 30s, ca_file_.string()));
+    }
+    std::string token() {
+        auto tok = s_->post_json("/api/ca/token", "", s_->admin_cookie());
+        EXPECT_EQ(tok.status, 200) << tok.body;
+        return nlohmann::json::parse(tok.body)["token"];
+    }
+    // Rewritten by the Ostrel, then loaded by nats-server.
+    void reload() {
+        runnable_copy(conf_, tls_, running_);
+        const auto before = nats_->log().size();
+        ASSERT_TRUE(nats_->reload());
+        for (int i = 0; i < 100 && nats_->log().find("Reloaded server configuration", before) ==
+                                       std::string::npos;
+             ++i)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_NE(nats_->log().find("Reloaded server configuration", before), std::string::npos)
+            << nats_->log();
+    }
+    bool connects(const fs::path& cert, const fs::path& key) {
+        try {
+            testsupport::AgentSimulator c({nats_->url("tls"), core::new_uuid_v4(),
+                                           testsupport::AgentCert{cert, key, ca_file_},
+                                           "ca.acceptance-policy.fleet.default.default.updated",
+                                           false});
+            return c.flush();
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    std::string serial_of(const fs::path& cert) {
+        auto out = ca_e2e::openssl({"x509", "-in", cert.string(), "-noout", "-serial"}).out;
+        out = out.substr(out.find('=') + 1);
+        return out.substr(0, out.find_first_of("\r\n"));
+    }
+
+    std::unique_ptr<ca_e2e::CaServer> s_;
+    fs::path conf_, tls_, running_, ca_file_;
+    std::string url_;
+    std::unique_ptr<ca_e2e::NatsServer> nats_;
+};
+
+TEST_F(EnrolledNats, EnrolledCertificateConnectsAfterReloadAndKeepsToItsSubjects) {
+    const auto key = testsupport::make_agent_csr(s_->work, "web1", "web1.test");
+    auto r = testsupport::enroll(url_, ca_file_.string(), token(), "web1.test", key.csr_pem);
     ASSERT_EQ(r.http.status, 200) << r.http.body;
     const std::string agent = (*r.body)["agent_id"];
-    const auto cert_file = s.work / "web1.crt";
+    const auto cert_file = s_->work / "web1.crt";
     ca_e2e::write_file(cert_file, (*r.body)["cert_pem"]);
 
-    runnable_copy(conf, tls, running);
-    ASSERT_TRUE(nats.reload());
-    ASSERT_TRUE(nats.wait_log("Reloaded server configuration")) << nats.log();
+    reload();
     testsupport::AgentSimulator vesko(
-        {nats.url("tls"), agent, testsupport::AgentCert{cert_file, key.key_file, ca_file}});
+        {nats_->url("tls"), agent, testsupport::AgentCert{cert_file, key.key_file, ca_file_}});
     EXPECT_EQ(vesko.publish("heartbeat", ""), "");
     vesko.publish_raw("korvane.vesko." + core::new_uuid_v4() + ".report", "{}");
     ASSERT_TRUE(vesko.flush());
     std::this_thread::sleep_for(300ms);
     const auto errors = vesko.permission_errors();
-    ASSERT_EQ(errors.size(), 1u) << nats.log();
+    ASSERT_EQ(errors.size(), 1u) << nats_->log();
     EXPECT_THAT(errors[0], HasSubstr("Permissions Violation for Publish"));
+}
+
+// The Ostrel's own NATS certificates are on record like any it issues, and
+// only live certificates are pinned: a superseded or revoked one no longer
+// connects once nats-server reloads the file.
+TEST_F(EnrolledNats, OnlyLiveCertificatesConnect) {
+    const auto server_crt = tls_ / "server.crt";
+    const auto client_crt = tls_ / "ostrel-client.crt";
+    for (const auto& [file, cn] : {std::pair{server_crt, "nats"}, std::pair{client_crt, "ostrel"}})
+        EXPECT_EQ(s_->scalar("SELECT subject FROM ca_certs WHERE ltrim(upper(serial), '0') = "
+                             "ltrim(upper($1), '0')",
+                             serial_of(file)),
+                  std::string("CN=") + cn + ", O=Korvane Ostrel")
+            << file;
+    // The enrollment listener's certificate, minted at start.
+    std::smatch listener;
+    const auto out = s_->process().output();
+    ASSERT_TRUE(std::regex_search(
+        out, listener,
+        std::regex(
+            "Enrollment listener certificate minted from the built-in CA.* serial=([0-9A-F]+)")))
+        << out;
+    EXPECT_EQ(s_->scalar("SELECT subject FROM ca_certs WHERE serial = $1", listener[1]),
+              "CN=ostrel, O=Korvane Ostrel");
+
+    const auto first = testsupport::make_agent_csr(s_->work, "a1", "web1.test");
+    auto r = testsupport::enroll(url_, ca_file_.string(), token(), "web1.test", first.csr_pem);
+    ASSERT_EQ(r.http.status, 200) << r.http.body;
+    ca_e2e::write_file(s_->work / "a1.crt", (*r.body)["cert_pem"]);
+    reload();
+    EXPECT_TRUE(connects(s_->work / "a1.crt", first.key_file));
+    EXPECT_TRUE(connects(client_crt, tls_ / "ostrel-client.key"));
+
+    // Re-enrolled: the old certificate is out, the new one in.
+    const auto second = testsupport::make_agent_csr(s_->work, "a2", "web1.test");
+    auto again = testsupport::enroll(url_, ca_file_.string(), (*r.body)["re_enrollment_token"],
+                                     "web1.test", second.csr_pem);
+    ASSERT_EQ(again.http.status, 200) << again.http.body;
+    ca_e2e::write_file(s_->work / "a2.crt", (*again.body)["cert_pem"]);
+    reload();
+    EXPECT_FALSE(connects(s_->work / "a1.crt", first.key_file));
+    EXPECT_TRUE(connects(s_->work / "a2.crt", second.key_file));
+
+    // Revoked by the operator: the agent's, then the Ostrel's own client.
+    for (const auto& cert : {s_->work / "a2.crt", client_crt}) {
+        const auto revoked =
+            s_->post_json("/api/ca/revoke/" + serial_of(cert), "", s_->admin_cookie());
+        ASSERT_EQ(revoked.status, 200) << revoked.body;
+        EXPECT_EQ(s_->ocsp_status(cert), "revoked");
+    }
+    reload();
+    EXPECT_FALSE(connects(s_->work / "a2.crt", second.key_file))
+        << ca_e2e::read_file(conf_) << s_->process().output();
+    EXPECT_FALSE(connects(client_crt, tls_ / "ostrel-client.key"));
 }
 
 // Without its ca_certs row an agent could never be disabled: the order, the

@@ -142,7 +142,8 @@ TEST_F(CaIssue, WeakKeysAndNamesThatAreNotHostNamesAreRefused) {
         json{{"csr_pem", csr.pem}, {"domains", {"a.corp.internal", "a.corp.internal"}}}.dump(),
         cookie_);
     EXPECT_EQ(twice.status, 200) << twice.body;
-    EXPECT_EQ(s_->scalar("SELECT count(*) FROM ca_certs"), "1");
+    EXPECT_EQ(s_->scalar("SELECT count(*) FROM ca_certs WHERE subject NOT LIKE 'CN=ostrel,%'"),
+              "1");
 }
 
 TEST_F(CaIssue, RefusalsGiveTheirTexts) {
@@ -188,8 +189,9 @@ TEST_F(CaIssue, RefusalsGiveTheirTexts) {
             EXPECT_EQ(r.body.rfind(c.starts, 0), 0u) << r.body;
         }
     }
-    // Nothing was signed for any of them.
-    EXPECT_EQ(s_->scalar("SELECT count(*) FROM ca_certs"), "0");
+    // Nothing was signed for any of them (the listener's own certificate aside).
+    EXPECT_EQ(s_->scalar("SELECT count(*) FROM ca_certs WHERE subject NOT LIKE 'CN=ostrel,%'"),
+              "0");
 }
 
 TEST_F(CaIssue, AuditorIsRefusedBothEndpoints) {

@@ -133,6 +133,14 @@ TEST(Config, FromEnvReadsListsAndSwitches) {
     EXPECT_EQ(c.agent_staleness_hours, 0u);
     EXPECT_FALSE(c.dns_provider_configured());
     EXPECT_EQ(c.scan_interval, "6h");
+    ::setenv("CLOUDFLARE_ZONE_ID", "z", 1);
+    const auto both = config::Config::from_env();
+    ASSERT_TRUE(both.dns_provider);
+    const auto* cf = std::get_if<dns_providers::CloudflareConfig>(&*both.dns_provider);
+    ASSERT_NE(cf, nullptr);
+    EXPECT_EQ(cf->api_token, "t");
+    EXPECT_EQ(cf->zone_id, "z");
+    ::unsetenv("CLOUDFLARE_ZONE_ID");
     for (const char* v : {"KORVANE_INTERNAL_DOMAINS", "BREAK_GLASS_ACME_FALLBACK",
                           "AGENT_STALENESS_HOURS", "CLOUDFLARE_API_TOKEN"})
         ::unsetenv(v);

@@ -23,6 +23,16 @@ TEST(Redact, RemovesPasswordsFromText) {
          "missing \"=\" after \"***\""},
         {"host=db password=plain user=app", "plain", "***"},
         {"postgresql://app@db/k", "no secret app", "no secret app"},
+        // libpq cuts a URI at a "/", "?" or "@" inside the password and
+        // quotes the piece it misread.
+        {"postgresql://app:ab/cdefg@db:1/k",
+         "invalid integer value \"ab\" for connection option \"port\"; cdefg",
+         "invalid integer value \"***\" for connection option \"port\"; ***"},
+        {"postgresql://app:x1y2?z3/w4#v5@db:1/k",
+         "missing key/value separator \"=\" in URI query parameter: \"z3/w4#v5@db:1/k\"",
+         "missing key/value separator \"=\" in URI query parameter: \"***@db:1/k\""},
+        {"postgresql://app:q:w@e/r@db:1/k", "could not translate host name \"e\" to address",
+         "could not translate host name \"***\" to address"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

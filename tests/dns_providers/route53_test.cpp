@@ -4,8 +4,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -134,25 +137,33 @@ struct FakeRoute53 {
     std::mutex mu;
     std::map<std::string, std::vector<std::string>> sets;  // dotted name -> quoted values
     std::vector<std::string> changes;
+    // How long a listing answer takes after it was read (writers overlap).
+    std::chrono::milliseconds list_delay{0};
     testsupport::TestServer server{router()};
+
+    http::Response listing(const http::Request& req) {
+        std::lock_guard lock(mu);
+        const auto start = req.query.find("name=") + 5;
+        const auto name = req.query.substr(start, req.query.find('&', start) - start);
+        std::string xml = "<ListResourceRecordSetsResponse><ResourceRecordSets>";
+        for (const auto& [n, values] : sets) {
+            if (n < name) continue;
+            xml += "<ResourceRecordSet><Name>" + n + "</Name><ResourceRecords>";
+            for (const auto& v : values)
+                xml += "<ResourceRecord><Value>" + v + "</Value></ResourceRecord>";
+            xml += "</ResourceRecords></ResourceRecordSet>";
+            break;
+        }
+        return http::Response::text(
+            200, xml + "</ResourceRecordSets></ListResourceRecordSetsResponse>", "text/xml");
+    }
 
     http::Router router() {
         http::Router r;
         r.get("/2013-04-01/hostedzone/:zone/rrset", [this](http::Request& req) {
-            std::lock_guard lock(mu);
-            const auto start = req.query.find("name=") + 5;
-            const auto name = req.query.substr(start, req.query.find('&', start) - start);
-            std::string xml = "<ListResourceRecordSetsResponse><ResourceRecordSets>";
-            for (const auto& [n, values] : sets) {
-                if (n < name) continue;
-                xml += "<ResourceRecordSet><Name>" + n + "</Name><ResourceRecords>";
-                for (const auto& v : values)
-                    xml += "<ResourceRecord><Value>" + v + "</Value></ResourceRecord>";
-                xml += "</ResourceRecords></ResourceRecordSet>";
-                break;
-            }
-            return http::Response::text(200, xml + "</ResourceRecordSets></ListResourceRecordSetsResponse>",
-                                        "text/xml");
+            auto answer = listing(req);
+            std::this_thread::sleep_for(list_delay);
+            return answer;
         });
         r.post("/2013-04-01/hostedzone/:zone/rrset", [this](http::Request& req) {
             std::lock_guard lock(mu);
@@ -213,6 +224,31 @@ TEST(Route53, HostedZoneIdStaysOneSegment) {
               std::string::npos);
     EXPECT_EQ(dns_providers::path_segment("Z123-abc_.~"), "Z123-abc_.~");
     EXPECT_EQ(dns_providers::path_segment("../a b?c#d/"), "..%2Fa%20b%3Fc%23d%2F");
+}
+
+// Two orders on one name: each value survives the other's write, and both
+// go again when both are cleared (also through two clients of one zone).
+TEST(Route53, ConcurrentChangesOfOneNameTakeTurns) {
+    FakeRoute53 fake;
+    fake.list_delay = std::chrono::milliseconds(300);
+    const auto base = "http://127.0.0.1:" + std::to_string(fake.server.port());
+    const dns_providers::Route53Dns one("AK", "SK", "Z1", "us-east-1", base);
+    const dns_providers::Route53Dns two("AK", "SK", "Z1", "us-east-1", base);
+    const std::string name = "_acme-challenge.a.test";
+    auto both = [&](auto&& first, auto&& second) {
+        auto a = std::async(std::launch::async, first);
+        auto b = std::async(std::launch::async, second);
+        a.get();
+        b.get();
+    };
+    both([&] { one.set_txt_records(name, {"apex"}); },
+         [&] { two.set_txt_records(name + ".", {"wildcard"}); });
+    auto values = fake.sets[name + "."];
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(values, (std::vector<std::string>{"\"apex\"", "\"wildcard\""}));
+    both([&] { one.clear_txt_record(name, "apex"); },
+         [&] { two.clear_txt_record(name + ".", "wildcard"); });
+    EXPECT_EQ(fake.sets.count(name + "."), 0u) << ::testing::PrintToString(fake.sets[name + "."]);
 }
 
 }  // namespace

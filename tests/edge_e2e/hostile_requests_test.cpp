@@ -236,6 +236,33 @@ TEST(DatabasePassword, IsNeverPrintedWhateverItHolds) {
         for (const std::string& piece : {secret, std::string("pa?ss"), std::string("ss#wd")})
             EXPECT_EQ(r.out.find(piece), std::string::npos) << args[0] << ": " << r.out;
     }
+
+    // Passwords libpq misreads: its own error quotes a piece of them, which
+    // wait-db, doctor and server start must not print either.
+    struct Case {
+        std::string secret;
+        std::vector<std::string> pieces;  // what libpq would quote
+    };
+    const std::vector<Case> misread = {
+        {"ab/cdefgh", {"\"ab\"", "cdefgh"}},
+        {"x1y2?z3/w4#v5", {"z3/w4#v5", "x1y2"}},
+        {"q:w@e/r", {"\"e\""}},
+    };
+    const auto port = std::to_string(testsupport::free_port());
+    for (const auto& c : misread) {
+        const auto bad = "postgresql://korvane:" + c.secret + "@127.0.0.1:" + port + "/k";
+        auto env_bad = testsupport::base_env(bad);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"wait-db", "--timeout-secs", "1"},
+              std::vector<std::string>{"doctor"}, std::vector<std::string>{}}) {
+            const auto r = testsupport::run_ostrel(args, env_bad, 60s);
+            const auto shown = args.empty() ? std::string("serve") : args[0];
+            EXPECT_NE(r.exit_code, 0) << shown << ": " << r.out;
+            for (const auto& piece : c.pieces)
+                EXPECT_EQ(r.out.find(piece), std::string::npos)
+                    << c.secret << " " << shown << ": " << r.out;
+        }
+    }
 }
 
 }  // namespace

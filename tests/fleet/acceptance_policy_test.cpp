@@ -152,19 +152,19 @@ TEST_F(Policy, GenerationFromBindings) {
               wire::acceptance_policy::v1::RevocationCheck::required);
     EXPECT_EQ(find(e, agent_res)->clock_skew_allowance_seconds, 60u);
 
-    // The enrollment entry point audits each orphan on every build.
+    // The enrollment entry point audits an orphan once, when it becomes one.
     ap::build_and_persist_current_envelope(pool(), *signer_, kTd, "default");
     ap::build_and_persist_current_envelope(pool(), *signer_, kTd, "default");
     EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE event_type = "
-                     "'acceptance_policy_orphan_binding' AND binding_id = '" + orphan + "'"),
-              "2");
+                     "'acceptance_policy_orphan_binding' AND binding_id = '" +
+                     orphan + "'"),
+              "1");
     const auto audit = exec(
         "SELECT id, actor IS NULL, target_id, detail, identity_id, policy_version IS NULL AND "
         "cert_serial IS NULL AND profile_version IS NULL, created_at FROM audit_log WHERE "
         "event_type = 'acceptance_policy_orphan_binding' AND binding_id = $1 ORDER BY id",
         orphan);
-    ASSERT_EQ(audit.size(), 2u);
-    EXPECT_NE(audit[0][0].as<std::string>(), audit[1][0].as<std::string>());
+    ASSERT_EQ(audit.size(), 1u);
     for (const auto& row : audit) {
         EXPECT_EQ(row[0].as<std::string>()[14], '4');  // a version 4 UUID
         EXPECT_EQ(row[0].as<std::string>().size(), 36u);
@@ -179,6 +179,32 @@ TEST_F(Policy, GenerationFromBindings) {
         EXPECT_TRUE(row[5].as<bool>());
         EXPECT_THAT(row[6].as<std::string>(), ::testing::EndsWith("+00:00"));
     }
+
+    // Enrollment's bindings name their agent: an active agent's is no
+    // orphan, a suspended one's is, audited once when it became one and
+    // again after it was resolved for a while.
+    auto agent = add_agent("web-1");
+    auto enrolled = add_binding(agent_res, agent, "[]", "0");
+    const auto orphan_rows = [&](const std::string& b) {
+        return scalar(
+            "SELECT count(*) FROM audit_log WHERE event_type = "
+            "'acceptance_policy_orphan_binding' AND binding_id = '" +
+            b + "'");
+    };
+    for (int i = 0; i < 3; ++i) {
+        auto [again, now_orphans] =
+            ap::build_and_persist_current_envelope_with_orphans(pool(), *signer_, kTd, "default");
+        EXPECT_EQ(now_orphans, orphans);
+        ap::build_and_persist_current_envelope(pool(), *signer_, kTd, "default");
+    }
+    EXPECT_EQ(orphan_rows(enrolled), "0");
+    EXPECT_EQ(orphan_rows(orphan), "1");
+    for (const char* status : {"suspended", "suspended", "active", "suspended"}) {
+        exec("UPDATE agents SET status = $1 WHERE id = $2::uuid", std::string(status), agent);
+        ap::build_and_persist_current_envelope(pool(), *signer_, kTd, "default");
+    }
+    EXPECT_EQ(orphan_rows(enrolled), "2");
+    EXPECT_EQ(orphan_rows(orphan), "1");
 
     // A binding whose resource row is gone fails the build.
     add_binding("resource-missing", app);

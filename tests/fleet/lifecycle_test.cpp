@@ -130,17 +130,25 @@ TEST(NatsAcl, RenderAdmitsOnlyUnambiguousHostNames) {
     auto empty = nats_acl::render({});
     EXPECT_TRUE(empty.starts_with("# NATS configuration for the Korvane Ostrel Vesko\u2194Ostrel"));
     EXPECT_THAT(empty, HasSubstr("  ca_file:   \"/etc/nats/tls/ca.crt\"\n  verify_and_map: true\n"));
+    // nats-server reads an empty pin list as none: nothing pinned pins a
+    // key no certificate has.
+    EXPECT_THAT(empty, HasSubstr("  pinned_certs: [\n    # no live certificate on record: nothing "
+                                 "may connect\n    \"" +
+                                 std::string(64, '0') + "\"\n  ]\n}\n"));
 }
 
 // The whole text, byte for byte, for a fleet holding each kind of entry.
 TEST(NatsAcl, RenderedFileIsExact) {
     const std::string a = "11111111-1111-4111-8111-111111111111";
     const std::string b = "22222222-2222-4222-8222-222222222222";
-    const auto text = nats_acl::render({{a, "a.example.test"},
-                                        {b, "dup.test"},
-                                        {a, "dup.test"},
-                                        {b, "bad name"},
-                                        {b, "*.b.example.test"}});
+    // Pinned: the Ostrel's certificates, then each admitted agent's.
+    const std::string pa(64, 'a'), pb(64, 'b'), po(64, 'f');
+    const auto text = nats_acl::render({{a, "a.example.test", pa},
+                                        {b, "dup.test", pb},
+                                        {a, "dup.test", pa},
+                                        {b, "bad name", pb},
+                                        {b, "*.b.example.test", pb}},
+                                       {po});
     const auto user = [](const std::string& cn, const std::string& id) {
         return "    {\n      user: \"CN=" + cn +
                ",O=Korvane Ostrel\"\n      permissions: {\n        publish:   [\"korvane.vesko." +
@@ -160,22 +168,33 @@ TEST(NatsAcl, RenderedFileIsExact) {
               "  key_file:  \"/etc/nats/tls/server.key\"\n"
               "  ca_file:   \"/etc/nats/tls/ca.crt\"\n"
               "  verify_and_map: true\n"
-              "}\n"
-              "\n"
-              "ocsp {\n"
-              "  mode: always\n"
-              "}\n"
-              "\n"
-              "authorization {\n"
-              "  users = [\n"
-              "    {\n"
-              "      user: \"CN=ostrel,O=Korvane Ostrel\"\n"
-              "      permissions: {\n"
-              "        publish:   [\"korvane.ostrel.>\", \"_INBOX.>\", "
-              "\"ca.acceptance-policy.fleet.*.*.updated\"]\n"
-              "        subscribe: [\"korvane.vesko.>\", \"_INBOX.>\"]\n"
-              "      }\n"
-              "    }\n" +
+              "  pinned_certs: [\n"
+              "    \"" +
+                  po +
+                  "\"\n"
+                  "    \"" +
+                  pa +
+                  "\"\n"
+                  "    \"" +
+                  pb +
+                  "\"\n"
+                  "  ]\n"
+                  "}\n"
+                  "\n"
+                  "ocsp {\n"
+                  "  mode: always\n"
+                  "}\n"
+                  "\n"
+                  "authorization {\n"
+                  "  users = [\n"
+                  "    {\n"
+                  "      user: \"CN=ostrel,O=Korvane Ostrel\"\n"
+                  "      permissions: {\n"
+                  "        publish:   [\"korvane.ostrel.>\", \"_INBOX.>\", "
+                  "\"ca.acceptance-policy.fleet.*.*.updated\"]\n"
+                  "        subscribe: [\"korvane.vesko.>\", \"_INBOX.>\"]\n"
+                  "      }\n"
+                  "    }\n" +
                   user("a.example.test", a) + user("*.b.example.test", b) +
                   "  ]\n"
                   "}\n");

@@ -193,15 +193,36 @@ TEST_F(NatsFleet, BootstrapTheServerAndRunTheFleetOverMutualTls) {
     EXPECT_THAT(out, HasSubstr("Acceptance-policy publisher enabled (binding-change + periodic "
                                "republish)"));
 
-    // Two Veskos in the file.
+    // Two Veskos in the file, each certificate on record as enrollment
+    // leaves it (only those are pinned).
     const auto a = add_agent("web-a.example.test");
     const auto b = add_agent("web-b.example.test");
-    nats_acl::regenerate(*db_->pool(), conf_);
-    ASSERT_TRUE(nats.reload());
-    ASSERT_TRUE(nats.wait_log("Reloaded server configuration")) << nats.log();
     const auto passphrase = env_.at("KORVANE_CA_KEY_PASSPHRASE");
     auto cert_a = testsupport::issue_agent_cert(ca_dir, passphrase, "web-a.example.test", work_ / "a");
     auto cert_b = testsupport::issue_agent_cert(ca_dir, passphrase, "web-b.example.test", work_ / "b");
+    const auto record = [&](const std::string& agent, const testsupport::AgentCert& cert) {
+        const auto out = testsupport::run_captured({"openssl", "x509", "-in",
+                                                    cert.cert_file.string(), "-noout", "-serial"})
+                             .out;
+        const auto serial = core::trim(out.substr(out.find('=') + 1));
+        db_->pool()->transaction([&](pqxx::work& tx) {
+            ca::keystore::insert_ca_cert_with_command(
+                tx, serial, "CN=" + agent, slurp(cert.cert_file), core::now_iso(),
+                core::format_iso(std::chrono::system_clock::now() + std::chrono::hours(24)),
+                std::nullopt);
+            tx.exec_params(
+                "INSERT INTO bindings (id, identity_id, resource_id, status, "
+                "cert_serial, created_at, updated_at) VALUES ('binding-' || $1, "
+                "$1::uuid, 'r', 'active', $2, canonical_now(), canonical_now())",
+                agent, serial);
+        });
+        return serial;
+    };
+    const auto serial = record(a, cert_a);
+    record(b, cert_b);
+    nats_acl::regenerate(*db_->pool(), conf_);
+    ASSERT_TRUE(nats.reload());
+    ASSERT_TRUE(nats.wait_log("Reloaded server configuration")) << nats.log();
     const auto url = "tls://localhost:" + nats_port;
     auto vesko_a = std::make_unique<testsupport::AgentSimulator>(
         testsupport::AgentSimulator::Options{url, a, cert_a});
@@ -234,19 +255,6 @@ TEST_F(NatsFleet, BootstrapTheServerAndRunTheFleetOverMutualTls) {
     EXPECT_EQ(scalar("SELECT count(*) FROM commands WHERE status = 'pending'"), "1");
 
     // Disable A: its certificate is revoked, its user leaves the file.
-    const auto serial_out =
-        testsupport::run_captured({"openssl", "x509", "-in", cert_a.cert_file.string(), "-noout",
-                                   "-serial"}).out;
-    const auto serial = core::trim(serial_out.substr(serial_out.find('=') + 1));
-    db_->pool()->transaction([&](pqxx::work& tx) {
-        ca::keystore::insert_ca_cert_with_command(tx, serial, "CN=web-a.example.test",
-                                                  slurp(cert_a.cert_file), core::now_iso(),
-                                                  core::now_iso(), std::nullopt);
-        tx.exec_params("INSERT INTO bindings (id, identity_id, resource_id, status, cert_serial, "
-                       "created_at, updated_at) VALUES ('binding-a', $1::uuid, 'r', 'active', $2, "
-                       "canonical_now(), canonical_now())",
-                       a, serial);
-    });
     auto ca_here = ca::open_builtin_ca(ca_dir.string(), passphrase, *db_->pool(),
                                        env_.at("KORVANE_CA_URL"));
     auto disabled = api::agent_lifecycle::disable_agent(*db_->pool(), *ca_here, a,

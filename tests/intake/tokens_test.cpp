@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -65,29 +66,36 @@ TEST_F(DbTest, TokensAreStoredAsTheirHashWithTheirLifetime) {
               "203.0.113.7");
 }
 
-// Two enrollments of one agent at once make one identity row, and one
-// agent row per host name.
+// Enrollments of one new host name at once make one agent (the others are
+// refused as already enrolled), and one identity row.
 TEST_F(DbTest, ConcurrentEnrollmentsMakeOneAgentAndOneIdentity) {
     std::vector<std::thread> threads;
     std::vector<std::string> ids(8);
+    std::atomic<int> refused{0};
     for (int i = 0; i < 8; ++i)
-        threads.emplace_back([&, i] { ids[i] = db::agents::insert_agent(pool(), "race.test"); });
+        threads.emplace_back([&, i] {
+            try {
+                ids[i] = db::agents::insert_agent(pool(), i % 2 ? "race.test" : "Race.TEST");
+            } catch (const core::Error& e) {
+                if (e.kind() == core::ErrorKind::conflict &&
+                    std::string(e.what()) == db::agents::kHostEnrolledMessage)
+                    ++refused;
+            }
+        });
     for (auto& t : threads) t.join();
-    for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
+    EXPECT_EQ(refused.load(), 7);
+    std::string id;
+    for (const auto& i : ids)
+        if (!i.empty()) id = i;
     threads.clear();
     for (int i = 0; i < 8; ++i)
-        threads.emplace_back([&] { db::identities::ensure_agent_identity(pool(), ids[0], "race.test"); });
+        threads.emplace_back(
+            [&] { db::identities::ensure_agent_identity(pool(), id, "race.test"); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(one("SELECT count(*) FROM identities"), "1");
     EXPECT_EQ(one("SELECT count(*) FROM agents"), "1");
-    // A second row with the name stops every enrollment of it.
-    exec("INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES "
-         "(gen_random_uuid(), 'other', canonical_now(), canonical_now(), 'active', 'race.test')");
-    try {
-        db::agents::insert_agent(pool(), "race.test");
-        ADD_FAILURE();
-    } catch (const core::Error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "insert_agent: duplicate certificate CN 'race.test' requires operator reconciliation");
-    }
+    // What runs with the insert (the token's consumption) fails: no agent.
+    EXPECT_ANY_THROW(db::agents::insert_agent(
+        pool(), "rolled.test", [](pqxx::transaction_base&) { throw core::Error("token spent"); }));
+    EXPECT_EQ(one("SELECT count(*) FROM agents"), "1");
 }

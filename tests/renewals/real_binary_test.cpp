@@ -101,7 +101,8 @@ TEST(RenewalRealBinary, ReportScanClosesTheProvenRenewal) {
         return exec("SELECT count(*) FROM scans WHERE hostname = 'old.internal'")[0][0].as<int>() >
                0;
     };
-    for (int i = 0; i < 300 && (status(proven) == "installed" || !stale_scanned()); ++i)
+    // The renewal passes through "verified" on its way to "closed": wait for the end state.
+    for (int i = 0; i < 300 && (status(proven) != "closed" || !stale_scanned()); ++i)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(status(proven), "closed") << ostrel.output();
     auto row = exec("SELECT metadata ->> 'closure_vantage', status_detail FROM renewals"

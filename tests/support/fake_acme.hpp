@@ -19,12 +19,14 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -102,6 +104,8 @@ class FakeAcme {
         // Put before the paths of orders, authorizations, challenges and
         // certificates (a CA's URLs can hold any word or number).
         std::string resource_prefix;
+        // How long a new-account request takes (concurrent first uses overlap).
+        std::chrono::milliseconds new_account_delay{0};
     };
 
     explicit FakeAcme(Options options)
@@ -354,6 +358,7 @@ class FakeAcme {
         const auto& payload = call.payload;
         switch (call.endpoint) {
             case AcmeEndpoint::NewAccount: {
+                std::this_thread::sleep_for(options_.new_account_delay);
                 const std::string id = url("/acct/" + std::to_string(accounts_.size() + 1));
                 auto it = jwk_keys_.find(call.protected_header.value("nonce", ""));
                 accounts_.emplace(id, std::move(it->second));

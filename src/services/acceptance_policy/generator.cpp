@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <unordered_set>
 
 #include "core/error.hpp"
 #include "core/time.hpp"
@@ -31,7 +33,10 @@ GeneratedPolicies generate_policies(db::Pool& pool, const std::string& trust_dom
                 "CASE WHEN i.id IS NULL THEN b.id END AS id, CASE WHEN i.id IS NULL THEN "
                 "b.identity_id::text END AS identity_id, b.accept_matchers::text AS "
                 "accept_matchers, "
-                "b.policy_version, i.id IS NOT NULL AS has_identity, i.identity_type, i.name "
+                "b.policy_version, i.id IS NOT NULL AS has_identity, i.identity_type, i.name, "
+                // Enrollment's bindings carry the agent's id.
+                "EXISTS (SELECT 1 FROM agents a WHERE a.id = b.identity_id AND a.status = "
+                "'active') AS active_agent "
                 "FROM public.bindings b LEFT JOIN public.resources r ON r.id = b.resource_id "
                 "LEFT JOIN identities i ON i.id = b.identity_id WHERE b.status = 'active' "
                 "ORDER BY b.resource_id, b.id");
@@ -48,7 +53,8 @@ GeneratedPolicies generate_policies(db::Pool& pool, const std::string& trust_dom
         kVersion,
         kHasIdentity,
         kIdentityType,
-        kName
+        kName,
+        kActiveAgent
     };
     GeneratedPolicies out;
     out.policies.reserve(rows.size());
@@ -84,7 +90,7 @@ GeneratedPolicies generate_policies(db::Pool& pool, const std::string& trust_dom
                 matchers.push_back(db::resources::synthesize_resource_uri(
                     trust_domain, std::string(text(row[kIdentityType])),
                     std::string(text(row[kName]))));
-            } else {
+            } else if (!row[kActiveAgent].as<bool>()) {
                 out.orphans.push_back({std::string(text(row[kBinding])),
                                        std::string(text(row[kIdentity])), p.resource_id});
             }
@@ -144,13 +150,29 @@ void emit_orphan_audits(db::Pool& pool, const std::vector<OrphanBinding>& orphan
     });
 }
 
+std::vector<OrphanBinding> newly_orphaned(const std::vector<OrphanBinding>& orphans) {
+    // The orphans the last build saw: an orphan is audited when it becomes
+    // one, not on every build (the audit log is immutable).
+    static std::mutex mu;
+    static std::unordered_set<std::string> seen;
+    std::unordered_set<std::string> current;
+    std::vector<OrphanBinding> out;
+    std::lock_guard lock(mu);
+    for (const auto& o : orphans) {
+        current.insert(o.binding_id);
+        if (!seen.contains(o.binding_id)) out.push_back(o);
+    }
+    seen = std::move(current);
+    return out;
+}
+
 wire_ap::Envelope build_and_persist_current_envelope(db::Pool& pool,
                                                      const SigningKeyService& signer,
                                                      const std::string& trust_domain,
                                                      const std::string& fleet_scope) {
     const auto now = std::chrono::system_clock::now();
     auto generated = generate_policies(pool, trust_domain);
-    emit_orphan_audits(pool, generated.orphans);
+    emit_orphan_audits(pool, newly_orphaned(generated.orphans));
     return AcceptancePolicyPersister(pool).persist(std::move(generated.policies), trust_domain,
                                                    fleet_scope, signer, now);
 }

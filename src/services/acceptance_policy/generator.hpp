@@ -13,7 +13,8 @@
 
 namespace services::acceptance_policy {
 
-// An active binding without explicit matchers whose identity is missing.
+// An active binding without explicit matchers whose identity is missing
+// (an enrollment binding names an active agent instead).
 struct OrphanBinding {
     std::string binding_id;
     std::string identity_id;
@@ -39,11 +40,15 @@ std::pair<wire_ap::Envelope, std::vector<OrphanBinding>>
 build_and_persist_current_envelope_with_orphans(db::Pool& pool, const SigningKeyService& signer,
                                                 const std::string& trust_domain,
                                                 const std::string& fleet_scope);
-// The same, auditing every orphan at once ("acceptance_policy_orphan_binding").
+// The same, auditing each orphan ("acceptance_policy_orphan_binding") once
+// when a build first finds it, again only after a build found it resolved.
 wire_ap::Envelope build_and_persist_current_envelope(db::Pool& pool,
                                                      const SigningKeyService& signer,
                                                      const std::string& trust_domain,
                                                      const std::string& fleet_scope);
+
+// The orphans that the previous call (process-wide) did not have.
+std::vector<OrphanBinding> newly_orphaned(const std::vector<OrphanBinding>& orphans);
 
 // Writes the audit rows of `orphans` in one transaction.
 void emit_orphan_audits(db::Pool& pool, const std::vector<OrphanBinding>& orphans);

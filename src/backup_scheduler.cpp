@@ -1,0 +1,138 @@
+#include "backup_scheduler.hpp"
+
+#include <thread>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/logging.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "hooks.hpp"
+
+namespace backup_scheduler {
+namespace {
+
+constexpr std::string_view kTarget = "korvane_ostrel::backup_scheduler";
+
+// "2026-12-14 23:10:00.5+01" and the like: a blank for "T" and an offset of
+// hours, hours and minutes, or hours:minutes.
+std::optional<core::TimePoint> parse_flexible(const std::string& text) {
+    if (auto t = core::parse_rfc3339(text)) return t;
+    if (text.size() < 20 || text[10] != ' ') return std::nullopt;
+    std::string s = text;
+    s[10] = 'T';
+    const auto sign = s.find_first_of("+-", 19);
+    if (sign == std::string::npos) return std::nullopt;
+    std::string offset = s.substr(sign + 1);
+    if (offset.size() == 2) {
+        offset += ":00";
+    } else if (offset.size() == 4 && offset.find(':') == std::string::npos) {
+        offset.insert(2, ":");
+    }
+    return core::parse_rfc3339(s.substr(0, sign + 1) + offset);
+}
+
+}  // namespace
+
+bool is_due(const std::optional<std::string>& last_backup_at, std::int64_t interval_hours,
+            std::chrono::system_clock::time_point now) {
+    if (!last_backup_at || last_backup_at->empty()) return true;
+    const auto last = parse_flexible(*last_backup_at);
+    if (!last) return true;
+    return core::seconds_between(*last, now) / 3600 >= std::max<std::int64_t>(interval_hours, 1);
+}
+
+void run_post_backup_hook(const std::string& hook, const std::string& path, std::uint64_t size) {
+    const auto words = hooks::split_words(hook);
+    const std::string program = words.empty() ? std::string() : words.front();
+    std::thread([hook, path, size, program] {
+        logging::info(kTarget, "running post-backup hook",
+                      {{"hook", program}, {"backup_path", path}});
+        const auto outcome =
+            hooks::run_hook(hooks::kHookTimeout, hook,
+                            {{"BACKUP_PATH", path}, {"BACKUP_SIZE", std::to_string(size)}});
+        if (std::holds_alternative<hooks::Succeeded>(outcome))
+            logging::info(kTarget, "post-backup hook succeeded", {{"hook", program}});
+        hooks::log_outcome("post-backup", program, outcome);
+    }).detach();
+}
+
+void tick(const AppState& state, const std::string& database_url,
+          const std::optional<std::string>& ca_passphrase, const db::backup::ToolSearch& tools) {
+    namespace backup = db::backup;
+    backup::BackupConfig config;
+    try {
+        config = backup::get_config(*state.pool);
+    } catch (const std::exception&) {
+        return;  // the next tick tries again
+    }
+    if (!config.schedule_enabled) return;
+    std::optional<std::string> passphrase;
+    if (ca_passphrase) passphrase = config.decrypt_passphrase(*ca_passphrase);
+    if (!passphrase) {
+        logging::warn(kTarget,
+                      "Scheduled backup skipped: no passphrase configured. Set one in Settings → "
+                      "Backup.");
+        return;
+    }
+    const std::int64_t interval = std::max(config.schedule_interval_hours, 1);
+    const auto now = state.clock ? state.clock->now() : std::chrono::system_clock::now();
+    if (!is_due(config.last_backup_at, interval, now)) return;
+
+    logging::info(kTarget, "Running scheduled backup",
+                  {{"backup_dir", config.backup_dir}, {"interval_hours", interval}});
+    backup::BackupFile file;
+    try {
+        file = backup::execute_backup(database_url, config.backup_dir, *passphrase, std::nullopt,
+                                      tools);
+    } catch (const std::exception& e) {
+        const auto message = core::outermost_message(e);
+        try {
+            backup::record_backup(*state.pool, "", 0, message);
+        } catch (const std::exception&) {
+        }
+        logging::error(kTarget, "Scheduled backup failed", {{"error", message}});
+        return;
+    }
+    try {
+        backup::record_backup(*state.pool, file.path, static_cast<std::int64_t>(file.size),
+                              std::nullopt);
+    } catch (const std::exception&) {
+    }
+    logging::info(kTarget, "Scheduled backup completed",
+                  {{"path", file.path}, {"size_bytes", file.size}});
+    try {
+        const auto pruned = backup::prune_backups(*state.pool, config.retention_keep_count);
+        if (!pruned.empty())
+            logging::info(kTarget, "Pruned old backups",
+                          {{"count", static_cast<std::uint64_t>(pruned.size())}});
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "Backup prune failed", {{"error", core::outermost_message(e)}});
+    }
+    if (config.post_backup_hook && !core::trim(*config.post_backup_hook).empty())
+        run_post_backup_hook(*config.post_backup_hook, file.path, file.size);
+}
+
+void start_periodic(std::string name, std::chrono::seconds period, std::function<void()> body) {
+    std::thread([name = std::move(name), period, body = std::move(body)] {
+        auto next = std::chrono::steady_clock::now();
+        for (;;) {
+            try {
+                body();
+            } catch (const std::exception& e) {
+                logging::error(kTarget, "periodic task failed",
+                               {{"task", name}, {"error", core::outermost_message(e)}});
+            }
+            next += period;
+            std::this_thread::sleep_until(next);
+        }
+    }).detach();
+}
+
+void start(AppStatePtr state, std::string database_url, std::optional<std::string> ca_passphrase) {
+    start_periodic("backup", kPeriod,
+                   [state = std::move(state), url = std::move(database_url),
+                    pass = std::move(ca_passphrase)] { tick(*state, url, pass); });
+}
+
+}  // namespace backup_scheduler

@@ -1,0 +1,42 @@
+#pragma once
+// The backup scheduler: once a minute it reads the backup settings and,
+// when scheduling is on, the backup passphrase opens and the interval has
+// passed since the last success, takes a backup, records it, prunes the
+// surplus and starts the post-backup hook.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_state.hpp"
+#include "db/backup.hpp"
+
+namespace backup_scheduler {
+
+inline constexpr std::chrono::seconds kPeriod{60};
+
+// Starts the detached loop; its first tick runs at once. `ca_passphrase` is
+// the CA passphrase the server itself started with (option or environment);
+// absent when none was given.
+void start(AppStatePtr state, std::string database_url, std::optional<std::string> ca_passphrase);
+
+// One tick of the loop (what start runs every minute).
+void tick(const AppState& state, const std::string& database_url,
+          const std::optional<std::string>& ca_passphrase,
+          const db::backup::ToolSearch& tools = db::backup::ToolSearch::defaults());
+
+// Whether a backup is due at `now` (`interval_hours` below 1 counts as 1).
+bool is_due(const std::optional<std::string>& last_backup_at, std::int64_t interval_hours,
+            std::chrono::system_clock::time_point now);
+
+// Starts the hook command (no shell, minimal environment plus BACKUP_PATH
+// and BACKUP_SIZE, 30 s) on a detached thread and returns at once.
+void run_post_backup_hook(const std::string& hook, const std::string& path, std::uint64_t size);
+
+// Runs `body` at once and then every `period` on a detached thread. A tick
+// that falls due while the body still runs is delivered when it returns.
+void start_periodic(std::string name, std::chrono::seconds period, std::function<void()> body);
+
+}  // namespace backup_scheduler

@@ -1,0 +1,33 @@
+#pragma once
+// The retention sweep: at most once per 24 hours, delete what is both beyond
+// its keep count and older than the age cap (scans per endpoint and vantage,
+// activity events, acceptance-policy versions) and age out unregistered
+// backup files. Every deletion is one set-based statement.
+#include <cstdint>
+#include <optional>
+
+#include "db/pool.hpp"
+
+namespace db::retention {
+
+inline constexpr std::int32_t kSweepIntervalHours = 24;
+inline constexpr std::int64_t kActivityKeep = 1000;
+inline constexpr std::int64_t kPoliciesKeep = 200;
+
+struct RetentionSweepSummary {
+    std::uint64_t scans_deleted = 0;
+    std::uint64_t activity_deleted = 0;
+    std::uint64_t acceptance_policies_deleted = 0;
+};
+
+// Absent when the last sweep is less than 24 hours old (by the database clock).
+std::optional<RetentionSweepSummary> sweep_if_due(Pool& pool);
+
+std::uint64_t prune_scans(Pool& pool, std::int64_t keep, std::int32_t max_age_days);
+std::uint64_t prune_activity(Pool& pool, std::int64_t keep, std::int32_t max_age_days);
+std::uint64_t prune_acceptance_policies(Pool& pool, std::int64_t keep, std::int32_t max_age_days);
+
+// Context "update retention_config singleton".
+void update_config(Pool& pool, std::int32_t scans_keep_per_vantage, std::int32_t max_age_days);
+
+}  // namespace db::retention
