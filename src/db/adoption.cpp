@@ -67,26 +67,6 @@ ChecklistRow checklist_row(const pqxx::row& row) {
 
 }  // namespace
 
-AdoptionChecklist AdoptionChecklist::from(const ChecklistRow& r) {
-    return {r.id,
-            r.asset_id,
-            r.issuance_path,
-            r.endpoint_type,
-            r.delivery_mode,
-            r.owner_ready,
-            r.environment_ready,
-            r.vesko_ready,
-            r.deploy_ready,
-            r.assessment_complete,
-            r.risk_ready,
-            r.break_glass_active,
-            r.break_glass_reason,
-            r.break_glass_expires_at,
-            r.last_evaluated_at,
-            r.created_at,
-            r.updated_at};
-}
-
 std::string new_id() {
     return ss::new_uuid();
 }

@@ -33,26 +33,8 @@ struct ChecklistRow {
 };
 
 // The checklist as callers get it: the same seventeen fields.
-struct AdoptionChecklist {
-    std::string id;
-    std::string asset_id;
-    std::string issuance_path;
-    std::string endpoint_type;
-    std::string delivery_mode;
-    bool owner_ready = false;
-    bool environment_ready = false;
-    bool vesko_ready = false;
-    bool deploy_ready = false;
-    bool assessment_complete = false;
-    bool risk_ready = false;
-    bool break_glass_active = false;
-    std::optional<std::string> break_glass_reason;
-    std::optional<core::TimePoint> break_glass_expires_at;
-    std::optional<core::TimePoint> last_evaluated_at;
-    core::TimePoint created_at;
-    core::TimePoint updated_at;
-
-    static AdoptionChecklist from(const ChecklistRow& row);
+struct AdoptionChecklist : ChecklistRow {
+    static AdoptionChecklist from(const ChecklistRow& row) { return {row}; }
 };
 
 // A random UUID v4, lower-case hyphenated; other stores borrow it for ids.

@@ -3,18 +3,10 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "db/store_support.hpp"
+#include "db/row.hpp"
 
 namespace db::approvals {
 namespace {
-
-std::optional<std::string> opt_column(const pqxx::row& row, const char* name) {
-    try {
-        return store_support::nullable_text(row[name]);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
 
 nlohmann::json json_column(const pqxx::row& row, const char* name) {
     return nlohmann::json::parse(row[name].as<std::string>());

@@ -8,6 +8,7 @@
 #include "core/logging.hpp"
 #include "core/time.hpp"
 #include "crypto/primitives.hpp"
+#include "db/row.hpp"
 #include "db/scans.hpp"
 #include "db/store_support.hpp"
 
@@ -88,33 +89,19 @@ std::optional<std::string> audit_command_refusal(Pool& pool, const Opt& actor,
     }
 }
 
-namespace {
-
-Opt column_text(const pqxx::row& row, const char* name) {
-    try {
-        const auto f = row[name];
-        if (f.is_null()) return std::nullopt;
-        return std::string(f.c_str());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-}  // namespace
-
 AuditLogRow audit_row(const pqxx::row& row) {
     AuditLogRow r;
     r.id = row["id"].as<std::string>();
     r.event_type = row["event_type"].as<std::string>();
-    r.actor = column_text(row, "actor");
-    r.target_id = column_text(row, "target_id");
-    r.detail = column_text(row, "detail");
+    r.actor = opt_column(row, "actor");
+    r.target_id = opt_column(row, "target_id");
+    r.detail = opt_column(row, "detail");
     r.created_at = row["created_at"].as<std::string>();
-    r.policy_version = column_text(row, "policy_version");
-    r.cert_serial = column_text(row, "cert_serial");
-    r.identity_id = column_text(row, "identity_id");
-    r.profile_version = column_text(row, "profile_version");
-    r.binding_id = column_text(row, "binding_id");
+    r.policy_version = opt_column(row, "policy_version");
+    r.cert_serial = opt_column(row, "cert_serial");
+    r.identity_id = opt_column(row, "identity_id");
+    r.profile_version = opt_column(row, "profile_version");
+    r.binding_id = opt_column(row, "binding_id");
     return r;
 }
 
