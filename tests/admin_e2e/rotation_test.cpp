@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "admin_e2e/harness.hpp"
+#include "crypto/keys.hpp"
+#include "support/csr.hpp"
 #include "support/spawn.hpp"
 
 using nlohmann::json;
@@ -157,6 +161,42 @@ TEST_F(Rotation, InformationAndReloadInTheSelfContainedPosture) {
               R"({"error":"CA unavailable: Intermediate reload is only available in ceremony )"
               R"(mode. Use POST /api/admin/ca/rotate for self-contained mode."})");
     EXPECT_NE(server_->output().find("ca_client.reload_intermediate() failed"), std::string::npos);
+}
+
+TEST_F(Rotation, EarlierLeavesStillVerifyAndNewOnesChainToTheNewIntermediate) {
+    const auto dir = server_->env().at("KORVANE_CA_DIR") + "/../leaves";
+    std::filesystem::create_directories(dir);
+    auto issue = [&](const std::string& name) {
+        auto key = crypto::generate_ec_key(crypto::EcCurve::P256);
+        const auto csr = testsupport::make_csr(key.get(), name, {name});
+        const auto r =
+            server_->send("POST", "/api/ca/issue",
+                          nlohmann::json{{"csr_pem", csr}, {"domains", {name}}}.dump(), admin_);
+        EXPECT_EQ(r.status, 200) << r.body;
+        const auto path = dir + "/" + name + ".pem";
+        std::ofstream(path) << json::parse(r.body)["cert_pem"].get<std::string>();
+        return path;
+    };
+    auto copy = [&](const std::string& name) {
+        const auto path = dir + "/" + name;
+        std::filesystem::copy_file(ca_file("intermediate_cert.pem"), path,
+                                   std::filesystem::copy_options::overwrite_existing);
+        return path;
+    };
+    auto verifies = [&](const std::string& leaf, const std::string& intermediate) {
+        return testsupport::run_captured({"openssl", "verify", "-CAfile", ca_file("root_cert.pem"),
+                                          "-untrusted", intermediate, leaf})
+                   .code == 0;
+    };
+    const auto old_leaf = issue("old.svc.internal");
+    const auto old_int = copy("old_int.pem");
+    add_request("appr-1", "approved");
+    ASSERT_EQ(rotate("?approval_request_id=appr-1").status, 200);
+    const auto new_leaf = issue("new.svc.internal");
+    const auto new_int = copy("new_int.pem");
+    EXPECT_TRUE(verifies(old_leaf, old_int));
+    EXPECT_TRUE(verifies(new_leaf, new_int));
+    EXPECT_FALSE(verifies(new_leaf, old_int));
 }
 
 }  // namespace
