@@ -21,6 +21,10 @@ AdminServer::AdminServer(std::map<std::string, std::string> extra) {
             ("admin-e2e-" + std::to_string(::getpid()) + "-" + db_->name()))
                .string();
     std::filesystem::create_directories(dir_);
+    start();
+}
+
+void AdminServer::start() {
     for (int attempt = 0; attempt < testsupport::kPortRaceAttempts; ++attempt) {
         server_ = std::make_unique<testsupport::OstrelProcess>(std::vector<std::string>{}, env_);
         if (server_->wait_http(url("/api/ui/access"), 30s)) return;
@@ -31,6 +35,11 @@ AdminServer::AdminServer(std::map<std::string, std::string> extra) {
             if (k.ends_with("_PORT")) env_[k] = v;
     }
     throw std::runtime_error("server did not start");
+}
+
+void AdminServer::restart() {
+    server_.reset();
+    start();
 }
 
 AdminServer::~AdminServer() {

@@ -18,6 +18,8 @@ class AdminServer {
     // Starts the server with `extra` added to its environment.
     explicit AdminServer(std::map<std::string, std::string> extra = {});
     ~AdminServer();
+    // Stops the server and starts it again on the same database and CA directory.
+    void restart();
 
     // A user with this role; returns its session cookie ("session=...").
     std::string user_cookie(const std::string& username, const std::string& role);
@@ -32,6 +34,7 @@ class AdminServer {
     const std::map<std::string, std::string>& env() const { return env_; }
 
   private:
+    void start();
     std::string url(const std::string& path) const;
 
     std::unique_ptr<testsupport::TestDatabase> db_;

@@ -197,6 +197,14 @@ TEST_F(Rotation, EarlierLeavesStillVerifyAndNewOnesChainToTheNewIntermediate) {
     EXPECT_TRUE(verifies(old_leaf, old_int));
     EXPECT_TRUE(verifies(new_leaf, new_int));
     EXPECT_FALSE(verifies(new_leaf, old_int));
+
+    // The CA opens from the rotated files after a restart.
+    server_->restart();
+    admin_ = server_->user_cookie("ada2", "admin");
+    EXPECT_TRUE(verifies(issue("after.svc.internal"), new_int));
+    EXPECT_EQ(text("SELECT string_agg(version || ':' || status, ',' ORDER BY version) FROM "
+                   "ca_intermediate_versions"),
+              "1:retired,2:active");
 }
 
 }  // namespace
