@@ -2,7 +2,8 @@
 // and the intake's heartbeat latency are measured. Three phases: idle, the
 // pre-flights on the long-operation pool, and (for comparison) the same
 // pre-flights run on the shared work pool the way a synchronous handler
-// would run them.
+// would run them. A fourth: 16 endpoint probes of a silent TLS endpoint
+// through the stand-in scanner, on the long-operation pool.
 //
 //   KORVANE_TEST_PG_ADMIN_URL=... bench_renewal_preflight
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "api/probe.hpp"
 #include "api/vesko_nats.hpp"
 #include "app_state.hpp"
 #include "core/encoding.hpp"
@@ -35,6 +37,7 @@
 #include "support/database.hpp"
 #include "support/nats_server.hpp"
 #include "support/ostrel_process.hpp"
+#include "support/tls_endpoint.hpp"
 
 namespace {
 
@@ -190,6 +193,36 @@ int main() {
             for (const auto& f : r.get().findings) no_ack += f.code == "preflight_no_ack";
         std::printf("  all done after %.1f s, %d answered preflight_no_ack\n",
                     std::chrono::duration<double>(Clock::now() - t0).count(), no_ack);
+        h.print("/health");
+        b.print("heartbeat intake");
+    }
+
+    // Endpoint probes of a silent endpoint (it accepts and never answers),
+    // run on the long-operation pool as every probe caller does.
+    {
+        setenv("VESKO_PATH", KORVANE_VESKO_BIN, 1);
+        testsupport::SilentEndpoint silent_endpoint;
+        constexpr int kProbes = 16;
+        std::printf("%d endpoint probes of a silent endpoint on the long-operation pool\n",
+                    kProbes);
+        std::vector<std::future<bool>> probes;
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kProbes; ++i)
+            probes.push_back(services::long_ops::submit([&, i] {
+                try {
+                    probe::probe_target(*state, "silent-" + std::to_string(i) + ".localhost",
+                                        silent_endpoint.port());
+                    return true;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            }));
+        Stats h, b;
+        measure(std::chrono::seconds(8), h, b);
+        int failed = 0;
+        for (auto& p : probes) failed += !p.get();
+        std::printf("  all done after %.1f s, %d failed as expected\n",
+                    std::chrono::duration<double>(Clock::now() - t0).count(), failed);
         h.print("/health");
         b.print("heartbeat intake");
     }

@@ -56,7 +56,7 @@ std::string plural(std::int64_t n, const char* one, const char* many) {
 ProbeSweepStatus probe_sweep_not_started(std::uint64_t interval_secs) {
     return ProbeSweepStatus{
         true, "no probe tick completed yet (interval " + std::to_string(interval_secs) + "s)",
-        Json{{"last_tick_unix", 0}, {"stats", nullptr}}};
+        nlohmann::ordered_json{{"last_tick_unix", 0}, {"stats", nullptr}}};
 }
 
 Readiness check_readiness(const AppState& state) {
@@ -122,14 +122,15 @@ Readiness check_readiness(const AppState& state) {
             check("crypto_posture", false, "crypto posture unavailable", Json::object());
     }
     // probe sweep
-    {
-        auto sweep =
-            state.probe_sweep_readiness ? state.probe_sweep_readiness() : probe_sweep_not_started();
-        r.ok = r.ok && sweep.healthy;
-        body["probe_sweep"] = check("probe_sweep", sweep.healthy, sweep.message, sweep.extra);
-    }
+    auto sweep =
+        state.probe_sweep_readiness ? state.probe_sweep_readiness() : probe_sweep_not_started();
+    r.ok = r.ok && sweep.healthy;
+    body["probe_sweep"] = check("probe_sweep", sweep.healthy, sweep.message, Json::object());
     body["overall"] = r.ok ? "ok" : "degraded";
-    r.body = std::move(body);
+    // The sorted tree copied in its order; then the sweep's own extra.
+    nlohmann::ordered_json ordered(body);
+    ordered["probe_sweep"]["extra"] = std::move(sweep.extra);
+    r.body = std::move(ordered);
     return r;
 }
 

@@ -22,7 +22,7 @@ namespace health {
 struct ProbeSweepStatus {
     bool healthy = true;
     std::string message;
-    nlohmann::json extra;
+    nlohmann::ordered_json extra;  // the statistics keep their declared order
 };
 
 // The answer before the monitoring loop has reported anything.
@@ -30,7 +30,9 @@ ProbeSweepStatus probe_sweep_not_started(std::uint64_t interval_secs = 60);
 
 struct Readiness {
     bool ok = true;
-    nlohmann::json body;  // keys sorted, as generic JSON is written
+    // Keys sorted, as generic JSON is written, except inside the probe
+    // sweep's extra, whose statistics keep their declared order.
+    nlohmann::ordered_json body;
 };
 
 // Runs the five checks in order: database, migrations, CA storage, crypto

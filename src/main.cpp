@@ -35,6 +35,9 @@
 #include "ca/rotate.hpp"
 #include "ca/startup.hpp"
 #include "cli.hpp"
+#include "lifecycle/monitor_probe.hpp"
+#include "scoring/rescore.hpp"
+#include "vesko_connz.hpp"
 #include "cold_boot.hpp"
 #include "config.hpp"
 #include "core/error.hpp"
@@ -309,6 +312,14 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
         refuse("FATAL: acceptance-policy signer could not be provisioned", {{"error", e.what()}});
     }
 
+    // Stored scores come from the current finding rules.
+    try {
+        if (auto n = scoring::rescore_stored_scans(*state->pool))
+            logging::info(kTarget, "re-scored stored scans with the current finding rules",
+                          {{"scans", n}});
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "re-scoring stored scans failed", {{"error", e.what()}});
+    }
     state->activity = activity::ActivityHub::create(state->pool, *state->dashboard);
     // Who serves a host name; a failed look-up names no agent.
     state->find_agent_for_domain = [pool = state->pool](const std::string& hostname) {
@@ -355,6 +366,9 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     http::IoThreads connections(cores);
     // Held until the process ends; without it the subscriptions would close.
     const auto intake = vesko_nats::run(state);
+    // Background loops of endpoint monitoring.
+    lifecycle::spawn_monitor_probe_loop(state);
+    vesko_connz::spawn(state);
 
     std::mutex mu;
     std::condition_variable cv;

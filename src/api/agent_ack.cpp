@@ -1,6 +1,7 @@
 #include "api/agent_ack.hpp"
 
 #include "activity.hpp"
+#include "api/probe.hpp"
 #include "ca/builtin.hpp"
 #include "ca/keystore.hpp"
 #include "core/encoding.hpp"
@@ -18,6 +19,7 @@
 #include "db/store_support.hpp"
 #include "lifecycle/verify.hpp"
 #include "services/commands.hpp"
+#include "services/long_ops.hpp"
 #include "services/renewal.hpp"
 
 namespace api::agent_ws {
@@ -593,6 +595,28 @@ void dispatch_verification_scan(const Ack& a, const db::renewals::RenewalRow& re
     }
 }
 
+// Probes the endpoint from the server so the edge vantage is fresh. The
+// probe waits on the scanner for up to 30 s, so it runs on the long-wait
+// pool and the acknowledgement's road goes on without it; it holds only
+// the pool and the clock, never the caller's state.
+void post_install_probe(const AppState& state, const std::string& hostname, std::int32_t port) {
+    auto probe_state = std::make_shared<AppState>();
+    probe_state->pool = state.pool;
+    probe_state->clock = state.clock;
+    services::long_ops::submit([probe_state, hostname, port] {
+        try {
+            probe::probe_target(*probe_state, hostname, port);
+            logging::info(kTarget, "post-install external probe refreshed the edge vantage",
+                          {{"hostname", hostname}});
+        } catch (const std::exception& e) {
+            logging::warn(kTarget,
+                          "post-install external probe failed - the edge vantage stays stale "
+                          "until the next scheduled sweep",
+                          {{"hostname", hostname}, {"error", e.what()}});
+        }
+    });
+}
+
 // An order still waiting for its DNS challenge: the command is done, the
 // renewal is not.
 bool waits_for_dns(const Ack& a) {
@@ -642,8 +666,8 @@ void install_completed(const Ack& a, const std::optional<db::renewals::RenewalRo
         db::renewals::mark_renewal_installed(a.pool(), renewal->id, std::string("agent"), kSource);
     } catch (const std::exception&) {
     }
-    // The server-side probe after an install joins here once endpoint
-    // probing exists; the verification scan below covers the endpoint.
+    if (renewal->hostname && renewal->port)
+        post_install_probe(a.state, *renewal->hostname, *renewal->port);
     std::string new_status = "installed";
     try {
         if (outcome == Outcome::deploy_hook_failed) {

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -88,6 +90,31 @@ void update_agent_last_seen(Pool& pool, const std::string& agent_id) {
     core::with_context("update_agent_last_seen", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
             cached(tx, "UPDATE agents SET last_seen = $1 WHERE id = $2", now_iso(), id);
+        });
+    });
+}
+
+std::uint64_t record_connected_from(Pool& pool, const std::vector<std::string>& fingerprints,
+                                    const std::vector<std::string>& ips) {
+    // One JSON text per list: this libpqxx binds no arrays.
+    const auto list = [](const std::vector<std::string>& v) {
+        nlohmann::json j = nlohmann::json::array();
+        for (const auto& s : v) j.push_back(core::to_valid_utf8(s));
+        return j.dump();
+    };
+    return core::with_context("record_connected_from", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = cached(
+                tx,
+                "UPDATE agents a SET last_seen_from_ip = o.ip"
+                " FROM (SELECT f.value AS fingerprint, i.value AS ip"
+                "  FROM jsonb_array_elements_text($1::jsonb) WITH ORDINALITY f(value, n)"
+                "  JOIN jsonb_array_elements_text($2::jsonb) WITH ORDINALITY i(value, n)"
+                "  USING (n)) o"
+                " WHERE a.cert_fingerprint = o.fingerprint"
+                " AND a.last_seen_from_ip IS DISTINCT FROM o.ip",
+                list(fingerprints), list(ips));
+            return static_cast<std::uint64_t>(r.affected_rows());
         });
     });
 }

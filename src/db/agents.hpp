@@ -87,6 +87,11 @@ void update_agent_placement(Pool& pool, const std::string& agent_id,
                             const std::optional<std::string>& enrolled_from_ip,
                             const std::optional<std::string>& cert_fingerprint);
 void update_agent_last_seen(Pool& pool, const std::string& agent_id);
+// Sets last_seen_from_ip of every agent (any status) whose cert_fingerprint
+// equals fingerprints[i] exactly to ips[i], where it differs; one
+// statement. Returns the rows changed. Context "record_connected_from".
+std::uint64_t record_connected_from(Pool& pool, const std::vector<std::string>& fingerprints,
+                                    const std::vector<std::string>& ips);
 // Values outside the signed 32-bit range fail with
 // "set_scan_interval_running: seconds out of range".
 void set_scan_interval_running(Pool& pool, const std::string& agent_id, std::int64_t seconds);

@@ -10,6 +10,7 @@
 #include "db/hostname_records.hpp"
 #include "db/renewal_group_index.hpp"
 #include "db/renewal_status.hpp"
+#include "db/vantage.hpp"
 #include "db/store_support.hpp"
 
 namespace db::inventory {
@@ -29,15 +30,6 @@ std::string cutoff(const std::string& interval_sql) {
 // The parent wildcard of a host name column: "*." and the text after its first dot.
 std::string parent_wildcard(const std::string& h) {
     return "('*.' || substr(" + h + ", strpos(" + h + ", '.') + 1))";
-}
-
-// Newest internal-vantage scan with certificate info per active serving agent
-// (or, without servings, the newest one at all), as JSON texts; the elements
-// come from internal_sets and internal_newest.
-std::string internal_cert_set_sql(const std::string& h) {
-    return "(CASE WHEN EXISTS (SELECT 1 FROM servings isv WHERE isv.hostname = " + h +
-           ") THEN COALESCE(iset.elements, ARRAY[]::text[])"
-           " WHEN inew.element IS NULL THEN ARRAY[]::text[] ELSE ARRAY[inew.element] END)";
 }
 
 constexpr const char* kSubResults = R"SQL(
@@ -198,20 +190,6 @@ external_arrival AS MATERIALIZED (
 renewal_recent_install AS MATERIALIZED (
   SELECT rc.hostname, max(rc.installed_at) AS last_install_at FROM renewal_candidates rc
   WHERE rc.installed_at > @RECENT14@ GROUP BY rc.hostname),
-internal_sets AS MATERIALIZED (
-  SELECT l.hostname, array_agg(l.element ORDER BY l.agent_id) AS elements FROM (
-    SELECT DISTINCT ON (sv.hostname, sv.agent_id) sv.hostname, sv.agent_id,
-      jsonb_build_object( 'cert_info', sc.cert_info, 'scanned_at', sc.scanned_at)::text AS element
-    FROM servings sv JOIN agents a ON a.id = sv.agent_id AND a.status = 'active'
-    JOIN scans sc ON sc.hostname = sv.hostname AND sc.agent_id = sv.agent_id
-      AND sc.vantage = 'internal' AND cert_info_json(sc.cert_info) IS NOT NULL
-    ORDER BY sv.hostname, sv.agent_id, sc.scanned_at DESC, sc.id DESC) l
-  GROUP BY l.hostname),
-internal_newest AS MATERIALIZED (
-  SELECT DISTINCT ON (sc.hostname) sc.hostname,
-    jsonb_build_object( 'cert_info', sc.cert_info, 'scanned_at', sc.scanned_at)::text AS element
-  FROM scans sc WHERE sc.vantage = 'internal' AND cert_info_json(sc.cert_info) IS NOT NULL
-  ORDER BY sc.hostname, sc.scanned_at DESC, sc.id DESC),
 -- Wildcard records proven through a served name directly under them (one
 -- label more) whose newest scan with certificate info names the wildcard.
 -- Each name finds its parent wildcard record by name, not by pattern.
@@ -310,7 +288,7 @@ std::string row_select() {
         "   AS score_is_internal_only,"
         " el.external_cert_info, el.external_scanned_at, ea.external_arrived_at,"
         " " +
-        internal_cert_set_sql(h) +
+        vantage::internal_cert_group_sql(h) +
         " AS internal_cert_set,"
         " cp.not_after AS cert_not_after, cp.cert_source, cp.fingerprint AS cert_fingerprint,"
         " cp.sans AS cert_sans, cp.subject AS cert_subject,"
@@ -347,11 +325,9 @@ std::string row_select() {
         " LEFT JOIN external_latest el ON el.hostname = hr.hostname"
         " LEFT JOIN external_arrival ea ON ea.hostname = hr.hostname"
         " LEFT JOIN renewal_recent_install rri ON rri.hostname = hr.hostname"
-        " LEFT JOIN internal_sets iset ON iset.hostname = hr.hostname"
         " LEFT JOIN wildcard_proven wpr ON wpr.hostname = hr.hostname"
         " LEFT JOIN wildcard_scores wsc ON wsc.hostname = hr.hostname"
         " LEFT JOIN declaration_unserved dun ON dun.hostname = hr.hostname"
-        " LEFT JOIN internal_newest inew ON inew.hostname = hr.hostname"
         " LEFT JOIN servings s ON s.hostname = hr.hostname AND s.agent_id IS NOT NULL"
         " LEFT JOIN agents a ON a.id = s.agent_id"
         " LEFT JOIN serving_vesko_names ssn ON ssn.hostname = hr.hostname"
@@ -363,16 +339,6 @@ std::string row_select() {
 
 std::optional<std::string> text_or_none(const pqxx::row& row, const char* c) {
     return ss::nullable_text(row[c]);
-}
-
-std::vector<std::string> parse_text_array(const pqxx::field& f) {
-    std::vector<std::string> out;
-    if (f.is_null()) return out;
-    auto parser = f.as_array();
-    for (auto elem = parser.get_next(); elem.first != pqxx::array_parser::juncture::done;
-         elem = parser.get_next())
-        if (elem.first == pqxx::array_parser::juncture::string_value) out.push_back(elem.second);
-    return out;
 }
 
 std::vector<ManageServiceRow> run_listing(Pool& pool, const std::string& name,
@@ -484,7 +450,7 @@ ManageServiceRow row_to_manage_service_row(const pqxx::row& row) {
     m.cert_subject = text_or_none(row, "cert_subject");
     m.vesko_enrolled = ss::bool_or_false(row, "vesko_enrolled");
     m.vesko_name = text_or_none(row, "vesko_name");
-    m.serving_veskos = parse_text_array(row["serving_veskos"]);
+    m.serving_veskos = ss::parse_text_array(row["serving_veskos"]);
     m.serving_declared = ss::bool_or_false(row, "serving_declared");
     m.declaration_unmet = ss::bool_or_false(row, "declaration_unmet");
     m.serving_undeclared = ss::bool_or_false(row, "serving_undeclared");
@@ -497,7 +463,7 @@ ManageServiceRow row_to_manage_service_row(const pqxx::row& row) {
     auto& v = m.vantage_inputs;
     v.external_cert_info = text_or_none(row, "external_cert_info");
     v.external_scanned_at = text_or_none(row, "external_scanned_at");
-    v.internal_cert_set = parse_text_array(row["internal_cert_set"]);
+    v.internal_cert_set = ss::parse_text_array(row["internal_cert_set"]);
     v.last_install_at = text_or_none(row, "last_install_at");
     v.external_arrived_at = text_or_none(row, "external_arrived_at");
     m.renewal_policy_id = text_or_none(row, "renewal_policy_id");

@@ -182,6 +182,16 @@ bool bool_or_false(const pqxx::row& row, const char* name) {
 }  // namespace db::store_support
 
 namespace db::store_support {
+std::vector<std::string> parse_text_array(const pqxx::field& f) {
+    std::vector<std::string> out;
+    if (f.is_null()) return out;
+    auto parser = f.as_array();
+    for (auto elem = parser.get_next(); elem.first != pqxx::array_parser::juncture::done;
+         elem = parser.get_next())
+        if (elem.first == pqxx::array_parser::juncture::string_value) out.push_back(elem.second);
+    return out;
+}
+
 std::optional<std::string> nullable_text(const pqxx::field& f) {
     return db::opt_text(f);
 }

@@ -52,6 +52,9 @@ std::string text_array(const std::vector<std::optional<std::string>>& values);
 std::string int_array(const std::vector<std::int64_t>& values);
 // Parses an int[] column value such as "{443,8443}".
 std::vector<std::int32_t> parse_int_array(const pqxx::field& f);
+// The text elements of a text[] column value (none for NULL; NULL
+// elements skipped).
+std::vector<std::string> parse_text_array(const pqxx::field& f);
 
 // Optional readers that tolerate a missing column, NULL or a bad value.
 bool has_column(const pqxx::row& row, const char* name);
