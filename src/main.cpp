@@ -36,7 +36,6 @@
 #include "ca/startup.hpp"
 #include "cli.hpp"
 #include "lifecycle/monitor_probe.hpp"
-#include "scoring/rescore.hpp"
 #include "vesko_connz.hpp"
 #include "cold_boot.hpp"
 #include "config.hpp"
@@ -65,6 +64,7 @@
 #include "routers.hpp"
 #include "services/acceptance_policy/publisher.hpp"
 #include "services/commands.hpp"
+#include "services/rescore.hpp"
 
 namespace {
 
@@ -312,14 +312,6 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
         refuse("FATAL: acceptance-policy signer could not be provisioned", {{"error", e.what()}});
     }
 
-    // Stored scores come from the current finding rules.
-    try {
-        if (auto n = scoring::rescore_stored_scans(*state->pool))
-            logging::info(kTarget, "re-scored stored scans with the current finding rules",
-                          {{"scans", n}});
-    } catch (const std::exception& e) {
-        logging::warn(kTarget, "re-scoring stored scans failed", {{"error", e.what()}});
-    }
     state->activity = activity::ActivityHub::create(state->pool, *state->dashboard);
     // Who serves a host name; a failed look-up names no agent.
     state->find_agent_for_domain = [pool = state->pool](const std::string& hostname) {
@@ -364,8 +356,25 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     auto& work = *state->work;
     // Connections run on one single-threaded context per core.
     http::IoThreads connections(cores);
+    // Stored scans scored by older rules are re-scored in the background;
+    // the listeners do not wait for it.
+    std::thread([pool = state->pool] {
+        try {
+            if (const auto n = services::rescore::rescore_stored_scans(*pool))
+                logging::info(kTarget, "re-scored stored scans", {{"scans", n}});
+        } catch (const std::exception& e) {
+            logging::warn(kTarget, "re-scoring stored scans failed", {{"error", e.what()}});
+        }
+    }).detach();
     // Held until the process ends; without it the subscriptions would close.
-    const auto intake = vesko_nats::run(state);
+    // Reports get threads and database connections of their own, so that a
+    // burst of them never holds up the other messages or the HTTP routes.
+    vesko_nats::IntakeOptions intake_options;
+    intake_options.report_threads = std::clamp<std::size_t>(cores / 2, 2, 8);
+    if (state->nats)
+        intake_options.report_pool =
+            db::Pool::connect(state->database_url, intake_options.report_threads);
+    const auto intake = vesko_nats::run(state, std::move(intake_options));
     // Background loops of endpoint monitoring.
     lifecycle::spawn_monitor_probe_loop(state);
     vesko_connz::spawn(state);

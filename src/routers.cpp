@@ -2,16 +2,17 @@
 
 #include <string>
 
+#include "api/acceptance_policy.hpp"
 #include "api/admin/audit.hpp"
 #include "api/admin/break_glass.hpp"
 #include "api/admin/ca.hpp"
 #include "api/admin/profiles.hpp"
 #include "api/auth.hpp"
+#include "api/badges.hpp"
 #include "api/certificates.hpp"
 #include "api/enrollment.hpp"
-#include "api/ui/access.hpp"
 #include "api/ui/authorization.hpp"
-#include "api/ui/internal_ca.hpp"
+#include "api/ui/routes.hpp"
 #include "auth/middleware.hpp"
 #include "health.hpp"
 #include "http/health.hpp"
@@ -49,17 +50,6 @@ void api_routes(GuardedRoutes& api, const AppStatePtr& state) {
     api.get("/admin/profiles/:id", [state](Q& q) { return api::admin::get_profile(*state, q); });
     api.put("/admin/profiles/:id", [state](Q& q) { return api::admin::put_profile(*state, q); });
     api.del("/admin/profiles/:id", [state](Q& q) { return api::admin::delete_profile(*state, q); });
-}
-
-// Routes of /api/ui (patterns relative to /api/ui).
-void ui_routes(GuardedRoutes& ui, const AppStatePtr& state) {
-    namespace access = api::ui::access;
-    ui.get("/access", [state](Q& q) { return access::access_page(*state, q); });
-    ui.post("/access/action", [state](Q& q) { return access::access_action(*state, q); });
-    namespace internal_ca = api::ui::internal_ca;
-    ui.get("/internal-ca", [state](Q& q) { return internal_ca::internal_ca_page(*state, q); });
-    ui.post("/internal-ca/action",
-            [state](Q& q) { return internal_ca::internal_ca_action(*state, q); });
 }
 
 http::Response not_found(Q&) {
@@ -103,11 +93,9 @@ namespace api {
 http::Router ui_admin_router(const AppStatePtr& state) {
     GuardedRoutes api(state, GuardedRoutes::Table::api);
     api_routes(api, state);
-    GuardedRoutes ui(state, GuardedRoutes::Table::ui);
-    ui_routes(ui, state);
     http::Router r;
     r.merge(api.router());
-    r.nest("/ui", ui.router());
+    r.nest("/ui", ui::routes(state));
     // Not the web application's index page for a mistyped API path.
     r.fallback(not_found);
     return r;
@@ -123,16 +111,35 @@ http::Router build_ui_router(const AppStatePtr& state) {
     return std::move(common_layers(r));
 }
 
-http::Router build_vesko_rest_router(const AppStatePtr& state) {
+namespace api {
+
+http::Router vesko_rest_router(const AppStatePtr& state) {
     http::Router api;
-    http::Router r;
     api.merge(api::certificates::vesko_rest_routes(state));
     api.get("/ca/root", [state](Q&) { return enrollment::root_cert(*state); });
     api.get("/ca/chain", [state](Q&) { return enrollment::chain_cert(*state); });
+    // These three answer from memory.
+    api.get(
+        "/ca/acceptance-policy/signer",
+        [state](Q&) { return acceptance_policy::signer_public_key(*state); },
+        http::Blocking::never);
+    api.get(
+        "/badges/:target", [](Q& q) { return badges::serve(q.param("target")); },
+        http::Blocking::never);
+    api.get(
+        "/badges/:target/verify", [](Q& q) { return badges::verify(q.param("target")); },
+        http::Blocking::never);
+    return api;
+}
+
+}  // namespace api
+
+http::Router build_vesko_rest_router(const AppStatePtr& state) {
+    http::Router r;
     // Answered on the I/O thread: see liveness_handler and vesko_rest_routes.
     r.get("/health", http::liveness_handler, http::Blocking::never);
     r.get("/readyz", health::readyz_handler(state));
-    r.nest("/api", api);
+    r.nest("/api", api::vesko_rest_router(state));
     return std::move(common_layers(r));
 }
 

@@ -7,7 +7,8 @@
 // route the table does not hold. To add an operator route:
 //   1. add its rule to api_route_rules() or ui_route_rules()
 //      (src/api/ui/authorization.cpp): method, pattern, capabilities;
-//   2. mount it in api_routes() or ui_routes() in src/routers.cpp:
+//   2. mount it in api_routes() in src/routers.cpp or in api::ui::routes()
+//      (src/api/ui/routes.cpp):
 //        ui.get("/manage", [state](http::Request& q) { return manage::page(*state, q); });
 //      (ui patterns are relative to /api/ui, api patterns to /api).
 // Handlers that need a capability chosen by the request body still call
@@ -19,6 +20,10 @@ namespace api {
 // The /api router of the UI listener: login and logout, the administrative
 // routes, and /ui. Unknown paths under /api answer 404.
 http::Router ui_admin_router(const AppStatePtr& state);
+// The /api router of the Vesko REST listener: badges, the CA's root and
+// chain, the acceptance-policy signer, CRL and OCSP; no sign-in or
+// capability layer on any of them.
+http::Router vesko_rest_router(const AppStatePtr& state);
 }  // namespace api
 
 // UI listener: the operator API under /api, the web application. Every path

@@ -125,7 +125,24 @@ struct ScoredScan {
     std::optional<db::certificates::Sighting> sighting;  // of the certificate it saw
 };
 
-// None for a "*." target, which is not stored.
+// Why a scan's endpoint cannot be stored, if it cannot: a name with a
+// control character (a NUL would cut it short in every later comparison)
+// or a port no TCP endpoint has.
+std::optional<std::string> endpoint_fault(const J& view) {
+    if (auto it = view.find("target"); it != view.end() && it->is_string())
+        for (unsigned char c : it->get_ref<const std::string&>())
+            if (c < 0x20 || c == 0x7F) return "target holds a control character";
+    if (auto it = view.find("port"); it != view.end() && it->is_number_integer()) {
+        const bool in_range = it->is_number_unsigned() ? it->get<std::uint64_t>() - 1 < 65535
+                                                       : it->get<std::int64_t>() >= 1 &&
+                                                             it->get<std::int64_t>() <= 65535;
+        if (!in_range) return "port " + it->dump() + " is outside 1..65535";
+    }
+    return std::nullopt;
+}
+
+// None for a "*." target, which is not stored, and for a scan whose
+// endpoint cannot be stored (logged).
 std::optional<ScoredScan> score_scan(const wire::scan::v1::ScanResult& scan,
                                      const std::string& agent_id) {
     J view;
@@ -134,26 +151,35 @@ std::optional<ScoredScan> score_scan(const wire::scan::v1::ScanResult& scan,
     } catch (const std::exception&) {
         view = nullptr;
     }
-    std::vector<scoring::Finding> findings;
-    if (view.is_object() && view.contains("findings")) {
-        try {
-            findings = scoring::read_findings_value(view["findings"]);
-        } catch (const std::exception&) {
-            findings.clear();
-        }
-    }
     ScoredScan s;
     s.target = view.is_object() && view.contains("target") && view["target"].is_string()
                    ? view["target"].get<std::string>()
                    : "unknown";
     if (s.target.rfind("*.", 0) == 0) return std::nullopt;
+    if (view.is_object())
+        if (auto fault = endpoint_fault(view)) {
+            logging::warn(kTarget, "agent scan refused",
+                          {{"agent_id", agent_id}, {"target", s.target}, {"error", *fault}});
+            return std::nullopt;
+        }
+    // One finding that does not read costs only itself.
+    std::vector<scoring::Finding> findings;
+    if (view.is_object() && view.contains("findings"))
+        findings =
+            scoring::read_findings_each(view["findings"], [&](const scoring::UnreadFinding& f) {
+                logging::warn(kTarget, "agent scan finding dropped",
+                              {{"agent_id", agent_id},
+                               {"target", s.target},
+                               {"index", f.index},
+                               {"check", f.check},
+                               {"error", f.error}});
+            });
 
     scoring::enrich_findings(findings, s.target, view);
     s.score = scoring::calculate(findings);
     s.tier = std::string(scoring::tier(s.score).label);
     if (view.is_object() && view.contains("port") && view["port"].is_number_integer())
-        s.port = static_cast<std::int32_t>(
-            static_cast<std::uint32_t>(view["port"].get<std::int64_t>() & 0xFFFFFFFF));
+        s.port = view["port"].get<std::int32_t>();
     std::optional<std::string> code;
     if (auto key = scoring::verification_key())
         dropped([&] { code = scoring::verification_code(s.target, s.score, *key); });
@@ -282,7 +308,15 @@ void write_scan(AppState& state, db::Exec ex, const std::string& agent_id, const
     });
     // Should the one statement fail outside a batch, the scan row and the
     // asset's probe result still go in (or fail) on their own.
-    if (!stamped) db::best_effort(ex, [&] { db::scans::insert_scan_with_verification(ex, scan.row); });
+    if (!stamped) {
+        try {
+            db::scans::insert_scan_with_verification(ex, scan.row);
+        } catch (const std::exception& e) {
+            if (ex.abandoned()) throw;
+            logging::warn(kTarget, "agent scan row not stored",
+                          {{"agent_id", agent_id}, {"target", scan.target}, {"error", e.what()}});
+        }
+    }
 
     std::optional<db::hostname_records::HostnameRecord> record;
     if (scan.sighting)

@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "crypto/openssl.hpp"
+#include "db/break_glass.hpp"
 #include "db/issuance.hpp"
 #include "db/revocation.hpp"
 #include "nats_acl.hpp"
@@ -290,9 +291,12 @@ http::Response revoke(AppState& state, const http::Request& req) {
 
     // The registration authority's subjects read "service:<name>": the holder
     // is found through the certificate's DNS names and that name.
+    // The key's holder is the agent the certificate went to; who serves its
+    // names counts only for a certificate no record gives to an agent.
     std::optional<std::string> agent;
     try {
-        agent = find_holder(state, cert->subject, cert->cert_pem);
+        agent = db::break_glass::find_recorded_holder(*state.pool, cert->serial);
+        if (!agent) agent = find_holder(state, cert->subject, cert->cert_pem);
     } catch (const std::exception&) {
         agent.reset();
     }

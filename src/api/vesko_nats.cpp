@@ -1,22 +1,30 @@
 #include "api/vesko_nats.hpp"
 
+#include <malloc.h>
+
+#include <condition_variable>
+#include <iterator>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "activity.hpp"
-#include "core/logging.hpp"
-#include "core/text.hpp"
 #include "api/agent.hpp"
 #include "api/agent_ack.hpp"
 #include "api/agent_ws.hpp"
 #include "api/vesko_csr.hpp"
+#include "bootstrap_ca.hpp"
+#include "core/bounded_executor.hpp"
+#include "core/logging.hpp"
+#include "core/text.hpp"
+#include "db/acceptance_policy_status.hpp"
 #include "db/agents.hpp"
 #include "db/audit.hpp"
+#include "db/divergence_reviews.hpp"
 #include "report/v1.hpp"
 #include "vesko/v1.hpp"
-#include "db/divergence_reviews.hpp"
-#include "db/acceptance_policy_status.hpp"
 
 namespace vesko_nats {
 namespace {
@@ -291,50 +299,181 @@ void handle_policy_status_msg(AppState& state, const nats::Message& msg) {
     handle_policy_status(state, msg.subject, msg.data);
 }
 
-std::shared_ptr<Intake> run(const AppStatePtr& state) {
-    if (!state->nats) {
-        logging::debug(kTarget, "vesko_nats: not configured, subscriber not started");
-        return nullptr;
-    }
-    using Task = void (*)(AppState&, const nats::Message&);
-    struct Kind {
-        const char* name;
-        Task task;
-    };
-    static constexpr Kind kKinds[] = {
-        {"report", handle_report_msg},
-        {"ack", handle_ack_msg},
-        {"heartbeat", handle_heartbeat_msg},
-        {"csr", handle_csr_msg},
-        {"verification_decision", handle_verification_decision_msg},
-        {"policy_status", handle_policy_status_msg},
-    };
-    auto client = state->nats;
-    auto intake = std::make_shared<Intake>();
-    const auto post = nats::post_to(*state->work);
-    for (const auto& k : kKinds) {
+namespace {
+
+using Task = void (*)(AppState&, const nats::Message&);
+struct Kind {
+    const char* name;
+    Task task;
+    bool report;
+};
+constexpr Kind kKinds[] = {
+    {"report", handle_report_msg, true},
+    {"ack", handle_ack_msg, false},
+    {"heartbeat", handle_heartbeat_msg, false},
+    {"csr", handle_csr_msg, false},
+    {"verification_decision", handle_verification_decision_msg, false},
+    {"policy_status", handle_policy_status_msg, false},
+};
+constexpr std::size_t kKindCount = std::size(kKinds);
+
+}  // namespace
+
+struct Intake::Impl {
+    AppStatePtr state;
+    // What report tasks see: the state with the report executor's own pool.
+    AppStatePtr report_state;
+    IntakeOptions options;
+    std::shared_ptr<core::BoundedExecutor> reports;
+
+    std::mutex mu;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::unique_ptr<nats::Subscription> subscriptions[kKindCount];
+    std::thread retry;
+
+    // One attempt for one kind; false (logged) when it failed.
+    bool subscribe(std::size_t i) {
+        const Kind& k = kKinds[i];
+        const AppStatePtr& target = k.report ? report_state : state;
+        auto handler = [target, task = k.task](nats::Message m) {
+            try {
+                task(*target, m);
+            } catch (const std::exception& e) {
+                logging::error(kTarget, "vesko_nats: message task failed",
+                               {{"subject", m.subject}, {"error", e.what()}});
+            }
+        };
+        nats::Poster post;
+        std::optional<nats::PendingLimits> limits;
+        if (k.report) {
+            post = [reports = reports](std::function<void()> task) {
+                reports->submit(std::move(task));
+            };
+            limits = options.report_pending;
+        } else {
+            post = nats::post_to(*state->work);
+        }
         try {
-            intake->subscriptions.push_back(client->subscribe(
-                std::string("korvane.vesko.*.") + k.name,
-                [state, task = k.task](nats::Message m) {
-                    try {
-                        task(*state, m);
-                    } catch (const std::exception& e) {
-                        logging::error(kTarget, "vesko_nats: message task failed",
-                                       {{"subject", m.subject}, {"error", e.what()}});
-                    }
-                },
-                post));
+            auto sub = options.subscribe(std::string("korvane.vesko.*.") + k.name,
+                                         std::move(handler), std::move(post), limits);
+            std::lock_guard lock(mu);
+            subscriptions[i] = std::move(sub);
+            return true;
         } catch (const std::exception& e) {
             logging::error(kTarget, std::string("vesko_nats: subscribe ") + k.name + " failed",
                            {{"error", e.what()}});
-            return nullptr;
+            return false;
         }
     }
-    logging::info(kTarget,
-                  "vesko_nats: subscribed to "
-                  "korvane.vesko.*.{report,ack,heartbeat,csr,verification_decision,policy_status}");
-    return intake;
+
+    bool all_standing() {
+        std::lock_guard lock(mu);
+        for (const auto& s : subscriptions)
+            if (!s) return false;
+        return true;
+    }
+
+    void announce() {
+        // A flush round trip: the server holds every subscription once it
+        // answers, so a report published after this line is not lost.
+        if (state->nats) {
+            try {
+                state->nats->flush(std::chrono::seconds(2));
+            } catch (const std::exception& e) {
+                logging::warn(kTarget, "vesko_nats: flush after subscribing failed",
+                              {{"error", e.what()}});
+            }
+        }
+        logging::info(
+            kTarget,
+            "vesko_nats: subscribed to "
+            "korvane.vesko.*.{report,ack,heartbeat,csr,verification_decision,policy_status}");
+    }
+
+    // Tries the missing subscriptions again, with back-off, until all stand.
+    void retry_missing() {
+        std::chrono::nanoseconds delay = options.retry_wait;
+        for (;;) {
+            {
+                std::unique_lock lock(mu);
+                if (wake.wait_for(lock, delay, [&] { return stopping; })) return;
+            }
+            bool missing = false;
+            for (std::size_t i = 0; i < kKindCount; ++i) {
+                bool standing;
+                {
+                    std::lock_guard lock(mu);
+                    if (stopping) return;
+                    standing = subscriptions[i] != nullptr;
+                }
+                if (!standing && !subscribe(i)) missing = true;
+            }
+            if (!missing) {
+                announce();
+                return;
+            }
+            delay = bootstrap_ca::next_vesko_nats_backoff(delay);
+        }
+    }
+};
+
+Intake::Intake(const AppStatePtr& state, IntakeOptions options) : impl_(std::make_shared<Impl>()) {
+    auto& m = *impl_;
+    m.state = state;
+    m.options = std::move(options);
+    if (!m.options.subscribe)
+        m.options.subscribe = [client = state->nats](const std::string& subject,
+                                                     std::function<void(nats::Message)> handler,
+                                                     nats::Poster post,
+                                                     std::optional<nats::PendingLimits> limits) {
+            return client->subscribe(subject, std::move(handler), std::move(post), limits);
+        };
+    m.report_state = state;
+    if (m.options.report_pool) {
+        m.report_state = std::make_shared<AppState>(*state);
+        m.report_state->pool = m.options.report_pool;
+    }
+    const auto pending = m.options.report_pending;
+    m.reports = std::make_shared<core::BoundedExecutor>(
+        m.options.report_threads, m.options.report_queue, [pending](std::size_t limit) {
+            logging::warn(kTarget, "vesko_nats: report queue full - holding reports back",
+                          {{"queued", limit},
+                           {"pending_messages_limit", pending.messages},
+                           {"pending_bytes_limit", pending.bytes}});
+        },
+        // A burst leaves the allocator holding what its reports used; hand
+        // the free pages back so the process shrinks again.
+        [] { malloc_trim(0); });
+    bool missing = false;
+    for (std::size_t i = 0; i < kKindCount; ++i)
+        if (!m.subscribe(i)) missing = true;
+    if (!missing)
+        m.announce();
+    else
+        m.retry = std::thread([impl = impl_.get()] { impl->retry_missing(); });
+}
+
+Intake::~Intake() {
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->stopping = true;
+    }
+    impl_->wake.notify_all();
+    if (impl_->retry.joinable()) impl_->retry.join();
+    for (auto& s : impl_->subscriptions) s.reset();
+}
+
+bool Intake::subscribed() const {
+    return impl_->all_standing();
+}
+
+std::shared_ptr<Intake> run(const AppStatePtr& state, IntakeOptions options) {
+    if (!state->nats && !options.subscribe) {
+        logging::debug(kTarget, "vesko_nats: not configured, subscriber not started");
+        return nullptr;
+    }
+    return std::make_shared<Intake>(state, std::move(options));
 }
 
 }  // namespace vesko_nats

@@ -4,8 +4,11 @@
 //
 // Handlers never answer on NATS (only the csr request is answered) and
 // never fail: a message with an unusable subject or payload is logged at
-// WARN and dropped. Each message runs as its own task on the work pool.
+// WARN and dropped. Each message runs as its own task: reports on the
+// intake's report executor, the rest on the work pool.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,18 +23,49 @@
 
 namespace vesko_nats {
 
-// The six subscriptions of the intake, held for the life of the process;
-// dropping it unsubscribes.
-struct Intake {
-    std::vector<std::unique_ptr<nats::Subscription>> subscriptions;
+// How the intake runs; the defaults are the server's.
+struct IntakeOptions {
+    // Report ingestion's own executor: its threads, the reports it queues
+    // at most, and its database connections (none: the shared pool). A
+    // burst of reports then waits there, never in front of the other
+    // messages or the HTTP routes on the work pool.
+    std::size_t report_threads = 3;
+    std::size_t report_queue = 32;
+    db::PoolPtr report_pool;
+    // While that queue is full nats.c holds reports back, this many at most.
+    nats::PendingLimits report_pending{20000, 64 * 1024 * 1024};
+    // The wait before a failed subscription is tried again, doubling up
+    // to 15 s as the NATS reconnect does.
+    std::chrono::milliseconds retry_wait{1000};
+    // Subscribes one subject; the NATS client's own when unset.
+    std::function<std::unique_ptr<nats::Subscription>(
+        const std::string& subject, std::function<void(nats::Message)> handler, nats::Poster post,
+        std::optional<nats::PendingLimits> limits)>
+        subscribe;
+};
+
+// The intake's subscriptions and its report executor, held for the life of
+// the process; dropping it unsubscribes and then runs the reports queued.
+class Intake {
+  public:
+    Intake(const AppStatePtr& state, IntakeOptions options);
+    ~Intake();
+    Intake(const Intake&) = delete;
+    Intake& operator=(const Intake&) = delete;
+    // True once all six subscriptions stand.
+    bool subscribed() const;
+
+  private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
 };
 
 // Subscribes, in this order, to korvane.vesko.*.{report, ack, heartbeat, csr,
-// verification_decision, policy_status}; every message then runs as its own
-// task on the work pool, unbounded and unordered. None without a NATS
-// client, or when a subscription fails (the ones made are released; no
-// retry, the rest of the process runs on).
-std::shared_ptr<Intake> run(const AppStatePtr& state);
+// verification_decision, policy_status}. Reports run on the intake's own
+// bounded executor, every other message as its own task on the work pool.
+// A subscription that fails is logged and tried again with back-off until it
+// stands; the others run meanwhile. None without a NATS client.
+std::shared_ptr<Intake> run(const AppStatePtr& state, IntakeOptions options = {});
 
 // The message tasks.
 void handle_report_msg(AppState& state, const nats::Message& msg);

@@ -7,17 +7,22 @@
 // still kept. Sending never blocks and never waits for slow receivers.
 //
 // Thread safety: senders and receivers may be used from any thread; one
-// Receiver object must not be used by two threads at once.
+// Receiver object must not be used by two threads at once. A receiver read
+// from an event loop (which must not block in recv) asks for a wake-up
+// instead: on_send() runs a callback on the sending thread after each send.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace core {
 
@@ -46,6 +51,16 @@ struct BroadcastState {
     const std::size_t capacity;
     std::size_t receivers = 0;
     std::size_t senders = 0;
+    std::map<std::uint64_t, std::shared_ptr<const std::function<void()>>> wakers;
+    std::uint64_t next_waker = 1;
+
+    // Under the lock: what to call once it is released.
+    std::vector<std::shared_ptr<const std::function<void()>>> wakers_to_call() const {
+        std::vector<std::shared_ptr<const std::function<void()>>> out;
+        out.reserve(wakers.size());
+        for (const auto& [id, w] : wakers) out.push_back(w);
+        return out;
+    }
 
     std::uint64_t first_seq() const { return next_seq - kept.size(); }
 };
@@ -57,12 +72,17 @@ class Broadcast;
 template <class T>
 class Receiver {
   public:
-    Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)), next_(other.next_) {}
+    Receiver(Receiver&& other) noexcept
+        : state_(std::move(other.state_)), next_(other.next_), waker_(other.waker_) {
+        other.waker_ = 0;
+    }
     Receiver& operator=(Receiver&& other) noexcept {
         if (this != &other) {
             release();
             state_ = std::move(other.state_);
             next_ = other.next_;
+            waker_ = other.waker_;
+            other.waker_ = 0;
         }
         return *this;
     }
@@ -90,6 +110,16 @@ class Receiver {
         return take();
     }
 
+    // Calls `wake` after every later send and when the channel closes, on
+    // the sending thread and outside the channel's lock, until the receiver
+    // is dropped or another callback replaces it. `wake` must be quick and
+    // must not touch the channel (post a notification and return).
+    void on_send(std::function<void()> wake) {
+        std::lock_guard lock(state_->mu);
+        if (waker_ == 0) waker_ = state_->next_waker++;
+        state_->wakers[waker_] = std::make_shared<const std::function<void()>>(std::move(wake));
+    }
+
   private:
     friend class Broadcast<T>;
     Receiver(std::shared_ptr<detail::BroadcastState<T>> s, std::uint64_t next)
@@ -100,6 +130,7 @@ class Receiver {
         {
             std::lock_guard lock(state_->mu);
             --state_->receivers;
+            if (waker_ != 0) state_->wakers.erase(waker_);
         }
         state_.reset();  // may free the state, so never under its own lock
     }
@@ -125,6 +156,7 @@ class Receiver {
 
     std::shared_ptr<detail::BroadcastState<T>> state_;
     std::uint64_t next_;
+    std::uint64_t waker_ = 0;  // 0: no wake-up asked for
 };
 
 // The sending side; copies share the channel. The channel closes for its
@@ -162,6 +194,7 @@ class Broadcast {
     // there are; with none it is dropped at once and 0 is returned.
     std::size_t send(T value) {
         std::size_t receivers = 0;
+        std::vector<std::shared_ptr<const std::function<void()>>> wake;
         {
             std::lock_guard lock(state_->mu);
             receivers = state_->receivers;
@@ -172,8 +205,10 @@ class Broadcast {
             if (state_->kept.size() == state_->capacity) state_->kept.pop_front();
             state_->kept.push_back(std::move(value));
             ++state_->next_seq;
+            if (!state_->wakers.empty()) wake = state_->wakers_to_call();
         }
         state_->cv.notify_all();
+        for (const auto& w : wake) (*w)();
         return receivers;
     }
 
@@ -194,11 +229,13 @@ class Broadcast {
   private:
     void release() {
         if (!state_) return;
+        std::vector<std::shared_ptr<const std::function<void()>>> wake;
         {
             std::lock_guard lock(state_->mu);
-            --state_->senders;
+            if (--state_->senders == 0) wake = state_->wakers_to_call();
         }
         state_->cv.notify_all();
+        for (const auto& w : wake) (*w)();
         state_.reset();
     }
 

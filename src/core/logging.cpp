@@ -288,17 +288,46 @@ Value::Value(double v) {
     }
 }
 
+namespace {
+
+// Values from peers reach log lines (a Vesko's command id, its error text):
+// an id longer than any real one, or a text beyond a few kilobytes, is cut
+// at a character boundary and says how much was left out.
+constexpr std::size_t kIdLimit = 128;
+constexpr std::size_t kTextLimit = 4096;
+
+bool is_id_key(std::string_view key) {
+    return key == "id" || (key.size() > 3 && key.substr(key.size() - 3) == "_id");
+}
+
+std::string_view cut_to(std::string_view text, std::size_t limit, std::string& marker) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    marker = " [cut: " + std::to_string(text.size() - end) + " more bytes]";
+    return text.substr(0, end);
+}
+
+}  // namespace
+
 std::string format_event(std::string_view target, std::string_view message, Fields fields) {
     std::string out;
-    out.reserve(target.size() + message.size() + 16 * fields.size() + 2);
+    out.reserve(target.size() + std::min(message.size(), kTextLimit) + 16 * fields.size() + 2);
     out += target;
     out += ": ";
-    append_escaped(out, message, false);
+    std::string marker;
+    append_escaped(out, cut_to(message, kTextLimit, marker), false);
+    out += marker;
     for (const auto& f : fields) {
         out += ' ';
         append_escaped(out, f.key, false);
         out += '=';
-        const auto& v = f.value.text();
+        marker.clear();
+        const auto v = f.value.quotable()
+                           ? std::string(cut_to(f.value.text(),
+                                                is_id_key(f.key) ? kIdLimit : kTextLimit, marker)) +
+                                 marker
+                           : f.value.text();
         if (f.value.quotable() && needs_quotes(v)) {
             out += '"';
             append_escaped(out, v, true);

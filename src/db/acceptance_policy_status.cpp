@@ -21,16 +21,25 @@ void record_policy_pull_status(Pool& pool, const std::string& tenant_id,
     const auto id = core::parse_uuid_any(agent_id);
     if (!id) throw core::Error("invalid agent id (not a uuid): " + agent_id);
     const std::string now = core::now_iso();
+    // Messages arrive in any order: an older report never replaces a newer
+    // one (a higher version wins; of one version, the later validation).
     core::with_context("record_policy_pull_status", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
             tx.exec_params(
                 "INSERT INTO acceptance_policy_pull_status (tenant_id, fleet_scope, agent_id, "
                 "envelope_version, policy_generated_at, policy_validated_at, signing_key_id, "
                 "updated_at) VALUES ($1, $2, $3::uuid, $4, $5, $6, $7, $8) ON CONFLICT (tenant_id, "
-                "fleet_scope, agent_id) DO UPDATE SET envelope_version = EXCLUDED.envelope_version, "
+                "fleet_scope, agent_id) DO UPDATE SET envelope_version = "
+                "EXCLUDED.envelope_version, "
                 "policy_generated_at = EXCLUDED.policy_generated_at, policy_validated_at = "
-                "EXCLUDED.policy_validated_at, signing_key_id = EXCLUDED.signing_key_id, updated_at "
-                "= EXCLUDED.updated_at",
+                "EXCLUDED.policy_validated_at, signing_key_id = EXCLUDED.signing_key_id, "
+                "updated_at "
+                "= EXCLUDED.updated_at WHERE EXCLUDED.envelope_version > "
+                "acceptance_policy_pull_status.envelope_version OR (EXCLUDED.envelope_version = "
+                "acceptance_policy_pull_status.envelope_version AND "
+                "COALESCE(EXCLUDED.policy_validated_at::timestamptz >= "
+                "NULLIF(acceptance_policy_pull_status.policy_validated_at, '')::timestamptz, "
+                "true))",
                 tenant_id, fleet_scope, *id, envelope_version, policy_generated_at,
                 policy_validated_at, signing_key_id, now);
         });

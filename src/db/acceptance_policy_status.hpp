@@ -9,8 +9,9 @@ namespace db::acceptance_policy_status {
 
 // Checks the values (texts "policy pull status agent_id is empty",
 // "... fleet_scope is empty", "... envelope_version must be positive",
-// "invalid agent id (not a uuid): ") and upserts the row; the latest report
-// wins whatever its version. Context "record_policy_pull_status".
+// "invalid agent id (not a uuid): ") and upserts the row, unless the stored
+// one is newer: a higher envelope version, or the same one validated later.
+// Context "record_policy_pull_status".
 void record_policy_pull_status(Pool& pool, const std::string& tenant_id,
                                const std::string& fleet_scope, const std::string& agent_id,
                                std::int64_t envelope_version,

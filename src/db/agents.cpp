@@ -166,6 +166,18 @@ void rename_agent(Pool& pool, const std::string& agent_id, const std::string& na
     });
 }
 
+std::vector<AgentRow> list_agents(Pool& pool) {
+    return core::with_context("list_agents", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<AgentRow> out;
+            for (const auto& row : cached(tx, std::string("SELECT ") + kAgentColumns +
+                                                  " FROM agents ORDER BY enrolled_at ASC, id ASC"))
+                out.push_back(row_to_agent(row));
+            return out;
+        });
+    });
+}
+
 std::vector<AgentRow> list_stale_agents(Pool& pool, const std::string& cutoff) {
     return core::with_context("list_stale_agents", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
@@ -190,8 +202,7 @@ void update_agent_status(pqxx::transaction_base& tx, const std::string& agent_id
 }
 
 void update_agent_status(Pool& pool, const std::string& agent_id, const std::string& status) {
-    pool.autocommit(
-        [&](pqxx::nontransaction& tx) { update_agent_status(tx, agent_id, status); });
+    pool.autocommit([&](pqxx::nontransaction& tx) { update_agent_status(tx, agent_id, status); });
 }
 
 void update_identity_status(Pool& pool, const std::string& identity_id, const std::string& status) {
@@ -212,9 +223,8 @@ void update_identity_status(Pool& pool, const std::string& identity_id, const st
 void insert_vesko_audit(pqxx::transaction_base& tx, const std::string& event_type,
                         const std::string& target_id, const std::string& detail,
                         const std::optional<std::string>& actor) {
-    core::with_context(event_type + ": insert audit", [&] {
-        db::audit::insert_audit(tx, event_type, actor, target_id, detail);
-    });
+    core::with_context(event_type + ": insert audit",
+                       [&] { db::audit::insert_audit(tx, event_type, actor, target_id, detail); });
 }
 
 void insert_vesko_audit(Pool& pool, const std::string& event_type, const std::string& target_id,

@@ -49,6 +49,8 @@ inline constexpr const char* kInvalidNameMessage =
     "Vesko name must be 1-64 characters: letters, digits, '.', '_' or '-'";
 
 std::optional<AgentRow> get_agent(Pool& pool, const std::string& agent_id);
+// Every agent, oldest enrolment first. Context "list_agents".
+std::vector<AgentRow> list_agents(Pool& pool);
 
 // What a report writes on its agent's row, in one statement: the time it was
 // seen, the hooks it reported and, when given, the scan interval it runs.

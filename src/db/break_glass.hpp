@@ -31,6 +31,12 @@ std::optional<std::string> find_agent_for_domain(Pool& pool, const std::string& 
 // or "CN=x, ..."; the whole subject without "CN=").
 std::optional<std::string> find_agent_for_cert(Pool& pool, const std::string& serial);
 
+// The agent a certificate was issued or delivered to, by the Ostrel's own
+// records: the command that ordered it, its fulfilled issuance order (an
+// agent's identity), its deployment. None when no record names an agent;
+// only then may who serves its names stand in.
+std::optional<std::string> find_recorded_holder(Pool& pool, const std::string& serial);
+
 // The common name of a stored subject text, trimmed.
 std::string subject_common_name(std::string_view subject);
 

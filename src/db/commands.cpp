@@ -16,8 +16,19 @@
 namespace db::commands {
 namespace {
 
+// The live row of this command: pending or delivered and not yet expired.
+// A row whose expiry has passed is ended first (as the lifecycle sweep would
+// end it, markers included), so that it is never sent again under its old id.
 std::optional<std::string> find_open(pqxx::transaction_base& tx, const std::string& agent,
-                                     const std::string& command, const std::string& hash) {
+                                     const std::string& command, const std::string& hash,
+                                     const std::string& now) {
+    tx.exec_params(
+        "WITH ended AS (UPDATE commands SET status = 'expired' WHERE agent_id = $1 AND command = "
+        "$2 AND payload_hash = $3 AND status IN ('pending', 'delivered') AND expires_at <= $4 "
+        "RETURNING id::text AS id) UPDATE servings s SET last_command_status = "
+        "regexp_replace(s.last_command_status, '_queued:', '_expired:'), updated_at = $4 FROM "
+        "ended e WHERE s.last_command_status LIKE '%\\_queued:' || e.id",
+        agent, command, hash, now);
     auto r = tx.exec_params(
         "SELECT id FROM commands WHERE agent_id = $1 AND command = $2 AND payload_hash = $3 AND "
         "status IN ('pending', 'delivered') LIMIT 1",
@@ -102,8 +113,9 @@ std::string insert_command(Pool& pool, const std::string& agent_id, const std::s
     const auto expires_at = core::format_iso(std::chrono::system_clock::now() +
                                              std::chrono::seconds(kCommandLifetimeSeconds));
     return pool.autocommit([&](pqxx::nontransaction& tx) {
-        auto open = core::with_context("insert_command dedup check",
-                                       [&] { return find_open(tx, agent, command, hash); });
+        auto open = core::with_context("insert_command dedup check", [&] {
+            return find_open(tx, agent, command, hash, created_at);
+        });
         if (open) return *open;
         const auto id = new_id();
         try {
@@ -114,8 +126,9 @@ std::string insert_command(Pool& pool, const std::string& agent_id, const std::s
         } catch (const pqxx::unique_violation& e) {
             // A concurrent dispatch of the same command stored it first: that
             // open row is the command.
-            auto winner = core::with_context("insert_command dedup check",
-                                             [&] { return find_open(tx, agent, command, hash); });
+            auto winner = core::with_context("insert_command dedup check", [&] {
+                return find_open(tx, agent, command, hash, created_at);
+            });
             if (winner) return *winner;
             throw core::Error(e.what()).with_context("insert_command");
         } catch (const std::exception& e) {

@@ -52,8 +52,9 @@ std::string parse_command_id(const std::string& text);
 std::string new_id();
 std::string now_iso();
 
-// Stores a pending command unless an open one (pending or delivered) of the
-// same agent, kind and payload exists; returns the stored or reused id.
+// Stores a pending command unless an open one (pending or delivered, not
+// yet expired) of the same agent, kind and payload exists; returns the
+// stored or reused id. An open one past its expiry is marked expired first.
 // Contexts "insert_command dedup check" and "insert_command".
 std::string insert_command(Pool& pool, const std::string& agent_id, const std::string& command,
                            const std::string& payload);

@@ -158,6 +158,9 @@ std::optional<std::int32_t> port_text(std::string_view t) {
 std::optional<std::pair<std::string, std::int32_t>> parse_line(std::string_view line) {
     const std::string text = ss::trim(line);
     if (text.empty() || text[0] == '#') return std::nullopt;
+    // No host name holds a control character (a NUL would end it early).
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F) return std::nullopt;
     const auto colon = text.rfind(':');
     if (colon != std::string::npos && colon > 0) {
         if (auto port = port_text(std::string_view(text).substr(colon + 1)))
@@ -179,9 +182,11 @@ void replace_for_agent(Pool& pool, const std::string& agent_id,
         tx->exec_params("DELETE FROM agent_declared_targets WHERE agent_id = $1::uuid", *id);
     });
     std::vector<std::string> names;
+    std::vector<std::pair<std::string, std::int32_t>> pairs;
     for (const auto& line : lines) {
         auto parsed = parse_line(line);
         if (!parsed) continue;
+        pairs.push_back(*parsed);
         step("replace_for_agent: insert", [&] {
             tx->exec_params(
                 "INSERT INTO agent_declared_targets (agent_id, hostname, port) VALUES ($1::uuid, "
@@ -210,23 +215,18 @@ void replace_for_agent(Pool& pool, const std::string& agent_id,
                 "hostname = $1 AND public_endpoints IS DISTINCT FROM $2::int[]",
                 name, port_list, now);
         });
+        // An agent speaks only for itself: its own servings of the name on
+        // ports it does not declare go; other agents' servings stay.
+        std::vector<std::int64_t> own;
+        for (const auto& [host, port] : pairs)
+            if (host == name) own.push_back(port);
         step("replace_for_agent: retract servings", [&] {
-            tx->exec_params(std::string("DELETE FROM servings s WHERE s.hostname = $1 AND NOT "
-                                        "(s.port = ANY($2::int[])) AND NOT EXISTS (SELECT 1 FROM "
-                                        "renewals r WHERE r.serving_id = s.id AND r.status IN (") +
+            tx->exec_params(std::string("DELETE FROM servings s WHERE s.hostname = $1 AND "
+                                        "s.agent_id = $3::uuid AND NOT (s.port = ANY($2::int[])) "
+                                        "AND NOT EXISTS (SELECT 1 FROM renewals r WHERE "
+                                        "r.serving_id = s.id AND r.status IN (") +
                                 db::renewals::ACTIVE_STATUS_SQL().text() + "))",
-                            name, port_list);
-        });
-        step("replace_for_agent: retract undeclared veskos", [&] {
-            tx->exec_params(
-                std::string(
-                    "DELETE FROM servings s USING agents a WHERE a.id = s.agent_id AND a.status = "
-                    "'active' AND s.hostname = $1 AND NOT EXISTS (SELECT 1 FROM "
-                    "agent_declared_targets d WHERE d.hostname = s.hostname AND d.agent_id = "
-                    "s.agent_id) AND NOT EXISTS (SELECT 1 FROM renewals r WHERE r.serving_id = "
-                    "s.id AND r.status IN (") +
-                    db::renewals::ACTIVE_STATUS_SQL().text() + "))",
-                name);
+                            name, ss::int_array(own), *id);
         });
     }
     step("replace_for_agent: commit", [&] { tx->commit(); });

@@ -13,15 +13,17 @@
 
 namespace db::declared_targets {
 
-// One line of a targets file: none for a blank line or a "#" comment; else
-// the lower-cased host name and the port after the last ":" when that is a
-// decimal 1..65535, otherwise the whole line with 443. Never fails.
+// One line of a targets file: none for a blank line, a "#" comment or a line
+// with a control character; else the lower-cased host name and the port
+// after the last ":" when that is a decimal 1..65535, otherwise the whole
+// line with 443. Never fails.
 std::optional<std::pair<std::string, std::int32_t>> parse_line(std::string_view line);
 
 // Replaces the agent's declarations with the parsed lines and, for each
 // declared host name, recomputes its public ports from all active agents
-// and retracts the servings nobody declares any more (servings an active
-// renewal points at stay). One transaction; logs nothing.
+// and retracts this agent's servings of the name on ports it no longer
+// declares (other agents' servings, and servings an active renewal points
+// at, stay). One transaction; logs nothing.
 void replace_for_agent(Pool& pool, const std::string& agent_id,
                        const std::vector<std::string>& lines);
 

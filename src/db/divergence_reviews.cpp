@@ -1,5 +1,7 @@
 #include "db/divergence_reviews.hpp"
 
+#include <algorithm>
+
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
@@ -38,13 +40,12 @@ VerifierDivergenceReviewRow map_divergence_review_row(const pqxx::row& row) {
 }
 
 std::string record_verifier_divergence_review(
-    Pool& pool, const std::string& agent_id, const std::string& event_type,
-    const std::string& mode, const std::string& local_resource_uri,
-    const nlohmann::json& peer_uri_sans, const std::optional<std::string>& cert_fingerprint,
-    std::optional<std::int64_t> policy_version,
+    Pool& pool, const std::string& agent_id, const std::string& event_type, const std::string& mode,
+    const std::string& local_resource_uri, const nlohmann::json& peer_uri_sans,
+    const std::optional<std::string>& cert_fingerprint, std::optional<std::int64_t> policy_version,
     const std::optional<std::string>& engine_policy_version, bool would_accept,
-    bool observed_accept, const std::optional<std::string>& reason,
-    const std::string& evaluated_at, const std::string& audit_id) {
+    bool observed_accept, const std::optional<std::string>& reason, const std::string& evaluated_at,
+    const std::string& audit_id) {
     const auto blank = [](const std::string& s) { return core::trim(s).empty(); };
     if (blank(agent_id)) throw core::Error("verifier divergence agent_id is empty");
     if (blank(local_resource_uri))
@@ -82,6 +83,38 @@ std::string record_verifier_divergence_review(
                     cert_fingerprint.value_or(""), policy_version, engine_policy_version,
                     would_accept, observed_accept, reason, evaluated_at, now, audit_id)[0]
                 .as<std::string>();
+        });
+    });
+}
+
+std::vector<VerifierDivergenceReviewRow> list_verifier_divergence_reviews(
+    Pool& pool, const std::optional<std::string>& status, std::int64_t limit) {
+    const std::int64_t n = std::clamp<std::int64_t>(limit, 1, 500);
+    return core::with_context("list_verifier_divergence_reviews", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            const auto r = cached(tx,
+                                  std::string("SELECT ") + kReviewColumns +
+                                      " FROM verifier_divergence_reviews"
+                                      " WHERE $1::text IS NULL OR status = $1"
+                                      " ORDER BY updated_at DESC LIMIT $2",
+                                  status, n);
+            std::vector<VerifierDivergenceReviewRow> out;
+            out.reserve(r.size());
+            for (const auto& row : r) out.push_back(map_divergence_review_row(row));
+            return out;
+        });
+    });
+}
+
+bool update_verifier_divergence_review_status(Pool& pool, const std::string& id,
+                                              const std::string& status) {
+    return core::with_context("update_verifier_divergence_review_status", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            const auto r = cached(tx,
+                                  "UPDATE verifier_divergence_reviews SET status = $2, "
+                                  "updated_at = $3 WHERE id = $1",
+                                  id, status, core::now_iso());
+            return r.affected_rows() > 0;
         });
     });
 }

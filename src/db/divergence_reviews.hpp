@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
@@ -46,12 +47,21 @@ VerifierDivergenceReviewRow map_divergence_review_row(const pqxx::row& row);
 // counts one more occurrence on it, reopening a resolved or ignored one;
 // returns the review id. Context "record_verifier_divergence_review".
 std::string record_verifier_divergence_review(
-    Pool& pool, const std::string& agent_id, const std::string& event_type,
-    const std::string& mode, const std::string& local_resource_uri,
-    const nlohmann::json& peer_uri_sans, const std::optional<std::string>& cert_fingerprint,
-    std::optional<std::int64_t> policy_version,
+    Pool& pool, const std::string& agent_id, const std::string& event_type, const std::string& mode,
+    const std::string& local_resource_uri, const nlohmann::json& peer_uri_sans,
+    const std::optional<std::string>& cert_fingerprint, std::optional<std::int64_t> policy_version,
     const std::optional<std::string>& engine_policy_version, bool would_accept,
-    bool observed_accept, const std::optional<std::string>& reason,
-    const std::string& evaluated_at, const std::string& audit_id);
+    bool observed_accept, const std::optional<std::string>& reason, const std::string& evaluated_at,
+    const std::string& audit_id);
+
+// The reviews, newest `updated_at` first, of one status or of all; `limit`
+// is clamped to 1..500. Context "list_verifier_divergence_reviews".
+std::vector<VerifierDivergenceReviewRow> list_verifier_divergence_reviews(
+    Pool& pool, const std::optional<std::string>& status, std::int64_t limit);
+
+// Sets the status of review `id` and stamps `updated_at` now; false when no
+// review has that id. Context "update_verifier_divergence_review_status".
+bool update_verifier_divergence_review_status(Pool& pool, const std::string& id,
+                                              const std::string& status);
 
 }  // namespace db::divergence_reviews

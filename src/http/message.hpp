@@ -5,6 +5,7 @@
 // has already read the whole body (bounded by the listener's body limit).
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 namespace http {
+
+struct WebSocketUpgrade;  // http/websocket.hpp
 
 // Header list with case-insensitive lookup; order is kept.
 class Headers {
@@ -61,6 +64,9 @@ struct Response {
     unsigned status = 200;
     Headers headers;
     std::string body;
+    // Set by websocket::accept_upgrade: the connection switches protocols
+    // after this answer (101) instead of reading another request.
+    std::shared_ptr<WebSocketUpgrade> upgrade;
 
     static Response json(unsigned status, const nlohmann::json& body);
     static Response json(unsigned status, const nlohmann::ordered_json& body);

@@ -137,9 +137,13 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
         if (is_rest(segs[i]))
             throw std::invalid_argument("'*' must be the last segment: " + std::string(pattern));
     auto rank = rank_of(segs);
-    routes_.push_back(Route{std::string(method), std::move(segs), std::move(rank),
-                            std::make_shared<const Handler>(std::move(handler)),
-                            blocking == Blocking::never});
+    Route r;
+    r.method = std::string(method);
+    r.segments = std::move(segs);
+    r.rank = std::move(rank);
+    r.handler = std::make_shared<const Handler>(std::move(handler));
+    r.never_blocks = blocking == Blocking::never;
+    routes_.push_back(std::move(r));
     return *this;
 }
 
@@ -152,8 +156,10 @@ Router& Router::nest(std::string_view prefix, const Router& inner) {
         }
         auto segs = split_path(join_pattern(prefix, inner_pattern));
         auto rank = rank_of(segs);
-        routes_.push_back(
-            Route{r.method, std::move(segs), std::move(rank), r.handler, r.never_blocks});
+        Route nested = r;
+        nested.segments = std::move(segs);
+        nested.rank = std::move(rank);
+        routes_.push_back(std::move(nested));
     }
     auto base = prefix_segments(prefix);
     for (const auto& f : inner.fallbacks_) {
@@ -189,10 +195,32 @@ Router& Router::layer(Middleware m, Blocking blocking) {
     return *this;
 }
 
+Router& Router::route_layer(Middleware m, Blocking blocking) {
+    const bool never = blocking == Blocking::never;
+    for (auto& r : routes_) {
+        if (r.refusal) {
+            auto inner = r.refusal;
+            r.refusal =
+                std::make_shared<const Middleware>([inner, m](Request& req, const Handler& next) {
+                    return m(req, [&](Request& q) { return (*inner)(q, next); });
+                });
+        } else {
+            r.refusal = std::make_shared<const Middleware>(m);
+        }
+        r.refusal_never_blocks = r.refusal_never_blocks && never;
+    }
+    // The routes themselves, as layer() does, but not this router's 404/405.
+    for (auto& r : routes_) {
+        r.handler = wrap(r.handler, m);
+        r.never_blocks = r.never_blocks && never;
+    }
+    return *this;
+}
+
 Router& Router::fallback(Handler h, Blocking blocking) {
     std::erase_if(fallbacks_, [](const Fallback& f) { return f.prefix.empty(); });
-    fallbacks_.push_back(Fallback{
-        {}, std::make_shared<const Handler>(std::move(h)), blocking == Blocking::never});
+    fallbacks_.push_back(
+        Fallback{{}, std::make_shared<const Handler>(std::move(h)), blocking == Blocking::never});
     return *this;
 }
 
@@ -210,23 +238,34 @@ Response Router::Dispatch::operator()(Request& req) const {
     return handler_ ? (*handler_)(req) : router_->refuse(req);
 }
 
+template <class Segments>
+std::vector<const Router::Route*> Router::strongest(const Segments& raw,
+                                                    std::string_view path) const {
+    std::vector<const Route*> best;
+    for (const auto& r : routes_) {
+        if (!matches(r.segments, raw, path)) continue;
+        if (!best.empty() && r.rank < best.front()->rank) continue;
+        if (!best.empty() && r.rank > best.front()->rank) best.clear();
+        best.push_back(&r);
+    }
+    return best;
+}
+
 Router::Dispatch Router::dispatch(Request& req) const {
     const auto path = raw_path(req);
     RawSegments raw;
     split_into(path, raw);
     const bool head = req.method == "HEAD";
+    // Routes of one pattern share a rank, and two patterns of one rank that
+    // match the same path are the same pattern.
+    const auto candidates = strongest(raw, path);
     const Route* best = nullptr;
-    bool path_known = false;
-    for (const auto& r : routes_) {
-        if (!matches(r.segments, raw, path)) continue;
-        path_known = true;
-        const bool method_ok = r.method == req.method || (head && r.method == "GET");
-        if (!method_ok) continue;
-        // An exact HEAD route beats GET serving HEAD on the same pattern.
-        if (!best || r.rank > best->rank ||
-            (r.rank == best->rank && r.method == req.method && best->method != req.method)) {
-            best = &r;
+    for (const Route* r : candidates) {
+        if (r->method == req.method) {
+            best = r;  // an exact HEAD route beats GET serving HEAD
+            break;
         }
+        if (head && r->method == "GET" && !best) best = r;
     }
     Dispatch d;
     d.router_ = this;
@@ -236,7 +275,7 @@ Router::Dispatch Router::dispatch(Request& req) const {
         d.never_blocks_ = best->never_blocks;
         return d;
     }
-    if (!path_known) {
+    if (candidates.empty()) {
         const Fallback* fb = nullptr;
         for (const auto& f : fallbacks_)
             if (prefix_matches(f.prefix, raw) && (!fb || f.prefix.size() > fb->prefix.size()))
@@ -247,20 +286,29 @@ Router::Dispatch Router::dispatch(Request& req) const {
             return d;
         }
     }
-    d.never_blocks_ = layers_never_block_;
+    bool refusal_never_blocks = true;
+    for (const Route* r : candidates)
+        if (r->refusal) {
+            refusal_never_blocks = r->refusal_never_blocks;
+            break;
+        }
+    d.never_blocks_ = layers_never_block_ && refusal_never_blocks;
     return d;
 }
 
-// The 404 or 405 (with Allow) for a request no route takes, through the layers.
+// The 404 or 405 (with Allow) for a request no route takes, through the
+// path's route layers and then the router's own.
 Response Router::refuse(Request& req) const {
     const auto path = raw_path(req);
     RawSegments raw;
     split_into(path, raw);
+    const auto candidates = strongest(raw, path);
     std::vector<std::string> allowed;
-    for (const auto& r : routes_) {
-        if (!matches(r.segments, raw, path)) continue;
-        if (std::find(allowed.begin(), allowed.end(), r.method) == allowed.end())
-            allowed.push_back(r.method);
+    std::shared_ptr<const Middleware> refusal;
+    for (const Route* r : candidates) {
+        if (std::find(allowed.begin(), allowed.end(), r->method) == allowed.end())
+            allowed.push_back(r->method);
+        if (!refusal) refusal = r->refusal;
     }
     Handler answer;
     if (!allowed.empty()) {
@@ -274,6 +322,10 @@ Response Router::refuse(Request& req) const {
             r.headers.set("Allow", allow);
             return r;
         };
+        if (refusal)
+            answer = [inner = std::move(answer), refusal](Request& r) {
+                return (*refusal)(r, inner);
+            };
     } else {
         answer = [](Request&) { return Response::empty(404); };
     }

@@ -3,10 +3,12 @@
 //
 // Patterns are literal segments and ":name" parameters
 // ("/api/ui/manage/:fleet_id/action"); a trailing "*rest" matches the rest.
-// A path that matches no route answers 404; a path that matches only with
-// another method answers 405 (with Allow). HEAD is served by GET routes.
-// When several patterns match, literal segments win over parameters and
-// parameters over "*rest". Path parameters are percent-decoded.
+// The path picks the pattern first, then the method picks the route: when
+// several patterns match, literal segments win over parameters and
+// parameters over "*rest", and a method the winning pattern does not bind
+// answers 405 (with Allow) even when a weaker pattern binds it. A path that
+// matches no route answers 404. HEAD is served by GET routes. Path
+// parameters are percent-decoded.
 //
 // A Router is built once at start-up and then only read, so handle() may be
 // called from many threads at once.
@@ -62,6 +64,10 @@ class Router {
     // Wraps every route added so far, the fallback and the 404/405 answers in `m`;
     // the last layer added runs first.
     Router& layer(Middleware m, Blocking blocking = Blocking::may);
+    // Like layer(), and `m` also wraps the 405 answer for a path whose
+    // pattern is one of these routes' (inside this router's own layers), so
+    // a guard over a path meets every method.
+    Router& route_layer(Middleware m, Blocking blocking = Blocking::may);
     // Answers requests that match no route (instead of the 404).
     Router& fallback(Handler h, Blocking blocking = Blocking::may);
 
@@ -92,6 +98,9 @@ class Router {
         std::vector<int> rank;  // per segment: 2 literal, 1 parameter, 0 rest
         std::shared_ptr<const Handler> handler;
         bool never_blocks = false;
+        // Wraps the 405 for this route's path (route_layer); none: plain.
+        std::shared_ptr<const Middleware> refusal;
+        bool refusal_never_blocks = true;
     };
     struct Fallback {
         std::vector<std::string> prefix;
@@ -99,6 +108,9 @@ class Router {
         bool never_blocks = false;
     };
     Response refuse(Request& req) const;
+    // The routes of the strongest pattern that matches the raw path.
+    template <class Segments>
+    std::vector<const Route*> strongest(const Segments& raw, std::string_view path) const;
 
     std::vector<Route> routes_;
     std::vector<Fallback> fallbacks_;  // longest matching prefix wins

@@ -24,6 +24,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "core/error.hpp"
 #include "http/body.hpp"
@@ -31,6 +33,7 @@
 #include "http/log.hpp"
 #include "http/request_log.hpp"
 #include "http/request_parse.hpp"
+#include "http/websocket.hpp"
 
 namespace http {
 namespace asio = boost::asio;
@@ -112,9 +115,8 @@ beast::tcp_stream& lowest(beast::ssl_stream<beast::tcp_stream>& s) {
 // What the handler sees, out of Beast's message (the body is moved, not copied).
 // Trailer fields (after the first `head_fields`) are left out: a handler
 // reads headers, and a trailer must not pass for one.
-std::optional<Request> to_request(bhttp::request<bhttp::string_body>& in,
-                                  std::size_t head_fields, const Shared& sh,
-                                  const tcp::endpoint& peer, bool tls,
+std::optional<Request> to_request(bhttp::request<bhttp::string_body>& in, std::size_t head_fields,
+                                  const Shared& sh, const tcp::endpoint& peer, bool tls,
                                   const std::optional<std::string>& peer_cert) {
     Request r;
     r.method = std::string(sv(in.method_string()));
@@ -208,6 +210,56 @@ awaitable<void> write_answer(Stream& stream, const Shared& sh,
     co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
 }
 
+// The connection after a 101: Beast's WebSocket over the connection's own
+// stream, which outlives it (the connection coroutine awaits the run).
+template <class Stream>
+class BeastWebSocket final : public WebSocket {
+  public:
+    explicit BeastWebSocket(Stream& stream) : ex_(stream.get_executor()), ws_(stream) {}
+
+    asio::any_io_executor executor() const override { return ex_; }
+    awaitable<bool> send_text(std::string text) override {
+        boost::system::error_code ec;
+        ws_.text(true);
+        co_await ws_.async_write(asio::buffer(text), asio::redirect_error(use_awaitable, ec));
+        co_return !ec;
+    }
+    awaitable<bool> discard_next() override {
+        boost::system::error_code ec;
+        buf_.consume(buf_.size());
+        co_await ws_.async_read(buf_, asio::redirect_error(use_awaitable, ec));
+        co_return !ec;
+    }
+    void close() override {
+        boost::system::error_code ec;
+        lowest(ws_.next_layer()).socket().close(ec);
+    }
+
+    beast::websocket::stream<Stream&>& stream() { return ws_; }
+
+  private:
+    asio::any_io_executor ex_;
+    beast::websocket::stream<Stream&> ws_;
+    beast::flat_buffer buf_;
+};
+
+// Completes the handshake the handler answered with and runs the upgrade.
+template <class Stream>
+awaitable<void> run_websocket(Stream& stream, bhttp::request<bhttp::string_body>& head,
+                              std::shared_ptr<WebSocketUpgrade> upgrade, const Shared& sh) {
+    lowest(stream).expires_never();  // the WebSocket's own timeouts apply from here
+    auto ws = std::make_shared<BeastWebSocket<Stream>>(stream);
+    // No idle time-out and no pings of our own: a quiet browser stays connected.
+    ws->stream().set_option(beast::websocket::stream_base::timeout{
+        sh.opts.handshake_timeout, beast::websocket::stream_base::none(), false});
+    boost::system::error_code ec;
+    co_await ws->stream().async_accept(head, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;  // the browser went away: the upgrade is dropped unrun
+    WebSocketRun run = std::move(upgrade->run);
+    upgrade.reset();
+    co_await run(ws);
+}
+
 using Parser = RequestParser;
 
 // Feeds the parser from the stream until `done()` holds. The parsing runs here,
@@ -280,7 +332,8 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
         configure_parser(parser, sh->opts.body_limit, sh->opts.header_limit);
 
         lowest(stream).expires_after(sh->opts.read_timeout);
-        co_await read_parsed(stream, buf, parser, [&] { return parser.is_header_done(); }, ec);
+        co_await read_parsed(
+            stream, buf, parser, [&] { return parser.is_header_done(); }, ec);
         // A Content-Length over the limit already fails the head.
         const bool too_large = ec == bhttp::error::body_limit;
         if (ec && !too_large) {
@@ -332,7 +385,8 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
         if (!parser.is_done()) {
             lowest(stream).expires_after(sh->opts.read_timeout);
             parser.eager(true);
-            co_await read_parsed(stream, buf, parser, [&] { return parser.is_done(); }, ec);
+            co_await read_parsed(
+                stream, buf, parser, [&] { return parser.is_done(); }, ec);
             if (ec == bhttp::error::body_limit) {
                 co_await refuse(body_too_large_response());
                 co_return;
@@ -370,6 +424,13 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
                 sh->pool->get_executor(),
                 [&]() -> awaitable<Response> { co_return run_handler(route, *req); },
                 use_awaitable);
+        }
+        if (answer.upgrade) {
+            if (version == 11) {
+                co_await run_websocket(stream, in, std::move(answer.upgrade), *sh);
+                co_return;  // the connection ends with its WebSocket
+            }
+            answer = upgrade_unavailable_response();
         }
         bool close = !keep_alive || !req;
         auto res = to_beast(std::move(answer), version, !close, is_head);
@@ -456,8 +517,8 @@ awaitable<void> accept_loop(std::shared_ptr<ListenerHandle::State> st, std::shar
                 sh->opts.connections
                     ? asio::any_io_executor(sh->opts.connections->next().get_executor())
                     : asio::any_io_executor(asio::make_strand(io));
-            tcp::socket socket = co_await st->acceptor->async_accept(
-                home, asio::redirect_error(use_awaitable, ec));
+            tcp::socket socket =
+                co_await st->acceptor->async_accept(home, asio::redirect_error(use_awaitable, ec));
             if (ec) {
                 if (st->abort_requested || ec == asio::error::operation_aborted ||
                     !st->acceptor->is_open()) {

@@ -174,8 +174,8 @@ Message Client::request(const std::string& subject, std::string_view data,
 }
 
 std::unique_ptr<Subscription> Client::subscribe(const std::string& subject,
-                                                std::function<void(Message)> handler,
-                                                Poster post) {
+                                                std::function<void(Message)> handler, Poster post,
+                                                std::optional<PendingLimits> limits) {
     std::unique_ptr<Subscription> sub(new Subscription());
     sub->subject_ = subject;
     auto* h = new Handler{std::move(handler), std::move(post)};
@@ -192,7 +192,10 @@ std::unique_ptr<Subscription> Client::subscribe(const std::string& subject,
     }
     // The server drops a slow subscriber rather than let the library hold
     // unbounded messages; handing off to the pool keeps ours fast.
-    natsSubscription_SetPendingLimits(sub->sub_, -1, -1);
+    if (limits)
+        natsSubscription_SetPendingLimits(sub->sub_, limits->messages, limits->bytes);
+    else
+        natsSubscription_SetPendingLimits(sub->sub_, -1, -1);
     return sub;
 }
 

@@ -54,6 +54,12 @@ Poster post_to(boost::asio::thread_pool& pool);
 
 class Subscription;
 
+// Undelivered messages a subscription's library buffer may hold.
+struct PendingLimits {
+    int messages;
+    int bytes;
+};
+
 class Client : public std::enable_shared_from_this<Client> {
   public:
     // One connection attempt; throws core::Error with the library's text.
@@ -72,8 +78,13 @@ class Client : public std::enable_shared_from_this<Client> {
                     std::chrono::milliseconds timeout);
     // Subject wildcards allowed, no queue group. The handler runs once per
     // message through `post`; it must not throw (what escapes is dropped).
+    // Without limits the library holds any number of undelivered messages
+    // (post must then be quick); with them it holds that many at most and
+    // drops the rest as a slow consumer (an error event), so a `post` that
+    // blocks holds messages back without growing the process.
     std::unique_ptr<Subscription> subscribe(const std::string& subject,
-                                            std::function<void(Message)> handler, Poster post);
+                                            std::function<void(Message)> handler, Poster post,
+                                            std::optional<PendingLimits> limits = std::nullopt);
     // Waits until the server has seen everything queued so far.
     void flush(std::chrono::milliseconds timeout);
     bool connected() const;

@@ -43,7 +43,8 @@ const json::Record<Finding>& json_description(json::tag<Finding>) {
                               .field("severity", &Finding::severity, severity_names())
                               .field("deduction", &Finding::deduction)
                               .field("description", &Finding::description)
-                              .field("remediation", &Finding::remediation);
+                              // Older Veskos leave it out: empty text.
+                              .defaulted("remediation", &Finding::remediation);
     return d;
 }
 
@@ -82,6 +83,54 @@ std::vector<Finding> read_findings(std::string_view text) {
 
 std::vector<Finding> read_findings_value(const nlohmann::json& value) {
     return json::from_value<std::vector<Finding>>(value);
+}
+
+namespace {
+
+// The text of member `name` (or of array slot `slot`); empty when neither.
+std::string loose_text(const nlohmann::json& f, const char* name, std::size_t slot) {
+    const nlohmann::json* v = nullptr;
+    if (f.is_object()) {
+        if (auto it = f.find(name); it != f.end()) v = &*it;
+    } else if (f.is_array() && f.size() > slot) {
+        v = &f[slot];
+    }
+    if (!v) return {};
+    if (v->is_string()) return v->get<std::string>();
+    // The enum form {"fail": null}.
+    if (v->is_object() && v->size() == 1) return v->begin().key();
+    return {};
+}
+
+}  // namespace
+
+std::vector<Finding> read_findings_each(const nlohmann::json& value,
+                                        const std::function<void(const UnreadFinding&)>& dropped) {
+    std::vector<Finding> out;
+    if (!value.is_array()) {
+        dropped({0, "", "invalid type: expected a list of findings"});
+        return out;
+    }
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto& f = value[i];
+        try {
+            out.push_back(json::from_value<Finding>(f));
+        } catch (const std::exception& e) {
+            const std::string check = loose_text(f, "check", 1);
+            // A revocation the Vesko saw zeroes the score however badly it
+            // is written; keep it in a form that reads.
+            if (check == "cert_revoked" && loose_text(f, "status", 2) == "fail") {
+                std::string category = loose_text(f, "category", 0);
+                out.push_back(Finding{category.empty() ? "certificate" : category, check,
+                                      FindingStatus::Fail, Severity::Critical, 0,
+                                      loose_text(f, "description", 5),
+                                      loose_text(f, "remediation", 6)});
+                continue;
+            }
+            dropped({i, check, e.what()});
+        }
+    }
+    return out;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // Pure functions over the caller's data: no storage, no I/O, no lock. The
 // enrichment reads the system clock once (for expired intermediates).
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,20 @@ std::string write_findings(const std::vector<Finding>& findings);
 // refused, also the seven-value array form); throw json::ReadError.
 std::vector<Finding> read_findings(std::string_view text);
 std::vector<Finding> read_findings_value(const nlohmann::json& value);
+
+// A finding that did not read: its place in the list, its `check` when one
+// could be made out, and the reader's error.
+struct UnreadFinding {
+    std::size_t index;
+    std::string check;
+    std::string error;
+};
+// Reads a list one finding at a time, so that a bad one costs only itself:
+// each finding that does not read goes to `dropped`, except a failed
+// "cert_revoked", which is kept (critical, deduction 0) whatever else is
+// wrong with it. A value that is no list drops the whole list.
+std::vector<Finding> read_findings_each(const nlohmann::json& value,
+                                        const std::function<void(const UnreadFinding&)>& dropped);
 
 // Appends the Ostrel's checks that the list does not already hold, in the
 // order of the check table; a failed 7-day expiry check removes the

@@ -336,7 +336,9 @@ TEST_F(Caller, EveryMountedRouteIsGuardedByItsRule) {
         EXPECT_EQ(r.body, json_401) << path;
     }
     EXPECT_EQ(call("GET", "/api/ui/no-such-page", {}, op).status, 404u);
-    EXPECT_EQ(call("DELETE", "/api/ui/access", {}, op).status, 405u);
+    // The path's capability layer stands before its 405: a signed-in user
+    // without access_dashboard is refused before the method is looked at.
+    EXPECT_EQ(call("DELETE", "/api/ui/access", {}, op).status, 403u);
     // A mistyped /api path is not answered with the web application.
     EXPECT_EQ(call("GET", "/api/no-such-route", {}, op).status, 404u);
 

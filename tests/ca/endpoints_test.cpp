@@ -315,6 +315,48 @@ TEST(CaEndpoints, RevokeWithoutARecordChangesNothing) {
     EXPECT_TRUE(ca::keystore::list_revocations(*s.state->pool).empty());
 }
 
+// The key of a revoked certificate is destroyed by the agent the certificate
+// went to, not by whoever serves its names.
+TEST(CaEndpoints, RevokeSendsKeyDestructionToTheAgentTheCertificateWentTo) {
+    KORVANE_REQUIRE_DB();
+    Server s;
+    auto key = catest::p256();
+    const std::vector<std::string> names = {"solo.internal"};
+    auto issued =
+        certs::issue(*s.state, json_post(issue_body(catest::make_csr(key.get(), "x", names), names)));
+    ASSERT_EQ(issued.status, 200u) << issued.body;
+    const std::string serial = nlohmann::json::parse(issued.body)["serial"];
+    const auto owner = core::new_uuid_v4();
+    const auto command = core::new_uuid_v4();
+    s.state->pool->autocommit([&](pqxx::nontransaction& tx) {
+        tx.exec_params("INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn)"
+                       " VALUES ($1::uuid, 'owner', canonical_now(), canonical_now(), 'active',"
+                       " 'owner')",
+                       owner);
+        tx.exec_params("INSERT INTO commands (id, agent_id, command, payload, payload_hash, status,"
+                       " created_at, expires_at) VALUES ($1::uuid, $2::uuid, 'internal_ca', '{}',"
+                       " 'h', 'completed', canonical_now(), canonical_now())",
+                       command, owner);
+        tx.exec_params("UPDATE ca_certs SET command_id = $1::uuid WHERE serial = $2", command,
+                       serial);
+    });
+    s.state->find_agent_for_domain = [](const std::string&) -> std::optional<std::string> {
+        return std::string("squatter");
+    };
+    std::vector<std::string> queued;
+    s.state->dispatch_revoke_cert = [&](const std::string& agent, const std::string&) {
+        queued.push_back(agent);
+        return std::string("6f1c2d3e-4a5b-4c6d-8e7f-901234567891");
+    };
+    http::Request rev;
+    rev.params["id"] = serial;
+    auto r = certs::revoke(*s.state, rev);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(queued, std::vector<std::string>{owner});
+    s.state->find_agent_for_domain = nullptr;
+    s.state->dispatch_revoke_cert = nullptr;
+}
+
 TEST(CaEndpoints, OcspTransportsAndTheColdBootRouter) {
     KORVANE_REQUIRE_DB();
     Server s;

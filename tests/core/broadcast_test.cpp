@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,4 +150,28 @@ TEST(Broadcast, MovedReceiverKeepsItsPlaceAndCountsOnce) {
     auto other = tx.subscribe();
     other = std::move(moved);
     EXPECT_EQ(tx.receiver_count(), 1u);
+}
+
+TEST(Broadcast, AWakeUpFollowsEverySendAndTheCloseUntilTheReceiverGoes) {
+    std::optional<core::Broadcast<int>> tx(4);
+    int wakes = 0;
+    {
+        auto rx = tx->subscribe();
+        rx.on_send([&wakes] { ++wakes; });
+        tx->send(1);
+        tx->send(2);
+        EXPECT_EQ(wakes, 2);
+        auto moved = std::move(rx);  // the wake-up goes with the receiver
+        tx->send(3);
+        EXPECT_EQ(wakes, 3);
+        EXPECT_EQ(moved.try_recv().value, 1);
+    }
+    auto later = tx->subscribe();
+    tx->send(4);
+    EXPECT_EQ(wakes, 3);  // a dropped receiver is never woken again
+    later.on_send([&wakes] { ++wakes; });
+    tx.reset();  // the last sender: the channel closes
+    EXPECT_EQ(wakes, 4);
+    EXPECT_EQ(later.try_recv().status, core::RecvStatus::value);
+    EXPECT_EQ(later.try_recv().status, core::RecvStatus::closed);
 }

@@ -121,6 +121,27 @@ TEST(LogLine, FieldsAreKeyValueAndQuotedWhenNeeded) {
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+TEST(LogLine, PeerValuesAreCutWithAMarker) {
+    // A 100 KB command id and error text: the id keeps 128 bytes, a text 4 KB.
+    const std::string huge(100 * 1024, 'a');
+    const auto line = logging::format_event(
+        "t", "m", {{"command_id", huge}, {"error", "invalid command id: " + huge}, {"n", 5}});
+    EXPECT_LT(line.size(), 4096u + 128u + 200u);
+    EXPECT_NE(line.find("command_id=\"" + std::string(128, 'a') +
+                        " [cut: " + std::to_string(huge.size() - 128) + " more bytes]"),
+              std::string::npos);
+    EXPECT_NE(line.find(" more bytes]\" n=5"), std::string::npos) << line.substr(line.size() - 80);
+    EXPECT_EQ(logging::format_event("t", std::string(5000, 'm'), {}).size(),
+              3 + 4096 + std::string(" [cut: 904 more bytes]").size());
+    // Never inside a character: a cut falls before a multi-byte sequence.
+    const std::string accents = std::string(127, 'x') + "\xc3\xa9" + "tail";
+    EXPECT_NE(logging::format_event("t", "m", {{"agent_id", accents}})
+                  .find(std::string(127, 'x') + " [cut: 6"),
+              std::string::npos);
+    // Short values and ids are untouched.
+    EXPECT_EQ(logging::format_event("t", "m", {{"agent_id", "abc"}}), "t: m agent_id=abc");
+}
+
 TEST(LogLine, SubscriberWritesTimestampLevelTargetMessageAndFields) {
     Capture cap("info,korvane_ostrel::db=debug");
     cap.subscriber->write(Level::info, "korvane_ostrel::http", "http request", {{"status", 200}});

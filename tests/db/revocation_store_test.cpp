@@ -170,4 +170,52 @@ TEST_F(RevocationStore, TheAgentForACertificateComesFromItsCommonName) {
     EXPECT_EQ(db::break_glass::find_agent_for_cert(pool(), "0D"), std::nullopt);
 }
 
+// Whoever serves a certificate's names is not its key's holder: the agent
+// the certificate was ordered by, issued to or delivered to is, and the
+// servings stand in only for a certificate no record gives to an agent.
+TEST_F(RevocationStore, TheKeyHolderIsTheAgentTheCertificateWentTo) {
+    const auto issued_to = add_agent("web1");
+    const auto enrolled = add_agent("web2");
+    const auto delivered = add_agent("web3");
+    const auto squatter = add_agent("squatter");
+    add_serving("web.test", 443, squatter);
+    const auto at = "2026-01-01T00:00:00+00:00";
+
+    // Ordered by a command of web1.
+    add_ca_cert("0A0C", "CN=web.test");
+    const auto cmd = db::store_support::new_uuid();
+    exec(
+        "INSERT INTO commands (id, agent_id, command, payload, payload_hash, status, created_at,"
+        " expires_at) VALUES ($1::uuid, $2::uuid, 'internal_ca', '{}', 'h', 'completed', $3, $3)",
+        cmd, issued_to, at);
+    exec("UPDATE ca_certs SET command_id = $1::uuid WHERE serial = '0A0C'", cmd);
+    // Issued on an enrollment order of web2 (its identity is its id).
+    add_ca_cert("0B0C", "CN=web.test");
+    exec(
+        "INSERT INTO issuance_orders (id, identity_id, cert_profile, nonce, created_at, expires_at,"
+        " status, hmac_signature, cert_serial) VALUES ($1::uuid, $2::uuid, 'p', 'n', $3, $3,"
+        " 'fulfilled', 's', '0b:0c')",
+        db::store_support::new_uuid(), enrolled, at);
+    // Delivered to web3.
+    add_ca_cert("0D0C", "CN=web.test");
+    const auto renewal = db::store_support::new_uuid();
+    exec(
+        "INSERT INTO renewals (id, target_id, method, status, started_at) VALUES ($1::uuid, 't',"
+        " 'builtin_ca', 'closed', $2)",
+        renewal, at);
+    exec(
+        "INSERT INTO cert_deployments (id, renewal_id, hostname, agent_id, deployed_fingerprint,"
+        " issued_serial, deployed_at, verify_after, created_at, updated_at) VALUES ($1::uuid,"
+        " $2::uuid, 'web.test', $3::uuid, 'fp', '000D0C', canonical_now(), canonical_now(),"
+        " canonical_now(), canonical_now())",
+        db::store_support::new_uuid(), renewal, delivered);
+    add_ca_cert("0E0C", "CN=web.test");  // no record names an agent
+
+    EXPECT_EQ(db::break_glass::find_recorded_holder(pool(), "0a0c"), issued_to);
+    EXPECT_EQ(db::break_glass::find_recorded_holder(pool(), "0B0C"), enrolled);
+    EXPECT_EQ(db::break_glass::find_recorded_holder(pool(), "0D0C"), delivered);
+    EXPECT_EQ(db::break_glass::find_recorded_holder(pool(), "0E0C"), std::nullopt);
+    EXPECT_EQ(db::break_glass::find_agent_for_domain(pool(), "web.test"), squatter);
+}
+
 }  // namespace

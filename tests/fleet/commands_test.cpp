@@ -10,6 +10,7 @@
 #include "db/commands.hpp"
 #include "fleet/fixture.hpp"
 #include "services/commands.hpp"
+#include "services/scan_interval.hpp"
 #include "support/agent_simulator.hpp"
 
 using namespace fleettest;
@@ -162,6 +163,37 @@ TEST_F(Commands, ExpiryEndsOpenCommandsAtTheirTimeAndRewritesMarkers) {
     EXPECT_EQ(db::commands::get_command(pool(), due)->status, "completed");
     EXPECT_EQ(marker(s_due), "renew_expired:" + due);
     EXPECT_TRUE(db::commands::expire_stale_commands(pool()).empty());
+}
+
+// An open command past its expiry has ended: the same dispatch marks it
+// expired (with its serving marker) and queues a new one, never sending the
+// old id again; the scan-interval reconciliation then asks anew.
+TEST_F(Commands, AnExpiredOpenCommandIsNotSentAgain) {
+    auto a = add_agent("x.example.test");
+    exec("UPDATE agents SET scan_interval_running_seconds = 3600 WHERE id = $1::uuid", a);
+    auto first = scan_interval::reconcile(state(), a);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(scan_interval::reconcile(state(), a), std::nullopt);  // one on its way
+    auto serving = add_serving(a, "renew_queued:" + *first);
+    exec("UPDATE commands SET expires_at = '2020-01-01T00:00:00+00:00' WHERE id = $1::uuid",
+         *first);
+
+    auto next = scan_interval::reconcile(state(), a);
+    ASSERT_TRUE(next);
+    EXPECT_NE(*next, *first);
+    EXPECT_EQ(db::commands::get_command(pool(), *first)->status, "expired");
+    EXPECT_EQ(marker(serving), "renew_expired:" + *first);
+    EXPECT_EQ(db::commands::get_command(pool(), *next)->status, "pending");
+    EXPECT_EQ(db::commands::get_command(pool(), *next)->payload,
+              db::commands::get_command(pool(), *first)->payload);
+
+    // The same for a delivered row dispatched directly; a live one is reused.
+    auto d = db::commands::insert_command(pool(), a, "scan_now", "{}");
+    db::commands::mark_command_delivered(pool(), d);
+    EXPECT_EQ(db::commands::insert_command(pool(), a, "scan_now", "{}"), d);
+    exec("UPDATE commands SET expires_at = '2020-01-01T00:00:00+00:00' WHERE id = $1::uuid", d);
+    EXPECT_NE(db::commands::insert_command(pool(), a, "scan_now", "{}"), d);
+    EXPECT_EQ(db::commands::get_command(pool(), d)->status, "expired");
 }
 
 TEST_F(Commands, ManagedKeyProofLooksAtCompletedAdoptions) {

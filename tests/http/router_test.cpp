@@ -228,3 +228,50 @@ TEST(Router, DispatchTellsWhetherTheAnswerMayBlock) {
     Request ocsp = make("GET", "/api/ocsp/MEIw%2B");
     EXPECT_EQ(quiet.handle(ocsp).body, "ocsp request=MEIw+");
 }
+
+TEST(Router, ThePathPicksThePatternBeforeTheMethod) {
+    Router r;
+    r.get("/manage/:fleet_id", named("detail")).post("/manage/endpoints", named("add"));
+    // The literal pattern wins, so its 405 beats the parameter's GET.
+    Request get = make("GET", "/manage/endpoints");
+    Response res = r.handle(get);
+    EXPECT_EQ(res.status, 405u);
+    EXPECT_EQ(res.headers.get("allow").value_or(""), "POST");
+    Request other = make("GET", "/manage/f-1");
+    EXPECT_EQ(r.handle(other).body, "detail fleet_id=f-1");
+}
+
+TEST(Router, ARouteLayerAlsoGuardsTheMethodsItsPathDoesNotBind) {
+    std::vector<std::string> trace;
+    auto gate = [&trace](bool admit) {
+        return [&trace, admit](Request& req, const http::Handler& next) {
+            trace.push_back("gate");
+            return admit ? next(req) : Response::text(403, "no");
+        };
+    };
+    // One router per path, as the guarded table builds them.
+    Router policy, feed, inner;
+    policy.post("/policy/action", named("act")).route_layer(gate(false));
+    feed.get("/activity", named("feed")).route_layer(gate(true));
+    inner.merge(policy).merge(feed);
+    Router outer;
+    outer.nest("/api/ui", inner);
+
+    struct Case {
+        const char* method;
+        const char* target;
+        unsigned status;
+    };
+    for (const Case c :
+         {Case{"GET", "/api/ui/policy/action", 403}, Case{"POST", "/api/ui/policy/action", 403},
+          Case{"DELETE", "/api/ui/activity", 405}, Case{"HEAD", "/api/ui/activity", 200}}) {
+        trace.clear();
+        Request req = make(c.method, c.target);
+        const Router::Dispatch d = outer.dispatch(req);
+        EXPECT_FALSE(d.never_blocks()) << c.method << " " << c.target;
+        EXPECT_EQ(d(req).status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(trace, std::vector<std::string>{"gate"}) << c.method << " " << c.target;
+    }
+    Request del = make("DELETE", "/api/ui/activity");
+    EXPECT_EQ(outer.handle(del).headers.get("allow").value_or(""), "GET, HEAD");
+}

@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "db/scans.hpp"
 #include "fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 
 using nlohmann::ordered_json;
@@ -163,9 +164,24 @@ TEST_F(IngestTest, PolicyStatusIsStoredInUtc) {
     EXPECT_EQ(one("SELECT policy_generated_at FROM acceptance_policy_pull_status"),
               "2025-03-01T00:00:00+00:00");
     wire::policy_status::v1::PolicyStatus s = wire::policy_status::v1::read_policy_status(payload);
+    // Delivered out of order, an older status never replaces a newer one:
+    // 7 then 5 keeps 7; of one version the later validation wins.
     s.envelope_version = 5;
     vesko_nats::ingest_policy_status(pool(), agent, s);
-    EXPECT_EQ(one("SELECT envelope_version FROM acceptance_policy_pull_status"), "5");
+    EXPECT_EQ(one("SELECT envelope_version FROM acceptance_policy_pull_status"), "7");
+    s.envelope_version = 7;
+    s.validated_at = wire::parse_rfc3339("2025-03-01T00:30:00Z");
+    s.signing_key_id = "earlier";
+    vesko_nats::ingest_policy_status(pool(), agent, s);
+    EXPECT_EQ(one("SELECT signing_key_id FROM acceptance_policy_pull_status"), "kid1");
+    s.validated_at = wire::parse_rfc3339("2025-03-01T01:04:05.5Z");
+    s.signing_key_id = "later";
+    vesko_nats::ingest_policy_status(pool(), agent, s);
+    EXPECT_EQ(one("SELECT signing_key_id FROM acceptance_policy_pull_status"), "later");
+    s.envelope_version = 8;
+    s.validated_at = wire::parse_rfc3339("2025-01-01T00:00:00Z");
+    vesko_nats::ingest_policy_status(pool(), agent, s);
+    EXPECT_EQ(one("SELECT envelope_version FROM acceptance_policy_pull_status"), "8");
     const std::pair<std::function<void(wire::policy_status::v1::PolicyStatus&)>, const char*> bad[] = {
         {[](auto& x) { x.event_type = "Acceptance_policy_applied"; },
          "unsupported policy status event_type Acceptance_policy_applied"},
@@ -247,4 +263,120 @@ TEST_F(IngestTest, VerificationDecisionsAuditReviewAndActivity) {
               "18446744073709551615");
     EXPECT_EQ(one("SELECT message FROM activity_events ORDER BY timestamp DESC LIMIT 1"),
               "vesko " + agent + ": peer verification rejected - no reason given");
+}
+
+// What a report's scans make of their faults: a bad finding, an absent
+// member, a refused row, a name or port no endpoint has.
+TEST_F(IngestTest, ScanFaultsCostOnlyThemselves) {
+    testsupport::ScopedEnv key("BADGE_HMAC_SECRET", "badge-secret");
+    const auto agent = add_agent("web1");
+    const auto row_of = [&](const std::string& host) {
+        return exec(
+            "SELECT score, tier, verification_code, port, target_id FROM scans WHERE "
+            "hostname = $1",
+            host);
+    };
+    testsupport::LogCapture log;
+
+    // A Vesko's failed cert_revoked without a remediation zeroes the score;
+    // a finding that does not read is dropped alone, named in a WARN.
+    auto revoked = scan_of("revoked.example.test");
+    revoked.findings = {
+        {"certificate", "cert_revoked", "fail", "critical", 0, "revoked", std::nullopt},
+        {"certificate", "odd_check", "error", "high", 5, "d", "r"}};
+    // No port, no target, no days_to_expiry: 443, "unknown", and a
+    // certificate good for months is not about to expire.
+    auto bare = scan_of("x");
+    bare.target.reset();
+    bare.port.reset();
+    bare.certificate->days_to_expiry.reset();
+    bare.certificate->sans = {"unknown"};
+    std::vector<ordered_json> summaries;
+    agent::ingest_scan_results(state_, agent, {revoked, bare}, summaries);
+
+    auto r = row_of("revoked.example.test");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0]["score"].as<int>(), 0);
+    EXPECT_EQ(r[0]["tier"].as<std::string>(), "Failing");
+    EXPECT_TRUE(r[0]["verification_code"].is_null());
+    EXPECT_NE(log.text().find("agent scan finding dropped"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("check=odd_check"), std::string::npos);
+    r = row_of("unknown");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0]["port"].as<int>(), 443);
+    EXPECT_EQ(r[0]["target_id"].as<std::string>(), db::scans::synthetic_target_id("unknown", 443));
+    EXPECT_EQ(r[0]["score"].as<int>(), 100);
+    EXPECT_EQ(r[0]["tier"].as<std::string>(), "Exceptional");
+    EXPECT_EQ(
+        one("SELECT cert_info::jsonb ? 'days_to_expiry' FROM scans WHERE hostname = 'unknown'"),
+        "f");
+
+    // A control character in the name, a port no endpoint has: that scan
+    // alone is refused, with a WARN; the good one beside them is stored.
+    struct Bad {
+        std::string target;
+        std::int64_t port;
+        const char* error;
+    };
+    const Bad bad[] = {
+        {std::string("a\0b.example.test", 16), 443, "target holds a control character"},
+        {"tab\t.example.test", 443, "target holds a control character"},
+        {"p0.example.test", 0, "port 0 is outside 1..65535"},
+        {"p70000.example.test", 70000, "port 70000 is outside 1..65535"},
+        {"neg.example.test", -443, "port -443 is outside 1..65535"},
+        {"wrap.example.test", 4294967739, "port 4294967739 is outside 1..65535"}};
+    std::vector<ws::ScanResult> scans{scan_of("fine.example.test", 65535)};
+    for (const auto& b : bad) scans.push_back(scan_of(b.target, b.port));
+    summaries.clear();
+    const auto before = one("SELECT count(*) FROM scans");
+    agent::ingest_scan_results(state_, agent, scans, summaries);
+    EXPECT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(std::stoi(one("SELECT count(*) FROM scans")), std::stoi(before) + 1);
+    EXPECT_EQ(row_of("fine.example.test").size(), 1u);
+    for (const auto& b : bad) EXPECT_NE(log.text().find(b.error), std::string::npos) << b.error;
+    EXPECT_EQ(
+        one("SELECT count(*) FROM scans WHERE hostname LIKE 'a%' OR port NOT BETWEEN 1 AND 65535"),
+        "0");
+
+    // A row the database refuses (no agent row) is named at WARN, not lost
+    // without a word; the rest of the scan's writes still run.
+    const std::string ghost = "6f1c1a8e-0000-4000-8000-00000000abcd";
+    summaries.clear();
+    agent::ingest_scan_results(state_, ghost, {scan_of("ghost.example.test")}, summaries);
+    EXPECT_EQ(row_of("ghost.example.test").size(), 0u);
+    const auto text = log.text();
+    const auto at = text.find("agent scan row not stored");
+    ASSERT_NE(at, std::string::npos) << text;
+    const auto start = text.rfind('\n', at) + 1;
+    const auto line = text.substr(start, text.find('\n', at) - start);
+    EXPECT_NE(line.find(" WARN "), std::string::npos) << line;
+    EXPECT_NE(line.find("agent_id=" + ghost), std::string::npos) << line;
+    EXPECT_NE(line.find("target=ghost.example.test"), std::string::npos) << line;
+    EXPECT_NE(line.find("scans_agent_id_fkey"), std::string::npos) << line;
+}
+
+// A running interval beyond the 32-bit range is one WARN; the running value
+// is not stored, nothing is queued, and the rest of the report goes in.
+TEST_F(IngestTest, AnOutOfRangeIntervalCostsOnlyTheReconciliation) {
+    const auto agent = add_agent("web1");
+    exec("UPDATE agents SET scan_interval_running_seconds = 3600 WHERE id = $1::uuid", agent);
+    for (const std::uint64_t seconds : {2147483648ull, 18446744073709551615ull}) {
+        testsupport::LogCapture log;
+        wr::AgentReport r;
+        r.agent_id = agent;
+        r.hostname = "web1.test";
+        r.scan_interval_seconds = seconds;
+        r.scan_results = std::vector<ws::ScanResult>{scan_of("iv.example.test")};
+        agent::process_agent_report(state_, agent, r);
+        std::size_t warns = 0;
+        const auto text = log.text();
+        for (auto at = text.find("scan interval reconcile failed"); at != std::string::npos;
+             at = text.find("scan interval reconcile failed", at + 1))
+            ++warns;
+        EXPECT_EQ(warns, 1u) << seconds;
+        EXPECT_NE(text.find("set_scan_interval_running: seconds out of range"), std::string::npos);
+    }
+    EXPECT_EQ(one("SELECT scan_interval_running_seconds FROM agents WHERE id = $1::uuid", agent), "3600");
+    EXPECT_EQ(one("SELECT count(*) FROM commands"), "0");
+    EXPECT_EQ(one("SELECT count(*) FROM scans WHERE hostname = 'iv.example.test'"), "2");
 }

@@ -2,18 +2,22 @@
 // publishes each message kind and the rows, commands and log lines follow.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+
+#include <pqxx/pqxx>
 
 #include <boost/asio/thread_pool.hpp>
 
 #include "activity.hpp"
 #include "api/vesko_nats.hpp"
 #include "core/clock.hpp"
+#include "core/error.hpp"
 #include "fixture.hpp"
 #include "nats/client.hpp"
-#include "support/feed_state.hpp"
 #include "support/agent_simulator.hpp"
+#include "support/feed_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/nats_server.hpp"
 #include "support/ostrel_process.hpp"
@@ -71,6 +75,23 @@ class NatsIntakeTest : public DbTest {
 std::string report(const std::string& agent_id, const std::string& extra) {
     return R"({"agent_id":")" + agent_id +
            R"(","hostname":"web1.test","timestamp":"2026-12-19T00:00:00Z")" + extra + "}";
+}
+
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+// Waits until `done` holds, up to `limit`.
+template <class F>
+bool within(std::chrono::milliseconds limit, F done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
 }
 
 }  // namespace
@@ -134,4 +155,90 @@ TEST(NatsIntakeWithoutClient, OnlyTheDebugLine) {
     auto state = std::make_shared<AppState>();
     EXPECT_EQ(vesko_nats::run(state), nullptr);
     EXPECT_NE(logs.text().find("vesko_nats: not configured, subscriber not started"), std::string::npos);
+}
+
+// A subscription that fails is tried again until it stands; the ones made
+// meanwhile keep working, and the rest of the intake never gives up.
+TEST_F(NatsIntakeTest, AFailedSubscriptionIsTriedAgainUntilItStands) {
+    intake_.reset();
+    testsupport::LogCapture logs;
+    std::atomic<int> failures{0};
+    vesko_nats::IntakeOptions o;
+    o.retry_wait = 50ms;
+    o.subscribe = [&, client = state_->nats](const std::string& subject, auto handler, auto post,
+                                             auto limits) {
+        if (subject == "korvane.vesko.*.ack" && failures < 2) {
+            ++failures;
+            throw core::Error("nats: permissions violation");
+        }
+        return client->subscribe(subject, std::move(handler), std::move(post), limits);
+    };
+    intake_ = vesko_nats::run(state_, o);
+    ASSERT_TRUE(intake_);
+    ASSERT_TRUE(within(5s, [&] { return intake_->subscribed(); }));
+    EXPECT_EQ(failures.load(), 2);
+    EXPECT_EQ(occurrences(logs.text(), "vesko_nats: subscribe ack failed"), 2u) << logs.text();
+    EXPECT_EQ(occurrences(logs.text(), "vesko_nats: subscribed to korvane.vesko.*."), 1u);
+
+    // Every stream then works, the retried one included.
+    const auto agent = add_agent("web1.test");
+    exec("UPDATE agents SET last_seen = '2020-01-01T00:00:00+00:00'");
+    testsupport::AgentSimulator vesko({server_->url(), agent, std::nullopt});
+    state_->nats->flush(5s);
+    vesko.publish("heartbeat", "");
+    EXPECT_TRUE(within(
+        5s, [&] { return one("SELECT last_seen FROM agents") != "2020-01-01T00:00:00+00:00"; }));
+    vesko.publish("ack", R"({"command_id":"not-a-uuid","status":"completed"})");
+    EXPECT_TRUE(within(5s, [&] { return logs.text().find("not-a-uuid") != std::string::npos; }))
+        << logs.text();
+}
+
+// Reports wait on their own executor: while every report is stuck (here
+// behind a lock on their agent's row) the other messages still run, a full
+// queue says so once per burst, and no held-back report is lost.
+TEST_F(NatsIntakeTest, ReportsNeverHoldUpTheOtherMessages) {
+    intake_.reset();
+    testsupport::LogCapture logs;
+    vesko_nats::IntakeOptions o;
+    o.report_threads = 1;
+    o.report_queue = 2;
+    intake_ = vesko_nats::run(state_, o);
+    ASSERT_TRUE(intake_ && intake_->subscribed());
+    const auto busy = add_agent("busy.test");
+    const auto other = add_agent("other.test");
+    exec("UPDATE agents SET last_seen = '2020-01-01T00:00:00+00:00'");
+    testsupport::AgentSimulator reporter({server_->url(), busy, std::nullopt});
+    testsupport::AgentSimulator beater({server_->url(), other, std::nullopt});
+    state_->nats->flush(5s);
+    const auto received = [&] {
+        return occurrences(logs.text(), "Agent report received agent_id=" + busy);
+    };
+
+    for (int burst = 1; burst <= 2; ++burst) {
+        pqxx::connection c(tdb_->url());
+        pqxx::work hold(c);
+        hold.exec_params("SELECT 1 FROM agents WHERE id = $1::uuid FOR UPDATE", busy);
+        const auto before = received();
+        for (int i = 0; i < 20; ++i) reporter.publish("report", report(busy, ""));
+        ASSERT_TRUE(reporter.flush());
+        ASSERT_TRUE(within(5s, [&] {
+            return occurrences(logs.text(), "vesko_nats: report queue full") == std::size_t(burst);
+        })) << logs.text();
+
+        // The work pool has threads to spare: the heartbeat goes through.
+        exec("UPDATE agents SET last_seen = '2020-01-01T00:00:00+00:00' WHERE id = $1::uuid",
+             other);
+        beater.publish("heartbeat", "");
+        EXPECT_TRUE(within(3s, [&] {
+            return one("SELECT last_seen FROM agents WHERE id = $1::uuid", other) !=
+                   "2020-01-01T00:00:00+00:00";
+        })) << "a heartbeat waited behind reports";
+        EXPECT_EQ(received(), before + 1);  // one report at a time, the rest held back
+
+        hold.abort();
+        EXPECT_TRUE(within(10s, [&] { return received() == before + 20; })) << received();
+        std::this_thread::sleep_for(1500ms);  // a quiet queue ends the burst
+    }
+    // Each burst is told once.
+    EXPECT_EQ(occurrences(logs.text(), "vesko_nats: report queue full"), 2u);
 }

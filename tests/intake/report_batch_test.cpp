@@ -33,7 +33,8 @@ class ReportBatchTest : public intaketest::FeedDbTest {
         return c;
     }
 
-    // A scan of name that was served the certificate with this serial.
+    // A scan of name that was served the certificate with this serial; its
+    // certificate expires within the week, so the scan scores 75.
     static ws::ScanResult scan(const std::string& name, const std::string& serial) {
         ws::ScanResult s;
         s.target = name;
@@ -46,6 +47,7 @@ class ReportBatchTest : public intaketest::FeedDbTest {
         c.not_before = wire::parse_rfc3339("2026-01-01T00:00:00Z");
         c.not_after = wire::parse_rfc3339("2027-01-01T00:00:00Z");
         c.sans = {name};
+        c.days_to_expiry = 3;
         s.certificate = c;
         return s;
     }
@@ -518,3 +520,33 @@ TEST_F(ReportBatchTest, ConcurrentMixedReportsQueueInsteadOfFailing) {
 }
 
 }  // namespace
+
+// An agent speaks only for itself: declaring a port of a name another agent
+// serves leaves that serving; the declaration reserves the name against
+// other agents' new observations only while the declaring agent is active.
+TEST_F(ReportBatchTest, AnAgentsDeclarationsRetractOnlyItsOwnServings) {
+    const auto web2 = add_agent("web2");
+    const auto web3 = add_agent("web3");
+    const auto ports = [&](const std::string& agent) {
+        return one("SELECT string_agg(hostname || ':' || port, ',' ORDER BY port) FROM servings"
+                   " WHERE agent_id = $1::uuid",
+                   agent);
+    };
+    agent::process_agent_report(state_, web3, scans(web3, {scan("solo.example.test", "91")}));
+    ASSERT_EQ(ports(web3), "solo.example.test:443");
+
+    wr::AgentReport declaring;
+    declaring.agent_id = web2;
+    declaring.hostname = "web2.batch.test";
+    declaring.declared_targets = std::vector<std::string>{"solo.example.test:9443"};
+    agent::process_agent_report(state_, web2, declaring);
+    EXPECT_EQ(ports(web3), "solo.example.test:443");
+
+    auto other_port = scan("solo.example.test", "92");
+    other_port.port = 8443;
+    agent::process_agent_report(state_, web3, scans(web3, {other_port}));
+    EXPECT_EQ(ports(web3), "solo.example.test:443");  // reserved while web2 is active
+    exec("UPDATE agents SET status = 'suspended' WHERE id = $1::uuid", web2);
+    agent::process_agent_report(state_, web3, scans(web3, {other_port}));
+    EXPECT_EQ(ports(web3), "solo.example.test:443,solo.example.test:8443");
+}

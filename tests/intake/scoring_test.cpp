@@ -150,16 +150,28 @@ TEST(Scoring, FindingJsonRoundTripsAndTheReaderIsStrict) {
     EXPECT_EQ(scoring::read_findings(
                   R"([["certificate","weak_key_rsa",{"fail":null},"critical",25,"d","r"]])"),
               l);
-    for (const char* bad :
-         {R"([{"category":"c","check":"k","status":"fail","severity":"high","deduction":1,"description":"d"}])",
-          R"([{"category":"c","check":"k","status":"error","severity":"high","deduction":1,"description":"d","remediation":"r"}])",
-          R"([{"category":"c","check":"k","status":"fail","severity":"high","deduction":1.5,"description":"d","remediation":"r"}])",
-          R"([{"category":"c","check":"k","check":"k","status":"fail","severity":"high","deduction":1,"description":"d","remediation":"r"}])"})
+    // Older Veskos leave the remediation out: it reads as empty text.
+    EXPECT_EQ(
+        scoring::read_findings(
+            R"([{"category":"c","check":"k","status":"fail","severity":"high","deduction":1,"description":"d"}])")
+            .at(0)
+            .remediation,
+        "");
+    for (
+        const char* bad :
+        {R"([{"category":"c","check":"k","status":"error","severity":"high","deduction":1,"description":"d","remediation":"r"}])",
+         R"([{"category":"c","check":"k","status":"fail","severity":"high","deduction":1.5,"description":"d","remediation":"r"}])",
+         R"([{"category":"c","check":"k","check":"k","status":"fail","severity":"high","deduction":1,"description":"d","remediation":"r"}])"})
         EXPECT_THROW(scoring::read_findings(bad), json::ReadError) << bad;
 }
 
 TEST(Scoring, VerificationCodes) {
     EXPECT_FALSE(scoring::verification_code_for_date("a", 84, "2026-03-01", "k"));
+    // Known answers: HMAC-SHA256 over "subject|score|date", first three bytes.
+    EXPECT_EQ(scoring::verification_code_for_date("api.example.com", 92, "2026-03-01", "k"),
+              "KOR-9A67DD");
+    EXPECT_EQ(scoring::verification_code_for_date("api.example.com", 85, "2026-03-01", "k"),
+              "KOR-9B8926");
     const auto code = scoring::verification_code_for_date("api.example.com", 92, "2026-03-01", "k");
     ASSERT_TRUE(code);
     ASSERT_EQ(code->size(), 10u);
@@ -184,4 +196,33 @@ TEST(Scoring, VerificationCodes) {
         testsupport::ScopedEnv b("KORVANE_BADGE_HMAC_FALLBACK", nullptr);
         EXPECT_FALSE(scoring::verification_key());
     }
+}
+
+TEST(Scoring, FindingsReadOneAtATime) {
+    const J list = J::parse(R"([
+        {"category":"c","check":"good","status":"fail","severity":"high","deduction":10,"description":"d"},
+        {"category":"c","check":"odd","status":"error","severity":"high","deduction":1,"description":"d"},
+        {"category":"c","check":"cert_revoked","status":"fail","severity":"severe","deduction":1.5},
+        ["certificate","cert_revoked",{"fail":null}],
+        {"category":"c","check":"cert_revoked","status":"warn","severity":"nope"},
+        42
+    ])");
+    std::vector<scoring::UnreadFinding> dropped;
+    const auto read =
+        scoring::read_findings_each(list, [&](const auto& f) { dropped.push_back(f); });
+    EXPECT_EQ(checks(read),
+              (std::vector<std::string>{"good=fail", "cert_revoked=fail", "cert_revoked=fail"}));
+    EXPECT_EQ(read[1].severity, scoring::Severity::Critical);
+    EXPECT_EQ(scoring::calculate(read), 0);
+    ASSERT_EQ(dropped.size(), 3u);
+    EXPECT_EQ(dropped[0].index, 1u);
+    EXPECT_EQ(dropped[0].check, "odd");
+    EXPECT_NE(dropped[0].error.find("unknown variant `error`"), std::string::npos)
+        << dropped[0].error;
+    EXPECT_EQ(dropped[1].check, "cert_revoked");  // a warning is no revocation
+    EXPECT_EQ(dropped[2].index, 5u);
+    dropped.clear();
+    EXPECT_TRUE(
+        scoring::read_findings_each(J("x"), [&](const auto& f) { dropped.push_back(f); }).empty());
+    EXPECT_EQ(dropped.size(), 1u);
 }

@@ -92,8 +92,13 @@ TEST(DeclaredTargets, ParseLine) {
         {"h.test :8443", P{{"h.test ", 8443}}},
         {"h.test:99999999999999999999", P{{"h.test:99999999999999999999", 443}}},
         {"\u00c9.TEST", P{{"\u00e9.test", 443}}},
+        // No host name holds a control character.
+        {"a\tb.test", std::nullopt},
+        {"a\x01.test:443", std::nullopt},
+        {"a.test\x7f", std::nullopt},
     };
     for (const auto& [line, want] : cases) EXPECT_EQ(dt::parse_line(line), want) << line;
+    EXPECT_EQ(dt::parse_line(std::string("a\0.test", 7)), std::nullopt);
 }
 
 TEST_F(DbTest, DeclaredTargetRefreshRecomputesPortsAndRetractsServings) {
@@ -103,7 +108,7 @@ TEST_F(DbTest, DeclaredTargetRefreshRecomputesPortsAndRetractsServings) {
     db::hostname_records::ensure(pool(), "shop.test", "scan");
     const auto keep_443 = add_serving("shop.test", 443, a);
     const auto drop_9000 = add_serving("shop.test", 9000, a);
-    const auto drop_b = add_serving("shop.test", 443, b);
+    const auto kept_b = add_serving("shop.test", 443, b);
     const auto keep_s = add_serving("shop.test", 443, suspended);
     const auto renewing = add_serving("shop.test", 9443, a);
     exec("INSERT INTO renewals (id, target_id, method, status, started_at, serving_id)"
@@ -115,14 +120,26 @@ TEST_F(DbTest, DeclaredTargetRefreshRecomputesPortsAndRetractsServings) {
               "shop.test:443,shop.test:8443");
     EXPECT_EQ(one("SELECT public_endpoints::text FROM hostname_records WHERE hostname = 'shop.test'"),
               "{443,8443}");
-    std::vector<std::string> kept{keep_443, keep_s, renewing};
+    // Only the reporting agent's own servings are retracted: another active
+    // agent's serving of the name stays (its own reports speak for it).
+    std::vector<std::string> kept{keep_443, keep_s, renewing, kept_b};
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(one("SELECT string_agg(id, ',' ORDER BY id COLLATE \"C\") FROM servings"),
-              kept[0] + "," + kept[1] + "," + kept[2]);
+              kept[0] + "," + kept[1] + "," + kept[2] + "," + kept[3]);
     (void)drop_9000;
-    (void)drop_b;
+
+    // Declaring another port of a name that b serves leaves b's serving,
+    // and b's own report then retracts only b's.
+    dt::replace_for_agent(pool(), a, {"shop.test:9443"});
+    EXPECT_EQ(one("SELECT count(*) FROM servings WHERE id IN ($1, $2)", kept_b, keep_s), "2");
+    EXPECT_EQ(one("SELECT count(*) FROM servings WHERE id = $1", keep_443), "0");
+    dt::replace_for_agent(pool(), b, {"shop.test:8443"});
+    EXPECT_EQ(one("SELECT count(*) FROM servings WHERE id = $1", kept_b), "0");
+    EXPECT_EQ(one("SELECT count(*) FROM servings WHERE id = $1", renewing), "1");
 
     // Unchanged ports leave updated_at alone; an empty list clears the rows.
+    dt::replace_for_agent(pool(), b, {});
+    dt::replace_for_agent(pool(), a, {"shop.test:8443", "shop.test"});
     const auto stamp = one("SELECT updated_at FROM hostname_records WHERE hostname = 'shop.test'");
     dt::replace_for_agent(pool(), a, {"shop.test:8443", "shop.test"});
     EXPECT_EQ(one("SELECT updated_at FROM hostname_records WHERE hostname = 'shop.test'"), stamp);

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "monitoring/fixture.hpp"
-#include "scoring/rescore.hpp"
+#include "services/rescore.hpp"
 
 namespace {
 
@@ -32,7 +32,7 @@ TEST_F(Rescore, OlderScansGetTheMissingChecks) {
         "INSERT INTO inventory_assets (id, asset_key, hostname, last_probe_scan_id, "
         "last_probe_score) VALUES ('a1', 'api.example:443', 'api.example', 'old', 100)");
 
-    EXPECT_EQ(scoring::rescore_stored_scans(pool()), 2u);
+    EXPECT_EQ(services::rescore::rescore_stored_scans(pool()), 2u);
     const auto row = [&](const std::string& id) {
         return one(
             "SELECT score || ' ' || tier || ' ' || findings_version || ' ' || "
@@ -49,7 +49,7 @@ TEST_F(Rescore, OlderScansGetTheMissingChecks) {
     EXPECT_NE(findings.find("cert_name_mismatch"), std::string::npos);
     EXPECT_EQ(one("SELECT last_probe_score FROM inventory_assets WHERE id = 'a1'"), "0");
     // Enriched once: nothing left to do.
-    EXPECT_EQ(scoring::rescore_stored_scans(pool()), 0u);
+    EXPECT_EQ(services::rescore::rescore_stored_scans(pool()), 0u);
 }
 
 }  // namespace

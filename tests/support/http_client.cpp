@@ -49,6 +49,8 @@ HttpResult http_request(const std::string& method, const std::string& url, const
     for (const auto& h : opts.headers) hdrs = curl_slist_append(hdrs, h.c_str());
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    // An answer to HEAD has no body to wait for.
+    if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, opts.timeout_ms);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 3000L);

@@ -161,10 +161,11 @@ TEST(CertInfoRead, Table) {
 }
 
 TEST(ScanResultWrite, Forms) {
-    // The empty result: nine members in declared order.
+    // The empty result: seven members in declared order; a target and port
+    // the scanner did not send stay out, as they are not "" and 0.
     EXPECT_EQ(
         to_ordered_json(ScanResult{}).dump(),
-        R"({"target":"","port":0,"timestamp":null,"protocols":[],"ciphers":[],"findings":[],"score":0,"tier":"","scan_time_ms":0})");
+        R"({"timestamp":null,"protocols":[],"ciphers":[],"findings":[],"score":0,"tier":"","scan_time_ms":0})");
 
     ScanResult r;
     r.timestamp = DateTime::from_civil(2025, 3, 1, 8, 0, 0, 500000000);
@@ -178,9 +179,11 @@ TEST(ScanResultWrite, Forms) {
     EXPECT_FALSE(tree.contains("certificate"));
     EXPECT_FALSE(tree.contains("error"));
 
-    // CertInfo: 18 members when empty, dates as null, lists as arrays.
+    // CertInfo: 17 members when empty (no days to expiry were sent), dates
+    // as null, lists as arrays.
     auto cert = to_json(CertInfo{});
-    EXPECT_EQ(cert.size(), 18u);
+    EXPECT_EQ(cert.size(), 17u);
+    EXPECT_FALSE(cert.contains("days_to_expiry"));
     EXPECT_TRUE(cert["not_before"].is_null());
     EXPECT_TRUE(cert["not_after"].is_null());
     EXPECT_EQ(cert["sans"], nlohmann::json::array());

@@ -217,8 +217,13 @@ GuardedRoutes& GuardedRoutes::route(std::string_view method, std::string_view pa
     http::Router one;
     one.route(method, pattern, std::move(handler));
     if (!rule->any_of.empty()) {
-        one.layer(gate(state_, rule->any_of));
-        if (api) one.layer(::auth::middleware::require_admin(state_));
+        if (api) {
+            one.layer(gate(state_, rule->any_of));
+            one.layer(::auth::middleware::require_admin(state_));
+        } else {
+            // The path's gate also stands before its 405.
+            one.route_layer(gate(state_, rule->any_of));
+        }
     }
     router_.merge(one);
     return *this;

@@ -8,6 +8,13 @@ namespace wire::scan::v1 {
 using json::Record;
 using wire::detail::NullAsEmptyVec;
 
+// A member whose absence means something of its own: missing stays none,
+// and null is refused as for any other value of its type.
+template <class V>
+struct PresentOnly {
+    void operator()(const json::Input& in, std::optional<V>& v) const { in.read(v.emplace()); }
+};
+
 const Record<ChainCert>& json_description(json::tag<ChainCert>) {
     using T = ChainCert;
     static const auto d = Record<T>("ChainCert")
@@ -54,7 +61,8 @@ const Record<CertInfo>& json_description(json::tag<CertInfo>) {
             .optional("chain_trust_error", &T::chain_trust_error)
             .array_default()
             .defaulted("is_expired", &T::is_expired)
-            .defaulted("days_to_expiry", &T::days_to_expiry)
+            .defaulted("days_to_expiry", &T::days_to_expiry, std::optional<std::int64_t>{},
+                       PresentOnly<std::int64_t>{})
             .optional("fingerprint_sha256", &T::fingerprint_sha256)
             .array_default()
             .optional("pubkey_sha256", &T::pubkey_sha256)
@@ -130,8 +138,9 @@ const Record<ScanResult>& json_description(json::tag<ScanResult>) {
     using T = ScanResult;
     static const auto d =
         Record<T>("ScanResult")
-            .defaulted("target", &T::target)
-            .defaulted("port", &T::port)
+            .defaulted("target", &T::target, std::optional<std::string>{},
+                       PresentOnly<std::string>{})
+            .defaulted("port", &T::port, std::optional<std::int64_t>{}, PresentOnly<std::int64_t>{})
             .optional("timestamp", &T::timestamp)
             .array_default()
             .defaulted("protocols", &T::protocols, std::vector<Protocol>{}, NullAsEmptyVec{})

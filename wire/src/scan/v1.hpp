@@ -1,7 +1,8 @@
 #pragma once
 // One TLS scan of one endpoint, as the agent's scanner reports it. The scan
 // records are lenient: unknown members are skipped, and every member has
-// an empty value when missing.
+// an empty value when missing, except the few whose absence means something
+// other than their empty value (they are optional).
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -45,7 +46,7 @@ struct CertInfo {
     bool chain_trusted = false;
     std::optional<std::string> chain_trust_error;
     bool is_expired = false;
-    std::int64_t days_to_expiry = 0;
+    std::optional<std::int64_t> days_to_expiry;  // absent is not zero days
     std::optional<std::string> fingerprint_sha256;
     std::optional<std::string> pubkey_sha256;
     std::int64_t embedded_sct_count = 0;
@@ -101,8 +102,10 @@ struct Finding {
 };
 
 struct ScanResult {
-    std::string target;
-    std::int64_t port = 0;
+    // Absent, not empty, when the scanner sent none: the intake then scans
+    // "unknown" on 443.
+    std::optional<std::string> target;
+    std::optional<std::int64_t> port;
     std::optional<DateTime> timestamp;
     std::vector<Protocol> protocols;
     std::vector<Cipher> ciphers;

@@ -43,7 +43,7 @@ J cert_info(const CertInfo& c) {
     o["chain_trusted"] = c.chain_trusted;
     put_opt(o, "chain_trust_error", c.chain_trust_error);
     o["is_expired"] = c.is_expired;
-    o["days_to_expiry"] = c.days_to_expiry;
+    put_opt(o, "days_to_expiry", c.days_to_expiry);
     put_opt(o, "fingerprint_sha256", c.fingerprint_sha256);
     put_opt(o, "pubkey_sha256", c.pubkey_sha256);
     o["embedded_sct_count"] = c.embedded_sct_count;
@@ -120,8 +120,8 @@ J list(const std::vector<T>& v, F each) {
 template <class J>
 J scan_result(const ScanResult& r) {
     J o = J::object();
-    o["target"] = r.target;
-    o["port"] = r.port;
+    put_opt(o, "target", r.target);
+    put_opt(o, "port", r.port);
     o["timestamp"] = date_or_null<J>(r.timestamp);  // written even when absent
     o["protocols"] = list<J>(r.protocols, protocol<J>);
     o["ciphers"] = list<J>(r.ciphers, cipher<J>);

@@ -1,0 +1,29 @@
+#include "api/ui/routes.hpp"
+
+#include "api/ui/access.hpp"
+#include "api/ui/activity_page.hpp"
+#include "api/ui/authorization.hpp"
+#include "api/ui/event_stream.hpp"
+#include "api/ui/internal_ca.hpp"
+#include "api/ui/options.hpp"
+#include "api/ui/policy.hpp"
+
+namespace api::ui {
+
+http::Router routes(const AppStatePtr& state) {
+    using Q = http::Request;
+    authorization::GuardedRoutes ui(state, authorization::GuardedRoutes::Table::ui);
+    ui.get("/activity", [state](Q& q) { return activity::activity_monitor(*state, q); });
+    ui.get("/events", [state](Q& q) { return events::events_stream(*state, q); });
+    ui.get("/access", [state](Q& q) { return access::access_page(*state, q); });
+    ui.post("/access/action", [state](Q& q) { return access::access_action(*state, q); });
+    ui.get("/internal-ca", [state](Q& q) { return internal_ca::internal_ca_page(*state, q); });
+    ui.post("/internal-ca/action",
+            [state](Q& q) { return internal_ca::internal_ca_action(*state, q); });
+    ui.get("/policy", [state](Q& q) { return policy::policy_page(*state, q); });
+    ui.post("/policy/action", [state](Q& q) { return policy::policy_action(*state, q); });
+    ui.get("/manage/options", [state](Q& q) { return options::manage_options(*state, q); });
+    return ui.router();
+}
+
+}  // namespace api::ui

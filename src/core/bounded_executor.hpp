@@ -1,0 +1,57 @@
+#pragma once
+// A fixed set of threads with a bounded queue in front of them, for work
+// that must never crowd out the rest of the process (report ingestion).
+//
+// submit blocks while the queue is full, so that the caller (a NATS
+// delivery thread) stops taking messages and the library holds them back
+// within its own limits. The first submit of a burst that has to wait calls
+// the `on_full` hook once: one word per burst. The burst is over when the
+// queue has stayed empty for `quiet`; `on_drained` then runs once, on a
+// worker.
+//
+// Threading: submit may be called from any thread but the executor's own.
+// The destructor runs what is queued, then joins the threads.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace core {
+
+class BoundedExecutor {
+  public:
+    // on_full gets the queue's limit; it runs on the submitting thread.
+    BoundedExecutor(std::size_t threads, std::size_t queue_limit,
+                    std::function<void(std::size_t limit)> on_full = {},
+                    std::function<void()> on_drained = {},
+                    std::chrono::milliseconds quiet = std::chrono::seconds(1));
+    ~BoundedExecutor();
+    BoundedExecutor(const BoundedExecutor&) = delete;
+    BoundedExecutor& operator=(const BoundedExecutor&) = delete;
+
+    // Queues a task, waiting for room; a task's exception is dropped.
+    void submit(std::function<void()> task);
+
+    // Tasks queued and not yet started.
+    std::size_t queued() const;
+
+  private:
+    void work();
+
+    const std::size_t limit_;
+    const std::chrono::milliseconds quiet_;
+    std::function<void(std::size_t)> on_full_;
+    std::function<void()> on_drained_;
+    mutable std::mutex mu_;
+    std::condition_variable ready_, room_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    bool burst_told_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace core
