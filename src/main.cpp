@@ -36,6 +36,7 @@
 #include "ca/startup.hpp"
 #include "cli.hpp"
 #include "lifecycle/monitor_probe.hpp"
+#include "lifecycle/verify_worker.hpp"
 #include "vesko_connz.hpp"
 #include "cold_boot.hpp"
 #include "config.hpp"
@@ -378,6 +379,7 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     // Background loops of endpoint monitoring.
     lifecycle::spawn_monitor_probe_loop(state);
     vesko_connz::spawn(state);
+    lifecycle::verify::spawn_worker(state);
 
     std::mutex mu;
     std::condition_variable cv;

@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <set>
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "crypto/openssl.hpp"
-#include "crypto/primitives.hpp"
 #include "db/cert_deployments.hpp"
 #include "db/commands.hpp"
 #include "db/store_support.hpp"
+#include "lifecycle/verify.hpp"
 
 namespace manage_domain::replica {
 
@@ -401,16 +397,11 @@ GatedReplicas replicas_for_certificate_gated(db::Pool& pool, const std::string& 
 }
 
 std::optional<std::string> fingerprint_from_cert_pem(const std::string& pem) {
-    auto bio = crypto::memory_bio(pem);
-    if (!bio) return std::nullopt;
-    crypto::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (!cert) return std::nullopt;
-    unsigned char* der = nullptr;
-    const int len = i2d_X509(cert.get(), &der);
-    if (len <= 0) return std::nullopt;
-    auto digest = crypto::sha256(crypto::ByteView(der, static_cast<std::size_t>(len)));
-    OPENSSL_free(der);
-    return "sha256:" + core::hex_encode(std::span<const std::uint8_t>(digest.data(), digest.size()));
+    try {
+        return lifecycle::verify::fingerprint_from_cert_pem(pem);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace manage_domain::replica
