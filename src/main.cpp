@@ -36,6 +36,7 @@
 #include "ca/startup.hpp"
 #include "cli.hpp"
 #include "lifecycle/monitor_probe.hpp"
+#include "lifecycle/verify_worker.hpp"
 #include "vesko_connz.hpp"
 #include "cold_boot.hpp"
 #include "config.hpp"
@@ -57,6 +58,8 @@
 #include "events.hpp"
 #include "http/server.hpp"
 #include "http/tls.hpp"
+#include "lifecycle/start.hpp"
+#include "lifecycle/sweep.hpp"
 #include "nats/transport.hpp"
 #include "nats_bootstrap.hpp"
 #include "policy/policy.hpp"
@@ -253,6 +256,16 @@ nats_transport::NatsSecurity resolve_nats_security(bool strict) {
     return sec;
 }
 
+// A staleness threshold of 0 would disable every active Vesko, and one
+// whose cut-off has no date would compare against nothing sensible.
+void refuse_bad_staleness(const config::Config& cfg) {
+    if (!cfg.agent_staleness_hours) return;
+    if (*cfg.agent_staleness_hours == 0 ||
+        !lifecycle::hours_before(std::chrono::system_clock::now(), *cfg.agent_staleness_hours))
+        refuse("Invalid AGENT_STALENESS_HOURS value - must be a whole number of hours above 0",
+               {{"value", std::to_string(*cfg.agent_staleness_hours)}});
+}
+
 ListenerSettings read_listener_settings(const cli::Args& args, bool strict) {
     ListenerSettings ls;
 
@@ -378,6 +391,9 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     // Background loops of endpoint monitoring.
     lifecycle::spawn_monitor_probe_loop(state);
     vesko_connz::spawn(state);
+    lifecycle::verify::spawn_worker(state);
+    // AppState is complete: the lifecycle manager takes over from here.
+    std::thread([state] { lifecycle::start(state); }).detach();
 
     std::mutex mu;
     std::condition_variable cv;
@@ -491,9 +507,11 @@ int run(const cli::Parsed& parsed) {
     }
 
     ListenerSettings listener_settings;
-    if (parsed.command == cli::Command::serve)
+    if (parsed.command == cli::Command::serve) {
         listener_settings =
             read_listener_settings(args, runtime.mode() == crypto::CryptoMode::fips);
+        refuse_bad_staleness(cfg);
+    }
 
     auto database_url = require_database_url(args);
     logging::info(kTarget, "connecting to PostgreSQL", {{"url", config::mask_url(database_url)}});

@@ -3,6 +3,10 @@
 #include <string>
 
 #include "api/acceptance_policy.hpp"
+#include "api/admin/audit.hpp"
+#include "api/admin/break_glass.hpp"
+#include "api/admin/ca.hpp"
+#include "api/admin/profiles.hpp"
 #include "api/auth.hpp"
 #include "api/badges.hpp"
 #include "api/certificates.hpp"
@@ -34,6 +38,18 @@ void api_routes(GuardedRoutes& api, const AppStatePtr& state) {
     api.post("/ca/issue", [state](Q& q) { return api::certificates::issue(*state, q); });
     api.post("/ca/revoke/:id", [state](Q& q) { return api::certificates::revoke(*state, q); });
     api.post("/ca/token", [state](Q&) { return enrollment::create_token(*state); });
+    api.get("/admin/audit", [state](Q& q) { return api::admin::list_audit(*state, q); });
+    api.post("/admin/break-glass/issue",
+             [state](Q& q) { return api::admin::break_glass_issue(*state, q); });
+    api.get("/admin/ca/info", [state](Q& q) { return api::admin::ca_info(*state, q); });
+    api.post("/admin/ca/reload-intermediate",
+             [state](Q& q) { return api::admin::reload_intermediate(*state, q); });
+    api.post("/admin/ca/rotate",
+             [state](Q& q) { return api::admin::rotate_intermediate(*state, q); });
+    api.get("/admin/profiles", [state](Q& q) { return api::admin::list_profiles(*state, q); });
+    api.get("/admin/profiles/:id", [state](Q& q) { return api::admin::get_profile(*state, q); });
+    api.put("/admin/profiles/:id", [state](Q& q) { return api::admin::put_profile(*state, q); });
+    api.del("/admin/profiles/:id", [state](Q& q) { return api::admin::delete_profile(*state, q); });
 }
 
 http::Response not_found(Q&) {

@@ -288,7 +288,7 @@ std::size_t BuiltinCA::revocation_count() const {
     return revocations_.size();
 }
 
-std::pair<std::string, CertificateInfo> BuiltinCA::rotate_intermediate() {
+BuiltinCA::NewIntermediate BuiltinCA::make_new_intermediate() const {
     if (!root_key_) {
         throw CaError::internal(
             "Intermediate rotation requires the root key. Use `korvane-ca rotate` with the "
@@ -297,16 +297,24 @@ std::pair<std::string, CertificateInfo> BuiltinCA::rotate_intermediate() {
     auto key = generate_keypair(algo_);
     auto cert =
         build_intermediate_cert(root_key_.get(), root_cert_.get(), key.get(), algo_, ca_url_);
-    std::string pem = openssl_step([&] { return crypto::x509_to_pem(cert.get()); });
-    auto info = extract_cert_info(cert.get());
-    intermediate_key_ = std::move(key);
-    intermediate_cert_ = std::move(cert);
+    return {std::move(key), std::move(cert)};
+}
+
+std::pair<std::string, CertificateInfo> BuiltinCA::install_new_intermediate(NewIntermediate next) {
+    std::string pem = openssl_step([&] { return crypto::x509_to_pem(next.cert.get()); });
+    auto info = extract_cert_info(next.cert.get());
+    intermediate_key_ = std::move(next.key);
+    intermediate_cert_ = std::move(next.cert);
     ocsp_cache_.clear();  // answers signed by the old key
     log::log_event(log::Level::info, "Intermediate CA rotated",
                    {{"fingerprint", info.fingerprint},
                     {"serial", info.serial},
                     {"not_after", core::format_iso(info.not_after)}});
     return {std::move(pem), std::move(info)};
+}
+
+std::pair<std::string, CertificateInfo> BuiltinCA::rotate_intermediate() {
+    return install_new_intermediate(make_new_intermediate());
 }
 
 CertificateInfo BuiltinCA::load_new_intermediate(crypto::PKey key, crypto::X509Ptr cert) {

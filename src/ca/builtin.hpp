@@ -34,7 +34,7 @@ namespace ca {
 
 struct IssuedCertificate {
     std::string cert_pem;
-    std::string key_pem;  // unencrypted PKCS#8 when the CA made the key; wiped on destruction
+    std::string key_pem;    // unencrypted PKCS#8 when the CA made the key; wiped on destruction
     std::string chain_pem;  // empty when the chain could not be written
     CertificateInfo info;
 
@@ -123,6 +123,15 @@ class BuiltinCA {
 
     // Intermediate replacement (write side of the lock).
     std::pair<std::string, CertificateInfo> rotate_intermediate();
+    // The same in two halves, so that the slow key generation runs under the
+    // read side: make the new key and certificate (needs the root key), then
+    // swap them in under the write side.
+    struct NewIntermediate {
+        crypto::PKey key;
+        crypto::X509Ptr cert;
+    };
+    NewIntermediate make_new_intermediate() const;
+    std::pair<std::string, CertificateInfo> install_new_intermediate(NewIntermediate next);
     CertificateInfo load_new_intermediate(crypto::PKey key, crypto::X509Ptr cert);
 
   private:

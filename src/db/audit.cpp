@@ -6,10 +6,11 @@
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
-#include "db/scans.hpp"
-#include "db/store_support.hpp"
 #include "core/time.hpp"
 #include "crypto/primitives.hpp"
+#include "db/row.hpp"
+#include "db/scans.hpp"
+#include "db/store_support.hpp"
 
 namespace db::audit {
 
@@ -78,14 +79,60 @@ std::optional<std::string> audit_command_refusal(Pool& pool, const Opt& actor,
                                                  std::int32_t port, const std::string& code,
                                                  const std::string& message) {
     try {
-        return insert_audit(pool, "command_refused", actor, scans::synthetic_target_id(host, port),
-                            verb + " " + host + ":" + std::to_string(port) + " refused: [" + code +
-                                "] " + message);
+        return insert_audit(
+            pool, "command_refused", actor, scans::synthetic_target_id(host, port),
+            verb + " " + host + ":" + std::to_string(port) + " refused: [" + code + "] " + message);
     } catch (const std::exception& e) {
         logging::warn("korvane_ostrel::db::audit", "failed to audit command refusal",
                       {{"verb", verb}, {"host", host}, {"error", e.what()}});
         return std::nullopt;
     }
+}
+
+AuditLogRow audit_row(const pqxx::row& row) {
+    AuditLogRow r;
+    r.id = row["id"].as<std::string>();
+    r.event_type = row["event_type"].as<std::string>();
+    r.actor = opt_column(row, "actor");
+    r.target_id = opt_column(row, "target_id");
+    r.detail = opt_column(row, "detail");
+    r.created_at = row["created_at"].as<std::string>();
+    r.policy_version = opt_column(row, "policy_version");
+    r.cert_serial = opt_column(row, "cert_serial");
+    r.identity_id = opt_column(row, "identity_id");
+    r.profile_version = opt_column(row, "profile_version");
+    r.binding_id = opt_column(row, "binding_id");
+    return r;
+}
+
+std::string list_audit_log_sql(bool event_type, bool actor) {
+    std::string sql =
+        "SELECT id, event_type, actor, target_id, detail, created_at, policy_version, "
+        "cert_serial, identity_id, profile_version, binding_id FROM audit_log";
+    std::vector<std::string> conditions;
+    int n = 0;
+    if (event_type) conditions.push_back("event_type = $" + std::to_string(++n));
+    if (actor) conditions.push_back("actor = $" + std::to_string(++n));
+    for (std::size_t i = 0; i < conditions.size(); ++i)
+        sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+    return sql + " ORDER BY created_at DESC LIMIT $" + std::to_string(n + 1);
+}
+
+std::vector<AuditLogRow> list_audit_log(Pool& pool, const Opt& event_type, const Opt& actor,
+                                        std::int64_t limit) {
+    return core::with_context("list_audit_log", [&] {
+        const auto sql = list_audit_log_sql(event_type.has_value(), actor.has_value());
+        const auto result = pool.autocommit([&](pqxx::nontransaction& tx) {
+            if (event_type && actor) return tx.exec_params(sql, *event_type, *actor, limit);
+            if (event_type) return tx.exec_params(sql, *event_type, limit);
+            if (actor) return tx.exec_params(sql, *actor, limit);
+            return tx.exec_params(sql, limit);
+        });
+        std::vector<AuditLogRow> rows;
+        rows.reserve(result.size());
+        for (const auto& row : result) rows.push_back(audit_row(row));
+        return rows;
+    });
 }
 
 }  // namespace db::audit

@@ -53,4 +53,32 @@ std::optional<std::string> audit_command_refusal(Pool& pool, const Opt& actor,
                                                  std::int32_t port, const std::string& code,
                                                  const std::string& message);
 
+// One row as read back.
+struct AuditLogRow {
+    std::string id;
+    std::string event_type;
+    Opt actor;
+    Opt target_id;
+    Opt detail;
+    std::string created_at;
+    Opt policy_version;
+    Opt cert_serial;
+    Opt identity_id;
+    Opt profile_version;
+    Opt binding_id;
+};
+
+// Maps a result row by column name; an optional column that is NULL (or
+// missing) is absent.
+AuditLogRow audit_row(const pqxx::row& row);
+
+// The listing statement: the present filters numbered from $1 (event type,
+// then actor), the limit last.
+std::string list_audit_log_sql(bool event_type, bool actor);
+
+// Matching rows, newest first, at most `limit` (passed to the database as
+// given: a negative one is refused there). Context "list_audit_log".
+std::vector<AuditLogRow> list_audit_log(Pool& pool, const Opt& event_type, const Opt& actor,
+                                        std::int64_t limit);
+
 }  // namespace db::audit

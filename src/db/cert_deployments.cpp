@@ -125,3 +125,69 @@ std::string insert_pending(Pool& pool, const PendingDeployment& d) {
 }
 
 }  // namespace db::cert_deployments
+
+namespace db::cert_deployments {
+
+std::vector<CertDeploymentRow> list_pending_due(Pool& pool, const std::string& now,
+                                                std::int64_t limit) {
+    return core::with_context("list_pending_due_cert_deployments", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec_params(std::string("SELECT ") + kColumns +
+                                        " FROM cert_deployments WHERE verification_status ="
+                                        " 'pending' AND verify_after <= $1"
+                                        " ORDER BY verify_after ASC LIMIT $2",
+                                    now, limit);
+            std::vector<CertDeploymentRow> out;
+            out.reserve(r.size());
+            for (const auto& row : r) out.push_back(row_to_deployment(row));
+            return out;
+        });
+    });
+}
+
+void reschedule_pending(Pool& pool, std::string_view id, std::int32_t attempt_count,
+                        const std::string& verify_after, const std::string& last_error,
+                        const Opt& served_fingerprint, const Opt& scan_id, const std::string& now) {
+    auto uuid = parse_id(id);
+    core::with_context("reschedule_pending_cert_deployment", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "UPDATE cert_deployments SET attempt_count = $2, verify_after = $3,"
+                " last_error = $4, served_fingerprint = COALESCE($5, served_fingerprint),"
+                " scan_id = COALESCE($6, scan_id), updated_at = $7 WHERE id = $1::uuid",
+                uuid, attempt_count, verify_after, last_error, served_fingerprint, scan_id, now);
+        });
+    });
+}
+
+std::int64_t count_created_since(Pool& pool, std::string_view renewal_id,
+                                 const std::string& since) {
+    auto uuid = parse_renewal_id(renewal_id);
+    return core::with_context("count_cert_deployments_since", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return tx
+                .exec_params1("SELECT count(*) FROM cert_deployments WHERE renewal_id = $1::uuid"
+                              " AND created_at >= $2",
+                              uuid, since)[0]
+                .as<std::int64_t>();
+        });
+    });
+}
+
+void mark_verified(Pool& pool, std::string_view id, const std::string& served_fingerprint,
+                   const Opt& scan_id, std::optional<std::int32_t> post_score,
+                   const std::string& now) {
+    auto uuid = parse_id(id);
+    core::with_context("mark_verified_cert_deployment", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "UPDATE cert_deployments SET verification_status = 'verified', verified_at = $2,"
+                " served_fingerprint = $3, scan_id = COALESCE($4, scan_id),"
+                " post_score = COALESCE($5, post_score), last_error = NULL, updated_at = $2"
+                " WHERE id = $1::uuid",
+                uuid, now, served_fingerprint, scan_id, post_score);
+        });
+    });
+}
+
+}  // namespace db::cert_deployments

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <pqxx/pqxx>
 
@@ -66,7 +67,7 @@ namespace db::cert_deployments {
 
 struct PendingDeployment {
     std::string renewal_id;
-    std::string target_id;
+    Opt target_id;
     std::string hostname;
     std::int32_t port = 443;
     Opt agent_id;  // a UUID text, or none
@@ -79,5 +80,27 @@ struct PendingDeployment {
 };
 // Inserts one "pending" row and returns its new id. Context "insert_cert_deployment".
 std::string insert_pending(Pool& pool, const PendingDeployment& d);
+
+}  // namespace db::cert_deployments
+
+namespace db::cert_deployments {
+
+// Pending rows whose `verify_after` is at most `now`, earliest first.
+// Context "list_pending_due_cert_deployments".
+std::vector<CertDeploymentRow> list_pending_due(Pool& pool, const std::string& now,
+                                                std::int64_t limit);
+// Another attempt later; the status stays "pending". Context
+// "reschedule_pending_cert_deployment".
+void reschedule_pending(Pool& pool, std::string_view id, std::int32_t attempt_count,
+                        const std::string& verify_after, const std::string& last_error,
+                        const Opt& served_fingerprint, const Opt& scan_id, const std::string& now);
+// Rows of the renewal created at or after `since`. Context
+// "count_cert_deployments_since".
+std::int64_t count_created_since(Pool& pool, std::string_view renewal_id,
+                                 const std::string& since);
+// Context "mark_verified_cert_deployment".
+void mark_verified(Pool& pool, std::string_view id, const std::string& served_fingerprint,
+                   const Opt& scan_id, std::optional<std::int32_t> post_score,
+                   const std::string& now);
 
 }  // namespace db::cert_deployments

@@ -285,6 +285,33 @@ std::vector<std::string> excluded_renewal_names(Pool& pool) {
     });
 }
 
+std::vector<HostnameRecord> list_autopilot_endpoints(Pool& pool) {
+    return core::with_context("list_autopilot_endpoints", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = cached(tx, std::string("SELECT ") + kColumns +
+                                    " FROM hostname_records WHERE autopilot_enabled = 1"
+                                    " ORDER BY hostname");
+            std::vector<HostnameRecord> out;
+            out.reserve(r.size());
+            for (const auto& row : r) out.push_back(from_row(row));
+            return out;
+        });
+    });
+}
+
+std::optional<std::int32_t> renewal_port_for(Pool& pool, const std::string& hostname) {
+    return core::with_context("renewal_port_for", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::int32_t> {
+            auto r = cached(tx,
+                            "SELECT port FROM scans WHERE hostname = $1"
+                            " ORDER BY scanned_at DESC, id DESC LIMIT 1",
+                            hostname);
+            if (r.empty() || r[0][0].is_null()) return std::nullopt;
+            return r[0][0].as<std::int32_t>();
+        });
+    });
+}
+
 // --- proof state ---------------------------------------------------------
 
 namespace {

@@ -87,6 +87,10 @@ void set_autopilot(Pool& pool, const std::string& id, bool enabled);
 std::vector<std::string> set_group_autopilot(Pool& pool, std::string_view hostname, bool enabled);
 bool set_excluded_from_renewal(Pool& pool, std::string_view hostname);
 std::vector<std::string> excluded_renewal_names(Pool& pool);
+// Every record with autopilot armed, ordered by host name.
+std::vector<HostnameRecord> list_autopilot_endpoints(Pool& pool);
+// The port of the newest scan filed under exactly this host name.
+std::optional<std::int32_t> renewal_port_for(Pool& pool, const std::string& hostname);
 
 // --- proof state ---------------------------------------------------------
 

@@ -6,8 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
+#include "db/resources.hpp"
 
 namespace db::identities {
+
+// An identity's URI: the one rule resources use.
+inline std::string synthesize_identity_uri(const std::string& trust_domain, const std::string& kind,
+                                           const std::string& name) {
+    return resources::synthesize_resource_uri(trust_domain, kind, name);
+}
 
 // Absent stays absent; text is parsed as an agent id.
 std::optional<std::string> parse_opt_agent_id(const std::optional<std::string>& text);
@@ -21,7 +28,6 @@ std::optional<nlohmann::json> get_identity_by_agent_id(Pool& pool, const std::st
 // host name): look-up and insert run in one transaction under an advisory
 // lock on the agent id, so two enrollments of one agent make one row.
 // Returns the identity id.
-std::string ensure_agent_identity(Pool& pool, const std::string& agent_id,
-                                  const std::string& name);
+std::string ensure_agent_identity(Pool& pool, const std::string& agent_id, const std::string& name);
 
 }  // namespace db::identities

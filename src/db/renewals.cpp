@@ -700,4 +700,145 @@ void set_retry_of(Pool& pool, std::string_view renewal_id, std::string_view retr
     });
 }
 
+// --- watchdog ------------------------------------------------------------
+
+namespace {
+
+struct WatchdogRule {
+    const char* context;
+    const char* status;
+    std::string sql;
+    bool stamps = true;  // writes timed_out_at and completed_at ($2)
+};
+
+// Each moves rows whose first non-null clock is at or before $1; $2 is the
+// stamp. A manual DNS-01 order parked in "queued" waits for the operator,
+// not the queue: only the long-tail bound applies to it.
+constexpr const char* kReturning =
+    " RETURNING id::text, hostname, COALESCE(error_message, status_detail)";
+constexpr const char* kStamps =
+    "timed_out_at = COALESCE(timed_out_at, $2), completed_at = COALESCE(completed_at, $2),"
+    " last_transition_source = 'lifecycle_watchdog'";
+
+std::string error_text(const char* text) {
+    return std::string(
+               "error_message = CASE WHEN error_message IS NULL OR error_message = ''"
+               " THEN '") +
+           text + "' ELSE error_message END";
+}
+
+std::vector<WatchdogRule> watchdog_rules() {
+    std::vector<WatchdogRule> rules;
+    auto add = [&](const char* context, const char* status, std::string sql, bool stamps = true) {
+        rules.push_back({context, status, std::move(sql), stamps});
+    };
+    add("timeout_stale_renewals queued", "timed_out",
+        std::string("UPDATE renewals SET status = 'timed_out', ") + kStamps + ", " +
+            error_text("renewal queue timeout") +
+            " WHERE status IN ('queued', 'in_progress')"
+            " AND status_detail IS DISTINCT FROM 'dns_challenge_pending'"
+            " AND COALESCE(queued_at, started_at) <= $1" +
+            kReturning);
+    add("timeout_stale_renewals issued", "timed_out",
+        std::string("UPDATE renewals SET status = 'timed_out', ") + kStamps + ", " +
+            error_text("renewal issue timeout") +
+            " WHERE status = 'issued' AND COALESCE(issued_at, queued_at, started_at) <= $1" +
+            kReturning);
+    add("timeout_stale_renewals installed", "action_needed",
+        std::string("UPDATE renewals SET status = 'action_needed',"
+                    " status_detail = 'verification_timeout',"
+                    " last_transition_source = 'lifecycle_watchdog'"
+                    " WHERE status = 'installed'"
+                    " AND COALESCE(installed_at, issued_at, started_at) <= $1") +
+            kReturning,
+        false);
+    add("timeout_stale_renewals verified", "timed_out",
+        std::string(
+            "WITH ext AS (SELECT r.id, EXISTS (SELECT 1 FROM scans s WHERE s.vantage = 'external'"
+            " AND (s.target_id = r.target_id OR (s.hostname = r.hostname AND s.port = r.port)))"
+            " AS seen FROM renewals r WHERE r.status = 'verified'"
+            " AND COALESCE(r.verified_at, r.installed_at, r.started_at) <= $1)"
+            " UPDATE renewals SET status = 'timed_out', ") +
+            kStamps +
+            ", error_message = CASE WHEN error_message IS NULL OR error_message = '' THEN"
+            " CASE WHEN ext.seen THEN 'renewal verification timeout - external confirmation never"
+            " observed' ELSE 'renewal verification timeout' END ELSE error_message END,"
+            " status_detail = CASE WHEN ext.seen THEN 'external_confirmation_missing'"
+            " ELSE status_detail END"
+            " FROM ext WHERE renewals.id = ext.id AND renewals.status = 'verified'"
+            " RETURNING renewals.id::text, renewals.hostname,"
+            " COALESCE(renewals.error_message, renewals.status_detail)");
+    add("timeout_stale_renewals pending retry", "cancelled",
+        std::string("UPDATE renewals SET status = 'cancelled', ") + kStamps + ", " +
+            error_text("rollback-retry renewal never dispatched") +
+            " WHERE status = 'pending' AND retry_of IS NOT NULL AND command_id IS NULL"
+            " AND status_detail IS DISTINCT FROM 'dns_challenge_pending' AND started_at <= $1" +
+            kReturning);
+    add("timeout_stale_renewals pending longtail", "cancelled",
+        std::string("UPDATE renewals SET status = 'cancelled', ") + kStamps + ", " +
+            error_text("pending renewal abandoned (long-tail sweep)") +
+            " WHERE (status = 'pending' OR (status = 'queued'"
+            " AND status_detail = 'dns_challenge_pending')) AND started_at <= $1" +
+            kReturning);
+    return rules;
+}
+
+}  // namespace
+
+std::vector<TimedOutRenewal> timeout_stale_renewals(Pool& pool, const StaleCutoffs& cutoffs,
+                                                    const std::string& now) {
+    static const auto rules = watchdog_rules();
+    const std::string* cut[] = {&cutoffs.queued,   &cutoffs.issued, &cutoffs.installed,
+                                &cutoffs.verified, &cutoffs.retry,  &cutoffs.longtail};
+    std::vector<TimedOutRenewal> out;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const auto& rule = rules[i];
+        core::with_context(rule.context, [&] {
+            pool.autocommit([&](pqxx::nontransaction& tx) {
+                auto r = rule.stamps ? cached(tx, rule.sql, *cut[i], now)
+                                     : cached(tx, rule.sql, *cut[i]);
+                for (const auto& row : r)
+                    out.push_back({row[0].as<std::string>(), rule.status, ss::nullable_text(row[1]),
+                                   ss::nullable_text(row[2])});
+            });
+        });
+    }
+    return out;
+}
+
+// --- rollback chains -----------------------------------------------------
+
+std::vector<RolledBackRenewal> list_rolled_back_for_retry(Pool& pool) {
+    return core::with_context("list_rolled_back_for_retry", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = cached(tx,
+                            "SELECT id::text, retry_of::text FROM renewals"
+                            " WHERE status = 'rolled_back' AND completed_at IS NULL"
+                            " AND rollback_at < now() - interval '1 hour'"
+                            " ORDER BY rollback_at LIMIT 10");
+            std::vector<RolledBackRenewal> out;
+            for (const auto& row : r)
+                out.push_back({row[0].as<std::string>(), ss::nullable_text(row[1])});
+            return out;
+        });
+    });
+}
+
+std::uint64_t complete_rollback_chain(Pool& pool, const std::string& chain_root,
+                                      const std::string& now) {
+    return core::with_context("complete_rollback_chain", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = cached(tx,
+                            "UPDATE renewals SET completed_at = $2,"
+                            " last_transition_source = CASE WHEN status = 'rolled_back'"
+                            " THEN 'rollback_chain_exhausted' ELSE last_transition_source END,"
+                            " status = CASE WHEN status = 'rolled_back' THEN 'failed'"
+                            " ELSE status END"
+                            " WHERE (id = $1::uuid OR retry_of = $1::uuid) AND completed_at IS NULL",
+                            chain_root, now);
+            return static_cast<std::uint64_t>(r.affected_rows());
+        });
+    });
+}
+
 }  // namespace db::renewals

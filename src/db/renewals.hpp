@@ -210,4 +210,36 @@ struct ScanEndpoint {
 // none without one (or when that scan has no port).
 std::optional<ScanEndpoint> latest_scanned_endpoint(Pool& pool, const std::string& target_id);
 
+// --- watchdog ------------------------------------------------------------
+
+struct TimedOutRenewal {
+    std::string id;
+    std::string status;  // timed_out, action_needed or cancelled
+    std::optional<std::string> hostname;
+    std::optional<std::string> reason;  // error_message, else status_detail
+};
+
+struct StaleCutoffs {
+    std::string queued, issued, installed, verified, retry, longtail;
+};
+
+// Moves renewals that waited past their cutoff, one statement per rule;
+// a failed rule throws, the moves of the rules before it stay.
+std::vector<TimedOutRenewal> timeout_stale_renewals(Pool& pool, const StaleCutoffs& cutoffs,
+                                                    const std::string& now);
+
+// --- rollback chains -----------------------------------------------------
+
+struct RolledBackRenewal {
+    std::string id;
+    std::optional<std::string> retry_of;
+};
+
+// Rolled-back renewals still open an hour after their rollback (by the
+// database's clock), oldest rollback first, at most 10.
+std::vector<RolledBackRenewal> list_rolled_back_for_retry(Pool& pool);
+// Closes every open renewal of the chain at `now`; the rolled-back ones fail.
+std::uint64_t complete_rollback_chain(Pool& pool, const std::string& chain_root,
+                                      const std::string& now);
+
 }  // namespace db::renewals

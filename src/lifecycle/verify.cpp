@@ -69,6 +69,13 @@ std::string fingerprint_from_cert_pem(std::string_view pem) {
     return *fp;
 }
 
+void emit_update(AppState& state, const db::cert_deployments::CertDeploymentRow& row,
+                 const std::string& status) {
+    if (!state.dashboard) return;
+    state.dashboard->send(
+        events::DeploymentVerificationUpdated{row.id, row.renewal_id, row.hostname, status});
+}
+
 void emit_pending_by_parts(AppState& state, const std::string& deployment_id,
                            const std::string& renewal_id, const std::string& hostname) {
     if (!state.dashboard) return;

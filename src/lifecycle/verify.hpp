@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app_state.hpp"
+#include "db/cert_deployments.hpp"
 #include "db/renewals.hpp"
 #include "db/servings.hpp"
 
@@ -26,6 +27,8 @@ std::optional<std::string> normalize_sha256_fingerprint(std::string_view text);
 // that is not a PEM certificate.
 std::string fingerprint_from_cert_pem(std::string_view pem);
 
+void emit_update(AppState& state, const db::cert_deployments::CertDeploymentRow& row,
+                 const std::string& status);
 void emit_pending_by_parts(AppState& state, const std::string& deployment_id,
                            const std::string& renewal_id, const std::string& hostname);
 

@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <set>
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "crypto/openssl.hpp"
-#include "crypto/primitives.hpp"
 #include "db/cert_deployments.hpp"
 #include "db/commands.hpp"
 #include "db/store_support.hpp"
+#include "lifecycle/verify.hpp"
 
 namespace manage_domain::replica {
 
@@ -94,8 +90,7 @@ bool agent_has_own_recent_renewal_for(db::Pool& pool, const std::string& agent_i
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             return tx
                 .exec_params1(
-                    "SELECT EXISTS (SELECT 1 FROM renewals r JOIN servings s ON s.id = "
-                    "r.serving_id "
+                    "SELECT EXISTS (SELECT 1 FROM renewals r JOIN servings s ON s.id = r.serving_id "
                     "WHERE s.agent_id = $1::uuid AND r.hostname IS NOT NULL "
                     "AND lower(r.hostname) = ANY($2::text[]) AND r.started_at IS NOT NULL "
                     "AND r.started_at <> '' "
@@ -141,10 +136,9 @@ std::optional<std::string> replica_lead_name(db::Pool& pool, const certs::Replic
         try {
             bool live = pool.autocommit([&](pqxx::nontransaction& tx) {
                 return tx
-                    .exec_params1(
-                        "SELECT EXISTS (SELECT 1 FROM servings WHERE hostname = $1 "
-                        "AND agent_id = $2::uuid)",
-                        name, row.agent_id)[0]
+                    .exec_params1("SELECT EXISTS (SELECT 1 FROM servings WHERE hostname = $1 "
+                                  "AND agent_id = $2::uuid)",
+                                  name, row.agent_id)[0]
                     .as<bool>();
             });
             if (live) return d;
@@ -166,9 +160,7 @@ LaggingState derive_lagging_state(db::Pool& pool, const certs::ReplicaServing& r
                                   const std::vector<std::string>& names,
                                   const std::string& fingerprint, core::TimePoint now) {
     auto commands = deliver_cert_commands_for_agent(pool, row.agent_id);
-    auto end_time = [](const DeliverCertCommand& c) {
-        return c.completed_at.value_or(c.created_at);
-    };
+    auto end_time = [](const DeliverCertCommand& c) { return c.completed_at.value_or(c.created_at); };
     auto failed_with = [](const DeliverCertCommand& c, std::string_view text) {
         return c.status == "failed" && c.result && c.result->find(text) != std::string::npos;
     };
@@ -177,8 +169,7 @@ LaggingState derive_lagging_state(db::Pool& pool, const certs::ReplicaServing& r
     });
     if (target != commands.end()) {
         if (failed_with(*target, "does not match on-disk key"))
-            return {end_time(*target), key_differs_note(row.agent_name),
-                    ReplicaStateKind::key_differs};
+            return {end_time(*target), key_differs_note(row.agent_name), ReplicaStateKind::key_differs};
         if (failed_with(*target, "privkey.pem not found")) {
             bool proved = false;
             if (lead) {
@@ -187,8 +178,9 @@ LaggingState derive_lagging_state(db::Pool& pool, const certs::ReplicaServing& r
                 } catch (const std::exception&) {
                 }
             }
-            std::string note =
-                !lead || proved ? manual_key_note(row.agent_name) : not_primed_note(row.agent_name);
+            std::string note = !lead || proved
+                                   ? manual_key_note(row.agent_name)
+                                   : not_primed_note(row.agent_name);
             return {end_time(*target), std::move(note), ReplicaStateKind::behind};
         }
     }
@@ -209,14 +201,10 @@ LaggingState derive_lagging_state(db::Pool& pool, const certs::ReplicaServing& r
 
 std::string_view to_string(ReplicaStateKind s) {
     switch (s) {
-        case ReplicaStateKind::current:
-            return "current";
-        case ReplicaStateKind::delivering:
-            return "delivering";
-        case ReplicaStateKind::behind:
-            return "behind";
-        case ReplicaStateKind::key_differs:
-            return "key_differs";
+        case ReplicaStateKind::current: return "current";
+        case ReplicaStateKind::delivering: return "delivering";
+        case ReplicaStateKind::behind: return "behind";
+        case ReplicaStateKind::key_differs: return "key_differs";
     }
     return "current";
 }
@@ -251,8 +239,7 @@ std::vector<DeliverCertCommand> deliver_cert_commands_for_agent(db::Pool& pool,
             }
         });
     } catch (const std::exception& e) {
-        throw core::Error(std::string("manage_domain::replica: deliver_cert commands: ") +
-                          e.what());
+        throw core::Error(std::string("manage_domain::replica: deliver_cert commands: ") + e.what());
     }
     return out;
 }
@@ -275,8 +262,7 @@ bool payload_targets_certificate(const std::string& payload,
     std::vector<std::string> entries;
     for (const auto& d : *it)
         if (d.is_string()) entries.push_back(d.get<std::string>());
-    if (!entries.empty() && lead_name &&
-        core::ascii_lower(entries.front()) == core::ascii_lower(*lead_name))
+    if (!entries.empty() && lead_name && core::ascii_lower(entries.front()) == core::ascii_lower(*lead_name))
         return true;
     return any_name_matches(*it, names);
 }
@@ -287,8 +273,7 @@ bool payload_names_successor(const std::string& payload, const std::string& fing
     if (!j) return false;
     if (j->is_object()) {
         if (auto pem = j->find("cert_pem"); pem != j->end() && pem->is_string())
-            if (auto fp = fingerprint_from_cert_pem(pem->get<std::string>()))
-                return *fp == fingerprint;
+            if (auto fp = fingerprint_from_cert_pem(pem->get<std::string>())) return *fp == fingerprint;
         auto it = j->find("domains");
         if (it != j->end() && it->is_array() && !it->empty() && !names.empty())
             return any_name_matches(*it, names);
@@ -300,9 +285,8 @@ std::string not_primed_note(const std::string& n) {
     return n + " has not adopted the key yet; Deliver again will prime it";
 }
 std::string manual_key_note(const std::string& n) {
-    return n +
-           " needs the private key placed in its own Vesko certificate directory by hand; "
-           "Deliver again cannot do it";
+    return n + " needs the private key placed in its own Vesko certificate directory by hand; "
+               "Deliver again cannot do it";
 }
 std::string key_differs_note(const std::string& n) {
     return n + " holds a different key; re-copy it or remove the copy";
@@ -335,9 +319,9 @@ bool holds_lineage(db::Pool& pool, const std::string& agent_id, const std::strin
                                                                 id->names);
 }
 
-std::optional<std::string> owner_for_certificate(
-    db::Pool& pool, const std::string& fingerprint,
-    const std::optional<certs::IdentityNames>& identity, const std::optional<std::string>& holder) {
+std::optional<std::string> owner_for_certificate(db::Pool& pool, const std::string& fingerprint,
+                                                 const std::optional<certs::IdentityNames>& identity,
+                                                 const std::optional<std::string>& holder) {
     if (auto owner = owner_agent_for_fingerprint(pool, fingerprint)) {
         if (holds_lineage(pool, *owner, fingerprint, identity)) return owner;
         return std::nullopt;
@@ -413,17 +397,11 @@ GatedReplicas replicas_for_certificate_gated(db::Pool& pool, const std::string& 
 }
 
 std::optional<std::string> fingerprint_from_cert_pem(const std::string& pem) {
-    auto bio = crypto::memory_bio(pem);
-    if (!bio) return std::nullopt;
-    crypto::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (!cert) return std::nullopt;
-    unsigned char* der = nullptr;
-    const int len = i2d_X509(cert.get(), &der);
-    if (len <= 0) return std::nullopt;
-    auto digest = crypto::sha256(crypto::ByteView(der, static_cast<std::size_t>(len)));
-    OPENSSL_free(der);
-    return "sha256:" +
-           core::hex_encode(std::span<const std::uint8_t>(digest.data(), digest.size()));
+    try {
+        return lifecycle::verify::fingerprint_from_cert_pem(pem);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace manage_domain::replica

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "db/cert_deployments.hpp"
 #include "db/pool.hpp"
 #include "db/watchlist.hpp"
 
@@ -34,20 +35,9 @@ struct WebhookPayload {
     std::string timestamp;
 };
 
-// The deployment outcome a deployment webhook reports (the members of the
-// renewal store's deployment row that the body carries).
-struct CertDeploymentRow {
-    std::string id;
-    std::string renewal_id;
-    std::string hostname;
-    std::int32_t port = 443;
-    std::string verification_status;
-    std::string deployed_fingerprint;
-    std::optional<std::string> served_fingerprint;
-    std::optional<std::string> verified_at;
-    std::optional<std::int32_t> pre_score;
-    std::optional<std::int32_t> post_score;
-};
+// The deployment outcome a deployment webhook reports: the renewal store's
+// deployment row.
+using CertDeploymentRow = db::cert_deployments::CertDeploymentRow;
 
 struct DeploymentWebhookPayload {
     std::string event;

@@ -153,4 +153,101 @@ TEST(Audit, WriteDoesNotJoinCallersTransaction) {
     EXPECT_EQ(counts[1].as<int>(), 0);
 }
 
+TEST(AuditListing, StatementNumbersThePresentFiltersThenTheLimit) {
+    const std::string base =
+        "SELECT id, event_type, actor, target_id, detail, created_at, policy_version, "
+        "cert_serial, identity_id, profile_version, binding_id FROM audit_log";
+    const struct {
+        bool event_type, actor;
+        std::string tail;
+    } cases[] = {
+        {false, false, " ORDER BY created_at DESC LIMIT $1"},
+        {true, false, " WHERE event_type = $1 ORDER BY created_at DESC LIMIT $2"},
+        {false, true, " WHERE actor = $1 ORDER BY created_at DESC LIMIT $2"},
+        {true, true, " WHERE event_type = $1 AND actor = $2 ORDER BY created_at DESC LIMIT $3"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(db::audit::list_audit_log_sql(c.event_type, c.actor), base + c.tail)
+            << c.event_type << c.actor;
+    }
+}
+
+// Rows with fixed times so that the order is known.
+void seed_listing(db::Pool& pool) {
+    pool.autocommit([&](pqxx::nontransaction& tx) {
+        tx.exec(
+            "INSERT INTO audit_log (id, event_type, actor, target_id, detail, created_at, "
+            "binding_id) VALUES "
+            "('a1', 'admin_login', 'user:alice', NULL, NULL, '2026-01-01T00:00:01+00:00', NULL), "
+            "('a2', 'admin_login', 'user:bob', NULL, NULL, '2026-01-01T00:00:02+00:00', NULL), "
+            "('a3', 'admin_logout', 'user:alice', 't', 'd', '2026-01-01T00:00:03+00:00', 'b'), "
+            "('a4', 'admin_login', 'user:alice', NULL, NULL, '2026-01-01T00:00:04.5+00:00', "
+            "NULL), "
+            "('a5', 'admin_login', 'User:alice', NULL, NULL, '2026-01-01T00:00:05+00:00', NULL)");
+    });
+}
+
+std::vector<std::string> ids(const std::vector<db::audit::AuditLogRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.id);
+    return out;
+}
+
+TEST(AuditListing, FiltersCompareExactlyAndRowsComeNewestFirst) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    auto& pool = *tdb.pool();
+    seed_listing(pool);
+    using V = std::vector<std::string>;
+    using db::audit::Opt;
+    const struct {
+        Opt event_type, actor;
+        std::int64_t limit;
+        V expected;
+    } cases[] = {
+        {{}, {}, 1000, V{"a5", "a4", "a3", "a2", "a1"}},
+        {{}, {}, 2, V{"a5", "a4"}},
+        {{}, {}, 0, V{}},
+        {"admin_login", {}, 1000, V{"a5", "a4", "a2", "a1"}},
+        {{}, "user:alice", 1000, V{"a4", "a3", "a1"}},
+        {"admin_login", "user:alice", 5, V{"a4", "a1"}},
+        {"", {}, 1000, V{}},
+        {"Admin_login", {}, 1000, V{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.event_type.value_or("-") + " " + c.actor.value_or("-") + " " +
+                     std::to_string(c.limit));
+        EXPECT_EQ(ids(db::audit::list_audit_log(pool, c.event_type, c.actor, c.limit)), c.expected);
+    }
+}
+
+TEST(AuditListing, RowsMapByNameWithNullsAbsent) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    auto& pool = *tdb.pool();
+    seed_listing(pool);
+    const auto rows = db::audit::list_audit_log(pool, "admin_logout", std::nullopt, 10);
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& r = rows[0];
+    EXPECT_EQ(r.id, "a3");
+    EXPECT_EQ(r.event_type, "admin_logout");
+    EXPECT_EQ(r.actor, "user:alice");
+    EXPECT_EQ(r.target_id, "t");
+    EXPECT_EQ(r.detail, "d");
+    EXPECT_EQ(r.created_at, "2026-01-01T00:00:03+00:00");
+    EXPECT_EQ(r.binding_id, "b");
+    EXPECT_FALSE(r.policy_version || r.cert_serial || r.identity_id || r.profile_version);
+}
+
+TEST(AuditListing, NegativeLimitFailsUnderItsContext) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    try {
+        db::audit::list_audit_log(*tdb.pool(), std::nullopt, std::nullopt, -1);
+        FAIL() << "the database refuses a negative limit";
+    } catch (const core::Error& e) {
+        EXPECT_EQ(e.chain().front(), "list_audit_log");
+    }
+}
+
 }  // namespace

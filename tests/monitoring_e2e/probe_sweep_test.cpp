@@ -54,9 +54,19 @@ struct Server {
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + env.at("KORVANE_VESKO_REST_PORT") + path;
     }
+    // Readiness under a loaded machine can come back empty (the request
+    // failed); ask again rather than judge a missing answer.
     Json sweep() {
-        auto r = testsupport::http_get(url("/readyz"));
-        return Json::parse(r.body).at("probe_sweep");
+        std::string body;
+        for (int i = 0; i < 40; ++i) {
+            body = testsupport::http_get(url("/readyz")).body;
+            auto parsed = Json::parse(body, nullptr, false);
+            if (!parsed.is_discarded() && parsed.contains("probe_sweep"))
+                return parsed.at("probe_sweep");
+            std::this_thread::sleep_for(250ms);
+        }
+        ADD_FAILURE() << "no readiness answer: " << body;
+        return Json::object();
     }
 };
 

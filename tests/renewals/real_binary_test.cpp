@@ -77,6 +77,9 @@ TEST(RenewalRealBinary, ReportScanClosesTheProvenRenewal) {
     ASSERT_TRUE(nats.ready()) << nats.log();
     auto env = testsupport::base_env(db.url());
     env["KORVANE_VESKO_NATS_URL"] = nats.url();
+    // The installs above are months old: keep the sweep's watchdog from
+    // moving them to "action_needed" while the report is judged.
+    env["KORVANE_RENEWAL_VERIFY_TIMEOUT_SECS"] = "315360000";
     testsupport::OstrelProcess ostrel({}, env);
     ASSERT_TRUE(ostrel.wait_http("http://127.0.0.1:" + env.at("KORVANE_UI_PORT") + "/health", 60s))
         << ostrel.output();

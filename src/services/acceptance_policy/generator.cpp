@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/time.hpp"
+#include "db/identities.hpp"
 #include "db/resources.hpp"
 #include "db/row.hpp"
 #include "db/store_support.hpp"
@@ -58,7 +59,8 @@ GeneratedPolicies generate_policies(db::Pool& pool, const std::string& trust_dom
     GeneratedPolicies out;
     out.policies.reserve(rows.size());
     const std::string own_prefix = "spiffe://" + trust_domain + "/agent/";
-    const std::string nats_identity = "spiffe://" + trust_domain + "/ostrel/nats";
+    const std::string nats_identity =
+        db::identities::synthesize_identity_uri(trust_domain, "ostrel", "nats");
     const auto text = [](const pqxx::field& f) { return std::string_view(f.c_str(), f.size()); };
     std::vector<std::string> matchers;
     std::size_t i = 0;

@@ -1,0 +1,172 @@
+#include "lifecycle/candidates.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/error.hpp"
+#include "core/logging.hpp"
+#include "core/text.hpp"
+#include "db/scans.hpp"
+#include "db/servings.hpp"
+
+namespace lifecycle {
+
+namespace {
+
+constexpr std::string_view kTarget = "korvane_ostrel::lifecycle";
+constexpr std::string_view kBreakGlass = "fleet_break_glass";
+
+}  // namespace
+
+std::vector<std::string> certificate_group_names(std::string_view subject,
+                                                 const std::optional<std::string>& sans) {
+    return db::certificates::certificate_name_set(subject, sans);
+}
+
+std::string certificate_group_key(std::string_view subject,
+                                  const std::optional<std::string>& sans) {
+    std::string key;
+    for (const auto& n : certificate_group_names(subject, sans)) {
+        if (!key.empty()) key += ',';
+        key += n;
+    }
+    return key;
+}
+
+std::string canonical_renewal_hostname(db::Pool& pool, const std::string& endpoint,
+                                       const db::certificates::AnchorCert& anchor) {
+    auto subject = core::trim(anchor.cert.subject);
+    if (subject.empty() || subject[0] == '*' ||
+        core::ascii_lower(subject) == core::ascii_lower(endpoint))
+        return endpoint;
+    try {
+        auto rec = db::hostname_records::get_by_hostname(pool, subject);
+        if (!rec || rec->fleet_state == "fleet_unmanaged") return endpoint;
+        if (db::servings::list_live_for_hostname(pool, rec->hostname).empty()) return endpoint;
+        return rec->hostname;
+    } catch (const std::exception&) {
+        return endpoint;
+    }
+}
+
+std::int32_t choose_renewal_port(const std::vector<std::int32_t>& public_endpoints,
+                                 std::optional<std::int32_t> scanned) {
+    if (scanned && std::find(public_endpoints.begin(), public_endpoints.end(), *scanned) !=
+                       public_endpoints.end())
+        return *scanned;
+    if (!public_endpoints.empty()) return public_endpoints.front();
+    return scanned.value_or(443);
+}
+
+std::string choose_target_id(const std::optional<std::string>& anchor_target,
+                             const std::vector<std::string>& own_targets,
+                             const std::string& hostname, std::int32_t port) {
+    if (anchor_target) {
+        if (own_targets.empty() ||
+            std::find(own_targets.begin(), own_targets.end(), *anchor_target) != own_targets.end())
+            return *anchor_target;
+        return own_targets.front();
+    }
+    if (!own_targets.empty()) return own_targets.front();
+    return db::scans::synthetic_target_id(hostname, port);
+}
+
+RenewalCandidateSet resolve_renewal_candidates(db::Pool& pool) {
+    // Sweep mode: expired certificates stay (as not valid) and served
+    // evidence ranks the anchors.
+    auto index = db::certificates::RenewalGroupIndex::load_inner(pool, true);
+    return resolve_renewal_candidates(pool, index);
+}
+
+RenewalCandidateSet resolve_renewal_candidates(db::Pool& pool,
+                                               const db::certificates::RenewalGroupIndex& index) {
+    RenewalCandidateSet out;
+    auto armed = db::hostname_records::list_autopilot_endpoints(pool);
+    out.endpoints_considered = armed.size();
+    out.candidates.reserve(armed.size());
+    std::unordered_set<std::string> group_keys;
+
+    for (auto& endpoint : armed) {
+        const auto& ep_host = endpoint.hostname;
+        if (ep_host.size() >= 2 && ep_host.starts_with("*.")) {
+            ++out.wildcard_skipped;
+            continue;
+        }
+        if (endpoint.fleet_state == kBreakGlass) continue;
+        const auto* anchor = index.anchor_for(ep_host);
+        if (!anchor) {
+            ++out.no_anchor_certificate;
+            logging::debug(kTarget,
+                           "skipping renewal - the Ostrel holds no certificate covering this "
+                           "endpoint",
+                           {{"hostname", ep_host}});
+            continue;
+        }
+        auto hostname = canonical_renewal_hostname(pool, ep_host, *anchor);
+
+        std::optional<db::hostname_records::HostnameRecord> filed;
+        try {
+            filed = db::hostname_records::get_by_hostname(pool, hostname);
+        } catch (const std::exception& e) {
+            logging::warn(kTarget,
+                          "renewal sweep: filing-hostname record read failed; keeping the armed "
+                          "endpoint's record",
+                          {{"hostname", hostname}, {"error", core::outermost_message(e)}});
+        }
+        auto record = filed ? std::move(*filed) : endpoint;
+
+        if (record.autopilot_enabled != 1) {
+            logging::debug(kTarget,
+                           "skipping renewal - autopilot is off at the name this certificate "
+                           "files under",
+                           {{"hostname", hostname}, {"armed_endpoint", anchor->cert.subject}});
+            continue;
+        }
+        if (record.fleet_state == kBreakGlass) continue;
+
+        std::optional<std::int32_t> scanned;
+        try {
+            scanned = db::hostname_records::renewal_port_for(pool, record.hostname);
+        } catch (const std::exception& e) {
+            logging::warn(kTarget,
+                          "renewal sweep: port read failed; skipping this endpoint this tick",
+                          {{"hostname", hostname}, {"error", core::outermost_message(e)}});
+            continue;
+        }
+        auto port = choose_renewal_port(record.public_endpoints, scanned);
+
+        // Counted before the target read, so an endpoint failing there still
+        // counts as a unit.
+        auto group_key = certificate_group_key(anchor->cert.subject, anchor->cert.sans);
+        group_keys.insert(group_key);
+
+        std::vector<std::string> own_targets;
+        try {
+            own_targets = db::certificates::observation_targets_for_hostname(
+                pool, anchor->identity_key, core::normalize_hostname(hostname));
+        } catch (const std::exception& e) {
+            logging::warn(kTarget,
+                          "renewal sweep: own-target read failed; skipping this endpoint this tick",
+                          {{"hostname", hostname}, {"error", core::outermost_message(e)}});
+            continue;
+        }
+        auto target_id = choose_target_id(anchor->cert.target_id, own_targets, hostname, port);
+
+        logging::info(kTarget, "renewal sweep: anchor resolved",
+                      {{"endpoint", ep_host},
+                       {"hostname", hostname},
+                       {"port", port},
+                       {"anchor_subject", anchor->cert.subject},
+                       {"anchor_serial", anchor->cert.serial},
+                       {"anchor_fingerprint", anchor->cert.fingerprint},
+                       {"anchor_not_after", anchor->cert.not_after},
+                       {"observation_id", anchor->cert.id}});
+        out.candidates.push_back(RenewalCandidate{std::move(record), std::move(hostname),
+                                                  std::move(target_id), anchor->cert,
+                                                  std::move(group_key), port});
+    }
+    out.units = group_keys.size();
+    return out;
+}
+
+}  // namespace lifecycle

@@ -1,0 +1,88 @@
+#include "lifecycle/sweep.hpp"
+
+#include "core/logging.hpp"
+#include "core/time.hpp"
+#include "db/hostname_records.hpp"
+#include "lifecycle/housekeeping.hpp"
+#include "lifecycle/watchdog.hpp"
+
+namespace lifecycle {
+
+namespace {
+constexpr std::string_view kTarget = "korvane_ostrel::lifecycle";
+}
+
+bool admit_candidate(const RenewalCandidate& c, const SweepSets& sets) {
+    if (!core::parse_rfc3339(c.cert.not_before) || !core::parse_rfc3339(c.cert.not_after))
+        return false;
+    if (sets.dispatched_groups.contains(c.group_key)) return false;
+    Endpoint ep{c.hostname, c.port};
+    return !sets.dispatched_endpoints.contains(ep) && !sets.no_agent_endpoints.contains(ep);
+}
+
+SweepSummary check_all(AppState& state, std::chrono::steady_clock::time_point started) {
+    (void)started;
+    const auto sweep_started = std::chrono::steady_clock::now();
+    SweepSummary summary;
+
+    auto set = resolve_renewal_candidates(*state.pool);
+    summary.endpoints_considered = set.endpoints_considered;
+    summary.units = set.units;
+    summary.wildcard_skipped = set.wildcard_skipped;
+    summary.no_anchor_certificate = set.no_anchor_certificate;
+
+    SweepSets sets;
+    std::vector<std::string> excluded_names;
+    try {
+        excluded_names = db::hostname_records::excluded_renewal_names(*state.pool);
+    } catch (const std::exception&) {
+        // An unreadable exclusion list renews the full name lists.
+    }
+
+    for (const auto& candidate : set.candidates) {
+        if (!admit_candidate(candidate, sets)) continue;
+    }
+
+    run_renewal_watchdog(state);
+    run_webhook_pass(state);
+    close_rollback_chains(state);
+
+    for (const auto& [hostname, port] : sets.no_agent_endpoints)
+        logging::warn(kTarget, "renewal skipped - no active vesko serves this endpoint",
+                      {{"hostname", hostname}, {"port", port}});
+    summary.skipped_no_agent_units = sets.no_agent_endpoints.size();
+
+    summary.duration_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - sweep_started)
+                                       .count());
+    logging::info(kTarget, "lifecycle sweep complete",
+                  {{"endpoints_considered", summary.endpoints_considered},
+                   {"units", summary.units},
+                   {"dispatched", summary.dispatched},
+                   {"skipped_no_agent_units", summary.skipped_no_agent_units},
+                   {"wildcard_skipped", summary.wildcard_skipped},
+                   {"no_anchor_certificate", summary.no_anchor_certificate},
+                   {"preflight_refused", summary.preflight_refused},
+                   {"duration_ms", summary.duration_ms}});
+    return summary;
+}
+
+}  // namespace lifecycle
+
+namespace lifecycle {
+
+std::optional<std::chrono::system_clock::time_point> hours_before(
+    std::chrono::system_clock::time_point now, std::uint64_t hours) {
+    using std::chrono::duration_cast;
+    using std::chrono::seconds;
+    using clock = std::chrono::system_clock;
+    const auto now_s = duration_cast<seconds>(now.time_since_epoch()).count();
+    const auto min_s =
+        duration_cast<seconds>(clock::time_point::min().time_since_epoch()).count() + 1;
+    const auto room = static_cast<std::uint64_t>(now_s - min_s);
+    if (hours > room / 3600) return std::nullopt;
+    return now - duration_cast<clock::duration>(seconds(static_cast<std::int64_t>(hours) * 3600));
+}
+
+}  // namespace lifecycle

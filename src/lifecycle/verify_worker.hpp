@@ -1,0 +1,79 @@
+#pragma once
+// The deployment verification worker: every 30 s it takes up to 10 due
+// pending deployments, probes each endpoint and compares what it serves
+// with what was deployed. A match goes to the verified close; a mismatch
+// or failed probe is retried with back-off and given up after ten attempts;
+// without a scanner on this host the Vesko's acknowledgement is accepted.
+//
+// Threading: one thread of its own, since every probe waits on the scanner
+// for up to 30 s; items run one after another.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_state.hpp"
+#include "db/cert_deployments.hpp"
+
+namespace lifecycle::verify {
+
+inline constexpr std::int32_t kMaxAttempts = 10;
+inline constexpr std::int64_t kMaxRetryDelaySecs = 1800;
+
+// base × 2^attempt (attempt limited to 0..32), saturating, at most 1800.
+std::int64_t retry_delay_secs(std::int32_t base, std::int32_t attempt);
+// "60 seconds" below 90, else rounded minutes: "16 minutes".
+std::string humanize_delay(std::int64_t secs);
+
+// What proves that the endpoint serves the deployed certificate: a probe
+// (scan id and score), or for a wildcard anchor the Vesko's acknowledgement.
+struct VerifiedProof {
+    db::cert_deployments::CertDeploymentRow deployment;
+    std::string served_fingerprint;
+    std::optional<std::string> scan_id;
+    std::optional<std::int32_t> score;
+    bool renewal_already_settled = false;
+};
+// Excluded names that the renewed certificate of `anchor` no longer carries,
+// last seen serving a certificate of its subject, are removed from the
+// fleet; returns them in the order examined. A failure part-way returns
+// the error; names removed before it stay removed.
+std::vector<std::string> reconcile_excluded_names(AppState& state, const std::string& anchor);
+
+// Only the deployment mark and the renewal settle can fail it; everything
+// after them is best effort and never undoes the verdict.
+void finalize_verified(AppState& state, const VerifiedProof& proof);
+
+void reschedule_or_finish_terminal(AppState& state,
+                                   const db::cert_deployments::CertDeploymentRow& d,
+                                   const std::string& verdict, const std::string& error,
+                                   const std::optional<std::string>& served_fingerprint,
+                                   const std::optional<std::string>& scan_id);
+void verify_one(AppState& state, const db::cert_deployments::CertDeploymentRow& d);
+// Throws only when the due rows cannot be listed.
+void sweep_once(AppState& state);
+
+// The operator's retry of a renewal's finished verification: a fresh
+// pending row copying the newest one, due after its grace. Refusals are
+// typed; database failures throw.
+enum class RetryRefusal {
+    renewal_not_found,
+    not_awaiting_verification,
+    no_deployment_record,
+    not_retryable,
+    rate_limited,
+};
+std::string_view refusal_text(RetryRefusal r);
+struct RetryOutcome {
+    std::optional<std::string> deployment_id;
+    std::optional<RetryRefusal> refusal;
+};
+RetryOutcome retry_latest_deployment(AppState& state, const std::string& renewal_id);
+
+// Never returns: a pass at once, then one 30 s after each pass.
+[[noreturn]] void start(AppStatePtr state);
+// Starts the worker on a thread of its own.
+void spawn_worker(AppStatePtr state);
+
+}  // namespace lifecycle::verify

@@ -1,0 +1,92 @@
+#include "admin_e2e/harness.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+using namespace std::chrono_literals;
+
+namespace admin_e2e {
+
+AdminServer::AdminServer(std::map<std::string, std::string> extra) {
+    db_ = std::make_unique<testsupport::TestDatabase>();
+    env_ = testsupport::base_env(db_->url());
+    for (auto& [k, v] : extra) env_[k] = v;
+    dir_ = (std::filesystem::temp_directory_path() /
+            ("admin-e2e-" + std::to_string(::getpid()) + "-" + db_->name()))
+               .string();
+    std::filesystem::create_directories(dir_);
+    start();
+}
+
+void AdminServer::start() {
+    for (int attempt = 0; attempt < testsupport::kPortRaceAttempts; ++attempt) {
+        server_ = std::make_unique<testsupport::OstrelProcess>(std::vector<std::string>{}, env_);
+        if (server_->wait_http(url("/api/ui/access"), 30s)) return;
+        const auto out = server_->output();
+        if (!testsupport::lost_port_race(out)) throw std::runtime_error("server: " + out);
+        const auto fresh = testsupport::base_env(db_->url());
+        for (const auto& [k, v] : fresh)
+            if (k.ends_with("_PORT")) env_[k] = v;
+    }
+    throw std::runtime_error("server did not start");
+}
+
+void AdminServer::restart() {
+    server_.reset();
+    start();
+}
+
+AdminServer::~AdminServer() {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+}
+
+std::string AdminServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + env_.at("KORVANE_UI_PORT") + path;
+}
+
+std::string AdminServer::user_cookie(const std::string& username, const std::string& role) {
+    const auto password_file = dir_ + "/" + username;
+    std::ofstream(password_file) << username << " password\n";
+    const auto made = testsupport::run_ostrel(
+        {"create-admin", "--username", username, "--password-file", password_file}, env_, 60s);
+    EXPECT_EQ(made.exit_code, 0) << made.out;
+    db_->pool()->autocommit([&](pqxx::nontransaction& tx) {
+        tx.exec_params("UPDATE users SET role = $1 WHERE username = $2", role, username);
+    });
+    const auto r =
+        send("POST", "/api/auth/login",
+             nlohmann::json{{"username", username}, {"password", username + " password"}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body << r.error;
+    const auto set = r.header("set-cookie");
+    return set.substr(0, set.find(';'));
+}
+
+testsupport::HttpResult AdminServer::get(const std::string& path, const std::string& cookie) const {
+    testsupport::HttpOptions o;
+    if (!cookie.empty()) o.headers.push_back("Cookie: " + cookie);
+    return testsupport::http_get(url(path), o);
+}
+
+testsupport::HttpResult AdminServer::send(const std::string& method, const std::string& path,
+                                          const std::string& body,
+                                          const std::string& cookie) const {
+    testsupport::HttpOptions o;
+    o.headers.push_back("Content-Type: application/json");
+    if (!cookie.empty()) o.headers.push_back("Cookie: " + cookie);
+    return testsupport::http_request(method, url(path), body, o);
+}
+
+std::int64_t AdminServer::count(const std::string& sql, const std::string& param) {
+    return db_->pool()->autocommit([&](pqxx::nontransaction& tx) {
+        return (param.empty() ? tx.exec(sql) : tx.exec_params(sql, param))[0][0].as<std::int64_t>();
+    });
+}
+
+}  // namespace admin_e2e

@@ -1,0 +1,46 @@
+#pragma once
+// The real binary on a fresh database, with users made by `create-admin`
+// and their roles set by SQL, for the administrative routes.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "support/database.hpp"
+#include "support/http_client.hpp"
+#include "support/ostrel_process.hpp"
+
+namespace admin_e2e {
+
+class AdminServer {
+  public:
+    // Starts the server with `extra` added to its environment.
+    explicit AdminServer(std::map<std::string, std::string> extra = {});
+    ~AdminServer();
+    // Stops the server and starts it again on the same database and CA directory.
+    void restart();
+
+    // A user with this role; returns its session cookie ("session=...").
+    std::string user_cookie(const std::string& username, const std::string& role);
+
+    testsupport::HttpResult get(const std::string& path, const std::string& cookie = {}) const;
+    testsupport::HttpResult send(const std::string& method, const std::string& path,
+                                 const std::string& body, const std::string& cookie = {}) const;
+    std::int64_t count(const std::string& sql, const std::string& param = {});
+
+    testsupport::TestDatabase& db() { return *db_; }
+    std::string output() { return server_->output(); }
+    const std::map<std::string, std::string>& env() const { return env_; }
+
+  private:
+    void start();
+    std::string url(const std::string& path) const;
+
+    std::unique_ptr<testsupport::TestDatabase> db_;
+    std::map<std::string, std::string> env_;
+    std::string dir_;
+    std::unique_ptr<testsupport::OstrelProcess> server_;
+};
+
+}  // namespace admin_e2e
