@@ -8,6 +8,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "core/time.hpp"
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.hpp"
@@ -112,6 +114,8 @@ TEST_F(CommandsRealBinary, CsrIsIssuedAndTheInstallAckTakesEffect) {
          cmd, agent, std::string(R"({"domains":["svc.internal"]})"));
     RenewalSpec spec;
     spec.status = "queued";
+    // Queued just now: the server's first lifecycle sweep times out older queued renewals.
+    spec.started_at = core::now_canonical();
     spec.command_id = cmd;
     spec.method = "builtin_ca";
     spec.target_id = serving;

@@ -32,12 +32,13 @@ struct Server {
                                                   : std::string(r[0][0].c_str());
         });
     }
-    // An installed renewal of the host with one due pending deployment.
+    // An installed renewal of the host with one due pending deployment. Installed just
+    // now: the server's first lifecycle sweep moves long-installed renewals on.
     std::string due(const std::string& host, int port, const std::string& fingerprint) {
         const auto renewal = core::new_uuid_v4();
         one("INSERT INTO renewals (id, target_id, method, status, started_at, installed_at,"
             " hostname, port) VALUES ($1::uuid, 't-e2e', 'acme', 'installed',"
-            " '2026-01-01T00:00:00+00:00', '2026-01-02T00:00:00+00:00', $2, $3)",
+            " canonical_now(), canonical_now(), $2, $3)",
             renewal, host, port);
         const auto id = core::new_uuid_v4();
         one("INSERT INTO cert_deployments (id, renewal_id, hostname, port, deployed_fingerprint,"
