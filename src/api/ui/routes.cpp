@@ -6,6 +6,8 @@
 #include "api/ui/event_stream.hpp"
 #include "api/ui/internal_ca.hpp"
 #include "api/ui/manage/list.hpp"
+#include "api/ui/manage_actions/add_endpoint.hpp"
+#include "api/ui/manage_actions/dispatcher.hpp"
 #include "api/ui/options.hpp"
 #include "api/ui/policy.hpp"
 
@@ -25,6 +27,10 @@ http::Router routes(const AppStatePtr& state) {
     ui.post("/policy/action", [state](Q& q) { return policy::policy_action(*state, q); });
     ui.get("/manage", [state](Q& q) { return manage::manage_page(*state, q); });
     ui.get("/manage/options", [state](Q& q) { return options::manage_options(*state, q); });
+    ui.post("/manage/endpoints",
+            [state](Q& q) { return manage_actions::add_endpoint_route(*state, q); });
+    ui.post("/manage/:fleet_id/action",
+            [state](Q& q) { return manage_actions::fleet_action(*state, q); });
     return ui.router();
 }
 
