@@ -181,4 +181,28 @@ TEST_F(Arms, ProbeAndScanRefuseAWildcardRow) {
     EXPECT_EQ(value("SELECT count(*) FROM audit_log"), "0");
 }
 
+TEST_F(Arms, AdoptKeyGoesToTheVeskoThatServesTheEndpoint) {
+    const auto agent = add_agent("vesko-1");
+    const auto serving = add_serving("svc.internal", 8443, agent);
+    const auto none = error_of(run(serving, R"({"action":"adopt_key"})"));
+    EXPECT_EQ(none.status, 409);
+    EXPECT_EQ(none.message, "no active Vesko agent found for this endpoint");
+    EXPECT_EQ(none.state, "no_agent");
+    EXPECT_EQ(value("SELECT detail FROM audit_log WHERE event_type = 'command_refused'"),
+              "adopt_key svc.internal:8443 refused: [no_agent] no active Vesko agent for endpoint");
+
+    state_->find_agent_for_domain = [agent](const std::string&) {
+        return std::optional<std::string>(agent);
+    };
+    const auto ok = run(serving, R"({"action":"adopt_key"})");
+    ASSERT_TRUE(std::holds_alternative<api::ui::dto::ActionResult>(ok)) << error_of(ok).message;
+    const auto payload = nlohmann::json::parse(value(
+        "SELECT payload FROM commands WHERE command = 'adopt_key' AND agent_id = $1::uuid", agent));
+    EXPECT_EQ(payload["primary_domain"], "svc.internal");
+    EXPECT_EQ(payload["port"], 8443);
+    EXPECT_EQ(nlohmann::json::parse(
+                  value("SELECT detail FROM audit_log WHERE event_type = 'key_reuse_adopted'")),
+              (nlohmann::json{{"agent_id", agent}, {"hostname", "svc.internal"}, {"port", 8443}}));
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "api/ui/manage_actions/arms.hpp"
 
-// Arms this Ostrel does not carry out yet answer 500 with this text.
+// Arms this Ostrel does not carry out yet answer 500 with this text: they
+// need the group adoption and replica delivery services, not in this build.
 namespace api::ui::manage_actions {
 namespace {
 [[noreturn]] void unbuilt(const dto::ManageAction& a) {
@@ -8,9 +9,6 @@ namespace {
 }
 }  // namespace
 
-ActionResult run_arm(const ActionContext&, const ma::AdoptKey& a) {
-    unbuilt(a);
-}
 ActionResult run_arm(const ActionContext&, const ma::Adopt& a) {
     unbuilt(a);
 }
