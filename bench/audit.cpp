@@ -120,8 +120,8 @@ void BM_InsertAudit(benchmark::State& st) {
                                           "{\"note\":\"bench\"}", "v2");
         benchmark::DoNotOptimize(id);
     }
-    st.counters["rows/s"] = benchmark::Counter(static_cast<double>(st.iterations()),
-                                               benchmark::Counter::kIsRate);
+    st.counters["rows/s"] =
+        benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_InsertAudit)->UseRealTime()->Threads(1)->Threads(8);
 
