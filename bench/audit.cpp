@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -130,18 +131,18 @@ void BM_ListAuditHttp(benchmark::State& st) {
     if (!l) return;
     std::string path = "/api/admin/audit?limit=" + std::to_string(st.range(0));
     if (const auto f = filter_of(st.range(1))) path += "&event_type=" + *f;
-    std::size_t bytes = 0, rows = 0;
+    std::string body;
     for (auto _ : st) {
-        const auto r = testsupport::http_get(l->url(path), l->session);
+        auto r = testsupport::http_get(l->url(path), l->session);
         if (r.status != 200) {
             st.SkipWithError(("GET " + path + ": " + r.body + r.error).c_str());
             return;
         }
-        bytes = r.body.size();
-        rows = nlohmann::json::parse(r.body)["count"].get<std::size_t>();
+        body = std::move(r.body);
     }
-    st.counters["rows"] = static_cast<double>(rows);
-    st.counters["bytes"] = static_cast<double>(bytes);
+    // Read outside the timing: the client's parse is not the server's work.
+    st.counters["rows"] = nlohmann::json::parse(body)["count"].get<double>();
+    st.counters["bytes"] = static_cast<double>(body.size());
 }
 
 void BM_ListAuditDb(benchmark::State& st) {
@@ -161,7 +162,7 @@ void BM_ListAuditDb(benchmark::State& st) {
 void listing_args(benchmark::internal::Benchmark* b) {
     for (const std::int64_t limit : {1000, 10000})
         for (const std::int64_t filter : {0, 1, 2}) b->Args({limit, filter});
-    b->ArgNames({"limit", "filter"})->Unit(benchmark::kMillisecond)->UseRealTime();
+    b->ArgNames({"limit", "filter"})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 }
 BENCHMARK(BM_ListAuditHttp)->Apply(listing_args);
 BENCHMARK(BM_ListAuditDb)->Apply(listing_args);
