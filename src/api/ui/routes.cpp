@@ -5,6 +5,7 @@
 #include "api/ui/authorization.hpp"
 #include "api/ui/event_stream.hpp"
 #include "api/ui/internal_ca.hpp"
+#include "api/ui/manage/drawers.hpp"
 #include "api/ui/manage/list.hpp"
 #include "api/ui/options.hpp"
 #include "api/ui/policy.hpp"
@@ -23,8 +24,14 @@ http::Router routes(const AppStatePtr& state) {
             [state](Q& q) { return internal_ca::internal_ca_action(*state, q); });
     ui.get("/policy", [state](Q& q) { return policy::policy_page(*state, q); });
     ui.post("/policy/action", [state](Q& q) { return policy::policy_action(*state, q); });
-    ui.get("/manage", [state](Q& q) { return manage::manage_page(*state, q); });
     ui.get("/manage/options", [state](Q& q) { return options::manage_options(*state, q); });
+
+    // Manage page reads: the list and the per-endpoint drawers.
+    ui.get("/manage", [state](Q& q) { return manage::manage_page(*state, q); });
+    ui.get("/manage/:fleet_id/renewals",
+           [state](Q& q) { return manage::renewals_drawer(*state, q); });
+    ui.get("/manage/:fleet_id/vesko-ops",
+           [state](Q& q) { return manage::vesko_ops_drawer(*state, q); });
     return ui.router();
 }
 
