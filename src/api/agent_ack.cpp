@@ -22,6 +22,7 @@
 #include "services/commands.hpp"
 #include "services/long_ops.hpp"
 #include "services/renewal.hpp"
+#include "services/replica.hpp"
 
 namespace api::agent_ws {
 
@@ -1040,6 +1041,9 @@ void on_completed(const Ack& a) {
         if (decl && decl->outcome == v1::DeclarationOutcome::no_op)
             message += " - already recorded on the Vesko, nothing changed";
         emit_ordered(a.state, Severity::Success, EventCategory::Command, message, a.label, meta);
+        // A priming's certificate follows its key adoption.
+        if (a.verb() == "adopt_key")
+            services::replica::deliver_after_key_adoption(a.state, a.agent_id, a.command_id());
     } else if (a.cls == VerbClass::revocation) {
         revocation_completed(a);
     } else if (a.cls == VerbClass::replica) {
@@ -1076,6 +1080,8 @@ void on_failed(const Ack& a) {
             return;
         case VerbClass::revocation:
         case VerbClass::other:
+            if (a.verb() == "adopt_key")
+                services::replica::report_failed_key_priming(a.state, a.command_id(), a.error_text);
             emit_ordered(a.state, Severity::Error, EventCategory::Command,
                          "Command `" + a.verb() + "` failed for `" + a.label + "`: " + a.error_text,
                          a.label, meta);

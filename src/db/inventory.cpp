@@ -460,6 +460,15 @@ std::string upsert_inventory_asset(Pool& pool, std::string_view hostname, std::i
     });
 }
 
+void set_inventory_asset_state(Pool& pool, const std::string& asset_id, const std::string& state) {
+    core::with_context("set_inventory_asset_state", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            cached(tx, "UPDATE inventory_assets SET state = $2, updated_at = $3 WHERE id = $1",
+                   asset_id, state, now_iso());
+        });
+    });
+}
+
 void backfill_probe_from_scans(Pool& pool, const std::string& asset_id, const std::string& hostname,
                                std::int32_t port) {
     auto scan = core::with_context("backfill_probe_from_scans: find scan", [&] {

@@ -98,6 +98,7 @@ void ensure_hostname_and_serving_from_scan(
 // One statement, safe for concurrent callers; a promoted asset is left alone.
 std::string upsert_inventory_asset(Pool& pool, std::string_view hostname, std::int32_t port,
                                    const std::string& state);
+void set_inventory_asset_state(Pool& pool, const std::string& asset_id, const std::string& state);
 void backfill_probe_from_scans(Pool& pool, const std::string& asset_id, const std::string& hostname,
                                std::int32_t port);
 
