@@ -205,4 +205,63 @@ TEST_F(Arms, AdoptKeyGoesToTheVeskoThatServesTheEndpoint) {
               (nlohmann::json{{"agent_id", agent}, {"hostname", "svc.internal"}, {"port", 8443}}));
 }
 
+TEST_F(Arms, AdoptTakesAnUnmanagedEndpointAndPolicyMovesAManagedOne) {
+    const auto agent = add_agent("vesko-1");
+    add_hostname_record("svc.internal", "fleet_unmanaged");
+    const auto serving = add_serving("svc.internal", 443, agent);
+    const auto profile = value(
+        "INSERT INTO renewal_profiles (id, name, email, issuance_path) VALUES (gen_random_uuid(),"
+        " 'internal', 'ops@example.test', 'builtin_ca') RETURNING id::text");
+    auto body = [](const char* action, const std::string& id) {
+        return nlohmann::json{{"action", action}, {"profile_id", id}}.dump();
+    };
+    struct Refusal {
+        std::string body;
+        std::uint16_t status;
+        std::string message;
+    };
+    const std::vector<Refusal> before = {
+        {body("policy", profile), 409, "endpoint is not currently managed"},
+        {body("adopt", ""), 400, "a renewal profile is required before promoting"},
+        {body("adopt", "7b3c1f0e-0000-4000-8000-000000000000"), 400, "renewal profile not found"},
+    };
+    for (const auto& r : before) {
+        const auto e = error_of(run(serving, r.body));
+        EXPECT_EQ(e.status, r.status) << r.body;
+        EXPECT_EQ(e.message, r.message) << r.body;
+    }
+
+    const auto adopted = run(serving, body("adopt", profile));
+    ASSERT_TRUE(std::holds_alternative<api::ui::dto::ActionResult>(adopted))
+        << error_of(adopted).message;
+    EXPECT_EQ(value("SELECT fleet_state FROM hostname_records WHERE hostname = 'svc.internal'"),
+              "fleet_managed");
+    EXPECT_EQ(value("SELECT renewal_policy_id::text FROM hostname_records WHERE hostname ="
+                    " 'svc.internal'"),
+              profile);
+    EXPECT_EQ(nlohmann::json::parse(value(
+                  "SELECT detail FROM audit_log WHERE event_type = 'fleet_endpoint_adopted'")),
+              (nlohmann::json{{"from_state", "fleet_unmanaged"},
+                              {"hostname", "svc.internal"},
+                              {"port", 443},
+                              {"profile_id", profile},
+                              {"profile_name", "internal"},
+                              {"to_state", "fleet_managed"}}));
+    EXPECT_EQ(nlohmann::json::parse(value("SELECT detail FROM audit_log WHERE event_type ="
+                                          " 'renewal_profile_assigned'"))["via"],
+              "adopt");
+
+    const auto again = error_of(run(serving, body("adopt", profile)));
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(again.message, "endpoint is not unmanaged (state: fleet_managed)");
+    EXPECT_EQ(again.state, "fleet_managed");
+    EXPECT_EQ(error_of(run(serving, body("policy", "nope"))).message, "invalid renewal policy id");
+    const auto moved = run(serving, body("policy", profile));
+    ASSERT_TRUE(std::holds_alternative<api::ui::dto::ActionResult>(moved))
+        << error_of(moved).message;
+    EXPECT_EQ(value("SELECT count(*) FROM audit_log WHERE event_type = 'renewal_profile_assigned'"
+                    " AND detail LIKE '%\"via\":\"policy\"%'"),
+              "1");
+}
+
 }  // namespace

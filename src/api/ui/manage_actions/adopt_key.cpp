@@ -1,5 +1,6 @@
 // adopt_key: the endpoint's Vesko is asked to adopt the private key it
 // already serves, so later renewals can keep it.
+#include "api/ui/manage_actions/adoption.hpp"
 #include "api/ui/manage_actions/arms.hpp"
 #include "api/ui/manage_actions/records.hpp"
 #include "core/text.hpp"
@@ -7,9 +8,8 @@
 
 namespace api::ui::manage_actions {
 
-// The name under which a Vesko adopts an endpoint's key: the subject of the
-// certificate the newest identified scan saw, when it is one of that
-// certificate's SANs; else the host name as given. Never fails.
+// The subject of the certificate the newest identified scan saw, when it is
+// one of that certificate's SANs; else the host name as given.
 std::string adopt_key_primary_domain(db::Pool& pool, const std::string& hostname) {
     try {
         const auto host = core::normalize_hostname(hostname);

@@ -1,22 +1,11 @@
 #include "api/ui/manage_actions/arms.hpp"
 
-// Arms this Ostrel does not carry out yet answer 500 with this text: they
-// need the group adoption and replica delivery services, not in this build.
+// Arms this Ostrel does not carry out yet answer 500 with this text.
 namespace api::ui::manage_actions {
-namespace {
-[[noreturn]] void unbuilt(const dto::ManageAction& a) {
-    throw core::Error(std::string(dto::tag(a)) + " is not available on this Ostrel");
-}
-}  // namespace
 
-ActionResult run_arm(const ActionContext&, const ma::Adopt& a) {
-    unbuilt(a);
-}
-ActionResult run_arm(const ActionContext&, const ma::Policy& a) {
-    unbuilt(a);
-}
 ActionResult run_arm(const ActionContext&, const ma::DeliverReplica& a) {
-    unbuilt(a);
+    throw core::Error(std::string(dto::tag(dto::ManageAction(a))) +
+                      " is not available on this Ostrel");
 }
 
 }  // namespace api::ui::manage_actions
