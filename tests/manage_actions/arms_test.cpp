@@ -264,4 +264,19 @@ TEST_F(Arms, AdoptTakesAnUnmanagedEndpointAndPolicyMovesAManagedOne) {
               "1");
 }
 
+TEST_F(Arms, DeliverReplicaNeedsAUuidAndACertificate) {
+    const auto agent = add_agent("vesko-1");
+    const auto serving = add_serving("svc.internal", 443, agent);
+    const auto bad = error_of(run(serving, R"({"action":"deliver_replica","vesko_id":"abc"})"));
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.message, "vesko_id must be a UUID");
+    const auto none =
+        error_of(run(serving, R"({"action":"deliver_replica","vesko_id":")" + agent + R"("})"));
+    EXPECT_EQ(none.status, 409);
+    EXPECT_EQ(none.message, "this endpoint has no certificate to deliver again");
+    EXPECT_EQ(none.state, "no_certificate");
+    EXPECT_TRUE(none.refused);
+    EXPECT_EQ(value("SELECT count(*) FROM audit_log"), "0");
+}
+
 }  // namespace
