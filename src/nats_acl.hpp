@@ -73,6 +73,11 @@ class RegenerationLock {
     ~RegenerationLock();
 
     void regenerate(db::Pool& pool, const std::filesystem::path& path) const;
+    // After `agent_id` enrolled: the entries this process last wrote to
+    // `path` with that agent's put in, when they are still what the file
+    // holds and of this database; else as regenerate.
+    void regenerate_after_enrollment(db::Pool& pool, const std::filesystem::path& path,
+                                     const std::string& agent_id) const;
 
   private:
     friend RegenerationLock acquire_regeneration_lock();
@@ -83,5 +88,8 @@ class RegenerationLock {
 RegenerationLock acquire_regeneration_lock();
 // Takes the lock, loads the active agents and writes the file.
 void regenerate(db::Pool& pool, const std::filesystem::path& path);
+// Takes the lock and rewrites the file after `agent_id` enrolled.
+void regenerate_after_enrollment(db::Pool& pool, const std::filesystem::path& path,
+                                 const std::string& agent_id);
 
 }  // namespace nats_acl
