@@ -1,8 +1,9 @@
 #pragma once
 // The NATS server's configuration file with one authorization user per
 // active Vesko and the Ostrel's own user, and the pins of their live
-// certificates, rebuilt whole from `agents`, `bindings` and `ca_certs` under
-// one process-wide lock.
+// certificates, rebuilt from `agents`, `bindings` and `ca_certs` under one
+// process-wide lock: whole, or after an enrollment from the last rewrite
+// with the enrolled agent's entry put in.
 //
 // Threading: every rewrite holds REGENERATION_LOCK, granted in arrival
 // order; callers block their thread while they wait (the work pool's).
