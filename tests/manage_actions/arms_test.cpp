@@ -51,13 +51,13 @@ TEST_F(Arms, DemoteThatStopsCancellingPartWayReportsAndAbandonsWhatItCancelled) 
     const auto agent = add_agent("vesko-1");
     const auto serving = add_serving("svc.internal", 443, agent);
     auto renewal_with_command = [&](const std::string& started_at) {
-        RenewalSpec spec;
-        spec.status = "queued";
-        spec.started_at = started_at;
-        spec.hostname = "svc.internal";
-        spec.port = 443;
-        spec.target_id = serving;
-        const auto id = add_renewal(spec);
+        RenewalSpec row;
+        row.status = "queued";
+        row.started_at = started_at;
+        row.hostname = "svc.internal";
+        row.port = 443;
+        row.target_id = serving;
+        const auto id = add_renewal(row);
         const auto cmd = add_command(
             agent, "internal_ca",
             nlohmann::json{{"renewal_id", id}, {"domains", {"svc.internal"}}}.dump(), "delivered");

@@ -475,12 +475,12 @@ TEST_F(ManageActions, RevokeAtTheBuiltinCaIsSeenByCrlAndOcsp) {
     const std::string serial = leaf["serial"];
     write_file(dir_ / "leaf.pem", leaf["cert_pem"].get<std::string>());
     write_file(dir_ / "chain.pem", leaf["ca_pem"].get<std::string>());
-    CertSpec spec;
-    spec.target_id = "t-svc";
-    spec.serial = serial;
-    spec.fingerprint_sha256 = sha256_of(dir_ / "leaf.pem");
-    spec.sans = R"(["svc.internal"])";
-    const auto cert_id = add_cert(spec);
+    CertSpec observed;
+    observed.target_id = "t-svc";
+    observed.serial = serial;
+    observed.fingerprint_sha256 = sha256_of(dir_ / "leaf.pem");
+    observed.sans = R"(["svc.internal"])";
+    const auto cert_id = add_cert(observed);
 
     auto bad =
         action(serving, {{"action", "revoke"}, {"cert_id", cert_id}, {"reason", "keyCompromise"}});
@@ -534,10 +534,10 @@ TEST_F(ManageActions, RevokeAtTheBuiltinCaIsSeenByCrlAndOcsp) {
 TEST_F(ManageActions, WildcardAddHostChecksTheLiveCertificate) {
     if (::geteuid() != 0) GTEST_SKIP() << "port 443 needs root";
     testsupport::ScanPki pki;
-    testsupport::ScanLeafSpec spec;
-    spec.common_name = "*.0.0.1";
-    spec.dns_names = {"*.0.0.1"};
-    const auto leaf = pki.leaf(spec);
+    testsupport::ScanLeafSpec wanted;
+    wanted.common_name = "*.0.0.1";
+    wanted.dns_names = {"*.0.0.1"};
+    const auto leaf = pki.leaf(wanted);
     const auto log = (dir_ / "s_server.log").string();
     pid_t server = -1;
     for (int attempt = 0; attempt < 30 && server < 0; ++attempt) {
