@@ -12,6 +12,7 @@
 #include "db/certificates.hpp"
 #include "db/commands.hpp"
 #include "db/hostname_records.hpp"
+#include "db/inventory.hpp"
 #include "db/renewal_profiles.hpp"
 #include "db/renewals.hpp"
 #include "db/revocation.hpp"
@@ -504,35 +505,6 @@ void queue_verification(const Ack& a, const db::renewals::RenewalRow& renewal,
     }
 }
 
-std::string create_serving_for_add_endpoint(db::Pool& pool, const std::string& hostname,
-                                            const std::string& agent_id, const Opt& delivery_mode,
-                                            std::int32_t port) {
-    auto agent = core::parse_uuid_any(agent_id);
-    if (!agent) throw core::Error("invalid agent id (not a uuid): " + agent_id);
-    const auto now = core::now_iso();
-    auto record = core::with_context("create_serving_for_add_endpoint: ensure hostname record",
-                                     [&] { return db::hostname_records::ensure(pool, hostname, "scan"); });
-    core::with_context("create_serving_for_add_endpoint: set fleet_state", [&] {
-        db::hostname_records::set_fleet_state(pool, record.id, "fleet_managed");
-    });
-    auto serving = core::with_context("create_serving_for_add_endpoint: upsert serving", [&] {
-        return db::servings::upsert_from_scan(pool, hostname, port, *agent, now);
-    });
-    if (delivery_mode) {
-        core::with_context("create_serving_for_add_endpoint: set delivery_mode", [&] {
-            core::with_context("set_delivery_mode", [&] {
-                pool.autocommit([&](pqxx::nontransaction& tx) {
-                    tx.exec_params(
-                        "UPDATE servings SET delivery_mode = $1, updated_at = canonical_now()"
-                        " WHERE id = $2 AND agent_id IS NOT NULL",
-                        *delivery_mode, serving.id);
-                });
-            });
-        });
-    }
-    return serving.id;
-}
-
 void complete_add_endpoint(const Ack& a, const db::renewals::RenewalRow& renewal,
                            const std::optional<Endpoint>& endpoint) {
     const auto& meta = renewal.metadata;
@@ -558,8 +530,9 @@ void complete_add_endpoint(const Ack& a, const db::renewals::RenewalRow& renewal
         port = static_cast<std::int32_t>(p->get<std::int64_t>());
     std::string fleet_id;
     try {
-        fleet_id = create_serving_for_add_endpoint(a.pool(), endpoint->hostname, a.agent_id,
-                                                   delivery_mode, port);
+        fleet_id = db::inventory::create_serving_for_add_endpoint(
+                       a.pool(), endpoint->hostname, port, a.agent_id, delivery_mode)
+                       .id;
     } catch (const std::exception& e) {
         logging::error(kTarget, "WS: failed to create fleet asset for add-endpoint",
                        {{"agent_id", a.agent_id}, {"error", e.what()}});
