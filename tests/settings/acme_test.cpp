@@ -4,8 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acme/config_source.hpp"
+#include "acme/registry.hpp"
 #include "api/ui/settings/acme.hpp"
 #include "settings/fixture.hpp"
+#include "support/errors.hpp"
 
 using namespace settingstest;
 using ::testing::EndsWith;
@@ -117,6 +120,28 @@ TEST_F(AcmeSettings, DeletingAnAccountAuditsAndTellsTheFeed) {
     EXPECT_EQ(events[0].message,
               "ACME account for `Ops@Example.com` at Let's Encrypt (staging) deleted by user:op"
               " - the Ostrel's copy only; the account stays registered at the CA");
+}
+
+TEST_F(AcmeSettings, DeletingTheDefaultAccountEndsItsUse) {
+    acme::AcmeClient held;
+    held.email = "ops@example.com";
+    held.provider_id = "letsencrypt";
+    held.staging = false;
+    state_->acme_default = std::make_shared<acme::SharedAcmeClient>(held);
+    add_account("other", "ops@example.com", "staging");
+    add_account("default", "ops@example.com", "production");
+
+    run(sa::DeleteAcmeAccount{"other", "ops@example.com"});
+    EXPECT_EQ(acme::default_client(*state_), state_->acme_default);
+
+    run(sa::DeleteAcmeAccount{"default", "ops@example.com"});
+    EXPECT_TRUE(state_->acme_default->retired);
+    // The next order opens the account anew through the registry, never the
+    // deleted account's client (here there is no registry to open it).
+    EXPECT_THAT(testsupport::error_of([&] { acme::default_client(*state_); }),
+                HasSubstr("the ACME client registry is not running"));
+    const auto source = acme::resolve_acme_client_for(*state_, "www.example.com", std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<std::string>(source));
 }
 
 TEST_F(AcmeSettings, EabCredentialsAndCustomProviders) {
