@@ -58,8 +58,15 @@ TEST_F(UrlSettings, TheThreeUrls) {
     run(sa::SaveVeskoNatsMonitorUrl{"http://localhost:8222"});
     EXPECT_EQ(setting("vesko_rest_url"), "https://127.0.0.1:8443");
     EXPECT_EQ(setting("vesko_nats_monitor_url"), "http://localhost:8222");
-    EXPECT_EQ(refusal(sa::SaveVeskoRestUrl{"x"}),
-              (Refusal{400, "Vesko REST URL must be an absolute URL"}));
+    // Characters a shell acts on never reach an install command.
+    for (const char* url : {"x", "https://x.example.com/;reboot", "https://x.example.com/$(id)",
+                            "https://x.example.com/ a", "https://x.example.com/`id`"})
+        EXPECT_EQ(refusal(sa::SaveVeskoRestUrl{url}),
+                  (Refusal{400, "Vesko REST URL must be an absolute URL"}))
+            << url;
+    EXPECT_EQ(refusal(sa::SaveVeskoNatsUrl{"nats://n.example.com:4222&&reboot"}),
+              (Refusal{400, "Vesko NATS URL must be an absolute URL"}));
+    EXPECT_EQ(setting("vesko_rest_url"), "https://127.0.0.1:8443");
     EXPECT_EQ(refusal(sa::SaveVeskoNatsMonitorUrl{""}),
               (Refusal{400, "Vesko NATS monitor URL must be an absolute URL"}));
 }
@@ -70,6 +77,21 @@ TEST_F(UrlSettings, AdvertisedHostsAndTheHook) {
     EXPECT_EQ(setting("advertised_hosts"), "<none>");
     run(sa::SaveAdvertisedHosts{{" ", " Ostrel.example.com ", "b.example.com", "b.example.com"}});
     EXPECT_EQ(setting("advertised_hosts"), "Ostrel.example.com,b.example.com,b.example.com");
+    // The first entry that is neither a host name nor an address decides;
+    // nothing is stored.
+    for (const auto& [hosts, bad] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"ok.example.com", " bad;host "}, "bad;host"},
+             {{"*.example.com"}, "*.example.com"},
+             {{"a..b", "$(id)"}, "a..b"},
+             {{"host.example.com:4222"}, "host.example.com:4222"}})
+        EXPECT_EQ(refusal(sa::SaveAdvertisedHosts{hosts}),
+                  (Refusal{400, "\"" + bad +
+                                    "\" is not a valid hostname - letters, digits, hyphens and "
+                                    "dots only, no port or path"}))
+            << bad;
+    EXPECT_EQ(setting("advertised_hosts"), "Ostrel.example.com,b.example.com,b.example.com");
+    run(sa::SaveAdvertisedHosts{{"10.0.0.7", "fd00::7", "nats"}});
+    EXPECT_EQ(setting("advertised_hosts"), "10.0.0.7,fd00::7,nats");
     run(sa::SaveAdvertisedHosts{{}});
     EXPECT_EQ(setting("advertised_hosts"), "");
 

@@ -162,8 +162,11 @@ TEST_F(SettingsApi, UrlsAndThePageShowNoSecret) {
     EXPECT_THAT(json::parse(r.body)["error"].get<std::string>(),
                 StartsWith("Vesko NATS URL must be an address Veskos can reach: 127.0.0.1 is a "
                            "loopback"));
-    r = action({{"action", "save_vesko_rest_url"}, {"url", "no-scheme.example.com"}}, root_);
-    EXPECT_EQ(json::parse(r.body)["error"], "Vesko REST URL must be an absolute URL");
+    for (const char* url : {"no-scheme.example.com", "https://x.example.com/;reboot"}) {
+        r = action({{"action", "save_vesko_rest_url"}, {"url", url}}, root_);
+        EXPECT_EQ(r.status, 400) << url;
+        EXPECT_EQ(json::parse(r.body)["error"], "Vesko REST URL must be an absolute URL") << url;
+    }
     EXPECT_EQ(action({{"action", "save_vesko_nats_url"}, {"url", " nats://nats.example.com:4222 "}},
                      root_)
                   .status,
@@ -187,6 +190,31 @@ TEST_F(SettingsApi, UrlsAndThePageShowNoSecret) {
     EXPECT_EQ(
         json::parse(server_->get("/api/ui/settings", audit_).body)["can_delete_acme_accounts"],
         false);
+}
+
+TEST_F(SettingsApi, TheSubcommandSetsAdvertisedHostsByTheSameRules) {
+    using namespace std::chrono_literals;
+    const auto setting = [&] {
+        return count("SELECT count(*) FROM ostrel_settings WHERE key = 'advertised_hosts'");
+    };
+    auto run = testsupport::run_ostrel({"set-advertised-hosts", "ok.example.com, bad;host"},
+                                       server_->env(), 60s);
+    EXPECT_EQ(run.exit_code, 1) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("\"bad;host\" is not a valid hostname"));
+    EXPECT_EQ(setting(), 0);
+    run = testsupport::run_ostrel({"set-advertised-hosts", " , "}, server_->env(), 60s);
+    EXPECT_EQ(run.exit_code, 1) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("advertised hosts parses to no usable hostnames"));
+    run = testsupport::run_ostrel({"set-advertised-hosts", " nats.example.com,10.0.0.7 "},
+                                  server_->env(), 60s);
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(count("SELECT count(*) FROM ostrel_settings WHERE key = 'advertised_hosts' AND"
+                    " value = 'nats.example.com,10.0.0.7'"),
+              1);
+    // The page shows them, read from the database.
+    const auto page = json::parse(server_->get("/api/ui/settings", root_).body);
+    EXPECT_EQ(page["advertised_hosts"], json({"nats.example.com", "10.0.0.7"}));
+    EXPECT_EQ(page["advertised_hosts_source"], "database (Settings)");
 }
 
 TEST_F(SettingsApi, EnrollmentTokensNeedANatsUrl) {
