@@ -178,6 +178,18 @@ TEST_F(SettingsApi, TheFrameAuditsWhoChangedWhatKind) {
               "*.example.com");
     EXPECT_EQ(count("SELECT count(*) FROM audit_log"), rows + 1);
 
+    // Kinds that wait on a peer answer through a deferred answer, refusals included.
+    r = action({{"action", "test_dns"}}, root_);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(json::parse(r.body)["error"], "No DNS provider is configured");
+    r = action({{"action", "restore_backup"}, {"path", "/x"}, {"confirmation", "restore"}}, root_);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json::parse(r.body)["error"], "Type RESTORE to confirm");
+    r = action({{"action", "backup_now"}}, root_);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(json::parse(r.body)["error"], "No backup passphrase is configured");
+    EXPECT_EQ(count("SELECT count(*) FROM audit_log"), rows + 1);
+
     // A profile: its own answer; a bad window; an update of a malformed id.
     json profile = {{"name", "Web"},
                     {"email", "ops@example.com"},
