@@ -3,6 +3,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "config.hpp"
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -21,7 +22,7 @@ namespace services::replica {
 namespace {
 
 constexpr std::string_view kTarget = "services::replica";
-constexpr auto kLoopPeriod = std::chrono::seconds(300);
+constexpr std::int64_t kLoopPeriodSecs = 300;
 namespace certs = db::certificates;
 
 struct ConvergeCandidate {
@@ -228,9 +229,20 @@ ConvergeStats converge_certificate_lineages(const AppState& state) {
     return stats;
 }
 
+static std::chrono::seconds convergence_period() {
+    // Test-only: real-binary tests shorten the wait; anything but a positive
+    // whole number keeps the 300 s.
+    const auto raw = config::env("KORVANE_TEST_CONVERGENCE_PERIOD_SECS");
+    const auto secs = raw && core::is_valid_utf8(*raw)
+                          ? config::parse_i64_strict(core::trim(*raw)).value_or(kLoopPeriodSecs)
+                          : kLoopPeriodSecs;
+    return std::chrono::seconds(secs > 0 && secs <= kLoopPeriodSecs ? secs : kLoopPeriodSecs);
+}
+
 void run_convergence_loop(AppStatePtr state) {
+    const auto period = convergence_period();
     for (;;) {
-        std::this_thread::sleep_for(kLoopPeriod);
+        std::this_thread::sleep_for(period);
         try {
             const auto stats = converge_certificate_lineages(*state);
             if (stats.dispatched > 0)

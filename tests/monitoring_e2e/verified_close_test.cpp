@@ -40,6 +40,7 @@ class VerifiedCloseBinary : public testsupport::StoreTest {
     }
     void TearDown() override {
         replica_vesko_.reset();
+        other_vesko_.reset();
         ostrel_.reset();
         nats_.reset();
         endpoint_.reset();
@@ -58,12 +59,18 @@ class VerifiedCloseBinary : public testsupport::StoreTest {
     }
 
     // The binary with its scanner, connected to a fresh nats-server.
-    void start() {
+    void start_nats() {
         nats_ = std::make_unique<testsupport::NatsServer>(dir_ / "nats", testsupport::free_port());
         ASSERT_TRUE(nats_->ready()) << nats_->log();
+    }
+    void start(const std::map<std::string, std::string>& extra = {}) {
+        if (!nats_) {
+            ASSERT_NO_FATAL_FAILURE(start_nats());
+        }
         auto env = testsupport::base_env(tdb_->url());
         env["KORVANE_VESKO_NATS_URL"] = nats_->url();
         env["VESKO_PATH"] = KORVANE_VESKO_BIN;
+        for (const auto& [k, v] : extra) env[k] = v;
         ui_port_ = env.at("KORVANE_UI_PORT");
         ostrel_ = std::make_unique<testsupport::OstrelProcess>(std::vector<std::string>{}, env);
         ASSERT_TRUE(ostrel_->wait_http("http://127.0.0.1:" + ui_port_ + "/health", 60s))
@@ -144,7 +151,7 @@ class VerifiedCloseBinary : public testsupport::StoreTest {
     std::unique_ptr<testsupport::TlsEndpoint> endpoint_;
     std::unique_ptr<testsupport::NatsServer> nats_;
     std::unique_ptr<testsupport::OstrelProcess> ostrel_;
-    std::unique_ptr<testsupport::AgentSimulator> replica_vesko_;
+    std::unique_ptr<testsupport::AgentSimulator> replica_vesko_, other_vesko_;
 };
 
 TEST_F(VerifiedCloseBinary, TheReplicaReceivesTheRenewedCertificateOverNats) {
@@ -219,6 +226,82 @@ TEST_F(VerifiedCloseBinary, ACoveredEndpointOfTheGroupIsAdopted) {
               "system:lifecycle " + covered +
                   " {\"hostname\":\"covered.localhost\",\"port\":8443,\"profile_id\":\"" + profile +
                   "\",\"profile_name\":\"Web fleet\",\"via\":\"" + kHost + "\"}");
+}
+
+// Two replicas lag behind the owner's renewed certificate without holding its
+// key: a convergence pass primes both; the one whose adoption succeeds gets
+// the certificate, the other's failure is reported.
+TEST_F(VerifiedCloseBinary, AConvergencePassPrimesLaggingReplicasAndTheAckDecides) {
+    const std::string renewed = "sha256:fe11";
+    const auto adopting = add_agent("edge-2");
+    const auto failing = add_agent("edge-3");
+    for (const auto& agent : {adopting, failing}) {
+        holding(kOld, "2025-01-01T00:00:00+00:00", agent, "/etc/ssl/site/cert.pem", {kHost});
+        db::servings::upsert_from_scan(pool(), kHost, 443, agent, now_);
+    }
+    holding(kOld, "2025-01-01T00:00:00+00:00", owner_, "/etc/ssl/own/old.pem", {kHost});
+    holding(renewed, "2026-01-01T00:00:00+00:00", owner_, "/etc/ssl/own/cert.pem", {kHost});
+    const auto owner_serving = db::servings::upsert_from_scan(pool(), kHost, 443, owner_, now_).id;
+    exec("UPDATE hostname_records SET proof_state = 'served_observed'");
+    RenewalSpec r;
+    r.status = "installed";
+    r.hostname = kHost;
+    r.serving_id = owner_serving;
+    r.issued_serial = "FE11";
+    r.started_at = now_;
+    r.installed_at = now_;
+    renewal_ = add_renewal(r);
+    exec("UPDATE renewals SET issued_cert_pem = $2, issued_chain_pem = '' WHERE id = $1::uuid",
+         renewal_, pki_.leaf({}).pem);
+    exec(
+        "INSERT INTO cert_deployments (id, renewal_id, hostname, port, agent_id,"
+        " deployed_fingerprint, deployed_at, verify_after, verification_status, created_at,"
+        " updated_at) VALUES ($1::uuid, $2::uuid, $3, 443, $4::uuid, $5, canonical_now(),"
+        " canonical_now(), 'verified', canonical_now(), canonical_now())",
+        db::store_support::new_uuid(), renewal_, kHost, owner_, renewed);
+
+    // The Veskos listen before the first pass.
+    ASSERT_NO_FATAL_FAILURE(start_nats());
+    using testsupport::AgentSimulator;
+    replica_vesko_ =
+        std::make_unique<AgentSimulator>(AgentSimulator::Options{nats_->url(), adopting, {}});
+    other_vesko_ =
+        std::make_unique<AgentSimulator>(AgentSimulator::Options{nats_->url(), failing, {}});
+    replica_vesko_->on_command([](const nlohmann::json& c) -> std::optional<std::string> {
+        if (c.value("command", "") != "adopt_key") return std::nullopt;
+        return AgentSimulator::ack(c.value("id", ""), "completed",
+                                   nlohmann::json{{"type", "key_adoption"}, {"adopted", true}});
+    });
+    other_vesko_->on_command([](const nlohmann::json& c) -> std::optional<std::string> {
+        if (c.value("command", "") != "adopt_key") return std::nullopt;
+        return AgentSimulator::ack(c.value("id", ""), "failed", std::nullopt, "disk full");
+    });
+    ASSERT_NO_FATAL_FAILURE(start({{"KORVANE_TEST_CONVERGENCE_PERIOD_SECS", "1"}}));
+
+    const auto cmds = replica_vesko_->wait_commands(2, 30s);
+    ASSERT_EQ(cmds.size(), 2u) << ostrel_->output();
+    EXPECT_EQ(cmds[0]["command"], "adopt_key");
+    EXPECT_EQ(cmds[0]["payload"],
+              (nlohmann::json{{"port", 443}, {"primary_domain", kHost}, {"source_key_path", ""}}));
+    EXPECT_EQ(cmds[1]["command"], "deliver_cert");
+    EXPECT_EQ(cmds[1]["payload"]["domains"][0], kHost) << cmds[1];
+    EXPECT_EQ(cmds[1]["payload"]["original_cert_dir"], "/etc/ssl/site");
+
+    const auto failed = other_vesko_->wait_commands(1, 10s);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["command"], "adopt_key");
+    const std::string warning = std::string("Certificate not delivered to replica edge-3 for ") +
+                                kHost + ": the key adoption failed: disk full";
+    EXPECT_EQ(wait_value(10s, warning,
+                         "SELECT string_agg(message, '|') FROM activity_events WHERE severity ="
+                         " 'warning' AND category = 'lifecycle'"),
+              warning)
+        << ostrel_->output();
+    EXPECT_EQ(value("SELECT count(*) FROM audit_log WHERE event_type ="
+                    " 'replica_key_priming_dispatched'"),
+              "2");
+    // The failed replica was primed once and got nothing else.
+    EXPECT_EQ(other_vesko_->wait_commands(2, 3s).size(), 1u);
 }
 
 }  // namespace
