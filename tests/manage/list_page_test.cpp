@@ -137,23 +137,28 @@ class ManageEstate : public ManageListPage {
     // A certificate the agent holds on disk and that an external probe saw served.
     void cert_served(const std::string& fp, const std::vector<std::string>& names, int days,
                      int score) {
+        cert_held(fp, names, days, agent_, -60);
+        for (const auto& n : names)
+            add_scan(n, 443, fp, core::format_canonical(now_ - std::chrono::hours(1)), std::nullopt,
+                     "external", score);
+    }
+    // A certificate file `holder` keeps on disk, issued `from_days` from now.
+    void cert_held(const std::string& fp, const std::vector<std::string>& names, int days,
+                   const std::string& holder, int from_days) {
         db::certificates::Sighting s;
         s.fingerprint = "sha256:" + fp;
         s.serial = fp;
         s.subject = names.front();
         s.issuer = "CN=Test CA";
-        s.not_before = in_days(-60);
+        s.not_before = in_days(from_days);
         s.not_after = in_days(days);
         std::string sans = "[";
         for (const auto& n : names) sans += (sans.size() > 1 ? ",\"" : "\"") + n + "\"";
         s.sans = sans + "]";
         s.source = "agent_discovery";
-        s.vesko_id = agent_;
+        s.vesko_id = holder;
         s.cert_file_path = "/etc/ssl/" + fp + ".pem";
         db::certificates::upsert_certificate_with_path_and_issuer_dn(pool(), s);
-        for (const auto& n : names)
-            add_scan(n, 443, fp, core::format_canonical(now_ - std::chrono::hours(1)), std::nullopt,
-                     "external", score);
     }
     const api::ui::dto::ManageRow* row(const ManagePage& p, const std::string& host) {
         for (const auto& r : p.rows) {
@@ -223,6 +228,40 @@ TEST_F(ManageEstate, EachFixtureReadsItsState) {
     EXPECT_EQ(to_text(shop_only.summary), to_text(all.summary));
     for (const auto& r : shop_only.rows)
         EXPECT_NE(r.hostname.find("shop"), std::string::npos) << r.hostname;
+}
+
+// A second Vesko that serves the name but still holds the previous
+// certificate of the lineage is a lagging replica: the group needs action.
+TEST_F(ManageEstate, ALaggingReplicaTurnsItsGroupToActionNeeded) {
+    served_host("shop.example", true);
+    cert_served("curr", {"shop.example"}, 80, 90);
+    const auto edge = add_agent("edge-b");
+    db::servings::upsert_from_scan(pool(), "shop.example", 443, edge,
+                                   core::format_canonical(now_ - std::chrono::hours(2)));
+    cert_held("prev", {"shop.example"}, 20, edge, -80);
+    // The edge last reported its file before the current certificate was seen.
+    exec(
+        "UPDATE certificate_observations SET discovered_at = $2, last_observed_at = $2"
+        " WHERE agent_id = $1::uuid",
+        edge, core::format_canonical(now_ - std::chrono::hours(3)));
+
+    const auto p = m::build_manage_page(pool(), m::read_manage_query(""), now_);
+    ASSERT_EQ(p.rows.size(), 1u) << rows_text(p);
+    const auto& r = p.rows[0];
+    EXPECT_EQ(api::ui::dto::to_string(r.filter_category), "action_needed") << to_text(r);
+    EXPECT_EQ(r.state_label, "edge-b still serves the previous certificate");
+    EXPECT_EQ(p.summary.action_needed, 1u);
+    ASSERT_EQ(r.replicas.size(), 1u) << to_text(r);
+    const auto replica = nlohmann::json::parse(to_text(r.replicas[0]));
+    EXPECT_EQ(replica.size(), 7u) << replica;
+    EXPECT_EQ(replica["vesko_id"], edge);
+    EXPECT_EQ(replica["vesko_name"], "edge-b");
+    EXPECT_EQ(replica["state"], "behind");
+    EXPECT_EQ(replica["note"], "edge-b still serves the previous certificate");
+    EXPECT_EQ(replica["lead_name"], "shop.example");
+    EXPECT_EQ(m::build_manage_page(pool(), m::read_manage_query("display=action_needed"), now_)
+                  .rows.size(),
+              1u);
 }
 
 }  // namespace
