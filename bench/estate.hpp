@@ -5,9 +5,13 @@
 // names declared by the Vesko that serves them and a quarter also scanned
 // from inside by it. Endpoint g is "host{g}.zone{g%100}.example.com":443 with
 // target "t{g}".
+#include <functional>
+#include <map>
 #include <string>
 
 #include <pqxx/pqxx>
+
+#include "support/database.hpp"
 
 namespace bench {
 
@@ -70,6 +74,22 @@ SELECT md5('si' || g)::uuid::text, 't' || g, md5('agent' || (1 + g % GREATEST($1
 FROM generate_series(4, $1, 4) g;
 )SQL";
     tx.exec(with_size(sql, n));
+}
+
+// One database per size and fill, filled and analysed on first use. Kept
+// until the process ends and never destroyed: dropping them from a static
+// destructor runs after the database client's own statics are gone. The
+// test cluster is thrown away afterwards anyway.
+inline testsupport::TestDatabase& cached_estate(int n, void (*fill)(pqxx::transaction_base&, int)) {
+    static auto& dbs = *new std::map<std::pair<int, void*>, testsupport::TestDatabase*>;
+    auto& slot = dbs[{n, reinterpret_cast<void*>(fill)}];
+    if (slot) return *slot;
+    slot = new testsupport::TestDatabase();
+    slot->pool()->autocommit([&](pqxx::nontransaction& tx) {
+        fill(tx, n);
+        tx.exec("ANALYZE");
+    });
+    return *slot;
 }
 
 }  // namespace bench

@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 
 #include "api/ui/dto/text.hpp"
@@ -38,19 +37,19 @@ SELECT 'sha256:' || md5('m' || g), 'sha256:' || md5('m' || g), 'sha256:' || md5(
 FROM generate_series(1, $1 - 1, 50) g;
 INSERT INTO certificate_observations (id, target_id, source, discovered_at, cert_file_path,
   vesko_id, agent_id, identity_key, last_observed_at)
-SELECT md5('mo' || g)::uuid::text, 'tm' || g, 'agent_discovery', canonical_now(),
+SELECT md5('obs-multi-' || g)::uuid::text, 'tm' || g, 'agent_discovery', canonical_now(),
   '/etc/ssl/m' || g || '.pem', md5('agent' || (1 + g % GREATEST($1 / 50, 1)))::uuid::text,
   md5('agent' || (1 + g % GREATEST($1 / 50, 1)))::uuid, 'sha256:' || md5('m' || g), canonical_now()
 FROM generate_series(1, $1 - 1, 50) g;
 INSERT INTO certificate_observations (id, target_id, source, discovered_at, cert_file_path,
   vesko_id, agent_id, identity_key, last_observed_at)
-SELECT md5('so' || g)::uuid::text, 't' || g, 'agent_discovery', canonical_now(),
+SELECT md5('obs-second-' || g)::uuid::text, 't' || g, 'agent_discovery', canonical_now(),
   '/srv/ssl/' || g || '.pem', md5('agent' || (1 + (g + 1) % GREATEST($1 / 50, 1)))::uuid::text,
   md5('agent' || (1 + (g + 1) % GREATEST($1 / 50, 1)))::uuid, 'sha256:' || md5('c' || g),
   canonical_now()
 FROM generate_series(2, $1, 100) g;
 INSERT INTO servings (id, hostname, port, agent_id, agent_status, last_vesko_seen_at)
-SELECT md5('sv2' || g)::uuid::text, 'host' || g || '.zone' || (g % 100) || '.example.com', 443,
+SELECT md5('sv-second-' || g)::uuid::text, 'host' || g || '.zone' || (g % 100) || '.example.com', 443,
   md5('agent' || (1 + (g + 1) % GREATEST($1 / 50, 1)))::uuid, 'healthy', canonical_now()
 FROM generate_series(2, $1, 100) g;
 UPDATE hostname_records SET proof_state = 'served_observed' WHERE hostname LIKE 'host%2.zone%';
@@ -58,18 +57,13 @@ UPDATE hostname_records SET proof_state = 'served_observed' WHERE hostname LIKE 
     tx.exec(bench::with_size(sql, n));
 }
 
+void fill_manage_estate(pqxx::transaction_base& tx, int n) {
+    bench::fill_inventory_estate(tx, n);
+    fill_manage_extras(tx, n);
+}
+
 testsupport::TestDatabase& estate(int n) {
-    // Never destroyed: see bench/inventory.cpp.
-    static auto& dbs = *new std::map<int, testsupport::TestDatabase*>;
-    auto& slot = dbs[n];
-    if (slot) return *slot;
-    slot = new testsupport::TestDatabase();
-    slot->pool()->autocommit([&](pqxx::nontransaction& tx) {
-        bench::fill_inventory_estate(tx, n);
-        fill_manage_extras(tx, n);
-        tx.exec("ANALYZE");
-    });
-    return *slot;
+    return bench::cached_estate(n, fill_manage_estate);
 }
 
 db::Pool& pool_of(const benchmark::State& state) {
