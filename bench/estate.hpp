@@ -5,7 +5,6 @@
 // names declared by the Vesko that serves them and a quarter also scanned
 // from inside by it. Endpoint g is "host{g}.zone{g%100}.example.com":443 with
 // target "t{g}".
-#include <functional>
 #include <map>
 #include <string>
 
@@ -76,17 +75,19 @@ FROM generate_series(4, $1, 4) g;
     tx.exec(with_size(sql, n));
 }
 
-// One database per size and fill, filled and analysed on first use. Kept
-// until the process ends and never destroyed: dropping them from a static
-// destructor runs after the database client's own statics are gone. The
-// test cluster is thrown away afterwards anyway.
-inline testsupport::TestDatabase& cached_estate(int n, void (*fill)(pqxx::transaction_base&, int)) {
-    static auto& dbs = *new std::map<std::pair<int, void*>, testsupport::TestDatabase*>;
-    auto& slot = dbs[{n, reinterpret_cast<void*>(fill)}];
+// One filled and analysed database per size, with `extra` (a fill script of
+// the benchmark's own) run after the estate. Kept until the process ends and
+// never destroyed: dropping them from a static destructor runs after the
+// database client's own statics are gone. The test cluster is thrown away
+// afterwards anyway.
+inline testsupport::TestDatabase& estate_database(int n, const char* extra = nullptr) {
+    static auto& dbs = *new std::map<int, testsupport::TestDatabase*>;
+    auto& slot = dbs[n];
     if (slot) return *slot;
     slot = new testsupport::TestDatabase();
     slot->pool()->autocommit([&](pqxx::nontransaction& tx) {
-        fill(tx, n);
+        fill_inventory_estate(tx, n);
+        if (extra) tx.exec(with_size(extra, n));
         tx.exec("ANALYZE");
     });
     return *slot;

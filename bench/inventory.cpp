@@ -2,15 +2,18 @@
 // over a synthetic estate. Needs KORVANE_TEST_PG_ADMIN_URL; run by hand.
 #include <benchmark/benchmark.h>
 
+#include <map>
+#include <memory>
+
+#include "estate.hpp"
 #include "db/manage_rows.hpp"
 #include "db/renewal_group_index.hpp"
-#include "estate.hpp"
 #include "support/database.hpp"
 
 namespace {
 
 testsupport::TestDatabase& estate(int n) {
-    return bench::cached_estate(n, bench::fill_inventory_estate);
+    return bench::estate_database(n);
 }
 
 void BM_GroupIndexLoad(benchmark::State& state) {

@@ -25,8 +25,7 @@ namespace {
 // Every 50th host shares a two-name certificate with the next one; every
 // 100th host's certificate is also held (and the host served) by a second
 // Vesko, which makes its name a replica candidate.
-void fill_manage_extras(pqxx::transaction_base& tx, int n) {
-    static const char* sql = R"SQL(
+constexpr const char* kManageExtras = R"SQL(
 INSERT INTO cert_identities (identity_key, fingerprint, fingerprint_sha256, serial, subject, issuer,
   not_before, not_after, sans)
 SELECT 'sha256:' || md5('m' || g), 'sha256:' || md5('m' || g), 'sha256:' || md5('m' || g),
@@ -54,16 +53,9 @@ SELECT md5('sv-second-' || g)::uuid::text, 'host' || g || '.zone' || (g % 100) |
 FROM generate_series(2, $1, 100) g;
 UPDATE hostname_records SET proof_state = 'served_observed' WHERE hostname LIKE 'host%2.zone%';
 )SQL";
-    tx.exec(bench::with_size(sql, n));
-}
-
-void fill_manage_estate(pqxx::transaction_base& tx, int n) {
-    bench::fill_inventory_estate(tx, n);
-    fill_manage_extras(tx, n);
-}
 
 testsupport::TestDatabase& estate(int n) {
-    return bench::cached_estate(n, fill_manage_estate);
+    return bench::estate_database(n, kManageExtras);
 }
 
 db::Pool& pool_of(const benchmark::State& state) {
