@@ -106,6 +106,16 @@ std::optional<Parsed> parse(int argc, char** argv, int& exit_code) {
     decrypt_file->add_option("INPUT", p.backup_file.input, "backup envelope")->required();
     decrypt_file->add_option("OUTPUT", p.backup_file.output, "gzip file to create")->required();
 
+    auto* mcp_token = app.add_subcommand(
+        "mcp-token", "Mint, list or revoke MCP bearer tokens (the raw token is shown once)");
+    mcp_token->add_option("--label", p.mcp_token.label, "What the token is for (1-128 characters)");
+    mcp_token->add_option("--scope", p.mcp_token.scope, "read or act");
+    mcp_token->add_option("--days", p.mcp_token.days, "Lifetime in days (1-3650, default 90)");
+    auto* list_opt = mcp_token->add_flag("--list", p.mcp_token.list, "List every token");
+    mcp_token->add_option("--revoke", p.mcp_token.revoke, "Revoke the token with this id")
+        ->option_text("ID")
+        ->excludes(list_opt);
+
     app.require_subcommand(0, 1);
     try {
         app.parse(argc, argv);
@@ -129,6 +139,7 @@ std::optional<Parsed> parse(int argc, char** argv, int& exit_code) {
     if (backup->parsed()) p.command = Command::backup;
     if (encrypt_file->parsed()) p.command = Command::backup_encrypt_file;
     if (decrypt_file->parsed()) p.command = Command::backup_decrypt_file;
+    if (mcp_token->parsed()) p.command = Command::mcp_token;
     exit_code = 0;
     return p;
 }

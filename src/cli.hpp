@@ -39,6 +39,16 @@ enum class Command {
     backup,
     backup_encrypt_file,
     backup_decrypt_file,
+    mcp_token,
+};
+
+// mcp-token: mint (--label, --scope, --days), --list or --revoke ID.
+struct McpTokenArgs {
+    std::string label;
+    std::string scope;
+    std::optional<std::int64_t> days;
+    bool list = false;
+    std::optional<std::string> revoke;
 };
 
 struct BackupArgs {
@@ -92,6 +102,7 @@ struct Parsed {
     NatsBootstrapArgs nats_bootstrap;
     BackupArgs backup;
     BackupFileArgs backup_file;
+    McpTokenArgs mcp_token;
 };
 
 // Parses argv. On a command-line error or --help, prints what CLI11 prints and
