@@ -44,6 +44,29 @@ json run_read(F&& read) {
     }
 }
 
+// The identity and scope checks of a write tool, in that order.
+std::optional<json> refuse_caller(const McpIdentity* identity, std::string_view what) {
+    if (!identity) return tool_error(kNoIdentity);
+    if (identity->scope != "act")
+        return tool_error("this MCP token has 'read' scope; " + std::string(what) +
+                          " needs an 'act' token");
+    return std::nullopt;
+}
+
+// Then the mutation gate for the verb: the `action` member of the `action`
+// argument, empty when either is missing or not what it should be.
+std::optional<json> refuse_write(const json& args, const RequestContext& context,
+                                 std::string_view what,
+                                 bool (*allowed)(gate::McpMutations, std::string_view),
+                                 gate::McpMutations posture) {
+    if (auto refused = refuse_caller(identity_from(context).get(), what)) return refused;
+    const auto action = args.find("action");
+    const std::string verb =
+        action != args.end() && action->is_object() ? text_arg(*action, "action") : "";
+    if (!allowed(posture, verb)) return tool_error(gate::refusal(posture, verb));
+    return std::nullopt;
+}
+
 std::string outermost(const std::exception& e) {
     if (const auto* api = dynamic_cast<const http::ApiError*>(&e)) return api->message;
     return core::outermost_message(e);
@@ -119,30 +142,17 @@ json KorvaneMcp::call_tool(const json& params, const RequestContext& context) {
 }
 
 json KorvaneMcp::manage_action(const json& args, const RequestContext& context) {
-    const auto action = args.find("action");
-    std::string verb;
-    if (action != args.end() && action->is_object()) verb = text_arg(*action, "action");
-    const auto identity = identity_from(context);
-    if (!identity) return tool_error(kNoIdentity);
-    if (identity->scope != "act")
-        return tool_error(
-            "this MCP token has 'read' scope; running an endpoint action needs an 'act' token");
-    if (!gate::manage_verb_allowed(posture_.mutations, verb))
-        return tool_error(gate::refusal(posture_.mutations, verb));
+    if (auto refused = refuse_write(args, context, "running an endpoint action",
+                                    gate::manage_verb_allowed, posture_.mutations))
+        return *refused;
     return tool_error("manage_action is not available in this build yet");
 }
 
 json KorvaneMcp::vesko_action(const json& args, const RequestContext& context) {
+    if (auto refused = refuse_write(args, context, "running a Vesko action",
+                                    gate::vesko_verb_allowed, posture_.mutations))
+        return *refused;
     const auto action = args.find("action");
-    std::string verb;
-    if (action != args.end() && action->is_object()) verb = text_arg(*action, "action");
-    const auto identity = identity_from(context);
-    if (!identity) return tool_error(kNoIdentity);
-    if (identity->scope != "act")
-        return tool_error(
-            "this MCP token has 'read' scope; running a Vesko action needs an 'act' token");
-    if (!gate::vesko_verb_allowed(posture_.mutations, verb))
-        return tool_error(gate::refusal(posture_.mutations, verb));
     tools_veskos::VeskoBrief vesko;
     try {
         vesko = tools_veskos::get_vesko(*state_, text_arg(args, "vesko"));
@@ -164,10 +174,7 @@ json KorvaneMcp::enroll_vesko(const json& args, const RequestContext& context) {
             "Vesko enrolment is not enabled on this Ostrel - set mcp.enroll_veskos = true in "
             "installation.toml");
     const auto identity = identity_from(context);
-    if (!identity) return tool_error(kNoIdentity);
-    if (identity->scope != "act")
-        return tool_error(
-            "this MCP token has 'read' scope; enrolling a Vesko needs an 'act' token");
+    if (auto refused = refuse_caller(identity.get(), "enrolling a Vesko")) return *refused;
     tools_veskos::EnrollArgs requested;
     try {
         requested = ::json::from_value<tools_veskos::EnrollArgs>(args);

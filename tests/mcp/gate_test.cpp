@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "api/ui/dto/manage_action.hpp"
 
 #include "mcp/gate.hpp"
 
@@ -56,34 +61,16 @@ TEST(MutationGate, AdmitsExactlyTheListedVerbsPerPosture) {
     }
 }
 
+template <std::size_t... I>
+std::vector<std::string> manage_action_tags(std::index_sequence<I...>) {
+    return {std::string(api::ui::dto::tag(api::ui::dto::ManageAction(std::in_place_index<I>)))...};
+}
+
 TEST(MutationGate, EveryManageActionTagRunsUnderAll) {
-    for (const char* verb : {"renew",
-                             "emergency_renew",
-                             "adopt_key",
-                             "probe_now",
-                             "scan_now",
-                             "revoke",
-                             "demote",
-                             "adopt",
-                             "autopilot",
-                             "rename_vesko",
-                             "renewal_config",
-                             "policy",
-                             "dns_verify",
-                             "cancel_renewal",
-                             "retry_verification",
-                             "verify_failed_renewal",
-                             "verify_grace",
-                             "wildcard_add_host",
-                             "wildcard_remove_host",
-                             "deliver_replica",
-                             "deploy_vesko",
-                             "reenroll_vesko",
-                             "disable_vesko",
-                             "enable_vesko",
-                             "remove_from_certificate",
-                             "delete"})
-        EXPECT_TRUE(manage_verb_allowed(McpMutations::all, verb)) << verb;
+    const auto tags = manage_action_tags(
+        std::make_index_sequence<std::variant_size_v<api::ui::dto::ManageAction>>());
+    ASSERT_EQ(tags.size(), 26u);
+    for (const auto& verb : tags) EXPECT_TRUE(manage_verb_allowed(McpMutations::all, verb)) << verb;
 }
 
 TEST(MutationGate, RefusalDependsOnThePostureOnly) {
