@@ -1,5 +1,7 @@
 #include "db/audit.hpp"
 
+#include <algorithm>
+
 #include "core/encoding.hpp"
 
 #include <cstdio>
@@ -132,6 +134,24 @@ std::vector<AuditLogRow> list_audit_log(Pool& pool, const Opt& event_type, const
         rows.reserve(result.size());
         for (const auto& row : result) rows.push_back(audit_row(row));
         return rows;
+    });
+}
+
+std::vector<AuditLogRow> list_operator_actions(Pool& pool, std::int64_t limit) {
+    const auto clamped = std::clamp<std::int64_t>(limit, 1, 1000);
+    return core::with_context("list_operator_actions", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<AuditLogRow> rows;
+            for (const auto& row :
+                 cached(tx,
+                        "SELECT id, event_type, actor, target_id, detail, created_at,"
+                        " policy_version, cert_serial, identity_id, profile_version, binding_id"
+                        " FROM audit_log WHERE actor LIKE 'user:%' ORDER BY created_at DESC"
+                        " LIMIT $1",
+                        clamped))
+                rows.push_back(audit_row(row));
+            return rows;
+        });
     });
 }
 

@@ -81,4 +81,8 @@ std::string list_audit_log_sql(bool event_type, bool actor);
 std::vector<AuditLogRow> list_audit_log(Pool& pool, const Opt& event_type, const Opt& actor,
                                         std::int64_t limit);
 
+// Rows of human operators (actor "user:…"), newest first; the limit is
+// clamped into 1 to 1000. Context "list_operator_actions".
+std::vector<AuditLogRow> list_operator_actions(Pool& pool, std::int64_t limit);
+
 }  // namespace db::audit

@@ -239,6 +239,23 @@ std::vector<CommandRow> list_pending_commands(Pool& pool, const std::string& age
     });
 }
 
+std::vector<CommandRow> list_recent_commands(Pool& pool, const std::string& agent_id,
+                                             std::int64_t limit) {
+    const auto agent = parse_agent_id(agent_id);
+    return core::with_context("list_recent_commands", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<CommandRow> out;
+            for (const auto& row : cached(tx,
+                                          std::string("SELECT ") + kCommandColumns +
+                                              " FROM commands WHERE agent_id = $1"
+                                              " ORDER BY created_at DESC, id DESC LIMIT $2",
+                                          agent, limit))
+                out.push_back(row_to_command(row));
+            return out;
+        });
+    });
+}
+
 bool adopt_key_proved_managed_key(Pool& pool, const std::string& agent_id,
                                   const std::string& primary_domain) {
     const auto agent = parse_agent_id(agent_id);

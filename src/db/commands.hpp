@@ -80,6 +80,10 @@ bool mark_command_failed_if_open(Pool& pool, const std::string& command_id,
 std::vector<ExpiredCommand> expire_stale_commands(Pool& pool);
 // The agent's open commands that have not yet run out, oldest first.
 std::vector<CommandRow> list_pending_commands(Pool& pool, const std::string& agent_id);
+// The agent's newest commands first, at most `limit`. Context
+// "list_recent_commands".
+std::vector<CommandRow> list_recent_commands(Pool& pool, const std::string& agent_id,
+                                             std::int64_t limit);
 bool adopt_key_proved_managed_key(Pool& pool, const std::string& agent_id,
                                   const std::string& primary_domain);
 

@@ -518,6 +518,32 @@ std::optional<RenewalRow> find_open_renewal_by_command_id(Pool& pool,
     });
 }
 
+std::vector<RenewalRow> list_renewals_for_fleet_inner(
+    Pool& pool, const std::string& route_id, std::int64_t limit,
+    const std::optional<std::string>& renewal_id) {
+    auto record = hostname_records::resolve_route_id(pool, route_id);
+    if (!record) return {};
+    std::vector<std::int64_t> ports(record->public_endpoints.begin(),
+                                    record->public_endpoints.end());
+    auto targets = scans::synthetic_target_ids(record->hostname, record->public_endpoints);
+    return core::with_context("list_renewals_for_fleet", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec_params(
+                "SELECT * FROM renewals r WHERE ($1::uuid IS NULL OR r.id = $1::uuid)"
+                " AND ((r.hostname = $2 AND r.port = ANY($3::int[]))"
+                " OR r.target_id = ANY($4::text[])"
+                " OR r.target_id IN (SELECT sc.target_id FROM scans sc JOIN servings s"
+                " ON s.hostname = sc.hostname AND s.port = sc.port WHERE s.hostname = $2))"
+                " ORDER BY r.started_at DESC LIMIT $5",
+                renewal_id, record->hostname, ss::int_array(ports), ss::text_array(targets), limit);
+            std::vector<RenewalRow> out;
+            out.reserve(r.size());
+            for (const auto& row : r) out.push_back(renewal_row_from_pg(row));
+            return out;
+        });
+    });
+}
+
 bool renewal_belongs_to_fleet(Pool& pool, const std::string& fleet_asset_id,
                               std::string_view renewal_id) {
     std::string id;
@@ -526,23 +552,7 @@ bool renewal_belongs_to_fleet(Pool& pool, const std::string& fleet_asset_id,
     } catch (const core::Error&) {
         return false;
     }
-    auto record = hostname_records::resolve_route_id(pool, fleet_asset_id);
-    if (!record) return false;
-    std::vector<std::int64_t> ports(record->public_endpoints.begin(),
-                                    record->public_endpoints.end());
-    auto targets = scans::synthetic_target_ids(record->hostname, record->public_endpoints);
-    return core::with_context("list_renewals_for_fleet", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) {
-            auto r = tx.exec_params(
-                "SELECT * FROM renewals r WHERE r.id = $1::uuid AND ((r.hostname = $2"
-                " AND r.port = ANY($3::int[])) OR r.target_id = ANY($4::text[])"
-                " OR r.target_id IN (SELECT sc.target_id FROM scans sc JOIN servings s"
-                " ON s.hostname = sc.hostname AND s.port = sc.port WHERE s.hostname = $2))"
-                " ORDER BY r.started_at DESC LIMIT 9223372036854775807",
-                id, record->hostname, ss::int_array(ports), ss::text_array(targets));
-            return !r.empty();
-        });
-    });
+    return !list_renewals_for_fleet_inner(pool, fleet_asset_id, 1, id).empty();
 }
 
 bool has_active_renewal_for_target_host_port(Pool& pool, const std::string& hostname,

@@ -124,6 +124,13 @@ std::optional<std::pair<std::string, std::string>> issued_pem(Pool& pool,
 // The newest renewal of the command, whatever its status.
 std::optional<RenewalRow> find_renewal_by_command_id(Pool& pool, std::string_view command_id);
 std::optional<RenewalRow> find_open_renewal_by_command_id(Pool& pool, std::string_view command_id);
+// The renewals of the fleet asset (a hostname record or a serving id),
+// newest start first, at most `limit`: by host and public port, by synthetic
+// target, or by the target of a scan of one of the host's servings. An id
+// that resolves to no record gives none.
+std::vector<RenewalRow> list_renewals_for_fleet_inner(Pool& pool, const std::string& route_id,
+                                                      std::int64_t limit,
+                                                      const std::optional<std::string>& renewal_id);
 // Whether the renewal belongs to the fleet asset (a hostname record or a
 // serving id): by host and public port, by synthetic target, or by the
 // target of a scan of one of the host's servings. A malformed id is no.

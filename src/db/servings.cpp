@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "db/hostname_records.hpp"
+#include "db/ids.hpp"
 #include "db/store_support.hpp"
 
 namespace db::servings {
@@ -153,6 +154,36 @@ std::optional<Serving> get_by_id(Pool& pool, const std::string& id) {
                             id);
             if (r.empty()) return std::nullopt;
             return from_row(r[0]);
+        });
+    });
+}
+
+std::unordered_map<std::string, std::int64_t> count_by_agent(Pool& pool) {
+    return core::with_context("count_servings_by_agent", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::unordered_map<std::string, std::int64_t> out;
+            for (const auto& row : cached(tx,
+                                          "SELECT agent_id::text AS agent_id, COUNT(*) AS count"
+                                          " FROM servings WHERE agent_id IS NOT NULL"
+                                          " GROUP BY agent_id"))
+                out.emplace(row["agent_id"].as<std::string>(), row["count"].as<std::int64_t>());
+            return out;
+        });
+    });
+}
+
+std::vector<std::pair<std::string, std::int32_t>> list_agent_endpoints(
+    Pool& pool, const std::string& agent_id) {
+    const auto id = parse_kind_id("agent", agent_id);
+    return core::with_context("list_agent_endpoints", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<std::pair<std::string, std::int32_t>> out;
+            for (const auto& row : cached(tx,
+                                          "SELECT hostname, port FROM servings WHERE agent_id = $1"
+                                          " ORDER BY hostname, port",
+                                          id))
+                out.emplace_back(row[0].as<std::string>(), row[1].as<std::int32_t>());
+            return out;
         });
     });
 }
