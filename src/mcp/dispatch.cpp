@@ -6,6 +6,7 @@
 
 #include "activity.hpp"
 #include "api/ui/dto/requests.hpp"
+#include "api/ui/veskos.hpp"
 #include "ca/client.hpp"
 #include "core/json/write.hpp"
 #include "core/logging.hpp"
@@ -159,13 +160,26 @@ json KorvaneMcp::vesko_action(const json& args, const RequestContext& context) {
     } catch (const std::exception& e) {
         return tool_error(e);
     }
+    api::ui::dto::VeskoAction requested;
     try {
-        (void)::json::from_value<api::ui::dto::VeskoAction>(action != args.end() ? *action
-                                                                                 : json());
+        requested =
+            ::json::from_value<api::ui::dto::VeskoAction>(action != args.end() ? *action : json());
     } catch (const ::json::ReadError& e) {
         return tool_error("not a VeskoAction: " + e.message());
     }
-    return tool_error("vesko_action is not available in this build yet");
+    try {
+        api::ui::veskos::apply_vesko_action(*state_, vesko.id, identity_from(context)->actor(),
+                                            requested);
+    } catch (const std::exception& e) {
+        return tool_error(e);
+    }
+    return tool_result({{"applied", true},
+                        {"id", vesko.id},
+                        {"note",
+                         "The Vesko applies this on its next command poll. Call get_vesko to "
+                         "confirm it came through."},
+                        {"vesko", vesko.name}},
+                       false);
 }
 
 json KorvaneMcp::enroll_vesko(const json& args, const RequestContext& context) {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <map>
 
+#include "api/ui/veskos.hpp"
 #include "core/error.hpp"
 #include "core/json/quote.hpp"
 #include "core/text.hpp"
@@ -64,22 +64,13 @@ json to_json(const ListVeskosResult& list) {
 }
 
 ListVeskosResult list_veskos(AppState& state) {
-    const auto agents = db::agents::list_agents(*state.pool);
-    const auto counts = state.pool->autocommit([](pqxx::nontransaction& tx) {
-        std::map<std::string, std::int64_t> out;
-        for (const auto& row :
-             tx.exec("SELECT agent_id, COUNT(*) AS count FROM servings WHERE agent_id IS NOT NULL "
-                     "GROUP BY agent_id"))
-            out[core::ascii_lower(row["agent_id"].as<std::string>())] =
-                row["count"].as<std::int64_t>();
-        return out;
-    });
+    auto page = api::ui::veskos::read_veskos_page(state);
     ListVeskosResult out;
-    for (const auto& a : agents) {
-        VeskoBrief b{core::ascii_lower(a.id), a.name, a.status, a.last_seen, 0};
-        if (const auto it = counts.find(b.id); it != counts.end()) b.endpoint_count = it->second;
-        if (a.status == "active") ++out.active;
-        out.veskos.push_back(std::move(b));
+    for (auto& v : page.veskos) {
+        if (v.status == "active") ++out.active;
+        out.veskos.push_back(VeskoBrief{core::ascii_lower(v.id), std::move(v.name),
+                                        std::move(v.status), std::move(v.last_seen),
+                                        v.endpoint_count});
     }
     out.total = out.veskos.size();
     return out;

@@ -4,7 +4,9 @@
 #include "activity.hpp"
 #include "core/json/write.hpp"
 #include "core/text.hpp"
+#include "http/deferred.hpp"
 #include "mcp/mod.hpp"
+#include "services/long_ops.hpp"
 
 namespace mcp {
 namespace {
@@ -81,16 +83,24 @@ http::Response serve(const AppStatePtr& state, const McpInstallation& posture, h
     if (!id->is_string() && !id->is_number_integer())
         return rpc_failure(400, kInvalidRequest, "Invalid Request");
 
-    RequestContext context{std::move(identity)};
-    KorvaneMcp handler(state, posture);
-    json answer = {{"id", *id}, {"jsonrpc", "2.0"}};
-    try {
-        answer["result"] = handler.handle(method->get<std::string>(),
-                                          message.value("params", json::object()), context);
-    } catch (const RpcError& e) {
-        answer["error"] = {{"code", e.code()}, {"message", e.what()}};
-    }
-    return event_stream(answer);
+    auto run = [state, posture, context = RequestContext{std::move(identity)}, id = *id,
+                method = method->get<std::string>(),
+                params = message.value("params", json::object())] {
+        KorvaneMcp handler(state, posture);
+        json answer = {{"id", id}, {"jsonrpc", "2.0"}};
+        try {
+            answer["result"] = handler.handle(method, params, context);
+        } catch (const RpcError& e) {
+            answer["error"] = {{"code", e.code()}, {"message", e.what()}};
+        }
+        return event_stream(answer);
+    };
+    // A replayed endpoint action may wait on its pre-flight for seconds:
+    // its answer is deferred so no work-pool thread waits with it.
+    if (*method == "tools/call" && message.contains("params") && message["params"].is_object() &&
+        message["params"].value("name", json()) == "manage_action")
+        return http::defer(services::long_ops::pool(), req, std::move(run));
+    return run();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,7 @@
 
 #include "app_state.hpp"
 #include "db/mcp_tokens.hpp"
+#include "http/deferred.hpp"
 #include "http/router.hpp"
 #include "routers.hpp"
 #include "support/database.hpp"
@@ -59,7 +61,13 @@ class McpFixture : public ::testing::Test {
         if (authorization) req.headers.add("Authorization", *authorization);
         if (!accept.empty()) req.headers.add("Accept", accept);
         if (!content_type.empty()) req.headers.add("Content-Type", content_type);
-        return router_.handle(req);
+        auto r = router_.handle(req);
+        if (!r.deferred) return r;
+        // A deferred answer (a replayed endpoint action): wait for it.
+        std::promise<http::Response> ready;
+        auto answer = ready.get_future();
+        r.deferred->on_ready([&ready](http::Response a) { ready.set_value(std::move(a)); });
+        return answer.get();
     }
 
     // The one JSON-RPC answer carried by the event stream.

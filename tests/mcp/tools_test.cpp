@@ -115,5 +115,47 @@ TEST_F(McpTools, EnrolmentRefusals) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE event_type = 'mcp_vesko_enrolled'"), 0);
 }
 
+TEST_F(McpTools, VeskoActionRunsThroughTheVeskosPageHandler) {
+    const auto act = mint("act");
+    const auto agent = state_->pool->autocommit([](pqxx::nontransaction& tx) {
+        return tx
+            .exec(
+                "INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES "
+                "(gen_random_uuid(), 'box-1', canonical_now(), canonical_now(), 'active', "
+                "'box-1') RETURNING id::text")[0][0]
+            .as<std::string>();
+    });
+    const auto token_id = state_->pool->autocommit([](pqxx::nontransaction& tx) {
+        return tx.exec("SELECT id::text FROM mcp_tokens")[0][0].as<std::string>();
+    });
+    const auto listed = call("list_veskos", json::object(), act)["structuredContent"];
+    EXPECT_EQ(listed["total"], 1);
+    EXPECT_EQ(listed["active"], 1);
+    EXPECT_EQ(listed["veskos"][0]["endpoint_count"], 0);
+    EXPECT_EQ(call("get_vesko", {{"vesko", agent}}, act)["structuredContent"]["name"], "box-1");
+
+    const auto renamed =
+        call("vesko_action",
+             {{"vesko", "box-1"}, {"action", {{"action", "rename"}, {"name", "box-2"}}}}, act);
+    EXPECT_EQ(renamed["isError"], false) << renamed.dump();
+    EXPECT_EQ(renamed["structuredContent"],
+              (json{{"applied", true},
+                    {"id", agent},
+                    {"note",
+                     "The Vesko applies this on its next command poll. Call get_vesko to confirm "
+                     "it came through."},
+                    {"vesko", "box-1"}}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM agents WHERE name = 'box-2'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE actor = 'mcp:" + token_id + "'"), 1);
+    // The handler's refusal is passed on as its message alone.
+    EXPECT_EQ(
+        tool_error("vesko_action",
+                   {{"vesko", agent}, {"action", {{"action", "rename"}, {"name", "a b"}}}}, act),
+        "Vesko name must be 1-64 characters: letters, digits, '.', '_' or '-'");
+    EXPECT_TRUE(
+        tool_error("vesko_action", {{"vesko", agent}, {"action", {{"action", "rename"}}}}, act)
+            .starts_with("not a VeskoAction: missing field `name`"));
+}
+
 }  // namespace
 }  // namespace mcptest
