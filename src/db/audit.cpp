@@ -155,4 +155,18 @@ std::vector<AuditLogRow> list_operator_actions(Pool& pool, std::int64_t limit) {
     });
 }
 
+Opt latest_detail_for_target(Pool& pool, const std::string& event_type,
+                             const std::string& target_id) {
+    return core::with_context("latest_detail_for_target", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> Opt {
+            auto r = cached(tx,
+                            "SELECT detail FROM audit_log WHERE event_type = $1 AND target_id = $2"
+                            " ORDER BY created_at DESC LIMIT 1",
+                            event_type, target_id);
+            if (r.empty() || r[0][0].is_null()) return std::nullopt;
+            return r[0][0].as<std::string>();
+        });
+    });
+}
+
 }  // namespace db::audit

@@ -584,15 +584,18 @@ std::optional<RenewalRow> latest_failed_first_issuance_for_hostname_port(
             return renewal_row_from_pg(r[0]);
         });
     });
-    if (!row) return std::nullopt;
-    auto s = RenewalStatuses::parse(row->status);
+    if (!row || !failed_first_issuance(*row)) return std::nullopt;
+    return row;
+}
+
+bool failed_first_issuance(const RenewalRow& row) {
+    auto s = RenewalStatuses::parse(row.status);
     if (!s || !(*s == RenewalStatus::rolled_back || *s == RenewalStatus::failed ||
                 *s == RenewalStatus::timed_out))
-        return std::nullopt;
-    if (!row->metadata || !row->metadata->is_object()) return std::nullopt;
-    auto it = row->metadata->find("add_endpoint");
-    if (it == row->metadata->end() || !it->is_boolean() || !it->get<bool>()) return std::nullopt;
-    return row;
+        return false;
+    if (!row.metadata || !row.metadata->is_object()) return false;
+    auto it = row.metadata->find("add_endpoint");
+    return it != row.metadata->end() && it->is_boolean() && it->get<bool>();
 }
 
 std::optional<bool> renewal_is_legacy_cohort(Pool& pool, std::string_view renewal_id) {
@@ -847,6 +850,26 @@ std::uint64_t complete_rollback_chain(Pool& pool, const std::string& chain_root,
                             " WHERE (id = $1::uuid OR retry_of = $1::uuid) AND completed_at IS NULL",
                             chain_root, now);
             return static_cast<std::uint64_t>(r.affected_rows());
+        });
+    });
+}
+
+std::vector<std::string> recently_closed_hostnames(Pool& pool, const std::string& since) {
+    return core::with_context("recently_closed_hostnames", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = cached(
+                tx,
+                "SELECT DISTINCT h FROM (SELECT r.hostname AS h FROM renewals r"
+                " WHERE r.hostname IS NOT NULL AND r.status IN ('verified', 'closed')"
+                " AND r.completed_at IS NOT NULL AND r.completed_at::timestamptz >= $1::timestamptz"
+                " UNION SELECT d.hostname FROM renewals r JOIN cert_deployments d"
+                " ON d.renewal_id = r.id WHERE r.hostname IS NULL AND d.hostname IS NOT NULL"
+                " AND r.status IN ('verified', 'closed') AND r.completed_at IS NOT NULL"
+                " AND r.completed_at::timestamptz >= $1::timestamptz) AS names ORDER BY h",
+                since);
+            std::vector<std::string> out;
+            for (const auto& row : r) out.push_back(row[0].as<std::string>());
+            return out;
         });
     });
 }

@@ -138,6 +138,9 @@ bool renewal_belongs_to_fleet(Pool& pool, const std::string& fleet_asset_id,
                               std::string_view renewal_id);
 bool has_active_renewal_for_target_host_port(Pool& pool, const std::string& hostname,
                                              std::int32_t port);
+// A renewal of a hand-added endpoint (metadata "add_endpoint" true) that
+// ended failed, rolled back or timed out.
+bool failed_first_issuance(const RenewalRow& row);
 std::optional<RenewalRow> latest_failed_first_issuance_for_hostname_port(
     Pool& pool, const std::string& hostname, std::int32_t port);
 // Yes when the renewal has no cohort or is its own; none for a missing row.
@@ -171,6 +174,11 @@ struct AcmeAccountRef {
 bool stamp_issuing_account(Pool& pool, std::string_view renewal_id, const AcmeAccountRef& account);
 void set_retry_of(Pool& pool, std::string_view renewal_id, std::string_view retry_of);
 
+// The hostnames of renewals settled ("verified" or "closed") with
+// completed_at at or after `since`: the renewal's own hostname, else those
+// of its deployments; distinct, sorted.
+std::vector<std::string> recently_closed_hostnames(Pool& pool, const std::string& since);
+
 }  // namespace db::renewals
 
 namespace db::renewals {
@@ -198,6 +206,11 @@ VerifiedCloseEvidence mark_renewal_verified_closed(Pool& pool, std::string_view 
 // The automatic close after an install. None when no renewal has the id;
 // "closed", "verified", or the canonical status it left alone.
 Opt try_close_renewal_after_install(Pool& pool, std::string_view renewal_id);
+
+// The hostnames of renewals settled ("verified" or "closed") with
+// completed_at at or after `since`: the renewal's own hostname, else those
+// of its deployments; distinct, sorted.
+std::vector<std::string> recently_closed_hostnames(Pool& pool, const std::string& since);
 
 }  // namespace db::renewals
 
@@ -248,5 +261,10 @@ std::vector<RolledBackRenewal> list_rolled_back_for_retry(Pool& pool);
 // Closes every open renewal of the chain at `now`; the rolled-back ones fail.
 std::uint64_t complete_rollback_chain(Pool& pool, const std::string& chain_root,
                                       const std::string& now);
+
+// The hostnames of renewals settled ("verified" or "closed") with
+// completed_at at or after `since`: the renewal's own hostname, else those
+// of its deployments; distinct, sorted.
+std::vector<std::string> recently_closed_hostnames(Pool& pool, const std::string& since);
 
 }  // namespace db::renewals

@@ -145,6 +145,19 @@ std::uint64_t set_delivery_mode_for_hostname_if_unset(Pool& pool, std::string_vi
     });
 }
 
+void set_delivery_mode_for_hostname(Pool& pool, std::string_view hostname,
+                                    const std::optional<std::string>& mode) {
+    auto host = canonical_hostname(hostname);
+    core::with_context("set_delivery_mode_for_hostname", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            cached(tx,
+                   "UPDATE servings SET delivery_mode = $2, updated_at = $3"
+                   " WHERE hostname = $1 AND agent_id IS NOT NULL",
+                   host, mode, ss::now_iso());
+        });
+    });
+}
+
 std::optional<Serving> get_by_id(Pool& pool, const std::string& id) {
     return core::with_context("get_by_id", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<Serving> {

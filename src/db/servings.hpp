@@ -54,6 +54,10 @@ std::optional<Serving> get_freshest_for_hostname_port(Pool& pool, std::string_vi
 // Fills the mode only where none is set; returns the number of servings changed.
 std::uint64_t set_delivery_mode_for_hostname_if_unset(Pool& pool, std::string_view hostname,
                                                       const std::string& mode);
+// Sets (or with none clears) the mode on every serving of the host name
+// that has an agent.
+void set_delivery_mode_for_hostname(Pool& pool, std::string_view hostname,
+                                    const std::optional<std::string>& mode);
 std::optional<Serving> get_by_id(Pool& pool, const std::string& id);
 
 // Serving rows per agent id, every row counted whatever its status; rows

@@ -7,6 +7,8 @@
 #include "api/ui/internal_ca.hpp"
 #include "api/ui/manage/drawers.hpp"
 #include "api/ui/manage/list.hpp"
+#include "api/ui/manage_actions/add_endpoint.hpp"
+#include "api/ui/manage_actions/dispatcher.hpp"
 #include "api/ui/options.hpp"
 #include "api/ui/policy.hpp"
 #include "api/ui/settings/frame.hpp"
@@ -47,6 +49,11 @@ http::Router routes(const AppStatePtr& state) {
     ui.post("/settings/action", [state](Q& q) { return settings::settings_action(*state, q); });
     ui.get("/settings/renewal-profiles/:id",
            [state](Q& q) { return settings::renewal_profile_detail(*state, q); });
+
+    ui.post("/manage/endpoints",
+            [state](Q& q) { return manage_actions::add_endpoint_route(*state, q); });
+    ui.post("/manage/:fleet_id/action",
+            [state](Q& q) { return manage_actions::fleet_action(*state, q); });
     return ui.router();
 }
 
