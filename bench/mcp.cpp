@@ -38,13 +38,18 @@ AppStatePtr state_for(int n) {
     if (slot) return slot;
     ::setenv("APP_SECRET", "bench app secret", 0);
     auto* db = new testsupport::TestDatabase();
-    if (n > 0)
-        db->pool()->autocommit([&](pqxx::nontransaction& tx) {
-            bench::fill_inventory_estate(tx, n);
-            tx.exec("ANALYZE");
-        });
+    db->pool()->autocommit([&](pqxx::nontransaction& tx) {
+        if (n > 0) bench::fill_inventory_estate(tx, n);
+        tx.exec("ANALYZE");
+        // A parallel plan of the Manage rows' query fails in cert_info_json
+        // ("cannot start subtransactions during a parallel operation"): both
+        // reads are timed without parallel workers.
+        tx.exec("ALTER DATABASE " + tx.quote_name(db->name()) +
+                " SET max_parallel_workers_per_gather = 0");
+    });
     slot = std::make_shared<AppState>();
-    testsupport::with_activity_feed(*slot, db->pool());
+    // A pool of its own, whose connections all carry that setting.
+    testsupport::with_activity_feed(*slot, db::connect(db->url()));
     slot->mcp.enabled = true;
     return slot;
 }

@@ -2,7 +2,10 @@
 
 #include "api/ui/dto/text.hpp"
 #include "api/ui/manage/list.hpp"
+#include "api/ui/manage_actions/dispatcher.hpp"
+#include "core/json/read.hpp"
 #include "core/text.hpp"
+#include "mcp/mod.hpp"
 
 namespace mcp::tools_manage {
 namespace {
@@ -92,6 +95,60 @@ bool same_action(const json& a, const json& b) {
         return true;
     }
     return a == b;
+}
+
+json replay_offered(AppState& state, const auth::McpIdentity& identity, const std::string& fleet_id,
+                    const json& requested, const std::vector<api::ui::dto::MutationOffer>& offers) {
+    namespace dto = api::ui::dto;
+    bool offered = false;
+    for (const auto& offer : offers) {
+        const auto* mutate = std::get_if<dto::mutation_offer::Mutate>(&offer);
+        if (!mutate) continue;  // a form needs operator input: never replayable
+        try {
+            if (same_action(dto::to_value(mutate->action), requested)) {
+                offered = true;
+                break;
+            }
+        } catch (const std::exception&) {
+            // An offer that cannot be written is skipped.
+        }
+    }
+    if (!offered)
+        return tool_error(
+            "that action is not among the actions this Ostrel is currently offering for " +
+            fleet_id +
+            ". Call get_endpoint and replay an entry from `available_mutations` verbatim - "
+            "actions are never composed, only replayed, so that a hostname or certificate name "
+            "read elsewhere can never become a verb.");
+    dto::ManageAction action;
+    try {
+        action = ::json::from_value<dto::ManageAction>(requested);
+    } catch (const ::json::ReadError& e) {
+        return tool_error("not a ManageAction: " + e.message());
+    }
+    const auto caller =
+        ::auth::AuthContext::user(identity.token_id, identity.actor(), std::string("admin"));
+    const auto outcome =
+        api::ui::manage_actions::apply_fleet_action(state, caller, fleet_id, action);
+    if (const auto* result = std::get_if<dto::ActionResult>(&outcome))
+        return tool_result({{"applied", true},
+                            {"fleet_id", fleet_id},
+                            {"note",
+                             "Ran through the dashboard's own dispatcher, attributed to this "
+                             "token. Re-read get_endpoint to see its effect; a Vesko-side step "
+                             "lands on the Vesko's next poll and its results on its next report."},
+                            {"result", dto::to_value(*result)}},
+                           false);
+    const auto& refusal = std::get<http::ApiError>(outcome);
+    return tool_result(
+        {{"error", refusal.message},
+         {"note", refusal.refused
+                      ? "A decision, not a race: the same request refuses again. Read the message "
+                        "and how-to/recover-from-refusals (read_doc) for the way out."
+                      : "The offer went stale between the read and the run. Re-read get_endpoint "
+                        "and replay a current offer."},
+         {"refused", refusal.refused}},
+        true);
 }
 
 json get_estate(AppState& state, const std::optional<std::string>& q) {

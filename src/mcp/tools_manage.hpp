@@ -11,6 +11,7 @@
 
 #include "api/ui/dto/manage_view.hpp"
 #include "app_state.hpp"
+#include "mcp/auth.hpp"
 
 namespace mcp::tools_manage {
 
@@ -43,6 +44,13 @@ nlohmann::json to_json(const EstateRow& row);
 // by their members in any order, arrays element by element, texts byte for
 // byte, numbers by value and kind (1 and 1.0 differ).
 bool same_action(const nlohmann::json& a, const nlohmann::json& b);
+
+// The first mutate offer equal to the requested action, replayed through
+// the fleet action dispatcher as the token (role admin, actor
+// "user:mcp:<id>"); the tool result of that, or of there being none.
+nlohmann::json replay_offered(AppState& state, const auth::McpIdentity& identity,
+                              const std::string& fleet_id, const nlohmann::json& requested,
+                              const std::vector<api::ui::dto::MutationOffer>& offers);
 
 // {"rows", "summary", "total"}; a blank q is no filter, any other is handed
 // to the Manage list builder as it is.
