@@ -39,6 +39,7 @@ enum class Command {
     backup,
     backup_encrypt_file,
     backup_decrypt_file,
+    set_advertised_hosts,
     mcp_token,
 };
 
@@ -91,6 +92,10 @@ struct NatsBootstrapArgs {
     std::string advertised_hosts;
 };
 
+struct SetAdvertisedHostsArgs {
+    std::string hosts;  // comma-separated
+};
+
 struct Parsed {
     Args args;
     Command command = Command::serve;
@@ -102,6 +107,7 @@ struct Parsed {
     NatsBootstrapArgs nats_bootstrap;
     BackupArgs backup;
     BackupFileArgs backup_file;
+    SetAdvertisedHostsArgs set_advertised_hosts;
     McpTokenArgs mcp_token;
 };
 
