@@ -41,15 +41,9 @@ AppStatePtr state_for(int n) {
     db->pool()->autocommit([&](pqxx::nontransaction& tx) {
         if (n > 0) bench::fill_inventory_estate(tx, n);
         tx.exec("ANALYZE");
-        // A parallel plan of the Manage rows' query fails in cert_info_json
-        // ("cannot start subtransactions during a parallel operation"): both
-        // reads are timed without parallel workers.
-        tx.exec("ALTER DATABASE " + tx.quote_name(db->name()) +
-                " SET max_parallel_workers_per_gather = 0");
     });
     slot = std::make_shared<AppState>();
-    // A pool of its own, whose connections all carry that setting.
-    testsupport::with_activity_feed(*slot, db::connect(db->url()));
+    testsupport::with_activity_feed(*slot, db->pool());
     slot->mcp.enabled = true;
     return slot;
 }
