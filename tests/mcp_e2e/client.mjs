@@ -65,6 +65,11 @@ report.enroll = await call(act, "enroll_vesko", {
 report.enroll_no_targets = await call(act, "enroll_vesko", { name: "web-2", cert_dirs: [] });
 report.enroll_no_name = await call(act, "enroll_vesko", { cert_dirs: [], targets: [] });
 
+report.vesko_scan = await call(act, "vesko_action", {
+  vesko: "sim-1.example.test",
+  action: { action: "scan_now" },
+});
+
 await act.close();
 await read.close();
 process.stdout.write(JSON.stringify(report));

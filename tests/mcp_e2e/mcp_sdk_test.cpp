@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -63,6 +64,7 @@ class McpSdk : public testsupport::StoreTest {
         ASSERT_TRUE(ostrel_->wait_http(ui("/health"), 60s)) << ostrel_->output();
     }
     void TearDown() override {
+        vesko_.reset();
         ostrel_.reset();
         nats_.reset();
         std::error_code ec;
@@ -101,7 +103,9 @@ class McpSdk : public testsupport::StoreTest {
         for (int i = 0;
              i < 200 && ostrel_->output().find("vesko_nats: subscribed") == std::string::npos; ++i)
             std::this_thread::sleep_for(50ms);
-        testsupport::AgentSimulator vesko({nats_->url(), agent, std::nullopt});
+        vesko_ = std::make_unique<testsupport::AgentSimulator>(
+            testsupport::AgentSimulator::Options{nats_->url(), agent, std::nullopt});
+        auto& vesko = *vesko_;
         json scans = json::array();
         for (const auto& h : hosts)
             scans.push_back({{"target", h}, {"port", 443}, {"findings", json::array()}});
@@ -169,6 +173,7 @@ class McpSdk : public testsupport::StoreTest {
     std::map<std::string, std::string> env_;
     std::unique_ptr<testsupport::NatsServer> nats_;
     std::unique_ptr<testsupport::OstrelProcess> ostrel_;
+    std::unique_ptr<testsupport::AgentSimulator> vesko_;
 };
 
 TEST_F(McpSdk, ReferenceClientReadsTheEstateAndEnrols) {
@@ -241,6 +246,15 @@ TEST_F(McpSdk, ReferenceClientReadsTheEstateAndEnrols) {
     EXPECT_TRUE(report["enroll_no_targets"]["value"]["error"].get<std::string>().starts_with(
         "enroll_vesko needs both cert_dirs and targets ("));
     EXPECT_EQ(report["enroll_no_name"]["rpcError"]["code"], -32602);
+
+    // A Vesko action reaches the simulated Vesko, attributed to the token.
+    EXPECT_EQ(report["vesko_scan"]["value"]["applied"], true) << report["vesko_scan"].dump();
+    // (It may also have been told its scan interval after its report.)
+    const auto commands = vesko_->wait_commands(3, 10s);
+    EXPECT_TRUE(std::any_of(commands.begin(), commands.end(),
+                            [](const json& c) { return c["command"] == "scan_now"; }))
+        << json(commands).dump() << ostrel_->output();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM commands WHERE command = 'scan_now'"), 1);
 
     // Each token's first request raised one "MCP client connected" event.
     EXPECT_EQ(count("SELECT COUNT(*) FROM activity_events WHERE message LIKE 'MCP client "
