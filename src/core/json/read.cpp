@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "core/json/read.hpp"
+#include "core/json/quote.hpp"
 #include "core/json/text.hpp"
 #include "core/json/write.hpp"
 
@@ -585,6 +586,10 @@ void Input::invalid_value(std::string_view unexpected, std::string_view expectin
 
 std::string Input::unexpected() const {
     return detail::unexpected_of(*node_);
+}
+
+std::string debug_quoted(std::string_view s) {
+    return detail::debug_string(s);
 }
 
 }  // namespace json
