@@ -42,8 +42,7 @@ std::optional<core::TimePoint> parse_pg_timestamptz(std::string text) {
     auto sign = text.find_last_of("+-");
     if (sign != std::string::npos && sign > 10) {
         auto offset = text.substr(sign + 1);
-        if (offset.size() == 2)
-            text += ":00";
+        if (offset.size() == 2) text += ":00";
         else if (offset.size() == 8 && offset[2] == ':' && offset[5] == ':')
             text = text.substr(0, sign + 6);  // "+05:53:28": seconds dropped
     }
@@ -80,8 +79,9 @@ void guarded_write(Pool& pool, std::string_view id_text, const char* op, const G
         guard(canonical);
         auto now = core::now_iso();
         auto changed = core::with_context(op, [&] {
-            return pool.autocommit(
-                [&](pqxx::nontransaction& tx) { return update(tx, id, *stored, canonical, now); });
+            return pool.autocommit([&](pqxx::nontransaction& tx) {
+                return update(tx, id, *stored, canonical, now);
+            });
         });
         if (changed > 0) return;
     }
@@ -166,8 +166,9 @@ RenewalRow renewal_row_from_pg(const pqxx::row& row) {
     r.rollback_source = text_or_null(row, "rollback_source");
     r.retry_of = text_or_null(row, "retry_of");
     r.hostname = ss::opt_text(row, "hostname");
-    if (auto p = ss::opt_int(row, "port"); p && *p >= std::numeric_limits<std::int32_t>::min() &&
-                                           *p <= std::numeric_limits<std::int32_t>::max())
+    if (auto p = ss::opt_int(row, "port");
+        p && *p >= std::numeric_limits<std::int32_t>::min() &&
+        *p <= std::numeric_limits<std::int32_t>::max())
         r.port = static_cast<std::int32_t>(*p);
     r.serving_id = ss::opt_text(row, "serving_id");
     if (auto c = ss::opt_text(row, "renewal_cohort_id"); c && core::is_uuid(*c))
@@ -327,8 +328,8 @@ void mark_renewal_installed(Pool& pool, std::string_view renewal_id, const Opt& 
         });
 }
 
-void mark_renewal_verified(Pool& pool, std::string_view renewal_id, const Opt& verification_source,
-                           const Opt& source) {
+void mark_renewal_verified(Pool& pool, std::string_view renewal_id,
+                           const Opt& verification_source, const Opt& source) {
     guarded_write(
         pool, renewal_id, "mark_renewal_verified",
         [&](const std::string& canonical) { move_allowed(canonical, "verified"); },
@@ -347,8 +348,8 @@ void mark_renewal_verified(Pool& pool, std::string_view renewal_id, const Opt& v
     supersede_after(pool, std::string(renewal_id));
 }
 
-void mark_renewal_action_needed(Pool& pool, std::string_view renewal_id, const std::string& detail,
-                                const Opt& source) {
+void mark_renewal_action_needed(Pool& pool, std::string_view renewal_id,
+                                const std::string& detail, const Opt& source) {
     guarded_write(
         pool, renewal_id, "mark_renewal_action_needed",
         [&](const std::string& canonical) { move_allowed(canonical, "action_needed"); },
@@ -375,8 +376,7 @@ void mark_renewal_rolled_back(Pool& pool, std::string_view renewal_id, const std
             return tx
                 .exec_params(
                     "UPDATE renewals SET status = 'rolled_back', rollback_reason = $3,"
-                    " rollback_at = now(), rollback_source = $4 WHERE id = $1::uuid AND status = "
-                    "$2",
+                    " rollback_at = now(), rollback_source = $4 WHERE id = $1::uuid AND status = $2",
                     id, stored, text, source)
                 .affected_rows();
         });
@@ -447,7 +447,8 @@ void mark_renewal_closed(Pool& pool, std::string_view renewal_id,
     supersede_after(pool, std::string(renewal_id));
 }
 
-void supersede_action_needed_for_target(pqxx::transaction_base& tx, const std::string& renewal_id) {
+void supersede_action_needed_for_target(pqxx::transaction_base& tx,
+                                        const std::string& renewal_id) {
     core::with_context("supersede_action_needed_for_target", [&] {
         tx.exec_params(
             "UPDATE renewals r SET status = 'cancelled',"
@@ -478,14 +479,13 @@ std::optional<std::pair<std::string, std::string>> issued_pem(Pool& pool,
                                                               std::string_view renewal_id) {
     auto id = parse_renewal_id(renewal_id);
     return core::with_context("issued_pem", [&] {
-        return pool.autocommit(
-            [&](pqxx::nontransaction& tx) -> std::optional<std::pair<std::string, std::string>> {
-                auto r = tx.exec_params(
-                    "SELECT issued_cert_pem, issued_chain_pem FROM renewals WHERE id = $1::uuid",
-                    id);
-                if (r.empty() || r[0][0].is_null() || r[0][1].is_null()) return std::nullopt;
-                return std::make_pair(r[0][0].as<std::string>(), r[0][1].as<std::string>());
-            });
+        return pool.autocommit([&](pqxx::nontransaction& tx)
+                                 -> std::optional<std::pair<std::string, std::string>> {
+            auto r = tx.exec_params(
+                "SELECT issued_cert_pem, issued_chain_pem FROM renewals WHERE id = $1::uuid", id);
+            if (r.empty() || r[0][0].is_null() || r[0][1].is_null()) return std::nullopt;
+            return std::make_pair(r[0][0].as<std::string>(), r[0][1].as<std::string>());
+        });
     });
 }
 
@@ -494,8 +494,7 @@ std::optional<RenewalRow> find_renewal_by_command_id(Pool& pool, std::string_vie
     return core::with_context("find_renewal_by_command_id", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<RenewalRow> {
             auto r = tx.exec_params(
-                "SELECT * FROM renewals WHERE command_id = $1::uuid ORDER BY started_at DESC LIMIT "
-                "1",
+                "SELECT * FROM renewals WHERE command_id = $1::uuid ORDER BY started_at DESC LIMIT 1",
                 id);
             if (r.empty()) return std::nullopt;
             return renewal_row_from_pg(r[0]);
@@ -503,7 +502,8 @@ std::optional<RenewalRow> find_renewal_by_command_id(Pool& pool, std::string_vie
     });
 }
 
-std::optional<RenewalRow> find_open_renewal_by_command_id(Pool& pool, std::string_view command_id) {
+std::optional<RenewalRow> find_open_renewal_by_command_id(Pool& pool,
+                                                          std::string_view command_id) {
     auto id = parse_command_id(command_id);
     return core::with_context("find_open_renewal_by_command_id", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<RenewalRow> {
@@ -702,8 +702,7 @@ std::vector<ProfileBoundRenewal> active_renewals_bound_to_profiles(
     if (profile_ids.empty()) return {};
     std::vector<std::string> ids;
     ids.reserve(profile_ids.size());
-    for (const auto& p : profile_ids)
-        ids.push_back(parse_uuid_as(p, "invalid renewal profile id: "));
+    for (const auto& p : profile_ids) ids.push_back(parse_uuid_as(p, "invalid renewal profile id: "));
     std::string sql =
         "SELECT r.id::text AS id, r.hostname, r.status FROM renewals r WHERE r.status IN (" +
         ACTIVE_STATUS_SQL() +
@@ -794,7 +793,8 @@ void set_retry_of(Pool& pool, std::string_view renewal_id, std::string_view retr
     auto prev = parse_renewal_id(retry_of);
     core::with_context("set_retry_of", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params("UPDATE renewals SET retry_of = $2::uuid WHERE id = $1::uuid", id, prev);
+            tx.exec_params("UPDATE renewals SET retry_of = $2::uuid WHERE id = $1::uuid", id,
+                           prev);
         });
     });
 }
@@ -927,15 +927,14 @@ std::uint64_t complete_rollback_chain(Pool& pool, const std::string& chain_root,
                                       const std::string& now) {
     return core::with_context("complete_rollback_chain", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
-            auto r =
-                cached(tx,
-                       "UPDATE renewals SET completed_at = $2,"
-                       " last_transition_source = CASE WHEN status = 'rolled_back'"
-                       " THEN 'rollback_chain_exhausted' ELSE last_transition_source END,"
-                       " status = CASE WHEN status = 'rolled_back' THEN 'failed'"
-                       " ELSE status END"
-                       " WHERE (id = $1::uuid OR retry_of = $1::uuid) AND completed_at IS NULL",
-                       chain_root, now);
+            auto r = cached(tx,
+                            "UPDATE renewals SET completed_at = $2,"
+                            " last_transition_source = CASE WHEN status = 'rolled_back'"
+                            " THEN 'rollback_chain_exhausted' ELSE last_transition_source END,"
+                            " status = CASE WHEN status = 'rolled_back' THEN 'failed'"
+                            " ELSE status END"
+                            " WHERE (id = $1::uuid OR retry_of = $1::uuid) AND completed_at IS NULL",
+                            chain_root, now);
             return static_cast<std::uint64_t>(r.affected_rows());
         });
     });

@@ -95,10 +95,10 @@ void mark_renewal_issued(Pool& pool, std::string_view renewal_id, const std::str
                          const Opt& chain_pem);
 void mark_renewal_installed(Pool& pool, std::string_view renewal_id, const Opt& actor,
                             const Opt& source);
-void mark_renewal_verified(Pool& pool, std::string_view renewal_id, const Opt& verification_source,
-                           const Opt& source);
-void mark_renewal_action_needed(Pool& pool, std::string_view renewal_id, const std::string& detail,
-                                const Opt& source);
+void mark_renewal_verified(Pool& pool, std::string_view renewal_id,
+                           const Opt& verification_source, const Opt& source);
+void mark_renewal_action_needed(Pool& pool, std::string_view renewal_id,
+                                const std::string& detail, const Opt& source);
 // The reason is cut like a failure message.
 void mark_renewal_rolled_back(Pool& pool, std::string_view renewal_id, const std::string& reason,
                               const Opt& source);
