@@ -649,6 +649,18 @@ bool has_recent_install_for_certificate(Pool& pool, const std::string& target_id
     return false;
 }
 
+std::vector<RenewalRow> list_in_flight_renewals(Pool& pool) {
+    const std::string sql = "SELECT * FROM renewals WHERE status IN (" + ACTIVE_STATUS_SQL() +
+                            ") ORDER BY started_at DESC LIMIT 100";
+    return core::with_context("list_in_flight_renewals", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<RenewalRow> out;
+            for (const auto& row : cached(tx, sql)) out.push_back(renewal_row_from_pg(row));
+            return out;
+        });
+    });
+}
+
 void stamp_self_cohort(Pool& pool, std::string_view renewal_id) {
     auto id = parse_renewal_id(renewal_id);
     core::with_context("stamp_self_cohort", [&] {

@@ -148,6 +148,8 @@ bool has_failed_renewal_for_target_host_port(Pool& pool, const std::string& host
 // below its base whose certificate's names supersede `names`.
 bool has_recent_install_for_certificate(Pool& pool, const std::string& target_id,
                                         const std::vector<std::string>& names, double window_secs);
+// The 100 most recently started renewals in an active status.
+std::vector<RenewalRow> list_in_flight_renewals(Pool& pool);
 // The renewal becomes its own cohort while it has none.
 void stamp_self_cohort(Pool& pool, std::string_view renewal_id);
 

@@ -5,6 +5,7 @@
 #include "core/time.hpp"
 #include "db/hostname_records.hpp"
 #include "lifecycle/autopilot.hpp"
+#include "lifecycle/closed_loop.hpp"
 #include "lifecycle/housekeeping.hpp"
 #include "lifecycle/preflight_alarm.hpp"
 #include "lifecycle/watchdog.hpp"
@@ -52,6 +53,7 @@ SweepSummary check_all(AppState& state, std::chrono::steady_clock::time_point st
         run_autopilot_candidate(state, candidate, run);
     }
 
+    advance_in_flight_renewals(state);
     run_renewal_watchdog(state);
     run_webhook_pass(state);
     close_rollback_chains(state);
