@@ -54,4 +54,9 @@ std::uint64_t set_delivery_mode_for_hostname_if_unset(Pool& pool, std::string_vi
                                                       const std::string& mode);
 std::optional<Serving> get_by_id(Pool& pool, const std::string& id);
 
+// Servings without a delivery mode take the mode of their host name's
+// assigned profile (managed host names, non-empty modes only). Returns the
+// number changed. Context "sync_unset_delivery_from_profiles".
+std::uint64_t sync_unset_delivery_from_profiles(Pool& pool);
+
 }  // namespace db::servings

@@ -1,13 +1,16 @@
 #include "lifecycle/sweep.hpp"
 
 #include "activity.hpp"
+#include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/time.hpp"
 #include "db/hostname_records.hpp"
 #include "lifecycle/autopilot.hpp"
 #include "lifecycle/closed_loop.hpp"
+#include "lifecycle/fleet_health.hpp"
 #include "lifecycle/housekeeping.hpp"
 #include "lifecycle/preflight_alarm.hpp"
+#include "lifecycle/veskos.hpp"
 #include "lifecycle/watchdog.hpp"
 
 namespace lifecycle {
@@ -25,7 +28,6 @@ bool admit_candidate(const RenewalCandidate& c, const SweepSets& sets) {
 }
 
 SweepSummary check_all(AppState& state, std::chrono::steady_clock::time_point started) {
-    (void)started;
     const auto sweep_started = std::chrono::steady_clock::now();
     SweepSummary summary;
     if (state.activity)
@@ -55,6 +57,17 @@ SweepSummary check_all(AppState& state, std::chrono::steady_clock::time_point st
 
     advance_in_flight_renewals(state);
     run_renewal_watchdog(state);
+    converge_delivery_modes(state);
+    run_dark_alerts(state);
+    run_staleness_check(state, started);
+    expire_stale_commands(state);
+    try {
+        derive_and_apply_fleet_health(state);
+    } catch (const std::exception& e) {
+        logging::error(kTarget, "Failed to derive fleet health",
+                       {{"error", core::outermost_message(e)}});
+    }
+    check_probe_stall(state);
     run_webhook_pass(state);
     close_rollback_chains(state);
 
