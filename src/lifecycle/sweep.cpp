@@ -6,6 +6,7 @@
 #include "core/time.hpp"
 #include "db/hostname_records.hpp"
 #include "lifecycle/autopilot.hpp"
+#include "lifecycle/break_glass.hpp"
 #include "lifecycle/closed_loop.hpp"
 #include "lifecycle/fleet_health.hpp"
 #include "lifecycle/housekeeping.hpp"
@@ -68,6 +69,7 @@ SweepSummary check_all(AppState& state, std::chrono::steady_clock::time_point st
                        {{"error", core::outermost_message(e)}});
     }
     check_probe_stall(state);
+    run_break_glass_recovery(state);
     run_webhook_pass(state);
     close_rollback_chains(state);
 
