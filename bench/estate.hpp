@@ -5,9 +5,12 @@
 // names declared by the Vesko that serves them and a quarter also scanned
 // from inside by it. Endpoint g is "host{g}.zone{g%100}.example.com":443 with
 // target "t{g}".
+#include <map>
 #include <string>
 
 #include <pqxx/pqxx>
+
+#include "support/database.hpp"
 
 namespace bench {
 
@@ -70,6 +73,24 @@ SELECT md5('si' || g)::uuid::text, 't' || g, md5('agent' || (1 + g % GREATEST($1
 FROM generate_series(4, $1, 4) g;
 )SQL";
     tx.exec(with_size(sql, n));
+}
+
+// One filled and analysed database per size, with `extra` (a fill script of
+// the benchmark's own) run after the estate. Kept until the process ends and
+// never destroyed: dropping them from a static destructor runs after the
+// database client's own statics are gone. The test cluster is thrown away
+// afterwards anyway.
+inline testsupport::TestDatabase& estate_database(int n, const char* extra = nullptr) {
+    static auto& dbs = *new std::map<int, testsupport::TestDatabase*>;
+    auto& slot = dbs[n];
+    if (slot) return *slot;
+    slot = new testsupport::TestDatabase();
+    slot->pool()->autocommit([&](pqxx::nontransaction& tx) {
+        fill_inventory_estate(tx, n);
+        if (extra) tx.exec(with_size(extra, n));
+        tx.exec("ANALYZE");
+    });
+    return *slot;
 }
 
 }  // namespace bench

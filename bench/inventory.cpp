@@ -12,20 +12,8 @@
 
 namespace {
 
-// One estate per size (bench/estate.hpp).
 testsupport::TestDatabase& estate(int n) {
-    // Kept until the process ends and never destroyed: dropping them from a
-    // static destructor runs after the database client's own statics are
-    // gone. The test cluster is thrown away afterwards anyway.
-    static auto& dbs = *new std::map<int, testsupport::TestDatabase*>;
-    auto& slot = dbs[n];
-    if (slot) return *slot;
-    slot = new testsupport::TestDatabase();
-    slot->pool()->autocommit([&](pqxx::nontransaction& tx) {
-        bench::fill_inventory_estate(tx, n);
-        tx.exec("ANALYZE");
-    });
-    return *slot;
+    return bench::estate_database(n);
 }
 
 void BM_GroupIndexLoad(benchmark::State& state) {

@@ -67,6 +67,7 @@
 #include "routers.hpp"
 #include "services/acceptance_policy/publisher.hpp"
 #include "services/commands.hpp"
+#include "services/replica.hpp"
 #include "services/rescore.hpp"
 
 namespace {
@@ -392,6 +393,7 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     lifecycle::spawn_monitor_probe_loop(state);
     vesko_connz::spawn(state);
     lifecycle::verify::spawn_worker(state);
+    services::replica::spawn_convergence_loop(state);
     // AppState is complete: the lifecycle manager takes over from here.
     std::thread([state] { lifecycle::start(state); }).detach();
 

@@ -12,6 +12,7 @@
 #include "api/certificates.hpp"
 #include "api/enrollment.hpp"
 #include "api/ui/authorization.hpp"
+#include "api/ui/installer.hpp"
 #include "api/ui/routes.hpp"
 #include "auth/middleware.hpp"
 #include "health.hpp"
@@ -80,8 +81,15 @@ http::Router spa_router(const AppStatePtr& state) {
           "/policy/*rest", "/activity", "/activity/*rest"})
         pages.get(p, files);
     pages.layer(auth::middleware::require_admin_html(state));
+    // A browser form post that answers a download: gated by the capability
+    // alone, not by the pages' sign-in redirect.
+    http::Router installer;
+    installer.post("/veskos/installer/download",
+                   [state](Q& q) { return api::ui::installer::download_installer(*state, q); });
+    installer.layer(api::ui::authorization::preflight_manage_fleet(state));
     http::Router r;
     r.merge(pages);
+    r.merge(installer);
     r.fallback(files);
     return r;
 }

@@ -12,6 +12,7 @@
 #include "db/certificates.hpp"
 #include "db/commands.hpp"
 #include "db/hostname_records.hpp"
+#include "db/inventory.hpp"
 #include "db/renewal_profiles.hpp"
 #include "db/renewals.hpp"
 #include "db/revocation.hpp"
@@ -21,6 +22,7 @@
 #include "services/commands.hpp"
 #include "services/long_ops.hpp"
 #include "services/renewal.hpp"
+#include "services/replica.hpp"
 
 namespace api::agent_ws {
 
@@ -503,35 +505,6 @@ void queue_verification(const Ack& a, const db::renewals::RenewalRow& renewal,
     }
 }
 
-std::string create_serving_for_add_endpoint(db::Pool& pool, const std::string& hostname,
-                                            const std::string& agent_id, const Opt& delivery_mode,
-                                            std::int32_t port) {
-    auto agent = core::parse_uuid_any(agent_id);
-    if (!agent) throw core::Error("invalid agent id (not a uuid): " + agent_id);
-    const auto now = core::now_iso();
-    auto record = core::with_context("create_serving_for_add_endpoint: ensure hostname record",
-                                     [&] { return db::hostname_records::ensure(pool, hostname, "scan"); });
-    core::with_context("create_serving_for_add_endpoint: set fleet_state", [&] {
-        db::hostname_records::set_fleet_state(pool, record.id, "fleet_managed");
-    });
-    auto serving = core::with_context("create_serving_for_add_endpoint: upsert serving", [&] {
-        return db::servings::upsert_from_scan(pool, hostname, port, *agent, now);
-    });
-    if (delivery_mode) {
-        core::with_context("create_serving_for_add_endpoint: set delivery_mode", [&] {
-            core::with_context("set_delivery_mode", [&] {
-                pool.autocommit([&](pqxx::nontransaction& tx) {
-                    tx.exec_params(
-                        "UPDATE servings SET delivery_mode = $1, updated_at = canonical_now()"
-                        " WHERE id = $2 AND agent_id IS NOT NULL",
-                        *delivery_mode, serving.id);
-                });
-            });
-        });
-    }
-    return serving.id;
-}
-
 void complete_add_endpoint(const Ack& a, const db::renewals::RenewalRow& renewal,
                            const std::optional<Endpoint>& endpoint) {
     const auto& meta = renewal.metadata;
@@ -557,8 +530,9 @@ void complete_add_endpoint(const Ack& a, const db::renewals::RenewalRow& renewal
         port = static_cast<std::int32_t>(p->get<std::int64_t>());
     std::string fleet_id;
     try {
-        fleet_id = create_serving_for_add_endpoint(a.pool(), endpoint->hostname, a.agent_id,
-                                                   delivery_mode, port);
+        fleet_id = db::inventory::create_serving_for_add_endpoint(
+                       a.pool(), endpoint->hostname, port, a.agent_id, delivery_mode)
+                       .id;
     } catch (const std::exception& e) {
         logging::error(kTarget, "WS: failed to create fleet asset for add-endpoint",
                        {{"agent_id", a.agent_id}, {"error", e.what()}});
@@ -1067,6 +1041,9 @@ void on_completed(const Ack& a) {
         if (decl && decl->outcome == v1::DeclarationOutcome::no_op)
             message += " - already recorded on the Vesko, nothing changed";
         emit_ordered(a.state, Severity::Success, EventCategory::Command, message, a.label, meta);
+        // A priming's certificate follows its key adoption.
+        if (a.verb() == "adopt_key")
+            services::replica::deliver_after_key_adoption(a.state, a.agent_id, a.command_id());
     } else if (a.cls == VerbClass::revocation) {
         revocation_completed(a);
     } else if (a.cls == VerbClass::replica) {
@@ -1103,6 +1080,8 @@ void on_failed(const Ack& a) {
             return;
         case VerbClass::revocation:
         case VerbClass::other:
+            if (a.verb() == "adopt_key")
+                services::replica::report_failed_key_priming(a.state, a.command_id(), a.error_text);
             emit_ordered(a.state, Severity::Error, EventCategory::Command,
                          "Command `" + a.verb() + "` failed for `" + a.label + "`: " + a.error_text,
                          a.label, meta);

@@ -21,9 +21,16 @@ bool same_name(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::vector<SiblingTarget> certificate_sibling_targets(db::Pool& pool, const std::string& anchor) {
+    db::certificates::GroupNames groups(pool);
+    return certificate_sibling_targets(pool, groups, anchor);
+}
+
+std::vector<SiblingTarget> certificate_sibling_targets(db::Pool& pool,
+                                                       db::certificates::GroupNames& groups,
+                                                       const std::string& anchor) {
     std::vector<std::string> names;
     try {
-        names = db::certificates::renewal_group_hostnames(pool, anchor);
+        names = groups.group_for(anchor);
     } catch (const std::exception& e) {
         logging::warn(kTarget,
                       "sibling probe: could not resolve the certificate group; probing the anchor "
@@ -74,8 +81,15 @@ std::vector<SiblingTarget> certificate_sibling_targets(db::Pool& pool, const std
 
 std::vector<SiblingProbeOutcome> probe_certificate_siblings(const AppState& state,
                                                             const std::string& anchor) {
+    db::certificates::GroupNames groups(*state.pool);
+    return probe_certificate_siblings(state, groups, anchor);
+}
+
+std::vector<SiblingProbeOutcome> probe_certificate_siblings(const AppState& state,
+                                                            db::certificates::GroupNames& groups,
+                                                            const std::string& anchor) {
     std::vector<SiblingProbeOutcome> outcomes;
-    for (const auto& t : certificate_sibling_targets(*state.pool, anchor)) {
+    for (const auto& t : certificate_sibling_targets(*state.pool, groups, anchor)) {
         SiblingProbeOutcome o{t.hostname, t.port, std::nullopt};
         try {
             probe_target(state, t.hostname, t.port);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "db/renewal_group_index.hpp"
 
 namespace probe {
 
@@ -28,8 +29,15 @@ struct SiblingProbeOutcome {
 
 // Never fails: failed look-ups are logged and shrink the list.
 std::vector<SiblingTarget> certificate_sibling_targets(db::Pool& pool, const std::string& anchor);
+// The same, with the group from the caller's index.
+std::vector<SiblingTarget> certificate_sibling_targets(db::Pool& pool,
+                                                       db::certificates::GroupNames& groups,
+                                                       const std::string& anchor);
 // One outcome per target, in target order; a failed probe never stops the rest.
 std::vector<SiblingProbeOutcome> probe_certificate_siblings(const AppState& state,
+                                                            const std::string& anchor);
+std::vector<SiblingProbeOutcome> probe_certificate_siblings(const AppState& state,
+                                                            db::certificates::GroupNames& groups,
                                                             const std::string& anchor);
 
 }  // namespace probe

@@ -84,6 +84,20 @@ std::optional<std::string> checklist_text_update_sql(const std::string& field) {
     return lookup(statements, field);
 }
 
+std::string upsert_checklist(Exec ex, const std::string& asset_id) {
+    return core::with_context("upsert_checklist: upsert", [&] {
+        return ex.run([&](pqxx::transaction_base& tx) {
+            // The self-assignment only makes the statement return the existing id.
+            auto r = cached(tx,
+                            "INSERT INTO adoption_checklist (id, asset_id) VALUES ($1, $2)"
+                            " ON CONFLICT (asset_id) DO UPDATE SET id = adoption_checklist.id"
+                            " RETURNING id",
+                            new_id(), asset_id);
+            return r[0][0].as<std::string>();
+        });
+    });
+}
+
 std::optional<AdoptionChecklist> get_checklist(Exec ex, const std::string& asset_id) {
     return core::with_context("get_checklist", [&] {
         return ex.run([&](pqxx::transaction_base& tx) -> std::optional<AdoptionChecklist> {

@@ -45,6 +45,10 @@ std::string new_id();
 std::optional<std::string> checklist_bool_update_sql(const std::string& field);
 std::optional<std::string> checklist_text_update_sql(const std::string& field);
 
+// The asset's one checklist row, created with every default when missing;
+// returns its id (an existing row keeps its id and its values).
+std::string upsert_checklist(Exec ex, const std::string& asset_id);
+
 // None when the asset has no checklist; a row that cannot be mapped fails.
 std::optional<AdoptionChecklist> get_checklist(Exec ex, const std::string& asset_id);
 void set_checklist_bool(Exec ex, const std::string& asset_id, const std::string& field, bool value);

@@ -303,6 +303,45 @@ void delete_agent_with_audit(Pool& pool, const std::string& agent_id, const std:
     });
 }
 
+namespace {
+
+// One UPDATE of the agent's row and its audit row, committed together.
+template <class Value>
+void update_with_audit(Pool& pool, const std::string& agent_id, const std::string& step,
+                       const std::string& sql, const Value& value, const std::string& event_type,
+                       const std::string& detail, const std::optional<std::string>& actor) {
+    const auto id = parse_id(agent_id);
+    pool.with_conn([&](pqxx::connection& c) {
+        auto tx = core::with_context(step + ": begin tx",
+                                     [&] { return std::make_unique<pqxx::work>(c); });
+        const auto changed = core::with_context(
+            step + ": update agent", [&] { return cached(*tx, sql, value, id).affected_rows(); });
+        if (changed != 1) throw core::not_found("Vesko not found");
+        insert_vesko_audit(*tx, event_type, agent_id, detail, actor);
+        core::with_context(step + ": commit", [&] { tx->commit(); });
+    });
+}
+
+}  // namespace
+
+void rename_agent_with_audit(Pool& pool, const std::string& agent_id, const std::string& name,
+                             const std::optional<std::string>& actor) {
+    update_with_audit(pool, agent_id, "rename_agent_with_audit",
+                      "UPDATE agents SET name = $1 WHERE id = $2", name, "vesko_renamed",
+                      "Vesko renamed to '" + name + "'", actor);
+}
+
+void set_scan_interval_with_audit(Pool& pool, const std::string& agent_id,
+                                  const std::optional<std::string>& interval,
+                                  const std::optional<std::string>& actor) {
+    update_with_audit(pool, agent_id, "set_scan_interval_with_audit",
+                      "UPDATE agents SET scan_interval = $1 WHERE id = $2", interval,
+                      "vesko_scan_interval_changed",
+                      interval ? "Scan interval set to " + *interval
+                               : std::string("Scan interval set to the 6h default"),
+                      actor);
+}
+
 std::optional<std::string> find_agent_by_cert_cn(pqxx::transaction_base& tx,
                                                  const std::string& name) {
     auto rows = core::with_context("insert_agent: check existing", [&] {

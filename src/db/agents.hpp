@@ -122,6 +122,18 @@ void insert_vesko_audit(pqxx::transaction_base& tx, const std::string& event_typ
 void insert_vesko_audit(Pool& pool, const std::string& event_type, const std::string& target_id,
                         const std::string& detail, const std::optional<std::string>& actor);
 
+// Sets the agent's name and writes its "vesko_renamed" row ("Vesko renamed
+// to '{name}'") in one transaction; also when the name is unchanged. No row:
+// "Vesko not found".
+void rename_agent_with_audit(Pool& pool, const std::string& agent_id, const std::string& name,
+                             const std::optional<std::string>& actor);
+// Sets the wanted scan interval (none: NULL, the default) as given and
+// writes its "vesko_scan_interval_changed" row in one transaction. No row:
+// "Vesko not found".
+void set_scan_interval_with_audit(Pool& pool, const std::string& agent_id,
+                                  const std::optional<std::string>& interval,
+                                  const std::optional<std::string>& actor);
+
 // Deletes the agent's identities and the agent (its commands, tokens,
 // servings and declarations cascade) with a "vesko_deleted" audit row, in one
 // transaction. No row: "Vesko not found".

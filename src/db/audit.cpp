@@ -1,5 +1,7 @@
 #include "db/audit.hpp"
 
+#include <algorithm>
+
 #include "core/encoding.hpp"
 
 #include <cstdio>
@@ -132,6 +134,38 @@ std::vector<AuditLogRow> list_audit_log(Pool& pool, const Opt& event_type, const
         rows.reserve(result.size());
         for (const auto& row : result) rows.push_back(audit_row(row));
         return rows;
+    });
+}
+
+std::vector<AuditLogRow> list_operator_actions(Pool& pool, std::int64_t limit) {
+    const auto clamped = std::clamp<std::int64_t>(limit, 1, 1000);
+    return core::with_context("list_operator_actions", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<AuditLogRow> rows;
+            for (const auto& row :
+                 cached(tx,
+                        "SELECT id, event_type, actor, target_id, detail, created_at,"
+                        " policy_version, cert_serial, identity_id, profile_version, binding_id"
+                        " FROM audit_log WHERE actor LIKE 'user:%' ORDER BY created_at DESC"
+                        " LIMIT $1",
+                        clamped))
+                rows.push_back(audit_row(row));
+            return rows;
+        });
+    });
+}
+
+Opt latest_detail_for_target(Pool& pool, const std::string& event_type,
+                             const std::string& target_id) {
+    return core::with_context("latest_detail_for_target", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> Opt {
+            auto r = cached(tx,
+                            "SELECT detail FROM audit_log WHERE event_type = $1 AND target_id = $2"
+                            " ORDER BY created_at DESC LIMIT 1",
+                            event_type, target_id);
+            if (r.empty() || r[0][0].is_null()) return std::nullopt;
+            return r[0][0].as<std::string>();
+        });
     });
 }
 

@@ -81,4 +81,14 @@ std::string list_audit_log_sql(bool event_type, bool actor);
 std::vector<AuditLogRow> list_audit_log(Pool& pool, const Opt& event_type, const Opt& actor,
                                         std::int64_t limit);
 
+// Rows of human operators (actor "user:…"), newest first; the limit is
+// clamped into 1 to 1000. Context "list_operator_actions".
+std::vector<AuditLogRow> list_operator_actions(Pool& pool, std::int64_t limit);
+
+// The detail of the newest row (by created_at) with this event type and
+// target; none when there is no row or its detail is NULL.
+// Context "latest_detail_for_target".
+Opt latest_detail_for_target(Pool& pool, const std::string& event_type,
+                             const std::string& target_id);
+
 }  // namespace db::audit

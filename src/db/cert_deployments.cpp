@@ -190,4 +190,37 @@ void mark_verified(Pool& pool, std::string_view id, const std::string& served_fi
     });
 }
 
+Opt owner_agent_for_deployment(Pool& pool, std::string_view id) {
+    auto uuid = parse_id(id);
+    return core::with_context("owner_agent_for_deployment", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> Opt {
+            auto r = cached(tx,
+                            "SELECT COALESCE(s.agent_id, d.agent_id)::text FROM cert_deployments d"
+                            " LEFT JOIN renewals r ON r.id = d.renewal_id"
+                            " LEFT JOIN servings s ON s.id = r.serving_id WHERE d.id = $1::uuid",
+                            uuid);
+            if (r.empty() || r[0][0].is_null()) return std::nullopt;
+            return r[0][0].as<std::string>();
+        });
+    });
+}
+
+Opt renewal_owned_by_for_fingerprint(Pool& pool, const std::string& fingerprint,
+                                     const std::string& owner_agent_id) {
+    return core::with_context("renewal_owned_by_for_fingerprint", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> Opt {
+            auto r = cached(tx,
+                            "SELECT d.renewal_id::text FROM cert_deployments d"
+                            " LEFT JOIN renewals r ON r.id = d.renewal_id"
+                            " LEFT JOIN servings s ON s.id = r.serving_id"
+                            " WHERE d.deployed_fingerprint = $1"
+                            " AND COALESCE(s.agent_id, d.agent_id)::text = lower($2)"
+                            " ORDER BY d.created_at DESC, d.id ASC LIMIT 1",
+                            fingerprint, owner_agent_id);
+            if (r.empty() || r[0][0].is_null()) return std::nullopt;
+            return r[0][0].as<std::string>();
+        });
+    });
+}
+
 }  // namespace db::cert_deployments

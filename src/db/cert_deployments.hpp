@@ -103,4 +103,13 @@ void mark_verified(Pool& pool, std::string_view id, const std::string& served_fi
                    const Opt& scan_id, std::optional<std::int32_t> post_score,
                    const std::string& now);
 
+// The agent that owns a deployment: its renewal's serving's agent, else the
+// row's own agent. Context "owner_agent_for_deployment".
+Opt owner_agent_for_deployment(Pool& pool, std::string_view id);
+// The renewal of the owner's newest deployment of the fingerprint (the
+// owner as owner_agent_for_deployment reads it); lower-case UUID text.
+// Context "renewal_owned_by_for_fingerprint".
+Opt renewal_owned_by_for_fingerprint(Pool& pool, const std::string& fingerprint,
+                                     const std::string& owner_agent_id);
+
 }  // namespace db::cert_deployments

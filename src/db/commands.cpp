@@ -11,6 +11,7 @@
 #include "crypto/primitives.hpp"
 #include "db/ids.hpp"
 #include "db/row.hpp"
+#include "db/store_support.hpp"
 #include "vesko/v1.hpp"
 
 namespace db::commands {
@@ -239,6 +240,23 @@ std::vector<CommandRow> list_pending_commands(Pool& pool, const std::string& age
     });
 }
 
+std::vector<CommandRow> list_recent_commands(Pool& pool, const std::string& agent_id,
+                                             std::int64_t limit) {
+    const auto agent = parse_agent_id(agent_id);
+    return core::with_context("list_recent_commands", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<CommandRow> out;
+            for (const auto& row : cached(tx,
+                                          std::string("SELECT ") + kCommandColumns +
+                                              " FROM commands WHERE agent_id = $1"
+                                              " ORDER BY created_at DESC, id DESC LIMIT $2",
+                                          agent, limit))
+                out.push_back(row_to_command(row));
+            return out;
+        });
+    });
+}
+
 bool adopt_key_proved_managed_key(Pool& pool, const std::string& agent_id,
                                   const std::string& primary_domain) {
     const auto agent = parse_agent_id(agent_id);
@@ -259,6 +277,49 @@ bool adopt_key_proved_managed_key(Pool& pool, const std::string& agent_id,
     for (const auto& r : results)
         if (key_adoption_proves_managed_key(r)) return true;
     return false;
+}
+
+namespace {
+
+bool exists(Pool& pool, const char* context, const std::string& sql, const std::string& agent,
+            const auto& arg) {
+    return core::with_context(context, [&] {
+        return pool.autocommit(
+            [&](pqxx::nontransaction& tx) { return !cached(tx, sql, agent, arg).empty(); });
+    });
+}
+
+}  // namespace
+
+bool adopt_key_in_flight(Pool& pool, const std::string& agent_id,
+                         const std::string& primary_domain) {
+    return exists(pool, "adopt_key_in_flight",
+                  "SELECT 1 FROM commands WHERE agent_id = $1::uuid AND command = 'adopt_key'"
+                  " AND status IN ('pending', 'delivered')"
+                  " AND lower(payload::jsonb->>'primary_domain') = $2 LIMIT 1",
+                  parse_agent_id(agent_id), core::to_lower(core::trim(primary_domain)));
+}
+
+bool recent_adopt_key_exists(Pool& pool, const std::string& agent_id,
+                             const std::string& primary_domain) {
+    return exists(pool, "recent_adopt_key_exists",
+                  "SELECT 1 FROM commands WHERE agent_id = $1::uuid AND command = 'adopt_key'"
+                  " AND lower(payload::jsonb->>'primary_domain') = $2"
+                  " AND created_at::timestamptz > now() - interval '3600 seconds' LIMIT 1",
+                  parse_agent_id(agent_id), core::to_lower(core::trim(primary_domain)));
+}
+
+bool recent_replica_delivery_exists(Pool& pool, const std::string& agent_id,
+                                    const std::vector<std::string>& names) {
+    // strpos, not LIKE: the names come from Vesko reports, so "%" and "_"
+    // must match only themselves.
+    return exists(pool, "recent_replica_delivery_exists",
+                  "SELECT 1 FROM commands c WHERE c.agent_id = $1::uuid"
+                  " AND c.command = 'deliver_cert'"
+                  " AND c.created_at::timestamptz > now() - interval '3600 seconds'"
+                  " AND EXISTS (SELECT 1 FROM unnest($2::text[]) AS n(name)"
+                  " WHERE strpos(c.payload, '\"' || n.name || '\"') > 0) LIMIT 1",
+                  parse_agent_id(agent_id), store_support::text_array(names));
 }
 
 std::string command_failure_reason(const std::string& result) {

@@ -80,8 +80,27 @@ bool mark_command_failed_if_open(Pool& pool, const std::string& command_id,
 std::vector<ExpiredCommand> expire_stale_commands(Pool& pool);
 // The agent's open commands that have not yet run out, oldest first.
 std::vector<CommandRow> list_pending_commands(Pool& pool, const std::string& agent_id);
+// The agent's newest commands first, at most `limit`. Context
+// "list_recent_commands".
+std::vector<CommandRow> list_recent_commands(Pool& pool, const std::string& agent_id,
+                                             std::int64_t limit);
 bool adopt_key_proved_managed_key(Pool& pool, const std::string& agent_id,
                                   const std::string& primary_domain);
+
+// Whether an adopt_key for the domain (trimmed, lower-cased; the payload's
+// lower-cased) waits, pending or delivered, on the agent.
+// Context "adopt_key_in_flight".
+bool adopt_key_in_flight(Pool& pool, const std::string& agent_id,
+                         const std::string& primary_domain);
+// Whether the agent got an adopt_key for the domain in the last hour, in
+// any status. Context "recent_adopt_key_exists".
+bool recent_adopt_key_exists(Pool& pool, const std::string& agent_id,
+                             const std::string& primary_domain);
+// Whether the agent got a deliver_cert in the last hour, in any status,
+// whose payload holds one of the names in double quotes. The names are
+// bound and matched literally. Context "recent_replica_delivery_exists".
+bool recent_replica_delivery_exists(Pool& pool, const std::string& agent_id,
+                                    const std::vector<std::string>& names);
 
 // Readers of stored texts.
 // A rolled_back result's non-empty validation_error, else the whole text.

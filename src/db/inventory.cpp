@@ -107,6 +107,42 @@ void ensure_hostname_and_serving_from_scan(Exec ex, std::string_view hostname, s
     ensure_minted(ex, hostname, port, agent, seen_at, "scan", score, known);
 }
 
+void ensure_hostname_and_serving_for_add_endpoint_san(Pool& pool, std::string_view hostname,
+                                                      std::int32_t port,
+                                                      const std::string& agent_id,
+                                                      const std::string& seen_at) {
+    ensure_hostname_and_serving(pool, hostname, port, agent_id, seen_at, "scan", std::nullopt,
+                                true);
+}
+
+servings::Serving create_serving_for_add_endpoint(Pool& pool, const std::string& hostname,
+                                                  std::int32_t port, const std::string& agent_id,
+                                                  const std::optional<std::string>& delivery_mode) {
+    auto agent = core::parse_uuid_any(agent_id);
+    if (!agent) throw core::bad_request("invalid agent id (not a uuid): " + agent_id);
+    const auto now = now_iso();
+    auto record = core::with_context("create_serving_for_add_endpoint: ensure hostname record",
+                                     [&] { return hr::ensure(pool, hostname, "scan"); });
+    core::with_context("create_serving_for_add_endpoint: set fleet_state",
+                       [&] { hr::set_fleet_state(pool, record.id, "fleet_managed"); });
+    auto serving = core::with_context("create_serving_for_add_endpoint: upsert serving", [&] {
+        return servings::upsert_from_scan(pool, hostname, port, *agent, now);
+    });
+    if (delivery_mode) {
+        core::with_context("create_serving_for_add_endpoint: set delivery_mode", [&] {
+            core::with_context("set_delivery_mode", [&] {
+                pool.autocommit([&](pqxx::nontransaction& tx) {
+                    tx.exec_params(
+                        "UPDATE servings SET delivery_mode = $1, updated_at = canonical_now()"
+                        " WHERE id = $2 AND agent_id IS NOT NULL",
+                        *delivery_mode, serving.id);
+                });
+            });
+        });
+    }
+    return serving;
+}
+
 void ensure_hostname_and_serving_from_disk_san(Exec ex, std::string_view hostname,
                                                const std::string& agent_id,
                                                const std::string& seen_at, std::int32_t port) {
@@ -420,6 +456,15 @@ std::string upsert_inventory_asset(Pool& pool, std::string_view hostname, std::i
                 new_id(), key, std::string(hostname), port, state, now);
             if (r.empty()) throw core::Error("asset row missing after upsert");
             return r[0][0].as<std::string>();
+        });
+    });
+}
+
+void set_inventory_asset_state(Pool& pool, const std::string& asset_id, const std::string& state) {
+    core::with_context("set_inventory_asset_state", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            cached(tx, "UPDATE inventory_assets SET state = $2, updated_at = $3 WHERE id = $1",
+                   asset_id, state, now_iso());
         });
     });
 }

@@ -15,6 +15,7 @@
 #include "db/declared_targets.hpp"
 #include "db/hostname_records.hpp"
 #include "db/pool.hpp"
+#include "db/servings.hpp"
 
 namespace db::inventory {
 
@@ -30,6 +31,19 @@ void ensure_hostname_and_serving(Exec ex, std::string_view hostname, std::int32_
 void ensure_hostname_and_serving_from_disk_san(Exec ex, std::string_view hostname,
                                                const std::string& agent_id,
                                                const std::string& seen_at, std::int32_t port);
+// A name an operator added to an endpoint: minted without the declared-target
+// gate, first seen via "scan".
+void ensure_hostname_and_serving_for_add_endpoint_san(Pool& pool, std::string_view hostname,
+                                                      std::int32_t port,
+                                                      const std::string& agent_id,
+                                                      const std::string& seen_at);
+// The endpoint an operator adds by hand: its hostname record (first seen
+// via "scan") in "fleet_managed", its serving on the Vesko, and that
+// serving's delivery mode when one is given. The first failure ends it;
+// what was written before stays.
+servings::Serving create_serving_for_add_endpoint(Pool& pool, const std::string& hostname,
+                                                  std::int32_t port, const std::string& agent_id,
+                                                  const std::optional<std::string>& delivery_mode);
 // The same with the gate of the whole report, loaded once for all its names.
 void ensure_hostname_and_serving_from_disk_san(Exec ex, std::string_view hostname,
                                                const std::string& agent_id,
@@ -63,7 +77,8 @@ bool complete_adoption_gates_from_scan(Exec ex, const std::string& asset_id,
                                        std::optional<std::int32_t> score);
 void promote_inventory_blast_radius_for_target(Exec ex, const std::string& target_id);
 // The same for several targets in one statement.
-void promote_inventory_blast_radius_for_targets(Exec ex, const std::vector<std::string>& target_ids);
+void promote_inventory_blast_radius_for_targets(Exec ex,
+                                                const std::vector<std::string>& target_ids);
 // The hostname record of a scanned endpoint, created (first seen via
 // "scan") only when the report's declaration gate lets this agent mint it;
 // none when it does not.
@@ -83,6 +98,7 @@ void ensure_hostname_and_serving_from_scan(
 // One statement, safe for concurrent callers; a promoted asset is left alone.
 std::string upsert_inventory_asset(Pool& pool, std::string_view hostname, std::int32_t port,
                                    const std::string& state);
+void set_inventory_asset_state(Pool& pool, const std::string& asset_id, const std::string& state);
 void backfill_probe_from_scans(Pool& pool, const std::string& asset_id, const std::string& hostname,
                                std::int32_t port);
 

@@ -513,6 +513,15 @@ std::vector<std::string> GroupResolver::mutual_group_for(std::string_view host) 
     return out;
 }
 
+const std::vector<std::string>& GroupNames::group_for(std::string_view host) {
+    if (!resolver_) {
+        index_ = std::make_unique<RenewalGroupIndex>(RenewalGroupIndex::load(pool_));
+        ++loads_;
+        resolver_ = std::make_unique<GroupResolver>(*index_);
+    }
+    return resolver_->group_for(host);
+}
+
 std::vector<std::string> renewal_group_hostnames(Pool& pool, std::string_view hostname) {
     return RenewalGroupIndex::load(pool).group_for(hostname);
 }

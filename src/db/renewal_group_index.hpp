@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -123,6 +124,25 @@ class GroupResolver {
         parents_;
     // Groups of hosts that are not among their anchor's members.
     std::unordered_map<std::string, std::vector<std::string>> other_groups_;
+};
+
+// The renewal groups one piece of work asks about (an action, a verified
+// close, a reconciliation pass), over one plain-mode index loaded on first
+// use: the answers of renewal_group_hostnames without a load per question.
+// Renewal groups do not move with fleet or asset state, so adoptions made
+// meanwhile leave them valid. Not thread-safe.
+class GroupNames {
+  public:
+    explicit GroupNames(Pool& pool) : pool_(pool) {}
+    // Throws when the index cannot be loaded; the next call tries again.
+    const std::vector<std::string>& group_for(std::string_view host);
+    std::size_t loads() const { return loads_; }
+
+  private:
+    Pool& pool_;
+    std::unique_ptr<RenewalGroupIndex> index_;
+    std::unique_ptr<GroupResolver> resolver_;
+    std::size_t loads_ = 0;
 };
 
 // The renewal group of a host name, loaded in plain mode.

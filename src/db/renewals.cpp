@@ -519,6 +519,32 @@ std::optional<RenewalRow> find_open_renewal_by_command_id(Pool& pool,
     });
 }
 
+std::vector<RenewalRow> list_renewals_for_fleet_inner(
+    Pool& pool, const std::string& route_id, std::int64_t limit,
+    const std::optional<std::string>& renewal_id) {
+    auto record = hostname_records::resolve_route_id(pool, route_id);
+    if (!record) return {};
+    std::vector<std::int64_t> ports(record->public_endpoints.begin(),
+                                    record->public_endpoints.end());
+    auto targets = scans::synthetic_target_ids(record->hostname, record->public_endpoints);
+    return core::with_context("list_renewals_for_fleet", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec_params(
+                "SELECT * FROM renewals r WHERE ($1::uuid IS NULL OR r.id = $1::uuid)"
+                " AND ((r.hostname = $2 AND r.port = ANY($3::int[]))"
+                " OR r.target_id = ANY($4::text[])"
+                " OR r.target_id IN (SELECT sc.target_id FROM scans sc JOIN servings s"
+                " ON s.hostname = sc.hostname AND s.port = sc.port WHERE s.hostname = $2))"
+                " ORDER BY r.started_at DESC LIMIT $5",
+                renewal_id, record->hostname, ss::int_array(ports), ss::text_array(targets), limit);
+            std::vector<RenewalRow> out;
+            out.reserve(r.size());
+            for (const auto& row : r) out.push_back(renewal_row_from_pg(row));
+            return out;
+        });
+    });
+}
+
 bool renewal_belongs_to_fleet(Pool& pool, const std::string& fleet_asset_id,
                               std::string_view renewal_id) {
     std::string id;
@@ -527,23 +553,7 @@ bool renewal_belongs_to_fleet(Pool& pool, const std::string& fleet_asset_id,
     } catch (const core::Error&) {
         return false;
     }
-    auto record = hostname_records::resolve_route_id(pool, fleet_asset_id);
-    if (!record) return false;
-    std::vector<std::int64_t> ports(record->public_endpoints.begin(),
-                                    record->public_endpoints.end());
-    auto targets = scans::synthetic_target_ids(record->hostname, record->public_endpoints);
-    return core::with_context("list_renewals_for_fleet", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) {
-            auto r = tx.exec_params(
-                "SELECT * FROM renewals r WHERE r.id = $1::uuid AND ((r.hostname = $2"
-                " AND r.port = ANY($3::int[])) OR r.target_id = ANY($4::text[])"
-                " OR r.target_id IN (SELECT sc.target_id FROM scans sc JOIN servings s"
-                " ON s.hostname = sc.hostname AND s.port = sc.port WHERE s.hostname = $2))"
-                " ORDER BY r.started_at DESC LIMIT 9223372036854775807",
-                id, record->hostname, ss::int_array(ports), ss::text_array(targets));
-            return !r.empty();
-        });
-    });
+    return !list_renewals_for_fleet_inner(pool, fleet_asset_id, 1, id).empty();
 }
 
 bool has_active_renewal_for_target_host_port(Pool& pool, const std::string& hostname,
@@ -685,15 +695,18 @@ std::optional<RenewalRow> latest_failed_first_issuance_for_hostname_port(
             return renewal_row_from_pg(r[0]);
         });
     });
-    if (!row) return std::nullopt;
-    auto s = RenewalStatuses::parse(row->status);
+    if (!row || !failed_first_issuance(*row)) return std::nullopt;
+    return row;
+}
+
+bool failed_first_issuance(const RenewalRow& row) {
+    auto s = RenewalStatuses::parse(row.status);
     if (!s || !(*s == RenewalStatus::rolled_back || *s == RenewalStatus::failed ||
                 *s == RenewalStatus::timed_out))
-        return std::nullopt;
-    if (!row->metadata || !row->metadata->is_object()) return std::nullopt;
-    auto it = row->metadata->find("add_endpoint");
-    if (it == row->metadata->end() || !it->is_boolean() || !it->get<bool>()) return std::nullopt;
-    return row;
+        return false;
+    if (!row.metadata || !row.metadata->is_object()) return false;
+    auto it = row.metadata->find("add_endpoint");
+    return it != row.metadata->end() && it->is_boolean() && it->get<bool>();
 }
 
 std::optional<bool> renewal_is_legacy_cohort(Pool& pool, std::string_view renewal_id) {
@@ -948,6 +961,26 @@ std::uint64_t complete_rollback_chain(Pool& pool, const std::string& chain_root,
                             " WHERE (id = $1::uuid OR retry_of = $1::uuid) AND completed_at IS NULL",
                             chain_root, now);
             return static_cast<std::uint64_t>(r.affected_rows());
+        });
+    });
+}
+
+std::vector<std::string> recently_closed_hostnames(Pool& pool, const std::string& since) {
+    return core::with_context("recently_closed_hostnames", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = cached(
+                tx,
+                "SELECT DISTINCT h FROM (SELECT r.hostname AS h FROM renewals r"
+                " WHERE r.hostname IS NOT NULL AND r.status IN ('verified', 'closed')"
+                " AND r.completed_at IS NOT NULL AND r.completed_at::timestamptz >= $1::timestamptz"
+                " UNION SELECT d.hostname FROM renewals r JOIN cert_deployments d"
+                " ON d.renewal_id = r.id WHERE r.hostname IS NULL AND d.hostname IS NOT NULL"
+                " AND r.status IN ('verified', 'closed') AND r.completed_at IS NOT NULL"
+                " AND r.completed_at::timestamptz >= $1::timestamptz) AS names ORDER BY h",
+                since);
+            std::vector<std::string> out;
+            for (const auto& row : r) out.push_back(row[0].as<std::string>());
+            return out;
         });
     });
 }

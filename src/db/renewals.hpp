@@ -124,6 +124,13 @@ std::optional<std::pair<std::string, std::string>> issued_pem(Pool& pool,
 // The newest renewal of the command, whatever its status.
 std::optional<RenewalRow> find_renewal_by_command_id(Pool& pool, std::string_view command_id);
 std::optional<RenewalRow> find_open_renewal_by_command_id(Pool& pool, std::string_view command_id);
+// The renewals of the fleet asset (a hostname record or a serving id),
+// newest start first, at most `limit`: by host and public port, by synthetic
+// target, or by the target of a scan of one of the host's servings. An id
+// that resolves to no record gives none.
+std::vector<RenewalRow> list_renewals_for_fleet_inner(Pool& pool, const std::string& route_id,
+                                                      std::int64_t limit,
+                                                      const std::optional<std::string>& renewal_id);
 // Whether the renewal belongs to the fleet asset (a hostname record or a
 // serving id): by host and public port, by synthetic target, or by the
 // target of a scan of one of the host's servings. A malformed id is no.
@@ -131,6 +138,9 @@ bool renewal_belongs_to_fleet(Pool& pool, const std::string& fleet_asset_id,
                               std::string_view renewal_id);
 bool has_active_renewal_for_target_host_port(Pool& pool, const std::string& hostname,
                                              std::int32_t port);
+// A renewal of a hand-added endpoint (metadata "add_endpoint" true) that
+// ended failed, rolled back or timed out.
+bool failed_first_issuance(const RenewalRow& row);
 // --- the sweep's guards -------------------------------------------------------
 
 // A renewal of the certificate in an active status. Context "has_active_renewal".
@@ -186,6 +196,11 @@ struct AcmeAccountRef {
 bool stamp_issuing_account(Pool& pool, std::string_view renewal_id, const AcmeAccountRef& account);
 void set_retry_of(Pool& pool, std::string_view renewal_id, std::string_view retry_of);
 
+// The hostnames of renewals settled ("verified" or "closed") with
+// completed_at at or after `since`: the renewal's own hostname, else those
+// of its deployments; distinct, sorted.
+std::vector<std::string> recently_closed_hostnames(Pool& pool, const std::string& since);
+
 }  // namespace db::renewals
 
 namespace db::renewals {
@@ -213,6 +228,11 @@ VerifiedCloseEvidence mark_renewal_verified_closed(Pool& pool, std::string_view 
 // The automatic close after an install. None when no renewal has the id;
 // "closed", "verified", or the canonical status it left alone.
 Opt try_close_renewal_after_install(Pool& pool, std::string_view renewal_id);
+
+// The hostnames of renewals settled ("verified" or "closed") with
+// completed_at at or after `since`: the renewal's own hostname, else those
+// of its deployments; distinct, sorted.
+std::vector<std::string> recently_closed_hostnames(Pool& pool, const std::string& since);
 
 }  // namespace db::renewals
 
@@ -263,5 +283,10 @@ std::vector<RolledBackRenewal> list_rolled_back_for_retry(Pool& pool);
 // Closes every open renewal of the chain at `now`; the rolled-back ones fail.
 std::uint64_t complete_rollback_chain(Pool& pool, const std::string& chain_root,
                                       const std::string& now);
+
+// The hostnames of renewals settled ("verified" or "closed") with
+// completed_at at or after `since`: the renewal's own hostname, else those
+// of its deployments; distinct, sorted.
+std::vector<std::string> recently_closed_hostnames(Pool& pool, const std::string& since);
 
 }  // namespace db::renewals

@@ -134,4 +134,26 @@ void update_config(Pool& pool, std::int32_t scans_keep_per_vantage, std::int32_t
     });
 }
 
+RetentionConfig get_config(Pool& pool) {
+    RetentionConfig c;
+    core::with_context("load retention_config singleton", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            const auto r = tx.exec(
+                "SELECT scans_keep_per_vantage, scans_max_age_days FROM retention_config WHERE "
+                "id = 1");
+            if (r.empty()) throw core::Error("no retention_config row");
+            c.scans_keep_per_vantage = r[0][0].as<std::int32_t>();
+            c.scans_max_age_days = r[0][1].as<std::int32_t>();
+        });
+    });
+    core::with_context("read retention sweep timestamp", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            const auto r = tx.exec("SELECT last_sweep_at FROM retention_config WHERE id = 1");
+            if (r.empty()) throw core::Error("no retention_config row");
+            if (!r[0][0].is_null()) c.last_sweep_at = r[0][0].as<std::string>();
+        });
+    });
+    return c;
+}
+
 }  // namespace db::retention

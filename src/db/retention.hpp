@@ -5,6 +5,7 @@
 // backup files. Every deletion is one set-based statement.
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "db/pool.hpp"
 
@@ -26,6 +27,15 @@ std::optional<RetentionSweepSummary> sweep_if_due(Pool& pool);
 std::uint64_t prune_scans(Pool& pool, std::int64_t keep, std::int32_t max_age_days);
 std::uint64_t prune_activity(Pool& pool, std::int64_t keep, std::int32_t max_age_days);
 std::uint64_t prune_acceptance_policies(Pool& pool, std::int64_t keep, std::int32_t max_age_days);
+
+struct RetentionConfig {
+    std::int32_t scans_keep_per_vantage = 0;
+    std::int32_t scans_max_age_days = 0;
+    std::optional<std::string> last_sweep_at;
+};
+// Row 1; a missing row fails too. Contexts "load retention_config
+// singleton" (the limits), "read retention sweep timestamp".
+RetentionConfig get_config(Pool& pool);
 
 // Context "update retention_config singleton".
 void update_config(Pool& pool, std::int32_t scans_keep_per_vantage, std::int32_t max_age_days);

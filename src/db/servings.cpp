@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "db/hostname_records.hpp"
+#include "db/ids.hpp"
 #include "db/store_support.hpp"
 
 namespace db::servings {
@@ -144,6 +145,19 @@ std::uint64_t set_delivery_mode_for_hostname_if_unset(Pool& pool, std::string_vi
     });
 }
 
+void set_delivery_mode_for_hostname(Pool& pool, std::string_view hostname,
+                                    const std::optional<std::string>& mode) {
+    auto host = canonical_hostname(hostname);
+    core::with_context("set_delivery_mode_for_hostname", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            cached(tx,
+                   "UPDATE servings SET delivery_mode = $2, updated_at = $3"
+                   " WHERE hostname = $1 AND agent_id IS NOT NULL",
+                   host, mode, ss::now_iso());
+        });
+    });
+}
+
 std::optional<Serving> get_by_id(Pool& pool, const std::string& id) {
     return core::with_context("get_by_id", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<Serving> {
@@ -169,6 +183,36 @@ std::uint64_t sync_unset_delivery_from_profiles(Pool& pool) {
                        " AND h.fleet_state IS NOT NULL AND h.fleet_state <> 'fleet_unmanaged'"
                        " AND p.delivery_mode IS NOT NULL AND p.delivery_mode <> ''")
                     .affected_rows());
+        });
+    });
+}
+
+std::unordered_map<std::string, std::int64_t> count_by_agent(Pool& pool) {
+    return core::with_context("count_servings_by_agent", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::unordered_map<std::string, std::int64_t> out;
+            for (const auto& row : cached(tx,
+                                          "SELECT agent_id::text AS agent_id, COUNT(*) AS count"
+                                          " FROM servings WHERE agent_id IS NOT NULL"
+                                          " GROUP BY agent_id"))
+                out.emplace(row["agent_id"].as<std::string>(), row["count"].as<std::int64_t>());
+            return out;
+        });
+    });
+}
+
+std::vector<std::pair<std::string, std::int32_t>> list_agent_endpoints(
+    Pool& pool, const std::string& agent_id) {
+    const auto id = parse_kind_id("agent", agent_id);
+    return core::with_context("list_agent_endpoints", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<std::pair<std::string, std::int32_t>> out;
+            for (const auto& row : cached(tx,
+                                          "SELECT hostname, port FROM servings WHERE agent_id = $1"
+                                          " ORDER BY hostname, port",
+                                          id))
+                out.emplace_back(row[0].as<std::string>(), row[1].as<std::int32_t>());
+            return out;
         });
     });
 }

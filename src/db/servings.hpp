@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <pqxx/pqxx>
@@ -52,11 +54,23 @@ std::optional<Serving> get_freshest_for_hostname_port(Pool& pool, std::string_vi
 // Fills the mode only where none is set; returns the number of servings changed.
 std::uint64_t set_delivery_mode_for_hostname_if_unset(Pool& pool, std::string_view hostname,
                                                       const std::string& mode);
+// Sets (or with none clears) the mode on every serving of the host name
+// that has an agent.
+void set_delivery_mode_for_hostname(Pool& pool, std::string_view hostname,
+                                    const std::optional<std::string>& mode);
 std::optional<Serving> get_by_id(Pool& pool, const std::string& id);
 
 // Servings without a delivery mode take the mode of their host name's
 // assigned profile (managed host names, non-empty modes only). Returns the
 // number changed. Context "sync_unset_delivery_from_profiles".
 std::uint64_t sync_unset_delivery_from_profiles(Pool& pool);
+
+// Serving rows per agent id, every row counted whatever its status; rows
+// without an agent are skipped. Context "count_servings_by_agent".
+std::unordered_map<std::string, std::int64_t> count_by_agent(Pool& pool);
+// Host name and port of each of the agent's servings, by host name then
+// port. Context "list_agent_endpoints".
+std::vector<std::pair<std::string, std::int32_t>> list_agent_endpoints(Pool& pool,
+                                                                       const std::string& agent_id);
 
 }  // namespace db::servings

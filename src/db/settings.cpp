@@ -2,6 +2,9 @@
 
 #include "core/text.hpp"
 
+#include <arpa/inet.h>
+
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 
@@ -66,6 +69,50 @@ std::optional<std::string> numeric_port(const std::string& url) {
         if (c < '0' || c > '9') return std::nullopt;
     if (std::stoul(port) > 65535) return std::nullopt;
     return port;
+}
+
+// The URLs and hosts below end up in an install command that operators
+// paste into a root shell: a URL with any other character counts as unset.
+bool url_chars_ok(std::string_view url) {
+    for (char c : url) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') ||
+                        std::string_view("-._~:/@%,[]").find(c) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> usable_url(std::optional<std::string> url) {
+    if (url && !url_chars_ok(*url)) return std::nullopt;
+    return url;
+}
+
+// An advertised entry must be a host name (letters, digits and inner
+// hyphens per label) or an IP address (v6 optionally in brackets) before it
+// goes into a URL.
+bool host_or_address(std::string host) {
+    if (host.empty()) return false;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        unsigned char buf[16];
+        return inet_pton(AF_INET6, host.c_str(), buf) == 1;
+    }
+    unsigned char buf[16];
+    if (inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1)
+        return true;
+    if (host.size() > 253) return false;
+    std::string_view rest = host;
+    while (true) {
+        const auto dot = rest.find('.');
+        const auto label = rest.substr(0, dot);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        for (char c : label)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+        if (dot == std::string_view::npos) return true;
+        rest.remove_prefix(dot + 1);
+    }
 }
 
 }  // namespace
@@ -177,19 +224,21 @@ std::optional<std::string> VeskoNatsUrl::note() const {
 VeskoNatsUrl derive_vesko_nats_url(const std::optional<std::string>& setting,
                                    const std::vector<std::string>& advertised_hosts,
                                    const std::optional<std::string>& ostrel_nats_url) {
-    const std::string set = setting ? trim(*setting) : std::string();
+    std::string set = setting ? trim(*setting) : std::string();
+    if (!url_chars_ok(set)) set.clear();
     if (!set.empty() && !nats_url_is_loopback(set)) return VeskoNatsUrl::explicit_url(set);
 
     std::optional<std::string> loopback_setting;
     if (!set.empty()) loopback_setting = set;
 
     std::string base = ostrel_nats_url ? trim(*ostrel_nats_url) : std::string();
+    if (!url_chars_ok(base)) base.clear();
     if (base.empty() && loopback_setting) base = *loopback_setting;
     if (base.empty()) return VeskoNatsUrl::not_configured(loopback_setting);
 
     for (const auto& entry : advertised_hosts) {
         auto host = trim(entry);
-        if (host.empty() || advertised_host_is_loopback(host)) continue;
+        if (!host_or_address(host) || advertised_host_is_loopback(host)) continue;
         auto sep = base.find("://");
         std::string url =
             (sep == std::string::npos ? std::string("nats") : base.substr(0, sep)) + "://" + host;
@@ -210,9 +259,10 @@ VeskoNatsUrl resolve_vesko_nats_url(Pool& pool) {
 }
 
 std::string resolve_vesko_rest_url(Pool& pool) {
-    if (auto v = env("KORVANE_VESKO_REST_URL"); v && !v->empty()) return *v;
+    if (auto v = usable_url(env("KORVANE_VESKO_REST_URL")); v && !v->empty()) return *v;
     try {
-        if (auto stored = get_setting(pool, "vesko_rest_url"); stored && !stored->empty())
+        if (auto stored = usable_url(get_setting(pool, "vesko_rest_url"));
+            stored && !stored->empty())
             return *stored;
     } catch (const std::exception&) {
     }

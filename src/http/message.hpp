@@ -3,6 +3,8 @@
 //
 // Handlers are synchronous and run on the work pool; the server coroutine
 // has already read the whole body (bounded by the listener's body limit).
+// A handler whose work waits on a peer for seconds answers with a deferred
+// Response (http/deferred.hpp) instead of waiting itself.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +19,7 @@
 namespace http {
 
 struct WebSocketUpgrade;  // http/websocket.hpp
+class Deferred;           // http/deferred.hpp
 
 // Header list with case-insensitive lookup; order is kept.
 class Headers {
@@ -67,6 +70,9 @@ struct Response {
     // Set by websocket::accept_upgrade: the connection switches protocols
     // after this answer (101) instead of reading another request.
     std::shared_ptr<WebSocketUpgrade> upgrade;
+    // Set by http::defer: the real answer comes later, from another thread;
+    // the connection awaits it without holding a work-pool thread.
+    std::shared_ptr<Deferred> deferred;
 
     static Response json(unsigned status, const nlohmann::json& body);
     static Response json(unsigned status, const nlohmann::ordered_json& body);

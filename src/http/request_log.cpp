@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "http/deferred.hpp"
 #include "http/envelope.hpp"
 #include "http/log.hpp"
 
@@ -22,9 +23,10 @@ void log_request(std::string_view method, std::string_view path, unsigned status
     if (!request_logged(path)) return;
     char latency[32];
     std::snprintf(latency, sizeof latency, "%.3f", latency_ms);
-    logging::event(is_quiet_path(path) ? logging::Level::debug : logging::Level::info, kLogTarget,
-                   "http request",
-                   {{"method", method}, {"path", path}, {"status", status}, {"latency_ms", latency}});
+    logging::event(
+        is_quiet_path(path) ? logging::Level::debug : logging::Level::info, kLogTarget,
+        "http request",
+        {{"method", method}, {"path", path}, {"status", status}, {"latency_ms", latency}});
 }
 
 Middleware request_log() {
@@ -41,15 +43,17 @@ Middleware request_log() {
         // Handlers may rewrite the request; log what came in.
         std::string method = req.method;
         std::string path = req.path;
-        auto log = [&](unsigned status) {
+        auto log = [start, method, path](unsigned status) {
             std::chrono::duration<double, std::milli> took =
                 std::chrono::steady_clock::now() - start;
             log_request(method, path, status, took.count());
         };
         try {
-            Response res = next(req);
-            log(res.status);
-            return res;
+            // A deferred answer is logged when it arrives, with its latency.
+            return then(next(req), [log](Response res) {
+                log(res.status);
+                return res;
+            });
         } catch (...) {
             Response res = answer_for_exception(std::current_exception(), req);
             log(res.status);

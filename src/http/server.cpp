@@ -29,6 +29,7 @@
 
 #include "core/error.hpp"
 #include "http/body.hpp"
+#include "http/deferred.hpp"
 #include "http/envelope.hpp"
 #include "http/log.hpp"
 #include "http/request_log.hpp"
@@ -171,6 +172,31 @@ bhttp::response<bhttp::string_body> to_beast(Response res, unsigned version, boo
         if (head) out.body().clear();
     }
     return out;
+}
+
+// Waits for a deferred answer without holding any thread: the resolving
+// thread stores the answer and cancels a timer on the connection's own
+// executor, which wakes the coroutine.
+awaitable<Response> await_deferred(std::shared_ptr<Deferred> d) {
+    auto ex = co_await asio::this_coro::executor;
+    struct Slot {
+        explicit Slot(const asio::any_io_executor& e)
+            : wake(e, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer wake;
+        std::optional<Response> answer;
+    };
+    auto slot = std::make_shared<Slot>(ex);
+    d->on_ready([slot, ex](Response r) {
+        asio::post(ex, [slot, r = std::move(r)]() mutable {
+            slot->answer = std::move(r);
+            slot->wake.cancel();
+        });
+    });
+    while (!slot->answer) {
+        boost::system::error_code ec;
+        co_await slot->wake.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+    co_return std::move(*slot->answer);
 }
 
 Response run_handler(const Router::Dispatch& route, Request& req) {
@@ -424,6 +450,10 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
                 sh->pool->get_executor(),
                 [&]() -> awaitable<Response> { co_return run_handler(route, *req); },
                 use_awaitable);
+        }
+        if (answer.deferred) {
+            lowest(stream).expires_never();
+            answer = co_await await_deferred(std::move(answer.deferred));
         }
         if (answer.upgrade) {
             if (version == 11) {

@@ -14,11 +14,15 @@
 #include "db/audit.hpp"
 #include "db/certificate_lookups.hpp"
 #include "db/hostname_records.hpp"
+#include "db/lineage.hpp"
+#include "db/renewal_group_index.hpp"
 #include "db/renewals.hpp"
+#include "lifecycle/covered_adoption.hpp"
 #include "lifecycle/verify.hpp"
 #include "manage_domain/renewal.hpp"
 #include "notifications/webhook_queue.hpp"
 #include "services/commands.hpp"
+#include "services/replica.hpp"
 
 namespace lifecycle::verify {
 
@@ -71,8 +75,9 @@ std::string settle_renewal(AppState& state, const std::string& renewal_id, bool 
 }
 
 // Each sibling's own Vesko is asked for an internal scan of it.
-void request_sibling_scans(AppState& state, const std::string& via) {
-    for (const auto& t : probe::certificate_sibling_targets(*state.pool, via)) {
+void request_sibling_scans(AppState& state, db::certificates::GroupNames& groups,
+                           const std::string& via) {
+    for (const auto& t : probe::certificate_sibling_targets(*state.pool, groups, via)) {
         std::optional<std::string> agent;
         try {
             if (state.find_agent_for_domain) agent = state.find_agent_for_domain(t.hostname);
@@ -155,11 +160,102 @@ std::vector<std::string> reconcile_excluded_names(AppState& state, const std::st
     return removed;
 }
 
+std::optional<std::string> resolve_owner_agent(db::Pool& pool, const cd::CertDeploymentRow& d) {
+    try {
+        if (auto owner = cd::owner_agent_for_deployment(pool, d.id)) return owner;
+    } catch (const std::exception&) {
+    }
+    return d.agent_id;
+}
+
+std::vector<services::replica::ReplicaDispatch> deliver_to_replicas(
+    AppState& state, const cd::CertDeploymentRow& d) {
+    namespace certs = db::certificates;
+    auto& pool = *state.pool;
+    const auto owner = resolve_owner_agent(pool, d);
+    if (!owner) return {};
+    auto warn = [&](const char* message, const std::exception& e) {
+        logging::warn(kTarget, message, {{"hostname", d.hostname}, {"error", e.what()}});
+    };
+    std::optional<certs::IdentityNames> identity;
+    try {
+        identity = certs::identity_for_fingerprint(pool, d.deployed_fingerprint);
+    } catch (const std::exception& e) {
+        warn("replica fan-out: could not resolve the certificate's identity", e);
+        return {};
+    }
+    if (!identity) return {};
+    std::vector<certs::ReplicaServing> current;
+    try {
+        current = certs::replica_servings(pool, identity->identity_key, *owner, identity->names);
+    } catch (const std::exception& e) {
+        warn("replica fan-out: could not query replica_servings for the successor identity", e);
+    }
+    std::optional<certs::Predecessor> previous;
+    try {
+        previous = certs::predecessor_identity(pool, identity->identity_key, identity->names);
+    } catch (const std::exception& e) {
+        warn("replica fan-out: could not resolve the certificate's predecessor identity", e);
+        return {};
+    }
+    if (!previous) return {};
+    std::vector<certs::ReplicaServing> holders;
+    try {
+        holders = certs::replica_servings(pool, previous->identity_key, *owner, previous->names);
+    } catch (const std::exception& e) {
+        warn("replica fan-out: could not query replica_servings for the predecessor identity", e);
+        return {};
+    }
+    std::vector<services::replica::ReplicaDispatch> out;
+    std::vector<std::string> seen;
+    for (const auto& c : current) seen.push_back(c.agent_id);
+    for (const auto& h : holders) {
+        if (std::ranges::find(seen, h.agent_id) != seen.end()) continue;
+        seen.push_back(h.agent_id);
+        out.push_back(services::replica::deliver_one(state, h, d.deployed_fingerprint, *owner,
+                                                     d.renewal_id, std::nullopt));
+    }
+    return out;
+}
+
+namespace {
+
+void report_replica_deliveries(AppState& state, const cd::CertDeploymentRow& d) {
+    std::vector<std::string> failures;
+    for (const auto& r : deliver_to_replicas(state, d)) {
+        if (!r.refusal) {
+            logging::info(kTarget, "dispatched the renewed certificate to a replica Vesko",
+                          {{"vesko", r.vesko_name}, {"hostname", d.hostname}});
+            continue;
+        }
+        logging::warn(kTarget, "replica certificate delivery failed",
+                      {{"vesko", r.vesko_name}, {"hostname", d.hostname}, {"error", *r.refusal}});
+        failures.push_back(r.vesko_name + ": " + *r.refusal);
+    }
+    if (failures.empty()) return;
+    const auto count = failures.size() == 1 ? std::string("one replica")
+                                            : std::to_string(failures.size()) + " replicas";
+    std::string joined;
+    for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
+    nlohmann::ordered_json meta;
+    meta["hostname"] = d.hostname;
+    meta["failures"] = failures;
+    emit_activity(
+        state, activity::Severity::Warning, activity::EventCategory::Lifecycle,
+        "Renewed certificate not delivered to " + count + " for `" + d.hostname + "`. " + joined,
+        d.hostname, std::move(meta));
+}
+
+}  // namespace
+
 void finalize_verified(AppState& state, const VerifiedProof& proof) {
     const auto& d = proof.deployment;
     cd::mark_verified(*state.pool, d.id, proof.served_fingerprint, proof.scan_id, proof.score,
                       now_text(state));
     const auto status = settle_renewal(state, d.renewal_id, proof.renewal_already_settled);
+    // One group index for the whole close.
+    db::certificates::GroupNames groups(*state.pool);
+    adopt_covered_endpoints(*state.pool, groups, d.hostname);
 
     try {
         if (auto removed = reconcile_excluded_names(state, d.hostname); !removed.empty())
@@ -182,8 +278,9 @@ void finalize_verified(AppState& state, const VerifiedProof& proof) {
                   "Deployment verification succeeded for `" + d.hostname + "`", d.hostname,
                   std::move(meta));
     queue_latest_webhook(state, d.renewal_id);
+    report_replica_deliveries(state, d);
 
-    for (const auto& o : probe::probe_certificate_siblings(state, d.hostname)) {
+    for (const auto& o : probe::probe_certificate_siblings(state, groups, d.hostname)) {
         if (!o.error)
             logging::info(kTarget, "refreshed a SAN sibling's serving evidence after renewal",
                           {{"hostname", o.hostname}, {"via", d.hostname}});
@@ -191,7 +288,7 @@ void finalize_verified(AppState& state, const VerifiedProof& proof) {
             logging::warn(kTarget, "SAN sibling could not be probed after renewal",
                           {{"hostname", o.hostname}, {"via", d.hostname}, {"error", *o.error}});
     }
-    request_sibling_scans(state, d.hostname);
+    request_sibling_scans(state, groups, d.hostname);
 }
 
 void reschedule_or_finish_terminal(AppState& state, const cd::CertDeploymentRow& d,
@@ -368,14 +465,27 @@ void sweep_once(AppState& state) {
     }
 }
 
+void run_pass(AppState& state, std::uint32_t pass) {
+    try {
+        sweep_once(state);
+    } catch (const std::exception& e) {
+        logging::error(kTarget, "deployment verification sweep failed", {{"error", e.what()}});
+    }
+    if (pass % kReconcileEvery != 0) return;
+    try {
+        const auto examined = reconcile_covered_adoptions(state);
+        logging::debug(kTarget,
+                       "reconciled covered-endpoint adoptions for recently closed renewals",
+                       {{"examined", examined}});
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "covered-adoption reconciliation failed", {{"error", e.what()}});
+    }
+}
+
 void start(AppStatePtr state) {
     logging::info(kTarget, "Deployment verification worker started");
-    for (;;) {
-        try {
-            sweep_once(*state);
-        } catch (const std::exception& e) {
-            logging::error(kTarget, "deployment verification sweep failed", {{"error", e.what()}});
-        }
+    for (std::uint32_t pass = 0;; ++pass) {
+        run_pass(*state, pass);
         std::this_thread::sleep_for(kPassPeriod);
     }
 }

@@ -15,6 +15,7 @@
 
 #include "app_state.hpp"
 #include "db/cert_deployments.hpp"
+#include "services/replica.hpp"
 
 namespace lifecycle::verify {
 
@@ -40,6 +41,15 @@ struct VerifiedProof {
 // fleet; returns them in the order examined. A failure part-way returns
 // the error; names removed before it stay removed.
 std::vector<std::string> reconcile_excluded_names(AppState& state, const std::string& anchor);
+
+// The Vesko whose renewal produced the deployment: its renewal's serving's
+// agent, else the row's own agent (also when that read fails).
+std::optional<std::string> resolve_owner_agent(db::Pool& pool,
+                                               const db::cert_deployments::CertDeploymentRow& d);
+// The renewed certificate for each other Vesko that holds its predecessor
+// and not it, one per agent; never fails (failed reads are logged).
+std::vector<services::replica::ReplicaDispatch> deliver_to_replicas(
+    AppState& state, const db::cert_deployments::CertDeploymentRow& d);
 
 // Only the deployment mark and the renewal settle can fail it; everything
 // after them is best effort and never undoes the verdict.
@@ -71,6 +81,10 @@ struct RetryOutcome {
 };
 RetryOutcome retry_latest_deployment(AppState& state, const std::string& renewal_id);
 
+inline constexpr std::uint32_t kReconcileEvery = 20;
+// One pass of the loop: the sweep, then on passes 0, 20, 40, … the
+// covered-adoption reconciliation. Logs its failures; never throws.
+void run_pass(AppState& state, std::uint32_t pass);
 // Never returns: a pass at once, then one 30 s after each pass.
 [[noreturn]] void start(AppStatePtr state);
 // Starts the worker on a thread of its own.

@@ -122,4 +122,8 @@ std::string summarize_renewal_error(std::string_view raw) {
                            : "The last attempt failed: " + cleaned + ".";
 }
 
+bool is_failed_first_issuance(const db::renewals::RenewalRow& row) {
+    return db::renewals::failed_first_issuance(row);
+}
+
 }  // namespace manage_domain::renewal

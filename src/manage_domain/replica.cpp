@@ -10,6 +10,7 @@
 #include "db/commands.hpp"
 #include "db/store_support.hpp"
 #include "lifecycle/verify.hpp"
+#include "services/replica.hpp"
 
 namespace manage_domain::replica {
 
@@ -123,30 +124,6 @@ bool agent_owns_a_cohort_sibling(db::Pool& pool, const std::string& agent_id,
                 .as<bool>();
         });
     });
-}
-
-// The first wire domain this Vesko serves with proof and has a serving for.
-std::optional<std::string> replica_lead_name(db::Pool& pool, const certs::ReplicaServing& row,
-                                             const std::vector<std::string>& wire_domains) {
-    for (const auto& d : wire_domains) {
-        const auto name = core::to_lower(d);
-        if (std::find(row.serving_hostnames.begin(), row.serving_hostnames.end(), name) ==
-            row.serving_hostnames.end())
-            continue;
-        try {
-            bool live = pool.autocommit([&](pqxx::nontransaction& tx) {
-                return tx
-                    .exec_params1("SELECT EXISTS (SELECT 1 FROM servings WHERE hostname = $1 "
-                                  "AND agent_id = $2::uuid)",
-                                  name, row.agent_id)[0]
-                    .as<bool>();
-            });
-            if (live) return d;
-        } catch (const std::exception&) {
-            // a failed read skips this name
-        }
-    }
-    return std::nullopt;
 }
 
 struct LaggingState {
@@ -366,7 +343,9 @@ std::vector<ReplicaRef> replicas_for_certificate_with_identity(
     }
     for (const auto& l : lagging) {
         if (!seen.insert(l.agent_id).second) continue;
-        auto lead = replica_lead_name(pool, l, wire_domains);
+        std::optional<std::string> lead;
+        if (auto found = services::replica::replica_lead_name(pool, wire_domains, l, 443))
+            lead = std::move(found->first);
         auto st = derive_lagging_state(pool, l, lead, identity.names, fingerprint, now);
         out.push_back({core::ascii_lower(l.agent_id), l.agent_name, l.cert_file_path, st.state,
                        st.since, st.note, lead});

@@ -6,7 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "admin_e2e/harness.hpp"
+#include "core/encoding.hpp"
+#include "crypto/primitives.hpp"
 #include "db/audit.hpp"
+#include "support/pki.hpp"
 #include "support/spawn.hpp"
 
 using nlohmann::json;
@@ -105,6 +108,57 @@ TEST_F(AuditListing, CallersWithoutReadAuditAreRefused) {
     EXPECT_EQ(
         refused.body,
         R"({"error":"You are not authorized to perform this action","state":null,"refused":false})");
+}
+
+// On the TLS UI listener a Vesko's client certificate is no operator login:
+// the listing answers it as it answers nobody.
+TEST(AuditListingTls, VeskoCertificateGets401) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestPki pki;
+    admin_e2e::AdminServer server({{"KORVANE_TLS_CERT", pki.server().cert_file},
+                                   {"KORVANE_TLS_KEY", pki.server().key_file},
+                                   {"KORVANE_TLS_CLIENT_AUTH", "optional"},
+                                   {"KORVANE_TLS_CA_CERT", pki.ca_file()}},
+                                  pki.ca_file());
+    const auto auditor = server.user_cookie("alice", "auditor");
+    EXPECT_EQ(server.get("/api/admin/audit", auditor).status, 200) << server.output();
+
+    testsupport::HttpOptions vesko;
+    vesko.client_cert_file = pki.client().cert_file;
+    vesko.client_key_file = pki.client().key_file;
+    const auto fingerprint = core::hex_encode(crypto::sha256(crypto::view(pki.client().der)));
+    const std::string unknown = "no active agent for fingerprint";
+    const auto expect_401 = [&] {
+        const auto r = server.get("/api/admin/audit", {}, vesko);
+        EXPECT_EQ(r.status, 401) << r.error;
+        EXPECT_EQ(r.body, "admin authentication required");
+        EXPECT_EQ(r.header("content-type").rfind("text/plain", 0), 0u);
+    };
+    // Not yet registered: the certificate reaches the server and names nobody.
+    expect_401();
+    const auto out = server.output();
+    ASSERT_NE(out.find(fingerprint), std::string::npos) << out;
+    const auto misses = [&] {
+        const auto text = server.output();
+        std::size_t n = 0;
+        for (auto at = text.find(unknown); at != std::string::npos; at = text.find(unknown, at + 1))
+            ++n;
+        return n;
+    };
+    const auto before = misses();
+    ASSERT_GE(before, 1u);
+
+    // Registered as an active Vesko, it is resolved as that agent, and an
+    // agent holds no operator session.
+    server.db().pool()->autocommit([&](pqxx::nontransaction& tx) {
+        tx.exec_params(
+            "INSERT INTO agents (id, name, cert_cn, cert_fingerprint, status, enrolled_at, "
+            "last_seen) VALUES ($1::uuid, 'vesko-tls', 'client', $2, 'active', canonical_now(), "
+            "canonical_now())",
+            core::new_uuid_v4(), fingerprint);
+    });
+    expect_401();
+    EXPECT_EQ(misses(), before) << server.output();
 }
 
 TEST_F(AuditListing, PsqlCannotChangeRows) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +14,8 @@ using namespace std::chrono_literals;
 
 namespace admin_e2e {
 
-AdminServer::AdminServer(std::map<std::string, std::string> extra) {
+AdminServer::AdminServer(std::map<std::string, std::string> extra, std::string trust_file)
+    : trust_file_(std::move(trust_file)) {
     db_ = std::make_unique<testsupport::TestDatabase>();
     env_ = testsupport::base_env(db_->url());
     for (auto& [k, v] : extra) env_[k] = v;
@@ -27,7 +29,7 @@ AdminServer::AdminServer(std::map<std::string, std::string> extra) {
 void AdminServer::start() {
     for (int attempt = 0; attempt < testsupport::kPortRaceAttempts; ++attempt) {
         server_ = std::make_unique<testsupport::OstrelProcess>(std::vector<std::string>{}, env_);
-        if (server_->wait_http(url("/api/ui/access"), 30s)) return;
+        if (server_->wait_http(url("/api/ui/access"), 30s, trust_file_)) return;
         const auto out = server_->output();
         if (!testsupport::lost_port_race(out)) throw std::runtime_error("server: " + out);
         const auto fresh = testsupport::base_env(db_->url());
@@ -48,7 +50,9 @@ AdminServer::~AdminServer() {
 }
 
 std::string AdminServer::url(const std::string& path) const {
-    return "http://127.0.0.1:" + env_.at("KORVANE_UI_PORT") + path;
+    // The test PKI's server certificate names localhost.
+    const bool tls = env_.contains("KORVANE_TLS_CERT");
+    return (tls ? "https://localhost:" : "http://127.0.0.1:") + env_.at("KORVANE_UI_PORT") + path;
 }
 
 std::string AdminServer::user_cookie(const std::string& username, const std::string& role) {
@@ -68,8 +72,9 @@ std::string AdminServer::user_cookie(const std::string& username, const std::str
     return set.substr(0, set.find(';'));
 }
 
-testsupport::HttpResult AdminServer::get(const std::string& path, const std::string& cookie) const {
-    testsupport::HttpOptions o;
+testsupport::HttpResult AdminServer::get(const std::string& path, const std::string& cookie,
+                                         testsupport::HttpOptions o) const {
+    o.ca_file = trust_file_;
     if (!cookie.empty()) o.headers.push_back("Cookie: " + cookie);
     return testsupport::http_get(url(path), o);
 }
@@ -78,6 +83,7 @@ testsupport::HttpResult AdminServer::send(const std::string& method, const std::
                                           const std::string& body,
                                           const std::string& cookie) const {
     testsupport::HttpOptions o;
+    o.ca_file = trust_file_;
     o.headers.push_back("Content-Type: application/json");
     if (!cookie.empty()) o.headers.push_back("Cookie: " + cookie);
     return testsupport::http_request(method, url(path), body, o);

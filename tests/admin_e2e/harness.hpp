@@ -15,8 +15,11 @@ namespace admin_e2e {
 
 class AdminServer {
   public:
-    // Starts the server with `extra` added to its environment.
-    explicit AdminServer(std::map<std::string, std::string> extra = {});
+    // Starts the server with `extra` added to its environment. With
+    // KORVANE_TLS_CERT among them the UI listener serves TLS and requests
+    // trust `trust_file`.
+    explicit AdminServer(std::map<std::string, std::string> extra = {},
+                         std::string trust_file = {});
     ~AdminServer();
     // Stops the server and starts it again on the same database and CA directory.
     void restart();
@@ -24,7 +27,9 @@ class AdminServer {
     // A user with this role; returns its session cookie ("session=...").
     std::string user_cookie(const std::string& username, const std::string& role);
 
-    testsupport::HttpResult get(const std::string& path, const std::string& cookie = {}) const;
+    // `o` adds a client certificate or headers of its own.
+    testsupport::HttpResult get(const std::string& path, const std::string& cookie = {},
+                                testsupport::HttpOptions o = {}) const;
     testsupport::HttpResult send(const std::string& method, const std::string& path,
                                  const std::string& body, const std::string& cookie = {}) const;
     std::int64_t count(const std::string& sql, const std::string& param = {});
@@ -40,6 +45,7 @@ class AdminServer {
     std::unique_ptr<testsupport::TestDatabase> db_;
     std::map<std::string, std::string> env_;
     std::string dir_;
+    std::string trust_file_;
     std::unique_ptr<testsupport::OstrelProcess> server_;
 };
 

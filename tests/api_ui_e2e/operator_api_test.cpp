@@ -124,7 +124,9 @@ TEST_F(OperatorApi, GatesAnswerBeforeAnyHandler) {
                                                           {"GET", "/api/ui/policy"},
                                                           {"POST", "/api/ui/policy/action"},
                                                           {"GET", "/api/ui/manage/options"},
-                                                          {"GET", "/api/ui/manage?sort=bogus"}}) {
+                                                          {"GET", "/api/ui/manage?sort=bogus"},
+                                                          {"GET", "/api/ui/manage/x/renewals"},
+                                                          {"GET", "/api/ui/manage/x/vesko-ops"}}) {
         const auto r = call(method, ui(path), ops_, "{}");
         EXPECT_EQ(r.status, 403) << method << " " << path;
         EXPECT_EQ(r.body, kDenied) << method << " " << path;
@@ -272,6 +274,31 @@ TEST_F(OperatorApi, ManageListAnswersTheEstateAndRefusesBadParameters) {
     const auto page = json::parse(call("GET", ui("/api/ui/manage?q=shop&display=all"), root_).body);
     ASSERT_EQ(page["rows"].size(), 1u);
     EXPECT_EQ(page["rows"][0]["hostname"], "shop.example.test");
+}
+
+TEST_F(OperatorApi, ManageDrawersAnswerTheirEndpoint) {
+    for (const char* drawer : {"renewals", "vesko-ops"}) {
+        const auto r = call("GET", ui(std::string("/api/ui/manage/nope/") + drawer), audit_);
+        EXPECT_EQ(r.status, 404) << drawer;
+        EXPECT_EQ(r.body, R"({"error":"no fleet asset nope","state":null,"refused":false})")
+            << drawer;
+    }
+    const auto id =
+        exec(
+            "INSERT INTO hostname_records (id, hostname, fleet_state) VALUES"
+            " (gen_random_uuid()::text, 'bare.example.test', 'fleet_managed') RETURNING id")[0][0]
+            .as<std::string>();
+    auto r = call("GET", ui("/api/ui/manage/" + id + "/vesko-ops"), audit_);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto ops = json::parse(r.body);
+    EXPECT_EQ(ops["agent_status"], "no_vesko");
+    EXPECT_EQ(ops["health_label"], "No Vesko");
+    ASSERT_EQ(ops["available_mutations"].size(), 1u);
+    EXPECT_EQ(ops["available_mutations"][0]["label"], "Deploy Vesko");
+    r = call("GET", ui("/api/ui/manage/" + id + "/renewals"), audit_);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"fleet_id":")" + id +
+                          R"(","hostname":"bare.example.test","port":443,"renewals":[]})");
 }
 
 TEST_F(OperatorApi, EventStreamUpgradesAndCarriesScanReports) {

@@ -135,6 +135,42 @@ TEST(Settings, DeriveVeskoNatsUrl) {
          Kind::not_configured,
          std::nullopt,
          "not configured - set this before installing a Vesko"},
+        // These go into a command pasted into a root shell.
+        {"a setting with a shell character counts as unset",
+         "nats://veskos.example:4222;touch /tmp/x",
+         {"adv.example"},
+         "nats://127.0.0.1:4222",
+         Kind::derived,
+         "nats://adv.example:4222",
+         "derived: advertised host adv.example with the scheme and port of nats://127.0.0.1:4222"},
+        {"an own URL with a shell character is no base",
+         std::nullopt,
+         {"adv.example"},
+         "nats://127.0.0.1:4222$(id)",
+         Kind::not_configured,
+         std::nullopt,
+         "not configured - set this before installing a Vesko"},
+        {"advertised entries that are no host name or address are skipped",
+         std::nullopt,
+         {"adv.example;reboot", "*.example", "a b.example", "-x.example", "203.0.113.7"},
+         "nats://127.0.0.1:4222",
+         Kind::derived,
+         "nats://203.0.113.7:4222",
+         "derived: advertised host 203.0.113.7 with the scheme and port of nats://127.0.0.1:4222"},
+        {"a bracketed IPv6 address is a host",
+         std::nullopt,
+         {"[2001:db8::7]"},
+         "tls://127.0.0.1:4443",
+         Kind::derived,
+         "tls://[2001:db8::7]:4443",
+         "derived: advertised host [2001:db8::7] with the scheme and port of tls://127.0.0.1:4443"},
+        {"URL characters of user information, IPv6 and percent forms are kept",
+         "tls://user%40x:p~w@[2001:db8::9]:4222/a_b-c.d,e",
+         {},
+         std::nullopt,
+         Kind::explicit_setting,
+         "tls://user%40x:p~w@[2001:db8::9]:4222/a_b-c.d,e",
+         "Settings → Vesko NATS URL"},
         {"loopback setting with no host to stand in keeps its URL",
          "nats://127.0.0.1:4222",
          {},
@@ -203,6 +239,15 @@ TEST(Settings, ResolveFromEnvironmentAndStore) {
     {
         ScopedEnv empty_rest("KORVANE_VESKO_REST_URL", "");
         EXPECT_EQ(db::settings::resolve_vesko_rest_url(pool), "https://store.example:8443");
+    }
+    // A REST URL with a character a shell would act on counts as unset.
+    {
+        ScopedEnv env_rest("KORVANE_VESKO_REST_URL", "https://env.example:8443`id`");
+        EXPECT_EQ(db::settings::resolve_vesko_rest_url(pool), "https://store.example:8443");
+        db::settings::upsert_setting(pool, "vesko_rest_url", "https://store.example:8443; id");
+        EXPECT_EQ(db::settings::resolve_vesko_rest_url(pool),
+                  db::settings::kVeskoRestUrlPlaceholder);
+        db::settings::upsert_setting(pool, "vesko_rest_url", "https://store.example:8443");
     }
     for (const char* bad : {"", "   ", "nats://h\xff\xfe:4222"}) {
         ScopedEnv own_bad("KORVANE_VESKO_NATS_URL", bad);

@@ -50,6 +50,30 @@ class ManageRows : public invtest::StoreTest {
 
 }  // namespace
 
+// At estate sizes the planner picks parallel plans for the row read. Forcing
+// one on a small estate shows whether every function the read calls may run
+// in a parallel worker (one that opens a subtransaction may not).
+TEST_F(ManageRows, ReadsUnderAParallelPlan) {
+    auto a = add_agent("vesko-a");
+    db::servings::upsert_from_scan(pool(), "app.example.com", 443, a, "2026-01-01T00:00:00+00:00");
+    cert("aa", "app.example.com", R"(["app.example.com"])", "2099-01-01T00:00:00+00:00", a);
+    add_scan("app.example.com", 443, "aa", "2026-01-01T00:00:00.000000+00:00");
+    add_scan("app.example.com", 443, std::nullopt, "2025-12-31T00:00:00.000000+00:00");
+    exec("UPDATE scans SET cert_info = 'not json' WHERE cert_info IS NULL");
+
+    const auto forced = db::Pool::connect(
+        url() +
+            "?options=-c%20force_parallel_mode%3Don%20-c%20parallel_setup_cost%3D0"
+            "%20-c%20parallel_tuple_cost%3D0",
+        2);
+    const auto rows = inv::list_manage_service_rows(*forced, std::nullopt, std::nullopt);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].served_fingerprint, "sha256:aa");
+    auto again = inv::list_manage_service_rows(*forced, std::nullopt, std::nullopt);
+    inv::apply_group_renewal_state(*forced, again);
+    ASSERT_EQ(again.size(), 1u);
+}
+
 TEST_F(ManageRows, SmallEstate) {
     auto a = add_agent("vesko-a");
     db::servings::upsert_from_scan(pool(), "app.example.com", 443, a, "2026-01-01T00:00:00+00:00");

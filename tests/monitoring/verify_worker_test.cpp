@@ -97,6 +97,37 @@ TEST_F(VerifyWorker, AMatchingEndpointClosesTheRenewalAsVerified) {
               "deployment.verified");
 }
 
+TEST_F(VerifyWorker, TheVerifiedCloseAdoptsTheCoveredEndpoints) {
+    const std::string host = "covered.localhost", member = "api.covered.localhost";
+    testsupport::ScanLeafSpec spec;
+    spec.common_name = host;
+    spec.dns_names = {host, member};
+    const auto cert = pki().leaf(spec);
+    testsupport::TlsEndpoint endpoint(cert);
+    const auto profile = db::store_support::new_uuid();
+    exec("INSERT INTO renewal_profiles (id, name, email) VALUES ($1::uuid, 'Edge', 'o@x.test')",
+         profile);
+    add_hostname_record(host);
+    exec("UPDATE hostname_records SET renewal_policy_id = $2::uuid WHERE hostname = $1", host,
+         profile);
+    add_serving(member, 8443, add_agent("web-member"));
+    exec(
+        "UPDATE hostname_records SET fleet_state = 'fleet_unmanaged',"
+        " proof_state = 'served_observed' WHERE hostname = $1",
+        member);
+    const auto id = add_due(host, endpoint.port(), "sha256:" + cert.fingerprint_hex);
+
+    verify::sweep_once(state_);
+
+    EXPECT_EQ(col("verification_status", id), "verified");
+    EXPECT_EQ(one("SELECT fleet_state FROM hostname_records WHERE hostname = $1", member),
+              "fleet_managed");
+    EXPECT_EQ(one("SELECT actor || ' ' || detail FROM audit_log"
+                  " WHERE event_type = 'fleet_endpoint_auto_adopted'"),
+              "system:lifecycle {\"hostname\":\"" + member + "\",\"port\":8443,\"profile_id\":\"" +
+                  profile + "\",\"profile_name\":\"Edge\",\"via\":\"" + host + "\"}");
+}
+
 TEST_F(VerifyWorker, AMismatchIsRetriedAndTheReloadedChainVerifies) {
     const std::string host = "reload.localhost";
     const auto served = leaf(host);
@@ -344,6 +375,34 @@ TEST(RenewalSummary, PatternsAreCaseSensitiveAndNamesComeFromBrackets) {
         {"", "The last attempt failed without a recorded reason - see Activity."},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(r::summarize_renewal_error(in), want) << in;
+}
+
+TEST(FirstIssuance, AFailedEndOfAHandAddedEndpointOnly) {
+    struct Case {
+        std::string status;
+        std::optional<nlohmann::json> metadata;
+        bool want;
+    };
+    const nlohmann::json added{{"add_endpoint", true}};
+    const std::vector<Case> cases{
+        {"failed", added, true},
+        {"rolled_back", added, true},
+        {"timed_out", added, true},
+        {"closed", added, false},
+        {"Failed", added, false},
+        {"failed", nlohmann::json{{"add_endpoint", "true"}}, false},
+        {"failed", nlohmann::json{{"add_endpoint", false}}, false},
+        {"failed", nlohmann::json::array({added}), false},
+        {"failed", nlohmann::json::object(), false},
+        {"failed", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        db::renewals::RenewalRow row;
+        row.status = c.status;
+        row.metadata = c.metadata;
+        EXPECT_EQ(manage_domain::renewal::is_failed_first_issuance(row), c.want)
+            << c.status << " " << (c.metadata ? c.metadata->dump() : "none");
+    }
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ void add_ext(X509* x, X509V3_CTX* ctx, int nid, const std::string& value) {
 
 crypto::X509Ptr make(long serial, const std::string& cn, EVP_PKEY* key, X509* issuer,
                      EVP_PKEY* issuer_key, bool ca, const std::vector<std::string>& dns,
-                     std::chrono::seconds from, std::chrono::seconds to) {
+                     std::chrono::seconds from, std::chrono::seconds to,
+                     const std::vector<std::string>& ips = {}) {
     crypto::X509Ptr x(X509_new());
     X509_set_version(x.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial);
@@ -47,8 +48,11 @@ crypto::X509Ptr make(long serial, const std::string& cn, EVP_PKEY* key, X509* is
     X509_NAME* name = X509_get_subject_name(x.get());
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>("Korvane Tests"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    // The CN's full length, so a NUL byte inside it is kept; none when empty.
+    if (!cn.empty())
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(cn.data()),
+                                   static_cast<int>(cn.size()), -1, 0);
     X509_set_issuer_name(x.get(), issuer ? X509_get_subject_name(issuer) : name);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
@@ -56,9 +60,10 @@ crypto::X509Ptr make(long serial, const std::string& cn, EVP_PKEY* key, X509* is
     add_ext(x.get(), &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
     add_ext(x.get(), &ctx, NID_subject_key_identifier, "hash");
     if (issuer) add_ext(x.get(), &ctx, NID_authority_key_identifier, "keyid:always");
-    if (!dns.empty()) {
+    if (!dns.empty() || !ips.empty()) {
         std::string san;
         for (const auto& d : dns) san += (san.empty() ? "DNS:" : ",DNS:") + d;
+        for (const auto& ip : ips) san += (san.empty() ? "IP:" : ",IP:") + ip;
         add_ext(x.get(), &ctx, NID_subject_alt_name, san);
     }
     X509_sign(x.get(), issuer_key ? issuer_key : key, EVP_sha256());
@@ -111,7 +116,7 @@ ScanCert ScanPki::leaf(const ScanLeafSpec& spec) {
                                                                              : nullptr;
     auto x = make(serial, spec.common_name, key.get(), issuer ? issuer->cert.get() : nullptr,
                   issuer ? issuer->key.get() : nullptr, false, spec.dns_names, spec.not_before,
-                  spec.not_after);
+                  spec.not_after, spec.ip_addresses);
     ScanCert out;
     const std::string stem = dir_ + "/leaf-" + std::to_string(serial);
     out.cert_file = stem + ".pem";

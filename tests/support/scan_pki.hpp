@@ -14,8 +14,9 @@ namespace testsupport {
 enum class KeyKind { ec_p256, rsa_2048, rsa_1024 };
 
 struct ScanLeafSpec {
-    std::string common_name = "probe.localhost";
+    std::string common_name = "probe.localhost";  // empty: no CN entry
     std::vector<std::string> dns_names{"probe.localhost"};
+    std::vector<std::string> ip_addresses;  // IP SANs after the DNS ones
     KeyKind key = KeyKind::ec_p256;
     enum class Issuer { intermediate, expired_intermediate, self } issuer = Issuer::intermediate;
     std::chrono::seconds not_before{-3600};  // relative to now

@@ -160,6 +160,8 @@ class StoreTest : public ::testing::Test {
         return id;
     }
 
+    const std::string& url() const { return tdb_->url(); }
+
     // A connection of its own, for a transaction that holds row locks.
     std::unique_ptr<pqxx::connection> side_connection() {
         return std::make_unique<pqxx::connection>(tdb_->url());

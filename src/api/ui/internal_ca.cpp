@@ -45,16 +45,7 @@ http::ApiError refusal(std::uint16_t status, std::string message,
 }
 
 std::string root_subject(const AppState& state) {
-    if (!state.ca) return "unavailable";
-    try {
-        return state.ca->read([](const ca::BuiltinCA& c) {
-            X509* root = c.root_cert();
-            if (!root) throw core::Error("no root certificate");
-            return ca::extract_cert_info(root).subject;
-        });
-    } catch (const std::exception&) {
-        return "unavailable";
-    }
+    return read_root_subject(state).value_or("unavailable");
 }
 
 // The common name first, then each further name once, all lower-cased.
@@ -257,6 +248,19 @@ http::Response internal_ca_action(AppState& state, http::Request& req) {
         authorization::require_capability(ctx, needed(action));
         return std::visit([&](const auto& a) { return run(state, ctx, a); }, action);
     });
+}
+
+std::optional<std::string> read_root_subject(const AppState& state) {
+    if (!state.ca) return std::nullopt;
+    try {
+        return state.ca->read([](const ca::BuiltinCA& c) {
+            X509* root = c.root_cert();
+            if (!root) throw core::Error("no root certificate");
+            return ca::extract_cert_info(root).subject;
+        });
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace api::ui::internal_ca

@@ -27,6 +27,17 @@ const json::Record<RenewalDeployWindow>& json_description(json::tag<RenewalDeplo
     return d;
 }
 
+const json::Record<AddEndpointRequest>& json_description(json::tag<AddEndpointRequest>) {
+    using A = AddEndpointRequest;
+    static const auto d = Record<A>("AddEndpointRequest")
+                              .field("hostname", &A::hostname)
+                              .field("port", &A::port)
+                              .field("profile_id", &A::profile_id)
+                              .field("agent_id", &A::agent_id)
+                              .defaulted("additional_names", &A::additional_names);
+    return d;
+}
+
 const json::Record<RenewalProfileInput>& json_description(json::tag<RenewalProfileInput>) {
     using P = RenewalProfileInput;
     static const auto d = Record<P>("RenewalProfileInput")

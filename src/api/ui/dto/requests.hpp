@@ -54,6 +54,16 @@ struct RenewalProfileInput {
 };
 const json::Record<RenewalProfileInput>& json_description(json::tag<RenewalProfileInput>);
 
+// ---- POST /manage/endpoints ----
+struct AddEndpointRequest {
+    std::string hostname;
+    std::int32_t port = 0;
+    std::string profile_id;
+    std::string agent_id;
+    std::vector<std::string> additional_names;
+};
+const json::Record<AddEndpointRequest>& json_description(json::tag<AddEndpointRequest>);
+
 // ---- SettingsAction ----
 namespace settings_action {
 struct SaveCloudflareDns {

@@ -116,8 +116,11 @@ ALTER TABLE scans ALTER COLUMN findings SET COMPRESSION lz4, ALTER COLUMN cert_i
 -- text that is not a JSON object counts as no certificate evidence (NULL), so
 -- one bad row costs only its own host. STRICT lets the planner use the
 -- partial index above for "cert_info_json(cert_info) IS NOT NULL".
+-- PARALLEL UNSAFE: the EXCEPTION block opens a subtransaction, which
+-- PostgreSQL refuses anywhere in a parallel plan, so a query calling this
+-- must run without one (on large estates the planner would pick one).
 CREATE FUNCTION cert_info_json(info text) RETURNS jsonb
-    LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE AS $$
+    LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL UNSAFE AS $$
 DECLARE
     parsed jsonb;
 BEGIN

@@ -1,0 +1,32 @@
+#pragma once
+// The Manage page's per-endpoint drawers that read one fact family each:
+// the renewal history and the serving Vesko with its pending commands.
+// Both write nothing and degrade a failed secondary read to an empty part.
+#include <string>
+#include <string_view>
+
+#include "api/ui/dto/manage_view.hpp"
+#include "app_state.hpp"
+#include "core/time.hpp"
+#include "db/inventory.hpp"
+#include "db/pool.hpp"
+#include "http/message.hpp"
+
+namespace api::ui::manage {
+
+// The fleet asset the path names; 404 "no fleet asset <id>" when none does.
+// A failed read throws on (answered 500).
+db::inventory::FleetAssetRow require_fleet_asset(db::Pool& pool, const std::string& fleet_id);
+
+std::string_view renewal_history_status_label(std::string_view status);
+std::string_view vesko_health_label(std::string_view serving_status);
+std::string_view command_status_label(std::string_view status);
+
+dto::RenewalsDrawer build_renewals_drawer(db::Pool& pool, const std::string& fleet_id,
+                                          core::TimePoint now);
+dto::VeskoOpsDrawer build_vesko_ops_drawer(db::Pool& pool, const std::string& fleet_id);
+
+http::Response renewals_drawer(AppState& state, http::Request& req);
+http::Response vesko_ops_drawer(AppState& state, http::Request& req);
+
+}  // namespace api::ui::manage

@@ -1,0 +1,213 @@
+#include "api/ui/manage_actions/add_endpoint.hpp"
+
+#include <algorithm>
+
+#include "activity.hpp"
+#include "api/ui/answer.hpp"
+#include "api/ui/authorization.hpp"
+#include "api/ui/log_target.hpp"
+#include "api/ui/manage_actions/hostname.hpp"
+#include "api/ui/manage_actions/records.hpp"
+#include "api/ui/manage_actions/renew.hpp"
+#include "auth/extract.hpp"
+#include "core/logging.hpp"
+#include "core/text.hpp"
+#include "db/agents.hpp"
+#include "db/audit.hpp"
+#include "db/hostname_records.hpp"
+#include "db/inventory.hpp"
+#include "db/profiles.hpp"
+#include "db/renewals.hpp"
+#include "db/servings.hpp"
+#include "http/body.hpp"
+#include "http/deferred.hpp"
+#include "services/commands.hpp"
+#include "services/long_ops.hpp"
+#include "services/renewal.hpp"
+
+namespace api::ui::manage_actions {
+namespace {
+
+using services::renewal_preflight::PreflightRefusal;
+
+bool is_dns01_path(std::string_view path) {
+    return path == "local_dns" || path == "delegated_dns" || path == "direct_dns";
+}
+
+// The host name's shape: a single leading "*." label, or a plain name.
+void check_name_shape(const std::string& host, const std::string& raw,
+                      const db::renewal_profiles::RenewalProfileRow& profile) {
+    if (host.size() >= 2 && host.starts_with("*.")) {
+        const auto rest = std::string_view(host).substr(2);
+        if (rest.empty() || rest.find('*') != std::string_view::npos ||
+            rest.find('.') == std::string_view::npos)
+            throw refusal(400, "wildcard hostname must be a single leading *. label");
+        if (!is_valid_hostname(rest)) throw refusal(400, invalid_hostname_message(raw));
+        if (!is_dns01_path(profile.issuance_path))
+            throw refusal(409,
+                          "a wildcard endpoint can only be issued via DNS-01 - pick a DNS-01 "
+                          "renewal profile",
+                          "wildcard_requires_dns01");
+        return;
+    }
+    if (host.find('*') != std::string::npos)
+        throw refusal(400, "hostname may not contain '*' except as a leading *. label");
+    if (!is_valid_hostname(host)) throw refusal(400, invalid_hostname_message(raw));
+}
+
+std::vector<std::string> extra_names(const dto::AddEndpointRequest& request,
+                                     const std::string& host) {
+    std::vector<std::string> kept;
+    for (const auto& entry : request.additional_names) {
+        const auto name = core::normalize_hostname(entry);
+        if (name.empty()) continue;
+        if (name.find('*') != std::string::npos || !is_valid_hostname(name))
+            throw refusal(400, "additional name " + quoted_literal(entry) +
+                                   " is not a valid hostname - one plain name per line, no "
+                                   "wildcards");
+        if (name == host || std::find(kept.begin(), kept.end(), name) != kept.end()) continue;
+        kept.push_back(name);
+    }
+    return kept;
+}
+
+void delete_serving(db::Pool& pool, const std::string& serving_id) {
+    drop_failure([&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params("DELETE FROM servings WHERE id = $1", serving_id);
+        });
+    });
+}
+
+void warn(std::string_view message, const std::string& hostname, const char* other_key,
+          const std::string& other, const std::string& error) {
+    logging::warn(kLogTarget, message,
+                  {{"hostname", hostname}, {other_key, other}, {"error", error}});
+}
+
+}  // namespace
+
+void adopt_add_endpoint_san(db::Pool& pool, const std::string& name, const std::string& profile_id,
+                            const db::renewal_profiles::RenewalProfileRow& profile) {
+    (void)profile;
+    auto record = db::hostname_records::get_by_hostname(pool, name);
+    if (!record) throw core::Error("no spine row for " + name);
+    const auto asset = db::inventory::fleet_asset_row_from_hostname_record(pool, *record);
+    db::renewal_profiles::assign_to_fleet(pool, asset.id, profile_id);
+}
+
+dto::AddEndpointResult add_endpoint(AppState& state, const ::auth::AuthContext& caller,
+                                    const dto::AddEndpointRequest& request) {
+    auto& pool = *state.pool;
+    authorization::require_capability(caller, ::auth::Capability::manage_fleet);
+    const std::string raw = core::trim(request.hostname);
+    const std::string host = core::normalize_hostname(request.hostname);
+    if (host.empty()) throw refusal(400, "hostname is required");
+    if (request.port < 1 || request.port > 65535)
+        throw refusal(400, "port must be between 1 and 65535");
+    if (request.profile_id.empty()) throw refusal(400, "renewal profile is required");
+    if (request.agent_id.empty()) throw refusal(400, "vesko agent is required");
+    const auto profile = db::renewal_profiles::get(pool, request.profile_id);
+    if (!profile) throw refusal(404, "renewal profile not found");
+    const auto agent = db::agents::get_agent(pool, request.agent_id);
+    if (!agent) throw refusal(404, "vesko agent not found");
+    if (agent->status != "active")
+        throw refusal(409, "agent is not active (status: " + agent->status + ")");
+    check_name_shape(host, raw, *profile);
+    if (db::servings::get_freshest_for_hostname_port(pool, host, request.port))
+        throw refusal(409, "this endpoint is already in the fleet", "already_fleet");
+    bool active = false;
+    drop_failure([&] {
+        active = db::renewals::has_active_renewal_for_target_host_port(pool, host, request.port);
+    });
+    if (active)
+        throw refusal(409, "a renewal is already in progress for this endpoint", "renewal_active");
+    const auto extras = extra_names(request, host);
+
+    const auto serving = db::inventory::create_serving_for_add_endpoint(
+        pool, host, request.port, request.agent_id, std::string("vesko_local"));
+    const auto record = db::hostname_records::ensure(pool, host, "scan");
+    db::hostname_records::set_renewal_policy(pool, record.id, profile->id);
+    drop_failure([&] { db::profiles::add_acme_domain(pool, host); });
+    for (const auto& name : extras)
+        drop_failure([&] { db::profiles::add_acme_domain(pool, name); });
+
+    services::renewal::RenewalRequest renewal;
+    renewal.hostname = host;
+    renewal.port = request.port;
+    renewal.initiated_by = "api_add_endpoint";
+    renewal.additional_names = extras;
+    renewal.fleet_id = serving.id;
+    renewal.agent_id = request.agent_id;
+    renewal.profile_id = request.profile_id;
+    renewal.first_issuance = true;
+    services::renewal::RenewalOutcome outcome;
+    try {
+        outcome = services::renewal::create_renewal(state, renewal);
+    } catch (const PreflightRefusal& r) {
+        delete_serving(pool, serving.id);
+        const auto codes = refusal_codes(r);
+        const std::string code = codes.empty() ? "preflight_refused" : codes.front();
+        db::audit::audit_command_refusal(pool, caller.actor(), "add_endpoint", host, request.port,
+                                         code, preflight_refusal_reason(codes));
+        throw refusal(409, preflight_refusal_message(codes, r), code, true);
+    } catch (...) {
+        delete_serving(pool, serving.id);
+        throw;
+    }
+
+    for (const auto& name : extras) {
+        try {
+            db::inventory::ensure_hostname_and_serving_for_add_endpoint_san(
+                pool, name, request.port, request.agent_id, core::now_iso());
+        } catch (const std::exception& e) {
+            warn("add_endpoint: could not mint the SAN name's row; the Vesko's sweep will", host,
+                 "san", name, e.what());
+            continue;
+        }
+        try {
+            adopt_add_endpoint_san(pool, name, request.profile_id, *profile);
+        } catch (const std::exception& e) {
+            warn("add_endpoint: SAN row minted but could not be taken under management", host,
+                 "san", name, e.what());
+        }
+    }
+    std::vector<std::string> declared{host};
+    declared.insert(declared.end(), extras.begin(), extras.end());
+    for (const auto& name : declared) {
+        try {
+            wire::command::v1::DeclareServing cmd;
+            cmd.hostname = name;
+            cmd.port = static_cast<std::uint16_t>(request.port);
+            services::commands::dispatch(state, request.agent_id, std::move(cmd));
+        } catch (const std::exception& e) {
+            logging::warn(
+                kLogTarget, "add_endpoint: declare_serving dispatch failed",
+                {{"hostname", name}, {"agent_id", request.agent_id}, {"error", e.what()}});
+        }
+    }
+    if (state.activity) {
+        nlohmann::ordered_json meta;
+        meta["agent_id"] = outcome.agent_id;
+        meta["command_id"] = outcome.command_id;
+        meta["method"] = outcome.method;
+        meta["renewal_id"] = outcome.renewal_id;
+        drop_failure([&] {
+            state.activity->emit_event(activity::Severity::Info, activity::EventCategory::Renewal,
+                                       "Add-endpoint renewal queued for " + ticked(host) + " via " +
+                                           outcome.method + " (" + outcome.renewal_id + ")",
+                                       host, std::nullopt, std::move(meta));
+        });
+    }
+    return dto::AddEndpointResult{record.id};
+}
+
+http::Response add_endpoint_route(AppState& state, http::Request& req) {
+    const auto caller = ::auth::extract_auth_context(state, req);
+    auto body = http::read_json<dto::AddEndpointRequest>(req);
+    return http::defer(services::long_ops::pool(), req, [&state, caller, body = std::move(body)] {
+        return answer(add_endpoint(state, caller, body));
+    });
+}
+
+}  // namespace api::ui::manage_actions

@@ -1,0 +1,21 @@
+#pragma once
+// Texts of the renew arm that the add-endpoint request shares.
+#include <string>
+#include <vector>
+
+#include "services/renewal_preflight.hpp"
+
+namespace api::ui::manage_actions {
+
+// "pre-flight refusal: {codes joined with ","} - {messages joined with "; "}".
+std::string preflight_refusal_message(const std::vector<std::string>& codes,
+                                      const services::renewal_preflight::PreflightRefusal& refusal);
+
+// The codes of the refusal's findings, in order.
+std::vector<std::string> refusal_codes(
+    const services::renewal_preflight::PreflightRefusal& refusal);
+
+// "pre-flight refusal: {codes joined with ","}", the reason of an audit row.
+std::string preflight_refusal_reason(const std::vector<std::string>& codes);
+
+}  // namespace api::ui::manage_actions

@@ -1,0 +1,160 @@
+// The Vesko behind an endpoint: rename it, install or re-enroll one with a
+// ready-made command, suspend it or reinstate it.
+#include <chrono>
+#include <filesystem>
+
+#include "api/agent_lifecycle.hpp"
+#include "api/ui/manage_actions/arms.hpp"
+#include "api/ui/manage_actions/records.hpp"
+#include "ca/builtin.hpp"
+#include "core/text.hpp"
+#include "db/agents.hpp"
+#include "db/enrollment.hpp"
+#include "db/settings.hpp"
+#include "services/acceptance_policy/signer.hpp"
+
+namespace api::ui::manage_actions {
+namespace {
+
+const std::string& endpoint_vesko(const ActionContext& ctx) {
+    if (!ctx.asset.agent_id) throw refusal(409, "no vesko assigned to this endpoint", "no_vesko");
+    return *ctx.asset.agent_id;
+}
+
+std::optional<std::string> signer_pin(const ActionContext& ctx) {
+    if (!ctx.state.acceptance_policy_signer) return std::nullopt;
+    try {
+        auto pin = services::acceptance_policy::public_key_fingerprint_hex(
+            ctx.state.acceptance_policy_signer->verifying_public_key_pem());
+        if (pin.empty()) return std::nullopt;
+        return pin;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string ca_pin(const ActionContext& ctx) {
+    if (!ctx.state.ca) return "unknown";
+    try {
+        return ctx.state.ca->read([](const ca::BuiltinCA& c) { return c.pin_fingerprint(); });
+    } catch (const std::exception&) {
+        return "unknown";
+    }
+}
+
+std::string install_command(const ActionContext& ctx, const std::string& token,
+                            const std::string& ca_fingerprint, const std::string& signer) {
+    const auto rest = db::settings::resolve_vesko_rest_url(ctx.pool);
+    const auto nats = db::settings::resolve_vesko_nats_url(ctx.pool).url.value_or("");
+    std::string out = "vesko agent \\\n";
+    out += "  --ostrel-rest " + rest + " \\\n";
+    if (!nats.empty())
+        out += "  --ostrel-nats " + nats + " \\\n";
+    else
+        out +=
+            "  # --ostrel-nats <nats-url>   (REQUIRED - set Settings → Vesko NATS URL; the vesko "
+            "will not start without it)\n";
+    out += "  --token " + token + " \\\n";
+    out += "  --ca-fingerprint sha256:" + ca_fingerprint + " \\\n";
+    out += "  --policy-signer-fp sha256:" + signer;
+    return out;
+}
+
+std::int32_t seconds_until(std::chrono::system_clock::time_point t) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::seconds>(t - std::chrono::system_clock::now());
+    return static_cast<std::int32_t>(left.count());
+}
+
+dto::action_result::Enrollment enrollment(const ActionContext& ctx, const std::string& token,
+                                          const std::string& signer, const std::string& purpose) {
+    dto::action_result::Enrollment e;
+    e.token = token;
+    e.ca_fingerprint = ca_pin(ctx);
+    e.install_command = install_command(ctx, token, e.ca_fingerprint, signer);
+    e.expires_in_seconds = seconds_until(::enrollment::compute_expiry(purpose));
+    return e;
+}
+
+std::string endpoint_text(const ActionContext& ctx) {
+    return ctx.asset.hostname + ":" + std::to_string(ctx.asset.port);
+}
+
+db::agents::AgentRow load_agent(const ActionContext& ctx, const std::string& id) {
+    auto agent = db::agents::get_agent(ctx.pool, id);
+    if (!agent) throw refusal(404, "no vesko agent " + id);
+    return *agent;
+}
+
+std::optional<std::filesystem::path> nats_conf(const ActionContext& ctx) {
+    if (!ctx.state.nats_server_conf_path) return std::nullopt;
+    return std::filesystem::path(*ctx.state.nats_server_conf_path);
+}
+
+}  // namespace
+
+ActionResult run_arm(const ActionContext& ctx, const ma::RenameVesko& a) {
+    const auto& vesko = endpoint_vesko(ctx);
+    if (vesko != a.agent_id)
+        throw refusal(404, "no vesko agent " + a.agent_id + " bound to this endpoint");
+    const std::string name = core::trim(a.name);
+    const auto agent = load_agent(ctx, a.agent_id);
+    if (name != agent.name && !db::agents::valid_vesko_name(name))
+        throw refusal(400, "Vesko name must be 1-64 characters: letters, digits, '.', '_' or '-'");
+    db::agents::rename_agent(ctx.pool, a.agent_id, name);
+    audit(ctx, "fleet_vesko_renamed",
+          {{"agent_id", a.agent_id},
+           {"from_name", agent.name},
+           {"hostname", ctx.asset.hostname},
+           {"to_name", name}});
+    return dto::action_result::Ok{};
+}
+
+ActionResult run_arm(const ActionContext& ctx, const ma::DeployVesko&) {
+    const auto signer = signer_pin(ctx);
+    if (!signer)
+        throw refusal(409,
+                      "cannot deploy: Ostrel acceptance-policy signer not initialized - no "
+                      "fingerprint to pin into the install command",
+                      "unconfigured");
+    const auto token = ::enrollment::create_standard_enroll_token(ctx.pool);
+    auto result = enrollment(ctx, token, *signer, "standard");
+    audit_text(ctx, "fleet_vesko_deploy_requested", endpoint_text(ctx));
+    return result;
+}
+
+ActionResult run_arm(const ActionContext& ctx, const ma::ReenrollVesko&) {
+    const auto& vesko = endpoint_vesko(ctx);
+    const auto signer = signer_pin(ctx);
+    if (!signer)
+        throw refusal(409,
+                      "cannot reenroll: Ostrel acceptance-policy signer not initialized - no "
+                      "fingerprint to pin into the install command",
+                      "unconfigured");
+    const auto token = ::enrollment::create_reenroll_token(ctx.pool, vesko);
+    auto result = enrollment(ctx, token, *signer, "re_enroll");
+    audit_text(ctx, "fleet_vesko_reenroll_requested", endpoint_text(ctx) + " agent_id=" + vesko);
+    return result;
+}
+
+ActionResult run_arm(const ActionContext& ctx, const ma::DisableVesko&) {
+    const auto& vesko = endpoint_vesko(ctx);
+    const auto agent = load_agent(ctx, vesko);
+    if (agent.status != "active") throw refusal(409, "vesko is not active", agent.status);
+    if (!ctx.state.ca) throw core::Error("the built-in CA is not available");
+    api::agent_lifecycle::disable_agent(ctx.pool, *ctx.state.ca, vesko, "fleet_vesko_disable",
+                                        ctx.actor, nats_conf(ctx));
+    audit_text(ctx, "fleet_vesko_disabled", endpoint_text(ctx) + " agent_id=" + vesko);
+    return dto::action_result::Ok{};
+}
+
+ActionResult run_arm(const ActionContext& ctx, const ma::EnableVesko&) {
+    const auto& vesko = endpoint_vesko(ctx);
+    const auto agent = load_agent(ctx, vesko);
+    if (agent.status != "suspended") throw refusal(409, "vesko is not suspended", agent.status);
+    api::agent_lifecycle::enable_agent(ctx.pool, vesko, ctx.actor, nats_conf(ctx));
+    audit_text(ctx, "fleet_vesko_enabled", endpoint_text(ctx) + " agent_id=" + vesko);
+    return dto::action_result::Ok{};
+}
+
+}  // namespace api::ui::manage_actions

@@ -1,0 +1,94 @@
+// Backups on demand, restore, the backup configuration and scan retention.
+#include "db/backup.hpp"
+#include "api/ui/log_target.hpp"
+#include "api/ui/settings/arms.hpp"
+#include "core/logging.hpp"
+#include "core/text.hpp"
+#include "db/audit.hpp"
+#include "db/retention.hpp"
+#include "http/envelope.hpp"
+
+namespace api::ui::settings {
+namespace {
+
+// The row's outcome never changes the action's.
+void audit(Caller c, const std::string& event_type, const std::optional<std::string>& target,
+           const std::optional<std::string>& detail = std::nullopt) {
+    try {
+        db::audit::insert_audit(*c.state.pool, event_type, c.ctx.actor(), target, detail);
+    } catch (const std::exception&) {
+    }
+}
+
+std::string backup_passphrase(Caller c, const db::backup::BackupConfig& config) {
+    auto passphrase = config.decrypt_passphrase(c.state.ca_passphrase);
+    if (!passphrase) throw http::ApiError::conflict("No backup passphrase is configured");
+    return std::move(*passphrase);
+}
+
+}  // namespace
+
+void arm(Caller c, const sa::BackupNow&) {
+    auto& pool = *c.state.pool;
+    const auto config = db::backup::get_config(pool);
+    const auto passphrase = backup_passphrase(c, config);
+    db::backup::BackupFile file;
+    try {
+        file = db::backup::execute_backup(c.state.database_url, config.backup_dir, passphrase,
+                                          std::nullopt);
+    } catch (const std::exception& e) {
+        logging::error(kLogTarget, "backup failed", {{"error", e.what()}});
+        db::backup::record_backup(pool, "", 0, core::outermost_message(e));
+        refuse("Backup failed; see backup history for the reason");
+    }
+    db::backup::record_backup(pool, file.path, static_cast<std::int64_t>(file.size), std::nullopt);
+    audit(c, "backup_created", file.path);
+    try {
+        db::backup::prune_backups(pool, config.retention_keep_count);
+    } catch (const std::exception& e) {
+        logging::warn(kLogTarget, "backup prune failed", {{"error", e.what()}});
+    }
+}
+
+void arm(Caller c, const sa::RestoreBackup& a) {
+    if (a.confirmation != "RESTORE") refuse("Type RESTORE to confirm");
+    const auto config = db::backup::get_config(*c.state.pool);
+    const auto passphrase = backup_passphrase(c, config);
+    audit(c, "backup_restore_attempted", a.path);
+    try {
+        db::backup::execute_restore(c.state.database_url, a.path, passphrase);
+    } catch (const std::exception& e) {
+        logging::error(kLogTarget, "restore failed", {{"error", e.what()}});
+        refuse("Restore failed; the Ostrel is unchanged");
+    }
+    // The dump brought its own audit log: record the restore in it too.
+    audit(c, "backup_restore_attempted", a.path);
+}
+
+void arm(Caller c, const sa::SaveBackupConfig& a) {
+    if (a.retention_keep_count < 1) refuse("Retention must keep at least one backup");
+    if (a.schedule_interval_hours < 1) refuse("The backup interval must be at least one hour");
+    std::optional<std::string> sealed;
+    if (a.passphrase) {
+        const auto trimmed = core::trim(*a.passphrase);
+        if (!trimmed.empty())
+            sealed = db::backup::encrypt_passphrase(trimmed, c.state.ca_passphrase);
+    }
+    const auto current = db::backup::get_config(*c.state.pool);
+    db::backup::update_config(*c.state.pool, a.backup_dir, a.schedule_enabled,
+                              a.schedule_interval_hours, a.retention_keep_count, sealed,
+                              current.post_backup_hook);
+    audit(c, "backup_config_changed", a.backup_dir);
+}
+
+void arm(Caller c, const sa::SaveRetentionConfig& a) {
+    if (a.scans_keep_per_vantage < 1)
+        refuse("Retention must keep at least one scan per hostname per vantage");
+    if (a.scans_max_age_days < 1) refuse("The retention age cap must be at least one day");
+    db::retention::update_config(*c.state.pool, a.scans_keep_per_vantage, a.scans_max_age_days);
+    audit(c, "settings_retention_saved", std::nullopt,
+          "keep=" + std::to_string(a.scans_keep_per_vantage) +
+              " max_age_days=" + std::to_string(a.scans_max_age_days));
+}
+
+}  // namespace api::ui::settings

@@ -1,0 +1,309 @@
+// The renewals and Vesko-operations drawers on real PostgreSQL, and the pure
+// pieces they show: command enrichment, key provenance and the label tables.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "api/ui/command_enrichment.hpp"
+#include "api/ui/dto/text.hpp"
+#include "api/ui/manage/drawers.hpp"
+#include "api/ui/manage/offers.hpp"
+#include "db/scans.hpp"
+#include "http/envelope.hpp"
+#include "manage_domain/time.hpp"
+#include "support/store_test.hpp"
+
+namespace {
+
+using api::ui::veskos::command_enrichment;
+using api::ui::veskos::CommandEnrichment;
+using nlohmann::json;
+namespace m = api::ui::manage;
+
+struct EnrichCase {
+    const char* name;
+    std::string status;
+    std::string payload;
+    std::optional<std::string> result;
+    CommandEnrichment want;
+};
+
+TEST(CommandEnrichment, TargetRenewalAndDetail) {
+    const std::string issuance =
+        R"({"type":"issuance","serial":"01","domain":"shop.example","install_path":"/etc/ssl/a.pem",)"
+        R"("not_before":"2026-01-01T00:00:00Z","not_after":"2026-04-01T00:00:00Z","subject":"CN=shop",)"
+        R"("sans":[],"fingerprint_sha256":"ab","install_path_rejected":false})";
+    const std::vector<EnrichCase> cases{
+        {"host and port", "pending", R"({"hostname":"web01","port":8443})", {}, {"web01:8443"}},
+        {"negative port", "pending", R"({"hostname":"web01","port":-1})", {}, {"web01"}},
+        {"fractional port", "pending", R"({"hostname":"web01","port":8443.5})", {}, {"web01"}},
+        {"text port", "pending", R"({"hostname":"web01","port":"8443"})", {}, {"web01"}},
+        {"null hostname falls to domains",
+         "pending",
+         R"({"hostname":null,"primary_domain":"p.example","domains":["d.example"]})",
+         {},
+         {"d.example"}},
+        {"null hostname, no domains",
+         "pending",
+         R"({"hostname":null,"primary_domain":"p.example"})",
+         {},
+         {}},
+        {"primary domain without hostname",
+         "pending",
+         R"({"primary_domain":"p.example"})",
+         {},
+         {"p.example"}},
+        {"three domains",
+         "pending",
+         R"({"domains":["a.example","b.example","c.example"]})",
+         {},
+         {"a.example +2 more"}},
+        {"one domain", "pending", R"({"domains":["a.example"]})", {}, {"a.example"}},
+        {"empty domains", "pending", R"({"domains":[]})", {}, {}},
+        {"renewal id", "pending", R"({"renewal_id":"r-1","hostname":"h"})", {}, {"h", "r-1"}},
+        {"renewal id not text", "pending", R"({"renewal_id":7})", {}, {}},
+        {"payload not json",
+         "failed",
+         "not json",
+         std::string("boom"),
+         {std::nullopt, std::nullopt, "boom"}},
+        {"failed rolled back",
+         "failed",
+         "{}",
+         std::string(
+             R"({"type":"rolled_back","validation_error":"served wrong","restored":true,"reason":"served_wrong"})"),
+         {std::nullopt, std::nullopt, "served wrong"}},
+        {"failed rolled back, empty reason",
+         "failed",
+         "{}",
+         std::string(
+             R"({"type":"rolled_back","validation_error":"","restored":true,"reason":"served_wrong"})"),
+         {std::nullopt, std::nullopt,
+          R"({"type":"rolled_back","validation_error":"","restored":true,"reason":"served_wrong"})"}},
+        {"completed issuance",
+         "completed",
+         "{}",
+         issuance,
+         {std::nullopt, std::nullopt,
+          "issued shop.example, expires 2026-04-01T00:00:00Z, installed at /etc/ssl/a.pem"}},
+        {"completed scan target",
+         "completed",
+         "{}",
+         std::string(R"({"type":"scan_target","hostname":"h","port":443})"),
+         {}},
+        {"completed, unreadable result", "completed", "{}", std::string("garbage"), {}},
+        {"failed without result", "failed", "{}", std::nullopt, {}},
+        {"status compared exactly", "Failed", "{}", std::string("boom"), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(command_enrichment(c.status, c.payload, c.result), c.want);
+    }
+}
+
+TEST(KeyProvenance, SourceAndWholeDaysOfAge) {
+    const auto now = *manage_domain::time::parse_dashboard_datetime("2026-06-10T12:00:00Z");
+    const auto at = [](const std::string& t) {
+        return std::optional(json{{"key_source", "generated"}, {"key_generated_at", t}});
+    };
+    EXPECT_EQ(m::key_provenance(std::nullopt, now), m::KeyProvenance{});
+    EXPECT_EQ(m::key_provenance(json::array({1}), now), m::KeyProvenance{});
+    EXPECT_EQ(m::key_provenance(json{{"key_source", 3}}, now), m::KeyProvenance{});
+    EXPECT_EQ(m::key_provenance(at("not a time"), now), (m::KeyProvenance{"generated", 0}));
+    EXPECT_EQ(m::key_provenance(at("2026-06-11T00:00:00Z"), now),
+              (m::KeyProvenance{"generated", 0}));  // 12 hours ahead
+    EXPECT_EQ(m::key_provenance(at("2026-06-12T00:00:00Z"), now),
+              (m::KeyProvenance{"generated", std::nullopt}));  // 36 hours ahead
+    EXPECT_EQ(m::key_provenance(at("2026-06-08T13:00:00Z"), now),
+              (m::KeyProvenance{"generated", 1}));  // 47 hours ago
+    EXPECT_EQ(m::key_provenance(json{{"key_generated_at", 5}}, now), m::KeyProvenance{});
+}
+
+TEST(DrawerLabels, ExactTables) {
+    const std::vector<std::pair<std::string, std::string>> renewal{
+        {"pending", "In progress"}, {"queued", "In progress"},  {"closed", "Closed"},
+        {"failed", "Failed"},       {"timed_out", "Timed out"}, {"verified", "Unknown"},
+        {"Failed", "Unknown"},      {"in_progress", "Unknown"}, {"completed", "Unknown"}};
+    for (const auto& [s, l] : renewal) EXPECT_EQ(m::renewal_history_status_label(s), l) << s;
+    const std::vector<std::pair<std::string, std::string>> health{
+        {"healthy", "Online"},       {"connected", "Online"},  {"offline", "Offline"},
+        {"disconnected", "Offline"}, {"degraded", "Degraded"}, {"unhealthy", "Degraded"},
+        {"no_vesko", "No Vesko"},    {"Healthy", "No Vesko"}};
+    for (const auto& [s, l] : health) EXPECT_EQ(m::vesko_health_label(s), l) << s;
+    const std::vector<std::pair<std::string, std::string>> command{
+        {"pending", "Pending"}, {"running", "Running"},     {"completed", "Done"},
+        {"failed", "Failed"},   {"delivered", "delivered"}, {"expired", "expired"}};
+    for (const auto& [s, l] : command) EXPECT_EQ(m::command_status_label(s), l) << s;
+}
+
+std::vector<std::string> offer_labels(const std::vector<api::ui::dto::MutationOffer>& offers) {
+    std::vector<std::string> out;
+    for (const auto& o : offers) out.push_back(json::parse(api::ui::dto::to_text(o))["label"]);
+    return out;
+}
+
+TEST(VeskoOpsOffers, ByAgentAndStatus) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(offer_labels(m::vesko_ops_offers(false, std::nullopt, std::nullopt)),
+              V{"Deploy Vesko"});
+    EXPECT_EQ(offer_labels(m::vesko_ops_offers(true, "suspended", std::pair("id", "n"))),
+              (V{"Re-enroll", "Enable Vesko", "Rename Vesko"}));
+    EXPECT_EQ(offer_labels(m::vesko_ops_offers(true, "active", std::pair("id", "n"))),
+              (V{"Re-enroll", "Disable Vesko", "Rename Vesko"}));
+    EXPECT_EQ(offer_labels(m::vesko_ops_offers(true, "revoked", std::pair("id", "n"))),
+              (V{"Re-enroll", "Rename Vesko"}));
+    const auto rename = json::parse(
+        api::ui::dto::to_text(m::vesko_ops_offers(true, "active", std::pair("a1", "web")).back()));
+    EXPECT_EQ(rename, json::parse(R"({"kind":"form","form":{"form":"rename_vesko","agent_id":"a1",)"
+                                  R"("name":"web"},"label":"Rename Vesko","section":"management",)"
+                                  R"("glyph":"edit"})"));
+}
+
+std::vector<std::string> offer_labels_of(const json& drawer) {
+    std::vector<std::string> out;
+    for (const auto& o : drawer["available_mutations"]) out.push_back(o["label"]);
+    return out;
+}
+
+class Drawers : public testsupport::StoreTest {
+  protected:
+    json vesko_ops(const std::string& fleet) {
+        return json::parse(api::ui::dto::to_text(m::build_vesko_ops_drawer(pool(), fleet)));
+    }
+    json renewals(const std::string& fleet) {
+        return json::parse(api::ui::dto::to_text(
+            m::build_renewals_drawer(pool(), fleet, std::chrono::system_clock::now())));
+    }
+    void command(const std::string& agent, const std::string& verb, const std::string& status,
+                 const std::string& created, const std::string& expires,
+                 const std::string& payload = "{}") {
+        exec(
+            "INSERT INTO commands (id, agent_id, command, payload, payload_hash, status,"
+            " created_at, expires_at) VALUES ($1::uuid, $2::uuid, $3, $4, $1, $5, $6, $7)",
+            db::store_support::new_uuid(), agent, verb, payload, status, created, expires);
+    }
+};
+
+TEST_F(Drawers, UnknownFleetIdIs404) {
+    for (const auto& call : {+[](db::Pool& p) { m::build_vesko_ops_drawer(p, "nope"); },
+                             +[](db::Pool& p) {
+                                 m::build_renewals_drawer(p, "nope",
+                                                          std::chrono::system_clock::now());
+                             }}) {
+        try {
+            call(pool());
+            ADD_FAILURE() << "no error";
+        } catch (const http::ApiError& e) {
+            EXPECT_EQ(e.status, 404);
+            EXPECT_EQ(e.message, "no fleet asset nope");
+        }
+    }
+}
+
+TEST_F(Drawers, VeskoOpsWithoutVesko) {
+    const auto fleet = add_hostname_record("bare.example");
+    const auto d = vesko_ops(fleet);
+    EXPECT_EQ(d["fleet_id"], fleet);
+    EXPECT_EQ(d["hostname"], "bare.example");
+    EXPECT_EQ(d["agent_status"], "no_vesko");
+    EXPECT_EQ(d["serving_status"], "no_vesko");
+    EXPECT_EQ(d["health_label"], "No Vesko");
+    for (const char* k : {"agent_id", "agent_name", "last_seen", "fingerprint", "enrolled_at"})
+        EXPECT_TRUE(d[k].is_null()) << k;
+    EXPECT_EQ(d["commands"], json::array());
+    EXPECT_EQ(d["available_mutations"],
+              json::parse(R"([{"kind":"mutate","action":{"action":"deploy_vesko"},)"
+                          R"("label":"Deploy Vesko","section":"management","glyph":"plus"}])"));
+}
+
+TEST_F(Drawers, VeskoOpsListsTenOpenCommandsOldestFirst) {
+    const auto agent = add_agent("web-a", "suspended");
+    add_serving("shop.example", 443, agent, "unhealthy");
+    const auto fleet = value("SELECT id FROM hostname_records WHERE hostname = 'shop.example'");
+    const std::string later = "2099-01-01T00:00:00+00:00";
+    for (int i = 0; i < 12; ++i) {
+        const std::string at =
+            "2026-01-01T00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "+00:00";
+        command(agent, "scan_now", i == 1 ? "delivered" : "pending", at, later,
+                R"({"hostname":"shop.example","port":443})");
+    }
+    command(agent, "scan_now", "pending", "2025-12-01T00:00:00+00:00",
+            "2026-01-01T00:00:00+00:00");  // run out
+    command(agent, "scan_now", "completed", "2025-12-01T00:00:00+00:00", later);
+    command(agent, "scan_now", "failed", "2025-12-01T00:00:00+00:00", later);
+
+    const auto d = vesko_ops(fleet);
+    EXPECT_EQ(d["agent_id"], agent);
+    EXPECT_EQ(d["agent_name"], "web-a");
+    EXPECT_EQ(d["agent_status"], "suspended");
+    EXPECT_EQ(d["serving_status"], "unhealthy");
+    EXPECT_EQ(d["health_label"], "Degraded");
+    EXPECT_FALSE(d["last_seen"].is_null());
+    ASSERT_EQ(d["commands"].size(), 10u);
+    EXPECT_EQ(d["commands"][0]["created_at"], "2026-01-01T00:00:00+00:00");
+    EXPECT_EQ(d["commands"][9]["created_at"], "2026-01-01T00:00:09+00:00");
+    EXPECT_EQ(d["commands"][0]["status_label"], "Pending");
+    EXPECT_EQ(d["commands"][1]["status_label"], "delivered");
+    EXPECT_EQ(d["commands"][0]["target"], "shop.example:443");
+    EXPECT_EQ(offer_labels_of(d),
+              (std::vector<std::string>{"Re-enroll", "Enable Vesko", "Rename Vesko"}));
+}
+
+TEST_F(Drawers, RenewalsDrawerShowsTheTenNewestOfTheEndpoint) {
+    const auto fleet = add_hostname_record("shop.example");
+    for (int i = 0; i < 12; ++i)
+        add_renewal({.target_id = "t-other",
+                     .status = i == 11 ? "queued" : "verified",
+                     .hostname = std::string("shop.example"),
+                     .started_at = "2026-01-" + std::string(i < 9 ? "0" : "") +
+                                   std::to_string(i + 1) + "T00:00:00+00:00",
+                     .metadata = i == 11
+                                     ? std::optional<std::string>(
+                                           R"({"timing_source":"ari","key_source":"reused"})")
+                                     : std::optional<std::string>(R"({"timing_source":"ARI"})")});
+    add_renewal({.target_id = "t-elsewhere", .hostname = std::string("other.example")});
+    auto d = renewals(fleet);
+    ASSERT_EQ(d["renewals"].size(), 10u);
+    EXPECT_EQ(d["renewals"][0]["started_at"], "2026-01-12T00:00:00+00:00");
+    EXPECT_EQ(d["renewals"][9]["started_at"], "2026-01-03T00:00:00+00:00");
+    EXPECT_EQ(d["renewals"][0]["status_label"], "In progress");
+    EXPECT_EQ(d["renewals"][0]["timing_source_label"], "CA-suggested");
+    EXPECT_EQ(d["renewals"][0]["key_source"], "reused");
+    EXPECT_EQ(d["renewals"][1]["status_label"], "Unknown");
+    EXPECT_EQ(d["renewals"][1]["timing_source_label"], "Parametric");
+}
+
+TEST_F(Drawers, RenewalsFoundByTargetIdsAndFailuresGiveAnEmptyList) {
+    const auto fleet = add_hostname_record("shop.example");
+    EXPECT_EQ(renewals(fleet)["renewals"], json::array());
+    // By the synthetic target of a public port, host and port not matching.
+    add_renewal({.target_id = db::scans::synthetic_target_id("shop.example", 443),
+                 .hostname = std::nullopt,
+                 .port = std::nullopt,
+                 .started_at = "2026-02-01T00:00:00+00:00"});
+    // By the target of a scan of one of the host's servings.
+    const auto agent = add_agent("web-a");
+    add_serving("shop.example", 8443, agent);
+    add_scan("shop.example", 8443, std::nullopt, "2026-01-01T00:00:00.000000+00:00", agent,
+             "external", std::nullopt, std::string("t-scan"));
+    add_renewal({.target_id = "t-scan",
+                 .hostname = std::nullopt,
+                 .port = std::nullopt,
+                 .started_at = "2026-01-15T00:00:00+00:00"});
+    auto d = renewals(fleet);
+    ASSERT_EQ(d["renewals"].size(), 2u);
+    EXPECT_EQ(d["renewals"][1]["started_at"], "2026-01-15T00:00:00+00:00");
+
+    exec("ALTER TABLE renewals RENAME TO renewals_gone");
+    d = renewals(fleet);
+    exec("ALTER TABLE renewals_gone RENAME TO renewals");
+    EXPECT_EQ(d["fleet_id"], fleet);
+    EXPECT_EQ(d["hostname"], "shop.example");
+    EXPECT_EQ(d["port"], 8443);  // the fleet asset's port is its serving's
+    EXPECT_EQ(d["renewals"], json::array());
+}
+
+}  // namespace

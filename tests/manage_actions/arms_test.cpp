@@ -1,0 +1,184 @@
+// Arms of the fleet action dispatcher run in-process on a fresh database,
+// for what the real binary cannot show (no signer) and for failures made
+// with a trigger.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/ui/manage_actions/dispatcher.hpp"
+#include "core/json/read.hpp"
+#include "support/store_test.hpp"
+
+namespace {
+
+using api::ui::dto::ManageAction;
+using api::ui::manage_actions::apply_fleet_action;
+
+class Arms : public testsupport::StoreTest {
+  protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        if (IsSkipped()) return;
+        state_ = std::make_shared<AppState>();
+        state_->pool = tdb_->pool();
+    }
+    api::ui::manage_actions::ActionOutcome run(const std::string& fleet_id,
+                                               const std::string& body) {
+        return apply_fleet_action(*state_, ::auth::AuthContext::user("u1", "root", "super_admin"),
+                                  fleet_id, json::parse<ManageAction>(body));
+    }
+    static http::ApiError error_of(const api::ui::manage_actions::ActionOutcome& o) {
+        const auto* e = std::get_if<http::ApiError>(&o);
+        return e ? *e : http::ApiError(0, "(no error)");
+    }
+    std::shared_ptr<AppState> state_;
+};
+
+TEST_F(Arms, DeployWithoutASignerIsRefusedBeforeAnyTokenExists) {
+    const auto agent = add_agent("vesko-1");
+    const auto serving = add_serving("svc.internal", 443, agent);
+    const auto e = error_of(run(serving, R"({"action":"deploy_vesko"})"));
+    EXPECT_EQ(e.status, 409);
+    EXPECT_EQ(e.message,
+              "cannot deploy: Ostrel acceptance-policy signer not initialized - no fingerprint to "
+              "pin into the install command");
+    EXPECT_EQ(e.state, "unconfigured");
+    EXPECT_FALSE(e.refused);
+    EXPECT_EQ(value("SELECT count(*) FROM enrollment_tokens_v2"), "0");
+}
+
+TEST_F(Arms, DemoteThatStopsCancellingPartWayReportsAndAbandonsWhatItCancelled) {
+    const auto agent = add_agent("vesko-1");
+    const auto serving = add_serving("svc.internal", 443, agent);
+    auto renewal_with_command = [&](const std::string& started_at) {
+        RenewalSpec spec;
+        spec.status = "queued";
+        spec.started_at = started_at;
+        spec.hostname = "svc.internal";
+        spec.port = 443;
+        spec.target_id = serving;
+        const auto id = add_renewal(spec);
+        const auto cmd = add_command(
+            agent, "internal_ca",
+            nlohmann::json{{"renewal_id", id}, {"domains", {"svc.internal"}}}.dump(), "delivered");
+        exec("UPDATE renewals SET command_id = $1::uuid WHERE id = $2::uuid", cmd, id);
+        return id;
+    };
+    const auto first = renewal_with_command("2026-12-19T01:00:00.000000+00:00");
+    const auto second = renewal_with_command("2026-12-19T02:00:00.000000+00:00");
+    // The second cancellation fails.
+    exec(
+        "CREATE FUNCTION refuse_cancel() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+        " IF NEW.id = '" +
+        second +
+        "'::uuid AND NEW.status = 'cancelled' THEN"
+        " RAISE EXCEPTION 'cancel refused'; END IF; RETURN NEW; END $$");
+    exec(
+        "CREATE TRIGGER refuse_cancel BEFORE UPDATE ON renewals FOR EACH ROW EXECUTE FUNCTION"
+        " refuse_cancel()");
+
+    const auto outcome = run(serving, R"({"action":"demote"})");
+    ASSERT_TRUE(std::holds_alternative<api::ui::dto::ActionResult>(outcome))
+        << error_of(outcome).message;
+    EXPECT_EQ(value("SELECT status FROM renewals WHERE id = $1::uuid", first), "cancelled");
+    EXPECT_EQ(value("SELECT status FROM renewals WHERE id = $1::uuid", second), "queued");
+    const auto detail = nlohmann::json::parse(
+        value("SELECT detail FROM audit_log WHERE event_type = 'fleet_endpoint_demoted'"));
+    EXPECT_EQ(detail["renewal_ids"], nlohmann::json({first}));
+    EXPECT_EQ(detail["renewals_cancelled"], 1);
+    EXPECT_EQ(detail["to_state"], "fleet_unmanaged");
+    // The cancelled renewal's Vesko is told to abandon it.
+    const auto abandon = value(
+        "SELECT payload FROM commands WHERE command = 'abandon_renewal' AND agent_id = $1::uuid",
+        agent);
+    ASSERT_FALSE(abandon.empty());
+    EXPECT_EQ(nlohmann::json::parse(abandon)["renewal_id"], first);
+    EXPECT_EQ(value("SELECT fleet_state FROM hostname_records WHERE hostname = 'svc.internal'"),
+              "fleet_unmanaged");
+
+    const auto again = error_of(run(serving, R"({"action":"demote"})"));
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(again.message, "endpoint is already unmanaged");
+    EXPECT_EQ(again.state, "fleet_unmanaged");
+}
+
+TEST_F(Arms, DeleteNeedsTheHostNameTypedAndRemovesTheEndpoint) {
+    const auto agent = add_agent("vesko-1");
+    const auto serving = add_serving("svc.internal", 443, agent);
+    const auto wrong = error_of(run(serving, R"({"action":"delete","confirm_hostname":"svc"})"));
+    EXPECT_EQ(wrong.status, 400);
+    EXPECT_EQ(wrong.message,
+              "confirmation does not match: type svc.internal exactly to delete this endpoint");
+    EXPECT_EQ(value("SELECT count(*) FROM servings"), "1");
+
+    const auto ok = run(serving, R"({"action":"delete","confirm_hostname":" SVC.internal "})");
+    ASSERT_TRUE(std::holds_alternative<api::ui::dto::ActionResult>(ok)) << error_of(ok).message;
+    EXPECT_EQ(value("SELECT count(*) FROM servings"), "0");
+    EXPECT_EQ(value("SELECT count(*) FROM hostname_records"), "0");
+    const auto detail =
+        value("SELECT detail FROM audit_log WHERE event_type = 'fleet_endpoint_deleted'");
+    EXPECT_EQ(detail.rfind("svc.internal:443 was_managed=true renewals_cancelled=0 "
+                           "proof_state=candidate vesko_observation_live=true removed servings=1 "
+                           "hostname_records=1 inventory_assets=",
+                           0),
+              0u)
+        << detail;
+    EXPECT_NE(value("SELECT payload FROM commands WHERE command = 'retract_serving'"), "");
+}
+
+TEST_F(Arms, WildcardActionsNeedAWildcardRow) {
+    const auto agent = add_agent("vesko-1");
+    const auto plain = add_serving("svc.internal", 443, agent);
+    const auto wild = add_serving("*.example.com", 443, agent);
+    for (const auto* body : {R"({"action":"wildcard_add_host","hostname":"a.example.com"})",
+                             R"({"action":"wildcard_remove_host","target_id":"x"})"}) {
+        const auto e = error_of(run(plain, body));
+        EXPECT_EQ(e.status, 409) << body;
+        EXPECT_EQ(e.message, "svc.internal is not a wildcard");
+        EXPECT_EQ(e.state, "not_wildcard");
+    }
+    const auto two =
+        error_of(run(wild, R"({"action":"wildcard_add_host","hostname":"a.b.example.com"})"));
+    EXPECT_EQ(two.status, 400);
+    EXPECT_EQ(two.message,
+              "a.b.example.com has more than one label under *.example.com - a wildcard covers "
+              "exactly one");
+    // ".invalid" never resolves.
+    const auto wild_invalid = add_serving("*.invalid", 443, agent);
+    const auto dns = error_of(
+        run(wild_invalid, R"({"action":"wildcard_add_host","hostname":"nohost.invalid"})"));
+    EXPECT_EQ(dns.status, 409);
+    EXPECT_EQ(dns.message, "nohost.invalid could not be reached to verify its certificate");
+    EXPECT_EQ(dns.state, "dns_not_found");
+    EXPECT_TRUE(dns.refused);
+    EXPECT_EQ(value("SELECT detail FROM audit_log WHERE event_type = 'command_refused'"),
+              "wildcard_add_host nohost.invalid:443 refused: [dns_not_found] liveness probe: "
+              "DnsNotFound");
+
+    const auto missing =
+        error_of(run(wild, R"({"action":"wildcard_remove_host","target_id":"nope"})"));
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.message, "no covered endpoint nope");
+    const auto covered = add_hostname_record("www.example.com");
+    const auto unattached = error_of(
+        run(wild, R"({"action":"wildcard_remove_host","target_id":")" + covered + R"("})"));
+    EXPECT_EQ(unattached.status, 409);
+    EXPECT_EQ(unattached.state, "not_attached");
+}
+
+TEST_F(Arms, ProbeAndScanRefuseAWildcardRow) {
+    const auto agent = add_agent("vesko-1");
+    const auto wild = add_serving("*.example.com", 443, agent);
+    for (const auto* body : {R"({"action":"probe_now"})", R"({"action":"scan_now"})"}) {
+        const auto e = error_of(run(wild, body));
+        EXPECT_EQ(e.status, 409) << body;
+        EXPECT_EQ(e.message,
+                  "a wildcard is a certificate, not an endpoint - scan or probe one of the hosts "
+                  "it covers");
+        EXPECT_EQ(e.state, "not_an_endpoint");
+        EXPECT_TRUE(e.refused);
+    }
+    EXPECT_EQ(value("SELECT count(*) FROM audit_log"), "0");
+}
+
+}  // namespace

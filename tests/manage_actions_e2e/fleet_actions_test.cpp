@@ -1,0 +1,515 @@
+// The Manage page's actions against the real binary, with PostgreSQL,
+// nats-server and a simulated Vesko that answers the renewal pre-flight.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "crypto/keys.hpp"
+#include "support/agent_simulator.hpp"
+#include "support/csr.hpp"
+#include "support/http_client.hpp"
+#include "support/nats_server.hpp"
+#include "support/ostrel_process.hpp"
+#include "support/spawn.hpp"
+#include "support/store_test.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::HttpOptions;
+using testsupport::HttpResult;
+
+namespace {
+
+constexpr const char* kDenied =
+    R"({"error":"You are not authorized to perform this action","state":null,"refused":false})";
+
+json preflight_facts() {
+    return {{"type", "preflight"},
+            {"served_reachable", true},
+            {"cert_dirs", {"/etc/tls"}},
+            {"served_cert_files", {"/etc/tls/site/cert.pem"}},
+            {"deploy_hook_present", true}};
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// "sha256:" and the lower-case hex SHA-256 of a PEM certificate's DER.
+std::string sha256_of(const fs::path& cert) {
+    auto r = testsupport::run_captured(
+        {"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", cert.string()});
+    std::string hex;
+    for (char c : r.out.substr(r.out.find('=') + 1))
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "sha256:" + hex;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class ManageActions : public testsupport::StoreTest {
+  protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        if (IsSkipped()) return;
+        dir_ = fs::temp_directory_path() / ("manage-actions-" + tdb_->name());
+        fs::create_directories(dir_);
+        nats_ = std::make_unique<testsupport::NatsServer>(dir_ / "nats", testsupport::free_port());
+        ASSERT_TRUE(nats_->ready()) << nats_->log();
+        env_ = testsupport::base_env(tdb_->url());
+        env_["KORVANE_VESKO_NATS_URL"] = nats_->url();
+        env_["APP_SECRET"] = "manage actions test application secret";
+        // The added endpoints are issued by the built-in CA.
+        env_["KORVANE_INTERNAL_DOMAINS"] = "example.com";
+        const auto password = (dir_ / "password").string();
+        std::ofstream(password) << "long enough password\n";
+        for (const char* user : {"root", "audit"}) {
+            const auto made = testsupport::run_ostrel(
+                {"create-admin", "--username", user, "--password-file", password}, env_, 60s);
+            ASSERT_EQ(made.exit_code, 0) << made.out;
+        }
+        exec("UPDATE users SET role = 'auditor' WHERE username = 'audit'");
+        start();
+    }
+    void start() {
+        ostrel_ = std::make_unique<testsupport::OstrelProcess>(std::vector<std::string>{}, env_);
+        ASSERT_TRUE(ostrel_->wait_http(ui("/health"), 60s)) << ostrel_->output();
+        for (int i = 0;
+             i < 200 && ostrel_->output().find("vesko_nats: subscribed") == std::string::npos; ++i)
+            std::this_thread::sleep_for(50ms);
+        root_ = login("root");
+        audit_ = login("audit");
+    }
+    void TearDown() override {
+        veskos_.clear();
+        ostrel_.reset();
+        nats_.reset();
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    }
+
+    std::string ui(const std::string& path) const {
+        return "http://127.0.0.1:" + env_.at("KORVANE_UI_PORT") + path;
+    }
+    HttpResult call(const std::string& method, const std::string& path, const std::string& cookie,
+                    const std::string& body = {}, long timeout_ms = 30000) const {
+        HttpOptions o;
+        o.timeout_ms = timeout_ms;
+        if (!cookie.empty()) o.headers.push_back("Cookie: " + cookie);
+        if (!body.empty()) o.headers.push_back("Content-Type: application/json");
+        return testsupport::http_request(method, ui(path), body, o);
+    }
+    HttpResult action(const std::string& fleet_id, const json& body,
+                      const std::string& who = {}) const {
+        return call("POST", "/api/ui/manage/" + fleet_id + "/action", who.empty() ? root_ : who,
+                    body.dump());
+    }
+    std::string login(const std::string& user) {
+        const auto r = call("POST", "/api/auth/login", "",
+                            json{{"username", user}, {"password", "long enough password"}}.dump());
+        EXPECT_EQ(r.status, 200) << r.body << r.error;
+        const auto set = r.header("set-cookie");
+        return set.substr(0, set.find(';'));
+    }
+    // A Vesko that answers the renewal pre-flight (or stays silent).
+    testsupport::AgentSimulator& vesko(const std::string& agent, bool silent = false) {
+        auto sim = std::make_unique<testsupport::AgentSimulator>(
+            testsupport::AgentSimulator::Options{nats_->url(), agent});
+        sim->on_command([silent](const json& c) -> std::optional<std::string> {
+            if (silent || c.value("command", "") != "renewal_preflight") return std::nullopt;
+            return testsupport::AgentSimulator::ack(c["id"].get<std::string>(), "completed",
+                                                    preflight_facts());
+        });
+        veskos_.push_back(std::move(sim));
+        return *veskos_.back();
+    }
+    std::string profile(const std::string& lane = "builtin_ca") {
+        const auto id = value(
+            "INSERT INTO renewal_profiles (id, name, email, issuance_path, delivery_mode)"
+            " VALUES (gen_random_uuid(), $1, 'ops@example.test', $2, 'vesko_local')"
+            " RETURNING id::text",
+            "p-" + lane + "-" + std::to_string(++profiles_), lane);
+        return id;
+    }
+    // A built-in CA profile on the host's record.
+    void bind_builtin(const std::string& host) {
+        if (builtin_.empty()) builtin_ = profile();
+        exec("UPDATE hostname_records SET renewal_policy_id = $1::uuid WHERE hostname = $2",
+             builtin_, host);
+    }
+    static std::vector<std::string> verbs(const std::vector<json>& cmds) {
+        std::vector<std::string> out;
+        for (const auto& c : cmds) out.push_back(c.value("command", ""));
+        return out;
+    }
+
+    fs::path dir_;
+    std::map<std::string, std::string> env_;
+    std::unique_ptr<testsupport::NatsServer> nats_;
+    std::unique_ptr<testsupport::OstrelProcess> ostrel_;
+    std::vector<std::unique_ptr<testsupport::AgentSimulator>> veskos_;
+    std::string root_, audit_;
+    int profiles_ = 0;
+    std::string builtin_;
+};
+
+TEST_F(ManageActions, TheFrameRefusesBeforeAnyArm) {
+    const auto before = count_of(ostrel_->output(), "manage action");
+    auto missing = action("nosuch", {{"action", "renew"}});
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, R"({"error":"no fleet asset nosuch","state":null,"refused":false})");
+
+    // One body per tag; an auditor holds none of the three capabilities.
+    const std::vector<json> bodies = {
+        {{"action", "renew"}},
+        {{"action", "emergency_renew"}, {"reason", "the key leaked overnight"}},
+        {{"action", "adopt_key"}},
+        {{"action", "probe_now"}},
+        {{"action", "scan_now"}},
+        {{"action", "revoke"}, {"cert_id", "c"}},
+        {{"action", "demote"}},
+        {{"action", "adopt"}, {"profile_id", "p"}},
+        {{"action", "autopilot"}, {"enabled", true}},
+        {{"action", "rename_vesko"}, {"agent_id", "a"}, {"name", "n"}},
+        {{"action", "renewal_config"}},
+        {{"action", "policy"}, {"profile_id", "p"}},
+        {{"action", "dns_verify"}, {"renewal_id", "r"}},
+        {{"action", "cancel_renewal"}, {"renewal_id", "r"}},
+        {{"action", "retry_verification"}, {"renewal_id", "r"}},
+        {{"action", "verify_failed_renewal"}, {"renewal_id", "r"}},
+        {{"action", "verify_grace"}, {"seconds", 60}},
+        {{"action", "wildcard_add_host"}, {"hostname", "a.example.com"}},
+        {{"action", "wildcard_remove_host"}, {"target_id", "t"}},
+        {{"action", "deliver_replica"}, {"vesko_id", "v"}},
+        {{"action", "deploy_vesko"}},
+        {{"action", "reenroll_vesko"}},
+        {{"action", "disable_vesko"}},
+        {{"action", "enable_vesko"}},
+        {{"action", "remove_from_certificate"}},
+        {{"action", "delete"}, {"confirm_hostname", "x"}},
+    };
+    for (const auto& b : bodies) {
+        auto r = action("nosuch", b, audit_);
+        EXPECT_EQ(r.status, 403) << b.dump() << " " << r.body;
+        EXPECT_EQ(r.body, kDenied) << b.dump();
+    }
+    // A body naming no action is refused by the reader, before anything is logged.
+    auto unknown = action("nosuch", {{"action", "reboot"}});
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_NE(unknown.body.find("unknown variant `reboot`"), std::string::npos) << unknown.body;
+
+    std::string log;
+    for (int i = 0; i < 40; ++i) {
+        log = ostrel_->output();
+        if (count_of(log, "manage action") > before) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    // Only the dispatched request is logged, once.
+    EXPECT_EQ(count_of(log, "manage action") - before, 1u) << log;
+    EXPECT_NE(log.find("manage action actor=user:root fleet_id=nosuch action=renew outcome=error "
+                       "status=404 state=\"\" error=\"no fleet asset nosuch\""),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(ManageActions, RenewRefusesUnprovenEndpointsThenQueuesOnce) {
+    const auto agent = add_agent("vesko-web");
+    const auto serving = add_serving("svc.internal", 443, agent);
+    const auto record = value("SELECT id FROM hostname_records WHERE hostname = 'svc.internal'");
+    auto& sim = vesko(agent);
+
+    auto candidate = action(record, {{"action", "renew"}});
+    EXPECT_EQ(candidate.status, 409);
+    EXPECT_EQ(candidate.body,
+              R"({"error":"this service has never been observed actually serving a certificate",)"
+              R"("state":"candidate","refused":false})");
+    EXPECT_EQ(value("SELECT detail FROM audit_log WHERE event_type = 'command_refused'"),
+              "renew svc.internal:443 refused: [unproven_endpoint] hostname has never been "
+              "observed actually serving a certificate");
+
+    exec("UPDATE hostname_records SET proof_state = 'served_observed' WHERE id = $1", record);
+    bind_builtin("svc.internal");
+    auto ok = action(serving, {{"action", "renew"}});
+    ASSERT_EQ(ok.status, 200) << ok.body << ostrel_->output();
+    EXPECT_EQ(ok.body, R"({"result":"ok"})");
+    const auto cmds = sim.wait_commands(2);
+    ASSERT_EQ(verbs(cmds), (std::vector<std::string>{"renewal_preflight", "internal_ca"}));
+    const auto renewal = value("SELECT id::text FROM renewals WHERE initiated_by = 'api_manage'");
+    ASSERT_FALSE(renewal.empty());
+    EXPECT_EQ(value("SELECT status FROM renewals WHERE id = $1::uuid", renewal), "queued");
+    EXPECT_EQ(value("SELECT last_command_status FROM servings WHERE id = $1", serving),
+              "renew_queued:" + cmds[1]["id"].get<std::string>());
+    const auto detail =
+        json::parse(value("SELECT detail FROM audit_log WHERE event_type = 'renewal_requested'"));
+    EXPECT_EQ(detail, (json{{"hostname", "svc.internal"},
+                            {"method", "builtin_ca"},
+                            {"override_preflight", false},
+                            {"port", 443},
+                            {"renewal_id", renewal}}));
+    EXPECT_EQ(value("SELECT target_id FROM audit_log WHERE event_type = 'renewal_requested'"),
+              serving);
+
+    auto again = action(serving, {{"action", "renew"}});
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(again.body, R"({"error":"a renewal is already in progress for this service",)"
+                          R"("state":"renewal_active","refused":false})");
+}
+
+TEST_F(ManageActions, AddEndpointMintsTheEndpointAndQueuesItsFirstIssuance) {
+    const auto agent = add_agent("vesko-add");
+    auto& sim = vesko(agent);
+    const auto prof = profile();
+    auto add = [&](const json& body) {
+        return call("POST", "/api/ui/manage/endpoints", root_, body.dump());
+    };
+    const json base = {
+        {"hostname", " WWW.Example.com "},
+        {"port", 443},
+        {"profile_id", prof},
+        {"agent_id", agent},
+        {"additional_names", {"", "Alt.Example.com", "alt.example.com", "www.example.com"}}};
+
+    struct Refusal {
+        json patch;
+        long status;
+        std::string body_prefix;
+    };
+    const std::vector<Refusal> refusals = {
+        {{{"port", 0}}, 400, R"({"error":"port must be between 1 and 65535")"},
+        {{{"port", 65536}}, 400, R"({"error":"port must be between 1 and 65535")"},
+        {{{"agent_id", "abc"}}, 400, R"({"error":"invalid agent id (not a uuid): abc)"},
+        {{{"profile_id", "nope"}}, 400, R"({"error":"invalid renewal profile id: nope)"},
+        {{{"hostname", "localhost"}},
+         400,
+         R"({"error":"\"localhost\" is not a valid hostname - letters, digits, hyphens and dots only, no port or path")"},
+        {{{"hostname", "*.Example.com"}},
+         409,
+         R"({"error":"a wildcard endpoint can only be issued via DNS-01 - pick a DNS-01 renewal profile","state":"wildcard_requires_dns01")"},
+        {{{"additional_names", {"*.example.com"}}},
+         400,
+         R"({"error":"additional name \"*.example.com\" is not a valid hostname - one plain name per line, no wildcards")"},
+    };
+    for (const auto& r : refusals) {
+        auto body = base;
+        body.merge_patch(r.patch);
+        auto res = add(body);
+        EXPECT_EQ(res.status, r.status) << r.patch.dump() << " " << res.body;
+        EXPECT_EQ(res.body.rfind(r.body_prefix, 0), 0u) << r.patch.dump() << " " << res.body;
+    }
+    EXPECT_EQ(value("SELECT count(*) FROM servings"), "0");
+
+    auto ok = add(base);
+    ASSERT_EQ(ok.status, 200) << ok.body << ostrel_->output();
+    const auto record = value("SELECT id FROM hostname_records WHERE hostname = 'www.example.com'");
+    EXPECT_EQ(ok.body, json({{"fleet_id", record}}).dump());
+    EXPECT_EQ(value("SELECT fleet_state FROM hostname_records WHERE id = $1", record),
+              "fleet_managed");
+    EXPECT_EQ(value("SELECT renewal_policy_id::text FROM hostname_records WHERE id = $1", record),
+              prof);
+    EXPECT_EQ(value("SELECT delivery_mode FROM servings WHERE hostname = 'www.example.com'"),
+              "vesko_local");
+    EXPECT_EQ(value("SELECT count(*) FROM renewals WHERE initiated_by = 'api_add_endpoint'"), "1");
+    // The extra name is minted on the same Vesko and port.
+    EXPECT_EQ(value("SELECT count(*) FROM servings WHERE hostname = 'alt.example.com' AND port = "
+                    "443 AND agent_id = $1::uuid",
+                    agent),
+              "1");
+    const auto cmds = sim.wait_commands(4);
+    std::vector<std::string> declared;
+    for (const auto& c : cmds)
+        if (c.value("command", "") == "declare_serving")
+            declared.push_back(c["payload"]["hostname"].get<std::string>() + ":" +
+                               std::to_string(c["payload"]["port"].get<int>()));
+    EXPECT_EQ(declared, (std::vector<std::string>{"www.example.com:443", "alt.example.com:443"}))
+        << json(cmds).dump();
+
+    auto again = add(base);
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(again.body, R"({"error":"this endpoint is already in the fleet",)"
+                          R"("state":"already_fleet","refused":false})");
+}
+
+TEST_F(ManageActions, DeployVeskoAnswersAnInstallCommandWithSafeUrlsOnly) {
+    const auto agent = add_agent("vesko-d");
+    const auto serving = add_serving("svc.internal", 443, agent);
+    // A REST URL a shell would act on counts as unset.
+    exec(
+        "INSERT INTO ostrel_settings (key, value, updated_at) VALUES ('vesko_rest_url',"
+        " 'https://ostrel.example:8443;reboot', canonical_now())");
+    auto r = action(serving, {{"action", "deploy_vesko"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto body = json::parse(r.body);
+    EXPECT_EQ(body["result"], "enrollment");
+    const std::string token = body["token"];
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    const int expires = body["expires_in_seconds"];
+    EXPECT_GT(expires, 3500);
+    EXPECT_LE(expires, 3600);
+    std::vector<std::string> lines;
+    std::string cmd = body["install_command"];
+    for (std::size_t at = 0; at <= cmd.size();) {
+        auto nl = cmd.find('\n', at);
+        if (nl == std::string::npos) nl = cmd.size();
+        lines.push_back(cmd.substr(at, nl - at));
+        at = nl + 1;
+    }
+    ASSERT_EQ(lines.size(), 6u) << cmd;
+    EXPECT_EQ(lines[0], "vesko agent \\");
+    EXPECT_EQ(lines[1], "  --ostrel-rest https://<ostrel-host>:7443 \\");
+    EXPECT_EQ(lines[2],
+              "  # --ostrel-nats <nats-url>   (REQUIRED - set Settings → Vesko NATS URL; the vesko "
+              "will not start without it)");
+    EXPECT_EQ(lines[3], "  --token " + token + " \\");
+    EXPECT_EQ(lines[4],
+              "  --ca-fingerprint sha256:" + body["ca_fingerprint"].get<std::string>() + " \\");
+    EXPECT_EQ(lines[5].rfind("  --policy-signer-fp sha256:", 0), 0u) << lines[5];
+    EXPECT_EQ(value("SELECT detail FROM audit_log WHERE event_type ="
+                    " 'fleet_vesko_deploy_requested'"),
+              "svc.internal:443");
+}
+
+TEST_F(ManageActions, ProbeNowWithoutAScannerIsRefused) {
+    ostrel_.reset();
+    env_["VESKO_PATH"] = (dir_ / "no-such-vesko").string();
+    start();
+    const auto agent = add_agent("vesko-p");
+    const auto serving = add_serving("svc.internal", 443, agent);
+    auto r = action(serving, {{"action", "probe_now"}});
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(
+        r.body,
+        R"({"error":"this Ostrel cannot run external probes - no vesko binary on the Ostrel host",)"
+        R"("state":"probe_unavailable","refused":false})");
+    EXPECT_EQ(value("SELECT detail FROM audit_log WHERE event_type = 'command_refused'"),
+              "probe svc.internal:443 refused: [probe_unavailable] no vesko binary on the Ostrel "
+              "host; external probing is unavailable");
+}
+
+// More renews waiting on a silent Vesko than the work pool has threads: a
+// plain read is still answered at once.
+TEST_F(ManageActions, RenewsWaitingOnASilentVeskoHoldNoWorkPoolThread) {
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    const std::size_t work_threads = std::max<std::size_t>(8, 2 * cores);
+    const std::size_t renews = work_threads + 2;
+    const auto agent = add_agent("vesko-silent");
+    vesko(agent, true);
+    std::vector<std::string> servings;
+    for (std::size_t i = 0; i < renews; ++i) {
+        const auto host = "s" + std::to_string(i) + ".internal";
+        servings.push_back(add_serving(host, 443, agent));
+        exec("UPDATE hostname_records SET proof_state = 'served_observed' WHERE hostname = $1",
+             host);
+        bind_builtin(host);
+    }
+    std::vector<std::future<HttpResult>> pending;
+    for (const auto& s : servings)
+        pending.push_back(std::async(std::launch::async, [&, s] {
+            return call("POST", "/api/ui/manage/" + s + "/action", root_,
+                        json{{"action", "renew"}}.dump(), 60000);
+        }));
+    // Every renew has reached its pre-flight.
+    for (int i = 0; i < 200; ++i) {
+        if (value("SELECT count(*) FROM commands WHERE command = 'renewal_preflight'") ==
+            std::to_string(renews))
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto options = call("GET", "/api/ui/manage/options", root_, {}, 5000);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(options.status, 200) << options.error;
+    EXPECT_LT(took, 3s);
+    std::size_t still_waiting = 0;
+    for (auto& p : pending)
+        if (p.wait_for(0s) != std::future_status::ready) ++still_waiting;
+    EXPECT_GT(still_waiting, work_threads) << "the renews did not wait on the pre-flight";
+    for (auto& p : pending) {
+        auto r = p.get();
+        EXPECT_NE(r.status, 0) << r.error;
+    }
+}
+
+TEST_F(ManageActions, RevokeAtTheBuiltinCaIsSeenByCrlAndOcsp) {
+    const auto agent = add_agent("vesko-r");
+    const auto serving = add_serving("svc.internal", 443, agent);
+    auto& sim = vesko(agent);
+    // A certificate of the built-in CA, observed on the endpoint.
+    auto key = crypto::generate_ec_key(crypto::EcCurve::P256);
+    const auto issued =
+        call("POST", "/api/ca/issue", root_,
+             json{{"csr_pem", testsupport::make_csr(key.get(), "svc.internal", {"svc.internal"})},
+                  {"domains", {"svc.internal"}}}
+                 .dump());
+    ASSERT_EQ(issued.status, 200) << issued.body;
+    const auto leaf = json::parse(issued.body);
+    const std::string serial = leaf["serial"];
+    write_file(dir_ / "leaf.pem", leaf["cert_pem"].get<std::string>());
+    write_file(dir_ / "chain.pem", leaf["ca_pem"].get<std::string>());
+    CertSpec spec;
+    spec.target_id = "t-svc";
+    spec.serial = serial;
+    spec.fingerprint_sha256 = sha256_of(dir_ / "leaf.pem");
+    spec.sans = R"(["svc.internal"])";
+    const auto cert_id = add_cert(spec);
+
+    auto bad =
+        action(serving, {{"action", "revoke"}, {"cert_id", cert_id}, {"reason", "keyCompromise"}});
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(json::parse(bad.body)["error"],
+              "revocation reason for an internally-issued certificate must be one of: "
+              "unspecified, key_compromise, ca_compromise, affiliation_changed, superseded, "
+              "cessation_of_operation");
+
+    auto ok =
+        action(serving, {{"action", "revoke"}, {"cert_id", cert_id}, {"reason", "superseded"}});
+    ASSERT_EQ(ok.status, 200) << ok.body << ostrel_->output();
+    EXPECT_EQ(ok.body, R"({"result":"ok"})");
+    EXPECT_EQ(value("SELECT count(*) FROM ca_revocations WHERE cert_serial = $1", serial), "1");
+    const auto cmds = sim.wait_commands(1);
+    ASSERT_EQ(verbs(cmds), std::vector<std::string>{"revoke_cert"});
+    EXPECT_EQ(cmds[0]["payload"]["cert_serial"], serial);
+    EXPECT_EQ(cmds[0]["payload"]["issuer_type"], "internal_ca");
+
+    // Judged by OpenSSL: the CRL lists the serial, OCSP answers revoked.
+    const auto rest = "http://127.0.0.1:" + env_.at("KORVANE_VESKO_REST_PORT");
+    const auto crl = testsupport::http_get(rest + "/api/ca/crl.pem");
+    ASSERT_EQ(crl.status, 200) << crl.error;
+    write_file(dir_ / "crl.pem", crl.body);
+    const auto listed = testsupport::run_captured(
+        {"openssl", "crl", "-noout", "-text", "-in", (dir_ / "crl.pem").string()});
+    std::string upper_serial = serial;
+    for (auto& c : upper_serial) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_NE(listed.out.find(upper_serial), std::string::npos) << listed.out;
+    // The intermediate, which issued the leaf, comes first in the chain.
+    const std::string chain = leaf["ca_pem"];
+    write_file(dir_ / "issuer.pem",
+               chain.substr(0, chain.find("-----END CERTIFICATE-----") + 25) + "\n");
+    const auto ocsp = testsupport::run_captured(
+        {"openssl", "ocsp", "-issuer", (dir_ / "issuer.pem").string(), "-cert",
+         (dir_ / "leaf.pem").string(), "-url", rest + "/api/ca/ocsp", "-noverify"});
+    EXPECT_NE(ocsp.out.find(": revoked"), std::string::npos) << ocsp.out;
+
+    auto again =
+        action(serving, {{"action", "revoke"}, {"cert_id", cert_id}, {"reason", "superseded"}});
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(again.body,
+              nlohmann::ordered_json({{"error", "certificate " + cert_id + " is already revoked"},
+                                      {"state", "revoked"},
+                                      {"refused", false}})
+                  .dump());
+}
+
+}  // namespace

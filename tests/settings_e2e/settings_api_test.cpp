@@ -1,0 +1,314 @@
+// The Settings and Veskos routes of the real binary: gates, the action frame
+// and its audit rows, the pages, enrollment tokens, the installer download
+// (a stand-in build.sh) and the run-time log level.
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "admin_e2e/harness.hpp"
+
+using nlohmann::json;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDenied =
+    R"({"error":"You are not authorized to perform this action","state":null,"refused":false})";
+
+// A stand-in generator: writes its arguments and environment where it is told.
+constexpr const char* kStandIn = R"(#!/bin/bash
+out=""
+prev=""
+for a in "$@"; do
+  if [ "$prev" = "--output" ]; then out="$a"; fi
+  prev="$a"
+done
+if [ -e "$(dirname "$0")/fail" ]; then echo "broken generator" >&2; exit 1; fi
+{ echo "#!/bin/sh"; echo "# args: $*"; env | sed 's/^/# env: /'; } > "$out"
+)";
+
+class SettingsApi : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!testsupport::database_available()) GTEST_SKIP() << "no database";
+        work_ = fs::temp_directory_path() /
+                ("settings-e2e-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(work_ / "installer");
+        fs::create_directories(work_ / "tmp");
+        std::ofstream(work_ / "installer" / "build.sh") << kStandIn;
+        server_ = std::make_unique<admin_e2e::AdminServer>(std::map<std::string, std::string>{
+            {"APP_SECRET", "settings e2e secret"},
+            {"KORVANE_VESKO_INSTALLER_DIR", (work_ / "installer").string()},
+            {"TMPDIR", (work_ / "tmp").string()}});
+        root_ = server_->user_cookie("root", "super_admin");
+        audit_ = server_->user_cookie("audit", "auditor");
+    }
+    void TearDown() override {
+        server_.reset();
+        std::error_code ec;
+        fs::remove_all(work_, ec);
+    }
+    testsupport::HttpResult action(const json& body, const std::string& cookie) {
+        return server_->send("POST", "/api/ui/settings/action", body.dump(), cookie);
+    }
+    std::int64_t count(const std::string& sql, const std::string& p = {}) {
+        return server_->count(sql, p);
+    }
+    testsupport::HttpResult download(const std::string& form, const std::string& cookie) {
+        testsupport::HttpOptions o;
+        o.headers.push_back("Content-Type: application/x-www-form-urlencoded");
+        o.headers.push_back("Cookie: " + cookie);
+        return testsupport::http_request(
+            "POST",
+            "http://127.0.0.1:" + server_->env().at("KORVANE_UI_PORT") +
+                "/veskos/installer/download",
+            form, o);
+    }
+
+    fs::path work_;
+    std::unique_ptr<admin_e2e::AdminServer> server_;
+    std::string root_, audit_;
+};
+
+TEST_F(SettingsApi, AnAuditorIsRefusedEveryKindAndNothingIsWritten) {
+    const auto rows = count("SELECT count(*) FROM audit_log");
+    const std::vector<json> kinds = {
+        {{"action", "save_cloudflare_dns"}, {"api_token", "t"}, {"zone_id", "z"}},
+        {{"action", "test_dns"}},
+        {{"action", "set_log_level"}, {"level", "debug"}},
+        {{"action", "delete_acme_account"}, {"id", "nope"}, {"confirm_email", "a@b"}},
+        {{"action", "add_acme_domain"}, {"domain", "example.com"}},
+        {{"action", "save_vesko_nats_url"}, {"url", "nats://n.example.com:4222"}},
+        {{"action", "backup_now"}},
+        {{"action", "save_retention_config"},
+         {"scans_keep_per_vantage", 5},
+         {"scans_max_age_days", 5}},
+    };
+    for (const auto& k : kinds) {
+        const auto r = action(k, audit_);
+        EXPECT_EQ(r.status, 403) << k.dump();
+        EXPECT_EQ(r.body, kDenied) << k.dump();
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM audit_log"), rows);
+    EXPECT_EQ(count("SELECT count(*) FROM acme_domain_allowlist"), 0);
+    // The auditor still reads the pages.
+    EXPECT_EQ(server_->get("/api/ui/settings", audit_).status, 200);
+    EXPECT_EQ(server_->get("/api/ui/veskos", audit_).status, 200);
+    EXPECT_EQ(server_->get("/api/ui/settings/logging", audit_).status, 200);
+}
+
+TEST_F(SettingsApi, TheFrameAuditsWhoChangedWhatKind) {
+    const auto rows = count("SELECT count(*) FROM audit_log");
+    auto r = action({{"action", "add_acme_domain"}, {"domain", " Example.COM.. "}}, root_);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"status":"ok"})");
+    EXPECT_EQ(count("SELECT count(*) FROM acme_domain_allowlist WHERE domain = 'example.com'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE event_type = 'settings_acme_domain_added'"
+                    " AND actor = 'user:root' AND target_id IS NULL AND detail IS NULL"),
+              1);
+    r = action({{"action", "add_acme_domain"}, {"domain", "*.com"}}, root_);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json::parse(r.body)["error"],
+              "Invalid ACME domain - expected a fully-qualified name such as example.com or "
+              "*.example.com");
+    EXPECT_EQ(count("SELECT count(*) FROM audit_log"), rows + 1);
+
+    // A profile: its own answer; a bad window; an update of a malformed id.
+    json profile = {{"name", "Web"},
+                    {"email", "ops@example.com"},
+                    {"staging", false},
+                    {"issuance_path", "delegated_dns"},
+                    {"delivery_mode", "vesko_local"},
+                    {"keep_private_key", false},
+                    {"ari_enabled", true},
+                    {"renewal_window_pct", 9},
+                    {"respect_deploy_window", false},
+                    {"max_retries", 3},
+                    {"key_type", "ecdsa_p256"},
+                    {"preferred_chain", "default"},
+                    {"san_policy", "preserve"},
+                    {"provider_id", "letsencrypt"}};
+    r = action({{"action", "create_renewal_profile"}, {"profile", profile}}, root_);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json::parse(r.body)["error"], "Renewal window percentage must be between 10 and 90");
+    profile["renewal_window_pct"] = 33;
+    r = action({{"action", "create_renewal_profile"}, {"profile", profile}}, root_);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto created = json::parse(r.body);
+    EXPECT_EQ(created["status"], "ok");
+    const auto id = created["id"].get<std::string>();
+    r = action({{"action", "update_renewal_profile"}, {"id", "abc"}, {"profile", profile}}, root_);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json::parse(r.body)["error"], "Invalid renewal profile id");
+    r = server_->get("/api/ui/settings/renewal-profiles/" + id, audit_);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["endpoints"], json::array());
+    EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE event_type ="
+                    " 'settings_renewal_profile_created'"),
+              1);
+}
+
+TEST_F(SettingsApi, UrlsAndThePageShowNoSecret) {
+    auto r = action({{"action", "save_vesko_nats_url"}, {"url", "nats://127.0.0.1:4222"}}, root_);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_THAT(json::parse(r.body)["error"].get<std::string>(),
+                StartsWith("Vesko NATS URL must be an address Veskos can reach: 127.0.0.1 is a "
+                           "loopback"));
+    r = action({{"action", "save_vesko_rest_url"}, {"url", "no-scheme.example.com"}}, root_);
+    EXPECT_EQ(json::parse(r.body)["error"], "Vesko REST URL must be an absolute URL");
+    EXPECT_EQ(action({{"action", "save_vesko_nats_url"}, {"url", " nats://nats.example.com:4222 "}},
+                     root_)
+                  .status,
+              200);
+    EXPECT_EQ(action({{"action", "save_notification_hook"},
+                      {"url", "/usr/local/bin/notify --secret-flag"},
+                      {"min_severity", "Warning "}},
+                     root_)
+                  .status,
+              200);
+    r = server_->get("/api/ui/settings", root_);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto page = json::parse(r.body);
+    EXPECT_EQ(page["vesko_nats_url"], "nats://nats.example.com:4222");
+    EXPECT_EQ(page["vesko_nats_url_effective_source"], "Settings → Vesko NATS URL");
+    EXPECT_EQ(page["notification_hook_configured"], true);
+    EXPECT_EQ(page["notification_min_severity"], "warning");
+    EXPECT_EQ(page["can_delete_acme_accounts"], true);
+    EXPECT_THAT(r.body, Not(HasSubstr("secret-flag")));
+    EXPECT_THAT(r.body, Not(HasSubstr("integration-test-passphrase")));
+    EXPECT_EQ(
+        json::parse(server_->get("/api/ui/settings", audit_).body)["can_delete_acme_accounts"],
+        false);
+}
+
+TEST_F(SettingsApi, EnrollmentTokensNeedANatsUrl) {
+    auto r = server_->send("POST", "/api/ui/veskos/enroll", R"({"name":"  edge-01 "})", root_);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(
+        r.body,
+        R"({"error":"Vesko NATS URL is not configured in Settings","state":"unconfigured","refused":false})");
+    EXPECT_EQ(count("SELECT count(*) FROM enrollment_tokens_v2"), 0);
+    EXPECT_EQ(server_->send("POST", "/api/ui/veskos/enroll", R"({"name":"x"})", audit_).status,
+              403);
+
+    ASSERT_EQ(
+        action({{"action", "save_vesko_nats_url"}, {"url", "nats://nats.example.com:4222"}}, root_)
+            .status,
+        200);
+    r = server_->send("POST", "/api/ui/veskos/enroll", R"({"name":"  edge-01 "})", root_);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto e = json::parse(r.body);
+    EXPECT_EQ(e["name"], "edge-01");
+    const auto token = e["token"].get<std::string>();
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(e["expires_in_seconds"], 3600);
+    EXPECT_THAT(e["install_command"].get<std::string>(), EndsWith(" --name edge-01"));
+    EXPECT_THAT(e["install_command"].get<std::string>(),
+                HasSubstr(" --ca-fingerprint sha256:" + e["ca_fingerprint"].get<std::string>()));
+    EXPECT_EQ(count("SELECT count(*) FROM enrollment_tokens_v2 WHERE purpose = 'standard' AND"
+                    " agent_id IS NULL AND token_hash <> $1",
+                    token),
+              1);
+    r = server_->send("POST", "/api/ui/veskos/enroll", R"({"name":"a b"})", root_);
+    EXPECT_EQ(r.status, 400);
+}
+
+TEST_F(SettingsApi, TheInstallerIsGeneratedWithoutTheOstrelsSecrets) {
+    ASSERT_EQ(
+        action({{"action", "save_vesko_nats_url"}, {"url", "nats://nats.example.com:4222"}}, root_)
+            .status,
+        200);
+    EXPECT_EQ(download("name=", root_).status, 400);
+    EXPECT_EQ(download("name=edge-01", audit_).status, 403);
+    auto r = download("name=+edge-01+&other=x", root_);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("content-type"), "application/x-sh");
+    EXPECT_EQ(r.header("content-disposition"), "attachment; filename=\"install-edge-01.sh\"");
+    EXPECT_THAT(r.body, HasSubstr("--name edge-01 --token "));
+    EXPECT_THAT(r.body, HasSubstr("--ostrel-nats nats://nats.example.com:4222"));
+    EXPECT_THAT(r.body, Not(HasSubstr("KORVANE_CA_KEY_PASSPHRASE")));
+    EXPECT_THAT(r.body, Not(HasSubstr("DATABASE_URL")));
+    EXPECT_THAT(r.body, Not(HasSubstr("APP_SECRET")));
+    EXPECT_TRUE(fs::is_empty(work_ / "tmp"));
+    EXPECT_EQ(count("SELECT count(*) FROM enrollment_tokens_v2"), 1);
+
+    std::ofstream(work_ / "installer" / "fail") << "";
+    r = download("name=edge-02", root_);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "Installer generation failed - see Ostrel logs");
+    EXPECT_TRUE(fs::is_empty(work_ / "tmp"));
+    EXPECT_EQ(count("SELECT count(*) FROM enrollment_tokens_v2"), 2);
+}
+
+TEST_F(SettingsApi, VeskosPageRoutes) {
+    const auto agent = server_->db().pool()->autocommit([](pqxx::nontransaction& tx) {
+        return tx
+            .exec(
+                "INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES"
+                " (gen_random_uuid(), 'edge', canonical_now(), canonical_now(), 'active',"
+                " 'edge.example.com') RETURNING id::text")[0][0]
+            .as<std::string>();
+    });
+    auto r = server_->get("/api/ui/veskos", audit_);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(json::parse(r.body)["total"], 1);
+    r = server_->get("/api/ui/veskos/abc", audit_);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_THAT(json::parse(r.body)["error"].get<std::string>(),
+                StartsWith("invalid agent id (not a uuid): abc"));
+    EXPECT_EQ(server_->get("/api/ui/veskos/" + agent, audit_).status, 200);
+    // The route's layer refuses the auditor before the body is read.
+    r = server_->send("POST", "/api/ui/veskos/" + agent + "/action", R"({"action":"fly"})", audit_);
+    EXPECT_EQ(r.status, 403);
+    r = server_->send("POST", "/api/ui/veskos/" + agent + "/action", R"({"action":"fly"})", root_);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(server_
+                  ->send("POST", "/api/ui/veskos/" + agent + "/action", R"({"action":"scan_now"})",
+                         audit_)
+                  .status,
+              403);
+    r = server_->send("POST", "/api/ui/veskos/" + agent + "/action",
+                      R"({"action":"set_scan_interval","interval":"14m"})", root_);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json::parse(r.body)["error"], "Scan interval must be between 15m and 168h (7 days)");
+    r = server_->send("POST", "/api/ui/veskos/" + agent + "/action",
+                      R"({"action":"declare_serving","hostname":" Example.COM ","port":443})",
+                      root_);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"status":"ok"})");
+    EXPECT_EQ(count("SELECT count(*) FROM commands WHERE command = 'declare_serving' AND"
+                    " payload::jsonb->>'hostname' = 'example.com'"),
+              1);
+}
+
+TEST_F(SettingsApi, TheLogLevelChangesWhileRunning) {
+    const auto rows = count("SELECT count(*) FROM audit_log");
+    auto r = action({{"action", "set_log_level"}, {"level", "warning"}}, root_);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json::parse(r.body)["error"],
+              "warning is not a log level - one of error, warn, info, debug, trace");
+    r = action({{"action", "set_log_level"}, {"level", " DEBUG "}}, root_);
+    ASSERT_EQ(r.status, 200) << r.body;
+    r = server_->get("/api/ui/settings/logging", root_);
+    ASSERT_EQ(r.status, 200);
+    const auto page = json::parse(r.body);
+    EXPECT_EQ(page["ostrel"]["level"], "debug");
+    EXPECT_THAT(page["ostrel"]["filter"].get<std::string>(), HasSubstr("korvane_ostrel=debug"));
+    EXPECT_EQ(page["levels"], json({"error", "warn", "info", "debug", "trace"}));
+    EXPECT_EQ(count("SELECT count(*) FROM audit_log"), rows + 1);
+    ASSERT_FALSE(page["recent_actions"].empty());
+    EXPECT_EQ(page["recent_actions"][0]["detail"],
+              "korvane_ostrel level info -> debug (runtime only; KORVANE_LOG unchanged)");
+    EXPECT_EQ(page["recent_actions"][0]["actor"], "user:root");
+}
+
+}  // namespace
