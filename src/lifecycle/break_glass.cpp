@@ -6,8 +6,8 @@
 #include "db/audit.hpp"
 #include "db/break_glass.hpp"
 #include "db/certificate_lookups.hpp"
-#include "dns_providers/resolve.hpp"
 #include "lifecycle/renewal_domains.hpp"
+#include "lifecycle/timing.hpp"
 #include "services/commands.hpp"
 
 namespace lifecycle {
@@ -53,13 +53,7 @@ void run_break_glass_recovery(AppState& state) {
             if (auto rec = db::certificates::get_certificate(pool, bg.id)) sans = rec->sans;
         } catch (const std::exception&) {
         }
-        bool dns_configured = false;
-        try {
-            static const dns_providers::DnsProviderSlot empty;
-            dns_configured = dns_providers::any_dns_provider_configured(
-                pool, state.dns_provider ? *state.dns_provider : empty);
-        } catch (const std::exception&) {
-        }
+        const bool dns_configured = any_dns_provider_configured(state);
         auto order = [&](auto p) -> cmd::CommandPayload {
             p.domains = renewal_domains(domain, sans);
             p.key_algo = "ecdsa_p384";

@@ -175,6 +175,16 @@ void refresh_ari_state(AppState& state, acme::SharedAcmeClient& client,
     }
 }
 
+bool any_dns_provider_configured(const AppState& state) {
+    try {
+        static const dns_providers::DnsProviderSlot empty;
+        return dns_providers::any_dns_provider_configured(
+            *state.pool, state.dns_provider ? *state.dns_provider : empty);
+    } catch (const std::exception&) {
+        return false;  // steers the lane only; the pre-flight names what is missing
+    }
+}
+
 RenewalUrgency urgency_at(const RenewalWindow& w, core::TimePoint now) {
     if (now < w.open) return RenewalUrgency::NotYet;
     if (now < w.ideal) return RenewalUrgency::Open;
@@ -245,13 +255,7 @@ std::optional<RenewalTiming> renewal_timing(AppState& state, const RenewalCandid
                       {{"hostname", c.cert.subject}, {"pct", *rec.renewal_window_pct}});
 
     const auto path = services::renewal::fleet_issuance_path(pool, rec.id, rec.inventory_asset_id);
-    bool dns_configured = false;
-    try {
-        static const dns_providers::DnsProviderSlot empty;
-        dns_configured = dns_providers::any_dns_provider_configured(
-            pool, state.dns_provider ? *state.dns_provider : empty);
-    } catch (const std::exception&) {
-    }
+    const bool dns_configured = any_dns_provider_configured(state);
     const bool default_acme = static_cast<bool>(state.acme_default);
     const std::string fallback_path =
         dns_configured ? "direct_dns" : (default_acme ? "http01" : "builtin_ca");

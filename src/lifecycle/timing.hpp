@@ -47,6 +47,8 @@ void refresh_ari_state(AppState& state, acme::SharedAcmeClient& client,
                        const std::optional<db::acme_ari::AcmeAriStateRow>& before);
 
 RenewalUrgency urgency_at(const RenewalWindow& window, core::TimePoint now);
+// Whether any DNS-01 provider is configured; a failed read counts as none.
+bool any_dns_provider_configured(const AppState& state);
 
 struct RenewalScheduleDecision {
     std::string_view source;  // "ari" or "parametric"
