@@ -106,6 +106,14 @@ std::optional<Parsed> parse(int argc, char** argv, int& exit_code) {
     decrypt_file->add_option("INPUT", p.backup_file.input, "backup envelope")->required();
     decrypt_file->add_option("OUTPUT", p.backup_file.output, "gzip file to create")->required();
 
+    auto* advertised = app.add_subcommand(
+        "set-advertised-hosts",
+        "Store the host names the Ostrel is advertised under (the Settings page's list)");
+    advertised
+        ->add_option("HOSTS", p.set_advertised_hosts.hosts,
+                     "Comma-separated host names or IP addresses")
+        ->required();
+
     app.require_subcommand(0, 1);
     try {
         app.parse(argc, argv);
@@ -129,6 +137,7 @@ std::optional<Parsed> parse(int argc, char** argv, int& exit_code) {
     if (backup->parsed()) p.command = Command::backup;
     if (encrypt_file->parsed()) p.command = Command::backup_encrypt_file;
     if (decrypt_file->parsed()) p.command = Command::backup_decrypt_file;
+    if (advertised->parsed()) p.command = Command::set_advertised_hosts;
     exit_code = 0;
     return p;
 }

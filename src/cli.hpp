@@ -39,6 +39,7 @@ enum class Command {
     backup,
     backup_encrypt_file,
     backup_decrypt_file,
+    set_advertised_hosts,
 };
 
 struct BackupArgs {
@@ -81,6 +82,10 @@ struct NatsBootstrapArgs {
     std::string advertised_hosts;
 };
 
+struct SetAdvertisedHostsArgs {
+    std::string hosts;  // comma-separated
+};
+
 struct Parsed {
     Args args;
     Command command = Command::serve;
@@ -92,6 +97,7 @@ struct Parsed {
     NatsBootstrapArgs nats_bootstrap;
     BackupArgs backup;
     BackupFileArgs backup_file;
+    SetAdvertisedHostsArgs set_advertised_hosts;
 };
 
 // Parses argv. On a command-line error or --help, prints what CLI11 prints and

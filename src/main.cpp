@@ -23,6 +23,7 @@
 #include "acme/default_account.hpp"
 #include "acme/registry.hpp"
 #include "activity.hpp"
+#include "api/ui/settings/urls.hpp"
 #include "api/vesko_nats.hpp"
 #include "app_state.hpp"
 #include "auth/commands.hpp"
@@ -565,6 +566,14 @@ int run(const cli::Parsed& parsed) {
                 std::cerr << "nats-bootstrap failed: " << e.what() << std::endl;
                 throw Refusal{};
             }
+            return 0;
+        }
+        case cli::Command::set_advertised_hosts: {
+            // Refused like the Settings page refuses; nothing is stored then.
+            const auto value =
+                api::ui::settings::advertised_hosts_value(parsed.set_advertised_hosts.hosts);
+            db::settings::upsert_setting(*pool, "advertised_hosts", value);
+            std::cout << "advertised_hosts = " << value << std::endl;
             return 0;
         }
         case cli::Command::backup: {

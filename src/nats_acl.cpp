@@ -1,10 +1,12 @@
 #include "nats_acl.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 
@@ -19,6 +21,7 @@
 #include "crypto/openssl.hpp"
 #include "crypto/primitives.hpp"
 #include "crypto/x509_name.hpp"
+#include "db/text_order.hpp"
 #include "validate/validate.hpp"
 
 namespace nats_acl {
@@ -109,25 +112,45 @@ std::optional<std::string> spki_pin(const std::string& cert_pem) {
     }
 }
 
+namespace {
+
+const std::string& active_agents_sql() {
+    static const std::string sql =
+        std::string(
+            "SELECT a.id, a.cert_cn, (SELECT c.cert_pem FROM bindings b JOIN ca_certs c ON "
+            "c.serial = b.cert_serial WHERE b.identity_id = a.id AND b.status = 'active' AND ") +
+        kLiveCert + " ORDER BY b.updated_at DESC LIMIT 1) FROM agents a WHERE a.status = 'active' ";
+    return sql;
+}
+
+std::vector<AgentAclEntry> entries_of(const pqxx::result& rows) {
+    std::vector<AgentAclEntry> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+        AgentAclEntry e{row[0].as<std::string>(), row[1].as<std::string>(), std::nullopt};
+        if (!row[2].is_null()) e.pin = spki_pin(row[2].as<std::string>());
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+// The one agent's entry; none unless it is active.
+std::optional<AgentAclEntry> fetch_active_agent(db::Pool& pool, const std::string& agent_id) {
+    static const std::string sql = active_agents_sql() + "AND a.id = $1::uuid";
+    auto entries = core::with_context("nats_acl: fetch the enrolled agent", [&] {
+        return entries_of(pool.autocommit(
+            [&](pqxx::nontransaction& tx) { return tx.exec_params(sql, agent_id); }));
+    });
+    if (entries.empty()) return std::nullopt;
+    return std::move(entries.front());
+}
+
+}  // namespace
+
 std::vector<AgentAclEntry> fetch_active_agents(db::Pool& pool) {
+    static const std::string sql = active_agents_sql() + "ORDER BY a.cert_cn, a.enrolled_at DESC";
     return core::with_context("nats_acl: fetch active agents", [&] {
-        return pool.autocommit([](pqxx::nontransaction& tx) {
-            std::vector<AgentAclEntry> out;
-            static const std::string sql =
-                std::string(
-                    "SELECT a.id, a.cert_cn, (SELECT c.cert_pem FROM bindings b JOIN ca_certs c ON "
-                    "c.serial = b.cert_serial WHERE b.identity_id = a.id AND b.status = 'active' "
-                    "AND ") +
-                kLiveCert +
-                " ORDER BY b.updated_at DESC LIMIT 1) FROM agents a WHERE a.status = 'active' "
-                "ORDER BY a.cert_cn, a.enrolled_at DESC";
-            for (const auto& row : tx.exec(sql)) {
-                AgentAclEntry e{row[0].as<std::string>(), row[1].as<std::string>(), std::nullopt};
-                if (!row[2].is_null()) e.pin = spki_pin(row[2].as<std::string>());
-                out.push_back(std::move(e));
-            }
-            return out;
-        });
+        return entries_of(pool.autocommit([&](pqxx::nontransaction& tx) { return tx.exec(sql); }));
     });
 }
 
@@ -246,9 +269,9 @@ std::string render(const std::vector<AgentAclEntry>& entries,
     return out;
 }
 
-void write_entries(const std::filesystem::path& path, const std::vector<AgentAclEntry>& entries,
-                   const std::vector<std::string>& ostrel_pins) {
-    const auto text = render(entries, ostrel_pins);
+namespace {
+
+void write_text(const std::filesystem::path& path, const std::string& text, std::size_t agents) {
     const auto tmp = temp_path(path);
     core::with_context("nats_acl: write " + path.string(), [&] {
         core::with_context("nats_acl: write temp file " + tmp.string(), [&] {
@@ -263,7 +286,62 @@ void write_entries(const std::filesystem::path& path, const std::vector<AgentAcl
         });
     });
     logging::info(kTarget, "nats_acl: regenerated",
-                  {{"agents", static_cast<std::int64_t>(entries.size())}, {"path", path.string()}});
+                  {{"agents", static_cast<std::int64_t>(agents)}, {"path", path.string()}});
+}
+
+// What this process last wrote, so that an enrollment puts one entry into
+// it instead of reading the whole fleet again. Used only while the file is
+// still the one written (another process may have rewritten it), the
+// database sorts text by its bytes (the cached order is then where the
+// entry goes) and the last whole rewrite is at most ten minutes old.
+// Guarded by the regeneration lock.
+struct Written {
+    std::weak_ptr<db::Pool> pool;
+    std::filesystem::path path;
+    std::vector<AgentAclEntry> entries;
+    std::filesystem::file_time_type mtime;
+    std::uintmax_t size = 0;
+    std::chrono::steady_clock::time_point at;
+};
+
+constexpr auto kFreshFor = std::chrono::minutes(10);
+
+std::optional<Written>& written() {
+    static std::optional<Written> w;
+    return w;
+}
+
+bool same_file(const Written& w) {
+    std::error_code ec;
+    const auto mtime = std::filesystem::last_write_time(w.path, ec);
+    if (ec) return false;
+    const auto size = std::filesystem::file_size(w.path, ec);
+    return !ec && mtime == w.mtime && size == w.size;
+}
+
+void write_and_remember(db::Pool& pool, const std::filesystem::path& path,
+                        std::vector<AgentAclEntry> entries, const std::vector<std::string>& pins,
+                        std::chrono::steady_clock::time_point at) {
+    auto& w = written();
+    w.reset();
+    write_text(path, render(entries, pins), entries.size());
+    const bool ordered =
+        std::is_sorted(entries.begin(), entries.end(),
+                       [](const auto& a, const auto& b) { return a.cert_cn < b.cert_cn; });
+    if (!ordered || pool.weak_from_this().expired() || !db::text_sorts_by_bytes(pool)) return;
+    std::error_code ec;
+    const auto mtime = std::filesystem::last_write_time(path, ec);
+    if (ec) return;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) return;
+    w = Written{pool.weak_from_this(), path, std::move(entries), mtime, size, at};
+}
+
+}  // namespace
+
+void write_entries(const std::filesystem::path& path, const std::vector<AgentAclEntry>& entries,
+                   const std::vector<std::string>& ostrel_pins) {
+    write_text(path, render(entries, ostrel_pins), entries.size());
 }
 
 RegenerationLock::~RegenerationLock() {
@@ -271,7 +349,34 @@ RegenerationLock::~RegenerationLock() {
 }
 
 void RegenerationLock::regenerate(db::Pool& pool, const std::filesystem::path& path) const {
-    write_entries(path, fetch_active_agents(pool), fetch_ostrel_pins(pool));
+    const auto at = std::chrono::steady_clock::now();
+    auto entries = fetch_active_agents(pool);
+    write_and_remember(pool, path, std::move(entries), fetch_ostrel_pins(pool), at);
+}
+
+void RegenerationLock::regenerate_after_enrollment(db::Pool& pool,
+                                                   const std::filesystem::path& path,
+                                                   const std::string& agent_id) const {
+    auto& w = written();
+    const bool usable = w && w->pool.lock().get() == &pool && w->path == path &&
+                        std::chrono::steady_clock::now() - w->at < kFreshFor && same_file(*w);
+    if (!usable) {
+        regenerate(pool, path);
+        return;
+    }
+    auto entry = fetch_active_agent(pool, agent_id);
+    const auto pins = fetch_ostrel_pins(pool);
+    auto next = std::move(*w);
+    w.reset();
+    std::erase_if(next.entries, [&](const AgentAclEntry& e) { return e.agent_id == agent_id; });
+    // Before any entry of the same name: the newest enrollment comes first.
+    if (entry) {
+        const auto at = std::lower_bound(
+            next.entries.begin(), next.entries.end(), entry->cert_cn,
+            [](const AgentAclEntry& e, const std::string& cn) { return e.cert_cn < cn; });
+        next.entries.insert(at, std::move(*entry));
+    }
+    write_and_remember(pool, path, std::move(next.entries), pins, next.at);
 }
 
 RegenerationLock acquire_regeneration_lock() {
@@ -284,6 +389,12 @@ RegenerationLock acquire_regeneration_lock() {
 void regenerate(db::Pool& pool, const std::filesystem::path& path) {
     auto lock = acquire_regeneration_lock();
     lock.regenerate(pool, path);
+}
+
+void regenerate_after_enrollment(db::Pool& pool, const std::filesystem::path& path,
+                                 const std::string& agent_id) {
+    auto lock = acquire_regeneration_lock();
+    lock.regenerate_after_enrollment(pool, path, agent_id);
 }
 
 }  // namespace nats_acl

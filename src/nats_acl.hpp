@@ -1,8 +1,9 @@
 #pragma once
 // The NATS server's configuration file with one authorization user per
 // active Vesko and the Ostrel's own user, and the pins of their live
-// certificates, rebuilt whole from `agents`, `bindings` and `ca_certs` under
-// one process-wide lock.
+// certificates, rebuilt from `agents`, `bindings` and `ca_certs` under one
+// process-wide lock: whole, or after an enrollment from the last rewrite
+// with the enrolled agent's entry put in.
 //
 // Threading: every rewrite holds REGENERATION_LOCK, granted in arrival
 // order; callers block their thread while they wait (the work pool's).
@@ -73,6 +74,11 @@ class RegenerationLock {
     ~RegenerationLock();
 
     void regenerate(db::Pool& pool, const std::filesystem::path& path) const;
+    // After `agent_id` enrolled: the entries this process last wrote to
+    // `path` with that agent's put in, when they are still what the file
+    // holds and of this database; else as regenerate.
+    void regenerate_after_enrollment(db::Pool& pool, const std::filesystem::path& path,
+                                     const std::string& agent_id) const;
 
   private:
     friend RegenerationLock acquire_regeneration_lock();
@@ -83,5 +89,8 @@ class RegenerationLock {
 RegenerationLock acquire_regeneration_lock();
 // Takes the lock, loads the active agents and writes the file.
 void regenerate(db::Pool& pool, const std::filesystem::path& path);
+// Takes the lock and rewrites the file after `agent_id` enrolled.
+void regenerate_after_enrollment(db::Pool& pool, const std::filesystem::path& path,
+                                 const std::string& agent_id);
 
 }  // namespace nats_acl

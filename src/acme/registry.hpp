@@ -31,6 +31,9 @@ struct SharedAcmeClient {
     explicit SharedAcmeClient(AcmeClient c) : client(std::move(c)) {}
     std::mutex mutex;  // held for one whole operation on the account
     AcmeClient client;
+    // Guarded by `mutex`: the stored account was deleted, so this client
+    // must not be used for another order.
+    bool retired = false;
 };
 using SharedAcmeClientPtr = std::shared_ptr<SharedAcmeClient>;
 

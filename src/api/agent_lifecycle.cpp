@@ -16,6 +16,7 @@
 #include "db/identities.hpp"
 #include "db/revocation.hpp"
 #include "nats_acl.hpp"
+#include "services/acceptance_policy/generator.hpp"
 
 namespace api::agent_lifecycle {
 namespace {
@@ -89,6 +90,8 @@ std::string record_cert_revocation(pqxx::transaction_base& tx, const std::string
 
 void sync_nats_authorization(db::Pool& pool, const std::string& agent_id, const std::string& after,
                              const std::optional<std::filesystem::path>& path) {
+    // The agent's status decides which of its bindings are orphans.
+    services::acceptance_policy::forget_last_build();
     if (!path) return;
     try {
         nats_acl::regenerate(pool, *path);

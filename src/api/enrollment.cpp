@@ -360,7 +360,7 @@ http::Response enroll(AppState& state, const http::Request& req) {
 
     if (state.nats_server_conf_path) {
         try {
-            nats_acl::regenerate(pool, *state.nats_server_conf_path);
+            nats_acl::regenerate_after_enrollment(pool, *state.nats_server_conf_path, agent_id);
         } catch (const std::exception& e) {
             logging::error(kTarget, "nats_acl: regeneration failed after enrollment",
                            {{"error", e.what()}, {"agent_id", agent_id}});
@@ -375,8 +375,10 @@ http::Response enroll(AppState& state, const http::Request& req) {
     }
     wire::enroll::v1::EnrollResponse out;
     try {
-        out.acceptance_policy = services::acceptance_policy::build_and_persist_current_envelope(
-            pool, *state.acceptance_policy_signer, auth::spiffe::trust_domain(), "default");
+        out.acceptance_policy = services::acceptance_policy::build_and_persist_after_enrollment(
+                                    pool, *state.acceptance_policy_signer,
+                                    auth::spiffe::trust_domain(), "default", agent_id)
+                                    .first;
     } catch (const std::exception& e) {
         logging::error(kTarget, "enroll: acceptance-policy generation failed",
                        {{"agent_id", agent_id}, {"error", e.what()}});

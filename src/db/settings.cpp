@@ -71,18 +71,6 @@ std::optional<std::string> numeric_port(const std::string& url) {
     return port;
 }
 
-// The URLs and hosts below end up in an install command that operators
-// paste into a root shell: a URL with any other character counts as unset.
-bool url_chars_ok(std::string_view url) {
-    for (char c : url) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') ||
-                        std::string_view("-._~:/@%,[]").find(c) != std::string_view::npos;
-        if (!ok) return false;
-    }
-    return true;
-}
-
 std::optional<std::string> usable_url(std::optional<std::string> url) {
     if (url && !url_chars_ok(*url)) return std::nullopt;
     return url;
@@ -267,6 +255,16 @@ std::string resolve_vesko_rest_url(Pool& pool) {
     } catch (const std::exception&) {
     }
     return kVeskoRestUrlPlaceholder;
+}
+
+bool url_chars_ok(std::string_view url) {
+    for (char c : url) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') ||
+                        std::string_view("-._~:/@%,[]").find(c) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
 }
 
 }  // namespace db::settings

@@ -4,6 +4,7 @@
 // Ostrel dials, the NATS and REST URLs Veskos are told to use.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/pool.hpp"
@@ -37,6 +38,11 @@ std::string nats_url_host(const std::string& url);
 
 // True for localhost, 0.0.0.0, ::1, 127.* and *.localhost.
 bool nats_url_is_loopback(const std::string& url);
+
+// The URLs and hosts resolved here end up in an install command that
+// operators paste into a root shell: only letters, digits and -._~:/@%,[]
+// pass; a URL with any other character counts as unset.
+bool url_chars_ok(std::string_view url);
 
 // The NATS URL Veskos are told to dial, with where it came from.
 struct VeskoNatsUrl {

@@ -1,5 +1,7 @@
 #include "services/dns_verify.hpp"
 
+#include "acme/config_source.hpp"
+
 #include <mutex>
 
 #include "acme/cert_facts.hpp"
@@ -77,7 +79,7 @@ acme::SharedAcmeClientPtr restore_client(AppState& state, const std::string& pri
         throw DnsVerifyError(V::AcmeNotConfigured,
                              "ACME client not configured - assign a renewal "
                              "profile with ACME credentials");
-    return state.acme_default;
+    return acme::default_client(state);
 }
 
 }  // namespace

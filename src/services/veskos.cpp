@@ -5,6 +5,7 @@
 #include "db/agents.hpp"
 #include "db/settings.hpp"
 #include "nats_acl.hpp"
+#include "services/acceptance_policy/generator.hpp"
 
 namespace services::veskos {
 namespace {
@@ -22,6 +23,7 @@ void decommission(const AppState& state, const std::string& agent_id,
         auto agent = db::agents::get_agent(pool, agent_id);
         if (!agent) throw core::not_found("Vesko not found");
         db::agents::delete_agent_with_audit(pool, agent_id, agent->name, actor);
+        services::acceptance_policy::forget_last_build();
         logging::info(kTarget, "Vesko decommissioned (NATS ACL generation disabled)",
                       {{"agent_id", agent_id}, {"name", agent->name}});
         return;
@@ -46,7 +48,8 @@ void decommission(const AppState& state, const std::string& agent_id,
                 if (shared && e.cert_cn == agent->cert_cn) continue;
                 keep.push_back(e);
             }
-            nats_acl::write_entries(path, keep);
+            // With the Ostrel's own pins: without them it could not connect.
+            nats_acl::write_entries(path, keep, nats_acl::fetch_ostrel_pins(pool));
             if (shared)
                 throw core::Error("nats_acl: certificate CN '" + agent->cert_cn +
                                   "' belongs to more than one active Vesko; authorization was "
@@ -55,6 +58,8 @@ void decommission(const AppState& state, const std::string& agent_id,
         });
     try {
         db::agents::delete_agent_with_audit(pool, agent_id, agent->name, actor);
+        // Its identities went with it, which the policy's matchers name.
+        services::acceptance_policy::forget_last_build();
     } catch (const std::exception& deletion) {
         try {
             lock.regenerate(pool, path);

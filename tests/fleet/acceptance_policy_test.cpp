@@ -215,7 +215,7 @@ TEST_F(Policy, VersionsFollowContent) {
     auto r1 = add_resource("spiffe://fleet.test/service/one");
     auto r2 = add_resource("spiffe://fleet.test/service/two");
     auto b1 = add_binding(r1, core::new_uuid_v4(), R"(["m1"])");
-    add_binding(r2, core::new_uuid_v4(), R"(["m2"])");
+    auto b2 = add_binding(r2, core::new_uuid_v4(), R"(["m2"])");
 
     auto e1 = build();
     EXPECT_EQ(e1.version, 1u);
@@ -227,10 +227,11 @@ TEST_F(Policy, VersionsFollowContent) {
     auto e3 = build();
     EXPECT_EQ(find(e3, r1)->policy_version, 2u);
     EXPECT_EQ(find(e3, r2)->policy_version, 1u);
-    // Every build writes every row of the scope, changed or not, and the
-    // rows of resources new to the scope.
+    // A build writes the rows whose version or hash it changes and the rows
+    // of resources new to the scope; the others stay as they are.
     const auto r3 = add_resource("spiffe://fleet.test/service/three");
     add_binding(r3, core::new_uuid_v4(), R"(["m3"])");
+    exec("UPDATE bindings SET accept_matchers = '[\"m4\"]' WHERE id = $1", b2);
     const auto projection = [&] {
         std::map<std::string, std::tuple<std::uint64_t, std::string, std::int64_t>> out;
         for (const auto& row : exec("SELECT resource_id, policy_version, encode(content_hash, "
@@ -249,8 +250,11 @@ TEST_F(Policy, VersionsFollowContent) {
         EXPECT_EQ(version, p.policy_version) << p.resource_id;
         EXPECT_EQ(hash, core::hex_encode(std::span<const std::uint8_t>(ap::content_hash_for_policy(p))))
             << p.resource_id;
-        if (before.count(p.resource_id)) {
-            EXPECT_GT(updated, std::get<2>(before.at(p.resource_id))) << p.resource_id;
+        if (p.resource_id == r1) {
+            EXPECT_EQ(after.at(r1), before.at(r1));
+        } else if (p.resource_id == r2) {
+            EXPECT_GT(updated, std::get<2>(before.at(r2)));
+            EXPECT_EQ(version, 2u);
         }
     }
     EXPECT_EQ(find(e4, r3)->policy_version, 1u);
@@ -263,7 +267,7 @@ TEST_F(Policy, VersionsFollowContent) {
     exec("UPDATE acceptance_policy_resource_versions SET content_hash = '\\x00'::bytea WHERE "
          "resource_id = $1",
          r2);
-    EXPECT_EQ(find(build(), r2)->policy_version, 2u);
+    EXPECT_EQ(find(build(), r2)->policy_version, 3u);
 
     // The stored row: raw signature, "+00:00" time, payload equal to the envelope.
     auto row = exec("SELECT length(signature), generated_at, payload->'signature'->>'value', "

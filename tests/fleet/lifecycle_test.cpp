@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +18,8 @@
 #include "fleet/fixture.hpp"
 #include "nats_acl.hpp"
 #include "nats_bootstrap.hpp"
+#include "services/acceptance_policy/generator.hpp"
+#include "services/acceptance_policy/persistence.hpp"
 #include "services/acceptance_policy/signer.hpp"
 #include "services/pins.hpp"
 #include "services/veskos.hpp"
@@ -390,4 +394,127 @@ TEST_F(Lifecycle, Pins) {
         services::acceptance_policy::load_or_generate_acceptance_signer(pool(), "pins");
     EXPECT_EQ(services::pins::active_policy_signer_pin(state())->substr(0, 16),
               state_->acceptance_policy_signer->active_kid());
+}
+
+// An enrollment rewrites the NATS file and builds the policy from what the
+// last rewrite and build held plus the enrolled agent; after every step of
+// a fleet's life both must be what a whole rebuild gives, byte for byte.
+TEST_F(Lifecycle, EnrollmentRewritesMatchWholeRebuilds) {
+    namespace ap = services::acceptance_policy;
+    const std::string td = "fleet.test";
+    auto signer = ap::load_or_generate_acceptance_signer(pool(), "incremental-test");
+    ap::forget_last_build();
+    // The Ostrel's own live client certificate, which every file pins.
+    exec("UPDATE ca_certs SET not_after = '2099-01-01T00:00:00+00:00' WHERE serial = $1",
+         issue_recorded("ostrel"));
+    const auto enroll_as = [&](const std::string& id, const std::string& cn) {
+        const auto resource = "resource-" + cn;
+        exec(
+            "INSERT INTO resources (id, spiffe_uri, resource_type, created_at, updated_at) "
+            "VALUES ($1, $2, 'agent', canonical_now(), canonical_now()) ON CONFLICT DO NOTHING",
+            resource, "spiffe://" + td + "/agent/" + cn);
+        // Live, so that the file pins it.
+        const auto serial = issue_recorded(cn);
+        exec("UPDATE ca_certs SET not_after = '2099-01-01T00:00:00+00:00' WHERE serial = $1",
+             serial);
+        const auto binding = "binding-" + core::new_uuid_v4();
+        exec(
+            "INSERT INTO bindings (id, identity_id, resource_id, cert_profile, status, "
+            "cert_serial, created_at, updated_at) VALUES ($1, $2::uuid, $3, "
+            "'agent-mtls-client-v1', 'active', $4, canonical_now(), canonical_now())",
+            binding, id, resource, serial);
+        exec(
+            "UPDATE bindings SET status = 'revoked' WHERE identity_id = $1::uuid AND id <> $2 "
+            "AND status = 'active'",
+            id, binding);
+        nats_acl::regenerate_after_enrollment(pool(), conf_, id);
+        return ap::build_and_persist_after_enrollment(pool(), *signer, td, "default", id);
+    };
+    const auto enroll = [&](const std::string& cn) {
+        const auto id = add_agent(cn, "active", core::now_iso());
+        return std::pair(id, enroll_as(id, cn));
+    };
+    const auto whole_file = [&] {
+        return nats_acl::render(nats_acl::fetch_active_agents(pool()),
+                                nats_acl::fetch_ostrel_pins(pool()));
+    };
+    const auto matches_whole = [&](const std::string& step, const auto& built) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(slurp(conf_), whole_file());
+        const auto& [envelope, orphans] = built;
+        const auto whole = ap::generate_policies(pool(), td);
+        EXPECT_EQ(orphans, whole.orphans);
+        ASSERT_EQ(envelope.policies.size(), whole.policies.size());
+        std::map<std::string, std::string> projection;
+        for (const auto& row : exec("SELECT resource_id, policy_version || ':' || "
+                                    "encode(content_hash, 'hex') FROM "
+                                    "acceptance_policy_resource_versions"))
+            projection[row[0].as<std::string>()] = row[1].as<std::string>();
+        for (std::size_t i = 0; i < whole.policies.size(); ++i) {
+            const auto& p = envelope.policies[i];
+            EXPECT_EQ(p.resource_id, whole.policies[i].resource_id);
+            const auto hash = ap::content_hash_for_policy(p);
+            EXPECT_EQ(hash, ap::content_hash_for_policy(whole.policies[i])) << p.resource_id;
+            // The projection row holds the version the envelope carries,
+            // whether this build wrote the row or left it.
+            EXPECT_EQ(projection[p.resource_id],
+                      std::to_string(p.policy_version) + ":" +
+                          core::hex_encode(std::span<const std::uint8_t>(hash)))
+                << p.resource_id;
+        }
+        // The stored envelope is the one returned.
+        EXPECT_EQ(scalar("SELECT max(version) FROM acceptance_policies"),
+                  std::to_string(envelope.version));
+    };
+
+    auto [m, first] = enroll("m.example.test");
+    matches_whole("first enrollment, a whole build", first);
+    auto [c, second] = enroll("c.example.test");
+    matches_whole("a name sorting first", second);
+    auto [x, third] = enroll("x.example.test");
+    matches_whole("a name sorting last", third);
+    // A resource shared by x's identity and one that does not exist (an orphan).
+    const auto shared = add_identity(x);
+    exec("UPDATE identities SET name = 'svc', identity_type = 'service' WHERE id = $1::uuid",
+         shared);
+    exec(
+        "INSERT INTO resources (id, spiffe_uri, resource_type, created_at, updated_at) VALUES "
+        "('resource-shared', 'spiffe://fleet.test/service/shared', 'service', canonical_now(), "
+        "canonical_now())");
+    exec(
+        "INSERT INTO bindings (id, identity_id, resource_id, status, created_at, updated_at) "
+        "VALUES ('binding-s1', $1::uuid, 'resource-shared', 'active', canonical_now(), "
+        "canonical_now()), ('binding-s2', $2::uuid, 'resource-shared', 'active', "
+        "canonical_now(), canonical_now())",
+        shared, core::new_uuid_v4());
+    matches_whole(
+        "the whole build of the publisher",
+        ap::build_and_persist_current_envelope_with_orphans(pool(), *signer, td, "default"));
+    auto [d, fourth] = enroll("d-1.example.test");
+    matches_whole("a name with a hyphen", fourth);
+
+    api::agent_lifecycle::disable_agent(pool(), *state_->ca, c, "test", std::nullopt, conf_);
+    auto [b, fifth] = enroll("b.example.test");
+    matches_whole("after a disable", fifth);
+    api::agent_lifecycle::enable_agent(pool(), c, std::nullopt, conf_);
+    matches_whole("re-enrollment of the reinstated agent", enroll_as(c, "c.example.test"));
+    matches_whole("re-enrollment of an agent in place", enroll_as(m, "m.example.test"));
+
+    services::veskos::decommission(state(), x, std::nullopt);
+    EXPECT_EQ(slurp(conf_), whole_file()) << "after the decommission";
+    const auto twin = core::new_uuid_v4();
+    exec(
+        "INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES "
+        "($1::uuid, 'b-twin', canonical_now(), canonical_now(), 'active', 'b.example.test')",
+        twin);
+    matches_whole("a second agent of one name", enroll_as(twin, "b.example.test"));
+    EXPECT_THAT(slurp(conf_), Not(HasSubstr(user_line("b.example.test"))));
+
+    // A file someone else rewrote is read again whole.
+    { std::ofstream(conf_, std::ios::trunc) << "# edited by hand\n"; }
+    auto [e, seventh] = enroll("e.example.test");
+    matches_whole("after the file was rewritten elsewhere", seventh);
+    (void)d;
+    (void)b;
+    (void)e;
 }

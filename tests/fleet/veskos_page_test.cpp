@@ -129,6 +129,7 @@ TEST_F(VeskosPage, DetailShowsTheNewestFiftyCommandsHooksAndEndpoints) {
     EXPECT_EQ(d.recent_commands.front().created_at, "2026-01-01T00:50:00+00:00");
     EXPECT_EQ(d.recent_commands.front().status, "superseded");
     EXPECT_EQ(d.recent_commands.back().created_at, "2026-01-01T00:01:00+00:00");
+    EXPECT_EQ(d.recent_commands.front().target, std::nullopt);
     EXPECT_EQ(d.endpoints, (std::vector<std::string>{"m.example.test:443", "m.example.test:8443",
                                                      "z.example.test:443"}));
     EXPECT_EQ(d.vesko.endpoint_count, 3);
@@ -143,6 +144,13 @@ TEST_F(VeskosPage, DetailShowsTheNewestFiftyCommandsHooksAndEndpoints) {
     EXPECT_EQ(d.scan_interval, "30m");
     EXPECT_EQ(d.scan_interval_running, std::nullopt);
     EXPECT_FALSE(d.scan_interval_converged);
+
+    add_command_at(a, "deploy_cert", "failed", "2026-01-01T01:00:00+00:00",
+                   R"({"hostname":"web01","port":8443,"renewal_id":"r-1"})", "disk full");
+    const auto newest = api::ui::veskos::read_vesko_detail(state(), a).recent_commands.front();
+    EXPECT_EQ(newest.target, "web01:8443");
+    EXPECT_EQ(newest.renewal_id, "r-1");
+    EXPECT_EQ(newest.detail, "disk full");
 
     exec(
         "UPDATE agents SET reported_hooks = '{\"event\":\"x\"}'::jsonb,"

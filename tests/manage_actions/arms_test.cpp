@@ -51,13 +51,13 @@ TEST_F(Arms, DemoteThatStopsCancellingPartWayReportsAndAbandonsWhatItCancelled) 
     const auto agent = add_agent("vesko-1");
     const auto serving = add_serving("svc.internal", 443, agent);
     auto renewal_with_command = [&](const std::string& started_at) {
-        RenewalSpec spec;
-        spec.status = "queued";
-        spec.started_at = started_at;
-        spec.hostname = "svc.internal";
-        spec.port = 443;
-        spec.target_id = serving;
-        const auto id = add_renewal(spec);
+        RenewalSpec row;
+        row.status = "queued";
+        row.started_at = started_at;
+        row.hostname = "svc.internal";
+        row.port = 443;
+        row.target_id = serving;
+        const auto id = add_renewal(row);
         const auto cmd = add_command(
             agent, "internal_ca",
             nlohmann::json{{"renewal_id", id}, {"domains", {"svc.internal"}}}.dump(), "delivered");
@@ -178,6 +178,104 @@ TEST_F(Arms, ProbeAndScanRefuseAWildcardRow) {
         EXPECT_EQ(e.state, "not_an_endpoint");
         EXPECT_TRUE(e.refused);
     }
+    EXPECT_EQ(value("SELECT count(*) FROM audit_log"), "0");
+}
+
+TEST_F(Arms, AdoptKeyGoesToTheVeskoThatServesTheEndpoint) {
+    const auto agent = add_agent("vesko-1");
+    const auto serving = add_serving("svc.internal", 8443, agent);
+    const auto none = error_of(run(serving, R"({"action":"adopt_key"})"));
+    EXPECT_EQ(none.status, 409);
+    EXPECT_EQ(none.message, "no active Vesko agent found for this endpoint");
+    EXPECT_EQ(none.state, "no_agent");
+    EXPECT_EQ(value("SELECT detail FROM audit_log WHERE event_type = 'command_refused'"),
+              "adopt_key svc.internal:8443 refused: [no_agent] no active Vesko agent for endpoint");
+
+    state_->find_agent_for_domain = [agent](const std::string&) {
+        return std::optional<std::string>(agent);
+    };
+    const auto ok = run(serving, R"({"action":"adopt_key"})");
+    ASSERT_TRUE(std::holds_alternative<api::ui::dto::ActionResult>(ok)) << error_of(ok).message;
+    const auto payload = nlohmann::json::parse(value(
+        "SELECT payload FROM commands WHERE command = 'adopt_key' AND agent_id = $1::uuid", agent));
+    EXPECT_EQ(payload["primary_domain"], "svc.internal");
+    EXPECT_EQ(payload["port"], 8443);
+    EXPECT_EQ(nlohmann::json::parse(
+                  value("SELECT detail FROM audit_log WHERE event_type = 'key_reuse_adopted'")),
+              (nlohmann::json{{"agent_id", agent}, {"hostname", "svc.internal"}, {"port", 8443}}));
+}
+
+TEST_F(Arms, AdoptTakesAnUnmanagedEndpointAndPolicyMovesAManagedOne) {
+    const auto agent = add_agent("vesko-1");
+    add_hostname_record("svc.internal", "fleet_unmanaged");
+    const auto serving = add_serving("svc.internal", 443, agent);
+    const auto profile = value(
+        "INSERT INTO renewal_profiles (id, name, email, issuance_path) VALUES (gen_random_uuid(),"
+        " 'internal', 'ops@example.test', 'builtin_ca') RETURNING id::text");
+    auto body = [](const char* action, const std::string& id) {
+        return nlohmann::json{{"action", action}, {"profile_id", id}}.dump();
+    };
+    struct Refusal {
+        std::string body;
+        std::uint16_t status;
+        std::string message;
+    };
+    const std::vector<Refusal> before = {
+        {body("policy", profile), 409, "endpoint is not currently managed"},
+        {body("adopt", ""), 400, "a renewal profile is required before promoting"},
+        {body("adopt", "7b3c1f0e-0000-4000-8000-000000000000"), 400, "renewal profile not found"},
+    };
+    for (const auto& r : before) {
+        const auto e = error_of(run(serving, r.body));
+        EXPECT_EQ(e.status, r.status) << r.body;
+        EXPECT_EQ(e.message, r.message) << r.body;
+    }
+
+    const auto adopted = run(serving, body("adopt", profile));
+    ASSERT_TRUE(std::holds_alternative<api::ui::dto::ActionResult>(adopted))
+        << error_of(adopted).message;
+    EXPECT_EQ(value("SELECT fleet_state FROM hostname_records WHERE hostname = 'svc.internal'"),
+              "fleet_managed");
+    EXPECT_EQ(value("SELECT renewal_policy_id::text FROM hostname_records WHERE hostname ="
+                    " 'svc.internal'"),
+              profile);
+    EXPECT_EQ(nlohmann::json::parse(value(
+                  "SELECT detail FROM audit_log WHERE event_type = 'fleet_endpoint_adopted'")),
+              (nlohmann::json{{"from_state", "fleet_unmanaged"},
+                              {"hostname", "svc.internal"},
+                              {"port", 443},
+                              {"profile_id", profile},
+                              {"profile_name", "internal"},
+                              {"to_state", "fleet_managed"}}));
+    EXPECT_EQ(nlohmann::json::parse(value("SELECT detail FROM audit_log WHERE event_type ="
+                                          " 'renewal_profile_assigned'"))["via"],
+              "adopt");
+
+    const auto again = error_of(run(serving, body("adopt", profile)));
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(again.message, "endpoint is not unmanaged (state: fleet_managed)");
+    EXPECT_EQ(again.state, "fleet_managed");
+    EXPECT_EQ(error_of(run(serving, body("policy", "nope"))).message, "invalid renewal policy id");
+    const auto moved = run(serving, body("policy", profile));
+    ASSERT_TRUE(std::holds_alternative<api::ui::dto::ActionResult>(moved))
+        << error_of(moved).message;
+    EXPECT_EQ(value("SELECT count(*) FROM audit_log WHERE event_type = 'renewal_profile_assigned'"
+                    " AND detail LIKE '%\"via\":\"policy\"%'"),
+              "1");
+}
+
+TEST_F(Arms, DeliverReplicaNeedsAUuidAndACertificate) {
+    const auto agent = add_agent("vesko-1");
+    const auto serving = add_serving("svc.internal", 443, agent);
+    const auto bad = error_of(run(serving, R"({"action":"deliver_replica","vesko_id":"abc"})"));
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.message, "vesko_id must be a UUID");
+    const auto none =
+        error_of(run(serving, R"({"action":"deliver_replica","vesko_id":")" + agent + R"("})"));
+    EXPECT_EQ(none.status, 409);
+    EXPECT_EQ(none.message, "this endpoint has no certificate to deliver again");
+    EXPECT_EQ(none.state, "no_certificate");
+    EXPECT_TRUE(none.refused);
     EXPECT_EQ(value("SELECT count(*) FROM audit_log"), "0");
 }
 

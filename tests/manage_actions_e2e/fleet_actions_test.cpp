@@ -8,6 +8,9 @@
 #include <future>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <nlohmann/json.hpp>
 
 #include "crypto/keys.hpp"
@@ -16,8 +19,10 @@
 #include "support/http_client.hpp"
 #include "support/nats_server.hpp"
 #include "support/ostrel_process.hpp"
+#include "support/scan_pki.hpp"
 #include "support/spawn.hpp"
 #include "support/store_test.hpp"
+#include "support/ws_client.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -241,6 +246,8 @@ TEST_F(ManageActions, RenewRefusesUnprovenEndpointsThenQueuesOnce) {
 
     exec("UPDATE hostname_records SET proof_state = 'served_observed' WHERE id = $1", record);
     bind_builtin("svc.internal");
+    const auto port = static_cast<unsigned short>(std::stoi(env_.at("KORVANE_UI_PORT")));
+    testsupport::WsClient dashboard(port, "/api/ui/events", {{"Cookie", root_}});
     auto ok = action(serving, {{"action", "renew"}});
     ASSERT_EQ(ok.status, 200) << ok.body << ostrel_->output();
     EXPECT_EQ(ok.body, R"({"result":"ok"})");
@@ -260,6 +267,16 @@ TEST_F(ManageActions, RenewRefusesUnprovenEndpointsThenQueuesOnce) {
                             {"renewal_id", renewal}}));
     EXPECT_EQ(value("SELECT target_id FROM audit_log WHERE event_type = 'renewal_requested'"),
               serving);
+    // The dashboard learns of the change.
+    const std::string changed =
+        json{{"type", "FleetAssetChanged"}, {"fleet_id", serving}, {"hostname", "svc.internal"}}
+            .dump();
+    std::optional<std::string> frame;
+    for (int i = 0; i < 10 && !(frame && frame->find("FleetAssetChanged") != std::string::npos);
+         ++i)
+        frame = dashboard.read(5s);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(json::parse(*frame), json::parse(changed)) << *frame;
 
     auto again = action(serving, {{"action", "renew"}});
     EXPECT_EQ(again.status, 409);
@@ -458,12 +475,12 @@ TEST_F(ManageActions, RevokeAtTheBuiltinCaIsSeenByCrlAndOcsp) {
     const std::string serial = leaf["serial"];
     write_file(dir_ / "leaf.pem", leaf["cert_pem"].get<std::string>());
     write_file(dir_ / "chain.pem", leaf["ca_pem"].get<std::string>());
-    CertSpec spec;
-    spec.target_id = "t-svc";
-    spec.serial = serial;
-    spec.fingerprint_sha256 = sha256_of(dir_ / "leaf.pem");
-    spec.sans = R"(["svc.internal"])";
-    const auto cert_id = add_cert(spec);
+    CertSpec observed;
+    observed.target_id = "t-svc";
+    observed.serial = serial;
+    observed.fingerprint_sha256 = sha256_of(dir_ / "leaf.pem");
+    observed.sans = R"(["svc.internal"])";
+    const auto cert_id = add_cert(observed);
 
     auto bad =
         action(serving, {{"action", "revoke"}, {"cert_id", cert_id}, {"reason", "keyCompromise"}});
@@ -510,6 +527,62 @@ TEST_F(ManageActions, RevokeAtTheBuiltinCaIsSeenByCrlAndOcsp) {
                                       {"state", "revoked"},
                                       {"refused", false}})
                   .dump());
+}
+
+// openssl s_server on 127.0.0.1:443 with a certificate for "*.0.0.1": the
+// host 127.0.0.1 is one label under that wildcard.
+TEST_F(ManageActions, WildcardAddHostChecksTheLiveCertificate) {
+    if (::geteuid() != 0) GTEST_SKIP() << "port 443 needs root";
+    testsupport::ScanPki pki;
+    testsupport::ScanLeafSpec wanted;
+    wanted.common_name = "*.0.0.1";
+    wanted.dns_names = {"*.0.0.1"};
+    const auto leaf = pki.leaf(wanted);
+    const auto log = (dir_ / "s_server.log").string();
+    pid_t server = -1;
+    for (int attempt = 0; attempt < 30 && server < 0; ++attempt) {
+        const pid_t pid = testsupport::spawn_logged(
+            {"openssl", "s_server", "-accept", "127.0.0.1:443", "-cert", leaf.cert_file, "-key",
+             leaf.key_file, "-cert_chain", leaf.chain_file, "-www"},
+            log);
+        std::this_thread::sleep_for(300ms);
+        if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+            server = pid;
+        } else {
+            std::this_thread::sleep_for(1s);  // another test holds 443
+        }
+    }
+    if (server < 0) GTEST_SKIP() << "127.0.0.1:443 stayed busy";
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } stop{server};
+
+    const auto agent = add_agent("vesko-w");
+    const auto wildcard = add_serving("*.0.0.1", 443, agent);
+    auto& sim = vesko(agent);
+    auto ok = action(wildcard, {{"action", "wildcard_add_host"}, {"hostname", " 127.0.0.1 "}});
+    ASSERT_EQ(ok.status, 200) << ok.body << ostrel_->output();
+    EXPECT_EQ(ok.body, R"({"result":"ok"})");
+    const auto record = value("SELECT id FROM hostname_records WHERE hostname = '127.0.0.1'");
+    ASSERT_FALSE(record.empty());
+    EXPECT_EQ(value("SELECT count(*) FROM watchlist WHERE target_id = $1", record), "1");
+    const auto cmds = sim.wait_commands(1);
+    ASSERT_EQ(verbs(cmds), std::vector<std::string>{"scan_target"});
+    EXPECT_EQ(cmds[0]["payload"]["hostname"], "127.0.0.1");
+    EXPECT_EQ(
+        json::parse(value("SELECT detail FROM audit_log WHERE event_type ="
+                          " 'wildcard_host_added'")),
+        (json{{"hostname", "127.0.0.1"}, {"scan_dispatched_to", agent}, {"wildcard", "*.0.0.1"}}));
+
+    // Removing it again leaves the record.
+    auto removed = action(wildcard, {{"action", "wildcard_remove_host"}, {"target_id", record}});
+    EXPECT_EQ(removed.status, 200) << removed.body;
+    EXPECT_EQ(value("SELECT count(*) FROM watchlist"), "0");
+    EXPECT_EQ(value("SELECT count(*) FROM hostname_records WHERE id = $1", record), "1");
 }
 
 }  // namespace

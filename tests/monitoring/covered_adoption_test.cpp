@@ -300,4 +300,19 @@ TEST_F(CoveredAdoption, TheReconciliationRunsOnEveryTwentiethPassForRenewalsOfTh
     EXPECT_EQ(state_of("m-old.localhost"), "fleet_managed/0");
 }
 
+// A large estate gets parallel plans, and every group index load reads scans
+// through cert_info_json. Marked safe for parallel workers, its exception
+// block failed the whole load there ("cannot start subtransactions during a
+// parallel operation").
+TEST_F(CoveredAdoption, TheScanReaderRunsUnderAParallelPlan) {
+    add_scan("par.localhost", 443, std::string("01"), "2026-01-01T00:00:00+00:00");
+    add_scan("bad.localhost", 443, std::nullopt, "2026-01-01T00:00:00+00:00");
+    exec("UPDATE scans SET cert_info = '{broken' WHERE hostname = 'bad.localhost'");
+    pool().autocommit([&](pqxx::nontransaction& tx) {
+        tx.exec("SET force_parallel_mode = on");
+        EXPECT_EQ(tx.exec("SELECT count(cert_info_json(cert_info)) FROM scans")[0][0].as<int>(), 1);
+        tx.exec("RESET force_parallel_mode");
+    });
+}
+
 }  // namespace

@@ -4,8 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acme/config_source.hpp"
+#include "acme/default_account.hpp"
+#include "acme/registry.hpp"
 #include "api/ui/settings/acme.hpp"
 #include "settings/fixture.hpp"
+#include "support/errors.hpp"
+#include "support/http_server.hpp"
+#include "support/pebble.hpp"
+#include "support/scoped_env.hpp"
 
 using namespace settingstest;
 using ::testing::EndsWith;
@@ -117,6 +124,82 @@ TEST_F(AcmeSettings, DeletingAnAccountAuditsAndTellsTheFeed) {
     EXPECT_EQ(events[0].message,
               "ACME account for `Ops@Example.com` at Let's Encrypt (staging) deleted by user:op"
               " - the Ostrel's copy only; the account stays registered at the CA");
+}
+
+TEST_F(AcmeSettings, DeletingTheDefaultAccountEndsItsUse) {
+    acme::AcmeClient held;
+    held.email = "ops@example.com";
+    held.provider_id = "letsencrypt";
+    held.staging = false;
+    state_->acme_default = std::make_shared<acme::SharedAcmeClient>(held);
+    add_account("other", "ops@example.com", "staging");
+    add_account("default", "ops@example.com", "production");
+
+    run(sa::DeleteAcmeAccount{"other", "ops@example.com"});
+    EXPECT_EQ(acme::default_client(*state_), state_->acme_default);
+
+    run(sa::DeleteAcmeAccount{"default", "ops@example.com"});
+    EXPECT_TRUE(state_->acme_default->retired);
+    // The next order opens the account anew through the registry, never the
+    // deleted account's client (here there is no registry to open it).
+    EXPECT_THAT(testsupport::error_of([&] { acme::default_client(*state_); }),
+                HasSubstr("the ACME client registry is not running"));
+    const auto source = acme::resolve_acme_client_for(*state_, "www.example.com", std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<std::string>(source));
+}
+
+TEST_F(AcmeSettings, FetchedEabIsSealedAndARefusalStoresNothing) {
+    bool succeed = true;
+    http::Router r;
+    r.post("/acme/eab-credentials-email", [&](http::Request&) {
+        if (!succeed)
+            return http::Response::json(
+                200, nlohmann::json{{"success", false}, {"error", {{"type", "invalid_email"}}}});
+        return http::Response::json(
+            200,
+            nlohmann::json{{"success", true}, {"eab_kid", "kid-7"}, {"eab_hmac_key", "c2VjcmV0"}});
+    });
+    testsupport::TestServer fake(std::move(r));
+    const std::string base = "http://127.0.0.1:" + std::to_string(fake.port());
+    const sa::FetchProviderEab ask{"zerossl", " ops@example.com "};
+
+    succeed = false;
+    EXPECT_EQ(refusal_of([&] { api::ui::settings::fetch_provider_eab(caller(), ask, base); }),
+              (Refusal{400, "ZeroSSL declined to issue EAB credentials: invalid_email"}));
+    EXPECT_EQ(value("SELECT coalesce(eab_kid, 'none') FROM acme_providers WHERE id = 'zerossl'"),
+              "none");
+    succeed = true;
+    api::ui::settings::fetch_provider_eab(caller(), ask, base);
+    const auto row = *acme::providers::get(*pool_, "zerossl");
+    EXPECT_EQ(row.eab_kid, "kid-7");
+    ASSERT_TRUE(row.eab_hmac_enc);
+    EXPECT_EQ(acme::providers::decrypt_eab_hmac(state_->ca_passphrase, *row.eab_hmac_enc),
+              (crypto::Bytes{'s', 'e', 'c', 'r', 'e', 't'}));
+}
+
+TEST_F(AcmeSettings, ReregistrationReplacesAnAccountThatNoLongerOpens) {
+    KORVANE_REQUIRE_PEBBLE();
+    testsupport::Pebble pebble;
+    testsupport::ScopedEnv trust("SSL_CERT_FILE", pebble.ca_file().c_str());
+    exec(
+        "UPDATE acme_providers SET directory_url = $1, staging_directory_url = $1 WHERE id ="
+        " 'letsencrypt'",
+        pebble.directory_url());
+    EXPECT_EQ(refusal(sa::ReregisterAcmeAccount{"ops@example.com:letsencrypt:production"}),
+              (Refusal{404, "ACME account not found"}));
+    acme::open_default_account("ops@example.com", false, pool_, state_->ca_passphrase);
+    const auto id = value("SELECT id FROM acme_accounts");
+    const auto sealed = value("SELECT encode(creds_enc, 'hex') FROM acme_accounts");
+    run(sa::ReregisterAcmeAccount{id});  // opens: nothing to replace
+    EXPECT_EQ(value("SELECT encode(creds_enc, 'hex') FROM acme_accounts"), sealed);
+
+    // Credentials that no longer open: the operator's re-registration stores a new account.
+    exec("UPDATE acme_accounts SET creds_enc = '\\x0102'");
+    run(sa::ReregisterAcmeAccount{id});
+    const auto renewed = value("SELECT encode(creds_enc, 'hex') FROM acme_accounts");
+    EXPECT_NE(renewed, "0102");
+    EXPECT_NE(renewed, sealed);
+    EXPECT_EQ(count("SELECT count(*) FROM acme_accounts"), 1);
 }
 
 TEST_F(AcmeSettings, EabCredentialsAndCustomProviders) {

@@ -80,17 +80,74 @@ class SettingsApi : public ::testing::Test {
 
 TEST_F(SettingsApi, AnAuditorIsRefusedEveryKindAndNothingIsWritten) {
     const auto rows = count("SELECT count(*) FROM audit_log");
+    const json profile = {{"name", "P"},
+                          {"email", "a@b.c"},
+                          {"staging", false},
+                          {"issuance_path", "delegated_dns"},
+                          {"delivery_mode", "vesko_local"},
+                          {"keep_private_key", false},
+                          {"ari_enabled", true},
+                          {"renewal_window_pct", 33},
+                          {"respect_deploy_window", false},
+                          {"max_retries", 3},
+                          {"key_type", "ecdsa_p256"},
+                          {"preferred_chain", "default"},
+                          {"san_policy", "preserve"}};
     const std::vector<json> kinds = {
         {{"action", "save_cloudflare_dns"}, {"api_token", "t"}, {"zone_id", "z"}},
+        {{"action", "save_route53_dns"},
+         {"access_key_id", "a"},
+         {"secret_access_key", "s"},
+         {"hosted_zone_id", "h"},
+         {"region", "r"}},
+        {{"action", "save_google_cloud_dns"},
+         {"project_id", "p"},
+         {"managed_zone", "m"},
+         {"service_account_json", "{}"}},
         {{"action", "test_dns"}},
+        {{"action", "remove_dns"}},
         {{"action", "set_log_level"}, {"level", "debug"}},
+        {{"action", "save_dns_provider"},
+         {"id", "p"},
+         {"name", "P"},
+         {"credentials", {{"provider", "cloudflare"}, {"api_token", "t"}, {"zone_id", "z"}}}},
+        {{"action", "test_dns_provider"}, {"id", "p"}},
+        {{"action", "remove_dns_provider"}, {"id", "p"}},
+        {{"action", "reregister_acme_account"}, {"id", "nope"}},
         {{"action", "delete_acme_account"}, {"id", "nope"}, {"confirm_email", "a@b"}},
         {{"action", "add_acme_domain"}, {"domain", "example.com"}},
+        {{"action", "remove_acme_domain"}, {"domain", "example.com"}},
+        {{"action", "create_renewal_profile"}, {"profile", profile}},
+        {{"action", "update_renewal_profile"}, {"id", "abc"}, {"profile", profile}},
+        {{"action", "delete_renewal_profile"}, {"id", "abc"}},
+        {{"action", "save_vesko_rest_url"}, {"url", "https://r.example.com"}},
         {{"action", "save_vesko_nats_url"}, {"url", "nats://n.example.com:4222"}},
+        {{"action", "save_vesko_nats_monitor_url"}, {"url", "http://m.example.com:8222"}},
+        {{"action", "save_advertised_hosts"}, {"hosts", {"a.example.com"}}},
+        {{"action", "save_notification_hook"}, {"url", "/bin/true"}},
         {{"action", "backup_now"}},
+        {{"action", "restore_backup"}, {"path", "/x"}, {"confirmation", "RESTORE"}},
+        {{"action", "save_backup_config"},
+         {"backup_dir", "/tmp"},
+         {"schedule_enabled", false},
+         {"schedule_interval_hours", 24},
+         {"retention_keep_count", 7}},
         {{"action", "save_retention_config"},
          {"scans_keep_per_vantage", 5},
          {"scans_max_age_days", 5}},
+        {{"action", "set_provider_eab"},
+         {"provider_id", "zerossl"},
+         {"eab_kid", "k"},
+         {"eab_hmac", "h"}},
+        {{"action", "clear_provider_eab"}, {"provider_id", "zerossl"}},
+        {{"action", "fetch_provider_eab"}, {"provider_id", "zerossl"}, {"email", "a@b.c"}},
+        {{"action", "add_custom_acme_provider"},
+         {"id", "c"},
+         {"display_name", "C"},
+         {"directory_url", "https://c"},
+         {"caa_issuer_domain", "c"},
+         {"requires_eab", false}},
+        {{"action", "delete_acme_provider"}, {"id", "c"}},
     };
     for (const auto& k : kinds) {
         const auto r = action(k, audit_);
@@ -119,6 +176,18 @@ TEST_F(SettingsApi, TheFrameAuditsWhoChangedWhatKind) {
     EXPECT_EQ(json::parse(r.body)["error"],
               "Invalid ACME domain - expected a fully-qualified name such as example.com or "
               "*.example.com");
+    EXPECT_EQ(count("SELECT count(*) FROM audit_log"), rows + 1);
+
+    // Kinds that wait on a peer answer through a deferred answer, refusals included.
+    r = action({{"action", "test_dns"}}, root_);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(json::parse(r.body)["error"], "No DNS provider is configured");
+    r = action({{"action", "restore_backup"}, {"path", "/x"}, {"confirmation", "restore"}}, root_);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json::parse(r.body)["error"], "Type RESTORE to confirm");
+    r = action({{"action", "backup_now"}}, root_);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(json::parse(r.body)["error"], "No backup passphrase is configured");
     EXPECT_EQ(count("SELECT count(*) FROM audit_log"), rows + 1);
 
     // A profile: its own answer; a bad window; an update of a malformed id.
@@ -162,8 +231,11 @@ TEST_F(SettingsApi, UrlsAndThePageShowNoSecret) {
     EXPECT_THAT(json::parse(r.body)["error"].get<std::string>(),
                 StartsWith("Vesko NATS URL must be an address Veskos can reach: 127.0.0.1 is a "
                            "loopback"));
-    r = action({{"action", "save_vesko_rest_url"}, {"url", "no-scheme.example.com"}}, root_);
-    EXPECT_EQ(json::parse(r.body)["error"], "Vesko REST URL must be an absolute URL");
+    for (const char* url : {"no-scheme.example.com", "https://x.example.com/;reboot"}) {
+        r = action({{"action", "save_vesko_rest_url"}, {"url", url}}, root_);
+        EXPECT_EQ(r.status, 400) << url;
+        EXPECT_EQ(json::parse(r.body)["error"], "Vesko REST URL must be an absolute URL") << url;
+    }
     EXPECT_EQ(action({{"action", "save_vesko_nats_url"}, {"url", " nats://nats.example.com:4222 "}},
                      root_)
                   .status,
@@ -187,6 +259,31 @@ TEST_F(SettingsApi, UrlsAndThePageShowNoSecret) {
     EXPECT_EQ(
         json::parse(server_->get("/api/ui/settings", audit_).body)["can_delete_acme_accounts"],
         false);
+}
+
+TEST_F(SettingsApi, TheSubcommandSetsAdvertisedHostsByTheSameRules) {
+    using namespace std::chrono_literals;
+    const auto setting = [&] {
+        return count("SELECT count(*) FROM ostrel_settings WHERE key = 'advertised_hosts'");
+    };
+    auto run = testsupport::run_ostrel({"set-advertised-hosts", "ok.example.com, bad;host"},
+                                       server_->env(), 60s);
+    EXPECT_EQ(run.exit_code, 1) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("\"bad;host\" is not a valid hostname"));
+    EXPECT_EQ(setting(), 0);
+    run = testsupport::run_ostrel({"set-advertised-hosts", " , "}, server_->env(), 60s);
+    EXPECT_EQ(run.exit_code, 1) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("advertised hosts parses to no usable hostnames"));
+    run = testsupport::run_ostrel({"set-advertised-hosts", " nats.example.com,10.0.0.7 "},
+                                  server_->env(), 60s);
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(count("SELECT count(*) FROM ostrel_settings WHERE key = 'advertised_hosts' AND"
+                    " value = 'nats.example.com,10.0.0.7'"),
+              1);
+    // The page shows them, read from the database.
+    const auto page = json::parse(server_->get("/api/ui/settings", root_).body);
+    EXPECT_EQ(page["advertised_hosts"], json({"nats.example.com", "10.0.0.7"}));
+    EXPECT_EQ(page["advertised_hosts_source"], "database (Settings)");
 }
 
 TEST_F(SettingsApi, EnrollmentTokensNeedANatsUrl) {

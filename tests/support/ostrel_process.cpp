@@ -90,10 +90,19 @@ std::uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
+// The server binary of this build; a benchmark comparing two builds names
+// the other one in KORVANE_BENCH_OSTREL_BIN.
+namespace {
+std::string ostrel_bin() {
+    const char* other = std::getenv("KORVANE_BENCH_OSTREL_BIN");
+    return other && *other ? other : KORVANE_OSTREL_BIN;
+}
+}  // namespace
+
 OstrelProcess::OstrelProcess(std::vector<std::string> args, std::map<std::string, std::string> env,
                              std::string work_dir)
     : log_path_(temp_path("ostrel-log")) {
-    pid_ = spawn(KORVANE_OSTREL_BIN, args, env, log_path_, work_dir, {});
+    pid_ = spawn(ostrel_bin(), args, env, log_path_, work_dir, {});
 }
 
 OstrelProcess::OstrelProcess(Program program, std::vector<std::string> args,

@@ -14,8 +14,10 @@
 #include "db/backup.hpp"
 #include "db/enrollment.hpp"
 #include "db/settings.hpp"
+#include "http/deferred.hpp"
 #include "http/envelope.hpp"
 #include "http/form.hpp"
+#include "services/long_ops.hpp"
 #include "services/pins.hpp"
 
 namespace api::ui::installer {
@@ -48,7 +50,9 @@ fs::path installer_dir() {
     return "../installer";
 }
 
-http::Response download_installer(AppState& state, http::Request& req) {
+namespace {
+
+http::Response generate(AppState& state, const http::Request& req) {
     std::map<std::string, std::string> form;
     try {
         form = http::read_form(req);
@@ -137,6 +141,14 @@ http::Response download_installer(AppState& state, http::Request& req) {
                        {{"error", e.what()}});
         return plain(500, "Installer generation failed - see Ostrel logs");
     }
+}
+
+}  // namespace
+
+http::Response download_installer(AppState& state, http::Request& req) {
+    // build.sh packages a binary: seconds at least, so off the work pool.
+    return http::defer(services::long_ops::pool(), req,
+                       [&state, copy = req] { return generate(state, copy); });
 }
 
 }  // namespace api::ui::installer

@@ -4,6 +4,7 @@
 
 #include "api/ui/answer.hpp"
 #include "api/ui/authorization.hpp"
+#include "api/ui/command_enrichment.hpp"
 #include "auth/extract.hpp"
 #include "ca/client.hpp"
 #include "command/v1.hpp"
@@ -103,6 +104,10 @@ dto::VeskoCommandEntry command_entry(db::commands::CommandRow c) {
     e.status_label = c.status;
     for (auto& ch : e.status_label)
         if (ch == '_') ch = ' ';
+    auto enriched = command_enrichment(c.status, c.payload, c.result);
+    e.target = std::move(enriched.target);
+    e.renewal_id = std::move(enriched.renewal_id);
+    e.detail = std::move(enriched.detail);
     e.command = std::move(c.command);
     e.status = std::move(c.status);
     e.created_at = std::move(c.created_at);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <tuple>
 #include <unordered_set>
 
 #include "core/error.hpp"
@@ -11,6 +14,7 @@
 #include "db/resources.hpp"
 #include "db/row.hpp"
 #include "db/store_support.hpp"
+#include "db/text_order.hpp"
 #include "services/acceptance_policy/persistence.hpp"
 
 namespace services::acceptance_policy {
@@ -23,39 +27,40 @@ std::vector<std::string> parse_accept_matchers(const nlohmann::json& value) {
     return out;
 }
 
-GeneratedPolicies generate_policies(db::Pool& pool, const std::string& trust_domain) {
-    // One statement gives one consistent reading of the three tables.
-    auto rows = core::with_context("SELECT active bindings for resource", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) {
-            return tx.exec(
-                "SELECT b.resource_id, r.id IS NOT NULL AS has_resource, r.spiffe_uri, "
-                // The binding's ids serve only an orphan report.
-                "CASE WHEN i.id IS NULL THEN b.id END AS id, CASE WHEN i.id IS NULL THEN "
-                "b.identity_id::text END AS identity_id, b.accept_matchers::text AS "
-                "accept_matchers, "
-                "b.policy_version, i.id IS NOT NULL AS has_identity, i.identity_type, i.name, "
-                // Enrollment's bindings carry the agent's id.
-                "EXISTS (SELECT 1 FROM agents a WHERE a.id = b.identity_id AND a.status = "
-                "'active') AS active_agent "
-                "FROM public.bindings b LEFT JOIN public.resources r ON r.id = b.resource_id "
-                "LEFT JOIN identities i ON i.id = b.identity_id WHERE b.status = 'active' "
-                "ORDER BY b.resource_id, b.id");
-        });
-    });
-    // Columns by position: a fleet gives one row per agent.
-    enum {
-        kResource,
-        kHasResource,
-        kUri,
-        kBinding,
-        kIdentity,
-        kMatchers,
-        kVersion,
-        kHasIdentity,
-        kIdentityType,
-        kName,
-        kActiveAgent
-    };
+namespace {
+
+// The active bindings with their resources and identities; `touched`, when
+// set, is the resource the row was read for (none: no active binding left).
+constexpr const char* kBindingColumns =
+    "SELECT b.resource_id, r.id IS NOT NULL AS has_resource, r.spiffe_uri, "
+    // The binding's ids serve only an orphan report.
+    "CASE WHEN i.id IS NULL THEN b.id END AS id, CASE WHEN i.id IS NULL THEN "
+    "b.identity_id::text END AS identity_id, b.accept_matchers::text AS "
+    "accept_matchers, "
+    "b.policy_version, i.id IS NOT NULL AS has_identity, i.identity_type, i.name, "
+    // Enrollment's bindings carry the agent's id.
+    "EXISTS (SELECT 1 FROM agents a WHERE a.id = b.identity_id AND a.status = "
+    "'active') AS active_agent ";
+
+// Columns by position: a fleet gives one row per agent.
+enum {
+    kResource,
+    kHasResource,
+    kUri,
+    kBinding,
+    kIdentity,
+    kMatchers,
+    kVersion,
+    kHasIdentity,
+    kIdentityType,
+    kName,
+    kActiveAgent,
+    kTouched
+};
+
+// The policies of the rows, which come ordered by resource id, then binding
+// id; a row without a binding (a touched resource with none active) is skipped.
+GeneratedPolicies policies_from_rows(const pqxx::result& rows, const std::string& trust_domain) {
     GeneratedPolicies out;
     out.policies.reserve(rows.size());
     const std::string own_prefix = "spiffe://" + trust_domain + "/agent/";
@@ -65,6 +70,10 @@ GeneratedPolicies generate_policies(db::Pool& pool, const std::string& trust_dom
     std::vector<std::string> matchers;
     std::size_t i = 0;
     while (i < rows.size()) {
+        if (rows[i][kResource].is_null()) {
+            ++i;
+            continue;
+        }
         const std::string_view resource_id = text(rows[i][kResource]);
         if (!rows[i][kHasResource].as<bool>())
             throw core::Error("Resource " + std::string(resource_id) + " not found");
@@ -73,7 +82,9 @@ GeneratedPolicies generate_policies(db::Pool& pool, const std::string& trust_dom
         p.resource_spiffe_uri = text(rows[i][kUri]);
         matchers.clear();
         bool unversioned = false;
-        for (; i < rows.size() && text(rows[i][kResource]) == resource_id; ++i) {
+        for (; i < rows.size() && !rows[i][kResource].is_null() &&
+               text(rows[i][kResource]) == resource_id;
+             ++i) {
             const auto row = rows[i];
             if (text(row[kVersion]) == "0") unversioned = true;
             // The column's own text of an empty array: most bindings.
@@ -110,15 +121,151 @@ GeneratedPolicies generate_policies(db::Pool& pool, const std::string& trust_dom
     return out;
 }
 
+}  // namespace
+
+GeneratedPolicies generate_policies(db::Pool& pool, const std::string& trust_domain) {
+    // One statement gives one consistent reading of the three tables.
+    static const std::string sql =
+        std::string(kBindingColumns) +
+        "FROM public.bindings b LEFT JOIN public.resources r ON r.id = b.resource_id "
+        "LEFT JOIN identities i ON i.id = b.identity_id WHERE b.status = 'active' "
+        "ORDER BY b.resource_id, b.id";
+    auto rows = core::with_context("SELECT active bindings for resource", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) { return tx.exec(sql); });
+    });
+    return policies_from_rows(rows, trust_domain);
+}
+
+namespace {
+
+// What the last build of a scope in this process read, so that an
+// enrollment reads again only the resources of the agent's bindings. Held
+// only while the database sorts text by its bytes, as the cached order is
+// then also where a new resource goes; a whole build refreshes it, and one
+// older than the periodic republish is not used.
+struct LastBuild {
+    std::weak_ptr<db::Pool> pool;
+    std::string trust_domain, fleet_scope;
+    GeneratedPolicies generated;
+    std::vector<ContentHash> hashes;
+    std::chrono::steady_clock::time_point at;
+};
+
+constexpr auto kFreshFor = std::chrono::minutes(10);
+
+// Every build of this process, whole or not, runs under it: a build that
+// read the tables before another's write never stores after it.
+std::mutex& build_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+std::optional<LastBuild>& last_build() {
+    static std::optional<LastBuild> last;
+    return last;
+}
+
+bool by_resource(const OrphanBinding& a, const OrphanBinding& b) {
+    return std::tie(a.resource_id, a.binding_id) < std::tie(b.resource_id, b.binding_id);
+}
+
+void remember(db::Pool& pool, const std::string& trust_domain, const std::string& fleet_scope,
+              GeneratedPolicies generated, std::vector<ContentHash> hashes) {
+    auto& last = last_build();
+    last.reset();
+    const auto& ps = generated.policies;
+    const bool ordered =
+        std::adjacent_find(ps.begin(), ps.end(),
+                           [](const auto& a, const auto& b) {
+                               return !(a.resource_id < b.resource_id);
+                           }) == ps.end() &&
+        std::is_sorted(generated.orphans.begin(), generated.orphans.end(), by_resource);
+    if (!ordered || pool.weak_from_this().expired() || !db::text_sorts_by_bytes(pool)) return;
+    last = LastBuild{pool.weak_from_this(), trust_domain,      fleet_scope,
+                     std::move(generated),  std::move(hashes), std::chrono::steady_clock::now()};
+}
+
+std::vector<ContentHash> hashes_of(const std::vector<wire_ap::ResourcePolicy>& policies) {
+    std::vector<ContentHash> out;
+    out.reserve(policies.size());
+    for (const auto& p : policies) out.push_back(content_hash_for_policy(p));
+    return out;
+}
+
+// A whole build: reads every binding, stores the envelope, refreshes the cache.
+std::pair<wire_ap::Envelope, std::vector<OrphanBinding>> build_whole(
+    db::Pool& pool, const SigningKeyService& signer, const std::string& trust_domain,
+    const std::string& fleet_scope, bool audit_orphans) {
+    const auto now = std::chrono::system_clock::now();
+    auto generated = generate_policies(pool, trust_domain);
+    if (audit_orphans) emit_orphan_audits(pool, newly_orphaned(generated.orphans));
+    auto hashes = hashes_of(generated.policies);
+    auto envelope = AcceptancePolicyPersister(pool).persist(generated.policies, trust_domain,
+                                                            fleet_scope, signer, now, &hashes);
+    auto orphans = generated.orphans;
+    remember(pool, trust_domain, fleet_scope, std::move(generated), std::move(hashes));
+    return {std::move(envelope), std::move(orphans)};
+}
+
+// The rows of every resource a binding of the agent names, whatever its
+// status: those an enrollment can have changed.
+pqxx::result touched_rows(db::Pool& pool, const std::string& agent_id) {
+    static const std::string sql =
+        std::string(kBindingColumns) +
+        ", t.resource_id AS touched FROM (SELECT DISTINCT resource_id FROM public.bindings WHERE "
+        "identity_id = $1::uuid) t LEFT JOIN public.bindings b ON b.resource_id = t.resource_id "
+        "AND b.status = 'active' LEFT JOIN public.resources r ON r.id = b.resource_id LEFT JOIN "
+        "identities i ON i.id = b.identity_id ORDER BY t.resource_id, b.id";
+    return core::with_context("SELECT active bindings for the enrolled agent's resources", [&] {
+        return pool.autocommit(
+            [&](pqxx::nontransaction& tx) { return tx.exec_params(sql, agent_id); });
+    });
+}
+
+// The cached build with the touched resources' policies and orphans put in.
+void merge_touched(LastBuild& last, const pqxx::result& rows, const std::string& trust_domain) {
+    auto fresh = policies_from_rows(rows, trust_domain);
+    std::vector<std::string> touched;
+    for (const auto& row : rows) touched.push_back(row[kTouched].as<std::string>());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    auto& policies = last.generated.policies;
+    auto& hashes = last.hashes;
+    const auto position = [&](const std::string& id) {
+        return static_cast<std::size_t>(std::lower_bound(policies.begin(), policies.end(), id,
+                                                         [](const auto& p, const std::string& k) {
+                                                             return p.resource_id < k;
+                                                         }) -
+                                        policies.begin());
+    };
+    for (const auto& id : touched) {
+        const auto at = position(id);
+        if (at < policies.size() && policies[at].resource_id == id) {
+            policies.erase(policies.begin() + static_cast<std::ptrdiff_t>(at));
+            hashes.erase(hashes.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+    }
+    for (auto& p : fresh.policies) {
+        const auto at = static_cast<std::ptrdiff_t>(position(p.resource_id));
+        hashes.insert(hashes.begin() + at, content_hash_for_policy(p));
+        policies.insert(policies.begin() + at, std::move(p));
+    }
+    auto& orphans = last.generated.orphans;
+    std::erase_if(orphans, [&](const OrphanBinding& o) {
+        return std::binary_search(touched.begin(), touched.end(), o.resource_id);
+    });
+    for (auto& o : fresh.orphans)
+        orphans.insert(std::upper_bound(orphans.begin(), orphans.end(), o, by_resource),
+                       std::move(o));
+}
+
+}  // namespace
+
 std::pair<wire_ap::Envelope, std::vector<OrphanBinding>>
 build_and_persist_current_envelope_with_orphans(db::Pool& pool, const SigningKeyService& signer,
                                                 const std::string& trust_domain,
                                                 const std::string& fleet_scope) {
-    const auto now = std::chrono::system_clock::now();
-    auto generated = generate_policies(pool, trust_domain);
-    auto envelope = AcceptancePolicyPersister(pool).persist(std::move(generated.policies),
-                                                            trust_domain, fleet_scope, signer, now);
-    return {std::move(envelope), std::move(generated.orphans)};
+    std::lock_guard lock(build_mutex());
+    return build_whole(pool, signer, trust_domain, fleet_scope, false);
 }
 
 void emit_orphan_audits(db::Pool& pool, const std::vector<OrphanBinding>& orphans) {
@@ -170,11 +317,35 @@ wire_ap::Envelope build_and_persist_current_envelope(db::Pool& pool,
                                                      const SigningKeyService& signer,
                                                      const std::string& trust_domain,
                                                      const std::string& fleet_scope) {
+    std::lock_guard lock(build_mutex());
+    return build_whole(pool, signer, trust_domain, fleet_scope, true).first;
+}
+
+void forget_last_build() {
+    std::lock_guard lock(build_mutex());
+    last_build().reset();
+}
+
+std::pair<wire_ap::Envelope, std::vector<OrphanBinding>> build_and_persist_after_enrollment(
+    db::Pool& pool, const SigningKeyService& signer, const std::string& trust_domain,
+    const std::string& fleet_scope, const std::string& agent_id) {
+    std::lock_guard lock(build_mutex());
+    auto& last = last_build();
+    const bool usable = last && last->pool.lock().get() == &pool &&
+                        last->trust_domain == trust_domain && last->fleet_scope == fleet_scope &&
+                        std::chrono::steady_clock::now() - last->at < kFreshFor;
+    if (!usable) return build_whole(pool, signer, trust_domain, fleet_scope, true);
     const auto now = std::chrono::system_clock::now();
-    auto generated = generate_policies(pool, trust_domain);
-    emit_orphan_audits(pool, newly_orphaned(generated.orphans));
-    return AcceptancePolicyPersister(pool).persist(std::move(generated.policies), trust_domain,
-                                                   fleet_scope, signer, now);
+    // A failure below leaves no half-merged cache behind.
+    auto next = std::move(*last);
+    last.reset();
+    merge_touched(next, touched_rows(pool, agent_id), trust_domain);
+    emit_orphan_audits(pool, newly_orphaned(next.generated.orphans));
+    auto envelope = AcceptancePolicyPersister(pool).persist(next.generated.policies, trust_domain,
+                                                            fleet_scope, signer, now, &next.hashes);
+    auto orphans = next.generated.orphans;
+    last = std::move(next);
+    return {std::move(envelope), std::move(orphans)};
 }
 
 }  // namespace services::acceptance_policy

@@ -13,6 +13,8 @@ namespace services::acceptance_policy {
 namespace {
 
 constexpr const char* kTenant = "default";
+// Up to this many changed projection rows are updated through the key index.
+constexpr std::size_t kProbeRows = 256;
 
 // The code point at `i` of UTF-8 text (invalid bytes read as themselves).
 char32_t next_code_point(const std::string& s, std::size_t& i) {
@@ -126,7 +128,7 @@ std::vector<wire_ap::ResourcePolicy> stamp_policy_versions(
 wire_ap::Envelope AcceptancePolicyPersister::persist(
     std::vector<wire_ap::ResourcePolicy> policies, const std::string& trust_domain,
     const std::string& fleet_scope, const SigningKeyService& signer,
-    std::chrono::system_clock::time_point generated_at) {
+    std::chrono::system_clock::time_point generated_at, const std::vector<ContentHash>* hashes) {
     const auto whole = std::chrono::floor<std::chrono::seconds>(generated_at);
     reject_jcs_divergent_str("trust_domain", trust_domain);
     reject_jcs_divergent_str("fleet_scope", fleet_scope);
@@ -171,8 +173,12 @@ wire_ap::Envelope AcceptancePolicyPersister::persist(
         // A policy's hash leaves out its version: one hash serves the
         // stamping and the projection row.
         std::vector<ContentHash> content_hashes;
-        content_hashes.reserve(policies.size());
-        for (const auto& p : policies) content_hashes.push_back(content_hash_for_policy(p));
+        if (hashes && hashes->size() == policies.size()) {
+            content_hashes = *hashes;
+        } else {
+            content_hashes.reserve(policies.size());
+            for (const auto& p : policies) content_hashes.push_back(content_hash_for_policy(p));
+        }
         e.policies = stamp_policy_versions(std::move(policies), content_hashes, projection);
         e = sign_envelope(signer, std::move(e));
 
@@ -207,9 +213,19 @@ wire_ap::Envelope AcceptancePolicyPersister::persist(
                 hashes.push_back(core::hex_encode(std::span<const std::uint8_t>(h)));
             }
         } known, fresh;
-        for (std::size_t i = 0; i < e.policies.size(); ++i)
-            (projection.count(e.policies[i].resource_id) ? known : fresh)
-                .add(e.policies[i], content_hashes[i]);
+        // A row whose version and hash this build keeps is left as it is:
+        // an enrollment changes one or two policies of the fleet, and
+        // rewriting every row made each build grow with the fleet.
+        for (std::size_t i = 0; i < e.policies.size(); ++i) {
+            const auto it = projection.find(e.policies[i].resource_id);
+            if (it == projection.end()) {
+                fresh.add(e.policies[i], content_hashes[i]);
+            } else if (!(it->second.content_hash && *it->second.content_hash == content_hashes[i] &&
+                         static_cast<std::uint64_t>(it->second.policy_version) ==
+                             e.policies[i].policy_version)) {
+                known.add(e.policies[i], content_hashes[i]);
+            }
+        }
         const auto upsert = [&](const Rows& r) {
             tx->exec_params(
                 "INSERT INTO public.acceptance_policy_resource_versions (tenant_id, "
@@ -226,9 +242,10 @@ wire_ap::Envelope AcceptancePolicyPersister::persist(
         core::with_context("UPSERT acceptance_policy_resource_versions projection", [&] {
             if (!known.ids.empty()) {
                 // The planner takes an unnest of a bound array for ten rows and
-                // would probe the key index once per row; a hash join over the
-                // scope's rows costs about half.
-                tx->exec("SET LOCAL enable_nestloop = off");
+                // would probe the key index once per row; for a whole fleet's
+                // rows a hash join over the scope's rows costs about half,
+                // for a few rows the probes cost far less than that scan.
+                if (known.ids.size() > kProbeRows) tx->exec("SET LOCAL enable_nestloop = off");
                 const auto updated = tx->exec_params(
                     "UPDATE public.acceptance_policy_resource_versions p SET policy_version = "
                     "GREATEST(p.policy_version, t.v), content_hash = decode(t.h, 'hex'), "

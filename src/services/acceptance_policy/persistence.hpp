@@ -44,7 +44,9 @@ class AcceptancePolicyPersister {
     wire_ap::Envelope persist(std::vector<wire_ap::ResourcePolicy> policies,
                               const std::string& trust_domain, const std::string& fleet_scope,
                               const SigningKeyService& signer,
-                              std::chrono::system_clock::time_point generated_at);
+                              std::chrono::system_clock::time_point generated_at,
+                              // content_hash_for_policy of each policy, when the caller has them
+                              const std::vector<ContentHash>* hashes = nullptr);
 
   private:
     db::Pool& pool_;

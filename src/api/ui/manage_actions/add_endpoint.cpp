@@ -9,6 +9,7 @@
 #include "api/ui/manage_actions/hostname.hpp"
 #include "api/ui/manage_actions/records.hpp"
 #include "api/ui/manage_actions/renew.hpp"
+#include "api/ui/manage_adoption.hpp"
 #include "auth/extract.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
@@ -87,13 +88,14 @@ void warn(std::string_view message, const std::string& hostname, const char* oth
 
 }  // namespace
 
-void adopt_add_endpoint_san(db::Pool& pool, const std::string& name, const std::string& profile_id,
+void adopt_add_endpoint_san(db::Pool& pool, db::certificates::GroupNames& groups,
+                            const std::string& name, const std::string& profile_id,
                             const db::renewal_profiles::RenewalProfileRow& profile) {
-    (void)profile;
     auto record = db::hostname_records::get_by_hostname(pool, name);
     if (!record) throw core::Error("no spine row for " + name);
     const auto asset = db::inventory::fleet_asset_row_from_hostname_record(pool, *record);
     db::renewal_profiles::assign_to_fleet(pool, asset.id, profile_id);
+    adopt_group_member(pool, groups, asset, profile);
 }
 
 dto::AddEndpointResult add_endpoint(AppState& state, const ::auth::AuthContext& caller,
@@ -156,6 +158,8 @@ dto::AddEndpointResult add_endpoint(AppState& state, const ::auth::AuthContext& 
         throw;
     }
 
+    // One group index for all the extra names.
+    db::certificates::GroupNames groups(pool);
     for (const auto& name : extras) {
         try {
             db::inventory::ensure_hostname_and_serving_for_add_endpoint_san(
@@ -166,7 +170,7 @@ dto::AddEndpointResult add_endpoint(AppState& state, const ::auth::AuthContext& 
             continue;
         }
         try {
-            adopt_add_endpoint_san(pool, name, request.profile_id, *profile);
+            adopt_add_endpoint_san(pool, groups, name, request.profile_id, *profile);
         } catch (const std::exception& e) {
             warn("add_endpoint: SAN row minted but could not be taken under management", host,
                  "san", name, e.what());

@@ -8,6 +8,7 @@
 #include "api/ui/dto/requests.hpp"
 #include "app_state.hpp"
 #include "auth/context.hpp"
+#include "db/renewal_group_index.hpp"
 #include "db/renewal_profiles.hpp"
 #include "http/message.hpp"
 
@@ -19,7 +20,8 @@ dto::AddEndpointResult add_endpoint(AppState& state, const ::auth::AuthContext& 
                                     const dto::AddEndpointRequest& request);
 
 // Takes one freshly minted extra name under management with the profile.
-void adopt_add_endpoint_san(db::Pool& pool, const std::string& name, const std::string& profile_id,
+void adopt_add_endpoint_san(db::Pool& pool, db::certificates::GroupNames& groups,
+                            const std::string& name, const std::string& profile_id,
                             const db::renewal_profiles::RenewalProfileRow& profile);
 
 // The route's handler: a deferred answer from services::long_ops.

@@ -1,5 +1,6 @@
 #include "api/ui/settings/acme.hpp"
 
+#include "acme/config_source.hpp"
 #include "acme/default_account.hpp"
 #include "acme/registry.hpp"
 #include "activity.hpp"
@@ -151,6 +152,8 @@ void arm(Caller c, const sa::DeleteAcmeAccount& a) {
         throw http::ApiError::not_found("ACME account not found");
     if (c.state.acme_registry)
         c.state.acme_registry->evict(account.email, account.provider_id, staging);
+    // The default account is held apart from the registry: end its use too.
+    acme::retire_default_client(c.state, account.email, account.provider_id, staging);
 
     nlohmann::ordered_json detail;
     detail["account_id"] = a.id;

@@ -11,7 +11,9 @@
 #include "core/text.hpp"
 #include "db/audit.hpp"
 #include "http/body.hpp"
+#include "http/deferred.hpp"
 #include "http/envelope.hpp"
+#include "services/long_ops.hpp"
 
 namespace api::ui::settings {
 namespace {
@@ -25,6 +27,21 @@ bool writes_own_row(const dto::SettingsAction& action) {
            std::holds_alternative<sa::BackupNow>(action) ||
            std::holds_alternative<sa::RestoreBackup>(action) ||
            std::holds_alternative<sa::SaveBackupConfig>(action);
+}
+
+// Kinds that wait on a peer or a child process for seconds: DNS health
+// checks, the EAB API, the CA, pg_dump and psql.
+bool waits(const dto::SettingsAction& action) {
+    return std::holds_alternative<sa::SaveCloudflareDns>(action) ||
+           std::holds_alternative<sa::SaveRoute53Dns>(action) ||
+           std::holds_alternative<sa::SaveGoogleCloudDns>(action) ||
+           std::holds_alternative<sa::TestDns>(action) ||
+           std::holds_alternative<sa::SaveDnsProvider>(action) ||
+           std::holds_alternative<sa::TestDnsProvider>(action) ||
+           std::holds_alternative<sa::ReregisterAcmeAccount>(action) ||
+           std::holds_alternative<sa::FetchProviderEab>(action) ||
+           std::holds_alternative<sa::BackupNow>(action) ||
+           std::holds_alternative<sa::RestoreBackup>(action);
 }
 
 }  // namespace
@@ -71,25 +88,30 @@ void record_settings_audit(AppState& state, const ::auth::AuthContext& ctx,
 http::Response settings_action(AppState& state, http::Request& req) {
     try {
         // The body is read first, so an unreadable one answers 400 before the gate.
-        const auto action = http::read_small_json<dto::SettingsAction>(req);
+        auto action = http::read_json<dto::SettingsAction>(req);
         const auto ctx = ::auth::extract_auth_context(state, req);
         authorization::require_capability(ctx, std::holds_alternative<sa::DeleteAcmeAccount>(action)
                                                    ? Capability::delete_acme_accounts
                                                    : Capability::manage_settings);
-        const auto event_type = dto::audit_kind(action);
-        const Caller caller{state, ctx};
-        return std::visit(
-            [&](const auto& a) -> http::Response {
-                using A = std::decay_t<decltype(a)>;
-                if constexpr (std::is_same_v<A, sa::CreateRenewalProfile>) {
-                    return create_renewal_profile(caller, a, event_type);
-                } else {
-                    arm(caller, a);
-                    if (!writes_own_row(action)) record_settings_audit(state, ctx, event_type);
-                    return ok();
-                }
-            },
-            action);
+        const bool slow = waits(action);
+        auto run = [&state, ctx, action = std::move(action)] {
+            const auto event_type = dto::audit_kind(action);
+            const Caller caller{state, ctx};
+            return std::visit(
+                [&](const auto& a) -> http::Response {
+                    using A = std::decay_t<decltype(a)>;
+                    if constexpr (std::is_same_v<A, sa::CreateRenewalProfile>) {
+                        return create_renewal_profile(caller, a, event_type);
+                    } else {
+                        arm(caller, a);
+                        if (!writes_own_row(action)) record_settings_audit(state, ctx, event_type);
+                        return ok();
+                    }
+                },
+                action);
+        };
+        if (slow) return http::defer(services::long_ops::pool(), req, std::move(run));
+        return run();
     } catch (...) {
         return http::answer_for_exception(std::current_exception(), req);
     }

@@ -67,7 +67,9 @@ std::vector<std::string> names_where(
     return out;
 }
 
-dto::SettingsPage build_page(AppState& state, const ::auth::AuthContext& ctx) {
+}  // namespace
+
+dto::SettingsPage read_settings_page(AppState& state, const ::auth::AuthContext& ctx) {
     auto& pool = *state.pool;
     dto::SettingsPage page;
 
@@ -156,13 +158,11 @@ dto::SettingsPage build_page(AppState& state, const ::auth::AuthContext& ctx) {
     return page;
 }
 
-}  // namespace
-
 http::Response settings_page(AppState& state, http::Request& req) {
     try {
         const auto ctx = ::auth::extract_auth_context(state, req);
         authorization::require_capability(ctx, Capability::access_dashboard);
-        return answer(build_page(state, ctx));
+        return answer(read_settings_page(state, ctx));
     } catch (...) {
         return http::answer_for_exception(std::current_exception(), req);
     }

@@ -2,17 +2,46 @@
 // notification hook: plain keys of the settings store.
 #include "api/ui/settings/urls.hpp"
 
+#include <arpa/inet.h>
+
+#include "api/ui/manage_actions/hostname.hpp"
 #include "core/text.hpp"
 #include "db/settings.hpp"
 #include "hooks.hpp"
+#include "validate/validate.hpp"
 
 namespace api::ui::settings {
 
 std::string require_url(std::string_view value, std::string_view label) {
     auto url = core::trim(value);
-    if (url.empty() || url.find("://") == std::string::npos)
+    // Also nothing the resolvers would drop: these URLs reach the install
+    // commands operators paste into a root shell.
+    if (url.empty() || url.find("://") == std::string::npos || !db::settings::url_chars_ok(url))
         refuse(std::string(label) + " must be an absolute URL");
     return url;
+}
+
+bool advertised_host_ok(const std::string& host) {
+    unsigned char addr[16];
+    if (::inet_pton(AF_INET, host.c_str(), addr) == 1 ||
+        ::inet_pton(AF_INET6, host.c_str(), addr) == 1)
+        return true;
+    return !host.starts_with("*.") && wire::validate::is_valid_hostname(host);
+}
+
+std::string advertised_hosts_value(const std::vector<std::string>& hosts) {
+    std::string joined;
+    bool any = false;
+    for (const auto& h : hosts) {
+        const auto host = core::trim(h);
+        if (host.empty()) continue;
+        if (!advertised_host_ok(host)) refuse(manage_actions::invalid_hostname_message(host));
+        if (any) joined += ",";
+        joined += host;
+        any = true;
+    }
+    if (!hosts.empty() && !any) refuse("advertised hosts parses to no usable hostnames");
+    return joined;
 }
 
 void arm(Caller c, const sa::SaveVeskoRestUrl& a) {
@@ -36,18 +65,20 @@ void arm(Caller c, const sa::SaveVeskoNatsMonitorUrl& a) {
                                  require_url(a.url, "Vesko NATS monitor URL"));
 }
 
-void arm(Caller c, const sa::SaveAdvertisedHosts& a) {
-    std::string joined;
-    bool any = false;
-    for (const auto& h : a.hosts) {
-        const auto host = core::trim(h);
-        if (host.empty()) continue;
-        if (any) joined += ",";
-        joined += host;
-        any = true;
+std::string advertised_hosts_value(std::string_view comma_separated) {
+    std::vector<std::string> entries;
+    while (true) {
+        const auto comma = comma_separated.find(',');
+        entries.emplace_back(comma_separated.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        comma_separated.remove_prefix(comma + 1);
     }
-    if (!a.hosts.empty() && !any) refuse("advertised hosts parses to no usable hostnames");
-    db::settings::upsert_setting(*c.state.pool, "advertised_hosts", joined);
+    return advertised_hosts_value(entries);
+}
+
+void arm(Caller c, const sa::SaveAdvertisedHosts& a) {
+    db::settings::upsert_setting(*c.state.pool, "advertised_hosts",
+                                 advertised_hosts_value(a.hosts));
 }
 
 void arm(Caller c, const sa::SaveNotificationHook& a) {
