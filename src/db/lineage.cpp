@@ -193,6 +193,71 @@ std::optional<Predecessor> predecessor_identity(Pool& pool, const std::string& i
     return std::nullopt;
 }
 
+PredecessorIndex PredecessorIndex::load(Pool& pool) {
+    PredecessorIndex out;
+    auto rows = core::with_context("predecessor index", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return tx.exec(
+                "SELECT identity_key, subject, lower(subject), sans, lower(sans),"
+                " dense_rank() OVER (ORDER BY not_before) FROM cert_identities"
+                " ORDER BY not_before DESC");
+        });
+    });
+    out.entries_.reserve(rows.size());
+    for (const auto& row : rows) {
+        const auto at = out.entries_.size();
+        Entry e{row[0].as<std::string>(), row[1].as<std::string>(), ss::nullable_text(row[3]),
+                ss::nullable_text(row[4]), row[5].as<long>()};
+        out.rank_of_.emplace(e.identity_key, e.rank);
+        out.by_subject_[row[2].as<std::string>()].push_back(at);
+        if (e.sans_lower) {
+            const auto& t = *e.sans_lower;
+            for (auto open = t.find('"'); open != std::string::npos;) {
+                auto close = t.find('"', open + 1);
+                if (close == std::string::npos) break;
+                out.by_quoted_[t.substr(open + 1, close - open - 1)].push_back(at);
+                open = close;
+            }
+        }
+        out.entries_.push_back(std::move(e));
+    }
+    out.excluded_ = excluded_or_none(pool);
+    return out;
+}
+
+std::optional<Predecessor> PredecessorIndex::find(const std::string& identity_key,
+                                                  const std::vector<std::string>& names) const {
+    auto own = rank_of_.find(identity_key);
+    if (own == rank_of_.end()) return std::nullopt;
+    std::vector<std::size_t> hits;
+    auto add = [&](const auto& map, const std::string& key) {
+        if (auto it = map.find(key); it != map.end())
+            hits.insert(hits.end(), it->second.begin(), it->second.end());
+    };
+    for (const auto& n : names) {
+        add(by_subject_, n);
+        const auto q = ss::lower(n);
+        if (q.find('"') == std::string::npos) {
+            add(by_quoted_, q);
+            continue;
+        }
+        const auto quoted = "\"" + q + "\"";
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            if (entries_[i].sans_lower && entries_[i].sans_lower->find(quoted) != std::string::npos)
+                hits.push_back(i);
+    }
+    std::sort(hits.begin(), hits.end());
+    hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+    for (auto i : hits) {
+        const auto& e = entries_[i];
+        if (e.identity_key == identity_key || e.rank >= own->second) continue;
+        auto their = certificate_names(e.subject, e.sans);
+        if (name_set_supersedes_modulo(names, their, excluded_))
+            return Predecessor{e.identity_key, std::move(their)};
+    }
+    return std::nullopt;
+}
+
 bool agent_holds_certificate_lineage_with_identity(Pool& pool, const std::string& agent_id,
                                                    const std::string& identity_key,
                                                    const std::vector<std::string>& names) {

@@ -70,18 +70,20 @@ struct GatedReplicas {
 // The one way to a certificate's replicas: resolves the identity, applies
 // the lineage and owner gates, lists and folds. The empty answer means no
 // replicas or that the question does not apply.
-GatedReplicas replicas_for_certificate_gated(db::Pool& pool, const std::string& fingerprint,
-                                             const std::optional<std::string>& holder,
-                                             core::TimePoint now);
+// A pass over many certificates passes `predecessors`, read once; without it
+// each question reads the predecessor afresh.
+GatedReplicas replicas_for_certificate_gated(
+    db::Pool& pool, const std::string& fingerprint, const std::optional<std::string>& holder,
+    core::TimePoint now, const db::certificates::PredecessorIndex* predecessors = nullptr);
 GatedReplicas replicas_for_certificate_gated_with_identity(
     db::Pool& pool, const std::string& fingerprint,
     const db::certificates::IdentityWireDomains& identity, const std::optional<std::string>& holder,
-    core::TimePoint now);
+    core::TimePoint now, const db::certificates::PredecessorIndex* predecessors = nullptr);
 
 std::vector<ReplicaRef> replicas_for_certificate_with_identity(
     db::Pool& pool, const std::string& fingerprint, const db::certificates::IdentityNames& identity,
     const std::vector<std::string>& wire_domains, const std::optional<std::string>& owner,
-    core::TimePoint now);
+    core::TimePoint now, const db::certificates::PredecessorIndex* predecessors = nullptr);
 
 // The Vesko whose renewals produce the certificate.
 std::optional<std::string> owner_for_certificate(

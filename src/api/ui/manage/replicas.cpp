@@ -8,11 +8,12 @@ namespace api::ui::manage {
 
 std::pair<std::vector<manage_domain::replica::ReplicaRef>, std::optional<std::string>>
 certificate_replicas(db::Pool& pool, const std::optional<std::string>& fingerprint,
-                     const std::optional<std::string>& vesko_id, core::TimePoint now) {
+                     const std::optional<std::string>& vesko_id, core::TimePoint now,
+                     const db::certificates::PredecessorIndex* predecessors) {
     if (!fingerprint) return {};
     try {
-        auto gated = manage_domain::replica::replicas_for_certificate_gated(pool, *fingerprint,
-                                                                            vesko_id, now);
+        auto gated = manage_domain::replica::replicas_for_certificate_gated(
+            pool, *fingerprint, vesko_id, now, predecessors);
         std::optional<std::string> sentence;
         if (gated.state) sentence = std::move(gated.state->second);
         return {std::move(gated.replicas), std::move(sentence)};
@@ -28,6 +29,10 @@ ReplicaOverrides apply_replica_overrides(db::Pool& pool,
                                          const std::unordered_set<std::string>& candidates,
                                          core::TimePoint now) {
     ReplicaOverrides out;
+    // Read once for the whole pass, on the first group that asks; when it
+    // cannot be read each group reads its own.
+    std::optional<db::certificates::PredecessorIndex> predecessors;
+    bool predecessors_tried = false;
     for (auto& g : groups) {
         auto& h = g.header;
         if (!h.cert_fingerprint || candidates.empty() ||
@@ -43,7 +48,16 @@ ReplicaOverrides apply_replica_overrides(db::Pool& pool,
                 // The listing runs without the Vesko.
             }
         }
-        auto entry = certificate_replicas(pool, h.cert_fingerprint, vesko_id, now);
+        if (!predecessors_tried) {
+            predecessors_tried = true;
+            try {
+                predecessors = db::certificates::PredecessorIndex::load(pool);
+            } catch (const std::exception&) {
+                // Each group reads its own predecessor.
+            }
+        }
+        auto entry = certificate_replicas(pool, h.cert_fingerprint, vesko_id, now,
+                                          predecessors ? &*predecessors : nullptr);
         if (entry.second) h.filter_category = "action_needed";
         out[h.fleet_id] = std::move(entry);
     }
