@@ -5,6 +5,7 @@
 //
 // Two certificates are of one lineage when one's name set supersedes the
 // other's, ignoring the names excluded from renewal.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,29 @@ class PredecessorIndex {
 bool agent_holds_certificate_lineage_with_identity(Pool& pool, const std::string& agent_id,
                                                    const std::string& identity_key,
                                                    const std::vector<std::string>& names);
+
+// The lineage reads a pass over many certificates shares, each made once on
+// first use: the predecessor index and every agent's live identities. A read
+// that fails is not kept, so the next question tries again.
+class LineagePass {
+  public:
+    explicit LineagePass(Pool& pool);
+    ~LineagePass();
+    LineagePass(const LineagePass&) = delete;
+    LineagePass& operator=(const LineagePass&) = delete;
+
+    std::optional<Predecessor> predecessor(const std::string& identity_key,
+                                           const std::vector<std::string>& names);
+    // As `agent_holds_certificate_lineage_with_identity`.
+    bool agent_holds_lineage(const std::string& agent_id, const std::string& identity_key,
+                             const std::vector<std::string>& names);
+
+  private:
+    struct Held;
+    Pool& pool_;
+    std::optional<PredecessorIndex> predecessors_;
+    std::unique_ptr<Held> held_;
+};
 
 // Whether another active agent holds this certificate or a namesake.
 bool identity_possibly_replicated(Pool& pool, const std::string& fingerprint_sha256,

@@ -296,22 +296,24 @@ std::optional<std::pair<std::string, std::string>> replica_certificate_state(
 }
 
 bool holds_lineage(db::Pool& pool, const std::string& agent_id, const std::string& fingerprint,
-                   const std::optional<certs::IdentityNames>& identity) {
+                   const std::optional<certs::IdentityNames>& identity, certs::LineagePass* pass) {
     std::optional<certs::IdentityNames> id = identity;
     if (!id) {
         id = core::with_context("identity_for_fingerprint",
                                 [&] { return certs::identity_for_fingerprint(pool, fingerprint); });
         if (!id) return false;
     }
+    if (pass) return pass->agent_holds_lineage(agent_id, id->identity_key, id->names);
     return certs::agent_holds_certificate_lineage_with_identity(pool, agent_id, id->identity_key,
                                                                 id->names);
 }
 
 std::optional<std::string> owner_for_certificate(
     db::Pool& pool, const std::string& fingerprint,
-    const std::optional<certs::IdentityNames>& identity, const std::optional<std::string>& holder) {
+    const std::optional<certs::IdentityNames>& identity, const std::optional<std::string>& holder,
+    certs::LineagePass* pass) {
     if (auto owner = owner_agent_for_fingerprint(pool, fingerprint)) {
-        if (holds_lineage(pool, *owner, fingerprint, identity)) return owner;
+        if (holds_lineage(pool, *owner, fingerprint, identity, pass)) return owner;
         return std::nullopt;
     }
     if (holder) return holder;
@@ -334,13 +336,12 @@ std::vector<certs::ReplicaServing> without_siblings(db::Pool& pool,
 std::vector<ReplicaRef> replicas_for_certificate_with_identity(
     db::Pool& pool, const std::string& fingerprint, const certs::IdentityNames& identity,
     const std::vector<std::string>& wire_domains, const std::optional<std::string>& owner,
-    core::TimePoint now, const certs::PredecessorIndex* predecessors) {
+    core::TimePoint now, certs::LineagePass* pass) {
     const std::string exclude = owner.value_or("00000000-0000-0000-0000-000000000000");
     auto holders = certs::replica_servings(pool, identity.identity_key, exclude, identity.names);
     std::vector<certs::ReplicaServing> lagging;
-    auto pred = predecessors
-                    ? predecessors->find(identity.identity_key, identity.names)
-                    : certs::predecessor_identity(pool, identity.identity_key, identity.names);
+    auto pred = pass ? pass->predecessor(identity.identity_key, identity.names)
+                     : certs::predecessor_identity(pool, identity.identity_key, identity.names);
     if (pred) lagging = certs::replica_servings(pool, pred->identity_key, exclude, pred->names);
     if (holders.empty() && lagging.empty()) return {};
     auto cohort = db::cert_deployments::renewal_cohort_for_fingerprint(pool, fingerprint);
@@ -368,27 +369,25 @@ std::vector<ReplicaRef> replicas_for_certificate_with_identity(
 
 GatedReplicas replicas_for_certificate_gated_with_identity(
     db::Pool& pool, const std::string& fingerprint, const certs::IdentityWireDomains& identity,
-    const std::optional<std::string>& holder, core::TimePoint now,
-    const certs::PredecessorIndex* predecessors) {
+    const std::optional<std::string>& holder, core::TimePoint now, certs::LineagePass* pass) {
     const certs::IdentityNames names{identity.identity_key, identity.names};
-    if (holder && !holds_lineage(pool, *holder, fingerprint, names)) return {};
-    auto owner = owner_for_certificate(pool, fingerprint, names, holder);
+    if (holder && !holds_lineage(pool, *holder, fingerprint, names, pass)) return {};
+    auto owner = owner_for_certificate(pool, fingerprint, names, holder, pass);
     if (!owner) return {};
     GatedReplicas out;
-    out.replicas = replicas_for_certificate_with_identity(
-        pool, fingerprint, names, identity.wire_domains, owner, now, predecessors);
+    out.replicas = replicas_for_certificate_with_identity(pool, fingerprint, names,
+                                                          identity.wire_domains, owner, now, pass);
     out.state = replica_certificate_state(out.replicas);
     return out;
 }
 
 GatedReplicas replicas_for_certificate_gated(db::Pool& pool, const std::string& fingerprint,
                                              const std::optional<std::string>& holder,
-                                             core::TimePoint now,
-                                             const certs::PredecessorIndex* predecessors) {
+                                             core::TimePoint now, certs::LineagePass* pass) {
     auto identity = certs::identity_and_wire_domains_for_fingerprint(pool, fingerprint);
     if (!identity) return {};
     return replicas_for_certificate_gated_with_identity(pool, fingerprint, *identity, holder, now,
-                                                        predecessors);
+                                                        pass);
 }
 
 std::optional<std::string> fingerprint_from_cert_pem(const std::string& pem) {

@@ -171,6 +171,9 @@ TEST_F(Lineage, HoldersAndReplicationCandidates) {
         std::vector<std::string> names;
         bool expected;
     };
+    // One shared pass asks every case, so an agent's identities read for one
+    // case answer the later ones.
+    c::LineagePass pass(pool());
     for (const auto& tc : std::vector<Case>{
              {"the very identity", a1, "sha256:one", {"zzz"}, true},
              {"a successor of its names", a1, "sha256:new", {"a.example.com"}, true},
@@ -178,11 +181,14 @@ TEST_F(Lineage, HoldersAndReplicationCandidates) {
              {"only an archived copy", a1, "sha256:arch", {"z.example.com"}, false},
              {"agent holds nothing", a2, "sha256:one", {"a.example.com"}, false},
              {"agent not active", off, "sha256:off", {"b.example.com"}, false},
-         })
+         }) {
         EXPECT_EQ(c::agent_holds_certificate_lineage_with_identity(pool(), tc.agent, tc.identity,
                                                                    tc.names),
                   tc.expected)
             << tc.name;
+        EXPECT_EQ(pass.agent_holds_lineage(tc.agent, tc.identity, tc.names), tc.expected)
+            << tc.name;
+    }
 
     // A namesake on another active agent makes a certificate a replica
     // candidate; the asking agent and inactive agents do not count.
