@@ -101,20 +101,24 @@ class VerifiedCloseBinary : public testsupport::StoreTest {
         exec("UPDATE certificate_observations SET last_observed_at = $2 WHERE id = $1", id, now_);
     }
 
-    // An installed renewal of H issued as the served certificate, owned by the
-    // owner's serving, and its deployment due now on the endpoint's port.
-    void installed_and_due(const std::string& serving) {
+    // A renewal of H installed just now through `serving`, issued as `pem`.
+    void installed(const std::string& serving, int port, const std::string& pem) {
         RenewalSpec r;
         r.status = "installed";
         r.hostname = kHost;
-        r.port = endpoint_->port();
+        r.port = port;
         r.serving_id = serving;
         r.issued_serial = "FE11";
         r.started_at = now_;
         r.installed_at = now_;
         renewal_ = add_renewal(r);
         exec("UPDATE renewals SET issued_cert_pem = $2, issued_chain_pem = '' WHERE id = $1::uuid",
-             renewal_, cert_.pem);
+             renewal_, pem);
+    }
+    // The renewal issued as the served certificate, and its deployment due now
+    // on the endpoint's port.
+    void installed_and_due(const std::string& serving) {
+        installed(serving, endpoint_->port(), cert_.pem);
         deployment_ = db::store_support::new_uuid();
         exec(
             "INSERT INTO cert_deployments (id, renewal_id, hostname, port, agent_id,"
@@ -243,16 +247,7 @@ TEST_F(VerifiedCloseBinary, AConvergencePassPrimesLaggingReplicasAndTheAckDecide
     holding(renewed, "2026-01-01T00:00:00+00:00", owner_, "/etc/ssl/own/cert.pem", {kHost});
     const auto owner_serving = db::servings::upsert_from_scan(pool(), kHost, 443, owner_, now_).id;
     exec("UPDATE hostname_records SET proof_state = 'served_observed'");
-    RenewalSpec r;
-    r.status = "installed";
-    r.hostname = kHost;
-    r.serving_id = owner_serving;
-    r.issued_serial = "FE11";
-    r.started_at = now_;
-    r.installed_at = now_;
-    renewal_ = add_renewal(r);
-    exec("UPDATE renewals SET issued_cert_pem = $2, issued_chain_pem = '' WHERE id = $1::uuid",
-         renewal_, pki_.leaf({}).pem);
+    installed(owner_serving, 443, pki_.leaf({}).pem);
     exec(
         "INSERT INTO cert_deployments (id, renewal_id, hostname, port, agent_id,"
         " deployed_fingerprint, deployed_at, verify_after, verification_status, created_at,"
