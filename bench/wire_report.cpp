@@ -55,7 +55,8 @@ std::string report_text(int certs) {
     nlohmann::ordered_json locals = nlohmann::ordered_json::array();
     for (int i = 0; i < certs; ++i) {
         scan::v1::ScanResult s;
-        s.target = "host" + std::to_string(i) + ".example.com";
+        const std::string target = "host" + std::to_string(i) + ".example.com";
+        s.target = target;
         s.port = 443;
         s.timestamp = DateTime::from_civil(2025, 5, 1, 11, 59, 0);
         s.protocols = {{"TLSv1.3", true}, {"TLSv1.2", true}, {"TLSv1.1", false}};
@@ -72,13 +73,13 @@ std::string report_text(int certs) {
 
         nlohmann::ordered_json l;
         l["path"] = "/etc/ssl/host" + std::to_string(i) + "/fullchain.pem";
-        l["subject"] = s.target;
+        l["subject"] = target;
         l["issuer"] = "Example Issuing CA";
         l["serial"] = "04a3" + std::to_string(i);
         l["fingerprint_sha256"] = std::string(64, 'f');
         l["not_before"] = "2025-01-01T00:00:00Z";
         l["not_after"] = "2025-04-01T00:00:00+02:00";
-        l["sans"] = {s.target, "www." + s.target};
+        l["sans"] = {target, "www." + target};
         l["sig_alg"] = "ecdsa-with-SHA256";
         l["is_expired"] = false;
         l["days_to_expiry"] = 60;

@@ -15,3 +15,19 @@ function(ostrel_embed_baseline target)
     VERBATIM)
   target_sources(${target} PRIVATE ${out})
 endfunction()
+
+# The MCP server's documentation pages, compiled in the same way.
+function(ostrel_embed_docs target)
+  set(root ${CMAKE_SOURCE_DIR}/src/mcp/docs)
+  file(GLOB_RECURSE pages CONFIGURE_DEPENDS ${root}/*.md)
+  list(SORT pages)
+  set(out ${CMAKE_BINARY_DIR}/generated/mcp_docs.cpp)
+  string(REPLACE ";" "|" pages_arg "${pages}")
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DROOT=${root} "-DPAGES=${pages_arg}" -P ${CMAKE_SOURCE_DIR}/cmake/embed_docs.cmake
+    DEPENDS ${pages} ${CMAKE_SOURCE_DIR}/cmake/embed_docs.cmake
+    COMMENT "Embedding the MCP documentation pages"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

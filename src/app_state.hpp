@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "crypto/installation.hpp"
 #include "db/pool.hpp"
 #include "events.hpp"
 
@@ -65,6 +66,8 @@ struct AppState {
     std::optional<std::string> nats_server_conf_path;
     std::string scan_interval_text = "6h";
     std::optional<std::uint64_t> agent_staleness_hours;
+    // The installation file's [mcp] section, read once at start.
+    crypto::installation::McpInstallation mcp;
 
     // Crypto posture and database core
     db::PoolPtr pool;

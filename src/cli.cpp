@@ -114,6 +114,16 @@ std::optional<Parsed> parse(int argc, char** argv, int& exit_code) {
                      "Comma-separated host names or IP addresses")
         ->required();
 
+    auto* mcp_token = app.add_subcommand(
+        "mcp-token", "Mint, list or revoke MCP bearer tokens (the raw token is shown once)");
+    mcp_token->add_option("--label", p.mcp_token.label, "What the token is for (1-128 characters)");
+    mcp_token->add_option("--scope", p.mcp_token.scope, "read or act");
+    mcp_token->add_option("--days", p.mcp_token.days, "Lifetime in days (1-3650, default 90)");
+    auto* list_opt = mcp_token->add_flag("--list", p.mcp_token.list, "List every token");
+    mcp_token->add_option("--revoke", p.mcp_token.revoke, "Revoke the token with this id")
+        ->option_text("ID")
+        ->excludes(list_opt);
+
     app.require_subcommand(0, 1);
     try {
         app.parse(argc, argv);
@@ -138,6 +148,7 @@ std::optional<Parsed> parse(int argc, char** argv, int& exit_code) {
     if (encrypt_file->parsed()) p.command = Command::backup_encrypt_file;
     if (decrypt_file->parsed()) p.command = Command::backup_decrypt_file;
     if (advertised->parsed()) p.command = Command::set_advertised_hosts;
+    if (mcp_token->parsed()) p.command = Command::mcp_token;
     exit_code = 0;
     return p;
 }

@@ -40,6 +40,16 @@ enum class Command {
     backup_encrypt_file,
     backup_decrypt_file,
     set_advertised_hosts,
+    mcp_token,
+};
+
+// mcp-token: mint (--label, --scope, --days), --list or --revoke ID.
+struct McpTokenArgs {
+    std::string label;
+    std::string scope;
+    std::optional<std::int64_t> days;
+    bool list = false;
+    std::optional<std::string> revoke;
 };
 
 struct BackupArgs {
@@ -98,6 +108,7 @@ struct Parsed {
     BackupArgs backup;
     BackupFileArgs backup_file;
     SetAdvertisedHostsArgs set_advertised_hosts;
+    McpTokenArgs mcp_token;
 };
 
 // Parses argv. On a command-line error or --help, prints what CLI11 prints and

@@ -46,6 +46,7 @@
 #include "core/text.hpp"
 #include "crypto/bootstrap.hpp"
 #include "crypto/installation.hpp"
+#include "mcp/token_command.hpp"
 #include "db/audit.hpp"
 #include "db/backup.hpp"
 #include "db/break_glass.hpp"
@@ -586,6 +587,8 @@ int run(const cli::Parsed& parsed) {
             std::cout << file.path << std::endl;
             return 0;
         }
+        case cli::Command::mcp_token:
+            return mcp::run_mcp_token(*pool, parsed.mcp_token, std::cout, std::cerr);
         default:
             throw core::Error("this subcommand is not available in this build yet");
     }
@@ -605,6 +608,7 @@ int run(const cli::Parsed& parsed) {
     state->nats_server_conf_path = cfg.nats_server_conf_path;
     state->scan_interval_text = cfg.scan_interval;
     state->agent_staleness_hours = cfg.agent_staleness_hours;
+    state->mcp = installation.mcp;
     state->pool = pool;
     state->posture = posture;
     state->password_hasher = hasher;

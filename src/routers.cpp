@@ -18,6 +18,7 @@
 #include "health.hpp"
 #include "http/health.hpp"
 #include "http/request_log.hpp"
+#include "mcp/mod.hpp"
 #include "spa.hpp"
 
 namespace {
@@ -114,6 +115,7 @@ http::Router ui_admin_router(const AppStatePtr& state) {
 http::Router build_ui_router(const AppStatePtr& state) {
     http::Router r;
     r.nest("/api", api::ui_admin_router(state));
+    if (auto mcp = mcp::routes(state, state->mcp)) r.nest("/mcp", *mcp);
     r.merge(spa_router(state));
     r.layer(under_prefix("/api/ui", auth::middleware::require_admin_json(state)));
     return std::move(common_layers(r));

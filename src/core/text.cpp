@@ -1,4 +1,5 @@
 #include "core/text.hpp"
+#include "core/unicode.hpp"
 
 #include <cctype>
 
@@ -62,6 +63,17 @@ std::string_view trim_view(std::string_view text) {
         end = prev;
     }
     return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+bool has_space_or_control(std::string_view text) {
+    const auto len = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < len;) {
+        std::int32_t next = 0;
+        const UChar32 c = code_point_at(text, i, next);
+        if (c >= 0 && (u_isUWhiteSpace(c) || u_charType(c) == U_CONTROL_CHAR)) return true;
+        i = next;
+    }
+    return false;
 }
 
 std::string trim(std::string_view text) {

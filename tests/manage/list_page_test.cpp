@@ -6,6 +6,7 @@
 #include "api/ui/dto/text.hpp"
 #include "api/ui/manage/list.hpp"
 #include "core/time.hpp"
+#include "db/certificates.hpp"
 #include "db/hostname_records.hpp"
 #include "db/servings.hpp"
 #include "http/envelope.hpp"
@@ -94,6 +95,173 @@ TEST_F(ManageListPage, SummaryCountsTheEstateWhateverFilterAndSearch) {
     EXPECT_EQ(by_name.rows[0].hostname, "bare.example.com");
     EXPECT_EQ(by_name.rows[1].hostname, "old.example.com");
     EXPECT_EQ(by_name.rows[2].hostname, "shop.example.com");
+}
+
+// A small stored estate whose rows each reach one state through the real
+// row read, grouping and DTO conversion.
+std::string rows_text(const ManagePage& p) {
+    std::string out;
+    for (const auto& r : p.rows) out += to_text(r) + "\n";
+    return out;
+}
+
+class ManageEstate : public ManageListPage {
+  protected:
+    std::string agent_;
+    std::string profile_;
+    core::TimePoint now_ = std::chrono::system_clock::now();
+
+    void SetUp() override {
+        ManageListPage::SetUp();
+        if (IsSkipped()) return;
+        agent_ = add_agent("vesko-a");
+        profile_ = db::store_support::new_uuid();
+        exec(
+            "INSERT INTO renewal_profiles (id, name, email, issuance_path, delivery_mode)"
+            " VALUES ($1::uuid, 'default', 'ops@example.test', 'delegated_dns', 'vesko_local')",
+            profile_);
+    }
+    std::string in_days(int days) {
+        return core::format_canonical(now_ + std::chrono::hours(24 * days));
+    }
+    // The agent serves the host (with its delivery mode) and has proven it.
+    void served_host(const std::string& host, bool managed) {
+        db::servings::upsert_from_scan(pool(), host, 443, agent_, core::format_canonical(now_));
+        exec("UPDATE servings SET delivery_mode = 'vesko_local' WHERE hostname = $1", host);
+        exec(
+            "UPDATE hostname_records SET proof_state = 'served_observed', fleet_state = $2,"
+            " renewal_policy_id = $3::uuid WHERE hostname = $1",
+            host, managed ? "fleet_managed" : "fleet_unmanaged",
+            managed ? std::optional(profile_) : std::nullopt);
+    }
+    // A certificate the agent holds on disk and that an external probe saw served.
+    void cert_served(const std::string& fp, const std::vector<std::string>& names, int days,
+                     int score) {
+        cert_held(fp, names, days, agent_, -60);
+        for (const auto& n : names)
+            add_scan(n, 443, fp, core::format_canonical(now_ - std::chrono::hours(1)), std::nullopt,
+                     "external", score);
+    }
+    // A certificate file `holder` keeps on disk, issued `from_days` from now.
+    void cert_held(const std::string& fp, const std::vector<std::string>& names, int days,
+                   const std::string& holder, int from_days) {
+        db::certificates::Sighting s;
+        s.fingerprint = "sha256:" + fp;
+        s.serial = fp;
+        s.subject = names.front();
+        s.issuer = "CN=Test CA";
+        s.not_before = in_days(from_days);
+        s.not_after = in_days(days);
+        std::string sans = "[";
+        for (const auto& n : names) sans += (sans.size() > 1 ? ",\"" : "\"") + n + "\"";
+        s.sans = sans + "]";
+        s.source = "agent_discovery";
+        s.vesko_id = holder;
+        s.cert_file_path = "/etc/ssl/" + fp + ".pem";
+        db::certificates::upsert_certificate_with_path_and_issuer_dn(pool(), s);
+    }
+    const api::ui::dto::ManageRow* row(const ManagePage& p, const std::string& host) {
+        for (const auto& r : p.rows) {
+            if (r.hostname == host) return &r;
+            for (const auto& c : r.covered)
+                if (c.hostname == host) return &c;
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(ManageEstate, EachFixtureReadsItsState) {
+    served_host("untracked.example", false);
+    cert_served("u1", {"untracked.example"}, 80, 90);
+    served_host("renew.example", true);
+    cert_served("r1", {"renew.example"}, 10, 90);
+    served_host("mismatch.example", true);
+    cert_served("m1", {"mismatch.example"}, 80, 0);
+    served_host("shop.example", true);
+    served_host("shop-a.example", false);
+    served_host("shop-b.example", false);
+    cert_served("s1", {"shop.example", "shop-a.example", "shop-b.example"}, 80, 90);
+
+    struct Case {
+        std::string host, label, category;
+        std::optional<std::string> action;  // the row action as JSON
+    };
+    const std::vector<Case> cases{
+        {"untracked.example", "Untracked", "adopting",
+         R"({"kind":"form","form":{"form":"adopt","profile_id":null},"label":"Adopt"})"},
+        {"renew.example", "Needs Renewal", "attention",
+         R"({"kind":"mutate","action":{"action":"renew","override_preflight":false},"label":"Renew Now"})"},
+        {"mismatch.example", "Mismatch", "failed", std::nullopt},
+        {"shop-a.example", "Covered", "covered", std::nullopt},
+        {"shop-b.example", "Covered", "covered", std::nullopt},
+    };
+    const auto all = m::build_manage_page(pool(), m::read_manage_query(""), now_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        const auto* r = row(all, c.host);
+        ASSERT_NE(r, nullptr) << to_text(all);
+        EXPECT_EQ(r->state_label, c.label) << to_text(*r);
+        EXPECT_EQ(api::ui::dto::to_string(r->filter_category), c.category);
+        if (c.action) {
+            ASSERT_TRUE(r->action);
+            EXPECT_EQ(to_text(*r->action), *c.action);
+        }
+    }
+    const auto* shop = row(all, "shop.example");
+    ASSERT_NE(shop, nullptr);
+    // The members' adoption is hoisted onto the group, beside its details.
+    ASSERT_EQ(shop->group_actions.size(), 2u) << to_text(*shop);
+    const auto adopt = to_text(shop->group_actions[0]);
+    EXPECT_NE(adopt.find(R"("action":{"kind":"form","form":{"form":"adopt","profile_id":")" +
+                         profile_ + R"("},"label":"Adopt 2 endpoints"})"),
+              std::string::npos)
+        << adopt;
+    EXPECT_NE(to_text(shop->group_actions[1]).find(R"("label":"Details")"), std::string::npos);
+
+    // Filter and search choose rows; the summary always counts the estate.
+    const auto covered =
+        m::build_manage_page(pool(), m::read_manage_query("display=covered"), now_);
+    const auto shop_only = m::build_manage_page(pool(), m::read_manage_query("q=shop"), now_);
+    EXPECT_NE(rows_text(covered), rows_text(all));
+    EXPECT_NE(rows_text(shop_only), rows_text(all));
+    EXPECT_EQ(to_text(covered.summary), to_text(all.summary));
+    EXPECT_EQ(to_text(shop_only.summary), to_text(all.summary));
+    for (const auto& r : shop_only.rows)
+        EXPECT_NE(r.hostname.find("shop"), std::string::npos) << r.hostname;
+}
+
+// A second Vesko that serves the name but still holds the previous
+// certificate of the lineage is a lagging replica: the group needs action.
+TEST_F(ManageEstate, ALaggingReplicaTurnsItsGroupToActionNeeded) {
+    served_host("shop.example", true);
+    cert_served("curr", {"shop.example"}, 80, 90);
+    const auto edge = add_agent("edge-b");
+    db::servings::upsert_from_scan(pool(), "shop.example", 443, edge,
+                                   core::format_canonical(now_ - std::chrono::hours(2)));
+    cert_held("prev", {"shop.example"}, 20, edge, -80);
+    // The edge last reported its file before the current certificate was seen.
+    exec(
+        "UPDATE certificate_observations SET discovered_at = $2, last_observed_at = $2"
+        " WHERE agent_id = $1::uuid",
+        edge, core::format_canonical(now_ - std::chrono::hours(3)));
+
+    const auto p = m::build_manage_page(pool(), m::read_manage_query(""), now_);
+    ASSERT_EQ(p.rows.size(), 1u) << rows_text(p);
+    const auto& r = p.rows[0];
+    EXPECT_EQ(api::ui::dto::to_string(r.filter_category), "action_needed") << to_text(r);
+    EXPECT_EQ(r.state_label, "edge-b still serves the previous certificate");
+    EXPECT_EQ(p.summary.action_needed, 1u);
+    ASSERT_EQ(r.replicas.size(), 1u) << to_text(r);
+    const auto replica = nlohmann::json::parse(to_text(r.replicas[0]));
+    EXPECT_EQ(replica.size(), 7u) << replica;
+    EXPECT_EQ(replica["vesko_id"], edge);
+    EXPECT_EQ(replica["vesko_name"], "edge-b");
+    EXPECT_EQ(replica["state"], "behind");
+    EXPECT_EQ(replica["note"], "edge-b still serves the previous certificate");
+    EXPECT_EQ(replica["lead_name"], "shop.example");
+    EXPECT_EQ(m::build_manage_page(pool(), m::read_manage_query("display=action_needed"), now_)
+                  .rows.size(),
+              1u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "core/json/read.hpp"
+#include "core/json/quote.hpp"
 #include "core/json/text.hpp"
 #include "core/json/write.hpp"
 
@@ -108,51 +109,6 @@ std::string missing_field(std::string_view name) {
 
 std::string elements(std::size_t n) {
     return std::to_string(n) + (n == 1 ? " element" : " elements");
-}
-
-// The string the library prints for an unexpected text: quoted, with
-// quotes, backslashes and control characters escaped.
-std::string debug_string(std::string_view s) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                continue;
-            case '\\':
-                out += "\\\\";
-                continue;
-            case '\n':
-                out += "\\n";
-                continue;
-            case '\r':
-                out += "\\r";
-                continue;
-            case '\t':
-                out += "\\t";
-                continue;
-            case 0:
-                out += "\\0";
-                continue;
-            default:
-                break;
-        }
-        if (c < 0x20 || c == 0x7F) {
-            char buf[16];
-            std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-            out += buf;
-        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-            char buf[16];
-            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[i + 1]));
-            out += buf;
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 std::string unexpected_of(const Node& n) {
@@ -315,6 +271,51 @@ void run_tree(const J& value, Thunk fn, void* out) {
 }
 
 }  // namespace
+
+// The string the library prints for an unexpected text: quoted, with
+// quotes, backslashes and control characters escaped.
+std::string debug_string(std::string_view s) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case 0:
+                out += "\\0";
+                continue;
+            default:
+                break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+            out += buf;
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[i + 1]));
+            out += buf;
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
 
 void read_record(const Input& in, const RecordCore& r, void* out) {
     const Node& n = in.node();
@@ -585,6 +586,10 @@ void Input::invalid_value(std::string_view unexpected, std::string_view expectin
 
 std::string Input::unexpected() const {
     return detail::unexpected_of(*node_);
+}
+
+std::string debug_quoted(std::string_view s) {
+    return detail::debug_string(s);
 }
 
 }  // namespace json

@@ -31,6 +31,10 @@ inline constexpr std::string_view trailing_characters = "trailing characters";
 inline constexpr std::string_view recursion_limit = "recursion limit exceeded";
 }  // namespace msg
 
+// An unexpected text as the library prints it: quoted, with quotes,
+// backslashes and control characters (C0, DEL, C1) escaped.
+std::string debug_string(std::string_view s);
+
 struct Position {
     std::size_t line, column;
 };

@@ -1,6 +1,6 @@
 #include "api/ui/manage_actions/hostname.hpp"
 
-#include <cstdio>
+#include "core/json/text.hpp"
 
 namespace api::ui::manage_actions {
 
@@ -14,12 +14,6 @@ bool label_ok(std::string_view label) {
         if (!ok) return false;
     }
     return true;
-}
-
-void append_code_point(std::string& out, unsigned cp) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
-    out += buf;
 }
 
 }  // namespace
@@ -36,44 +30,7 @@ bool is_valid_hostname(std::string_view name) {
 }
 
 std::string quoted_literal(std::string_view raw) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        const auto c = static_cast<unsigned char>(raw[i]);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                continue;
-            case '\\':
-                out += "\\\\";
-                continue;
-            case '\n':
-                out += "\\n";
-                continue;
-            case '\r':
-                out += "\\r";
-                continue;
-            case '\t':
-                out += "\\t";
-                continue;
-            case '\0':
-                out += "\\0";
-                continue;
-            default:
-                break;
-        }
-        if (c < 0x20 || c == 0x7f) {
-            append_code_point(out, c);
-        } else if (c == 0xc2 && i + 1 < raw.size() &&
-                   static_cast<unsigned char>(raw[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(raw[i + 1]) <= 0x9f) {
-            // U+0080..U+009F, the C1 controls.
-            append_code_point(out, static_cast<unsigned char>(raw[++i]));
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
+    return json::detail::debug_string(raw);
 }
 
 std::string invalid_hostname_message(std::string_view raw) {

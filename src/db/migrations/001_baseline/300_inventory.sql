@@ -112,6 +112,10 @@ CREATE TABLE hostname_records (
 );
 CREATE INDEX idx_hostname_records_fleet_state ON hostname_records (fleet_state);
 CREATE INDEX idx_hostname_records_hostname_lower ON hostname_records (lower(trim(hostname)));
+-- The few names left out of renewal: read by every lineage and replica
+-- question, so it must not scan the whole estate.
+CREATE INDEX idx_hostname_records_excluded ON hostname_records (hostname)
+    WHERE excluded_from_renewal_at IS NOT NULL;
 
 CREATE TABLE servings (
     id                   text PRIMARY KEY,
