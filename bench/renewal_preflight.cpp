@@ -30,6 +30,7 @@
 #include "db/agents.hpp"
 #include "http/health.hpp"
 #include "http/server.hpp"
+#include "latency.hpp"
 #include "nats/client.hpp"
 #include "services/long_ops.hpp"
 #include "services/renewal_preflight.hpp"
@@ -45,20 +46,6 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 using ms = std::chrono::duration<double, std::milli>;
-
-struct Stats {
-    std::vector<double> samples;
-    void print(const char* what) {
-        if (samples.empty()) {
-            std::printf("  %-22s no samples\n", what);
-            return;
-        }
-        std::sort(samples.begin(), samples.end());
-        auto at = [&](double q) { return samples[static_cast<std::size_t>(q * (samples.size() - 1))]; };
-        std::printf("  %-22s n=%zu p50=%.2f ms p99=%.2f ms max=%.2f ms\n", what, samples.size(),
-                    at(0.5), at(0.99), samples.back());
-    }
-};
 
 std::string exec1(db::Pool& pool, const std::string& sql, const std::string& arg = "") {
     return pool.autocommit([&](pqxx::nontransaction& tx) {
@@ -119,7 +106,7 @@ int main() {
     std::vector<std::thread> io_threads;
     for (int i = 0; i < 2; ++i) io_threads.emplace_back([&] { io.run(); });
 
-    auto measure = [&](std::chrono::seconds length, Stats& health, Stats& beat) {
+    auto measure = [&](std::chrono::seconds length, bench::Latencies& health, bench::Latencies& beat) {
         std::atomic<bool> stop{false};
         std::thread h([&] {
             asio::io_context cio;
@@ -165,7 +152,7 @@ int main() {
 
     std::printf("idle\n");
     {
-        Stats h, b;
+        bench::Latencies h, b;
         measure(std::chrono::seconds(6), h, b);
         h.print("/health");
         b.print("heartbeat intake");
@@ -186,7 +173,7 @@ int main() {
                 asio::post(*state->work, [task] { (*task)(); });
             }
         }
-        Stats h, b;
+        bench::Latencies h, b;
         measure(std::chrono::seconds(12), h, b);
         int no_ack = 0;
         for (auto& r : runs)
@@ -217,7 +204,7 @@ int main() {
                     return false;
                 }
             }));
-        Stats h, b;
+        bench::Latencies h, b;
         measure(std::chrono::seconds(8), h, b);
         int failed = 0;
         for (auto& p : probes) failed += !p.get();

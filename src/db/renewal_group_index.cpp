@@ -1,6 +1,7 @@
 #include "db/renewal_group_index.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 
 #include "core/error.hpp"
@@ -143,8 +144,17 @@ RenewalGroupIndex RenewalGroupIndex::load_inner(Pool& pool, bool aware) {
     return load_inner(pool, aware, std::chrono::system_clock::now());
 }
 
+namespace {
+std::atomic<std::uint64_t> g_loads{0};
+}  // namespace
+
+std::uint64_t RenewalGroupIndex::loads_so_far() {
+    return g_loads.load(std::memory_order_relaxed);
+}
+
 RenewalGroupIndex RenewalGroupIndex::load_inner(Pool& pool, bool aware,
                                                 std::chrono::system_clock::time_point now) {
+    g_loads.fetch_add(1, std::memory_order_relaxed);
     RenewalGroupIndex idx;
     idx.installed_aware = aware;
     auto rows = core::with_context("RenewalGroupIndex: certificates", [&] {
@@ -513,13 +523,21 @@ std::vector<std::string> GroupResolver::mutual_group_for(std::string_view host) 
     return out;
 }
 
-const std::vector<std::string>& GroupNames::group_for(std::string_view host) {
+GroupResolver& GroupNames::resolver() {
     if (!resolver_) {
         index_ = std::make_unique<RenewalGroupIndex>(RenewalGroupIndex::load(pool_));
         ++loads_;
         resolver_ = std::make_unique<GroupResolver>(*index_);
     }
-    return resolver_->group_for(host);
+    return *resolver_;
+}
+
+const std::vector<std::string>& GroupNames::group_for(std::string_view host) {
+    return resolver().group_for(host);
+}
+
+std::vector<std::string> GroupNames::mutual_group_for(std::string_view host) {
+    return resolver().mutual_group_for(host);
 }
 
 std::vector<std::string> renewal_group_hostnames(Pool& pool, std::string_view hostname) {

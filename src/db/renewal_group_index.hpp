@@ -62,6 +62,9 @@ class RenewalGroupIndex {
     // `now` decides expiry; read once per load.
     static RenewalGroupIndex load_inner(Pool& pool, bool installed_aware,
                                         std::chrono::system_clock::time_point now);
+    // Loads made by this process so far, either mode: a load costs a second
+    // at a large estate, so how many a piece of work makes is worth watching.
+    static std::uint64_t loads_so_far();
 
     ServedEvidence served_evidence(const std::string& host) const;
     bool superseded_by_installed(std::size_t i) const;
@@ -136,9 +139,12 @@ class GroupNames {
     explicit GroupNames(Pool& pool) : pool_(pool) {}
     // Throws when the index cannot be loaded; the next call tries again.
     const std::vector<std::string>& group_for(std::string_view host);
+    std::vector<std::string> mutual_group_for(std::string_view host);
     std::size_t loads() const { return loads_; }
 
   private:
+    GroupResolver& resolver();
+
     Pool& pool_;
     std::unique_ptr<RenewalGroupIndex> index_;
     std::unique_ptr<GroupResolver> resolver_;

@@ -195,21 +195,34 @@ void remove(Pool& pool, std::string_view id) {
 
 std::vector<std::string> assign_to_fleet(Pool& pool, const std::string& fleet_asset_id,
                                          std::string_view profile_id) {
+    certificates::GroupNames groups(pool);
+    return assign_to_fleet(pool, groups, fleet_asset_id, profile_id);
+}
+
+std::vector<std::string> assign_to_fleet(Pool& pool, certificates::GroupNames& groups,
+                                         const std::string& fleet_asset_id,
+                                         std::string_view profile_id) {
     auto uuid = parse_id(profile_id);
     auto asset = inventory::get_fleet_asset(pool, fleet_asset_id);
     if (!asset)
         throw core::not_found("assign renewal profile: fleet asset " + fleet_asset_id +
                               " not found");
-    return assign_to_hostname_group(pool, asset->hostname, uuid);
+    return assign_to_hostname_group(pool, groups, asset->hostname, uuid);
 }
 
 std::vector<std::string> assign_to_hostname_group(Pool& pool, std::string_view hostname,
                                                   const std::optional<std::string>& profile_id) {
+    certificates::GroupNames groups(pool);
+    return assign_to_hostname_group(pool, groups, hostname, profile_id);
+}
+
+std::vector<std::string> assign_to_hostname_group(Pool& pool, certificates::GroupNames& groups,
+                                                  std::string_view hostname,
+                                                  const std::optional<std::string>& profile_id) {
     auto record = hostname_records::ensure(pool, hostname, "scan");
     hostname_records::set_renewal_policy(pool, record.id, profile_id);
     std::vector<std::string> bound{record.hostname};
-    auto index = certificates::RenewalGroupIndex::load(pool);
-    for (const auto& member : index.mutual_group_for(hostname)) {
+    for (const auto& member : groups.mutual_group_for(hostname)) {
         if (ss::ascii_iequals(member, record.hostname)) continue;
         auto rec = hostname_records::get_by_hostname(pool, member);
         if (!rec) continue;

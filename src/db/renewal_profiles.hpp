@@ -15,6 +15,10 @@
 
 #include "db/pool.hpp"
 
+namespace db::certificates {
+class GroupNames;
+}
+
 namespace db::renewal_profiles {
 
 struct RenewalProfileRow {
@@ -110,9 +114,17 @@ void update(Pool& pool, std::string_view id, const RenewalProfileFields& fields)
 void remove(Pool& pool, std::string_view id);
 
 // Binds the profile to the asset's host name and its mutual renewal group.
+// The forms taking `groups` ask an action's shared group index, so a caller
+// with more group questions loads it once; the others load their own.
 std::vector<std::string> assign_to_fleet(Pool& pool, const std::string& fleet_asset_id,
                                          std::string_view profile_id);
+std::vector<std::string> assign_to_fleet(Pool& pool, certificates::GroupNames& groups,
+                                         const std::string& fleet_asset_id,
+                                         std::string_view profile_id);
 std::vector<std::string> assign_to_hostname_group(Pool& pool, std::string_view hostname,
+                                                  const std::optional<std::string>& profile_id);
+std::vector<std::string> assign_to_hostname_group(Pool& pool, certificates::GroupNames& groups,
+                                                  std::string_view hostname,
                                                   const std::optional<std::string>& profile_id);
 // Unbinds only the asset's own host name.
 void clear_fleet_profile(Pool& pool, const std::string& fleet_asset_id);

@@ -5,8 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/ui/manage_actions/add_endpoint.hpp"
 #include "api/ui/manage_actions/dispatcher.hpp"
 #include "core/json/read.hpp"
+#include "core/time.hpp"
+#include "db/inventory.hpp"
+#include "db/renewal_group_index.hpp"
+#include "db/renewal_profiles.hpp"
 #include "support/store_test.hpp"
 
 namespace {
@@ -262,6 +267,57 @@ TEST_F(Arms, AdoptTakesAnUnmanagedEndpointAndPolicyMovesAManagedOne) {
     EXPECT_EQ(value("SELECT count(*) FROM audit_log WHERE event_type = 'renewal_profile_assigned'"
                     " AND detail LIKE '%\"via\":\"policy\"%'"),
               "1");
+}
+
+// The group index is loaded once per action however many names it takes
+// under management (profile assignment included), both for adopt with its
+// siblings and for add-endpoint's extra names.
+TEST_F(Arms, AdoptionLoadsTheGroupIndexOncePerAction) {
+    using db::certificates::RenewalGroupIndex;
+    const auto agent = add_agent("vesko-1");
+    const std::vector<std::string> names = {"m1.internal", "m2.internal", "m3.internal",
+                                            "m4.internal"};
+    CertSpec cert;
+    cert.target_id = "t-m1";
+    cert.serial = "0a";
+    cert.subject = names.front();
+    cert.sans = nlohmann::json(names).dump();
+    add_cert(cert);
+    for (const auto& n : names) {
+        add_serving(n, 443, agent);
+        exec("UPDATE hostname_records SET fleet_state = 'fleet_unmanaged', proof_state = "
+             "'served_observed' WHERE hostname = $1",
+             n);
+    }
+    const auto profile_id = value(
+        "INSERT INTO renewal_profiles (id, name, email, issuance_path) VALUES (gen_random_uuid(),"
+        " 'internal', 'ops@example.test', 'builtin_ca') RETURNING id::text");
+    const auto serving = value("SELECT id FROM servings WHERE hostname = 'm1.internal'");
+
+    auto before = RenewalGroupIndex::loads_so_far();
+    const auto adopted =
+        run(serving, nlohmann::json{{"action", "adopt"}, {"profile_id", profile_id}}.dump());
+    ASSERT_TRUE(std::holds_alternative<api::ui::dto::ActionResult>(adopted))
+        << error_of(adopted).message;
+    EXPECT_EQ(RenewalGroupIndex::loads_so_far() - before, 1u);
+    EXPECT_EQ(value("SELECT count(*) FROM hostname_records WHERE fleet_state = 'fleet_managed'"),
+              std::to_string(names.size()));
+
+    // Add-endpoint's extra names, each assigned the profile and adopted.
+    const auto profile = *db::renewal_profiles::get(pool(), profile_id);
+    const std::vector<std::string> extras = {"x1.internal", "x2.internal", "x3.internal"};
+    for (const auto& n : extras)
+        db::inventory::ensure_hostname_and_serving_for_add_endpoint_san(pool(), n, 443, agent,
+                                                                        core::now_iso());
+    before = RenewalGroupIndex::loads_so_far();
+    db::certificates::GroupNames groups(pool());
+    for (const auto& n : extras)
+        api::ui::manage_actions::adopt_add_endpoint_san(pool(), groups, n, profile_id, profile);
+    EXPECT_EQ(RenewalGroupIndex::loads_so_far() - before, 1u);
+    EXPECT_EQ(value("SELECT count(*) FROM hostname_records WHERE hostname LIKE 'x%.internal' AND"
+                    " renewal_policy_id = $1::uuid AND fleet_state = 'fleet_managed'",
+                    profile_id),
+              std::to_string(extras.size()));
 }
 
 TEST_F(Arms, DeliverReplicaNeedsAUuidAndACertificate) {

@@ -94,7 +94,7 @@ void adopt_add_endpoint_san(db::Pool& pool, db::certificates::GroupNames& groups
     auto record = db::hostname_records::get_by_hostname(pool, name);
     if (!record) throw core::Error("no spine row for " + name);
     const auto asset = db::inventory::fleet_asset_row_from_hostname_record(pool, *record);
-    db::renewal_profiles::assign_to_fleet(pool, asset.id, profile_id);
+    db::renewal_profiles::assign_to_fleet(pool, groups, asset.id, profile_id);
     adopt_group_member(pool, groups, asset, profile);
 }
 
@@ -158,17 +158,21 @@ dto::AddEndpointResult add_endpoint(AppState& state, const ::auth::AuthContext& 
         throw;
     }
 
-    // One group index for all the extra names.
-    db::certificates::GroupNames groups(pool);
+    // Every extra name's row first, so the one group index of the adoptions
+    // below tracks all of them.
+    std::vector<std::string> minted;
     for (const auto& name : extras) {
         try {
             db::inventory::ensure_hostname_and_serving_for_add_endpoint_san(
                 pool, name, request.port, request.agent_id, core::now_iso());
+            minted.push_back(name);
         } catch (const std::exception& e) {
             warn("add_endpoint: could not mint the SAN name's row; the Vesko's sweep will", host,
                  "san", name, e.what());
-            continue;
         }
+    }
+    db::certificates::GroupNames groups(pool);
+    for (const auto& name : minted) {
         try {
             adopt_add_endpoint_san(pool, groups, name, request.profile_id, *profile);
         } catch (const std::exception& e) {

@@ -213,10 +213,10 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Adopt& a) {
         drop_failure(
             [&] { db::inventory::link_fleet_inventory(ctx.pool, ctx.fleet_id, asset_id); });
     }
-    const auto applied_to =
-        db::renewal_profiles::assign_to_fleet(ctx.pool, ctx.fleet_id, a.profile_id);
     // One group index for every group question of this action.
     db::certificates::GroupNames groups(ctx.pool);
+    const auto applied_to =
+        db::renewal_profiles::assign_to_fleet(ctx.pool, groups, ctx.fleet_id, a.profile_id);
     adopt_one_endpoint(ctx.pool, groups, ctx.fleet_id, host, asset_id, *profile);
     if (profile->issuance_path != "builtin_ca")
         db::profiles::authorize_acme_names(
