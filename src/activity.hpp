@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "core/clock.hpp"
 #include "db/pool.hpp"
 #include "events.hpp"
+#include "lifecycle/preflight_alarm.hpp"
 
 namespace activity {
 
@@ -103,6 +105,13 @@ class ActivityHub {
     static void fire_notification_hook(const std::string& hook, const std::string& payload,
                                        const std::string& program);
 
+    // The lifecycle sweep's refusal memo, under its lock for the call.
+    template <class F>
+    auto with_preflight_alarms(F&& f) {
+        std::lock_guard lock(preflight_mu_);
+        return f(preflight_alarms_);
+    }
+
   private:
     ActivityHub(db::PoolPtr pool, events::DashboardSender dashboard, Options options);
 
@@ -123,6 +132,8 @@ class ActivityHub {
     std::optional<std::string> hook_;
     mutable std::shared_mutex min_mu_;
     Severity min_severity_ = Severity::Warning;
+    std::mutex preflight_mu_;
+    lifecycle::PreflightAlarmMemo preflight_alarms_;
     mutable std::shared_mutex refreshed_mu_;
     std::chrono::steady_clock::time_point refreshed_at_;
 };

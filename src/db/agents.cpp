@@ -188,6 +188,42 @@ std::vector<AgentRow> list_agents(Pool& pool) {
     });
 }
 
+std::vector<AgentRow> list_newly_dark_agents(Pool& pool, const std::string& cutoff) {
+    return core::with_context("list_newly_dark_agents", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<AgentRow> out;
+            for (const auto& row :
+                 cached(tx,
+                        std::string("SELECT ") + kAgentColumns +
+                            " FROM agents WHERE status = 'active' AND last_seen < $1"
+                            " AND dark_alerted_at IS NULL",
+                        cutoff))
+                out.push_back(row_to_agent(row));
+            return out;
+        });
+    });
+}
+
+void mark_dark_alerted(Pool& pool, const std::string& agent_id) {
+    auto id = parse_id(agent_id);
+    core::with_context("mark_dark_alerted", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            cached(tx, "UPDATE agents SET dark_alerted_at = $2 WHERE id = $1", id, now_iso());
+        });
+    });
+}
+
+void clear_recovered_dark_markers(Pool& pool, const std::string& cutoff) {
+    core::with_context("clear_recovered_dark_markers", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            cached(tx,
+                   "UPDATE agents SET dark_alerted_at = NULL WHERE dark_alerted_at IS NOT NULL"
+                   " AND last_seen >= $1",
+                   cutoff);
+        });
+    });
+}
+
 std::vector<AgentRow> list_stale_agents(Pool& pool, const std::string& cutoff) {
     return core::with_context("list_stale_agents", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {

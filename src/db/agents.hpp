@@ -103,6 +103,11 @@ void set_scan_interval_running(Pool& pool, const std::string& agent_id, std::int
 void rename_agent(Pool& pool, const std::string& agent_id, const std::string& name);
 // Active agents whose last_seen is before the cut-off (text comparison).
 std::vector<AgentRow> list_stale_agents(Pool& pool, const std::string& cutoff);
+// Active agents silent since before the cut-off and not yet alerted.
+std::vector<AgentRow> list_newly_dark_agents(Pool& pool, const std::string& cutoff);
+void mark_dark_alerted(Pool& pool, const std::string& agent_id);
+// Alerted agents that reported at or after the cut-off are armed again.
+void clear_recovered_dark_markers(Pool& pool, const std::string& cutoff);
 // Status only; contexts "update_agent_status".
 void update_agent_status(pqxx::transaction_base& tx, const std::string& agent_id,
                          const std::string& status);

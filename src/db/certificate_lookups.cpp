@@ -227,4 +227,23 @@ std::vector<AcmeAccountListRow> list_acme_accounts(Pool& pool) {
     });
 }
 
+std::optional<std::string> path_for_observation_identity(Pool& pool,
+                                                         const std::string& observation_id,
+                                                         const std::string& vesko_id) {
+    return core::with_context("path_for_observation_identity", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {
+            auto r = cached(tx,
+                            "SELECT o.cert_file_path FROM certificate_observations o"
+                            " WHERE o.identity_key = (SELECT identity_key FROM"
+                            " certificate_observations WHERE id = $1)"
+                            " AND o.cert_file_path IS NOT NULL"
+                            " AND (o.vesko_id = $2 OR o.vesko_id IS NULL)"
+                            " ORDER BY o.discovered_at DESC, o.id DESC LIMIT 1",
+                            observation_id, vesko_id);
+            if (r.empty()) return std::nullopt;
+            return r[0][0].as<std::string>();
+        });
+    });
+}
+
 }  // namespace db::certificates

@@ -37,6 +37,12 @@ std::optional<IdentityWireDomains> identity_and_wire_domains_for_fingerprint(
     Pool& pool, const std::string& fingerprint);
 std::optional<IdentityNames> identity_for_fingerprint(Pool& pool, const std::string& fingerprint);
 
+// The newest file path of the observation's certificate identity among the
+// rows of the Vesko or of no Vesko (newest discovery, then highest id).
+std::optional<std::string> path_for_observation_identity(Pool& pool,
+                                                         const std::string& observation_id,
+                                                         const std::string& vesko_id);
+
 // The certificates seen for a hostname and port, one record per serial and
 // issuer, newest expiry first. With a Vesko id, rows of other Veskos are left
 // out (rows without one stay).

@@ -38,4 +38,23 @@ std::vector<FleetHealthSnapshot> list_fleet_health_snapshots(Pool& pool) {
     });
 }
 
+void update_fleet_health_status(Pool& pool, const std::string& serving_id,
+                                const std::string& agent_status,
+                                const std::optional<std::string>& last_seen,
+                                const std::string& fleet_state) {
+    core::with_context("update_fleet_health_status", [&] {
+        pool.with_conn([&](pqxx::connection& c) {
+            pqxx::work tx(c);
+            auto host = cached(tx,
+                               "UPDATE servings SET agent_status = $2, last_vesko_seen_at = $3,"
+                               " updated_at = canonical_now() WHERE id = $1 RETURNING hostname",
+                               serving_id, agent_status, last_seen);
+            if (!host.empty())
+                cached(tx, "UPDATE hostname_records SET fleet_state = $2 WHERE hostname = $1",
+                       host[0][0].as<std::string>(), fleet_state);
+            tx.commit();
+        });
+    });
+}
+
 }  // namespace db::inventory

@@ -28,4 +28,11 @@ FleetHealthSnapshot row_to_fleet_health_snapshot(const pqxx::row& row);
 // Most recently changed serving first.
 std::vector<FleetHealthSnapshot> list_fleet_health_snapshots(Pool& pool);
 
+// The serving's Vesko health and last-seen time, and its host name's fleet
+// state, in one transaction. Context "update_fleet_health_status".
+void update_fleet_health_status(Pool& pool, const std::string& serving_id,
+                                const std::string& agent_status,
+                                const std::optional<std::string>& last_seen,
+                                const std::string& fleet_state);
+
 }  // namespace db::inventory

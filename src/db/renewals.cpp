@@ -6,6 +6,7 @@
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
+#include "db/certificates.hpp"
 #include "db/hostname_records.hpp"
 #include "db/scans.hpp"
 #include "db/store_support.hpp"
@@ -568,6 +569,116 @@ bool has_active_renewal_for_target_host_port(Pool& pool, const std::string& host
     return core::with_context("has_active_renewal_for_target_host_port", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             return tx.exec_params(sql, hostname, port)[0][0].as<bool>();
+        });
+    });
+}
+
+bool has_active_renewal(Pool& pool, const std::string& certificate_id) {
+    const std::string sql = "SELECT id FROM renewals WHERE certificate_id = $1 AND status IN (" +
+                            ACTIVE_STATUS_SQL() + ") LIMIT 1";
+    return core::with_context("has_active_renewal", [&] {
+        return pool.autocommit(
+            [&](pqxx::nontransaction& tx) { return !cached(tx, sql, certificate_id).empty(); });
+    });
+}
+
+bool latest_cohort_has_in_flight_for_target_host_port(Pool& pool, const std::string& hostname,
+                                                      std::int32_t port) {
+    const std::string sql =
+        "WITH newest AS (SELECT COALESCE(renewal_cohort_id, id) AS cohort FROM renewals"
+        " WHERE (hostname = $1 AND port = $2) OR target_id IN (SELECT target_id FROM scans"
+        " WHERE hostname = $1 AND port = $2) ORDER BY started_at DESC, id DESC LIMIT 1)"
+        " SELECT EXISTS (SELECT 1 FROM renewals r JOIN newest n"
+        " ON COALESCE(r.renewal_cohort_id, r.id) = n.cohort WHERE r.status IN (" +
+        ACTIVE_STATUS_SQL() + "))";
+    return core::with_context("latest_cohort_has_in_flight_for_target_host_port", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return cached(tx, sql, hostname, port)[0][0].as<bool>();
+        });
+    });
+}
+
+bool has_failed_renewal_for_target_host_port(Pool& pool, const std::string& hostname,
+                                             std::int32_t port) {
+    const std::string sql =
+        "WITH rs AS (SELECT status, started_at FROM renewals WHERE target_id IN"
+        " (SELECT target_id FROM scans WHERE hostname = $1 AND port = $2))"
+        " SELECT EXISTS (SELECT 1 FROM rs WHERE started_at = (SELECT max(started_at) FROM rs)"
+        " AND status IN (" +
+        FAILURE_STATUS_SQL() + "))";
+    return core::with_context("has_failed_renewal_for_target_host_port", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return cached(tx, sql, hostname, port)[0][0].as<bool>();
+        });
+    });
+}
+
+bool has_recent_install_for_certificate(Pool& pool, const std::string& target_id,
+                                        const std::vector<std::string>& names, double window_secs) {
+    const bool direct = core::with_context("has_recent_install_for_certificate", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return cached(tx,
+                          "SELECT EXISTS (SELECT 1 FROM renewals r WHERE r.installed_at IS NOT NULL"
+                          " AND r.installed_at::timestamptz > now() - make_interval(secs => $3)"
+                          " AND (r.target_id = $1 OR r.hostname = ANY($2::text[])"
+                          " OR r.target_id IN (SELECT target_id FROM scans"
+                          " WHERE hostname = ANY($2::text[]))))",
+                          target_id, ss::text_array(names), window_secs)[0][0]
+                .as<bool>();
+        });
+    });
+    if (direct) return true;
+    std::vector<std::string> bases;
+    for (const auto& n : names)
+        if (n.size() > 2 && n.starts_with("*.")) bases.push_back(n.substr(2));
+    if (bases.empty()) return false;
+    // A host exactly one label below a base: it ends in "." + base and its
+    // first dot is that one.
+    const auto rows =
+        core::with_context("has_recent_install_for_certificate: wildcard-covered names", [&] {
+            return pool.autocommit([&](pqxx::nontransaction& tx) {
+                return cached(
+                    tx,
+                    "SELECT DISTINCT c.subject, c.sans FROM renewals r JOIN certificates c"
+                    " ON c.id = r.certificate_id WHERE r.installed_at IS NOT NULL"
+                    " AND r.installed_at::timestamptz > now() - make_interval(secs => $2)"
+                    " AND EXISTS (SELECT 1 FROM unnest($1::text[]) b(base) WHERE"
+                    " (right(r.hostname, length(b.base) + 1) = '.' || b.base"
+                    "  AND strpos(r.hostname, '.') = length(r.hostname) - length(b.base))"
+                    " OR r.target_id IN (SELECT s.target_id FROM scans s WHERE"
+                    "  right(s.hostname, length(b.base) + 1) = '.' || b.base"
+                    "  AND strpos(s.hostname, '.') = length(s.hostname) - length(b.base)))",
+                    ss::text_array(bases), window_secs);
+            });
+        });
+    for (const auto& row : rows) {
+        const auto theirs = db::certificates::certificate_name_set(
+            row[0].is_null() ? "" : row[0].c_str(), text_or_null(row, "sans"));
+        if (db::certificates::name_set_supersedes(theirs, names)) return true;
+    }
+    return false;
+}
+
+std::vector<RenewalRow> list_in_flight_renewals(Pool& pool) {
+    const std::string sql = "SELECT * FROM renewals WHERE status IN (" + ACTIVE_STATUS_SQL() +
+                            ") ORDER BY started_at DESC LIMIT 100";
+    return core::with_context("list_in_flight_renewals", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<RenewalRow> out;
+            for (const auto& row : cached(tx, sql)) out.push_back(renewal_row_from_pg(row));
+            return out;
+        });
+    });
+}
+
+void stamp_self_cohort(Pool& pool, std::string_view renewal_id) {
+    auto id = parse_renewal_id(renewal_id);
+    core::with_context("stamp_self_cohort", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            cached(tx,
+                   "UPDATE renewals SET renewal_cohort_id = id WHERE id = $1::uuid"
+                   " AND renewal_cohort_id IS NULL",
+                   id);
         });
     });
 }

@@ -141,6 +141,28 @@ bool has_active_renewal_for_target_host_port(Pool& pool, const std::string& host
 // A renewal of a hand-added endpoint (metadata "add_endpoint" true) that
 // ended failed, rolled back or timed out.
 bool failed_first_issuance(const RenewalRow& row);
+// --- the sweep's guards -------------------------------------------------------
+
+// A renewal of the certificate in an active status. Context "has_active_renewal".
+bool has_active_renewal(Pool& pool, const std::string& certificate_id);
+// Whether the cohort of the newest renewal of host:port (by its own host and
+// port, or a target scanned there) still has an active member.
+bool latest_cohort_has_in_flight_for_target_host_port(Pool& pool, const std::string& hostname,
+                                                      std::int32_t port);
+// Whether a renewal of the newest start among the targets scanned at
+// host:port ended in failure.
+bool has_failed_renewal_for_target_host_port(Pool& pool, const std::string& hostname,
+                                             std::int32_t port);
+// Whether a renewal installed within `window_secs` (database clock) served
+// the target or one of the names, or, for a wildcard name, a host one label
+// below its base whose certificate's names supersede `names`.
+bool has_recent_install_for_certificate(Pool& pool, const std::string& target_id,
+                                        const std::vector<std::string>& names, double window_secs);
+// The 100 most recently started renewals in an active status.
+std::vector<RenewalRow> list_in_flight_renewals(Pool& pool);
+// The renewal becomes its own cohort while it has none.
+void stamp_self_cohort(Pool& pool, std::string_view renewal_id);
+
 std::optional<RenewalRow> latest_failed_first_issuance_for_hostname_port(
     Pool& pool, const std::string& hostname, std::int32_t port);
 // Yes when the renewal has no cohort or is its own; none for a missing row.

@@ -171,6 +171,22 @@ std::optional<Serving> get_by_id(Pool& pool, const std::string& id) {
     });
 }
 
+std::uint64_t sync_unset_delivery_from_profiles(Pool& pool) {
+    return core::with_context("sync_unset_delivery_from_profiles", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return static_cast<std::uint64_t>(
+                cached(tx,
+                       "UPDATE servings s SET delivery_mode = p.delivery_mode"
+                       " FROM hostname_records h JOIN renewal_profiles p"
+                       " ON p.id = h.renewal_policy_id"
+                       " WHERE s.delivery_mode IS NULL AND h.hostname = s.hostname"
+                       " AND h.fleet_state IS NOT NULL AND h.fleet_state <> 'fleet_unmanaged'"
+                       " AND p.delivery_mode IS NOT NULL AND p.delivery_mode <> ''")
+                    .affected_rows());
+        });
+    });
+}
+
 std::unordered_map<std::string, std::int64_t> count_by_agent(Pool& pool) {
     return core::with_context("count_servings_by_agent", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {

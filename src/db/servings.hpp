@@ -60,6 +60,11 @@ void set_delivery_mode_for_hostname(Pool& pool, std::string_view hostname,
                                     const std::optional<std::string>& mode);
 std::optional<Serving> get_by_id(Pool& pool, const std::string& id);
 
+// Servings without a delivery mode take the mode of their host name's
+// assigned profile (managed host names, non-empty modes only). Returns the
+// number changed. Context "sync_unset_delivery_from_profiles".
+std::uint64_t sync_unset_delivery_from_profiles(Pool& pool);
+
 // Serving rows per agent id, every row counted whatever its status; rows
 // without an agent are skipped. Context "count_servings_by_agent".
 std::unordered_map<std::string, std::int64_t> count_by_agent(Pool& pool);

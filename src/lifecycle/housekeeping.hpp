@@ -1,9 +1,19 @@
 #pragma once
 // The late housekeeping steps of a sweep: webhooks and rolled-back renewal
 // chains. Both log their failures and never end the sweep.
+#include <vector>
+
 #include "app_state.hpp"
+#include "db/commands.hpp"
 
 namespace lifecycle {
+
+// Servings without a delivery mode take their profile's.
+void converge_delivery_modes(AppState& state);
+// Commands past their expiry end as "expired", with one alert each.
+void expire_stale_commands(AppState& state);
+void emit_expired_command_alerts(activity::ActivityHub& hub,
+                                 const std::vector<db::commands::ExpiredCommand>& expired);
 
 void run_webhook_pass(AppState& state);
 // A rolled-back renewal is not retried on its own: an hour after the

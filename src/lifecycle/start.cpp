@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
+#include "lifecycle/agent_cert_expiry.hpp"
 #include "lifecycle/dns_retry.hpp"
 #include "lifecycle/sweep.hpp"
 
@@ -32,6 +33,7 @@ void run_dns_retry_pass(AppState& state) {
 
 void start(AppStatePtr state, LoopIntervals intervals) {
     logging::info(kTarget, "Lifecycle manager started");
+    std::thread([state] { agent_cert_expiry::start(state); }).detach();
     const auto started = std::chrono::steady_clock::now();
     std::thread([state, every = intervals.dns_retry] {
         for (;;) {

@@ -1,9 +1,17 @@
 #include "lifecycle/sweep.hpp"
 
+#include "activity.hpp"
+#include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/time.hpp"
 #include "db/hostname_records.hpp"
+#include "lifecycle/autopilot.hpp"
+#include "lifecycle/break_glass.hpp"
+#include "lifecycle/closed_loop.hpp"
+#include "lifecycle/fleet_health.hpp"
 #include "lifecycle/housekeeping.hpp"
+#include "lifecycle/preflight_alarm.hpp"
+#include "lifecycle/veskos.hpp"
 #include "lifecycle/watchdog.hpp"
 
 namespace lifecycle {
@@ -21,9 +29,13 @@ bool admit_candidate(const RenewalCandidate& c, const SweepSets& sets) {
 }
 
 SweepSummary check_all(AppState& state, std::chrono::steady_clock::time_point started) {
-    (void)started;
     const auto sweep_started = std::chrono::steady_clock::now();
     SweepSummary summary;
+    if (state.activity)
+        state.activity->with_preflight_alarms([](PreflightAlarmMemo& m) {
+            m.begin_sweep();
+            return 0;
+        });
 
     auto set = resolve_renewal_candidates(*state.pool);
     summary.endpoints_considered = set.endpoints_considered;
@@ -31,19 +43,33 @@ SweepSummary check_all(AppState& state, std::chrono::steady_clock::time_point st
     summary.wildcard_skipped = set.wildcard_skipped;
     summary.no_anchor_certificate = set.no_anchor_certificate;
 
-    SweepSets sets;
-    std::vector<std::string> excluded_names;
+    SweepRun run{{}, summary, {}};
     try {
-        excluded_names = db::hostname_records::excluded_renewal_names(*state.pool);
+        run.excluded_names = db::hostname_records::excluded_renewal_names(*state.pool);
     } catch (const std::exception&) {
         // An unreadable exclusion list renews the full name lists.
     }
+    auto& sets = run.sets;
 
     for (const auto& candidate : set.candidates) {
         if (!admit_candidate(candidate, sets)) continue;
+        run_autopilot_candidate(state, candidate, run);
     }
 
+    advance_in_flight_renewals(state);
     run_renewal_watchdog(state);
+    converge_delivery_modes(state);
+    run_dark_alerts(state);
+    run_staleness_check(state, started);
+    expire_stale_commands(state);
+    try {
+        derive_and_apply_fleet_health(state);
+    } catch (const std::exception& e) {
+        logging::error(kTarget, "Failed to derive fleet health",
+                       {{"error", core::outermost_message(e)}});
+    }
+    check_probe_stall(state);
+    run_break_glass_recovery(state);
     run_webhook_pass(state);
     close_rollback_chains(state);
 
@@ -51,6 +77,11 @@ SweepSummary check_all(AppState& state, std::chrono::steady_clock::time_point st
         logging::warn(kTarget, "renewal skipped - no active vesko serves this endpoint",
                       {{"hostname", hostname}, {"port", port}});
     summary.skipped_no_agent_units = sets.no_agent_endpoints.size();
+    const auto cleared = state.activity ? state.activity->with_preflight_alarms(
+                                              [](PreflightAlarmMemo& m) { return m.end_sweep(); })
+                                        : 0;
+    if (cleared > 0)
+        logging::info(kTarget, "autopilot pre-flight refusals cleared", {{"endpoints", cleared}});
 
     summary.duration_ms =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

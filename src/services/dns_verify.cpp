@@ -56,30 +56,6 @@ std::string quoted(const std::string& s) {
     return "`" + s + "`";
 }
 
-// The metadata's `domains` as a whole list of texts; none otherwise.
-std::optional<std::vector<std::string>> domains_of(const nlohmann::json& meta) {
-    auto it = meta.find("domains");
-    if (it == meta.end() || !it->is_array()) return std::nullopt;
-    std::vector<std::string> out;
-    for (const auto& d : *it) {
-        if (!d.is_string()) return std::nullopt;
-        out.push_back(d.get<std::string>());
-    }
-    return out;
-}
-
-std::vector<acme::DnsChallenge> challenges_of(const nlohmann::json& meta) {
-    auto it = meta.find("dns_challenges");
-    if (it == meta.end() || !it->is_array()) return {};
-    std::vector<acme::DnsChallenge> out;
-    try {
-        for (const auto& c : *it) out.push_back(acme::DnsChallenge::from_json(c));
-    } catch (const std::exception&) {
-        return {};
-    }
-    return out;
-}
-
 // The ACME client of the primary domain's profile, else the default one.
 acme::SharedAcmeClientPtr restore_client(AppState& state, const std::string& primary) {
     const auto lookup = db::renewal_profiles::lookup_hostname_renewal_profile(*state.pool, primary);
@@ -106,6 +82,32 @@ acme::SharedAcmeClientPtr restore_client(AppState& state, const std::string& pri
     return acme::default_client(state);
 }
 
+}  // namespace
+
+// The metadata's `domains` as a whole list of texts; none otherwise.
+std::optional<std::vector<std::string>> domains_of(const nlohmann::json& meta) {
+    auto it = meta.find("domains");
+    if (it == meta.end() || !it->is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& d : *it) {
+        if (!d.is_string()) return std::nullopt;
+        out.push_back(d.get<std::string>());
+    }
+    return out;
+}
+
+std::vector<acme::DnsChallenge> challenges_of(const nlohmann::json& meta) {
+    auto it = meta.find("dns_challenges");
+    if (it == meta.end() || !it->is_array()) return {};
+    std::vector<acme::DnsChallenge> out;
+    try {
+        for (const auto& c : *it) out.push_back(acme::DnsChallenge::from_json(c));
+    } catch (const std::exception&) {
+        return {};
+    }
+    return out;
+}
+
 // A failure that only the CA's verdict makes final. A missing or wrong TXT
 // record found by our own pre-check is always worth another try, whatever
 // names its text holds (a host called "expired.example.com").
@@ -115,8 +117,6 @@ bool is_terminal(const std::exception& error, const std::string& text) {
         if (text.find(word) != std::string::npos) return true;
     return false;
 }
-
-}  // namespace
 
 DnsVerifyError::DnsVerifyError(Variant variant, std::string text)
     : core::Error(kind_of(variant), std::move(text)), variant_(variant) {

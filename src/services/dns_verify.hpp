@@ -83,4 +83,13 @@ bool dispatch_delivery(AppState& state, const ::auth::AuthContext& caller,
                        const db::renewals::RenewalRow& renewal, const std::string& renewal_id,
                        const std::vector<std::string>& domains, const acme::CertOnlyResult& cert);
 
+// A failure that only the CA's verdict makes final: one of the words
+// "invalid", "orderNotReady", "unauthorized", "expired" in its text, unless
+// it is our own TXT pre-check (whose text names the record's host).
+bool is_terminal(const std::exception& error, const std::string& text);
+// The metadata's `domains` as a whole list of texts; none otherwise.
+std::optional<std::vector<std::string>> domains_of(const nlohmann::json& meta);
+// The metadata's `dns_challenges`; empty when missing or unreadable.
+std::vector<acme::DnsChallenge> challenges_of(const nlohmann::json& meta);
+
 }  // namespace services::dns_verify

@@ -1,0 +1,94 @@
+#include "lifecycle/break_glass.hpp"
+
+#include "command/v1.hpp"
+#include "core/error.hpp"
+#include "core/logging.hpp"
+#include "db/audit.hpp"
+#include "db/break_glass.hpp"
+#include "db/certificate_lookups.hpp"
+#include "lifecycle/renewal_domains.hpp"
+#include "lifecycle/timing.hpp"
+#include "services/commands.hpp"
+
+namespace lifecycle {
+
+namespace {
+constexpr std::string_view kTarget = "korvane_ostrel::lifecycle";
+namespace cmd = wire::command::v1;
+}  // namespace
+
+std::string break_glass_domain(std::string_view subject) {
+    constexpr std::string_view prefix = "service:";
+    if (subject.starts_with(prefix)) subject.remove_prefix(prefix.size());
+    return std::string(subject);
+}
+
+void run_break_glass_recovery(AppState& state) {
+    if (!state.break_glass_acme_fallback) return;
+    auto& pool = *state.pool;
+    const auto certs = db::break_glass::list_active_break_glass_certs(pool);
+    if (!certs.empty())
+        logging::info(kTarget, "Checking break-glass certs for ACME recovery via command queue",
+                      {{"count", certs.size()}});
+    for (const auto& bg : certs) {
+        const auto domain = break_glass_domain(bg.subject);
+        std::optional<std::string> agent;
+        try {
+            agent = state.find_agent_for_domain
+                        ? state.find_agent_for_domain(domain)
+                        : db::break_glass::find_agent_for_domain(pool, domain);
+        } catch (const std::exception& e) {
+            logging::error(
+                kTarget, "Failed to look up agent for break-glass recovery",
+                {{"domain", domain}, {"serial", bg.serial}, {"error", core::outermost_message(e)}});
+            continue;
+        }
+        if (!agent) {
+            logging::warn(kTarget, "No active agent for domain - cannot queue break-glass recovery",
+                          {{"domain", domain}, {"serial", bg.serial}});
+            continue;
+        }
+        std::optional<std::string> sans;
+        try {
+            if (auto rec = db::certificates::get_certificate(pool, bg.id)) sans = rec->sans;
+        } catch (const std::exception&) {
+        }
+        const bool dns_configured = any_dns_provider_configured(state);
+        auto order = [&](auto p) -> cmd::CommandPayload {
+            p.domains = renewal_domains(domain, sans);
+            p.key_algo = "ecdsa_p384";
+            return p;
+        };
+        const auto payload =
+            dns_configured ? order(cmd::AcmeDns01Direct{}) : order(cmd::AcmeDns01Manual{});
+        std::string command_id;
+        try {
+            command_id = services::commands::dispatch(state, *agent, payload);
+        } catch (const std::exception& e) {
+            logging::warn(kTarget,
+                          "Failed to queue break-glass recovery command - will retry next cycle",
+                          {{"domain", domain},
+                           {"serial", bg.serial},
+                           {"agent_id", *agent},
+                           {"error", core::outermost_message(e)}});
+            continue;
+        }
+        try {
+            nlohmann::ordered_json detail{{"agent_id", *agent},
+                                          {"break_glass_serial", bg.serial},
+                                          {"command_id", command_id},
+                                          {"domain", domain}};
+            db::audit::insert_audit(pool, "break_glass_recovery_queued",
+                                    std::string("system:lifecycle"), std::nullopt, detail.dump(),
+                                    std::nullopt, bg.serial);
+        } catch (const std::exception&) {
+        }
+        logging::info(kTarget, "Queued generate_csr for break-glass recovery",
+                      {{"domain", domain},
+                       {"serial", bg.serial},
+                       {"agent_id", *agent},
+                       {"command_id", command_id}});
+    }
+}
+
+}  // namespace lifecycle

@@ -1,0 +1,76 @@
+#include "lifecycle/preflight_alarm.hpp"
+
+#include <algorithm>
+
+#include "activity.hpp"
+#include "app_state.hpp"
+#include "core/logging.hpp"
+#include "services/renewal_preflight.hpp"
+
+namespace lifecycle {
+
+namespace {
+constexpr std::string_view kTarget = "korvane_ostrel::lifecycle";
+}
+
+PreflightAlarmMemo::Canonical PreflightAlarmMemo::canonical(
+    const services::renewal_preflight::PreflightReport& report) {
+    Canonical out;
+    for (const auto& f : report.findings)
+        out.push_back(std::string(services::renewal_preflight::to_string(f.grade)) + "|" +
+                      std::string(f.code) + "|" + f.message);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+bool PreflightAlarmMemo::record(const std::string& fleet_id, Canonical set) {
+    seen_.insert(fleet_id);
+    return alarmed_[fleet_id].insert(std::move(set)).second;
+}
+
+void PreflightAlarmMemo::begin_sweep() {
+    seen_.clear();
+}
+
+std::uint64_t PreflightAlarmMemo::end_sweep() {
+    const auto before = alarmed_.size();
+    auto seen = std::move(seen_);
+    seen_.clear();
+    std::erase_if(alarmed_, [&](const auto& entry) { return !seen.contains(entry.first); });
+    return before - alarmed_.size();
+}
+
+void alarm_preflight_refusal(AppState& state, const std::string& lane_label,
+                             const std::string& hostname, const std::string& fleet_id,
+                             const services::renewal_preflight::PreflightReport& report) {
+    const bool fresh = state.activity->with_preflight_alarms([&](PreflightAlarmMemo& memo) {
+        return memo.record(fleet_id, PreflightAlarmMemo::canonical(report));
+    });
+    std::string codes, messages;
+    for (const auto& f : report.findings) {
+        if (!codes.empty()) codes += ',';
+        codes += f.code;
+        if (!messages.empty()) messages += "; ";
+        messages += f.message;
+    }
+    if (!fresh) {
+        logging::info(kTarget,
+                      "autopilot renewal skipped - standing pre-flight refusal, already alarmed",
+                      {{"hostname", hostname}, {"codes", codes}});
+        return;
+    }
+    std::optional<nlohmann::ordered_json> metadata;
+    try {
+        metadata = report.to_json();
+    } catch (const std::exception&) {
+        // The warning goes out without its details.
+    }
+    state.activity->emit_event(activity::Severity::Warning, activity::EventCategory::Renewal,
+                               "Autopilot " + lane_label + "renewal skipped for `" + hostname +
+                                   "` - " + std::to_string(report.findings.size()) +
+                                   " preparation issue(s): " + messages,
+                               hostname, fleet_id, std::move(metadata));
+}
+
+}  // namespace lifecycle

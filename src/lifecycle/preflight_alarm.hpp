@@ -1,0 +1,42 @@
+#pragma once
+// Pre-flight refusals of the autopilot, alarmed once per distinct set of
+// reasons per endpoint; an endpoint a whole sweep goes without a refusal is
+// forgotten, so a later refusal alarms again. Memory only: a restart alarms
+// every standing refusal once more.
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+struct AppState;
+namespace services::renewal_preflight {
+struct PreflightReport;
+}
+
+namespace lifecycle {
+
+class PreflightAlarmMemo {
+  public:
+    using Canonical = std::vector<std::string>;
+    // "grade|code|message" per finding, sorted, repeats dropped.
+    static Canonical canonical(const services::renewal_preflight::PreflightReport& report);
+    // True when the set had not been alarmed for the fleet id yet.
+    bool record(const std::string& fleet_id, Canonical set);
+    void begin_sweep();
+    // The number of fleet ids forgotten: none refused since begin_sweep.
+    std::uint64_t end_sweep();
+
+  private:
+    std::map<std::string, std::set<Canonical>> alarmed_;
+    std::set<std::string> seen_;
+};
+
+// One warning the first time the report's set stands for the endpoint,
+// an INFO line while it keeps standing. Never fails. `lane_label` is ""
+// or "fan-out ".
+void alarm_preflight_refusal(AppState& state, const std::string& lane_label,
+                             const std::string& hostname, const std::string& fleet_id,
+                             const services::renewal_preflight::PreflightReport& report);
+
+}  // namespace lifecycle

@@ -1,0 +1,158 @@
+// The CA's renewal information in the sweep, at a fake CA that offers it:
+// the window polled and stored per certificate, the formula when the poll
+// fails, and the replacement report once a renewal is verified.
+#include <gtest/gtest.h>
+
+#include "acme/client.hpp"
+#include "acme/registry.hpp"
+#include "db/acme_ari.hpp"
+#include "db/renewals.hpp"
+#include "lifecycle/closed_loop.hpp"
+#include "lifecycle/timing.hpp"
+#include "support/fake_acme.hpp"
+#include "support/feed_state.hpp"
+#include "support/scoped_env.hpp"
+#include "support/store_test.hpp"
+
+namespace {
+
+using testsupport::AcmeAnswer;
+using testsupport::AcmeEndpoint;
+
+constexpr const char* kCertId = "YWJj.ZGVm";
+
+class Ari : public testsupport::StoreTest {
+  protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        if (IsSkipped()) return;
+        fake_ = std::make_unique<testsupport::FakeAcme>(testsupport::FakeAcme::Options{});
+        trust_ =
+            std::make_unique<testsupport::ScopedEnv>("SSL_CERT_FILE", fake_->ca_file().c_str());
+        acme::AcmeClient client;
+        acme::NewAccountRequest request;
+        request.contact = {"mailto:ops@example.test"};
+        client.account =
+            acme::Account::create(acme::account_builder(), fake_->directory_url(), request);
+        client.creds_json = client.account->credentials().to_json();
+        client.directory_url = fake_->directory_url();
+        client.email = "ops@example.test";
+        client.provider_id = "fake";
+        client.supports_ari = true;
+        testsupport::with_activity_feed(state_, pool_);
+        state_.acme_default = std::make_shared<acme::SharedAcmeClient>(std::move(client));
+
+        CertSpec spec;
+        spec.target_id = "t-web";
+        spec.serial = "01";
+        spec.subject = "web.example.test";
+        spec.not_after = "2099-01-01T00:00:00+00:00";
+        cert_id_ = add_cert(spec);
+        exec("UPDATE certificate_observations SET ari_cert_id = $2 WHERE id = $1", cert_id_,
+             std::string(kCertId));
+        c_.record.id = add_hostname_record("web.example.test");
+        c_.hostname = "web.example.test";
+        c_.target_id = "t-web";
+        c_.cert.id = cert_id_;
+        c_.cert.subject = "web.example.test";
+        c_.cert.ari_cert_id = kCertId;
+        c_.cert.not_after = spec.not_after;
+    }
+    std::optional<lifecycle::RenewalTiming> timing() {
+        return lifecycle::renewal_timing(state_, c_, *core::parse_rfc3339("2020-01-01T00:00:00Z"),
+                                         *core::parse_rfc3339("2099-01-01T00:00:00Z"));
+    }
+    std::unique_ptr<testsupport::FakeAcme> fake_;
+    std::unique_ptr<testsupport::ScopedEnv> trust_;
+    AppState state_;
+    std::string cert_id_;
+    lifecycle::RenewalCandidate c_;
+};
+
+TEST_F(Ari, APassedWindowDecidesAndIsNotAskedAgainBeforeItsRetryAfter) {
+    fake_->script(AcmeEndpoint::RenewalInfoGet,
+                  AcmeAnswer::json(
+                      200, {{"suggestedWindow",
+                             {{"start", "2020-01-10T00:00:00Z"}, {"end", "2020-01-12T00:00:00Z"}}}})
+                      .header("Retry-After", "3600"));
+    // Formula says not due (lifetime to 2099), ARI's window has passed.
+    auto t = timing();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->decision.source, "ari");
+    EXPECT_EQ(t->decision.urgency, lifecycle::RenewalUrgency::Urgent);
+    EXPECT_EQ(t->method, "http01");
+    auto s = db::acme_ari::get_state(pool(), cert_id_);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->status, "supported");
+    EXPECT_EQ(s->retry_after_secs, 3600);
+    EXPECT_EQ(s->window_start, "2020-01-10T00:00:00+00:00");
+    EXPECT_EQ(lifecycle::schedule_metadata(*t, c_.cert)["ari_poll_status"], "supported");
+    // A selection in the past is stored as the poll time.
+    EXPECT_EQ(s->selected_renew_at, s->last_checked_at);
+
+    timing();
+    EXPECT_EQ(fake_->calls(AcmeEndpoint::RenewalInfoGet).size(), 1u);
+}
+
+TEST_F(Ari, AnAnswerWithoutRetryAfterIsAnErrorPolledAgainInSixHours) {
+    fake_->script(
+        AcmeEndpoint::RenewalInfoGet,
+        AcmeAnswer::json(200,
+                         {{"suggestedWindow",
+                           {{"start", "2020-01-10T00:00:00Z"}, {"end", "2020-01-12T00:00:00Z"}}}}));
+    EXPECT_FALSE(timing());  // the formula decides: not due yet
+    auto s = db::acme_ari::get_state(pool(), cert_id_);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->status, "error");
+    EXPECT_EQ(s->last_error, "missing Retry-After header");
+    EXPECT_EQ(s->retry_after_secs, 21600);
+}
+
+TEST_F(Ari, AVerifiedRenewalReportsItsReplacementOnce) {
+    RenewalSpec r;
+    r.status = "verified";
+    r.certificate_id = cert_id_;
+    const auto id = add_renewal(r);
+    auto row = db::renewals::get_renewal(pool(), id);
+    lifecycle::maybe_mark_ari_replaced_for_renewal(state_, *row);
+    auto posts = fake_->calls(AcmeEndpoint::RenewalInfoPost);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ((*posts[0].payload)["certID"], kCertId);
+    EXPECT_EQ((*posts[0].payload)["replaced"], true);
+    auto meta = db::renewals::get_renewal(pool(), id)->metadata;
+    ASSERT_TRUE(meta);
+    EXPECT_EQ((*meta)["ari_replacement_status"], "reported");
+    EXPECT_TRUE((*meta)["ari_replacement_error"].is_null());
+    EXPECT_TRUE((*meta)["ari_replaced_notified_at"].is_string());
+
+    lifecycle::maybe_mark_ari_replaced_for_renewal(state_, *db::renewals::get_renewal(pool(), id));
+    EXPECT_EQ(fake_->calls(AcmeEndpoint::RenewalInfoPost).size(), 1u);
+}
+
+TEST_F(Ari, ARefusedReportIsRecordedAndTriedAgain) {
+    RenewalSpec r;
+    r.status = "closed";
+    r.certificate_id = cert_id_;
+    const auto id = add_renewal(r);
+    fake_->script(AcmeEndpoint::RenewalInfoPost, AcmeAnswer::json(409, {{"detail", "no"}}));
+    EXPECT_THROW(lifecycle::maybe_mark_ari_replaced_for_renewal(
+                     state_, *db::renewals::get_renewal(pool(), id)),
+                 std::exception);
+    auto meta = *db::renewals::get_renewal(pool(), id)->metadata;
+    EXPECT_EQ(meta["ari_replacement_status"], "error");
+    EXPECT_EQ(meta["ari_replacement_error"].get<std::string>().rfind(
+                  "ARI replacement update failed: status=409 Conflict body=", 0),
+              0u)
+        << meta.dump();
+    EXPECT_FALSE(meta.contains("ari_replaced_notified_at"));
+
+    // Not yet verified: nothing is sent.
+    exec("UPDATE renewals SET status = 'installed' WHERE id = $1::uuid", id);
+    lifecycle::maybe_mark_ari_replaced_for_renewal(state_, *db::renewals::get_renewal(pool(), id));
+    EXPECT_EQ(fake_->calls(AcmeEndpoint::RenewalInfoPost).size(), 1u);
+    exec("UPDATE renewals SET status = 'closed' WHERE id = $1::uuid", id);
+    lifecycle::maybe_mark_ari_replaced_for_renewal(state_, *db::renewals::get_renewal(pool(), id));
+    EXPECT_EQ(fake_->calls(AcmeEndpoint::RenewalInfoPost).size(), 2u);
+}
+
+}  // namespace
