@@ -14,14 +14,7 @@ using McpEndpointTools = McpFixture;
 
 TEST_F(McpEndpointTools, GetEndpointAndReplayOfItsOffers) {
     const auto act = mint("act");
-    const auto agent = state_->pool->autocommit([](pqxx::nontransaction& tx) {
-        return tx
-            .exec(
-                "INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES "
-                "(gen_random_uuid(), 'box-1', canonical_now(), canonical_now(), 'active', "
-                "'box-1') RETURNING id::text")[0][0]
-            .as<std::string>();
-    });
+    const auto agent = add_active_agent("box-1");
     db::servings::upsert_from_scan(*state_->pool, "web.example.com", 443, agent,
                                    "2026-01-01T00:00:00+00:00");
     const auto estate = call("get_estate", json::object(), act)["structuredContent"];
