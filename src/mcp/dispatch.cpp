@@ -6,6 +6,8 @@
 
 #include "activity.hpp"
 #include "api/ui/dto/requests.hpp"
+#include "api/ui/dto/text.hpp"
+#include "api/ui/manage/detail.hpp"
 #include "api/ui/veskos.hpp"
 #include "ca/client.hpp"
 #include "core/json/write.hpp"
@@ -127,8 +129,13 @@ json KorvaneMcp::call_tool(const json& params, const RequestContext& context) {
         if (q != args.end() && q->is_string()) filter = q->get<std::string>();
         return run_read([&] { return tools_manage::get_estate(state, filter); });
     }
-    if (name == "get_endpoint")
-        return tool_error("get_endpoint is not available in this build yet");
+    if (name == "get_endpoint") {
+        const std::string fleet_id = text_arg(args, "fleet_id");
+        return run_read([&] {
+            return api::ui::dto::to_value(
+                api::ui::manage::build_row_detail(*state.pool, fleet_id, state.clock->now()));
+        });
+    }
     if (name == "list_docs") return tool_result(docs::listing(), false);
     if (name == "read_doc") {
         const std::string slug = text_arg(args, "slug");
@@ -146,7 +153,18 @@ json KorvaneMcp::manage_action(const json& args, const RequestContext& context) 
     if (auto refused = refuse_write(args, context, "running an endpoint action",
                                     gate::manage_verb_allowed, posture_.mutations))
         return *refused;
-    return tool_error("manage_action is not available in this build yet");
+    const std::string fleet_id = text_arg(args, "fleet_id");
+    const auto action = args.find("action");
+    api::ui::dto::RowDetail detail;
+    try {
+        detail = api::ui::manage::build_row_detail(*state_->pool, fleet_id, state_->clock->now());
+    } catch (const std::exception& e) {
+        return tool_error(e);
+    }
+    // Only what the drawer offers right now is ever run.
+    return tools_manage::replay_offered(*state_, *identity_from(context), fleet_id,
+                                        action != args.end() ? *action : json(),
+                                        detail.available_mutations);
 }
 
 json KorvaneMcp::vesko_action(const json& args, const RequestContext& context) {

@@ -125,6 +125,7 @@ TEST_F(OperatorApi, GatesAnswerBeforeAnyHandler) {
                                                           {"POST", "/api/ui/policy/action"},
                                                           {"GET", "/api/ui/manage/options"},
                                                           {"GET", "/api/ui/manage?sort=bogus"},
+                                                          {"GET", "/api/ui/manage/x"},
                                                           {"GET", "/api/ui/manage/x/renewals"},
                                                           {"GET", "/api/ui/manage/x/vesko-ops"}}) {
         const auto r = call(method, ui(path), ops_, "{}");
@@ -277,8 +278,8 @@ TEST_F(OperatorApi, ManageListAnswersTheEstateAndRefusesBadParameters) {
 }
 
 TEST_F(OperatorApi, ManageDrawersAnswerTheirEndpoint) {
-    for (const char* drawer : {"renewals", "vesko-ops"}) {
-        const auto r = call("GET", ui(std::string("/api/ui/manage/nope/") + drawer), audit_);
+    for (const char* drawer : {"", "/renewals", "/vesko-ops"}) {
+        const auto r = call("GET", ui(std::string("/api/ui/manage/nope") + drawer), audit_);
         EXPECT_EQ(r.status, 404) << drawer;
         EXPECT_EQ(r.body, R"({"error":"no fleet asset nope","state":null,"refused":false})")
             << drawer;
@@ -299,6 +300,14 @@ TEST_F(OperatorApi, ManageDrawersAnswerTheirEndpoint) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, R"({"fleet_id":")" + id +
                           R"(","hostname":"bare.example.test","port":443,"renewals":[]})");
+    r = call("GET", ui("/api/ui/manage/" + id), audit_);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto detail = json::parse(r.body);
+    EXPECT_EQ(detail.size(), 44u) << r.body;
+    EXPECT_EQ(detail["hostname"], "bare.example.test");
+    EXPECT_EQ(detail["managed"], true);
+    EXPECT_EQ(detail["read_failures"], json::array());
+    EXPECT_EQ(detail["wildcard_hosts"], nullptr);
 }
 
 TEST_F(OperatorApi, EventStreamUpgradesAndCarriesScanReports) {

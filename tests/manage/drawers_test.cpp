@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "api/ui/manage/offers.hpp"
 #include "db/scans.hpp"
 #include "http/envelope.hpp"
+#include "manage_domain/detail.hpp"
 #include "manage_domain/time.hpp"
 #include "support/store_test.hpp"
 
@@ -304,6 +306,255 @@ TEST_F(Drawers, RenewalsFoundByTargetIdsAndFailuresGiveAnEmptyList) {
     EXPECT_EQ(d["hostname"], "shop.example");
     EXPECT_EQ(d["port"], 8443);  // the fleet asset's port is its serving's
     EXPECT_EQ(d["renewals"], json::array());
+}
+
+// The drawer's offers: which are shown, in which order, per fact.
+TEST(DetailOffers, ByFacts) {
+    using V = std::vector<std::string>;
+    using manage_domain::row_state::RowActionKind;
+    m::OfferFacts base;
+    base.hostname = "web.example";
+    base.fleet_state = "fleet_managed";
+    base.effective_proof_state = "served_observed";
+    base.agent_status = "healthy";
+    base.held_by_vesko = true;
+    struct Case {
+        const char* name;
+        std::function<void(m::OfferFacts&)> change;
+        V labels;
+    };
+    api::ui::dto::CertificateRef cert;
+    cert.id = "c1";
+    cert.subject = "  CN=x  ";
+    cert.issuer = "R3";
+    cert.not_after = "2030-01-02T03:04:05Z";
+    cert.revocable = true;
+    const std::vector<Case> cases{
+        {"managed", [](auto&) {},
+         V{"Renew Now", "Stop managing this endpoint", "Assign a renewal profile"}},
+        {"unmanaged, no profile",
+         [](auto& f) {
+             f.fleet_state = "fleet_unmanaged";
+             f.is_san_member = true;
+         },
+         V{"Renew Now", "Promote"}},
+        {"autopilot state gets neither demote nor promote",
+         [](auto& f) { f.fleet_state = "fleet_autopilot"; },
+         V{"Renew Now", "Assign a renewal profile"}},
+        {"candidate, renewing, connected, scan card",
+         [](auto& f) {
+             f.effective_proof_state = "candidate";
+             f.renewing = true;
+             f.renewal_id = "r1";
+             f.vesko_connected = true;
+             f.local_scanner_available = true;
+             f.primary_action_kind = RowActionKind::Scan;
+             f.primary_action_label = "Check current cert";
+         },
+         V{"Probe Now (external)", "Check current cert", "Stop managing this endpoint",
+           "Assign a renewal profile", "Cancel renewal"}},
+        {"failed first issuance renews a candidate",
+         [](auto& f) {
+             f.effective_proof_state = "candidate";
+             f.failed_first_issuance = true;
+         },
+         V{"Renew Now", "Stop managing this endpoint", "Assign a renewal profile"}},
+        {"suspended Vesko, not held, revocable certificate, one serving",
+         [&](auto& f) {
+             f.vesko_suspended = true;
+             f.held_by_vesko = false;
+             f.renewal_profile_id = "p1";
+             f.certificates = {cert};
+             f.vesko_id = "a1";
+             f.serving_count = 1;
+         },
+         V{"Stop managing this endpoint", "Delete this endpoint", "Change renewal policy",
+           "Revoke the CN=x certificate issued by R3, expiring 2030-01-02",
+           "Set verification grace period"}},
+        {"wildcard with hosts, autopilot on",
+         [](auto& f) {
+             f.hostname = "*.a.b";
+             f.vesko_connected = true;
+             f.autopilot_enabled = true;
+             f.wildcard_hosts = std::vector<api::ui::dto::WildcardHost>{{"h1", "x.a.b", 443, {}}};
+         },
+         V{"Renew Now", "Stop managing this endpoint", "Disable Autopilot",
+           "Assign a renewal profile", "Remove x.a.b", "Attach a host to this wildcard"}},
+        {"enable autopilot needs health and a policy", [](auto& f) { f.renewal_policy_set = true; },
+         V{"Renew Now", "Stop managing this endpoint", "Enable Autopilot",
+           "Assign a renewal profile"}},
+        {"manual delivery withholds autopilot",
+         [](auto& f) {
+             f.renewal_policy_set = true;
+             f.checklist_delivery_mode = "manual";
+         },
+         V{"Renew Now", "Stop managing this endpoint", "Assign a renewal profile"}},
+        {"break-glass with both choices made",
+         [](auto& f) {
+             f.fleet_state = "fleet_break_glass";
+             f.checklist_issuance_path = "acme";
+             f.checklist_delivery_mode = "vesko_local";
+             f.adoptable_key_path = "/k.pem";
+         },
+         V{"Renew Now", "Emergency Renew", "Adopt key from /k.pem", "Assign a renewal profile"}},
+        {"break-glass with an undecided choice",
+         [](auto& f) {
+             f.fleet_state = "fleet_break_glass";
+             f.checklist_issuance_path = "acme";
+             f.checklist_delivery_mode = "undecided";
+         },
+         V{"Renew Now", "Assign a renewal profile"}},
+        {"mark verified with a renewal",
+         [](auto& f) {
+             f.primary_action_kind = RowActionKind::MarkVerified;
+             f.renewal_id = "r1";
+             f.retry_verification = true;
+         },
+         V{"Renew Now", "Stop managing this endpoint", "Assign a renewal profile",
+           "Retry Verification", "Mark Verified"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto f = base;
+        c.change(f);
+        EXPECT_EQ(offer_labels(m::detail_offers(f)), c.labels);
+    }
+    // Promote without a profile carries none; the wildcard suffix drops "*.".
+    auto f = base;
+    f.fleet_state = "fleet_unmanaged";
+    EXPECT_EQ(
+        api::ui::dto::to_text(m::detail_offers(f).back()),
+        R"({"kind":"form","form":{"form":"adopt","profile_id":null},"label":"Promote","section":"management","glyph":"plus"})");
+    f = base;
+    f.hostname = "*.a.b";
+    f.wildcard_hosts.emplace();
+    EXPECT_NE(api::ui::dto::to_text(m::detail_offers(f).back()).find(R"("suffix":"a.b")"),
+              std::string::npos);
+    cert.subject = " ";
+    cert.issuer = "";
+    f = base;
+    f.certificates = {cert};
+    EXPECT_EQ(offer_labels(m::detail_offers(f)).back(),
+              "Revoke the certificate expiring 2030-01-02");
+}
+
+TEST(DetailActions, MarkVerifiedBringsReviewActivity) {
+    manage_domain::detail::ManageDetailAction card;
+    card.primary_action_kind = manage_domain::row_state::RowActionKind::MarkVerified;
+    card.primary_action_label = "Mark Verified";
+    auto texts = [&] {
+        std::vector<std::string> out;
+        for (const auto& a : m::detail_actions(card, std::nullopt))
+            out.push_back(api::ui::dto::to_text(a));
+        return out;
+    };
+    EXPECT_EQ(texts(), std::vector<std::string>{
+                           R"({"kind":"navigate","target":"activity","label":"Review Activity"})"});
+    card.renewal_id = "r1";
+    EXPECT_EQ(
+        texts(),
+        (std::vector<std::string>{
+            R"({"kind":"mutate","action":{"action":"verify_failed_renewal","renewal_id":"r1"},"label":"Mark Verified"})",
+            R"({"kind":"navigate","target":"activity","label":"Review Activity"})"}));
+}
+
+// The Next action card: the first step that holds decides.
+TEST(NextActionCard, FirstMatchingStepDecides) {
+    namespace d = manage_domain::detail;
+    const auto now = *core::parse_rfc3339("2026-03-10T12:00:00Z");
+    d::DetailFacts base;
+    base.fleet_state = "fleet_managed";
+    base.agent_status = "healthy";
+    base.cert_not_after = "2026-09-01T00:00:00+00:00";
+    base.issuance_path = "delegated_dns";
+    base.delivery_mode = "vesko_local";
+    base.vesko_enrolled = true;
+    base.has_renewal_profile = true;
+    base.proof_state = "served_observed";
+    base.score = 90;
+    struct Case {
+        const char* name;
+        std::function<void(d::DetailFacts&)> change;
+        std::string title, readiness;
+        std::vector<std::string> blockers;
+    };
+    const std::string no_vesko = d::delivery_blocker_message(false, std::nullopt);
+    const std::vector<Case> cases{
+        {"healthy", [](auto&) {}, "No action required", "Auto-ready", {}},
+        {"score 0", [](auto& f) { f.score = 0; }, "Review mismatch", "Mismatch", {}},
+        {"score 0 unmanaged falls through",
+         [](auto& f) {
+             f.score = 0;
+             f.fleet_state = "fleet_unmanaged";
+         },
+         "Adopt this endpoint",
+         "Vesko connected",
+         {}},
+        {"failed latest empties the blockers",
+         [](auto& f) {
+             f.latest_status = "failed";
+             f.fleet_state = "fleet_degraded";
+         },
+         "Renewal failed",
+         "Failed",
+         {}},
+        {"command failure blocker",
+         [](auto& f) { f.last_command_status = "install_failed: disk full"; },
+         "No action required",
+         "Auto-ready",
+         {"The last command dispatched to this service failed."}},
+        {"no command blocker for a later failure",
+         [](auto& f) { f.last_command_status = "install_failed_later: x"; },
+         "No action required",
+         "Auto-ready",
+         {}},
+        {"no delivery: the text twice",
+         [](auto& f) {
+             f.delivery_mode.reset();
+             f.vesko_enrolled = false;
+         },
+         "No Vesko serves this endpoint",
+         "No Vesko",
+         {no_vesko}},
+        {"no expiry",
+         [](auto& f) { f.cert_not_after.reset(); },
+         "Confirm certificate context",
+         "Needs certificate data",
+         {"No certificate expiry is currently recorded for this service."}},
+        {"inside the window",
+         [](auto& f) { f.cert_not_after = "2026-03-20T00:00:00Z"; },
+         "Queue renewal now",
+         "Ready to renew",
+         {}},
+        {"offline Vesko",
+         [](auto& f) { f.agent_status = "disconnected"; },
+         "Restore Vesko before renewal",
+         "Vesko blocked",
+         {"Vesko is enrolled but not healthy."}},
+        {"break-glass without failures",
+         [](auto& f) { f.fleet_state = "fleet_break_glass"; },
+         "Emergency certificate in use",
+         "Operator intervention",
+         {}},
+        {"in flight",
+         [](auto& f) { f.has_active_renewal = true; },
+         "Monitor renewal progress",
+         "In progress",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto f = base;
+        c.change(f);
+        const auto card = d::derive_manage_detail_action(f, now);
+        EXPECT_EQ(card.title, c.title);
+        EXPECT_EQ(card.readiness_label, c.readiness);
+        EXPECT_EQ(card.blockers, c.blockers);
+    }
+    auto f = base;
+    f.delivery_mode.reset();
+    f.vesko_enrolled = false;
+    EXPECT_EQ(d::derive_manage_detail_action(f, now).body, no_vesko);
 }
 
 }  // namespace

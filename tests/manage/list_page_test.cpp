@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/ui/dto/text.hpp"
+#include "api/ui/manage/detail.hpp"
 #include "api/ui/manage/list.hpp"
 #include "core/time.hpp"
 #include "db/certificates.hpp"
@@ -262,6 +263,78 @@ TEST_F(ManageEstate, ALaggingReplicaTurnsItsGroupToActionNeeded) {
     EXPECT_EQ(m::build_manage_page(pool(), m::read_manage_query("display=action_needed"), now_)
                   .rows.size(),
               1u);
+}
+
+// The endpoint drawer on the same stored estate: the list's state, the
+// Next action card and the card's action, every key written in order.
+TEST_F(ManageEstate, EndpointDrawerReadsTheStoredEndpoint) {
+    served_host("calm.example", true);
+    cert_served("c1", {"calm.example"}, 80, 90);
+    served_host("mismatch.example", true);
+    cert_served("m1", {"mismatch.example"}, 80, 0);
+    served_host("renew.example", true);
+    cert_served("r1", {"renew.example"}, 10, 90);
+    const auto all = m::build_manage_page(pool(), m::read_manage_query(""), now_);
+
+    struct Case {
+        std::string host, title, readiness, readiness_class, action;
+    };
+    const std::vector<Case> cases{
+        {"calm.example", "No action required", "Auto-ready", "ready",
+         R"({"kind":"navigate","target":"renewals","label":"View History"})"},
+        {"mismatch.example", "Review mismatch", "Mismatch", "danger",
+         R"({"kind":"navigate","target":"detail","label":"Review Mismatch"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        const auto* r = row(all, c.host);
+        ASSERT_NE(r, nullptr);
+        const auto d = m::build_row_detail(pool(), r->fleet_id, now_);
+        EXPECT_EQ(d.hostname, c.host);
+        EXPECT_EQ(d.state_label, r->state_label);
+        EXPECT_EQ(d.filter_category, r->filter_category);
+        EXPECT_EQ(d.next_action_title, c.title);
+        EXPECT_EQ(d.readiness_label, c.readiness);
+        EXPECT_EQ(d.readiness_class, c.readiness_class);
+        ASSERT_EQ(d.actions.size(), 1u);
+        EXPECT_EQ(to_text(d.actions[0]), c.action);
+        EXPECT_TRUE(d.read_failures.empty()) << to_text(d);
+        EXPECT_TRUE(d.managed);
+        EXPECT_EQ(d.renewal_profile_id, std::optional(profile_));
+        EXPECT_EQ(d.score, r->score);
+        EXPECT_EQ(d.wildcard_hosts, std::nullopt);
+    }
+    // The mismatch card names the serving Vesko.
+    const auto mismatch = m::build_row_detail(pool(), row(all, "mismatch.example")->fleet_id, now_);
+    EXPECT_NE(mismatch.next_action_body.find("Check the server block on vesko-a"),
+              std::string::npos)
+        << mismatch.next_action_body;
+
+    // Every key is written, in the drawer's order, nulls and empty lists included.
+    const auto text =
+        to_text(m::build_row_detail(pool(), row(all, "calm.example")->fleet_id, now_));
+    const auto v = nlohmann::json::parse(text);
+    EXPECT_EQ(v.size(), 44u) << text;
+    std::size_t at = 0;
+    for (const char* key :
+         {"\"fleet_id\"", "\"filter_category\"", "\"next_action_title\"", "\"actions\"",
+          "\"available_mutations\"", "\"covered_endpoints_total\"", "\"cert_not_after\"",
+          "\"renewal_profile_id\"", "\"proof_state\"", "\"wildcard_hosts\":null",
+          "\"read_failures\":[]", "\"replicas\"", "\"holding_home\":null"}) {
+        const auto next = text.find(key, at);
+        ASSERT_NE(next, std::string::npos) << key << " after " << at << " in " << text;
+        at = next;
+    }
+
+    // No such endpoint.
+    try {
+        m::build_row_detail(pool(), "nope", now_);
+        ADD_FAILURE() << "no 404";
+    } catch (const http::ApiError& e) {
+        EXPECT_EQ(e.status, 404);
+        EXPECT_NE(e.body().find("\"error\":\"no fleet asset nope\""), std::string::npos)
+            << e.body();
+    }
 }
 
 }  // namespace

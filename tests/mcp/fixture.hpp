@@ -103,6 +103,19 @@ class McpFixture : public ::testing::Test {
         return r["structuredContent"].value("error", std::string());
     }
 
+    // An enrolled, active Vesko seen just now; its id.
+    std::string add_active_agent(const std::string& name) {
+        return state_->pool->autocommit([&](pqxx::nontransaction& tx) {
+            return tx
+                .exec_params(
+                    "INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES "
+                    "(gen_random_uuid(), $1, canonical_now(), canonical_now(), 'active', $1) "
+                    "RETURNING id::text",
+                    name)[0][0]
+                .as<std::string>();
+        });
+    }
+
     std::int64_t count(const std::string& sql) {
         return state_->pool->autocommit(
             [&](pqxx::nontransaction& tx) { return tx.exec(sql)[0][0].as<std::int64_t>(); });

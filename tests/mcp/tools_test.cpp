@@ -117,14 +117,7 @@ TEST_F(McpTools, EnrolmentRefusals) {
 
 TEST_F(McpTools, VeskoActionRunsThroughTheVeskosPageHandler) {
     const auto act = mint("act");
-    const auto agent = state_->pool->autocommit([](pqxx::nontransaction& tx) {
-        return tx
-            .exec(
-                "INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES "
-                "(gen_random_uuid(), 'box-1', canonical_now(), canonical_now(), 'active', "
-                "'box-1') RETURNING id::text")[0][0]
-            .as<std::string>();
-    });
+    const auto agent = add_active_agent("box-1");
     const auto token_id = state_->pool->autocommit([](pqxx::nontransaction& tx) {
         return tx.exec("SELECT id::text FROM mcp_tokens")[0][0].as<std::string>();
     });

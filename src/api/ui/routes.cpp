@@ -5,6 +5,7 @@
 #include "api/ui/authorization.hpp"
 #include "api/ui/event_stream.hpp"
 #include "api/ui/internal_ca.hpp"
+#include "api/ui/manage/detail.hpp"
 #include "api/ui/manage/drawers.hpp"
 #include "api/ui/manage/list.hpp"
 #include "api/ui/manage_actions/add_endpoint.hpp"
@@ -35,6 +36,7 @@ http::Router routes(const AppStatePtr& state) {
 
     // Manage page reads: the list and the per-endpoint drawers.
     ui.get("/manage", [state](Q& q) { return manage::manage_page(*state, q); });
+    ui.get("/manage/:fleet_id", [state](Q& q) { return manage::row_detail(*state, q); });
     ui.get("/manage/:fleet_id/renewals",
            [state](Q& q) { return manage::renewals_drawer(*state, q); });
     ui.get("/manage/:fleet_id/vesko-ops",

@@ -1,0 +1,53 @@
+#pragma once
+// The endpoint drawer's Next action card: what should happen next, as one
+// title, body, readiness chip, blockers and primary action. Pure.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/ui/dto/manage_view.hpp"
+#include "core/time.hpp"
+#include "manage_domain/row_state.hpp"
+
+namespace manage_domain::detail {
+
+struct ManageDetailAction {
+    std::string title;
+    std::string body;
+    std::string readiness_label;
+    std::string readiness_class;
+    std::vector<std::string> blockers;
+    std::vector<api::ui::dto::DnsTxtRecord> dns_txt_records;
+    std::optional<std::string> renewal_id;
+    std::string primary_action_label;
+    row_state::RowActionKind primary_action_kind = row_state::RowActionKind::Drawer;
+};
+
+// The facts the card is decided from.
+struct DetailFacts {
+    std::string fleet_state;
+    std::string agent_status;
+    std::optional<std::string> last_command_status;
+    std::optional<std::string> serving_divergence;
+    std::optional<std::string> cert_not_after;
+    std::optional<std::string> issuance_path;
+    std::optional<std::string> delivery_mode;
+    bool vesko_enrolled = false;
+    bool has_active_renewal = false;
+    bool has_failed_renewal = false;
+    bool action_needed = false;
+    std::optional<std::string> action_needed_detail;
+    bool has_renewal_profile = false;
+    bool has_recent_install = false;
+    std::optional<std::int32_t> score;
+    std::optional<std::string> latest_status;
+    std::optional<std::string> latest_error_message;
+    std::string proof_state;
+    std::optional<std::string> vesko_name;
+};
+
+std::string delivery_blocker_message(bool vesko_enrolled, const std::optional<std::string>& name);
+
+ManageDetailAction derive_manage_detail_action(const DetailFacts& f, core::TimePoint now);
+
+}  // namespace manage_domain::detail
