@@ -25,14 +25,18 @@ constexpr int kLiveWindowMinutes = 15;
 
 // Per `key_column` (agent_id or vesko_id): the start of the live window, 15
 // minutes before the newest last-seen file observation, as canonical text.
-std::string newest_window_cte(const char* name, const char* key_column) {
+// `only`, when given, is an SQL condition that narrows the keys worked out.
+std::string newest_window_cte(const char* name, const char* key_column,
+                              std::string_view only = {}) {
     return std::string(name) + " AS (SELECT " + key_column +
            " AS k, to_char((max(COALESCE(last_observed_at, discovered_at))::timestamptz"
            " - make_interval(mins => " +
            std::to_string(kLiveWindowMinutes) +
            ")) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00' AS window_start"
            " FROM certificate_observations WHERE " +
-           key_column + " IS NOT NULL AND cert_file_path IS NOT NULL GROUP BY " + key_column + ")";
+           key_column + " IS NOT NULL AND cert_file_path IS NOT NULL" +
+           (only.empty() ? std::string() : " AND " + std::string(only)) + " GROUP BY " +
+           key_column + ")";
 }
 
 // A held file: a path that is set, not an archived copy and not retired.
@@ -193,9 +197,79 @@ std::optional<Predecessor> predecessor_identity(Pool& pool, const std::string& i
     return std::nullopt;
 }
 
-bool agent_holds_certificate_lineage_with_identity(Pool& pool, const std::string& agent_id,
-                                                   const std::string& identity_key,
-                                                   const std::vector<std::string>& names) {
+PredecessorIndex PredecessorIndex::load(Pool& pool) {
+    PredecessorIndex out;
+    auto rows = core::with_context("predecessor index", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return tx.exec(
+                "SELECT identity_key, subject, lower(subject), sans, lower(sans),"
+                " dense_rank() OVER (ORDER BY not_before) FROM cert_identities"
+                " ORDER BY not_before DESC");
+        });
+    });
+    out.entries_.reserve(rows.size());
+    for (const auto& row : rows) {
+        const auto at = out.entries_.size();
+        Entry e{row[0].as<std::string>(), row[1].as<std::string>(), ss::nullable_text(row[3]),
+                ss::nullable_text(row[4]), row[5].as<long>()};
+        out.rank_of_.emplace(e.identity_key, e.rank);
+        out.by_subject_[row[2].as<std::string>()].push_back(at);
+        if (e.sans_lower) {
+            const auto& t = *e.sans_lower;
+            for (auto open = t.find('"'); open != std::string::npos;) {
+                auto close = t.find('"', open + 1);
+                if (close == std::string::npos) break;
+                out.by_quoted_[t.substr(open + 1, close - open - 1)].push_back(at);
+                open = close;
+            }
+        }
+        out.entries_.push_back(std::move(e));
+    }
+    out.excluded_ = excluded_or_none(pool);
+    return out;
+}
+
+std::optional<Predecessor> PredecessorIndex::find(const std::string& identity_key,
+                                                  const std::vector<std::string>& names) const {
+    auto own = rank_of_.find(identity_key);
+    if (own == rank_of_.end()) return std::nullopt;
+    std::vector<std::size_t> hits;
+    auto add = [&](const auto& map, const std::string& key) {
+        if (auto it = map.find(key); it != map.end())
+            hits.insert(hits.end(), it->second.begin(), it->second.end());
+    };
+    for (const auto& n : names) {
+        add(by_subject_, n);
+        const auto q = ss::lower(n);
+        if (q.find('"') == std::string::npos) {
+            add(by_quoted_, q);
+            continue;
+        }
+        const auto quoted = "\"" + q + "\"";
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            if (entries_[i].sans_lower && entries_[i].sans_lower->find(quoted) != std::string::npos)
+                hits.push_back(i);
+    }
+    std::sort(hits.begin(), hits.end());
+    hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+    for (auto i : hits) {
+        const auto& e = entries_[i];
+        if (e.identity_key == identity_key || e.rank >= own->second) continue;
+        auto their = certificate_names(e.subject, e.sans);
+        if (name_set_supersedes_modulo(names, their, excluded_))
+            return Predecessor{e.identity_key, std::move(their)};
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+struct LiveIdentity {
+    std::string identity_key;
+    std::vector<std::string> names;
+};
+
+std::vector<LiveIdentity> agent_live_identities(Pool& pool, const std::string& agent_id) {
     auto held = core::with_context("agent_live_identities", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             return tx.exec_params(
@@ -208,17 +282,59 @@ bool agent_holds_certificate_lineage_with_identity(Pool& pool, const std::string
                 agent_id);
         });
     });
-    if (held.empty()) return false;
-    auto excluded = excluded_or_none(pool);
-    for (const auto& row : held) {
-        if (row["identity_key"].as<std::string>() == identity_key) return true;
-        auto their =
-            certificate_names(row["subject"].as<std::string>(), ss::nullable_text(row["sans"]));
-        if (name_set_supersedes_modulo(names, their, excluded) ||
-            name_set_supersedes_modulo(their, names, excluded))
+    std::vector<LiveIdentity> out;
+    out.reserve(held.size());
+    for (const auto& row : held)
+        out.push_back(
+            {row["identity_key"].as<std::string>(),
+             certificate_names(row["subject"].as<std::string>(), ss::nullable_text(row["sans"]))});
+    return out;
+}
+
+bool holds_lineage_among(const std::vector<LiveIdentity>& held, const std::string& identity_key,
+                         const std::vector<std::string>& names,
+                         const std::vector<std::string>& excluded) {
+    for (const auto& h : held) {
+        if (h.identity_key == identity_key) return true;
+        if (name_set_supersedes_modulo(names, h.names, excluded) ||
+            name_set_supersedes_modulo(h.names, names, excluded))
             return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool agent_holds_certificate_lineage_with_identity(Pool& pool, const std::string& agent_id,
+                                                   const std::string& identity_key,
+                                                   const std::vector<std::string>& names) {
+    auto held = agent_live_identities(pool, agent_id);
+    if (held.empty()) return false;
+    return holds_lineage_among(held, identity_key, names, excluded_or_none(pool));
+}
+
+struct LineagePass::Held {
+    std::unordered_map<std::string, std::vector<LiveIdentity>> by_agent;
+    std::optional<std::vector<std::string>> excluded;
+};
+
+LineagePass::LineagePass(Pool& pool) : pool_(pool), held_(std::make_unique<Held>()) {}
+LineagePass::~LineagePass() = default;
+
+std::optional<Predecessor> LineagePass::predecessor(const std::string& identity_key,
+                                                    const std::vector<std::string>& names) {
+    if (!predecessors_) predecessors_ = PredecessorIndex::load(pool_);
+    return predecessors_->find(identity_key, names);
+}
+
+bool LineagePass::agent_holds_lineage(const std::string& agent_id, const std::string& identity_key,
+                                      const std::vector<std::string>& names) {
+    auto it = held_->by_agent.find(agent_id);
+    if (it == held_->by_agent.end())
+        it = held_->by_agent.emplace(agent_id, agent_live_identities(pool_, agent_id)).first;
+    if (it->second.empty()) return false;
+    if (!held_->excluded) held_->excluded = excluded_or_none(pool_);
+    return holds_lineage_among(it->second, identity_key, names, *held_->excluded);
 }
 
 bool identity_possibly_replicated(Pool& pool, const std::string& fingerprint_sha256,
@@ -279,7 +395,10 @@ std::vector<ReplicaServing> replica_servings(Pool& pool, const std::string& iden
         "  AND right(lower(sv.hostname), length(n) - 1) = lower(substr(n, 2))"
         "  AND strpos(left(lower(sv.hostname), length(sv.hostname) - length(n) + 1), '.') = 0))";
     const std::string sql =
-        "WITH " + newest_window_cte("agent_newest", "agent_id") +
+        "WITH " +
+        newest_window_cte("agent_newest", "agent_id",
+                          "agent_id IN (SELECT agent_id FROM certificate_observations"
+                          " WHERE identity_key = $1)") +
         " SELECT o.agent_id::text AS agent_id, a.name, o.cert_file_path,"
         " COALESCE(o.last_observed_at, o.discovered_at) AS last_observed_at, hs.hosts"
         " FROM certificate_observations o"

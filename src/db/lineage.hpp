@@ -5,6 +5,7 @@
 //
 // Two certificates are of one lineage when one's name set supersedes the
 // other's, ignoring the names excluded from renewal.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,9 +34,58 @@ struct Predecessor {
 std::optional<Predecessor> predecessor_identity(Pool& pool, const std::string& identity_key,
                                                 const std::vector<std::string>& names);
 
+// Every identity's names with its place in not_before order, read once, so a
+// pass over many certificates finds each predecessor without a table scan per
+// certificate. `find` gives what `predecessor_identity` gives on the same rows.
+class PredecessorIndex {
+  public:
+    static PredecessorIndex load(Pool& pool);
+    std::optional<Predecessor> find(const std::string& identity_key,
+                                    const std::vector<std::string>& names) const;
+
+  private:
+    struct Entry {
+        std::string identity_key;
+        std::string subject;
+        std::optional<std::string> sans;
+        std::optional<std::string> sans_lower;  // lowered by the database, as the query does
+        long rank = 0;                          // dense rank of not_before, ascending
+    };
+    std::vector<Entry> entries_;  // newest not_before first
+    std::unordered_map<std::string, long> rank_of_;
+    std::unordered_map<std::string, std::vector<std::size_t>> by_subject_;
+    // Every text between two neighbouring quotes of the lowered sans: a
+    // quoted name without a quote of its own can only match there.
+    std::unordered_map<std::string, std::vector<std::size_t>> by_quoted_;
+    std::vector<std::string> excluded_;
+};
+
 bool agent_holds_certificate_lineage_with_identity(Pool& pool, const std::string& agent_id,
                                                    const std::string& identity_key,
                                                    const std::vector<std::string>& names);
+
+// The lineage reads a pass over many certificates shares, each made once on
+// first use: the predecessor index and every agent's live identities. A read
+// that fails is not kept, so the next question tries again.
+class LineagePass {
+  public:
+    explicit LineagePass(Pool& pool);
+    ~LineagePass();
+    LineagePass(const LineagePass&) = delete;
+    LineagePass& operator=(const LineagePass&) = delete;
+
+    std::optional<Predecessor> predecessor(const std::string& identity_key,
+                                           const std::vector<std::string>& names);
+    // As `agent_holds_certificate_lineage_with_identity`.
+    bool agent_holds_lineage(const std::string& agent_id, const std::string& identity_key,
+                             const std::vector<std::string>& names);
+
+  private:
+    struct Held;
+    Pool& pool_;
+    std::optional<PredecessorIndex> predecessors_;
+    std::unique_ptr<Held> held_;
+};
 
 // Whether another active agent holds this certificate or a namesake.
 bool identity_possibly_replicated(Pool& pool, const std::string& fingerprint_sha256,

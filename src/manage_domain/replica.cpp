@@ -91,7 +91,8 @@ bool agent_has_own_recent_renewal_for(db::Pool& pool, const std::string& agent_i
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             return tx
                 .exec_params1(
-                    "SELECT EXISTS (SELECT 1 FROM renewals r JOIN servings s ON s.id = r.serving_id "
+                    "SELECT EXISTS (SELECT 1 FROM renewals r JOIN servings s ON s.id = "
+                    "r.serving_id "
                     "WHERE s.agent_id = $1::uuid AND r.hostname IS NOT NULL "
                     "AND lower(r.hostname) = ANY($2::text[]) AND r.started_at IS NOT NULL "
                     "AND r.started_at <> '' "
@@ -137,7 +138,9 @@ LaggingState derive_lagging_state(db::Pool& pool, const certs::ReplicaServing& r
                                   const std::vector<std::string>& names,
                                   const std::string& fingerprint, core::TimePoint now) {
     auto commands = deliver_cert_commands_for_agent(pool, row.agent_id);
-    auto end_time = [](const DeliverCertCommand& c) { return c.completed_at.value_or(c.created_at); };
+    auto end_time = [](const DeliverCertCommand& c) {
+        return c.completed_at.value_or(c.created_at);
+    };
     auto failed_with = [](const DeliverCertCommand& c, std::string_view text) {
         return c.status == "failed" && c.result && c.result->find(text) != std::string::npos;
     };
@@ -146,7 +149,8 @@ LaggingState derive_lagging_state(db::Pool& pool, const certs::ReplicaServing& r
     });
     if (target != commands.end()) {
         if (failed_with(*target, "does not match on-disk key"))
-            return {end_time(*target), key_differs_note(row.agent_name), ReplicaStateKind::key_differs};
+            return {end_time(*target), key_differs_note(row.agent_name),
+                    ReplicaStateKind::key_differs};
         if (failed_with(*target, "privkey.pem not found")) {
             bool proved = false;
             if (lead) {
@@ -155,9 +159,8 @@ LaggingState derive_lagging_state(db::Pool& pool, const certs::ReplicaServing& r
                 } catch (const std::exception&) {
                 }
             }
-            std::string note = !lead || proved
-                                   ? manual_key_note(row.agent_name)
-                                   : not_primed_note(row.agent_name);
+            std::string note =
+                !lead || proved ? manual_key_note(row.agent_name) : not_primed_note(row.agent_name);
             return {end_time(*target), std::move(note), ReplicaStateKind::behind};
         }
     }
@@ -178,10 +181,14 @@ LaggingState derive_lagging_state(db::Pool& pool, const certs::ReplicaServing& r
 
 std::string_view to_string(ReplicaStateKind s) {
     switch (s) {
-        case ReplicaStateKind::current: return "current";
-        case ReplicaStateKind::delivering: return "delivering";
-        case ReplicaStateKind::behind: return "behind";
-        case ReplicaStateKind::key_differs: return "key_differs";
+        case ReplicaStateKind::current:
+            return "current";
+        case ReplicaStateKind::delivering:
+            return "delivering";
+        case ReplicaStateKind::behind:
+            return "behind";
+        case ReplicaStateKind::key_differs:
+            return "key_differs";
     }
     return "current";
 }
@@ -216,7 +223,8 @@ std::vector<DeliverCertCommand> deliver_cert_commands_for_agent(db::Pool& pool,
             }
         });
     } catch (const std::exception& e) {
-        throw core::Error(std::string("manage_domain::replica: deliver_cert commands: ") + e.what());
+        throw core::Error(std::string("manage_domain::replica: deliver_cert commands: ") +
+                          e.what());
     }
     return out;
 }
@@ -239,7 +247,8 @@ bool payload_targets_certificate(const std::string& payload,
     std::vector<std::string> entries;
     for (const auto& d : *it)
         if (d.is_string()) entries.push_back(d.get<std::string>());
-    if (!entries.empty() && lead_name && core::ascii_lower(entries.front()) == core::ascii_lower(*lead_name))
+    if (!entries.empty() && lead_name &&
+        core::ascii_lower(entries.front()) == core::ascii_lower(*lead_name))
         return true;
     return any_name_matches(*it, names);
 }
@@ -250,7 +259,8 @@ bool payload_names_successor(const std::string& payload, const std::string& fing
     if (!j) return false;
     if (j->is_object()) {
         if (auto pem = j->find("cert_pem"); pem != j->end() && pem->is_string())
-            if (auto fp = fingerprint_from_cert_pem(pem->get<std::string>())) return *fp == fingerprint;
+            if (auto fp = fingerprint_from_cert_pem(pem->get<std::string>()))
+                return *fp == fingerprint;
         auto it = j->find("domains");
         if (it != j->end() && it->is_array() && !it->empty() && !names.empty())
             return any_name_matches(*it, names);
@@ -262,8 +272,9 @@ std::string not_primed_note(const std::string& n) {
     return n + " has not adopted the key yet; Deliver again will prime it";
 }
 std::string manual_key_note(const std::string& n) {
-    return n + " needs the private key placed in its own Vesko certificate directory by hand; "
-               "Deliver again cannot do it";
+    return n +
+           " needs the private key placed in its own Vesko certificate directory by hand; "
+           "Deliver again cannot do it";
 }
 std::string key_differs_note(const std::string& n) {
     return n + " holds a different key; re-copy it or remove the copy";
@@ -285,22 +296,24 @@ std::optional<std::pair<std::string, std::string>> replica_certificate_state(
 }
 
 bool holds_lineage(db::Pool& pool, const std::string& agent_id, const std::string& fingerprint,
-                   const std::optional<certs::IdentityNames>& identity) {
+                   const std::optional<certs::IdentityNames>& identity, certs::LineagePass* pass) {
     std::optional<certs::IdentityNames> id = identity;
     if (!id) {
         id = core::with_context("identity_for_fingerprint",
                                 [&] { return certs::identity_for_fingerprint(pool, fingerprint); });
         if (!id) return false;
     }
+    if (pass) return pass->agent_holds_lineage(agent_id, id->identity_key, id->names);
     return certs::agent_holds_certificate_lineage_with_identity(pool, agent_id, id->identity_key,
                                                                 id->names);
 }
 
-std::optional<std::string> owner_for_certificate(db::Pool& pool, const std::string& fingerprint,
-                                                 const std::optional<certs::IdentityNames>& identity,
-                                                 const std::optional<std::string>& holder) {
+std::optional<std::string> owner_for_certificate(
+    db::Pool& pool, const std::string& fingerprint,
+    const std::optional<certs::IdentityNames>& identity, const std::optional<std::string>& holder,
+    certs::LineagePass* pass) {
     if (auto owner = owner_agent_for_fingerprint(pool, fingerprint)) {
-        if (holds_lineage(pool, *owner, fingerprint, identity)) return owner;
+        if (holds_lineage(pool, *owner, fingerprint, identity, pass)) return owner;
         return std::nullopt;
     }
     if (holder) return holder;
@@ -323,12 +336,13 @@ std::vector<certs::ReplicaServing> without_siblings(db::Pool& pool,
 std::vector<ReplicaRef> replicas_for_certificate_with_identity(
     db::Pool& pool, const std::string& fingerprint, const certs::IdentityNames& identity,
     const std::vector<std::string>& wire_domains, const std::optional<std::string>& owner,
-    core::TimePoint now) {
+    core::TimePoint now, certs::LineagePass* pass) {
     const std::string exclude = owner.value_or("00000000-0000-0000-0000-000000000000");
     auto holders = certs::replica_servings(pool, identity.identity_key, exclude, identity.names);
     std::vector<certs::ReplicaServing> lagging;
-    if (auto pred = certs::predecessor_identity(pool, identity.identity_key, identity.names))
-        lagging = certs::replica_servings(pool, pred->identity_key, exclude, pred->names);
+    auto pred = pass ? pass->predecessor(identity.identity_key, identity.names)
+                     : certs::predecessor_identity(pool, identity.identity_key, identity.names);
+    if (pred) lagging = certs::replica_servings(pool, pred->identity_key, exclude, pred->names);
     if (holders.empty() && lagging.empty()) return {};
     auto cohort = db::cert_deployments::renewal_cohort_for_fingerprint(pool, fingerprint);
     holders = without_siblings(pool, identity.names, std::move(holders), cohort);
@@ -355,24 +369,25 @@ std::vector<ReplicaRef> replicas_for_certificate_with_identity(
 
 GatedReplicas replicas_for_certificate_gated_with_identity(
     db::Pool& pool, const std::string& fingerprint, const certs::IdentityWireDomains& identity,
-    const std::optional<std::string>& holder, core::TimePoint now) {
+    const std::optional<std::string>& holder, core::TimePoint now, certs::LineagePass* pass) {
     const certs::IdentityNames names{identity.identity_key, identity.names};
-    if (holder && !holds_lineage(pool, *holder, fingerprint, names)) return {};
-    auto owner = owner_for_certificate(pool, fingerprint, names, holder);
+    if (holder && !holds_lineage(pool, *holder, fingerprint, names, pass)) return {};
+    auto owner = owner_for_certificate(pool, fingerprint, names, holder, pass);
     if (!owner) return {};
     GatedReplicas out;
     out.replicas = replicas_for_certificate_with_identity(pool, fingerprint, names,
-                                                          identity.wire_domains, owner, now);
+                                                          identity.wire_domains, owner, now, pass);
     out.state = replica_certificate_state(out.replicas);
     return out;
 }
 
 GatedReplicas replicas_for_certificate_gated(db::Pool& pool, const std::string& fingerprint,
                                              const std::optional<std::string>& holder,
-                                             core::TimePoint now) {
+                                             core::TimePoint now, certs::LineagePass* pass) {
     auto identity = certs::identity_and_wire_domains_for_fingerprint(pool, fingerprint);
     if (!identity) return {};
-    return replicas_for_certificate_gated_with_identity(pool, fingerprint, *identity, holder, now);
+    return replicas_for_certificate_gated_with_identity(pool, fingerprint, *identity, holder, now,
+                                                        pass);
 }
 
 std::optional<std::string> fingerprint_from_cert_pem(const std::string& pem) {

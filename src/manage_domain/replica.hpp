@@ -70,26 +70,30 @@ struct GatedReplicas {
 // The one way to a certificate's replicas: resolves the identity, applies
 // the lineage and owner gates, lists and folds. The empty answer means no
 // replicas or that the question does not apply.
+// A pass over many certificates passes one `pass`, which shares the lineage
+// reads between them; without it each question reads afresh.
 GatedReplicas replicas_for_certificate_gated(db::Pool& pool, const std::string& fingerprint,
                                              const std::optional<std::string>& holder,
-                                             core::TimePoint now);
+                                             core::TimePoint now,
+                                             db::certificates::LineagePass* pass = nullptr);
 GatedReplicas replicas_for_certificate_gated_with_identity(
     db::Pool& pool, const std::string& fingerprint,
     const db::certificates::IdentityWireDomains& identity, const std::optional<std::string>& holder,
-    core::TimePoint now);
+    core::TimePoint now, db::certificates::LineagePass* pass = nullptr);
 
 std::vector<ReplicaRef> replicas_for_certificate_with_identity(
     db::Pool& pool, const std::string& fingerprint, const db::certificates::IdentityNames& identity,
     const std::vector<std::string>& wire_domains, const std::optional<std::string>& owner,
-    core::TimePoint now);
+    core::TimePoint now, db::certificates::LineagePass* pass = nullptr);
 
 // The Vesko whose renewals produce the certificate.
 std::optional<std::string> owner_for_certificate(
     db::Pool& pool, const std::string& fingerprint,
     const std::optional<db::certificates::IdentityNames>& identity,
-    const std::optional<std::string>& holder);
+    const std::optional<std::string>& holder, db::certificates::LineagePass* pass = nullptr);
 bool holds_lineage(db::Pool& pool, const std::string& agent_id, const std::string& fingerprint,
-                   const std::optional<db::certificates::IdentityNames>& identity);
+                   const std::optional<db::certificates::IdentityNames>& identity,
+                   db::certificates::LineagePass* pass = nullptr);
 // Drops the candidates that renew their own copy of the names.
 std::vector<db::certificates::ReplicaServing> without_siblings(
     db::Pool& pool, const std::vector<std::string>& names,

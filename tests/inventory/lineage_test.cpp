@@ -109,6 +109,21 @@ TEST_F(Lineage, PredecessorIdentity) {
          {},
          {"sha256:n", "*.example.com", {}, now},
          std::nullopt},
+        {"matched only through capitalised SANs",
+         {{"sha256:o", "b.example.com", R"(["B.EXAMPLE.COM","A.Example.Com"])", t0}},
+         {"b.example.com"},
+         {"sha256:n", "a.example.com", {}, now},
+         "sha256:o"},
+        {"a SAN that only contains the name",
+         {{"sha256:o", "b.example.com", R"(["xa.example.com","b.example.com"])", t0}},
+         {"b.example.com"},
+         {"sha256:n", "a.example.com", {}, now},
+         std::nullopt},
+        {"same not_before is not older",
+         {{"sha256:o", "a.example.com", {}, now}},
+         {},
+         {"sha256:n", "a.example.com", {}, now},
+         std::nullopt},
         {"newer namesake is no predecessor",
          {{"sha256:o", "a.example.com", {}, "2026-01-01T00:00:00+00:00"}},
          {},
@@ -127,7 +142,15 @@ TEST_F(Lineage, PredecessorIdentity) {
         auto got = c::predecessor_identity(pool(), tc.fresh.fp, names);
         EXPECT_EQ(got ? std::optional<std::string>(got->identity_key) : std::nullopt, tc.expected)
             << tc.name;
+        // The index read once for a whole pass answers the same, names included.
+        auto indexed = c::PredecessorIndex::load(pool()).find(tc.fresh.fp, names);
+        EXPECT_EQ(indexed.has_value(), got.has_value()) << tc.name;
+        if (indexed && got) {
+            EXPECT_EQ(indexed->identity_key, got->identity_key) << tc.name;
+            EXPECT_EQ(indexed->names, got->names) << tc.name;
+        }
     }
+    EXPECT_FALSE(c::PredecessorIndex::load(pool()).find("sha256:none", v({"a.example.com"})));
     EXPECT_FALSE(c::predecessor_identity(pool(), "sha256:none", v({"a.example.com"})));
 }
 
@@ -148,6 +171,9 @@ TEST_F(Lineage, HoldersAndReplicationCandidates) {
         std::vector<std::string> names;
         bool expected;
     };
+    // One shared pass asks every case, so an agent's identities read for one
+    // case answer the later ones.
+    c::LineagePass pass(pool());
     for (const auto& tc : std::vector<Case>{
              {"the very identity", a1, "sha256:one", {"zzz"}, true},
              {"a successor of its names", a1, "sha256:new", {"a.example.com"}, true},
@@ -155,11 +181,14 @@ TEST_F(Lineage, HoldersAndReplicationCandidates) {
              {"only an archived copy", a1, "sha256:arch", {"z.example.com"}, false},
              {"agent holds nothing", a2, "sha256:one", {"a.example.com"}, false},
              {"agent not active", off, "sha256:off", {"b.example.com"}, false},
-         })
+         }) {
         EXPECT_EQ(c::agent_holds_certificate_lineage_with_identity(pool(), tc.agent, tc.identity,
                                                                    tc.names),
                   tc.expected)
             << tc.name;
+        EXPECT_EQ(pass.agent_holds_lineage(tc.agent, tc.identity, tc.names), tc.expected)
+            << tc.name;
+    }
 
     // A namesake on another active agent makes a certificate a replica
     // candidate; the asking agent and inactive agents do not count.

@@ -1,5 +1,7 @@
 #include "api/ui/manage/replicas.hpp"
 
+#include <unordered_map>
+
 #include "api/ui/log_target.hpp"
 #include "core/logging.hpp"
 #include "db/agents.hpp"
@@ -8,11 +10,12 @@ namespace api::ui::manage {
 
 std::pair<std::vector<manage_domain::replica::ReplicaRef>, std::optional<std::string>>
 certificate_replicas(db::Pool& pool, const std::optional<std::string>& fingerprint,
-                     const std::optional<std::string>& vesko_id, core::TimePoint now) {
+                     const std::optional<std::string>& vesko_id, core::TimePoint now,
+                     db::certificates::LineagePass* pass) {
     if (!fingerprint) return {};
     try {
         auto gated = manage_domain::replica::replicas_for_certificate_gated(pool, *fingerprint,
-                                                                            vesko_id, now);
+                                                                            vesko_id, now, pass);
         std::optional<std::string> sentence;
         if (gated.state) sentence = std::move(gated.state->second);
         return {std::move(gated.replicas), std::move(sentence)};
@@ -28,6 +31,8 @@ ReplicaOverrides apply_replica_overrides(db::Pool& pool,
                                          const std::unordered_set<std::string>& candidates,
                                          core::TimePoint now) {
     ReplicaOverrides out;
+    db::certificates::LineagePass pass(pool);
+    std::unordered_map<std::string, std::optional<std::string>> agent_ids;  // by Vesko name
     for (auto& g : groups) {
         auto& h = g.header;
         if (!h.cert_fingerprint || candidates.empty() ||
@@ -37,13 +42,18 @@ ReplicaOverrides apply_replica_overrides(db::Pool& pool,
         }
         std::optional<std::string> vesko_id;
         if (h.vesko_name) {
-            try {
-                vesko_id = db::agents::agent_id_by_name(pool, *h.vesko_name);
-            } catch (const std::exception&) {
-                // The listing runs without the Vesko.
+            if (auto known = agent_ids.find(*h.vesko_name); known != agent_ids.end()) {
+                vesko_id = known->second;
+            } else {
+                try {
+                    vesko_id = db::agents::agent_id_by_name(pool, *h.vesko_name);
+                    agent_ids.emplace(*h.vesko_name, vesko_id);
+                } catch (const std::exception&) {
+                    // The listing runs without the Vesko.
+                }
             }
         }
-        auto entry = certificate_replicas(pool, h.cert_fingerprint, vesko_id, now);
+        auto entry = certificate_replicas(pool, h.cert_fingerprint, vesko_id, now, &pass);
         if (entry.second) h.filter_category = "action_needed";
         out[h.fleet_id] = std::move(entry);
     }

@@ -20,7 +20,8 @@ namespace api::ui::manage {
 // any failure (logged at WARN).
 std::pair<std::vector<manage_domain::replica::ReplicaRef>, std::optional<std::string>>
 certificate_replicas(db::Pool& pool, const std::optional<std::string>& fingerprint,
-                     const std::optional<std::string>& vesko_id, core::TimePoint now);
+                     const std::optional<std::string>& vesko_id, core::TimePoint now,
+                     db::certificates::LineagePass* pass = nullptr);
 
 // Looks only at groups one of whose names is a candidate; moves an
 // overridden group's header to "action_needed". Every group gets an entry.
