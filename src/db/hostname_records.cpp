@@ -312,6 +312,24 @@ std::optional<std::int32_t> renewal_port_for(Pool& pool, const std::string& host
     });
 }
 
+std::map<std::string, std::optional<std::int32_t>> renewal_ports_for(
+    Pool& pool, const std::vector<std::string>& hostnames) {
+    std::map<std::string, std::optional<std::int32_t>> out;
+    for (const auto& h : hostnames) out.emplace(h, std::nullopt);
+    core::with_context("renewal_ports_for", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            const auto r = cached(tx,
+                                  "SELECT DISTINCT ON (hostname) hostname, port FROM scans"
+                                  " WHERE hostname = ANY($1::text[])"
+                                  " ORDER BY hostname, scanned_at DESC, id DESC",
+                                  ss::text_array(hostnames));
+            for (const auto& row : r)
+                if (!row[1].is_null()) out[row[0].as<std::string>()] = row[1].as<std::int32_t>();
+        });
+    });
+    return out;
+}
+
 // --- proof state ---------------------------------------------------------
 
 namespace {

@@ -585,9 +585,14 @@ bool has_active_renewal(Pool& pool, const std::string& certificate_id) {
 bool latest_cohort_has_in_flight_for_target_host_port(Pool& pool, const std::string& hostname,
                                                       std::int32_t port) {
     const std::string sql =
-        "WITH newest AS (SELECT COALESCE(renewal_cohort_id, id) AS cohort FROM renewals"
-        " WHERE (hostname = $1 AND port = $2) OR target_id IN (SELECT target_id FROM scans"
-        " WHERE hostname = $1 AND port = $2) ORDER BY started_at DESC, id DESC LIMIT 1)"
+        // The newest of each way in, then the newer of the two: one OR over
+        // both read the whole table.
+        "WITH ends AS ((SELECT started_at, id, COALESCE(renewal_cohort_id, id) AS cohort"
+        " FROM renewals WHERE hostname = $1 AND port = $2 ORDER BY started_at DESC, id DESC"
+        " LIMIT 1) UNION ALL (SELECT started_at, id, COALESCE(renewal_cohort_id, id)"
+        " FROM renewals WHERE target_id IN (SELECT target_id FROM scans"
+        " WHERE hostname = $1 AND port = $2) ORDER BY started_at DESC, id DESC LIMIT 1)),"
+        " newest AS (SELECT cohort FROM ends ORDER BY started_at DESC, id DESC LIMIT 1)"
         " SELECT EXISTS (SELECT 1 FROM renewals r JOIN newest n"
         " ON COALESCE(r.renewal_cohort_id, r.id) = n.cohort WHERE r.status IN (" +
         ACTIVE_STATUS_SQL() + "))";
@@ -618,11 +623,18 @@ bool has_recent_install_for_certificate(Pool& pool, const std::string& target_id
     const bool direct = core::with_context("has_recent_install_for_certificate", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             return cached(tx,
-                          "SELECT EXISTS (SELECT 1 FROM renewals r WHERE r.installed_at IS NOT NULL"
-                          " AND r.installed_at::timestamptz > now() - make_interval(secs => $3)"
-                          " AND (r.target_id = $1 OR r.hostname = ANY($2::text[])"
-                          " OR r.target_id IN (SELECT target_id FROM scans"
-                          " WHERE hostname = ANY($2::text[]))))",
+                          // One EXISTS per way in, each on its own index: the OR
+                          // of the three read the whole table for every candidate.
+                          "SELECT EXISTS (SELECT 1 FROM renewals r WHERE r.target_id = $1"
+                          " AND r.installed_at IS NOT NULL"
+                          " AND r.installed_at::timestamptz > now() - make_interval(secs => $3))"
+                          " OR EXISTS (SELECT 1 FROM renewals r WHERE r.hostname = ANY($2::text[])"
+                          " AND r.installed_at IS NOT NULL"
+                          " AND r.installed_at::timestamptz > now() - make_interval(secs => $3))"
+                          " OR EXISTS (SELECT 1 FROM (SELECT DISTINCT target_id FROM scans"
+                          " WHERE hostname = ANY($2::text[])) s JOIN renewals r"
+                          " ON r.target_id = s.target_id WHERE r.installed_at IS NOT NULL"
+                          " AND r.installed_at::timestamptz > now() - make_interval(secs => $3))",
                           target_id, ss::text_array(names), window_secs)[0][0]
                 .as<bool>();
         });

@@ -1,6 +1,7 @@
 #include "lifecycle/candidates.hpp"
 
 #include <algorithm>
+#include <map>
 #include <unordered_set>
 
 #include "core/error.hpp"
@@ -86,6 +87,19 @@ RenewalCandidateSet resolve_renewal_candidates(db::Pool& pool,
     out.candidates.reserve(armed.size());
     std::unordered_set<std::string> group_keys;
 
+    // One read for the ports of every armed name; a name filed elsewhere, or
+    // every name when this read fails, is read on its own below.
+    std::map<std::string, std::optional<std::int32_t>> ports;
+    try {
+        std::vector<std::string> names;
+        names.reserve(armed.size());
+        for (const auto& e : armed) names.push_back(e.hostname);
+        ports = db::hostname_records::renewal_ports_for(pool, names);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "renewal sweep: port prefetch failed; reading each endpoint's port",
+                      {{"error", core::outermost_message(e)}});
+    }
+
     for (auto& endpoint : armed) {
         const auto& ep_host = endpoint.hostname;
         if (ep_host.size() >= 2 && ep_host.starts_with("*.")) {
@@ -106,7 +120,9 @@ RenewalCandidateSet resolve_renewal_candidates(db::Pool& pool,
 
         std::optional<db::hostname_records::HostnameRecord> filed;
         try {
-            filed = db::hostname_records::get_by_hostname(pool, hostname);
+            // Filed under its own name: that record was just listed.
+            if (hostname != endpoint.hostname)
+                filed = db::hostname_records::get_by_hostname(pool, hostname);
         } catch (const std::exception& e) {
             logging::warn(kTarget,
                           "renewal sweep: filing-hostname record read failed; keeping the armed "
@@ -126,7 +142,10 @@ RenewalCandidateSet resolve_renewal_candidates(db::Pool& pool,
 
         std::optional<std::int32_t> scanned;
         try {
-            scanned = db::hostname_records::renewal_port_for(pool, record.hostname);
+            const auto known = ports.find(record.hostname);
+            scanned = known != ports.end()
+                          ? known->second
+                          : db::hostname_records::renewal_port_for(pool, record.hostname);
         } catch (const std::exception& e) {
             logging::warn(kTarget,
                           "renewal sweep: port read failed; skipping this endpoint this tick",

@@ -128,6 +128,34 @@ TEST_F(Candidates, PortAndTargetOfTheCandidate) {
     EXPECT_EQ(c.cert.subject, "port.example");
 }
 
+TEST_F(Candidates, EachEndpointGetsThePortOfItsOwnNewestScan) {
+    // The ports of all endpoints come from one read: a scan of one name must
+    // not leak into another, and the newest scan of each decides.
+    struct Case {
+        std::string host;
+        std::vector<std::pair<int, std::string>> scans;  // port, scanned at
+        std::int32_t port;
+    };
+    const std::vector<Case> cases{
+        {"p1.example", {{8443, "2026-01-01"}, {9443, "2026-01-03"}}, 9443},
+        {"p2.example", {{7443, "2026-01-02"}}, 7443},
+        {"p3.example", {}, 443},
+        {"p4.example", {{6443, "2026-01-05"}, {5443, "2026-01-04"}}, 6443},
+    };
+    for (const auto& c : cases) {
+        // No public ports declared: the scan alone decides.
+        exec("UPDATE hostname_records SET public_endpoints = '{}' WHERE id = $1", armed(c.host));
+        cert(c.host, {}, "t-" + c.host);
+        for (const auto& [port, at] : c.scans) add_scan(c.host, port, {}, at + "T00:00:00+00:00");
+    }
+    const auto set = lifecycle::resolve_renewal_candidates(pool());
+    for (const auto& c : cases) {
+        const auto* got = find(set, c.host);
+        ASSERT_NE(got, nullptr) << c.host;
+        EXPECT_EQ(got->port, c.port) << c.host;
+    }
+}
+
 TEST_F(Candidates, FilesUnderTheSubjectOnlyWhenItIsLiveServed) {
     // alt is armed; its certificate's subject is main.
     armed("alt.example");

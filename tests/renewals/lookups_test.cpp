@@ -1,11 +1,13 @@
 // Renewal lookups and the metadata annotations.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "core/time.hpp"
 #include "db/renewals.hpp"
 #include "db/scans.hpp"
 #include "support/store_test.hpp"
@@ -107,6 +109,79 @@ TEST_F(RenewalLookups, ActiveRenewalForHostPort) {
     EXPECT_TRUE(has_active_renewal_for_target_host_port(pool(), "s.example", 443));
     EXPECT_FALSE(has_active_renewal_for_target_host_port(pool(), "S.example", 443));
     EXPECT_FALSE(has_active_renewal_for_target_host_port(pool(), "s.example", 8443));
+}
+
+TEST_F(RenewalLookups, RecentInstallIsFoundByEachWayIn) {
+    const auto ago = [](int hours) {
+        return core::format_canonical(std::chrono::system_clock::now() - std::chrono::hours(hours));
+    };
+    const double week = 7 * 24 * 3600;
+    add_scan("scanned.example", 443, std::nullopt, "2026-01-01T00:00:00+00:00", {}, "external", {},
+             std::string("t-scanned"));
+    struct Case {
+        const char* why;
+        std::string target, host, installed;
+        bool held;
+    };
+    const std::vector<Case> cases{
+        {"own target", "t-own", "other.example", ago(1), true},
+        {"own name", "t-else", "own.example", ago(1), true},
+        {"target scanned at the name", "t-scanned", "", ago(1), true},
+        {"installed before the window", "t-own", "own.example", ago(24 * 8), false},
+        {"unrelated target and name", "t-else", "other.example", ago(1), false},
+    };
+    for (const auto& c : cases) {
+        exec("DELETE FROM renewals");
+        RenewalSpec r;
+        r.status = "closed";
+        r.target_id = c.target;
+        r.hostname = c.host;
+        r.installed_at = c.installed;
+        add_renewal(r);
+        EXPECT_EQ(has_recent_install_for_certificate(pool(), "t-own",
+                                                     {"own.example", "scanned.example"}, week),
+                  c.held)
+            << c.why;
+    }
+    // Not installed at all is no install.
+    exec("UPDATE renewals SET installed_at = NULL, target_id = 't-own'");
+    EXPECT_FALSE(has_recent_install_for_certificate(pool(), "t-own", {"own.example"}, week));
+}
+
+TEST_F(RenewalLookups, TheNewestRenewalOfEitherWayInPicksTheCohort) {
+    add_scan("c.example", 443, std::nullopt, "2026-01-01T00:00:00+00:00", {}, "external", {},
+             std::string("t-scan"));
+    // (status and start of the one filed by host:port, of the one by the
+    // scanned target, whether the newest cohort is in flight)
+    struct Case {
+        std::string by_host, host_started, by_scan, scan_started;
+        bool in_flight;
+    };
+    const std::vector<Case> cases{
+        {"queued", "2026-01-02", "closed", "2026-01-01", true},
+        {"queued", "2026-01-01", "closed", "2026-01-02", false},
+        {"closed", "2026-01-02", "queued", "2026-01-01", false},
+        {"closed", "2026-01-01", "queued", "2026-01-02", true},
+    };
+    for (const auto& c : cases) {
+        exec("DELETE FROM renewals");
+        with(c.by_host, "c.example", 443, c.host_started + "T00:00:00+00:00", {}, "t-other");
+        with(c.by_scan, "", 0, c.scan_started + "T00:00:00+00:00", {}, "t-scan");
+        EXPECT_EQ(latest_cohort_has_in_flight_for_target_host_port(pool(), "c.example", 443),
+                  c.in_flight)
+            << c.by_host << " " << c.host_started << " / " << c.by_scan << " " << c.scan_started;
+    }
+    // An older active member of the newest cohort keeps it in flight.
+    exec("DELETE FROM renewals");
+    auto lead = with("queued", "c.example", 443, "2026-01-01T00:00:00+00:00");
+    RenewalSpec member;
+    member.status = "closed";
+    member.hostname = "c.example";
+    member.started_at = "2026-01-03T00:00:00+00:00";
+    member.cohort_id = lead;
+    add_renewal(member);
+    EXPECT_TRUE(latest_cohort_has_in_flight_for_target_host_port(pool(), "c.example", 443));
+    EXPECT_FALSE(latest_cohort_has_in_flight_for_target_host_port(pool(), "c.example", 8443));
 }
 
 TEST_F(RenewalLookups, RenewalBelongsToFleet) {
