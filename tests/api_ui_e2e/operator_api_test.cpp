@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/agent_simulator.hpp"
+#include "support/binary_nats_test.hpp"
 #include "support/http_client.hpp"
 #include "support/nats_server.hpp"
 #include "support/ostrel_process.hpp"
@@ -30,17 +31,13 @@ constexpr const char* kUnauthenticated =
 constexpr const char* kDenied =
     R"({"error":"You are not authorized to perform this action","state":null,"refused":false})";
 
-class OperatorApi : public testsupport::StoreTest {
+class OperatorApi : public testsupport::BinaryWithNatsTest {
   protected:
     void SetUp() override {
         StoreTest::SetUp();
         if (IsSkipped()) return;
-        dir_ = fs::temp_directory_path() / ("operator-api-" + tdb_->name());
-        fs::create_directories(dir_);
-        nats_ = std::make_unique<testsupport::NatsServer>(dir_ / "nats", testsupport::free_port());
-        ASSERT_TRUE(nats_->ready()) << nats_->log();
-        env_ = testsupport::base_env(tdb_->url());
-        env_["KORVANE_VESKO_NATS_URL"] = nats_->url();
+        prepare("operator-api");
+        if (HasFatalFailure()) return;
         const auto password = (dir_ / "password").string();
         std::ofstream(password) << "long enough password\n";
         for (const char* user : {"root", "ops", "audit"}) {
@@ -50,24 +47,11 @@ class OperatorApi : public testsupport::StoreTest {
         }
         exec("UPDATE users SET role = 'operator' WHERE username = 'ops'");
         exec("UPDATE users SET role = 'auditor' WHERE username = 'audit'");
-        ostrel_ = std::make_unique<testsupport::OstrelProcess>(std::vector<std::string>{}, env_);
-        ASSERT_TRUE(ostrel_->wait_http(ui("/health"), 60s)) << ostrel_->output();
+        start_binary(false);
+        if (HasFatalFailure()) return;
         root_ = login("root");
         ops_ = login("ops");
         audit_ = login("audit");
-    }
-    void TearDown() override {
-        ostrel_.reset();
-        nats_.reset();
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
-    }
-
-    std::string ui(const std::string& path) const {
-        return "http://127.0.0.1:" + env_.at("KORVANE_UI_PORT") + path;
-    }
-    std::string rest(const std::string& path) const {
-        return "http://127.0.0.1:" + env_.at("KORVANE_VESKO_REST_PORT") + path;
     }
     HttpResult call(const std::string& method, const std::string& url, const std::string& cookie,
                     const std::string& body = {},
@@ -97,10 +81,6 @@ class OperatorApi : public testsupport::StoreTest {
         return id;
     }
 
-    fs::path dir_;
-    std::map<std::string, std::string> env_;
-    std::unique_ptr<testsupport::NatsServer> nats_;
-    std::unique_ptr<testsupport::OstrelProcess> ostrel_;
     std::string root_, ops_, audit_;
 };
 

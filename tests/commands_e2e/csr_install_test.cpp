@@ -9,13 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/time.hpp"
 #include <nlohmann/json.hpp>
+#include "core/time.hpp"
 
 #include "core/encoding.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/openssl.hpp"
 #include "support/agent_simulator.hpp"
+#include "support/binary_nats_test.hpp"
 #include "support/csr.hpp"
 #include "support/http_client.hpp"
 #include "support/nats_server.hpp"
@@ -51,39 +52,20 @@ std::string fingerprint_hex(const fs::path& cert) {
     return hex;
 }
 
-class CommandsRealBinary : public testsupport::StoreTest {
+class CommandsRealBinary : public testsupport::BinaryWithNatsTest {
   protected:
     void SetUp() override {
         StoreTest::SetUp();
         if (IsSkipped()) return;
-        dir_ = fs::temp_directory_path() / ("commands-e2e-" + tdb_->name());
-        fs::create_directories(dir_);
-        nats_ = std::make_unique<testsupport::NatsServer>(dir_ / "nats", testsupport::free_port());
-        ASSERT_TRUE(nats_->ready()) << nats_->log();
-        env_ = testsupport::base_env(tdb_->url());
-        env_["KORVANE_VESKO_NATS_URL"] = nats_->url();
-        ostrel_ = std::make_unique<testsupport::OstrelProcess>(std::vector<std::string>{}, env_);
-        ASSERT_TRUE(ostrel_->wait_http(ui("/health"), 60s)) << ostrel_->output();
-        for (int i = 0;
-             i < 200 && ostrel_->output().find("vesko_nats: subscribed") == std::string::npos; ++i)
-            std::this_thread::sleep_for(50ms);
-        ASSERT_NE(ostrel_->output().find("vesko_nats: subscribed"), std::string::npos)
-            << ostrel_->output();
+        prepare("commands-e2e");
+        if (HasFatalFailure()) return;
+        start_binary();
     }
     void TearDown() override {
         vesko_.reset();
-        ostrel_.reset();
-        nats_.reset();
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
+        BinaryWithNatsTest::TearDown();
     }
 
-    std::string ui(const std::string& path) const {
-        return "http://127.0.0.1:" + env_.at("KORVANE_UI_PORT") + path;
-    }
-    std::string vesko_rest(const std::string& path) const {
-        return "http://127.0.0.1:" + env_.at("KORVANE_VESKO_REST_PORT") + path;
-    }
     // Polls `sql` until it yields `want` or about ten seconds pass; the last value.
     template <class... Args>
     std::string wait_value(const std::string& want, const std::string& sql, Args&&... args) {
@@ -96,10 +78,6 @@ class CommandsRealBinary : public testsupport::StoreTest {
         return got;
     }
 
-    fs::path dir_;
-    std::map<std::string, std::string> env_;
-    std::unique_ptr<testsupport::NatsServer> nats_;
-    std::unique_ptr<testsupport::OstrelProcess> ostrel_;
     std::unique_ptr<testsupport::AgentSimulator> vesko_;
 };
 
@@ -107,11 +85,12 @@ TEST_F(CommandsRealBinary, CsrIsIssuedAndTheInstallAckTakesEffect) {
     const auto agent = add_agent("web1.test");
     const auto serving = add_serving("svc.internal", 443, agent);
     const auto cmd = db::store_support::new_uuid();
-    exec("INSERT INTO commands (id, agent_id, command, payload, payload_hash, status, created_at,"
-         " expires_at) VALUES ($1::uuid, $2::uuid, 'internal_ca', $3, $1, 'pending',"
-         " canonical_now(), to_char((now() + interval '1 hour') AT TIME ZONE 'UTC',"
-         " 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00')",
-         cmd, agent, std::string(R"({"domains":["svc.internal"]})"));
+    exec(
+        "INSERT INTO commands (id, agent_id, command, payload, payload_hash, status, created_at,"
+        " expires_at) VALUES ($1::uuid, $2::uuid, 'internal_ca', $3, $1, 'pending',"
+        " canonical_now(), to_char((now() + interval '1 hour') AT TIME ZONE 'UTC',"
+        " 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00')",
+        cmd, agent, std::string(R"({"domains":["svc.internal"]})"));
     RenewalSpec spec;
     spec.status = "queued";
     // Queued just now: the server's first lifecycle sweep times out older queued renewals.
@@ -129,8 +108,8 @@ TEST_F(CommandsRealBinary, CsrIsIssuedAndTheInstallAckTakesEffect) {
     const auto csr_pem = testsupport::make_csr(key.get(), "svc.internal", {"svc.internal"});
     const auto der = crypto::x509_req_to_der(crypto::x509_req_from_pem(csr_pem).get());
     auto raw = vesko_->request(
-        "csr", nlohmann::json{{"command_id", cmd}, {"csr_der_base64", core::base64_encode(der)}}
-                   .dump());
+        "csr",
+        nlohmann::json{{"command_id", cmd}, {"csr_der_base64", core::base64_encode(der)}}.dump());
     ASSERT_TRUE(raw) << ostrel_->output();
     const auto reply = nlohmann::json::parse(*raw);
     ASSERT_FALSE(reply.contains("error")) << reply.dump();
@@ -139,7 +118,7 @@ TEST_F(CommandsRealBinary, CsrIsIssuedAndTheInstallAckTakesEffect) {
     const std::string ca_pem = reply["ca_pem"];
     EXPECT_EQ(count_certs(ca_pem), 2);
 
-    const auto root = testsupport::http_get(vesko_rest("/api/ca/root"));
+    const auto root = testsupport::http_get(rest("/api/ca/root"));
     ASSERT_EQ(root.status, 200) << root.error;
     // The intermediate first, then the root.
     EXPECT_EQ(ca_pem.substr(ca_pem.size() - root.body.size()), root.body);
@@ -162,8 +141,8 @@ TEST_F(CommandsRealBinary, CsrIsIssuedAndTheInstallAckTakesEffect) {
 
     // A repeat gets the same certificate and the intermediate alone.
     auto again_raw = vesko_->request(
-        "csr", nlohmann::json{{"command_id", cmd}, {"csr_der_base64", core::base64_encode(der)}}
-                   .dump());
+        "csr",
+        nlohmann::json{{"command_id", cmd}, {"csr_der_base64", core::base64_encode(der)}}.dump());
     ASSERT_TRUE(again_raw);
     const auto again = nlohmann::json::parse(*again_raw);
     EXPECT_EQ(again.value("serial", ""), serial) << again.dump();
@@ -200,10 +179,11 @@ TEST_F(CommandsRealBinary, CsrIsIssuedAndTheInstallAckTakesEffect) {
               "sha256:" + hex);
     EXPECT_EQ(value("SELECT count(*) FROM cert_deployments WHERE verification_status = 'pending'"),
               "1");
-    EXPECT_EQ(wait_value("1",
-                         "SELECT count(*) FROM activity_events WHERE message ="
-                         " 'Renewal installed for `svc.internal` - deployment verification queued'"),
-              "1");
+    EXPECT_EQ(
+        wait_value("1",
+                   "SELECT count(*) FROM activity_events WHERE message ="
+                   " 'Renewal installed for `svc.internal` - deployment verification queued'"),
+        "1");
 
     auto cmds = vesko_->wait_commands(1);
     ASSERT_EQ(cmds.size(), 1u) << ostrel_->output();

@@ -15,6 +15,7 @@
 
 #include "crypto/keys.hpp"
 #include "support/agent_simulator.hpp"
+#include "support/binary_nats_test.hpp"
 #include "support/csr.hpp"
 #include "support/http_client.hpp"
 #include "support/nats_server.hpp"
@@ -64,17 +65,13 @@ std::size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-class ManageActions : public testsupport::StoreTest {
+class ManageActions : public testsupport::BinaryWithNatsTest {
   protected:
     void SetUp() override {
         StoreTest::SetUp();
         if (IsSkipped()) return;
-        dir_ = fs::temp_directory_path() / ("manage-actions-" + tdb_->name());
-        fs::create_directories(dir_);
-        nats_ = std::make_unique<testsupport::NatsServer>(dir_ / "nats", testsupport::free_port());
-        ASSERT_TRUE(nats_->ready()) << nats_->log();
-        env_ = testsupport::base_env(tdb_->url());
-        env_["KORVANE_VESKO_NATS_URL"] = nats_->url();
+        prepare("manage-actions");
+        if (HasFatalFailure()) return;
         env_["APP_SECRET"] = "manage actions test application secret";
         // The added endpoints are issued by the built-in CA.
         env_["KORVANE_INTERNAL_DOMAINS"] = "example.com";
@@ -89,25 +86,16 @@ class ManageActions : public testsupport::StoreTest {
         start();
     }
     void start() {
-        ostrel_ = std::make_unique<testsupport::OstrelProcess>(std::vector<std::string>{}, env_);
-        ASSERT_TRUE(ostrel_->wait_http(ui("/health"), 60s)) << ostrel_->output();
-        for (int i = 0;
-             i < 200 && ostrel_->output().find("vesko_nats: subscribed") == std::string::npos; ++i)
-            std::this_thread::sleep_for(50ms);
+        start_binary();
+        if (HasFatalFailure()) return;
         root_ = login("root");
         audit_ = login("audit");
     }
     void TearDown() override {
         veskos_.clear();
-        ostrel_.reset();
-        nats_.reset();
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
+        BinaryWithNatsTest::TearDown();
     }
 
-    std::string ui(const std::string& path) const {
-        return "http://127.0.0.1:" + env_.at("KORVANE_UI_PORT") + path;
-    }
     HttpResult call(const std::string& method, const std::string& path, const std::string& cookie,
                     const std::string& body = {}, long timeout_ms = 30000) const {
         HttpOptions o;
@@ -160,10 +148,6 @@ class ManageActions : public testsupport::StoreTest {
         return out;
     }
 
-    fs::path dir_;
-    std::map<std::string, std::string> env_;
-    std::unique_ptr<testsupport::NatsServer> nats_;
-    std::unique_ptr<testsupport::OstrelProcess> ostrel_;
     std::vector<std::unique_ptr<testsupport::AgentSimulator>> veskos_;
     std::string root_, audit_;
     int profiles_ = 0;

@@ -17,6 +17,7 @@
 #include "db/enrollment.hpp"
 #include "db/settings.hpp"
 #include "support/agent_simulator.hpp"
+#include "support/binary_nats_test.hpp"
 #include "support/enroll_client.hpp"
 #include "support/http_client.hpp"
 #include "support/nats_server.hpp"
@@ -41,41 +42,26 @@ std::string last_line(const std::string& out) {
                       end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
-class McpSdk : public testsupport::StoreTest {
+class McpSdk : public testsupport::BinaryWithNatsTest {
   protected:
     void SetUp() override {
         StoreTest::SetUp();
         if (IsSkipped()) return;
         if (!std::getenv("KORVANE_MCP_NODE_DIR")) GTEST_SKIP() << "KORVANE_MCP_NODE_DIR is not set";
         ::setenv("APP_SECRET", kAppSecret, 1);
-        dir_ = fs::temp_directory_path() / ("mcp-e2e-" + tdb_->name());
-        fs::create_directories(dir_);
-        nats_ = std::make_unique<testsupport::NatsServer>(dir_ / "nats", testsupport::free_port());
-        ASSERT_TRUE(nats_->ready()) << nats_->log();
+        prepare("mcp-e2e");
+        if (HasFatalFailure()) return;
         const auto installation = dir_ / "installation.toml";
         std::ofstream(installation)
             << "[mcp]\nenabled = true\nmutations = \"safe\"\nenroll_veskos = true\n";
-        env_ = testsupport::base_env(tdb_->url());
         env_["APP_SECRET"] = kAppSecret;
-        env_["KORVANE_VESKO_NATS_URL"] = nats_->url();
         env_["KORVANE_INSTALLATION_FILE"] = installation.string();
         db::settings::upsert_setting(*pool_, "vesko_nats_url", "tls://nats.example.com:4222");
-        ostrel_ = std::make_unique<testsupport::OstrelProcess>(std::vector<std::string>{}, env_);
-        ASSERT_TRUE(ostrel_->wait_http(ui("/health"), 60s)) << ostrel_->output();
+        start_binary(false);
     }
     void TearDown() override {
         vesko_.reset();
-        ostrel_.reset();
-        nats_.reset();
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
-    }
-
-    std::string ui(const std::string& path) const {
-        return "http://127.0.0.1:" + env_.at("KORVANE_UI_PORT") + path;
-    }
-    std::string rest(const std::string& path) const {
-        return "http://127.0.0.1:" + env_.at("KORVANE_VESKO_REST_PORT") + path;
+        BinaryWithNatsTest::TearDown();
     }
 
     // The raw token the subcommand prints alone on its last line.
@@ -169,10 +155,6 @@ class McpSdk : public testsupport::StoreTest {
         return json::parse(start == std::string::npos ? std::string("{}") : r.out.substr(start));
     }
 
-    fs::path dir_;
-    std::map<std::string, std::string> env_;
-    std::unique_ptr<testsupport::NatsServer> nats_;
-    std::unique_ptr<testsupport::OstrelProcess> ostrel_;
     std::unique_ptr<testsupport::AgentSimulator> vesko_;
 };
 
