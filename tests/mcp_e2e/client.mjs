@@ -70,6 +70,24 @@ report.vesko_scan = await call(act, "vesko_action", {
   action: { action: "scan_now" },
 });
 
+// An endpoint's offered scan_now and probe_now, replayed verbatim, and the
+// scan once more with one key the drawer never offered.
+const target = report.estate.value?.rows?.find((r) => r.hostname === "a.example.com");
+if (target) {
+  report.endpoint = await call(act, "get_endpoint", { fleet_id: target.fleet_id });
+  const offers = report.endpoint.value?.available_mutations ?? [];
+  const offered = (verb) => offers.find((o) => o.kind === "mutate" && o.action?.action === verb);
+  const replay = (action) => call(act, "manage_action", { fleet_id: target.fleet_id, action });
+  const scan = offered("scan_now");
+  const probe = offered("probe_now");
+  report.offered = { fleet_id: target.fleet_id, scan: scan?.action, probe: probe?.action };
+  if (scan) {
+    report.replay_scan = await replay(scan.action);
+    report.replay_extra = await replay({ ...scan.action, force: true });
+  }
+  if (probe) report.replay_probe = await replay(probe.action);
+}
+
 await act.close();
 await read.close();
 process.stdout.write(JSON.stringify(report));

@@ -238,6 +238,51 @@ TEST_F(McpSdk, ReferenceClientReadsTheEstateAndEnrols) {
         << json(commands).dump() << ostrel_->output();
     EXPECT_EQ(count("SELECT COUNT(*) FROM commands WHERE command = 'scan_now'"), 1);
 
+    // An endpoint's offered scan and probe, replayed verbatim, run through the
+    // dashboard's dispatcher attributed to the act token; one key more and the
+    // scan is no longer an offer.
+    const auto& offered = report["offered"];
+    ASSERT_EQ(offered["scan"], (json{{"action", "scan_now"}})) << report["endpoint"].dump();
+    ASSERT_EQ(offered["probe"], (json{{"action", "probe_now"}})) << report["endpoint"].dump();
+    const std::string fleet_id = offered["fleet_id"];
+    const auto& scan = report["replay_scan"];
+    EXPECT_EQ(scan["isError"], false) << scan.dump() << ostrel_->output();
+    EXPECT_EQ(scan["value"]["applied"], true) << scan.dump();
+    EXPECT_EQ(scan["value"]["fleet_id"], fleet_id);
+    // The drawer's scan reaches the Vesko as a scan of that one endpoint.
+    const auto scans_a = [](const json& c) {
+        return c["command"] == "scan_target" && c.dump().find("a.example.com") != std::string::npos;
+    };
+    std::vector<json> received;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::none_of(received.begin(), received.end(), scans_a) &&
+         std::chrono::steady_clock::now() < deadline;)
+        received = vesko_->wait_commands(received.size() + 1, 1s);
+    EXPECT_TRUE(std::any_of(received.begin(), received.end(), scans_a))
+        << json(received).dump() << ostrel_->output();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM commands WHERE command = 'scan_target'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM activity_events WHERE message = 'Scan requested for "
+                    "`a.example.com`'"),
+              1);
+    // The probe of a name that does not resolve is refused, and its audit row
+    // names the token as a dashboard user.
+    const auto& probe = report["replay_probe"];
+    EXPECT_EQ(probe["isError"], true) << probe.dump();
+    EXPECT_EQ(probe["value"]["refused"], false) << probe.dump();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE event_type = 'command_refused' AND "
+                    "actor = 'user:mcp:' || (SELECT id::text FROM mcp_tokens WHERE label = "
+                    "'e2e act') AND detail LIKE 'probe a.example.com:443 refused: [%'"),
+              1)
+        << probe.dump();
+    const auto& extra = report["replay_extra"];
+    EXPECT_EQ(extra["isError"], true) << extra.dump();
+    EXPECT_EQ(extra["value"]["error"],
+              "that action is not among the actions this Ostrel is currently offering for " +
+                  fleet_id +
+                  ". Call get_endpoint and replay an entry from `available_mutations` verbatim - "
+                  "actions are never composed, only replayed, so that a hostname or certificate "
+                  "name read elsewhere can never become a verb.");
+
     // Each token's first request raised one "MCP client connected" event.
     EXPECT_EQ(count("SELECT COUNT(*) FROM activity_events WHERE message LIKE 'MCP client "
                     "connected: e2e act (token %'"),
