@@ -18,6 +18,7 @@
 #include "support/agent_simulator.hpp"
 #include "support/binary_nats_test.hpp"
 #include "support/csr.hpp"
+#include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/nats_server.hpp"
 #include "support/ostrel_process.hpp"
@@ -35,21 +36,6 @@ int count_certs(const std::string& pem) {
          at = pem.find("BEGIN CERTIFICATE", at + 1))
         ++n;
     return n;
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-// The lower-case hex SHA-256 of a PEM certificate, as openssl prints it.
-std::string fingerprint_hex(const fs::path& cert) {
-    auto r = testsupport::run_captured(
-        {"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", cert.string()});
-    std::string hex;
-    for (char c : r.out.substr(r.out.find('=') + 1))
-        if (std::isxdigit(static_cast<unsigned char>(c)))
-            hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return hex;
 }
 
 class CommandsRealBinary : public testsupport::BinaryWithNatsTest {
@@ -122,9 +108,9 @@ TEST_F(CommandsRealBinary, CsrIsIssuedAndTheInstallAckTakesEffect) {
     ASSERT_EQ(root.status, 200) << root.error;
     // The intermediate first, then the root.
     EXPECT_EQ(ca_pem.substr(ca_pem.size() - root.body.size()), root.body);
-    write_file(dir_ / "root.pem", root.body);
-    write_file(dir_ / "chain.pem", ca_pem);
-    write_file(dir_ / "leaf.pem", reply["cert_pem"].get<std::string>());
+    testsupport::write_file(dir_ / "root.pem", root.body);
+    testsupport::write_file(dir_ / "chain.pem", ca_pem);
+    testsupport::write_file(dir_ / "leaf.pem", reply["cert_pem"].get<std::string>());
     auto verdict = testsupport::run_captured(
         {"openssl", "verify", "-CAfile", (dir_ / "root.pem").string(), "-untrusted",
          (dir_ / "chain.pem").string(), "-purpose", "sslserver", (dir_ / "leaf.pem").string()});
@@ -149,7 +135,7 @@ TEST_F(CommandsRealBinary, CsrIsIssuedAndTheInstallAckTakesEffect) {
     EXPECT_EQ(count_certs(again.value("ca_pem", "")), 1);
 
     // Install road: the completed acknowledgement with the issuance result.
-    const auto hex = fingerprint_hex(dir_ / "leaf.pem");
+    const auto hex = testsupport::cert_fingerprint_hex(dir_ / "leaf.pem");
     ASSERT_EQ(hex.size(), 64u);
     const nlohmann::json result{{"type", "issuance"},
                                 {"serial", serial},

@@ -17,6 +17,7 @@
 #include "support/agent_simulator.hpp"
 #include "support/binary_nats_test.hpp"
 #include "support/csr.hpp"
+#include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/nats_server.hpp"
 #include "support/ostrel_process.hpp"
@@ -42,21 +43,6 @@ json preflight_facts() {
             {"cert_dirs", {"/etc/tls"}},
             {"served_cert_files", {"/etc/tls/site/cert.pem"}},
             {"deploy_hook_present", true}};
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-// "sha256:" and the lower-case hex SHA-256 of a PEM certificate's DER.
-std::string sha256_of(const fs::path& cert) {
-    auto r = testsupport::run_captured(
-        {"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", cert.string()});
-    std::string hex;
-    for (char c : r.out.substr(r.out.find('=') + 1))
-        if (std::isxdigit(static_cast<unsigned char>(c)))
-            hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return "sha256:" + hex;
 }
 
 std::size_t count_of(const std::string& text, const std::string& what) {
@@ -457,12 +443,12 @@ TEST_F(ManageActions, RevokeAtTheBuiltinCaIsSeenByCrlAndOcsp) {
     ASSERT_EQ(issued.status, 200) << issued.body;
     const auto leaf = json::parse(issued.body);
     const std::string serial = leaf["serial"];
-    write_file(dir_ / "leaf.pem", leaf["cert_pem"].get<std::string>());
-    write_file(dir_ / "chain.pem", leaf["ca_pem"].get<std::string>());
+    testsupport::write_file(dir_ / "leaf.pem", leaf["cert_pem"].get<std::string>());
+    testsupport::write_file(dir_ / "chain.pem", leaf["ca_pem"].get<std::string>());
     CertSpec observed;
     observed.target_id = "t-svc";
     observed.serial = serial;
-    observed.fingerprint_sha256 = sha256_of(dir_ / "leaf.pem");
+    observed.fingerprint_sha256 = "sha256:" + testsupport::cert_fingerprint_hex(dir_ / "leaf.pem");
     observed.sans = R"(["svc.internal"])";
     const auto cert_id = add_cert(observed);
 
@@ -488,7 +474,7 @@ TEST_F(ManageActions, RevokeAtTheBuiltinCaIsSeenByCrlAndOcsp) {
     const auto rest = "http://127.0.0.1:" + env_.at("KORVANE_VESKO_REST_PORT");
     const auto crl = testsupport::http_get(rest + "/api/ca/crl.pem");
     ASSERT_EQ(crl.status, 200) << crl.error;
-    write_file(dir_ / "crl.pem", crl.body);
+    testsupport::write_file(dir_ / "crl.pem", crl.body);
     const auto listed = testsupport::run_captured(
         {"openssl", "crl", "-noout", "-text", "-in", (dir_ / "crl.pem").string()});
     std::string upper_serial = serial;
@@ -496,8 +482,8 @@ TEST_F(ManageActions, RevokeAtTheBuiltinCaIsSeenByCrlAndOcsp) {
     EXPECT_NE(listed.out.find(upper_serial), std::string::npos) << listed.out;
     // The intermediate, which issued the leaf, comes first in the chain.
     const std::string chain = leaf["ca_pem"];
-    write_file(dir_ / "issuer.pem",
-               chain.substr(0, chain.find("-----END CERTIFICATE-----") + 25) + "\n");
+    testsupport::write_file(dir_ / "issuer.pem",
+                            chain.substr(0, chain.find("-----END CERTIFICATE-----") + 25) + "\n");
     const auto ocsp = testsupport::run_captured(
         {"openssl", "ocsp", "-issuer", (dir_ / "issuer.pem").string(), "-cert",
          (dir_ / "leaf.pem").string(), "-url", rest + "/api/ca/ocsp", "-noverify"});

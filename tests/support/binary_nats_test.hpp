@@ -3,6 +3,7 @@
 // Veskos' traffic: the set-up the end-to-end fixtures share.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -13,9 +14,21 @@
 
 #include "support/nats_server.hpp"
 #include "support/ostrel_process.hpp"
+#include "support/spawn.hpp"
 #include "support/store_test.hpp"
 
 namespace testsupport {
+
+// The lower-case hex SHA-256 of a PEM certificate, as openssl prints it.
+inline std::string cert_fingerprint_hex(const std::filesystem::path& cert) {
+    const auto r = run_captured(
+        {"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", cert.string()});
+    std::string hex;
+    for (char c : r.out.substr(r.out.find('=') + 1))
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return hex;
+}
 
 class BinaryWithNatsTest : public StoreTest {
   protected:
