@@ -234,6 +234,63 @@ declaration_unserved AS MATERIALIZED (
     AND ds.agent_id = d.agent_id AND ds.port = d.port AND ds.last_vesko_seen_at > @FRESH@))
 )SQL";
 
+// Per listed name, what the row read used to look up name by name: each is
+// worked out once for the names the filter keeps (a parent wildcard's facts
+// are looked up from its child's name, so a filter on the child still finds
+// them). `where` is the row read's own filter on `hr`.
+std::string row_facts(const std::string& where) {
+    const std::string parent = parent_wildcard("l.hostname");
+    return R"SQL(,
+listed AS MATERIALIZED (
+  SELECT hr.hostname, hr.public_endpoints FROM hostname_records hr)SQL" +
+           where + R"SQL(),
+parent_delivery AS MATERIALIZED (
+  SELECT DISTINCT ON (l.hostname) l.hostname, pws.delivery_mode FROM listed l
+  JOIN servings pws ON pws.hostname = )SQL" +
+           parent + R"SQL(
+  JOIN hostname_records phr ON phr.hostname = pws.hostname
+  WHERE strpos(l.hostname, '.') > 0 AND phr.fleet_state <> 'fleet_unmanaged'
+    AND pws.agent_id IS NOT NULL
+  ORDER BY l.hostname, pws.last_vesko_seen_at DESC NULLS LAST, pws.id),
+parent_issuance AS MATERIALIZED (
+  SELECT l.hostname, rp.issuance_path FROM listed l
+  JOIN hostname_records phr ON phr.hostname = )SQL" +
+           parent + R"SQL(
+  JOIN renewal_profiles rp ON rp.id = phr.renewal_policy_id
+  WHERE strpos(l.hostname, '.') > 0 AND phr.fleet_state <> 'fleet_unmanaged'),
+external_scored AS MATERIALIZED (
+  SELECT DISTINCT ON (l.hostname) l.hostname, sc.score FROM listed l
+  JOIN scans sc ON sc.hostname = l.hostname AND sc.port = ANY(l.public_endpoints)
+  WHERE sc.vantage = 'external' AND sc.score IS NOT NULL
+  ORDER BY l.hostname, sc.scanned_at DESC, sc.id DESC),
+internal_scored AS MATERIALIZED (
+  SELECT DISTINCT ON (l.hostname) l.hostname, sc.score FROM listed l
+  JOIN scans sc ON sc.hostname = l.hostname
+  WHERE sc.vantage = 'internal' AND sc.score IS NOT NULL
+  ORDER BY l.hostname, sc.scanned_at DESC, sc.id DESC),
+own_renewals AS MATERIALIZED (
+  SELECT l.hostname, bool_or(r.status IN (@ACTIVE@)) AS any_active FROM listed l
+  JOIN renewals r ON r.hostname = l.hostname GROUP BY l.hostname),
+-- Served by an active agent that declares targets, and whether any serving
+-- of the name is one of its agent's declarations.
+serving_declaring AS MATERIALIZED (
+  SELECT DISTINCT l.hostname FROM listed l
+  JOIN servings us ON us.hostname = l.hostname
+  JOIN agents uag ON uag.id = us.agent_id AND uag.status = 'active'
+  WHERE EXISTS (SELECT 1 FROM agent_declared_targets d WHERE d.agent_id = uag.id)),
+serving_declared_match AS MATERIALIZED (
+  SELECT DISTINCT l.hostname FROM listed l
+  JOIN servings us ON us.hostname = l.hostname
+  JOIN agent_declared_targets d ON d.agent_id = us.agent_id
+    AND lower(trim(d.hostname)) = us.hostname AND d.port = us.port),
+failed_command AS MATERIALIZED (
+  SELECT DISTINCT ON (c.agent_id) c.agent_id, c.result FROM commands c
+  WHERE c.status = 'failed' AND c.agent_id IN (SELECT sv.agent_id FROM listed l
+    JOIN servings sv ON sv.hostname = l.hostname WHERE sv.agent_id IS NOT NULL)
+  ORDER BY c.agent_id, c.created_at DESC, c.id DESC)
+)SQL";
+}
+
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
     for (auto p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
         s.replace(p, from.size(), to);
@@ -254,38 +311,12 @@ std::string row_select() {
         "   AND wpr.hostname IS NOT NULL"
         " THEN 'served_observed' ELSE hr.proof_state END AS proof_state,"
         " COALESCE(s.agent_status, 'no_vesko') AS agent_status,"
-        " COALESCE(s.delivery_mode, (SELECT pws.delivery_mode FROM servings pws"
-        "   JOIN hostname_records phr ON phr.hostname = pws.hostname"
-        "   WHERE strpos(hr.hostname, '.') > 0 AND pws.hostname = " +
-        parent_wildcard(h) +
-        "   AND phr.fleet_state <> 'fleet_unmanaged' AND pws.agent_id IS NOT NULL"
-        "   ORDER BY pws.last_vesko_seen_at DESC NULLS LAST, pws.id LIMIT 1)) AS delivery_mode,"
-        " COALESCE((SELECT rp.issuance_path FROM renewal_profiles rp WHERE rp.id = "
-        "hr.renewal_policy_id),"
-        "   (SELECT rp.issuance_path FROM hostname_records phr JOIN renewal_profiles rp"
-        "    ON rp.id = phr.renewal_policy_id WHERE strpos(hr.hostname, '.') > 0"
-        "    AND phr.hostname = " +
-        parent_wildcard(h) +
-        "    AND phr.fleet_state <> 'fleet_unmanaged')) AS issuance_path,"
-        " COALESCE("
-        "   (SELECT sc.score FROM scans sc WHERE sc.hostname = hr.hostname AND sc.port = "
-        "ANY(hr.public_endpoints)"
-        "    AND sc.vantage = 'external' AND sc.score IS NOT NULL ORDER BY sc.scanned_at DESC, "
-        "sc.id DESC LIMIT 1),"
-        "   ia.last_probe_score,"
-        "   (SELECT sc.score FROM scans sc WHERE sc.hostname = hr.hostname AND sc.vantage = "
-        "'internal'"
-        "    AND sc.score IS NOT NULL ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1),"
-        "   CASE WHEN hr.hostname LIKE '*.%' THEN wsc.score END) AS "
-        "last_probe_score,"
-        " (NOT EXISTS (SELECT 1 FROM scans sc WHERE sc.hostname = hr.hostname AND sc.port = "
-        "ANY(hr.public_endpoints)"
-        "   AND sc.vantage = 'external' AND sc.score IS NOT NULL)"
-        "  AND ((ia.last_probe_score IS NULL AND EXISTS (SELECT 1 FROM scans sc WHERE sc.hostname "
-        "= hr.hostname"
-        "   AND sc.vantage = 'internal' AND sc.score IS NOT NULL)) OR COALESCE(ps.vantage = "
-        "'internal', false)))"
-        "   AS score_is_internal_only,"
+        " COALESCE(s.delivery_mode, pdm.delivery_mode) AS delivery_mode,"
+        " COALESCE(rp.issuance_path, pip.issuance_path) AS issuance_path,"
+        " COALESCE(xsc.score, ia.last_probe_score, isc.score,"
+        "   CASE WHEN hr.hostname LIKE '*.%' THEN wsc.score END) AS last_probe_score,"
+        " (xsc.hostname IS NULL AND ((ia.last_probe_score IS NULL AND isc.hostname IS NOT NULL)"
+        "   OR COALESCE(ps.vantage = 'internal', false))) AS score_is_internal_only,"
         " el.external_cert_info, el.external_scanned_at, ea.external_arrived_at,"
         " " +
         vantage::internal_cert_group_sql(h) +
@@ -302,22 +333,12 @@ std::string row_select() {
         " (s.agent_id IS NOT NULL) AS vesko_enrolled, a.name AS vesko_name,"
         " COALESCE(dsn.names, ssn.names, ARRAY[]::text[]) AS serving_veskos,"
         " (dsn.names IS NOT NULL) AS serving_declared,"
-        " (dun.hostname IS NOT NULL"
-        "  AND NOT EXISTS (SELECT 1 FROM renewals r WHERE r.hostname = hr.hostname"
-        "   AND r.status IN (@ACTIVE@))) AS declaration_unmet,"
-        " (EXISTS (SELECT 1 FROM servings us JOIN agents uag ON uag.id = us.agent_id AND "
-        "uag.status = 'active'"
-        "   WHERE us.hostname = hr.hostname AND EXISTS (SELECT 1 FROM agent_declared_targets d"
-        "   WHERE d.agent_id = uag.id))"
-        "  AND NOT EXISTS (SELECT 1 FROM servings us2 JOIN agent_declared_targets d"
-        "   ON d.agent_id = us2.agent_id AND lower(trim(d.hostname)) = us2.hostname AND d.port = "
-        "us2.port"
-        "   WHERE us2.hostname = hr.hostname)) AS serving_undeclared,"
+        " (dun.hostname IS NOT NULL AND NOT COALESCE(orn.any_active, false)) AS declaration_unmet,"
+        " (sdg.hostname IS NOT NULL AND sdm.hostname IS NULL) AS serving_undeclared,"
         " (hr.excluded_from_renewal_at IS NOT NULL) AS excluded_from_renewal,"
         " (rri.last_install_at > @RECENT7@) AS has_recent_install, rri.last_install_at,"
-        " EXISTS (SELECT 1 FROM renewals r WHERE r.hostname = hr.hostname) AS has_own_renewals,"
-        " (SELECT c.result FROM commands c WHERE c.agent_id = s.agent_id AND c.status = 'failed'"
-        "   ORDER BY c.created_at DESC LIMIT 1) AS last_command_error"
+        " (orn.hostname IS NOT NULL) AS has_own_renewals,"
+        " fcm.result AS last_command_error"
         " FROM hostname_records hr"
         " LEFT JOIN cert_pick cp ON cp.hostname = hr.hostname"
         " LEFT JOIN served_latest sl ON sl.hostname = hr.hostname"
@@ -333,7 +354,16 @@ std::string row_select() {
         " LEFT JOIN serving_vesko_names ssn ON ssn.hostname = hr.hostname"
         " LEFT JOIN declared_vesko_names dsn ON dsn.hostname = lower(trim(hr.hostname))"
         " LEFT JOIN inventory_assets ia ON ia.id = hr.inventory_asset_id"
-        " LEFT JOIN scans ps ON ps.id = ia.last_probe_scan_id";
+        " LEFT JOIN scans ps ON ps.id = ia.last_probe_scan_id"
+        " LEFT JOIN renewal_profiles rp ON rp.id = hr.renewal_policy_id"
+        " LEFT JOIN parent_delivery pdm ON pdm.hostname = hr.hostname"
+        " LEFT JOIN parent_issuance pip ON pip.hostname = hr.hostname"
+        " LEFT JOIN external_scored xsc ON xsc.hostname = hr.hostname"
+        " LEFT JOIN internal_scored isc ON isc.hostname = hr.hostname"
+        " LEFT JOIN own_renewals orn ON orn.hostname = hr.hostname"
+        " LEFT JOIN serving_declaring sdg ON sdg.hostname = hr.hostname"
+        " LEFT JOIN serving_declared_match sdm ON sdm.hostname = hr.hostname"
+        " LEFT JOIN failed_command fcm ON fcm.agent_id = s.agent_id";
     return s;
 }
 
@@ -379,7 +409,7 @@ ManageStatement build_manage_service_rows_sql(const ManageFilter& filter, bool w
         st.search_value = "%" + ss::like_escape(filter.search) + "%";
         next = 2;
     }
-    st.sql = std::string(kSubResults) + "SELECT * FROM (" + row_select() + where +
+    st.sql = std::string(kSubResults) + row_facts(where) + "SELECT * FROM (" + row_select() + where +
              " ORDER BY hr.hostname, s.last_vesko_seen_at DESC NULLS LAST) d"
              " ORDER BY d.fleet_state DESC, d.hostname ASC";
     if (with_limit) st.sql += " LIMIT $" + std::to_string(next);

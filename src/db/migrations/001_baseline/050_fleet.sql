@@ -77,6 +77,9 @@ CREATE INDEX idx_commands_agent_status ON commands (agent_id, status);
 CREATE UNIQUE INDEX idx_commands_dedup ON commands (agent_id, command, payload_hash)
     WHERE status IN ('pending', 'delivered');
 CREATE INDEX idx_commands_expires ON commands (expires_at);
+-- The newest failed command of each agent, read with every Manage row.
+CREATE INDEX idx_commands_agent_failed ON commands (agent_id, created_at DESC)
+    WHERE status = 'failed';
 
 CREATE TABLE scans (
     id                text PRIMARY KEY,
