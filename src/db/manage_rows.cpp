@@ -10,8 +10,8 @@
 #include "db/hostname_records.hpp"
 #include "db/renewal_group_index.hpp"
 #include "db/renewal_status.hpp"
-#include "db/vantage.hpp"
 #include "db/store_support.hpp"
+#include "db/vantage.hpp"
 
 namespace db::inventory {
 
@@ -409,7 +409,8 @@ ManageStatement build_manage_service_rows_sql(const ManageFilter& filter, bool w
         st.search_value = "%" + ss::like_escape(filter.search) + "%";
         next = 2;
     }
-    st.sql = std::string(kSubResults) + row_facts(where) + "SELECT * FROM (" + row_select() + where +
+    st.sql = std::string(kSubResults) + row_facts(where) + "SELECT * FROM (" + row_select() +
+             where +
              " ORDER BY hr.hostname, s.last_vesko_seen_at DESC NULLS LAST) d"
              " ORDER BY d.fleet_state DESC, d.hostname ASC";
     if (with_limit) st.sql += " LIMIT $" + std::to_string(next);

@@ -385,9 +385,10 @@ TEST_F(ManageRows, FactsFromNeighbouringTablesUnderEveryFilter) {
     const auto plain = add_agent("vesko-plain");  // declares none
     const auto profile = [&](const std::string& name, const std::string& path) {
         auto id = db::store_support::new_uuid();
-        exec("INSERT INTO renewal_profiles (id, name, email, issuance_path) VALUES ($1::uuid, $2,"
-             " 'ops@example.com', $3)",
-             id, name, path);
+        exec(
+            "INSERT INTO renewal_profiles (id, name, email, issuance_path) VALUES ($1::uuid, $2,"
+            " 'ops@example.com', $3)",
+            id, name, path);
         return id;
     };
     const auto record = [&](const std::string& host, const std::string& fleet,
@@ -398,21 +399,24 @@ TEST_F(ManageRows, FactsFromNeighbouringTablesUnderEveryFilter) {
     };
     const auto serve = [&](const std::string& host, const std::string& agent, const Opt& mode,
                            const Opt& seen = {}) {
-        exec("INSERT INTO servings (id, hostname, port, agent_id, delivery_mode, last_vesko_seen_at)"
-             " VALUES ($1, $2, 443, $3::uuid, $4, $5)",
-             db::store_support::new_uuid(), host, agent, mode, seen);
+        exec(
+            "INSERT INTO servings (id, hostname, port, agent_id, delivery_mode, last_vesko_seen_at)"
+            " VALUES ($1, $2, 443, $3::uuid, $4, $5)",
+            db::store_support::new_uuid(), host, agent, mode, seen);
     };
     const auto declare = [&](const std::string& host, int port) {
-        exec("INSERT INTO agent_declared_targets (agent_id, hostname, port) VALUES ($1::uuid, $2,"
-             " $3)",
-             decl, host, port);
+        exec(
+            "INSERT INTO agent_declared_targets (agent_id, hostname, port) VALUES ($1::uuid, $2,"
+            " $3)",
+            decl, host, port);
     };
     const auto command = [&](const std::string& status, const std::string& created,
                              const std::string& result) {
-        exec("INSERT INTO commands (id, agent_id, command, payload, payload_hash, status,"
-             " created_at, expires_at, result) VALUES ($1::uuid, $2::uuid, 'renew', '{}', $1, $3,"
-             " $4, $4, $5)",
-             db::store_support::new_uuid(), plain, status, created, result);
+        exec(
+            "INSERT INTO commands (id, agent_id, command, payload, payload_hash, status,"
+            " created_at, expires_at, result) VALUES ($1::uuid, $2::uuid, 'renew', '{}', $1, $3,"
+            " $4, $4, $5)",
+            db::store_support::new_uuid(), plain, status, created, result);
     };
     const std::string t1 = "2026-01-01T00:00:00.000000+00:00";
     const std::string t2 = "2026-01-02T00:00:00.000000+00:00";
@@ -470,7 +474,14 @@ TEST_F(ManageRows, FactsFromNeighbouringTablesUnderEveryFilter) {
         {"c.quiet.test", {}, {}, {}, false, true, true, false, {}},
         {"d.quiet.test", {}, {}, {}, false, false, false, true, {}},
         {"e.quiet.test", {}, {}, {}, false, false, true, true, {}},
-        {"*.zone.test", "agentless_push", "delegated_dns", {}, false, false, false, false,
+        {"*.zone.test",
+         "agentless_push",
+         "delegated_dns",
+         {},
+         false,
+         false,
+         false,
+         false,
          "agent could not write /etc/ssl: disk full"},
     };
     const auto check = [&](const std::vector<inv::ManageServiceRow>& rows, const Case& tc,
