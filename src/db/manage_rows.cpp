@@ -45,13 +45,15 @@ declared_vesko_names AS MATERIALIZED (
   SELECT lower(trim(d.hostname)) AS hostname, array_agg(DISTINCT a.name ORDER BY a.name) AS names
   FROM agent_declared_targets d JOIN agents a ON a.id = d.agent_id AND a.status = 'active'
   AND a.name <> '' GROUP BY 1),
+-- The certificate text is parsed once per scan (OFFSET 0 keeps the parse
+-- from being repeated wherever its result is used).
 served_latest AS MATERIALIZED (
-  SELECT DISTINCT ON (hr.hostname) hr.hostname,
-    'sha256:' || (cert_info_json(sc.cert_info)->>'fingerprint_sha256') AS served_fingerprint,
+  SELECT DISTINCT ON (hr.hostname) hr.hostname, 'sha256:' || j.fp AS served_fingerprint,
     sc.scanned_at AS served_at
   FROM hostname_records hr
   JOIN scans sc ON sc.hostname = hr.hostname AND sc.port = ANY(hr.public_endpoints)
-  WHERE cert_info_json(sc.cert_info) IS NOT NULL AND cert_info_json(sc.cert_info)->>'fingerprint_sha256' IS NOT NULL
+  CROSS JOIN LATERAL (SELECT cert_info_json(sc.cert_info)->>'fingerprint_sha256' AS fp OFFSET 0) j
+  WHERE j.fp IS NOT NULL
   ORDER BY hr.hostname, sc.scanned_at DESC, sc.id DESC),
 served_subject AS MATERIALIZED (
   SELECT DISTINCT ON (sl.hostname) sl.hostname, ci.subject FROM served_latest sl
@@ -208,19 +210,21 @@ wildcard_proven AS MATERIALIZED (
 -- port under it (at any depth) whose certificate names the wildcard. Each
 -- name is matched through its dot suffixes to the wildcard records by name.
 latest_scored AS MATERIALIZED (
-  SELECT DISTINCT ON (sc.hostname, sc.port) sc.hostname, sc.score, sc.cert_info FROM scans sc
-  WHERE sc.hostname NOT LIKE '*.%' AND sc.score IS NOT NULL
-    AND EXISTS (SELECT 1 FROM hostname_records w WHERE w.hostname LIKE '*.%')
-  ORDER BY sc.hostname, sc.port, sc.scanned_at DESC, sc.id DESC),
+  SELECT l.hostname, l.score, 'sha256:' || j.fp AS fingerprint FROM (
+    SELECT DISTINCT ON (sc.hostname, sc.port) sc.hostname, sc.score, sc.cert_info FROM scans sc
+    WHERE sc.hostname NOT LIKE '*.%' AND sc.score IS NOT NULL
+      AND EXISTS (SELECT 1 FROM hostname_records w WHERE w.hostname LIKE '*.%')
+    ORDER BY sc.hostname, sc.port, sc.scanned_at DESC, sc.id DESC) l
+  CROSS JOIN LATERAL (SELECT cert_info_json(l.cert_info)->>'fingerprint_sha256' AS fp OFFSET 0) j),
 scored_suffixes AS MATERIALIZED (
-  SELECT l.score, l.cert_info, '.' || array_to_string(lb.labels[i:], '.') AS suffix
+  SELECT l.score, l.fingerprint, '.' || array_to_string(lb.labels[i:], '.') AS suffix
   FROM latest_scored l
   CROSS JOIN LATERAL (SELECT string_to_array(l.hostname, '.') AS labels) lb
   CROSS JOIN LATERAL generate_series(2, cardinality(lb.labels)) i),
 wildcard_scores AS MATERIALIZED (
   SELECT w.hostname, min(ss.score) AS score FROM scored_suffixes ss
   JOIN hostname_records w ON w.hostname = '*' || ss.suffix
-  JOIN cert_identities ci ON ci.fingerprint_sha256 = 'sha256:' || (cert_info_json(ss.cert_info)->>'fingerprint_sha256')
+  JOIN cert_identities ci ON ci.fingerprint_sha256 = ss.fingerprint
   WHERE lower(ci.subject) = lower(w.hostname)
      OR strpos(lower(ci.sans), '"' || lower(w.hostname) || '"') > 0
   GROUP BY w.hostname),

@@ -28,6 +28,13 @@ std::string installed_expression(bool aware) {
            " AND COALESCE(h.last_observed_at, h.discovered_at) >= an.window_start)";
 }
 
+// Which observation stands for its identity: a renewal's own, then a held
+// live file, then the newest discovery.
+constexpr const char* kRepresentativeOrder =
+    "(COALESCE(obs.source, '') = 'renewal_ack') DESC,"
+    " (obs.cert_file_path IS NOT NULL AND obs.cert_file_path_retired_at IS NULL) DESC,"
+    " obs.discovered_at DESC, obs.id";
+
 std::string certificates_sql(bool aware) {
     return "WITH agent_newest AS ("
            " SELECT agent_id, to_char((max(COALESCE(last_observed_at, discovered_at))::timestamptz"
@@ -37,25 +44,29 @@ std::string certificates_sql(bool aware) {
            " FROM certificate_observations WHERE agent_id IS NOT NULL AND cert_file_path IS NOT "
            "NULL"
            " GROUP BY agent_id),"
-           // One pass over the observations for all identities, not two lookups each.
-           " representative AS (SELECT DISTINCT ON (obs.identity_key) obs.*"
+           // One sorted pass over the observations for all identities: the
+           // representative row and the identity-wide facts together (the
+           // window is ordered like the pick, so one sort serves both).
+           " representative AS (SELECT DISTINCT ON (obs.identity_key) obs.*,"
+           "   max(obs.ari_cert_id) OVER identity AS identity_ari_cert_id,"
+           "   bool_or(obs.revoked) OVER identity AS identity_revoked"
            "   FROM certificate_observations obs"
-           "   ORDER BY obs.identity_key, (COALESCE(obs.source, '') = 'renewal_ack') DESC,"
-           "   (obs.cert_file_path IS NOT NULL AND obs.cert_file_path_retired_at IS NULL) DESC,"
-           "   obs.discovered_at DESC, obs.id),"
-           " identity_wide AS (SELECT a.identity_key, max(a.ari_cert_id) AS ari_cert_id,"
-           "   bool_or(a.revoked) AS revoked FROM certificate_observations a"
-           "   GROUP BY a.identity_key)"
+           "   WINDOW identity AS (PARTITION BY obs.identity_key ORDER BY " +
+           std::string(kRepresentativeOrder) +
+           "   ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)"
+           "   ORDER BY obs.identity_key, " +
+           kRepresentativeOrder +
+           ")"
            " SELECT ci.identity_key, ci.subject, ci.sans, ci.not_before, ci.not_after, ci.serial,"
            " ci.fingerprint, ci.fingerprint_sha256, ci.issuer, ci.issuer_dn, ci.key_type,"
            " o.id AS observation_id, o.target_id, o.cert_file_path, o.source, o.discovered_at,"
            " o.vesko_id, o.agent_id, o.authority_key_identifier_hex, o.serial_der_hex,"
-           " o.revoked_at, o.revoke_reason, agg.ari_cert_id, agg.revoked, " +
+           " o.revoked_at, o.revoke_reason, o.identity_ari_cert_id AS ari_cert_id,"
+           " o.identity_revoked AS revoked, " +
            installed_expression(aware) +
            " AS installed"
            " FROM cert_identities ci"
            " JOIN representative o ON o.identity_key = ci.identity_key"
-           " JOIN identity_wide agg ON agg.identity_key = ci.identity_key"
            " WHERE ci.not_after IS NOT NULL"
            // Complete ties in the query methods go to the earlier anchor; fix the order.
            " ORDER BY ci.identity_key";
@@ -210,12 +221,13 @@ RenewalGroupIndex RenewalGroupIndex::load_inner(Pool& pool, bool aware,
         });
         core::with_context("RenewalGroupIndex: served fingerprints", [&] {
             for (const auto& r :
-                 tx.exec("SELECT DISTINCT ON (sc.hostname) sc.hostname,"
-                         " 'sha256:' || (cert_info_json(sc.cert_info)->>'fingerprint_sha256') AS fp"
+                 // The certificate text is parsed once per scan, not once per use.
+                 tx.exec("SELECT DISTINCT ON (sc.hostname) sc.hostname, 'sha256:' || j.fp AS fp"
                          " FROM scans sc JOIN hostname_records hr ON hr.hostname = sc.hostname"
                          " AND sc.port = ANY(hr.public_endpoints)"
-                         " WHERE cert_info_json(sc.cert_info) IS NOT NULL"
-                         " AND cert_info_json(sc.cert_info)->>'fingerprint_sha256' IS NOT NULL"
+                         " CROSS JOIN LATERAL (SELECT cert_info_json(sc.cert_info)"
+                         "   ->>'fingerprint_sha256' AS fp OFFSET 0) j"
+                         " WHERE j.fp IS NOT NULL"
                          " ORDER BY sc.hostname, sc.scanned_at DESC, sc.id DESC"))
                 idx.served_fingerprints[ss::lower(r["hostname"].as<std::string>())] =
                     r["fp"].as<std::string>();
@@ -224,14 +236,16 @@ RenewalGroupIndex RenewalGroupIndex::load_inner(Pool& pool, bool aware,
             core::with_context("RenewalGroupIndex: per-serving served fingerprints", [&] {
                 for (const auto& r : tx.exec(
                          "SELECT DISTINCT LOWER(hr.hostname) AS hostname,"
-                         " 'sha256:' || (cert_info_json(served.cert_info)->>'fingerprint_sha256') AS fp"
+                         " 'sha256:' || (cert_info_json(served.cert_info)->>'fingerprint_sha256') "
+                         "AS fp"
                          " FROM hostname_records hr"
                          " JOIN servings sv ON sv.hostname = hr.hostname AND sv.agent_id IS NOT "
                          "NULL"
                          " JOIN agents a ON a.id = sv.agent_id AND a.status = 'active'"
                          " JOIN LATERAL ( SELECT sc.cert_info FROM scans sc"
                          " WHERE sc.hostname = hr.hostname AND sc.port = ANY(hr.public_endpoints)"
-                         " AND sc.agent_id = sv.agent_id AND cert_info_json(sc.cert_info) IS NOT NULL"
+                         " AND sc.agent_id = sv.agent_id AND cert_info_json(sc.cert_info) IS NOT "
+                         "NULL"
                          " AND cert_info_json(sc.cert_info)->>'fingerprint_sha256' IS NOT NULL"
                          " ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1 ) served ON true"))
                     idx.per_serving_fingerprints[r["hostname"].as<std::string>()].push_back(
@@ -572,7 +586,8 @@ std::vector<std::string> hosts_serving_wildcard_lineage(Pool& pool,
             auto r = tx.exec_params(
                 "SELECT hr.hostname FROM hostname_records hr"
                 " JOIN LATERAL (SELECT sc.cert_info FROM scans sc WHERE sc.hostname = hr.hostname"
-                "   AND sc.port = ANY(hr.public_endpoints) AND cert_info_json(sc.cert_info) IS NOT NULL"
+                "   AND sc.port = ANY(hr.public_endpoints) AND cert_info_json(sc.cert_info) IS NOT "
+                "NULL"
                 "   AND cert_info_json(sc.cert_info)->>'fingerprint_sha256' IS NOT NULL"
                 "   ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1) s ON true"
                 " JOIN cert_identities ci"
