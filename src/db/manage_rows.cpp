@@ -179,14 +179,15 @@ renewal_candidates AS MATERIALIZED (
   FROM hostname_targets ht JOIN renewals r ON r.target_id = ht.target_id),
 external_latest AS MATERIALIZED (
   SELECT DISTINCT ON (hr.hostname) hr.hostname, sc.cert_info AS external_cert_info,
-    sc.scanned_at AS external_scanned_at
+    sc.scanned_at AS external_scanned_at, 'sha256:' || (j.info->>'fingerprint_sha256') AS fingerprint
   FROM hostname_records hr
   JOIN scans sc ON sc.hostname = hr.hostname AND sc.port = ANY(hr.public_endpoints)
-  WHERE sc.vantage = 'external' AND cert_info_json(sc.cert_info) IS NOT NULL
+  CROSS JOIN LATERAL (SELECT cert_info_json(sc.cert_info) AS info OFFSET 0) j
+  WHERE sc.vantage = 'external' AND j.info IS NOT NULL
   ORDER BY hr.hostname, sc.scanned_at DESC, sc.id DESC),
 external_arrival AS MATERIALIZED (
   SELECT el.hostname, min(o.discovered_at) AS external_arrived_at FROM external_latest el
-  JOIN cert_identities ci ON ci.fingerprint_sha256 = 'sha256:' || (cert_info_json(el.external_cert_info)->>'fingerprint_sha256')
+  JOIN cert_identities ci ON ci.fingerprint_sha256 = el.fingerprint
   JOIN certificate_observations o ON o.identity_key = ci.identity_key
   GROUP BY el.hostname),
 renewal_recent_install AS MATERIALIZED (
