@@ -46,6 +46,22 @@ class Lineage : public invtest::StoreTest {
         s.source = "agent_discovery";
         return c::upsert_certificate_with_path_and_issuer_dn(pool(), s);
     }
+    // Copies that count as held by no one: "sha256:arch" only archived on
+    // `agent`, "sha256:off" live on the `suspended` agent.
+    void put_unheld_copies(const std::string& agent, const std::string& suspended) {
+        put({"sha256:arch",
+             "z.example.com",
+             {},
+             "2025-01-01T00:00:00+00:00",
+             agent,
+             "/var/backups/archive/z.pem"});
+        put({"sha256:off",
+             "b.example.com",
+             {},
+             "2025-01-01T00:00:00+00:00",
+             suspended,
+             "/etc/ssl/b.pem"});
+    }
     void seen_at(const std::string& observation_id, const std::string& t) {
         exec("UPDATE certificate_observations SET last_observed_at = $2 WHERE id = $1",
              observation_id, t);
@@ -159,13 +175,7 @@ TEST_F(Lineage, PredecessorIdentity) {
 TEST_F(Lineage, HoldersAndReplicationCandidates) {
     auto a1 = add_agent("a1"), a2 = add_agent("a2"), off = add_agent("off", "suspended");
     put({"sha256:one", "a.example.com", {}, "2025-01-01T00:00:00+00:00", a1, "/etc/ssl/a.pem"});
-    put({"sha256:arch",
-         "z.example.com",
-         {},
-         "2025-01-01T00:00:00+00:00",
-         a1,
-         "/var/backups/archive/z.pem"});
-    put({"sha256:off", "b.example.com", {}, "2025-01-01T00:00:00+00:00", off, "/etc/ssl/b.pem"});
+    put_unheld_copies(a1, off);
 
     struct Case {
         const char* name;
@@ -322,13 +332,7 @@ TEST_F(Lineage, BatchReadsAnswerAsTheSingleOnes) {
     seen_at(
         put({"sha256:h1", "h.example.com", {}, "2025-01-01T00:00:00+00:00", a2, "/etc/ssl/h.pem"}),
         "2026-01-02T00:00:00.000000+00:00");
-    put({"sha256:arch",
-         "z.example.com",
-         {},
-         "2025-01-01T00:00:00+00:00",
-         a1,
-         "/var/backups/archive/z.pem"});
-    put({"sha256:off", "b.example.com", {}, "2025-01-01T00:00:00+00:00", off, "/etc/ssl/b.pem"});
+    put_unheld_copies(a1, off);
 
     struct Case {
         std::string fp;
