@@ -12,6 +12,7 @@
 #include "crypto/openssl.hpp"
 #include "crypto/primitives.hpp"
 #include "db/ca_issued.hpp"
+#include "db/cert_deployments.hpp"
 #include "db/hostname_records.hpp"
 #include "db/row.hpp"
 #include "db/store_support.hpp"
@@ -134,6 +135,13 @@ bool issued_by_record(pqxx::nontransaction& tx, const CertificateRow& c) {
 bool issued_under_own_key(pqxx::nontransaction& tx, const CertificateRow& c) {
     if (!c.authority_key_identifier_hex) return false;
     return ca_issued::is_ca_key_identifier(tx, *c.authority_key_identifier_hex);
+}
+
+bool any_lowered_in(const std::unordered_set<std::string>& lowered_names,
+                    const std::vector<std::string>& names) {
+    for (const auto& n : names)
+        if (lowered_names.count(ss::lower(n))) return true;
+    return false;
 }
 
 std::vector<std::string> lowered(const std::vector<std::string>& names) {
@@ -337,6 +345,10 @@ struct LineagePass::Held {
     Read<std::string> holders;
     std::unordered_map<std::string, std::vector<std::string>> serving_names;
     std::unordered_map<std::string, std::vector<ReplicaServing>> servings;
+    Read<std::string> cohorts;
+    // Agents whose recent own renewals were read, and those names.
+    std::optional<std::unordered_set<std::string>> renewing_asked;
+    std::unordered_map<std::string, std::unordered_set<std::string>> renewed;
 };
 
 LineagePass::LineagePass(Pool& pool) : pool_(pool), held_(std::make_unique<Held>()) {}
@@ -402,6 +414,40 @@ void LineagePass::prefetch(const std::vector<std::string>& fingerprints) {
         }
     });
     if (identities_read) h.identities.keep(fresh, std::move(identities));
+    attempt("renewal cohorts", [&] {
+        h.cohorts.keep(fresh, cert_deployments::renewal_cohorts_for_fingerprints(pool_, fresh));
+    });
+    std::vector<std::string> agents;
+    std::unordered_set<std::string> seen;
+    for (const auto& a : asks)
+        for (const auto& s : h.servings[a.identity_key])
+            if ((!h.renewing_asked || !h.renewing_asked->count(s.agent_id)) &&
+                seen.insert(s.agent_id).second)
+                agents.push_back(s.agent_id);
+    attempt("recent own renewals", [&] {
+        auto found = recent_own_renewal_names(pool_, agents);
+        if (!h.renewing_asked) h.renewing_asked.emplace();
+        h.renewing_asked->insert(agents.begin(), agents.end());
+        h.renewed.merge(found);
+    });
+}
+
+std::optional<std::string> LineagePass::renewal_cohort(const std::string& fingerprint) {
+    const auto& read = held_->cohorts;
+    if (!read.answers(fingerprint))
+        return cert_deployments::renewal_cohort_for_fingerprint(pool_, fingerprint);
+    auto it = read.found.find(fingerprint);
+    if (it == read.found.end()) return std::nullopt;
+    return it->second;
+}
+
+bool LineagePass::renewed_own_copy_recently(const std::string& agent_id,
+                                            const std::vector<std::string>& names) {
+    const auto& h = *held_;
+    if (!h.renewing_asked || !h.renewing_asked->count(agent_id))
+        return certificates::renewed_own_copy_recently(pool_, agent_id, names);
+    auto it = h.renewed.find(agent_id);
+    return it != h.renewed.end() && any_lowered_in(it->second, names);
 }
 
 std::optional<IdentityWireDomains> LineagePass::identity(const std::string& fingerprint) {
@@ -555,6 +601,33 @@ std::string uuid_digits(std::string_view id) {
 }
 
 }  // namespace
+
+std::unordered_map<std::string, std::unordered_set<std::string>> recent_own_renewal_names(
+    Pool& pool, const std::vector<std::string>& agent_ids) {
+    std::unordered_map<std::string, std::unordered_set<std::string>> out;
+    if (agent_ids.empty()) return out;
+    return core::with_context("agent_has_own_recent_renewal_for", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec_params(
+                "SELECT DISTINCT s.agent_id::text, lower(r.hostname) FROM renewals r"
+                " JOIN servings s ON s.id = r.serving_id"
+                " WHERE s.agent_id = ANY($1::uuid[]) AND r.hostname IS NOT NULL"
+                " AND r.started_at IS NOT NULL AND r.started_at <> ''"
+                " AND r.started_at::timestamptz > now() - interval '7 days'",
+                ss::text_array(agent_ids));
+            for (const auto& row : r)
+                out[row[0].as<std::string>()].insert(row[1].as<std::string>());
+            return out;
+        });
+    });
+}
+
+bool renewed_own_copy_recently(Pool& pool, const std::string& agent_id,
+                               const std::vector<std::string>& names) {
+    // One agent asked: whatever text the database writes its id in.
+    auto found = recent_own_renewal_names(pool, {agent_id});
+    return !found.empty() && any_lowered_in(found.begin()->second, names);
+}
 
 bool same_agent_id(std::string_view a, std::string_view b) {
     return uuid_digits(a) == uuid_digits(b);

@@ -100,6 +100,12 @@ class LineagePass {
     std::vector<ReplicaServing> replica_servings(const std::string& identity_key,
                                                  const std::string& owner_agent_id,
                                                  const std::vector<std::string>& names);
+    // As `db::cert_deployments::renewal_cohort_for_fingerprint`.
+    std::optional<std::string> renewal_cohort(const std::string& fingerprint);
+    // As `recent_own_renewal_names` for one agent: whether it renewed one of
+    // the names itself lately.
+    bool renewed_own_copy_recently(const std::string& agent_id,
+                                   const std::vector<std::string>& names);
 
   private:
     struct Held;
@@ -146,6 +152,12 @@ std::vector<ReplicaServing> replica_servings(Pool& pool, const std::string& iden
 // every active agent's servings (the caller leaves out the owner).
 std::unordered_map<std::string, std::vector<ReplicaServing>> replica_servings_by_identity(
     Pool& pool, const std::vector<IdentityNames>& identities);
+// Per agent (as the database writes its id), the lower-cased names it
+// renewed itself (through its own serving) in the last 7 days.
+std::unordered_map<std::string, std::unordered_set<std::string>> recent_own_renewal_names(
+    Pool& pool, const std::vector<std::string>& agent_ids);
+bool renewed_own_copy_recently(Pool& pool, const std::string& agent_id,
+                               const std::vector<std::string>& names);
 // Whether two agent ids name the same agent, as the database compares uuids.
 bool same_agent_id(std::string_view a, std::string_view b);
 

@@ -48,24 +48,6 @@ bool any_name_matches(const nlohmann::json& domains, const std::vector<std::stri
     return false;
 }
 
-bool agent_has_own_recent_renewal_for(db::Pool& pool, const std::string& agent_id,
-                                      const std::vector<std::string>& names) {
-    return core::with_context("agent_has_own_recent_renewal_for", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) {
-            return tx
-                .exec_params1(
-                    "SELECT EXISTS (SELECT 1 FROM renewals r JOIN servings s ON s.id = "
-                    "r.serving_id "
-                    "WHERE s.agent_id = $1::uuid AND r.hostname IS NOT NULL "
-                    "AND lower(r.hostname) = ANY($2::text[]) AND r.started_at IS NOT NULL "
-                    "AND r.started_at <> '' "
-                    "AND r.started_at::timestamptz > now() - interval '7 days')",
-                    agent_id, ss::text_array(lowered(names)))[0]
-                .as<bool>();
-        });
-    });
-}
-
 bool agent_owns_a_cohort_sibling(db::Pool& pool, const std::string& agent_id,
                                  const std::vector<std::string>& names, const std::string& cohort) {
     return core::with_context("agent_owns_a_cohort_sibling", [&] {
@@ -288,10 +270,13 @@ std::optional<std::string> owner_for_certificate(
 std::vector<certs::ReplicaServing> without_siblings(db::Pool& pool,
                                                     const std::vector<std::string>& names,
                                                     std::vector<certs::ReplicaServing> candidates,
-                                                    const std::optional<std::string>& cohort) {
+                                                    const std::optional<std::string>& cohort,
+                                                    certs::LineagePass* pass) {
     std::vector<certs::ReplicaServing> out;
     for (auto& c : candidates) {
-        if (agent_has_own_recent_renewal_for(pool, c.agent_id, names)) continue;
+        if (pass ? pass->renewed_own_copy_recently(c.agent_id, names)
+                 : certs::renewed_own_copy_recently(pool, c.agent_id, names))
+            continue;
         if (cohort && agent_owns_a_cohort_sibling(pool, c.agent_id, names, *cohort)) continue;
         out.push_back(std::move(c));
     }
@@ -313,9 +298,10 @@ std::vector<ReplicaRef> replicas_for_certificate_with_identity(
                      : certs::predecessor_identity(pool, identity.identity_key, identity.names);
     if (pred) lagging = servings(pred->identity_key, pred->names);
     if (holders.empty() && lagging.empty()) return {};
-    auto cohort = db::cert_deployments::renewal_cohort_for_fingerprint(pool, fingerprint);
-    holders = without_siblings(pool, identity.names, std::move(holders), cohort);
-    lagging = without_siblings(pool, identity.names, std::move(lagging), cohort);
+    auto cohort = pass ? pass->renewal_cohort(fingerprint)
+                       : db::cert_deployments::renewal_cohort_for_fingerprint(pool, fingerprint);
+    holders = without_siblings(pool, identity.names, std::move(holders), cohort, pass);
+    lagging = without_siblings(pool, identity.names, std::move(lagging), cohort, pass);
 
     std::vector<ReplicaRef> out;
     std::set<std::string> seen;

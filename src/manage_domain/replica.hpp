@@ -98,7 +98,7 @@ bool holds_lineage(db::Pool& pool, const std::string& agent_id, const std::strin
 std::vector<db::certificates::ReplicaServing> without_siblings(
     db::Pool& pool, const std::vector<std::string>& names,
     std::vector<db::certificates::ReplicaServing> candidates,
-    const std::optional<std::string>& cohort);
+    const std::optional<std::string>& cohort, db::certificates::LineagePass* pass = nullptr);
 
 // "sha256:" and the lower-case hex of the certificate's DER; none when the
 // text holds no certificate.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
@@ -8,6 +9,7 @@
 #include "core/encoding.hpp"
 #include "crypto/openssl.hpp"
 #include "crypto/primitives.hpp"
+#include "db/cert_deployments.hpp"
 #include "db/certificates.hpp"
 #include "db/fleet_health.hpp"
 #include "db/hostname_records.hpp"
@@ -288,12 +290,23 @@ TEST_F(Lineage, ReplicaServingsNeedLiveFileAndProvenCoveredName) {
 
     // A prefetched pass answers from memory (the table is gone meanwhile);
     // other names are read on their own.
+    // So does whether a holder renewed its own copy lately.
+    exec(
+        "INSERT INTO renewals (id, target_id, method, status, started_at, hostname, serving_id)"
+        " VALUES ($1::uuid, '', 'acme', 'pending', canonical_now(), 'app.example.com',"
+        " (SELECT id FROM servings WHERE hostname = 'app.example.com'))",
+        db::store_support::new_uuid());
     c::LineagePass pass(pool());
     pass.prefetch({"sha256:rep"});
     exec("ALTER TABLE certificate_observations RENAME TO hidden_observations");
+    exec("ALTER TABLE renewals RENAME TO hidden_renewals");
     auto remembered = pass.replica_servings("sha256:rep", owner, v({"*.example.com"}));
+    EXPECT_TRUE(pass.renewed_own_copy_recently(fresh, v({"APP.example.com"})));
+    EXPECT_FALSE(pass.renewed_own_copy_recently(fresh, v({"own.example.com"})));
+    EXPECT_FALSE(pass.renewed_own_copy_recently(owner, v({"app.example.com"})));
     EXPECT_THROW(pass.replica_servings("sha256:rep", owner, v({"a.b.example.com"})),
                  std::exception);
+    exec("ALTER TABLE hidden_renewals RENAME TO renewals");
     exec("ALTER TABLE hidden_observations RENAME TO certificate_observations");
     EXPECT_EQ(text(remembered),
               text(c::replica_servings(pool(), "sha256:rep", owner, v({"*.example.com"}))));
@@ -373,6 +386,39 @@ TEST_F(Lineage, BatchReadsAnswerAsTheSingleOnes) {
     // d2 was deployed, but its newest deployment names no agent.
     EXPECT_TRUE(owners.count("sha256:d2"));
     EXPECT_FALSE(owners.count("sha256:never"));
+
+    // Cohorts: the renewal's own id without a cohort of its own.
+    const auto cohorts = db::cert_deployments::renewal_cohorts_for_fingerprints(pool(), fps);
+    for (const auto& fp : fps) {
+        const auto one = db::cert_deployments::renewal_cohort_for_fingerprint(pool(), fp);
+        EXPECT_EQ(one.has_value(), fp.rfind("sha256:d", 0) == 0) << fp;
+        EXPECT_EQ(cohorts.count(fp) ? Opt(cohorts.at(fp)) : std::nullopt, one) << fp;
+        EXPECT_EQ(pass.renewal_cohort(fp), one) << fp;
+    }
+    // An agent's own renewal through its serving counts for a week, by name
+    // in any case.
+    exec(
+        "INSERT INTO renewals (id, target_id, method, status, started_at, hostname, serving_id)"
+        " VALUES ($1::uuid, '', 'acme', 'pending', canonical_now(), 'Recent.example.com', $2)",
+        db::store_support::new_uuid(), add_serving("recent.example.com", 443, a2));
+    for (const auto& [agent, names, expected] :
+         std::vector<std::tuple<std::string, std::vector<std::string>, bool>>{
+             {a2, {"x.example.com", "RECENT.example.com"}, true},
+             {a2, {"x.example.com"}, false},
+             {a1, {"recent.example.com"}, false},
+             {a2, {"d-2026-01-01.example.com"}, false},  // renewed, but long ago
+         }) {
+        EXPECT_EQ(c::renewed_own_copy_recently(pool(), agent, names), expected) << names[0];
+        EXPECT_EQ(pass.renewed_own_copy_recently(agent, names), expected) << names[0];
+        auto renewed = c::recent_own_renewal_names(pool(), {a1, a2});
+        EXPECT_EQ(renewed.count(agent) &&
+                      std::any_of(names.begin(), names.end(),
+                                  [&](const std::string& n) {
+                                      return renewed.at(agent).count(db::store_support::lower(n));
+                                  }),
+                  expected)
+            << names[0];
+    }
 
     c::LineagePass failed(pool());
     exec("ALTER TABLE cert_deployments RENAME TO hidden_deployments");
