@@ -37,10 +37,9 @@ TEST(LifecycleBinary, StartsAndRunsTheFirstSweepAtOnce) {
     // Its eight fields in order.
     const auto closing = out.substr(at, out.find('\n', at) - at);
     std::size_t field = 0;
-    for (const char* name :
-         {" endpoints_considered=0", " units=0", " dispatched=0", " skipped_no_agent_units=0",
-          " wildcard_skipped=0", " no_anchor_certificate=0", " preflight_refused=0",
-          " duration_ms="}) {
+    for (const char* name : {" endpoints_considered=0", " units=0", " dispatched=0",
+                             " skipped_no_agent_units=0", " wildcard_skipped=0",
+                             " no_anchor_certificate=0", " preflight_refused=0", " duration_ms="}) {
         const auto found = closing.find(name, field);
         ASSERT_NE(found, std::string::npos) << name << "\n" << closing;
         field = found;

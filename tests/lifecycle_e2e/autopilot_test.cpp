@@ -4,7 +4,9 @@
 
 #include <map>
 
+#include "db/acme_ari.hpp"
 #include "lifecycle_e2e/fixture.hpp"
+#include "support/fake_acme.hpp"
 #include "support/pebble.hpp"
 
 namespace lifecycle_e2e {
@@ -50,10 +52,42 @@ TEST_F(FirstSweep, ADueCertificateWithoutProfileIsRenewedOverHttp01) {
               "http01 queued lifecycle");
     EXPECT_EQ(value("SELECT metadata->>'parametric_fallback_reason' FROM renewals"),
               "missing_ari_cert_id");
-    EXPECT_THAT(feed_about(w),
-                ::testing::IsSupersetOf(std::vector<std::string>{
-                    "Renewal window open for `" + w + "` - creating http01 renewal",
-                    "Command `acme_http01` dispatched to Vesko for `" + w + "`"}));
+    EXPECT_THAT(feed_about(w), ::testing::IsSupersetOf(std::vector<std::string>{
+                                   "Renewal window open for `" + w + "` - creating http01 renewal",
+                                   "Command `acme_http01` dispatched to Vesko for `" + w + "`"}));
+}
+
+// The renewal information of a certificate with an ARI id is asked of the
+// default account's CA (a fake one: pebble has no renewal information) and
+// its answer kept until the Retry-After.
+TEST_F(FirstSweep, TheRenewalInformationAnswerIsKeptUntilItsRetryAfter) {
+    testsupport::FakeAcme ca(testsupport::FakeAcme::Options{});
+    ca.script(testsupport::AcmeEndpoint::RenewalInfoGet,
+              testsupport::AcmeAnswer::json(
+                  200, {{"suggestedWindow",
+                         {{"start", "2020-01-10T00:00:00Z"}, {"end", "2020-01-12T00:00:00Z"}}}})
+                  .header("Retry-After", "3600"));
+    exec(
+        "UPDATE acme_providers SET directory_url = $1, staging_directory_url = $1"
+        " WHERE id = 'letsencrypt'",
+        ca.directory_url());
+    env_["ACME_EMAIL"] = "ops@example.test";
+    env_["SSL_CERT_FILE"] = ca.ca_file();
+    const std::string w = "web.example.test";
+    const auto agent = add_agent("edge-1");
+    const auto cert = armed(w, agent);
+    exec("UPDATE certificate_observations SET ari_cert_id = 'YWJj.ZGVm' WHERE id = $1", cert);
+    vesko(agent);
+
+    EXPECT_THAT(first_sweep(), HasSubstr("dispatched=1 ")) << ostrel_->output();
+    const auto state = db::acme_ari::get_state(pool(), cert);
+    ASSERT_TRUE(state) << ostrel_->output();
+    EXPECT_EQ(state->status, "supported");
+    EXPECT_EQ(state->retry_after_secs, 3600);
+    EXPECT_EQ(ca.calls(testsupport::AcmeEndpoint::RenewalInfoGet).size(), 1u);
+    EXPECT_EQ(value("SELECT metadata->>'timing_source' || ' ' || (metadata->>'ari_poll_status')"
+                    " FROM renewals"),
+              "ari supported");
 }
 
 // An internal name renews on the built-in CA with a "builtin_ca" profile,
@@ -82,7 +116,8 @@ TEST_F(FirstSweep, InternalNamesRenewOnTheBuiltInCa) {
         EXPECT_EQ(p["key_algo"], "ecdsa_p384");
         EXPECT_EQ(p["break_glass"], false);
         EXPECT_EQ(p["install_path"], "/etc/ssl/web");
-        EXPECT_EQ(p["renewal_id"], value("SELECT id::text FROM renewals WHERE hostname = $1", host));
+        EXPECT_EQ(p["renewal_id"],
+                  value("SELECT id::text FROM renewals WHERE hostname = $1", host));
         EXPECT_EQ(value("SELECT method || ' ' || status || ' ' || initiated_by FROM renewals"
                         " WHERE hostname = $1",
                         host),
@@ -96,8 +131,7 @@ TEST_F(FirstSweep, InternalNamesRenewOnTheBuiltInCa) {
 // them gets a renewal.
 TEST_F(FirstSweep, RefusedEndpointsAreAlarmedAuditedAndCounted) {
     const auto agent = add_agent("edge-1");
-    const std::string wild = "app.internal", manual = "manual.internal",
-                      orphan = "orphan.internal";
+    const std::string wild = "app.internal", manual = "manual.internal", orphan = "orphan.internal";
     armed(wild, agent, std::string(R"(["app.internal","*.app.internal"])"));
     bind_profile(wild, "builtin_ca");
     armed(manual, agent);

@@ -40,8 +40,7 @@ TEST_F(Housekeeping, TheWatchdogTimesOutAndFlagsStalledRenewalsButNotParkedOrder
     // A manual DNS-01 order waits for its operator.
     bind_profile("m.example.test", "local_dns");
     const auto parked = renewal("m.example.test", "queued", "queued_at", 31min);
-    exec("UPDATE renewals SET status_detail = 'dns_challenge_pending' WHERE id = $1::uuid",
-         parked);
+    exec("UPDATE renewals SET status_detail = 'dns_challenge_pending' WHERE id = $1::uuid", parked);
 
     first_sweep();
     EXPECT_EQ(col(queued, "status || ' ' || last_transition_source"),
