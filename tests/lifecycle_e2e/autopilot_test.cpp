@@ -21,12 +21,7 @@ using ::testing::StartsWith;
 TEST_F(FirstSweep, ADueCertificateWithoutProfileIsRenewedOverHttp01) {
     KORVANE_REQUIRE_PEBBLE();
     testsupport::Pebble pebble;
-    exec(
-        "UPDATE acme_providers SET directory_url = $1, staging_directory_url = $1"
-        " WHERE id = 'letsencrypt'",
-        pebble.directory_url());
-    env_["ACME_EMAIL"] = "ops@example.test";
-    env_["SSL_CERT_FILE"] = pebble.ca_file();
+    default_account_at(pebble.directory_url(), pebble.ca_file());
     const std::string w = "web.example.test";
     const auto agent = add_agent("edge-1");
     armed(w, agent);
@@ -67,12 +62,7 @@ TEST_F(FirstSweep, TheRenewalInformationAnswerIsKeptUntilItsRetryAfter) {
                   200, {{"suggestedWindow",
                          {{"start", "2020-01-10T00:00:00Z"}, {"end", "2020-01-12T00:00:00Z"}}}})
                   .header("Retry-After", "3600"));
-    exec(
-        "UPDATE acme_providers SET directory_url = $1, staging_directory_url = $1"
-        " WHERE id = 'letsencrypt'",
-        ca.directory_url());
-    env_["ACME_EMAIL"] = "ops@example.test";
-    env_["SSL_CERT_FILE"] = ca.ca_file();
+    default_account_at(ca.directory_url(), ca.ca_file());
     const std::string w = "web.example.test";
     const auto agent = add_agent("edge-1");
     const auto cert = armed(w, agent);

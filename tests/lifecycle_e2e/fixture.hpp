@@ -76,6 +76,17 @@ class FirstSweep : public testsupport::BinaryWithNatsTest {
             host, id);
     }
 
+    // ACME_EMAIL set, with the default provider aimed at a test CA the
+    // binary trusts: the binary registers its default account there.
+    void default_account_at(const std::string& directory_url, const std::string& ca_file) {
+        exec(
+            "UPDATE acme_providers SET directory_url = $1, staging_directory_url = $1"
+            " WHERE id = 'letsencrypt'",
+            directory_url);
+        env_["ACME_EMAIL"] = "ops@example.test";
+        env_["SSL_CERT_FILE"] = ca_file;
+    }
+
     // A simulated Vesko of the agent that passes every pre-flight.
     testsupport::AgentSimulator& vesko(const std::string& agent) {
         auto sim = std::make_unique<testsupport::AgentSimulator>(
