@@ -534,6 +534,18 @@ TEST_F(Lifecycle, EnrollmentRewritesMatchWholeRebuilds) {
     matches_whole("a shared name left by one of its agents", enroll_as(twin, "bb.example.test"));
     EXPECT_THAT(slurp(conf_), HasSubstr(user_line("b.example.test")));
 
+    // Another Ostrel stores a build of other content in between: the
+    // projection rows it wrote are read again.
+    {
+        auto other = ap::generate_policies(pool(), td).policies;
+        ASSERT_FALSE(other.empty());
+        other.front().accept_matchers.push_back("spiffe://fleet.test/service/elsewhere");
+        ap::AcceptancePolicyPersister(pool()).persist(other, td, "default", *signer,
+                                                      std::chrono::system_clock::now());
+    }
+    auto [f, sixth] = enroll("f.example.test");
+    matches_whole("after a build stored by another process", sixth);
+
     // A file someone else rewrote is read again whole.
     { std::ofstream(conf_, std::ios::trunc) << "# edited by hand\n"; }
     auto [e, seventh] = enroll("e.example.test");
@@ -541,4 +553,5 @@ TEST_F(Lifecycle, EnrollmentRewritesMatchWholeRebuilds) {
     (void)d;
     (void)b;
     (void)e;
+    (void)f;
 }
