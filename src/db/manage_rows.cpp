@@ -10,8 +10,8 @@
 #include "db/hostname_records.hpp"
 #include "db/renewal_group_index.hpp"
 #include "db/renewal_status.hpp"
-#include "db/vantage.hpp"
 #include "db/store_support.hpp"
+#include "db/vantage.hpp"
 
 namespace db::inventory {
 
@@ -470,6 +470,50 @@ ManageServiceRow row_to_manage_service_row(const pqxx::row& row) {
     return m;
 }
 
+namespace {
+
+// One statement for many groups: members are (group index, host name)
+// pairs; one row per group that has a candidate renewal, with the whole
+// latest renewal, its cohort's counts and the newest error message.
+std::string group_renewal_states_sql() {
+    return "WITH members AS ( SELECT * FROM UNNEST($1::int[], $2::text[]) AS m(idx, hostname) ),"
+           " member_targets AS (SELECT DISTINCT m.idx, sc.target_id FROM members m"
+           "   JOIN hostname_records hr ON hr.hostname = m.hostname"
+           "   JOIN scans sc ON sc.hostname = m.hostname AND sc.port = ANY(hr.public_endpoints)"
+           "   WHERE sc.target_id IN (SELECT target_id FROM renewals)),"
+           " grp AS (SELECT m.idx, r.* FROM members m JOIN hostname_records hr ON hr.hostname = "
+           "m.hostname"
+           "   JOIN renewals r ON r.hostname = m.hostname AND r.port = ANY(hr.public_endpoints)"
+           "   UNION ALL SELECT mt.idx, r.* FROM member_targets mt JOIN renewals r ON r.target_id "
+           "= "
+           "mt.target_id),"
+           " latest AS ( SELECT DISTINCT ON (idx) * FROM grp ORDER BY idx, started_at DESC, id "
+           "DESC ),"
+           " counts AS (SELECT l.idx,"
+           "   count(DISTINCT g.id) FILTER (WHERE g.status IN (" +
+           rs::CLOSED_STATUS_SQL().text() +
+           ")) AS cohort_closed,"
+           "   count(DISTINCT g.id) FILTER (WHERE g.status IN (" +
+           rs::FAILURE_STATUS_SQL().text() +
+           ")) AS cohort_failed,"
+           "   count(DISTINCT g.id) FILTER (WHERE g.status IN (" +
+           rs::ACTIVE_STATUS_SQL().text() +
+           ")) AS cohort_in_flight"
+           "   FROM latest l JOIN grp g ON g.idx = l.idx"
+           "   AND COALESCE(g.renewal_cohort_id::text, g.id::text) = "
+           "COALESCE(l.renewal_cohort_id::text, l.id::text)"
+           "   GROUP BY l.idx),"
+           " err AS ( SELECT DISTINCT ON (idx) idx, error_message FROM grp WHERE error_message IS "
+           "NOT "
+           "NULL"
+           "   ORDER BY idx, started_at DESC, id DESC )"
+           " SELECT l.*, c.cohort_closed, c.cohort_failed, c.cohort_in_flight, e.error_message AS "
+           "group_error_message"
+           " FROM latest l JOIN counts c ON c.idx = l.idx LEFT JOIN err e ON e.idx = l.idx";
+}
+
+}  // namespace
+
 void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows) {
     if (rows.empty()) return;
     auto index = certificates::RenewalGroupIndex::load(pool);
@@ -496,38 +540,7 @@ void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows) 
                 name_arr.push_back(ss::canonical_hostname(n));
             }
     }
-    const std::string sql =
-        "WITH members AS ( SELECT * FROM UNNEST($1::int[], $2::text[]) AS m(idx, hostname) ),"
-        " member_targets AS (SELECT DISTINCT m.idx, sc.target_id FROM members m"
-        "   JOIN hostname_records hr ON hr.hostname = m.hostname"
-        "   JOIN scans sc ON sc.hostname = m.hostname AND sc.port = ANY(hr.public_endpoints)"
-        "   WHERE sc.target_id IN (SELECT target_id FROM renewals)),"
-        " grp AS (SELECT m.idx, r.* FROM members m JOIN hostname_records hr ON hr.hostname = "
-        "m.hostname"
-        "   JOIN renewals r ON r.hostname = m.hostname AND r.port = ANY(hr.public_endpoints)"
-        "   UNION ALL SELECT mt.idx, r.* FROM member_targets mt JOIN renewals r ON r.target_id = "
-        "mt.target_id),"
-        " latest AS ( SELECT DISTINCT ON (idx) * FROM grp ORDER BY idx, started_at DESC, id DESC ),"
-        " counts AS (SELECT l.idx,"
-        "   count(DISTINCT g.id) FILTER (WHERE g.status IN (" +
-        rs::CLOSED_STATUS_SQL().text() +
-        ")) AS cohort_closed,"
-        "   count(DISTINCT g.id) FILTER (WHERE g.status IN (" +
-        rs::FAILURE_STATUS_SQL().text() +
-        ")) AS cohort_failed,"
-        "   count(DISTINCT g.id) FILTER (WHERE g.status IN (" +
-        rs::ACTIVE_STATUS_SQL().text() +
-        ")) AS cohort_in_flight"
-        "   FROM latest l JOIN grp g ON g.idx = l.idx"
-        "   AND COALESCE(g.renewal_cohort_id::text, g.id::text) = "
-        "COALESCE(l.renewal_cohort_id::text, l.id::text)"
-        "   GROUP BY l.idx),"
-        " err AS ( SELECT DISTINCT ON (idx) idx, error_message FROM grp WHERE error_message IS NOT "
-        "NULL"
-        "   ORDER BY idx, started_at DESC, id DESC )"
-        " SELECT l.*, c.cohort_closed, c.cohort_failed, c.cohort_in_flight, e.error_message AS "
-        "group_error_message"
-        " FROM latest l JOIN counts c ON c.idx = l.idx LEFT JOIN err e ON e.idx = l.idx";
+    const std::string sql = group_renewal_states_sql();
     auto result = core::with_context("group_renewal_states", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             return tx.exec_params(sql, ss::int_array(idx_arr), ss::text_array(name_arr));
@@ -567,6 +580,29 @@ void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows) 
         row.group_renewal_status = s.status;
         row.group_error_message = s.error;
     }
+}
+
+std::optional<GroupRenewalState> group_renewal_state(Pool& pool,
+                                                     const std::vector<std::string>& hostnames) {
+    if (hostnames.empty()) return std::nullopt;
+    std::vector<std::int64_t> idx_arr(hostnames.size(), 0);
+    std::vector<std::string> name_arr;
+    for (const auto& n : hostnames) name_arr.push_back(ss::canonical_hostname(n));
+    auto result = core::with_context("group_renewal_states", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return tx.exec_params(group_renewal_states_sql(), ss::int_array(idx_arr),
+                                  ss::text_array(name_arr));
+        });
+    });
+    if (result.empty()) return std::nullopt;
+    const auto& r = result[0];
+    GroupRenewalState g;
+    g.latest = rs::renewal_row_from_pg(r);
+    g.cohort_closed = ss::opt_int(r, "cohort_closed").value_or(0);
+    g.cohort_failed = ss::opt_int(r, "cohort_failed").value_or(0);
+    g.cohort_in_flight = ss::opt_int(r, "cohort_in_flight").value_or(0);
+    g.group_error_message = ss::nullable_text(r["group_error_message"]);
+    return g;
 }
 
 }  // namespace db::inventory
