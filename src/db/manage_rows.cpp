@@ -476,40 +476,39 @@ namespace {
 // pairs; one row per group that has a candidate renewal, with the whole
 // latest renewal, its cohort's counts and the newest error message.
 std::string group_renewal_states_sql() {
-    return "WITH members AS ( SELECT * FROM UNNEST($1::int[], $2::text[]) AS m(idx, hostname) ),"
-           " member_targets AS (SELECT DISTINCT m.idx, sc.target_id FROM members m"
-           "   JOIN hostname_records hr ON hr.hostname = m.hostname"
-           "   JOIN scans sc ON sc.hostname = m.hostname AND sc.port = ANY(hr.public_endpoints)"
-           "   WHERE sc.target_id IN (SELECT target_id FROM renewals)),"
-           " grp AS (SELECT m.idx, r.* FROM members m JOIN hostname_records hr ON hr.hostname = "
-           "m.hostname"
-           "   JOIN renewals r ON r.hostname = m.hostname AND r.port = ANY(hr.public_endpoints)"
-           "   UNION ALL SELECT mt.idx, r.* FROM member_targets mt JOIN renewals r ON r.target_id "
-           "= "
-           "mt.target_id),"
-           " latest AS ( SELECT DISTINCT ON (idx) * FROM grp ORDER BY idx, started_at DESC, id "
-           "DESC ),"
-           " counts AS (SELECT l.idx,"
-           "   count(DISTINCT g.id) FILTER (WHERE g.status IN (" +
-           rs::CLOSED_STATUS_SQL().text() +
-           ")) AS cohort_closed,"
-           "   count(DISTINCT g.id) FILTER (WHERE g.status IN (" +
-           rs::FAILURE_STATUS_SQL().text() +
-           ")) AS cohort_failed,"
-           "   count(DISTINCT g.id) FILTER (WHERE g.status IN (" +
-           rs::ACTIVE_STATUS_SQL().text() +
-           ")) AS cohort_in_flight"
-           "   FROM latest l JOIN grp g ON g.idx = l.idx"
-           "   AND COALESCE(g.renewal_cohort_id::text, g.id::text) = "
-           "COALESCE(l.renewal_cohort_id::text, l.id::text)"
-           "   GROUP BY l.idx),"
-           " err AS ( SELECT DISTINCT ON (idx) idx, error_message FROM grp WHERE error_message IS "
-           "NOT "
-           "NULL"
-           "   ORDER BY idx, started_at DESC, id DESC )"
-           " SELECT l.*, c.cohort_closed, c.cohort_failed, c.cohort_in_flight, e.error_message AS "
-           "group_error_message"
-           " FROM latest l JOIN counts c ON c.idx = l.idx LEFT JOIN err e ON e.idx = l.idx";
+    std::string sql =
+        "WITH members AS ( SELECT * FROM UNNEST($1::int[], $2::text[]) AS m(idx, hostname) ),"
+        " member_targets AS (SELECT DISTINCT m.idx, sc.target_id FROM members m"
+        "   JOIN hostname_records hr ON hr.hostname = m.hostname"
+        "   JOIN scans sc ON sc.hostname = m.hostname AND sc.port = ANY(hr.public_endpoints)"
+        "   WHERE sc.target_id IN (SELECT target_id FROM renewals)),"
+        " grp AS (SELECT m.idx, r.* FROM members m JOIN hostname_records hr ON hr.hostname = "
+        "m.hostname"
+        "   JOIN renewals r ON r.hostname = m.hostname AND r.port = ANY(hr.public_endpoints)"
+        "   UNION ALL SELECT mt.idx, r.* FROM member_targets mt JOIN renewals r ON r.target_id = "
+        "mt.target_id),"
+        " latest AS ( SELECT DISTINCT ON (idx) * FROM grp ORDER BY idx, started_at DESC, id DESC ),"
+        " counts AS (SELECT l.idx,"
+        "   count(DISTINCT g.id) FILTER (WHERE g.status IN (" +
+        rs::CLOSED_STATUS_SQL().text() +
+        ")) AS cohort_closed,"
+        "   count(DISTINCT g.id) FILTER (WHERE g.status IN (" +
+        rs::FAILURE_STATUS_SQL().text() +
+        ")) AS cohort_failed,"
+        "   count(DISTINCT g.id) FILTER (WHERE g.status IN (" +
+        rs::ACTIVE_STATUS_SQL().text() +
+        ")) AS cohort_in_flight"
+        "   FROM latest l JOIN grp g ON g.idx = l.idx"
+        "   AND COALESCE(g.renewal_cohort_id::text, g.id::text) = "
+        "COALESCE(l.renewal_cohort_id::text, l.id::text)"
+        "   GROUP BY l.idx),"
+        " err AS ( SELECT DISTINCT ON (idx) idx, error_message FROM grp WHERE error_message IS NOT "
+        "NULL"
+        "   ORDER BY idx, started_at DESC, id DESC )"
+        " SELECT l.*, c.cohort_closed, c.cohort_failed, c.cohort_in_flight, e.error_message AS "
+        "group_error_message"
+        " FROM latest l JOIN counts c ON c.idx = l.idx LEFT JOIN err e ON e.idx = l.idx";
+    return sql;
 }
 
 }  // namespace
