@@ -394,6 +394,13 @@ TEST_F(ManageEstate, EndpointDrawerReadsItsGroupCertificatesAndOffers) {
     // name is no secondary name of its certificate.
     EXPECT_TRUE(offered(shop, "Delete this endpoint")) << to_text(shop);
     EXPECT_FALSE(offered(shop, "Remove from certificate"));
+    // An issuer text naming the built-in CA grants no revocation.
+    exec("UPDATE cert_identities SET issuer = 'CN=Korvane Internal CA' WHERE serial = 's1'");
+    const auto named = detail("shop.example");
+    ASSERT_EQ(named.certificates.size(), 1u);
+    EXPECT_FALSE(named.certificates[0].revocable);
+    for (const auto& l : labels(named)) EXPECT_FALSE(l.starts_with("Revoke")) << l;
+    exec("UPDATE cert_identities SET issuer = 'CN=Test CA' WHERE serial = 's1'");
 
     // A managed secondary name may leave the certificate; the unmanaged
     // member reads as the list shows it.
