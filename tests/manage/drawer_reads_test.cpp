@@ -61,7 +61,9 @@ TEST_F(DrawerReads, IdentityExpiryMatchesOneLabelBelowAWildcard) {
         SCOPED_TRACE(c.host);
         const auto got = db::certificates::identity_cert_not_after(pool(), c.host);
         EXPECT_EQ(got.has_value(), c.expiry.has_value()) << got.value_or("");
-        if (got && c.expiry) EXPECT_EQ(core::parse_rfc3339(*got), core::parse_rfc3339(*c.expiry));
+        if (got && c.expiry) {
+            EXPECT_EQ(core::parse_rfc3339(*got), core::parse_rfc3339(*c.expiry));
+        }
     }
 }
 

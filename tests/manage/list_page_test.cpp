@@ -390,6 +390,10 @@ TEST_F(ManageEstate, EndpointDrawerReadsItsGroupCertificatesAndOffers) {
     EXPECT_EQ(shop.certificates[0].cert_file_path, std::optional<std::string>("/etc/ssl/s1.pem"));
     EXPECT_FALSE(shop.certificates[0].revocable);
     EXPECT_TRUE(shop.certificates[0].files.empty());
+    EXPECT_EQ(api::ui::dto::to_string(shop.certificates[0].provenance), "on_disk");
+    EXPECT_TRUE(shop.certificates[0].served_now) << to_text(shop.certificates[0]);
+    EXPECT_TRUE(shop.certificates[0].is_row_source);
+    EXPECT_FALSE(shop.certificates[0].served_but_unheld);
     // Not held by a delivery of this system: it may be deleted; the primary
     // name is no secondary name of its certificate.
     EXPECT_TRUE(offered(shop, "Delete this endpoint")) << to_text(shop);

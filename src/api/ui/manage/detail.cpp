@@ -1,6 +1,7 @@
 #include "api/ui/manage/detail.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "api/ui/answer.hpp"
@@ -29,6 +30,8 @@
 #include "db/servings.hpp"
 #include "db/vantage.hpp"
 #include "manage_domain/detail.hpp"
+#include "manage_domain/issuer.hpp"
+#include "manage_domain/provenance.hpp"
 #include "manage_domain/renewal.hpp"
 #include "manage_domain/replica.hpp"
 #include "manage_domain/row_state.hpp"
@@ -462,6 +465,16 @@ dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, cor
                 failures.emplace_back("certificate files");
             }
         }
+        const auto evidence_of = manage_domain::provenance::classify_certificate_evidence(
+            c.source, c.cert_file_path, c.fingerprint, own ? own->served_fingerprint : std::nullopt,
+            row_cert_fingerprint);
+        ref.provenance = evidence_of.provenance;
+        ref.served_now = evidence_of.served_now;
+        ref.is_row_source = evidence_of.is_row_source;
+        ref.served_but_unheld = evidence_of.served_now &&
+                                evidence_of.provenance == dto::CertificateProvenance::wire_only;
+        std::tie(ref.issuer_org, ref.issuer_kind) =
+            manage_domain::issuer::issuer_brand(c.issuer_dn, c.issuer, c.subject);
         d.certificates.push_back(std::move(ref));
     }
 
