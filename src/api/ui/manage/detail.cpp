@@ -116,6 +116,113 @@ bool covered_before(const RowDisplay& a, const RowDisplay& b) {
     return a.hostname < b.hostname;
 }
 
+// Where the producing Vesko keeps the certificate; none when any step fails.
+std::optional<dto::HoldingHomeDto> holding_home_of(db::Pool& pool, const std::string& fingerprint,
+                                                   const std::optional<std::string>& vesko_id) {
+    try {
+        const auto owner =
+            manage_domain::replica::producing_vesko_for_certificate(pool, fingerprint, vesko_id);
+        if (!owner) return std::nullopt;
+        const auto holder = db::agents::get_agent(pool, core::ascii_lower(*owner));
+        if (!holder) return std::nullopt;
+        std::optional<std::string> path;
+        try {
+            path = db::certificates::held_path_for_fingerprint_agent(pool, fingerprint, holder->id);
+        } catch (const std::exception&) {
+            // The home still names its Vesko.
+        }
+        return dto::HoldingHomeDto{holder->name, std::move(path)};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Each known certificate with its revocability, provenance, brand and
+// files; the per-certificate reads run one after another.
+std::vector<dto::CertificateRef> known_certificates(
+    db::Pool& pool, const std::vector<db::certificates::CertificateRow>& known,
+    const std::optional<std::string>& vesko_id,
+    const std::optional<std::string>& served_fingerprint,
+    const std::optional<std::string>& row_cert_fingerprint, std::vector<std::string>& failures) {
+    std::vector<dto::CertificateRef> out;
+    for (const auto& c : known) {
+        dto::CertificateRef ref;
+        ref.id = c.id;
+        ref.subject = c.subject;
+        ref.issuer = c.issuer;
+        ref.not_after = time::to_rfc3339_utc(c.not_after);
+        ref.revoked = c.revoked;
+        ref.cert_file_path = c.cert_file_path;
+        ref.fingerprint = c.fingerprint;
+        try {
+            ref.revocable = db::certificates::revocation_authority(pool, c) !=
+                            db::certificates::RevocationAuthority::NotRevocable;
+        } catch (const std::exception& e) {
+            logging::warn(kLogTarget, "api/ui manage detail: revocation authority read failed",
+                          {{"error", e.what()}, {"cert_id", c.id}});
+            failures.emplace_back("revocation authority");
+        }
+        if (vesko_id) {
+            try {
+                for (auto& f :
+                     db::certificates::files_for_certificate(pool, c.serial, c.issuer, *vesko_id))
+                    ref.files.push_back({std::move(f.path), std::move(f.shape), f.cert_count});
+            } catch (const std::exception& e) {
+                logging::warn(kLogTarget, "api/ui manage detail: cert_files read failed",
+                              {{"error", e.what()}, {"cert_id", c.id}});
+                failures.emplace_back("certificate files");
+            }
+        }
+        const auto evidence_of = manage_domain::provenance::classify_certificate_evidence(
+            c.source, c.cert_file_path, c.fingerprint, served_fingerprint, row_cert_fingerprint);
+        ref.provenance = evidence_of.provenance;
+        ref.served_now = evidence_of.served_now;
+        ref.is_row_source = evidence_of.is_row_source;
+        ref.served_but_unheld = evidence_of.served_now &&
+                                evidence_of.provenance == dto::CertificateProvenance::wire_only;
+        std::tie(ref.issuer_org, ref.issuer_kind) =
+            manage_domain::issuer::issuer_brand(c.issuer_dn, c.issuer, c.subject);
+        out.push_back(std::move(ref));
+    }
+    return out;
+}
+
+// A secondary name of the multi-name certificate the host serves; false
+// when that cannot be read.
+bool secondary_name(db::Pool& pool, const std::string& host) {
+    try {
+        const auto served = db::certificates::served_certificate_names(pool, host);
+        return served && served->names.size() >= 2 && !same_host(host, served->subject) &&
+               std::any_of(served->names.begin(), served->names.end(),
+                           [&](const auto& n) { return same_host(n, host); });
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Recorded to leave its certificate at the next renewal; false when unreadable.
+bool excluded(db::Pool& pool, const std::string& host) {
+    try {
+        const auto record = db::hostname_records::get_by_hostname(pool, host);
+        return record && record->excluded_from_renewal_at.has_value();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The other endpoints of the group, worst first, at most 200; `total`
+// counts them before the cut.
+std::vector<dto::CoveredEndpoint> covered_list(const std::vector<RowDisplay>& displays,
+                                               const std::string& host, std::int32_t& total) {
+    std::vector<RowDisplay> others;
+    for (const auto& r : displays)
+        if (!same_host(r.hostname, host)) others.push_back(r);
+    total = static_cast<std::int32_t>(others.size());
+    std::stable_sort(others.begin(), others.end(), covered_before);
+    if (others.size() > kCoveredLimit) others.resize(kCoveredLimit);
+    return covered_endpoints(std::move(others));
+}
+
 }  // namespace
 
 void log_read_failure(const char* label, const std::exception& error) {
@@ -319,27 +426,8 @@ dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, cor
         state_label = std::move(*override_sentence);
     }
     std::optional<dto::HoldingHomeDto> holding_home;
-    if (!replicas.empty() && row_cert_fingerprint) {
-        try {
-            const auto owner = manage_domain::replica::producing_vesko_for_certificate(
-                pool, *row_cert_fingerprint, vesko_id);
-            if (owner) {
-                const auto holder = db::agents::get_agent(pool, core::ascii_lower(*owner));
-                if (holder) {
-                    std::optional<std::string> path;
-                    try {
-                        path = db::certificates::held_path_for_fingerprint_agent(
-                            pool, *row_cert_fingerprint, holder->id);
-                    } catch (const std::exception&) {
-                        // The home still names its Vesko.
-                    }
-                    holding_home = dto::HoldingHomeDto{holder->name, std::move(path)};
-                }
-            }
-        } catch (const std::exception&) {
-            holding_home.reset();
-        }
-    }
+    if (!replicas.empty() && row_cert_fingerprint)
+        holding_home = holding_home_of(pool, *row_cert_fingerprint, vesko_id);
 
     // The Next action card.
     std::optional<db::renewals::VerifiedCloseEvidence> evidence;
@@ -436,47 +524,9 @@ dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, cor
     const auto serving_count = read_or(
         failures, "serving count", [&] { return b5.get(); }, std::uint64_t{0});
 
-    // The known certificates, one after another.
-    for (const auto& c : known) {
-        dto::CertificateRef ref;
-        ref.id = c.id;
-        ref.subject = c.subject;
-        ref.issuer = c.issuer;
-        ref.not_after = time::to_rfc3339_utc(c.not_after);
-        ref.revoked = c.revoked;
-        ref.cert_file_path = c.cert_file_path;
-        ref.fingerprint = c.fingerprint;
-        try {
-            ref.revocable = db::certificates::revocation_authority(pool, c) !=
-                            db::certificates::RevocationAuthority::NotRevocable;
-        } catch (const std::exception& e) {
-            logging::warn(kLogTarget, "api/ui manage detail: revocation authority read failed",
-                          {{"error", e.what()}, {"cert_id", c.id}});
-            failures.emplace_back("revocation authority");
-        }
-        if (vesko_id) {
-            try {
-                for (auto& f :
-                     db::certificates::files_for_certificate(pool, c.serial, c.issuer, *vesko_id))
-                    ref.files.push_back({std::move(f.path), std::move(f.shape), f.cert_count});
-            } catch (const std::exception& e) {
-                logging::warn(kLogTarget, "api/ui manage detail: cert_files read failed",
-                              {{"error", e.what()}, {"cert_id", c.id}});
-                failures.emplace_back("certificate files");
-            }
-        }
-        const auto evidence_of = manage_domain::provenance::classify_certificate_evidence(
-            c.source, c.cert_file_path, c.fingerprint, own ? own->served_fingerprint : std::nullopt,
-            row_cert_fingerprint);
-        ref.provenance = evidence_of.provenance;
-        ref.served_now = evidence_of.served_now;
-        ref.is_row_source = evidence_of.is_row_source;
-        ref.served_but_unheld = evidence_of.served_now &&
-                                evidence_of.provenance == dto::CertificateProvenance::wire_only;
-        std::tie(ref.issuer_org, ref.issuer_kind) =
-            manage_domain::issuer::issuer_brand(c.issuer_dn, c.issuer, c.subject);
-        d.certificates.push_back(std::move(ref));
-    }
+    d.certificates =
+        known_certificates(pool, known, vesko_id, own ? own->served_fingerprint : std::nullopt,
+                           row_cert_fingerprint, failures);
 
     const bool retry_verification = latest && latest->status == "installed" && latest_deployment &&
                                     (latest_deployment->verification_status == "failed" ||
@@ -498,22 +548,8 @@ dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, cor
                                [](const auto& n) { return is_wildcard_name(n); });
         },
         true);
-    bool is_san_member = false;
-    try {
-        if (const auto served = db::certificates::served_certificate_names(pool, host))
-            is_san_member = served->names.size() >= 2 && !same_host(host, served->subject) &&
-                            std::any_of(served->names.begin(), served->names.end(),
-                                        [&](const auto& n) { return same_host(n, host); });
-    } catch (const std::exception&) {
-        is_san_member = false;
-    }
-    bool excluded_from_renewal = false;
-    try {
-        const auto again = db::hostname_records::get_by_hostname(pool, host);
-        excluded_from_renewal = again && again->excluded_from_renewal_at.has_value();
-    } catch (const std::exception&) {
-        excluded_from_renewal = false;
-    }
+    const bool is_san_member = secondary_name(pool, host);
+    const bool excluded_from_renewal = excluded(pool, host);
 
     OfferFacts offer;
     offer.adoptable_key_path = adoptable_key_path;
@@ -553,14 +589,6 @@ dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, cor
     d.available_mutations = detail_offers(offer);
     const auto key = key_provenance(latest ? latest->metadata : std::nullopt, now);
 
-    // The other endpoints of the certificate, worst first.
-    std::vector<RowDisplay> others;
-    for (const auto& r : displays)
-        if (!same_host(r.hostname, host)) others.push_back(r);
-    d.covered_endpoints_total = static_cast<std::int32_t>(others.size());
-    std::stable_sort(others.begin(), others.end(), covered_before);
-    if (others.size() > kCoveredLimit) others.resize(kCoveredLimit);
-
     d.fleet_id = asset.id;
     d.hostname = host;
     d.port = asset.port;
@@ -571,7 +599,7 @@ dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, cor
     d.readiness_label = card.readiness_label;
     d.excluded_from_renewal = excluded_from_renewal;
     d.readiness_class = card.readiness_class;
-    d.covered_endpoints = covered_endpoints(std::move(others));
+    d.covered_endpoints = covered_list(displays, host, d.covered_endpoints_total);
     d.renewal_id = renewal_id;
     d.dns_txt_records = card.dns_txt_records;
     d.blockers = card.blockers;
