@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
 #include "manage_domain/renewal.hpp"
 #include "manage_domain/time.hpp"
 
@@ -177,12 +178,6 @@ std::string next_check_time(std::string_view verify_after) {
     return t;
 }
 
-std::string ascii_upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
 std::string trimmed(std::string_view s) {
     const auto* ws = " \t\n\r\f\v";
     const auto b = s.find_first_not_of(ws);
@@ -208,7 +203,7 @@ ManageDetailAction failure_card(const DetailFacts& f, core::TimePoint now) {
     if (f.latest && f.evidence) {
         const auto& e = *f.evidence;
         const std::string serial = e.serial_der_hex && !e.serial_der_hex->empty()
-                                       ? ascii_upper(*e.serial_der_hex)
+                                       ? core::ascii_upper(*e.serial_der_hex)
                                        : e.serial;
         auto a =
             card("Review failure before retrying", "Operator intervention", "blocked",

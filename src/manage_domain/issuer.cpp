@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <limits>
 
 #include "core/text.hpp"
 
@@ -15,37 +14,13 @@ using api::ui::dto::IssuerKind;
 constexpr std::string_view kLetsEncrypt = "Let's Encrypt";
 constexpr std::string_view kLetsEncryptStaging = "Let's Encrypt (staging)";
 
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return core::ascii_lower(a) == core::ascii_lower(b);
-}
-
 bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
 }
 
-// An unsigned decimal that fits 32 bits, with an optional leading "+".
-std::optional<std::uint32_t> small_number(std::string_view digits) {
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-        if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(n);
-}
-
 bool numbered(std::string_view u, std::string_view prefix, std::uint32_t lo, std::uint32_t hi) {
     if (!u.starts_with(prefix)) return false;
-    const auto n = small_number(u.substr(prefix.size()));
+    const auto n = core::parse_u32(u.substr(prefix.size()));
     return n && *n >= lo && *n <= hi;
 }
 
@@ -66,7 +41,7 @@ DnParts parse_dn(std::string_view text) {
     auto take = [&out](std::string_view part) {
         const auto eq = part.find('=');
         if (eq == std::string_view::npos) return;
-        const auto key = ascii_upper(core::trim_view(part.substr(0, eq)));
+        const auto key = core::ascii_upper(core::trim_view(part.substr(0, eq)));
         auto value = core::trim(part.substr(eq + 1));
         if (value.empty()) return;
         if (key == "CN" && !out.cn) out.cn = std::move(value);
@@ -128,8 +103,8 @@ std::pair<std::string, IssuerKind> issuer_brand(const std::optional<std::string>
     const auto issuer_name = common_name_of(issuer).value_or(dn_cn);
     const auto subject_name = common_name_of(subject).value_or("");
 
-    if ((!dn_cn.empty() && same_ignoring_ascii_case(dn_cn, subject_name)) ||
-        (!issuer_name.empty() && same_ignoring_ascii_case(issuer_name, subject_name)))
+    if ((!dn_cn.empty() && core::ascii_iequals(dn_cn, subject_name)) ||
+        (!issuer_name.empty() && core::ascii_iequals(issuer_name, subject_name)))
         return {"Self-signed", IssuerKind::self_signed};
 
     if (contains(core::to_lower(issuer), "korvane") ||
@@ -152,7 +127,7 @@ std::pair<std::string, IssuerKind> issuer_brand(const std::optional<std::string>
     const auto lower = core::ascii_lower(c);
     if (contains(lower, "(staging)"))
         return {std::string(kLetsEncryptStaging), IssuerKind::public_ca};
-    const auto u = ascii_upper(c);
+    const auto u = core::ascii_upper(c);
     if (lets_encrypt_name(u)) return {std::string(kLetsEncrypt), IssuerKind::public_ca};
     if (u.starts_with("GTS ROOT R") || u.starts_with("GTS CA"))
         return {"Google Trust Services", IssuerKind::public_ca};

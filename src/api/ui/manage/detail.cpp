@@ -52,10 +52,6 @@ bool is_wildcard_name(std::string_view name) {
     return name.size() >= 2 && name.starts_with("*.");
 }
 
-bool same_host(std::string_view a, std::string_view b) {
-    return core::ascii_lower(a) == core::ascii_lower(b);
-}
-
 struct Expiry {
     std::optional<std::string> not_after;
     bool failed = false;
@@ -192,9 +188,9 @@ std::vector<dto::CertificateRef> known_certificates(
 bool secondary_name(db::Pool& pool, const std::string& host) {
     try {
         const auto served = db::certificates::served_certificate_names(pool, host);
-        return served && served->names.size() >= 2 && !same_host(host, served->subject) &&
+        return served && served->names.size() >= 2 && !core::ascii_iequals(host, served->subject) &&
                std::any_of(served->names.begin(), served->names.end(),
-                           [&](const auto& n) { return same_host(n, host); });
+                           [&](const auto& n) { return core::ascii_iequals(n, host); });
     } catch (const std::exception&) {
         return false;
     }
@@ -216,7 +212,7 @@ std::vector<dto::CoveredEndpoint> covered_list(const std::vector<RowDisplay>& di
                                                const std::string& host, std::int32_t& total) {
     std::vector<RowDisplay> others;
     for (const auto& r : displays)
-        if (!same_host(r.hostname, host)) others.push_back(r);
+        if (!core::ascii_iequals(r.hostname, host)) others.push_back(r);
     total = static_cast<std::int32_t>(others.size());
     std::stable_sort(others.begin(), others.end(), covered_before);
     if (others.size() > kCoveredLimit) others.resize(kCoveredLimit);
@@ -378,7 +374,7 @@ dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, cor
             }
     const RowDisplay* own = nullptr;
     for (const auto& r : displays)
-        if (same_host(r.hostname, host)) {
+        if (core::ascii_iequals(r.hostname, host)) {
             own = &r;
             break;
         }
