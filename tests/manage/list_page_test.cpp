@@ -460,6 +460,28 @@ TEST_F(ManageEstate, EndpointDrawerReadsItsGroupCertificatesAndOffers) {
     EXPECT_TRUE(held.renewal_id.has_value());
 }
 
+// A candidate hides its profile's fields but not the assignment, and the
+// drawer's actions still carry the profile.
+TEST_F(ManageEstate, CandidateDrawerHidesTheProfileButKeepsTheAssignment) {
+    served_host("cand.example", true);
+    cert_served("k1", {"cand.example"}, 10, 90);
+    exec("UPDATE hostname_records SET proof_state = 'candidate' WHERE hostname = 'cand.example'");
+    const auto all = m::build_manage_page(pool(), m::read_manage_query(""), now_);
+    const auto* r = row(all, "cand.example");
+    ASSERT_NE(r, nullptr);
+    const auto d = m::build_row_detail(pool(), r->fleet_id, now_);
+    EXPECT_EQ(d.proof_state, "candidate");
+    EXPECT_EQ(d.renewal_profile_id, std::nullopt);
+    EXPECT_EQ(d.renewal_profile_name, std::nullopt);
+    EXPECT_EQ(d.renewal_profile_delivery_mode, std::nullopt);
+    EXPECT_EQ(d.keep_private_key, std::nullopt);
+    EXPECT_TRUE(d.has_renewal_profile);
+    EXPECT_EQ(d.issuance_path, std::optional<std::string>("delegated_dns"));
+    // The profile's id still reaches the offers' forms.
+    const auto text = to_text(d);
+    EXPECT_NE(text.find("\"profile_id\":\"" + profile_ + "\""), std::string::npos) << text;
+}
+
 // With the adoption checklist's table gone, the drawer still answers,
 // names the one read that failed and logs it once.
 TEST_F(ManageEstate, EndpointDrawerDegradesAFailedChecklistRead) {
