@@ -584,6 +584,15 @@ TEST(NextActionCard, RenewalDeploymentEvidenceAndVantageSteps) {
         if (meta) r.metadata = nlohmann::json::parse(*meta);
         return r;
     };
+    // An in-flight DNS-01 order with the given metadata and last error.
+    const auto dns_order = [&](std::string meta, std::optional<std::string> error = {}) {
+        return [=](d::DetailFacts& f) {
+            f.has_active_renewal = true;
+            f.latest = renewal("pending", meta);
+            f.latest->status_detail = "dns_challenge_pending";
+            f.latest->error_message = error;
+        };
+    };
     db::renewals::VerifiedCloseEvidence evidence;
     evidence.vantage = "external";
     evidence.scanned_at = "2026-03-10T11:00:00+00:00";
@@ -677,16 +686,11 @@ TEST(NextActionCard, RenewalDeploymentEvidenceAndVantageSteps) {
          {},
          true},
         {"DNS-01 first checked record found nothing",
-         [&](auto& f) {
-             f.has_active_renewal = true;
-             f.latest = renewal(
-                 "pending",
-                 R"({"dns_challenges": [{"txt_record": "_acme-challenge.a", "txt_value": "v1"},
+         dns_order(
+             R"({"dns_challenges": [{"txt_record": "_acme-challenge.a", "txt_value": "v1"},
                                         {"txt_record": "_acme-challenge.b", "txt_value": "v2"}],
                      "dns_last_check": [{"record": "_acme-challenge.b", "expected": "v2", "found": ["x"]},
-                                        {"record": "_acme-challenge.a", "expected": "v1", "found": []}]})");
-             f.latest->status_detail = "dns_challenge_pending";
-         },
+                                        {"record": "_acme-challenge.a", "expected": "v1", "found": []}]})"),
          "Add DNS TXT record",
          "Awaiting DNS",
          K::DnsVerify,
@@ -694,12 +698,7 @@ TEST(NextActionCard, RenewalDeploymentEvidenceAndVantageSteps) {
          {},
          true},
         {"DNS-01 no check, not-found error",
-         [&](auto& f) {
-             f.has_active_renewal = true;
-             f.latest = renewal("pending", R"({"dns_challenges": [{"txt_record": "n"}]})");
-             f.latest->status_detail = "dns_challenge_pending";
-             f.latest->error_message = "TXT record not found";
-         },
+         dns_order(R"({"dns_challenges": [{"txt_record": "n"}]})", "TXT record not found"),
          "Add DNS TXT record",
          "Awaiting DNS",
          K::DnsVerify,
@@ -707,12 +706,7 @@ TEST(NextActionCard, RenewalDeploymentEvidenceAndVantageSteps) {
          {},
          true},
         {"DNS-01 no check, other error",
-         [&](auto& f) {
-             f.has_active_renewal = true;
-             f.latest = renewal("pending", R"({"dns_challenges": [{"txt_record": "n"}]})");
-             f.latest->status_detail = "dns_challenge_pending";
-             f.latest->error_message = "SERVFAIL";
-         },
+         dns_order(R"({"dns_challenges": [{"txt_record": "n"}]})", "SERVFAIL"),
          "Add DNS TXT record",
          "Awaiting DNS",
          K::DnsVerify,
