@@ -31,6 +31,18 @@ class RenewalLookups : public testsupport::StoreTest {
         r.target_id = target;
         return add_renewal(r);
     }
+    // The only renewal: closed, installed at `installed`.
+    void only_install(const std::string& target, const std::string& host,
+                      const std::string& installed, const Opt& cert = {}) {
+        exec("DELETE FROM renewals");
+        RenewalSpec r;
+        r.status = "closed";
+        r.target_id = target;
+        r.hostname = host;
+        r.installed_at = installed;
+        r.certificate_id = cert;
+        add_renewal(r);
+    }
     json metadata(const std::string& id) {
         return json::parse(value("SELECT metadata::text FROM renewals WHERE id = $1::uuid", id));
     }
@@ -131,13 +143,7 @@ TEST_F(RenewalLookups, RecentInstallIsFoundByEachWayIn) {
         {"unrelated target and name", "t-else", "other.example", ago(1), false},
     };
     for (const auto& c : cases) {
-        exec("DELETE FROM renewals");
-        RenewalSpec r;
-        r.status = "closed";
-        r.target_id = c.target;
-        r.hostname = c.host;
-        r.installed_at = c.installed;
-        add_renewal(r);
+        only_install(c.target, c.host, c.installed);
         EXPECT_EQ(has_recent_install_for_certificate(pool(), "t-own",
                                                      {"own.example", "scanned.example"}, week),
                   c.held)
@@ -205,14 +211,7 @@ TEST_F(RenewalLookups, TheRecentInstallSetAnswersAsTheSingleRead) {
          std::nullopt},
     };
     for (const auto& c : cases) {
-        exec("DELETE FROM renewals");
-        RenewalSpec r;
-        r.status = "closed";
-        r.target_id = c.target;
-        r.hostname = c.host;
-        r.installed_at = c.installed;
-        r.certificate_id = c.cert;
-        add_renewal(r);
+        only_install(c.target, c.host, c.installed, c.cert);
         const auto set = recent_installs(pool(), week).covers("t-own", c.names);
         EXPECT_EQ(set, c.held) << c.why;
         if (c.held) {
