@@ -106,12 +106,14 @@ TEST_F(PublicAutopilot, WithoutProfileOrAcmeClientTheRefusalIsAlarmedOnce) {
                 ::testing::HasSubstr(
                     "autopilot renewal skipped - standing pre-flight refusal, already alarmed"));
     // Without an ACME client the lane is the built-in CA's, which does not
-    // issue for a public name.
+    // issue for a public name and still wants an ACME configuration.
     const auto messages = feed();
     ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
     EXPECT_THAT(messages[0], ::testing::StartsWith("Autopilot renewal skipped for `" + kHost +
-                                                   "` - 1 preparation issue(s): Ostrel CA declined "
+                                                   "` - 2 preparation issue(s): Ostrel CA declined "
                                                    "to issue for 'web.example.test'"));
+    EXPECT_THAT(messages[0], ::testing::HasSubstr("ACME client not configured (no renewal profile "
+                                                  "and no ACME_EMAIL)"));
     EXPECT_EQ(scalar("SELECT count(*) FROM renewals"), "0");
 }
 
