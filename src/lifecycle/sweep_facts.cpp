@@ -1,7 +1,7 @@
 #include "lifecycle/sweep_facts.hpp"
 
 #include <algorithm>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
