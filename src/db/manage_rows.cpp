@@ -10,8 +10,8 @@
 #include "db/hostname_records.hpp"
 #include "db/renewal_group_index.hpp"
 #include "db/renewal_status.hpp"
-#include "db/vantage.hpp"
 #include "db/store_support.hpp"
+#include "db/vantage.hpp"
 
 namespace db::inventory {
 
@@ -470,33 +470,13 @@ ManageServiceRow row_to_manage_service_row(const pqxx::row& row) {
     return m;
 }
 
-void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows) {
-    if (rows.empty()) return;
-    auto index = certificates::RenewalGroupIndex::load(pool);
-    certificates::GroupResolver resolver(index);
-    // Groups are numbered by their whole name list; rows of one group share
-    // the resolver's list, so each list is compared by content only once.
-    std::map<std::vector<std::string>, std::int64_t> numbers;
-    std::unordered_map<const std::vector<std::string>*, std::int64_t> number_of_list;
-    std::vector<std::int64_t> row_group(rows.size());
-    std::vector<std::int64_t> idx_arr;
-    std::vector<std::string> name_arr;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto& group = resolver.group_for(rows[i].hostname);
-        if (auto known = number_of_list.find(&group); known != number_of_list.end()) {
-            row_group[i] = known->second;
-            continue;
-        }
-        auto [it, fresh] = numbers.emplace(group, static_cast<std::int64_t>(numbers.size()));
-        number_of_list.emplace(&group, it->second);
-        row_group[i] = it->second;
-        if (fresh)
-            for (const auto& n : group) {
-                idx_arr.push_back(it->second);
-                name_arr.push_back(ss::canonical_hostname(n));
-            }
-    }
-    const std::string sql =
+namespace {
+
+// One statement for many groups: members are (group index, host name)
+// pairs; one row per group that has a candidate renewal, with the whole
+// latest renewal, its cohort's counts and the newest error message.
+std::string group_renewal_states_sql() {
+    std::string sql =
         "WITH members AS ( SELECT * FROM UNNEST($1::int[], $2::text[]) AS m(idx, hostname) ),"
         " member_targets AS (SELECT DISTINCT m.idx, sc.target_id FROM members m"
         "   JOIN hostname_records hr ON hr.hostname = m.hostname"
@@ -528,6 +508,38 @@ void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows) 
         " SELECT l.*, c.cohort_closed, c.cohort_failed, c.cohort_in_flight, e.error_message AS "
         "group_error_message"
         " FROM latest l JOIN counts c ON c.idx = l.idx LEFT JOIN err e ON e.idx = l.idx";
+    return sql;
+}
+
+}  // namespace
+
+void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows) {
+    if (rows.empty()) return;
+    auto index = certificates::RenewalGroupIndex::load(pool);
+    certificates::GroupResolver resolver(index);
+    // Groups are numbered by their whole name list; rows of one group share
+    // the resolver's list, so each list is compared by content only once.
+    std::map<std::vector<std::string>, std::int64_t> numbers;
+    std::unordered_map<const std::vector<std::string>*, std::int64_t> number_of_list;
+    std::vector<std::int64_t> row_group(rows.size());
+    std::vector<std::int64_t> idx_arr;
+    std::vector<std::string> name_arr;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& group = resolver.group_for(rows[i].hostname);
+        if (auto known = number_of_list.find(&group); known != number_of_list.end()) {
+            row_group[i] = known->second;
+            continue;
+        }
+        auto [it, fresh] = numbers.emplace(group, static_cast<std::int64_t>(numbers.size()));
+        number_of_list.emplace(&group, it->second);
+        row_group[i] = it->second;
+        if (fresh)
+            for (const auto& n : group) {
+                idx_arr.push_back(it->second);
+                name_arr.push_back(ss::canonical_hostname(n));
+            }
+    }
+    const std::string sql = group_renewal_states_sql();
     auto result = core::with_context("group_renewal_states", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             return tx.exec_params(sql, ss::int_array(idx_arr), ss::text_array(name_arr));
@@ -567,6 +579,29 @@ void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows) 
         row.group_renewal_status = s.status;
         row.group_error_message = s.error;
     }
+}
+
+std::optional<GroupRenewalState> group_renewal_state(Pool& pool,
+                                                     const std::vector<std::string>& hostnames) {
+    if (hostnames.empty()) return std::nullopt;
+    std::vector<std::int64_t> idx_arr(hostnames.size(), 0);
+    std::vector<std::string> name_arr;
+    for (const auto& n : hostnames) name_arr.push_back(ss::canonical_hostname(n));
+    auto result = core::with_context("group_renewal_states", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return tx.exec_params(group_renewal_states_sql(), ss::int_array(idx_arr),
+                                  ss::text_array(name_arr));
+        });
+    });
+    if (result.empty()) return std::nullopt;
+    const auto& r = result[0];
+    GroupRenewalState g;
+    g.latest = rs::renewal_row_from_pg(r);
+    g.cohort_closed = ss::opt_int(r, "cohort_closed").value_or(0);
+    g.cohort_failed = ss::opt_int(r, "cohort_failed").value_or(0);
+    g.cohort_in_flight = ss::opt_int(r, "cohort_in_flight").value_or(0);
+    g.group_error_message = ss::nullable_text(r["group_error_message"]);
+    return g;
 }
 
 }  // namespace db::inventory

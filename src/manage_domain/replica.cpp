@@ -398,4 +398,13 @@ std::optional<std::string> fingerprint_from_cert_pem(const std::string& pem) {
     }
 }
 
+std::optional<std::string> producing_vesko_for_certificate(
+    db::Pool& pool, const std::string& fingerprint, const std::optional<std::string>& agent_id) {
+    std::optional<db::certificates::IdentityNames> identity;
+    if (auto found = db::certificates::identity_and_wire_domains_for_fingerprint(pool, fingerprint))
+        identity = db::certificates::IdentityNames{std::move(found->identity_key),
+                                                   std::move(found->names)};
+    return owner_for_certificate(pool, fingerprint, identity, agent_id);
+}
+
 }  // namespace manage_domain::replica

@@ -128,6 +128,7 @@ TEST_F(FirstSweep, RefusedEndpointsAreAlarmedAuditedAndCounted) {
     armed(orphan, add_agent("edge-9", "suspended"));
     bind_profile(orphan, "builtin_ca");
     vesko(agent);
+    env_["KORVANE_TEST_SWEEP_PERIOD_SECS"] = "1";
 
     const auto summary = first_sweep();
     EXPECT_THAT(summary, HasSubstr("endpoints_considered=3 "));
@@ -149,6 +150,12 @@ TEST_F(FirstSweep, RefusedEndpointsAreAlarmedAuditedAndCounted) {
     const auto warn = out.find("renewal skipped - no active vesko serves this endpoint");
     ASSERT_NE(warn, std::string::npos) << out;
     EXPECT_THAT(out.substr(warn, out.find('\n', warn) - warn), HasSubstr(orphan));
+
+    // The next sweep finds the same refusals standing: logged, not alarmed again.
+    EXPECT_TRUE(
+        wait_output("autopilot renewal skipped - standing pre-flight refusal, already alarmed"))
+        << ostrel_->output();
+    EXPECT_EQ(feed_about(wild).size(), 1u) << ::testing::PrintToString(feed());
 }
 
 }  // namespace
