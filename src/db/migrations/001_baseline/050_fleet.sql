@@ -237,6 +237,10 @@ CREATE INDEX idx_renewals_serving ON renewals (serving_id) WHERE serving_id IS N
 CREATE INDEX idx_renewals_rolled_back ON renewals (status, rollback_at) WHERE status = 'rolled_back';
 -- Group renewal state and the Manage rows join renewals by scan target.
 CREATE INDEX idx_renewals_target ON renewals (target_id);
+-- The sweep's recent-install read: the canonical time text sorts as the time
+-- does in byte order.
+CREATE INDEX idx_renewals_installed_at ON renewals ((installed_at COLLATE "C"))
+    WHERE installed_at IS NOT NULL;
 
 CREATE TABLE cert_deployments (
     id                   uuid PRIMARY KEY,
