@@ -41,8 +41,12 @@ pg_start() {
   if [ ! -f "$data/PG_VERSION" ]; then
     runuser -u postgres -- "$PG_BIN/initdb" -D "$data" -A trust -U postgres -E UTF8 >/dev/null
   fi
-  runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$data" -l "$data/server.log" -w -t 60 \
-    -o "-p $port -k $data -c listen_addresses=127.0.0.1 -c max_connections=400 -c fsync=off" start >/dev/null
+  if ! runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$data" -l "$data/server.log" -w -t 60 \
+    -o "-p $port -k $data -c listen_addresses=127.0.0.1 -c max_connections=400 -c fsync=off" start >/dev/null; then
+    echo "PostgreSQL did not start on port $port; its log ends:" >&2
+    tail -n 20 "$data/server.log" >&2 || true
+    return 1
+  fi
 }
 
 # pg_running DATADIR: true when the cluster on DATADIR runs.
