@@ -761,18 +761,19 @@ std::vector<std::map<std::string, std::uint64_t>> clear_paths_not_in_files_of(
     return core::with_context("clear_paths_not_in: vesko-scoped sweep", [&] {
         return ex.run([&](pqxx::transaction_base& tx) {
             // Each observation holds one path, so the files touch disjoint rows.
-            auto r = cached(
-                tx,
-                // Each file's rows are probed by path (OFFSET 0 keeps that
-                // order): joined, a plan may scan every observation.
-                "UPDATE certificate_observations o SET cert_file_path = NULL,"
-                " cert_file_path_retired_at = canonical_now()"
-                " FROM (SELECT f.n, f.p AS path, m.id FROM jsonb_to_recordset($1::jsonb)"
-                " AS f(n integer, v text, p text, k jsonb) CROSS JOIN LATERAL"
-                " (SELECT id FROM certificate_observations WHERE cert_file_path = f.p"
-                " AND vesko_id = f.v AND NOT (id = ANY(ARRAY(SELECT jsonb_array_elements_text(f.k))))"
-                " OFFSET 0) AS m) AS g WHERE o.id = g.id RETURNING g.n, g.path",
-                groups.dump());
+            // Each file's rows are probed by path (OFFSET 0 keeps that order):
+            // joined, a plan may scan every observation.
+            auto r =
+                cached(tx,
+                       "UPDATE certificate_observations o SET cert_file_path = NULL,"
+                       " cert_file_path_retired_at = canonical_now()"
+                       " FROM (SELECT f.n, f.p AS path, m.id FROM jsonb_to_recordset($1::jsonb)"
+                       " AS f(n integer, v text, p text, k jsonb) CROSS JOIN LATERAL"
+                       " (SELECT id FROM certificate_observations WHERE cert_file_path = f.p"
+                       " AND vesko_id = f.v"
+                       " AND NOT (id = ANY(ARRAY(SELECT jsonb_array_elements_text(f.k))))"
+                       " OFFSET 0) AS m) AS g WHERE o.id = g.id RETURNING g.n, g.path",
+                       groups.dump());
             for (const auto& row : r) ++out.at(row[0].as<std::size_t>())[row[1].as<std::string>()];
             return out;
         });
@@ -861,21 +862,21 @@ std::vector<std::uint64_t> clear_paths_under_dirs_of(Exec ex, const std::vector<
     if (sweeps.empty()) return out;
     return core::with_context("clear_paths_under_dirs", [&] {
         return ex.run([&](pqxx::transaction_base& tx) {
-            auto r = cached(
-                tx,
-                // Each Vesko's rows are probed by its id (OFFSET 0 keeps
-                // that order): joined, a plan may scan every observation.
-                "UPDATE certificate_observations o SET cert_file_path = NULL,"
-                " cert_file_path_retired_at = canonical_now()"
-                " FROM (SELECT s.n, m.id FROM jsonb_to_recordset($1::jsonb)"
-                " AS s(n integer, v text, k jsonb, p jsonb) CROSS JOIN LATERAL"
-                " (SELECT id FROM certificate_observations c WHERE c.vesko_id = s.v"
-                " AND c.cert_file_path IS NOT NULL"
-                " AND c.id <> ALL(ARRAY(SELECT jsonb_array_elements_text(s.k)))"
-                " AND EXISTS (SELECT 1 FROM jsonb_array_elements_text(s.p) AS p(pattern)"
-                " WHERE c.cert_file_path LIKE p.pattern ESCAPE '\\') OFFSET 0) AS m) AS g"
-                " WHERE o.id = g.id RETURNING g.n",
-                all.dump());
+            // Each Vesko's rows are probed by its id (OFFSET 0 keeps that
+            // order): joined, a plan may scan every observation.
+            auto r =
+                cached(tx,
+                       "UPDATE certificate_observations o SET cert_file_path = NULL,"
+                       " cert_file_path_retired_at = canonical_now()"
+                       " FROM (SELECT s.n, m.id FROM jsonb_to_recordset($1::jsonb)"
+                       " AS s(n integer, v text, k jsonb, p jsonb) CROSS JOIN LATERAL"
+                       " (SELECT id FROM certificate_observations c WHERE c.vesko_id = s.v"
+                       " AND c.cert_file_path IS NOT NULL"
+                       " AND c.id <> ALL(ARRAY(SELECT jsonb_array_elements_text(s.k)))"
+                       " AND EXISTS (SELECT 1 FROM jsonb_array_elements_text(s.p) AS p(pattern)"
+                       " WHERE c.cert_file_path LIKE p.pattern ESCAPE '\\') OFFSET 0) AS m) AS g"
+                       " WHERE o.id = g.id RETURNING g.n",
+                       all.dump());
             for (const auto& row : r) ++out.at(row[0].as<std::size_t>());
             return out;
         });
