@@ -761,19 +761,21 @@ std::vector<std::map<std::string, std::uint64_t>> clear_paths_not_in_files_of(
     return core::with_context("clear_paths_not_in: vesko-scoped sweep", [&] {
         return ex.run([&](pqxx::transaction_base& tx) {
             // Each observation holds one path, so the files touch disjoint rows.
-            // Each file's rows are probed by path (OFFSET 0 keeps that order):
-            // joined, a plan may scan every observation.
-            auto r =
-                cached(tx,
-                       "UPDATE certificate_observations o SET cert_file_path = NULL,"
-                       " cert_file_path_retired_at = canonical_now()"
-                       " FROM (SELECT f.n, f.p AS path, m.id FROM jsonb_to_recordset($1::jsonb)"
-                       " AS f(n integer, v text, p text, k jsonb) CROSS JOIN LATERAL"
-                       " (SELECT id FROM certificate_observations WHERE cert_file_path = f.p"
-                       " AND vesko_id = f.v"
-                       " AND NOT (id = ANY(ARRAY(SELECT jsonb_array_elements_text(f.k))))"
-                       " OFFSET 0) AS m) AS g WHERE o.id = g.id RETURNING g.n, g.path",
-                       groups.dump());
+            // Each Vesko's rows are probed by its id (OFFSET 0 keeps that
+            // order): by path or joined, a plan may read every Vesko's file.
+            auto r = cached(
+                tx,
+                "WITH f AS (SELECT * FROM jsonb_to_recordset($1::jsonb)"
+                " AS f(n integer, v text, p text, k jsonb))"
+                " UPDATE certificate_observations o SET cert_file_path = NULL,"
+                " cert_file_path_retired_at = canonical_now()"
+                " FROM (SELECT f.n, f.p AS path, c.id FROM (SELECT DISTINCT v FROM f) AS a"
+                " CROSS JOIN LATERAL (SELECT id, cert_file_path FROM certificate_observations"
+                " WHERE vesko_id = a.v AND cert_file_path IS NOT NULL OFFSET 0) AS c"
+                " JOIN f ON f.v = a.v AND f.p = c.cert_file_path"
+                " AND NOT (c.id = ANY(ARRAY(SELECT jsonb_array_elements_text(f.k)))))"
+                " AS g WHERE o.id = g.id RETURNING g.n, g.path",
+                groups.dump());
             for (const auto& row : r) ++out.at(row[0].as<std::size_t>())[row[1].as<std::string>()];
             return out;
         });
