@@ -1003,7 +1003,7 @@ void reconcile_cert_paths(db::Exec ex, const std::string& agent_id, const LocalC
 namespace {
 
 // Report transactions at once, and most reports in one of them.
-constexpr std::size_t kReportLanes = 4;
+constexpr std::size_t kReportLanes = 8;
 constexpr std::size_t kReportGroupSize = 8;
 
 // One report's writes, prepared before its transaction.
