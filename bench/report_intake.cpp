@@ -2,7 +2,7 @@
 // certificates and two scans each) through a real nats-server into the real
 // database; reports per second and database transactions per report with 1
 // and 16 work threads. Also one enrollment's time against the real binary
-// with 1,000 and 10,000 agents (each enrollment rebuilds the policy).
+// with 1,000 and 10,000 agents (the answer carries the whole fleet's policy).
 // Needs KORVANE_TEST_PG_ADMIN_URL and nats-server; run by hand (Release).
 // KORVANE_BENCH_SCAN_HISTORY=N gives every scanned target N older scans
 // first, as a fleet scanned every six hours holds after a while.
@@ -279,7 +279,7 @@ void enrollment_run(int agents, int samples, bool as_enrolled = false) {
     const auto url = "https://localhost:" + env.at("KORVANE_ENROLL_PORT");
     p.wait_http(url + "/health", 30s, ca_file);
     ::setenv("APP_SECRET", "bench app secret", 1);
-    std::vector<double> ms;
+    std::vector<double> ms, parse_ms;
     // Sample -1 is a warm-up: the first build of a fleet writes every
     // projection row, later ones update them.
     for (int i = -1; i < samples; ++i) {
@@ -288,20 +288,36 @@ void enrollment_run(int agents, int samples, bool as_enrolled = false) {
         db::enrollment::insert_enrollment_token_v2(
             *pool, enrollment::hash_token(raw), "standard", "2999-01-01T00:00:00+00:00", std::nullopt);
         const auto key = testsupport::make_agent_csr(work, host, host);
+        // The Ostrel's time is until the answer's last byte; the agent's
+        // reading of the whole fleet's policy in it is timed apart.
+        testsupport::HttpOptions o;
+        o.ca_file = ca_file;
+        o.headers = {"Content-Type: application/json"};
+        o.timeout_ms = 30000;
+        const auto request =
+            nlohmann::json{{"enrollment_token", raw}, {"hostname", host}, {"csr_pem", key.csr_pem}}
+                .dump();
         const auto t0 = Clock::now();
-        const auto r = testsupport::enroll(url, ca_file, raw, host, key.csr_pem);
-        const auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        if (r.http.status != 200) std::fprintf(stderr, "enroll %d: %ld %s\n", i, r.http.status, r.http.body.c_str());
+        const auto r = testsupport::http_request("POST", url + "/enroll", request, o);
+        const auto t1 = Clock::now();
+        const bool json = !nlohmann::ordered_json::parse(r.body, nullptr, false).is_discarded();
+        const auto t2 = Clock::now();
+        if (r.status != 200 || !json)
+            std::fprintf(stderr, "enroll %d: %ld %s\n", i, r.status, r.body.c_str());
         if (i < 0) {
             pool->autocommit([](pqxx::nontransaction& tx) { tx.exec("ANALYZE"); });
             continue;
         }
-        ms.push_back(elapsed);
+        ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        parse_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("enroll  agents=%6d  median %7.1f ms  min %7.1f ms  max %7.1f ms (%d samples)%s\n",
-                agents, ms[ms.size() / 2], ms.front(), ms.back(), samples,
-                as_enrolled ? ", bindings as enrollment makes them" : "");
+    std::sort(parse_ms.begin(), parse_ms.end());
+    std::printf(
+        "enroll  agents=%6d  median %7.1f ms  min %7.1f ms  max %7.1f ms (%d samples)%s;"
+        " the agent reads the answer in %.1f ms\n",
+        agents, ms[ms.size() / 2], ms.front(), ms.back(), samples,
+        as_enrolled ? ", bindings as enrollment makes them" : "", parse_ms[parse_ms.size() / 2]);
 }
 
 }  // namespace

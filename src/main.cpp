@@ -37,7 +37,6 @@
 #include "ca/startup.hpp"
 #include "cli.hpp"
 #include "lifecycle/monitor_probe.hpp"
-#include "lifecycle/verify_worker.hpp"
 #include "vesko_connz.hpp"
 #include "cold_boot.hpp"
 #include "config.hpp"
@@ -391,13 +390,13 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
         intake_options.report_pool =
             db::Pool::connect(state->database_url, intake_options.report_threads);
     const auto intake = vesko_nats::run(state, std::move(intake_options));
-    // Background loops of endpoint monitoring.
-    lifecycle::spawn_monitor_probe_loop(state);
+    lifecycle::install_probe_readiness(state);
     vesko_connz::spawn(state);
-    lifecycle::verify::spawn_worker(state);
-    services::replica::spawn_convergence_loop(state);
-    // AppState is complete: the lifecycle manager takes over from here.
-    std::thread([state] { lifecycle::start(state); }).detach();
+    // AppState is complete: the lifecycle manager starts its loops, the
+    // monitoring and verification ones among them.
+    lifecycle::LoopIntervals intervals;
+    intervals.convergence = services::replica::convergence_period();
+    std::thread([state, intervals] { lifecycle::start(state, intervals); }).detach();
 
     std::mutex mu;
     std::condition_variable cv;

@@ -201,72 +201,108 @@ std::vector<std::string> fetch_ostrel_pins(db::Pool& pool) {
     return pins;
 }
 
-std::string render(const std::vector<AgentAclEntry>& entries,
-                   const std::vector<std::string>& ostrel_pins) {
+namespace {
+
+// One entry's part of the file: its user block and the pin it adds, both
+// empty when the entry is left out.
+struct RenderedEntry {
+    std::string user;
+    std::optional<std::string> pin;
+};
+
+// `shared`: another active entry has the same common name.
+RenderedEntry render_entry(const AgentAclEntry& e, bool shared) {
+    if (shared) {
+        logging::error(kTarget,
+                       "nats_acl: duplicate active certificate CN, excluding every matching "
+                       "Vesko from ACL",
+                       {{"agent_id", e.agent_id}, {"cert_cn", e.cert_cn}});
+        return {};
+    }
+    if (!wire::validate::is_valid_hostname(e.cert_cn)) {
+        logging::error(kTarget,
+                       "nats_acl: agent cert_cn fails hostname validation, excluding from ACL",
+                       {{"agent_id", e.agent_id}, {"cert_cn", e.cert_cn}});
+        return {};
+    }
+    // A second "CN=ostrel" user makes nats-server refuse the whole file.
+    if (e.cert_cn == kOstrelCn) {
+        logging::error(kTarget,
+                       "nats_acl: agent cert_cn is the Ostrel's own NATS user, excluding "
+                       "from ACL",
+                       {{"agent_id", e.agent_id}, {"cert_cn", e.cert_cn}});
+        return {};
+    }
+    RenderedEntry out;
+    if (e.pin)
+        out.pin = *e.pin;
+    else
+        logging::warn(kTarget,
+                      "nats_acl: agent has no live certificate on record, it cannot connect "
+                      "until it re-enrolls",
+                      {{"agent_id", e.agent_id}, {"cert_cn", e.cert_cn}});
+    auto& users = out.user;
+    users += "    {\n      user: \"CN=";
+    users += e.cert_cn;
+    users += ",O=Korvane Ostrel\"\n      permissions: {\n        publish:   [\"korvane.vesko.";
+    users += e.agent_id;
+    users += ".>\"]\n        subscribe: [\"korvane.ostrel.";
+    users += e.agent_id;
+    users +=
+        ".>\", \"_INBOX.>\", \"ca.acceptance-policy.fleet.default.default.updated\"]\n"
+        "      }\n    }\n";
+    return out;
+}
+
+std::vector<RenderedEntry> render_entries(const std::vector<AgentAclEntry>& entries) {
     std::unordered_map<std::string_view, int> count;
     count.reserve(entries.size());
     for (const auto& e : entries) ++count[e.cert_cn];
-    std::string users;
-    users.reserve(entries.size() * 260 + 8);
-    std::vector<std::string_view> pins(ostrel_pins.begin(), ostrel_pins.end());
-    for (const auto& e : entries) {
-        if (count[e.cert_cn] > 1) {
-            logging::error(kTarget,
-                           "nats_acl: duplicate active certificate CN, excluding every matching "
-                           "Vesko from ACL",
-                           {{"agent_id", e.agent_id}, {"cert_cn", e.cert_cn}});
-            continue;
-        }
-        if (!wire::validate::is_valid_hostname(e.cert_cn)) {
-            logging::error(kTarget,
-                           "nats_acl: agent cert_cn fails hostname validation, excluding from ACL",
-                           {{"agent_id", e.agent_id}, {"cert_cn", e.cert_cn}});
-            continue;
-        }
-        // A second "CN=ostrel" user makes nats-server refuse the whole file.
-        if (e.cert_cn == kOstrelCn) {
-            logging::error(kTarget,
-                           "nats_acl: agent cert_cn is the Ostrel's own NATS user, excluding "
-                           "from ACL",
-                           {{"agent_id", e.agent_id}, {"cert_cn", e.cert_cn}});
-            continue;
-        }
-        if (e.pin)
-            pins.push_back(*e.pin);
-        else
-            logging::warn(kTarget,
-                          "nats_acl: agent has no live certificate on record, it cannot connect "
-                          "until it re-enrolls",
-                          {{"agent_id", e.agent_id}, {"cert_cn", e.cert_cn}});
-        users += "    {\n      user: \"CN=";
-        users += e.cert_cn;
-        users += ",O=Korvane Ostrel\"\n      permissions: {\n        publish:   [\"korvane.vesko.";
-        users += e.agent_id;
-        users += ".>\"]\n        subscribe: [\"korvane.ostrel.";
-        users += e.agent_id;
-        users +=
-            ".>\", \"_INBOX.>\", \"ca.acceptance-policy.fleet.default.default.updated\"]\n"
-            "      }\n    }\n";
-    }
+    std::vector<RenderedEntry> out;
+    out.reserve(entries.size());
+    for (const auto& e : entries) out.push_back(render_entry(e, count[e.cert_cn] > 1));
+    return out;
+}
+
+std::string assemble(const std::vector<RenderedEntry>& rendered,
+                     const std::vector<std::string>& ostrel_pins) {
+    std::size_t size = 2048 + 70 * ostrel_pins.size();
+    for (const auto& r : rendered) size += r.user.size() + (r.pin ? r.pin->size() + 8 : 0);
     // Only these certificates connect: nats-server checks no revocation of
     // client certificates, and the subjects alone would admit a revoked or
     // superseded one until it expired.
-    std::string out = kPreamble;
+    std::string out;
+    out.reserve(size);
+    out += kPreamble;
     out += "  pinned_certs: [\n";
-    // nats-server reads an empty list as no pinning at all.
-    if (pins.empty())
-        out += "    # no live certificate on record: nothing may connect\n    \"" +
-               std::string(64, '0') + "\"\n";
-    for (const auto& p : pins) {
+    const auto pin = [&](const std::string& p) {
         out += "    \"";
         out += p;
         out += "\"\n";
-    }
+    };
+    for (const auto& p : ostrel_pins) pin(p);
+    bool pinned = !ostrel_pins.empty();
+    for (const auto& r : rendered)
+        if (r.pin) {
+            pin(*r.pin);
+            pinned = true;
+        }
+    // nats-server reads an empty list as no pinning at all.
+    if (!pinned)
+        out += "    # no live certificate on record: nothing may connect\n    \"" +
+               std::string(64, '0') + "\"\n";
     out += "  ]\n";
     out += kAuthorizationHead;
-    out += users;
+    for (const auto& r : rendered) out += r.user;
     out += "  ]\n}\n";
     return out;
+}
+
+}  // namespace
+
+std::string render(const std::vector<AgentAclEntry>& entries,
+                   const std::vector<std::string>& ostrel_pins) {
+    return assemble(render_entries(entries), ostrel_pins);
 }
 
 namespace {
@@ -299,6 +335,7 @@ struct Written {
     std::weak_ptr<db::Pool> pool;
     std::filesystem::path path;
     std::vector<AgentAclEntry> entries;
+    std::vector<RenderedEntry> rendered;  // parallel to entries
     std::filesystem::file_time_type mtime;
     std::uintmax_t size = 0;
     std::chrono::steady_clock::time_point at;
@@ -319,12 +356,14 @@ bool same_file(const Written& w) {
     return !ec && mtime == w.mtime && size == w.size;
 }
 
+// `rendered`: the parts of `entries`, one each.
 void write_and_remember(db::Pool& pool, const std::filesystem::path& path,
-                        std::vector<AgentAclEntry> entries, const std::vector<std::string>& pins,
+                        std::vector<AgentAclEntry> entries, std::vector<RenderedEntry> rendered,
+                        const std::vector<std::string>& pins,
                         std::chrono::steady_clock::time_point at) {
     auto& w = written();
     w.reset();
-    write_text(path, render(entries, pins), entries.size());
+    write_text(path, assemble(rendered, pins), entries.size());
     const bool ordered =
         std::is_sorted(entries.begin(), entries.end(),
                        [](const auto& a, const auto& b) { return a.cert_cn < b.cert_cn; });
@@ -334,7 +373,8 @@ void write_and_remember(db::Pool& pool, const std::filesystem::path& path,
     if (ec) return;
     const auto size = std::filesystem::file_size(path, ec);
     if (ec) return;
-    w = Written{pool.weak_from_this(), path, std::move(entries), mtime, size, at};
+    w = Written{
+        pool.weak_from_this(), path, std::move(entries), std::move(rendered), mtime, size, at};
 }
 
 }  // namespace
@@ -351,7 +391,9 @@ RegenerationLock::~RegenerationLock() {
 void RegenerationLock::regenerate(db::Pool& pool, const std::filesystem::path& path) const {
     const auto at = std::chrono::steady_clock::now();
     auto entries = fetch_active_agents(pool);
-    write_and_remember(pool, path, std::move(entries), fetch_ostrel_pins(pool), at);
+    auto rendered = render_entries(entries);
+    write_and_remember(pool, path, std::move(entries), std::move(rendered), fetch_ostrel_pins(pool),
+                       at);
 }
 
 void RegenerationLock::regenerate_after_enrollment(db::Pool& pool,
@@ -368,15 +410,38 @@ void RegenerationLock::regenerate_after_enrollment(db::Pool& pool,
     const auto pins = fetch_ostrel_pins(pool);
     auto next = std::move(*w);
     w.reset();
-    std::erase_if(next.entries, [&](const AgentAclEntry& e) { return e.agent_id == agent_id; });
+    auto& entries = next.entries;
+    auto& rendered = next.rendered;
+    // The names whose entries change: whether one is left out depends on
+    // the others of its name, which lie next to it.
+    std::vector<std::string> names;
+    for (std::size_t i = entries.size(); i-- > 0;)
+        if (entries[i].agent_id == agent_id) {
+            names.push_back(entries[i].cert_cn);
+            entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+            rendered.erase(rendered.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    const auto by_name = [](const AgentAclEntry& e, const std::string& cn) {
+        return e.cert_cn < cn;
+    };
     // Before any entry of the same name: the newest enrollment comes first.
     if (entry) {
-        const auto at = std::lower_bound(
-            next.entries.begin(), next.entries.end(), entry->cert_cn,
-            [](const AgentAclEntry& e, const std::string& cn) { return e.cert_cn < cn; });
-        next.entries.insert(at, std::move(*entry));
+        names.push_back(entry->cert_cn);
+        const auto at = std::lower_bound(entries.begin(), entries.end(), entry->cert_cn, by_name);
+        rendered.insert(rendered.begin() + (at - entries.begin()), RenderedEntry{});
+        entries.insert(at, std::move(*entry));
     }
-    write_and_remember(pool, path, std::move(next.entries), pins, next.at);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (const auto& cn : names) {
+        const auto from = std::lower_bound(entries.begin(), entries.end(), cn, by_name);
+        auto to = from;
+        while (to != entries.end() && to->cert_cn == cn) ++to;
+        for (auto it = from; it != to; ++it)
+            rendered[static_cast<std::size_t>(it - entries.begin())] =
+                render_entry(*it, to - from > 1);
+    }
+    write_and_remember(pool, path, std::move(entries), std::move(rendered), pins, next.at);
 }
 
 RegenerationLock acquire_regeneration_lock() {

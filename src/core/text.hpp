@@ -2,6 +2,7 @@
 // Text helpers: Unicode-aware trimming and lower-casing for host names, the
 // inventory asset key, LIKE-pattern escaping and shell-word quoting.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,12 @@ std::string to_lower(std::string_view text);
 // Lower-cases the ASCII letters only, for protocol words such as header
 // names, media types and URL schemes.
 std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// An unsigned decimal that fits 32 bits, one optional leading "+"; none for
+// an empty text, any other character or a larger value.
+std::optional<std::uint32_t> parse_u32(std::string_view text);
 
 // A host name as it is compared everywhere: trimmed, then lower-cased.
 std::string normalize_hostname(std::string_view host);

@@ -106,6 +106,26 @@ std::vector<VerifierDivergenceReviewRow> list_verifier_divergence_reviews(
     });
 }
 
+std::vector<VerifierDivergenceReviewRow> list_verifier_divergence_reviews_for_agent(
+    Pool& pool, const std::string& agent_id, std::int64_t limit) {
+    const auto agent = core::parse_uuid_any(agent_id);
+    if (!agent) throw core::Error("invalid agent id (not a uuid): " + agent_id);
+    const std::int64_t n = std::clamp<std::int64_t>(limit, 1, 500);
+    return core::with_context("list_verifier_divergence_reviews_for_agent", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            const auto r = cached(tx,
+                                  std::string("SELECT ") + kReviewColumns +
+                                      " FROM verifier_divergence_reviews WHERE agent_id = $1::uuid"
+                                      " ORDER BY updated_at DESC LIMIT $2",
+                                  *agent, n);
+            std::vector<VerifierDivergenceReviewRow> out;
+            out.reserve(r.size());
+            for (const auto& row : r) out.push_back(map_divergence_review_row(row));
+            return out;
+        });
+    });
+}
+
 bool update_verifier_divergence_review_status(Pool& pool, const std::string& id,
                                               const std::string& status) {
     return core::with_context("update_verifier_divergence_review_status", [&] {

@@ -59,6 +59,12 @@ std::string record_verifier_divergence_review(
 std::vector<VerifierDivergenceReviewRow> list_verifier_divergence_reviews(
     Pool& pool, const std::optional<std::string>& status, std::int64_t limit);
 
+// One Vesko's reviews, newest `updated_at` first, `limit` clamped to
+// 1..500; an id that is no UUID fails "invalid agent id (not a uuid): <id>".
+// Context "list_verifier_divergence_reviews_for_agent".
+std::vector<VerifierDivergenceReviewRow> list_verifier_divergence_reviews_for_agent(
+    Pool& pool, const std::string& agent_id, std::int64_t limit);
+
 // Sets the status of review `id` and stamps `updated_at` now; false when no
 // review has that id. Context "update_verifier_divergence_review_status".
 bool update_verifier_divergence_review_status(Pool& pool, const std::string& id,

@@ -91,16 +91,18 @@ void sweep_once(AppState& state, Memo& memo) {
 
 void start(AppStatePtr state) {
     logging::info(kTarget, "Agent cert expiry warning worker started");
-    Memo memo;
-    for (;;) {
-        try {
-            sweep_once(*state, memo);
-        } catch (const std::exception& e) {
-            logging::warn(kTarget, "agent cert expiry sweep failed",
-                          {{"error", core::outermost_message(e)}});
+    std::thread([state] {
+        Memo memo;
+        for (;;) {
+            try {
+                sweep_once(*state, memo);
+            } catch (const std::exception& e) {
+                logging::warn(kTarget, "agent cert expiry sweep failed",
+                              {{"error", core::outermost_message(e)}});
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(3600));
         }
-        std::this_thread::sleep_for(std::chrono::seconds(3600));
-    }
+    }).detach();
 }
 
 }  // namespace lifecycle::agent_cert_expiry

@@ -25,6 +25,7 @@ class Memo {
 // One pass; throws when the certificates cannot be read.
 void sweep_once(AppState& state, Memo& memo);
 
-[[noreturn]] void start(AppStatePtr state);
+// Logs that the worker started, then runs it on a thread of its own.
+void start(AppStatePtr state);
 
 }  // namespace lifecycle::agent_cert_expiry

@@ -395,12 +395,11 @@ void monitor_probe_loop(AppStatePtr state) {
     }
 }
 
-void spawn_monitor_probe_loop(AppStatePtr state) {
+void install_probe_readiness(const AppStatePtr& state) {
     state->probe_sweep_readiness = [weak = std::weak_ptr<AppState>(state)] {
         auto s = weak.lock();
         return s ? probe_sweep_readiness(*s) : health::probe_sweep_not_started();
     };
-    std::thread([state] { monitor_probe_loop(state); }).detach();
 }
 
 }  // namespace lifecycle

@@ -87,7 +87,9 @@ health::ProbeSweepStatus probe_sweep_readiness(const AppState& state);
 
 // Never returns: 60 s, a sweep, then one interval after each sweep.
 [[noreturn]] void monitor_probe_loop(AppStatePtr state);
-// Starts the loop on a thread of its own and hands readiness its report.
-void spawn_monitor_probe_loop(AppStatePtr state);
+// Hands readiness the loop's report. Set before the listeners serve (the
+// loop itself starts later, with the lifecycle manager); until its first
+// tick the report reads as not started.
+void install_probe_readiness(const AppStatePtr& state);
 
 }  // namespace lifecycle

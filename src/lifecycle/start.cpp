@@ -6,13 +6,27 @@
 #include "core/logging.hpp"
 #include "lifecycle/agent_cert_expiry.hpp"
 #include "lifecycle/dns_retry.hpp"
+#include "lifecycle/monitor_probe.hpp"
 #include "lifecycle/sweep.hpp"
+#include "lifecycle/verify_worker.hpp"
+#include "services/replica.hpp"
 
 namespace lifecycle {
 
 namespace {
 constexpr std::string_view kTarget = "korvane_ostrel::lifecycle";
+
+// A loop that sleeps before each pass, on a thread of its own.
+template <class Pass>
+void spawn_delayed_loop(std::chrono::milliseconds every, Pass pass) {
+    std::thread([every, pass] {
+        for (;;) {
+            std::this_thread::sleep_for(every);
+            pass();
+        }
+    }).detach();
 }
+}  // namespace
 
 void run_sweep_pass(AppState& state, std::chrono::steady_clock::time_point started) {
     try {
@@ -31,16 +45,27 @@ void run_dns_retry_pass(AppState& state) {
     }
 }
 
+void run_convergence_pass(const AppState& state) {
+    try {
+        const auto stats = services::replica::converge_certificate_lineages(state);
+        if (stats.dispatched > 0)
+            logging::info(kTarget, "lineage convergence sweep dispatched deliveries",
+                          {{"stats", services::replica::debug_text(stats)}});
+    } catch (const std::exception& e) {
+        logging::error(kTarget, "lineage convergence sweep failed",
+                       {{"error", core::outermost_message(e)}});
+    }
+}
+
 void start(AppStatePtr state, LoopIntervals intervals) {
     logging::info(kTarget, "Lifecycle manager started");
-    std::thread([state] { agent_cert_expiry::start(state); }).detach();
+    // Both workers write their start line before they return.
+    verify::start(state);
+    agent_cert_expiry::start(state);
+    std::thread([state] { monitor_probe_loop(state); }).detach();
     const auto started = std::chrono::steady_clock::now();
-    std::thread([state, every = intervals.dns_retry] {
-        for (;;) {
-            std::this_thread::sleep_for(every);
-            run_dns_retry_pass(*state);
-        }
-    }).detach();
+    spawn_delayed_loop(intervals.dns_retry, [state] { run_dns_retry_pass(*state); });
+    spawn_delayed_loop(intervals.convergence, [state] { run_convergence_pass(*state); });
     for (;;) {
         run_sweep_pass(*state, started);
         std::this_thread::sleep_for(intervals.sweep);

@@ -12,11 +12,14 @@ namespace lifecycle {
 struct LoopIntervals {
     std::chrono::milliseconds sweep{std::chrono::seconds(300)};
     std::chrono::milliseconds dns_retry{std::chrono::seconds(30)};
+    std::chrono::milliseconds convergence{std::chrono::seconds(300)};
 };
 
-// Spawns the DNS-01 retry loop (first pass one interval after start), then
-// runs the sweep loop on the caller's thread and never returns: the first
-// sweep at once, each next one `intervals.sweep` after the previous ended.
+// Starts the verification worker, the agent certificate expiry worker and
+// the external monitoring loop, then the DNS-01 retry and lineage
+// convergence loops (each first pass one interval after start), then runs
+// the sweep loop on the caller's thread and never returns: the first sweep
+// at once, each next one `intervals.sweep` after the previous ended.
 [[noreturn]] void start(AppStatePtr state, LoopIntervals intervals = {});
 
 // One turn of the sweep loop: the sweep, its failure logged as
@@ -25,5 +28,8 @@ void run_sweep_pass(AppState& state, std::chrono::steady_clock::time_point start
 // One turn of the DNS-01 retry loop, its failure logged as
 // "DNS verification retry error".
 void run_dns_retry_pass(AppState& state);
+// One turn of the lineage convergence loop: logged only when it dispatched
+// something or failed.
+void run_convergence_pass(const AppState& state);
 
 }  // namespace lifecycle

@@ -484,14 +484,12 @@ void run_pass(AppState& state, std::uint32_t pass) {
 
 void start(AppStatePtr state) {
     logging::info(kTarget, "Deployment verification worker started");
-    for (std::uint32_t pass = 0;; ++pass) {
-        run_pass(*state, pass);
-        std::this_thread::sleep_for(kPassPeriod);
-    }
-}
-
-void spawn_worker(AppStatePtr state) {
-    std::thread([state] { start(state); }).detach();
+    std::thread([state] {
+        for (std::uint32_t pass = 0;; ++pass) {
+            run_pass(*state, pass);
+            std::this_thread::sleep_for(kPassPeriod);
+        }
+    }).detach();
 }
 
 }  // namespace lifecycle::verify

@@ -85,9 +85,9 @@ inline constexpr std::uint32_t kReconcileEvery = 20;
 // One pass of the loop: the sweep, then on passes 0, 20, 40, … the
 // covered-adoption reconciliation. Logs its failures; never throws.
 void run_pass(AppState& state, std::uint32_t pass);
-// Never returns: a pass at once, then one 30 s after each pass.
-[[noreturn]] void start(AppStatePtr state);
-// Starts the worker on a thread of its own.
-void spawn_worker(AppStatePtr state);
+// Logs that the worker started, then runs it on a thread of its own: a
+// pass at once, then one 30 s after each pass. The line is written before
+// this returns, so the start-up lines keep their order.
+void start(AppStatePtr state);
 
 }  // namespace lifecycle::verify

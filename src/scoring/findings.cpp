@@ -155,17 +155,6 @@ std::optional<std::int64_t> int_member(const J& obj, const char* name) {
     return std::nullopt;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return core::ascii_lower(a) == core::ascii_lower(b);
-}
-
-std::string upper_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 bool contains(std::string_view hay, std::string_view needle) {
     return hay.find(needle) != std::string_view::npos;
 }
@@ -297,7 +286,7 @@ void enrich_findings(std::vector<Finding>& findings, std::string_view hostname, 
     if (cert && !cert->empty()) {
         const std::string key_type = text_member(*cert, "key_type");
         const std::int64_t key_size = int_member(*cert, "key_size").value_or(0);
-        const std::string sig_alg = upper_ascii(text_member(*cert, "sig_alg"));
+        const std::string sig_alg = core::ascii_upper(text_member(*cert, "sig_alg"));
         const std::string issuer = text_member(*cert, "issuer");
         const std::string subject = text_member(*cert, "subject");
         const std::string subject_dn = text_member(*cert, "subject_dn");
@@ -313,7 +302,7 @@ void enrich_findings(std::vector<Finding>& findings, std::string_view hostname, 
         e.pass_or_fail("weak_signature_md5", contains(sig_alg, "MD5"));
 
         const std::string t_issuer = core::trim(issuer), t_subject = core::trim(subject);
-        const bool cn_self = !t_issuer.empty() && iequals_ascii(t_issuer, t_subject);
+        const bool cn_self = !t_issuer.empty() && core::ascii_iequals(t_issuer, t_subject);
         if (e.wanted("self_signed"))
             e.add("self_signed", cn_self ? FindingStatus::Info : FindingStatus::Pass);
 
@@ -366,7 +355,7 @@ void enrich_findings(std::vector<Finding>& findings, std::string_view hostname, 
             if (!c.is_object()) continue;
             auto n = c.find("name");
             if (n == c.end() || !n->is_string()) continue;
-            names.push_back(upper_ascii(n->get<std::string>()));
+            names.push_back(core::ascii_upper(n->get<std::string>()));
             auto p = c.find("protocol");
             if (p != c.end() && p->is_string()) pairs.emplace_back(names.back(), p->get<std::string>());
         }

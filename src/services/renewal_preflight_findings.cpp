@@ -405,25 +405,12 @@ struct KeyAlgo {
     bool operator==(const KeyAlgo&) const = default;
 };
 
-// An unsigned 32-bit decimal, one optional leading '+'.
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > 0xFFFFFFFFull) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(v);
-}
-
 // "rsa", an optional "_", then a size
 std::optional<std::uint32_t> rsa_size(std::string_view s) {
     if (s.substr(0, 3) != "rsa") return std::nullopt;
     s.remove_prefix(3);
     if (!s.empty() && s.front() == '_') s.remove_prefix(1);
-    return parse_u32(s);
+    return core::parse_u32(s);
 }
 
 KeyAlgo requested_algo(std::string_view key_type, std::string_view issuance_path) {

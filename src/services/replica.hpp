@@ -7,6 +7,7 @@
 //
 // Nothing here fails on the delivery road: every obstacle becomes a
 // refusal text or a declined-delivery event that names the reason.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -106,8 +107,8 @@ inline std::ostream& operator<<(std::ostream& os, const ConvergeStats& s) {
 // lagging replica is primed or delivered to, within one-hour throttles.
 ConvergeStats converge_certificate_lineages(const AppState& state);
 
-// Never returns: 300 s, a sweep, its log line, and again.
-[[noreturn]] void run_convergence_loop(AppStatePtr state);
-void spawn_convergence_loop(AppStatePtr state);
+// The wait before each convergence pass: 300 s, shorter only for the
+// real-binary tests.
+std::chrono::seconds convergence_period();
 
 }  // namespace services::replica

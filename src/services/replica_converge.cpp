@@ -1,6 +1,5 @@
-// The lineage convergence sweep and its loop.
+// The lineage convergence sweep.
 #include <chrono>
-#include <thread>
 #include <unordered_set>
 
 #include "config.hpp"
@@ -229,7 +228,7 @@ ConvergeStats converge_certificate_lineages(const AppState& state) {
     return stats;
 }
 
-static std::chrono::seconds convergence_period() {
+std::chrono::seconds convergence_period() {
     // Test-only: real-binary tests shorten the wait; anything but a positive
     // whole number keeps the 300 s.
     const auto raw = config::env("KORVANE_TEST_CONVERGENCE_PERIOD_SECS");
@@ -237,25 +236,6 @@ static std::chrono::seconds convergence_period() {
                           ? config::parse_i64_strict(core::trim(*raw)).value_or(kLoopPeriodSecs)
                           : kLoopPeriodSecs;
     return std::chrono::seconds(secs > 0 && secs <= kLoopPeriodSecs ? secs : kLoopPeriodSecs);
-}
-
-void run_convergence_loop(AppStatePtr state) {
-    const auto period = convergence_period();
-    for (;;) {
-        std::this_thread::sleep_for(period);
-        try {
-            const auto stats = converge_certificate_lineages(*state);
-            if (stats.dispatched > 0)
-                logging::info(kTarget, "lineage convergence sweep dispatched deliveries",
-                              {{"stats", debug_text(stats)}});
-        } catch (const std::exception& e) {
-            logging::error(kTarget, "lineage convergence sweep failed", {{"error", e.what()}});
-        }
-    }
-}
-
-void spawn_convergence_loop(AppStatePtr state) {
-    std::thread([state] { run_convergence_loop(state); }).detach();
 }
 
 }  // namespace services::replica

@@ -18,7 +18,6 @@
 #include "support/errors.hpp"
 #include "support/fake_acme.hpp"
 #include "support/log_capture.hpp"
-#include "support/scoped_env.hpp"
 #include "support/test_certs.hpp"
 
 namespace {
@@ -46,20 +45,11 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 // A fake CA, trusted through SSL_CERT_FILE, and an account registered there.
 struct FakeRig {
     Chain chain;
-    FakeAcme fake;
-    testsupport::ScopedEnv trust;
+    testsupport::TrustedFakeAcme fake;
     acme::AcmeClient client;
 
     explicit FakeRig(FakeAcme::Options options = {}, bool supports_ari = true)
-        : fake(with_chain(std::move(options), chain)), trust("SSL_CERT_FILE", fake.ca_file().c_str()) {
-        acme::NewAccountRequest request;
-        request.contact = {"mailto:ops@example.test"};
-        client.account = acme::Account::create(acme::account_builder(), fake.directory_url(), request);
-        client.creds_json = client.account->credentials().to_json();
-        client.directory_url = fake.directory_url();
-        client.caa_issuer_domain = "fake-ca.test";
-        client.email = "ops@example.test";
-        client.provider_id = "fake";
+        : fake(with_chain(std::move(options), chain)), client(fake.registered_client()) {
         client.supports_ari = supports_ari;
     }
 

@@ -14,7 +14,6 @@
 #include "support/fake_acme.hpp"
 #include "support/feed_state.hpp"
 #include "support/log_capture.hpp"
-#include "support/scoped_env.hpp"
 #include "support/store_test.hpp"
 
 namespace {
@@ -30,21 +29,9 @@ class LaneAri : public testsupport::StoreTest {
         StoreTest::SetUp();
         if (IsSkipped()) return;
         if (!testsupport::challtestsrv_available()) GTEST_SKIP() << "pebble is not installed";
-        fake_ = std::make_unique<testsupport::FakeAcme>(testsupport::FakeAcme::Options{});
-        trust_ = std::make_unique<testsupport::ScopedEnv>("SSL_CERT_FILE", fake_->ca_file().c_str());
-        acme::AcmeClient client;
-        acme::NewAccountRequest request;
-        request.contact = {"mailto:ops@example.test"};
-        client.account =
-            acme::Account::create(acme::account_builder(), fake_->directory_url(), request);
-        client.directory_url = fake_->directory_url();
-        client.caa_issuer_domain = "fake-ca.test";
-        client.email = "ops@example.test";
-        client.provider_id = "fake";
-        client.supports_ari = true;
-
+        fake_ = std::make_unique<testsupport::TrustedFakeAcme>();
         testsupport::with_activity_feed(state_, pool_);
-        state_.acme_default = std::make_shared<acme::SharedAcmeClient>(std::move(client));
+        state_.acme_default = std::make_shared<acme::SharedAcmeClient>(fake_->registered_client());
         dns_ = std::make_unique<testsupport::ChallTestSrv>();
         auto settings = std::make_shared<acme::OrderSettings>();
         const auto port = dns_->dns_port();
@@ -86,8 +73,7 @@ class LaneAri : public testsupport::StoreTest {
         return out;
     }
 
-    std::unique_ptr<testsupport::FakeAcme> fake_;
-    std::unique_ptr<testsupport::ScopedEnv> trust_;
+    std::unique_ptr<testsupport::TrustedFakeAcme> fake_;
     std::unique_ptr<testsupport::ChallTestSrv> dns_;
     AppState state_;
     std::string agent_;

@@ -106,6 +106,7 @@ TEST_F(OperatorApi, GatesAnswerBeforeAnyHandler) {
                                                           {"GET", "/api/ui/manage/options"},
                                                           {"GET", "/api/ui/manage?sort=bogus"},
                                                           {"GET", "/api/ui/manage/x"},
+                                                          {"GET", "/api/ui/manage/x/findings"},
                                                           {"GET", "/api/ui/manage/x/renewals"},
                                                           {"GET", "/api/ui/manage/x/vesko-ops"}}) {
         const auto r = call(method, ui(path), ops_, "{}");
@@ -258,7 +259,7 @@ TEST_F(OperatorApi, ManageListAnswersTheEstateAndRefusesBadParameters) {
 }
 
 TEST_F(OperatorApi, ManageDrawersAnswerTheirEndpoint) {
-    for (const char* drawer : {"", "/renewals", "/vesko-ops"}) {
+    for (const char* drawer : {"", "/findings", "/renewals", "/vesko-ops"}) {
         const auto r = call("GET", ui(std::string("/api/ui/manage/nope") + drawer), audit_);
         EXPECT_EQ(r.status, 404) << drawer;
         EXPECT_EQ(r.body, R"({"error":"no fleet asset nope","state":null,"refused":false})")
@@ -284,6 +285,17 @@ TEST_F(OperatorApi, ManageDrawersAnswerTheirEndpoint) {
     ASSERT_EQ(r.status, 200) << r.body;
     const auto detail = json::parse(r.body);
     EXPECT_EQ(detail.size(), 44u) << r.body;
+    // Never probed: a clean score, and the endpoint drawer's offers.
+    r = call("GET", ui("/api/ui/manage/" + id + "/findings"), audit_);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto findings = json::parse(r.body);
+    EXPECT_TRUE(r.body.starts_with(
+        R"({"fleet_id":")" + id +
+        R"(","hostname":"bare.example.test","port":443,"score":100,"projected_score":100,)"
+        R"("tier":"exceptional","fail_count":0,"warn_count":0,"total_deductions":0,)"
+        R"("findings":[],"peer_verification":[],"available_mutations":)"))
+        << r.body;
+    EXPECT_EQ(findings["available_mutations"], detail["available_mutations"]);
     EXPECT_EQ(detail["hostname"], "bare.example.test");
     EXPECT_EQ(detail["managed"], true);
     EXPECT_EQ(detail["read_failures"], json::array());

@@ -51,6 +51,26 @@ TEST(Text, LikeEscapeNeutralisesWildcards) {
     for (const auto& c : cases) EXPECT_EQ(core::like_escape(c.in), c.want) << c.in;
 }
 
+TEST(Text, AsciiCaseTouchesOnlyAsciiLetters) {
+    EXPECT_EQ(core::ascii_upper("gts ca 1c3 \u00e9-z"), "GTS CA 1C3 \u00e9-Z");
+    EXPECT_TRUE(core::ascii_iequals("Host.Example", "host.EXAMPLE"));
+    EXPECT_FALSE(core::ascii_iequals("\u00c9", "\u00e9"));
+    EXPECT_FALSE(core::ascii_iequals("ab", "abc"));
+    EXPECT_TRUE(core::ascii_iequals("", ""));
+}
+
+TEST(Text, ParseU32ReadsPlainDecimalsOnly) {
+    struct Case {
+        const char* in;
+        std::optional<std::uint32_t> want;
+    } cases[] = {
+        {"0", 0u},          {"+12", 12u}, {"007", 7u}, {"4294967295", 4294967295u},
+        {"4294967296", {}}, {"", {}},     {"+", {}},   {"-1", {}},
+        {" 1", {}},         {"1a", {}},   {"++1", {}}, {"99999999999999999999", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(core::parse_u32(c.in), c.want) << c.in;
+}
+
 TEST(Text, ShellQuotingKeepsEveryWordWhole) {
     struct Case {
         std::string in, want;

@@ -188,9 +188,7 @@ class IssuingCaAnswers : public testsupport::StoreTest {
     void SetUp() override {
         StoreTest::SetUp();
         if (IsSkipped()) return;
-        fake_ = std::make_unique<testsupport::FakeAcme>(testsupport::FakeAcme::Options{});
-        trust_ =
-            std::make_unique<testsupport::ScopedEnv>("SSL_CERT_FILE", fake_->ca_file().c_str());
+        fake_ = std::make_unique<testsupport::TrustedFakeAcme>();
         acme::providers::create_custom(
             pool(), {"fake", "Fake", fake_->directory_url(), std::nullopt, "fake-ca.test", false});
         state_.pool = pool_;
@@ -198,8 +196,7 @@ class IssuingCaAnswers : public testsupport::StoreTest {
         // Registered once; the revocations find it in the registry.
         state_.acme_registry->get_client("ops@example.test", "fake", false);
     }
-    std::unique_ptr<testsupport::FakeAcme> fake_;
-    std::unique_ptr<testsupport::ScopedEnv> trust_;
+    std::unique_ptr<testsupport::TrustedFakeAcme> fake_;
     AppState state_;
 };
 

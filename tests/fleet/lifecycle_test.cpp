@@ -14,7 +14,10 @@
 #include "ca/builtin.hpp"
 #include "ca/keystore.hpp"
 #include "ca/startup.hpp"
+#include "core/encoding.hpp"
 #include "core/time.hpp"
+#include "crypto/es256.hpp"
+#include "crypto/keys.hpp"
 #include "fleet/fixture.hpp"
 #include "nats_acl.hpp"
 #include "nats_bootstrap.hpp"
@@ -462,9 +465,23 @@ TEST_F(Lifecycle, EnrollmentRewritesMatchWholeRebuilds) {
                           core::hex_encode(std::span<const std::uint8_t>(hash)))
                 << p.resource_id;
         }
-        // The stored envelope is the one returned.
+        // The stored envelope is the one returned, signed over its canonical form.
         EXPECT_EQ(scalar("SELECT max(version) FROM acceptance_policies"),
                   std::to_string(envelope.version));
+        const auto sig = core::base64_decode(envelope.signature.value);
+        ASSERT_TRUE(sig);
+        const auto stored = exec(
+            "SELECT payload = $1::jsonb, encode(signature, 'hex') FROM acceptance_policies WHERE "
+            "version = $2",
+            wire::acceptance_policy::v1::write_sorted(envelope),
+            static_cast<std::int64_t>(envelope.version));
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_STREQ(stored[0][0].c_str(), "t");
+        EXPECT_EQ(std::string(stored[0][1].c_str()),
+                  core::hex_encode(std::span<const std::uint8_t>(*sig)));
+        EXPECT_TRUE(crypto::verify_es256(
+            crypto::public_key_from_pem(signer->verifying_public_key_pem()).get(),
+            crypto::view(wire::acceptance_policy::v1::signing_input(envelope)), *sig));
     };
 
     auto [m, first] = enroll("m.example.test");
@@ -509,6 +526,25 @@ TEST_F(Lifecycle, EnrollmentRewritesMatchWholeRebuilds) {
         twin);
     matches_whole("a second agent of one name", enroll_as(twin, "b.example.test"));
     EXPECT_THAT(slurp(conf_), Not(HasSubstr(user_line("b.example.test"))));
+    // One of them enrolls again under a name of its own: the other is let in again.
+    exec(
+        "UPDATE agents SET name = 'bb.example.test', cert_cn = 'bb.example.test' WHERE id = "
+        "$1::uuid",
+        twin);
+    matches_whole("a shared name left by one of its agents", enroll_as(twin, "bb.example.test"));
+    EXPECT_THAT(slurp(conf_), HasSubstr(user_line("b.example.test")));
+
+    // Another Ostrel stores a build of other content in between: the
+    // projection rows it wrote are read again.
+    {
+        auto other = ap::generate_policies(pool(), td).policies;
+        ASSERT_FALSE(other.empty());
+        other.front().accept_matchers.push_back("spiffe://fleet.test/service/elsewhere");
+        ap::AcceptancePolicyPersister(pool()).persist(other, td, "default", *signer,
+                                                      std::chrono::system_clock::now());
+    }
+    auto [f, sixth] = enroll("f.example.test");
+    matches_whole("after a build stored by another process", sixth);
 
     // A file someone else rewrote is read again whole.
     { std::ofstream(conf_, std::ios::trunc) << "# edited by hand\n"; }
@@ -517,4 +553,5 @@ TEST_F(Lifecycle, EnrollmentRewritesMatchWholeRebuilds) {
     (void)d;
     (void)b;
     (void)e;
+    (void)f;
 }

@@ -11,7 +11,6 @@
 #include "lifecycle/timing.hpp"
 #include "support/fake_acme.hpp"
 #include "support/feed_state.hpp"
-#include "support/scoped_env.hpp"
 #include "support/store_test.hpp"
 
 namespace {
@@ -26,21 +25,9 @@ class Ari : public testsupport::StoreTest {
     void SetUp() override {
         StoreTest::SetUp();
         if (IsSkipped()) return;
-        fake_ = std::make_unique<testsupport::FakeAcme>(testsupport::FakeAcme::Options{});
-        trust_ =
-            std::make_unique<testsupport::ScopedEnv>("SSL_CERT_FILE", fake_->ca_file().c_str());
-        acme::AcmeClient client;
-        acme::NewAccountRequest request;
-        request.contact = {"mailto:ops@example.test"};
-        client.account =
-            acme::Account::create(acme::account_builder(), fake_->directory_url(), request);
-        client.creds_json = client.account->credentials().to_json();
-        client.directory_url = fake_->directory_url();
-        client.email = "ops@example.test";
-        client.provider_id = "fake";
-        client.supports_ari = true;
+        fake_ = std::make_unique<testsupport::TrustedFakeAcme>();
         testsupport::with_activity_feed(state_, pool_);
-        state_.acme_default = std::make_shared<acme::SharedAcmeClient>(std::move(client));
+        state_.acme_default = std::make_shared<acme::SharedAcmeClient>(fake_->registered_client());
 
         CertSpec spec;
         spec.target_id = "t-web";
@@ -62,8 +49,7 @@ class Ari : public testsupport::StoreTest {
         return lifecycle::renewal_timing(state_, c_, *core::parse_rfc3339("2020-01-01T00:00:00Z"),
                                          *core::parse_rfc3339("2099-01-01T00:00:00Z"));
     }
-    std::unique_ptr<testsupport::FakeAcme> fake_;
-    std::unique_ptr<testsupport::ScopedEnv> trust_;
+    std::unique_ptr<testsupport::TrustedFakeAcme> fake_;
     AppState state_;
     std::string cert_id_;
     lifecycle::RenewalCandidate c_;

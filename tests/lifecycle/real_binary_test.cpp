@@ -24,13 +24,26 @@ TEST(LifecycleBinary, StartsAndRunsTheFirstSweepAtOnce) {
         if (out.find("lifecycle sweep complete") != std::string::npos || !p.running()) break;
         std::this_thread::sleep_for(100ms);
     }
-    auto started = out.find("Lifecycle manager started");
-    auto complete = out.find("lifecycle sweep complete");
-    ASSERT_NE(started, std::string::npos) << out;
-    ASSERT_NE(complete, std::string::npos) << out;
-    EXPECT_LT(started, complete);
-    EXPECT_NE(out.find("endpoints_considered=0 units=0 dispatched=0", complete), std::string::npos)
-        << out;
+    // The start lines in order, each once, then the closing line.
+    std::size_t at = 0;
+    for (const char* line :
+         {"Lifecycle manager started", "Deployment verification worker started",
+          "Agent cert expiry warning worker started", "lifecycle sweep complete"}) {
+        const auto found = out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " after offset " << at << "\n" << out;
+        EXPECT_EQ(out.find(line, found + 1), std::string::npos) << line << " twice\n" << out;
+        at = found;
+    }
+    // Its eight fields in order.
+    const auto closing = out.substr(at, out.find('\n', at) - at);
+    std::size_t field = 0;
+    for (const char* name : {" endpoints_considered=0", " units=0", " dispatched=0",
+                             " skipped_no_agent_units=0", " wildcard_skipped=0",
+                             " no_anchor_certificate=0", " preflight_refused=0", " duration_ms="}) {
+        const auto found = closing.find(name, field);
+        ASSERT_NE(found, std::string::npos) << name << "\n" << closing;
+        field = found;
+    }
 }
 
 TEST(LifecycleBinary, RefusesAStalenessThresholdThatWouldDisableEveryVesko) {

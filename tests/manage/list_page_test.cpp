@@ -5,10 +5,13 @@
 
 #include "api/ui/dto/text.hpp"
 #include "api/ui/manage/detail.hpp"
+#include "api/ui/manage/drawers.hpp"
 #include "api/ui/manage/list.hpp"
 #include "core/time.hpp"
 #include "db/certificates.hpp"
+#include "db/divergence_reviews.hpp"
 #include "db/hostname_records.hpp"
+#include "db/inventory.hpp"
 #include "db/servings.hpp"
 #include "http/envelope.hpp"
 #include "support/store_test.hpp"
@@ -160,6 +163,29 @@ class ManageEstate : public ManageListPage {
         s.vesko_id = holder;
         s.cert_file_path = "/etc/ssl/" + fp + ".pem";
         db::certificates::upsert_certificate_with_path_and_issuer_dn(pool(), s);
+    }
+    // The endpoint's inventory asset names a probe scan holding `findings`
+    // (JSON text, or none) and `cert_info` as its last one.
+    void last_probe(const std::string& fleet_id, const std::string& host, const Opt& findings,
+                    const Opt& cert_info = {}) {
+        const auto asset =
+            db::inventory::upsert_inventory_asset(pool(), host, 443, "inventory_active");
+        db::inventory::link_fleet_inventory(pool(), fleet_id, asset);
+        const auto scan = add_scan(host, 443, std::nullopt,
+                                   core::format_canonical(now_ - std::chrono::minutes(5)));
+        exec("UPDATE scans SET findings = $2, cert_info = $3 WHERE id = $1", scan, findings,
+             cert_info);
+        exec("UPDATE inventory_assets SET last_probe_scan_id = $2 WHERE id = $1", asset, scan);
+    }
+    // A peer-verification review of `agent` for `resource`, stamped `updated_at`.
+    void peer_review(const std::string& agent, const std::string& resource,
+                     const std::string& peer_sans, const std::string& updated_at) {
+        const auto id = db::divergence_reviews::record_verifier_divergence_review(
+            pool(), agent, "peer_verify", "enforce", resource, nlohmann::json::parse(peer_sans),
+            "sha256:" + resource, std::nullopt, std::nullopt, false, true, "untrusted peer",
+            updated_at, "audit-1");
+        exec("UPDATE verifier_divergence_reviews SET updated_at = $2 WHERE id = $1", id,
+             updated_at);
     }
     const api::ui::dto::ManageRow* row(const ManagePage& p, const std::string& host) {
         for (const auto& r : p.rows) {
@@ -334,6 +360,168 @@ TEST_F(ManageEstate, EndpointDrawerReadsTheStoredEndpoint) {
         EXPECT_EQ(e.status, 404);
         EXPECT_NE(e.body().find("\"error\":\"no fleet asset nope\""), std::string::npos)
             << e.body();
+    }
+}
+
+// The findings drawer reads the one scan the endpoint's inventory asset names
+// as its last probe, adds the Ostrel's own checks and scores the result.
+TEST_F(ManageEstate, FindingsDrawerScoresTheLastProbe) {
+    const std::string mismatch =
+        R"([{"category":"certificate","check":"cert_name_mismatch","status":"fail",)"
+        R"("severity":"critical","deduction":25,"description":"names differ"}])";
+    const std::string mixed =
+        R"([{"category":"c","check":"a","status":"fail","severity":"high","deduction":10,)"
+        R"("description":"da","remediation":"fix a"},)"
+        R"({"category":"c","check":"b","status":"warn","severity":"low","deduction":3,)"
+        R"("description":"db"},)"
+        R"({"category":"c","check":"c","status":"pass","severity":"info","deduction":0,)"
+        R"("description":"dc"},)"
+        R"({"category":"c","check":"d","status":"info","severity":"info","deduction":0,)"
+        R"("description":"dd"}])";
+    const std::string other_host = R"({"sans":["other.example"]})";
+    struct Case {
+        std::string host;
+        bool probed;
+        Opt findings, cert_info;
+        int score, projected;
+        std::string tier;
+        int fails, warns, total;
+        std::vector<std::string> listed;  // check, in order
+    };
+    const std::vector<Case> cases{
+        {"unprobed.example", false, {}, {}, 100, 100, "exceptional", 0, 0, 0, {}},
+        {"empty.example", true, "[]", {}, 100, 100, "exceptional", 0, 0, 0, {}},
+        {"named.example", true, mismatch, {}, 0, 25, "failing", 1, 0, 25, {"cert_name_mismatch"}},
+        {"mixed.example", true, mixed, {}, 90, 100, "strong", 1, 1, 10, {"a", "b", "d"}},
+        // the stored list does not read: only the Ostrel's own checks remain
+        {"broken.example",
+         true,
+         "[{",
+         other_host,
+         0,
+         25,
+         "failing",
+         1,
+         0,
+         25,
+         {"cert_name_mismatch"}},
+        {"nulls.example", true, {}, other_host, 0, 25, "failing", 1, 0, 25, {"cert_name_mismatch"}},
+    };
+    for (const auto& c : cases) served_host(c.host, true);
+    const auto all = m::build_manage_page(pool(), m::read_manage_query(""), now_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        const auto* r = row(all, c.host);
+        ASSERT_NE(r, nullptr);
+        if (c.probed) last_probe(r->fleet_id, c.host, c.findings, c.cert_info);
+        const auto d = m::build_findings_drawer(pool(), r->fleet_id, now_);
+        const auto text = to_text(d);
+        EXPECT_EQ(d.fleet_id, r->fleet_id);
+        EXPECT_EQ(d.hostname, c.host);
+        EXPECT_EQ(d.port, 443);
+        EXPECT_EQ(d.score, c.score) << text;
+        EXPECT_EQ(d.projected_score, c.projected) << text;
+        EXPECT_EQ(api::ui::dto::to_string(d.tier), c.tier);
+        EXPECT_EQ(d.fail_count, c.fails);
+        EXPECT_EQ(d.warn_count, c.warns);
+        EXPECT_EQ(d.total_deductions, c.total);
+        std::vector<std::string> listed;
+        for (const auto& f : d.findings) listed.push_back(f.check);
+        EXPECT_EQ(listed, c.listed) << text;
+        EXPECT_TRUE(d.peer_verification.empty());
+        // The offers are the endpoint drawer's own.
+        std::string offers, detail_offers;
+        for (const auto& o : d.available_mutations) offers += to_text(o);
+        for (const auto& o : m::build_row_detail(pool(), r->fleet_id, now_).available_mutations)
+            detail_offers += to_text(o);
+        EXPECT_EQ(offers, detail_offers);
+    }
+
+    // Each listed finding keeps its stored fields; a missing remediation is null.
+    const auto* mixed_row = row(all, "mixed.example");
+    const auto text = to_text(m::build_findings_drawer(pool(), mixed_row->fleet_id, now_));
+    EXPECT_NE(text.find(R"("findings":[{"category":"c","check":"a","status":"fail",)"
+                        R"("severity":"high","deduction":10,"description":"da",)"
+                        R"("remediation":"fix a"},{"category":"c","check":"b","status":"warn",)"
+                        R"("severity":"low","deduction":3,"description":"db","remediation":null})"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(text.starts_with(R"({"fleet_id":")" + mixed_row->fleet_id +
+                                 R"(","hostname":"mixed.example","port":443,"score":90,)"
+                                 R"("projected_score":100,"tier":"strong","fail_count":1,)"
+                                 R"("warn_count":1,"total_deductions":10,"findings":[)"))
+        << text;
+
+    try {
+        m::build_findings_drawer(pool(), "nope", now_);
+        ADD_FAILURE() << "no 404";
+    } catch (const http::ApiError& e) {
+        EXPECT_EQ(e.status, 404);
+        EXPECT_EQ(e.body(), R"({"error":"no fleet asset nope","state":null,"refused":false})");
+    }
+}
+
+// The serving Vesko's five most recently updated peer reviews; a failed
+// review read empties the list, a failed scan read fails the drawer.
+TEST_F(ManageEstate, FindingsDrawerListsThePeerReviewsAndFailsOnTheScanRead) {
+    served_host("peer.example", true);
+    const auto other = add_agent("vesko-b");
+    peer_review(other, "other-res", R"(["spiffe://other"])", "2026-03-10T11:59:00+00:00");
+    const std::vector<std::pair<std::string, std::string>> reviews{
+        {"r1", R"(["spiffe://one","spiffe://two"])"},
+        {"r2", "[]"},
+        {"r3", R"({"uri":"x"})"},
+        {"r4", "[7,\"spiffe://late\"]"},
+        {"r5", R"(["spiffe://five"])"},
+        {"r6", R"(["spiffe://six"])"},
+    };
+    for (std::size_t i = 0; i < reviews.size(); ++i)
+        peer_review(agent_, reviews[i].first, reviews[i].second,
+                    "2026-03-10T10:0" + std::to_string(i) + ":00+00:00");
+    exec(
+        "UPDATE verifier_divergence_reviews SET occurrence_count = 3000000000, status = "
+        "'acknowledged' WHERE local_resource_uri = 'r5'");
+    const auto all = m::build_manage_page(pool(), m::read_manage_query(""), now_);
+    const auto* r = row(all, "peer.example");
+    ASSERT_NE(r, nullptr);
+
+    const auto d = m::build_findings_drawer(pool(), r->fleet_id, now_);
+    std::string peers;
+    for (const auto& p : d.peer_verification) peers += to_text(p) + "\n";
+    EXPECT_EQ(
+        peers,
+        R"({"reason":"untrusted peer","peer":"spiffe://six","occurrence_count":1,"status":"open"})"
+        "\n"
+        R"({"reason":"untrusted peer","peer":"spiffe://five","occurrence_count":2147483647,"status":"acknowledged"})"
+        "\n"
+        R"({"reason":"untrusted peer","peer":null,"occurrence_count":1,"status":"open"})"
+        "\n"
+        R"({"reason":"untrusted peer","peer":null,"occurrence_count":1,"status":"open"})"
+        "\n"
+        R"({"reason":"untrusted peer","peer":null,"occurrence_count":1,"status":"open"})"
+        "\n");
+
+    try {
+        db::divergence_reviews::list_verifier_divergence_reviews_for_agent(pool(), "vesko-a", 5);
+        ADD_FAILURE() << "a name was taken for an agent id";
+    } catch (const std::exception& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("invalid agent id (not a uuid): vesko-a"))
+            << e.what();
+    }
+
+    exec("ALTER TABLE verifier_divergence_reviews RENAME TO reviews_gone");
+    EXPECT_TRUE(m::build_findings_drawer(pool(), r->fleet_id, now_).peer_verification.empty());
+    exec("ALTER TABLE reviews_gone RENAME TO verifier_divergence_reviews");
+
+    last_probe(r->fleet_id, "peer.example", "[]");
+    exec("ALTER TABLE scans RENAME TO scans_gone");
+    try {
+        m::build_findings_drawer(pool(), r->fleet_id, now_);
+        ADD_FAILURE() << "a failed scan read was not reported";
+    } catch (const http::ApiError& e) {
+        ADD_FAILURE() << e.status << " " << e.body();
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("get_inventory_asset"), std::string::npos) << e.what();
     }
 }
 

@@ -225,11 +225,14 @@ TEST_F(VerifiedCloseBinary, ACoveredEndpointOfTheGroupIsAdopted) {
                          " 'covered.localhost'"),
               "fleet_managed")
         << ostrel_->output();
-    EXPECT_EQ(value("SELECT actor || ' ' || target_id || ' ' || detail FROM audit_log"
-                    " WHERE event_type = 'fleet_endpoint_auto_adopted'"),
-              "system:lifecycle " + covered +
-                  " {\"hostname\":\"covered.localhost\",\"port\":8443,\"profile_id\":\"" + profile +
-                  "\",\"profile_name\":\"Web fleet\",\"via\":\"" + kHost + "\"}");
+    // The audit row follows the state change in its own statement.
+    const auto audit = "system:lifecycle " + covered +
+                       " {\"hostname\":\"covered.localhost\",\"port\":8443,\"profile_id\":\"" +
+                       profile + "\",\"profile_name\":\"Web fleet\",\"via\":\"" + kHost + "\"}";
+    EXPECT_EQ(wait_value(10s, audit,
+                         "SELECT actor || ' ' || target_id || ' ' || detail FROM audit_log"
+                         " WHERE event_type = 'fleet_endpoint_auto_adopted'"),
+              audit);
 }
 
 // Two replicas lag behind the owner's renewed certificate without holding its

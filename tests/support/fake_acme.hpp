@@ -32,12 +32,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acme/client.hpp"
+#include "acme/http.hpp"
 #include "core/encoding.hpp"
 #include "crypto/es256.hpp"
 #include "crypto/primitives.hpp"
 #include "http/tls.hpp"
 #include "support/http_server.hpp"
 #include "support/pki.hpp"
+#include "support/scoped_env.hpp"
 
 namespace testsupport {
 
@@ -450,6 +453,34 @@ class FakeAcme {
     int reject_nonces_ = 0;
     int nonce_requests_ = 0;
     TestServer server_;
+};
+
+// A fake CA that this process's HTTPS clients trust (SSL_CERT_FILE) for as
+// long as it lives.
+class TrustedFakeAcme : public FakeAcme {
+  public:
+    explicit TrustedFakeAcme(Options options = {})
+        : FakeAcme(std::move(options)), trust_("SSL_CERT_FILE", ca_file().c_str()) {}
+
+    // A client with an account registered here for ops@example.test, as the
+    // default account is: provider "fake", CAA issuer "fake-ca.test",
+    // renewal information on.
+    acme::AcmeClient registered_client() const {
+        acme::NewAccountRequest request;
+        request.contact = {"mailto:ops@example.test"};
+        acme::AcmeClient client;
+        client.account = acme::Account::create(acme::account_builder(), directory_url(), request);
+        client.creds_json = client.account->credentials().to_json();
+        client.directory_url = directory_url();
+        client.caa_issuer_domain = "fake-ca.test";
+        client.email = "ops@example.test";
+        client.provider_id = "fake";
+        client.supports_ari = true;
+        return client;
+    }
+
+  private:
+    ScopedEnv trust_;
 };
 
 }  // namespace testsupport

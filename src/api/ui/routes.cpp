@@ -37,6 +37,8 @@ http::Router routes(const AppStatePtr& state) {
     // Manage page reads: the list and the per-endpoint drawers.
     ui.get("/manage", [state](Q& q) { return manage::manage_page(*state, q); });
     ui.get("/manage/:fleet_id", [state](Q& q) { return manage::row_detail(*state, q); });
+    ui.get("/manage/:fleet_id/findings",
+           [state](Q& q) { return manage::findings_drawer(*state, q); });
     ui.get("/manage/:fleet_id/renewals",
            [state](Q& q) { return manage::renewals_drawer(*state, q); });
     ui.get("/manage/:fleet_id/vesko-ops",

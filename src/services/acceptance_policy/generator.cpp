@@ -148,6 +148,7 @@ struct LastBuild {
     std::string trust_domain, fleet_scope;
     GeneratedPolicies generated;
     std::vector<ContentHash> hashes;
+    StoredBuild stored;  // parallel to generated.policies
     std::chrono::steady_clock::time_point at;
 };
 
@@ -170,7 +171,7 @@ bool by_resource(const OrphanBinding& a, const OrphanBinding& b) {
 }
 
 void remember(db::Pool& pool, const std::string& trust_domain, const std::string& fleet_scope,
-              GeneratedPolicies generated, std::vector<ContentHash> hashes) {
+              GeneratedPolicies generated, std::vector<ContentHash> hashes, StoredBuild stored) {
     auto& last = last_build();
     last.reset();
     const auto& ps = generated.policies;
@@ -181,8 +182,13 @@ void remember(db::Pool& pool, const std::string& trust_domain, const std::string
                            }) == ps.end() &&
         std::is_sorted(generated.orphans.begin(), generated.orphans.end(), by_resource);
     if (!ordered || pool.weak_from_this().expired() || !db::text_sorts_by_bytes(pool)) return;
-    last = LastBuild{pool.weak_from_this(), trust_domain,      fleet_scope,
-                     std::move(generated),  std::move(hashes), std::chrono::steady_clock::now()};
+    last = LastBuild{pool.weak_from_this(),
+                     trust_domain,
+                     fleet_scope,
+                     std::move(generated),
+                     std::move(hashes),
+                     std::move(stored),
+                     std::chrono::steady_clock::now()};
 }
 
 std::vector<ContentHash> hashes_of(const std::vector<wire_ap::ResourcePolicy>& policies) {
@@ -200,10 +206,12 @@ std::pair<wire_ap::Envelope, std::vector<OrphanBinding>> build_whole(
     auto generated = generate_policies(pool, trust_domain);
     if (audit_orphans) emit_orphan_audits(pool, newly_orphaned(generated.orphans));
     auto hashes = hashes_of(generated.policies);
-    auto envelope = AcceptancePolicyPersister(pool).persist(generated.policies, trust_domain,
-                                                            fleet_scope, signer, now, &hashes);
+    StoredBuild stored;
+    auto envelope = AcceptancePolicyPersister(pool).persist(
+        generated.policies, trust_domain, fleet_scope, signer, now, &hashes, &stored);
     auto orphans = generated.orphans;
-    remember(pool, trust_domain, fleet_scope, std::move(generated), std::move(hashes));
+    remember(pool, trust_domain, fleet_scope, std::move(generated), std::move(hashes),
+             std::move(stored));
     return {std::move(envelope), std::move(orphans)};
 }
 
@@ -230,6 +238,11 @@ void merge_touched(LastBuild& last, const pqxx::result& rows, const std::string&
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
     auto& policies = last.generated.policies;
     auto& hashes = last.hashes;
+    auto& versions = last.stored.versions;
+    auto& texts = last.stored.texts;
+    // Without a stored text for every policy the build writes them all.
+    if (versions.size() != policies.size() || texts.size() != policies.size()) last.stored = {};
+    const bool parallel = last.stored.version > 0;
     const auto position = [&](const std::string& id) {
         return static_cast<std::size_t>(std::lower_bound(policies.begin(), policies.end(), id,
                                                          [](const auto& p, const std::string& k) {
@@ -240,14 +253,24 @@ void merge_touched(LastBuild& last, const pqxx::result& rows, const std::string&
     for (const auto& id : touched) {
         const auto at = position(id);
         if (at < policies.size() && policies[at].resource_id == id) {
-            policies.erase(policies.begin() + static_cast<std::ptrdiff_t>(at));
-            hashes.erase(hashes.begin() + static_cast<std::ptrdiff_t>(at));
+            const auto gone = static_cast<std::ptrdiff_t>(at);
+            policies.erase(policies.begin() + gone);
+            hashes.erase(hashes.begin() + gone);
+            if (parallel) {
+                versions.erase(versions.begin() + gone);
+                texts.erase(texts.begin() + gone);
+            }
         }
     }
     for (auto& p : fresh.policies) {
         const auto at = static_cast<std::ptrdiff_t>(position(p.resource_id));
         hashes.insert(hashes.begin() + at, content_hash_for_policy(p));
         policies.insert(policies.begin() + at, std::move(p));
+        // No text: the build stamps and writes this one again.
+        if (parallel) {
+            versions.insert(versions.begin() + at, 0);
+            texts.insert(texts.begin() + at, std::string());
+        }
     }
     auto& orphans = last.generated.orphans;
     std::erase_if(orphans, [&](const OrphanBinding& o) {
@@ -341,8 +364,9 @@ std::pair<wire_ap::Envelope, std::vector<OrphanBinding>> build_and_persist_after
     last.reset();
     merge_touched(next, touched_rows(pool, agent_id), trust_domain);
     emit_orphan_audits(pool, newly_orphaned(next.generated.orphans));
-    auto envelope = AcceptancePolicyPersister(pool).persist(next.generated.policies, trust_domain,
-                                                            fleet_scope, signer, now, &next.hashes);
+    auto envelope =
+        AcceptancePolicyPersister(pool).persist(next.generated.policies, trust_domain, fleet_scope,
+                                                signer, now, &next.hashes, &next.stored);
     auto orphans = next.generated.orphans;
     last = std::move(next);
     return {std::move(envelope), std::move(orphans)};

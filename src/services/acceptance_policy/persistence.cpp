@@ -52,12 +52,18 @@ bool plain_ascii(const std::string& s) {
     return true;
 }
 
-Projection load_resource_projection(pqxx::transaction_base& tx, const std::string& scope) {
+// The scope's projection rows; with `ids`, only theirs.
+Projection load_resource_projection(pqxx::transaction_base& tx, const std::string& scope,
+                                    const std::vector<std::string>* ids = nullptr) {
     Projection map;
-    for (const auto& row : tx.exec_params(
-             "SELECT resource_id, policy_version, content_hash FROM "
-             "public.acceptance_policy_resource_versions WHERE tenant_id = $1 AND fleet_scope = $2",
-             kTenant, scope)) {
+    static const std::string all =
+        "SELECT resource_id, policy_version, content_hash FROM "
+        "public.acceptance_policy_resource_versions WHERE tenant_id = $1 AND fleet_scope = $2";
+    static const std::string some = all + " AND resource_id = ANY($3::text[])";
+    const auto rows =
+        ids ? tx.exec_params(some, kTenant, scope, db::store_support::text_array(*ids))
+            : tx.exec_params(all, kTenant, scope);
+    for (const auto& row : rows) {
         ProjectionEntry e;
         e.policy_version = row[1].as<std::int64_t>();
         if (!row[2].is_null()) {
@@ -71,6 +77,23 @@ Projection load_resource_projection(pqxx::transaction_base& tx, const std::strin
         map.emplace(row[0].as<std::string>(), e);
     }
     return map;
+}
+
+// The version a policy of this content gets over its projection row.
+std::uint64_t stamped_version(const Projection& projection, const std::string& resource_id,
+                              const ContentHash& hash) {
+    const auto it = projection.find(resource_id);
+    if (it == projection.end()) return 1;
+    const auto v = static_cast<std::uint64_t>(it->second.policy_version);
+    return it->second.content_hash && *it->second.content_hash == hash ? v : v + 1;
+}
+
+// An envelope's text around its policies: the head ends with
+// `"policies":[`, the tail starts with its `]`. Inside a text a quote is
+// escaped, so the first `,"policies":[` is the member.
+std::pair<std::string, std::string> around_policies(const std::string& text) {
+    const auto at = text.find(",\"policies\":[") + 13;
+    return {text.substr(0, at), text.substr(at)};
 }
 
 }  // namespace
@@ -111,32 +134,38 @@ ContentHash content_hash_for_policy(const wire_ap::ResourcePolicy& policy) {
 std::vector<wire_ap::ResourcePolicy> stamp_policy_versions(
     std::vector<wire_ap::ResourcePolicy> policies, const std::vector<ContentHash>& hashes,
     const Projection& projection) {
-    for (std::size_t i = 0; i < policies.size(); ++i) {
-        auto& p = policies[i];
-        const auto& h = hashes[i];
-        auto it = projection.find(p.resource_id);
-        if (it == projection.end())
-            p.policy_version = 1;
-        else if (it->second.content_hash && *it->second.content_hash == h)
-            p.policy_version = static_cast<std::uint64_t>(it->second.policy_version);
-        else
-            p.policy_version = static_cast<std::uint64_t>(it->second.policy_version) + 1;
-    }
+    for (std::size_t i = 0; i < policies.size(); ++i)
+        policies[i].policy_version =
+            stamped_version(projection, policies[i].resource_id, hashes[i]);
     return policies;
 }
 
 wire_ap::Envelope AcceptancePolicyPersister::persist(
     std::vector<wire_ap::ResourcePolicy> policies, const std::string& trust_domain,
     const std::string& fleet_scope, const SigningKeyService& signer,
-    std::chrono::system_clock::time_point generated_at, const std::vector<ContentHash>* hashes) {
+    std::chrono::system_clock::time_point generated_at, const std::vector<ContentHash>* hashes,
+    StoredBuild* stored) {
     const auto whole = std::chrono::floor<std::chrono::seconds>(generated_at);
     reject_jcs_divergent_str("trust_domain", trust_domain);
     reject_jcs_divergent_str("fleet_scope", fleet_scope);
+    // A build that fails leaves nothing to start from.
+    StoredBuild previous;
+    if (stored) {
+        previous = std::move(*stored);
+        *stored = {};
+    }
+    const std::size_t n = policies.size();
+    if (previous.versions.size() != n || previous.texts.size() != n) previous = {};
+    // A kept text was checked when it was written.
+    const auto kept = [&](std::size_t i) {
+        return previous.version > 0 && !previous.texts[i].empty();
+    };
     // The field's path is spelled out only for a text that fails.
     const auto check = [](const std::string& text, const auto& path) {
         if (!plain_ascii(text)) reject_jcs_divergent_str(path(), text);
     };
-    for (std::size_t i = 0; i < policies.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (kept(i)) continue;
         const auto at = [i] { return "policies[" + std::to_string(i) + "]"; };
         check(policies[i].resource_id, [&] { return at() + ".resource_id"; });
         check(policies[i].resource_spiffe_uri, [&] { return at() + ".resource_spiffe_uri"; });
@@ -152,17 +181,27 @@ wire_ap::Envelope AcceptancePolicyPersister::persist(
             tx->exec_params("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
                             std::string("acceptance_policy:") + kTenant + ":" + fleet_scope);
         });
-        auto projection = core::with_context(
-            "SELECT acceptance_policy_resource_versions projection",
-            [&] { return load_resource_projection(*tx, fleet_scope); });
-        auto max = core::with_context(
-            "SELECT MAX(version) for envelope-version monotonic counter", [&] {
-                return tx
-                    ->exec_params("SELECT COALESCE(MAX(version), 0) AS v FROM "
-                                  "public.acceptance_policies WHERE tenant_id = $1 AND "
-                                  "fleet_scope = $2",
-                                  kTenant, fleet_scope)[0][0]
-                    .as<std::int64_t>();
+        const auto newest = core::with_context("SELECT the scope's newest envelope version", [&] {
+            return tx->exec_params(
+                "SELECT version, signature FROM public.acceptance_policies WHERE tenant_id "
+                "= $1 AND fleet_scope = $2 ORDER BY version DESC LIMIT 1",
+                kTenant, fleet_scope);
+        });
+        const std::int64_t max = newest.empty() ? 0 : newest[0][0].as<std::int64_t>();
+        // Under the scope's lock, the newest row being the one `previous`
+        // describes means no other build wrote a projection row since.
+        const bool reuse = previous.version > 0 && max == previous.version &&
+                           pqxx::binarystring(newest[0][1]).str() == previous.signature;
+        std::vector<std::size_t> fresh_ones;
+        std::vector<std::string> fresh_ids;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!reuse || !kept(i)) {
+                fresh_ones.push_back(i);
+                if (reuse) fresh_ids.push_back(policies[i].resource_id);
+            }
+        auto projection =
+            core::with_context("SELECT acceptance_policy_resource_versions projection", [&] {
+                return load_resource_projection(*tx, fleet_scope, reuse ? &fresh_ids : nullptr);
             });
         wire_ap::Envelope e;
         e.envelope_version = "1";
@@ -170,28 +209,56 @@ wire_ap::Envelope AcceptancePolicyPersister::persist(
         e.fleet_scope = fleet_scope;
         e.version = static_cast<std::uint64_t>(max) + 1;
         e.generated_at = wire::DateTime::from_sys(whole);
+        e.signature = {signer.alg(), signer.active_kid(), ""};
+        auto frame = e;
         // A policy's hash leaves out its version: one hash serves the
         // stamping and the projection row.
-        std::vector<ContentHash> content_hashes;
-        if (hashes && hashes->size() == policies.size()) {
-            content_hashes = *hashes;
-        } else {
-            content_hashes.reserve(policies.size());
-            for (const auto& p : policies) content_hashes.push_back(content_hash_for_policy(p));
+        const auto hash_of = [&](std::size_t i) {
+            return hashes && hashes->size() == n ? (*hashes)[i]
+                                                 : content_hash_for_policy(policies[i]);
+        };
+        StoredBuild next;
+        next.versions = std::move(previous.versions);
+        next.texts = std::move(previous.texts);
+        next.versions.resize(n);
+        next.texts.resize(n);
+        std::vector<ContentHash> fresh_hashes;
+        fresh_hashes.reserve(fresh_ones.size());
+        bool utf8 = true;
+        for (const auto i : fresh_ones) {
+            fresh_hashes.push_back(hash_of(i));
+            next.versions[i] =
+                stamped_version(projection, policies[i].resource_id, fresh_hashes.back());
+            next.texts[i].clear();
+            utf8 =
+                wire_ap::write_signed_policy(next.texts[i], policies[i], next.versions[i]) && utf8;
         }
-        e.policies = stamp_policy_versions(std::move(policies), content_hashes, projection);
-        e = sign_envelope(signer, std::move(e));
+        for (std::size_t i = 0; i < n; ++i) policies[i].policy_version = next.versions[i];
+        e.policies = std::move(policies);
 
-        const auto payload = core::with_context("serialize signed Envelope as JSONB payload", [&] {
-            bool utf8 = true;
-            auto text = wire_ap::write_sorted(e, &utf8);
-            if (!utf8) throw core::Error("a text of the envelope is not valid UTF-8");
-            return text;
-        });
-        auto sig = core::base64_decode(e.signature.value);
-        if (!sig)
-            throw core::Error("not standard Base64").with_context(
-                "decode envelope.signature.value (standard base64) for BYTEA storage");
+        // The signed bytes and the stored text differ only in the
+        // signature's value: both are written once, from the policies' texts.
+        const auto [head, unsigned_tail] = around_policies(wire_ap::signing_input(frame));
+        std::size_t size = head.size() + unsigned_tail.size() + 256 + n;
+        for (const auto& t : next.texts) size += t.size();
+        std::string payload;
+        payload.reserve(size);
+        payload += head;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i) payload += ',';
+            payload += next.texts[i];
+        }
+        const auto body = payload.size();
+        payload += unsigned_tail;
+        const auto raw = core::with_context("sign acceptance-policy envelope",
+                                            [&] { return signer.sign(crypto::view(payload)); });
+        e.signature.value = core::base64_encode(std::span<const std::uint8_t>(raw));
+        frame.signature.value = e.signature.value;
+        payload.resize(body);
+        payload += around_policies(wire_ap::write_sorted(frame, &utf8)).second;
+        if (!utf8)
+            throw core::Error("a text of the envelope is not valid UTF-8")
+                .with_context("serialize signed Envelope as JSONB payload");
         const auto generated_text = wire::format_rfc3339(e.generated_at);
         const auto stored_time = generated_text.substr(0, generated_text.size() - 1) + "+00:00";
         core::with_context("INSERT acceptance_policies row", [&] {
@@ -200,7 +267,7 @@ wire_ap::Envelope AcceptancePolicyPersister::persist(
                 "payload, signature, signing_key_id, generated_at) VALUES ($1, $2, $3, "
                 "$4::jsonb, $5, $6, $7)",
                 kTenant, fleet_scope, static_cast<std::int64_t>(e.version), payload,
-                pqxx::binarystring(sig->data(), sig->size()), e.signature.kid, stored_time);
+                pqxx::binarystring(raw.data(), raw.size()), e.signature.kid, stored_time);
         });
         // Set-wise, a fleet has thousands of rows. Rows read above (under the
         // scope's lock) are updated through a join, which costs far less
@@ -212,18 +279,21 @@ wire_ap::Envelope AcceptancePolicyPersister::persist(
                 versions.push_back(std::to_string(p.policy_version));
                 hashes.push_back(core::hex_encode(std::span<const std::uint8_t>(h)));
             }
-        } known, fresh;
+        } known, unknown;
         // A row whose version and hash this build keeps is left as it is:
         // an enrollment changes one or two policies of the fleet, and
-        // rewriting every row made each build grow with the fleet.
-        for (std::size_t i = 0; i < e.policies.size(); ++i) {
-            const auto it = projection.find(e.policies[i].resource_id);
+        // rewriting every row made each build grow with the fleet. A kept
+        // text is such a row.
+        for (std::size_t k = 0; k < fresh_ones.size(); ++k) {
+            const auto& p = e.policies[fresh_ones[k]];
+            const auto& h = fresh_hashes[k];
+            const auto it = projection.find(p.resource_id);
             if (it == projection.end()) {
-                fresh.add(e.policies[i], content_hashes[i]);
-            } else if (!(it->second.content_hash && *it->second.content_hash == content_hashes[i] &&
+                unknown.add(p, h);
+            } else if (!(it->second.content_hash && *it->second.content_hash == h &&
                          static_cast<std::uint64_t>(it->second.policy_version) ==
-                             e.policies[i].policy_version)) {
-                known.add(e.policies[i], content_hashes[i]);
+                             p.policy_version)) {
+                known.add(p, h);
             }
         }
         const auto upsert = [&](const Rows& r) {
@@ -258,9 +328,14 @@ wire_ap::Envelope AcceptancePolicyPersister::persist(
                 // A row gone since it was read: the upsert puts it back.
                 if (updated.affected_rows() != known.ids.size()) upsert(known);
             }
-            if (!fresh.ids.empty()) upsert(fresh);
+            if (!unknown.ids.empty()) upsert(unknown);
         });
         core::with_context("COMMIT acceptance-policy persist transaction", [&] { tx->commit(); });
+        if (stored) {
+            next.version = static_cast<std::int64_t>(e.version);
+            next.signature.assign(raw.begin(), raw.end());
+            *stored = std::move(next);
+        }
         return e;
     });
 }

@@ -38,15 +38,33 @@ std::vector<wire_ap::ResourcePolicy> stamp_policy_versions(
     std::vector<wire_ap::ResourcePolicy> policies, const std::vector<ContentHash>& hashes,
     const Projection& projection);
 
+// What a build stored, kept by its caller so that the next build of the
+// scope writes again only the policies that changed: each policy's stamped
+// version and canonical text, parallel to the policies, and the envelope's
+// version and signature, by which the next build sees that no other build
+// of the scope stored in between.
+struct StoredBuild {
+    std::int64_t version = 0;
+    std::string signature;                // raw r||s, as stored
+    std::vector<std::uint64_t> versions;  // the stamped policy_version
+    std::vector<std::string> texts;       // empty: a policy to write again
+};
+
 class AcceptancePolicyPersister {
   public:
     explicit AcceptancePolicyPersister(db::Pool& pool) : pool_(pool) {}
+    // With `stored`, the policies whose text it holds are the same as when
+    // it was filled (a caller puts an empty text where one changed); when
+    // the scope's newest row is still the one it describes only the others
+    // are read, stamped and written. It is filled with what this build
+    // stored, or cleared when the build fails.
     wire_ap::Envelope persist(std::vector<wire_ap::ResourcePolicy> policies,
                               const std::string& trust_domain, const std::string& fleet_scope,
                               const SigningKeyService& signer,
                               std::chrono::system_clock::time_point generated_at,
                               // content_hash_for_policy of each policy, when the caller has them
-                              const std::vector<ContentHash>* hashes = nullptr);
+                              const std::vector<ContentHash>* hashes = nullptr,
+                              StoredBuild* stored = nullptr);
 
   private:
     db::Pool& pool_;

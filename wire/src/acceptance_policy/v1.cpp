@@ -205,9 +205,10 @@ nlohmann::json to_json(const Envelope& e) {
     return envelope_json<nlohmann::json>(e);
 }
 
-void write_signed_policy(std::string& out, const ResourcePolicy& p, std::uint64_t policy_version) {
+bool write_signed_policy(std::string& out, const ResourcePolicy& p, std::uint64_t policy_version) {
     Writer w{out};
     kPolicy.write(w, {p, policy_version}, true);
+    return w.utf8;
 }
 
 std::string signing_input(const Envelope& e) {

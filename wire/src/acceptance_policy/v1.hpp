@@ -62,7 +62,7 @@ std::string write_sorted(const Envelope& e, bool* utf8 = nullptr);
 // (alg and kid kept), in RFC 8785 canonical form.
 std::string signing_input(const Envelope& e);
 // Appends one policy as signing_input writes it, with `policy_version` in
-// place of its own.
-void write_signed_policy(std::string& out, const ResourcePolicy& p, std::uint64_t policy_version);
+// place of its own; false if some text was not valid UTF-8 (repaired).
+bool write_signed_policy(std::string& out, const ResourcePolicy& p, std::uint64_t policy_version);
 
 }  // namespace wire::acceptance_policy::v1

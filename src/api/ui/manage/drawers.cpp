@@ -1,19 +1,26 @@
 #include "api/ui/manage/drawers.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "api/ui/answer.hpp"
 #include "api/ui/authorization.hpp"
 #include "api/ui/command_enrichment.hpp"
+#include "api/ui/manage/detail.hpp"
 #include "api/ui/manage/offers.hpp"
 #include "api/ui/time.hpp"
 #include "auth/extract.hpp"
 #include "core/text.hpp"
 #include "db/agents.hpp"
 #include "db/commands.hpp"
+#include "db/divergence_reviews.hpp"
 #include "db/renewals.hpp"
+#include "db/scans.hpp"
 #include "http/envelope.hpp"
+#include "manage_domain/findings.hpp"
+#include "scoring/findings.hpp"
 
 namespace api::ui::manage {
 
@@ -21,6 +28,7 @@ namespace {
 
 constexpr std::size_t kDrawerRenewals = 10;
 constexpr std::size_t kDrawerCommands = 10;
+constexpr std::int64_t kDrawerPeerReviews = 5;
 
 std::optional<std::string> rfc3339(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
@@ -32,7 +40,111 @@ void require_dashboard(AppState& state, const http::Request& req) {
                                       ::auth::Capability::access_dashboard);
 }
 
+// The scan the endpoint's inventory asset names as its last probe; none
+// when any link is missing.
+std::optional<db::scans::ScanRow> last_probe_scan(db::Pool& pool,
+                                                  const db::inventory::FleetAssetRow& asset) {
+    if (!asset.inventory_asset_id) return std::nullopt;
+    const auto inventory = db::inventory::get_inventory_asset(pool, *asset.inventory_asset_id);
+    if (!inventory || !inventory->last_probe_scan_id) return std::nullopt;
+    return db::scans::get_scan(pool, *inventory->last_probe_scan_id);
+}
+
+nlohmann::json json_or_null(const std::optional<std::string>& text) {
+    if (!text) return nullptr;
+    auto value = nlohmann::json::parse(*text, nullptr, false);
+    return value.is_discarded() ? nlohmann::json() : value;
+}
+
+// The scan's findings with the Ostrel's own checks added; no scan, none.
+std::vector<scoring::Finding> enriched_findings(const std::optional<db::scans::ScanRow>& scan,
+                                                const std::string& hostname) {
+    std::vector<scoring::Finding> list;
+    if (!scan) return list;
+    if (scan->findings) {
+        try {
+            list = scoring::read_findings(*scan->findings);
+        } catch (const std::exception&) {
+            // an unreadable list counts as none; the checks below still run
+        }
+    }
+    const nlohmann::json facts = {{"certificate", json_or_null(scan->cert_info)},
+                                  {"ciphers", json_or_null(scan->ciphers)}};
+    scoring::enrich_findings(list, hostname, facts);
+    return list;
+}
+
+dto::FindingStatus status_dto(scoring::FindingStatus s) {
+    switch (s) {
+        case scoring::FindingStatus::Pass:
+            return dto::FindingStatus::pass;
+        case scoring::FindingStatus::Fail:
+            return dto::FindingStatus::fail;
+        case scoring::FindingStatus::Warn:
+            return dto::FindingStatus::warn;
+        case scoring::FindingStatus::Info:
+            break;
+    }
+    return dto::FindingStatus::info;
+}
+
+dto::FindingSeverity severity_dto(scoring::Severity s) {
+    switch (s) {
+        case scoring::Severity::Critical:
+            return dto::FindingSeverity::critical;
+        case scoring::Severity::High:
+            return dto::FindingSeverity::high;
+        case scoring::Severity::Medium:
+            return dto::FindingSeverity::medium;
+        case scoring::Severity::Low:
+            return dto::FindingSeverity::low;
+        case scoring::Severity::Info:
+            break;
+    }
+    return dto::FindingSeverity::info;
+}
+
+dto::PeerVerificationEntry peer_entry(
+    const db::divergence_reviews::VerifierDivergenceReviewRow& r) {
+    dto::PeerVerificationEntry e;
+    e.reason = r.reason;
+    const auto& sans = r.peer_uri_sans;
+    if (sans.is_array() && !sans.empty() && sans.front().is_string())
+        e.peer = sans.front().get<std::string>();
+    const bool fits = r.occurrence_count >= std::numeric_limits<std::int32_t>::min() &&
+                      r.occurrence_count <= std::numeric_limits<std::int32_t>::max();
+    e.occurrence_count = fits ? static_cast<std::int32_t>(r.occurrence_count)
+                              : std::numeric_limits<std::int32_t>::max();
+    e.status = r.status;
+    return e;
+}
+
+// The five most recently updated reviews of the endpoint's Vesko; a failed
+// read of this side view lists none.
+std::vector<dto::PeerVerificationEntry> peer_verification(
+    db::Pool& pool, const db::inventory::FleetAssetRow& asset) {
+    std::vector<dto::PeerVerificationEntry> out;
+    if (!asset.agent_id) return out;
+    try {
+        for (const auto& r : db::divergence_reviews::list_verifier_divergence_reviews_for_agent(
+                 pool, core::ascii_lower(*asset.agent_id), kDrawerPeerReviews))
+            out.push_back(peer_entry(r));
+    } catch (const std::exception&) {
+        out.clear();
+    }
+    return out;
+}
+
 }  // namespace
+
+dto::Tier tier_dto(std::string_view label) {
+    if (label == "Exceptional") return dto::Tier::exceptional;
+    if (label == "Strong") return dto::Tier::strong;
+    if (label == "Adequate") return dto::Tier::adequate;
+    if (label == "Weak") return dto::Tier::weak;
+    if (label == "Failing") return dto::Tier::failing;
+    throw std::logic_error("scoring::tier() produced an unknown tier name: " + std::string(label));
+}
 
 db::inventory::FleetAssetRow require_fleet_asset(db::Pool& pool, const std::string& fleet_id) {
     auto asset = db::inventory::get_fleet_asset(pool, fleet_id);
@@ -61,6 +173,40 @@ std::string_view command_status_label(std::string_view status) {
     if (status == "completed") return "Done";
     if (status == "failed") return "Failed";
     return status;
+}
+
+dto::FindingsDrawer build_findings_drawer(db::Pool& pool, const std::string& fleet_id,
+                                          core::TimePoint now) {
+    const auto asset = require_fleet_asset(pool, fleet_id);
+    const auto list = enriched_findings(last_probe_scan(pool, asset), asset.hostname);
+
+    dto::FindingsDrawer out;
+    out.fleet_id = asset.id;
+    out.hostname = asset.hostname;
+    out.port = asset.port;
+    out.score = scoring::calculate(list);
+    out.tier = tier_dto(scoring::tier(out.score).label);
+    std::string written = "[]";
+    try {
+        written = scoring::write_findings(list);
+    } catch (const std::exception&) {
+        // counted as an empty list
+    }
+    const auto counts = manage_domain::findings::score_findings_breakdown(written);
+    out.fail_count = counts.fail_count;
+    out.warn_count = counts.warn_count;
+    out.total_deductions = counts.total_deductions;
+    out.projected_score = static_cast<std::int32_t>(std::min<std::int64_t>(
+        100, static_cast<std::int64_t>(out.score) + counts.total_deductions));
+    out.peer_verification = peer_verification(pool, asset);
+    for (const auto& f : list) {
+        if (f.status == scoring::FindingStatus::Pass) continue;
+        out.findings.push_back(
+            {f.category, f.check, status_dto(f.status), severity_dto(f.severity), f.deduction,
+             f.description, f.remediation.empty() ? std::nullopt : std::optional(f.remediation)});
+    }
+    out.available_mutations = build_row_detail(pool, fleet_id, now).available_mutations;
+    return out;
 }
 
 dto::RenewalsDrawer build_renewals_drawer(db::Pool& pool, const std::string& fleet_id,
@@ -128,6 +274,11 @@ dto::VeskoOpsDrawer build_vesko_ops_drawer(db::Pool& pool, const std::string& fl
         vesko_ops_offers(agent.has_value(), agent ? std::optional(agent->status) : std::nullopt,
                          agent ? std::optional(std::pair(agent->id, agent->name)) : std::nullopt);
     return out;
+}
+
+http::Response findings_drawer(AppState& state, http::Request& req) {
+    require_dashboard(state, req);
+    return answer(build_findings_drawer(*state.pool, req.param("fleet_id"), state.clock->now()));
 }
 
 http::Response renewals_drawer(AppState& state, http::Request& req) {

@@ -1,7 +1,8 @@
 #pragma once
 // The Manage page's per-endpoint drawers that read one fact family each:
-// the renewal history and the serving Vesko with its pending commands.
-// Both write nothing and degrade a failed secondary read to an empty part.
+// the last probe's findings with the score they give, the renewal history
+// and the serving Vesko with its pending commands. They write nothing and
+// degrade a failed secondary read to an empty part.
 #include <string>
 #include <string_view>
 
@@ -18,14 +19,24 @@ namespace api::ui::manage {
 // A failed read throws on (answered 500).
 db::inventory::FleetAssetRow require_fleet_asset(db::Pool& pool, const std::string& fleet_id);
 
+// The drawer's tier for a scoring::tier label; any other label is a
+// broken invariant (std::logic_error).
+dto::Tier tier_dto(std::string_view label);
+
 std::string_view renewal_history_status_label(std::string_view status);
 std::string_view vesko_health_label(std::string_view serving_status);
 std::string_view command_status_label(std::string_view status);
 
+// The findings of the endpoint's last probe, enriched with the Ostrel's own
+// checks, the score they give and the endpoint drawer's offers. A failed
+// asset or scan read throws (500); a failed review read lists none.
+dto::FindingsDrawer build_findings_drawer(db::Pool& pool, const std::string& fleet_id,
+                                          core::TimePoint now);
 dto::RenewalsDrawer build_renewals_drawer(db::Pool& pool, const std::string& fleet_id,
                                           core::TimePoint now);
 dto::VeskoOpsDrawer build_vesko_ops_drawer(db::Pool& pool, const std::string& fleet_id);
 
+http::Response findings_drawer(AppState& state, http::Request& req);
 http::Response renewals_drawer(AppState& state, http::Request& req);
 http::Response vesko_ops_drawer(AppState& state, http::Request& req);
 

@@ -1,0 +1,156 @@
+// Autopilot renewals by the real binary's first sweep: the command a
+// Vesko receives on each lane, and the refusals it alarms, audits and counts.
+#include <gmock/gmock.h>
+
+#include <map>
+
+#include "db/acme_ari.hpp"
+#include "lifecycle_e2e/fixture.hpp"
+#include "support/fake_acme.hpp"
+#include "support/pebble.hpp"
+
+namespace lifecycle_e2e {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// With ACME_EMAIL set and no profile, a public name is renewed over HTTP-01
+// on the default account, registered at pebble at start-up.
+TEST_F(FirstSweep, ADueCertificateWithoutProfileIsRenewedOverHttp01) {
+    KORVANE_REQUIRE_PEBBLE();
+    testsupport::Pebble pebble;
+    default_account_at(pebble.directory_url(), pebble.ca_file());
+    const std::string w = "web.example.test";
+    const auto agent = add_agent("edge-1");
+    armed(w, agent);
+    auto& sim = vesko(agent);
+
+    const auto summary = first_sweep();
+    EXPECT_THAT(summary, HasSubstr("dispatched=1 ")) << ostrel_->output();
+    EXPECT_THAT(ostrel_->output(), HasSubstr("Persisted new ACME account credentials"));
+
+    const auto cmds = sim.wait_commands(2);
+    ASSERT_EQ(verbs(cmds), (std::vector<std::string>{"renewal_preflight", "acme_http01"}))
+        << ostrel_->output();
+    const auto id = value("SELECT id::text FROM renewals");
+    const auto& p = cmds[1]["payload"];
+    EXPECT_EQ(p["domains"], nlohmann::json::array({w}));
+    EXPECT_EQ(p["email"], "ops@example.test");
+    EXPECT_EQ(p["install_path"], "/etc/ssl/web");
+    EXPECT_EQ(p["staging"], false);
+    EXPECT_EQ(p["renewal_id"], id);
+
+    EXPECT_EQ(value("SELECT count(*) FROM renewals"), "1");
+    EXPECT_EQ(value("SELECT method || ' ' || status || ' ' || initiated_by FROM renewals"),
+              "http01 queued lifecycle");
+    EXPECT_EQ(value("SELECT metadata->>'parametric_fallback_reason' FROM renewals"),
+              "missing_ari_cert_id");
+    EXPECT_THAT(feed_about(w), ::testing::IsSupersetOf(std::vector<std::string>{
+                                   "Renewal window open for `" + w + "` - creating http01 renewal",
+                                   "Command `acme_http01` dispatched to Vesko for `" + w + "`"}));
+}
+
+// The renewal information of a certificate with an ARI id is asked of the
+// default account's CA (a fake one: pebble has no renewal information) and
+// its answer kept until the Retry-After.
+TEST_F(FirstSweep, TheRenewalInformationAnswerIsKeptUntilItsRetryAfter) {
+    testsupport::FakeAcme ca(testsupport::FakeAcme::Options{});
+    ca.script(testsupport::AcmeEndpoint::RenewalInfoGet,
+              testsupport::AcmeAnswer::json(
+                  200, {{"suggestedWindow",
+                         {{"start", "2020-01-10T00:00:00Z"}, {"end", "2020-01-12T00:00:00Z"}}}})
+                  .header("Retry-After", "3600"));
+    default_account_at(ca.directory_url(), ca.ca_file());
+    const std::string w = "web.example.test";
+    const auto agent = add_agent("edge-1");
+    const auto cert = armed(w, agent);
+    exec("UPDATE certificate_observations SET ari_cert_id = 'YWJj.ZGVm' WHERE id = $1", cert);
+    vesko(agent);
+
+    EXPECT_THAT(first_sweep(), HasSubstr("dispatched=1 ")) << ostrel_->output();
+    const auto state = db::acme_ari::get_state(pool(), cert);
+    ASSERT_TRUE(state) << ostrel_->output();
+    EXPECT_EQ(state->status, "supported");
+    EXPECT_EQ(state->retry_after_secs, 3600);
+    EXPECT_EQ(ca.calls(testsupport::AcmeEndpoint::RenewalInfoGet).size(), 1u);
+    EXPECT_EQ(value("SELECT metadata->>'timing_source' || ' ' || (metadata->>'ari_poll_status')"
+                    " FROM renewals"),
+              "ari supported");
+}
+
+// An internal name renews on the built-in CA with a "builtin_ca" profile,
+// and also with no profile and no ACME account: that lane needs none.
+TEST_F(FirstSweep, InternalNamesRenewOnTheBuiltInCa) {
+    const std::string w = "web.internal", bare = "bare.internal";
+    // One Vesko each: a Vesko takes one renewal at a time.
+    const auto agent = add_agent("edge-1"), other = add_agent("edge-2");
+    armed(w, agent);
+    bind_profile(w, "builtin_ca");
+    armed(bare, other);
+    auto& sim = vesko(agent);
+    auto& other_sim = vesko(other);
+
+    EXPECT_THAT(first_sweep(), HasSubstr("dispatched=2 ")) << ostrel_->output();
+    std::map<std::string, nlohmann::json> issued;
+    for (auto* v : {&sim, &other_sim}) {
+        const auto cmds = v->wait_commands(2);
+        ASSERT_EQ(verbs(cmds), (std::vector<std::string>{"renewal_preflight", "internal_ca"}))
+            << ostrel_->output();
+        issued[cmds[1]["payload"]["domains"][0]] = cmds[1];
+    }
+    for (const auto& host : {w, bare}) {
+        const auto& p = issued[host]["payload"];
+        EXPECT_EQ(p["domains"], nlohmann::json::array({host}));
+        EXPECT_EQ(p["key_algo"], "ecdsa_p384");
+        EXPECT_EQ(p["break_glass"], false);
+        EXPECT_EQ(p["install_path"], "/etc/ssl/web");
+        EXPECT_EQ(p["renewal_id"],
+                  value("SELECT id::text FROM renewals WHERE hostname = $1", host));
+        EXPECT_EQ(value("SELECT method || ' ' || status || ' ' || initiated_by FROM renewals"
+                        " WHERE hostname = $1",
+                        host),
+                  "builtin_ca queued lifecycle");
+        EXPECT_THAT(feed_about(host),
+                    Contains("Command `internal_ca` dispatched to Vesko for `" + host + "`"));
+    }
+}
+
+// One sweep over endpoints that each stop at a different refusal; none of
+// them gets a renewal.
+TEST_F(FirstSweep, RefusedEndpointsAreAlarmedAuditedAndCounted) {
+    const auto agent = add_agent("edge-1");
+    const std::string wild = "app.internal", manual = "manual.internal", orphan = "orphan.internal";
+    armed(wild, agent, std::string(R"(["app.internal","*.app.internal"])"));
+    bind_profile(wild, "builtin_ca");
+    armed(manual, agent);
+    bind_profile(manual, "local_dns");
+    armed(orphan, add_agent("edge-9", "suspended"));
+    bind_profile(orphan, "builtin_ca");
+    vesko(agent);
+
+    const auto summary = first_sweep();
+    EXPECT_THAT(summary, HasSubstr("endpoints_considered=3 "));
+    EXPECT_THAT(summary, HasSubstr("dispatched=0 skipped_no_agent_units=1 "));
+    EXPECT_THAT(summary, HasSubstr("preflight_refused=2 "));
+    EXPECT_EQ(value("SELECT count(*) FROM renewals"), "0");
+
+    const auto wild_alerts = feed_about(wild);
+    ASSERT_EQ(wild_alerts.size(), 1u) << ::testing::PrintToString(feed());
+    EXPECT_THAT(wild_alerts[0], StartsWith("Autopilot renewal skipped for `app.internal` - "));
+    EXPECT_THAT(wild_alerts[0], HasSubstr("a wildcard can only be validated via DNS-01"));
+
+    EXPECT_EQ(value("SELECT actor || ' ' || detail FROM audit_log"
+                    " WHERE event_type = 'command_refused'"),
+              "system:lifecycle renew manual.internal:443 refused: [autopilot_manual_lane] "
+              "autopilot refused: the renewal profile is DNS-01 (Manual TXT)");
+
+    const auto out = ostrel_->output();
+    const auto warn = out.find("renewal skipped - no active vesko serves this endpoint");
+    ASSERT_NE(warn, std::string::npos) << out;
+    EXPECT_THAT(out.substr(warn, out.find('\n', warn) - warn), HasSubstr(orphan));
+}
+
+}  // namespace
+}  // namespace lifecycle_e2e
