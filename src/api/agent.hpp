@@ -7,9 +7,9 @@
 // statement fails, the report runs again one statement at a time. Reports
 // of different agents waiting at the same time, with no lock in common, are
 // written together, each step in one statement for all of them; when that
-// fails each runs again as if alone. Failures
-// are contained: logged or dropped as each step says, and the next item
-// still runs. Reports of one Vesko may be processed at the same time.
+// fails each runs again as if alone. Failures are contained: logged or
+// dropped as each step says, and the next item still runs. Reports of one
+// Vesko may be processed at the same time.
 #include <cstddef>
 #include <cstdint>
 #include <map>
