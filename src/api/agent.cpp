@@ -736,17 +736,18 @@ void fill_missing_paths(db::Exec ex, const std::vector<AgentCerts>& reports) {
         }
         ex.run([&](pqxx::transaction_base& tx) {
             db::cached(tx,
-                       // Each agent's rows are probed by its id (OFFSET 0
-                       // keeps that order): joined, a plan may scan them all.
+                       // Each serial's identities are probed, then their
+                       // observations by key and agent (OFFSET 0 keeps that
+                       // order): joined, a plan may read every agent's rows.
                        "WITH f AS (SELECT DISTINCT ON (c.agent, c.serial) c.agent, c.serial,"
                        " c.path FROM unnest($1::text[], $2::text[], $3::text[]) WITH ORDINALITY"
                        " AS c(path, serial, agent, n) ORDER BY c.agent, c.serial, c.n)"
                        " UPDATE certificate_observations o SET cert_file_path = m.path"
-                       " FROM (SELECT p.id, f.path FROM (SELECT DISTINCT agent FROM f) AS a"
-                       " CROSS JOIN LATERAL (SELECT id, identity_key FROM certificate_observations"
-                       " WHERE vesko_id = a.agent AND cert_file_path IS NULL OFFSET 0) AS p"
-                       " JOIN cert_identities i ON i.identity_key = p.identity_key"
-                       " JOIN f ON f.agent = a.agent AND f.serial = i.serial) AS m"
+                       " FROM (SELECT p.id, f.path FROM f CROSS JOIN LATERAL"
+                       " (SELECT identity_key FROM cert_identities WHERE serial = f.serial"
+                       " OFFSET 0) AS i CROSS JOIN LATERAL (SELECT id FROM certificate_observations"
+                       " WHERE identity_key = i.identity_key AND vesko_id = f.agent"
+                       " AND cert_file_path IS NULL OFFSET 0) AS p) AS m"
                        " WHERE o.id = m.id",
                        db::store_support::text_array(paths), db::store_support::text_array(serials),
                        db::store_support::text_array(agents));
