@@ -202,4 +202,11 @@ Config Config::from_env() {
     return c;
 }
 
+std::chrono::seconds test_shortened_period(const char* variable, std::chrono::seconds period) {
+    const auto raw = env(variable);
+    if (!raw || !core::is_valid_utf8(*raw)) return period;
+    const auto secs = parse_i64_strict(core::trim(*raw));
+    return secs && *secs > 0 && *secs <= period.count() ? std::chrono::seconds(*secs) : period;
+}
+
 }  // namespace config

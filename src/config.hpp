@@ -3,6 +3,7 @@
 //
 // Order: .env (never overrides a variable already set), then command-line
 // options with environment fallbacks, then plain environment variables.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,5 +58,10 @@ struct Config {
 std::optional<std::uint64_t> parse_u64_strict(const std::string& text);
 // Signed decimal: optional leading "+" or "-", then digits only; nothing trimmed.
 std::optional<std::int64_t> parse_i64_strict(const std::string& text);
+
+// Test-only loop periods: real-binary tests shorten a loop's wait through
+// `variable`; anything but a whole number of seconds in 1..`period` keeps
+// `period`.
+std::chrono::seconds test_shortened_period(const char* variable, std::chrono::seconds period);
 
 }  // namespace config

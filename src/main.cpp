@@ -36,8 +36,6 @@
 #include "ca/rotate.hpp"
 #include "ca/startup.hpp"
 #include "cli.hpp"
-#include "lifecycle/monitor_probe.hpp"
-#include "vesko_connz.hpp"
 #include "cold_boot.hpp"
 #include "config.hpp"
 #include "core/error.hpp"
@@ -45,7 +43,6 @@
 #include "core/text.hpp"
 #include "crypto/bootstrap.hpp"
 #include "crypto/installation.hpp"
-#include "mcp/token_command.hpp"
 #include "db/audit.hpp"
 #include "db/backup.hpp"
 #include "db/break_glass.hpp"
@@ -59,8 +56,10 @@
 #include "events.hpp"
 #include "http/server.hpp"
 #include "http/tls.hpp"
+#include "lifecycle/monitor_probe.hpp"
 #include "lifecycle/start.hpp"
 #include "lifecycle/sweep.hpp"
+#include "mcp/token_command.hpp"
 #include "nats/transport.hpp"
 #include "nats_bootstrap.hpp"
 #include "policy/policy.hpp"
@@ -70,6 +69,7 @@
 #include "services/commands.hpp"
 #include "services/replica.hpp"
 #include "services/rescore.hpp"
+#include "vesko_connz.hpp"
 
 namespace {
 
@@ -396,6 +396,8 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     // monitoring and verification ones among them.
     lifecycle::LoopIntervals intervals;
     intervals.convergence = services::replica::convergence_period();
+    intervals.sweep =
+        config::test_shortened_period("KORVANE_TEST_SWEEP_PERIOD_SECS", std::chrono::seconds(300));
     std::thread([state, intervals] { lifecycle::start(state, intervals); }).detach();
 
     std::mutex mu;

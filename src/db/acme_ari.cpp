@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/time.hpp"
+#include "db/store_support.hpp"
 
 namespace db::acme_ari {
 
@@ -14,30 +15,55 @@ std::optional<std::string> opt_text(const pqxx::field& f) {
 
 }  // namespace
 
+namespace {
+
+AcmeAriStateRow state_row(const pqxx::row& row) {
+    AcmeAriStateRow out;
+    out.certificate_id = row[0].as<std::string>();
+    out.ari_cert_id = row[1].as<std::string>();
+    out.status = row[2].as<std::string>();
+    out.window_start = opt_text(row[3]);
+    out.window_end = opt_text(row[4]);
+    out.selected_renew_at = opt_text(row[5]);
+    out.explanation_url = opt_text(row[6]);
+    out.last_checked_at = opt_text(row[7]);
+    out.next_check_at = opt_text(row[8]);
+    if (!row[9].is_null()) out.retry_after_secs = row[9].as<std::int64_t>();
+    out.last_error = opt_text(row[10]);
+    out.updated_at = row[11].as<std::string>();
+    return out;
+}
+
+constexpr const char* kStateColumns =
+    "SELECT certificate_id, ari_cert_id, status, window_start, window_end,"
+    " selected_renew_at, explanation_url, last_checked_at, next_check_at,"
+    " retry_after_secs, last_error, updated_at FROM acme_ari_state";
+
+}  // namespace
+
 std::optional<AcmeAriStateRow> get_state(Pool& pool, const std::string& certificate_id) {
     return core::with_context("get acme_ari_state", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<AcmeAriStateRow> {
-            auto r = tx.exec_params(
-                "SELECT certificate_id, ari_cert_id, status, window_start, window_end,"
-                " selected_renew_at, explanation_url, last_checked_at, next_check_at,"
-                " retry_after_secs, last_error, updated_at FROM acme_ari_state"
-                " WHERE certificate_id = $1",
-                certificate_id);
+            auto r = tx.exec_params(std::string(kStateColumns) + " WHERE certificate_id = $1",
+                                    certificate_id);
             if (r.empty()) return std::nullopt;
-            const auto& row = r[0];
-            AcmeAriStateRow out;
-            out.certificate_id = row[0].as<std::string>();
-            out.ari_cert_id = row[1].as<std::string>();
-            out.status = row[2].as<std::string>();
-            out.window_start = opt_text(row[3]);
-            out.window_end = opt_text(row[4]);
-            out.selected_renew_at = opt_text(row[5]);
-            out.explanation_url = opt_text(row[6]);
-            out.last_checked_at = opt_text(row[7]);
-            out.next_check_at = opt_text(row[8]);
-            if (!row[9].is_null()) out.retry_after_secs = row[9].as<std::int64_t>();
-            out.last_error = opt_text(row[10]);
-            out.updated_at = row[11].as<std::string>();
+            return state_row(r[0]);
+        });
+    });
+}
+
+std::unordered_map<std::string, AcmeAriStateRow> get_states(
+    Pool& pool, const std::vector<std::string>& certificate_ids) {
+    return core::with_context("get acme_ari_state", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::unordered_map<std::string, AcmeAriStateRow> out;
+            for (const auto& row : tx.exec_params(
+                     std::string(kStateColumns) + " WHERE certificate_id = ANY($1::text[])",
+                     store_support::text_array(certificate_ids))) {
+                auto s = state_row(row);
+                auto id = s.certificate_id;
+                out.insert_or_assign(std::move(id), std::move(s));
+            }
             return out;
         });
     });

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "db/pool.hpp"
 
@@ -26,6 +28,9 @@ struct AcmeAriStateRow {
 
 // Context "get acme_ari_state".
 std::optional<AcmeAriStateRow> get_state(Pool& pool, const std::string& certificate_id);
+// The states of many certificates in one read; absent ids have none.
+std::unordered_map<std::string, AcmeAriStateRow> get_states(
+    Pool& pool, const std::vector<std::string>& certificate_ids);
 // Inserts or replaces every column; updated_at is always the time of the
 // call, whatever the row carries. Context "upsert acme_ari_state".
 void upsert_state(Pool& pool, const AcmeAriStateRow& row);

@@ -50,13 +50,17 @@ CertDeploymentRow row_to_deployment(const pqxx::row& row) {
     return d;
 }
 
-std::string new_id() { return core::new_uuid_v4(); }
+std::string new_id() {
+    return core::new_uuid_v4();
+}
 
 std::string parse_id(std::string_view text) {
     return renewals::parse_uuid_as(text, "invalid cert_deployment id: ");
 }
 
-std::string parse_renewal_id(std::string_view text) { return renewals::parse_renewal_id(text); }
+std::string parse_renewal_id(std::string_view text) {
+    return renewals::parse_renewal_id(text);
+}
 
 void mark_terminal(Pool& pool, std::string_view id, const std::string& status,
                    const std::string& last_error, const Opt& served_fingerprint,
@@ -89,15 +93,27 @@ std::optional<CertDeploymentRow> get_latest_for_renewal(Pool& pool, std::string_
 }
 
 Opt renewal_cohort_for_fingerprint(Pool& pool, const std::string& fingerprint) {
+    auto one = renewal_cohorts_for_fingerprints(pool, {fingerprint});
+    if (one.empty()) return std::nullopt;
+    return one.begin()->second;
+}
+
+std::unordered_map<std::string, std::string> renewal_cohorts_for_fingerprints(
+    Pool& pool, const std::vector<std::string>& fingerprints) {
+    std::unordered_map<std::string, std::string> out;
+    if (fingerprints.empty()) return out;
     return core::with_context("renewal_cohort_for_fingerprint", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) -> Opt {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
             auto r = tx.exec_params(
-                "SELECT COALESCE(r.renewal_cohort_id, r.id)::text FROM cert_deployments d"
-                " JOIN renewals r ON r.id = d.renewal_id WHERE d.deployed_fingerprint = $1"
-                " ORDER BY d.created_at DESC, d.id ASC LIMIT 1",
-                fingerprint);
-            if (r.empty()) return std::nullopt;
-            return r[0][0].as<std::string>();
+                "SELECT DISTINCT ON (d.deployed_fingerprint) d.deployed_fingerprint,"
+                " COALESCE(r.renewal_cohort_id, r.id)::text FROM cert_deployments d"
+                " JOIN renewals r ON r.id = d.renewal_id"
+                " WHERE d.deployed_fingerprint = ANY($1::text[])"
+                " ORDER BY d.deployed_fingerprint, d.created_at DESC, d.id ASC",
+                store_support::text_array(fingerprints));
+            for (const auto& row : r)
+                out.emplace(row[0].as<std::string>(), row[1].as<std::string>());
+            return out;
         });
     });
 }
@@ -166,9 +182,10 @@ std::int64_t count_created_since(Pool& pool, std::string_view renewal_id,
     return core::with_context("count_cert_deployments_since", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             return tx
-                .exec_params1("SELECT count(*) FROM cert_deployments WHERE renewal_id = $1::uuid"
-                              " AND created_at >= $2",
-                              uuid, since)[0]
+                .exec_params1(
+                    "SELECT count(*) FROM cert_deployments WHERE renewal_id = $1::uuid"
+                    " AND created_at >= $2",
+                    uuid, since)[0]
                 .as<std::int64_t>();
         });
     });

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <pqxx/pqxx>
@@ -60,6 +61,10 @@ std::optional<CertDeploymentRow> get_latest_for_renewal(Pool& pool, std::string_
 // The cohort of the newest deployment of exactly this fingerprint (the
 // renewal's own id when it has none).
 Opt renewal_cohort_for_fingerprint(Pool& pool, const std::string& fingerprint);
+// The same for many fingerprints in one statement; a fingerprint never
+// deployed through a renewal has no entry.
+std::unordered_map<std::string, std::string> renewal_cohorts_for_fingerprints(
+    Pool& pool, const std::vector<std::string>& fingerprints);
 
 }  // namespace db::cert_deployments
 
@@ -96,8 +101,7 @@ void reschedule_pending(Pool& pool, std::string_view id, std::int32_t attempt_co
                         const Opt& served_fingerprint, const Opt& scan_id, const std::string& now);
 // Rows of the renewal created at or after `since`. Context
 // "count_cert_deployments_since".
-std::int64_t count_created_since(Pool& pool, std::string_view renewal_id,
-                                 const std::string& since);
+std::int64_t count_created_since(Pool& pool, std::string_view renewal_id, const std::string& since);
 // Context "mark_verified_cert_deployment".
 void mark_verified(Pool& pool, std::string_view id, const std::string& served_fingerprint,
                    const Opt& scan_id, std::optional<std::int32_t> post_score,

@@ -32,20 +32,9 @@ bool names_host_exactly(const CertificateRow& c, const std::string& host) {
 }
 
 std::optional<IdentityWireDomains> identity_row(Pool& pool, const std::string& fingerprint) {
-    return core::with_context("identity_for_fingerprint", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<IdentityWireDomains> {
-            auto r = tx.exec_params(
-                "SELECT identity_key, subject, sans FROM cert_identities"
-                " WHERE fingerprint_sha256 = $1 ORDER BY updated_at DESC LIMIT 1",
-                fingerprint);
-            if (r.empty()) return std::nullopt;
-            auto subject = r[0]["subject"].as<std::string>();
-            auto sans = ss::nullable_text(r[0]["sans"]);
-            return IdentityWireDomains{r[0]["identity_key"].as<std::string>(),
-                                       certificate_names(subject, sans),
-                                       certificate_wire_domains(subject, sans)};
-        });
-    });
+    auto found = identities_for_fingerprints(pool, {fingerprint});
+    if (found.empty()) return std::nullopt;
+    return std::move(found.begin()->second);
 }
 
 }  // namespace
@@ -80,6 +69,31 @@ std::optional<IdentityNames> identity_for_fingerprint(Pool& pool, const std::str
     auto r = identity_row(pool, fingerprint);
     if (!r) return std::nullopt;
     return IdentityNames{std::move(r->identity_key), std::move(r->names)};
+}
+
+std::unordered_map<std::string, IdentityWireDomains> identities_for_fingerprints(
+    Pool& pool, const std::vector<std::string>& fingerprints) {
+    std::unordered_map<std::string, IdentityWireDomains> out;
+    if (fingerprints.empty()) return out;
+    return core::with_context("identity_for_fingerprint", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            // Per fingerprint its most recently updated identity.
+            auto r = tx.exec_params(
+                "SELECT DISTINCT ON (fingerprint_sha256) fingerprint_sha256, identity_key, subject,"
+                " sans FROM cert_identities WHERE fingerprint_sha256 = ANY($1::text[])"
+                " ORDER BY fingerprint_sha256, updated_at DESC",
+                ss::text_array(fingerprints));
+            for (const auto& row : r) {
+                auto subject = row["subject"].as<std::string>();
+                auto sans = ss::nullable_text(row["sans"]);
+                out.emplace(row["fingerprint_sha256"].as<std::string>(),
+                            IdentityWireDomains{row["identity_key"].as<std::string>(),
+                                                certificate_names(subject, sans),
+                                                certificate_wire_domains(subject, sans)});
+            }
+            return out;
+        });
+    });
 }
 
 std::vector<CertificateRow> list_certificates_for_hostname_scoped(

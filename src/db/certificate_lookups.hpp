@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,10 @@ struct IdentityWireDomains {
 std::optional<IdentityWireDomains> identity_and_wire_domains_for_fingerprint(
     Pool& pool, const std::string& fingerprint);
 std::optional<IdentityNames> identity_for_fingerprint(Pool& pool, const std::string& fingerprint);
+// The same for many fingerprints in one statement; a fingerprint without an
+// identity has no entry.
+std::unordered_map<std::string, IdentityWireDomains> identities_for_fingerprints(
+    Pool& pool, const std::vector<std::string>& fingerprints);
 
 // The newest file path of the observation's certificate identity among the
 // rows of the Vesko or of no Vesko (newest discovery, then highest id).

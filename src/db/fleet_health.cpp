@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "db/store_support.hpp"
+#include "db/without_jit.hpp"
 
 namespace db::inventory {
 
@@ -23,7 +24,7 @@ FleetHealthSnapshot row_to_fleet_health_snapshot(const pqxx::row& row) {
 
 std::vector<FleetHealthSnapshot> list_fleet_health_snapshots(Pool& pool) {
     return core::with_context("list_fleet_health_snapshots", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) {
+        return without_jit(pool, [&](pqxx::work& tx) {
             auto r = tx.exec(
                 "SELECT s.id, s.hostname, s.port, hr.fleet_state, s.agent_status,"
                 " s.last_vesko_seen_at, hr.autopilot_enabled, a.status AS linked_agent_status,"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <openssl/x509v3.h>
 
@@ -11,6 +12,7 @@
 #include "crypto/openssl.hpp"
 #include "crypto/primitives.hpp"
 #include "db/ca_issued.hpp"
+#include "db/cert_deployments.hpp"
 #include "db/hostname_records.hpp"
 #include "db/row.hpp"
 #include "db/store_support.hpp"
@@ -133,6 +135,13 @@ bool issued_by_record(pqxx::nontransaction& tx, const CertificateRow& c) {
 bool issued_under_own_key(pqxx::nontransaction& tx, const CertificateRow& c) {
     if (!c.authority_key_identifier_hex) return false;
     return ca_issued::is_ca_key_identifier(tx, *c.authority_key_identifier_hex);
+}
+
+bool any_lowered_in(const std::unordered_set<std::string>& lowered_names,
+                    const std::vector<std::string>& names) {
+    for (const auto& n : names)
+        if (lowered_names.count(ss::lower(n))) return true;
+    return false;
 }
 
 std::vector<std::string> lowered(const std::vector<std::string>& names) {
@@ -316,6 +325,30 @@ bool agent_holds_certificate_lineage_with_identity(Pool& pool, const std::string
 struct LineagePass::Held {
     std::unordered_map<std::string, std::vector<LiveIdentity>> by_agent;
     std::optional<std::vector<std::string>> excluded;
+    // What `prefetch` read, each kept only once its statement succeeded,
+    // with the fingerprints it answers for (a missing entry there is an
+    // answer too); the replica servings with the names asked with.
+    template <class Value>
+    struct Read {
+        std::unordered_set<std::string> asked;
+        std::unordered_map<std::string, Value> found;
+        bool answers(const std::string& fingerprint) const { return asked.count(fingerprint) > 0; }
+        void keep(const std::vector<std::string>& fingerprints,
+                  std::unordered_map<std::string, Value> values) {
+            asked.insert(fingerprints.begin(), fingerprints.end());
+            found.merge(values);
+        }
+    };
+    std::unordered_set<std::string> prefetched;
+    Read<IdentityWireDomains> identities;
+    Read<std::optional<std::string>> owners;
+    Read<std::string> holders;
+    std::unordered_map<std::string, std::vector<std::string>> serving_names;
+    std::unordered_map<std::string, std::vector<ReplicaServing>> servings;
+    Read<std::string> cohorts;
+    // Agents whose recent own renewals were read, and those names.
+    std::optional<std::unordered_set<std::string>> renewing_asked;
+    std::unordered_map<std::string, std::unordered_set<std::string>> renewed;
 };
 
 LineagePass::LineagePass(Pool& pool) : pool_(pool), held_(std::make_unique<Held>()) {}
@@ -335,6 +368,123 @@ bool LineagePass::agent_holds_lineage(const std::string& agent_id, const std::st
     if (it->second.empty()) return false;
     if (!held_->excluded) held_->excluded = excluded_or_none(pool_);
     return holds_lineage_among(it->second, identity_key, names, *held_->excluded);
+}
+
+void LineagePass::prefetch(const std::vector<std::string>& fingerprints) {
+    auto& h = *held_;
+    std::vector<std::string> fresh;
+    for (const auto& fp : fingerprints)
+        if (h.prefetched.insert(fp).second) fresh.push_back(fp);
+    if (fresh.empty()) return;
+    auto attempt = [&](const char* what, auto&& read) {
+        try {
+            read();
+        } catch (const std::exception& e) {
+            logging::warn(ss::kLogTarget, "lineage pass: prefetch read failed; asking one by one",
+                          {{"read", what}, {"error", e.what()}});
+        }
+    };
+    std::unordered_map<std::string, IdentityWireDomains> identities;
+    bool identities_read = false;
+    attempt("identities", [&] {
+        identities = identities_for_fingerprints(pool_, fresh);
+        identities_read = true;
+    });
+    attempt("deployment owners", [&] { h.owners.keep(fresh, deployment_owners(pool_, fresh)); });
+    attempt("live holders", [&] { h.holders.keep(fresh, live_holders(pool_, fresh)); });
+    std::vector<IdentityNames> asks;
+    std::unordered_set<std::string> keys;
+    auto ask = [&](const std::string& key, const std::vector<std::string>& names) {
+        if (!h.serving_names.count(key) && keys.insert(key).second) asks.push_back({key, names});
+    };
+    attempt("predecessors", [&] {
+        for (const auto& [fp, id] : identities) {
+            ask(id.identity_key, id.names);
+            if (auto pred = predecessor(id.identity_key, id.names))
+                ask(pred->identity_key, pred->names);
+        }
+    });
+    attempt("replica servings", [&] {
+        auto found = replica_servings_by_identity(pool_, asks);
+        for (auto& a : asks) {
+            auto it = found.find(a.identity_key);
+            h.servings[a.identity_key] =
+                it == found.end() ? std::vector<ReplicaServing>{} : std::move(it->second);
+            h.serving_names[a.identity_key] = std::move(a.names);
+        }
+    });
+    if (identities_read) h.identities.keep(fresh, std::move(identities));
+    attempt("renewal cohorts", [&] {
+        h.cohorts.keep(fresh, cert_deployments::renewal_cohorts_for_fingerprints(pool_, fresh));
+    });
+    std::vector<std::string> agents;
+    std::unordered_set<std::string> seen;
+    for (const auto& a : asks)
+        for (const auto& s : h.servings[a.identity_key])
+            if ((!h.renewing_asked || !h.renewing_asked->count(s.agent_id)) &&
+                seen.insert(s.agent_id).second)
+                agents.push_back(s.agent_id);
+    attempt("recent own renewals", [&] {
+        auto found = recent_own_renewal_names(pool_, agents);
+        if (!h.renewing_asked) h.renewing_asked.emplace();
+        h.renewing_asked->insert(agents.begin(), agents.end());
+        h.renewed.merge(found);
+    });
+}
+
+std::optional<std::string> LineagePass::renewal_cohort(const std::string& fingerprint) {
+    const auto& read = held_->cohorts;
+    if (!read.answers(fingerprint))
+        return cert_deployments::renewal_cohort_for_fingerprint(pool_, fingerprint);
+    auto it = read.found.find(fingerprint);
+    if (it == read.found.end()) return std::nullopt;
+    return it->second;
+}
+
+bool LineagePass::renewed_own_copy_recently(const std::string& agent_id,
+                                            const std::vector<std::string>& names) {
+    const auto& h = *held_;
+    if (!h.renewing_asked || !h.renewing_asked->count(agent_id))
+        return certificates::renewed_own_copy_recently(pool_, agent_id, names);
+    auto it = h.renewed.find(agent_id);
+    return it != h.renewed.end() && any_lowered_in(it->second, names);
+}
+
+std::optional<IdentityWireDomains> LineagePass::identity(const std::string& fingerprint) {
+    const auto& read = held_->identities;
+    if (!read.answers(fingerprint))
+        return identity_and_wire_domains_for_fingerprint(pool_, fingerprint);
+    auto it = read.found.find(fingerprint);
+    if (it == read.found.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> LineagePass::deployment_owner(const std::string& fingerprint) {
+    const auto& read = held_->owners;
+    if (!read.answers(fingerprint)) return certificates::deployment_owner(pool_, fingerprint);
+    auto it = read.found.find(fingerprint);
+    return it == read.found.end() ? std::nullopt : it->second;
+}
+
+std::optional<std::string> LineagePass::live_holder(const std::string& fingerprint) {
+    const auto& read = held_->holders;
+    if (!read.answers(fingerprint)) return certificates::live_holder(pool_, fingerprint);
+    auto it = read.found.find(fingerprint);
+    if (it == read.found.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<ReplicaServing> LineagePass::replica_servings(const std::string& identity_key,
+                                                          const std::string& owner_agent_id,
+                                                          const std::vector<std::string>& names) {
+    const auto& h = *held_;
+    auto asked = h.serving_names.find(identity_key);
+    if (asked == h.serving_names.end() || asked->second != names)
+        return certificates::replica_servings(pool_, identity_key, owner_agent_id, names);
+    std::vector<ReplicaServing> out;
+    for (const auto& s : h.servings.at(identity_key))
+        if (!same_agent_id(s.agent_id, owner_agent_id)) out.push_back(s);
+    return out;
 }
 
 bool identity_possibly_replicated(Pool& pool, const std::string& fingerprint_sha256,
@@ -384,54 +534,199 @@ std::unordered_set<std::string> possibly_replicated_names(Pool& pool) {
     });
 }
 
-std::vector<ReplicaServing> replica_servings(Pool& pool, const std::string& identity_key,
-                                             const std::string& owner_agent_id,
-                                             const std::vector<std::string>& names) {
+namespace {
+
+// The held live copies of identities and the proven names their agents
+// serve that the identity's names cover. `keys` is an SQL list of the
+// identity keys asked about, `names` the SQL text array of the names of the
+// observation's identity, `from` any further relation joined to `o`, and
+// `extra` a further condition.
+std::string replica_servings_sql(std::string_view keys, std::string_view names,
+                                 std::string_view from, std::string_view extra) {
+    const std::string n(names);
     // Wildcard coverage without a LIKE pattern: the host is one non-empty
     // label without a dot, a dot, and the wildcard's suffix.
     const std::string covered =
-        "(sv.hostname = ANY($3::text[]) OR EXISTS (SELECT 1 FROM unnest($3::text[]) n"
+        "(sv.hostname = ANY(" + n + ") OR EXISTS (SELECT 1 FROM unnest(" + n +
+        ") n"
         "  WHERE left(n, 2) = '*.' AND length(lower(sv.hostname)) > length(n) - 1"
         "  AND right(lower(sv.hostname), length(n) - 1) = lower(substr(n, 2))"
         "  AND strpos(left(lower(sv.hostname), length(sv.hostname) - length(n) + 1), '.') = 0))";
+    return newest_window_cte("agent_newest", "agent_id",
+                             "agent_id IN (SELECT agent_id FROM certificate_observations"
+                             " WHERE identity_key IN (" +
+                                 std::string(keys) + "))") +
+           " SELECT o.identity_key, o.agent_id::text AS agent_id, a.name, o.cert_file_path,"
+           " COALESCE(o.last_observed_at, o.discovered_at) AS last_observed_at, hs.hosts"
+           " FROM certificate_observations o" +
+           std::string(from) +
+           " JOIN agents a ON a.id = o.agent_id AND a.status = 'active'"
+           " JOIN agent_newest an ON an.k = o.agent_id"
+           " CROSS JOIN LATERAL (SELECT array_agg(DISTINCT sv.hostname ORDER BY sv.hostname) AS "
+           "hosts"
+           "   FROM servings sv JOIN hostname_records hr ON hr.hostname = sv.hostname"
+           "   AND hr.proof_state = 'served_observed'"
+           "   WHERE sv.agent_id = o.agent_id AND " +
+           covered +
+           ") hs"
+           " WHERE o.identity_key IN (" +
+           std::string(keys) + ") AND " + std::string(extra) + held_file("o") +
+           " AND COALESCE(o.last_observed_at, o.discovered_at) >= an.window_start"
+           " AND hs.hosts IS NOT NULL";
+}
+
+ReplicaServing row_to_replica_serving(const pqxx::row& row) {
+    ReplicaServing rs;
+    rs.agent_id = row["agent_id"].as<std::string>();
+    rs.agent_name = row["name"].as<std::string>();
+    rs.cert_file_path = row["cert_file_path"].as<std::string>();
+    rs.last_observed_at = row["last_observed_at"].as<std::string>();
+    auto arr = row["hosts"].as_array();
+    for (auto e = arr.get_next(); e.first != pqxx::array_parser::juncture::done;
+         e = arr.get_next()) {
+        if (e.first == pqxx::array_parser::juncture::string_value)
+            rs.serving_hostnames.push_back(e.second);
+    }
+    return rs;
+}
+
+// A uuid's hex digits, lower-cased: the forms the database reads as one
+// uuid (braces, hyphens, either case) compare equal.
+std::string uuid_digits(std::string_view id) {
+    std::string out;
+    for (char ch : id)
+        if (ch != '-' && ch != '{' && ch != '}')
+            out.push_back(static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch));
+    return out;
+}
+
+}  // namespace
+
+std::unordered_map<std::string, std::unordered_set<std::string>> recent_own_renewal_names(
+    Pool& pool, const std::vector<std::string>& agent_ids) {
+    std::unordered_map<std::string, std::unordered_set<std::string>> out;
+    if (agent_ids.empty()) return out;
+    return core::with_context("agent_has_own_recent_renewal_for", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec_params(
+                "SELECT DISTINCT s.agent_id::text, lower(r.hostname) FROM renewals r"
+                " JOIN servings s ON s.id = r.serving_id"
+                " WHERE s.agent_id = ANY($1::uuid[]) AND r.hostname IS NOT NULL"
+                " AND r.started_at IS NOT NULL AND r.started_at <> ''"
+                " AND r.started_at::timestamptz > now() - interval '7 days'",
+                ss::text_array(agent_ids));
+            for (const auto& row : r)
+                out[row[0].as<std::string>()].insert(row[1].as<std::string>());
+            return out;
+        });
+    });
+}
+
+bool renewed_own_copy_recently(Pool& pool, const std::string& agent_id,
+                               const std::vector<std::string>& names) {
+    // One agent asked: whatever text the database writes its id in.
+    auto found = recent_own_renewal_names(pool, {agent_id});
+    return !found.empty() && any_lowered_in(found.begin()->second, names);
+}
+
+bool same_agent_id(std::string_view a, std::string_view b) {
+    return uuid_digits(a) == uuid_digits(b);
+}
+
+std::vector<ReplicaServing> replica_servings(Pool& pool, const std::string& identity_key,
+                                             const std::string& owner_agent_id,
+                                             const std::vector<std::string>& names) {
     const std::string sql =
-        "WITH " +
-        newest_window_cte("agent_newest", "agent_id",
-                          "agent_id IN (SELECT agent_id FROM certificate_observations"
-                          " WHERE identity_key = $1)") +
-        " SELECT o.agent_id::text AS agent_id, a.name, o.cert_file_path,"
-        " COALESCE(o.last_observed_at, o.discovered_at) AS last_observed_at, hs.hosts"
-        " FROM certificate_observations o"
-        " JOIN agents a ON a.id = o.agent_id AND a.status = 'active'"
-        " JOIN agent_newest an ON an.k = o.agent_id"
-        " CROSS JOIN LATERAL (SELECT array_agg(DISTINCT sv.hostname ORDER BY sv.hostname) AS hosts"
-        "   FROM servings sv JOIN hostname_records hr ON hr.hostname = sv.hostname"
-        "   AND hr.proof_state = 'served_observed'"
-        "   WHERE sv.agent_id = o.agent_id AND " +
-        covered +
-        ") hs"
-        " WHERE o.identity_key = $1 AND o.agent_id <> $2::uuid AND " +
-        held_file("o") +
-        " AND COALESCE(o.last_observed_at, o.discovered_at) >= an.window_start"
-        " AND hs.hosts IS NOT NULL";
+        "WITH " + replica_servings_sql("$1", "$3::text[]", "", "o.agent_id <> $2::uuid AND ");
     return core::with_context("replica_servings", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             auto r = tx.exec_params(sql, identity_key, owner_agent_id, ss::text_array(names));
             std::vector<ReplicaServing> out;
-            for (const auto& row : r) {
-                ReplicaServing rs;
-                rs.agent_id = row["agent_id"].as<std::string>();
-                rs.agent_name = row["name"].as<std::string>();
-                rs.cert_file_path = row["cert_file_path"].as<std::string>();
-                rs.last_observed_at = row["last_observed_at"].as<std::string>();
-                auto arr = row["hosts"].as_array();
-                for (auto e = arr.get_next(); e.first != pqxx::array_parser::juncture::done;
-                     e = arr.get_next()) {
-                    if (e.first == pqxx::array_parser::juncture::string_value)
-                        rs.serving_hostnames.push_back(e.second);
-                }
-                out.push_back(std::move(rs));
-            }
+            for (const auto& row : r) out.push_back(row_to_replica_serving(row));
+            return out;
+        });
+    });
+}
+
+std::unordered_map<std::string, std::vector<ReplicaServing>> replica_servings_by_identity(
+    Pool& pool, const std::vector<IdentityNames>& identities) {
+    std::unordered_map<std::string, std::vector<ReplicaServing>> out;
+    // An identity without names covers no serving.
+    std::vector<std::string> keys, names;
+    for (const auto& id : identities)
+        for (const auto& n : id.names) {
+            keys.push_back(id.identity_key);
+            names.push_back(n);
+        }
+    if (keys.empty()) return out;
+    const std::string sql =
+        "WITH asked AS (SELECT q.identity_key, array_agg(q.name) AS names"
+        " FROM (SELECT DISTINCT * FROM unnest($1::text[], $2::text[]) AS u(identity_key, name)) q"
+        " GROUP BY q.identity_key), " +
+        replica_servings_sql("SELECT identity_key FROM asked", "q.names",
+                             " JOIN asked q ON q.identity_key = o.identity_key", "");
+    return core::with_context("replica_servings", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec_params(sql, ss::text_array(keys), ss::text_array(names));
+            for (const auto& row : r)
+                out[row["identity_key"].as<std::string>()].push_back(row_to_replica_serving(row));
+            return out;
+        });
+    });
+}
+
+std::unordered_map<std::string, std::optional<std::string>> deployment_owners(
+    Pool& pool, const std::vector<std::string>& fingerprints) {
+    std::unordered_map<std::string, std::optional<std::string>> out;
+    if (fingerprints.empty()) return out;
+    return core::with_context("owner_agent_for_fingerprint", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec_params(
+                std::string(
+                    "SELECT DISTINCT ON (d.deployed_fingerprint) d.deployed_fingerprint, ") +
+                    kDeploymentOwnerSql +
+                    "::text FROM cert_deployments d"
+                    " LEFT JOIN renewals r ON r.id = d.renewal_id"
+                    " LEFT JOIN servings s ON s.id = r.serving_id"
+                    " WHERE d.deployed_fingerprint = ANY($1::text[])"
+                    " ORDER BY d.deployed_fingerprint, d.created_at DESC, d.id ASC",
+                ss::text_array(fingerprints));
+            for (const auto& row : r) out.emplace(row[0].as<std::string>(), db::opt_text(row[1]));
+            return out;
+        });
+    });
+}
+
+std::optional<std::string> deployment_owner(Pool& pool, const std::string& fingerprint) {
+    auto one = deployment_owners(pool, {fingerprint});
+    return one.empty() ? std::nullopt : one.begin()->second;
+}
+
+std::optional<std::string> live_holder(Pool& pool, const std::string& fingerprint) {
+    auto one = live_holders(pool, {fingerprint});
+    if (one.empty()) return std::nullopt;
+    return one.begin()->second;
+}
+
+std::unordered_map<std::string, std::string> live_holders(
+    Pool& pool, const std::vector<std::string>& fingerprints) {
+    std::unordered_map<std::string, std::string> out;
+    if (fingerprints.empty()) return out;
+    return core::with_context("holding_agent_for_fingerprint", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec_params(
+                "SELECT DISTINCT ON (i.fingerprint_sha256) i.fingerprint_sha256, o.agent_id::text"
+                " FROM certificate_observations o"
+                " JOIN cert_identities i ON i.identity_key = o.identity_key"
+                " JOIN agents a ON a.id = o.agent_id"
+                " WHERE i.fingerprint_sha256 = ANY($1::text[]) AND a.status = 'active'"
+                " AND o.source IN ('renewal_ack', 'agent_discovery') AND " +
+                    held_file("o") +
+                    " ORDER BY i.fingerprint_sha256,"
+                    " COALESCE(o.last_observed_at, o.discovered_at) DESC, o.agent_id ASC",
+                ss::text_array(fingerprints));
+            for (const auto& row : r)
+                out.emplace(row[0].as<std::string>(), row[1].as<std::string>());
             return out;
         });
     });

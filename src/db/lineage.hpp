@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/certificate_lookups.hpp"
 #include "db/certificates.hpp"
 #include "db/pool.hpp"
 
@@ -64,9 +65,16 @@ bool agent_holds_certificate_lineage_with_identity(Pool& pool, const std::string
                                                    const std::string& identity_key,
                                                    const std::vector<std::string>& names);
 
+struct ReplicaServing;
+
 // The lineage reads a pass over many certificates shares, each made once on
 // first use: the predecessor index and every agent's live identities. A read
 // that fails is not kept, so the next question tries again.
+//
+// `prefetch` reads, one statement each, what the replica question asks of
+// each of many certificates (identity, deployment owner, live holder, the
+// replica servings of the identity and of its predecessor); the questions
+// then answer from memory, and anything not prefetched is read on its own.
 class LineagePass {
   public:
     explicit LineagePass(Pool& pool);
@@ -80,12 +88,45 @@ class LineagePass {
     bool agent_holds_lineage(const std::string& agent_id, const std::string& identity_key,
                              const std::vector<std::string>& names);
 
+    // A failed prefetch read is logged and leaves its questions to be read
+    // one by one.
+    void prefetch(const std::vector<std::string>& fingerprints);
+    // As `identity_and_wire_domains_for_fingerprint`.
+    std::optional<IdentityWireDomains> identity(const std::string& fingerprint);
+    // As `deployment_owners` and `live_holders` for one fingerprint.
+    std::optional<std::string> deployment_owner(const std::string& fingerprint);
+    std::optional<std::string> live_holder(const std::string& fingerprint);
+    // As `replica_servings`.
+    std::vector<ReplicaServing> replica_servings(const std::string& identity_key,
+                                                 const std::string& owner_agent_id,
+                                                 const std::vector<std::string>& names);
+    // As `db::cert_deployments::renewal_cohort_for_fingerprint`.
+    std::optional<std::string> renewal_cohort(const std::string& fingerprint);
+    // As `recent_own_renewal_names` for one agent: whether it renewed one of
+    // the names itself lately.
+    bool renewed_own_copy_recently(const std::string& agent_id,
+                                   const std::vector<std::string>& names);
+
   private:
     struct Held;
     Pool& pool_;
     std::optional<PredecessorIndex> predecessors_;
     std::unique_ptr<Held> held_;
 };
+
+// The agent that owns a deployment `d`: the serving `s` of its renewal, else
+// the deployment's own.
+inline constexpr const char* kDeploymentOwnerSql = "COALESCE(s.agent_id, d.agent_id)";
+// Per fingerprint, the owner of its newest deployment; none when that
+// deployment names no agent, no entry when it was never deployed.
+std::unordered_map<std::string, std::optional<std::string>> deployment_owners(
+    Pool& pool, const std::vector<std::string>& fingerprints);
+// Per fingerprint, the active agent that saw it last in a live file it
+// discovered or acknowledged; no entry when there is none.
+std::unordered_map<std::string, std::string> live_holders(
+    Pool& pool, const std::vector<std::string>& fingerprints);
+std::optional<std::string> deployment_owner(Pool& pool, const std::string& fingerprint);
+std::optional<std::string> live_holder(Pool& pool, const std::string& fingerprint);
 
 // Whether another active agent holds this certificate or a namesake.
 bool identity_possibly_replicated(Pool& pool, const std::string& fingerprint_sha256,
@@ -107,6 +148,18 @@ struct ReplicaServing {
 std::vector<ReplicaServing> replica_servings(Pool& pool, const std::string& identity_key,
                                              const std::string& owner_agent_id,
                                              const std::vector<std::string>& names);
+// The same for many identities in one statement, by identity key, with
+// every active agent's servings (the caller leaves out the owner).
+std::unordered_map<std::string, std::vector<ReplicaServing>> replica_servings_by_identity(
+    Pool& pool, const std::vector<IdentityNames>& identities);
+// Per agent (as the database writes its id), the lower-cased names it
+// renewed itself (through its own serving) in the last 7 days.
+std::unordered_map<std::string, std::unordered_set<std::string>> recent_own_renewal_names(
+    Pool& pool, const std::vector<std::string>& agent_ids);
+bool renewed_own_copy_recently(Pool& pool, const std::string& agent_id,
+                               const std::vector<std::string>& names);
+// Whether two agent ids name the same agent, as the database compares uuids.
+bool same_agent_id(std::string_view a, std::string_view b);
 
 enum class RevocationAuthority { InternalCa, OstrelOrdered, NotRevocable };
 const char* to_string(RevocationAuthority a);

@@ -10,8 +10,8 @@
 #include "db/hostname_records.hpp"
 #include "db/renewal_group_index.hpp"
 #include "db/renewal_status.hpp"
-#include "db/vantage.hpp"
 #include "db/store_support.hpp"
+#include "db/vantage.hpp"
 
 namespace db::inventory {
 
@@ -45,13 +45,15 @@ declared_vesko_names AS MATERIALIZED (
   SELECT lower(trim(d.hostname)) AS hostname, array_agg(DISTINCT a.name ORDER BY a.name) AS names
   FROM agent_declared_targets d JOIN agents a ON a.id = d.agent_id AND a.status = 'active'
   AND a.name <> '' GROUP BY 1),
+-- The certificate text is parsed once per scan (OFFSET 0 keeps the parse
+-- from being repeated wherever its result is used).
 served_latest AS MATERIALIZED (
-  SELECT DISTINCT ON (hr.hostname) hr.hostname,
-    'sha256:' || (cert_info_json(sc.cert_info)->>'fingerprint_sha256') AS served_fingerprint,
+  SELECT DISTINCT ON (hr.hostname) hr.hostname, 'sha256:' || j.fp AS served_fingerprint,
     sc.scanned_at AS served_at
   FROM hostname_records hr
   JOIN scans sc ON sc.hostname = hr.hostname AND sc.port = ANY(hr.public_endpoints)
-  WHERE cert_info_json(sc.cert_info) IS NOT NULL AND cert_info_json(sc.cert_info)->>'fingerprint_sha256' IS NOT NULL
+  CROSS JOIN LATERAL (SELECT cert_info_json(sc.cert_info)->>'fingerprint_sha256' AS fp OFFSET 0) j
+  WHERE j.fp IS NOT NULL
   ORDER BY hr.hostname, sc.scanned_at DESC, sc.id DESC),
 served_subject AS MATERIALIZED (
   SELECT DISTINCT ON (sl.hostname) sl.hostname, ci.subject FROM served_latest sl
@@ -177,14 +179,15 @@ renewal_candidates AS MATERIALIZED (
   FROM hostname_targets ht JOIN renewals r ON r.target_id = ht.target_id),
 external_latest AS MATERIALIZED (
   SELECT DISTINCT ON (hr.hostname) hr.hostname, sc.cert_info AS external_cert_info,
-    sc.scanned_at AS external_scanned_at
+    sc.scanned_at AS external_scanned_at, 'sha256:' || (j.info->>'fingerprint_sha256') AS fingerprint
   FROM hostname_records hr
   JOIN scans sc ON sc.hostname = hr.hostname AND sc.port = ANY(hr.public_endpoints)
-  WHERE sc.vantage = 'external' AND cert_info_json(sc.cert_info) IS NOT NULL
+  CROSS JOIN LATERAL (SELECT cert_info_json(sc.cert_info) AS info OFFSET 0) j
+  WHERE sc.vantage = 'external' AND j.info IS NOT NULL
   ORDER BY hr.hostname, sc.scanned_at DESC, sc.id DESC),
 external_arrival AS MATERIALIZED (
   SELECT el.hostname, min(o.discovered_at) AS external_arrived_at FROM external_latest el
-  JOIN cert_identities ci ON ci.fingerprint_sha256 = 'sha256:' || (cert_info_json(el.external_cert_info)->>'fingerprint_sha256')
+  JOIN cert_identities ci ON ci.fingerprint_sha256 = el.fingerprint
   JOIN certificate_observations o ON o.identity_key = ci.identity_key
   GROUP BY el.hostname),
 renewal_recent_install AS MATERIALIZED (
@@ -208,19 +211,21 @@ wildcard_proven AS MATERIALIZED (
 -- port under it (at any depth) whose certificate names the wildcard. Each
 -- name is matched through its dot suffixes to the wildcard records by name.
 latest_scored AS MATERIALIZED (
-  SELECT DISTINCT ON (sc.hostname, sc.port) sc.hostname, sc.score, sc.cert_info FROM scans sc
-  WHERE sc.hostname NOT LIKE '*.%' AND sc.score IS NOT NULL
-    AND EXISTS (SELECT 1 FROM hostname_records w WHERE w.hostname LIKE '*.%')
-  ORDER BY sc.hostname, sc.port, sc.scanned_at DESC, sc.id DESC),
+  SELECT l.hostname, l.score, 'sha256:' || j.fp AS fingerprint FROM (
+    SELECT DISTINCT ON (sc.hostname, sc.port) sc.hostname, sc.score, sc.cert_info FROM scans sc
+    WHERE sc.hostname NOT LIKE '*.%' AND sc.score IS NOT NULL
+      AND EXISTS (SELECT 1 FROM hostname_records w WHERE w.hostname LIKE '*.%')
+    ORDER BY sc.hostname, sc.port, sc.scanned_at DESC, sc.id DESC) l
+  CROSS JOIN LATERAL (SELECT cert_info_json(l.cert_info)->>'fingerprint_sha256' AS fp OFFSET 0) j),
 scored_suffixes AS MATERIALIZED (
-  SELECT l.score, l.cert_info, '.' || array_to_string(lb.labels[i:], '.') AS suffix
+  SELECT l.score, l.fingerprint, '.' || array_to_string(lb.labels[i:], '.') AS suffix
   FROM latest_scored l
   CROSS JOIN LATERAL (SELECT string_to_array(l.hostname, '.') AS labels) lb
   CROSS JOIN LATERAL generate_series(2, cardinality(lb.labels)) i),
 wildcard_scores AS MATERIALIZED (
   SELECT w.hostname, min(ss.score) AS score FROM scored_suffixes ss
   JOIN hostname_records w ON w.hostname = '*' || ss.suffix
-  JOIN cert_identities ci ON ci.fingerprint_sha256 = 'sha256:' || (cert_info_json(ss.cert_info)->>'fingerprint_sha256')
+  JOIN cert_identities ci ON ci.fingerprint_sha256 = ss.fingerprint
   WHERE lower(ci.subject) = lower(w.hostname)
      OR strpos(lower(ci.sans), '"' || lower(w.hostname) || '"') > 0
   GROUP BY w.hostname),
@@ -233,6 +238,63 @@ declaration_unserved AS MATERIALIZED (
   WHERE NOT EXISTS (SELECT 1 FROM servings ds WHERE ds.hostname = hr.hostname
     AND ds.agent_id = d.agent_id AND ds.port = d.port AND ds.last_vesko_seen_at > @FRESH@))
 )SQL";
+
+// Per listed name, what the row read used to look up name by name: each is
+// worked out once for the names the filter keeps (a parent wildcard's facts
+// are looked up from its child's name, so a filter on the child still finds
+// them). `where` is the row read's own filter on `hr`.
+std::string row_facts(const std::string& where) {
+    const std::string parent = parent_wildcard("l.hostname");
+    return R"SQL(,
+listed AS MATERIALIZED (
+  SELECT hr.hostname, hr.public_endpoints FROM hostname_records hr)SQL" +
+           where + R"SQL(),
+parent_delivery AS MATERIALIZED (
+  SELECT DISTINCT ON (l.hostname) l.hostname, pws.delivery_mode FROM listed l
+  JOIN servings pws ON pws.hostname = )SQL" +
+           parent + R"SQL(
+  JOIN hostname_records phr ON phr.hostname = pws.hostname
+  WHERE strpos(l.hostname, '.') > 0 AND phr.fleet_state <> 'fleet_unmanaged'
+    AND pws.agent_id IS NOT NULL
+  ORDER BY l.hostname, pws.last_vesko_seen_at DESC NULLS LAST, pws.id),
+parent_issuance AS MATERIALIZED (
+  SELECT l.hostname, rp.issuance_path FROM listed l
+  JOIN hostname_records phr ON phr.hostname = )SQL" +
+           parent + R"SQL(
+  JOIN renewal_profiles rp ON rp.id = phr.renewal_policy_id
+  WHERE strpos(l.hostname, '.') > 0 AND phr.fleet_state <> 'fleet_unmanaged'),
+external_scored AS MATERIALIZED (
+  SELECT DISTINCT ON (l.hostname) l.hostname, sc.score FROM listed l
+  JOIN scans sc ON sc.hostname = l.hostname AND sc.port = ANY(l.public_endpoints)
+  WHERE sc.vantage = 'external' AND sc.score IS NOT NULL
+  ORDER BY l.hostname, sc.scanned_at DESC, sc.id DESC),
+internal_scored AS MATERIALIZED (
+  SELECT DISTINCT ON (l.hostname) l.hostname, sc.score FROM listed l
+  JOIN scans sc ON sc.hostname = l.hostname
+  WHERE sc.vantage = 'internal' AND sc.score IS NOT NULL
+  ORDER BY l.hostname, sc.scanned_at DESC, sc.id DESC),
+own_renewals AS MATERIALIZED (
+  SELECT l.hostname, bool_or(r.status IN (@ACTIVE@)) AS any_active FROM listed l
+  JOIN renewals r ON r.hostname = l.hostname GROUP BY l.hostname),
+-- Served by an active agent that declares targets, and whether any serving
+-- of the name is one of its agent's declarations.
+serving_declaring AS MATERIALIZED (
+  SELECT DISTINCT l.hostname FROM listed l
+  JOIN servings us ON us.hostname = l.hostname
+  JOIN agents uag ON uag.id = us.agent_id AND uag.status = 'active'
+  WHERE EXISTS (SELECT 1 FROM agent_declared_targets d WHERE d.agent_id = uag.id)),
+serving_declared_match AS MATERIALIZED (
+  SELECT DISTINCT l.hostname FROM listed l
+  JOIN servings us ON us.hostname = l.hostname
+  JOIN agent_declared_targets d ON d.agent_id = us.agent_id
+    AND lower(trim(d.hostname)) = us.hostname AND d.port = us.port),
+failed_command AS MATERIALIZED (
+  SELECT DISTINCT ON (c.agent_id) c.agent_id, c.result FROM commands c
+  WHERE c.status = 'failed' AND c.agent_id IN (SELECT sv.agent_id FROM listed l
+    JOIN servings sv ON sv.hostname = l.hostname WHERE sv.agent_id IS NOT NULL)
+  ORDER BY c.agent_id, c.created_at DESC, c.id DESC)
+)SQL";
+}
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
     for (auto p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
@@ -254,38 +316,12 @@ std::string row_select() {
         "   AND wpr.hostname IS NOT NULL"
         " THEN 'served_observed' ELSE hr.proof_state END AS proof_state,"
         " COALESCE(s.agent_status, 'no_vesko') AS agent_status,"
-        " COALESCE(s.delivery_mode, (SELECT pws.delivery_mode FROM servings pws"
-        "   JOIN hostname_records phr ON phr.hostname = pws.hostname"
-        "   WHERE strpos(hr.hostname, '.') > 0 AND pws.hostname = " +
-        parent_wildcard(h) +
-        "   AND phr.fleet_state <> 'fleet_unmanaged' AND pws.agent_id IS NOT NULL"
-        "   ORDER BY pws.last_vesko_seen_at DESC NULLS LAST, pws.id LIMIT 1)) AS delivery_mode,"
-        " COALESCE((SELECT rp.issuance_path FROM renewal_profiles rp WHERE rp.id = "
-        "hr.renewal_policy_id),"
-        "   (SELECT rp.issuance_path FROM hostname_records phr JOIN renewal_profiles rp"
-        "    ON rp.id = phr.renewal_policy_id WHERE strpos(hr.hostname, '.') > 0"
-        "    AND phr.hostname = " +
-        parent_wildcard(h) +
-        "    AND phr.fleet_state <> 'fleet_unmanaged')) AS issuance_path,"
-        " COALESCE("
-        "   (SELECT sc.score FROM scans sc WHERE sc.hostname = hr.hostname AND sc.port = "
-        "ANY(hr.public_endpoints)"
-        "    AND sc.vantage = 'external' AND sc.score IS NOT NULL ORDER BY sc.scanned_at DESC, "
-        "sc.id DESC LIMIT 1),"
-        "   ia.last_probe_score,"
-        "   (SELECT sc.score FROM scans sc WHERE sc.hostname = hr.hostname AND sc.vantage = "
-        "'internal'"
-        "    AND sc.score IS NOT NULL ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1),"
-        "   CASE WHEN hr.hostname LIKE '*.%' THEN wsc.score END) AS "
-        "last_probe_score,"
-        " (NOT EXISTS (SELECT 1 FROM scans sc WHERE sc.hostname = hr.hostname AND sc.port = "
-        "ANY(hr.public_endpoints)"
-        "   AND sc.vantage = 'external' AND sc.score IS NOT NULL)"
-        "  AND ((ia.last_probe_score IS NULL AND EXISTS (SELECT 1 FROM scans sc WHERE sc.hostname "
-        "= hr.hostname"
-        "   AND sc.vantage = 'internal' AND sc.score IS NOT NULL)) OR COALESCE(ps.vantage = "
-        "'internal', false)))"
-        "   AS score_is_internal_only,"
+        " COALESCE(s.delivery_mode, pdm.delivery_mode) AS delivery_mode,"
+        " COALESCE(rp.issuance_path, pip.issuance_path) AS issuance_path,"
+        " COALESCE(xsc.score, ia.last_probe_score, isc.score,"
+        "   CASE WHEN hr.hostname LIKE '*.%' THEN wsc.score END) AS last_probe_score,"
+        " (xsc.hostname IS NULL AND ((ia.last_probe_score IS NULL AND isc.hostname IS NOT NULL)"
+        "   OR COALESCE(ps.vantage = 'internal', false))) AS score_is_internal_only,"
         " el.external_cert_info, el.external_scanned_at, ea.external_arrived_at,"
         " " +
         vantage::internal_cert_group_sql(h) +
@@ -302,22 +338,12 @@ std::string row_select() {
         " (s.agent_id IS NOT NULL) AS vesko_enrolled, a.name AS vesko_name,"
         " COALESCE(dsn.names, ssn.names, ARRAY[]::text[]) AS serving_veskos,"
         " (dsn.names IS NOT NULL) AS serving_declared,"
-        " (dun.hostname IS NOT NULL"
-        "  AND NOT EXISTS (SELECT 1 FROM renewals r WHERE r.hostname = hr.hostname"
-        "   AND r.status IN (@ACTIVE@))) AS declaration_unmet,"
-        " (EXISTS (SELECT 1 FROM servings us JOIN agents uag ON uag.id = us.agent_id AND "
-        "uag.status = 'active'"
-        "   WHERE us.hostname = hr.hostname AND EXISTS (SELECT 1 FROM agent_declared_targets d"
-        "   WHERE d.agent_id = uag.id))"
-        "  AND NOT EXISTS (SELECT 1 FROM servings us2 JOIN agent_declared_targets d"
-        "   ON d.agent_id = us2.agent_id AND lower(trim(d.hostname)) = us2.hostname AND d.port = "
-        "us2.port"
-        "   WHERE us2.hostname = hr.hostname)) AS serving_undeclared,"
+        " (dun.hostname IS NOT NULL AND NOT COALESCE(orn.any_active, false)) AS declaration_unmet,"
+        " (sdg.hostname IS NOT NULL AND sdm.hostname IS NULL) AS serving_undeclared,"
         " (hr.excluded_from_renewal_at IS NOT NULL) AS excluded_from_renewal,"
         " (rri.last_install_at > @RECENT7@) AS has_recent_install, rri.last_install_at,"
-        " EXISTS (SELECT 1 FROM renewals r WHERE r.hostname = hr.hostname) AS has_own_renewals,"
-        " (SELECT c.result FROM commands c WHERE c.agent_id = s.agent_id AND c.status = 'failed'"
-        "   ORDER BY c.created_at DESC LIMIT 1) AS last_command_error"
+        " (orn.hostname IS NOT NULL) AS has_own_renewals,"
+        " fcm.result AS last_command_error"
         " FROM hostname_records hr"
         " LEFT JOIN cert_pick cp ON cp.hostname = hr.hostname"
         " LEFT JOIN served_latest sl ON sl.hostname = hr.hostname"
@@ -333,7 +359,16 @@ std::string row_select() {
         " LEFT JOIN serving_vesko_names ssn ON ssn.hostname = hr.hostname"
         " LEFT JOIN declared_vesko_names dsn ON dsn.hostname = lower(trim(hr.hostname))"
         " LEFT JOIN inventory_assets ia ON ia.id = hr.inventory_asset_id"
-        " LEFT JOIN scans ps ON ps.id = ia.last_probe_scan_id";
+        " LEFT JOIN scans ps ON ps.id = ia.last_probe_scan_id"
+        " LEFT JOIN renewal_profiles rp ON rp.id = hr.renewal_policy_id"
+        " LEFT JOIN parent_delivery pdm ON pdm.hostname = hr.hostname"
+        " LEFT JOIN parent_issuance pip ON pip.hostname = hr.hostname"
+        " LEFT JOIN external_scored xsc ON xsc.hostname = hr.hostname"
+        " LEFT JOIN internal_scored isc ON isc.hostname = hr.hostname"
+        " LEFT JOIN own_renewals orn ON orn.hostname = hr.hostname"
+        " LEFT JOIN serving_declaring sdg ON sdg.hostname = hr.hostname"
+        " LEFT JOIN serving_declared_match sdm ON sdm.hostname = hr.hostname"
+        " LEFT JOIN failed_command fcm ON fcm.agent_id = s.agent_id";
     return s;
 }
 
@@ -379,7 +414,8 @@ ManageStatement build_manage_service_rows_sql(const ManageFilter& filter, bool w
         st.search_value = "%" + ss::like_escape(filter.search) + "%";
         next = 2;
     }
-    st.sql = std::string(kSubResults) + "SELECT * FROM (" + row_select() + where +
+    st.sql = std::string(kSubResults) + row_facts(where) + "SELECT * FROM (" + row_select() +
+             where +
              " ORDER BY hr.hostname, s.last_vesko_seen_at DESC NULLS LAST) d"
              " ORDER BY d.fleet_state DESC, d.hostname ASC";
     if (with_limit) st.sql += " LIMIT $" + std::to_string(next);
@@ -470,33 +506,13 @@ ManageServiceRow row_to_manage_service_row(const pqxx::row& row) {
     return m;
 }
 
-void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows) {
-    if (rows.empty()) return;
-    auto index = certificates::RenewalGroupIndex::load(pool);
-    certificates::GroupResolver resolver(index);
-    // Groups are numbered by their whole name list; rows of one group share
-    // the resolver's list, so each list is compared by content only once.
-    std::map<std::vector<std::string>, std::int64_t> numbers;
-    std::unordered_map<const std::vector<std::string>*, std::int64_t> number_of_list;
-    std::vector<std::int64_t> row_group(rows.size());
-    std::vector<std::int64_t> idx_arr;
-    std::vector<std::string> name_arr;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto& group = resolver.group_for(rows[i].hostname);
-        if (auto known = number_of_list.find(&group); known != number_of_list.end()) {
-            row_group[i] = known->second;
-            continue;
-        }
-        auto [it, fresh] = numbers.emplace(group, static_cast<std::int64_t>(numbers.size()));
-        number_of_list.emplace(&group, it->second);
-        row_group[i] = it->second;
-        if (fresh)
-            for (const auto& n : group) {
-                idx_arr.push_back(it->second);
-                name_arr.push_back(ss::canonical_hostname(n));
-            }
-    }
-    const std::string sql =
+namespace {
+
+// One statement for many groups: members are (group index, host name)
+// pairs; one row per group that has a candidate renewal, with the whole
+// latest renewal, its cohort's counts and the newest error message.
+std::string group_renewal_states_sql() {
+    std::string sql =
         "WITH members AS ( SELECT * FROM UNNEST($1::int[], $2::text[]) AS m(idx, hostname) ),"
         " member_targets AS (SELECT DISTINCT m.idx, sc.target_id FROM members m"
         "   JOIN hostname_records hr ON hr.hostname = m.hostname"
@@ -528,6 +544,38 @@ void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows) 
         " SELECT l.*, c.cohort_closed, c.cohort_failed, c.cohort_in_flight, e.error_message AS "
         "group_error_message"
         " FROM latest l JOIN counts c ON c.idx = l.idx LEFT JOIN err e ON e.idx = l.idx";
+    return sql;
+}
+
+}  // namespace
+
+void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows) {
+    if (rows.empty()) return;
+    auto index = certificates::RenewalGroupIndex::load(pool);
+    certificates::GroupResolver resolver(index);
+    // Groups are numbered by their whole name list; rows of one group share
+    // the resolver's list, so each list is compared by content only once.
+    std::map<std::vector<std::string>, std::int64_t> numbers;
+    std::unordered_map<const std::vector<std::string>*, std::int64_t> number_of_list;
+    std::vector<std::int64_t> row_group(rows.size());
+    std::vector<std::int64_t> idx_arr;
+    std::vector<std::string> name_arr;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& group = resolver.group_for(rows[i].hostname);
+        if (auto known = number_of_list.find(&group); known != number_of_list.end()) {
+            row_group[i] = known->second;
+            continue;
+        }
+        auto [it, fresh] = numbers.emplace(group, static_cast<std::int64_t>(numbers.size()));
+        number_of_list.emplace(&group, it->second);
+        row_group[i] = it->second;
+        if (fresh)
+            for (const auto& n : group) {
+                idx_arr.push_back(it->second);
+                name_arr.push_back(ss::canonical_hostname(n));
+            }
+    }
+    const std::string sql = group_renewal_states_sql();
     auto result = core::with_context("group_renewal_states", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             return tx.exec_params(sql, ss::int_array(idx_arr), ss::text_array(name_arr));
@@ -567,6 +615,29 @@ void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows) 
         row.group_renewal_status = s.status;
         row.group_error_message = s.error;
     }
+}
+
+std::optional<GroupRenewalState> group_renewal_state(Pool& pool,
+                                                     const std::vector<std::string>& hostnames) {
+    if (hostnames.empty()) return std::nullopt;
+    std::vector<std::int64_t> idx_arr(hostnames.size(), 0);
+    std::vector<std::string> name_arr;
+    for (const auto& n : hostnames) name_arr.push_back(ss::canonical_hostname(n));
+    auto result = core::with_context("group_renewal_states", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return tx.exec_params(group_renewal_states_sql(), ss::int_array(idx_arr),
+                                  ss::text_array(name_arr));
+        });
+    });
+    if (result.empty()) return std::nullopt;
+    const auto& r = result[0];
+    GroupRenewalState g;
+    g.latest = rs::renewal_row_from_pg(r);
+    g.cohort_closed = ss::opt_int(r, "cohort_closed").value_or(0);
+    g.cohort_failed = ss::opt_int(r, "cohort_failed").value_or(0);
+    g.cohort_in_flight = ss::opt_int(r, "cohort_in_flight").value_or(0);
+    g.group_error_message = ss::nullable_text(r["group_error_message"]);
+    return g;
 }
 
 }  // namespace db::inventory

@@ -9,6 +9,7 @@
 #include <pqxx/pqxx>
 
 #include "db/pool.hpp"
+#include "db/renewals.hpp"
 
 namespace db::inventory {
 
@@ -89,5 +90,17 @@ ManageServiceRow row_to_manage_service_row(const pqxx::row& row);
 
 // Fills the group fields of every row from one index load and one statement.
 void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows);
+
+// One renewal group's latest renewal and the counts of its cohort.
+struct GroupRenewalState {
+    renewals::RenewalRow latest;
+    std::int64_t cohort_closed = 0;
+    std::int64_t cohort_failed = 0;
+    std::int64_t cohort_in_flight = 0;
+    std::optional<std::string> group_error_message;
+};
+// The state of the group made of `hostnames`; none without a candidate renewal.
+std::optional<GroupRenewalState> group_renewal_state(Pool& pool,
+                                                     const std::vector<std::string>& hostnames);
 
 }  // namespace db::inventory

@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "db/store_support.hpp"
+#include "db/without_jit.hpp"
 
 namespace db::certificates {
 
@@ -28,6 +29,13 @@ std::string installed_expression(bool aware) {
            " AND COALESCE(h.last_observed_at, h.discovered_at) >= an.window_start)";
 }
 
+// Which observation stands for its identity: a renewal's own, then a held
+// live file, then the newest discovery.
+constexpr const char* kRepresentativeOrder =
+    "(COALESCE(obs.source, '') = 'renewal_ack') DESC,"
+    " (obs.cert_file_path IS NOT NULL AND obs.cert_file_path_retired_at IS NULL) DESC,"
+    " obs.discovered_at DESC, obs.id";
+
 std::string certificates_sql(bool aware) {
     return "WITH agent_newest AS ("
            " SELECT agent_id, to_char((max(COALESCE(last_observed_at, discovered_at))::timestamptz"
@@ -37,25 +45,29 @@ std::string certificates_sql(bool aware) {
            " FROM certificate_observations WHERE agent_id IS NOT NULL AND cert_file_path IS NOT "
            "NULL"
            " GROUP BY agent_id),"
-           // One pass over the observations for all identities, not two lookups each.
-           " representative AS (SELECT DISTINCT ON (obs.identity_key) obs.*"
+           // One sorted pass over the observations for all identities: the
+           // representative row and the identity-wide facts together (the
+           // window is ordered like the pick, so one sort serves both).
+           " representative AS (SELECT DISTINCT ON (obs.identity_key) obs.*,"
+           "   max(obs.ari_cert_id) OVER identity AS identity_ari_cert_id,"
+           "   bool_or(obs.revoked) OVER identity AS identity_revoked"
            "   FROM certificate_observations obs"
-           "   ORDER BY obs.identity_key, (COALESCE(obs.source, '') = 'renewal_ack') DESC,"
-           "   (obs.cert_file_path IS NOT NULL AND obs.cert_file_path_retired_at IS NULL) DESC,"
-           "   obs.discovered_at DESC, obs.id),"
-           " identity_wide AS (SELECT a.identity_key, max(a.ari_cert_id) AS ari_cert_id,"
-           "   bool_or(a.revoked) AS revoked FROM certificate_observations a"
-           "   GROUP BY a.identity_key)"
+           "   WINDOW identity AS (PARTITION BY obs.identity_key ORDER BY " +
+           std::string(kRepresentativeOrder) +
+           "   ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)"
+           "   ORDER BY obs.identity_key, " +
+           kRepresentativeOrder +
+           ")"
            " SELECT ci.identity_key, ci.subject, ci.sans, ci.not_before, ci.not_after, ci.serial,"
            " ci.fingerprint, ci.fingerprint_sha256, ci.issuer, ci.issuer_dn, ci.key_type,"
            " o.id AS observation_id, o.target_id, o.cert_file_path, o.source, o.discovered_at,"
            " o.vesko_id, o.agent_id, o.authority_key_identifier_hex, o.serial_der_hex,"
-           " o.revoked_at, o.revoke_reason, agg.ari_cert_id, agg.revoked, " +
+           " o.revoked_at, o.revoke_reason, o.identity_ari_cert_id AS ari_cert_id,"
+           " o.identity_revoked AS revoked, " +
            installed_expression(aware) +
            " AS installed"
            " FROM cert_identities ci"
            " JOIN representative o ON o.identity_key = ci.identity_key"
-           " JOIN identity_wide agg ON agg.identity_key = ci.identity_key"
            " WHERE ci.not_after IS NOT NULL"
            // Complete ties in the query methods go to the earlier anchor; fix the order.
            " ORDER BY ci.identity_key";
@@ -89,7 +101,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 DeliveredLinkage DeliveredLinkage::load(Pool& pool) {
     DeliveredLinkage l;
     std::unordered_set<std::string> serials, successors;
-    pool.autocommit([&](pqxx::nontransaction& tx) {
+    without_jit(pool, [&](pqxx::work& tx) {
         core::with_context("DeliveredLinkage: deployed fingerprints", [&] {
             for (const auto& r :
                  tx.exec("SELECT DISTINCT deployed_fingerprint AS fp FROM cert_deployments"
@@ -158,8 +170,7 @@ RenewalGroupIndex RenewalGroupIndex::load_inner(Pool& pool, bool aware,
     RenewalGroupIndex idx;
     idx.installed_aware = aware;
     auto rows = core::with_context("RenewalGroupIndex: certificates", [&] {
-        return pool.autocommit(
-            [&](pqxx::nontransaction& tx) { return tx.exec(certificates_sql(aware)); });
+        return without_jit(pool, [&](pqxx::work& tx) { return tx.exec(certificates_sql(aware)); });
     });
     DeliveredLinkage linkage;
     if (aware) linkage = DeliveredLinkage::load(pool);
@@ -203,20 +214,22 @@ RenewalGroupIndex RenewalGroupIndex::load_inner(Pool& pool, bool aware,
         idx.anchors.push_back(std::move(a));
     }
 
-    pool.autocommit([&](pqxx::nontransaction& tx) {
+    without_jit(pool, [&](pqxx::work& tx) {
         core::with_context("RenewalGroupIndex: tracked hostnames", [&] {
             for (const auto& r : tx.exec("SELECT hostname FROM hostname_records"))
                 idx.tracked_hostnames.push_back(ss::lower(r[0].as<std::string>()));
         });
         core::with_context("RenewalGroupIndex: served fingerprints", [&] {
             for (const auto& r :
-                 tx.exec("SELECT DISTINCT ON (sc.hostname) sc.hostname,"
-                         " 'sha256:' || (cert_info_json(sc.cert_info)->>'fingerprint_sha256') AS fp"
+                 // cert_info_json once a row (OFFSET 0 keeps the planner from
+                 // copying it into each test): a call costs a subtransaction.
+                 tx.exec("SELECT DISTINCT ON (s.hostname) s.hostname, 'sha256:' || s.fp AS fp"
+                         " FROM (SELECT sc.hostname, sc.scanned_at, sc.id,"
+                         " cert_info_json(sc.cert_info)->>'fingerprint_sha256' AS fp"
                          " FROM scans sc JOIN hostname_records hr ON hr.hostname = sc.hostname"
-                         " AND sc.port = ANY(hr.public_endpoints)"
-                         " WHERE cert_info_json(sc.cert_info) IS NOT NULL"
-                         " AND cert_info_json(sc.cert_info)->>'fingerprint_sha256' IS NOT NULL"
-                         " ORDER BY sc.hostname, sc.scanned_at DESC, sc.id DESC"))
+                         " AND sc.port = ANY(hr.public_endpoints) OFFSET 0) s"
+                         " WHERE s.fp IS NOT NULL"
+                         " ORDER BY s.hostname, s.scanned_at DESC, s.id DESC"))
                 idx.served_fingerprints[ss::lower(r["hostname"].as<std::string>())] =
                     r["fp"].as<std::string>();
         });
@@ -224,16 +237,16 @@ RenewalGroupIndex RenewalGroupIndex::load_inner(Pool& pool, bool aware,
             core::with_context("RenewalGroupIndex: per-serving served fingerprints", [&] {
                 for (const auto& r : tx.exec(
                          "SELECT DISTINCT LOWER(hr.hostname) AS hostname,"
-                         " 'sha256:' || (cert_info_json(served.cert_info)->>'fingerprint_sha256') AS fp"
+                         " 'sha256:' || served.fp AS fp"
                          " FROM hostname_records hr"
                          " JOIN servings sv ON sv.hostname = hr.hostname AND sv.agent_id IS NOT "
                          "NULL"
                          " JOIN agents a ON a.id = sv.agent_id AND a.status = 'active'"
-                         " JOIN LATERAL ( SELECT sc.cert_info FROM scans sc"
+                         " JOIN LATERAL ( SELECT x.fp FROM (SELECT sc.scanned_at, sc.id,"
+                         " cert_info_json(sc.cert_info)->>'fingerprint_sha256' AS fp FROM scans sc"
                          " WHERE sc.hostname = hr.hostname AND sc.port = ANY(hr.public_endpoints)"
-                         " AND sc.agent_id = sv.agent_id AND cert_info_json(sc.cert_info) IS NOT NULL"
-                         " AND cert_info_json(sc.cert_info)->>'fingerprint_sha256' IS NOT NULL"
-                         " ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1 ) served ON true"))
+                         " AND sc.agent_id = sv.agent_id OFFSET 0) x WHERE x.fp IS NOT NULL"
+                         " ORDER BY x.scanned_at DESC, x.id DESC LIMIT 1 ) served ON true"))
                     idx.per_serving_fingerprints[r["hostname"].as<std::string>()].push_back(
                         r["fp"].as<std::string>());
             });
@@ -352,7 +365,15 @@ std::optional<std::size_t> RenewalGroupIndex::best_cert_for(const std::string& h
     auto served_any = [&](std::size_t i) {
         return fp_of(i) && contains(evidence.fingerprints, *fp_of(i));
     };
-    auto names_host = [&](std::size_t i) { return contains(anchors[i].names, host); };
+    // The anchors naming the host are its by-name list (ascending): a
+    // search there instead of through each anchor's names, which for a
+    // large wildcard group is most of the sweep's candidate time.
+    static const std::vector<std::size_t> kNone;
+    const auto named_it = by_name_.find(host);
+    const auto& named = named_it == by_name_.end() ? kNone : named_it->second;
+    auto names_host = [&](std::size_t i) {
+        return std::binary_search(named.begin(), named.end(), i);
+    };
     auto pick = [&](const std::function<bool(std::size_t)>& keep,
                     const Better& better) -> std::optional<std::size_t> {
         std::optional<std::size_t> best;
@@ -365,7 +386,7 @@ std::optional<std::size_t> RenewalGroupIndex::best_cert_for(const std::string& h
     const bool aware = installed_aware;
     using K = ServedEvidence::Kind;
     auto delivered_valid_named = [&](std::size_t i) {
-        return names_host(i) && anchors[i].delivered && anchors[i].valid;
+        return anchors[i].delivered && anchors[i].valid && names_host(i);
     };
 
     if (aware && evidence.kind == K::many)
@@ -564,6 +585,36 @@ std::vector<std::string> observation_targets_for_hostname(Pool& pool,
     });
 }
 
+std::map<std::pair<std::string, std::string>, std::vector<std::string>>
+observation_targets_for_hostnames(Pool& pool,
+                                  const std::vector<std::pair<std::string, std::string>>& keys) {
+    std::vector<std::string> identities, hosts;
+    identities.reserve(keys.size());
+    hosts.reserve(keys.size());
+    for (const auto& [identity, host] : keys) {
+        identities.push_back(identity);
+        hosts.push_back(host);
+    }
+    return core::with_context("observation_targets_for_hostname", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec_params(
+                "SELECT k.identity_key, k.hostname, o.target_id"
+                " FROM (SELECT DISTINCT * FROM unnest($1::text[], $2::text[])) AS k(identity_key,"
+                " hostname) JOIN certificate_observations o ON o.identity_key = k.identity_key"
+                " WHERE o.target_id IS NOT NULL AND EXISTS (SELECT 1 FROM scans s"
+                " WHERE s.target_id = o.target_id AND lower(s.hostname) = k.hostname)"
+                " ORDER BY k.identity_key, k.hostname,"
+                " (COALESCE(o.source, '') = 'renewal_ack') DESC, o.discovered_at DESC, o.id",
+                ss::text_array(identities), ss::text_array(hosts));
+            std::map<std::pair<std::string, std::string>, std::vector<std::string>> out;
+            for (const auto& row : r)
+                out[{row[0].as<std::string>(), row[1].as<std::string>()}].push_back(
+                    row[2].as<std::string>());
+            return out;
+        });
+    });
+}
+
 std::vector<std::string> hosts_serving_wildcard_lineage(Pool& pool,
                                                         const std::string& suffix_pattern,
                                                         const std::string& subject) {
@@ -572,7 +623,8 @@ std::vector<std::string> hosts_serving_wildcard_lineage(Pool& pool,
             auto r = tx.exec_params(
                 "SELECT hr.hostname FROM hostname_records hr"
                 " JOIN LATERAL (SELECT sc.cert_info FROM scans sc WHERE sc.hostname = hr.hostname"
-                "   AND sc.port = ANY(hr.public_endpoints) AND cert_info_json(sc.cert_info) IS NOT NULL"
+                "   AND sc.port = ANY(hr.public_endpoints) AND cert_info_json(sc.cert_info) IS NOT "
+                "NULL"
                 "   AND cert_info_json(sc.cert_info)->>'fingerprint_sha256' IS NOT NULL"
                 "   ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1) s ON true"
                 " JOIN cert_identities ci"

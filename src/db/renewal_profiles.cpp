@@ -119,6 +119,40 @@ ProfileLookup lookup_hostname_renewal_profile(Pool& pool, std::string_view hostn
     return ProfileLookup::from_result([&] { return get_hostname_renewal_profile(pool, hostname); });
 }
 
+ProfilesOfRecords profiles_of_records(Pool& pool, const std::vector<std::string>& record_ids,
+                                      const std::vector<std::string>& hostnames) {
+    std::vector<std::string> hosts;
+    hosts.reserve(hostnames.size());
+    for (const auto& h : hostnames) hosts.push_back(ss::canonical_hostname(h));
+    const auto rows = core::with_context("get_hostname_renewal_profile", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return tx.exec_params(
+                "SELECT hr.id AS record_id, hr.hostname AS record_hostname, " +
+                    qualified_columns() +
+                    " FROM renewal_profiles rp JOIN hostname_records hr"
+                    " ON hr.renewal_policy_id = rp.id"
+                    " WHERE hr.id = ANY($1::text[]) OR hr.hostname = ANY($2::text[])",
+                ss::text_array(record_ids), ss::text_array(hosts));
+        });
+    });
+    ProfilesOfRecords out;
+    for (const auto& row : rows) {
+        auto lookup = ProfileLookup::from_result([&] {
+            return core::with_context("get_hostname_renewal_profile",
+                                      [&] { return std::optional(row_to_profile(row)); });
+        });
+        out.by_record_id.insert_or_assign(row["record_id"].as<std::string>(), lookup);
+        out.by_hostname.insert_or_assign(row["record_hostname"].as<std::string>(),
+                                         std::move(lookup));
+    }
+    return out;
+}
+
+ProfileLookup ProfilesOfRecords::for_hostname(std::string_view hostname) const {
+    const auto it = by_hostname.find(ss::canonical_hostname(hostname));
+    return it == by_hostname.end() ? ProfileLookup{ProfileLookup::NotFound{}} : it->second;
+}
+
 bool is_manual_dns01_lane(std::string_view issuance_path) { return issuance_path == "local_dns"; }
 
 std::vector<RenewalProfileRow> list(Pool& pool) {

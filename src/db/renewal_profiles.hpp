@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -94,6 +95,18 @@ struct ProfileLookup {
     const RenewalProfileRow* found() const;
     const std::string* failed() const;
 };
+
+// The profiles of many hostname records in one read, by record id (as
+// get_fleet_renewal_profile) and by host name (as
+// lookup_hostname_renewal_profile): absent keys have none.
+struct ProfilesOfRecords {
+    std::unordered_map<std::string, ProfileLookup> by_record_id;
+    std::unordered_map<std::string, ProfileLookup> by_hostname;
+
+    ProfileLookup for_hostname(std::string_view hostname) const;
+};
+ProfilesOfRecords profiles_of_records(Pool& pool, const std::vector<std::string>& record_ids,
+                                      const std::vector<std::string>& hostnames);
 
 std::string parse_id(std::string_view text);
 RenewalProfileRow row_to_profile(const pqxx::row& row);

@@ -1,5 +1,7 @@
 #include "db/renewals.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <limits>
 
@@ -573,49 +575,94 @@ bool has_active_renewal_for_target_host_port(Pool& pool, const std::string& host
     });
 }
 
-bool has_active_renewal(Pool& pool, const std::string& certificate_id) {
-    const std::string sql = "SELECT id FROM renewals WHERE certificate_id = $1 AND status IN (" +
-                            ACTIVE_STATUS_SQL() + ") LIMIT 1";
+namespace {
+
+std::pair<std::string, std::string> host_port_arrays(const std::vector<HostPort>& keys) {
+    std::vector<std::string> hosts;
+    std::vector<std::int64_t> ports;
+    hosts.reserve(keys.size());
+    ports.reserve(keys.size());
+    for (const auto& [h, p] : keys) {
+        hosts.push_back(h);
+        ports.push_back(p);
+    }
+    return {ss::text_array(hosts), ss::int_array(ports)};
+}
+
+std::set<HostPort> host_ports_of(const pqxx::result& r) {
+    std::set<HostPort> out;
+    for (const auto& row : r) out.emplace(row[0].as<std::string>(), row[1].as<std::int32_t>());
+    return out;
+}
+
+}  // namespace
+
+std::unordered_set<std::string> certificates_with_active_renewal(
+    Pool& pool, const std::vector<std::string>& certificate_ids) {
+    const std::string sql =
+        "SELECT DISTINCT certificate_id FROM renewals WHERE certificate_id = ANY($1::text[])"
+        " AND status IN (" +
+        ACTIVE_STATUS_SQL() + ")";
     return core::with_context("has_active_renewal", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::unordered_set<std::string> out;
+            for (const auto& row : cached(tx, sql, ss::text_array(certificate_ids)))
+                out.insert(row[0].as<std::string>());
+            return out;
+        });
+    });
+}
+
+bool has_active_renewal(Pool& pool, const std::string& certificate_id) {
+    return !certificates_with_active_renewal(pool, {certificate_id}).empty();
+}
+
+std::set<HostPort> host_ports_with_latest_cohort_in_flight(Pool& pool,
+                                                           const std::vector<HostPort>& keys) {
+    const std::string sql =
+        // The newest of each way in, then the newer of the two: one OR over
+        // both read the whole table.
+        "SELECT k.hostname, k.port FROM unnest($1::text[], $2::int[]) AS k(hostname, port)"
+        " CROSS JOIN LATERAL (SELECT e.cohort FROM ((SELECT started_at, id,"
+        " COALESCE(renewal_cohort_id, id) AS cohort FROM renewals"
+        " WHERE hostname = k.hostname AND port = k.port ORDER BY started_at DESC, id DESC"
+        " LIMIT 1) UNION ALL (SELECT started_at, id, COALESCE(renewal_cohort_id, id)"
+        " FROM renewals WHERE target_id IN (SELECT target_id FROM scans"
+        " WHERE hostname = k.hostname AND port = k.port) ORDER BY started_at DESC, id DESC"
+        " LIMIT 1)) e ORDER BY e.started_at DESC, e.id DESC LIMIT 1) n"
+        " WHERE EXISTS (SELECT 1 FROM renewals r WHERE COALESCE(r.renewal_cohort_id, r.id) ="
+        " n.cohort AND r.status IN (" +
+        ACTIVE_STATUS_SQL() + "))";
+    const auto [hosts, ports] = host_port_arrays(keys);
+    return core::with_context("latest_cohort_has_in_flight_for_target_host_port", [&] {
         return pool.autocommit(
-            [&](pqxx::nontransaction& tx) { return !cached(tx, sql, certificate_id).empty(); });
+            [&](pqxx::nontransaction& tx) { return host_ports_of(cached(tx, sql, hosts, ports)); });
     });
 }
 
 bool latest_cohort_has_in_flight_for_target_host_port(Pool& pool, const std::string& hostname,
                                                       std::int32_t port) {
+    return !host_ports_with_latest_cohort_in_flight(pool, {{hostname, port}}).empty();
+}
+
+std::set<HostPort> host_ports_with_failed_renewal(Pool& pool, const std::vector<HostPort>& keys) {
     const std::string sql =
-        // The newest of each way in, then the newer of the two: one OR over
-        // both read the whole table.
-        "WITH ends AS ((SELECT started_at, id, COALESCE(renewal_cohort_id, id) AS cohort"
-        " FROM renewals WHERE hostname = $1 AND port = $2 ORDER BY started_at DESC, id DESC"
-        " LIMIT 1) UNION ALL (SELECT started_at, id, COALESCE(renewal_cohort_id, id)"
-        " FROM renewals WHERE target_id IN (SELECT target_id FROM scans"
-        " WHERE hostname = $1 AND port = $2) ORDER BY started_at DESC, id DESC LIMIT 1)),"
-        " newest AS (SELECT cohort FROM ends ORDER BY started_at DESC, id DESC LIMIT 1)"
-        " SELECT EXISTS (SELECT 1 FROM renewals r JOIN newest n"
-        " ON COALESCE(r.renewal_cohort_id, r.id) = n.cohort WHERE r.status IN (" +
-        ACTIVE_STATUS_SQL() + "))";
-    return core::with_context("latest_cohort_has_in_flight_for_target_host_port", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) {
-            return cached(tx, sql, hostname, port)[0][0].as<bool>();
-        });
+        "SELECT k.hostname, k.port FROM unnest($1::text[], $2::int[]) AS k(hostname, port)"
+        " WHERE EXISTS (SELECT 1 FROM renewals r WHERE r.target_id IN (SELECT target_id"
+        " FROM scans WHERE hostname = k.hostname AND port = k.port) AND r.status IN (" +
+        FAILURE_STATUS_SQL() +
+        ") AND r.started_at = (SELECT max(m.started_at) FROM renewals m WHERE m.target_id IN"
+        " (SELECT target_id FROM scans WHERE hostname = k.hostname AND port = k.port)))";
+    const auto [hosts, ports] = host_port_arrays(keys);
+    return core::with_context("has_failed_renewal_for_target_host_port", [&] {
+        return pool.autocommit(
+            [&](pqxx::nontransaction& tx) { return host_ports_of(cached(tx, sql, hosts, ports)); });
     });
 }
 
 bool has_failed_renewal_for_target_host_port(Pool& pool, const std::string& hostname,
                                              std::int32_t port) {
-    const std::string sql =
-        "WITH rs AS (SELECT status, started_at FROM renewals WHERE target_id IN"
-        " (SELECT target_id FROM scans WHERE hostname = $1 AND port = $2))"
-        " SELECT EXISTS (SELECT 1 FROM rs WHERE started_at = (SELECT max(started_at) FROM rs)"
-        " AND status IN (" +
-        FAILURE_STATUS_SQL() + "))";
-    return core::with_context("has_failed_renewal_for_target_host_port", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) {
-            return cached(tx, sql, hostname, port)[0][0].as<bool>();
-        });
-    });
+    return !host_ports_with_failed_renewal(pool, {{hostname, port}}).empty();
 }
 
 bool has_recent_install_for_certificate(Pool& pool, const std::string& target_id,
@@ -669,6 +716,94 @@ bool has_recent_install_for_certificate(Pool& pool, const std::string& target_id
         if (db::certificates::name_set_supersedes(theirs, names)) return true;
     }
     return false;
+}
+
+namespace {
+
+// The text after the first dot: the base a wildcard over this host names.
+std::optional<std::string> wildcard_base_of(const std::string& host) {
+    const auto dot = host.find('.');
+    if (dot == std::string::npos) return std::nullopt;
+    return host.substr(dot + 1);
+}
+
+}  // namespace
+
+void RecentInstalls::Ways::add(const std::string& target_id, const std::vector<std::string>& hosts,
+                               const std::optional<std::vector<std::string>>& names) {
+    targets.insert(target_id);
+    for (const auto& h : hosts) {
+        this->hosts.insert(h);
+        if (!names) continue;
+        if (auto base = wildcard_base_of(h)) below_base[*base].push_back(*names);
+    }
+}
+
+bool RecentInstalls::Ways::direct(const std::string& target_id,
+                                  const std::vector<std::string>& names) const {
+    if (targets.contains(target_id)) return true;
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& n) { return hosts.contains(n); });
+}
+
+bool RecentInstalls::Ways::below_wildcard(const std::vector<std::string>& names,
+                                          bool any_names) const {
+    for (const auto& n : names) {
+        if (n.size() <= 2 || !n.starts_with("*.")) continue;
+        const auto it = below_base.find(n.substr(2));
+        if (it == below_base.end()) continue;
+        if (any_names && !it->second.empty()) return true;
+        for (const auto& theirs : it->second)
+            if (db::certificates::name_set_supersedes(theirs, names)) return true;
+    }
+    return false;
+}
+
+std::optional<bool> RecentInstalls::covers(const std::string& target_id,
+                                           const std::vector<std::string>& names) const {
+    if (recent.direct(target_id, names)) return true;
+    if (unreadable.direct(target_id, names)) return std::nullopt;
+    if (recent.below_wildcard(names, false)) return true;
+    if (unreadable.below_wildcard(names, true)) return std::nullopt;
+    return false;
+}
+
+RecentInstalls recent_installs(Pool& pool, double window_secs) {
+    return core::with_context("has_recent_install_for_certificate: recent installs", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            // The canonical time text sorts as the time does (byte order), so
+            // the index narrows to the window's last day and more; the exact
+            // test is made here, where a malformed time cannot fail the read.
+            const auto r = cached(
+                tx,
+                "SELECT r.target_id, r.hostname, r.installed_at, c.subject, c.sans,"
+                " c.id IS NOT NULL AS has_cert, ARRAY(SELECT DISTINCT s.hostname FROM scans s"
+                " WHERE s.target_id = r.target_id AND s.hostname IS NOT NULL) AS scanned,"
+                " extract(epoch FROM now() - make_interval(secs => $1))::float8 AS cutoff"
+                " FROM renewals r LEFT JOIN certificates c ON c.id = r.certificate_id"
+                " WHERE r.installed_at COLLATE \"C\" >= to_char((now() - make_interval(secs =>"
+                " $1) - interval '1 day') AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS')",
+                window_secs);
+            RecentInstalls out;
+            for (const auto& row : r) {
+                const auto cutoff = std::chrono::system_clock::time_point(
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        std::chrono::duration<double>(row["cutoff"].as<double>())));
+                const auto at = ss::parse_rfc3339(row["installed_at"].as<std::string>());
+                if (at && *at <= cutoff) continue;
+                std::vector<std::string> hosts = ss::parse_text_array(row["scanned"]);
+                if (!row["hostname"].is_null()) hosts.push_back(row["hostname"].as<std::string>());
+                std::optional<std::vector<std::string>> names;
+                if (row["has_cert"].as<bool>())
+                    names = db::certificates::certificate_name_set(
+                        row["subject"].is_null() ? "" : row["subject"].c_str(),
+                        text_or_null(row, "sans"));
+                (at ? out.recent : out.unreadable)
+                    .add(row["target_id"].as<std::string>(), hosts, names);
+            }
+            return out;
+        });
+    });
 }
 
 std::vector<RenewalRow> list_in_flight_renewals(Pool& pool) {

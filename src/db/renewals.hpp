@@ -6,8 +6,12 @@
 // transaction. Ids arrive as text and are parsed before any statement.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -143,21 +147,59 @@ bool has_active_renewal_for_target_host_port(Pool& pool, const std::string& host
 bool failed_first_issuance(const RenewalRow& row);
 // --- the sweep's guards -------------------------------------------------------
 
+// The plural forms answer the same question for many keys in one statement
+// (the sweep asks them per batch of candidates): the keys it holds for.
+
+using HostPort = std::pair<std::string, std::int32_t>;
+
 // A renewal of the certificate in an active status. Context "has_active_renewal".
 bool has_active_renewal(Pool& pool, const std::string& certificate_id);
+std::unordered_set<std::string> certificates_with_active_renewal(
+    Pool& pool, const std::vector<std::string>& certificate_ids);
 // Whether the cohort of the newest renewal of host:port (by its own host and
 // port, or a target scanned there) still has an active member.
 bool latest_cohort_has_in_flight_for_target_host_port(Pool& pool, const std::string& hostname,
                                                       std::int32_t port);
+std::set<HostPort> host_ports_with_latest_cohort_in_flight(Pool& pool,
+                                                           const std::vector<HostPort>& keys);
 // Whether a renewal of the newest start among the targets scanned at
 // host:port ended in failure.
 bool has_failed_renewal_for_target_host_port(Pool& pool, const std::string& hostname,
                                              std::int32_t port);
+std::set<HostPort> host_ports_with_failed_renewal(Pool& pool, const std::vector<HostPort>& keys);
 // Whether a renewal installed within `window_secs` (database clock) served
 // the target or one of the names, or, for a wildcard name, a host one label
 // below its base whose certificate's names supersede `names`.
 bool has_recent_install_for_certificate(Pool& pool, const std::string& target_id,
                                         const std::vector<std::string>& names, double window_secs);
+// The renewals installed within a window, read once to answer
+// has_recent_install_for_certificate for many candidates by the same three
+// ways in and the same wildcard rule.
+struct RecentInstalls {
+    struct Ways {
+        std::unordered_set<std::string> targets;
+        // Each install's own host and the hosts its target was scanned at.
+        std::unordered_set<std::string> hosts;
+        // The name sets of the installed certificates, by the base a wildcard
+        // one label above one of their hosts names.
+        std::unordered_map<std::string, std::vector<std::vector<std::string>>> below_base;
+
+        void add(const std::string& target_id, const std::vector<std::string>& hosts,
+                 const std::optional<std::vector<std::string>>& names);
+        bool direct(const std::string& target_id, const std::vector<std::string>& names) const;
+        bool below_wildcard(const std::vector<std::string>& names, bool any_names) const;
+    };
+    Ways recent;
+    // Installs near the window whose time does not parse.
+    Ways unreadable;
+
+    // The single read's answer; none where an install it would have read has
+    // an unreadable time, which the single read fails on.
+    std::optional<bool> covers(const std::string& target_id,
+                               const std::vector<std::string>& names) const;
+};
+// Database clock; an unreadable install time fails no read.
+RecentInstalls recent_installs(Pool& pool, double window_secs);
 // The 100 most recently started renewals in an active status.
 std::vector<RenewalRow> list_in_flight_renewals(Pool& pool);
 // The renewal becomes its own cohort while it has none.

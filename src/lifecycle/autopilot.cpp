@@ -30,7 +30,6 @@ namespace lifecycle {
 namespace {
 
 constexpr std::string_view kTarget = "korvane_ostrel::lifecycle";
-constexpr double kRecentInstallWindowSecs = 604800.0;
 
 namespace cmd = wire::command::v1;
 namespace rp = services::renewal_preflight;
@@ -356,10 +355,11 @@ RenewalConfig resolve_renewal_config(db::Pool& pool, const std::string& hostname
     return c;
 }
 
-bool passes_sweep_guards(AppState& state, const RenewalCandidate& c) {
+bool passes_sweep_guards(AppState& state, const RenewalCandidate& c, const CandidateFacts* facts) {
     auto& pool = *state.pool;
     try {
-        if (db::renewals::has_active_renewal(pool, c.cert.id)) return false;
+        if (facts ? facts->active_renewal : db::renewals::has_active_renewal(pool, c.cert.id))
+            return false;
     } catch (const std::exception& e) {
         logging::warn(kTarget,
                       "renewal sweep: active-renewal guard read failed; skipping this certificate "
@@ -368,23 +368,30 @@ bool passes_sweep_guards(AppState& state, const RenewalCandidate& c) {
         return false;
     }
     const auto names = certificate_group_names(c.cert.subject, c.cert.sans);
-    for (const auto& name : names) {
-        try {
-            if (db::renewals::latest_cohort_has_in_flight_for_target_host_port(pool, name, c.port))
+    if (facts) {
+        if (facts->cohort_in_flight) return false;
+    } else {
+        for (const auto& name : names) {
+            try {
+                if (db::renewals::latest_cohort_has_in_flight_for_target_host_port(pool, name,
+                                                                                   c.port))
+                    return false;
+            } catch (const std::exception& e) {
+                logging::warn(kTarget,
+                              "renewal sweep: cohort guard read failed; skipping this certificate "
+                              "this tick",
+                              {{"hostname", c.hostname},
+                               {"covered_name", name},
+                               {"port", c.port},
+                               {"error", core::outermost_message(e)}});
                 return false;
-        } catch (const std::exception& e) {
-            logging::warn(kTarget,
-                          "renewal sweep: cohort guard read failed; skipping this certificate this "
-                          "tick",
-                          {{"hostname", c.hostname},
-                           {"covered_name", name},
-                           {"port", c.port},
-                           {"error", core::outermost_message(e)}});
-            return false;
+            }
         }
     }
     try {
-        if (db::renewals::has_failed_renewal_for_target_host_port(pool, c.hostname, c.port)) {
+        if (facts
+                ? facts->failed_renewal
+                : db::renewals::has_failed_renewal_for_target_host_port(pool, c.hostname, c.port)) {
             logging::info(kTarget,
                           "skipping renewal - previous attempt failed, awaiting operator retry",
                           {{"hostname", c.hostname}, {"port", c.port}});
@@ -404,8 +411,15 @@ bool passes_sweep_guards(AppState& state, const RenewalCandidate& c) {
         return false;
     }
     try {
-        if (db::renewals::has_recent_install_for_certificate(pool, c.target_id, names,
-                                                             kRecentInstallWindowSecs)) {
+        bool recent = false;
+        if (!facts)
+            recent = db::renewals::has_recent_install_for_certificate(pool, c.target_id, names,
+                                                                      kRecentInstallWindowSecs);
+        else if (facts->recent_install)
+            recent = *facts->recent_install;
+        else
+            throw core::Error("a recent install of this certificate has an unreadable time");
+        if (recent) {
             logging::debug(kTarget, "skipping renewal - recent install exists (deploy mismatch)",
                            {{"hostname", c.hostname}, {"port", c.port}});
             return false;
@@ -426,8 +440,12 @@ void run_autopilot_candidate(AppState& state, const RenewalCandidate& c, SweepRu
     const auto not_before = core::parse_rfc3339(c.cert.not_before);
     const auto not_after = core::parse_rfc3339(c.cert.not_after);
     if (!not_before || !not_after) return;
-    if (!passes_sweep_guards(state, c)) return;
-    auto timing = renewal_timing(state, c, *not_before, *not_after);
+    const auto* facts = run.facts ? run.facts->at(run.index) : nullptr;
+    if (!passes_sweep_guards(state, c, facts)) return;
+    bool ari_refreshed = false;
+    auto timing = renewal_timing(state, c, *not_before, *not_after, facts, &ari_refreshed);
+    // A due candidate may write what later candidates' guards read.
+    if (run.facts && (timing || ari_refreshed)) run.facts->drop();
     if (!timing) return;
 
     Lane lane;

@@ -10,6 +10,7 @@
 #include "command/v1.hpp"
 #include "lifecycle/candidates.hpp"
 #include "lifecycle/sweep.hpp"
+#include "lifecycle/sweep_facts.hpp"
 #include "lifecycle/timing.hpp"
 
 namespace lifecycle {
@@ -31,10 +32,16 @@ struct SweepRun {
     SweepSets sets;
     SweepSummary& summary;
     std::vector<std::string> excluded_names;
+    // The sweep's batched reads and the candidate's place in them; without
+    // them each candidate reads its own.
+    SweepFacts* facts = nullptr;
+    std::size_t index = 0;
 };
 
-// Whether the candidate passes the four guards (with their log events).
-bool passes_sweep_guards(AppState& state, const RenewalCandidate& c);
+// Whether the candidate passes the four guards (with their log events), on
+// its prefetched facts when given.
+bool passes_sweep_guards(AppState& state, const RenewalCandidate& c,
+                         const CandidateFacts* facts = nullptr);
 
 // Guards, timing, lane, pre-flight and dispatch of one admitted candidate.
 void run_autopilot_candidate(AppState& state, const RenewalCandidate& c, SweepRun& run);

@@ -100,6 +100,18 @@ RenewalCandidateSet resolve_renewal_candidates(db::Pool& pool,
                       {{"error", core::outermost_message(e)}});
     }
 
+    // Endpoints resolved up to their own targets.
+    struct Resolved {
+        db::hostname_records::HostnameRecord record;
+        std::string hostname;
+        const db::certificates::AnchorCert* anchor;
+        std::string group_key;
+        std::int32_t port;
+        std::string endpoint;
+    };
+    std::vector<Resolved> resolved;
+    resolved.reserve(armed.size());
+
     for (auto& endpoint : armed) {
         const auto& ep_host = endpoint.hostname;
         if (ep_host.size() >= 2 && ep_host.starts_with("*.")) {
@@ -158,31 +170,57 @@ RenewalCandidateSet resolve_renewal_candidates(db::Pool& pool,
         // counts as a unit.
         auto group_key = certificate_group_key(anchor->cert.subject, anchor->cert.sans);
         group_keys.insert(group_key);
+        resolved.push_back(
+            {std::move(record), std::move(hostname), anchor, std::move(group_key), port, ep_host});
+    }
 
+    // The own targets of every resolved endpoint in one read; when it fails,
+    // each endpoint reads its own.
+    std::optional<std::map<std::pair<std::string, std::string>, std::vector<std::string>>> targets;
+    try {
+        std::vector<std::pair<std::string, std::string>> keys;
+        keys.reserve(resolved.size());
+        for (const auto& r : resolved)
+            keys.emplace_back(r.anchor->identity_key, core::normalize_hostname(r.hostname));
+        targets = db::certificates::observation_targets_for_hostnames(pool, keys);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget,
+                      "renewal sweep: own-target prefetch failed; reading each endpoint's targets",
+                      {{"error", core::outermost_message(e)}});
+    }
+
+    for (auto& r : resolved) {
+        const auto* anchor = r.anchor;
         std::vector<std::string> own_targets;
         try {
-            own_targets = db::certificates::observation_targets_for_hostname(
-                pool, anchor->identity_key, core::normalize_hostname(hostname));
+            const auto host = core::normalize_hostname(r.hostname);
+            if (!targets) {
+                own_targets = db::certificates::observation_targets_for_hostname(
+                    pool, anchor->identity_key, host);
+            } else if (auto it = targets->find({anchor->identity_key, host});
+                       it != targets->end()) {
+                own_targets = it->second;
+            }
         } catch (const std::exception& e) {
             logging::warn(kTarget,
                           "renewal sweep: own-target read failed; skipping this endpoint this tick",
-                          {{"hostname", hostname}, {"error", core::outermost_message(e)}});
+                          {{"hostname", r.hostname}, {"error", core::outermost_message(e)}});
             continue;
         }
-        auto target_id = choose_target_id(anchor->cert.target_id, own_targets, hostname, port);
+        auto target_id = choose_target_id(anchor->cert.target_id, own_targets, r.hostname, r.port);
 
         logging::info(kTarget, "renewal sweep: anchor resolved",
-                      {{"endpoint", ep_host},
-                       {"hostname", hostname},
-                       {"port", port},
+                      {{"endpoint", r.endpoint},
+                       {"hostname", r.hostname},
+                       {"port", r.port},
                        {"anchor_subject", anchor->cert.subject},
                        {"anchor_serial", anchor->cert.serial},
                        {"anchor_fingerprint", anchor->cert.fingerprint},
                        {"anchor_not_after", anchor->cert.not_after},
                        {"observation_id", anchor->cert.id}});
-        out.candidates.push_back(RenewalCandidate{std::move(record), std::move(hostname),
+        out.candidates.push_back(RenewalCandidate{std::move(r.record), std::move(r.hostname),
                                                   std::move(target_id), anchor->cert,
-                                                  std::move(group_key), port});
+                                                  std::move(r.group_key), r.port});
     }
     out.units = group_keys.size();
     return out;

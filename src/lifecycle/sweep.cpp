@@ -11,6 +11,7 @@
 #include "lifecycle/fleet_health.hpp"
 #include "lifecycle/housekeeping.hpp"
 #include "lifecycle/preflight_alarm.hpp"
+#include "lifecycle/sweep_facts.hpp"
 #include "lifecycle/veskos.hpp"
 #include "lifecycle/watchdog.hpp"
 
@@ -51,10 +52,15 @@ SweepSummary check_all(AppState& state, std::chrono::steady_clock::time_point st
     }
     auto& sets = run.sets;
 
-    for (const auto& candidate : set.candidates) {
+    SweepFacts facts(state, set.candidates);
+    run.facts = &facts;
+    for (std::size_t i = 0; i < set.candidates.size(); ++i) {
+        const auto& candidate = set.candidates[i];
         if (!admit_candidate(candidate, sets)) continue;
+        run.index = i;
         run_autopilot_candidate(state, candidate, run);
     }
+    run.facts = nullptr;
 
     advance_in_flight_renewals(state);
     run_renewal_watchdog(state);

@@ -201,10 +201,11 @@ struct AriLookup {
 };
 
 AriLookup read_ari_state(AppState& state, const RenewalCandidate& c,
-                         const std::optional<db::renewal_profiles::RenewalProfileRow>& profile) {
+                         const std::optional<db::renewal_profiles::RenewalProfileRow>& profile,
+                         const CandidateFacts* facts, bool* refreshed) {
     AriLookup out;
     try {
-        auto s1 = db::acme_ari::get_state(*state.pool, c.cert.id);
+        auto s1 = facts ? facts->ari_state : db::acme_ari::get_state(*state.pool, c.cert.id);
         const auto now = state.clock->now();
         if (!should_refresh_ari_state(s1, now)) {
             out.state = std::move(s1);
@@ -225,6 +226,7 @@ AriLookup read_ari_state(AppState& state, const RenewalCandidate& c,
             client = state.acme_default;
             if (!client) return out;
         }
+        if (refreshed) *refreshed = true;
         refresh_ari_state(state, *client, c.cert, now, s1);
         out.state = db::acme_ari::get_state(*state.pool, c.cert.id);
     } catch (const std::exception& e) {
@@ -241,7 +243,8 @@ RenewalScheduleDecision parametric(RenewalUrgency u, std::string reason,
 }  // namespace
 
 std::optional<RenewalTiming> renewal_timing(AppState& state, const RenewalCandidate& c,
-                                            core::TimePoint not_before, core::TimePoint not_after) {
+                                            core::TimePoint not_before, core::TimePoint not_after,
+                                            const CandidateFacts* facts, bool* ari_refreshed) {
     auto& pool = *state.pool;
     RenewalTiming t;
     const auto& rec = c.record;
@@ -254,8 +257,11 @@ std::optional<RenewalTiming> renewal_timing(AppState& state, const RenewalCandid
         logging::info(kTarget, "renewal_window_pct > 67 - open→ideal gap collapsed",
                       {{"hostname", c.cert.subject}, {"pct", *rec.renewal_window_pct}});
 
-    const auto path = services::renewal::fleet_issuance_path(pool, rec.id, rec.inventory_asset_id);
-    const bool dns_configured = any_dns_provider_configured(state);
+    const auto path =
+        facts && facts->fleet_issuance_path
+            ? *facts->fleet_issuance_path
+            : services::renewal::fleet_issuance_path(pool, rec.id, rec.inventory_asset_id);
+    const bool dns_configured = facts ? facts->dns_configured : any_dns_provider_configured(state);
     const bool default_acme = static_cast<bool>(state.acme_default);
     const std::string fallback_path =
         dns_configured ? "direct_dns" : (default_acme ? "http01" : "builtin_ca");
@@ -270,7 +276,8 @@ std::optional<RenewalTiming> renewal_timing(AppState& state, const RenewalCandid
         t.issuance_path = fallback_path;
     }
 
-    auto lookup = db::renewal_profiles::lookup_hostname_renewal_profile(pool, c.hostname);
+    auto lookup = facts ? facts->hostname_profile
+                        : db::renewal_profiles::lookup_hostname_renewal_profile(pool, c.hostname);
     if (const auto* err = lookup.failed()) {
         logging::warn(kTarget,
                       "renewal sweep: renewal profile unreadable; skipping this endpoint this tick",
@@ -289,7 +296,7 @@ std::optional<RenewalTiming> renewal_timing(AppState& state, const RenewalCandid
         decision = parametric(urgency, "ari_disabled_by_profile");
     } else {
         AriLookup ari;
-        if (c.cert.ari_cert_id) ari = read_ari_state(state, c, t.profile);
+        if (c.cert.ari_cert_id) ari = read_ari_state(state, c, t.profile, facts, ari_refreshed);
         if (ari.error) {
             logging::warn(kTarget,
                           "Failed to determine ARI renewal schedule, falling back to formula",

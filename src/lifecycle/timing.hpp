@@ -17,6 +17,7 @@
 #include "db/renewal_profiles.hpp"
 #include "lifecycle/candidates.hpp"
 #include "lifecycle/renewal_window.hpp"
+#include "lifecycle/sweep_facts.hpp"
 #include "services/renewal.hpp"
 
 namespace acme {
@@ -68,8 +69,12 @@ struct RenewalTiming {
 };
 
 // None when the candidate is not due (or unreadable) this sweep.
+// With facts, the profile, fleet path, DNS and stored ARI reads come from
+// them; `ari_refreshed` is set when the ARI state was refreshed and stored.
 std::optional<RenewalTiming> renewal_timing(AppState& state, const RenewalCandidate& c,
-                                            core::TimePoint not_before, core::TimePoint not_after);
+                                            core::TimePoint not_before, core::TimePoint not_after,
+                                            const CandidateFacts* facts = nullptr,
+                                            bool* ari_refreshed = nullptr);
 
 // The fourteen members a new renewal records about its timing.
 nlohmann::json schedule_metadata(const RenewalTiming& timing,

@@ -7,6 +7,9 @@
 
 #include "api/ui/dto/manage_view.hpp"
 #include "core/time.hpp"
+#include "db/cert_deployments.hpp"
+#include "db/renewals.hpp"
+#include "db/vantage.hpp"
 #include "manage_domain/row_state.hpp"
 
 namespace manage_domain::detail {
@@ -40,14 +43,25 @@ struct DetailFacts {
     bool has_renewal_profile = false;
     bool has_recent_install = false;
     std::optional<std::int32_t> score;
-    std::optional<std::string> latest_status;
-    std::optional<std::string> latest_error_message;
+    // The group's latest renewal.
+    std::optional<db::renewals::RenewalRow> latest;
     std::string proof_state;
+    db::vantage::VantageComparison vantage;
+    bool verification_pending = false;
     std::optional<std::string> vesko_name;
+    // Proof that the endpoint already serves the failed renewal's certificate.
+    std::optional<db::renewals::VerifiedCloseEvidence> evidence;
+    // The newest deployment of the in-flight renewal.
+    std::optional<db::cert_deployments::CertDeploymentRow> deployment;
 };
 
 std::string delivery_blocker_message(bool vesko_enrolled, const std::optional<std::string>& name);
 
 ManageDetailAction derive_manage_detail_action(const DetailFacts& f, core::TimePoint now);
+
+// The certificate-level card of a wildcard header: its title and action from
+// the wildcard state, blockers, records and renewal from the derived card.
+ManageDetailAction wildcard_detail_action(const row_state::ManageRowState& state,
+                                          ManageDetailAction derived);
 
 }  // namespace manage_domain::detail

@@ -23,9 +23,7 @@ constexpr const char* kLiveFile =
     "o.cert_file_path IS NOT NULL AND strpos(o.cert_file_path, '/backups/archive/') = 0 "
     "AND o.cert_file_path_retired_at IS NULL";
 
-// The agent that owns a deployment: the serving's agent of its renewal,
-// else the deployment's own.
-constexpr const char* kDeploymentOwner = "COALESCE(s.agent_id, d.agent_id)";
+constexpr const char* kDeploymentOwner = certs::kDeploymentOwnerSql;
 
 std::vector<std::string> lowered(const std::vector<std::string>& names) {
     std::vector<std::string> out;
@@ -48,59 +46,6 @@ bool any_name_matches(const nlohmann::json& domains, const std::vector<std::stri
             if (core::ascii_lower(n) == folded) return true;
     }
     return false;
-}
-
-std::optional<std::string> owner_agent_for_fingerprint(db::Pool& pool, const std::string& fp) {
-    return core::with_context("owner_agent_for_fingerprint", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {
-            auto r = tx.exec_params(std::string("SELECT ") + kDeploymentOwner +
-                                        "::text FROM cert_deployments d "
-                                        "LEFT JOIN renewals r ON r.id = d.renewal_id "
-                                        "LEFT JOIN servings s ON s.id = r.serving_id "
-                                        "WHERE d.deployed_fingerprint = $1 "
-                                        "ORDER BY d.created_at DESC, d.id ASC LIMIT 1",
-                                    fp);
-            if (r.empty() || r[0][0].is_null()) return std::nullopt;
-            return r[0][0].as<std::string>();
-        });
-    });
-}
-
-std::optional<std::string> holding_agent_for_fingerprint(db::Pool& pool, const std::string& fp) {
-    return core::with_context("holding_agent_for_fingerprint", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {
-            auto r = tx.exec_params(
-                std::string("SELECT o.agent_id::text FROM certificate_observations o "
-                            "JOIN cert_identities i ON i.identity_key = o.identity_key "
-                            "JOIN agents a ON a.id = o.agent_id "
-                            "WHERE i.fingerprint_sha256 = $1 AND a.status = 'active' "
-                            "AND o.source IN ('renewal_ack', 'agent_discovery') AND ") +
-                    kLiveFile +
-                    " ORDER BY COALESCE(o.last_observed_at, o.discovered_at) DESC, o.agent_id ASC "
-                    "LIMIT 1",
-                fp);
-            if (r.empty()) return std::nullopt;
-            return r[0][0].as<std::string>();
-        });
-    });
-}
-
-bool agent_has_own_recent_renewal_for(db::Pool& pool, const std::string& agent_id,
-                                      const std::vector<std::string>& names) {
-    return core::with_context("agent_has_own_recent_renewal_for", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) {
-            return tx
-                .exec_params1(
-                    "SELECT EXISTS (SELECT 1 FROM renewals r JOIN servings s ON s.id = "
-                    "r.serving_id "
-                    "WHERE s.agent_id = $1::uuid AND r.hostname IS NOT NULL "
-                    "AND lower(r.hostname) = ANY($2::text[]) AND r.started_at IS NOT NULL "
-                    "AND r.started_at <> '' "
-                    "AND r.started_at::timestamptz > now() - interval '7 days')",
-                    agent_id, ss::text_array(lowered(names)))[0]
-                .as<bool>();
-        });
-    });
 }
 
 bool agent_owns_a_cohort_sibling(db::Pool& pool, const std::string& agent_id,
@@ -312,21 +257,26 @@ std::optional<std::string> owner_for_certificate(
     db::Pool& pool, const std::string& fingerprint,
     const std::optional<certs::IdentityNames>& identity, const std::optional<std::string>& holder,
     certs::LineagePass* pass) {
-    if (auto owner = owner_agent_for_fingerprint(pool, fingerprint)) {
+    auto owner =
+        pass ? pass->deployment_owner(fingerprint) : certs::deployment_owner(pool, fingerprint);
+    if (owner) {
         if (holds_lineage(pool, *owner, fingerprint, identity, pass)) return owner;
         return std::nullopt;
     }
     if (holder) return holder;
-    return holding_agent_for_fingerprint(pool, fingerprint);
+    return pass ? pass->live_holder(fingerprint) : certs::live_holder(pool, fingerprint);
 }
 
 std::vector<certs::ReplicaServing> without_siblings(db::Pool& pool,
                                                     const std::vector<std::string>& names,
                                                     std::vector<certs::ReplicaServing> candidates,
-                                                    const std::optional<std::string>& cohort) {
+                                                    const std::optional<std::string>& cohort,
+                                                    certs::LineagePass* pass) {
     std::vector<certs::ReplicaServing> out;
     for (auto& c : candidates) {
-        if (agent_has_own_recent_renewal_for(pool, c.agent_id, names)) continue;
+        if (pass ? pass->renewed_own_copy_recently(c.agent_id, names)
+                 : certs::renewed_own_copy_recently(pool, c.agent_id, names))
+            continue;
         if (cohort && agent_owns_a_cohort_sibling(pool, c.agent_id, names, *cohort)) continue;
         out.push_back(std::move(c));
     }
@@ -338,15 +288,20 @@ std::vector<ReplicaRef> replicas_for_certificate_with_identity(
     const std::vector<std::string>& wire_domains, const std::optional<std::string>& owner,
     core::TimePoint now, certs::LineagePass* pass) {
     const std::string exclude = owner.value_or("00000000-0000-0000-0000-000000000000");
-    auto holders = certs::replica_servings(pool, identity.identity_key, exclude, identity.names);
+    auto servings = [&](const std::string& key, const std::vector<std::string>& names) {
+        return pass ? pass->replica_servings(key, exclude, names)
+                    : certs::replica_servings(pool, key, exclude, names);
+    };
+    auto holders = servings(identity.identity_key, identity.names);
     std::vector<certs::ReplicaServing> lagging;
     auto pred = pass ? pass->predecessor(identity.identity_key, identity.names)
                      : certs::predecessor_identity(pool, identity.identity_key, identity.names);
-    if (pred) lagging = certs::replica_servings(pool, pred->identity_key, exclude, pred->names);
+    if (pred) lagging = servings(pred->identity_key, pred->names);
     if (holders.empty() && lagging.empty()) return {};
-    auto cohort = db::cert_deployments::renewal_cohort_for_fingerprint(pool, fingerprint);
-    holders = without_siblings(pool, identity.names, std::move(holders), cohort);
-    lagging = without_siblings(pool, identity.names, std::move(lagging), cohort);
+    auto cohort = pass ? pass->renewal_cohort(fingerprint)
+                       : db::cert_deployments::renewal_cohort_for_fingerprint(pool, fingerprint);
+    holders = without_siblings(pool, identity.names, std::move(holders), cohort, pass);
+    lagging = without_siblings(pool, identity.names, std::move(lagging), cohort, pass);
 
     std::vector<ReplicaRef> out;
     std::set<std::string> seen;
@@ -384,7 +339,8 @@ GatedReplicas replicas_for_certificate_gated_with_identity(
 GatedReplicas replicas_for_certificate_gated(db::Pool& pool, const std::string& fingerprint,
                                              const std::optional<std::string>& holder,
                                              core::TimePoint now, certs::LineagePass* pass) {
-    auto identity = certs::identity_and_wire_domains_for_fingerprint(pool, fingerprint);
+    auto identity = pass ? pass->identity(fingerprint)
+                         : certs::identity_and_wire_domains_for_fingerprint(pool, fingerprint);
     if (!identity) return {};
     return replicas_for_certificate_gated_with_identity(pool, fingerprint, *identity, holder, now,
                                                         pass);
@@ -396,6 +352,15 @@ std::optional<std::string> fingerprint_from_cert_pem(const std::string& pem) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+std::optional<std::string> producing_vesko_for_certificate(
+    db::Pool& pool, const std::string& fingerprint, const std::optional<std::string>& agent_id) {
+    std::optional<db::certificates::IdentityNames> identity;
+    if (auto found = db::certificates::identity_and_wire_domains_for_fingerprint(pool, fingerprint))
+        identity = db::certificates::IdentityNames{std::move(found->identity_key),
+                                                   std::move(found->names)};
+    return owner_for_certificate(pool, fingerprint, identity, agent_id);
 }
 
 }  // namespace manage_domain::replica

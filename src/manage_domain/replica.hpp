@@ -91,6 +91,10 @@ std::optional<std::string> owner_for_certificate(
     db::Pool& pool, const std::string& fingerprint,
     const std::optional<db::certificates::IdentityNames>& identity,
     const std::optional<std::string>& holder, db::certificates::LineagePass* pass = nullptr);
+// The owner of the certificate the fingerprint names, judged from its
+// stored identity (none when there is none) and the endpoint's Vesko.
+std::optional<std::string> producing_vesko_for_certificate(
+    db::Pool& pool, const std::string& fingerprint, const std::optional<std::string>& agent_id);
 bool holds_lineage(db::Pool& pool, const std::string& agent_id, const std::string& fingerprint,
                    const std::optional<db::certificates::IdentityNames>& identity,
                    db::certificates::LineagePass* pass = nullptr);
@@ -98,7 +102,7 @@ bool holds_lineage(db::Pool& pool, const std::string& agent_id, const std::strin
 std::vector<db::certificates::ReplicaServing> without_siblings(
     db::Pool& pool, const std::vector<std::string>& names,
     std::vector<db::certificates::ReplicaServing> candidates,
-    const std::optional<std::string>& cohort);
+    const std::optional<std::string>& cohort, db::certificates::LineagePass* pass = nullptr);
 
 // "sha256:" and the lower-case hex of the certificate's DER; none when the
 // text holds no certificate.

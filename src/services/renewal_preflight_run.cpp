@@ -17,16 +17,16 @@
 #include "db/commands.hpp"
 #include "db/hostname_records.hpp"
 #include "db/lineage.hpp"
+#include "db/profiles.hpp"
 #include "db/renewal_profiles.hpp"
 #include "db/renewal_siblings.hpp"
 #include "db/renewals.hpp"
+#include "dns_providers/resolve.hpp"
 #include "manage_domain/replica.hpp"
 #include "policy/policy.hpp"
 #include "services/commands.hpp"
 #include "services/renewal.hpp"
 #include "services/renewal_preflight.hpp"
-#include "db/profiles.hpp"
-#include "dns_providers/resolve.hpp"
 
 namespace services::renewal_preflight {
 
@@ -46,9 +46,9 @@ const dns_providers::DnsProviderSlot& provider_slot(const AppState& state) {
 
 // Whether the resolved provider can hold two TXT values at one name; none
 // when no provider resolves.
-std::optional<bool> resolved_provider_holds_multiple_txt(const AppState& state,
-                                                         const std::string& hostname,
-                                                         const std::optional<std::string>& profile_id) {
+std::optional<bool> resolved_provider_holds_multiple_txt(
+    const AppState& state, const std::string& hostname,
+    const std::optional<std::string>& profile_id) {
     try {
         auto r = dns_providers::resolve_dns_provider(*state.pool, provider_slot(state),
                                                      state.ca_passphrase, hostname, profile_id);
@@ -121,7 +121,8 @@ void grade_replica_findings(const AppState& state, const std::optional<db::agent
     const std::string agent_id = agent ? agent->id : "00000000-0000-0000-0000-000000000000";
     bool replicated = false;
     try {
-        replicated = db::certificates::identity_possibly_replicated(*state.pool, fingerprint, agent_id);
+        replicated =
+            db::certificates::identity_possibly_replicated(*state.pool, fingerprint, agent_id);
     } catch (const std::exception& e) {
         logging::warn(kTarget, "preflight: replica gating check failed",
                       {{"fingerprint", fingerprint}, {"error", core::outermost_message(e)}});
@@ -152,7 +153,8 @@ void grade_replica_findings(const AppState& state, const std::optional<db::agent
     }
     if (!differing.empty()) out.push_back(replica_key_mismatch_finding(differing));
     if (!in.reuse_key_algo) out.push_back(replica_key_rotation_finding(names));
-    if (in.issuance_path == "http01") out.push_back(replica_needs_ostrel_driven_lane_finding(names));
+    if (in.issuance_path == "http01")
+        out.push_back(replica_needs_ostrel_driven_lane_finding(names));
 }
 
 }  // namespace
@@ -200,7 +202,8 @@ PreflightReport run_preflight_with_agent(const AppState& state,
             auto records = services::renewal::dns01_txt_record_names(planned);
             std::sort(records.begin(), records.end());
             if (std::adjacent_find(records.begin(), records.end()) != records.end()) {
-                auto multi = resolved_provider_holds_multiple_txt(state, in.hostname, in.profile_id);
+                auto multi =
+                    resolved_provider_holds_multiple_txt(state, in.hostname, in.profile_id);
                 if (multi && !*multi) f.push_back(wildcard_txt_collision_finding());
             }
         }
@@ -224,8 +227,7 @@ PreflightReport run_preflight_with_agent(const AppState& state,
         } catch (const std::exception&) {
         }
         std::vector<std::string> refused;
-        for (const auto& n : planned)
-            try {
+        for (const auto& n : planned) try {
                 acme::check_acme_domain_allowlist({n}, allowlist);
             } catch (const std::exception&) {
                 refused.push_back(n);
@@ -233,15 +235,13 @@ PreflightReport run_preflight_with_agent(const AppState& state,
         if (!refused.empty()) f.push_back(acme_domain_not_authorized_finding(refused));
     }
 
-    // 5. ACME configuration, for the lanes that order from a public ACME CA
-    // (the built-in CA needs no account)
-    if (services::renewal::is_public_acme_lane(in.issuance_path)) {
-        if (acme_config_resolves(state, in.profile_id, in.hostname)) {
-            logging::info(kTarget, "preflight: ACME config resolved", {{"host", in.hostname}});
-        } else {
-            logging::info(kTarget, "preflight: ACME config unresolvable", {{"host", in.hostname}});
-            f.push_back(acme_unresolvable_finding());
-        }
+    // 5. ACME configuration, on every lane: an internal-CA renewal without a
+    // profile is refused too, so autopilot on the built-in CA needs a profile
+    if (acme_config_resolves(state, in.profile_id, in.hostname)) {
+        logging::info(kTarget, "preflight: ACME config resolved", {{"host", in.hostname}});
+    } else {
+        logging::info(kTarget, "preflight: ACME config unresolvable", {{"host", in.hostname}});
+        f.push_back(acme_unresolvable_finding());
     }
 
     // 6. Vesko liveness
@@ -264,9 +264,11 @@ PreflightReport run_preflight_with_agent(const AppState& state,
         try {
             if (auto sib = db::renewals::active_sibling_renewal_on_agent(pool, agent->id,
                                                                          in.hostname, in.port)) {
-                logging::info(kTarget, "preflight: sibling renewal in flight on this vesko",
-                              {{"host", in.hostname}, {"sibling", sib->id}, {"sibling_status", sib->status}});
-                f.push_back(sibling_renewal_active_finding(sib->hostname.value_or(""), sib->status));
+                logging::info(
+                    kTarget, "preflight: sibling renewal in flight on this vesko",
+                    {{"host", in.hostname}, {"sibling", sib->id}, {"sibling_status", sib->status}});
+                f.push_back(
+                    sibling_renewal_active_finding(sib->hostname.value_or(""), sib->status));
             }
         } catch (const std::exception& e) {
             logging::warn(kTarget, "preflight: sibling check failed",
@@ -279,13 +281,15 @@ PreflightReport run_preflight_with_agent(const AppState& state,
     if (dns01 && !dns_provider_configured_for(state, in.hostname, in.profile_id)) {
         std::optional<db::renewal_profiles::RenewalProfileRow> profile;
         try {
-            profile = in.profile_id ? db::renewal_profiles::get(pool, *in.profile_id)
-                                    : db::renewal_profiles::get_hostname_renewal_profile(pool, in.hostname);
+            profile = in.profile_id
+                          ? db::renewal_profiles::get(pool, *in.profile_id)
+                          : db::renewal_profiles::get_hostname_renewal_profile(pool, in.hostname);
         } catch (const std::exception&) {
         }
         const std::string lane = profile ? profile->issuance_path : in.issuance_path;
-        f.push_back(db::renewal_profiles::is_manual_dns01_lane(lane) ? manual_dns01_finding()
-                                                                    : dns_provider_missing_finding());
+        f.push_back(db::renewal_profiles::is_manual_dns01_lane(lane)
+                        ? manual_dns01_finding()
+                        : dns_provider_missing_finding());
     }
 
     // 10. the Vesko's own facts

@@ -229,13 +229,8 @@ ConvergeStats converge_certificate_lineages(const AppState& state) {
 }
 
 std::chrono::seconds convergence_period() {
-    // Test-only: real-binary tests shorten the wait; anything but a positive
-    // whole number keeps the 300 s.
-    const auto raw = config::env("KORVANE_TEST_CONVERGENCE_PERIOD_SECS");
-    const auto secs = raw && core::is_valid_utf8(*raw)
-                          ? config::parse_i64_strict(core::trim(*raw)).value_or(kLoopPeriodSecs)
-                          : kLoopPeriodSecs;
-    return std::chrono::seconds(secs > 0 && secs <= kLoopPeriodSecs ? secs : kLoopPeriodSecs);
+    return config::test_shortened_period("KORVANE_TEST_CONVERGENCE_PERIOD_SECS",
+                                         std::chrono::seconds(kLoopPeriodSecs));
 }
 
 }  // namespace services::replica

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
 #include "core/encoding.hpp"
 #include "crypto/openssl.hpp"
 #include "crypto/primitives.hpp"
+#include "db/cert_deployments.hpp"
 #include "db/certificates.hpp"
 #include "db/fleet_health.hpp"
 #include "db/hostname_records.hpp"
@@ -43,6 +47,22 @@ class Lineage : public invtest::StoreTest {
         s.cert_file_path = x.path;
         s.source = "agent_discovery";
         return c::upsert_certificate_with_path_and_issuer_dn(pool(), s);
+    }
+    // Copies that count as held by no one: "sha256:arch" only archived on
+    // `agent`, "sha256:off" live on the `suspended` agent.
+    void put_unheld_copies(const std::string& agent, const std::string& suspended) {
+        put({"sha256:arch",
+             "z.example.com",
+             {},
+             "2025-01-01T00:00:00+00:00",
+             agent,
+             "/var/backups/archive/z.pem"});
+        put({"sha256:off",
+             "b.example.com",
+             {},
+             "2025-01-01T00:00:00+00:00",
+             suspended,
+             "/etc/ssl/b.pem"});
     }
     void seen_at(const std::string& observation_id, const std::string& t) {
         exec("UPDATE certificate_observations SET last_observed_at = $2 WHERE id = $1",
@@ -157,13 +177,7 @@ TEST_F(Lineage, PredecessorIdentity) {
 TEST_F(Lineage, HoldersAndReplicationCandidates) {
     auto a1 = add_agent("a1"), a2 = add_agent("a2"), off = add_agent("off", "suspended");
     put({"sha256:one", "a.example.com", {}, "2025-01-01T00:00:00+00:00", a1, "/etc/ssl/a.pem"});
-    put({"sha256:arch",
-         "z.example.com",
-         {},
-         "2025-01-01T00:00:00+00:00",
-         a1,
-         "/var/backups/archive/z.pem"});
-    put({"sha256:off", "b.example.com", {}, "2025-01-01T00:00:00+00:00", off, "/etc/ssl/b.pem"});
+    put_unheld_copies(a1, off);
 
     struct Case {
         const char* name;
@@ -250,6 +264,167 @@ TEST_F(Lineage, ReplicaServingsNeedLiveFileAndProvenCoveredName) {
     rows = c::replica_servings(pool(), "sha256:rep", owner, v({"a.b.example.com"}));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].serving_hostnames, v({"a.b.example.com"}));
+
+    // Asked together with other identities: every active holder's rows, the
+    // caller leaving the owner out; an identity nobody replicates has none.
+    auto text = [](const std::vector<c::ReplicaServing>& rs) {
+        std::vector<std::string> out;
+        for (const auto& r : rs) {
+            std::string line =
+                r.agent_id + " " + r.agent_name + " " + r.cert_file_path + " " + r.last_observed_at;
+            for (const auto& h : r.serving_hostnames) line += " " + h;
+            out.push_back(line);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto batch = c::replica_servings_by_identity(
+        pool(), {{"sha256:rep", v({"*.example.com"})}, {"sha256:newer", v({"n.example.com"})}});
+    EXPECT_FALSE(batch.count("sha256:newer"));
+    std::vector<c::ReplicaServing> others;
+    for (const auto& r : batch["sha256:rep"])
+        if (!c::same_agent_id(r.agent_id, owner)) others.push_back(r);
+    EXPECT_EQ(batch["sha256:rep"].size(), 2u);
+    EXPECT_EQ(text(others),
+              text(c::replica_servings(pool(), "sha256:rep", owner, v({"*.example.com"}))));
+
+    // A prefetched pass answers from memory (the table is gone meanwhile);
+    // other names are read on their own.
+    // So does whether a holder renewed its own copy lately.
+    exec(
+        "INSERT INTO renewals (id, target_id, method, status, started_at, hostname, serving_id)"
+        " VALUES ($1::uuid, '', 'acme', 'pending', canonical_now(), 'app.example.com',"
+        " (SELECT id FROM servings WHERE hostname = 'app.example.com'))",
+        db::store_support::new_uuid());
+    c::LineagePass pass(pool());
+    pass.prefetch({"sha256:rep"});
+    exec("ALTER TABLE certificate_observations RENAME TO hidden_observations");
+    exec("ALTER TABLE renewals RENAME TO hidden_renewals");
+    auto remembered = pass.replica_servings("sha256:rep", owner, v({"*.example.com"}));
+    EXPECT_TRUE(pass.renewed_own_copy_recently(fresh, v({"APP.example.com"})));
+    EXPECT_FALSE(pass.renewed_own_copy_recently(fresh, v({"own.example.com"})));
+    EXPECT_FALSE(pass.renewed_own_copy_recently(owner, v({"app.example.com"})));
+    EXPECT_THROW(pass.replica_servings("sha256:rep", owner, v({"a.b.example.com"})),
+                 std::exception);
+    exec("ALTER TABLE hidden_renewals RENAME TO renewals");
+    exec("ALTER TABLE hidden_observations RENAME TO certificate_observations");
+    EXPECT_EQ(text(remembered),
+              text(c::replica_servings(pool(), "sha256:rep", owner, v({"*.example.com"}))));
+    EXPECT_EQ(text(pass.replica_servings("sha256:rep", owner, v({"a.b.example.com"}))), text(rows));
+    EXPECT_TRUE(c::same_agent_id("{" + owner + "}", owner));
+}
+
+// Owners, live holders and identities read for many fingerprints at once
+// give what the one-fingerprint reads give; a prefetch whose read fails
+// leaves its questions to those reads.
+TEST_F(Lineage, BatchReadsAnswerAsTheSingleOnes) {
+    auto a1 = add_agent("a1"), a2 = add_agent("a2"), off = add_agent("off", "suspended");
+    auto deploy = [&](const std::string& fp, const std::string& at, const Opt& agent,
+                      const Opt& serving_agent) {
+        Opt serving;
+        if (serving_agent)
+            serving = add_serving("d-" + at.substr(0, 10) + ".example.com", 443, *serving_agent);
+        auto renewal = db::store_support::new_uuid();
+        exec(
+            "INSERT INTO renewals (id, target_id, method, status, started_at, serving_id) VALUES"
+            " ($1::uuid, '', 'acme', 'installed', $2, $3)",
+            renewal, at, serving);
+        exec(
+            "INSERT INTO cert_deployments (id, renewal_id, hostname, port, agent_id,"
+            " deployed_fingerprint, deployed_at, verify_after, created_at, updated_at) VALUES"
+            " ($1::uuid, $2::uuid, 'x', 443, $3::uuid, $4, $5::text, $5::text, $5::text, $5::text)",
+            db::store_support::new_uuid(), renewal, agent, fp, at);
+    };
+    deploy("sha256:d1", "2026-01-01T00:00:00+00:00", a1, a2);  // the serving's agent owns it
+    deploy("sha256:d2", "2026-01-01T00:00:00+00:00", a1, {});
+    deploy("sha256:d2", "2026-01-02T00:00:00+00:00", {}, {});  // newest names no agent
+    deploy("sha256:d3", "2026-01-03T00:00:00+00:00", a1, {});
+    seen_at(
+        put({"sha256:h1", "h.example.com", {}, "2025-01-01T00:00:00+00:00", a1, "/etc/ssl/h.pem"}),
+        "2026-01-01T00:00:00.000000+00:00");
+    seen_at(
+        put({"sha256:h1", "h.example.com", {}, "2025-01-01T00:00:00+00:00", a2, "/etc/ssl/h.pem"}),
+        "2026-01-02T00:00:00.000000+00:00");
+    put_unheld_copies(a1, off);
+
+    struct Case {
+        std::string fp;
+        Opt owner, holder;
+        bool identity;
+    };
+    const std::vector<Case> cases = {
+        {"sha256:d1", a2, {}, false}, {"sha256:d2", {}, {}, false},
+        {"sha256:d3", a1, {}, false}, {"sha256:never", {}, {}, false},
+        {"sha256:h1", {}, a2, true},  {"sha256:arch", {}, {}, true},
+        {"sha256:off", {}, {}, true},
+    };
+    std::vector<std::string> fps;
+    for (const auto& tc : cases) fps.push_back(tc.fp);
+    const auto owners = c::deployment_owners(pool(), fps);
+    const auto holders = c::live_holders(pool(), fps);
+    const auto identities = c::identities_for_fingerprints(pool(), fps);
+    c::LineagePass pass(pool());
+    pass.prefetch(fps);
+    for (const auto& tc : cases) {
+        EXPECT_EQ(c::deployment_owner(pool(), tc.fp), tc.owner) << tc.fp;
+        EXPECT_EQ(pass.deployment_owner(tc.fp), tc.owner) << tc.fp;
+        EXPECT_EQ(owners.count(tc.fp) ? owners.at(tc.fp) : std::nullopt, tc.owner) << tc.fp;
+        EXPECT_EQ(c::live_holder(pool(), tc.fp), tc.holder) << tc.fp;
+        EXPECT_EQ(pass.live_holder(tc.fp), tc.holder) << tc.fp;
+        EXPECT_EQ(holders.count(tc.fp) ? Opt(holders.at(tc.fp)) : std::nullopt, tc.holder) << tc.fp;
+        const auto one = c::identity_and_wire_domains_for_fingerprint(pool(), tc.fp);
+        EXPECT_EQ(one.has_value(), tc.identity) << tc.fp;
+        EXPECT_EQ(identities.count(tc.fp) > 0, tc.identity) << tc.fp;
+        const auto passed = pass.identity(tc.fp);
+        ASSERT_EQ(passed.has_value(), tc.identity) << tc.fp;
+        if (one) {
+            EXPECT_EQ(passed->identity_key, one->identity_key) << tc.fp;
+            EXPECT_EQ(passed->names, one->names) << tc.fp;
+            EXPECT_EQ(passed->wire_domains, one->wire_domains) << tc.fp;
+        }
+    }
+    // d2 was deployed, but its newest deployment names no agent.
+    EXPECT_TRUE(owners.count("sha256:d2"));
+    EXPECT_FALSE(owners.count("sha256:never"));
+
+    // Cohorts: the renewal's own id without a cohort of its own.
+    const auto cohorts = db::cert_deployments::renewal_cohorts_for_fingerprints(pool(), fps);
+    for (const auto& fp : fps) {
+        const auto one = db::cert_deployments::renewal_cohort_for_fingerprint(pool(), fp);
+        EXPECT_EQ(one.has_value(), fp.rfind("sha256:d", 0) == 0) << fp;
+        EXPECT_EQ(cohorts.count(fp) ? Opt(cohorts.at(fp)) : std::nullopt, one) << fp;
+        EXPECT_EQ(pass.renewal_cohort(fp), one) << fp;
+    }
+    // An agent's own renewal through its serving counts for a week, by name
+    // in any case.
+    exec(
+        "INSERT INTO renewals (id, target_id, method, status, started_at, hostname, serving_id)"
+        " VALUES ($1::uuid, '', 'acme', 'pending', canonical_now(), 'Recent.example.com', $2)",
+        db::store_support::new_uuid(), add_serving("recent.example.com", 443, a2));
+    for (const auto& [agent, names, expected] :
+         std::vector<std::tuple<std::string, std::vector<std::string>, bool>>{
+             {a2, {"x.example.com", "RECENT.example.com"}, true},
+             {a2, {"x.example.com"}, false},
+             {a1, {"recent.example.com"}, false},
+             {a2, {"d-2026-01-01.example.com"}, false},  // renewed, but long ago
+         }) {
+        EXPECT_EQ(c::renewed_own_copy_recently(pool(), agent, names), expected) << names[0];
+        EXPECT_EQ(pass.renewed_own_copy_recently(agent, names), expected) << names[0];
+        auto renewed = c::recent_own_renewal_names(pool(), {a1, a2});
+        EXPECT_EQ(renewed.count(agent) &&
+                      std::any_of(names.begin(), names.end(),
+                                  [&](const std::string& n) {
+                                      return renewed.at(agent).count(db::store_support::lower(n));
+                                  }),
+                  expected)
+            << names[0];
+    }
+
+    c::LineagePass failed(pool());
+    exec("ALTER TABLE cert_deployments RENAME TO hidden_deployments");
+    failed.prefetch({"sha256:d1"});
+    exec("ALTER TABLE hidden_deployments RENAME TO cert_deployments");
+    EXPECT_EQ(failed.deployment_owner("sha256:d1"), a2);
 }
 
 namespace {

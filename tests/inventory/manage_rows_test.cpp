@@ -375,3 +375,136 @@ TEST_F(ManageRows, VantageInputsAndTheLastCommandFailureReason) {
     failed("2026-01-05T00:00:00.000000+00:00", "agent could not write /etc/ssl: disk full");
     EXPECT_EQ(row().last_command_error, "agent could not write /etc/ssl: disk full");
 }
+
+// Facts the row takes from neighbouring tables: the parent wildcard's
+// delivery mode and profile, the score chain, declarations, own renewals and
+// the serving Vesko's newest failed command. A filter on names, or a search,
+// gives each row the same facts as the whole list.
+TEST_F(ManageRows, FactsFromNeighbouringTablesUnderEveryFilter) {
+    const auto decl = add_agent("vesko-decl");    // declares targets
+    const auto plain = add_agent("vesko-plain");  // declares none
+    const auto profile = [&](const std::string& name, const std::string& path) {
+        auto id = db::store_support::new_uuid();
+        exec(
+            "INSERT INTO renewal_profiles (id, name, email, issuance_path) VALUES ($1::uuid, $2,"
+            " 'ops@example.com', $3)",
+            id, name, path);
+        return id;
+    };
+    const auto record = [&](const std::string& host, const std::string& fleet,
+                            const Opt& policy = {}) {
+        add_hostname_record(host, fleet);
+        exec("UPDATE hostname_records SET renewal_policy_id = $2::uuid WHERE hostname = $1", host,
+             policy);
+    };
+    const auto serve = [&](const std::string& host, const std::string& agent, const Opt& mode,
+                           const Opt& seen = {}) {
+        exec(
+            "INSERT INTO servings (id, hostname, port, agent_id, delivery_mode, last_vesko_seen_at)"
+            " VALUES ($1, $2, 443, $3::uuid, $4, $5)",
+            db::store_support::new_uuid(), host, agent, mode, seen);
+    };
+    const auto declare = [&](const std::string& host, int port) {
+        exec(
+            "INSERT INTO agent_declared_targets (agent_id, hostname, port) VALUES ($1::uuid, $2,"
+            " $3)",
+            decl, host, port);
+    };
+    const auto command = [&](const std::string& status, const std::string& created,
+                             const std::string& result) {
+        exec(
+            "INSERT INTO commands (id, agent_id, command, payload, payload_hash, status,"
+            " created_at, expires_at, result) VALUES ($1::uuid, $2::uuid, 'renew', '{}', $1, $3,"
+            " $4, $4, $5)",
+            db::store_support::new_uuid(), plain, status, created, result);
+    };
+    const std::string t1 = "2026-01-01T00:00:00.000000+00:00";
+    const std::string t2 = "2026-01-02T00:00:00.000000+00:00";
+
+    const auto dns = profile("dns", "delegated_dns");
+    const auto http = profile("http", "http_01");
+    record("*.zone.test", "fleet_managed", dns);
+    serve("*.zone.test", plain, std::string("agentless_push"));
+    record("*.quiet.test", "fleet_unmanaged", dns);
+    serve("*.quiet.test", plain, std::string("manual"));
+
+    // Delivery and profile from the managed parent wildcard; the newest
+    // external score on a public port wins over the internal one.
+    record("a.zone.test", "fleet_managed");
+    serve("a.zone.test", plain, std::nullopt);
+    add_scan("a.zone.test", 443, "a1", t1, {}, "external", 60);
+    add_scan("a.zone.test", 443, "a0", "2025-12-01T00:00:00.000000+00:00", {}, "external", 5);
+    add_scan("a.zone.test", 8443, "a2", t2, {}, "external", 99);  // not a public port
+    add_scan("a.zone.test", 443, "a3", t2, plain, "internal", 40);
+    renewal("a.zone.test", "closed", t1);
+    command("failed", t1, "agent could not write /etc/ssl: old");
+    command("failed", t2, "agent could not write /etc/ssl: disk full");
+    command("completed", "2026-01-03T00:00:00.000000+00:00", "ok");
+    // Its own profile and delivery; only an internal score; declared and
+    // freshly served on the declared port.
+    record("b.zone.test", "fleet_managed", http);
+    serve("b.zone.test", decl, std::string("vesko_local"), "2099-01-01T00:00:00.000000+00:00");
+    declare("b.zone.test", 443);
+    add_scan("b.zone.test", 443, "b1", t1, decl, "internal", 30);
+    add_scan("b.zone.test", 443, "b2", t2, decl, "internal", std::nullopt);
+    // An unmanaged parent lends nothing; served by a declaring agent that
+    // declares it on another port only (so also unmet).
+    record("c.quiet.test", "fleet_unmanaged");
+    serve("c.quiet.test", decl, std::nullopt);
+    declare("c.quiet.test", 8443);
+    // Declared, served by no one: unmet unless a renewal is under way.
+    record("d.quiet.test", "fleet_managed");
+    declare("d.quiet.test", 443);
+    renewal("d.quiet.test", "pending", t1);
+    record("e.quiet.test", "fleet_managed");
+    declare("e.quiet.test", 443);
+    renewal("e.quiet.test", "closed", t1);
+
+    struct Case {
+        std::string host;
+        Opt delivery, issuance;
+        std::optional<std::int32_t> score;
+        bool internal_only, undeclared, unmet, own_renewals;
+        Opt command_error;
+    };
+    const Case cases[] = {
+        {"a.zone.test", "agentless_push", "delegated_dns", 60, false, false, false, true,
+         "agent could not write /etc/ssl: disk full"},
+        {"b.zone.test", "vesko_local", "http_01", 30, true, false, false, false, {}},
+        {"c.quiet.test", {}, {}, {}, false, true, true, false, {}},
+        {"d.quiet.test", {}, {}, {}, false, false, false, true, {}},
+        {"e.quiet.test", {}, {}, {}, false, false, true, true, {}},
+        {"*.zone.test",
+         "agentless_push",
+         "delegated_dns",
+         {},
+         false,
+         false,
+         false,
+         false,
+         "agent could not write /etc/ssl: disk full"},
+    };
+    const auto check = [&](const std::vector<inv::ManageServiceRow>& rows, const Case& tc,
+                           const std::string& how) {
+        auto it = std::find_if(rows.begin(), rows.end(),
+                               [&](const auto& r) { return r.hostname == tc.host; });
+        ASSERT_NE(it, rows.end()) << tc.host << " " << how;
+        const auto at = tc.host + " (" + how + ")";
+        EXPECT_EQ(it->delivery_mode, tc.delivery) << at;
+        EXPECT_EQ(it->issuance_path, tc.issuance) << at;
+        EXPECT_EQ(it->last_probe_score, tc.score) << at;
+        EXPECT_EQ(it->score_is_internal_only, tc.internal_only) << at;
+        EXPECT_EQ(it->serving_undeclared, tc.undeclared) << at;
+        EXPECT_EQ(it->declaration_unmet, tc.unmet) << at;
+        EXPECT_EQ(it->has_own_renewals, tc.own_renewals) << at;
+        EXPECT_EQ(it->last_command_error, tc.command_error) << at;
+    };
+    const auto whole = inv::list_manage_service_rows(pool(), std::nullopt, std::nullopt);
+    EXPECT_EQ(whole.size(), 7u);
+    for (const auto& tc : cases) {
+        check(whole, tc, "whole list");
+        check(inv::list_manage_service_rows_for_hostnames(pool(), {tc.host}), tc, "by name");
+        auto searched = inv::list_manage_service_rows(pool(), tc.host.substr(1), std::nullopt);
+        check(searched, tc, "searched");
+    }
+}

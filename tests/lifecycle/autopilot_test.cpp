@@ -106,12 +106,14 @@ TEST_F(PublicAutopilot, WithoutProfileOrAcmeClientTheRefusalIsAlarmedOnce) {
                 ::testing::HasSubstr(
                     "autopilot renewal skipped - standing pre-flight refusal, already alarmed"));
     // Without an ACME client the lane is the built-in CA's, which does not
-    // issue for a public name.
+    // issue for a public name and still wants an ACME configuration.
     const auto messages = feed();
     ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
     EXPECT_THAT(messages[0], ::testing::StartsWith("Autopilot renewal skipped for `" + kHost +
-                                                   "` - 1 preparation issue(s): Ostrel CA declined "
+                                                   "` - 2 preparation issue(s): Ostrel CA declined "
                                                    "to issue for 'web.example.test'"));
+    EXPECT_THAT(messages[0], ::testing::HasSubstr("ACME client not configured (no renewal profile "
+                                                  "and no ACME_EMAIL)"));
     EXPECT_EQ(scalar("SELECT count(*) FROM renewals"), "0");
 }
 
@@ -167,6 +169,40 @@ TEST_F(Autopilot, GuardsHoldBackAnEndpointWithARecentInstallOrAnUnresolvedFailur
 
     exec("UPDATE renewals SET status = 'closed' WHERE id = $1::uuid", failed);
     EXPECT_EQ(sweep().dispatched, 1u);
+}
+
+// The sweep reads the guards of many candidates at once; a renewal it
+// creates for one of them must still hold back a later candidate whose
+// certificate covers the same name.
+TEST_F(Autopilot, ACandidateCoveringANameRenewedEarlierInTheSweepWaits) {
+    const std::string other = "www.internal";
+    bind_profile(kHost, "builtin_ca");
+    bind_profile(other, "builtin_ca");
+    // Served by another Vesko, so only the guard can hold it back.
+    const auto second = add_live_agent("edge-2");
+    add_serving(second, other);
+    route_domain(other, second);
+    exec(
+        "UPDATE hostname_records SET fleet_state = 'fleet_autopilot', autopilot_enabled = 1"
+        " WHERE hostname = $1",
+        other);
+    CertSpec c;
+    c.subject = other;
+    c.sans = "[\"" + other + "\",\"" + kHost + "\"]";
+    c.serial = "0c0d";
+    c.target_id = "t-" + other;
+    // Expires before the endpoint's own, so it stays the anchor of its own name only.
+    c.not_after =
+        core::format_canonical(std::chrono::system_clock::now() + std::chrono::hours(24 * 15));
+    add_cert(c);
+    vesko(agent_, Answer::facts);
+    vesko(second, Answer::facts);
+
+    const auto s = sweep();
+    EXPECT_EQ(s.units, 2u);
+    EXPECT_EQ(s.dispatched, 1u);
+    EXPECT_EQ(s.preflight_refused, 0u);
+    EXPECT_EQ(scalar("SELECT string_agg(hostname, ',') FROM renewals"), kHost);
 }
 
 }  // namespace

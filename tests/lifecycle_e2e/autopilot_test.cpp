@@ -80,41 +80,40 @@ TEST_F(FirstSweep, TheRenewalInformationAnswerIsKeptUntilItsRetryAfter) {
               "ari supported");
 }
 
-// An internal name renews on the built-in CA with a "builtin_ca" profile,
-// and also with no profile and no ACME account: that lane needs none.
-TEST_F(FirstSweep, InternalNamesRenewOnTheBuiltInCa) {
+// An internal name renews on the built-in CA with a "builtin_ca" profile;
+// with neither profile nor ACME_EMAIL it is refused, once, with one issue.
+TEST_F(FirstSweep, InternalNamesRenewOnTheBuiltInCaWithAProfile) {
     const std::string w = "web.internal", bare = "bare.internal";
-    // One Vesko each: a Vesko takes one renewal at a time.
     const auto agent = add_agent("edge-1"), other = add_agent("edge-2");
     armed(w, agent);
     bind_profile(w, "builtin_ca");
     armed(bare, other);
     auto& sim = vesko(agent);
-    auto& other_sim = vesko(other);
+    vesko(other);
 
-    EXPECT_THAT(first_sweep(), HasSubstr("dispatched=2 ")) << ostrel_->output();
-    std::map<std::string, nlohmann::json> issued;
-    for (auto* v : {&sim, &other_sim}) {
-        const auto cmds = v->wait_commands(2);
-        ASSERT_EQ(verbs(cmds), (std::vector<std::string>{"renewal_preflight", "internal_ca"}))
-            << ostrel_->output();
-        issued[cmds[1]["payload"]["domains"][0]] = cmds[1];
-    }
-    for (const auto& host : {w, bare}) {
-        const auto& p = issued[host]["payload"];
-        EXPECT_EQ(p["domains"], nlohmann::json::array({host}));
-        EXPECT_EQ(p["key_algo"], "ecdsa_p384");
-        EXPECT_EQ(p["break_glass"], false);
-        EXPECT_EQ(p["install_path"], "/etc/ssl/web");
-        EXPECT_EQ(p["renewal_id"],
-                  value("SELECT id::text FROM renewals WHERE hostname = $1", host));
-        EXPECT_EQ(value("SELECT method || ' ' || status || ' ' || initiated_by FROM renewals"
-                        " WHERE hostname = $1",
-                        host),
-                  "builtin_ca queued lifecycle");
-        EXPECT_THAT(feed_about(host),
-                    Contains("Command `internal_ca` dispatched to Vesko for `" + host + "`"));
-    }
+    EXPECT_THAT(first_sweep(), HasSubstr("dispatched=1 ")) << ostrel_->output();
+    const auto cmds = sim.wait_commands(2);
+    ASSERT_EQ(verbs(cmds), (std::vector<std::string>{"renewal_preflight", "internal_ca"}))
+        << ostrel_->output();
+    const auto& p = cmds[1]["payload"];
+    EXPECT_EQ(p["domains"], nlohmann::json::array({w}));
+    EXPECT_EQ(p["key_algo"], "ecdsa_p384");
+    EXPECT_EQ(p["break_glass"], false);
+    EXPECT_EQ(p["install_path"], "/etc/ssl/web");
+    EXPECT_EQ(p["renewal_id"], value("SELECT id::text FROM renewals WHERE hostname = $1", w));
+    EXPECT_EQ(value("SELECT method || ' ' || status || ' ' || initiated_by FROM renewals"
+                    " WHERE hostname = $1",
+                    w),
+              "builtin_ca queued lifecycle");
+    EXPECT_THAT(feed_about(w),
+                Contains("Command `internal_ca` dispatched to Vesko for `" + w + "`"));
+
+    EXPECT_EQ(value("SELECT count(*) FROM renewals WHERE hostname = $1", bare), "0");
+    EXPECT_EQ(feed_about(bare),
+              std::vector<std::string>{"Autopilot renewal skipped for `" + bare +
+                                       "` - 1 preparation issue(s): ACME client not configured "
+                                       "(no renewal profile and no ACME_EMAIL)"})
+        << ::testing::PrintToString(feed());
 }
 
 // One sweep over endpoints that each stop at a different refusal; none of
@@ -129,6 +128,7 @@ TEST_F(FirstSweep, RefusedEndpointsAreAlarmedAuditedAndCounted) {
     armed(orphan, add_agent("edge-9", "suspended"));
     bind_profile(orphan, "builtin_ca");
     vesko(agent);
+    env_["KORVANE_TEST_SWEEP_PERIOD_SECS"] = "1";
 
     const auto summary = first_sweep();
     EXPECT_THAT(summary, HasSubstr("endpoints_considered=3 "));
@@ -150,6 +150,12 @@ TEST_F(FirstSweep, RefusedEndpointsAreAlarmedAuditedAndCounted) {
     const auto warn = out.find("renewal skipped - no active vesko serves this endpoint");
     ASSERT_NE(warn, std::string::npos) << out;
     EXPECT_THAT(out.substr(warn, out.find('\n', warn) - warn), HasSubstr(orphan));
+
+    // The next sweep finds the same refusals standing: logged, not alarmed again.
+    EXPECT_TRUE(
+        wait_output("autopilot renewal skipped - standing pre-flight refusal, already alarmed"))
+        << ostrel_->output();
+    EXPECT_EQ(feed_about(wild).size(), 1u) << ::testing::PrintToString(feed());
 }
 
 }  // namespace

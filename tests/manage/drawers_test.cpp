@@ -492,7 +492,8 @@ TEST(NextActionCard, FirstMatchingStepDecides) {
          {}},
         {"failed latest empties the blockers",
          [](auto& f) {
-             f.latest_status = "failed";
+             f.latest.emplace();
+             f.latest->status = "failed";
              f.fleet_state = "fleet_degraded";
          },
          "Renewal failed",
@@ -558,3 +559,331 @@ TEST(NextActionCard, FirstMatchingStepDecides) {
 }
 
 }  // namespace
+
+// The card steps that read the latest renewal, its deployment, the
+// verified-close evidence and the vantage verdict.
+TEST(NextActionCard, RenewalDeploymentEvidenceAndVantageSteps) {
+    namespace d = manage_domain::detail;
+    namespace v = db::vantage;
+    using K = manage_domain::row_state::RowActionKind;
+    const auto now = *core::parse_rfc3339("2026-03-10T12:00:00Z");
+    d::DetailFacts base;
+    base.fleet_state = "fleet_managed";
+    base.agent_status = "healthy";
+    base.cert_not_after = "2026-09-01T00:00:00+00:00";
+    base.issuance_path = "delegated_dns";
+    base.delivery_mode = "vesko_local";
+    base.vesko_enrolled = true;
+    base.has_renewal_profile = true;
+    base.proof_state = "served_observed";
+    base.score = 90;
+    const auto renewal = [](std::string status, std::optional<std::string> meta = std::nullopt) {
+        db::renewals::RenewalRow r;
+        r.id = "7d3f6a52-0000-4000-8000-000000000001";
+        r.status = std::move(status);
+        if (meta) r.metadata = nlohmann::json::parse(*meta);
+        return r;
+    };
+    // An in-flight DNS-01 order with the given metadata and last error.
+    const auto dns_order = [&](std::string meta, std::optional<std::string> error = {}) {
+        return [=](d::DetailFacts& f) {
+            f.has_active_renewal = true;
+            f.latest = renewal("pending", meta);
+            f.latest->status_detail = "dns_challenge_pending";
+            f.latest->error_message = error;
+        };
+    };
+    db::renewals::VerifiedCloseEvidence evidence;
+    evidence.vantage = "external";
+    evidence.scanned_at = "2026-03-10T11:00:00+00:00";
+    evidence.serial = "0a1b";
+    evidence.serial_der_hex = "0a1b2c";
+    db::cert_deployments::CertDeploymentRow deployment;
+    deployment.verify_after = "2026-08-22T10:11:12.123456+00:00";
+    deployment.attempt_count = 1;
+    deployment.last_error = "  served fingerprint mismatch  ";
+
+    struct Case {
+        const char* name;
+        std::function<void(d::DetailFacts&)> change;
+        std::string title, readiness;
+        K kind;
+        std::string body_start;  // empty: not checked
+        std::vector<std::string> blockers;
+        bool renewal_id = false;
+    };
+    const std::string recheck =
+        "Waiting on the Vesko's next scan - the external view already shows a newer certificate "
+        "than the last internal scan (2026-03-09T00:00:00+00:00) could have seen, so the two "
+        "views are not yet comparable.";
+    const std::vector<Case> cases{
+        {"rolled back beats a score of 0 and break-glass",
+         [&](auto& f) {
+             f.latest = renewal("rolled_back");
+             f.latest->rollback_source = "ostrel_verification";
+             f.latest->rollback_reason = "served_wrong";
+             f.score = 0;
+             f.fleet_state = "fleet_break_glass";
+         },
+         "Certificate rolled back",
+         "Rolled back",
+         K::Activity,
+         "Rolled back by Ostrel verification: after install the endpoint served a different "
+         "certificate than the one deployed. The previous certificate is still in service.",
+         {}},
+        {"rolled back without source or reason",
+         [&](auto& f) { f.latest = renewal("rolled_back"); },
+         "Certificate rolled back",
+         "Rolled back",
+         K::Activity,
+         "Rolled back by an unrecorded source: unknown.",
+         {}},
+        {"failed first issuance",
+         [&](auto& f) {
+             f.has_failed_renewal = true;
+             f.latest = renewal("failed", R"({"add_endpoint": true})");
+         },
+         "First certificate not issued",
+         "Retry available",
+         K::Renew,
+         "Fix the cause, then retry",
+         {},
+         true},
+        {"add_endpoint as text is no first issuance",
+         [&](auto& f) {
+             f.has_failed_renewal = true;
+             f.latest = renewal("failed", R"({"add_endpoint": "true"})");
+         },
+         "Renewal failed",
+         "Operator intervention",
+         K::Activity,
+         "",
+         {}},
+        {"evidence offers Mark Verified",
+         [&](auto& f) {
+             f.has_failed_renewal = true;
+             f.latest = renewal("timed_out");
+             f.evidence = evidence;
+         },
+         "Review failure before retrying",
+         "Operator intervention",
+         K::MarkVerified,
+         "The endpoint now serves the certificate this renewal issued - serial 0A1B2C, seen by "
+         "external scan 1h ago.",
+         {},
+         true},
+        {"DNS-01 without records",
+         [&](auto& f) {
+             f.has_active_renewal = true;
+             f.fleet_state = "fleet_degraded";
+             f.latest = renewal("pending");
+             f.latest->status_detail = "dns_challenge_pending";
+         },
+         "Complete renewal",
+         "Ready to complete",
+         K::DnsVerify,
+         "No DNS records are required",
+         {},
+         true},
+        {"DNS-01 first checked record found nothing",
+         dns_order(
+             R"({"dns_challenges": [{"txt_record": "_acme-challenge.a", "txt_value": "v1"},
+                                        {"txt_record": "_acme-challenge.b", "txt_value": "v2"}],
+                     "dns_last_check": [{"record": "_acme-challenge.b", "expected": "v2", "found": ["x"]},
+                                        {"record": "_acme-challenge.a", "expected": "v1", "found": []}]})"),
+         "Add DNS TXT record",
+         "Awaiting DNS",
+         K::DnsVerify,
+         "The last check did not find the record yet",
+         {},
+         true},
+        {"DNS-01 no check, not-found error",
+         dns_order(R"({"dns_challenges": [{"txt_record": "n"}]})", "TXT record not found"),
+         "Add DNS TXT record",
+         "Awaiting DNS",
+         K::DnsVerify,
+         "DNS record not detected yet",
+         {},
+         true},
+        {"DNS-01 no check, other error",
+         dns_order(R"({"dns_challenges": [{"txt_record": "n"}]})", "SERVFAIL"),
+         "Add DNS TXT record",
+         "Awaiting DNS",
+         K::DnsVerify,
+         "Previous attempt: SERVFAIL\n\n",
+         {},
+         true},
+        {"failed check of the deployment",
+         [&](auto& f) {
+             f.has_active_renewal = true;
+             f.deployment = deployment;
+         },
+         "Installed - waiting for a scan to confirm",
+         "Awaiting confirmation",
+         K::Scan,
+         "The certificate is installed. The last check failed: ",
+         {}},
+        {"a deployment without attempts is only monitored",
+         [&](auto& f) {
+             f.has_active_renewal = true;
+             f.deployment = deployment;
+             f.deployment->attempt_count = 0;
+         },
+         "Monitor renewal progress",
+         "In progress",
+         K::Renewals,
+         "",
+         {}},
+        {"a blank deployment error is only monitored",
+         [&](auto& f) {
+             f.has_active_renewal = true;
+             f.deployment = deployment;
+             f.deployment->last_error = " \t";
+         },
+         "Monitor renewal progress",
+         "In progress",
+         K::Renewals,
+         "",
+         {}},
+        {"edge stale",
+         [](auto& f) { f.vantage = v::EdgeStale{}; },
+         "Edge is serving a stale certificate",
+         "Edge stale",
+         K::Scan,
+         "Korvane observed two",
+         {"The external edge and the internal (Vesko) view disagree on the served certificate."}},
+        {"vantage mismatch",
+         [](auto& f) { f.vantage = v::Mismatch{}; },
+         "External and internal views disagree",
+         "Vantage mismatch",
+         K::Scan,
+         "",
+         {"The external and internal vantage observe different certificates, not explained by "
+          "delivery lag."}},
+        {"one vantage with a time",
+         [](auto& f) { f.vantage = v::ExternalNotCurrent{"2026-02-01T00:00:00+00:00"}; },
+         "No action required",
+         "Auto-ready",
+         K::Renewals,
+         "",
+         {"No current external vantage - last external observation 2026-02-01T00:00:00+00:00. "
+          "External posture is unverified until the Ostrel can probe this endpoint."}},
+        {"one vantage with a time, check pending",
+         [](auto& f) {
+             f.vantage = v::ExternalNotCurrent{"2026-02-01T00:00:00+00:00"};
+             f.verification_pending = true;
+         },
+         "No action required",
+         "Auto-ready",
+         K::Renewals,
+         "",
+         {"Waiting on the Ostrel's post-install check - the certificate was installed and the "
+          "Ostrel re-probes this endpoint shortly to confirm it is being served. Last external "
+          "observation 2026-02-01T00:00:00+00:00, from before the install."}},
+        {"never externally observed",
+         [](auto& f) { f.vantage = v::ExternalNotCurrent{}; },
+         "No action required",
+         "Auto-ready",
+         K::Renewals,
+         "",
+         {"This endpoint has never been externally observed - external posture is unverified "
+          "until the Ostrel can probe it."}},
+        {"awaiting the Vesko's scan",
+         [](auto& f) { f.vantage = v::InternalNotCurrent{"2026-03-09T00:00:00+00:00"}; },
+         "No action required",
+         "Auto-ready",
+         K::Renewals,
+         "",
+         {recheck}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto f = base;
+        c.change(f);
+        const auto card = d::derive_manage_detail_action(f, now);
+        EXPECT_EQ(card.title, c.title);
+        EXPECT_EQ(card.readiness_label, c.readiness);
+        EXPECT_EQ(card.primary_action_kind, c.kind);
+        if (!c.body_start.empty()) {
+            EXPECT_TRUE(card.body.starts_with(c.body_start)) << card.body;
+        }
+        EXPECT_EQ(card.blockers, c.blockers);
+        EXPECT_EQ(card.renewal_id.has_value(), c.renewal_id) << card.renewal_id.value_or("");
+    }
+
+    // The deployment's next check: its time cut before the fraction, attempt + 1.
+    auto f = base;
+    f.has_active_renewal = true;
+    f.deployment = deployment;
+    EXPECT_NE(d::derive_manage_detail_action(f, now).body.find(
+                  " Next check (attempt 2) at 2026-08-22 10:11:12. A scan now"),
+              std::string::npos);
+    f.deployment->verify_after = "2026-08-22T10:11:12+00:00";
+    EXPECT_NE(d::derive_manage_detail_action(f, now).body.find("at 2026-08-22 10:11:12+00:00."),
+              std::string::npos);
+
+    // The records of a DNS-01 order, with what the last check found at each.
+    f = base;
+    f.has_active_renewal = true;
+    f.latest =
+        renewal("queued",
+                R"({"dns_challenges": [{"txt_record": "_acme-challenge.a", "txt_value": "v1"},
+                               {"txt_record": "_acme-challenge.b", "txt_value": 7}],
+            "dns_last_check": [{"record": "_acme-challenge.a", "expected": "v1", "found": ["old"]}]})");
+    f.latest->status_detail = "dns_challenge_pending";
+    const auto dns = d::derive_manage_detail_action(f, now);
+    ASSERT_EQ(dns.dns_txt_records.size(), 2u);
+    EXPECT_EQ(dns.dns_txt_records[0].name, "_acme-challenge.a");
+    EXPECT_EQ(dns.dns_txt_records[0].found, std::optional(std::vector<std::string>{"old"}));
+    EXPECT_EQ(dns.dns_txt_records[1].value, "");
+    EXPECT_EQ(dns.dns_txt_records[1].found, std::nullopt);
+    EXPECT_TRUE(dns.body.starts_with("The last check found a different value")) << dns.body;
+    EXPECT_EQ(dns.renewal_id, std::optional<std::string>("7d3f6a52-0000-4000-8000-000000000001"));
+
+    // A plain failed renewal carries its id and its raw message.
+    f = base;
+    f.latest = renewal("failed");
+    f.latest->error_message = "rate limited";
+    f.fleet_state = "fleet_degraded";
+    const auto failed = d::derive_manage_detail_action(f, now);
+    EXPECT_EQ(failed.body,
+              "Last renewal failed:\n\nrate limited\n\nClick Retry to start a fresh certificate "
+              "request.");
+    EXPECT_TRUE(failed.blockers.empty());
+    EXPECT_EQ(failed.renewal_id, f.latest->id);
+}
+
+// A wildcard header's card: texts of the wildcard state, the derived
+// card's blockers, records and renewal, never its body.
+TEST(NextActionCard, WildcardCardKeepsBlockersNotBody) {
+    namespace d = manage_domain::detail;
+    d::ManageDetailAction derived;
+    derived.title = "No action required";
+    derived.body = "derived body";
+    derived.blockers = {"b1"};
+    derived.renewal_id = "r1";
+    derived.dns_txt_records = {{"n", "v", std::nullopt}};
+    struct Case {
+        std::string_view category;
+        std::string readiness, readiness_class, body_start;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"attention", "Renewal due", "warning", "This certificate is due for renewal."},
+             {"not_serving", "Waiting for a host", "warning", "No host is presenting"},
+             {"healthy", "Ready", "ready", "The hosts under this certificate are serving it."}}) {
+        SCOPED_TRACE(c.category);
+        manage_domain::row_state::ManageRowState state{
+            c.category, "row-x", "Wildcard label", "Renew Now",
+            manage_domain::row_state::RowActionKind::Renew};
+        const auto card = d::wildcard_detail_action(state, derived);
+        EXPECT_EQ(card.title, "Wildcard label");
+        EXPECT_EQ(card.primary_action_label, "Renew Now");
+        EXPECT_EQ(card.primary_action_kind, manage_domain::row_state::RowActionKind::Renew);
+        EXPECT_EQ(card.readiness_label, c.readiness);
+        EXPECT_EQ(card.readiness_class, c.readiness_class);
+        EXPECT_TRUE(card.body.starts_with(c.body_start)) << card.body;
+        EXPECT_EQ(card.blockers, derived.blockers);
+        EXPECT_EQ(card.renewal_id, derived.renewal_id);
+        EXPECT_EQ(card.dns_txt_records.size(), 1u);
+    }
+}

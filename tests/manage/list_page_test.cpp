@@ -1,7 +1,9 @@
 // The Manage list page read from a real store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "api/ui/dto/text.hpp"
 #include "api/ui/manage/detail.hpp"
@@ -14,6 +16,7 @@
 #include "db/inventory.hpp"
 #include "db/servings.hpp"
 #include "http/envelope.hpp"
+#include "support/log_capture.hpp"
 #include "support/store_test.hpp"
 
 namespace {
@@ -361,6 +364,186 @@ TEST_F(ManageEstate, EndpointDrawerReadsTheStoredEndpoint) {
         EXPECT_NE(e.body().find("\"error\":\"no fleet asset nope\""), std::string::npos)
             << e.body();
     }
+}
+
+// The drawer reads its endpoint's certificate group, known certificates,
+// profile and offers from the store, not from defaults.
+TEST_F(ManageEstate, EndpointDrawerReadsItsGroupCertificatesAndOffers) {
+    served_host("shop.example", true);
+    served_host("shop-a.example", true);
+    served_host("shop-b.example", false);
+    cert_served("s1", {"shop.example", "shop-a.example", "shop-b.example"}, 80, 90);
+    const auto all = m::build_manage_page(pool(), m::read_manage_query(""), now_);
+    const auto detail = [&](const std::string& host) {
+        const auto* r = row(all, host);
+        EXPECT_NE(r, nullptr) << host;
+        return m::build_row_detail(pool(), r ? r->fleet_id : host, now_);
+    };
+    const auto labels = [](const api::ui::dto::RowDetail& d) {
+        std::vector<std::string> out;
+        for (const auto& o : d.available_mutations) {
+            const auto v = nlohmann::json::parse(to_text(o));
+            out.push_back(v["label"].get<std::string>());
+        }
+        return out;
+    };
+    const auto offered = [&](const api::ui::dto::RowDetail& d, const std::string& label) {
+        const auto l = labels(d);
+        return std::find(l.begin(), l.end(), label) != l.end();
+    };
+
+    const auto shop = detail("shop.example");
+    EXPECT_TRUE(shop.read_failures.empty()) << to_text(shop);
+    EXPECT_EQ(shop.renewal_profile_name, std::optional<std::string>("default"));
+    EXPECT_EQ(shop.renewal_profile_delivery_mode, std::optional<std::string>("vesko_local"));
+    EXPECT_EQ(shop.keep_private_key, std::optional(false));
+    EXPECT_EQ(shop.issuance_path, std::optional<std::string>("delegated_dns"));
+    EXPECT_EQ(shop.delivery_mode, std::optional<std::string>("vesko_local"));
+    // The two other names of its certificate, the unmanaged one relabelled.
+    ASSERT_EQ(shop.covered_endpoints.size(), 2u) << to_text(shop);
+    EXPECT_EQ(shop.covered_endpoints_total, 2);
+    std::vector<std::string> covered;
+    for (const auto& c : shop.covered_endpoints) covered.push_back(c.hostname);
+    EXPECT_NE(std::find(covered.begin(), covered.end(), "shop-b.example"), covered.end());
+    EXPECT_NE(std::find(covered.begin(), covered.end(), "shop-a.example"), covered.end());
+    for (const auto& c : shop.covered_endpoints)
+        if (c.hostname == "shop-b.example") {
+            EXPECT_EQ(c.state_label, "Covered");
+        }
+    // Its one known certificate, on the Vesko's disk, never delivered here.
+    ASSERT_EQ(shop.certificates.size(), 1u) << to_text(shop);
+    EXPECT_EQ(shop.certificates[0].fingerprint, "sha256:s1");
+    EXPECT_EQ(shop.certificates[0].cert_file_path, std::optional<std::string>("/etc/ssl/s1.pem"));
+    EXPECT_FALSE(shop.certificates[0].revocable);
+    EXPECT_TRUE(shop.certificates[0].files.empty());
+    EXPECT_EQ(api::ui::dto::to_string(shop.certificates[0].provenance), "on_disk");
+    EXPECT_TRUE(shop.certificates[0].served_now) << to_text(shop.certificates[0]);
+    EXPECT_TRUE(shop.certificates[0].is_row_source);
+    EXPECT_FALSE(shop.certificates[0].served_but_unheld);
+    // Not held by a delivery of this system: it may be deleted; the primary
+    // name is no secondary name of its certificate.
+    EXPECT_TRUE(offered(shop, "Delete this endpoint")) << to_text(shop);
+    EXPECT_FALSE(offered(shop, "Remove from certificate"));
+    // An issuer text naming the built-in CA grants no revocation.
+    exec("UPDATE cert_identities SET issuer = 'CN=Korvane Internal CA' WHERE serial = 's1'");
+    const auto named = detail("shop.example");
+    ASSERT_EQ(named.certificates.size(), 1u);
+    EXPECT_FALSE(named.certificates[0].revocable);
+    for (const auto& l : labels(named)) EXPECT_FALSE(l.starts_with("Revoke")) << l;
+    exec("UPDATE cert_identities SET issuer = 'CN=Test CA' WHERE serial = 's1'");
+
+    // A managed secondary name may leave the certificate; the unmanaged
+    // member reads as the list shows it.
+    EXPECT_TRUE(offered(detail("shop-a.example"), "Remove from certificate"));
+    const auto b = detail("shop-b.example");
+    EXPECT_EQ(b.state_label, "Covered");
+    EXPECT_EQ(api::ui::dto::to_string(b.filter_category), "covered");
+
+    // Once this system delivered the certificate, a Vesko holds it: no
+    // delete, and it may be revoked.
+    const auto cert_id =
+        value("SELECT id FROM certificates WHERE fingerprint = 'sha256:s1' LIMIT 1");
+    add_renewal({.target_id = "t-shop.example",
+                 .status = "closed",
+                 .hostname = std::string("shop.example"),
+                 .started_at = core::format_canonical(now_ - std::chrono::hours(48)),
+                 .completed_at = core::format_canonical(now_ - std::chrono::hours(47))});
+    exec("UPDATE renewals SET new_cert_id = $1 WHERE hostname = 'shop.example'", cert_id);
+    const auto held = detail("shop.example");
+    EXPECT_FALSE(offered(held, "Delete this endpoint")) << to_text(held);
+    ASSERT_EQ(held.certificates.size(), 1u);
+    EXPECT_TRUE(held.certificates[0].revocable);
+    const auto revoke = "Revoke the shop.example certificate issued by CN=Test CA, expiring " +
+                        held.certificates[0].not_after.substr(0, 10);
+    EXPECT_TRUE(offered(held, revoke)) << to_text(held);
+    EXPECT_EQ(held.last_renewal_status, std::optional<std::string>("closed"));
+    EXPECT_TRUE(held.renewal_id.has_value());
+}
+
+// A candidate hides its profile's fields but not the assignment, and the
+// drawer's actions still carry the profile.
+TEST_F(ManageEstate, CandidateDrawerHidesTheProfileButKeepsTheAssignment) {
+    served_host("cand.example", true);
+    cert_served("k1", {"cand.example"}, 10, 90);
+    exec("UPDATE hostname_records SET proof_state = 'candidate' WHERE hostname = 'cand.example'");
+    const auto all = m::build_manage_page(pool(), m::read_manage_query(""), now_);
+    const auto* r = row(all, "cand.example");
+    ASSERT_NE(r, nullptr);
+    const auto d = m::build_row_detail(pool(), r->fleet_id, now_);
+    EXPECT_EQ(d.proof_state, "candidate");
+    EXPECT_EQ(d.renewal_profile_id, std::nullopt);
+    EXPECT_EQ(d.renewal_profile_name, std::nullopt);
+    EXPECT_EQ(d.renewal_profile_delivery_mode, std::nullopt);
+    EXPECT_EQ(d.keep_private_key, std::nullopt);
+    EXPECT_TRUE(d.has_renewal_profile);
+    EXPECT_EQ(d.issuance_path, std::optional<std::string>("delegated_dns"));
+    // The profile's id still reaches the offers' forms.
+    const auto text = to_text(d);
+    EXPECT_NE(text.find("\"profile_id\":\"" + profile_ + "\""), std::string::npos) << text;
+}
+
+// With the adoption checklist's table gone, the drawer still answers,
+// names the one read that failed and logs it once.
+TEST_F(ManageEstate, EndpointDrawerDegradesAFailedChecklistRead) {
+    served_host("calm.example", true);
+    cert_served("c1", {"calm.example"}, 80, 90);
+    exec(
+        "INSERT INTO inventory_assets (id, asset_key, hostname, port) VALUES"
+        " ('ia-calm', 'calm.example:443', 'calm.example', 443)");
+    exec("UPDATE hostname_records SET inventory_asset_id = 'ia-calm' WHERE hostname = $1",
+         std::string("calm.example"));
+    const auto all = m::build_manage_page(pool(), m::read_manage_query(""), now_);
+    const auto* r = row(all, "calm.example");
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(m::build_row_detail(pool(), r->fleet_id, now_).read_failures.empty());
+
+    exec("ALTER TABLE adoption_checklist RENAME TO adoption_checklist_gone");
+    testsupport::LogCapture log;
+    const auto d = m::build_row_detail(pool(), r->fleet_id, now_);
+    EXPECT_EQ(d.read_failures, std::vector<std::string>{"adoption checklist"});
+    EXPECT_EQ(d.next_action_title, "No action required");
+    const auto text = log.text();
+    const std::string warn = "api/ui manage detail: read failed; rendering conservative default";
+    const auto first = text.find(warn);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(warn, first + 1), std::string::npos) << text;
+    EXPECT_NE(text.find("adoption checklist"), std::string::npos) << text;
+    EXPECT_NE(text.find("get_checklist"), std::string::npos) << text;
+}
+
+// A wildcard name lists the watched hosts below its zone, at any depth,
+// never another wildcard, and a "_" in its zone matches only itself.
+TEST_F(ManageEstate, WildcardDrawerListsTheWatchedHostsBelowItsZone) {
+    served_host("*.a_b.example", true);
+    for (auto h : {"www.a_b.example", "deep.www.a_b.example", "www.axb.example", "*.x.a_b.example",
+                   "a_b.example"}) {
+        const auto id = add_hostname_record(h);
+        exec("INSERT INTO watchlist (id, target_id) VALUES ($1, $1)", id);
+    }
+    add_scan("www.a_b.example", 443, std::nullopt, core::format_canonical(now_), std::nullopt,
+             "external", 77);
+    const auto hosts = m::wildcard_covered_hosts(pool(), "*.a_b.example");
+    std::vector<std::string> names;
+    for (const auto& h : hosts) names.push_back(h.hostname);
+    EXPECT_EQ(names, (std::vector<std::string>{"deep.www.a_b.example", "www.a_b.example"}));
+    ASSERT_EQ(hosts.size(), 2u);
+    EXPECT_EQ(hosts[1].score, std::optional(77));
+    EXPECT_EQ(hosts[1].port, 443);
+    EXPECT_TRUE(m::wildcard_covered_hosts(pool(), "*").empty());
+
+    const auto all = m::build_manage_page(pool(), m::read_manage_query(""), now_);
+    const auto* w = row(all, "*.a_b.example");
+    ASSERT_NE(w, nullptr) << rows_text(all);
+    const auto d = m::build_row_detail(pool(), w->fleet_id, now_);
+    ASSERT_TRUE(d.wildcard_hosts.has_value());
+    EXPECT_EQ(d.wildcard_hosts->size(), 2u);
+    std::vector<std::string> offers;
+    for (const auto& o : d.available_mutations)
+        offers.push_back(nlohmann::json::parse(to_text(o))["label"].get<std::string>());
+    EXPECT_NE(std::find(offers.begin(), offers.end(), "Attach a host to this wildcard"),
+              offers.end());
+    EXPECT_NE(std::find(offers.begin(), offers.end(), "Remove www.a_b.example"), offers.end());
+    EXPECT_EQ(std::find(offers.begin(), offers.end(), "Enable Autopilot"), offers.end());
 }
 
 // The findings drawer reads the one scan the endpoint's inventory asset names

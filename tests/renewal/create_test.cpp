@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include "acme/registry.hpp"
 #include "db/renewals.hpp"
 #include "db/scans.hpp"
 #include "db/servings.hpp"
@@ -56,11 +57,13 @@ class Create : public RenewalTest {
 TEST_F(Create, PlainRenewOnTheBuiltinLane) {
     bind_profile("svc.internal", "builtin_ca", "ecdsa_p256");
     auto& sim = vesko(agent_, Answer::facts);
-    auto out = services::renewal::create_renewal(state(), renew("svc.internal", 443, record_id("svc.internal")));
+    auto out = services::renewal::create_renewal(
+        state(), renew("svc.internal", 443, record_id("svc.internal")));
 
     auto cmds = sim.wait_commands(2);
     ASSERT_EQ(verbs(cmds), (std::vector<std::string>{"renewal_preflight", "internal_ca"}));
-    EXPECT_EQ(cmds[0]["payload"], nlohmann::json::parse(R"({"primary_domain":"svc.internal","port":443})"));
+    EXPECT_EQ(cmds[0]["payload"],
+              nlohmann::json::parse(R"({"primary_domain":"svc.internal","port":443})"));
     const auto& p = cmds[1]["payload"];
     EXPECT_EQ(p["domains"], nlohmann::json::parse(R"(["svc.internal"])"));
     EXPECT_EQ(p["key_algo"], "ecdsa_p256");
@@ -82,8 +85,10 @@ TEST_F(Create, DuplicatesAreRefusedAndRacesLeaveOneRow) {
     vesko(agent_, Answer::facts);
     std::vector<std::future<services::renewal::RenewalOutcome>> runs;
     for (int i = 0; i < 3; ++i)
-        runs.push_back(services::long_ops::submit(
-            [this] { return services::renewal::create_renewal(state(), renew("svc.internal", 443, record_id("svc.internal"))); }));
+        runs.push_back(services::long_ops::submit([this] {
+            return services::renewal::create_renewal(
+                state(), renew("svc.internal", 443, record_id("svc.internal")));
+        }));
     int ok = 0;
     for (auto& r : runs) {
         try {
@@ -95,7 +100,10 @@ TEST_F(Create, DuplicatesAreRefusedAndRacesLeaveOneRow) {
     }
     EXPECT_EQ(ok, 1);
     EXPECT_EQ(scalar("SELECT count(*) FROM renewals WHERE status IN ('pending','queued')"), "1");
-    EXPECT_EQ(refusal_of<core::Error>([&] { services::renewal::create_renewal(state(), renew("svc.internal", 443, record_id("svc.internal"))); }),
+    EXPECT_EQ(refusal_of<core::Error>([&] {
+                  services::renewal::create_renewal(
+                      state(), renew("svc.internal", 443, record_id("svc.internal")));
+              }),
               "An active renewal already exists for svc.internal:443");
 }
 
@@ -105,18 +113,23 @@ TEST_F(Create, NoVeskoAndDarkVesko) {
         std::lock_guard lk(mu_);
         domain_agents_.clear();
     }
-    EXPECT_EQ(refusal_of<services::renewal::NoActiveVesko>(
-                  [&] { services::renewal::create_renewal(state(), renew("svc.internal", 443, record_id("svc.internal"))); }),
+    EXPECT_EQ(refusal_of<services::renewal::NoActiveVesko>([&] {
+                  services::renewal::create_renewal(
+                      state(), renew("svc.internal", 443, record_id("svc.internal")));
+              }),
               "No active Vesko agent found for svc.internal");
 
     auto dark = add_live_agent("vesko-dark", 601);
     route_domain("svc.internal", dark);
     auto& sim = vesko(dark, Answer::facts);
     const auto t = last_seen(dark);
-    EXPECT_EQ(refusal_of<services::renewal_preflight::PreflightRefusal>(
-                  [&] { services::renewal::create_renewal(state(), renew("svc.internal", 443, record_id("svc.internal"))); }),
+    EXPECT_EQ(refusal_of<services::renewal_preflight::PreflightRefusal>([&] {
+                  services::renewal::create_renewal(
+                      state(), renew("svc.internal", 443, record_id("svc.internal")));
+              }),
               "renewal pre-flight refused: [vesko_dark] No live vesko is bound to svc.internal "
-              "(last seen " + t + ") - Re-enroll or restart the vesko (last seen " + t + ")");
+              "(last seen " +
+                  t + ") - Re-enroll or restart the vesko (last seen " + t + ")");
     EXPECT_EQ(scalar("SELECT count(*) FROM renewals"), "0");
     sim.flush();
     EXPECT_TRUE(sim.commands_raw().empty());
@@ -152,15 +165,22 @@ TEST_F(Create, NamedDarkVeskoIsRefused) {
               (std::vector<std::string>{"renewal_preflight", "internal_ca"}));
 }
 
-// A built-in CA renewal without any profile needs no ACME account.
-TEST_F(Create, ProfileLessBuiltinRenewalNeedsNoAcmeAccount) {
+// A built-in CA renewal without any profile still asks for an ACME
+// configuration: refused without a default account, accepted with one.
+TEST_F(Create, ProfileLessBuiltinRenewalAsksForAnAcmeConfiguration) {
     state().acme_default.reset();
     auto& sim = vesko(agent_, Answer::facts);
     auto r = renew("svc.internal");
     r.issuance_path = "builtin_ca";
+    EXPECT_THAT(refusal_of<services::renewal_preflight::PreflightRefusal>(
+                    [&] { services::renewal::create_renewal(state(), r); }),
+                HasSubstr("[acme_unresolvable]"));
+    EXPECT_EQ(scalar("SELECT count(*) FROM renewals"), "0");
+    state().acme_default = std::make_shared<acme::SharedAcmeClient>(acme::AcmeClient{});
     auto out = services::renewal::create_renewal(state(), r);
     EXPECT_EQ(out.method, "builtin_ca");
     EXPECT_TRUE(out.findings.empty());
+    // the refusal was fatal before any round trip: only the second asked the Vesko
     EXPECT_EQ(verbs(sim.wait_commands(2)),
               (std::vector<std::string>{"renewal_preflight", "internal_ca"}));
 }
@@ -186,8 +206,10 @@ TEST_F(Create, WildcardOnHttp01IsRefusedBeforeTheVeskoIsAsked) {
     route_domain("*.example.test", agent_);
     bind_profile("*.example.test", "http01");
     auto& sim = vesko(agent_, Answer::facts);
-    EXPECT_EQ(refusal_of<services::renewal_preflight::PreflightRefusal>(
-                  [&] { services::renewal::create_renewal(state(), renew("*.example.test", 443, record_id("*.example.test"))); }),
+    EXPECT_EQ(refusal_of<services::renewal_preflight::PreflightRefusal>([&] {
+                  services::renewal::create_renewal(
+                      state(), renew("*.example.test", 443, record_id("*.example.test")));
+              }),
               "renewal pre-flight refused: [wildcard_requires_dns01] This renewal includes the "
               "wildcard name *.example.test and the profile's issuance path is 'http01' - a "
               "wildcard can only be validated via DNS-01 - Assign a DNS-01 renewal profile "
@@ -200,11 +222,14 @@ TEST_F(Create, SiblingRenewalRefusesUnlessOverridden) {
     bind_profile("svc.internal", "builtin_ca");
     vesko(agent_, Answer::facts);
     add_serving(agent_, "other.internal");
-    exec("INSERT INTO renewals (id, target_id, method, status, started_at, hostname, port) VALUES "
-         "(gen_random_uuid(), 't', 'builtin_ca', 'queued', '2026-12-19T00:00:00+00:00', "
-         "'other.internal', 443)");
-    auto text = refusal_of<services::renewal_preflight::PreflightRefusal>(
-        [&] { services::renewal::create_renewal(state(), renew("svc.internal", 443, record_id("svc.internal"))); });
+    exec(
+        "INSERT INTO renewals (id, target_id, method, status, started_at, hostname, port) VALUES "
+        "(gen_random_uuid(), 't', 'builtin_ca', 'queued', '2026-12-19T00:00:00+00:00', "
+        "'other.internal', 443)");
+    auto text = refusal_of<services::renewal_preflight::PreflightRefusal>([&] {
+        services::renewal::create_renewal(state(),
+                                          renew("svc.internal", 443, record_id("svc.internal")));
+    });
     EXPECT_THAT(text, HasSubstr("[sibling_renewal_active] A renewal for other.internal is queued"));
     auto r = renew("svc.internal", 443, record_id("svc.internal"));
     r.override_preflight = true;
@@ -216,7 +241,8 @@ TEST_F(Create, SiblingRenewalRefusesUnlessOverridden) {
 TEST_F(Create, SilentVeskoWithAndWithoutKeyReuse) {
     auto profile = bind_profile("svc.internal", "builtin_ca");
     vesko(agent_, Answer::silent);
-    auto out = services::renewal::create_renewal(state(), renew("svc.internal", 443, record_id("svc.internal")));
+    auto out = services::renewal::create_renewal(
+        state(), renew("svc.internal", 443, record_id("svc.internal")));
     ASSERT_EQ(out.findings.size(), 1u);
     EXPECT_EQ(out.findings[0].code, "preflight_no_ack");
     EXPECT_EQ(out.findings[0].grade, services::renewal_preflight::PreflightGrade::Informational);
@@ -224,8 +250,10 @@ TEST_F(Create, SilentVeskoWithAndWithoutKeyReuse) {
 
     exec("UPDATE renewals SET status = 'cancelled'");
     exec("UPDATE renewal_profiles SET keep_private_key = true WHERE id = $1::uuid", profile);
-    EXPECT_EQ(refusal_of<services::renewal_preflight::PreflightRefusal>(
-                  [&] { services::renewal::create_renewal(state(), renew("svc.internal", 443, record_id("svc.internal"))); }),
+    EXPECT_EQ(refusal_of<services::renewal_preflight::PreflightRefusal>([&] {
+                  services::renewal::create_renewal(
+                      state(), renew("svc.internal", 443, record_id("svc.internal")));
+              }),
               "renewal pre-flight refused: [preflight_no_ack] The vesko did not answer the "
               "pre-flight check in time, so its held-key facts are unknown - Check the vesko is "
               "connected and processing commands, then retry. If the renewal must proceed "
@@ -235,7 +263,8 @@ TEST_F(Create, SilentVeskoWithAndWithoutKeyReuse) {
 TEST_F(Create, FailedPreflightCommandOnlyInforms) {
     bind_profile("svc.internal", "builtin_ca");
     vesko(agent_, Answer::failed);
-    auto out = services::renewal::create_renewal(state(), renew("svc.internal", 443, record_id("svc.internal")));
+    auto out = services::renewal::create_renewal(
+        state(), renew("svc.internal", 443, record_id("svc.internal")));
     ASSERT_EQ(out.findings.size(), 1u);
     EXPECT_EQ(out.findings[0].code, "preflight_unsupported");
 }
@@ -264,15 +293,18 @@ TEST_F(FanOut, FirstIssuanceOverTwoServings) {
     auto out = services::renewal::create_renewal(state(), r);
     EXPECT_EQ(out.agent_id, a);
 
-    auto rows = exec("SELECT serving_id, renewal_cohort_id::text, metadata::text, status FROM renewals "
-                     "ORDER BY serving_id = $1 DESC",
-                     sa);
+    auto rows = exec(
+        "SELECT serving_id, renewal_cohort_id::text, metadata::text, status FROM renewals "
+        "ORDER BY serving_id = $1 DESC",
+        sa);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0][0].as<std::string>(), sa);
     EXPECT_EQ(rows[1][0].as<std::string>(), sb);
     EXPECT_EQ(rows[0][1].as<std::string>(), rows[1][1].as<std::string>());
-    EXPECT_EQ(nlohmann::json::parse(rows[1][2].as<std::string>()),
-              nlohmann::json({{"add_endpoint", true}, {"profile_id", nullptr}, {"agent_id", b}, {"port", 443}}));
+    EXPECT_EQ(
+        nlohmann::json::parse(rows[1][2].as<std::string>()),
+        nlohmann::json(
+            {{"add_endpoint", true}, {"profile_id", nullptr}, {"agent_id", b}, {"port", 443}}));
     EXPECT_EQ(rows[0][3].as<std::string>(), "queued");
 }
 
@@ -292,7 +324,6 @@ TEST_F(FanOut, DarkSecondServingIsRefusedAndAudited) {
               "renew h.example.test:443 refused: [vesko_dark] fan-out per-serving pre-flight "
               "refusal: vesko_dark");
 }
-
 
 TEST_F(FanOut, SecondRenewOfTwoServingsSkipsBoth) {
     auto a = add_live_agent("edge-a");
@@ -314,7 +345,6 @@ TEST_F(FanOut, SecondRenewOfTwoServingsSkipsBoth) {
     vb.flush();
     EXPECT_EQ(scalar("SELECT count(*) FROM commands WHERE command = 'internal_ca'"), "2");
 }
-
 
 // The command went out but the renewal could not be marked queued: the
 // renewal fails and its Vesko is told to drop the leg.
@@ -342,7 +372,6 @@ TEST_F(Create, QueuedWriteFailureAbandonsTheSentCommand) {
     EXPECT_EQ(scalar("SELECT status FROM renewals"), "failed");
 }
 
-
 // A port outside 1..65535 never reaches a Vesko narrowed to 16 bits, and no
 // new serving can hold one.
 TEST_F(Create, OutOfRangePortIsNeverNarrowed) {
@@ -366,7 +395,6 @@ TEST_F(Create, OutOfRangePortIsNeverNarrowed) {
                 }),
                 HasSubstr("serving port 70000 is outside 1..65535"));
 }
-
 
 // A caller that holds the endpoint lock (as the sweep was told to) around
 // a renewal waits a bounded time, then gets the refusal an active renewal

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "acme/registry.hpp"
-#include "db/certificates.hpp"
 #include "db/agents.hpp"
+#include "db/certificates.hpp"
 #include "db/profiles.hpp"
 #include "db/scans.hpp"
 #include "dns_providers/store.hpp"
@@ -30,7 +30,8 @@ class Resolution : public renewaltest::RenewalTest {
                 {{"project_id", "p"}, {"managed_zone", "z"}, {"service_account_json", "{}"}}));
     }
     std::string add_cert(const std::string& target, const std::string& subject,
-                         const std::optional<std::string>& sans, const std::string& discovered_serial,
+                         const std::optional<std::string>& sans,
+                         const std::string& discovered_serial,
                          const std::optional<std::string>& path = std::nullopt) {
         db::certificates::Sighting s;
         s.serial = discovered_serial;
@@ -50,10 +51,12 @@ class Resolution : public renewaltest::RenewalTest {
 TEST_F(Resolution, PlannedNamesPredecessorAndInstallDirectory) {
     const std::string host = "web.example.org";
     const auto target = db::scans::synthetic_target_id(host, 443);
-    add_cert(target, "web.example.org", R"(["api.example.org","web.example.org","*.x.example.org"])",
-             "01", "/etc/ssl/site/cert.pem");
-    exec("INSERT INTO hostname_records (id, hostname, excluded_from_renewal_at) VALUES "
-         "(gen_random_uuid()::text, 'api.example.org', '2026-12-01T00:00:00+00:00')");
+    add_cert(target, "web.example.org",
+             R"(["api.example.org","web.example.org","*.x.example.org"])", "01",
+             "/etc/ssl/site/cert.pem");
+    exec(
+        "INSERT INTO hostname_records (id, hostname, excluded_from_renewal_at) VALUES "
+        "(gen_random_uuid()::text, 'api.example.org', '2026-12-01T00:00:00+00:00')");
     auto plan = resolve_predecessor_domains_install(pool(), host, target, std::nullopt, {}, false);
     ASSERT_TRUE(plan.predecessor);
     // the predecessor carries a wildcard: a plain host orders itself alone, without its directory
@@ -69,13 +72,15 @@ TEST_F(Resolution, PlannedNamesPredecessorAndInstallDirectory) {
     EXPECT_EQ(p2.install_dir, "/etc/ssl/shop");
     EXPECT_EQ(planned_renewal_names(pool(), plain, 443), p2.names);
 
-    auto first = resolve_predecessor_domains_install(
-        pool(), "Shop.Example.org", t2, std::nullopt, {"  api.example.org ", "", "shop.example.org"}, true);
+    auto first =
+        resolve_predecessor_domains_install(pool(), "Shop.Example.org", t2, std::nullopt,
+                                            {"  api.example.org ", "", "shop.example.org"}, true);
     EXPECT_EQ(first.names, (V{"shop.example.org", "api.example.org"}));
     EXPECT_FALSE(first.predecessor);
 
     // an explicit certificate id that names no row: no predecessor, though the target has some
-    auto none = resolve_predecessor_domains_install(pool(), plain, t2, core::new_uuid_v4(), {}, false);
+    auto none =
+        resolve_predecessor_domains_install(pool(), plain, t2, core::new_uuid_v4(), {}, false);
     EXPECT_FALSE(none.predecessor);
     EXPECT_EQ(none.names, V{"shop.example.org"});
 }
@@ -87,14 +92,17 @@ TEST_F(Resolution, ProfileConfigOrder) {
     auto host_profile = bind_profile("p.example.test", "http01", "rsa_2048");
     auto other = bind_profile("other.example.test", "http01", "ecdsa_p256");
     // a serving's route id finds the host's profile, whatever profile id is given
-    EXPECT_EQ(resolve_profile_config(pool(), serving, "p.example.test", other).key_type, "rsa_2048");
+    EXPECT_EQ(resolve_profile_config(pool(), serving, "p.example.test", other).key_type,
+              "rsa_2048");
     // an unknown route id falls back to the host name's profile
     EXPECT_EQ(resolve_profile_config(pool(), std::string("nope"), "p.example.test", other).key_type,
               "rsa_2048");
     // no profile for the host: the explicit profile id
-    EXPECT_EQ(resolve_profile_config(pool(), std::nullopt, "x.example.test", other).key_type, "ecdsa_p256");
+    EXPECT_EQ(resolve_profile_config(pool(), std::nullopt, "x.example.test", other).key_type,
+              "ecdsa_p256");
     // a deleted or malformed profile id: the defaults
-    auto d = resolve_profile_config(pool(), std::nullopt, "x.example.test", std::string("not-a-uuid"));
+    auto d =
+        resolve_profile_config(pool(), std::nullopt, "x.example.test", std::string("not-a-uuid"));
     EXPECT_EQ(d, default_profile_config());
     EXPECT_FALSE(d.staging);
     (void)host_profile;
@@ -118,12 +126,15 @@ TEST_F(Resolution, IssuanceLaneAndKeyReuse) {
     r.fleet_id.reset();
     EXPECT_EQ(resolve_issuance_path(state(), r), "builtin_ca");
 
-    exec("INSERT INTO cert_profiles (id, identity_type, environment, usage, validity_days, "
-         "key_reuse_policy, created_at, updated_at) VALUES ('keep', 'workload', 'prod', 'server', 30, "
-         "'reuse_existing', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
-    exec("INSERT INTO bindings (id, identity_id, resource_id, cert_profile, status, created_at, "
-         "updated_at) VALUES ('b1', gen_random_uuid(), 'r', 'keep', 'active', "
-         "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+    exec(
+        "INSERT INTO cert_profiles (id, identity_type, environment, usage, validity_days, "
+        "key_reuse_policy, created_at, updated_at) VALUES ('keep', 'workload', 'prod', 'server', "
+        "30, "
+        "'reuse_existing', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+    exec(
+        "INSERT INTO bindings (id, identity_id, resource_id, cert_profile, status, created_at, "
+        "updated_at) VALUES ('b1', gen_random_uuid(), 'r', 'keep', 'active', "
+        "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
     EXPECT_TRUE(key_reuse_requested(pool(), std::string("b1"), "builtin_ca", false));
     EXPECT_FALSE(key_reuse_requested(pool(), std::string("b1"), "http01", false));
     EXPECT_FALSE(key_reuse_requested(pool(), std::string("missing"), "builtin_ca", false));
@@ -140,12 +151,19 @@ TEST_F(Resolution, DeclaredFirst) {
     sc.id = "sc", sc.agent_id = c, sc.port = 8443;
     auto order = [&] {
         std::string out;
-        for (const auto& s : declared_first(pool(), "d.example.test", {sa, sb, sc})) out += s.id + " ";
+        for (const auto& s : declared_first(pool(), "d.example.test", {sa, sb, sc}))
+            out += s.id + " ";
         return out;
     };
     EXPECT_EQ(order(), "sa sb sc ");  // no declarations: unchanged
-    exec("INSERT INTO agent_declared_targets (agent_id, hostname, port) VALUES ($1::uuid, 'd.example.test', 8443)", c);
-    exec("INSERT INTO agent_declared_targets (agent_id, hostname, port) VALUES ($1::uuid, 'd.example.test', 8443)", b);
+    exec(
+        "INSERT INTO agent_declared_targets (agent_id, hostname, port) VALUES ($1::uuid, "
+        "'d.example.test', 8443)",
+        c);
+    exec(
+        "INSERT INTO agent_declared_targets (agent_id, hostname, port) VALUES ($1::uuid, "
+        "'d.example.test', 8443)",
+        b);
     // c declared its own pair (0), b declared another port (1), a matches nothing (3)
     EXPECT_EQ(order(), "sc sb sa ");
 }
@@ -181,11 +199,13 @@ TEST_F(Resolution, ApexAndWildcardCollideOnAProviderWithOneValuePerName) {
     pf::PreflightInputs in;
     in.hostname = "*.example.test";
     in.issuance_path = "direct_dns";
-    in.narrowing = pf::NarrowingCheck{{"*.example.test", "example.test"}, {"*.example.test", "example.test"}};
+    in.narrowing =
+        pf::NarrowingCheck{{"*.example.test", "example.test"}, {"*.example.test", "example.test"}};
     auto codes = [&] {
         std::vector<std::string> out;
         // a Fatal finding keeps the round trip from running, so no Vesko is needed
-        for (const auto& f : pf::run_preflight_with_agent(state(), row, in).findings) out.emplace_back(f.code);
+        for (const auto& f : pf::run_preflight_with_agent(state(), row, in).findings)
+            out.emplace_back(f.code);
         return out;
     };
     EXPECT_EQ(codes(), V{"wildcard_txt_collision"});
@@ -217,7 +237,8 @@ TEST_F(Resolution, PreflightAcmeCheckFollowsTheDefaultAccount) {
         return out;
     };
     state().acme_default.reset();
-    EXPECT_EQ(codes(), V{"vesko_dark"});  // the built-in CA needs no ACME account
+    // every lane asks, the built-in CA's too
+    EXPECT_EQ(codes(), (V{"acme_unresolvable", "vesko_dark"}));
     in.issuance_path = "http01";
     EXPECT_EQ(codes(), (V{"acme_unresolvable", "vesko_dark"}));
     state().acme_default = std::make_shared<acme::SharedAcmeClient>(acme::AcmeClient{});

@@ -31,6 +31,18 @@ class RenewalLookups : public testsupport::StoreTest {
         r.target_id = target;
         return add_renewal(r);
     }
+    // The only renewal: closed, installed at `installed`.
+    void only_install(const std::string& target, const std::string& host,
+                      const std::string& installed, const Opt& cert = {}) {
+        exec("DELETE FROM renewals");
+        RenewalSpec r;
+        r.status = "closed";
+        r.target_id = target;
+        r.hostname = host;
+        r.installed_at = installed;
+        r.certificate_id = cert;
+        add_renewal(r);
+    }
     json metadata(const std::string& id) {
         return json::parse(value("SELECT metadata::text FROM renewals WHERE id = $1::uuid", id));
     }
@@ -131,21 +143,89 @@ TEST_F(RenewalLookups, RecentInstallIsFoundByEachWayIn) {
         {"unrelated target and name", "t-else", "other.example", ago(1), false},
     };
     for (const auto& c : cases) {
-        exec("DELETE FROM renewals");
-        RenewalSpec r;
-        r.status = "closed";
-        r.target_id = c.target;
-        r.hostname = c.host;
-        r.installed_at = c.installed;
-        add_renewal(r);
+        only_install(c.target, c.host, c.installed);
         EXPECT_EQ(has_recent_install_for_certificate(pool(), "t-own",
                                                      {"own.example", "scanned.example"}, week),
                   c.held)
             << c.why;
+        EXPECT_EQ(recent_installs(pool(), week).covers("t-own", {"own.example", "scanned.example"}),
+                  c.held)
+            << c.why << " (the sweep's set)";
     }
     // Not installed at all is no install.
     exec("UPDATE renewals SET installed_at = NULL, target_id = 't-own'");
     EXPECT_FALSE(has_recent_install_for_certificate(pool(), "t-own", {"own.example"}, week));
+}
+
+// The sweep reads the recent installs once and answers every candidate from
+// them: the same answer as the single read, wildcard covers included, and
+// an unreadable install time fails that candidate only.
+TEST_F(RenewalLookups, TheRecentInstallSetAnswersAsTheSingleRead) {
+    const auto ago = [](int hours) {
+        return core::format_canonical(std::chrono::system_clock::now() - std::chrono::hours(hours));
+    };
+    const double week = 7 * 24 * 3600;
+    const std::vector<std::string> wildcard{"*.zone.example", "zone.example"};
+    add_scan("b.zone.example", 443, std::nullopt, "2026-01-01T00:00:00+00:00", {}, "external", {},
+             std::string("t-b"));
+    CertSpec wide;
+    wide.subject = "*.zone.example";
+    wide.sans = R"(["*.zone.example","zone.example","a.zone.example"])";
+    wide.target_id = "t-wide";
+    const auto superseding = add_cert(wide);
+    CertSpec narrow;
+    narrow.subject = "a.zone.example";
+    narrow.target_id = "t-narrow";
+    const auto narrower = add_cert(narrow);
+    struct Case {
+        const char* why;
+        std::string target, host, installed;
+        std::optional<std::string> cert;
+        std::vector<std::string> names;
+        std::optional<bool> held;  // none: the read fails
+    };
+    const std::vector<Case> cases{
+        {"a host one label below the wildcard, its names superseding", "t-a", "a.zone.example",
+         ago(1), superseding, wildcard, true},
+        {"the same through a target scanned one label below", "t-b", "", ago(1), superseding,
+         wildcard, true},
+        {"names that do not supersede", "t-a", "a.zone.example", ago(1), narrower, wildcard, false},
+        {"two labels below", "t-a", "x.a.zone.example", ago(1), superseding, wildcard, false},
+        {"one label below, installed before the window", "t-a", "a.zone.example", ago(24 * 8),
+         superseding, wildcard, false},
+        {"no certificate to compare", "t-a", "a.zone.example", ago(1), std::nullopt, wildcard,
+         false},
+        {"a plain name is no wildcard",
+         "t-a",
+         "a.zone.example",
+         ago(1),
+         superseding,
+         {"zone.example"},
+         false},
+        {"an unreadable time on the candidate's own target",
+         "t-own",
+         "own.example",
+         "2026-13-45T00:00:00+00:00",
+         std::nullopt,
+         {"own.example"},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        only_install(c.target, c.host, c.installed, c.cert);
+        const auto set = recent_installs(pool(), week).covers("t-own", c.names);
+        EXPECT_EQ(set, c.held) << c.why;
+        if (c.held) {
+            EXPECT_EQ(has_recent_install_for_certificate(pool(), "t-own", c.names, week), *c.held)
+                << c.why;
+        } else {
+            EXPECT_ANY_THROW(has_recent_install_for_certificate(pool(), "t-own", c.names, week))
+                << c.why;
+        }
+    }
+    // A bad time on an install of another certificate fails none of the
+    // set's answers (the single read may cast that row too, and fail).
+    exec("UPDATE renewals SET target_id = 't-else', hostname = 'else.example'");
+    EXPECT_EQ(recent_installs(pool(), week).covers("t-own", {"own.example"}), false);
 }
 
 TEST_F(RenewalLookups, TheNewestRenewalOfEitherWayInPicksTheCohort) {

@@ -1,6 +1,7 @@
 #include "api/ui/manage/replicas.hpp"
 
 #include <unordered_map>
+#include <vector>
 
 #include "api/ui/log_target.hpp"
 #include "core/logging.hpp"
@@ -32,11 +33,21 @@ ReplicaOverrides apply_replica_overrides(db::Pool& pool,
                                          core::TimePoint now) {
     ReplicaOverrides out;
     db::certificates::LineagePass pass(pool);
+    std::vector<bool> asks(groups.size());
+    std::vector<std::string> fingerprints;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const auto& g = groups[i];
+        asks[i] = g.header.cert_fingerprint && !candidates.empty() &&
+                  group_matches_candidate_names(g, candidates);
+        if (asks[i]) fingerprints.push_back(*g.header.cert_fingerprint);
+    }
+    // One read of each kind for all the groups asked about, not a few per group.
+    pass.prefetch(fingerprints);
     std::unordered_map<std::string, std::optional<std::string>> agent_ids;  // by Vesko name
-    for (auto& g : groups) {
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        auto& g = groups[i];
         auto& h = g.header;
-        if (!h.cert_fingerprint || candidates.empty() ||
-            !group_matches_candidate_names(g, candidates)) {
+        if (!asks[i]) {
             out[h.fleet_id] = {};
             continue;
         }

@@ -77,6 +77,9 @@ CREATE INDEX idx_commands_agent_status ON commands (agent_id, status);
 CREATE UNIQUE INDEX idx_commands_dedup ON commands (agent_id, command, payload_hash)
     WHERE status IN ('pending', 'delivered');
 CREATE INDEX idx_commands_expires ON commands (expires_at);
+-- The newest failed command of each agent, read with every Manage row.
+CREATE INDEX idx_commands_agent_failed ON commands (agent_id, created_at DESC)
+    WHERE status = 'failed';
 
 CREATE TABLE scans (
     id                text PRIMARY KEY,
@@ -234,6 +237,10 @@ CREATE INDEX idx_renewals_serving ON renewals (serving_id) WHERE serving_id IS N
 CREATE INDEX idx_renewals_rolled_back ON renewals (status, rollback_at) WHERE status = 'rolled_back';
 -- Group renewal state and the Manage rows join renewals by scan target.
 CREATE INDEX idx_renewals_target ON renewals (target_id);
+-- The sweep's recent-install read: the canonical time text sorts as the time
+-- does in byte order.
+CREATE INDEX idx_renewals_installed_at ON renewals ((installed_at COLLATE "C"))
+    WHERE installed_at IS NOT NULL;
 
 CREATE TABLE cert_deployments (
     id                   uuid PRIMARY KEY,
