@@ -18,6 +18,7 @@
 #include "db/scans.hpp"
 #include "db/store_support.hpp"
 #include "db/watchlist.hpp"
+#include "db/write_groups.hpp"
 #include "notifications/webhook_queue.hpp"
 #include "scoring/findings.hpp"
 #include "scoring/verification.hpp"
@@ -332,52 +333,67 @@ void write_scan(AppState& state, db::Exec ex, const std::string& agent_id, const
     if (gate) ensure_serving(ex, agent_id, scan, *gate, record);
 }
 
+// One report's scans in a write, with its agent's gate.
+struct ScanJob {
+    AppState* state;
+    const std::string* agent_id;
+    const std::vector<ScoredScan>* scans;
+    const db::declared_targets::Gate* gate;
+};
+
 // The scans of distinct names, inside a batch, phase by phase: their rows
 // and probe results in one statement, their certificates together, then
 // what follows from each. Distinct names touch distinct rows (shared
 // certificates are the sightings' own concern), so the rows are those of
-// one scan after the other.
-void write_scans_together(AppState& state, db::Exec ex, const std::string& agent_id,
-                          const std::vector<ScoredScan>& scans,
-                          const db::declared_targets::Gate& gate, const Watchlist& watchlist) {
+// one scan after the other. The reports of a group have no name in common,
+// so their scans go through the same statements.
+void write_scans_together(db::Exec ex, const std::vector<ScanJob>& jobs,
+                          const Watchlist& watchlist) {
     std::vector<db::scans::NewScan> rows;
     std::vector<std::string> asset_keys;
-    for (const auto& scan : scans) {
-        rows.push_back(scan.row);
-        asset_keys.push_back(db::hostname_records::canonical_asset_key(scan.target, scan.port));
-    }
+    for (const auto& job : jobs)
+        for (const auto& scan : *job.scans) {
+            rows.push_back(scan.row);
+            asset_keys.push_back(db::hostname_records::canonical_asset_key(scan.target, scan.port));
+        }
     db::scans::insert_scans_stamping_assets(ex, rows, asset_keys, db::inventory::now_iso());
 
+    // (job, scan) of each sighting.
     std::vector<db::certificates::Sighting> sightings;
-    std::vector<std::size_t> sighted;
-    for (std::size_t i = 0; i < scans.size(); ++i)
-        if (scans[i].sighting) {
-            sightings.push_back(*scans[i].sighting);
-            sighted.push_back(i);
-        }
+    std::vector<std::pair<std::size_t, std::size_t>> sighted;
+    for (std::size_t j = 0; j < jobs.size(); ++j)
+        for (std::size_t i = 0; i < jobs[j].scans->size(); ++i)
+            if (const auto& scan = (*jobs[j].scans)[i]; scan.sighting) {
+                sightings.push_back(*scan.sighting);
+                sighted.push_back({j, i});
+            }
     const auto observations = db::certificates::record_sightings(ex, sightings);
 
     // A recorded certificate that covers a name the agent may mint latches
     // the record's proof with the records and servings below; any other is
     // looked at alone (logged when it does not cover the name).
     const std::string observed_at = core::now_iso();
-    std::vector<db::inventory::ScannedEndpoint> endpoints;
-    for (const auto& scan : scans) endpoints.push_back({scan.target, scan.port, scan.score, false});
+    std::vector<std::vector<db::inventory::ScannedEndpoint>> endpoints(jobs.size());
+    for (std::size_t j = 0; j < jobs.size(); ++j)
+        for (const auto& scan : *jobs[j].scans)
+            endpoints[j].push_back({scan.target, scan.port, scan.score, false});
     std::vector<std::string> recorded;
     for (std::size_t k = 0; k < sighted.size(); ++k)
-        if (observations[k]) recorded.push_back(scans[sighted[k]].target_id);
+        if (observations[k])
+            recorded.push_back((*jobs[sighted[k].first].scans)[sighted[k].second].target_id);
     if (!recorded.empty())
         db::best_effort(ex, [&] {
             db::inventory::promote_inventory_blast_radius_for_targets(ex, recorded);
         });
     for (std::size_t k = 0; k < sighted.size(); ++k) {
         if (!observations[k]) continue;
-        const auto& scan = scans[sighted[k]];
+        const auto [j, i] = sighted[k];
+        const auto& scan = (*jobs[j].scans)[i];
         const auto& s = sightings[k];
         const auto host = db::hostname_records::canonical_hostname(scan.target);
-        if (host.rfind("*.", 0) != 0 && gate.may_mint(scan.target, scan.port) &&
+        if (host.rfind("*.", 0) != 0 && jobs[j].gate->may_mint(scan.target, scan.port) &&
             db::certificates::subject_or_sans_cover_hostname(s.subject, s.sans, host))
-            endpoints[sighted[k]].latch = true;
+            endpoints[j][i].latch = true;
         else
             db::best_effort(ex, [&] {
                 db::hostname_records::record_served_observation_if_covered(ex, scan.target, s.subject,
@@ -387,12 +403,15 @@ void write_scans_together(AppState& state, db::Exec ex, const std::string& agent
     // Scores against the watchlist before the servings: an entry on a
     // hostname record resolves its port from the name's servings as they
     // were before the scan, as scan by scan.
-    for (const auto& scan : scans) score_against_watchlist(state, ex, watchlist, scan);
-    db::inventory::ensure_hostnames_and_servings_from_scans(ex, endpoints, agent_id,
-                                                            db::inventory::now_iso(), observed_at, gate);
+    for (const auto& job : jobs)
+        for (const auto& scan : *job.scans)
+            score_against_watchlist(*job.state, ex, watchlist, scan);
+    std::vector<db::inventory::ScanEndpoints> minting;
+    for (std::size_t j = 0; j < jobs.size(); ++j)
+        minting.push_back({&endpoints[j], jobs[j].agent_id, jobs[j].gate});
+    db::inventory::ensure_hostnames_and_servings_from_scans_of(
+        ex, minting, db::inventory::now_iso(), observed_at);
 }
-
-
 
 // A report's scans as scored, with what their writes lock, and the open
 // renewals of their targets as the writes found them (they write none).
@@ -434,20 +453,41 @@ ScanPart prepare_scans(const std::string& agent_id,
     return part;
 }
 
-// The scans' writes, inside the caller's batch once its locks are held.
-void write_scans(AppState& state, db::Exec ex, const std::string& agent_id, ScanPart& part,
-                 const std::optional<db::declared_targets::Gate>& gate) {
+// A report's scans in a write of one or more reports.
+struct ScanWrite {
+    AppState* state;
+    const std::string* agent_id;
+    ScanPart* part;
+    const std::optional<db::declared_targets::Gate>* gate;
+};
+
+// The scans' writes, inside the caller's batch once its locks are held: of
+// one report, or of a group's reports that lock nothing in common.
+void write_scans(db::Exec ex, const std::vector<ScanWrite>& writes) {
+    std::vector<std::string> target_ids;
+    for (const auto& w : writes)
+        target_ids.insert(target_ids.end(), w.part->target_ids.begin(), w.part->target_ids.end());
     ScanContext context;
-    db::best_effort(ex, [&] { context = read_scan_context(ex, part.target_ids); });
-    part.renewals = std::move(context.renewals);
-    // Nothing in the report's writes changes the watchlist: read once.
+    db::best_effort(ex, [&] { context = read_scan_context(ex, target_ids); });
+    for (const auto& w : writes) {
+        w.part->renewals.clear();  // of a try that failed
+        for (const auto& id : w.part->target_ids)
+            if (auto it = context.renewals.find(id); it != context.renewals.end())
+                w.part->renewals[id] = it->second;
+    }
+    // Nothing in the reports' writes changes the watchlist: read once.
     Watchlist watchlist;
     if (context.watched)
         db::best_effort(ex, [&] { watchlist = db::watchlist::list_watchlist(ex); });
-    if (ex.in_batch() && gate && part.distinct && db::store_support::is_uuid(agent_id))
-        write_scans_together(state, ex, agent_id, part.kept, *gate, watchlist);
-    else
-        for (const auto& scan : part.kept) write_scan(state, ex, agent_id, scan, gate, watchlist);
+    std::vector<ScanJob> together;
+    for (const auto& w : writes) {
+        if (ex.in_batch() && *w.gate && w.part->distinct && db::store_support::is_uuid(*w.agent_id))
+            together.push_back({w.state, w.agent_id, &w.part->kept, &**w.gate});
+        else
+            for (const auto& scan : w.part->kept)
+                write_scan(*w.state, ex, *w.agent_id, scan, *w.gate, watchlist);
+    }
+    if (!together.empty()) write_scans_together(ex, together, watchlist);
 }
 
 // Closing a renewal writes on its own connections: after the scans committed.
@@ -477,7 +517,8 @@ void ingest_scan_results(AppState& state, const std::string& agent_id,
     // run again one statement at a time.
     const auto failure = db::batched(*state.pool, [&](db::Exec ex) {
         ex.lock_in_order(part.locks);
-        write_scans(state, ex, agent_id, part, load_gate(ex, gate_agent, part.targets));
+        const auto gate = load_gate(ex, gate_agent, part.targets);
+        write_scans(ex, {{&state, &agent_id, &part, &gate}});
     });
     if (failure)
         logging::debug(kTarget, "report scans written one at a time after a failed batch",
@@ -582,20 +623,29 @@ std::optional<std::string> non_empty(std::string_view text) {
 
 namespace {
 
-// The inventory asset candidates of a report's certificates: one statement
+// The certificates on disk one agent reported.
+struct AgentCerts {
+    const std::string* agent_id;
+    const std::vector<const wire::report::v1::LocalCert*>* kept;
+};
+
+// The inventory asset candidates of the reports' certificates: one statement
 // for all of them; when that fails outside a batch, one per asset, so that
 // a bad one costs only itself.
-void ensure_asset_candidates(db::Exec ex, const std::string& agent_id,
-                             const std::vector<const wire::report::v1::LocalCert*>& kept) {
+void ensure_asset_candidates(db::Exec ex, const std::vector<AgentCerts>& reports) {
     struct Candidate {
         std::string key, hostname, path;
+        const std::string* agent_id;
     };
     std::vector<Candidate> all;
-    for (const auto* c : kept)
-        if (auto name = vesko_inventory::first_endpoint_name(*c))
-            all.push_back({db::hostname_records::canonical_asset_key(*name, 443), *name, c->path});
+    for (const auto& r : reports)
+        for (const auto* c : *r.kept)
+            if (auto name = vesko_inventory::first_endpoint_name(*c))
+                all.push_back({db::hostname_records::canonical_asset_key(*name, 443), *name,
+                               c->path, r.agent_id});
     // The first name of a key wins, as one insert per certificate did; keys in
     // order so that concurrent reports take their locks in the same order.
+    // (The reports of a group lock their names, so they share no key.)
     std::vector<Candidate> unique;
     for (auto& c : all)
         if (std::none_of(unique.begin(), unique.end(), [&](const Candidate& u) { return u.key == c.key; }))
@@ -634,7 +684,7 @@ void ensure_asset_candidates(db::Exec ex, const std::string& agent_id,
             insert({&c});
         } catch (const std::exception& e) {
             logging::warn(kTarget, "vesko filesystem inventory: inventory_assets ensure failed",
-                          {{"agent_id", agent_id},
+                          {{"agent_id", *c.agent_id},
                            {"hostname", c.hostname},
                            {"path", c.path},
                            {"error", e.what()}});
@@ -642,51 +692,69 @@ void ensure_asset_candidates(db::Exec ex, const std::string& agent_id,
     }
 }
 
+// A file list a sighting did not write itself: its certificate, the list
+// and the observation it goes to.
+struct FileList {
+    const wire::report::v1::LocalCert* cert;
+    const std::vector<db::certificates::CertFile>* files;
+    std::string observation;
+};
+
 // The file lists the sightings did not write themselves, in one statement;
 // nothing else in a report reads them, so writing them last leaves the same rows.
-void write_file_lists(db::Exec ex, const std::vector<const wire::report::v1::LocalCert*>& kept,
-                      const std::vector<std::vector<db::certificates::CertFile>>& files,
-                      const std::vector<std::pair<std::size_t, std::string>>& lists) {
+void write_file_lists(db::Exec ex, const std::vector<FileList>& lists) {
     std::vector<std::pair<std::string, std::vector<db::certificates::CertFile>>> all;
-    for (const auto& [i, observation] : lists) all.push_back({observation, files[i]});
-    if (all.empty() || db::best_effort(ex, [&] { db::certificates::set_observations_files(ex, all); }))
+    for (const auto& l : lists) all.push_back({l.observation, *l.files});
+    if (all.empty() ||
+        db::best_effort(ex, [&] { db::certificates::set_observations_files(ex, all); }))
         return;
-    for (const auto& [i, observation] : lists) {
+    for (const auto& l : lists) {
         try {
-            db::certificates::set_observation_files(ex, observation, files[i]);
+            db::certificates::set_observation_files(ex, l.observation, *l.files);
         } catch (const std::exception& e) {
             logging::warn(kTarget, "cert_files write failed",
-                          {{"error", e.what()}, {"path", kept[i]->path}});
+                          {{"error", e.what()}, {"path", l.cert->path}});
         }
     }
 }
 
-// Gives this Vesko's observations without a path the path of the first
+// Gives each Vesko's observations without a path the path of the first
 // certificate of the report with their serial. One statement after all the
 // sightings: a sighting always sets its own path, so running it earlier,
 // certificate by certificate, leaves the same rows.
-void fill_missing_paths(db::Exec ex, const std::string& agent_id,
-                        const std::vector<const wire::report::v1::LocalCert*>& kept) {
+void fill_missing_paths(db::Exec ex, const std::vector<AgentCerts>& reports) {
+    // (agent, certificate) in the reports' order.
+    std::vector<std::pair<const std::string*, const wire::report::v1::LocalCert*>> all;
+    for (const auto& r : reports)
+        for (const auto* c : *r.kept) all.push_back({r.agent_id, c});
     const auto fill = [&](std::size_t from, std::size_t to) {
-        std::vector<std::string> paths, serials;
+        std::vector<std::string> paths, serials, agents;
         for (std::size_t i = from; i < to; ++i) {
-            paths.push_back(kept[i]->path);
-            serials.push_back(kept[i]->serial);
+            paths.push_back(all[i].second->path);
+            serials.push_back(all[i].second->serial);
+            agents.push_back(*all[i].first);
         }
         ex.run([&](pqxx::transaction_base& tx) {
             db::cached(tx,
-                       "UPDATE certificate_observations o SET cert_file_path = f.path"
-                       " FROM (SELECT DISTINCT ON (c.serial) c.serial, c.path"
-                       " FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS c(path, serial, n)"
-                       " ORDER BY c.serial, c.n) AS f, cert_identities i"
-                       " WHERE o.cert_file_path IS NULL AND o.vesko_id = $3"
-                       " AND i.identity_key = o.identity_key AND i.serial = f.serial",
+                       // Each serial's identities are probed, then their
+                       // observations by key and agent (OFFSET 0 keeps that
+                       // order): joined, a plan may read every agent's rows.
+                       "WITH f AS (SELECT DISTINCT ON (c.agent, c.serial) c.agent, c.serial,"
+                       " c.path FROM unnest($1::text[], $2::text[], $3::text[]) WITH ORDINALITY"
+                       " AS c(path, serial, agent, n) ORDER BY c.agent, c.serial, c.n)"
+                       " UPDATE certificate_observations o SET cert_file_path = m.path"
+                       " FROM (SELECT p.id, f.path FROM f CROSS JOIN LATERAL"
+                       " (SELECT identity_key FROM cert_identities WHERE serial = f.serial"
+                       " OFFSET 0) AS i CROSS JOIN LATERAL (SELECT id FROM certificate_observations"
+                       " WHERE identity_key = i.identity_key AND vesko_id = f.agent"
+                       " AND cert_file_path IS NULL OFFSET 0) AS p) AS m"
+                       " WHERE o.id = m.id",
                        db::store_support::text_array(paths), db::store_support::text_array(serials),
-                       agent_id);
+                       db::store_support::text_array(agents));
         });
     };
-    if (kept.empty() || db::best_effort(ex, [&] { fill(0, kept.size()); })) return;
-    for (std::size_t i = 0; i < kept.size(); ++i) db::best_effort(ex, [&] { fill(i, i + 1); });
+    if (all.empty() || db::best_effort(ex, [&] { fill(0, all.size()); })) return;
+    for (std::size_t i = 0; i < all.size(); ++i) db::best_effort(ex, [&] { fill(i, i + 1); });
 }
 
 // The names a certificate on disk may make an endpoint of: the subject,
@@ -700,8 +768,6 @@ std::vector<std::string> disk_names(const wire::report::v1::LocalCert& c) {
         if (std::find(names.begin(), names.end(), san) == names.end()) names.push_back(san);
     return names;
 }
-
-
 
 // A report's certificates on disk as sightings, with what their writes lock
 // and the names they may mint.
@@ -764,38 +830,57 @@ LocalPart prepare_local(const std::string& agent_id,
     return part;
 }
 
+// A report's certificates on disk in a write of one or more reports; the
+// names are minted only through the gate.
+struct LocalWrite {
+    const std::string* agent_id;
+    const LocalPart* part;
+    std::optional<db::declared_targets::Gate> gate;
+};
+
 // The certificates' writes, inside the caller's batch once its locks are
-// held; the names are minted only through a gate.
-LocalCertsResult write_local(db::Exec ex, const std::string& agent_id, const LocalPart& part,
-                             const std::optional<db::declared_targets::Gate>& gate) {
+// held: of one report, or of a group's reports that lock nothing in common.
+std::vector<LocalCertsResult> write_local(db::Exec ex, const std::vector<LocalWrite>& writes) {
     const std::string now = core::now_iso();
-    LocalCertsResult out;
-    out.dropped_trust_store = part.dropped_trust_store;
-    const auto& kept = part.kept;
-    ensure_asset_candidates(ex, agent_id, kept);
+    std::vector<LocalCertsResult> out(writes.size());
+    std::vector<AgentCerts> reports;
+    for (const auto& w : writes) reports.push_back({w.agent_id, &w.part->kept});
+    ensure_asset_candidates(ex, reports);
     // The certificates, then their names: the endpoint writes read no
     // certificate row, so this leaves what certificate by certificate did.
     // A file list goes in with its sighting where that one is written set-wise.
+    std::vector<db::certificates::Sighting> sightings;
     std::vector<std::vector<db::certificates::CertFile>> files;
-    for (const auto* c : kept) {
-        files.emplace_back();
-        for (const auto& f : c->files) files.back().push_back({f.path, f.shape, f.cert_count});
+    std::vector<std::pair<std::size_t, const wire::report::v1::LocalCert*>> owner;
+    for (std::size_t w = 0; w < writes.size(); ++w) {
+        out[w].dropped_trust_store = writes[w].part->dropped_trust_store;
+        sightings.insert(sightings.end(), writes[w].part->sightings.begin(),
+                         writes[w].part->sightings.end());
+        for (const auto* c : writes[w].part->kept) {
+            owner.push_back({w, c});
+            files.emplace_back();
+            for (const auto& f : c->files) files.back().push_back({f.path, f.shape, f.cert_count});
+        }
     }
     std::vector<bool> files_written;
     const auto observations =
-        db::certificates::record_sightings(ex, part.sightings, files, &files_written);
-    // (certificate, its observation) of the file lists still to write.
-    std::vector<std::pair<std::size_t, std::string>> file_lists;
-    for (std::size_t i = 0; i < kept.size(); ++i) {
+        db::certificates::record_sightings(ex, sightings, files, &files_written);
+    std::vector<FileList> file_lists;
+    for (std::size_t i = 0; i < owner.size(); ++i) {
         if (!observations[i]) continue;
-        if (!kept[i]->files.empty() && !files_written[i]) file_lists.push_back({i, *observations[i]});
-        out.groups[kept[i]->path].push_back(*observations[i]);
+        const auto [w, c] = owner[i];
+        if (!c->files.empty() && !files_written[i])
+            file_lists.push_back({c, &files[i], *observations[i]});
+        out[w].groups[c->path].push_back(*observations[i]);
     }
-    if (gate && !part.names.empty())
-        db::inventory::ensure_hostnames_and_servings_from_disk_sans(ex, part.names, agent_id, now,
-                                                                    443, *gate);
-    write_file_lists(ex, kept, files, file_lists);
-    fill_missing_paths(ex, agent_id, kept);
+    std::vector<db::inventory::DiskNames> minting;
+    for (const auto& w : writes)
+        if (w.gate && !w.part->names.empty())
+            minting.push_back({&w.part->names, w.agent_id, &*w.gate});
+    if (!minting.empty())
+        db::inventory::ensure_hostnames_and_servings_from_disk_sans_of(ex, minting, now, 443);
+    write_file_lists(ex, file_lists);
+    fill_missing_paths(ex, reports);
     return out;
 }
 
@@ -811,69 +896,169 @@ LocalCertsResult ingest_local_certs(db::Exec ex, const std::string& agent_id,
                                     const std::vector<wire::report::v1::LocalCert>& certs) {
     const auto part = prepare_local(agent_id, certs);
     ex.lock_in_order(part.locks);
-    return write_local(ex, agent_id, part, load_gate(ex, disk_gate_agent(agent_id), part.names));
+    return write_local(ex,
+                       {{&agent_id, &part, load_gate(ex, disk_gate_agent(agent_id), part.names)}})
+        .front();
 }
 
-void reconcile_cert_paths(db::Exec ex, const std::string& agent_id,
-                          const LocalCertsResult& local, const std::vector<std::string>& cert_dirs) {
-    const auto retired_from = [&](const std::string& path, std::uint64_t retired) {
+namespace {
+
+// One report's paths to reconcile.
+struct Reconcile {
+    const std::string* agent_id;
+    const LocalCertsResult* local;
+    const std::vector<std::string>* cert_dirs;
+};
+
+// The reconciliation of one report's paths, or of a group's reports at once.
+void reconcile_cert_paths_of(db::Exec ex, const std::vector<Reconcile>& reports) {
+    const auto retired_from = [&](const Reconcile& r, const std::string& path,
+                                  std::uint64_t retired) {
         if (retired > 0)
             logging::info(kTarget, "Retired stale certificate(s) from an overwritten file",
-                          {{"agent_id", agent_id},
+                          {{"agent_id", *r.agent_id},
                            {"path", path},
                            {"retired", retired},
-                           {"current", local.groups.at(path).size()}});
+                           {"current", r.local->groups.at(path).size()}});
     };
     // All files in one statement; should that fail, file by file so that a
     // bad one costs only itself.
-    std::map<std::string, std::uint64_t> retired;
-    if (db::best_effort(ex, [&] {
-            retired = db::certificates::clear_paths_not_in_files(ex, local.groups, agent_id);
-        })) {
-        for (const auto& [path, ids] : local.groups) retired_from(path, retired[path]);
+    std::vector<std::pair<std::string, const PathGroups*>> files;
+    for (const auto& r : reports) files.push_back({*r.agent_id, &r.local->groups});
+    std::vector<std::map<std::string, std::uint64_t>> retired;
+    if (db::best_effort(
+            ex, [&] { retired = db::certificates::clear_paths_not_in_files_of(ex, files); })) {
+        for (std::size_t i = 0; i < reports.size(); ++i)
+            for (const auto& [path, ids] : reports[i].local->groups)
+                retired_from(reports[i], path, retired[i][path]);
     } else {
-        for (const auto& [path, ids] : local.groups) {
-            try {
-                retired_from(path, db::certificates::clear_paths_not_in(ex, path, ids, agent_id));
-            } catch (const std::exception& e) {
-                logging::warn(kTarget, "Could not reconcile certificate paths for this file",
-                              {{"agent_id", agent_id}, {"path", path}, {"error", e.what()}});
+        for (const auto& r : reports)
+            for (const auto& [path, ids] : r.local->groups) {
+                try {
+                    retired_from(r, path,
+                                 db::certificates::clear_paths_not_in(ex, path, ids, *r.agent_id));
+                } catch (const std::exception& e) {
+                    logging::warn(kTarget, "Could not reconcile certificate paths for this file",
+                                  {{"agent_id", *r.agent_id}, {"path", path}, {"error", e.what()}});
+                }
             }
-        }
     }
-    if (!cert_dirs.empty()) {
-        std::vector<std::string> spare;
-        for (const auto& [path, ids] : local.groups) spare.insert(spare.end(), ids.begin(), ids.end());
-        std::vector<std::string> prefixes;
-        for (const auto& d : cert_dirs) {
+    // The swept directories of all reports in one statement.
+    std::vector<db::certificates::DirSweep> sweeps;
+    std::vector<const Reconcile*> swept;
+    for (const auto& r : reports) {
+        if (r.cert_dirs->empty()) continue;
+        db::certificates::DirSweep sweep{*r.agent_id, {}, {}};
+        for (const auto& [path, ids] : r.local->groups)
+            sweep.keep_ids.insert(sweep.keep_ids.end(), ids.begin(), ids.end());
+        for (const auto& d : *r.cert_dirs) {
             std::string p = d;
             while (!p.empty() && p.back() == '/') p.pop_back();
             p += '/';
-            if (p.size() > 1) prefixes.push_back(std::move(p));
+            if (p.size() > 1) sweep.dir_prefixes.push_back(std::move(p));
         }
-        if (!prefixes.empty()) {
-            try {
-                const auto retired =
-                    db::certificates::clear_paths_under_dirs(ex, agent_id, spare, prefixes);
-                if (retired > 0)
-                    logging::info(kTarget,
-                                  "Retired the path of certificate(s) that vanished from a swept "
-                                  "directory",
-                                  {{"agent_id", agent_id},
-                                   {"retired", retired},
-                                   {"dirs", J(cert_dirs).dump()}});
-            } catch (const std::exception& e) {
-                if (ex.abandoned()) throw;
-                logging::warn(kTarget, "Could not reconcile vanished certificate paths for this sweep",
-                              {{"agent_id", agent_id}, {"error", e.what()}});
-            }
+        if (sweep.dir_prefixes.empty()) continue;
+        sweeps.push_back(std::move(sweep));
+        swept.push_back(&r);
+    }
+    // Outside a batch there is one report, so a failure is its own.
+    const auto sweep_logged = [&](const std::vector<db::certificates::DirSweep>& list,
+                                  const std::vector<const Reconcile*>& of) {
+        const auto counts = db::certificates::clear_paths_under_dirs_of(ex, list);
+        for (std::size_t i = 0; i < of.size(); ++i)
+            if (counts[i] > 0)
+                logging::info(kTarget,
+                              "Retired the path of certificate(s) that vanished from a swept "
+                              "directory",
+                              {{"agent_id", *of[i]->agent_id},
+                               {"retired", counts[i]},
+                               {"dirs", J(*of[i]->cert_dirs).dump()}});
+    };
+    if (!sweeps.empty()) {
+        try {
+            sweep_logged(sweeps, swept);
+        } catch (const std::exception& e) {
+            if (ex.abandoned()) throw;
+            for (const auto* r : swept)
+                logging::warn(kTarget,
+                              "Could not reconcile vanished certificate paths for this sweep",
+                              {{"agent_id", *r->agent_id}, {"error", e.what()}});
         }
     }
-    if (local.dropped_trust_store > 0)
-        logging::info(kTarget,
-                      "Dropped OS trust-store bundle evidence at ingest (not part of the "
-                      "certificate estate)",
-                      {{"agent_id", agent_id}, {"dropped_trust_store", local.dropped_trust_store}});
+    for (const auto& r : reports)
+        if (r.local->dropped_trust_store > 0)
+            logging::info(
+                kTarget,
+                "Dropped OS trust-store bundle evidence at ingest (not part of the "
+                "certificate estate)",
+                {{"agent_id", *r.agent_id}, {"dropped_trust_store", r.local->dropped_trust_store}});
+}
+
+}  // namespace
+
+void reconcile_cert_paths(db::Exec ex, const std::string& agent_id, const LocalCertsResult& local,
+                          const std::vector<std::string>& cert_dirs) {
+    reconcile_cert_paths_of(ex, {{&agent_id, &local, &cert_dirs}});
+}
+
+namespace {
+
+// Report transactions at once, and most reports in one of them.
+constexpr std::size_t kReportLanes = 8;
+constexpr std::size_t kReportGroupSize = 8;
+
+// One report's writes, prepared before its transaction.
+struct ReportWrite {
+    AppState* state;
+    std::string agent_id;
+    ScanPart scans;
+    LocalPart local;
+    std::vector<std::string> locks, names;
+    std::optional<std::string> gate_agent, disk_agent;
+    std::vector<std::string> cert_dirs;
+};
+
+// The writes of one report, or of a group's reports that lock nothing in
+// common, inside the caller's batch once the locks are held: step by step,
+// each step once for all of them, so a group pays for each statement once.
+void write_reports(db::Exec ex, const std::vector<ReportWrite*>& reports) {
+    // The reports' declaration gates, in one statement; an agent id that is
+    // no UUID mints nothing.
+    std::vector<std::optional<db::declared_targets::Gate>> gates(reports.size());
+    std::vector<std::pair<std::string, std::vector<std::string>>> gated;
+    for (const auto* r : reports)
+        if (r->gate_agent && !r->names.empty()) gated.push_back({*r->gate_agent, r->names});
+    if (!gated.empty()) {
+        auto loaded = db::declared_targets::Gate::load_all(ex, gated);
+        for (std::size_t i = 0, k = 0; i < reports.size(); ++i)
+            if (reports[i]->gate_agent && !reports[i]->names.empty())
+                gates[i] = std::move(loaded[k++]);
+    }
+    std::vector<ScanWrite> scans;
+    std::vector<LocalWrite> locals;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        auto* r = reports[i];
+        if (!r->scans.kept.empty()) scans.push_back({r->state, &r->agent_id, &r->scans, &gates[i]});
+        locals.push_back({&r->agent_id, &r->local,
+                          r->disk_agent && !r->local.names.empty() ? gates[i] : std::nullopt});
+    }
+    if (!scans.empty()) write_scans(ex, scans);
+    const auto results = write_local(ex, locals);
+    std::vector<Reconcile> reconciles;
+    for (std::size_t i = 0; i < reports.size(); ++i)
+        reconciles.push_back({&reports[i]->agent_id, &results[i], &reports[i]->cert_dirs});
+    reconcile_cert_paths_of(ex, reconciles);
+}
+
+db::WriteGroups<ReportWrite>& report_groups() {
+    static db::WriteGroups<ReportWrite> groups(kReportLanes, kReportGroupSize, write_reports);
+    return groups;
+}
+
+}  // namespace
+
+std::size_t reports_written_in_groups() {
+    return report_groups().grouped();
 }
 
 void process_agent_report(AppState& state, const std::string& agent_id_in,
@@ -940,28 +1125,43 @@ void process_agent_report(AppState& state, const std::string& agent_id_in,
     std::vector<nlohmann::ordered_json> summaries;
     const std::vector<wire::scan::v1::ScanResult> no_scans;
     const std::vector<wire::report::v1::LocalCert> no_certs;
-    auto scan_part =
+    ReportWrite w{&state, agent_id};
+    w.scans =
         prepare_scans(agent_id, report.scan_results ? *report.scan_results : no_scans, summaries);
-    const auto local_part =
-        prepare_local(agent_id, report.local_certs ? *report.local_certs : no_certs);
-    std::vector<std::string> locks = scan_part.locks;
-    locks.insert(locks.end(), local_part.locks.begin(), local_part.locks.end());
-    const auto disk_agent = disk_gate_agent(agent_id);
-    std::vector<std::string> names = scan_part.targets;
-    if (disk_agent) names.insert(names.end(), local_part.names.begin(), local_part.names.end());
-    const auto gate_agent = core::parse_uuid_any(agent_id);
-    const auto failure = db::batched(pool, [&](db::Exec ex) {
-        ex.lock_in_order(locks);
-        const auto gate = load_gate(ex, gate_agent, names);
-        if (!scan_part.kept.empty()) write_scans(state, ex, agent_id, scan_part, gate);
-        const auto local = write_local(ex, agent_id, local_part,
-                                       disk_agent && !local_part.names.empty() ? gate : std::nullopt);
-        reconcile_cert_paths(ex, agent_id, local, cert_dirs);
-    });
+    w.local = prepare_local(agent_id, report.local_certs ? *report.local_certs : no_certs);
+    w.locks = w.scans.locks;
+    w.locks.insert(w.locks.end(), w.local.locks.begin(), w.local.locks.end());
+    w.disk_agent = disk_gate_agent(agent_id);
+    w.names = w.scans.targets;
+    if (w.disk_agent) w.names.insert(w.names.end(), w.local.names.begin(), w.local.names.end());
+    w.gate_agent = core::parse_uuid_any(agent_id);
+    w.cert_dirs = cert_dirs;
+    const auto write = [&](db::Exec ex) {
+        ex.lock_in_order(w.locks);
+        write_reports(ex, {&w});
+    };
+    // With other agents' reports waiting at the same time, one transaction
+    // and one set of statements for them all; should it fail, each report is
+    // written as when alone.
+    std::optional<std::string> failure;
+    const auto result = report_groups().run(pool, w.locks, w);
+    switch (result.outcome) {
+        case db::WriteGroups<ReportWrite>::Outcome::committed:
+            break;
+        case db::WriteGroups<ReportWrite>::Outcome::failed_alone:
+            failure = result.failure;
+            write(db::Exec(pool));
+            break;
+        case db::WriteGroups<ReportWrite>::Outcome::failed_grouped:
+            logging::debug(kTarget, "report written alone after its group failed",
+                           {{"agent_id", agent_id}, {"error", result.failure}});
+            failure = db::batched(pool, write);
+            break;
+    }
     if (failure)
         logging::debug(kTarget, "report written one at a time after a failed batch",
                        {{"agent_id", agent_id}, {"error", *failure}});
-    close_scanned_renewals(state, scan_part);
+    close_scanned_renewals(state, w.scans);
 
     if (!summaries.empty() && state.activity) {
         auto [errors, message] = scan_cycle_event(summaries);

@@ -4,9 +4,13 @@
 //
 // The scans of a report and its certificates on disk are written in one
 // transaction that takes its advisory locks up front in one order; when a
-// statement fails, the report runs again one statement at a time. Failures
-// are contained: logged or dropped as each step says, and the next item
-// still runs. Reports of one Vesko may be processed at the same time.
+// statement fails, the report runs again one statement at a time. Reports
+// of different agents waiting at the same time, with no lock in common, are
+// written together, each step in one statement for all of them; when that
+// fails each runs again as if alone. Failures are contained: logged or
+// dropped as each step says, and the next item still runs. Reports of one
+// Vesko may be processed at the same time.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -25,6 +29,9 @@
 #include "scan/v1.hpp"
 
 namespace agent {
+
+// Reports written so far together with others.
+std::size_t reports_written_in_groups();
 
 // Turns one report into database state, activity and a dashboard event.
 // Never fails as a whole.

@@ -744,24 +744,39 @@ std::uint64_t clear_paths_not_in(Exec ex, const std::string& path,
 std::map<std::string, std::uint64_t> clear_paths_not_in_files(
     Exec ex, const std::map<std::string, std::vector<std::string>>& files,
     const std::string& vesko_id) {
-    nlohmann::json groups = nlohmann::json::object();
-    for (const auto& [path, ids] : files)
-        if (!path.empty() && !ids.empty()) groups[path] = ids;
-    std::map<std::string, std::uint64_t> out;
+    return clear_paths_not_in_files_of(ex, {{vesko_id, &files}}).front();
+}
+
+std::vector<std::map<std::string, std::uint64_t>> clear_paths_not_in_files_of(
+    Exec ex,
+    const std::vector<
+        std::pair<std::string, const std::map<std::string, std::vector<std::string>>*>>& veskos) {
+    nlohmann::json groups = nlohmann::json::array();
+    for (std::size_t n = 0; n < veskos.size(); ++n)
+        for (const auto& [path, ids] : *veskos[n].second)
+            if (!path.empty() && !ids.empty())
+                groups.push_back({{"n", n}, {"v", veskos[n].first}, {"p", path}, {"k", ids}});
+    std::vector<std::map<std::string, std::uint64_t>> out(veskos.size());
     if (groups.empty()) return out;
     return core::with_context("clear_paths_not_in: vesko-scoped sweep", [&] {
         return ex.run([&](pqxx::transaction_base& tx) {
             // Each observation holds one path, so the files touch disjoint rows.
+            // Each Vesko's rows are probed by its id (OFFSET 0 keeps that
+            // order): by path or joined, a plan may read every Vesko's file.
             auto r = cached(
                 tx,
-                "UPDATE certificate_observations o SET cert_file_path = NULL,"
+                "WITH f AS (SELECT * FROM jsonb_to_recordset($1::jsonb)"
+                " AS f(n integer, v text, p text, k jsonb))"
+                " UPDATE certificate_observations o SET cert_file_path = NULL,"
                 " cert_file_path_retired_at = canonical_now()"
-                " FROM (SELECT f.key AS path, ARRAY(SELECT jsonb_array_elements_text(f.value))"
-                " AS keep FROM jsonb_each($1::jsonb) AS f) AS g"
-                " WHERE o.cert_file_path = g.path AND NOT (o.id = ANY(g.keep)) AND o.vesko_id = $2"
-                " RETURNING g.path",
-                groups.dump(), vesko_id);
-            for (const auto& row : r) ++out[row[0].as<std::string>()];
+                " FROM (SELECT f.n, f.p AS path, c.id FROM (SELECT DISTINCT v FROM f) AS a"
+                " CROSS JOIN LATERAL (SELECT id, cert_file_path FROM certificate_observations"
+                " WHERE vesko_id = a.v AND cert_file_path IS NOT NULL OFFSET 0) AS c"
+                " JOIN f ON f.v = a.v AND f.p = c.cert_file_path"
+                " AND NOT (c.id = ANY(ARRAY(SELECT jsonb_array_elements_text(f.k)))))"
+                " AS g WHERE o.id = g.id RETURNING g.n, g.path",
+                groups.dump());
+            for (const auto& row : r) ++out.at(row[0].as<std::size_t>())[row[1].as<std::string>()];
             return out;
         });
     });
@@ -832,22 +847,40 @@ namespace db::certificates {
 std::uint64_t clear_paths_under_dirs(Exec ex, const std::string& vesko_id,
                                      const std::vector<std::string>& keep_ids,
                                      const std::vector<std::string>& dir_prefixes) {
+    return clear_paths_under_dirs_of(ex, {{vesko_id, keep_ids, dir_prefixes}}).front();
+}
+
+std::vector<std::uint64_t> clear_paths_under_dirs_of(Exec ex, const std::vector<DirSweep>& sweeps) {
     // Directory names come from the Vesko: escape them so "%" and "_" in a
     // name match only themselves.
-    std::vector<std::string> patterns;
-    patterns.reserve(dir_prefixes.size());
-    for (const auto& p : dir_prefixes) patterns.push_back(ss::like_escape(p) + "%");
+    nlohmann::json all = nlohmann::json::array();
+    for (std::size_t n = 0; n < sweeps.size(); ++n) {
+        std::vector<std::string> patterns;
+        for (const auto& p : sweeps[n].dir_prefixes) patterns.push_back(ss::like_escape(p) + "%");
+        all.push_back(
+            {{"n", n}, {"v", sweeps[n].vesko_id}, {"k", sweeps[n].keep_ids}, {"p", patterns}});
+    }
+    std::vector<std::uint64_t> out(sweeps.size(), 0);
+    if (sweeps.empty()) return out;
     return core::with_context("clear_paths_under_dirs", [&] {
         return ex.run([&](pqxx::transaction_base& tx) {
-            auto r = cached(
-                tx,
-                "UPDATE certificate_observations SET cert_file_path = NULL,"
-                " cert_file_path_retired_at = canonical_now()"
-                " WHERE vesko_id = $1 AND cert_file_path IS NOT NULL AND id <> ALL($2::text[])"
-                " AND EXISTS (SELECT 1 FROM unnest($3::text[]) AS p(pattern)"
-                " WHERE cert_file_path LIKE p.pattern ESCAPE '\\')",
-                vesko_id, ss::text_array(keep_ids), ss::text_array(patterns));
-            return static_cast<std::uint64_t>(r.affected_rows());
+            // Each Vesko's rows are probed by its id (OFFSET 0 keeps that
+            // order): joined, a plan may scan every observation.
+            auto r =
+                cached(tx,
+                       "UPDATE certificate_observations o SET cert_file_path = NULL,"
+                       " cert_file_path_retired_at = canonical_now()"
+                       " FROM (SELECT s.n, m.id FROM jsonb_to_recordset($1::jsonb)"
+                       " AS s(n integer, v text, k jsonb, p jsonb) CROSS JOIN LATERAL"
+                       " (SELECT id FROM certificate_observations c WHERE c.vesko_id = s.v"
+                       " AND c.cert_file_path IS NOT NULL"
+                       " AND c.id <> ALL(ARRAY(SELECT jsonb_array_elements_text(s.k)))"
+                       " AND EXISTS (SELECT 1 FROM jsonb_array_elements_text(s.p) AS p(pattern)"
+                       " WHERE c.cert_file_path LIKE p.pattern ESCAPE '\\') OFFSET 0) AS m) AS g"
+                       " WHERE o.id = g.id RETURNING g.n",
+                       all.dump());
+            for (const auto& row : r) ++out.at(row[0].as<std::size_t>());
+            return out;
         });
     });
 }

@@ -177,6 +177,12 @@ std::uint64_t clear_paths_not_in(Exec ex, const std::string& path,
 std::map<std::string, std::uint64_t> clear_paths_not_in_files(
     Exec ex, const std::map<std::string, std::vector<std::string>>& files,
     const std::string& vesko_id);
+// The same for several Veskos in one statement: (Vesko, its files); the
+// counts in the same order.
+std::vector<std::map<std::string, std::uint64_t>> clear_paths_not_in_files_of(
+    Exec ex,
+    const std::vector<
+        std::pair<std::string, const std::map<std::string, std::vector<std::string>>*>>& veskos);
 
 // Takes the path away from this Vesko's observations under the swept
 // directories (each prefix ends with "/", matched literally) except the ids
@@ -184,6 +190,12 @@ std::map<std::string, std::uint64_t> clear_paths_not_in_files(
 std::uint64_t clear_paths_under_dirs(Exec ex, const std::string& vesko_id,
                                      const std::vector<std::string>& keep_ids,
                                      const std::vector<std::string>& dir_prefixes);
+// The same for several Veskos in one statement; the counts in their order.
+struct DirSweep {
+    std::string vesko_id;
+    std::vector<std::string> keep_ids, dir_prefixes;
+};
+std::vector<std::uint64_t> clear_paths_under_dirs_of(Exec ex, const std::vector<DirSweep>& sweeps);
 
 // One file of a certificate on a host, as the report intake stores it in
 // `certificate_observations.cert_files`.

@@ -61,40 +61,64 @@ std::vector<std::pair<std::string, std::int32_t>> declarations_for_hostname(
 }
 
 Gate Gate::load(Exec ex, const std::string& agent_id, const std::vector<std::string>& hosts) {
-    Gate g;
-    g.agent_ = agent_id;
-    std::vector<std::string> names;
-    for (const auto& h : hosts) {
-        if (ss::trim(h).find('.') == std::string::npos) continue;
-        auto c = ss::canonical_hostname(h);
-        if (std::find(names.begin(), names.end(), c) == names.end()) names.push_back(std::move(c));
+    return load_all(ex, {{agent_id, hosts}}).front();
+}
+
+std::vector<Gate> Gate::load_all(
+    Exec ex, const std::vector<std::pair<std::string, std::vector<std::string>>>& agents) {
+    std::vector<Gate> out(agents.size());
+    // The agents with a name to gate, and (name, its agent's place) pairs.
+    std::vector<std::string> queried, names;
+    std::vector<std::int64_t> of;
+    std::vector<std::size_t> place;
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+        out[i].agent_ = agents[i].first;
+        std::vector<std::string> own;
+        for (const auto& h : agents[i].second) {
+            if (ss::trim(h).find('.') == std::string::npos) continue;
+            auto c = ss::canonical_hostname(h);
+            if (std::find(own.begin(), own.end(), c) == own.end()) own.push_back(std::move(c));
+        }
+        if (own.empty()) continue;
+        place.push_back(i);
+        queried.push_back(agents[i].first);
+        for (auto& c : own) {
+            names.push_back(std::move(c));
+            of.push_back(static_cast<std::int64_t>(queried.size()));
+        }
     }
-    if (names.empty()) return g;
+    if (queried.empty()) return out;
     try {
-        // The agent's own declarations, or, when it has none, the other
-        // agents' declarations of these names: one statement either way.
-        // Declarations are read name by name and their agent by key (OFFSET 0
-        // and the scalar subquery keep that order): a plan made while the
-        // tables were nearly empty would otherwise walk every active agent.
+        // Each agent's own declarations, or, when it has none, the other
+        // agents' declarations of its names: one statement either way.
+        // Declarations are read agent by agent, name by name and their agent
+        // by key (OFFSET 0 and the scalar subquery keep that order): a plan
+        // made while the tables were nearly empty would otherwise walk every
+        // active agent.
         core::with_context("declaration gate", [&] {
             ex.run([&](pqxx::transaction_base& tx) {
                 for (const auto& row : cached(
                          tx,
-                         "SELECT true, hostname, NULL, port FROM agent_declared_targets"
-                         " WHERE agent_id = $1::uuid"
-                         " UNION ALL SELECT false, n.name, d.agent_id::text, d.port"
-                         " FROM unnest($2::text[]) AS n(name) CROSS JOIN LATERAL"
+                         "SELECT q.n, true, d.hostname, NULL, d.port"
+                         " FROM unnest($1::text[]) WITH ORDINALITY AS q(agent, n) CROSS JOIN "
+                         "LATERAL"
+                         " (SELECT hostname, port FROM agent_declared_targets"
+                         " WHERE agent_id = q.agent::uuid OFFSET 0) AS d"
+                         " UNION ALL SELECT x.n, false, x.name, d.agent_id::text, d.port"
+                         " FROM unnest($2::text[], $3::bigint[]) AS x(name, n) CROSS JOIN LATERAL"
                          " (SELECT agent_id, port FROM agent_declared_targets"
-                         " WHERE lower(hostname) = lower(n.name) OFFSET 0) AS d"
+                         " WHERE lower(hostname) = lower(x.name) OFFSET 0) AS d"
                          " WHERE (SELECT a.status FROM agents a WHERE a.id = d.agent_id) = 'active'"
                          " AND NOT EXISTS (SELECT 1 FROM agent_declared_targets m"
-                         " WHERE m.agent_id = $1::uuid)",
-                         agent_id, ss::text_array(names))) {
-                    if (row[0].as<bool>())
-                        g.own_.emplace_back(row[1].as<std::string>(), row[3].as<std::int32_t>());
+                         " WHERE m.agent_id = ($1::text[])[x.n]::uuid)",
+                         ss::text_array(queried), ss::text_array(names), ss::int_array(of))) {
+                    auto& g = out[place.at(row[0].as<std::size_t>() - 1)];
+                    if (row[1].as<bool>())
+                        g.own_.emplace_back(row[2].as<std::string>(), row[4].as<std::int32_t>());
                     else
-                        g.others_.push_back({row[1].as<std::string>(),
-                                             {row[2].as<std::string>(), row[3].as<std::int32_t>()}});
+                        g.others_.push_back(
+                            {row[2].as<std::string>(),
+                             {row[3].as<std::string>(), row[4].as<std::int32_t>()}});
                 }
             });
         });
@@ -102,9 +126,9 @@ Gate Gate::load(Exec ex, const std::string& agent_id, const std::vector<std::str
         if (ex.abandoned()) throw;
         logging::warn(ss::kLogTarget, "declaration gate lookup failed; allowing",
                       {{"error", e.what()}});
-        g.allow_all_ = true;
+        for (auto i : place) out[i].allow_all_ = true;
     }
-    return g;
+    return out;
 }
 
 bool Gate::may_mint(std::string_view host, std::int32_t port) const {
@@ -134,7 +158,6 @@ bool observation_may_mint(Exec ex, std::string_view host, std::int32_t port,
 
 namespace db::declared_targets {
 namespace {
-
 
 std::optional<std::int32_t> port_text(std::string_view t) {
     std::size_t i = 0;

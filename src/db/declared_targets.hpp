@@ -39,6 +39,9 @@ std::vector<std::pair<std::string, std::int32_t>> declarations_for_hostname(
 class Gate {
   public:
     static Gate load(Exec ex, const std::string& agent_id, const std::vector<std::string>& hosts);
+    // The gates of several agents, (agent id, hosts) each, in one statement.
+    static std::vector<Gate> load_all(
+        Exec ex, const std::vector<std::pair<std::string, std::vector<std::string>>>& agents);
     // For a host name that was among those loaded.
     bool may_mint(std::string_view host, std::int32_t port) const;
 

@@ -177,6 +177,7 @@ struct MintItem {
     std::string host;
     std::int32_t port = 443;
     bool latch = false;
+    std::string agent;  // whose serving it is
 };
 
 // The records and servings of distinct canonical names in one statement,
@@ -186,12 +187,12 @@ struct MintItem {
 // that too. A record another writer added after the statement began is
 // missing from the result.
 std::vector<Minted> ensure_minted_all(Exec ex, const std::vector<MintItem>& items,
-                                      const std::string& agent, const std::string& seen_at,
-                                      const std::string& first_seen_via,
+                                      const std::string& seen_at, const std::string& first_seen_via,
                                       const std::string& observed_at) {
-    std::vector<std::string> record_ids, hosts, serving_ids, latched;
+    std::vector<std::string> record_ids, hosts, serving_ids, latched, agents;
     std::vector<std::int64_t> ports;
     for (const auto& item : items) {
+        agents.push_back(item.agent);
         record_ids.push_back(ss::new_uuid());
         hosts.push_back(item.host);
         serving_ids.push_back(ss::new_uuid());
@@ -201,8 +202,8 @@ std::vector<Minted> ensure_minted_all(Exec ex, const std::vector<MintItem>& item
     // Records are read name by name (OFFSET 0 keeps that order): a plan
     // made while the table was nearly empty would otherwise scan it whole.
     static const std::string sql =
-        "WITH x AS (SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $5::integer[])"
-        " WITH ORDINALITY AS x(id, hostname, serving_id, port, n)),"
+        "WITH x AS (SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $5::integer[],"
+        " $6::text[]) WITH ORDINALITY AS x(id, hostname, serving_id, port, agent, n)),"
         " ins AS (INSERT INTO hostname_records (id, hostname, first_seen_via)"
         // Names already recorded are left out up front: a conflicting
         // insert costs about as much as a write. A probe per name (a
@@ -221,7 +222,7 @@ std::vector<Minted> ensure_minted_all(Exec ex, const std::vector<MintItem>& item
         " UNION ALL SELECT hostname, inventory_asset_id, public_endpoints, false FROM old),"
         " sv AS (INSERT INTO servings (id, hostname, port, agent_id, agent_status,"
         " last_vesko_seen_at, created_at, updated_at)"
-        " SELECT x.serving_id, x.hostname, x.port, $6::uuid, 'healthy', $7, $8, $8"
+        " SELECT x.serving_id, x.hostname, x.port, x.agent::uuid, 'healthy', $7, $8, $8"
         " FROM x JOIN recs ON recs.hostname = x.hostname ORDER BY x.n"
         " ON CONFLICT (hostname, port, agent_id) DO UPDATE SET agent_status = 'healthy',"
         " last_vesko_seen_at = EXCLUDED.last_vesko_seen_at, updated_at = EXCLUDED.updated_at"
@@ -231,10 +232,11 @@ std::vector<Minted> ensure_minted_all(Exec ex, const std::vector<MintItem>& item
     return core::with_context("ensure_hostname_and_serving: ensure records and servings", [&] {
         return ex.run([&](pqxx::transaction_base& tx) {
             std::vector<Minted> out;
-            for (const auto& row : db::cached(tx, sql, ss::text_array(record_ids),
-                                              ss::text_array(hosts), ss::text_array(serving_ids),
-                                              first_seen_via, ss::int_array(ports), agent, seen_at,
-                                              ss::now_iso(), ss::text_array(latched), observed_at))
+            for (const auto& row :
+                 db::cached(tx, sql, ss::text_array(record_ids), ss::text_array(hosts),
+                            ss::text_array(serving_ids), first_seen_via, ss::int_array(ports),
+                            ss::text_array(agents), seen_at, ss::now_iso(), ss::text_array(latched),
+                            observed_at))
                 out.push_back({row[0].as<std::string>(), ss::nullable_text(row[1]),
                                row[2].as<bool>(), row[3].as<bool>()});
             return out;
@@ -265,51 +267,73 @@ void ensure_hostnames_and_servings_from_disk_sans(Exec ex, const std::vector<std
                                                   const std::string& agent_id,
                                                   const std::string& seen_at, std::int32_t port,
                                                   const declared_targets::Gate& gate) {
-    auto agent = checked_agent(agent_id);
-    // A name met again repeats its writes after the others, as it would
-    // have one by one; distinct names touch distinct rows.
-    std::vector<std::string> first, hosts, again;
-    for (const auto& name : names) {
-        if (!gate.may_mint(name, port)) {
-            log_not_minting(name, port, agent);
-            continue;
+    ensure_hostnames_and_servings_from_disk_sans_of(ex, {{&names, &agent_id, &gate}}, seen_at,
+                                                    port);
+}
+
+void ensure_hostnames_and_servings_from_disk_sans_of(Exec ex, const std::vector<DiskNames>& reports,
+                                                     const std::string& seen_at,
+                                                     std::int32_t port) {
+    // Per report: its first names (distinct canonical names, minted together)
+    // and the names met again, which repeat their writes after the others, as
+    // they would have one by one; distinct names touch distinct rows.
+    struct Names {
+        std::string agent;
+        std::vector<std::string> first, hosts, again;
+    };
+    std::vector<Names> all;
+    std::size_t firsts = 0;
+    for (const auto& r : reports) {
+        Names n{checked_agent(*r.agent_id), {}, {}, {}};
+        for (const auto& name : *r.names) {
+            if (!r.gate->may_mint(name, port)) {
+                log_not_minting(name, port, n.agent);
+                continue;
+            }
+            auto host = hr::canonical_hostname(name);
+            if (std::find(n.hosts.begin(), n.hosts.end(), host) != n.hosts.end()) {
+                n.again.push_back(name);
+            } else {
+                n.first.push_back(name);
+                n.hosts.push_back(std::move(host));
+            }
         }
-        auto host = hr::canonical_hostname(name);
-        if (std::find(hosts.begin(), hosts.end(), host) != hosts.end()) {
-            again.push_back(name);
-        } else {
-            first.push_back(name);
-            hosts.push_back(std::move(host));
-        }
+        firsts += n.first.size();
+        all.push_back(std::move(n));
     }
-    const auto one_by_one = [&](const std::vector<std::string>& list) {
+    const auto one_by_one = [&](const std::string& agent, const std::vector<std::string>& list) {
         for (const auto& name : list)
             best_effort(ex, [&] {
                 ensure_minted(ex, name, port, agent, seen_at, "disk_san", std::nullopt);
             });
     };
     std::vector<MintItem> items;
-    for (const auto& host : hosts) items.push_back({host, port, false});
+    for (const auto& n : all)
+        for (const auto& host : n.hosts) items.push_back({host, port, false, n.agent});
     std::vector<Minted> minted;
-    if (first.size() < 2 || !best_effort(ex, [&] {
-            minted = ensure_minted_all(ex, items, agent, seen_at, "disk_san", now_iso());
+    if (firsts < 2 || !best_effort(ex, [&] {
+            minted = ensure_minted_all(ex, items, seen_at, "disk_san", now_iso());
         })) {
-        one_by_one(first);
-        one_by_one(again);
+        for (const auto& n : all) {
+            one_by_one(n.agent, n.first);
+            one_by_one(n.agent, n.again);
+        }
         return;
     }
     // A record added meanwhile by another writer was not read: those names
     // go one by one.
-    std::vector<std::string> rest;
     const auto now = now_iso();
-    for (std::size_t i = 0; i < first.size(); ++i) {
-        if (const auto* m = find_minted(minted, hosts[i]))
-            complete_minted(ex, *m, hosts[i], port, std::nullopt, now);
-        else
-            rest.push_back(first[i]);
+    for (const auto& n : all) {
+        std::vector<std::string> rest;
+        for (std::size_t i = 0; i < n.first.size(); ++i) {
+            if (const auto* m = find_minted(minted, n.hosts[i]))
+                complete_minted(ex, *m, n.hosts[i], port, std::nullopt, now);
+            else
+                rest.push_back(n.first[i]);
+        }
+        one_by_one(n.agent, rest);
+        one_by_one(n.agent, n.again);
     }
-    one_by_one(rest);
-    one_by_one(again);
 }
 
 void ensure_hostnames_and_servings_from_scans(Exec ex, const std::vector<ScannedEndpoint>& scans,
@@ -317,25 +341,36 @@ void ensure_hostnames_and_servings_from_scans(Exec ex, const std::vector<Scanned
                                               const std::string& seen_at,
                                               const std::string& observed_at,
                                               const declared_targets::Gate& gate) {
-    auto agent = checked_agent(agent_id);
-    std::vector<const ScannedEndpoint*> minting;
+    ensure_hostnames_and_servings_from_scans_of(ex, {{&scans, &agent_id, &gate}}, seen_at,
+                                                observed_at);
+}
+
+void ensure_hostnames_and_servings_from_scans_of(Exec ex, const std::vector<ScanEndpoints>& reports,
+                                                 const std::string& seen_at,
+                                                 const std::string& observed_at) {
+    // (scan, its agent) of every endpoint the gates let mint.
+    std::vector<std::pair<const ScannedEndpoint*, std::string>> minting;
     std::vector<MintItem> items;
-    for (const auto& scan : scans) {
-        if (scan.port < 1 || scan.port > 65535) {
-            logging::debug(ss::kLogTarget, "scanned port outside 1..65535; not minting an endpoint",
-                           {{"host", scan.hostname}, {"port", std::to_string(scan.port)}});
-            continue;
+    for (const auto& r : reports) {
+        const auto agent = checked_agent(*r.agent_id);
+        for (const auto& scan : *r.scans) {
+            if (scan.port < 1 || scan.port > 65535) {
+                logging::debug(ss::kLogTarget,
+                               "scanned port outside 1..65535; not minting an endpoint",
+                               {{"host", scan.hostname}, {"port", std::to_string(scan.port)}});
+                continue;
+            }
+            if (!r.gate->may_mint(scan.hostname, scan.port)) {
+                log_not_minting(scan.hostname, scan.port, agent);
+                continue;
+            }
+            minting.push_back({&scan, agent});
+            items.push_back({hr::canonical_hostname(scan.hostname), scan.port, scan.latch, agent});
         }
-        if (!gate.may_mint(scan.hostname, scan.port)) {
-            log_not_minting(scan.hostname, scan.port, agent);
-            continue;
-        }
-        minting.push_back(&scan);
-        items.push_back({hr::canonical_hostname(scan.hostname), scan.port, scan.latch});
     }
     if (minting.empty()) return;
     // One by one: the record, its latch, then the rest of what minting does.
-    const auto alone = [&](const ScannedEndpoint& scan) {
+    const auto alone = [&](const ScannedEndpoint& scan, const std::string& agent) {
         std::optional<hr::HostnameRecord> known;
         best_effort(ex, [&] { known = hr::ensure(ex, scan.hostname, "scan"); });
         if (scan.latch)
@@ -345,23 +380,22 @@ void ensure_hostnames_and_servings_from_scans(Exec ex, const std::vector<Scanned
         });
     };
     std::vector<Minted> minted;
-    if (!best_effort(ex, [&] {
-            minted = ensure_minted_all(ex, items, agent, seen_at, "scan", observed_at);
-        })) {
-        for (const auto* scan : minting) alone(*scan);
+    if (!best_effort(
+            ex, [&] { minted = ensure_minted_all(ex, items, seen_at, "scan", observed_at); })) {
+        for (const auto& [scan, agent] : minting) alone(*scan, agent);
         return;
     }
     const auto now = now_iso();
     for (std::size_t i = 0; i < minting.size(); ++i) {
-        const auto& scan = *minting[i];
+        const auto& [scan, agent] = minting[i];
         const auto* m = find_minted(minted, items[i].host);
         if (!m) {
-            alone(scan);
+            alone(*scan, agent);
             continue;
         }
-        if (m->fresh && scan.latch)
+        if (m->fresh && scan->latch)
             best_effort(ex, [&] { hr::latch_served_observation(ex, items[i].host, observed_at); });
-        complete_minted(ex, *m, items[i].host, scan.port, scan.score, now);
+        complete_minted(ex, *m, items[i].host, scan->port, scan->score, now);
     }
 }
 
@@ -422,7 +456,8 @@ void promote_inventory_blast_radius_for_targets(Exec ex, const std::vector<std::
         " AND (s.hostname, s.port) > (k.hostname, k.port) AND s.hostname IS NOT NULL"
         " AND s.port IS NOT NULL ORDER BY hostname, port LIMIT 1) AS n)"
         " UPDATE inventory_assets ia SET blast_radius = 'confirmed', updated_at = $2"
-        " WHERE ia.asset_key = ANY (ARRAY(SELECT lower(trim(hostname)) || ':' || port::text FROM k))"
+        " WHERE ia.asset_key = ANY (ARRAY(SELECT lower(trim(hostname)) || ':' || port::text FROM "
+        "k))"
         " AND ia.blast_radius <> 'confirmed'";
     core::with_context("promote_inventory_blast_radius_for_target", [&] {
         ex.run([&](pqxx::transaction_base& tx) {

@@ -56,6 +56,15 @@ void ensure_hostnames_and_servings_from_disk_sans(Exec ex, const std::vector<std
                                                   const std::string& agent_id,
                                                   const std::string& seen_at, std::int32_t port,
                                                   const declared_targets::Gate& gate);
+// The same for several reports of different agents with no name in
+// common, each with its gate, in the same statements.
+struct DiskNames {
+    const std::vector<std::string>* names;
+    const std::string* agent_id;
+    const declared_targets::Gate* gate;
+};
+void ensure_hostnames_and_servings_from_disk_sans_of(Exec ex, const std::vector<DiskNames>& reports,
+                                                     const std::string& seen_at, std::int32_t port);
 // A scanned endpoint of a report, and whether its served certificate
 // (recorded, and covering the name) latches the record's proof.
 struct ScannedEndpoint {
@@ -73,6 +82,16 @@ void ensure_hostnames_and_servings_from_scans(Exec ex, const std::vector<Scanned
                                               const std::string& seen_at,
                                               const std::string& observed_at,
                                               const declared_targets::Gate& gate);
+// The same for several reports of different agents with no name in
+// common, each with its gate, in the same statements.
+struct ScanEndpoints {
+    const std::vector<ScannedEndpoint>* scans;
+    const std::string* agent_id;
+    const declared_targets::Gate* gate;
+};
+void ensure_hostnames_and_servings_from_scans_of(Exec ex, const std::vector<ScanEndpoints>& reports,
+                                                 const std::string& seen_at,
+                                                 const std::string& observed_at);
 bool complete_adoption_gates_from_scan(Exec ex, const std::string& asset_id,
                                        std::optional<std::int32_t> score);
 void promote_inventory_blast_radius_for_target(Exec ex, const std::string& target_id);

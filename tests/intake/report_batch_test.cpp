@@ -20,36 +20,10 @@ class ReportBatchTest : public intaketest::FeedDbTest {
 
     static wr::LocalCert cert(const std::string& serial, const std::string& path,
                               const std::string& name) {
-        wr::LocalCert c;
-        c.path = path;
-        c.serial = serial;
-        c.subject = name;
-        c.issuer = "Batch CA";
-        c.fingerprint_sha256 = "ab" + serial;
-        c.not_before = wire::parse_rfc3339("2026-01-01T00:00:00Z");
-        c.not_after = wire::parse_rfc3339("2027-01-01T00:00:00Z");
-        c.sans = {name};
-        c.files = {{path, "leaf", 1}};
-        return c;
+        return intaketest::disk_cert(serial, path, name);
     }
-
-    // A scan of name that was served the certificate with this serial; its
-    // certificate expires within the week, so the scan scores 75.
     static ws::ScanResult scan(const std::string& name, const std::string& serial) {
-        ws::ScanResult s;
-        s.target = name;
-        s.port = 443;
-        ws::CertInfo c;
-        c.subject = name;
-        c.issuer = "Batch CA";
-        c.serial = serial;
-        c.fingerprint_sha256 = "cd" + serial;
-        c.not_before = wire::parse_rfc3339("2026-01-01T00:00:00Z");
-        c.not_after = wire::parse_rfc3339("2027-01-01T00:00:00Z");
-        c.sans = {name};
-        c.days_to_expiry = 3;
-        s.certificate = c;
-        return s;
+        return intaketest::served_scan(name, serial);
     }
 
     static wr::AgentReport scans(const std::string& agent, std::vector<ws::ScanResult> list) {
