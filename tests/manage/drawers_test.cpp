@@ -458,11 +458,9 @@ TEST(DetailActions, MarkVerifiedBringsReviewActivity) {
             R"({"kind":"navigate","target":"activity","label":"Review Activity"})"}));
 }
 
-// The Next action card: the first step that holds decides.
-TEST(NextActionCard, FirstMatchingStepDecides) {
-    namespace d = manage_domain::detail;
-    const auto now = *core::parse_rfc3339("2026-03-10T12:00:00Z");
-    d::DetailFacts base;
+// The facts each card case starts from: a managed endpoint on a healthy Vesko.
+manage_domain::detail::DetailFacts managed_endpoint_facts() {
+    manage_domain::detail::DetailFacts base;
     base.fleet_state = "fleet_managed";
     base.agent_status = "healthy";
     base.cert_not_after = "2026-09-01T00:00:00+00:00";
@@ -472,6 +470,14 @@ TEST(NextActionCard, FirstMatchingStepDecides) {
     base.has_renewal_profile = true;
     base.proof_state = "served_observed";
     base.score = 90;
+    return base;
+}
+
+// The Next action card: the first step that holds decides.
+TEST(NextActionCard, FirstMatchingStepDecides) {
+    namespace d = manage_domain::detail;
+    const auto now = *core::parse_rfc3339("2026-03-10T12:00:00Z");
+    auto base = managed_endpoint_facts();
     struct Case {
         const char* name;
         std::function<void(d::DetailFacts&)> change;
@@ -567,16 +573,7 @@ TEST(NextActionCard, RenewalDeploymentEvidenceAndVantageSteps) {
     namespace v = db::vantage;
     using K = manage_domain::row_state::RowActionKind;
     const auto now = *core::parse_rfc3339("2026-03-10T12:00:00Z");
-    d::DetailFacts base;
-    base.fleet_state = "fleet_managed";
-    base.agent_status = "healthy";
-    base.cert_not_after = "2026-09-01T00:00:00+00:00";
-    base.issuance_path = "delegated_dns";
-    base.delivery_mode = "vesko_local";
-    base.vesko_enrolled = true;
-    base.has_renewal_profile = true;
-    base.proof_state = "served_observed";
-    base.score = 90;
+    auto base = managed_endpoint_facts();
     const auto renewal = [](std::string status, std::optional<std::string> meta = std::nullopt) {
         db::renewals::RenewalRow r;
         r.id = "7d3f6a52-0000-4000-8000-000000000001";
