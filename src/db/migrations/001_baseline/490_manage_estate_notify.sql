@@ -56,7 +56,7 @@ LANGUAGE sql IMMUTABLE AS $$
             'SELECT array_agg(''a:'' || agent_id::text) FROM ' || rows
         WHEN 'certificate_observations' THEN
             'SELECT array_agg(x) FROM ' || rows || ' r, LATERAL (VALUES (''k:'' || r.identity_key),'
-            ' (''t:'' || r.target_id), (''a:'' || r.agent_id::text)) v(x)'
+            ' (''t:'' || r.target_id)) v(x)'
         WHEN 'cert_identities' THEN
             'SELECT array_agg(x) FROM ' || rows || ' r, LATERAL (SELECT ''k:'' || r.identity_key'
             ' UNION ALL SELECT ''h:'' || lower(trim(r.subject))'
