@@ -751,8 +751,13 @@ class KeptEstate : public ManageEstate {
     }
     void expect_same(const std::string& step) {
         SCOPED_TRACE(step);
-        const auto estate = model_->current();
-        ASSERT_NE(estate, nullptr);
+        // A notification meaning everything rebuilds it: pages read afresh meanwhile.
+        auto estate = model_->current();
+        for (int i = 0; i < 200 && !estate; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            estate = model_->current();
+        }
+        ASSERT_NE(estate, nullptr) << model_->ready() << " " << model_->builds();
         for (const auto* q : {"", "q=shop", "sort=score", "sort=renewal", "display=covered",
                               "display=action_needed", "q=zone&sort=endpoint"}) {
             const auto query = m::read_manage_query(q);
