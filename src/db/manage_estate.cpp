@@ -33,6 +33,31 @@ std::string scoped_sql() {
     replace_all(sql, "WHERE ci.sans IS NOT NULL),",
                 "WHERE ci.sans IS NOT NULL AND EXISTS (SELECT 1 FROM manage_scope s"
                 " WHERE strpos(lower(ci.sans), lower(trim(s.hostname))) > 0)),");
+    // Names of Veskos, only for hosts in scope.
+    replace_all(sql, "AND a.status = 'active' AND a.name <> ''\n  GROUP BY sv.hostname",
+                "AND a.status = 'active' AND a.name <> ''\n"
+                "  WHERE sv.hostname IN (SELECT hostname FROM manage_scope) GROUP BY sv.hostname");
+    replace_all(sql, "AND a.name <> '' GROUP BY 1",
+                "AND a.name <> '' WHERE lower(trim(d.hostname)) IN"
+                " (SELECT lower(trim(hostname)) FROM manage_scope) GROUP BY 1");
+    // Wildcard certificates, only those of the parents of hosts in scope.
+    const std::string parents =
+        " AND lower(c.subject) IN (SELECT lower('*.' || substr(hostname, strpos(hostname, '.') +"
+        " 1)) FROM manage_scope)";
+    replace_all(sql, "WHERE c.subject LIKE '*.%' AND c.source IN ('agent_discovery', 'renewal_ack')\n",
+                "WHERE c.subject LIKE '*.%' AND c.source IN ('agent_discovery', 'renewal_ack')" +
+                    parents + "\n");
+    replace_all(sql,
+                "WHERE c.agent_id IS NOT NULL AND c.subject LIKE '*.%' AND c.cert_file_path_retired_at "
+                "IS NULL",
+                "WHERE c.agent_id IS NOT NULL AND c.subject LIKE '*.%' AND c.cert_file_path_retired_at "
+                "IS NULL" +
+                    parents);
+    // Scores below a wildcard, only for wildcards in scope.
+    replace_all(sql, "AND EXISTS (SELECT 1 FROM hostname_records w WHERE w.hostname LIKE '*.%')",
+                "AND EXISTS (SELECT 1 FROM manage_scope w WHERE w.hostname LIKE '*.%')"
+                " AND EXISTS (SELECT 1 FROM manage_scope w WHERE w.hostname LIKE '*.%'"
+                " AND right(sc.hostname, length(w.hostname) - 1) = substr(w.hostname, 2))");
     const auto with = sql.find("WITH ");
     if (with != std::string::npos)
         sql.insert(with + 5,

@@ -5,6 +5,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "db/audit.hpp"
+#include "db/manage_estate.hpp"
 #include "db/retention.hpp"
 #include "http/envelope.hpp"
 
@@ -60,6 +61,13 @@ void arm(Caller c, const sa::RestoreBackup& a) {
     } catch (const std::exception& e) {
         logging::error(kLogTarget, "restore failed", {{"error", e.what()}});
         refuse("Restore failed; the Ostrel is unchanged");
+    }
+    // The dump loads its rows before it creates its triggers: say that
+    // everything changed, so kept read models are built again.
+    try {
+        db::manage_estate::announce_everything(*c.state.pool);
+    } catch (const std::exception& e) {
+        logging::warn(kLogTarget, "restore: announcing the change failed", {{"error", e.what()}});
     }
     // The dump brought its own audit log: record the restore in it too.
     audit(c, "backup_restore_attempted", a.path);
