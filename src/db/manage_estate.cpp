@@ -133,7 +133,7 @@ identity_keys AS (
   UNION SELECT o.identity_key FROM certificate_observations o
     JOIN agent_ids a ON o.agent_id::text = a.id),
 names AS (
-  SELECT id AS name FROM tok WHERE kind = 'h'
+  SELECT id AS name FROM tok WHERE kind IN ('h', 'r')
   UNION SELECT lower(trim(sv.hostname)) FROM servings sv JOIN agent_ids a ON sv.agent_id::text = a.id
   UNION SELECT lower(trim(d.hostname)) FROM agent_declared_targets d
     JOIN agent_ids a ON d.agent_id::text = a.id

@@ -766,6 +766,16 @@ class KeptEstate : public ManageEstate {
             EXPECT_EQ(to_text(m::build_manage_page(pool(), query, now_, estate.get())), fresh)
                 << q;
         }
+        // The drawers that take their group from it.
+        for (const auto& r : exec("SELECT id, hostname FROM hostname_records")) {
+            const auto id = r[0].as<std::string>();
+            EXPECT_EQ(to_text(m::build_row_detail(pool(), id, now_, estate.get())),
+                      to_text(m::build_row_detail(pool(), id, now_)))
+                << r[1].as<std::string>();
+            EXPECT_EQ(to_text(m::build_findings_drawer(pool(), id, now_, estate.get())),
+                      to_text(m::build_findings_drawer(pool(), id, now_)))
+                << r[1].as<std::string>();
+        }
     }
     std::string id_of(const std::string& host) {
         return value("SELECT id FROM hostname_records WHERE hostname = $1", host);

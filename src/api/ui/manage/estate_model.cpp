@@ -26,11 +26,8 @@ using RowPtr = std::shared_ptr<const Row>;
 
 constexpr std::string_view kSyncPrefix = "sync:";
 
-// The whole read's order: fleet state descending, then host name, compared
-// byte by byte (the model runs only where the database collates so).
 bool before(const RowPtr& a, const RowPtr& b) {
-    if (a->fleet_state != b->fleet_state) return a->fleet_state > b->fleet_state;
-    return a->hostname < b->hostname;
+    return in_read_order(*a, *b);
 }
 
 // The one-level parent of a host name ("*.b.c" for "a.b.c") as the key
@@ -80,10 +77,16 @@ std::vector<std::string> entry_names(const manage_domain::rows::RowDisplay& h) {
 
 }  // namespace
 
+bool in_read_order(const Row& a, const Row& b) {
+    if (a.fleet_state != b.fleet_state) return a.fleet_state > b.fleet_state;
+    return a.hostname < b.hostname;
+}
+
 struct EstateModel::State {
     std::unordered_map<std::string, RowPtr> rows;  // by canonical host name
     std::unordered_map<std::string, std::unordered_set<std::string>> children;  // by parent_key
-    std::unordered_map<std::string, std::vector<std::string>> group_of;  // renewal group names
+    std::unordered_map<std::string, std::shared_ptr<const std::vector<std::string>>>
+        group_of;  // renewal group names
     std::unordered_map<std::string, std::unordered_set<std::string>> in_groups;  // name -> hosts
     std::unique_ptr<db::certificates::RenewalGroupIndex> index;
     std::shared_ptr<const std::unordered_set<std::string>> candidates;
@@ -100,7 +103,7 @@ struct EstateModel::State {
 
     void forget(const std::string& host) {
         if (auto it = group_of.find(host); it != group_of.end()) {
-            for (const auto& n : it->second)
+            for (const auto& n : *it->second)
                 if (auto g = in_groups.find(n); g != in_groups.end()) g->second.erase(host);
             group_of.erase(it);
         }
@@ -111,7 +114,7 @@ struct EstateModel::State {
     void keep(const std::string& host, RowPtr row, std::vector<std::string> group) {
         if (auto p = parent_key(host)) children[*p].insert(host);
         for (const auto& n : group) in_groups[n].insert(host);
-        group_of[host] = std::move(group);
+        group_of[host] = std::make_shared<const std::vector<std::string>>(std::move(group));
         rows[host] = std::move(row);
     }
 };
@@ -280,7 +283,10 @@ class Updater {
         }
         bool identities = false, agents = false;
         for (const auto& t : tokens) {
-            identities = identities || t.starts_with("k:") || t.starts_with("t:");
+            // What the renewal-group index is loaded from: identities,
+            // served scans (by target) and renewed names.
+            identities = identities || t.starts_with("k:") || t.starts_with("t:") ||
+                         t.starts_with("r:");
             agents = agents || t.starts_with("a:");
         }
         const auto reread = closure(est::hosts_of_tokens(pool_, tokens));
@@ -340,6 +346,10 @@ class Updater {
         s->rows.reserve(st_.rows.size());
         for (const auto& [_, r] : st_.rows) s->rows.push_back(r);
         std::sort(s->rows.begin(), s->rows.end(), before);
+        s->by_host = std::make_shared<const std::unordered_map<std::string, RowPtr>>(st_.rows);
+        s->groups = std::make_shared<
+            const std::unordered_map<std::string, std::shared_ptr<const std::vector<std::string>>>>(
+            st_.group_of);
         s->candidates = st_.candidates;
         s->replicas = std::make_shared<const ReplicaCache>(st_.replicas);
         s->replicas_from = st_.replicas_from;

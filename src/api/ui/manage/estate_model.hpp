@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -39,8 +40,13 @@
 namespace api::ui::manage {
 
 struct EstateSnapshot {
+    using RowPtr = std::shared_ptr<const db::inventory::ManageServiceRow>;
     // In the whole read's order, group state applied.
-    std::vector<std::shared_ptr<const db::inventory::ManageServiceRow>> rows;
+    std::vector<RowPtr> rows;
+    // The same rows by canonical host name, and each one's renewal group.
+    std::shared_ptr<const std::unordered_map<std::string, RowPtr>> by_host;
+    std::shared_ptr<const std::unordered_map<std::string, std::shared_ptr<const std::vector<std::string>>>>
+        groups;
     std::shared_ptr<const std::unordered_set<std::string>> candidates;
     std::shared_ptr<const ReplicaCache> replicas;
     // The replica entries hold for a page taken at an instant in
@@ -48,6 +54,11 @@ struct EstateSnapshot {
     core::TimePoint replicas_from;
     core::TimePoint valid_until;
 };
+
+// The whole read's order of rows: fleet state descending, then host name
+// byte by byte (the model runs only where the database collates so).
+bool in_read_order(const db::inventory::ManageServiceRow& a,
+                   const db::inventory::ManageServiceRow& b);
 
 class EstateModel {
   public:

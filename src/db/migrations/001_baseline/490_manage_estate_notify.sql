@@ -1,8 +1,8 @@
 -- The Manage estate model is kept current from these notifications: every
 -- statement that writes a table the Manage view reads names what it touched
--- on the channel manage_estate, one token a line ("h:" a host name, "a:" an
--- agent, "t:" a scan target, "k:" a certificate identity, "p:" a renewal
--- profile, "v:" an inventory asset). "*" means everything: a TRUNCATE, or a
+-- on the channel manage_estate, one token a line ("h:" a host name, "r:" a
+-- host name renewed, "a:" an agent, "t:" a scan target, "k:" a certificate
+-- identity, "p:" a renewal profile, "v:" an inventory asset). "*" means everything: a TRUNCATE, or a
 -- statement touching too much for one payload. Writes by any process are
 -- seen; a restore recreates these triggers and its caller announces "*".
 
@@ -45,7 +45,7 @@ LANGUAGE sql IMMUTABLE AS $$
             'SELECT array_agg(x) FROM ' || rows || ' r, LATERAL (VALUES (''h:'' || lower(trim(r.hostname))),'
             ' (''t:'' || r.target_id)) v(x)'
         WHEN 'renewals' THEN
-            'SELECT array_agg(x) FROM ' || rows || ' r, LATERAL (VALUES (''h:'' || lower(trim(r.hostname))),'
+            'SELECT array_agg(x) FROM ' || rows || ' r, LATERAL (VALUES (''r:'' || lower(trim(r.hostname))),'
             ' (''t:'' || r.target_id)) v(x)'
         WHEN 'agent_declared_targets' THEN
             'SELECT array_agg(x) FROM ' || rows || ' r, LATERAL (VALUES (''h:'' || lower(trim(r.hostname))),'
