@@ -271,20 +271,27 @@ std::string drawer_id(db::Pool& pool) {
     });
 }
 
+// range(1): 0 reads the endpoint's group from scratch, 1 takes it from the kept estate.
 void BM_EndpointDrawer(benchmark::State& state) {
     auto& pool = pool_of(state);
     const auto id = drawer_id(pool);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(api::ui::dto::to_text(
-            api::ui::manage::build_row_detail(pool, id, std::chrono::system_clock::now())));
+    auto* model = state.range(1) ? &model_of(state) : nullptr;
+    for (auto _ : state) {
+        const auto estate = model ? model->current() : nullptr;
+        benchmark::DoNotOptimize(api::ui::dto::to_text(api::ui::manage::build_row_detail(
+            pool, id, std::chrono::system_clock::now(), estate.get())));
+    }
 }
 
 void BM_FindingsDrawer(benchmark::State& state) {
     auto& pool = pool_of(state);
     const auto id = drawer_id(pool);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(api::ui::dto::to_text(
-            api::ui::manage::build_findings_drawer(pool, id, std::chrono::system_clock::now())));
+    auto* model = state.range(1) ? &model_of(state) : nullptr;
+    for (auto _ : state) {
+        const auto estate = model ? model->current() : nullptr;
+        benchmark::DoNotOptimize(api::ui::dto::to_text(api::ui::manage::build_findings_drawer(
+            pool, id, std::chrono::system_clock::now(), estate.get())));
+    }
 }
 
 void BM_RenewalsDrawer(benchmark::State& state) {
@@ -358,7 +365,7 @@ void BM_Intake(benchmark::State& state) {
     });
 }
 
-#define MANAGE_BENCH(fn) \\
+#define MANAGE_BENCH(fn) \
     BENCHMARK(fn)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(3)
 
 MANAGE_BENCH(BM_RowRead);
@@ -376,8 +383,16 @@ MANAGE_BENCH(BM_ColdGet);
 MODEL_BENCH(BM_WarmGet);
 MODEL_BENCH(BM_GetAfterOneReport);
 MODEL_BENCH(BM_WarmSearch);
-MODEL_BENCH(BM_EndpointDrawer);
-MODEL_BENCH(BM_FindingsDrawer);
+#define DRAWER_BENCH(fn)                                                              \
+    BENCHMARK(fn)                                                                     \
+        ->Args({10000, 0})                                                            \
+        ->Args({10000, 1})                                                            \
+        ->Args({50000, 0})                                                            \
+        ->Args({50000, 1})                                                            \
+        ->Unit(benchmark::kMillisecond)                                               \
+        ->Iterations(5)
+DRAWER_BENCH(BM_EndpointDrawer);
+DRAWER_BENCH(BM_FindingsDrawer);
 MODEL_BENCH(BM_RenewalsDrawer);
 MODEL_BENCH(BM_VeskoOpsDrawer);
 // Without and with upkeep, twice each, interleaved against the machine's noise.

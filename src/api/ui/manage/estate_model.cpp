@@ -297,9 +297,15 @@ class Updater {
         bool tracked_changed = false;
         for (const auto& h : hosts)
             tracked_changed = tracked_changed || (fresh.count(h) != 0) != (st_.rows.count(h) != 0);
-        if (identities || tracked_changed || !st_.index)
+        if (tracked_changed || !st_.index) {
             st_.index = std::make_unique<db::certificates::RenewalGroupIndex>(
                 db::certificates::RenewalGroupIndex::load(pool_));
+        } else if (identities) {
+            std::vector<std::string> keys;
+            for (const auto& t : tokens)
+                if (t.starts_with("k:")) keys.push_back(t.substr(2));
+            st_.index->refresh(pool_, keys, hosts, std::chrono::system_clock::now());
+        }
 
         // Rows whose group state may have moved: those read again, those
         // whose renewal group names one of them, and the new groups' members.
