@@ -1,5 +1,7 @@
 #include "api/ui/manage/estate_model.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <map>
 #include <unordered_map>
@@ -463,6 +465,8 @@ void EstateModel::serve(State& st) {
         publish(0);
         up.fill_replicas(*snapshot_);
         publish(0);
+        // The whole read's results are gone: hand their pages back.
+        malloc_trim(0);
     };
     build();
     while (!stopping_) {
