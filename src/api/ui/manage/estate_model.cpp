@@ -283,13 +283,15 @@ class Updater {
             after_changes();
             return true;
         }
-        bool identities = false, agents = false;
+        bool identities = false, holders = false;
         for (const auto& t : tokens) {
+            // What the replica candidates are read from: held identities
+            // and their agents.
+            holders = holders || t.starts_with("k:") || t.starts_with("a:");
             // What the renewal-group index is loaded from: identities,
             // served scans (by target) and renewed names.
             identities = identities || t.starts_with("k:") || t.starts_with("t:") ||
                          t.starts_with("r:");
-            agents = agents || t.starts_with("a:");
         }
         const auto reread = closure(est::hosts_of_tokens(pool_, tokens));
         std::vector<std::string> hosts(reread.begin(), reread.end());
@@ -340,7 +342,7 @@ class Updater {
             st_.forget(keys[i]);
             st_.keep(keys[i], std::make_shared<const Row>(std::move(rows[i])), std::move(group));
         }
-        if (identities || agents)
+        if (holders)
             st_.candidates = std::make_shared<const std::unordered_set<std::string>>(
                 db::certificates::possibly_replicated_names(pool_));
         forget_replicas(restate);
