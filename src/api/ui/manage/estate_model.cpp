@@ -264,6 +264,7 @@ class Updater {
         }
         st_.candidates = std::make_shared<const std::unordered_set<std::string>>(
             db::certificates::possibly_replicated_names(pool_));
+        ++version_;
         after_changes();
     }
 
@@ -336,6 +337,7 @@ class Updater {
             keys.push_back(h);
         }
         db::inventory::apply_group_renewal_state(pool_, rows, *st_.index);
+        ++version_;
         for (const auto& h : reread) st_.forget(h);
         for (std::size_t i = 0; i < rows.size(); ++i) {
             auto group = resolver.group_for(rows[i].hostname);
@@ -350,20 +352,28 @@ class Updater {
         return true;
     }
 
-    // The published form; the replica entries as worked out so far.
-    std::shared_ptr<const EstateSnapshot> snapshot() const {
+    // The published form; the replica entries as worked out so far. The rows
+    // are ordered and copied again only when they changed since the last.
+    std::shared_ptr<const EstateSnapshot> snapshot() {
         auto s = std::make_shared<EstateSnapshot>();
-        s->rows.reserve(st_.rows.size());
-        for (const auto& [_, r] : st_.rows) s->rows.push_back(r);
-        std::sort(s->rows.begin(), s->rows.end(), before);
-        s->by_host = std::make_shared<const std::unordered_map<std::string, RowPtr>>(st_.rows);
-        s->groups = std::make_shared<
-            const std::unordered_map<std::string, std::shared_ptr<const std::vector<std::string>>>>(
-            st_.group_of);
+        if (last_ && published_version_ == version_) {
+            s->rows = last_->rows;
+            s->by_host = last_->by_host;
+            s->groups = last_->groups;
+        } else {
+            s->rows.reserve(st_.rows.size());
+            for (const auto& [_, r] : st_.rows) s->rows.push_back(r);
+            std::sort(s->rows.begin(), s->rows.end(), before);
+            s->by_host = std::make_shared<const std::unordered_map<std::string, RowPtr>>(st_.rows);
+            s->groups = std::make_shared<const std::unordered_map<
+                std::string, std::shared_ptr<const std::vector<std::string>>>>(st_.group_of);
+        }
         s->candidates = st_.candidates;
         s->replicas = std::make_shared<const ReplicaCache>(st_.replicas);
         s->replicas_from = st_.replicas_from;
         s->valid_until = st_.valid_until;
+        last_ = s;
+        published_version_ = version_;
         return s;
     }
 
@@ -439,6 +449,9 @@ class Updater {
     db::Pool& pool_;
     core::Clock& clock_;
     EstateModel::State& st_;
+    std::uint64_t version_ = 0;  // counts changes of the rows
+    std::uint64_t published_version_ = 0;
+    std::shared_ptr<const EstateSnapshot> last_;
 };
 
 }  // namespace
