@@ -23,12 +23,12 @@
 #include "api/ui/manage/estate_model.hpp"
 #include "api/ui/manage/list.hpp"
 #include "api/ui/manage/replicas.hpp"
+#include "api/vesko_nats.hpp"
+#include "core/encoding.hpp"
 #include "db/lineage.hpp"
 #include "db/manage_rows.hpp"
 #include "db/renewal_group_index.hpp"
 #include "estate.hpp"
-#include "api/vesko_nats.hpp"
-#include "core/encoding.hpp"
 #include "manage_domain/rows.hpp"
 #include "nats/client.hpp"
 #include "reports.hpp"
@@ -248,8 +248,9 @@ void BM_GetAfterOneReport(benchmark::State& state) {
                 " 'network_probe', $1, '{\"fingerprint_sha256\":\"' || md5('c2') || '\"}',"
                 " canonical_now(), 'host2.zone2.example.com', 443, 'external')",
                 60 + n % 30);
-            tx.exec("UPDATE servings SET last_vesko_seen_at = canonical_now()"
-                    " WHERE hostname = 'host2.zone2.example.com'");
+            tx.exec(
+                "UPDATE servings SET last_vesko_seen_at = canonical_now()"
+                " WHERE hostname = 'host2.zone2.example.com'");
         });
         benchmark::DoNotOptimize(page_text(pool, model, {}));
     }
@@ -266,7 +267,8 @@ void BM_WarmSearch(benchmark::State& state) {
 std::string drawer_id(db::Pool& pool) {
     return pool.autocommit([](pqxx::nontransaction& tx) {
         return tx
-            .exec("SELECT id FROM hostname_records WHERE hostname = 'host2.zone2.example.com'")[0][0]
+            .exec(
+                "SELECT id FROM hostname_records WHERE hostname = 'host2.zone2.example.com'")[0][0]
             .as<std::string>();
     });
 }
@@ -319,10 +321,18 @@ void BM_Intake(benchmark::State& state) {
     auto& pool = *db.pool();
     const bool upkeep = state.range(1) == 1;
     if (upkeep) model_of(state);
-    static const char* tables[] = {"hostname_records", "servings", "scans", "renewals",
-                                   "agent_declared_targets", "agents", "commands",
-                                   "certificate_observations", "cert_identities",
-                                   "cert_deployments", "renewal_profiles", "inventory_assets"};
+    static const char* tables[] = {"hostname_records",
+                                   "servings",
+                                   "scans",
+                                   "renewals",
+                                   "agent_declared_targets",
+                                   "agents",
+                                   "commands",
+                                   "certificate_observations",
+                                   "cert_identities",
+                                   "cert_deployments",
+                                   "renewal_profiles",
+                                   "inventory_assets"};
     pool.autocommit([&](pqxx::nontransaction& tx) {
         for (const char* t : tables)
             for (const char* trig : {"manage_estate_insert", "manage_estate_update",
@@ -349,8 +359,8 @@ void BM_Intake(benchmark::State& state) {
             }
         });
         for (int a = 0; a < 20; ++a)
-            vesko_nats::handle_report_msg(
-                *app, {"korvane.vesko." + ids[a] + ".report", std::nullopt, bench::report(ids[a], a)});
+            vesko_nats::handle_report_msg(*app, {"korvane.vesko." + ids[a] + ".report",
+                                                 std::nullopt, bench::report(ids[a], a)});
     }
     int a = 0;
     for (auto _ : state) {
@@ -361,7 +371,8 @@ void BM_Intake(benchmark::State& state) {
     state.counters["reports/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     pool.autocommit([&](pqxx::nontransaction& tx) {
-        for (const char* t : tables) tx.exec(std::string("ALTER TABLE ") + t + " ENABLE TRIGGER USER");
+        for (const char* t : tables)
+            tx.exec(std::string("ALTER TABLE ") + t + " ENABLE TRIGGER USER");
     });
 }
 
@@ -383,13 +394,13 @@ MANAGE_BENCH(BM_ColdGet);
 MODEL_BENCH(BM_WarmGet);
 MODEL_BENCH(BM_GetAfterOneReport);
 MODEL_BENCH(BM_WarmSearch);
-#define DRAWER_BENCH(fn)                                                              \
-    BENCHMARK(fn)                                                                     \
-        ->Args({10000, 0})                                                            \
-        ->Args({10000, 1})                                                            \
-        ->Args({50000, 0})                                                            \
-        ->Args({50000, 1})                                                            \
-        ->Unit(benchmark::kMillisecond)                                               \
+#define DRAWER_BENCH(fn)                \
+    BENCHMARK(fn)                       \
+        ->Args({10000, 0})              \
+        ->Args({10000, 1})              \
+        ->Args({50000, 0})              \
+        ->Args({50000, 1})              \
+        ->Unit(benchmark::kMillisecond) \
         ->Iterations(5)
 DRAWER_BENCH(BM_EndpointDrawer);
 DRAWER_BENCH(BM_FindingsDrawer);

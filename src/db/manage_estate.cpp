@@ -44,15 +44,17 @@ std::string scoped_sql() {
     const std::string parents =
         " AND lower(c.subject) IN (SELECT lower('*.' || substr(hostname, strpos(hostname, '.') +"
         " 1)) FROM manage_scope)";
-    replace_all(sql, "WHERE c.subject LIKE '*.%' AND c.source IN ('agent_discovery', 'renewal_ack')\n",
+    replace_all(sql,
+                "WHERE c.subject LIKE '*.%' AND c.source IN ('agent_discovery', 'renewal_ack')\n",
                 "WHERE c.subject LIKE '*.%' AND c.source IN ('agent_discovery', 'renewal_ack')" +
                     parents + "\n");
-    replace_all(sql,
-                "WHERE c.agent_id IS NOT NULL AND c.subject LIKE '*.%' AND c.cert_file_path_retired_at "
-                "IS NULL",
-                "WHERE c.agent_id IS NOT NULL AND c.subject LIKE '*.%' AND c.cert_file_path_retired_at "
-                "IS NULL" +
-                    parents);
+    replace_all(
+        sql,
+        "WHERE c.agent_id IS NOT NULL AND c.subject LIKE '*.%' AND c.cert_file_path_retired_at "
+        "IS NULL",
+        "WHERE c.agent_id IS NOT NULL AND c.subject LIKE '*.%' AND c.cert_file_path_retired_at "
+        "IS NULL" +
+            parents);
     // Scores below a wildcard, only for wildcards in scope.
     replace_all(sql, "AND EXISTS (SELECT 1 FROM hostname_records w WHERE w.hostname LIKE '*.%')",
                 "AND EXISTS (SELECT 1 FROM manage_scope w WHERE w.hostname LIKE '*.%')"
@@ -89,11 +91,13 @@ std::string time_events_sql() {
            " + interval '30 days' FROM scans sc WHERE sc.agent_id IS NOT NULL"
            " AND sc.hostname IS NOT NULL"
            " UNION ALL SELECT 'h:' || lower(trim(r.hostname)), " +
-           instant("r.installed_at") + " + d FROM renewals r,"
+           instant("r.installed_at") +
+           " + d FROM renewals r,"
            " (VALUES (interval '7 days'), (interval '14 days')) v(d)"
            " WHERE r.hostname IS NOT NULL"
            " UNION ALL SELECT 't:' || r.target_id, " +
-           instant("r.installed_at") + " + d FROM renewals r,"
+           instant("r.installed_at") +
+           " + d FROM renewals r,"
            " (VALUES (interval '7 days'), (interval '14 days')) v(d)"
            " WHERE r.target_id IS NOT NULL"
            " UNION ALL SELECT 'a:' || c.agent_id::text, " +
@@ -184,7 +188,8 @@ std::optional<std::string> next_time_event(Pool& pool, const std::string& after)
         " FROM (" +
         time_events_sql() + ") e WHERE at > $1::timestamptz";
     auto rows = core::with_context("manage estate next time change", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) { return tx.exec_params(sql, after); });
+        return pool.autocommit(
+            [&](pqxx::nontransaction& tx) { return tx.exec_params(sql, after); });
     });
     return ss::nullable_text(rows[0][0]);
 }

@@ -38,9 +38,9 @@ constexpr const char* kRepresentativeOrder =
 
 // `keys_param`: limits the read to the identities of that text[] parameter.
 std::string certificates_sql(bool aware, const char* keys_param = nullptr) {
-    const std::string only = keys_param ? std::string(" WHERE obs.identity_key = ANY(") +
-                                              keys_param + "::text[])"
-                                        : std::string();
+    const std::string only =
+        keys_param ? std::string(" WHERE obs.identity_key = ANY(") + keys_param + "::text[])"
+                   : std::string();
     const std::string only_ci =
         keys_param ? std::string(" AND ci.identity_key = ANY(") + keys_param + "::text[])"
                    : std::string();
@@ -59,8 +59,7 @@ std::string certificates_sql(bool aware, const char* keys_param = nullptr) {
            "   max(obs.ari_cert_id) OVER identity AS identity_ari_cert_id,"
            "   bool_or(obs.revoked) OVER identity AS identity_revoked"
            "   FROM certificate_observations obs" +
-           only +
-           "   WINDOW identity AS (PARTITION BY obs.identity_key ORDER BY " +
+           only + "   WINDOW identity AS (PARTITION BY obs.identity_key ORDER BY " +
            std::string(kRepresentativeOrder) +
            "   ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)"
            "   ORDER BY obs.identity_key, " +
@@ -80,6 +79,32 @@ std::string certificates_sql(bool aware, const char* keys_param = nullptr) {
            only_ci +
            // Complete ties in the query methods go to the earlier anchor; fix the order.
            " ORDER BY ci.identity_key";
+}
+
+// Each host's newest served fingerprint; `hosts_param` limits it to the
+// lower-cased names of that text[] parameter.
+std::string served_fingerprints_sql(const char* hosts_param = nullptr) {
+    // cert_info_json once a row (OFFSET 0 keeps the planner from copying it
+    // into each test): a call costs a subtransaction.
+    return std::string(
+               "SELECT DISTINCT ON (s.hostname) s.hostname, 'sha256:' || s.fp AS fp"
+               " FROM (SELECT sc.hostname, sc.scanned_at, sc.id,"
+               " cert_info_json(sc.cert_info)->>'fingerprint_sha256' AS fp"
+               " FROM scans sc JOIN hostname_records hr ON hr.hostname = sc.hostname"
+               " AND sc.port = ANY(hr.public_endpoints)") +
+           (hosts_param
+                ? std::string(" WHERE LOWER(hr.hostname) = ANY(") + hosts_param + "::text[])"
+                : std::string()) +
+           " OFFSET 0) s WHERE s.fp IS NOT NULL ORDER BY s.hostname, s.scanned_at DESC, s.id DESC";
+}
+
+// The names renewed under their own name, limited like served_fingerprints_sql.
+std::string own_name_renewals_sql(const char* hosts_param = nullptr) {
+    return std::string(
+               "SELECT DISTINCT LOWER(hostname) AS hostname FROM renewals"
+               " WHERE hostname IS NOT NULL") +
+           (hosts_param ? std::string(" AND LOWER(hostname) = ANY(") + hosts_param + "::text[])"
+                        : std::string());
 }
 
 // Latest expiry: later not_after wins, then the smaller name list.
@@ -240,16 +265,7 @@ RenewalGroupIndex RenewalGroupIndex::load_inner(Pool& pool, bool aware,
                 idx.tracked_hostnames.push_back(ss::lower(r[0].as<std::string>()));
         });
         core::with_context("RenewalGroupIndex: served fingerprints", [&] {
-            for (const auto& r :
-                 // cert_info_json once a row (OFFSET 0 keeps the planner from
-                 // copying it into each test): a call costs a subtransaction.
-                 tx.exec("SELECT DISTINCT ON (s.hostname) s.hostname, 'sha256:' || s.fp AS fp"
-                         " FROM (SELECT sc.hostname, sc.scanned_at, sc.id,"
-                         " cert_info_json(sc.cert_info)->>'fingerprint_sha256' AS fp"
-                         " FROM scans sc JOIN hostname_records hr ON hr.hostname = sc.hostname"
-                         " AND sc.port = ANY(hr.public_endpoints) OFFSET 0) s"
-                         " WHERE s.fp IS NOT NULL"
-                         " ORDER BY s.hostname, s.scanned_at DESC, s.id DESC"))
+            for (const auto& r : tx.exec(served_fingerprints_sql()))
                 idx.served_fingerprints[ss::lower(r["hostname"].as<std::string>())] =
                     r["fp"].as<std::string>();
         });
@@ -276,8 +292,7 @@ RenewalGroupIndex RenewalGroupIndex::load_inner(Pool& pool, bool aware,
             }
         }
         core::with_context("RenewalGroupIndex: own-name renewals", [&] {
-            for (const auto& r : tx.exec("SELECT DISTINCT LOWER(hostname) AS hostname FROM renewals"
-                                         " WHERE hostname IS NOT NULL"))
+            for (const auto& r : tx.exec(own_name_renewals_sql()))
                 idx.own_name_renewals.insert(r[0].as<std::string>());
         });
     });
@@ -303,24 +318,12 @@ void RenewalGroupIndex::refresh(Pool& pool, const std::vector<std::string>& iden
                 if (auto a = anchor_from_row(r, false, now, none)) anchors.push_back(std::move(*a));
         });
         core::with_context("RenewalGroupIndex: refresh served fingerprints", [&] {
-            for (const auto& r : tx.exec_params(
-                     "SELECT DISTINCT ON (s.hostname) s.hostname, 'sha256:' || s.fp AS fp"
-                     " FROM (SELECT sc.hostname, sc.scanned_at, sc.id,"
-                     " cert_info_json(sc.cert_info)->>'fingerprint_sha256' AS fp"
-                     " FROM scans sc JOIN hostname_records hr ON hr.hostname = sc.hostname"
-                     " AND sc.port = ANY(hr.public_endpoints)"
-                     " WHERE LOWER(hr.hostname) = ANY($1::text[]) OFFSET 0) s"
-                     " WHERE s.fp IS NOT NULL"
-                     " ORDER BY s.hostname, s.scanned_at DESC, s.id DESC",
-                     names))
+            for (const auto& r : tx.exec_params(served_fingerprints_sql("$1"), names))
                 served_fingerprints[ss::lower(r["hostname"].as<std::string>())] =
                     r["fp"].as<std::string>();
         });
         core::with_context("RenewalGroupIndex: refresh own-name renewals", [&] {
-            for (const auto& r : tx.exec_params(
-                     "SELECT DISTINCT LOWER(hostname) AS hostname FROM renewals"
-                     " WHERE hostname IS NOT NULL AND LOWER(hostname) = ANY($1::text[])",
-                     names))
+            for (const auto& r : tx.exec_params(own_name_renewals_sql("$1"), names))
                 own_name_renewals.insert(r[0].as<std::string>());
         });
     });

@@ -4,14 +4,14 @@
 #include <algorithm>
 #include <functional>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/ui/dto/text.hpp"
 #include "api/ui/manage/detail.hpp"
-#include "api/ui/manage/estate_model.hpp"
 #include "api/ui/manage/drawers.hpp"
+#include "api/ui/manage/estate_model.hpp"
 #include "api/ui/manage/list.hpp"
 #include "core/time.hpp"
 #include "db/certificates.hpp"
@@ -763,8 +763,7 @@ class KeptEstate : public ManageEstate {
             const auto query = m::read_manage_query(q);
             const auto fresh = m::manage_page_text(pool(), query, now_);
             EXPECT_EQ(m::manage_page_text(pool(), query, now_, estate.get()), fresh) << q;
-            EXPECT_EQ(to_text(m::build_manage_page(pool(), query, now_, estate.get())), fresh)
-                << q;
+            EXPECT_EQ(to_text(m::build_manage_page(pool(), query, now_, estate.get())), fresh) << q;
         }
         // The drawers that take their group from it.
         for (const auto& r : exec("SELECT id, hostname FROM hostname_records")) {
@@ -785,8 +784,8 @@ class KeptEstate : public ManageEstate {
 
 TEST_F(KeptEstate, AnswersAsTheWholeReadAfterRandomWrites) {
     expect_same("built");
-    std::vector<std::string> hosts{"shop.example",     "shop-a.example", "renew.example",
-                                   "*.zone.example",   "api.zone.example"};
+    std::vector<std::string> hosts{"shop.example", "shop-a.example", "renew.example",
+                                   "*.zone.example", "api.zone.example"};
     using Step = std::function<void(const std::string&, int)>;
     const std::vector<std::pair<std::string, Step>> steps{
         {"report",
@@ -884,7 +883,8 @@ TEST_F(KeptEstate, TimeAloneChangesARow) {
     s.subject = "renew.example";
     s.issuer = "CN=Test CA";
     s.not_before = in_days(-10);
-    s.not_after = core::format_canonical(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    s.not_after =
+        core::format_canonical(std::chrono::system_clock::now() + std::chrono::seconds(2));
     s.sans = R"(["renew.example"])";
     s.source = "agent_discovery";
     s.vesko_id = agent_;

@@ -50,8 +50,9 @@ void clear_group_state(Row& r) {
 }
 
 std::string db_now(db::Pool& pool) {
-    return pool.autocommit(
-        [](pqxx::nontransaction& tx) { return tx.exec("SELECT canonical_now()")[0][0].as<std::string>(); });
+    return pool.autocommit([](pqxx::nontransaction& tx) {
+        return tx.exec("SELECT canonical_now()")[0][0].as<std::string>();
+    });
 }
 
 bool collates_bytewise(db::Pool& pool) {
@@ -168,8 +169,8 @@ namespace {
 // Receives the channel's payloads into the listener's batch.
 class Receiver : public pqxx::notification_receiver {
   public:
-    Receiver(pqxx::connection_base& c, std::string sync_prefix,
-             std::vector<std::string>& tokens, std::uint64_t& synced, bool& woken)
+    Receiver(pqxx::connection_base& c, std::string sync_prefix, std::vector<std::string>& tokens,
+             std::uint64_t& synced, bool& woken)
         : pqxx::notification_receiver(c, est::kChannel),
           sync_prefix_(std::move(sync_prefix)),
           tokens_(tokens),
@@ -241,7 +242,8 @@ namespace {
 // Everything a batch of changes or a build works on; the listener's alone.
 class Updater {
   public:
-    Updater(db::Pool& pool, core::Clock& clock, EstateModel::State& st) : pool_(pool), clock_(clock), st_(st) {}
+    Updater(db::Pool& pool, core::Clock& clock, EstateModel::State& st)
+        : pool_(pool), clock_(clock), st_(st) {}
 
     void build() {
         st_.rows.clear();
@@ -291,8 +293,8 @@ class Updater {
             holders = holders || t.starts_with("k:") || t.starts_with("a:");
             // What the renewal-group index is loaded from: identities,
             // served scans (by target) and renewed names.
-            identities = identities || t.starts_with("k:") || t.starts_with("t:") ||
-                         t.starts_with("r:");
+            identities =
+                identities || t.starts_with("k:") || t.starts_with("t:") || t.starts_with("r:");
         }
         const auto reread = closure(est::hosts_of_tokens(pool_, tokens));
         std::vector<std::string> hosts(reread.begin(), reread.end());

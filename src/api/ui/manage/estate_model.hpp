@@ -45,7 +45,8 @@ struct EstateSnapshot {
     std::vector<RowPtr> rows;
     // The same rows by canonical host name, and each one's renewal group.
     std::shared_ptr<const std::unordered_map<std::string, RowPtr>> by_host;
-    std::shared_ptr<const std::unordered_map<std::string, std::shared_ptr<const std::vector<std::string>>>>
+    std::shared_ptr<
+        const std::unordered_map<std::string, std::shared_ptr<const std::vector<std::string>>>>
         groups;
     std::shared_ptr<const std::unordered_set<std::string>> candidates;
     std::shared_ptr<const ReplicaCache> replicas;

@@ -13,12 +13,12 @@
 #include "api/ui/manage/replicas.hpp"
 #include "api/ui/manage/rows.hpp"
 #include "auth/extract.hpp"
+#include "core/json/writer.hpp"
 #include "core/logging.hpp"
 #include "db/lineage.hpp"
 #include "db/manage_rows.hpp"
 #include "http/envelope.hpp"
 #include "http/query.hpp"
-#include "core/json/writer.hpp"
 #include "manage_domain/rows.hpp"
 #include "manage_domain/time.hpp"
 
@@ -277,7 +277,6 @@ std::string manage_page_text(db::Pool& pool, const ManageQuery& query, core::Tim
     out.end_array().end_object();
     return out.take();
 }
-
 
 std::shared_ptr<const EstateSnapshot> current_estate(AppState& state) {
     return state.manage_estate ? state.manage_estate->current() : nullptr;
