@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "auth/live_streams.hpp"
 #include "auth/extract.hpp"
 #include "auth/log_target.hpp"
 #include "auth/password_hasher.hpp"
@@ -181,6 +182,8 @@ http::Response logout(AppState& state, http::Request& req) {
             ::auth::session::destroy(*state.pool, *token);
         } catch (const std::exception&) {
         }
+        if (state.live_streams)
+            state.live_streams->end_session(::auth::session::hash_token(*token));
     }
     if (!ctx.is_anonymous()) db::auth::write_audit(*state.pool, "admin_logout", ctx.actor());
     auto r = http::Response::json(200, nlohmann::json{{"status", "ok"}});

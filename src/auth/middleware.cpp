@@ -1,6 +1,8 @@
 #include "auth/middleware.hpp"
 
 #include "auth/extract.hpp"
+#include "http/envelope.hpp"
+#include "http/origin.hpp"
 
 namespace auth::middleware {
 
@@ -20,6 +22,14 @@ std::string login_redirect_location(const std::string& path) {
         }
     }
     return out;
+}
+
+http::Middleware refuse_cross_origin_writes() {
+    return [](http::Request& req, const http::Handler& next) {
+        const bool reads = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
+        if (reads || !session_token(req) || !http::from_another_origin(req)) return next(req);
+        return http::ApiError(403, http::kCrossOriginMessage).to_response();
+    };
 }
 
 http::Middleware require_admin(AppStatePtr state) {
