@@ -140,7 +140,7 @@ TEST(WebSocket, ASilentPeerIsCutOffWhileOneAnsweringPingsStays) {
     EXPECT_LT(lasted, std::chrono::milliseconds(6000));
 }
 
-TEST(WebSocket, AMessageOverTheLimitEndsTheConnectionWith1009) {
+TEST(WebSocket, AMessageOverTheLimitEndsTheConnection) {
     http::ListenerOptions opts;
     opts.websocket_message_limit = 4096;
     testsupport::TestServer server(greeting_router(), nullptr, opts);
@@ -153,8 +153,15 @@ TEST(WebSocket, AMessageOverTheLimitEndsTheConnectionWith1009) {
     testsupport::WsClient large(server.port(), "/ws");
     EXPECT_EQ(large.read(), "hello");
     large.send_text(std::string(64 * 1024, 'a'));
-    EXPECT_FALSE(large.read());
-    EXPECT_EQ(large.close_code(), 1009u);
+    // Ended at once, not held: the close message (1009) may be lost with the
+    // unread rest of the message.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(large.read(std::chrono::seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_FALSE(large.open());
+    if (large.close_code()) {
+        EXPECT_EQ(*large.close_code(), 1009u);
+    }
 }
 
 }  // namespace
