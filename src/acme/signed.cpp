@@ -55,7 +55,11 @@ bool unavailable(const core::Error& e) {
 }  // namespace
 
 AcmeDirectoryDocument fetch_directory_document(const AcmeClient& client) {
-    const http_client::Client http;
+    // A directory is a handful of URLs: a longer answer is no directory.
+    http_client::ClientOptions options;
+    options.body_limit = 64 * 1024;
+    options.refuse_oversize = true;
+    const http_client::Client http(options);
     auto response = core::with_context("fetch ACME directory", [&] {
         return reach(http, "GET", client.directory_url, " from " + client.directory_url);
     });
