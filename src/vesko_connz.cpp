@@ -117,8 +117,8 @@ std::uint64_t poll_once(db::Pool& pool, const std::string& base_url) {
         observed.insert(observed.end(), found.begin(), found.end());
         read += page.connections.size();
         if (!page.total || *page.total <= read || page.connections.empty()) break;
-        next = url + "&offset=" + std::to_string(read) + "&limit=" +
-               std::to_string(std::min(page.connections.size(), kPageConnections));
+        next = url + "&offset=" + std::to_string(read) +
+               "&limit=" + std::to_string(std::min(page.connections.size(), kPageConnections));
     }
     if (observed.empty()) return 0;
     std::vector<std::string> fingerprints, ips;

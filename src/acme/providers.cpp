@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "ca/rotate.hpp"
-#include "http_client.hpp"
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "crypto/primitives.hpp"
 #include "db/row.hpp"
+#include "http_client.hpp"
 
 namespace acme::providers {
 

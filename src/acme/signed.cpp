@@ -65,7 +65,8 @@ AcmeDirectoryDocument fetch_directory_document(const AcmeClient& client) {
     });
     return core::with_context("decode ACME directory", [&] {
         auto doc = ::json::parse_tree(response.body);
-        if (doc.is_discarded() || !doc.is_object()) throw core::Error("the directory is not a JSON object");
+        if (doc.is_discarded() || !doc.is_object())
+            throw core::Error("the directory is not a JSON object");
         if (!doc.contains("newNonce") || !doc["newNonce"].is_string())
             throw core::Error("missing field `newNonce`");
         AcmeDirectoryDocument d{doc["newNonce"].get<std::string>(), std::nullopt, std::nullopt};

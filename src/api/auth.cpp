@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "auth/live_streams.hpp"
 #include "auth/extract.hpp"
+#include "auth/live_streams.hpp"
 #include "auth/log_target.hpp"
 #include "auth/password_hasher.hpp"
 #include "auth/rate_limit.hpp"

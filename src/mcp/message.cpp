@@ -24,8 +24,7 @@ Message read_message(std::string_view body) {
         return Refusal{400, kInvalidRequest, "Invalid Request", nullptr};
     }
     if (!method->is_string() || message.value("jsonrpc", json()) != "2.0")
-        return Refusal{400, kInvalidRequest, "Invalid Request",
-                       id != message.end() ? *id : json()};
+        return Refusal{400, kInvalidRequest, "Invalid Request", id != message.end() ? *id : json()};
     if (id == message.end()) return NoAnswer{};
     if (!id->is_string() && !id->is_number_integer())
         return Refusal{400, kInvalidRequest, "Invalid Request", nullptr};

@@ -91,8 +91,7 @@ http::Response serve(const AppStatePtr& state, const McpInstallation& posture, h
         }
         return event_stream(answer);
     };
-    if (deferred)
-        return http::defer(services::long_ops::pool(), req, std::move(run));
+    if (deferred) return http::defer(services::long_ops::pool(), req, std::move(run));
     return run();
 }
 

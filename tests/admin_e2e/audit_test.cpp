@@ -80,7 +80,8 @@ TEST_F(AuditListing, QueryAnswers) {
     } cases[] = {
         {"?limit=0", 200, R"({"audit_log":[],"count":0})"},
         {"?event_type=", 200, R"({"audit_log":[],"count":0})"},
-        {"?limit=-1", 400, "Failed to deserialize query string: limit: invalid digit found in string"},
+        {"?limit=-1", 400,
+         "Failed to deserialize query string: limit: invalid digit found in string"},
         {"?limit=abc", 400, ""},
         {"?limit=", 400, ""},
         {"?limit=1&limit=2", 400, ""},
@@ -111,8 +112,7 @@ TEST_F(AuditListing, FailedListingsAre500WithTheirCause) {
     };
     const std::vector<Case> cases = {
         {"/api/admin/audit", "audit_log", auditor_,
-         R"({"audit_log":[],"count":0,"error":"internal server error"})",
-         "audit log query failed"},
+         R"({"audit_log":[],"count":0,"error":"internal server error"})", "audit log query failed"},
         {"/api/admin/profiles", "cert_profiles", admin,
          R"({"count":0,"error":"internal server error","profiles":[]})",
          "profile list query failed"},

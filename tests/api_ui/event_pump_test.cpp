@@ -189,10 +189,17 @@ TEST(EventPump, AStreamEndsWith1008WhenItsSessionEnds) {
         ending.run_until_done(std::chrono::milliseconds(100));
         ASSERT_FALSE(ending.done) << static_cast<int>(end);
         switch (end) {
-            case End::session_gone: w.alive = false; break;
-            case End::expiry: break;
-            case End::logout: w.streams->end_session("s1"); break;
-            case End::user: w.streams->end_user("user-s1"); break;
+            case End::session_gone:
+                w.alive = false;
+                break;
+            case End::expiry:
+                break;
+            case End::logout:
+                w.streams->end_session("s1");
+                break;
+            case End::user:
+                w.streams->end_user("user-s1");
+                break;
         }
         ending.run_until_done(std::chrono::seconds(3));
         EXPECT_TRUE(ending.done) << static_cast<int>(end);
@@ -221,7 +228,7 @@ TEST(LiveStreams, OneSessionHoldsABoundedNumberOfStreams) {
     }
     EXPECT_FALSE(streams->open("s1", "u1"));
     EXPECT_TRUE(streams->open("s2", "u1"));  // another session of the same user
-    held.pop_back();                          // a stream that ended makes room
+    held.pop_back();                         // a stream that ended makes room
     EXPECT_TRUE(streams->open("s1", "u1"));
 }
 

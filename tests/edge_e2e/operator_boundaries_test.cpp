@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -138,11 +138,10 @@ class OperatorBoundaries : public ::testing::Test {
         const auto minted = testsupport::run_ostrel(
             {"mcp-token", "--label", "event", "--scope", "read"}, env_, 60s);
         ASSERT_EQ(minted.exit_code, 0) << minted.out;
-        const auto r = request("POST", "/mcp",
-                               R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
-                               {"Authorization: Bearer " + last_line(minted.out),
-                                "Content-Type: application/json",
-                                "Accept: application/json, text/event-stream"});
+        const auto r = request(
+            "POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+            {"Authorization: Bearer " + last_line(minted.out), "Content-Type: application/json",
+             "Accept: application/json, text/event-stream"});
         ASSERT_EQ(r.status, 200) << r.body;
     }
     // The status the upgrade of /api/ui/events answers (101 when it upgrades).
@@ -208,8 +207,8 @@ TEST_F(OperatorBoundaries, OtherBodyReadersRefuseDeepNestingWith400) {
     const auto cookie = sign_in();
     const auto deep = R"({"csr_pem":)" + nested(1000) + "}";
     for (const std::string path : {"/api/ca/issue", "/api/ui/access/action"}) {
-        const auto r = request("POST", path, deep,
-                               {"Content-Type: application/json", "Cookie: " + cookie});
+        const auto r =
+            request("POST", path, deep, {"Content-Type: application/json", "Cookie: " + cookie});
         EXPECT_EQ(r.status, 400) << path << ": " << r.body << r.error;
         EXPECT_NE(r.body.find("Failed to parse the request body as JSON: recursion limit exceeded"),
                   std::string::npos)
@@ -222,9 +221,10 @@ TEST_F(OperatorBoundaries, LiveEventsEndWithTheSessionThatOpenedThem) {
     const auto root = sign_in();
     auto root_stream = stream(root);
     // A second operator whose streams each way of ending a session closes.
-    const auto made = access_action(
-        root, {{"action", "create_user"}, {"username", "watcher"}, {"password", kPassword},
-               {"role", "admin"}});
+    const auto made = access_action(root, {{"action", "create_user"},
+                                           {"username", "watcher"},
+                                           {"password", kPassword},
+                                           {"role", "admin"}});
     ASSERT_EQ(made.status, 200) << made.body;
     const auto watcher_id = scalar("SELECT id FROM users WHERE username = 'watcher'");
     auto sign_in_watcher = [] {
@@ -255,10 +255,11 @@ TEST_F(OperatorBoundaries, LiveEventsEndWithTheSessionThatOpenedThem) {
         {"expiry",
          [](const std::string& cookie) {
              // The session runs out two seconds from now.
-             scalar("UPDATE sessions SET expires_at = to_char((now() + interval '2 seconds') AT "
-                    "TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"+00:00\"') WHERE "
-                    "token_hash = '" +
-                    session_hash(cookie) + "'");
+             scalar(
+                 "UPDATE sessions SET expires_at = to_char((now() + interval '2 seconds') AT "
+                 "TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"+00:00\"') WHERE "
+                 "token_hash = '" +
+                 session_hash(cookie) + "'");
          }},
         {"user deletion",
          [&](const std::string&) {
@@ -269,8 +270,8 @@ TEST_F(OperatorBoundaries, LiveEventsEndWithTheSessionThatOpenedThem) {
     };
     for (const auto& c : cases) {
         // An earlier case may have changed the password.
-        access_action(root, {{"action", "reset_password"}, {"user_id", watcher_id},
-                             {"password", kPassword}});
+        access_action(
+            root, {{"action", "reset_password"}, {"user_id", watcher_id}, {"password", kPassword}});
         const auto cookie = sign_in_watcher();
         if (c.name == "expiry") c.end(cookie);
         auto watched = stream(cookie);
@@ -367,7 +368,8 @@ TEST_F(OperatorBoundaries, CookieWritesFromAnotherOriginAre403) {
         const auto r = request(c.method, c.path, "", headers);
         if (c.status == 403) {
             EXPECT_EQ(r.status, 403) << c.method << " " << c.path << ": " << r.body;
-            EXPECT_EQ(r.body, R"({"error":"Cross-origin request refused","state":null,"refused":false})")
+            EXPECT_EQ(r.body,
+                      R"({"error":"Cross-origin request refused","state":null,"refused":false})")
                 << c.path;
         } else {
             EXPECT_NE(r.status, 403) << c.method << " " << c.path << ": " << r.body;

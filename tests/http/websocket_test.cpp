@@ -119,7 +119,7 @@ std::chrono::milliseconds silent_peer_lasts(unsigned short port) {
     }
     ::close(fd);
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                  start);
+                                                                 start);
 }
 
 TEST(WebSocket, ASilentPeerIsCutOffWhileOneAnsweringPingsStays) {

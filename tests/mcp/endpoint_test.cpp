@@ -70,11 +70,13 @@ TEST_F(McpEndpoint, EveryMalformedOrDeadTokenGetsTheSameRefusal) {
 TEST_F(McpEndpoint, ADatabaseFailureDuringTheCheckIs503AndLoggedNot401) {
     const auto token = mint("read");
     testsupport::LogCapture log;
-    state_->pool->autocommit(
-        [](pqxx::nontransaction& tx) { tx.exec("ALTER TABLE mcp_tokens RENAME TO mcp_tokens_away"); });
+    state_->pool->autocommit([](pqxx::nontransaction& tx) {
+        tx.exec("ALTER TABLE mcp_tokens RENAME TO mcp_tokens_away");
+    });
     const auto r = send("POST", kInit.dump(), "Bearer " + token);
-    state_->pool->autocommit(
-        [](pqxx::nontransaction& tx) { tx.exec("ALTER TABLE mcp_tokens_away RENAME TO mcp_tokens"); });
+    state_->pool->autocommit([](pqxx::nontransaction& tx) {
+        tx.exec("ALTER TABLE mcp_tokens_away RENAME TO mcp_tokens");
+    });
     EXPECT_EQ(r.status, 503u);
     EXPECT_EQ(r.body, "mcp token check failed");
     EXPECT_FALSE(r.headers.get("WWW-Authenticate"));

@@ -6,9 +6,9 @@
 
 #include "api/ui/access_dto.hpp"
 #include "api/ui/authorization.hpp"
-#include "auth/live_streams.hpp"
 #include "auth/capabilities.hpp"
 #include "auth/extract.hpp"
+#include "auth/live_streams.hpp"
 #include "auth/password.hpp"
 #include "core/text.hpp"
 #include "db/auth.hpp"

@@ -98,8 +98,8 @@ std::optional<SessionWatch> watch_of(AppState& state, const http::Request& req,
     if (!place) throw http::ApiError(429, kTooManyStreams);
     SessionWatch w;
     w.place = std::move(place);
-    w.expires_at = core::parse_rfc3339(session->expires_at)
-                       .value_or(std::chrono::system_clock::now());
+    w.expires_at =
+        core::parse_rfc3339(session->expires_at).value_or(std::chrono::system_clock::now());
     w.alive = [pool = state.pool, hash] {
         return db::auth::find_live_session(*pool, hash, db::auth::now_iso()).has_value();
     };

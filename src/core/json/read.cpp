@@ -193,7 +193,8 @@ nlohmann::json to_nlohmann(const Node& n) {
 
 template <class J>
 Node from_nlohmann(const J& j, int depth) {
-    if (depth == 0) throw Fail{std::string(msg::recursion_limit), static_cast<std::size_t>(-1), true};
+    if (depth == 0)
+        throw Fail{std::string(msg::recursion_limit), static_cast<std::size_t>(-1), true};
     Node n;
     switch (j.type()) {
         case nlohmann::json::value_t::null:
