@@ -18,7 +18,7 @@ http::Middleware require_admin_html(AppStatePtr state);
 // (or, without one, its Referer) is refused: 403 in the operator envelope,
 // "Cross-origin request refused". SameSite cookies still reach a sibling
 // origin (another port, another subdomain).
-http::Middleware refuse_cross_origin_writes();
+http::Middleware refuse_cross_origin_writes(AppStatePtr state);
 
 // The redirect target for an anonymous page request.
 std::string login_redirect_location(const std::string& path);

@@ -14,13 +14,20 @@ std::optional<std::string> url_authority(std::string_view url) {
     return core::ascii_lower(rest);
 }
 
-bool from_another_origin(const Request& req) {
+bool from_another_origin(const Request& req, bool trust_forwarded_host) {
     auto named = req.header("origin");
     if (!named) named = req.header("referer");
     if (!named) return false;
     const auto from = url_authority(core::trim(*named));
-    const auto host = req.header("host");
-    return !from || !host || *from != core::ascii_lower(core::trim(*host));
+    if (!from) return true;
+    const auto is_own = [&](const std::optional<std::string>& host) {
+        return host && *from == core::ascii_lower(core::trim(*host));
+    };
+    if (is_own(req.header("host"))) return false;
+    if (!trust_forwarded_host) return true;
+    auto forwarded = req.header("x-forwarded-host");
+    if (forwarded) forwarded = forwarded->substr(0, forwarded->find(','));
+    return !is_own(forwarded);
 }
 
 }  // namespace http

@@ -18,7 +18,8 @@ std::optional<std::string> url_authority(std::string_view url);
 
 // True when the request's Origin, or without one its Referer, names another
 // host and port than its Host header (the server's own origin as the browser
-// addressed it). A request naming neither is from no other origin.
-bool from_another_origin(const Request& req);
+// addressed it) and, behind a trusted proxy, than the first X-Forwarded-Host.
+// A request naming neither is from no other origin.
+bool from_another_origin(const Request& req, bool trust_forwarded_host);
 
 }  // namespace http

@@ -13,6 +13,7 @@
 #include "api/ui/authorization.hpp"
 #include "auth/extract.hpp"
 #include "auth/session.hpp"
+#include "auth/settings.hpp"
 #include "core/error.hpp"
 #include "core/json/write.hpp"
 #include "core/time.hpp"
@@ -113,7 +114,9 @@ http::Response events_stream(AppState& state, http::Request& req) {
     const auto ctx = ::auth::extract_auth_context(state, req);
     if (auto refused = http::websocket_refusal(req)) return std::move(*refused);
     authorization::require_capability(ctx, ::auth::Capability::access_dashboard);
-    if (http::from_another_origin(req)) throw http::ApiError(403, http::kCrossOriginMessage);
+    const bool behind_proxy = state.auth_settings && state.auth_settings->trust_proxy_headers;
+    if (http::from_another_origin(req, behind_proxy))
+        throw http::ApiError(403, http::kCrossOriginMessage);
     if (!state.dashboard) throw core::Error("dashboard events unavailable");
     auto watch = watch_of(state, req, ctx);
     auto receiver = std::make_shared<::events::DashboardReceiver>(state.dashboard->subscribe());
