@@ -190,6 +190,7 @@ TEST_F(OperatorBoundaries, McpBodiesNestedTooDeepAreInvalidRequestsAndTheServerK
         EXPECT_EQ(r.status, c.status) << c.depth << ": " << r.body << r.error;
         if (c.code != 0) {
             const auto answer = json::parse(r.body, nullptr, false);
+            ASSERT_TRUE(answer.is_object()) << r.body << r.error;
             EXPECT_EQ(answer.value("/error/code"_json_pointer, 0), c.code) << r.body;
             EXPECT_EQ(answer.value("/error/message"_json_pointer, ""), "Invalid Request");
         } else {
