@@ -62,6 +62,36 @@ TEST(Connect, FailureNamesNeitherUrlNorPassword) {
     }
 }
 
+// A table and type re-created under a prepared statement (what a restore
+// does): the statement fails until the pools drop their connections, even
+// one leased while they were dropped.
+TEST(Pool, DroppedConnectionsNeverRunTheirStatementsAgain) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    auto pool = db::Pool::connect(tdb.url(), 2);
+    const std::string recreate =
+        "DROP TABLE IF EXISTS restored; DROP DOMAIN IF EXISTS restored_text; "
+        "CREATE DOMAIN restored_text AS text; CREATE TABLE restored (v restored_text); "
+        "INSERT INTO restored VALUES ('row')";
+    const std::string select = "SELECT v FROM restored";
+    auto read = [&] {
+        return pool->autocommit([&](pqxx::nontransaction& tx) {
+            return db::cached(tx, select)[0][0].as<std::string>();
+        });
+    };
+    pool->autocommit([&](pqxx::nontransaction& tx) { tx.exec(recreate); });
+    EXPECT_EQ(read(), "row");
+    {
+        pqxx::connection other(tdb.url());
+        pqxx::nontransaction(other).exec(recreate);
+    }
+    EXPECT_THROW(read(), std::exception);
+
+    pool->with_conn([&](pqxx::connection&) { db::drop_all_pooled_connections(); });
+    EXPECT_EQ(read(), "row");
+    EXPECT_EQ(read(), "row");
+}
+
 TEST(WaitDb, ReturnsOnceTheDatabaseAnswers) {
     KORVANE_REQUIRE_DB();
     testsupport::TestDatabase tdb;
