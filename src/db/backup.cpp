@@ -45,25 +45,30 @@ constexpr std::chrono::hours kToolTimeout{6};
 // missing on either side is skipped.
 constexpr std::string_view kKeepBeforeRestore = R"SQL(
 DO $keep$
+DECLARE
+  t text;
+  cols text;
 BEGIN
-  IF to_regclass('public.audit_log') IS NOT NULL THEN
-    CREATE TEMP TABLE keep_audit_log ON COMMIT DROP AS SELECT * FROM public.audit_log;
-  END IF;
-  IF to_regclass('public.backup_history') IS NOT NULL THEN
-    CREATE TEMP TABLE keep_backup_history ON COMMIT DROP AS SELECT * FROM public.backup_history;
-  END IF;
-  IF to_regclass('public.backup_config') IS NOT NULL THEN
-    CREATE TEMP TABLE keep_backup_config ON COMMIT DROP AS
-      SELECT last_backup_at, last_backup_path, last_backup_error
-      FROM public.backup_config WHERE id = 1;
-  END IF;
-  IF to_regclass('public.ca_certs') IS NOT NULL
-     AND to_regclass('public.ca_revocations') IS NOT NULL THEN
-    CREATE TEMP TABLE keep_ca_certs ON COMMIT DROP AS
-      SELECT * FROM public.ca_certs
-      WHERE revoked <> 0 OR serial IN (SELECT cert_serial FROM public.ca_revocations);
-    CREATE TEMP TABLE keep_ca_revocations ON COMMIT DROP AS SELECT * FROM public.ca_revocations;
-  END IF;
+  FOREACH t IN ARRAY ARRAY['audit_log', 'backup_history', 'backup_config', 'ca_certs',
+                           'ca_revocations'] LOOP
+    CONTINUE WHEN to_regclass('public.' || t) IS NULL;
+    -- Domain columns held as their base type: the script drops the domains.
+    SELECT string_agg(format('%I::%s AS %I', a.attname,
+                             format_type(CASE WHEN ty.typtype = 'd' THEN ty.typbasetype
+                                              ELSE a.atttypid END, NULL),
+                             a.attname), ', ' ORDER BY a.attnum) INTO cols
+      FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_type ty ON ty.oid = a.atttypid
+     WHERE a.attrelid = to_regclass('public.' || t) AND a.attnum > 0 AND NOT a.attisdropped;
+    EXECUTE format('CREATE TEMP TABLE %I ON COMMIT DROP AS SELECT %s FROM public.%I %s',
+                   'keep_' || t, cols, t,
+                   CASE t
+                     WHEN 'backup_config' THEN 'WHERE id = 1'
+                     WHEN 'ca_certs' THEN 'WHERE revoked <> 0' ||
+                       CASE WHEN to_regclass('public.ca_revocations') IS NOT NULL
+                            THEN ' OR serial IN (SELECT cert_serial FROM public.ca_revocations)'
+                            ELSE '' END
+                     ELSE '' END);
+  END LOOP;
 END
 $keep$;
 )SQL";

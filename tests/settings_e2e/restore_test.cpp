@@ -117,8 +117,8 @@ TEST_F(SettingsRestore, EveryRouteAnswersRightAfterARestore) {
 
     auto routes_answer = [&](const std::string& when) {
         SCOPED_TRACE(when);
-        for (const std::string path :
-             {"/api/ui/veskos", "/api/ui/manage/options", "/api/ui/policy",
+        for (const std::string& path : std::vector<std::string>{
+                 "/api/ui/veskos", "/api/ui/manage/options", "/api/ui/policy",
               "/api/ui/manage/" + fleet_id, "/api/ui/manage/" + fleet_id + "/findings"}) {
             const auto r = server_->get(path, root_);
             EXPECT_EQ(r.status, 200) << path << ": " << r.body;
