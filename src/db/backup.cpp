@@ -249,6 +249,12 @@ std::optional<std::string_view> stamp_of(std::string_view stem) {
     return stamp;
 }
 
+// What a run writes before its file is complete.
+bool is_partial_backup_name(std::string_view name) {
+    return ends_with(name, kPartialSuffix) &&
+           is_backup_file_name(name.substr(0, name.size() - kPartialSuffix.size()));
+}
+
 // A backup directory we make is private: only the server's user may list it.
 void make_private_dir(const std::string& dir) {
     std::error_code ec;
@@ -264,10 +270,22 @@ void make_private_dir(const std::string& dir) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) throw errno_error(errno);
     if (!S_ISDIR(st.st_mode)) throw errno_error(ENOTDIR);
-    // A folder of ours left open to others by an earlier version is closed;
-    // somebody else's (a shared parent given as the folder) is left alone.
-    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-        throw errno_error(errno);
+    if ((st.st_mode & 077) == 0) return;
+    // A backup folder of ours left open by an earlier version is closed. A
+    // folder that holds anything else (a shared one such as /tmp, a home)
+    // keeps its mode: the files in it are private all the same.
+    bool only_backups = st.st_uid == ::geteuid() && !(st.st_mode & S_ISVTX);
+    for (fs::directory_iterator it(path, ec); only_backups && !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        only_backups = is_backup_file_name(name) || is_partial_backup_name(name);
+    }
+    if (only_backups && !ec) {
+        if (::chmod(dir.c_str(), 0700) != 0) throw errno_error(errno);
+        return;
+    }
+    logging::warn(kTarget, "backup folder is open to other users; its backup files are not",
+                  {{"dir", dir}});
 }
 
 // Copies a dump to `out`, leaving out the dump's own \restrict line and the
@@ -668,9 +686,7 @@ std::vector<std::string> sweep_unregistered_backups(Pool& pool, const std::strin
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (is_backup_file_name(name)) {
             candidates.push_back({st.st_mtim, path});
-        } else if (ends_with(name, kPartialSuffix) &&
-                   is_backup_file_name(
-                       std::string_view(name).substr(0, name.size() - kPartialSuffix.size()))) {
+        } else if (is_partial_backup_name(name)) {
             // What a killed run left; a younger one may still be written.
             if (std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) <
                     std::chrono::system_clock::now() - kStalePartialAge &&

@@ -220,6 +220,14 @@ TEST_F(BackupFixture, BackupFilesArePrivate) {
         EXPECT_EQ(testsupport::file_mode(folder), 0700u);
     }
     EXPECT_EQ(testsupport::file_mode(dir + "/new"), 0700u);
+    // A folder shared with other files keeps its mode; the backup does not.
+    const auto shared = dir + "/shared";
+    fs::create_directory(shared);
+    ::chmod(shared.c_str(), 0755);
+    write_file(shared + "/notes.txt", "someone else's");
+    const auto file = backup::execute_backup(db->url(), shared, "backup-pw", std::nullopt);
+    EXPECT_EQ(testsupport::file_mode(file.path), 0600u);
+    EXPECT_EQ(testsupport::file_mode(shared), 0755u);
     const auto gz = gzip_file(dir, "hand.sql", "CREATE TABLE t ();\n");
     backup::encrypt_gzip_file_to_envelope(gz, dir + "/hand.sql.enc", "pw");
     EXPECT_EQ(testsupport::file_mode(dir + "/hand.sql.enc"), 0600u);
