@@ -89,8 +89,7 @@ void tick(const AppState& state, const std::string& database_url,
         try {
             backup::record_backup(*state.pool, retry.unrecorded->path,
                                   static_cast<std::int64_t>(retry.unrecorded->size), std::nullopt);
-            logging::info(kTarget, "Scheduled backup recorded",
-                          {{"path", retry.unrecorded->path}});
+            logging::info(kTarget, "Scheduled backup recorded", {{"path", retry.unrecorded->path}});
             retry.unrecorded.reset();
         } catch (const std::exception& e) {
             logging::error(kTarget, "Recording the scheduled backup failed again",
@@ -168,11 +167,10 @@ void start_periodic(std::string name, std::chrono::seconds period, std::function
 }
 
 void start(AppStatePtr state, std::string database_url, std::optional<std::string> ca_passphrase) {
-    start_periodic("backup", kPeriod,
-                   [state = std::move(state), url = std::move(database_url),
-                    pass = std::move(ca_passphrase), retry = RetryState{}]() mutable {
-                       tick(*state, url, pass, retry);
-                   });
+    start_periodic(
+        "backup", kPeriod,
+        [state = std::move(state), url = std::move(database_url), pass = std::move(ca_passphrase),
+         retry = RetryState{}]() mutable { tick(*state, url, pass, retry); });
 }
 
 }  // namespace backup_scheduler

@@ -336,8 +336,7 @@ class RestrictPairFilter {
         holding_ = false;
         at_line_start_ = true;
         std::string_view text(line_);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-            text.remove_suffix(1);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
         bool drop = false;
         if (!key_ && text.starts_with("\\restrict ")) {
             key_ = std::string(text.substr(10));
@@ -375,8 +374,8 @@ bool is_backup_file_name(std::string_view name) {
     const char sep = stem[stem.size() - 16];
     return (sep == '-' || sep == '_') && !prefix.empty() &&
            std::all_of(prefix.begin(), prefix.end(), [](char c) {
-               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                      (c >= '0' && c <= '9') || c == '_' || c == '-';
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-';
            });
 }
 
@@ -699,13 +698,13 @@ std::vector<std::string> sweep_unregistered_backups(Pool& pool, const std::strin
     }
     if (ec) throw core::Error(ec.message()).with_context("scan backup directory");
     if (!stale_partials.empty())
-        logging::info(kTarget, "removed stale partial backup files of interrupted runs",
-                      {{"removed", static_cast<std::uint64_t>(stale_partials.size())},
-                       {"older_than_hours",
-                        static_cast<std::int64_t>(
-                            std::chrono::duration_cast<std::chrono::hours>(kStalePartialAge)
-                                .count())},
-                       {"dir", backup_dir}});
+        logging::info(
+            kTarget, "removed stale partial backup files of interrupted runs",
+            {{"removed", static_cast<std::uint64_t>(stale_partials.size())},
+             {"older_than_hours",
+              static_cast<std::int64_t>(
+                  std::chrono::duration_cast<std::chrono::hours>(kStalePartialAge).count())},
+             {"dir", backup_dir}});
 
     auto later = [](const struct timespec& a, const struct timespec& b) {
         return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
@@ -758,24 +757,22 @@ std::vector<std::string> register_found_backups(Pool& pool, const std::string& b
         if (!name.starts_with(kPrefix) || !is_backup_file_name(name) ||
             name.size() != kPrefix.size() + 15 + kSuffix.size())
             continue;
-        const auto stamp = *stamp_of(std::string_view(name).substr(0, name.size() - kSuffix.size()));
-        const std::string at = std::string(stamp.substr(0, 4)) + "-" + std::string(stamp.substr(4, 2)) +
-                               "-" + std::string(stamp.substr(6, 2)) + "T" +
-                               std::string(stamp.substr(9, 2)) + ":" +
-                               std::string(stamp.substr(11, 2)) + ":" +
-                               std::string(stamp.substr(13, 2)) + ".000000+00:00";
+        const std::string t(
+            *stamp_of(std::string_view(name).substr(0, name.size() - kSuffix.size())));
+        const std::string at = t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + "T" +
+                               t.substr(9, 2) + ":" + t.substr(11, 2) + ":" + t.substr(13, 2) +
+                               ".000000+00:00";
         if (!core::parse_rfc3339(at)) continue;
         const std::string path = backup_dir + "/" + name;
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         const bool inserted = core::with_context("register backup file", [&] {
             return pool.autocommit([&](pqxx::nontransaction& tx) {
-                return tx
-                           .exec_params(
-                               "INSERT INTO backup_history (id, file_path, file_size_bytes, "
-                               "status, created_at) SELECT $1, $2, $3, 'completed', $4 WHERE NOT "
-                               "EXISTS (SELECT 1 FROM backup_history WHERE file_path = $2)",
-                               core::new_uuid_v4(), path, std::int64_t{st.st_size}, at)
+                return tx.exec_params(
+                             "INSERT INTO backup_history (id, file_path, file_size_bytes, "
+                             "status, created_at) SELECT $1, $2, $3, 'completed', $4 WHERE NOT "
+                             "EXISTS (SELECT 1 FROM backup_history WHERE file_path = $2)",
+                             core::new_uuid_v4(), path, std::int64_t{st.st_size}, at)
                            .affected_rows() == 1;
             });
         });
@@ -890,11 +887,11 @@ void execute_restore(const std::string& database_url, const std::string& backup_
     // restored (the dump's DROP statements run first), and what is kept from
     // the current database is put back in the same transaction.
     const auto r = core::with_context("psql restore failed - is postgresql-client installed?", [&] {
-        return core::run_process({psql, "--no-psqlrc", client.url, "--set", "ON_ERROR_STOP=1",
-                                  "--single-transaction", "-c", "\\restrict " + key, "-c",
-                                  std::string(kKeepBeforeRestore), "-f", sql, "-c",
-                                  std::string(kKeepAfterRestore)},
-                                 options);
+        return core::run_process(
+            {psql, "--no-psqlrc", client.url, "--set", "ON_ERROR_STOP=1", "--single-transaction",
+             "-c", "\\restrict " + key, "-c", std::string(kKeepBeforeRestore), "-f", sql, "-c",
+             std::string(kKeepAfterRestore)},
+            options);
     });
     if (!r.succeeded()) {
         throw core::Error("restore failed: psql exited with " + describe_exit(r) + ": " +

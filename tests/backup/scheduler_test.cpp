@@ -133,12 +133,12 @@ TEST(BackupRetry, DelayDoublesUpToTheInterval) {
         std::chrono::seconds delay;
     };
     const Case cases[] = {
-        {1, 24, 60s},   {2, 24, 120s}, {3, 24, 240s},  {8, 24, 7680s},
-        {12, 24, 24h},  {40, 24, 24h}, {7, 1, 3600s},  {1, 0, 60s},
+        {1, 24, 60s},  {2, 24, 120s}, {3, 24, 240s}, {8, 24, 7680s},
+        {12, 24, 24h}, {40, 24, 24h}, {7, 1, 3600s}, {1, 0, 60s},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.failures) + " failures, " +
-                     std::to_string(c.interval_hours) + " h");
+        SCOPED_TRACE(std::to_string(c.failures) + " failures, " + std::to_string(c.interval_hours) +
+                     " h");
         EXPECT_EQ(backup_scheduler::retry_delay(c.failures, c.interval_hours), c.delay);
     }
 }
@@ -158,8 +158,8 @@ TEST_F(TickFixture, AFailingBackupSaysWhyAndBacksOff) {
     EXPECT_EQ(backup::get_config(pool()).last_backup_error,
               "create backup directory: Not a directory");
     // Minutes after the first failure, and whether that tick attempts again.
-    const std::pair<int, bool> ticks[] = {{0, false}, {1, true},  {2, false}, {3, true},
-                                          {6, false}, {7, true},  {14, false}, {15, true}};
+    const std::pair<int, bool> ticks[] = {{0, false}, {1, true}, {2, false},  {3, true},
+                                          {6, false}, {7, true}, {14, false}, {15, true}};
     int at = 0;
     long expected = 1;
     for (const auto& [minute, attempts] : ticks) {

@@ -147,8 +147,7 @@ TEST(BackupHistory, PruneTouchesOnlyTheFolderAndAgesFailures) {
         {"other-name", dir + "/notes.sql.enc", "completed", "2026-01-01"},
         {"outside", elsewhere + "/korvane_backup_20251231_000000.sql.enc", "completed",
          "2025-12-31"},
-        {"nested", dir + "/sub/korvane_backup_20251230_000000.sql.enc", "completed",
-         "2025-12-30"},
+        {"nested", dir + "/sub/korvane_backup_20251230_000000.sql.enc", "completed", "2025-12-30"},
         {"own-old", dir + "/korvane_backup_20251229_000000.sql.enc", "completed", "2025-12-29"},
     };
     std::filesystem::create_directory(dir + "/sub");
@@ -163,8 +162,8 @@ TEST(BackupHistory, PruneTouchesOnlyTheFolderAndAgesFailures) {
     }
     testsupport::LogCapture log;
     const auto pruned = backup::prune_backups(pool, dir, 2);
-    EXPECT_EQ(pruned, (std::vector<std::string>{rows[4].path, rows[5].path, rows[6].path,
-                                                 rows[7].path}));
+    EXPECT_EQ(pruned,
+              (std::vector<std::string>{rows[4].path, rows[5].path, rows[6].path, rows[7].path}));
     EXPECT_FALSE(std::filesystem::exists(rows[7].path));
     for (const auto* kept : {&rows[0], &rows[2], &rows[4], &rows[5], &rows[6]})
         EXPECT_TRUE(std::filesystem::exists(kept->path)) << kept->path;

@@ -107,19 +107,18 @@ TEST_F(SettingsRestore, EveryRouteAnswersRightAfterARestore) {
                     "RETURNING id");
             })[0][0]
             .as<std::string>();
-    const auto minted = testsupport::run_ostrel({"mcp-token", "--label", "restore", "--scope",
-                                                 "read"},
-                                                server_->env(), 60s);
+    const auto minted = testsupport::run_ostrel(
+        {"mcp-token", "--label", "restore", "--scope", "read"}, server_->env(), 60s);
     ASSERT_EQ(minted.exit_code, 0) << minted.out;
     auto end = minted.out.find_last_not_of('\n');
-    const auto token = minted.out.substr(minted.out.rfind('\n', end) + 1,
-                                         end - minted.out.rfind('\n', end));
+    const auto token =
+        minted.out.substr(minted.out.rfind('\n', end) + 1, end - minted.out.rfind('\n', end));
 
     auto routes_answer = [&](const std::string& when) {
         SCOPED_TRACE(when);
         for (const std::string& path : std::vector<std::string>{
                  "/api/ui/veskos", "/api/ui/manage/options", "/api/ui/policy",
-              "/api/ui/manage/" + fleet_id, "/api/ui/manage/" + fleet_id + "/findings"}) {
+                 "/api/ui/manage/" + fleet_id, "/api/ui/manage/" + fleet_id + "/findings"}) {
             const auto r = server_->get(path, root_);
             EXPECT_EQ(r.status, 200) << path << ": " << r.body;
         }
@@ -142,14 +141,14 @@ TEST_F(SettingsRestore, EveryRouteAnswersRightAfterARestore) {
     const auto file = backup_now();
     ASSERT_EQ(restore(file).body, kOk) << server_->output();
     routes_answer("after the restore");
-    EXPECT_EQ(server_->output().find("cached plan must not change result type"),
-              std::string::npos);
+    EXPECT_EQ(server_->output().find("cached plan must not change result type"), std::string::npos);
     EXPECT_FALSE(fs::exists(marker("psqlrc")));
 }
 
 TEST_F(SettingsRestore, ABackslashCommandInTheFileFailsTheRestoreAndChangesNothing) {
-    exec("INSERT INTO hostname_records (id, hostname, fleet_state) VALUES "
-         "('h-kept', 'kept.example.test', 'fleet_managed')");
+    exec(
+        "INSERT INTO hostname_records (id, hostname, fleet_state) VALUES "
+        "('h-kept', 'kept.example.test', 'fleet_managed')");
     const auto shell = marker("shell-ran");
     // Statements first, then a shell escape, each wrapped in a key pair of
     // the file's own, as a dump would wrap it.
@@ -181,23 +180,29 @@ TEST_F(SettingsRestore, ABackslashCommandInTheFileFailsTheRestoreAndChangesNothi
 
 TEST_F(SettingsRestore, WhatWasWrittenSinceTheDumpIsKept) {
     // A certificate of the built-in CA, revoked only after the dump.
-    exec("INSERT INTO ca_certs (id, serial, subject, cert_pem, not_before, not_after) VALUES "
-         "('c-old', '0a1b', 'CN=old', 'pem', '2026-01-01T00:00:00.000000+00:00', "
-         "'2036-01-01T00:00:00.000000+00:00')");
+    exec(
+        "INSERT INTO ca_certs (id, serial, subject, cert_pem, not_before, not_after) VALUES "
+        "('c-old', '0a1b', 'CN=old', 'pem', '2026-01-01T00:00:00.000000+00:00', "
+        "'2036-01-01T00:00:00.000000+00:00')");
     const auto older = backup_now();
-    exec("INSERT INTO audit_log (id, event_type, actor, created_at) VALUES "
-         "('since-dump', 'probe_event', 'test', '2026-06-01T00:00:00.000000+00:00')");
-    exec("UPDATE ca_certs SET revoked = 1, revoked_at = '2026-06-01T00:00:00.000000+00:00', "
-         "revoke_reason = 'key_compromise' WHERE id = 'c-old'");
-    exec("INSERT INTO ca_revocations (id, cert_serial, reason, revoked_at) VALUES "
-         "('r-old', '0a1b', 'key_compromise', '2026-06-01T00:00:00.000000+00:00')");
+    exec(
+        "INSERT INTO audit_log (id, event_type, actor, created_at) VALUES "
+        "('since-dump', 'probe_event', 'test', '2026-06-01T00:00:00.000000+00:00')");
+    exec(
+        "UPDATE ca_certs SET revoked = 1, revoked_at = '2026-06-01T00:00:00.000000+00:00', "
+        "revoke_reason = 'key_compromise' WHERE id = 'c-old'");
+    exec(
+        "INSERT INTO ca_revocations (id, cert_serial, reason, revoked_at) VALUES "
+        "('r-old', '0a1b', 'key_compromise', '2026-06-01T00:00:00.000000+00:00')");
     // Issued and revoked since the dump.
-    exec("INSERT INTO ca_certs (id, serial, subject, cert_pem, not_before, not_after, revoked, "
-         "revoked_at, revoke_reason) VALUES ('c-new', '0c2d', 'CN=new', 'pem', "
-         "'2026-06-01T00:00:00.000000+00:00', '2036-06-01T00:00:00.000000+00:00', 1, "
-         "'2026-06-02T00:00:00.000000+00:00', 'superseded')");
-    exec("INSERT INTO ca_revocations (id, cert_serial, reason, revoked_at) VALUES "
-         "('r-new', '0c2d', 'superseded', '2026-06-02T00:00:00.000000+00:00')");
+    exec(
+        "INSERT INTO ca_certs (id, serial, subject, cert_pem, not_before, not_after, revoked, "
+        "revoked_at, revoke_reason) VALUES ('c-new', '0c2d', 'CN=new', 'pem', "
+        "'2026-06-01T00:00:00.000000+00:00', '2036-06-01T00:00:00.000000+00:00', 1, "
+        "'2026-06-02T00:00:00.000000+00:00', 'superseded')");
+    exec(
+        "INSERT INTO ca_revocations (id, cert_serial, reason, revoked_at) VALUES "
+        "('r-new', '0c2d', 'superseded', '2026-06-02T00:00:00.000000+00:00')");
     std::this_thread::sleep_for(1100ms);  // a name of its own
     const auto newer = backup_now();
     // A scheduled backup file the history never knew (from another server).
@@ -236,9 +241,10 @@ TEST_F(SettingsRestore, WhatWasWrittenSinceTheDumpIsKept) {
     // row naming another path loses its row, never the file.
     const auto outside = marker("korvane_backup_20200101_000000.sql.enc");
     testsupport::write_file(outside, "not ours to remove");
-    exec("INSERT INTO backup_history (id, file_path, file_size_bytes, status, created_at) VALUES "
-         "('h-outside', '" +
-         outside + "', 18, 'completed', '2020-01-01T00:00:00.000000+00:00')");
+    exec(
+        "INSERT INTO backup_history (id, file_path, file_size_bytes, status, created_at) VALUES "
+        "('h-outside', '" +
+        outside + "', 18, 'completed', '2020-01-01T00:00:00.000000+00:00')");
     ASSERT_EQ(action({{"action", "save_backup_config"},
                       {"backup_dir", backups()},
                       {"schedule_enabled", false},
