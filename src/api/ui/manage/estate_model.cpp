@@ -270,8 +270,10 @@ class Updater {
         after_changes();
     }
 
-    // Applies one batch of tokens; false when it asks for a whole build.
-    bool apply(std::vector<std::string> tokens) {
+    enum class Outcome { unchanged, changed, rebuild };
+
+    // Applies one batch of tokens (none: only a request asking to catch up).
+    Outcome apply(std::vector<std::string> tokens) {
         const auto now_text = db_now(pool_);
         if (st_.next_event && *st_.next_event <= now_text) {
             auto timed = est::time_tokens(pool_, st_.last_time, now_text);
@@ -281,11 +283,9 @@ class Updater {
         std::sort(tokens.begin(), tokens.end());
         tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
         if (std::binary_search(tokens.begin(), tokens.end(), std::string(est::kEverything)))
-            return false;
-        if (tokens.empty()) {
-            after_changes();
-            return true;
-        }
+            return Outcome::rebuild;
+        // Nothing written and no instant passed: the next one stays the next.
+        if (tokens.empty()) return Outcome::unchanged;
         bool identities = false, holders = false;
         for (const auto& t : tokens) {
             // What the replica candidates are read from: held identities
@@ -351,7 +351,7 @@ class Updater {
                 db::certificates::possibly_replicated_names(pool_));
         forget_replicas(restate);
         after_changes();
-        return true;
+        return Outcome::changed;
     }
 
     // The published form; the replica entries as worked out so far. The rows
@@ -495,14 +495,23 @@ void EstateModel::serve(State& st) {
         auto tokens = std::move(st.tokens);
         st.tokens.clear();
         const auto synced = st.synced;
-        if (!up.apply(std::move(tokens))) {
-            build();
-            publish(synced);
-            continue;
+        switch (up.apply(std::move(tokens))) {
+            case Updater::Outcome::rebuild:
+                build();
+                publish(synced);
+                break;
+            case Updater::Outcome::unchanged: {
+                std::lock_guard lock(mu_);
+                applied_ = std::max(applied_, synced);
+            }
+                applied_cv_.notify_all();
+                break;
+            case Updater::Outcome::changed:
+                publish(synced);
+                up.fill_replicas(*snapshot_);
+                publish(synced);
+                break;
         }
-        publish(synced);
-        up.fill_replicas(*snapshot_);
-        publish(synced);
     }
 }
 
