@@ -64,6 +64,7 @@ struct AppState {
     std::vector<std::string> break_glass_domains;
     bool break_glass_acme_fallback = false;
     std::optional<std::string> nats_server_conf_path;
+    std::optional<std::string> nats_ca_path;  // KORVANE_VESKO_NATS_CA
     std::string scan_interval_text = "6h";
     std::optional<std::uint64_t> agent_staleness_hours;
     // The installation file's [mcp] section, read once at start.

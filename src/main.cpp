@@ -62,6 +62,7 @@
 #include "mcp/token_command.hpp"
 #include "nats/transport.hpp"
 #include "nats_bootstrap.hpp"
+#include "nats_ca_bundle.hpp"
 #include "policy/policy.hpp"
 #include "retention_scheduler.hpp"
 #include "routers.hpp"
@@ -318,6 +319,8 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
         std::make_shared<ca::EmbeddedCaClient>(state->ca_dir, state->ca_passphrase, ca);
     state->registration_authority = std::make_shared<const ca::RegistrationAuthority>(
         state->pool, ca->read([](const auto& c) { return c.order_key(); }));
+    // A rotation cut short after its switch left the bundle behind.
+    nats_ca_bundle::follow_ca(*state);
 
     try {
         state->acceptance_policy_signer =
@@ -607,6 +610,7 @@ int run(const cli::Parsed& parsed) {
     state->break_glass_domains = cfg.break_glass_domains;
     state->break_glass_acme_fallback = cfg.break_glass_acme_fallback;
     state->nats_server_conf_path = cfg.nats_server_conf_path;
+    state->nats_ca_path = nats_path_env("KORVANE_VESKO_NATS_CA");
     state->scan_interval_text = cfg.scan_interval;
     state->agent_staleness_hours = cfg.agent_staleness_hours;
     state->mcp = installation.mcp;

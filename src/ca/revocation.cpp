@@ -1,5 +1,6 @@
 // BuiltinCA: the revocation list, the CRL and the OCSP responder.
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -194,6 +195,16 @@ std::string BuiltinCA::crl_for(X509* issuer, EVP_PKEY* key, KeyAlgorithm algo) c
         X509_CRL_set1_nextUpdate(crl.get(), next_update.get()) != 1) {
         throw CaError::openssl_from_queue();
     }
+    // The intermediates share one name; the key identifier tells a reader
+    // which one signed this list.
+    X509V3_CTX v3{};
+    X509V3_set_ctx(&v3, issuer, nullptr, nullptr, crl.get(), 0);
+    X509_EXTENSION* akid =
+        X509V3_EXT_conf_nid(nullptr, &v3, NID_authority_key_identifier, "keyid:always");
+    if (!akid) throw CaError::openssl_from_queue();
+    const int added = X509_CRL_add_ext(crl.get(), akid, -1);
+    X509_EXTENSION_free(akid);
+    if (added != 1) throw CaError::openssl_from_queue();
     for (const auto& [serial, entry] : revocations_) {
         BIGNUM* raw = nullptr;
         if (BN_hex2bn(&raw, serial.c_str()) == 0) throw CaError::openssl_from_queue();

@@ -5,10 +5,15 @@
 
 #include <filesystem>
 #include <set>
+#include <sys/stat.h>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "ca_e2e/harness.hpp"
+#include "core/encoding.hpp"
+#include "support/agent_simulator.hpp"
+#include "support/enroll_client.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -175,6 +180,154 @@ TEST(IntermediateRotationCrash, CeremonyModeKeepsTheApproval) {
     EXPECT_EQ(s.scalar("SELECT consumed_at IS NULL FROM approval_requests"), "t");
     EXPECT_EQ(s.scalar("SELECT count(*) FROM audit_log WHERE event_type = 'approval_consumed'"),
               "0");
+}
+
+// Certificates of the earlier intermediate keep their status after the
+// rotation and over a restart: OCSP answers for them signed by that
+// intermediate, and the CRL carries a list it signed.
+TEST(IntermediateRotationStatus, EarlierCertificatesKeepOcspAndCrl) {
+    KORVANE_REQUIRE_DB();
+    CaServer s;
+    ASSERT_TRUE(s.start());
+    const auto good = s.issue(s.admin_cookie(), "good", {"good.corp.internal"});
+    const auto bad = s.issue(s.admin_cookie(), "bad", {"bad.corp.internal"});
+    ASSERT_EQ(bad.status, 200) << bad.body;
+    const auto old_int = s.work / "old-intermediate.pem";
+    fs::copy_file(s.intermediate_file(), old_int);
+    add_approval(s, "appr-1");
+    ASSERT_EQ(rotate(s, "appr-1").status, 200);
+    ASSERT_EQ(s.post_json("/api/ca/revoke/" + bad.serial, "", s.admin_cookie()).status, 200);
+
+    const auto crl_says = [&](const CaServer::Issued& leaf) {
+        const auto crl = s.work / "crl.pem";
+        ca_e2e::write_file(crl, testsupport::http_get(s.vesko("/api/ca/crl.pem")).body);
+        return openssl({"verify", "-crl_check", "-CRLfile", crl.string(), "-CAfile",
+                        s.root_file().string(), "-untrusted", old_int.string(),
+                        leaf.cert_file.string()});
+    };
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run ? "after a restart" : "right after the rotation");
+        EXPECT_EQ(s.ocsp_status(good.cert_file, old_int), "good");
+        EXPECT_EQ(s.ocsp_status(bad.cert_file, old_int), "revoked");
+        EXPECT_EQ(crl_says(good).code, 0) << crl_says(good).out;
+        const auto refused = crl_says(bad);
+        EXPECT_NE(refused.code, 0);
+        EXPECT_NE(refused.out.find("certificate revoked"), std::string::npos) << refused.out;
+        s.stop();
+        ASSERT_TRUE(s.start());
+    }
+}
+
+// ca.crt, the file nats-server trusts, gains the new intermediate and keeps
+// the old one last (its OCSP answers are what the server staples); the
+// rewritten authorization file makes the watcher reload nats-server.
+TEST(IntermediateRotationNats, VeskosEnrolledAfterARotationConnect) {
+    KORVANE_REQUIRE_DB();
+    if (!testsupport::can_overlay_etc()) GTEST_SKIP() << "needs root for unshare --mount";
+    CaServer s;
+    const auto etc = s.work / "etc";
+    const auto tls = etc / "nats" / "tls";
+    const auto conf = s.work / "nats-server.conf";
+    s.env["KORVANE_CA_URL"] = "http://127.0.0.1:" + s.env.at("KORVANE_VESKO_REST_PORT");
+    s.env["APP_SECRET"] = "rotation test app secret";
+    s.env["KORVANE_TRUST_PROXY_HEADERS"] = "true";
+    const auto boot = testsupport::run_ostrel({"nats-bootstrap", "--tls-dir", tls.string(),
+                                               "--conf", conf.string(), "--advertised-hosts",
+                                               "localhost"},
+                                              s.env, 60s);
+    ASSERT_EQ(boot.exit_code, 0) << boot.out;
+    const auto port = testsupport::free_port();
+    const auto bundle = tls / "ca.crt";
+    s.env["KORVANE_VESKO_NATS_URL"] = "tls://localhost:" + std::to_string(port);
+    s.env["KORVANE_VESKO_NATS_CA"] = bundle.string();
+    s.env["KORVANE_VESKO_NATS_CLIENT_CERT"] = (tls / "ostrel-client.crt").string();
+    s.env["KORVANE_VESKO_NATS_CLIENT_KEY"] = (tls / "ostrel-client.key").string();
+    s.env["KORVANE_NATS_SERVER_CONF_PATH"] = conf.string();
+    // The Ostrel first: it answers the OCSP requests of the stapling server.
+    auto& ostrel = s.spawn();
+    for (int i = 0; i < 300 && ostrel.output().find("Cold-boot: serving") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    testsupport::NatsServer::Options no;
+    no.port = port;
+    no.conf = conf;
+    no.etc_overlay = etc;
+    auto nats = std::make_unique<testsupport::NatsServer>(s.work / "nats", no);
+    ASSERT_TRUE(nats->ready()) << nats->log();
+    ASSERT_TRUE(ostrel.wait_http(s.ui("/health"), 60s)) << ostrel.output();
+
+    // What scripts/run does: a rewritten authorization file reloads the server.
+    const auto conf_id = [&] {
+        struct stat st {};
+        ::stat(conf.c_str(), &st);
+        return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_nsec) + ":" +
+               std::to_string(st.st_size);
+    };
+    std::string seen = conf_id();
+    const auto reload_when_rewritten = [&] {
+        for (int i = 0; i < 200 && conf_id() == seen; ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_NE(conf_id(), seen) << "the authorization file was not rewritten";
+        seen = conf_id();
+        const auto before = nats->log().size();
+        ASSERT_TRUE(nats->reload());
+        for (int i = 0; i < 200 && nats->log().find("Reloaded server configuration", before) ==
+                                       std::string::npos;
+             ++i)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_NE(nats->log().find("Reloaded server configuration", before), std::string::npos)
+            << nats->log();
+    };
+    int ip = 0;
+    struct Vesko {
+        std::string id;
+        testsupport::AgentCert cert;
+    };
+    const auto enroll = [&](const std::string& stem) {
+        const auto tok = s.post_json("/api/ca/token", "", s.admin_cookie());
+        EXPECT_EQ(tok.status, 200) << tok.body;
+        const auto key = testsupport::make_agent_csr(s.work, stem, stem + ".test");
+        const auto r = testsupport::enroll(
+            "https://localhost:" + s.env.at("KORVANE_ENROLL_PORT"), bundle.string(),
+            nlohmann::json::parse(tok.body).at("token"), stem + ".test", key.csr_pem,
+            nlohmann::json::object(), {"X-Forwarded-For: 198.51.100." + std::to_string(++ip)});
+        EXPECT_EQ(r.http.status, 200) << r.http.body;
+        const auto cert = s.work / (stem + ".crt");
+        ca_e2e::write_file(cert, r.body ? (*r.body).value("cert_pem", "") : "");
+        return Vesko{r.body ? (*r.body).value("agent_id", "") : "",
+                     testsupport::AgentCert{cert, key.key_file, bundle}};
+    };
+    const auto connects = [&](const Vesko& v) {
+        try {
+            testsupport::AgentSimulator c({nats->url("tls"), v.id, v.cert});
+            return c.flush();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << v.id << ": " << e.what() << "\n" << nats->log();
+            return false;
+        }
+    };
+
+    const auto before = enroll("before");
+    ASSERT_NO_FATAL_FAILURE(reload_when_rewritten());
+    EXPECT_TRUE(connects(before));
+
+    const auto old_int = ca_e2e::read_file(s.intermediate_file());
+    add_approval(s, "appr-1");
+    ASSERT_EQ(rotate(s, "appr-1").status, 200);
+    EXPECT_EQ(ca_e2e::read_file(bundle), ca_e2e::read_file(s.root_file()) +
+                                             ca_e2e::read_file(s.intermediate_file()) + old_int);
+    ASSERT_NO_FATAL_FAILURE(reload_when_rewritten());
+
+    const auto after = enroll("after");
+    ASSERT_NO_FATAL_FAILURE(reload_when_rewritten());
+    EXPECT_TRUE(connects(after));
+    EXPECT_TRUE(connects(before));
+
+    // Started again, the server staples a good answer for its certificate
+    // of the earlier intermediate, and both Veskos connect.
+    nats.reset();
+    nats = std::make_unique<testsupport::NatsServer>(s.work / "nats", no);
+    ASSERT_TRUE(nats->ready()) << nats->log();
+    EXPECT_TRUE(connects(after));
+    EXPECT_TRUE(connects(before));
 }
 
 }  // namespace

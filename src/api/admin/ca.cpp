@@ -24,6 +24,7 @@
 #include "db/intermediates.hpp"
 #include "http/envelope.hpp"
 #include "http/query.hpp"
+#include "nats_ca_bundle.hpp"
 #include "services/approval_gates.hpp"
 
 namespace api::admin {
@@ -294,6 +295,8 @@ http::Response rotate_intermediate(AppState& state, const http::Request& req) {
     // the previous one keeps answering for what it signed.
     state.ca->write([&](ca::BuiltinCA& ca) { ca.install_new_intermediate(std::move(next)); });
     crash_point("switched");
+    // New Veskos' certificates reach NATS: the bundle gains the intermediate.
+    nats_ca_bundle::follow_ca(state);
 
     // 14: audit, fire and forget.
     try {
