@@ -1,5 +1,6 @@
 // korvane-ostrel: start-up in a fixed order, then either one subcommand or
 // the long-running server.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +62,7 @@
 #include "lifecycle/sweep.hpp"
 #include "mcp/token_command.hpp"
 #include "nats/transport.hpp"
+#include "db/enrollment.hpp"
 #include "nats_bootstrap.hpp"
 #include "nats_ca_bundle.hpp"
 #include "policy/policy.hpp"
@@ -485,6 +487,16 @@ int run(const cli::Parsed& parsed) {
 
     auto cfg = config::Config::from_env();
     if (auto removed = config::reject_removed_env()) throw core::Error(*removed);
+    if (parsed.command == cli::Command::serve) {
+        // Hooks and other programs of this user could read the secrets from
+        // /proc/<pid>/environ or the process memory: they leave the
+        // environment once read, and the process is not dumpable.
+        enrollment::keep_app_secret();
+        config::scrub_secret_env();
+        if (::prctl(PR_SET_DUMPABLE, 0) != 0)
+            logging::warn(kTarget, "could not make the process non-dumpable",
+                          {{"error", std::strerror(errno)}});
+    }
 
     // The disaster-recovery path: only the file and the passphrase, no database.
     if (parsed.command == cli::Command::backup_encrypt_file ||

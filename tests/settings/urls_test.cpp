@@ -101,8 +101,17 @@ TEST_F(UrlSettings, AdvertisedHostsAndTheHook) {
         refusal(sa::SaveNotificationHook{"/bin/notify", "critical"}),
         (Refusal{400, "Notification severity must be one of: info, success, warning, error"}));
     EXPECT_EQ(setting("notification_hook"), "<none>");
-    run(sa::SaveNotificationHook{" /usr/local/bin/notify ", "Warning "});
-    EXPECT_EQ(setting("notification_hook"), "/usr/local/bin/notify");
+    // The hook names a program of the hooks folder, not a path.
+    for (const char* path : {"/usr/local/bin/notify", "../notify", "bin/notify --x", "."}) {
+        const auto r = refusal(sa::SaveNotificationHook{path, "warning"});
+        EXPECT_EQ(r.status, 400) << path;
+        EXPECT_THAT(r.message, ::testing::StartsWith(
+                                   "The notification hook names a program in the hooks folder ("))
+            << path;
+    }
+    EXPECT_EQ(setting("notification_hook"), "<none>");
+    run(sa::SaveNotificationHook{" notify --quiet ", "Warning "});
+    EXPECT_EQ(setting("notification_hook"), "notify --quiet");
     EXPECT_EQ(setting("notification_min_severity"), "warning");
     run(sa::SaveNotificationHook{std::nullopt, std::nullopt});
     EXPECT_EQ(setting("notification_hook"), "");
