@@ -96,7 +96,12 @@ void run(db::Pool& pool, const std::function<std::shared_ptr<ca::CaLock>()>& ope
     });
     // Recorded like every certificate the CA issues, so either can be revoked.
     ca::record_issued_certificate(pool, server);
-    write_pem(args.tls_dir, "server.crt", server.cert_pem, 0644);
+    // With its intermediate, so a Vesko that trusts a later intermediate's
+    // chain still reaches the root.
+    write_pem(args.tls_dir, "server.crt",
+              server.cert_pem +
+                  ca.read([](const ca::BuiltinCA& c) { return c.intermediate_cert_pem(); }),
+              0644);
     write_pem(args.tls_dir, "server.key", server.key_pem, 0600);
     // The server's certificate comes from the current intermediate, which
     // goes last; earlier intermediates stay while their Veskos may connect.

@@ -1,8 +1,10 @@
 #include "nats_ca_bundle.hpp"
 
+#include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -79,10 +81,38 @@ bool refresh(const std::string& path, const ca::CaLock& lock) {
     return true;
 }
 
+bool complete_server_chain(const std::string& bundle_path, const ca::CaLock& lock) {
+    const auto path = (std::filesystem::path(bundle_path).parent_path() / "server.crt").string();
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return false;
+    const std::string text = read_text(path);
+    auto certs = core::with_context("read the certificates of " + path,
+                                    [&] { return crypto::x509_chain_from_pem(text); });
+    if (certs.size() != 1) return false;
+    X509* leaf = certs.front().get();
+    const auto issuer = lock.read([&](const ca::BuiltinCA& ca) -> std::optional<std::string> {
+        auto pems = ca.retired_intermediate_pems();
+        pems.push_back(ca.intermediate_cert_pem());
+        for (const auto& pem : pems) {
+            auto cert = crypto::x509_from_pem(pem);
+            if (X509_check_issued(cert.get(), leaf) != X509_V_OK) continue;
+            EVP_PKEY* key = X509_get0_pubkey(cert.get());
+            if (key && X509_verify(leaf, key) == 1) return pem;
+        }
+        return std::nullopt;
+    });
+    ERR_clear_error();
+    if (!issuer) return false;
+    ca::persistence::replace_file(path, crypto::x509_to_pem(leaf) + *issuer, 0644);
+    return true;
+}
+
 void follow_ca(const AppState& state) {
     if (!state.nats_ca_path || !state.ca) return;
     try {
-        if (!refresh(*state.nats_ca_path, *state.ca)) return;
+        const bool bundle = refresh(*state.nats_ca_path, *state.ca);
+        const bool chain = complete_server_chain(*state.nats_ca_path, *state.ca);
+        if (!bundle && !chain) return;
         logging::info(kLog, "NATS CA bundle follows the built-in CA's intermediates",
                       {{"path", *state.nats_ca_path}});
         if (state.nats_server_conf_path)

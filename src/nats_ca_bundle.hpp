@@ -22,7 +22,14 @@ std::string compose(const ca::BuiltinCA& ca, const std::optional<std::string>& l
 // dropped, certificates of other CAs kept. True when the file changed.
 bool refresh(const std::string& path, const ca::CaLock& ca);
 
-// refresh() on AppState's bundle, then the authorization file rewritten so
+// The NATS server's certificate (server.crt beside the bundle, as the
+// authorization file names both) followed by the intermediate that issued
+// it, so that a Vesko trusting a later intermediate's chain can still build
+// the server's chain to the root. True when the file changed; a file that
+// is missing or not a lone certificate of the CA is left alone.
+bool complete_server_chain(const std::string& bundle_path, const ca::CaLock& ca);
+
+// refresh() and complete_server_chain() on AppState's bundle, then the authorization file rewritten so
 // that whatever reloads nats-server when that file changes reloads it now.
 // Failures are logged as WARN.
 void follow_ca(const AppState& state);

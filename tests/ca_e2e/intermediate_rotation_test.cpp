@@ -220,7 +220,9 @@ TEST(IntermediateRotationStatus, EarlierCertificatesKeepOcspAndCrl) {
 
 // ca.crt, the file nats-server trusts, gains the new intermediate and keeps
 // the old one last (its OCSP answers are what the server staples); the
-// rewritten authorization file makes the watcher reload nats-server.
+// server presents its intermediate, so a Vesko trusting the later chain
+// reaches the root; the rewritten authorization file makes the watcher
+// reload nats-server.
 TEST(IntermediateRotationNats, VeskosEnrolledAfterARotationConnect) {
     KORVANE_REQUIRE_DB();
     if (!testsupport::can_overlay_etc()) GTEST_SKIP() << "needs root for unshare --mount";
@@ -236,6 +238,11 @@ TEST(IntermediateRotationNats, VeskosEnrolledAfterARotationConnect) {
                                                "localhost"},
                                               s.env, 60s);
     ASSERT_EQ(boot.exit_code, 0) << boot.out;
+    // As an earlier bootstrap wrote it: the server's certificate alone. The
+    // Ostrel adds the intermediate that issued it.
+    const auto server_crt = tls / "server.crt";
+    const auto leaf = ca_e2e::openssl({"x509", "-in", server_crt.string()}).out;
+    ca_e2e::write_file(server_crt, leaf);
     const auto port = testsupport::free_port();
     const auto bundle = tls / "ca.crt";
     s.env["KORVANE_VESKO_NATS_URL"] = "tls://localhost:" + std::to_string(port);
@@ -254,6 +261,7 @@ TEST(IntermediateRotationNats, VeskosEnrolledAfterARotationConnect) {
     auto nats = std::make_unique<testsupport::NatsServer>(s.work / "nats", no);
     ASSERT_TRUE(nats->ready()) << nats->log();
     ASSERT_TRUE(ostrel.wait_http(s.ui("/health"), 60s)) << ostrel.output();
+    EXPECT_EQ(ca_e2e::read_file(server_crt), leaf + ca_e2e::read_file(s.intermediate_file()));
 
     // What scripts/run does: a rewritten authorization file reloads the server.
     const auto conf_id = [&] {
@@ -292,8 +300,11 @@ TEST(IntermediateRotationNats, VeskosEnrolledAfterARotationConnect) {
         EXPECT_EQ(r.http.status, 200) << r.http.body;
         const auto cert = s.work / (stem + ".crt");
         ca_e2e::write_file(cert, r.body ? (*r.body).value("cert_pem", "") : "");
+        // The Vesko trusts the chain the Ostrel hands out when it enrolls.
+        const auto chain = s.work / (stem + "-chain.pem");
+        ca_e2e::write_file(chain, testsupport::http_get(s.vesko("/api/ca/chain")).body);
         return Vesko{r.body ? (*r.body).value("agent_id", "") : "",
-                     testsupport::AgentCert{cert, key.key_file, bundle}};
+                     testsupport::AgentCert{cert, key.key_file, chain}};
     };
     const auto connects = [&](const Vesko& v) {
         try {
