@@ -162,6 +162,48 @@ TEST(IntermediateRotationCrash, UnwritableCaFolderChangesNothing) {
     EXPECT_TRUE(key_matches_cert(s));
 }
 
+// The new pair recorded but not movable into place: the database and the
+// key file get the previous pair back, and the CA keeps signing with it.
+TEST(IntermediateRotationCrash, AnInstallThatFailsPutsThePreviousPairBack) {
+    KORVANE_REQUIRE_DB();
+    CaServer s;
+    ASSERT_TRUE(s.start());
+    const auto old_int = s.work / "old-intermediate.pem";
+    fs::copy_file(s.intermediate_file(), old_int);
+    const auto old_fp = fingerprint_of(old_int);
+    // A certificate file the rename cannot replace.
+    fs::remove(s.intermediate_file());
+    fs::create_directories(s.intermediate_file() / "in-the-way");
+    add_approval(s, "appr-1");
+    const auto r = rotate(s, "appr-1");
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_NE(s.process().output().find("Failed to persist rotated intermediate cert to filesystem"),
+              std::string::npos);
+    EXPECT_EQ(s.scalar("SELECT fingerprint FROM ca_keystore WHERE id = 'intermediate'"), old_fp);
+    EXPECT_EQ(s.scalar("SELECT string_agg(version || ':' || status, ',') FROM "
+                       "ca_intermediate_versions"),
+              "1:active");
+    const auto key = openssl({"pkey", "-in", (s.ca_dir() / "intermediate_key.pem").string(),
+                              "-passin", "pass:" + s.env.at("KORVANE_CA_KEY_PASSPHRASE"),
+                              "-pubout"});
+    EXPECT_EQ(key.out, openssl({"x509", "-in", old_int.string(), "-noout", "-pubkey"}).out);
+    EXPECT_FALSE(fs::exists(s.ca_dir() / ".intermediate_key.pem.new"));
+    EXPECT_FALSE(fs::exists(s.ca_dir() / ".intermediate_cert.pem.new"));
+    const auto leaf = s.issue(s.admin_cookie(), "leaf", {"leaf.corp.internal"});
+    ASSERT_EQ(leaf.status, 200) << leaf.body;
+    EXPECT_EQ(openssl({"verify", "-CAfile", s.root_file().string(), "-untrusted",
+                       old_int.string(), leaf.cert_file.string()})
+                  .code,
+              0);
+
+    // With the file back the server starts on the previous pair.
+    fs::remove_all(s.intermediate_file());
+    fs::copy_file(old_int, s.intermediate_file());
+    s.stop();
+    ASSERT_TRUE(s.start());
+    EXPECT_TRUE(key_matches_cert(s));
+}
+
 // With the root key offline the CA cannot rotate: the refusal spends no
 // approval.
 TEST(IntermediateRotationCrash, CeremonyModeKeepsTheApproval) {

@@ -85,16 +85,12 @@ void record_rotation(db::Pool& pool, const Previous& old, const std::string& key
     });
 }
 
-// Puts the previous pair back in the files and the database after the new
-// one could not be moved into place; the CA never switched.
+// Puts the previous pair back in the database and the files after the new
+// one could not be moved into place; the CA never switched. Each part is
+// put back as far as it goes.
 void undo_rotation(AppState& state, const Previous& old, const std::string& version_id,
                    int previous) {
     try {
-        ca::persistence::replace_file(
-            in_dir(state.ca_dir, ca::persistence::kIntermediateKeyFile), old.key_pem, 0600);
-        ca::persistence::replace_file(
-            in_dir(state.ca_dir, ca::persistence::kIntermediateCertFile), old.cert_pem, 0644);
-        ca::persistence::discard_staged_intermediate(state.ca_dir);
         state.pool->transaction([&](pqxx::work& tx) {
             ca::keystore::upsert_ca_key(tx, "intermediate", old.key_pem, old.cert_pem,
                                         ca::algo_text(old.algo), old.fingerprint);
@@ -106,7 +102,19 @@ void undo_rotation(AppState& state, const Previous& old, const std::string& vers
                     previous);
         });
     } catch (const std::exception& e) {
-        log_failure("Failed to put the previous intermediate CA back", e);
+        log_failure("Failed to put the previous intermediate CA back in the database", e);
+    }
+    ca::persistence::discard_staged_intermediate(state.ca_dir);
+    const std::pair<const char*, const std::string*> files[] = {
+        {ca::persistence::kIntermediateKeyFile, &old.key_pem},
+        {ca::persistence::kIntermediateCertFile, &old.cert_pem}};
+    for (const auto& [name, content] : files) {
+        try {
+            ca::persistence::replace_file(in_dir(state.ca_dir, name), *content,
+                                          name == files[0].first ? 0600 : 0644);
+        } catch (const std::exception& e) {
+            log_failure("Failed to put the previous intermediate CA back in its files", e);
+        }
     }
 }
 
@@ -278,14 +286,20 @@ http::Response rotate_intermediate(AppState& state, const http::Request& req) {
     // The staged pair moves into place, key first: start-up completes a
     // pair cut short here from what the database now names.
     staged.keep = true;
+    namespace ps = ca::persistence;
     try {
-        namespace ps = ca::persistence;
         ps::move_into_place(state.ca_dir, ps::kStagedIntermediateKeyFile, ps::kIntermediateKeyFile);
-        crash_point("key_installed");
+    } catch (const std::exception& e) {
+        log_failure("Failed to persist rotated intermediate key to filesystem", e);
+        undo_rotation(state, old, version_id, previous);
+        return internal_error();
+    }
+    crash_point("key_installed");
+    try {
         ps::move_into_place(state.ca_dir, ps::kStagedIntermediateCertFile,
                             ps::kIntermediateCertFile);
     } catch (const std::exception& e) {
-        log_failure("Failed to persist rotated intermediate key to filesystem", e);
+        log_failure("Failed to persist rotated intermediate cert to filesystem", e);
         undo_rotation(state, old, version_id, previous);
         return internal_error();
     }
