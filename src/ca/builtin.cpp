@@ -166,18 +166,14 @@ std::unique_ptr<BuiltinCA> BuiltinCA::init_persistent(const std::string& dir,
         ca->order_hmac_key_ = derive_hmac_key(passphrase);
         const std::string algo = algo_text(ca->algo_);
         const std::string root_fp = ps::cert_fingerprint(root_pem);
-        const std::string int_key = ps::encrypt_key_pem(ca->intermediate_key_.get(), passphrase);
-        const std::string int_fp = ps::cert_fingerprint(int_pem);
         try {
             keystore::upsert_ca_key(pool, "root", std::nullopt, root_pem, algo, root_fp);
         } catch (const std::exception& e) {
             warn("Failed to sync root cert to DB (non-fatal)", e);
         }
-        try {
-            keystore::upsert_ca_key(pool, "intermediate", int_key, int_pem, algo, int_fp);
-        } catch (const std::exception& e) {
-            warn("Failed to sync intermediate key to DB (non-fatal)", e);
-        }
+        // New ceremony files replace the row; the one they replace stays as
+        // a retired intermediate.
+        sync_intermediate_row(pool, *ca, ca->intermediate_key_.get(), passphrase, int_pem);
     } else if (ps::filesystem_has_keys(dir)) {
         log::log_event(log::Level::info, "Loading CA keys from " + dir, {});
         ca->root_key_ = ps::read_key_file(dir, ps::kRootKeyFile, passphrase);

@@ -383,4 +383,57 @@ TEST(IntermediateRotationNats, VeskosEnrolledAfterARotationConnect) {
     EXPECT_TRUE(connects(before));
 }
 
+// In ceremony mode the new intermediate comes as files: the one it replaces
+// keeps answering for its certificates, also after a restart.
+TEST(IntermediateRotationStatus, CeremonyReloadKeepsTheEarlierIntermediateAnswering) {
+    KORVANE_REQUIRE_DB();
+    CaServer s;
+    ASSERT_TRUE(s.start());
+    const auto leaf = s.issue(s.admin_cookie(), "leaf", {"leaf.corp.internal"});
+    ASSERT_EQ(leaf.status, 200) << leaf.body;
+    s.stop();
+    const auto pass = "pass:" + s.env.at("KORVANE_CA_KEY_PASSPHRASE");
+    const auto root_key = s.work / "root_key.pem";
+    fs::rename(s.ca_dir() / "root_key.pem", root_key);
+    ASSERT_TRUE(s.start());
+    const auto old_int = s.work / "old-intermediate.pem";
+    fs::copy_file(s.intermediate_file(), old_int);
+
+    // The ceremony, by hand: a new key, a certificate the root signs.
+    const auto key = s.work / "new.key";
+    const auto csr = s.work / "new.csr";
+    const auto ext = s.work / "ext.cnf";
+    const auto cert = s.work / "new.pem";
+    ca_e2e::write_file(ext,
+                       "basicConstraints=critical,CA:TRUE,pathlen:0\n"
+                       "keyUsage=critical,keyCertSign,cRLSign\n"
+                       "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+              key.string()},
+             {"req", "-new", "-key", key.string(), "-subj",
+              "/CN=Korvane Ostrel Intermediate CA/O=Korvane", "-out", csr.string()},
+             {"x509", "-req", "-in", csr.string(), "-CA", s.root_file().string(), "-CAkey",
+              root_key.string(), "-passin", pass, "-CAcreateserial", "-days", "365", "-extfile",
+              ext.string(), "-out", cert.string()},
+             {"pkcs8", "-topk8", "-in", key.string(), "-passout", pass, "-v2", "aes-256-cbc",
+              "-out", (s.ca_dir() / "intermediate_key.pem").string()}}) {
+        const auto r = openssl(args);
+        ASSERT_EQ(r.code, 0) << r.out;
+    }
+    fs::copy_file(cert, s.intermediate_file(), fs::copy_options::overwrite_existing);
+    const auto reload = s.post_json("/api/admin/ca/reload-intermediate", "", s.admin_cookie());
+    ASSERT_EQ(reload.status, 200) << reload.body;
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run ? "after a restart" : "right after the reload");
+        EXPECT_EQ(s.ocsp_status(leaf.cert_file, old_int), "good");
+        const auto after = s.issue(s.admin_cookie(), "after", {"after.corp.internal"});
+        ASSERT_EQ(after.status, 200) << after.body;
+        EXPECT_EQ(s.ocsp_status(after.cert_file, cert), "good");
+        s.stop();
+        ASSERT_TRUE(s.start());
+    }
+}
+
 }  // namespace
