@@ -137,6 +137,32 @@ void single_dispatch(AppState& state, const RenewalCandidate& c, const RenewalTi
                      const std::vector<std::string>& names, const Lane& lane, SweepRun& run) {
     auto& pool = *state.pool;
     const auto urgency = std::string(services::renewal::to_string(timing.decision.urgency));
+    // The pre-flight waited outside the lock; an operator's Renew Now may have
+    // created this endpoint's renewal meanwhile.
+    services::renewal::EndpointLock lock(c.hostname, c.port);
+    if (!lock.owns()) {
+        logging::info(kTarget,
+                      "renewal sweep: another renewal of this endpoint is being created - "
+                      "skipping this tick",
+                      {{"hostname", c.hostname}, {"port", c.port}});
+        return;
+    }
+    try {
+        if (db::renewals::has_active_renewal_for_target_host_port(pool, c.hostname, c.port) ||
+            db::renewals::has_active_renewal(pool, c.cert.id)) {
+            logging::info(kTarget,
+                          "renewal sweep: a renewal of this endpoint became active during the "
+                          "pre-flight - skipping",
+                          {{"hostname", c.hostname}, {"port", c.port}});
+            return;
+        }
+    } catch (const std::exception& e) {
+        logging::warn(kTarget,
+                      "renewal sweep: active-renewal re-check failed; skipping this certificate "
+                      "this tick",
+                      {{"hostname", c.hostname}, {"error", core::outermost_message(e)}});
+        return;
+    }
     logging::info(kTarget, "Creating pending renewal",
                   {{"subject", c.cert.subject},
                    {"urgency", urgency},

@@ -264,8 +264,8 @@ std::vector<std::string> acknowledge_failed_renewals(const AppState& state,
 // --- one renewal per endpoint at a time ---------------------------------------
 
 // One renewal per endpoint (host:port) at a time in this process: held from
-// the active-renewal check to the insert and dispatch. Only create_renewal
-// and dispatch_renewal_fanout take it; callers (the sweep, fleet actions)
+// the active-renewal check to the insert and dispatch. create_renewal,
+// dispatch_renewal_fanout and the sweep's single dispatch take it; callers
 // must not hold it around them, as it is not re-entrant. The wait is
 // bounded: a waiter that gets no turn within `wait` does not own it, and
 // its caller refuses (or skips the serving) as for an active renewal.
