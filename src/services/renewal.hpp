@@ -182,7 +182,17 @@ struct PlannedRenewal {
     std::vector<std::string> names;
     std::optional<CertificateRow> predecessor;
     std::string install_dir;  // possibly empty
+    // The renewed certificate replaces the predecessor's file (not a
+    // wildcard certificate renewed for one of its names).
+    bool installs_in_place = false;
 };
+// Where a renewal of `cert` goes on the agent's host, from what that agent
+// reported: the directory of its file of the same serial, else of the
+// certificate's identity on that agent, else of its newest file for the
+// endpoint, else of `cert`'s own path; empty when none is known.
+std::string install_dir_from_agent_records(db::Pool& pool, const std::string& hostname,
+                                           std::int32_t port, const std::string& agent_id,
+                                           const CertificateRow& cert);
 PlannedRenewal resolve_predecessor_domains_install(db::Pool& pool, const std::string& hostname,
                                                    const std::string& target_id,
                                                    const std::optional<std::string>& cert_id,

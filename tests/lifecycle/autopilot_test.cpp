@@ -74,7 +74,8 @@ TEST_F(Autopilot, ADueCertificateOnTheInternalCaIsRenewedAndQueued) {
     ASSERT_EQ(verbs(cmds), (std::vector<std::string>{"renewal_preflight", "internal_ca"}));
     const auto& p = cmds[1]["payload"];
     EXPECT_EQ(p["domains"], nlohmann::json::array({kHost}));
-    EXPECT_EQ(p["key_algo"], "ecdsa_p384");
+    // The profile's key type.
+    EXPECT_EQ(p["key_algo"], "ecdsa_p256");
     EXPECT_EQ(p["break_glass"], false);
     EXPECT_EQ(p["install_path"], "/etc/ssl/web");
     EXPECT_FALSE(p.contains("profile_id"));
@@ -252,6 +253,37 @@ TEST_F(Autopilot, ARenewNowDuringTheSweepsPreflightLeavesOneActiveRenewal) {
     const auto cmds = v.wait_commands(3);
     EXPECT_EQ(verbs(cmds), (std::vector<std::string>{"renewal_preflight", "renewal_preflight",
                                                      "internal_ca"}));
+}
+
+}  // namespace
+
+namespace {
+
+// On one profile the operator's Renew Now and the sweep send the same
+// command: the profile's key type, the directory the Vesko reported.
+TEST_F(Autopilot, RenewNowAndTheSweepSendOnePayloadForOneProfile) {
+    bind_profile(kHost, "builtin_ca", "ecdsa_p256");
+    auto& sim = vesko(agent_, Answer::facts);
+
+    services::renewal::RenewalRequest r;
+    r.hostname = kHost;
+    r.initiated_by = "api_manage";
+    r.fleet_id = record_id(kHost);
+    services::renewal::create_renewal(*state_, r);
+    exec("UPDATE renewals SET status = 'cancelled', completed_at = canonical_now()");
+    EXPECT_EQ(sweep().dispatched, 1u);
+
+    auto cmds = sim.wait_commands(4);
+    ASSERT_EQ(verbs(cmds), (std::vector<std::string>{"renewal_preflight", "internal_ca",
+                                                     "renewal_preflight", "internal_ca"}));
+    auto manual = cmds[1]["payload"], autopilot = cmds[3]["payload"];
+    EXPECT_EQ(manual["key_algo"], "ecdsa_p256");
+    EXPECT_EQ(manual["install_path"], "/etc/ssl/web");
+    for (auto* p : {&manual, &autopilot}) {
+        p->erase("renewal_id");
+        p->erase("profile_id");
+    }
+    EXPECT_EQ(manual, autopilot);
 }
 
 }  // namespace
