@@ -69,7 +69,7 @@ std::string settle_renewal(AppState& state, const std::string& renewal_id, bool 
     if (!probed) {
         auto row = db::renewals::get_renewal(pool, renewal_id);
         const std::string status = row ? row->status : "installed";
-        return db::renewals::try_close_renewal_after_install(pool, renewal_id).value_or(status);
+        return close_renewal_after_install(state, renewal_id).value_or(status);
     }
     if (!already_settled) {
         db::renewals::mark_renewal_verified(pool, renewal_id, std::string("deployment_probe"),
@@ -393,7 +393,7 @@ void verify_one(AppState& state, const cd::CertDeploymentRow& d) {
                           std::nullopt, std::nullopt);
         emit_update(state, d, std::string(kNotProbed));
         try {
-            db::renewals::try_close_renewal_after_install(*state.pool, d.renewal_id);
+            close_renewal_after_install(state, d.renewal_id);
         } catch (const std::exception& ce) {
             logging::warn(kTarget, "Passive close after vesko-unavailable fallback failed",
                           {{"renewal_id", d.renewal_id}, {"error", ce.what()}});
