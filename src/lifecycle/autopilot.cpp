@@ -549,20 +549,19 @@ std::string renewal_install_dir(db::Pool& pool, const RenewalCandidate& c,
 }
 
 cmd::CommandPayload renewal_command(db::Pool& pool, const CommandInputs& in) {
-    services::renewal::PayloadInputs p;
-    p.lane = in.issuance_path;
-    p.domains = in.names;
-    p.renewal_id = in.renewal_id;
-    p.install_path = in.install_dir;
-    p.previous_ari_cert_id = in.previous_ari_cert_id;
+    std::optional<std::string> binding;
     try {
-        p.binding_id = db::bindings::get_active_binding_id_for_agent(pool, in.agent_id);
+        binding = db::bindings::get_active_binding_id_for_agent(pool, in.agent_id);
     } catch (const std::exception&) {
     }
-    p.config = {in.config.email,       in.config.key_type, in.config.preferred_chain,
-                in.config.provider_id, in.config.staging,  in.config.keep_private_key};
-    p.serve_port = services::renewal::command_port(in.port);
-    return services::renewal::build_command_payload(pool, p);
+    const services::renewal::ResolvedProfileConfig config{
+        in.config.email,       in.config.key_type, in.config.preferred_chain,
+        in.config.provider_id, in.config.staging,  in.config.keep_private_key};
+    return services::renewal::build_command_payload(
+        pool, services::renewal::issuance_inputs(in.issuance_path, in.names, in.renewal_id,
+                                                 std::nullopt, in.install_dir,
+                                                 in.previous_ari_cert_id, binding, config, in.port,
+                                                 false));
 }
 
 }  // namespace lifecycle

@@ -117,6 +117,17 @@ struct PayloadInputs {
     bool skip_key_reuse = false;
 };
 
+// The inputs of an issuance command, the same for every road that sends one
+// (Renew Now, the fan-out, the sweep): names, the install directory from the
+// agent's records, the profile's configuration.
+PayloadInputs issuance_inputs(const std::string& lane, const std::vector<std::string>& names,
+                              const std::string& renewal_id,
+                              const std::optional<std::string>& profile_id,
+                              const std::string& install_dir,
+                              const std::optional<std::string>& ari_id,
+                              const std::optional<std::string>& binding,
+                              const ResolvedProfileConfig& config, std::int32_t port,
+                              bool first_issuance);
 // The command for the lane with the key-reuse decision already taken.
 wire::command::v1::CommandPayload payload_for_lane(const PayloadInputs& in, bool reuse_key);
 // Asks key_reuse_requested unless skip_key_reuse or break_glass is set.

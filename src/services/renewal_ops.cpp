@@ -517,27 +517,6 @@ nlohmann::json add_endpoint_metadata(const std::optional<std::string>& profile_i
     return nlohmann::json::parse(m.dump());
 }
 
-PayloadInputs issuance_inputs(const std::string& lane, const std::vector<std::string>& names,
-                              const std::string& renewal_id,
-                              const std::optional<std::string>& profile_id,
-                              const std::string& install_dir,
-                              const std::optional<std::string>& ari_id,
-                              const std::optional<std::string>& binding,
-                              const ResolvedProfileConfig& config, std::int32_t port,
-                              bool first_issuance) {
-    PayloadInputs pi;
-    pi.lane = lane;
-    pi.domains = names;
-    pi.renewal_id = renewal_id;
-    pi.profile_id = profile_id;
-    pi.install_path = install_dir;
-    pi.previous_ari_cert_id = ari_id;
-    pi.binding_id = binding;
-    pi.config = config;
-    pi.serve_port = command_port(port);
-    pi.skip_key_reuse = first_issuance;
-    return pi;
-}
 
 // The issuance command sent and recorded on the renewal; on failure the
 // renewal is marked failed (best effort) and the failed step is named.
@@ -593,6 +572,28 @@ Dispatched dispatch_issuance(const AppState& state, const std::string& renewal_i
 }
 
 }  // namespace
+
+PayloadInputs issuance_inputs(const std::string& lane, const std::vector<std::string>& names,
+                              const std::string& renewal_id,
+                              const std::optional<std::string>& profile_id,
+                              const std::string& install_dir,
+                              const std::optional<std::string>& ari_id,
+                              const std::optional<std::string>& binding,
+                              const ResolvedProfileConfig& config, std::int32_t port,
+                              bool first_issuance) {
+    PayloadInputs pi;
+    pi.lane = lane;
+    pi.domains = names;
+    pi.renewal_id = renewal_id;
+    pi.profile_id = profile_id;
+    pi.install_path = install_dir;
+    pi.previous_ari_cert_id = ari_id;
+    pi.binding_id = binding;
+    pi.config = config;
+    pi.serve_port = command_port(port);
+    pi.skip_key_reuse = first_issuance;
+    return pi;
+}
 
 FanoutResult dispatch_renewal_fanout(const AppState& state,
                                      const std::vector<db::servings::Serving>& servings,
