@@ -4,9 +4,11 @@
 #include <filesystem>
 
 #include "api/agent_lifecycle.hpp"
+#include "api/ui/log_target.hpp"
 #include "api/ui/manage_actions/arms.hpp"
 #include "api/ui/manage_actions/records.hpp"
 #include "ca/builtin.hpp"
+#include "core/logging.hpp"
 #include "core/text.hpp"
 #include "db/agents.hpp"
 #include "db/enrollment.hpp"
@@ -154,6 +156,13 @@ ActionResult run_arm(const ActionContext& ctx, const ma::EnableVesko&) {
     if (agent.status != "suspended") throw refusal(409, "vesko is not suspended", agent.status);
     api::agent_lifecycle::enable_agent(ctx.pool, vesko, ctx.actor, nats_conf(ctx));
     audit_text(ctx, "fleet_vesko_enabled", endpoint_text(ctx) + " agent_id=" + vesko);
+    // Disable revoked its certificate: nats-server admits it again only
+    // with a new one.
+    logging::warn(kLogTarget, "vesko enabled; its certificate stays revoked",
+                  {{"agent_id", vesko},
+                   {"next_step",
+                    "re-enroll it: the Re-enroll offer of this endpoint's Vesko-operations drawer "
+                    "(Manage action reenroll_vesko) answers a new install command"}});
     return dto::action_result::Ok{};
 }
 
