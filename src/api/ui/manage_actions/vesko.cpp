@@ -46,19 +46,20 @@ std::string ca_pin(const ActionContext& ctx) {
 
 std::string install_command(const ActionContext& ctx, const std::string& token,
                             const std::string& ca_fingerprint, const std::string& signer) {
-    const auto rest = db::settings::resolve_vesko_rest_url(ctx.pool);
+    using core::shell_quote;
+    const auto rest = db::settings::resolve_vesko_rest_url(ctx.pool, ctx.state.enroll_port).url;
     const auto nats = db::settings::resolve_vesko_nats_url(ctx.pool).url.value_or("");
     std::string out = "vesko agent \\\n";
-    out += "  --ostrel-rest " + rest + " \\\n";
+    out += "  --ostrel-rest " + shell_quote(rest) + " \\\n";
     if (!nats.empty())
-        out += "  --ostrel-nats " + nats + " \\\n";
+        out += "  --ostrel-nats " + shell_quote(nats) + " \\\n";
     else
         out +=
             "  # --ostrel-nats <nats-url>   (REQUIRED - set Settings → Vesko NATS URL; the vesko "
             "will not start without it)\n";
-    out += "  --token " + token + " \\\n";
-    out += "  --ca-fingerprint sha256:" + ca_fingerprint + " \\\n";
-    out += "  --policy-signer-fp sha256:" + signer;
+    out += "  --token " + shell_quote(token) + " \\\n";
+    out += "  --ca-fingerprint " + shell_quote("sha256:" + ca_fingerprint) + " \\\n";
+    out += "  --policy-signer-fp " + shell_quote("sha256:" + signer);
     return out;
 }
 
