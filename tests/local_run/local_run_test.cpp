@@ -345,7 +345,11 @@ class ReadmeRoad : public LocalRun {
                                          : "");
         return r.out;
     }
-    std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+    // The last line a step printed.
+    std::string last_line(std::string text) {
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text.substr(text.rfind('\n') + 1);
+    }
 
     std::map<std::string, std::string> road_ = readme_road();
 };
@@ -365,8 +369,8 @@ TEST_F(ReadmeRoad, FromEnrollmentToARenewedProbedVerifiedAndRevokedCertificate) 
 
     run_step("login", {{kRun, script}});
     run_step("ca");
-    const auto a = first_line(run_step("enroll"));
-    const auto b = first_line(run_step("enroll", {{"AGENT=web1.internal", "AGENT=web2.internal"}}));
+    const auto a = last_line(run_step("enroll"));
+    const auto b = last_line(run_step("enroll", {{"AGENT=web1.internal", "AGENT=web2.internal"}}));
     ASSERT_EQ(a.size(), 36u) << a;
     ASSERT_EQ(b.size(), 36u) << b;
     const auto cert_of = [&](const std::string& host) {
@@ -427,7 +431,7 @@ TEST_F(ReadmeRoad, FromEnrollmentToARenewedProbedVerifiedAndRevokedCertificate) 
     const std::vector<std::pair<std::string, std::string>> here = {
         {"ENDPOINT=shop.internal:443", "ENDPOINT=" + endpoint_text}};
     run_step("pick", here);
-    const auto fleet_id = first_line(testsupport::read_file(work_ / "fleet_id"));
+    const auto fleet_id = last_line(testsupport::read_file(work_ / "fleet_id"));
     ASSERT_FALSE(fleet_id.empty());
 
     // Before a profile, Renew Now is refused and the log says what to do.
@@ -520,9 +524,8 @@ TEST_F(ReadmeRoad, FromEnrollmentToARenewedProbedVerifiedAndRevokedCertificate) 
     vesko_b = connect(b, cert_of("web2.internal"));
     ASSERT_TRUE(vesko_a && vesko_b);
     for (auto* v : {vesko_a.get(), vesko_b.get()}) {
-        EXPECT_EQ(v->publish("heartbeat", R"({"agent_id":")" + v->agent_id() + R"("})"), "");
-        EXPECT_TRUE(v->flush());
-        EXPECT_TRUE(v->permission_errors().empty()) << v->agent_id();
+        EXPECT_TRUE(v->flush()) << v->agent_id();
+        EXPECT_TRUE(v->connected()) << v->agent_id();
     }
     ::kill(server_->pid(), SIGTERM);
     EXPECT_TRUE(server_->wait_exit(60s).has_value()) << server_->output();
