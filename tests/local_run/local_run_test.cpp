@@ -498,7 +498,12 @@ TEST_F(ReadmeRoad, FromEnrollmentToARenewedProbedVerifiedAndRevokedCertificate) 
             "verified");
     }
     EXPECT_EQ(verified, "verified") << server_->output();
-    const auto watched = run_step("watch");
+    // The renewal closes once the verified deployment is recorded.
+    std::string watched;
+    for (int i = 0; i < 60 && watched.find(R"("status":"closed")") == std::string::npos; ++i) {
+        if (i) std::this_thread::sleep_for(1s);
+        watched = run_step("watch");
+    }
     EXPECT_THAT(watched, HasSubstr(R"("status":"closed")"));
 
     run_step("autopilot");
