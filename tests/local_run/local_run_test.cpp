@@ -440,6 +440,12 @@ TEST_F(ReadmeRoad, FromEnrollmentToARenewedProbedVerifiedAndRevokedCertificate) 
     EXPECT_THAT(early.out, HasSubstr("acme_unresolvable"));
     EXPECT_THAT(server_->output(), HasSubstr("issuance_path \\\"builtin_ca\\\""));
 
+    // Autopilot too, until the endpoint is adopted with a profile.
+    const auto early_autopilot = step("autopilot");
+    EXPECT_NE(early_autopilot.code, 0) << early_autopilot.out;
+    EXPECT_THAT(early_autopilot.out, HasSubstr("renewal policy must be configured"));
+    EXPECT_THAT(server_->output(), HasSubstr("autopilot refused: no renewal profile"));
+
     run_step("profile");
     run_step("adopt");
     run_step("renew");
@@ -532,6 +538,15 @@ TEST_F(ReadmeRoad, FromEnrollmentToARenewedProbedVerifiedAndRevokedCertificate) 
         EXPECT_TRUE(v->flush()) << v->agent_id();
         EXPECT_TRUE(v->connected()) << v->agent_id();
     }
+
+    // Disable drops agent A and revokes its certificate; Enable says it
+    // must re-enroll, and the Re-enroll offer answers the install command.
+    const auto cycle = run_step("vesko");
+    EXPECT_TRUE(vesko_a->wait_disconnected(30s));
+    EXPECT_THAT(server_->output(), HasSubstr("vesko enabled; its certificate stays revoked"));
+    EXPECT_THAT(server_->output(), HasSubstr("reenroll_vesko"));
+    EXPECT_THAT(cycle, HasSubstr(R"("result":"enrollment")"));
+    EXPECT_THAT(cycle, HasSubstr("vesko agent"));
     ::kill(server_->pid(), SIGTERM);
     EXPECT_TRUE(server_->wait_exit(60s).has_value()) << server_->output();
 }
