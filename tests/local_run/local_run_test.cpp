@@ -541,12 +541,19 @@ TEST_F(ReadmeRoad, FromEnrollmentToARenewedProbedVerifiedAndRevokedCertificate) 
 
     // Disable drops agent A and revokes its certificate; Enable says it
     // must re-enroll, and the Re-enroll offer answers the install command.
-    const auto cycle = run_step("vesko");
-    EXPECT_TRUE(vesko_a->wait_disconnected(30s));
+    run_step("disable");
+    EXPECT_TRUE(vesko_a->wait_disconnected(30s))
+        << testsupport::read_file(state_ / "nats" / "nats-server.conf");
+    const auto cycle = run_step("enable");
     EXPECT_THAT(server_->output(), HasSubstr("vesko enabled; its certificate stays revoked"));
     EXPECT_THAT(server_->output(), HasSubstr("reenroll_vesko"));
     EXPECT_THAT(cycle, HasSubstr(R"("result":"enrollment")"));
     EXPECT_THAT(cycle, HasSubstr("vesko agent"));
+    // Its revoked certificate no longer gets it in.
+    vesko_a.reset();
+    EXPECT_ANY_THROW(testsupport::AgentSimulator(
+        testsupport::AgentSimulator::Options{"tls://127.0.0.1:" + env_.at("KORVANE_NATS_PORT"), a,
+                                             cert_of("web1.internal")}));
     ::kill(server_->pid(), SIGTERM);
     EXPECT_TRUE(server_->wait_exit(60s).has_value()) << server_->output();
 }
