@@ -61,6 +61,8 @@ struct AppState {
     std::string ca_dir;
     std::string ca_passphrase;
     std::optional<std::string> ca_url;
+    // The enrollment listener's port, for the REST URL install commands carry.
+    std::uint16_t enroll_port = 7443;
     std::vector<std::string> internal_domains;
     std::vector<std::string> break_glass_domains;
     bool break_glass_acme_fallback = false;

@@ -620,6 +620,7 @@ int run(const cli::Parsed& parsed) {
     state->ca_dir = args.ca_dir;
     state->ca_passphrase = args.effective_ca_passphrase();
     state->ca_url = args.ca_url;
+    state->enroll_port = args.enroll_port;
     state->internal_domains = cfg.internal_domains;
     state->break_glass_domains = cfg.break_glass_domains;
     state->break_glass_acme_fallback = cfg.break_glass_acme_fallback;

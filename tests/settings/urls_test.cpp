@@ -135,7 +135,8 @@ TEST_F(UrlSettings, AFreshPageShowsTheFallBacks) {
     testsupport::ScopedEnv own("KORVANE_VESKO_NATS_URL", nullptr);
     testsupport::ScopedEnv hosts("KORVANE_NATS_ADVERTISED_HOST", nullptr);
     auto page = api::ui::settings::read_settings_page(*state_, ctx_);
-    EXPECT_EQ(page.vesko_rest_url, db::settings::kVeskoRestUrlPlaceholder);
+    EXPECT_EQ(page.vesko_rest_url, "https://<ostrel-host>:7443");
+    EXPECT_EQ(page.vesko_rest_url_refused, std::nullopt);
     EXPECT_EQ(page.vesko_nats_url, std::nullopt);
     EXPECT_EQ(page.vesko_nats_url_effective, std::nullopt);
     EXPECT_EQ(page.vesko_nats_url_effective_source,
@@ -184,6 +185,17 @@ TEST_F(UrlSettings, AFreshPageShowsTheFallBacks) {
         testsupport::ScopedEnv env_rest("KORVANE_VESKO_REST_URL", "https://env.example.com");
         EXPECT_EQ(api::ui::settings::read_settings_page(*state_, ctx_).vesko_rest_url,
                   "https://env.example.com");
+    }
+    // A variable the install commands pass over is shown as refused, and the
+    // page shows what they use instead.
+    {
+        testsupport::ScopedEnv env_rest("KORVANE_VESKO_REST_URL", "https://<ostrel-host>:7443");
+        const auto shown = api::ui::settings::read_settings_page(*state_, ctx_);
+        EXPECT_EQ(shown.vesko_rest_url, "https://stored.example.com:7443");
+        EXPECT_EQ(shown.vesko_rest_url_refused, "https://<ostrel-host>:7443");
+        ASSERT_TRUE(shown.vesko_rest_url_refused_reason);
+        EXPECT_THAT(*shown.vesko_rest_url_refused_reason,
+                    HasSubstr("KORVANE_VESKO_REST_URL is not used"));
     }
     const auto json = api::ui::dto::to_text(page);
     EXPECT_THAT(json, Not(HasSubstr("hunter2")));
