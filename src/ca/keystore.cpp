@@ -71,6 +71,19 @@ std::optional<CaKeyRow> get_ca_key(db::Pool& pool, const std::string& id) {
     return pool.autocommit([&](pqxx::nontransaction& tx) { return get_ca_key(tx, id); });
 }
 
+std::vector<CaKeyRow> list_ca_keys(db::Pool& pool, const std::string& prefix) {
+    return core::with_context("ca_keystore list", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<CaKeyRow> out;
+            for (const auto& row : tx.exec_params(
+                     "SELECT * FROM ca_keystore WHERE starts_with(id, $1) ORDER BY created_at, id",
+                     prefix))
+                out.push_back(key_row(row));
+            return out;
+        });
+    });
+}
+
 void upsert_ca_key(pqxx::transaction_base& tx, const std::string& id,
                    const std::optional<std::string>& key_pem, const std::string& cert_pem,
                    const std::string& algo, const std::string& fingerprint) {
@@ -159,15 +172,16 @@ std::optional<CaCertCommandRow> get_ca_cert_by_command_id(pqxx::transaction_base
 std::string insert_ca_cert_with_command(pqxx::transaction_base& tx, const std::string& serial,
                                         const std::string& subject, const std::string& cert_pem,
                                         const std::string& not_before, const std::string& not_after,
-                                        const std::optional<std::string>& command_id) {
+                                        const std::optional<std::string>& command_id,
+                                        bool break_glass) {
     const std::string id = core::new_uuid_v4();
     std::optional<std::string> cmd;
     if (command_id) cmd = parse_command_id(*command_id);
     core::with_context("insert_ca_cert_with_command", [&] {
         tx.exec_params(
             "INSERT INTO ca_certs (id, serial, subject, cert_pem, not_before, not_after, "
-            "command_id) VALUES ($1, $2, $3, $4, $5, $6, $7)",
-            id, serial, subject, cert_pem, not_before, not_after, cmd);
+            "command_id, break_glass) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+            id, serial, subject, cert_pem, not_before, not_after, cmd, break_glass ? 1 : 0);
     });
     return id;
 }

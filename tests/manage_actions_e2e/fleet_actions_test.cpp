@@ -1,5 +1,6 @@
 // The Manage page's actions against the real binary, with PostgreSQL,
 // nats-server and a simulated Vesko that answers the renewal pre-flight.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -328,6 +329,79 @@ TEST_F(ManageActions, AddEndpointMintsTheEndpointAndQueuesItsFirstIssuance) {
                           R"("state":"already_fleet","refused":false})");
 }
 
+// What the sweep would silently ignore is refused; what fails part-way is
+// undone, so the operator can ask again.
+TEST_F(ManageActions, IgnoredInputsAreRefusedAndFailedStepsLeaveNothingHalfDone) {
+    const auto agent = add_agent("vesko-inputs");
+    vesko(agent);
+
+    // renewal_config: a window the sweep cannot read is a 400 with the reader's text.
+    const auto managed = add_hostname_record("win.example.com");
+    add_serving("win.example.com", 443, agent);
+    struct Window {
+        json patch;
+        long status;
+        std::string error;
+    };
+    const std::vector<Window> windows = {
+        {{{"days", {"funday"}}},
+         400,
+         "unknown deploy-window day `funday`, expected one of `mon`, `tue`, `wed`, `thu`, `fri`, "
+         "`sat`, `sun`"},
+        {{{"days", {"mon"}}, {"deploy_start", "25:99"}},
+         400,
+         "invalid deploy-window time `25:99`, expected HH:MM from 00:00 to 23:59"},
+        {{{"days", {"Tue"}}, {"deploy_start", "01:00"}, {"deploy_end", "03:30"}}, 200, ""},
+    };
+    for (const auto& w : windows) {
+        auto body = json{{"action", "renewal_config"}};
+        body.merge_patch(w.patch);
+        const auto r = action(managed, body);
+        EXPECT_EQ(r.status, w.status) << w.patch.dump() << " " << r.body;
+        if (!w.error.empty()) {
+            EXPECT_EQ(json::parse(r.body).value("error", ""), w.error) << r.body;
+        }
+    }
+    EXPECT_EQ(value("SELECT deploy_window::text FROM hostname_records WHERE id = $1", managed),
+              R"({"end": "03:30", "days": ["Tue"], "start": "01:00"})");
+
+    // add-endpoint: a first issuance the pre-flight refuses leaves the host as it was.
+    const auto builtin = profile();
+    exec("INSERT INTO hostname_records (id, hostname, fleet_state) VALUES"
+         " (gen_random_uuid()::text, 'known.public.test', 'fleet_unmanaged')");
+    for (const std::string host : {"fresh.public.test", "known.public.test"}) {
+        const auto r = call("POST", "/api/ui/manage/endpoints", root_,
+                            json{{"hostname", host},
+                                 {"port", 443},
+                                 {"profile_id", builtin},
+                                 {"agent_id", agent}}
+                                .dump());
+        EXPECT_EQ(r.status, 409) << host << " " << r.body;
+        EXPECT_EQ(value("SELECT count(*) FROM servings WHERE hostname = $1", host), "0");
+        EXPECT_EQ(value("SELECT coalesce(string_agg(fleet_state || ' ' ||"
+                        " coalesce(renewal_policy_id::text, '-'), ','), 'none')"
+                        " FROM hostname_records WHERE hostname = $1",
+                        host),
+                  host == "fresh.public.test" ? "none" : "fleet_unmanaged -")
+            << host;
+    }
+
+    // adopt: a failure part-way leaves the endpoint unmanaged, and the retry adopts it.
+    const auto unmanaged = add_hostname_record("adopt.example.com", "fleet_unmanaged");
+    add_serving("adopt.example.com", 443, agent);
+    const auto dns = profile("local_dns");
+    exec("ALTER TABLE acme_domain_allowlist RENAME TO acme_domain_allowlist_away");
+    const auto failed = action(unmanaged, {{"action", "adopt"}, {"profile_id", dns}});
+    exec("ALTER TABLE acme_domain_allowlist_away RENAME TO acme_domain_allowlist");
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    EXPECT_EQ(value("SELECT fleet_state FROM hostname_records WHERE id = $1", unmanaged),
+              "fleet_unmanaged");
+    const auto retried = action(unmanaged, {{"action", "adopt"}, {"profile_id", dns}});
+    EXPECT_EQ(retried.status, 200) << retried.body;
+    EXPECT_EQ(value("SELECT fleet_state FROM hostname_records WHERE id = $1", unmanaged),
+              "fleet_managed");
+}
+
 TEST_F(ManageActions, DeployVeskoAnswersAnInstallCommandWithSafeUrlsOnly) {
     const auto agent = add_agent("vesko-d");
     const auto serving = add_serving("svc.internal", 443, agent);
@@ -355,7 +429,10 @@ TEST_F(ManageActions, DeployVeskoAnswersAnInstallCommandWithSafeUrlsOnly) {
     }
     ASSERT_EQ(lines.size(), 6u) << cmd;
     EXPECT_EQ(lines[0], "vesko agent \\");
-    EXPECT_EQ(lines[1], "  --ostrel-rest https://<ostrel-host>:7443 \\");
+    // No URL saved and no host advertised: the placeholder host on the
+    // enrollment listener's port, quoted so that a shell keeps it whole.
+    const auto placeholder = "https://<ostrel-host>:" + env_.at("KORVANE_ENROLL_PORT");
+    EXPECT_EQ(lines[1], "  --ostrel-rest '" + placeholder + "' \\");
     EXPECT_EQ(lines[2],
               "  # --ostrel-nats <nats-url>   (REQUIRED - set Settings → Vesko NATS URL; the vesko "
               "will not start without it)");
@@ -366,6 +443,40 @@ TEST_F(ManageActions, DeployVeskoAnswersAnInstallCommandWithSafeUrlsOnly) {
     EXPECT_EQ(value("SELECT detail FROM audit_log WHERE event_type ="
                     " 'fleet_vesko_deploy_requested'"),
               "svc.internal:443");
+
+    // The Settings page shows the URL the command carries, and the stored
+    // one as refused, with the reason.
+    auto page = json::parse(call("GET", "/api/ui/settings", root_).body);
+    EXPECT_EQ(page["vesko_rest_url"], placeholder);
+    EXPECT_EQ(page["vesko_rest_url_refused"], "https://ostrel.example:8443;reboot");
+    EXPECT_THAT(page["vesko_rest_url_refused_reason"].get<std::string>(),
+                ::testing::StartsWith("Settings → Vesko REST URL is not used: it holds a "
+                                      "character other than"));
+
+    // Pasted into a shell, every argument arrives whole and nothing else
+    // happens (no redirection, no second command).
+    ASSERT_EQ(call("POST", "/api/ui/settings/action", root_,
+                   json{{"action", "save_vesko_nats_url"}, {"url", "nats://nats.example.com:4222"}}
+                       .dump())
+                  .status,
+              200);
+    r = action(serving, {{"action", "deploy_vesko"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto full = json::parse(r.body);
+    const auto paste = dir_ / "paste";
+    std::filesystem::create_directories(paste);
+    const auto pasted = testsupport::run_captured(
+        {"bash", "-c",
+         "cd \"$0\" && vesko() { printf '<%s>\\n' \"$@\"; } && " +
+             full["install_command"].get<std::string>(),
+         paste.string()});
+    EXPECT_EQ(pasted.code, 0) << pasted.out;
+    EXPECT_EQ(pasted.out, "<agent>\n<--ostrel-rest>\n<" + placeholder +
+                              ">\n<--ostrel-nats>\n<nats://nats.example.com:4222>\n<--token>\n<" +
+                              full["token"].get<std::string>() + ">\n<--ca-fingerprint>\n<sha256:" +
+                              full["ca_fingerprint"].get<std::string>() +
+                              ">\n<--policy-signer-fp>\n<" + lines[5].substr(21) + ">\n");
+    EXPECT_TRUE(std::filesystem::is_empty(paste));
 }
 
 TEST_F(ManageActions, ProbeNowWithoutAScannerIsRefused) {

@@ -1,11 +1,14 @@
 // How an endpoint is renewed: its renewal configuration and autopilot.
+#include "api/ui/log_target.hpp"
 #include "api/ui/manage_actions/arms.hpp"
 #include "api/ui/manage_actions/records.hpp"
+#include "core/logging.hpp"
 #include "core/encoding.hpp"
 #include "db/adoption.hpp"
 #include "db/hostname_records.hpp"
 #include "db/renewal_profiles.hpp"
 #include "db/servings.hpp"
+#include "lifecycle/deploy_window.hpp"
 #include "onboarding/transitions.hpp"
 
 namespace api::ui::manage_actions {
@@ -13,6 +16,14 @@ namespace api::ui::manage_actions {
 ActionResult run_arm(const ActionContext& ctx, const ma::RenewalConfig& a) {
     if (a.max_retries && (*a.max_retries < 0 || *a.max_retries > 20))
         throw refusal(400, "max_retries must be between 0 and 20");
+    const nlohmann::json asked{{"days", a.days},
+                               {"start", a.deploy_start.value_or("02:00")},
+                               {"end", a.deploy_end.value_or("06:00")}};
+    // A window the sweep could not read would be ignored there: refuse it here.
+    if (auto read = lifecycle::read_deploy_window(asked); !read.window)
+        throw refusal(400, read.error);
+    std::optional<nlohmann::json> window;
+    if (!a.days.empty()) window = asked;
     if (a.profile_id) {
         if (a.profile_id->empty()) {
             db::renewal_profiles::clear_fleet_profile(ctx.pool, ctx.fleet_id);
@@ -24,11 +35,6 @@ ActionResult run_arm(const ActionContext& ctx, const ma::RenewalConfig& a) {
             db::renewal_profiles::assign_to_fleet(ctx.pool, ctx.fleet_id, *a.profile_id);
         }
     }
-    std::optional<nlohmann::json> window;
-    if (!a.days.empty())
-        window = nlohmann::json{{"days", a.days},
-                                {"start", a.deploy_start.value_or("02:00")},
-                                {"end", a.deploy_end.value_or("06:00")}};
     if (a.profile_id && !a.profile_id->empty())
         drop_failure([&] {
             if (auto p = db::renewal_profiles::get(ctx.pool, *a.profile_id))
@@ -81,6 +87,13 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Autopilot& a) {
                                   : has("never been observed actually serving") ? "candidate"
                                   : has("wildcard")                             ? "wildcard_group"
                                                     : ctx.asset.fleet_state;
+        if (state == "policy_not_configured")
+            logging::warn(kLogTarget, "autopilot refused: no renewal profile",
+                          {{"hostname", ctx.asset.hostname},
+                           {"port", ctx.asset.port},
+                           {"next_step", "adopt this endpoint with a renewal profile first (Manage action adopt with "
+                            "profile_id; create one with the Settings action "
+                            "create_renewal_profile), then enable autopilot"}});
         throw refusal(409, sentence, state);
     }
     audit(ctx, "fleet_autopilot_changed",
