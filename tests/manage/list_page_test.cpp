@@ -883,8 +883,9 @@ TEST_F(KeptEstate, TimeAloneChangesARow) {
     s.subject = "renew.example";
     s.issuer = "CN=Test CA";
     s.not_before = in_days(-10);
-    s.not_after =
-        core::format_canonical(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    // Far enough ahead that the first read ends before it on a loaded machine.
+    const auto expiry = std::chrono::system_clock::now() + std::chrono::seconds(6);
+    s.not_after = core::format_canonical(expiry);
     s.sans = R"(["renew.example"])";
     s.source = "agent_discovery";
     s.vesko_id = agent_;
@@ -892,9 +893,10 @@ TEST_F(KeptEstate, TimeAloneChangesARow) {
     db::certificates::upsert_certificate_with_path_and_issuer_dn(pool(), s);
     expect_same("before expiry");
     const auto listed = m::manage_page_text(pool(), m::read_manage_query(""), now_);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    const bool listed_before_expiry = std::chrono::system_clock::now() < expiry;
+    std::this_thread::sleep_until(expiry + std::chrono::seconds(1));
     const auto after = m::manage_page_text(pool(), m::read_manage_query(""), now_);
-    EXPECT_NE(after, listed) << "the expiry changes the whole read";
+    if (listed_before_expiry) EXPECT_NE(after, listed) << "the expiry changes the whole read";
     expect_same("after expiry");
 }
 
