@@ -228,7 +228,9 @@ std::optional<db::certificates::Sighting> scan_sighting(const J& view, const std
         return std::nullopt;
     const auto fp = string_member(cert, "fingerprint_sha256");
     s.fingerprint = fp && !fp->empty() ? "sha256:" + *fp
-                                       : "scan:" + target_id + ":" + s.serial + ":" + s.not_after;
+                                       : "scan:" + target_id + ":" +
+                                             db::certificates::identity_serial(s.serial) + ":" +
+                                             s.not_after;
     s.target_id = target_id;
     s.issuer_dn = string_member(cert, "issuer_dn");
     s.sans = member_text(cert, "sans", "[]");
@@ -799,7 +801,8 @@ LocalPart prepare_local(const std::string& agent_id,
         s.serial = c->serial;
         const std::string fp =
             c->fingerprint_sha256 ? normalize_sha256_fingerprint(*c->fingerprint_sha256) : "";
-        s.fingerprint = fp.empty() ? "fs:" + c->serial : "sha256:" + fp;
+        s.fingerprint =
+            fp.empty() ? "fs:" + db::certificates::identity_serial(c->serial) : "sha256:" + fp;
         s.subject = c->subject;
         s.issuer = c->issuer;
         s.issuer_dn = c->issuer_dn;
