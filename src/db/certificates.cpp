@@ -751,7 +751,9 @@ std::uint64_t clear_paths_not_in(Exec ex, const std::string& path,
             auto r = cached(tx,
                             "UPDATE certificate_observations SET cert_file_path = NULL,"
                             " cert_file_path_retired_at = canonical_now()"
-                            " WHERE cert_file_path = $1 AND NOT (id = ANY($2::text[]))",
+                            " WHERE cert_file_path = $1 AND NOT (id = ANY($2::text[]))"
+                            " AND identity_key NOT IN (SELECT identity_key FROM"
+                            " certificate_observations WHERE id = ANY($2::text[]))",
                             path, keep);
             return static_cast<std::uint64_t>(r.affected_rows());
         });
@@ -787,10 +789,14 @@ std::vector<std::map<std::string, std::uint64_t>> clear_paths_not_in_files_of(
                 " UPDATE certificate_observations o SET cert_file_path = NULL,"
                 " cert_file_path_retired_at = canonical_now()"
                 " FROM (SELECT f.n, f.p AS path, c.id FROM (SELECT DISTINCT v FROM f) AS a"
-                " CROSS JOIN LATERAL (SELECT id, cert_file_path FROM certificate_observations"
+                " CROSS JOIN LATERAL (SELECT id, identity_key, cert_file_path"
+                " FROM certificate_observations"
                 " WHERE vesko_id = a.v AND cert_file_path IS NOT NULL OFFSET 0) AS c"
                 " JOIN f ON f.v = a.v AND f.p = c.cert_file_path"
-                " AND NOT (c.id = ANY(ARRAY(SELECT jsonb_array_elements_text(f.k)))))"
+                " AND NOT (c.id = ANY(ARRAY(SELECT jsonb_array_elements_text(f.k))))"
+                // The certificate the file holds now keeps the path on all its observations.
+                " AND c.identity_key NOT IN (SELECT k.identity_key FROM certificate_observations k"
+                " WHERE k.id = ANY(ARRAY(SELECT jsonb_array_elements_text(f.k)))))"
                 " AS g WHERE o.id = g.id RETURNING g.n, g.path",
                 groups.dump());
             for (const auto& row : r) ++out.at(row[0].as<std::size_t>())[row[1].as<std::string>()];
@@ -913,6 +919,11 @@ std::vector<std::uint64_t> clear_paths_under_dirs_of(Exec ex, const std::vector<
                        " (SELECT id FROM certificate_observations c WHERE c.vesko_id = s.v"
                        " AND c.cert_file_path IS NOT NULL"
                        " AND c.id <> ALL(ARRAY(SELECT jsonb_array_elements_text(s.k)))"
+                       // A file the report still holds keeps its certificate's observations.
+                       " AND NOT EXISTS (SELECT 1 FROM certificate_observations k"
+                       " WHERE k.id = ANY(ARRAY(SELECT jsonb_array_elements_text(s.k)))"
+                       " AND k.identity_key = c.identity_key"
+                       " AND k.cert_file_path = c.cert_file_path)"
                        " AND EXISTS (SELECT 1 FROM jsonb_array_elements_text(s.p) AS p(pattern)"
                        " WHERE c.cert_file_path LIKE p.pattern ESCAPE '\\') OFFSET 0) AS m) AS g"
                        " WHERE o.id = g.id RETURNING g.n",

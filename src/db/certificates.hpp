@@ -174,6 +174,10 @@ std::string record_replica_delivery(Pool& pool, const std::string& agent_id,
                                     const std::string& fingerprint, const std::string& path,
                                     const std::string& domains_json);
 
+// Retires `path` from the observations that claim it but are not among
+// `keep_ids` (those of this Vesko only, when given): an overwritten file no
+// longer holds their certificate. Observations of a certificate the file
+// still holds keep it. Returns how many lost their path.
 std::uint64_t clear_paths_not_in(Exec ex, const std::string& path,
                                  const std::vector<std::string>& keep_ids,
                                  const std::optional<std::string>& vesko_id);

@@ -156,6 +156,40 @@ TEST_F(ReportBatchTest, PathsAreFilledAndRetiredPerFile) {
               "t");
 }
 
+// The certificate a file still holds keeps that path on every observation
+// of it, the endpoint's own (which Revoke and destroy key offers) included;
+// only a file overwritten with another certificate retires the old one's.
+TEST_F(ReportBatchTest, AFileStillHoldingItsCertificateKeepsThePathEverywhere) {
+    const auto agent = add_agent("web1");
+    const std::string path = "/etc/app/site/fullchain.pem";
+    exec("INSERT INTO cert_identities (identity_key, fingerprint, fingerprint_sha256, serial,"
+         " subject, issuer, not_before, not_after) VALUES ('sha256:ab08', 'sha256:ab08',"
+         " 'sha256:ab08', '08', 'w.batch.test', 'Batch CA', '2026-01-01T00:00:00+00:00',"
+         " '2027-01-01T00:00:00+00:00')");
+    exec("INSERT INTO certificate_observations (id, target_id, identity_key, source, discovered_at,"
+         " vesko_id, agent_id, cert_file_path) VALUES ('ep-obs', 't1', 'sha256:ab08', 'renewal_ack',"
+         " canonical_now(), $1, $1::uuid, $2)",
+         agent, path);
+    const auto endpoint_path = [&] {
+        return one("SELECT coalesce(cert_file_path, '-') || ' ' ||"
+                   " (cert_file_path_retired_at IS NOT NULL) FROM certificate_observations"
+                   " WHERE id = 'ep-obs'");
+    };
+    const std::string retired_line = "Retired stale certificate(s) from an overwritten file";
+    {
+        testsupport::LogCapture logs;
+        for (int i = 0; i < 2; ++i)
+            agent::process_agent_report(state_, agent,
+                                        report(agent, {cert("08", path, "w.batch.test")}));
+        EXPECT_EQ(endpoint_path(), path + " false");
+        EXPECT_EQ(logs.text().find(retired_line), std::string::npos) << logs.text();
+    }
+    testsupport::LogCapture logs;
+    agent::process_agent_report(state_, agent, report(agent, {cert("09", path, "w.batch.test")}));
+    EXPECT_EQ(endpoint_path(), "- true");
+    EXPECT_NE(logs.text().find(retired_line), std::string::npos) << logs.text();
+}
+
 TEST_F(ReportBatchTest, ConcurrentReportsLeaveOneRowPerThing) {
     const auto a = add_agent("web1");
     const auto b = add_agent("web2");
