@@ -346,6 +346,26 @@ void reconcile_install_path(const Ack& a, const db::renewals::RenewalRow& renewa
                           {"corrected_observations", count}}));
 }
 
+// What the renewal replaces, kept on it before the install removes the
+// replaced certificate's records: the CA is told once the renewal verifies.
+void keep_replaced_certificate(const Ack& a, const db::renewals::RenewalRow& renewal) {
+    if (!renewal.certificate_id) return;
+    if (renewal.metadata && renewal.metadata->is_object() && renewal.metadata->contains("replaced_certificate"))
+        return;
+    try {
+        const auto old = db::certificates::get_certificate(a.pool(), *renewal.certificate_id);
+        if (!old) return;
+        json kept = {{"certificate_id", old->id},
+                     {"fingerprint", old->fingerprint},
+                     {"serial", old->serial},
+                     {"ari_cert_id", old->ari_cert_id ? json(*old->ari_cert_id) : json(nullptr)}};
+        db::renewals::merge_renewal_metadata(a.pool(), renewal.id, {{"replaced_certificate", kept}});
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "renewal ack: could not keep the replaced certificate on the renewal",
+                      {{"renewal_id", renewal.id}, {"error", e.what()}});
+    }
+}
+
 // The issuance result's certificate into the store, with its path claims.
 // The certificate the Vesko installed, recorded where it now lies; with
 // `advance` the renewal is marked issued too.
@@ -357,6 +377,7 @@ Opt record_issuance(const Ack& a, const db::renewals::RenewalRow& renewal, const
                                               std::nullopt, std::nullopt);
     } catch (const std::exception&) {
     }
+    keep_replaced_certificate(a, renewal);
     const Opt cert_file_path =
         is.install_path.empty() ? Opt{} : Opt{is.install_path + "/fullchain.pem"};
     std::string sans = "[]";
