@@ -32,6 +32,7 @@ std::string retire(AppState& state, const db::break_glass::BreakGlassCertRow& ro
     record.serial = row.serial;
     record.reason = kSuperseded;
     record.revoked_by = actor;
+    record.own_rows_only = false;
     record.audit_event = "break_glass_revoked_by_acme";
     record.actor = actor;
     record.audit_detail =

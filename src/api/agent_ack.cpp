@@ -1,5 +1,6 @@
 #include "api/agent_ack.hpp"
 
+#include "acme/cert_facts.hpp"
 #include "activity.hpp"
 #include "api/probe.hpp"
 #include "ca/builtin.hpp"
@@ -350,8 +351,8 @@ void reconcile_install_path(const Ack& a, const db::renewals::RenewalRow& renewa
 // replaced certificate's records: the CA is told once the renewal verifies.
 void keep_replaced_certificate(const Ack& a, const db::renewals::RenewalRow& renewal) {
     if (!renewal.certificate_id) return;
-    if (renewal.metadata && renewal.metadata->is_object() && renewal.metadata->contains("replaced_certificate"))
-        return;
+    const auto& meta = renewal.metadata;
+    if (meta && meta->is_object() && meta->contains("replaced_certificate")) return;
     try {
         const auto old = db::certificates::get_certificate(a.pool(), *renewal.certificate_id);
         if (!old) return;
@@ -359,7 +360,8 @@ void keep_replaced_certificate(const Ack& a, const db::renewals::RenewalRow& ren
                      {"fingerprint", old->fingerprint},
                      {"serial", old->serial},
                      {"ari_cert_id", old->ari_cert_id ? json(*old->ari_cert_id) : json(nullptr)}};
-        db::renewals::merge_renewal_metadata(a.pool(), renewal.id, {{"replaced_certificate", kept}});
+        db::renewals::merge_renewal_metadata(a.pool(), renewal.id,
+                                             {{"replaced_certificate", kept}});
     } catch (const std::exception& e) {
         logging::warn(kTarget, "renewal ack: could not keep the replaced certificate on the renewal",
                       {{"renewal_id", renewal.id}, {"error", e.what()}});
@@ -924,7 +926,7 @@ void revocation_completed(const Ack& a) {
     const std::string issuer_type = payload_string(a.payload, "issuer_type").value_or("");
     const bool destroy_key = destruction_requested(a);
     const Opt reason = payload_string(a.payload, "revocation_reason");
-    const bool bound = !payload_serial.empty() && payload_serial == rev->cert_serial;
+    const bool bound = acme::serial_matches(payload_serial, rev->cert_serial);
     const bool acme_lane = issuer_type == "acme";
     const bool acme_done = !acme_lane || rev->acme_revoked;
     const bool key_done = !destroy_key || rev->key_destroyed;

@@ -138,6 +138,7 @@ DisableResult disable_agent(db::Pool& pool, const ca::CaLock& ca, const std::str
                 record.serial = serial;
                 record.reason = kRevokeReason;
                 record.revoked_by = actor_text;
+                record.own_rows_only = false;
                 record.audit_event = "cert_revoked";
                 record.actor = actor_text;
                 record.audit_detail = {

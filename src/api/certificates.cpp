@@ -248,7 +248,7 @@ http::Response revoke(AppState& state, const http::Request& req) {
     // The record and the CA's list take effect together: CRL and OCSP rest
     // on the record after a restart.
     services::revocation::BuiltinRevocation record;
-    record.serial = *normal;
+    record.serial = serial;
     record.reason = "unspecified";
     record.audit_event = "certificate_revoked";
     record.audit_detail = {{"cert_serial", serial}, {"reason", record.reason}};

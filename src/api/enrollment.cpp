@@ -159,6 +159,7 @@ std::vector<std::string> supersede_earlier(pqxx::transaction_base& tx, const std
         record.serial = row->serial;
         record.reason = kSuperseded;
         record.revoked_by = "enrollment";
+        record.own_rows_only = false;
         record.audit_event = "cert_revoked";
         record.actor = "enrollment";
         record.audit_detail = nlohmann::json{{"reason", kSuperseded}, {"serial", row->serial}};

@@ -32,7 +32,8 @@ void maybe_mark_ari_replaced_for_renewal(AppState& state, const db::renewals::Re
     if (r.certificate_id)
         if (const auto cert = db::certificates::get_certificate(*state.pool, *r.certificate_id))
             ari_cert_id = cert->ari_cert_id;
-    if (auto kept = meta.find("replaced_certificate"); !ari_cert_id && kept != meta.end() && kept->is_object()) {
+    const auto kept = meta.find("replaced_certificate");
+    if (!ari_cert_id && kept != meta.end() && kept->is_object()) {
         const auto id = kept->find("ari_cert_id"), cert = kept->find("certificate_id");
         if (id != kept->end() && id->is_string()) ari_cert_id = id->get<std::string>();
         if (cert != kept->end() && cert->is_string()) replaced = cert->get<std::string>();

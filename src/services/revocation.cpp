@@ -205,17 +205,25 @@ std::optional<std::string> revoke_at_internal_ca(ca::CaClient& ca, const std::st
 std::optional<std::string> record_builtin_revocation(pqxx::transaction_base& tx,
                                                      const BuiltinRevocation& r,
                                                      const std::string& revoked_at) {
-    const auto row = ca::keystore::find_own_ca_cert_by_number(tx, r.serial);
+    const auto row = r.own_rows_only ? ca::keystore::find_own_ca_cert_by_number(tx, r.serial)
+                                     : ca::keystore::find_ca_cert_by_number(tx, r.serial);
     if (!row) return std::nullopt;
     db::revocation::insert_revocation_at(tx, db::store_support::new_uuid(), row->serial, r.reason,
                                          revoked_at, r.revoked_by);
     db::revocation::mark_ca_cert_revoked(tx, row->serial, revoked_at, r.reason);
-    const auto digest = core::with_context("mark_certificate_revoked", [&] {
-        return crypto::sha256(crypto::x509_to_der(crypto::x509_from_pem(row->cert_pem).get()));
-    });
-    db::certificates::mark_fingerprint_revoked(
-        tx, "sha256:" + core::hex_encode(std::span<const std::uint8_t>(digest.data(), digest.size())),
-        revoked_at, r.reason);
+    // The observations of the very certificate the row holds; a row whose
+    // copy cannot be read names none (a look-alike shares the serial).
+    std::optional<crypto::Digest256> digest;
+    try {
+        digest = crypto::sha256(crypto::x509_to_der(crypto::x509_from_pem(row->cert_pem).get()));
+    } catch (const std::exception&) {
+    }
+    if (digest)
+        db::certificates::mark_fingerprint_revoked(
+            tx,
+            "sha256:" + core::hex_encode(std::span<const std::uint8_t>(digest->data(),
+                                                                       digest->size())),
+            revoked_at, r.reason);
     db::audit::insert_audit(tx, r.audit_event, r.actor, r.audit_target,
                             r.audit_detail.is_string()
                                 ? r.audit_detail.get<std::string>()

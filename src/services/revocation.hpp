@@ -74,6 +74,10 @@ struct BuiltinRevocation {
     std::string serial;  // any spelling of the number
     std::string reason;  // one of db::revocation::kRevocationReasons
     std::optional<std::string> revoked_by;  // ca_revocations.revoked_by
+    // Only a row the CA's keys signed (`ca_certs` holds ACME leaves too);
+    // roads that revoke rows they know are the CA's (agent and break-glass
+    // certificates) take any row of the serial.
+    bool own_rows_only = true;
     // The one audit row it writes.
     std::string audit_event;
     std::optional<std::string> actor;
@@ -82,8 +86,8 @@ struct BuiltinRevocation {
     std::optional<std::string> identity_id;
 };
 
-// The CA's row of the certificate, found by serial value among those the
-// CA signed; none when it holds no such certificate. On the caller's
+// The CA's row of the certificate, found by serial value (see
+// own_rows_only); none when it holds no such certificate. On the caller's
 // transaction it writes the `ca_revocations` row, marks the row revoked,
 // marks the observations of that very certificate (by the row's DER
 // fingerprint) and writes the audit row. Returns the row's serial.

@@ -71,7 +71,8 @@ TEST_F(ReportBatchTest, ABadCertificateCostsOnlyItself) {
     // A stale path under the swept directory, retired by the report.
     agent::process_agent_report(state_, agent, report(agent, {cert("09", "/etc/app/gone.pem", "gone.batch.test")}));
     exec("CREATE FUNCTION refuse_bad() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
-         " IF NEW.serial = 'BAD' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$");
+         " IF canonical_serial(NEW.serial) = '0BAD' THEN RAISE EXCEPTION 'refused'; END IF;"
+         " RETURN NEW; END $$");
     exec("CREATE TRIGGER refuse_bad BEFORE INSERT OR UPDATE ON cert_identities"
          " FOR EACH ROW EXECUTE FUNCTION refuse_bad()");
 
@@ -168,7 +169,7 @@ TEST_F(ReportBatchTest, AFileStillHoldingItsCertificateKeepsThePathEverywhere) {
          " '2027-01-01T00:00:00+00:00')");
     exec("INSERT INTO certificate_observations (id, target_id, identity_key, source, discovered_at,"
          " vesko_id, agent_id, cert_file_path) VALUES ('ep-obs', 't1', 'sha256:ab08', 'renewal_ack',"
-         " canonical_now(), $1, $1::uuid, $2)",
+         " canonical_now(), $1::text, $1::uuid, $2)",
          agent, path);
     const auto endpoint_path = [&] {
         return one("SELECT coalesce(cert_file_path, '-') || ' ' ||"

@@ -13,7 +13,7 @@
 #include "support/fake_acme.hpp"
 #include "support/feed_state.hpp"
 #include "support/store_test.hpp"
-#include "vesko/v1.hpp"
+#include "support/issuance.hpp"
 
 namespace {
 
@@ -149,8 +149,8 @@ TEST_F(Ari, ARefusedReportIsRecordedAndTriedAgain) {
 TEST_F(Ari, TheReplacementIsReportedAfterTheInstallRemovedTheReplacedRecord) {
     namespace v1 = wire::vesko::v1;
     const auto agent = add_agent("web1");
-    exec("UPDATE certificate_observations SET source = 'agent_discovery', vesko_id = $2,"
-         " agent_id = $2::uuid, cert_file_path = '/etc/tls/site/fullchain.pem' WHERE id = $1",
+    exec("UPDATE certificate_observations SET source = 'agent_discovery', vesko_id = $2::text,"
+         " agent_id = $2::uuid, cert_file_path = '/etc/tls/site/cert.pem' WHERE id = $1",
          cert_id_, agent);
     const auto cmd = add_command(agent, "internal_ca", R"({"domains":["web.example.test"]})");
     RenewalSpec r;
@@ -162,15 +162,8 @@ TEST_F(Ari, TheReplacementIsReportedAfterTheInstallRemovedTheReplacedRecord) {
     r.method = "builtin_ca";
     const auto id = add_renewal(r);
 
-    v1::Issuance is;
-    is.serial = "0B";
-    is.domain = "web.example.test";
-    is.install_path = "/etc/tls/site";
-    is.not_before = "2026-12-01T00:00:00+00:00";
-    is.not_after = "2027-03-01T00:00:00+00:00";
-    is.subject = "CN=web.example.test";
-    is.sans = {"web.example.test"};
-    is.fingerprint_sha256 = std::string(64, 'e');
+    const auto is = testsupport::installed_issuance("0B", "web.example.test", "/etc/tls/site",
+                                                    std::string(64, 'e'));
     api::agent_ws::handle_command_ack(
         v1::CommandAck{cmd, v1::AckStatus::completed, v1::CommandResult{is}, std::nullopt}, state_,
         agent);

@@ -11,7 +11,7 @@
 #include "support/feed_state.hpp"
 #include "support/scoped_env.hpp"
 #include "support/store_test.hpp"
-#include "vesko/v1.hpp"
+#include "support/issuance.hpp"
 
 namespace {
 
@@ -107,15 +107,8 @@ TEST_F(IntakeClose, AckAndScanSpellingTheSerialTheirOwnWaysClose) {
     r.method = "builtin_ca";
     const auto renewal = add_renewal(r);
 
-    v1::Issuance is;
-    is.serial = "b050ae711d50938716b125b5e443b9e0";
-    is.domain = host;
-    is.install_path = "/etc/tls/site";
-    is.not_before = "2026-12-01T00:00:00+00:00";
-    is.not_after = "2027-03-01T00:00:00+00:00";
-    is.subject = "CN=" + host;
-    is.sans = {host};
-    is.fingerprint_sha256 = kIssuedFp;
+    const auto is = testsupport::installed_issuance("b050ae711d50938716b125b5e443b9e0", host,
+                                                    "/etc/tls/site", kIssuedFp);
     auto shared = std::make_shared<AppState>();
     testsupport::with_activity_feed(*shared, pool_);
     api::agent_ws::handle_command_ack(
