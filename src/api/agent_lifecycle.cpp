@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/text.hpp"
 #include "ca/builtin.hpp"
 #include "ca/keystore.hpp"
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "db/agents.hpp"
 #include "db/audit.hpp"

@@ -149,8 +149,7 @@ std::string delivered_at_expression(std::string_view f, std::string_view s, std:
            " SELECT COALESCE(r.completed_at, r.installed_at, r.issued_at, r.started_at) AS t"
            " FROM renewals r WHERE (" +
            S + " <> '' AND canonical_serial(r.issued_serial) = " + S + ") OR r.new_cert_id = " + I +
-           " OR (" +
-           F +
+           " OR (" + F +
            " <> '' AND r.new_cert_id IN (SELECT dv.id FROM certificates dv WHERE dv.fingerprint "
            "= " +
            F + "))) u)";
@@ -732,8 +731,7 @@ const char* to_string(RevocationAuthority a) {
 RevocationAuthority revocation_authority(Pool& pool, const CertificateRow& cert) {
     return core::with_context("revocation_authority", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
-            if (issued_by_record(tx, cert))
-                return RevocationAuthority::InternalCa;
+            if (issued_by_record(tx, cert)) return RevocationAuthority::InternalCa;
             const std::string serial =
                 core::canonical_serial(cert.serial_der_hex.value_or("")).value_or("");
             auto r = tx.exec_params(

@@ -109,11 +109,11 @@ DeliveredLinkage DeliveredLinkage::load(Pool& pool) {
                 l.fingerprints.insert(r["fp"].as<std::string>());
         });
         core::with_context("DeliveredLinkage: issued serials", [&] {
-            for (const auto& r :
-                 tx.exec("SELECT DISTINCT canonical_serial(issued_serial) AS sn FROM cert_deployments"
-                         " WHERE canonical_serial(issued_serial) IS NOT NULL UNION"
-                         " SELECT DISTINCT canonical_serial(issued_serial) AS sn FROM renewals"
-                         " WHERE canonical_serial(issued_serial) IS NOT NULL"))
+            for (const auto& r : tx.exec(
+                     "SELECT DISTINCT canonical_serial(issued_serial) AS sn FROM cert_deployments"
+                     " WHERE canonical_serial(issued_serial) IS NOT NULL UNION"
+                     " SELECT DISTINCT canonical_serial(issued_serial) AS sn FROM renewals"
+                     " WHERE canonical_serial(issued_serial) IS NOT NULL"))
                 serials.insert(r["sn"].as<std::string>());
         });
         core::with_context("DeliveredLinkage: renewal successors", [&] {
@@ -127,9 +127,9 @@ DeliveredLinkage DeliveredLinkage::load(Pool& pool) {
             }
         });
         core::with_context("DeliveredLinkage: observation identities", [&] {
-            for (const auto& r :
-                 tx.exec("SELECT identity_key, id, COALESCE(canonical_serial(serial_der_hex), '') AS sn"
-                         " FROM certificate_observations")) {
+            for (const auto& r : tx.exec(
+                     "SELECT identity_key, id, COALESCE(canonical_serial(serial_der_hex), '') AS sn"
+                     " FROM certificate_observations")) {
                 auto sn = r["sn"].as<std::string>();
                 if (successors.count(r["id"].as<std::string>()) ||
                     (!sn.empty() && serials.count(sn)))

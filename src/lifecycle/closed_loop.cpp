@@ -52,8 +52,9 @@ void maybe_mark_ari_replaced_for_renewal(AppState& state, const db::renewals::Re
     meta["ari_replacement_status"] = "reported";
     meta["ari_replacement_error"] = nullptr;
     db::renewals::update_renewal_metadata(*state.pool, r.id, meta);
-    logging::info(kTarget, "Reported ACME ARI certificate replacement",
-                  {{"renewal_id", r.id}, {"certificate_id", *replaced}, {"ari_cert_id", *ari_cert_id}});
+    logging::info(
+        kTarget, "Reported ACME ARI certificate replacement",
+        {{"renewal_id", r.id}, {"certificate_id", *replaced}, {"ari_cert_id", *ari_cert_id}});
 }
 
 void advance_in_flight_renewals(AppState& state) {

@@ -6,13 +6,13 @@
 #include "acme/cert_facts.hpp"
 #include "acme/orders.hpp"
 #include "acme/signed.hpp"
+#include "ca/keystore.hpp"
 #include "core/encoding.hpp"
+#include "core/text.hpp"
 #include "crypto/openssl.hpp"
 #include "crypto/primitives.hpp"
-#include "db/renewal_profiles.hpp"
-#include "ca/keystore.hpp"
-#include "core/text.hpp"
 #include "db/audit.hpp"
+#include "db/renewal_profiles.hpp"
 #include "db/revocation.hpp"
 #include "db/row.hpp"
 #include "db/store_support.hpp"
@@ -188,7 +188,7 @@ std::optional<std::string> revoke_at_internal_ca(ca::CaClient& ca, const std::st
     } catch (const std::exception& e) {
         return std::string(e.what());
     }
-    if (answer.serial != serial)
+    if (!acme::serial_matches(answer.serial, serial))
         return "the CA answered for serial " + answer.serial + " not " + serial;
     switch (answer.outcome) {
         case ca::RevocationOutcome::Revoked:
@@ -221,16 +221,15 @@ std::optional<std::string> record_builtin_revocation(pqxx::transaction_base& tx,
     if (digest)
         db::certificates::mark_fingerprint_revoked(
             tx,
-            "sha256:" + core::hex_encode(std::span<const std::uint8_t>(digest->data(),
-                                                                       digest->size())),
+            "sha256:" +
+                core::hex_encode(std::span<const std::uint8_t>(digest->data(), digest->size())),
             revoked_at, r.reason);
-    db::audit::insert_audit(tx, r.audit_event, r.actor, r.audit_target,
-                            r.audit_detail.is_string()
-                                ? r.audit_detail.get<std::string>()
-                                : r.audit_detail.dump(-1, ' ', false,
-                                                      nlohmann::json::error_handler_t::replace),
-                            std::nullopt, row->serial, r.identity_id, std::nullopt, std::nullopt,
-                            revoked_at);
+    db::audit::insert_audit(
+        tx, r.audit_event, r.actor, r.audit_target,
+        r.audit_detail.is_string()
+            ? r.audit_detail.get<std::string>()
+            : r.audit_detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+        std::nullopt, row->serial, r.identity_id, std::nullopt, std::nullopt, revoked_at);
     return row->serial;
 }
 
@@ -239,8 +238,9 @@ std::optional<BuiltinRefusal> revoke_at_builtin_ca(AppState& state, const Builti
     const auto normal = core::canonical_serial(r.serial);
     if (!normal) return BuiltinRefusal{true, "serial " + r.serial + " is not a hexadecimal number"};
     // Whether the CA listed it before: only an entry this call made is taken back.
-    const bool listed_before =
-        state.ca && state.ca->read([&](const ca::BuiltinCA& b) { return b.check_ocsp(*normal).revoked; });
+    const bool listed_before = state.ca && state.ca->read([&](const ca::BuiltinCA& b) {
+        return b.check_ocsp(*normal).revoked;
+    });
     bool applied = false;
     try {
         state.pool->transaction([&](pqxx::work& tx) {

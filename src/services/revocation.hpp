@@ -71,8 +71,8 @@ std::optional<std::string> revoke_at_internal_ca(ca::CaClient& ca, const std::st
 
 // One revocation by the built-in CA, as every road records it.
 struct BuiltinRevocation {
-    std::string serial;  // any spelling of the number
-    std::string reason;  // one of db::revocation::kRevocationReasons
+    std::string serial;                     // any spelling of the number
+    std::string reason;                     // one of db::revocation::kRevocationReasons
     std::optional<std::string> revoked_by;  // ca_revocations.revoked_by
     // Only a row the CA's keys signed (`ca_certs` holds ACME leaves too);
     // roads that revoke rows they know are the CA's (agent and break-glass

@@ -314,7 +314,8 @@ TEST_F(InternalCaPage, RevokeRecordsOnlyWhatTheCaRevoked) {
     EXPECT_EQ(value("SELECT reason || ' ' || revoked_by FROM ca_revocations"),
               "unspecified user:pki");
     EXPECT_EQ(value("SELECT revoked || ' ' || revoke_reason FROM ca_certs"), "1 unspecified");
-    EXPECT_EQ(value("SELECT revoked::text FROM certificate_observations WHERE id = $1", id), "true");
+    EXPECT_EQ(value("SELECT revoked::text FROM certificate_observations WHERE id = $1", id),
+              "true");
     // The certificate actually revoked is marked, the look-alike is not.
     EXPECT_EQ(value("SELECT revoked::text FROM certificate_observations WHERE id = $1", evil_id),
               "false");

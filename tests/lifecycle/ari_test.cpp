@@ -12,8 +12,8 @@
 #include "lifecycle/timing.hpp"
 #include "support/fake_acme.hpp"
 #include "support/feed_state.hpp"
-#include "support/store_test.hpp"
 #include "support/issuance.hpp"
+#include "support/store_test.hpp"
 
 namespace {
 
@@ -149,9 +149,10 @@ TEST_F(Ari, ARefusedReportIsRecordedAndTriedAgain) {
 TEST_F(Ari, TheReplacementIsReportedAfterTheInstallRemovedTheReplacedRecord) {
     namespace v1 = wire::vesko::v1;
     const auto agent = add_agent("web1");
-    exec("UPDATE certificate_observations SET source = 'agent_discovery', vesko_id = $2::text,"
-         " agent_id = $2::uuid, cert_file_path = '/etc/tls/site/cert.pem' WHERE id = $1",
-         cert_id_, agent);
+    exec(
+        "UPDATE certificate_observations SET source = 'agent_discovery', vesko_id = $2::text,"
+        " agent_id = $2::uuid, cert_file_path = '/etc/tls/site/cert.pem' WHERE id = $1",
+        cert_id_, agent);
     const auto cmd = add_command(agent, "internal_ca", R"({"domains":["web.example.test"]})");
     RenewalSpec r;
     r.status = "issued";

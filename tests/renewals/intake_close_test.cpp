@@ -9,9 +9,9 @@
 #include "core/clock.hpp"
 #include "db/scans.hpp"
 #include "support/feed_state.hpp"
+#include "support/issuance.hpp"
 #include "support/scoped_env.hpp"
 #include "support/store_test.hpp"
-#include "support/issuance.hpp"
 
 namespace {
 

@@ -135,7 +135,7 @@ http::Response run(AppState& state, const ::auth::AuthContext& ctx,
     const auto actor = ctx.actor();
     services::revocation::BuiltinRevocation record;
     record.serial = cert->serial_der_hex && !cert->serial_der_hex->empty() ? *cert->serial_der_hex
-                                                                          : cert->serial;
+                                                                           : cert->serial;
     record.reason = reason;
     record.revoked_by = actor;
     record.audit_event = "certificate_revoked";
@@ -161,8 +161,8 @@ http::Response run(AppState& state, const ::auth::AuthContext& ctx,
             meta["code"] = "ca_refused";
             state.activity->emit_event(
                 activity::Severity::Error, activity::EventCategory::System,
-                "Internal CA refused to revoke " + cert->serial + ": " + refused->text, std::nullopt,
-                std::nullopt, std::move(meta));
+                "Internal CA refused to revoke " + cert->serial + ": " + refused->text,
+                std::nullopt, std::nullopt, std::move(meta));
         }
         throw refusal(409, "the internal CA did not revoke this certificate: " + refused->text,
                       "ca_refused", true);

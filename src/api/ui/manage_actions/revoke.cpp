@@ -173,15 +173,15 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Revoke& a) {
         try {
             refused = rv::revoke_at_builtin_ca(ctx.state, record);
         } catch (const std::exception& e) {
-            throw http::ApiError::from_error(
-                core::Error("the internal CA could not record the revocation of certificate " +
-                            cert->serial + " in ca_revocations, so nothing was revoked: " +
-                            core::outermost_message(e) + ". Run Revoke again."));
+            throw http::ApiError::from_error(core::Error(
+                "the internal CA could not record the revocation of certificate " + cert->serial +
+                " in ca_revocations, so nothing was revoked: " + core::outermost_message(e) +
+                ". Run Revoke again."));
         }
         if (refused)
-            throw refuse_revoke(ctx, *cert, lane_name, "ca_refused",
-                                "the internal CA did not revoke this certificate: " +
-                                    refused->text);
+            throw refuse_revoke(
+                ctx, *cert, lane_name, "ca_refused",
+                "the internal CA did not revoke this certificate: " + refused->text);
         revoked_at_ca = true;
     } else if (ostrel) {
         auto result = rv::revoke_at_issuing_ca(ctx.state, *cert, ostrel->renewal, reason);
