@@ -34,15 +34,6 @@ std::vector<crypto::X509Ptr> ca_certificates(pqxx::transaction_base& tx) {
 
 }  // namespace
 
-std::string hex_upper_compact(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == ':' || c == ' ') continue;
-        out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    }
-    return out;
-}
-
 CaKeys CaKeys::read(pqxx::transaction_base& tx) {
     CaKeys keys;
     for (auto& ca : ca_certificates(tx)) keys.certs_.emplace_back(ca.release(), X509_free);

@@ -31,7 +31,4 @@ bool issued_under_ca_key(pqxx::transaction_base& tx, const X509* cert);
 // The same for the first certificate of a PEM text; false when unreadable.
 bool issued_under_ca_key(pqxx::transaction_base& tx, std::string_view cert_pem);
 
-// Hex text without colons or blanks, upper-cased.
-std::string hex_upper_compact(std::string_view text);
-
 }  // namespace db::ca_issued
