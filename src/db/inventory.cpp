@@ -642,7 +642,8 @@ SELECT (SELECT fp FROM served) AS served, (SELECT fingerprint FROM inst) AS inst
 
 }  // namespace
 
-FleetAssetRow fleet_asset_row_from_hostname_record(Pool& pool, const hr::HostnameRecord& rec) {
+FleetAssetRow fleet_asset_row_from_hostname_record(Pool& pool, const hr::HostnameRecord& rec,
+                                                   AssetFacts facts) {
     std::vector<servings::Serving> list;
     try {
         list = servings::list_for_hostname(pool, rec.hostname);
@@ -676,6 +677,7 @@ FleetAssetRow fleet_asset_row_from_hostname_record(Pool& pool, const hr::Hostnam
         f.last_command_status = s.last_command_status;
         f.delivery_mode = s.delivery_mode;
     }
+    if (facts == AssetFacts::own_rows) return f;
     try {
         pool.autocommit([&](pqxx::nontransaction& tx) {
             auto r = cached(tx, kDivergenceSql, rec.hostname);
@@ -694,10 +696,11 @@ FleetAssetRow fleet_asset_row_from_hostname_record(Pool& pool, const hr::Hostnam
     return f;
 }
 
-std::optional<FleetAssetRow> get_fleet_asset(Pool& pool, const std::string& route_id) {
+std::optional<FleetAssetRow> get_fleet_asset(Pool& pool, const std::string& route_id,
+                                             AssetFacts facts) {
     auto rec = hr::resolve_route_id(pool, route_id);
     if (!rec) return std::nullopt;
-    return fleet_asset_row_from_hostname_record(pool, *rec);
+    return fleet_asset_row_from_hostname_record(pool, *rec, facts);
 }
 
 void set_fleet_state(Pool& pool, const std::string& route_id, const std::string& fleet_state) {
