@@ -12,6 +12,7 @@
 
 #include <openssl/x509v3.h>
 
+#include "core/text.hpp"
 #include "ca/builtin.hpp"
 #include "ca/cert_info.hpp"
 #include "ca/keystore.hpp"
@@ -96,7 +97,7 @@ FairMutex& regeneration_mutex() {
 // not expired.
 constexpr const char* kLiveCert =
     "c.revoked = 0 AND c.not_after::timestamptz > now() AND NOT EXISTS (SELECT 1 FROM "
-    "ca_revocations v WHERE ltrim(upper(v.cert_serial), '0') = ltrim(upper(c.serial), '0'))";
+    "ca_revocations v WHERE canonical_serial(v.cert_serial) = canonical_serial(c.serial))";
 
 std::optional<std::string> spki_pin(const std::string& cert_pem) {
     try {
@@ -192,7 +193,7 @@ std::vector<std::string> fetch_ostrel_pins(db::Pool& pool) {
     const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!is_ostrel_client_cert(pem)) return pins;
     const auto serial =
-        ca::normalize_serial(ca::extract_cert_info(crypto::x509_from_pem(pem).get()).serial);
+        core::canonical_serial(ca::extract_cert_info(crypto::x509_from_pem(pem).get()).serial);
     if (!serial) return pins;
     const bool recorded = pool.autocommit([&](pqxx::nontransaction& tx) {
         return ca::keystore::find_ca_cert_by_number(tx, *serial).has_value();

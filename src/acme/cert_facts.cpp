@@ -88,7 +88,8 @@ AcmeCertMeta parse_cert_metadata(std::string_view pem) {
 }
 
 bool serial_matches(std::string_view a, std::string_view b) {
-    return normalize_serial(a) == normalize_serial(b);
+    const auto x = core::canonical_serial(a);
+    return x && x == core::canonical_serial(b);
 }
 
 void validate_ari_identifier_component(std::string_view part) {

@@ -51,7 +51,7 @@ std::string serial_der_hex_of(X509* cert);
 // front when the top bit is set.
 core::Bytes positive_der_integer_contents(std::span<const std::uint8_t> magnitude);
 
-using core::normalize_serial;
+// Both texts are serials and the same number.
 bool serial_matches(std::string_view a, std::string_view b);
 
 // The two parts as written (not decoded); "invalid ARI certificate

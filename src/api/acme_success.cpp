@@ -20,59 +20,29 @@ namespace {
 constexpr std::string_view kTarget = "agent_commands";
 constexpr const char* kSuperseded = "superseded";
 
-// Thrown out of the recording transaction so that it rolls back.
-struct NotRevoked {
-    std::string error;
-};
-
-void audit_retired(AppState& state, const db::break_glass::BreakGlassCertRow& row,
-                   const std::string& acme_serial, const std::string& actor) {
-    try {
-        db::audit::insert_audit(*state.pool, "break_glass_revoked_by_acme", actor, std::nullopt,
-                                "break-glass serial=" + row.serial +
-                                    " revoked, replaced by ACME cert serial=" + acme_serial,
-                                std::nullopt, row.serial);
-    } catch (const std::exception&) {
-    }
-}
-
-// Records the revocation and revokes at the CA on one transaction, which
-// commits only after the CA revoked. Returns the problem text, empty when
-// everything held.
+// Revokes at the CA with its records, all or nothing. Returns the problem
+// text, empty when everything held.
 std::string retire(AppState& state, const db::break_glass::BreakGlassCertRow& row,
                    const std::string& acme_serial, const std::string& actor) {
     const auto not_revoked = [&](const std::string& error) {
         return "was NOT revoked after ACME certificate `" + acme_serial + "` replaced it: " +
                error + ". It stays valid until it expires";
     };
-    bool revoked = false;
+    services::revocation::BuiltinRevocation record;
+    record.serial = row.serial;
+    record.reason = kSuperseded;
+    record.revoked_by = actor;
+    record.own_rows_only = false;
+    record.audit_event = "break_glass_revoked_by_acme";
+    record.actor = actor;
+    record.audit_detail =
+        "break-glass serial=" + row.serial + " revoked, replaced by ACME cert serial=" + acme_serial;
     try {
-        state.pool->transaction([&](pqxx::work& tx) {
-            try {
-                db::revocation::insert_revocation(tx, row.serial, kSuperseded, actor);
-                db::revocation::mark_ca_cert_revoked(tx, row.serial, db::revocation::now_iso(),
-                                                     kSuperseded);
-            } catch (const std::exception& e) {
-                throw NotRevoked{e.what()};
-            }
-            const auto refusal =
-                state.ca_client ? services::revocation::revoke_at_internal_ca(
-                                      *state.ca_client, row.serial, kSuperseded)
-                                : std::optional<std::string>("the built-in CA is not available");
-            if (refusal) throw NotRevoked{*refusal};
-            revoked = true;
-        });
-    } catch (const NotRevoked& e) {
-        return not_revoked(e.error);
+        if (auto refused = services::revocation::revoke_at_builtin_ca(state, record))
+            return not_revoked(refused->text);
     } catch (const std::exception& e) {
-        if (!revoked) return not_revoked(e.what());
-        // Only the commit failed: the running CA holds the revocation until
-        // the next restart.
-        audit_retired(state, row, acme_serial, actor);
-        return std::string("was revoked by the internal CA, but the Ostrel could not record it: ") +
-               e.what();
+        return not_revoked(e.what());
     }
-    audit_retired(state, row, acme_serial, actor);
     return {};
 }
 

@@ -229,7 +229,9 @@ std::optional<db::certificates::Sighting> scan_sighting(const J& view, const std
         return std::nullopt;
     const auto fp = string_member(cert, "fingerprint_sha256");
     s.fingerprint = fp && !fp->empty() ? "sha256:" + *fp
-                                       : "scan:" + target_id + ":" + s.serial + ":" + s.not_after;
+                                       : "scan:" + target_id + ":" +
+                                             db::certificates::identity_serial(s.serial) + ":" +
+                                             s.not_after;
     s.target_id = target_id;
     s.issuer_dn = string_member(cert, "issuer_dn");
     s.sans = member_text(cert, "sans", "[]");
@@ -745,7 +747,8 @@ void fill_missing_paths(db::Exec ex, const std::vector<AgentCerts>& reports) {
                        " AS c(path, serial, agent, n) ORDER BY c.agent, c.serial, c.n)"
                        " UPDATE certificate_observations o SET cert_file_path = m.path"
                        " FROM (SELECT p.id, f.path FROM f CROSS JOIN LATERAL"
-                       " (SELECT identity_key FROM cert_identities WHERE serial = f.serial"
+                       " (SELECT identity_key FROM cert_identities"
+                       " WHERE canonical_serial(serial) = canonical_serial(f.serial)"
                        " OFFSET 0) AS i CROSS JOIN LATERAL (SELECT id FROM certificate_observations"
                        " WHERE identity_key = i.identity_key AND vesko_id = f.agent"
                        " AND cert_file_path IS NULL OFFSET 0) AS p) AS m"
@@ -800,7 +803,8 @@ LocalPart prepare_local(const std::string& agent_id,
         s.serial = c->serial;
         const std::string fp =
             c->fingerprint_sha256 ? normalize_sha256_fingerprint(*c->fingerprint_sha256) : "";
-        s.fingerprint = fp.empty() ? "fs:" + c->serial : "sha256:" + fp;
+        s.fingerprint =
+            fp.empty() ? "fs:" + db::certificates::identity_serial(c->serial) : "sha256:" + fp;
         s.subject = c->subject;
         s.issuer = c->issuer;
         s.issuer_dn = c->issuer_dn;

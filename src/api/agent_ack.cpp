@@ -1,5 +1,6 @@
 #include "api/agent_ack.hpp"
 
+#include "acme/cert_facts.hpp"
 #include "activity.hpp"
 #include "api/probe.hpp"
 #include "ca/builtin.hpp"
@@ -356,6 +357,27 @@ void reconcile_install_path(const Ack& a, const db::renewals::RenewalRow& renewa
                           {"corrected_observations", count}}));
 }
 
+// What the renewal replaces, kept on it before the install removes the
+// replaced certificate's records: the CA is told once the renewal verifies.
+void keep_replaced_certificate(const Ack& a, const db::renewals::RenewalRow& renewal) {
+    if (!renewal.certificate_id) return;
+    const auto& meta = renewal.metadata;
+    if (meta && meta->is_object() && meta->contains("replaced_certificate")) return;
+    try {
+        const auto old = db::certificates::get_certificate(a.pool(), *renewal.certificate_id);
+        if (!old) return;
+        json kept = {{"certificate_id", old->id},
+                     {"fingerprint", old->fingerprint},
+                     {"serial", old->serial},
+                     {"ari_cert_id", old->ari_cert_id ? json(*old->ari_cert_id) : json(nullptr)}};
+        db::renewals::merge_renewal_metadata(a.pool(), renewal.id,
+                                             {{"replaced_certificate", kept}});
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "renewal ack: could not keep the replaced certificate on the renewal",
+                      {{"renewal_id", renewal.id}, {"error", e.what()}});
+    }
+}
+
 // The issuance result's certificate into the store, with its path claims.
 // The certificate the Vesko installed, recorded where it now lies; with
 // `advance` the renewal is marked issued too.
@@ -367,6 +389,7 @@ Opt record_issuance(const Ack& a, const db::renewals::RenewalRow& renewal, const
                                               std::nullopt, std::nullopt);
     } catch (const std::exception&) {
     }
+    keep_replaced_certificate(a, renewal);
     const Opt cert_file_path =
         is.install_path.empty() ? Opt{} : Opt{is.install_path + "/fullchain.pem"};
     std::string sans = "[]";
@@ -914,7 +937,7 @@ void revocation_completed(const Ack& a) {
     const std::string issuer_type = payload_string(a.payload, "issuer_type").value_or("");
     const bool destroy_key = destruction_requested(a);
     const Opt reason = payload_string(a.payload, "revocation_reason");
-    const bool bound = !payload_serial.empty() && payload_serial == rev->cert_serial;
+    const bool bound = acme::serial_matches(payload_serial, rev->cert_serial);
     const bool acme_lane = issuer_type == "acme";
     const bool acme_done = !acme_lane || rev->acme_revoked;
     const bool key_done = !destroy_key || rev->key_destroyed;

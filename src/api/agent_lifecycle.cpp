@@ -9,6 +9,7 @@
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "db/agents.hpp"
 #include "db/audit.hpp"
@@ -17,6 +18,7 @@
 #include "db/revocation.hpp"
 #include "nats_acl.hpp"
 #include "services/acceptance_policy/generator.hpp"
+#include "services/revocation.hpp"
 
 namespace api::agent_lifecycle {
 namespace {
@@ -70,22 +72,6 @@ std::vector<std::string> agent_cert_serials(pqxx::transaction_base& tx, const st
         });
     }
     return serials;
-}
-
-std::string record_cert_revocation(pqxx::transaction_base& tx, const std::string& serial,
-                                   const std::string& reason, const std::string& now,
-                                   const std::string& actor) {
-    std::optional<std::string> found;
-    if (auto n = ca::normalize_serial(serial))
-        if (auto row = ca::keystore::find_ca_cert_by_number(tx, *n)) found = row->serial;
-    if (!found) throw core::Error("no CA record of this serial");
-    const std::string stored = *found;
-    core::with_context("insert revocation", [&] {
-        db::revocation::insert_revocation_at(tx, core::new_uuid_v4(), stored, reason, now, actor);
-    });
-    core::with_context("mark cert revoked",
-                       [&] { db::revocation::mark_ca_cert_revoked(tx, stored, now, reason); });
-    return stored;
 }
 
 void sync_nats_authorization(db::Pool& pool, const std::string& agent_id, const std::string& after,
@@ -148,13 +134,18 @@ DisableResult disable_agent(db::Pool& pool, const ca::CaLock& ca, const std::str
         for (const auto& serial : serials) {
             try {
                 pqxx::subtransaction sub(*tx, "revoke_serial");
-                record_cert_revocation(sub, serial, kRevokeReason, now, actor_text);
-                nlohmann::json detail = {
+                services::revocation::BuiltinRevocation record;
+                record.serial = serial;
+                record.reason = kRevokeReason;
+                record.revoked_by = actor_text;
+                record.own_rows_only = false;
+                record.audit_event = "cert_revoked";
+                record.actor = actor_text;
+                record.audit_detail = {
                     {"operational_reason", reason}, {"reason", kRevokeReason}, {"serial", serial}};
-                core::with_context("audit cert revocation", [&] {
-                    db::audit::insert_audit(sub, "cert_revoked", actor_text, std::nullopt,
-                                            detail.dump(), std::nullopt, serial, identity_id);
-                });
+                record.identity_id = identity_id;
+                if (!services::revocation::record_builtin_revocation(sub, record, now))
+                    throw core::Error("no CA record of this serial");
                 sub.commit();
                 revoked.push_back(serial);
             } catch (const std::exception& e) {

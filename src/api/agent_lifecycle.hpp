@@ -44,14 +44,6 @@ EnableResult enable_agent(db::Pool& pool, const std::string& agent_id,
 // orders, bindings and the identity row.
 std::vector<std::string> agent_cert_serials(pqxx::transaction_base& tx, const std::string& agent_id,
                                             const std::optional<std::string>& identity_id);
-// Records the revocation of one of the CA's certificates on the caller's
-// transaction (the ca_revocations row and the ca_certs flags, under the
-// serial as stored); returns that serial. A serial the CA holds no row of
-// is refused ("no CA record of this serial"). The CA's own list is the
-// caller's to update after the commit.
-std::string record_cert_revocation(pqxx::transaction_base& tx, const std::string& serial,
-                                   const std::string& reason, const std::string& now,
-                                   const std::string& actor);
 
 // Rewrites the authorization file after a disable or enable; failures are
 // logged ("nats_acl: regeneration failed"), never returned.

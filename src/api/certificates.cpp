@@ -22,6 +22,7 @@
 #include "db/issuance.hpp"
 #include "db/revocation.hpp"
 #include "nats_acl.hpp"
+#include "services/revocation.hpp"
 #include "services/server_cert.hpp"
 
 namespace api::certificates {
@@ -242,43 +243,30 @@ http::Response revoke(AppState& state, const http::Request& req) {
                        {{"serial", serial}, {"error", why}});
         return json_error(409, "the internal CA did not revoke certificate " + serial + ": " + why);
     };
-    const auto normal = ca::normalize_serial(serial);
+    const auto normal = core::canonical_serial(serial);
     if (!normal) return refuse("serial " + serial + " is not a hexadecimal number");
 
-    // The durable record first: CRL and OCSP rest on it after a restart, so
-    // the in-memory list never holds a revocation the database lacks.
+    // The record and the CA's list take effect together: CRL and OCSP rest
+    // on the record after a restart.
+    services::revocation::BuiltinRevocation record;
+    record.serial = serial;
+    record.reason = "unspecified";
+    record.audit_event = "certificate_revoked";
+    record.audit_detail = {{"cert_serial", serial}, {"reason", record.reason}};
     std::optional<ca::keystore::CaCertRow> cert;
     try {
-        cert = state.pool->transaction([&](pqxx::work& tx) {
-            auto row = ca::keystore::find_own_ca_cert_by_number(tx, *normal);
-            if (row)
-                db::revocation::insert_revocation(tx, row->serial, "unspecified", std::nullopt);
-            return row;
-        });
-    } catch (const core::Error& e) {
+        if (auto refused = services::revocation::revoke_at_builtin_ca(state, record))
+            return refuse(refused->text);
+        cert = state.pool->transaction(
+            [&](pqxx::work& tx) { return ca::keystore::find_own_ca_cert_by_number(tx, *normal); });
+    } catch (const std::exception& e) {
         log::log_event(log::Level::error, "revocation not recorded",
                        {{"serial", serial}, {"error", e.what()}});
         return json_error(500, "the internal CA could not record the revocation of certificate " +
-                                   serial + " in ca_revocations: " + e.chain().front() +
+                                   serial + " in ca_revocations: " + core::outermost_message(e) +
                                    ". Nothing was revoked - try again.");
     }
     if (!cert) return refuse("the CA holds no certificate with serial " + serial);
-
-    try {
-        auto resp = state.ca_client->revoke(*normal, "unspecified");
-        if (resp.serial != *normal) {
-            throw core::Error("the CA answered for serial " + resp.serial + " not " + *normal);
-        }
-    } catch (const std::exception& e) {
-        log::log_event(log::Level::error, "revocation recorded but not applied by the running CA",
-                       {{"serial", serial}, {"error", e.what()}});
-        return json_error(500,
-                          "the revocation of certificate " + serial +
-                              " is recorded in ca_revocations, but the running CA did not "
-                              "apply it: " +
-                              std::string(e.what()) +
-                              ". It takes effect at the next restart; revoke it again to retry.");
-    }
 
     // A pinned Vesko certificate leaves the NATS server at its next reload.
     if (state.nats_server_conf_path) {

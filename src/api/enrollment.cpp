@@ -30,6 +30,7 @@
 #include "db/settings.hpp"
 #include "enroll/v1.hpp"
 #include "nats_acl.hpp"
+#include "services/revocation.hpp"
 #include "services/acceptance_policy/generator.hpp"
 #include "services/acceptance_policy/publisher.hpp"
 #include "validate/validate.hpp"
@@ -147,19 +148,24 @@ std::vector<std::string> supersede_earlier(pqxx::transaction_base& tx, const std
                                            const std::string& binding_id,
                                            const std::string& serial) {
     const std::string now = db::agents::now_iso();
-    const auto current = ca::normalize_serial(serial);
+    const auto current = core::canonical_serial(serial);
     std::vector<std::string> revoked;
     for (const auto& s : api::agent_lifecycle::agent_cert_serials(tx, agent_id, std::nullopt)) {
-        const auto n = ca::normalize_serial(s);
+        const auto n = core::canonical_serial(s);
         if (!n || n == current) continue;
         const auto row = ca::keystore::find_ca_cert_by_number(tx, *n);
         if (!row || row->revoked) continue;
-        revoked.push_back(api::agent_lifecycle::record_cert_revocation(tx, row->serial, kSuperseded,
-                                                                       now, "enrollment"));
-        db::audit::insert_audit(
-            tx, "cert_revoked", std::string("enrollment"), std::nullopt,
-            nlohmann::json{{"reason", kSuperseded}, {"serial", row->serial}}.dump(), std::nullopt,
-            row->serial, agent_id);
+        services::revocation::BuiltinRevocation record;
+        record.serial = row->serial;
+        record.reason = kSuperseded;
+        record.revoked_by = "enrollment";
+        record.own_rows_only = false;
+        record.audit_event = "cert_revoked";
+        record.actor = "enrollment";
+        record.audit_detail = nlohmann::json{{"reason", kSuperseded}, {"serial", row->serial}};
+        record.identity_id = agent_id;
+        if (auto stored = services::revocation::record_builtin_revocation(tx, record, now))
+            revoked.push_back(*stored);
     }
     db::enrollment::revoke_agent_reenroll_tokens_v2(tx, agent_id, now);
     db::bindings::end_other_bindings(tx, agent_id, binding_id, now);

@@ -86,9 +86,10 @@ void record_observation(const AppState& state, const J& scan, const std::string&
     };
     s.not_before = time("not_before");
     s.not_after = time("not_after");
-    s.fingerprint = served_fingerprint ? *served_fingerprint
-                                       : "scan:" + target_id + ":" + s.serial + ":" +
-                                             *string_member(*cert, "not_after");
+    s.fingerprint = served_fingerprint
+                        ? *served_fingerprint
+                        : "scan:" + target_id + ":" + db::certificates::identity_serial(s.serial) +
+                              ":" + *string_member(*cert, "not_after");
     s.target_id = target_id;
     s.sans = member_text(*cert, "sans", "[]");
     s.key_type = string_member(*cert, "key_type");

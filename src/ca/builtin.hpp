@@ -68,12 +68,6 @@ struct OcspStatus {
     std::chrono::system_clock::time_point revoked_at;
 };
 
-// The one written form of a serial used for the revocation list, OCSP
-// lookups and stored rows: upper-case hex as OpenSSL's big-number writer
-// gives it (whole bytes, no leading zero bytes). Accepts hex in either case
-// with any leading zeros; none for anything else.
-std::optional<std::string> normalize_serial(std::string_view text);
-
 class BuiltinCA {
   public:
     // A fresh CA: no files, no database.
@@ -118,6 +112,9 @@ class BuiltinCA {
     // the serial's cached OCSP answers before it returns.
     void load_revocations(const std::vector<keystore::RevocationRow>& rows) const;
     void revoke(std::string_view serial, std::string_view reason) const;
+    // Takes back a revoke() whose database record did not commit, so the
+    // list never holds what a restart would forget.
+    void withdraw_revocation(std::string_view serial) const;
     std::string get_crl() const;
     OcspStatus check_ocsp(std::string_view serial) const;
     std::vector<std::uint8_t> build_ocsp_response(std::span<const std::uint8_t> request_der) const;

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/encoding.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "crypto/x509_name.hpp"
 #include "db/ca_issued.hpp"
@@ -117,8 +118,12 @@ void upsert_ca_key(db::Pool& pool, const std::string& id, const std::optional<st
 std::optional<CaCertRow> get_ca_cert_by_serial(pqxx::transaction_base& tx,
                                                const std::string& serial) {
     return core::with_context("get_ca_cert_by_serial", [&]() -> std::optional<CaCertRow> {
-        auto r = tx.exec_params(
-            std::string("SELECT ") + kCertCols + " FROM ca_certs WHERE serial = $1", serial);
+        const auto key = core::canonical_serial(serial);
+        if (!key) return std::nullopt;
+        auto r = tx.exec_params(std::string("SELECT ") + kCertCols +
+                                    " FROM ca_certs WHERE canonical_serial(serial) = $1"
+                                    " ORDER BY serial LIMIT 1",
+                                *key);
         if (r.empty()) return std::nullopt;
         return cert_row(r[0]);
     });
@@ -130,10 +135,12 @@ namespace {
 std::optional<CaCertRow> first_with_number(pqxx::transaction_base& tx, const std::string& serial,
                                            const std::function<bool(const CaCertRow&)>& keep) {
     return core::with_context("find_ca_cert_by_number", [&]() -> std::optional<CaCertRow> {
+        const auto key = core::canonical_serial(serial);
+        if (!key) return std::nullopt;
         auto r = tx.exec_params(std::string("SELECT ") + kCertCols +
-                                    " FROM ca_certs WHERE ltrim(upper(serial), '0') = "
-                                    "ltrim(upper($1), '0') ORDER BY serial",
-                                serial);
+                                    " FROM ca_certs WHERE canonical_serial(serial) = $1"
+                                    " ORDER BY serial",
+                                *key);
         for (const auto& row : r) {
             auto cert = cert_row(row);
             if (keep(cert)) return cert;
@@ -181,7 +188,8 @@ std::string insert_ca_cert_with_command(pqxx::transaction_base& tx, const std::s
         tx.exec_params(
             "INSERT INTO ca_certs (id, serial, subject, cert_pem, not_before, not_after, "
             "command_id, break_glass) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
-            id, serial, subject, cert_pem, not_before, not_after, cmd, break_glass ? 1 : 0);
+            id, core::canonical_serial(serial).value_or(serial), subject, cert_pem, not_before,
+            not_after, cmd, break_glass ? 1 : 0);
     });
     return id;
 }

@@ -61,7 +61,8 @@ void upsert_ca_key(db::Pool& pool, const std::string& id, const std::optional<st
                    const std::string& cert_pem, const std::string& algo,
                    const std::string& fingerprint);
 
-// Exact text comparison of the serial.
+// The row whose serial is the same number (core::canonical_serial); rows
+// are written in that form, older spellings are still found.
 std::optional<CaCertRow> get_ca_cert_by_serial(pqxx::transaction_base& tx,
                                                const std::string& serial);
 // The row whose serial is the same number as `serial` in any written form

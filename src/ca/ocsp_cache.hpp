@@ -41,7 +41,7 @@ class OcspAnswerCache {
     std::uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
     void store(std::span<const std::uint8_t> request, std::string serial, Bytes answer,
                std::uint64_t epoch_before_status);
-    // `serial` in the form of normalize_serial.
+    // `serial` in the form of core::canonical_serial.
     void drop_serial(std::string_view serial);
     void clear();
     std::size_t size() const;

@@ -16,7 +16,6 @@ namespace {
 
 using SysClock = std::chrono::system_clock;
 
-constexpr std::size_t kMaxSerialDigits = 64;
 constexpr std::size_t kMaxOcspRequest = 8192;
 
 crypto::Asn1Time asn1_time(SysClock::time_point t) {
@@ -89,25 +88,6 @@ crypto::MdCtx signing_context(EVP_PKEY* key, const EVP_MD* md) {
 
 }  // namespace
 
-std::optional<std::string> normalize_serial(std::string_view text) {
-    if (text.empty() || text.size() > kMaxSerialDigits) return std::nullopt;
-    for (char c : text) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    }
-    BIGNUM* raw = nullptr;
-    const std::string s(text);
-    if (BN_hex2bn(&raw, s.c_str()) != static_cast<int>(s.size())) {
-        BN_free(raw);
-        return std::nullopt;
-    }
-    crypto::Bn bn(raw);
-    char* hex = BN_bn2hex(bn.get());
-    if (!hex) return std::nullopt;
-    std::string out(hex);
-    OPENSSL_free(hex);
-    return out;
-}
-
 int reason_to_ocsp_code(std::string_view reason) {
     const std::string r = core::to_lower(reason);
     auto forms = [&](std::string_view table) {
@@ -135,7 +115,7 @@ std::vector<std::uint8_t> ocsp_error_response(int status) {
 void BuiltinCA::load_revocations(const std::vector<keystore::RevocationRow>& rows) const {
     std::lock_guard lock(revocations_mu_);
     for (const auto& row : rows) {
-        auto serial = normalize_serial(row.cert_serial);
+        auto serial = core::canonical_serial(row.cert_serial);
         if (!serial) {
             log::log_event(log::Level::warn,
                            "persisted revocation has a serial that is not hexadecimal; skipped",
@@ -149,7 +129,7 @@ void BuiltinCA::load_revocations(const std::vector<keystore::RevocationRow>& row
 }
 
 void BuiltinCA::revoke(std::string_view serial, std::string_view reason) const {
-    auto normal = normalize_serial(serial);
+    auto normal = core::canonical_serial(serial);
     if (!normal) {
         throw CaError::internal("serial " + std::string(serial) + " is not a hexadecimal number");
     }
@@ -160,8 +140,18 @@ void BuiltinCA::revoke(std::string_view serial, std::string_view reason) const {
     ocsp_cache_.drop_serial(*normal);
 }
 
+void BuiltinCA::withdraw_revocation(std::string_view serial) const {
+    auto normal = core::canonical_serial(serial);
+    if (!normal) return;
+    {
+        std::lock_guard lock(revocations_mu_);
+        revocations_.erase(*normal);
+    }
+    ocsp_cache_.drop_serial(*normal);
+}
+
 OcspStatus BuiltinCA::check_ocsp(std::string_view serial) const {
-    auto normal = normalize_serial(serial);
+    auto normal = core::canonical_serial(serial);
     if (!normal) return {};
     std::lock_guard lock(revocations_mu_);
     auto it = revocations_.find(*normal);

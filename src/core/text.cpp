@@ -214,16 +214,22 @@ std::vector<std::string> split_list(std::string_view text) {
     return out;
 }
 
-std::string normalize_serial(std::string_view serial) {
-    std::string out;
-    out.reserve(serial.size());
+std::optional<std::string> canonical_serial(std::string_view serial) {
+    constexpr std::size_t kMaxDigits = 64;
+    std::string digits;
+    digits.reserve(serial.size());
     for (char c : serial) {
         const auto u = static_cast<unsigned char>(c);
-        if (c == ':' || std::isspace(u)) continue;
-        out.push_back(static_cast<char>(std::toupper(u)));
+        if (c == ':' || c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        if (!std::isxdigit(u)) return std::nullopt;
+        digits.push_back(static_cast<char>(std::toupper(u)));
     }
-    if (out.size() > 2 && out.starts_with("00")) out.erase(0, 2);
-    return out;
+    if (digits.empty() || digits.size() > kMaxDigits) return std::nullopt;
+    const auto first = digits.find_first_not_of('0');
+    if (first == std::string::npos) return std::string("00");
+    digits.erase(0, first);
+    if (digits.size() % 2) digits.insert(digits.begin(), '0');
+    return digits;
 }
 
 }  // namespace core

@@ -42,10 +42,12 @@ std::string normalize_hostname(std::string_view host);
 // The inventory asset key: the normalised host name, ":" and the port.
 std::string asset_key(std::string_view host, std::uint16_t port);
 
-// A certificate serial in the form every written form of it shares: blanks
-// and ":" dropped, letters upper-cased, one leading "00" dropped when more
-// than two characters remain ("00:a1:b2" and "A1B2" alike; "00" stays).
-std::string normalize_serial(std::string_view serial);
+// The one form in which two serials are compared and keyed: hexadecimal,
+// upper case, whole octets, leading zero octets dropped ("00" for zero).
+// ":" and blanks between digits are dropped, so "00:b0:50", "b050" and
+// "00B050" agree. None for an empty text, a non-hex character or more than
+// 64 digits. The database's canonical_serial() gives the same answer.
+std::optional<std::string> canonical_serial(std::string_view serial);
 
 // Escapes "\", "%" and "_" with a backslash so the text matches itself in
 // a LIKE pattern written with ESCAPE '\'.

@@ -14,7 +14,8 @@ SELECT (SELECT c.ari_cert_id FROM certificates c
          ORDER BY c.discovered_at DESC LIMIT 1) AS ari_cert_id
  WHERE EXISTS (SELECT 1 FROM certificates c WHERE c.fingerprint = $1 AND c.source = 'renewal_ack')
     OR EXISTS (SELECT 1 FROM cert_deployments d WHERE d.deployed_fingerprint = $1)
-    OR ($2 <> '' AND EXISTS (SELECT 1 FROM renewals r WHERE upper(r.issued_serial) = $2))
+    OR ($2 <> '' AND EXISTS (SELECT 1 FROM renewals r
+                              WHERE canonical_serial(r.issued_serial) = canonical_serial($2)))
     OR EXISTS (SELECT 1 FROM renewals r JOIN certificates c ON c.id = r.new_cert_id
                 WHERE c.fingerprint = $1))";
     return core::with_context("ari_cert_id_if_korvane_issued", [&] {

@@ -39,20 +39,20 @@ std::optional<std::string> find_agent_for_domain(Pool& pool, const std::string& 
 }
 
 std::optional<std::string> find_recorded_holder(Pool& pool, const std::string& serial) {
-    // Serials compare as numbers: hex digits only, any case, no leading zeros.
+    // Serials compare as numbers (canonical_serial).
     static const std::string sql =
-        "WITH s AS (SELECT ltrim(upper(regexp_replace($1, '[^0-9A-Fa-f]', '', 'g')), '0') AS n),"
+        "WITH s AS (SELECT canonical_serial($1) AS n),"
         " held AS ("
         " SELECT c.agent_id AS agent, 1 AS rank, c.created_at AS at FROM ca_certs cc"
         "  JOIN commands c ON c.id = cc.command_id, s"
-        "  WHERE ltrim(upper(cc.serial), '0') = s.n"
+        "  WHERE canonical_serial(cc.serial) = s.n"
         " UNION ALL SELECT COALESCE(a.id, i.agent_id), 2, o.created_at FROM issuance_orders o"
         "  LEFT JOIN agents a ON a.id = o.identity_id LEFT JOIN identities i ON i.id = "
         "o.identity_id,"
         "  s WHERE o.status = 'fulfilled'"
-        "  AND ltrim(upper(regexp_replace(o.cert_serial, '[^0-9A-Fa-f]', '', 'g')), '0') = s.n"
+        "  AND canonical_serial(o.cert_serial) = s.n"
         " UNION ALL SELECT d.agent_id, 3, d.deployed_at FROM cert_deployments d, s"
-        "  WHERE ltrim(upper(regexp_replace(d.issued_serial, '[^0-9A-Fa-f]', '', 'g')), '0') = s.n)"
+        "  WHERE canonical_serial(d.issued_serial) = s.n)"
         " SELECT agent::text FROM held WHERE agent IS NOT NULL ORDER BY rank, at DESC LIMIT 1";
     return core::with_context("find_recorded_holder", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {

@@ -1,5 +1,6 @@
 #include "db/ca_issued.hpp"
 
+#include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include <vector>
@@ -31,58 +32,23 @@ std::vector<crypto::X509Ptr> ca_certificates(pqxx::transaction_base& tx) {
     return out;
 }
 
-std::string octets_hex(const ASN1_OCTET_STRING* s) {
-    return core::hex_encode(std::span<const std::uint8_t>(
-        ASN1_STRING_get0_data(s), static_cast<std::size_t>(ASN1_STRING_length(s))));
-}
-
-std::optional<std::string> ski_of(const X509* cert) {
-    const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(const_cast<X509*>(cert));
-    if (!ski) return std::nullopt;
-    return hex_upper_compact(octets_hex(ski));
-}
-
 }  // namespace
-
-std::string hex_upper_compact(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == ':' || c == ' ') continue;
-        out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    }
-    return out;
-}
 
 CaKeys CaKeys::read(pqxx::transaction_base& tx) {
     CaKeys keys;
-    for (auto& ca : ca_certificates(tx)) {
-        if (auto ski = ski_of(ca.get())) keys.key_ids_.push_back(std::move(*ski));
-        keys.subjects_.push_back(X509_get_subject_name(ca.get()));
-        keys.certs_.emplace_back(ca.release(), X509_free);
-    }
+    for (auto& ca : ca_certificates(tx)) keys.certs_.emplace_back(ca.release(), X509_free);
     return keys;
 }
 
-bool CaKeys::is_key_identifier(std::string_view key_id_hex) const {
-    const auto wanted = hex_upper_compact(key_id_hex);
-    if (wanted.empty()) return false;
-    for (const auto& id : key_ids_)
-        if (id == wanted) return true;
-    return false;
-}
-
 bool CaKeys::signed_under(const X509* cert) const {
-    const ASN1_OCTET_STRING* aki = X509_get0_authority_key_id(const_cast<X509*>(cert));
-    if (aki) return is_key_identifier(octets_hex(aki));
-    const X509_NAME* issuer = X509_get_issuer_name(cert);
-    for (const auto* subject : subjects_)
-        if (X509_NAME_cmp(issuer, subject) == 0) return true;
+    // Names and key identifiers are copied by any look-alike; only the
+    // signature tells whose key made the certificate.
+    for (const auto& ca : certs_) {
+        EVP_PKEY* key = X509_get0_pubkey(ca.get());
+        if (key && X509_verify(const_cast<X509*>(cert), key) == 1) return true;
+    }
+    ERR_clear_error();
     return false;
-}
-
-bool is_ca_key_identifier(pqxx::transaction_base& tx, std::string_view key_id_hex) {
-    if (hex_upper_compact(key_id_hex).empty()) return false;
-    return CaKeys::read(tx).is_key_identifier(key_id_hex);
 }
 
 bool issued_under_ca_key(pqxx::transaction_base& tx, const X509* cert) {

@@ -393,7 +393,21 @@ void update_observation(Exec ex, const std::string& observation_id, const Observ
     });
 }
 
-std::string upsert_certificate_with_path_and_issuer_dn(Exec ex, const Sighting& s) {
+std::string identity_serial(const std::string& serial) {
+    return core::canonical_serial(serial).value_or(serial);
+}
+
+namespace {
+
+Sighting with_identity_serial(Sighting s) {
+    s.serial = identity_serial(s.serial);
+    return s;
+}
+
+}  // namespace
+
+std::string upsert_certificate_with_path_and_issuer_dn(Exec ex, const Sighting& given) {
+    const Sighting s = with_identity_serial(given);
     auto fp = certificate_fingerprint_and_identity(s.fingerprint);
     auto key = identity_key_for(fp, s.serial);
 
@@ -648,8 +662,11 @@ std::set<std::string> write_sightings(Exec ex, const std::vector<Sighting>& all,
 }  // namespace
 
 std::vector<std::optional<std::string>> record_sightings(
-    Exec ex, const std::vector<Sighting>& all, const std::vector<std::vector<CertFile>>& file_lists,
-    std::vector<bool>* files_written) {
+    Exec ex, const std::vector<Sighting>& given,
+    const std::vector<std::vector<CertFile>>& file_lists, std::vector<bool>* files_written) {
+    std::vector<Sighting> all;
+    all.reserve(given.size());
+    for (const auto& s : given) all.push_back(with_identity_serial(s));
     std::vector<std::optional<std::string>> out(all.size());
     if (files_written) files_written->assign(all.size(), false);
     // The file lists as set_observations_files writes them; none leaves the
@@ -734,7 +751,9 @@ std::uint64_t clear_paths_not_in(Exec ex, const std::string& path,
             auto r = cached(tx,
                             "UPDATE certificate_observations SET cert_file_path = NULL,"
                             " cert_file_path_retired_at = canonical_now()"
-                            " WHERE cert_file_path = $1 AND NOT (id = ANY($2::text[]))",
+                            " WHERE cert_file_path = $1 AND NOT (id = ANY($2::text[]))"
+                            " AND identity_key NOT IN (SELECT identity_key FROM"
+                            " certificate_observations WHERE id = ANY($2::text[]))",
                             path, keep);
             return static_cast<std::uint64_t>(r.affected_rows());
         });
@@ -770,10 +789,14 @@ std::vector<std::map<std::string, std::uint64_t>> clear_paths_not_in_files_of(
                 " UPDATE certificate_observations o SET cert_file_path = NULL,"
                 " cert_file_path_retired_at = canonical_now()"
                 " FROM (SELECT f.n, f.p AS path, c.id FROM (SELECT DISTINCT v FROM f) AS a"
-                " CROSS JOIN LATERAL (SELECT id, cert_file_path FROM certificate_observations"
+                " CROSS JOIN LATERAL (SELECT id, identity_key, cert_file_path"
+                " FROM certificate_observations"
                 " WHERE vesko_id = a.v AND cert_file_path IS NOT NULL OFFSET 0) AS c"
                 " JOIN f ON f.v = a.v AND f.p = c.cert_file_path"
-                " AND NOT (c.id = ANY(ARRAY(SELECT jsonb_array_elements_text(f.k)))))"
+                " AND NOT (c.id = ANY(ARRAY(SELECT jsonb_array_elements_text(f.k))))"
+                // The certificate the file holds now keeps the path on all its observations.
+                " AND c.identity_key NOT IN (SELECT k.identity_key FROM certificate_observations k"
+                " WHERE k.id = ANY(ARRAY(SELECT jsonb_array_elements_text(f.k)))))"
                 " AS g WHERE o.id = g.id RETURNING g.n, g.path",
                 groups.dump());
             for (const auto& row : r) ++out.at(row[0].as<std::size_t>())[row[1].as<std::string>()];
@@ -789,9 +812,30 @@ void mark_certificate_revoked(Pool& pool, const std::string& serial, const std::
             cached(tx,
                    "UPDATE certificate_observations SET revoked = true, revoked_at = $3,"
                    " revoke_reason = $4 WHERE identity_key IN"
-                   " (SELECT identity_key FROM cert_identities WHERE serial = $1 AND issuer = $2)",
+                   " (SELECT identity_key FROM cert_identities"
+                   " WHERE canonical_serial(serial) = canonical_serial($1) AND issuer = $2)",
                    serial, issuer, now_iso(), reason.value_or("unspecified"));
         });
+    });
+}
+
+void mark_fingerprint_revoked(pqxx::transaction_base& tx, const std::string& sha256_fingerprint,
+                              const std::string& revoked_at, const std::string& reason) {
+    const auto lower = ss::ascii_lower(sha256_fingerprint);
+    std::string upper = lower;
+    for (std::size_t i = 7; i < upper.size(); ++i)
+        upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+    core::with_context("mark_certificate_revoked", [&] {
+        cached(tx,
+               "WITH real AS (SELECT identity_key, serial, issuer FROM cert_identities"
+               " WHERE fingerprint = ANY($1::text[]) OR fingerprint_sha256 = ANY($1::text[])),"
+               " alike AS (SELECT i.identity_key FROM cert_identities i JOIN real r"
+               " ON canonical_serial(i.serial) = canonical_serial(r.serial) AND i.issuer = r.issuer"
+               " WHERE i.fingerprint_sha256 IS NULL AND i.fingerprint NOT ILIKE 'sha256:%')"
+               " UPDATE certificate_observations SET revoked = true, revoked_at = $2,"
+               " revoke_reason = $3 WHERE identity_key IN"
+               " (SELECT identity_key FROM real UNION SELECT identity_key FROM alike)",
+               ss::text_array(std::vector<std::string>{lower, upper}), revoked_at, reason);
     });
 }
 
@@ -875,6 +919,11 @@ std::vector<std::uint64_t> clear_paths_under_dirs_of(Exec ex, const std::vector<
                        " (SELECT id FROM certificate_observations c WHERE c.vesko_id = s.v"
                        " AND c.cert_file_path IS NOT NULL"
                        " AND c.id <> ALL(ARRAY(SELECT jsonb_array_elements_text(s.k)))"
+                       // A file the report still holds keeps its certificate's observations.
+                       " AND NOT EXISTS (SELECT 1 FROM certificate_observations k"
+                       " WHERE k.id = ANY(ARRAY(SELECT jsonb_array_elements_text(s.k)))"
+                       " AND k.identity_key = c.identity_key"
+                       " AND k.cert_file_path = c.cert_file_path)"
                        " AND EXISTS (SELECT 1 FROM jsonb_array_elements_text(s.p) AS p(pattern)"
                        " WHERE c.cert_file_path LIKE p.pattern ESCAPE '\\') OFFSET 0) AS m) AS g"
                        " WHERE o.id = g.id RETURNING g.n",

@@ -124,7 +124,12 @@ struct Sighting {
 };
 
 // Records one sighting; returns the id of the observation that holds it.
+// The identity keeps the serial in its canonical form (identity_serial).
 std::string upsert_certificate_with_path_and_issuer_dn(Exec ex, const Sighting& s);
+
+// The serial as identities hold it and synthetic references carry it: the
+// canonical form of a hex serial, any other text as it stands.
+std::string identity_serial(const std::string& serial);
 
 struct FoundObservation {
     std::string id;
@@ -169,6 +174,10 @@ std::string record_replica_delivery(Pool& pool, const std::string& agent_id,
                                     const std::string& fingerprint, const std::string& path,
                                     const std::string& domains_json);
 
+// Retires `path` from the observations that claim it but are not among
+// `keep_ids` (those of this Vesko only, when given): an overwritten file no
+// longer holds their certificate. Observations of a certificate the file
+// still holds keep it. Returns how many lost their path.
 std::uint64_t clear_paths_not_in(Exec ex, const std::string& path,
                                  const std::vector<std::string>& keep_ids,
                                  const std::optional<std::string>& vesko_id);
@@ -224,9 +233,16 @@ std::vector<std::optional<std::string>> record_sightings(
     const std::vector<std::vector<CertFile>>& file_lists = {},
     std::vector<bool>* files_written = nullptr);
 
-// Marks every observation of the identities with this serial and issuer.
+// Marks every observation of the identities with this serial (any
+// spelling) and issuer.
 void mark_certificate_revoked(Pool& pool, const std::string& serial, const std::string& issuer,
                               const std::optional<std::string>& reason);
+// Marks the observations of one certificate, named by its DER SHA-256
+// ("sha256:" + hex): the identities with that fingerprint, and those known
+// only by serial and issuer that share both with one of them. A look-alike
+// with the same serial but another fingerprint stays as it is.
+void mark_fingerprint_revoked(pqxx::transaction_base& tx, const std::string& sha256_fingerprint,
+                              const std::string& revoked_at, const std::string& reason);
 
 // --- inventory listing ---------------------------------------------------
 

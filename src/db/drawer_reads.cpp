@@ -127,7 +127,8 @@ std::vector<CertFile> files_for_certificate(Pool& pool, const std::string& seria
                 cached(tx,
                        "SELECT o.cert_files::text FROM certificate_observations o"
                        " JOIN cert_identities i ON i.identity_key = o.identity_key"
-                       " WHERE i.serial = $1 AND i.issuer = $2 AND o.vesko_id = $3"
+                       " WHERE canonical_serial(i.serial) = canonical_serial($1) AND i.issuer = $2"
+                       " AND o.vesko_id = $3"
                        " AND o.cert_files IS NOT NULL AND o.cert_file_path_retired_at IS NULL"
                        " ORDER BY COALESCE(o.last_observed_at, o.discovered_at) DESC LIMIT 1",
                        serial, issuer, vesko_id));

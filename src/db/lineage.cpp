@@ -9,6 +9,7 @@
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "crypto/openssl.hpp"
 #include "crypto/primitives.hpp"
 #include "db/ca_issued.hpp"
@@ -61,15 +62,6 @@ std::vector<std::string> excluded_or_none(Pool& pool) {
     }
 }
 
-using ca_issued::hex_upper_compact;
-
-// Serial hex without separators, upper-cased, without the sign padding.
-std::string serial_key(std::string_view text) {
-    auto s = hex_upper_compact(text);
-    auto first = s.find_first_not_of('0');
-    return first == std::string::npos ? std::string("0") : s.substr(first);
-}
-
 std::string der_fingerprint(const X509* cert) {
     auto der = crypto::x509_to_der(cert);
     auto d = crypto::sha256(der);
@@ -105,8 +97,8 @@ std::vector<std::string> serial_keys(const std::vector<std::string>& der_hexes,
                                      const std::string& serial) {
     std::vector<std::string> out;
     for (const auto& s : der_hexes)
-        if (!s.empty()) out.push_back(serial_key(s));
-    if (!serial.empty()) out.push_back(serial_key(serial));
+        if (auto key = core::canonical_serial(s)) out.push_back(std::move(*key));
+    if (auto key = core::canonical_serial(serial)) out.push_back(std::move(*key));
     return out;
 }
 
@@ -120,21 +112,13 @@ bool issued_by_record(pqxx::nontransaction& tx, const CertificateRow& c) {
     const auto serials = serial_keys(der, c.serial);
     if (serials.empty()) return false;
     auto r = tx.exec_params(
-        "SELECT cert_pem FROM ca_certs"
-        " WHERE COALESCE(NULLIF(ltrim(upper(serial), '0'), ''), '0') = ANY($1::text[])",
+        "SELECT cert_pem FROM ca_certs WHERE canonical_serial(serial) = ANY($1::text[])",
         ss::text_array(serials));
     if (r.empty()) return false;
     const auto keys = ca_issued::CaKeys::read(tx);
     for (const auto& row : r)
         if (record_vouches(row[0].c_str(), *fp, keys)) return true;
     return false;
-}
-
-// Signed under one of the CA's own keys: the authority key identifier is
-// the subject key identifier of one of its CA certificates.
-bool issued_under_own_key(pqxx::nontransaction& tx, const CertificateRow& c) {
-    if (!c.authority_key_identifier_hex) return false;
-    return ca_issued::is_ca_key_identifier(tx, *c.authority_key_identifier_hex);
 }
 
 bool any_lowered_in(const std::unordered_set<std::string>& lowered_names,
@@ -159,13 +143,13 @@ std::string delivered_at_expression(std::string_view f, std::string_view s, std:
            "SELECT d.deployed_at AS t FROM cert_deployments d"
            " WHERE (" +
            F + " <> '' AND d.deployed_fingerprint = " + F + ") OR (" + S +
-           " <> '' AND upper(d.issued_serial) = " + S +
+           " <> '' AND canonical_serial(d.issued_serial) = " + S +
            ")"
            " UNION ALL"
            " SELECT COALESCE(r.completed_at, r.installed_at, r.issued_at, r.started_at) AS t"
            " FROM renewals r WHERE (" +
-           S + " <> '' AND upper(r.issued_serial) = " + S + ") OR r.new_cert_id = " + I + " OR (" +
-           F +
+           S + " <> '' AND canonical_serial(r.issued_serial) = " + S + ") OR r.new_cert_id = " + I +
+           " OR (" + F +
            " <> '' AND r.new_cert_id IN (SELECT dv.id FROM certificates dv WHERE dv.fingerprint "
            "= " +
            F + "))) u)";
@@ -747,11 +731,9 @@ const char* to_string(RevocationAuthority a) {
 RevocationAuthority revocation_authority(Pool& pool, const CertificateRow& cert) {
     return core::with_context("revocation_authority", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
-            if (issued_by_record(tx, cert) || issued_under_own_key(tx, cert))
-                return RevocationAuthority::InternalCa;
-            std::string serial = cert.serial_der_hex.value_or("");
-            for (auto& ch : serial)
-                if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+            if (issued_by_record(tx, cert)) return RevocationAuthority::InternalCa;
+            const std::string serial =
+                core::canonical_serial(cert.serial_der_hex.value_or("")).value_or("");
             auto r = tx.exec_params(
                 "SELECT " + delivered_at_expression("$1::text", "$2::text", "$3::text"),
                 cert.fingerprint, serial, cert.id);
@@ -769,7 +751,8 @@ std::optional<HeldBy> held_by_vesko(Pool& pool, std::string_view hostname) {
         " JOIN agents a ON a.id::text = c.vesko_id AND a.status = 'active'"
         " JOIN vesko_newest vn ON vn.k = c.vesko_id"
         " CROSS JOIN LATERAL (SELECT " +
-        delivered_at_expression("c.fingerprint", "upper(COALESCE(c.serial_der_hex, ''))", "c.id") +
+        delivered_at_expression("c.fingerprint", "COALESCE(canonical_serial(c.serial_der_hex), '')",
+                                "c.id") +
         " AS delivered_at) d"
         " WHERE c.cert_file_path IS NOT NULL AND c.cert_file_path <> ''"
         " AND strpos(c.cert_file_path, '/backups/archive/') = 0"
@@ -795,14 +778,12 @@ std::vector<CertificateInventoryEntry> issued_by_internal_ca(
             // Every CA record by serial key, parsed only when an entry asks.
             std::unordered_map<std::string, std::vector<std::string>> records;
             for (const auto& row : tx.exec("SELECT serial, cert_pem FROM ca_certs"))
-                records[serial_key(row[0].c_str())].push_back(row[1].c_str());
+                if (auto key = core::canonical_serial(row[0].c_str()))
+                    records[*key].push_back(row[1].c_str());
             std::vector<CertificateInventoryEntry> out;
             for (auto& e : entries) {
                 bool ours = false;
-                for (const auto& aki : e.authority_key_identifiers)
-                    ours = ours || keys.is_key_identifier(aki);
-                const auto fp = ours ? std::nullopt
-                                     : sha256_fingerprint_of(e.fingerprint_sha256, e.fingerprint);
+                const auto fp = sha256_fingerprint_of(e.fingerprint_sha256, e.fingerprint);
                 if (fp) {
                     for (const auto& key : serial_keys(e.serial_der_hexes, e.identity_serial)) {
                         auto it = records.find(key);

@@ -23,8 +23,8 @@ namespace db::certificates {
 // The SQL scalar: earliest time this system delivered the certificate, by a
 // deployment or a renewal, NULL when it never did. The three arguments are
 // SQL expressions (columns or placeholders, never outside text): the
-// fingerprint, the upper-cased DER serial and the observation id.
-std::string delivered_at_expression(std::string_view fingerprint, std::string_view serial_upper,
+// fingerprint, the canonical DER serial (canonical_serial) and the observation id.
+std::string delivered_at_expression(std::string_view fingerprint, std::string_view serial_canonical,
                                     std::string_view observation_id);
 
 struct Predecessor {

@@ -3,6 +3,7 @@
 
 #include "core/encoding.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "db/audit.hpp"
 #include "db/renewals.hpp"
@@ -48,12 +49,13 @@ std::optional<IssuedCert> resolve_issued_cert(Pool& pool, const RenewalRow& r) {
     static const std::string cols =
         "SELECT serial, serial_der_hex, COALESCE(fingerprint_sha256, fingerprint) AS fp, not_after"
         " FROM certificates WHERE source = 'renewal_ack' AND target_id = $1 ";
-    if (r.issued_serial && !r.issued_serial->empty()) {
+    const auto serial = r.issued_serial ? core::canonical_serial(*r.issued_serial) : std::nullopt;
+    if (serial) {
         auto c = query<std::optional<IssuedCert>>(
             pool, "resolve_issued_cert: by serial", [&](pqxx::nontransaction& tx) {
                 return issued_cert_from(tx.exec_params(
-                    cols + "AND serial = $2 ORDER BY discovered_at DESC LIMIT 1", r.target_id,
-                    *r.issued_serial));
+                    cols + "AND canonical_serial(serial) = $2 ORDER BY discovered_at DESC LIMIT 1",
+                    r.target_id, *serial));
             });
         if (c) return c;
     }
@@ -258,6 +260,9 @@ Opt try_close_renewal_after_install(Pool& pool, std::string_view renewal_id) {
         status != "action_needed" && status != "closed")
         return status;
     if (r.target_id.empty() || !r.issued_serial || r.issued_serial->empty()) return status;
+    // The ack and the scan each spell the serial their own way.
+    const auto issued_serial = core::canonical_serial(*r.issued_serial);
+    if (!issued_serial) return status;
 
     struct Observed {
         std::string id;
@@ -271,9 +276,9 @@ Opt try_close_renewal_after_install(Pool& pool, std::string_view renewal_id) {
                 // An array of targets, so the lookup stays on the target index.
                 " WHERE target_id = ANY (ARRAY(SELECT $1::text UNION ALL SELECT id FROM servings"
                 " WHERE hostname = $2 AND port = $3))"
-                " AND (lower(serial_der_hex) = lower($4) OR serial = $4)"
+                " AND (canonical_serial(serial_der_hex) = $4 OR canonical_serial(serial) = $4)"
                 " ORDER BY discovered_at DESC LIMIT 1",
-                r.target_id, r.hostname, r.port, *r.issued_serial);
+                r.target_id, r.hostname, r.port, *issued_serial);
             if (res.empty()) return std::nullopt;
             return Observed{res[0]["id"].as<std::string>(), ss::opt_text(res[0], "fp")};
         });

@@ -143,11 +143,11 @@ DeliveredLinkage DeliveredLinkage::load(Pool& pool) {
                 l.fingerprints.insert(r["fp"].as<std::string>());
         });
         core::with_context("DeliveredLinkage: issued serials", [&] {
-            for (const auto& r :
-                 tx.exec("SELECT DISTINCT UPPER(issued_serial) AS sn FROM cert_deployments"
-                         " WHERE issued_serial IS NOT NULL AND issued_serial <> '' UNION"
-                         " SELECT DISTINCT UPPER(issued_serial) AS sn FROM renewals"
-                         " WHERE issued_serial IS NOT NULL AND issued_serial <> ''"))
+            for (const auto& r : tx.exec(
+                     "SELECT DISTINCT canonical_serial(issued_serial) AS sn FROM cert_deployments"
+                     " WHERE canonical_serial(issued_serial) IS NOT NULL UNION"
+                     " SELECT DISTINCT canonical_serial(issued_serial) AS sn FROM renewals"
+                     " WHERE canonical_serial(issued_serial) IS NOT NULL"))
                 serials.insert(r["sn"].as<std::string>());
         });
         core::with_context("DeliveredLinkage: renewal successors", [&] {
@@ -161,9 +161,9 @@ DeliveredLinkage DeliveredLinkage::load(Pool& pool) {
             }
         });
         core::with_context("DeliveredLinkage: observation identities", [&] {
-            for (const auto& r :
-                 tx.exec("SELECT identity_key, id, UPPER(COALESCE(serial_der_hex, '')) AS sn"
-                         " FROM certificate_observations")) {
+            for (const auto& r : tx.exec(
+                     "SELECT identity_key, id, COALESCE(canonical_serial(serial_der_hex), '') AS sn"
+                     " FROM certificate_observations")) {
                 auto sn = r["sn"].as<std::string>();
                 if (successors.count(r["id"].as<std::string>()) ||
                     (!sn.empty() && serials.count(sn)))

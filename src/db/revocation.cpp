@@ -10,7 +10,7 @@ namespace db::revocation {
 
 namespace {
 
-constexpr const char* kSameNumber = "ltrim(upper(serial), '0') = ltrim(upper($1), '0')";
+constexpr const char* kSameNumber = "canonical_serial(serial) = canonical_serial($1)";
 
 void set_status(Pool& pool, const char* op, const std::string& serial, const char* status) {
     core::with_context(op, [&] {
@@ -55,7 +55,7 @@ void mark_ca_cert_revoked(pqxx::transaction_base& tx, const std::string& serial,
                           const std::string& revoked_at, const std::string& reason) {
     core::with_context("mark_ca_cert_revoked", [&] {
         tx.exec_params("UPDATE ca_certs SET revoked = 1, revoked_at = $1, revoke_reason = $2 "
-                       "WHERE serial = $3",
+                       "WHERE canonical_serial(serial) = canonical_serial($3)",
                        revoked_at, reason, serial);
     });
 }
@@ -101,13 +101,13 @@ std::optional<std::string> get_ca_cert_pem_by_serial_forms(Pool& pool,
                                                            const std::vector<std::string>& forms) {
     std::vector<std::string> normal;
     for (const auto& f : forms)
-        if (auto n = core::normalize_serial(f); !n.empty()) normal.push_back(std::move(n));
+        if (auto n = core::canonical_serial(f)) normal.push_back(std::move(*n));
     if (normal.empty()) return std::nullopt;
     return core::with_context("get_ca_cert_pem_by_serial_forms", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {
             auto r = tx.exec_params(
-                "SELECT cert_pem FROM ca_certs WHERE (CASE WHEN UPPER(serial) LIKE '00_%' THEN "
-                "substr(UPPER(serial), 3) ELSE UPPER(serial) END) = ANY($1::text[]) LIMIT 1",
+                "SELECT cert_pem FROM ca_certs WHERE canonical_serial(serial) = ANY($1::text[])"
+                " LIMIT 1",
                 store_support::text_array(normal));
             if (r.empty()) return std::nullopt;
             return r[0][0].as<std::string>();

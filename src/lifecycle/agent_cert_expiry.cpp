@@ -36,7 +36,8 @@ void sweep_once(AppState& state, Memo& memo) {
         return db::cached(tx,
                           "SELECT i.agent_id::text, a.name AS agent_name, c.serial, c.not_after"
                           " FROM identities i JOIN agents a ON a.id = i.agent_id"
-                          " JOIN ca_certs c ON c.serial = i.cert_serial"
+                          " JOIN ca_certs c"
+                          " ON canonical_serial(c.serial) = canonical_serial(i.cert_serial)"
                           " WHERE i.identity_type = 'agent' AND i.status = 'active'"
                           " AND c.revoked = 0 AND c.not_after IS NOT NULL"
                           " AND i.agent_id IS NOT NULL");

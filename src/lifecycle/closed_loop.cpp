@@ -25,12 +25,23 @@ void maybe_mark_ari_replaced_for_renewal(AppState& state, const db::renewals::Re
         r.metadata && r.metadata->is_object() ? *r.metadata : nlohmann::json::object();
     if (auto it = meta.find("ari_replaced_notified_at"); it != meta.end() && it->is_string())
         return;
-    if (!state.acme_default || !r.certificate_id) return;
-    const auto cert = db::certificates::get_certificate(*state.pool, *r.certificate_id);
-    if (!cert || !cert->ari_cert_id) return;
+    if (!state.acme_default) return;
+    // What the renewal replaces: its record while it lasts, else what the
+    // install kept of it on the renewal (the install removes the record).
+    std::optional<std::string> replaced = r.certificate_id, ari_cert_id;
+    if (r.certificate_id)
+        if (const auto cert = db::certificates::get_certificate(*state.pool, *r.certificate_id))
+            ari_cert_id = cert->ari_cert_id;
+    const auto kept = meta.find("replaced_certificate");
+    if (!ari_cert_id && kept != meta.end() && kept->is_object()) {
+        const auto id = kept->find("ari_cert_id"), cert = kept->find("certificate_id");
+        if (id != kept->end() && id->is_string()) ari_cert_id = id->get<std::string>();
+        if (cert != kept->end() && cert->is_string()) replaced = cert->get<std::string>();
+    }
+    if (!ari_cert_id || !replaced) return;
     try {
         std::lock_guard lock(state.acme_default->mutex);
-        acme::mark_certificate_replaced(state.acme_default->client, *cert->ari_cert_id);
+        acme::mark_certificate_replaced(state.acme_default->client, *ari_cert_id);
     } catch (const std::exception& e) {
         meta["ari_replacement_status"] = "error";
         meta["ari_replacement_error"] = core::outermost_message(e);
@@ -41,10 +52,9 @@ void maybe_mark_ari_replaced_for_renewal(AppState& state, const db::renewals::Re
     meta["ari_replacement_status"] = "reported";
     meta["ari_replacement_error"] = nullptr;
     db::renewals::update_renewal_metadata(*state.pool, r.id, meta);
-    logging::info(kTarget, "Reported ACME ARI certificate replacement",
-                  {{"renewal_id", r.id},
-                   {"certificate_id", *r.certificate_id},
-                   {"ari_cert_id", *cert->ari_cert_id}});
+    logging::info(
+        kTarget, "Reported ACME ARI certificate replacement",
+        {{"renewal_id", r.id}, {"certificate_id", *replaced}, {"ari_cert_id", *ari_cert_id}});
 }
 
 void advance_in_flight_renewals(AppState& state) {

@@ -54,7 +54,8 @@ std::optional<std::string> identity_fingerprint_for_serial(db::Pool& pool,
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {
             auto r = db::cached(tx,
                                 "SELECT fingerprint_sha256 FROM certificates"
-                                " WHERE upper(serial_der_hex) = upper($1) OR serial = $1"
+                                " WHERE canonical_serial(serial_der_hex) = canonical_serial($1)"
+                                " OR canonical_serial(serial) = canonical_serial($1)"
                                 " ORDER BY discovered_at DESC LIMIT 1",
                                 serial);
             if (r.empty() || r[0][0].is_null()) return std::nullopt;

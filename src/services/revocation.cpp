@@ -6,12 +6,16 @@
 #include "acme/cert_facts.hpp"
 #include "acme/orders.hpp"
 #include "acme/signed.hpp"
+#include "ca/keystore.hpp"
 #include "core/encoding.hpp"
+#include "core/text.hpp"
 #include "crypto/openssl.hpp"
 #include "crypto/primitives.hpp"
+#include "db/audit.hpp"
 #include "db/renewal_profiles.hpp"
 #include "db/revocation.hpp"
 #include "db/row.hpp"
+#include "db/store_support.hpp"
 
 namespace services::revocation {
 
@@ -116,7 +120,8 @@ RevokeLane decide_revoke_lane(db::Pool& pool, const db::certificates::Certificat
                 "SELECT r.id::text AS id, COALESCE(r.hostname, $4) AS hostname, r.method,"
                 " r.issued_cert_pem, r.metadata->>'profile_id' AS profile_id,"
                 " r.metadata->'acme_account' AS acme_account FROM renewals r"
-                " WHERE ($2 <> '' AND UPPER(r.issued_serial) = $2) OR r.new_cert_id = $3"
+                " WHERE canonical_serial(r.issued_serial) = canonical_serial($2)"
+                " OR r.new_cert_id = $3"
                 " OR ($1 <> '' AND r.new_cert_id IN"
                 " (SELECT c2.id FROM certificates c2 WHERE c2.fingerprint = $1))"
                 " ORDER BY r.started_at DESC, r.id DESC LIMIT 1",
@@ -183,7 +188,7 @@ std::optional<std::string> revoke_at_internal_ca(ca::CaClient& ca, const std::st
     } catch (const std::exception& e) {
         return std::string(e.what());
     }
-    if (answer.serial != serial)
+    if (!acme::serial_matches(answer.serial, serial))
         return "the CA answered for serial " + answer.serial + " not " + serial;
     switch (answer.outcome) {
         case ca::RevocationOutcome::Revoked:
@@ -195,6 +200,64 @@ std::optional<std::string> revoke_at_internal_ca(ca::CaClient& ca, const std::st
     }
     return answer.message && !answer.message->empty() ? *answer.message
                                                       : std::string("the CA reported an error");
+}
+
+std::optional<std::string> record_builtin_revocation(pqxx::transaction_base& tx,
+                                                     const BuiltinRevocation& r,
+                                                     const std::string& revoked_at) {
+    const auto row = r.own_rows_only ? ca::keystore::find_own_ca_cert_by_number(tx, r.serial)
+                                     : ca::keystore::find_ca_cert_by_number(tx, r.serial);
+    if (!row) return std::nullopt;
+    db::revocation::insert_revocation_at(tx, db::store_support::new_uuid(), row->serial, r.reason,
+                                         revoked_at, r.revoked_by);
+    db::revocation::mark_ca_cert_revoked(tx, row->serial, revoked_at, r.reason);
+    // The observations of the very certificate the row holds; a row whose
+    // copy cannot be read names none (a look-alike shares the serial).
+    std::optional<crypto::Digest256> digest;
+    try {
+        digest = crypto::sha256(crypto::x509_to_der(crypto::x509_from_pem(row->cert_pem).get()));
+    } catch (const std::exception&) {
+    }
+    if (digest)
+        db::certificates::mark_fingerprint_revoked(
+            tx,
+            "sha256:" +
+                core::hex_encode(std::span<const std::uint8_t>(digest->data(), digest->size())),
+            revoked_at, r.reason);
+    db::audit::insert_audit(
+        tx, r.audit_event, r.actor, r.audit_target,
+        r.audit_detail.is_string()
+            ? r.audit_detail.get<std::string>()
+            : r.audit_detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+        std::nullopt, row->serial, r.identity_id, std::nullopt, std::nullopt, revoked_at);
+    return row->serial;
+}
+
+std::optional<BuiltinRefusal> revoke_at_builtin_ca(AppState& state, const BuiltinRevocation& r) {
+    if (!state.ca_client) return BuiltinRefusal{false, "the built-in CA is not available"};
+    const auto normal = core::canonical_serial(r.serial);
+    if (!normal) return BuiltinRefusal{true, "serial " + r.serial + " is not a hexadecimal number"};
+    // Whether the CA listed it before: only an entry this call made is taken back.
+    const bool listed_before = state.ca && state.ca->read([&](const ca::BuiltinCA& b) {
+        return b.check_ocsp(*normal).revoked;
+    });
+    bool applied = false;
+    try {
+        state.pool->transaction([&](pqxx::work& tx) {
+            if (!record_builtin_revocation(tx, r, db::revocation::now_iso()))
+                throw BuiltinRefusal{true, "the CA holds no certificate with serial " + r.serial};
+            if (auto refused = revoke_at_internal_ca(*state.ca_client, *normal, r.reason))
+                throw BuiltinRefusal{false, std::move(*refused)};
+            applied = true;
+        });
+    } catch (const BuiltinRefusal& refused) {
+        return refused;
+    } catch (...) {
+        if (applied && !listed_before && state.ca)
+            state.ca->read([&](const ca::BuiltinCA& b) { b.withdraw_revocation(*normal); });
+        throw;
+    }
+    return std::nullopt;
 }
 
 std::optional<RevokeFailure> pem_is_this_certificate(const std::string& pem,
@@ -223,7 +286,7 @@ std::optional<RevokeFailure> pem_is_this_certificate(const std::string& pem,
     }
     const std::string record_serial =
         cert.serial_der_hex && !cert.serial_der_hex->empty() ? *cert.serial_der_hex : cert.serial;
-    if (core::normalize_serial(record_serial).empty())
+    if (!core::canonical_serial(record_serial))
         return unavailable(kNotThis +
                            std::string("the record has neither a SHA-256 fingerprint nor a serial "
                                        "to compare it with") +

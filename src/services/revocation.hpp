@@ -69,6 +69,43 @@ std::variant<acme::AcmeAccountRef, RevokeFailure> revoke_at_issuing_ca(
 std::optional<std::string> revoke_at_internal_ca(ca::CaClient& ca, const std::string& serial,
                                                  const std::string& reason);
 
+// One revocation by the built-in CA, as every road records it.
+struct BuiltinRevocation {
+    std::string serial;                     // any spelling of the number
+    std::string reason;                     // one of db::revocation::kRevocationReasons
+    std::optional<std::string> revoked_by;  // ca_revocations.revoked_by
+    // Only a row the CA's keys signed (`ca_certs` holds ACME leaves too);
+    // roads that revoke rows they know are the CA's (agent and break-glass
+    // certificates) take any row of the serial.
+    bool own_rows_only = true;
+    // The one audit row it writes.
+    std::string audit_event;
+    std::optional<std::string> actor;
+    std::optional<std::string> audit_target;
+    nlohmann::json audit_detail = nlohmann::json::object();  // a string is written as it is
+    std::optional<std::string> identity_id;
+};
+
+// The CA's row of the certificate, found by serial value (see
+// own_rows_only); none when it holds no such certificate. On the caller's
+// transaction it writes the `ca_revocations` row, marks the row revoked,
+// marks the observations of that very certificate (by the row's DER
+// fingerprint) and writes the audit row. Returns the row's serial.
+std::optional<std::string> record_builtin_revocation(pqxx::transaction_base& tx,
+                                                     const BuiltinRevocation& r,
+                                                     const std::string& revoked_at);
+
+struct BuiltinRefusal {
+    bool not_held = false;  // the CA has no row of that serial
+    std::string text;
+};
+
+// The whole revocation: the records above and the CA's own list take effect
+// together or not at all. A refusal by the CA (or a serial it does not hold)
+// is answered and leaves nothing behind; a failed write throws, and the CA's
+// entry is taken back.
+std::optional<BuiltinRefusal> revoke_at_builtin_ca(AppState& state, const BuiltinRevocation& r);
+
 // Whether a stored PEM is this certificate: by its DER SHA-256 against the
 // record's fingerprint, else by serial. Nothing to compare is a failure
 // too, so a stray copy never gets revoked in the certificate's name.

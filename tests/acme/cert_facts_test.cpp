@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "acme/cert_facts.hpp"
+#include "core/text.hpp"
 #include "crypto/openssl.hpp"
 #include "support/errors.hpp"
 #include "support/pki.hpp"
@@ -98,11 +99,11 @@ TEST(CertFacts, PositiveDerIntegerContents) {
 }
 
 TEST(CertFacts, SerialFormsOfOneNumberMatch) {
-    const std::vector<std::pair<std::string, std::string>> normal = {
-        {"00:a1:b2", "A1B2"}, {"A1 B2", "A1B2"}, {"00", "00"}, {"0", "0"},
-        {"000A", "0A"},       {"\t00ff\n", "FF"}, {":: ", ""},
+    const std::vector<std::pair<std::string, std::optional<std::string>>> normal = {
+        {"00:a1:b2", "A1B2"}, {"A1 B2", "A1B2"}, {"00", "00"},         {"0", "00"},
+        {"000A", "0A"},       {"\t00ff\n", "FF"}, {":: ", std::nullopt},
     };
-    for (const auto& [in, want] : normal) EXPECT_EQ(acme::normalize_serial(in), want) << in;
+    for (const auto& [in, want] : normal) EXPECT_EQ(core::canonical_serial(in), want) << in;
 
     struct M {
         std::string a, b;
@@ -110,7 +111,8 @@ TEST(CertFacts, SerialFormsOfOneNumberMatch) {
     };
     const std::vector<M> cases = {
         {"00FF", "ff", true},
-        {"00", "0", false},
+        {"00", "0", true},
+        {"", "", false},
         {"00:a1:b2", "A1 B2", true},
         {"a1b2", "a1b3", false},
     };

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "ca/builtin.hpp"
+#include "core/text.hpp"
 #include "crypto/keys.hpp"
 #include "support.hpp"
 
@@ -110,11 +111,11 @@ TEST(Revocation, MalformedSerialsNeverStopTheCrl) {
 
 TEST(Revocation, NormalisedSerialForms) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {"0A1B", "0A1B"},     {"a1b", "0A1B"},    {"000a1b", "0A1B"},      {"FF", "FF"},
-        {"0", "0"},           {"", std::nullopt}, {"12 34", std::nullopt}, {"0x12", std::nullopt},
+        {"0A1B", "0A1B"},     {"a1b", "0A1B"},    {"000a1b", "0A1B"}, {"FF", "FF"},
+        {"0", "00"},          {"", std::nullopt}, {"12 34", "1234"},  {"0x12", std::nullopt},
         {"-1", std::nullopt},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(ca::normalize_serial(in), out) << in;
+    for (const auto& [in, out] : cases) EXPECT_EQ(core::canonical_serial(in), out) << in;
 }
 
 TEST(Revocation, ForeignIssuerIsUnknownAndGarbageIsMalformed) {

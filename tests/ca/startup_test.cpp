@@ -181,7 +181,7 @@ TEST(CaStartup, MismatchedIntermediateKeyIsRefused) {
               "intermediate_key.pem does not match intermediate_cert.pem - CA files corrupted");
 }
 
-TEST(CaKeystore, RowsMirrorWhatWasPassedAndSerialsCompareExactly) {
+TEST(CaKeystore, RowsMirrorWhatWasPassedAndSerialsCompareByNumber) {
     KORVANE_REQUIRE_DB();
     testsupport::TestDatabase db;
     auto pool = db.pool();
@@ -200,8 +200,9 @@ TEST(CaKeystore, RowsMirrorWhatWasPassedAndSerialsCompareExactly) {
                                                   "2024-01-01T00:00:00+00:00",
                                                   "2025-01-01T00:00:00+00:00", cmd);
         EXPECT_TRUE(ca::keystore::get_ca_cert_by_serial(tx, "0A1B").has_value());
-        EXPECT_FALSE(ca::keystore::get_ca_cert_by_serial(tx, "0a1b").has_value());
-        EXPECT_FALSE(ca::keystore::get_ca_cert_by_serial(tx, "A1B").has_value());
+        EXPECT_EQ(ca::keystore::get_ca_cert_by_serial(tx, "0a1b")->serial, "0A1B");
+        EXPECT_EQ(ca::keystore::get_ca_cert_by_serial(tx, "00:0a:1b")->serial, "0A1B");
+        EXPECT_FALSE(ca::keystore::get_ca_cert_by_serial(tx, "A1C").has_value());
         EXPECT_EQ(ca::keystore::find_ca_cert_by_number(tx, "A1B")->serial, "0A1B");
         EXPECT_EQ(ca::keystore::get_ca_cert_by_command_id(tx, cmd)->serial, "0A1B");
         EXPECT_EQ(error_of([&] { ca::keystore::get_ca_cert_by_command_id(tx, "abc"); }),

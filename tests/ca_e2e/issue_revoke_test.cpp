@@ -220,6 +220,22 @@ TEST_F(CaIssue, RevokedSerialIsListedAndAnsweredRevokedAlsoAfterRestart) {
     ASSERT_EQ(gone.status, 200) << gone.body;
     ASSERT_EQ(kept.status, 200) << kept.body;
     EXPECT_EQ(s_->ocsp_status(gone.cert_file), "good");
+    // A Vesko's sighting of it, the serial spelled its own way.
+    std::string fp;
+    for (char c : openssl({"x509", "-noout", "-fingerprint", "-sha256", "-in",
+                           gone.cert_file.string()})
+                      .out.substr(19))
+        if (std::isxdigit(static_cast<unsigned char>(c))) fp += static_cast<char>(std::tolower(c));
+    fp = "sha256:" + fp;
+    s_->scalar("INSERT INTO cert_identities (identity_key, fingerprint, fingerprint_sha256, serial,"
+               " subject, issuer, not_before, not_after) VALUES ($1, $1, $1, '00" +
+                   lower(gone.serial) +
+                   "', 'gone.corp.internal', 'Korvane Ostrel Intermediate CA',"
+                   " '2026-01-01T00:00:00+00:00', '2099-01-01T00:00:00+00:00') RETURNING 1",
+               fp);
+    s_->scalar("INSERT INTO certificate_observations (id, source, discovered_at, identity_key)"
+               " VALUES ('gone-obs', 'agent_scan', canonical_now(), $1) RETURNING 1",
+               fp);
 
     // The serial is accepted in another letter case; the answer echoes it.
     const auto asked = lower(gone.serial);
@@ -227,6 +243,12 @@ TEST_F(CaIssue, RevokedSerialIsListedAndAnsweredRevokedAlsoAfterRestart) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, R"({"status":"revoked","serial":")" + asked + R"("})");
     EXPECT_EQ(s_->scalar("SELECT count(*) FROM ca_revocations WHERE reason = 'unspecified'"), "1");
+    // One truth: the CA's row, the certificate's observations, one audit row.
+    EXPECT_EQ(s_->scalar("SELECT revoked::text FROM ca_certs WHERE serial = $1", gone.serial), "1");
+    EXPECT_EQ(s_->scalar("SELECT revoked::text FROM certificate_observations WHERE id = 'gone-obs'"),
+              "true");
+    EXPECT_EQ(s_->scalar("SELECT count(*) FROM audit_log WHERE event_type = 'certificate_revoked'"),
+              "1");
 
     auto check = [&](const char* when) {
         SCOPED_TRACE(when);

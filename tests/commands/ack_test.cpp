@@ -313,9 +313,10 @@ TEST_F(RevocationAcks, AcmeLaneRevocationIsRecorded) {
     EXPECT_TRUE(has_activity("Certificate revocation completed for `" + serial +
                              "` (ACME: true, key destroyed: true)"));
 
-    // Another serial in the result: nothing acted on.
+    // Another serial in the result: nothing acted on ("ab" would be the
+    // same number written another way).
     const auto cmd2 = command("revoke_cert", nlohmann::json({{"cert_serial", "AB"}}).dump());
-    ack(cmd2, v1::AckStatus::completed, v1::CommandResult{v1::Revocation{"ab", false, true}});
+    ack(cmd2, v1::AckStatus::completed, v1::CommandResult{v1::Revocation{"ac", false, true}});
     EXPECT_TRUE(has_activity(
         "Certificate revocation for `AB` completed WITHOUT a matching certificate - the ack named "
         "a different one (ACME: false, key destroyed: true)"));

@@ -301,11 +301,12 @@ TEST_F(AcmeSuccess, ARevocationTheDatabaseCannotRecordIsNotLeftInTheCaAlone) {
          false,
          "was NOT revoked after ACME certificate `51` replaced it: insert_revocation: "
          "ERROR:  revocations are read-only"},
-        // The commit fails after the CA revoked: said as such, and audited.
+        // The commit fails after the CA revoked: the CA takes its entry back,
+        // so nothing holds a revocation a restart would forget.
         {"CREATE CONSTRAINT TRIGGER refuse AFTER INSERT ON ca_revocations DEFERRABLE"
          " INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse_revocation()",
-         true,
-         "was revoked by the internal CA, but the Ostrel could not record it: "
+         false,
+         "was NOT revoked after ACME certificate `52` replaced it: "
          "ERROR:  revocations are read-only"},
     };
     std::uint8_t serial = 0x51;

@@ -45,7 +45,7 @@ TEST_F(RevocationStore, CertificatesAreFoundByAnyWrittenFormOfTheirSerial) {
         {{"C3D4"}, "pem of 00C3D4"},
         {{"c3 d4"}, "pem of 00C3D4"},
         {{"00"}, "pem of 00"},
-        {{"0"}, std::nullopt},  // two characters are never shortened
+        {{"0"}, "pem of 00"},  // zero, however written
         {{}, std::nullopt},
         {{" : ", ""}, std::nullopt},
     };

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.hpp"
 #include "db/health.hpp"
 #include "db/store_support.hpp"
 #include "support/database.hpp"
@@ -371,6 +372,29 @@ TEST(Schema, AcmeProvidersAreSeeded) {
         EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
         EXPECT_TRUE(url.ends_with(w.path_end)) << url;
     }
+}
+
+// The database compares serials with its own canonical_serial(): it must
+// give the answer the server's function gives, for every spelling.
+TEST(Schema, CanonicalSerialAgreesWithTheServer) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    auto& pool = *tdb.pool();
+    const std::vector<std::string> spellings = {
+        "b050ae711d50938716b125b5e443b9e0", "00B050AE711D50938716B125B5E443B9E0",
+        "00:b0:50:ae", "0A1B", "a1b", "000a1b", "00", "0", "000", "FF", " 0f f\t", "\n00ff\r",
+        "", ":", "0x12", "-1", "12g4", "\xc3\xa9", std::string(64, 'f'), std::string(65, 'f'),
+        "00" + std::string(62, 'a')};
+    for (const auto& s : spellings) {
+        auto r = pool.autocommit([&](pqxx::nontransaction& tx) {
+            return tx.exec_params("SELECT canonical_serial($1)", s);
+        });
+        const std::optional<std::string> db =
+            r[0][0].is_null() ? std::nullopt : std::optional<std::string>(r[0][0].c_str());
+        EXPECT_EQ(db, core::canonical_serial(s)) << "[" << s << "]";
+    }
+    EXPECT_EQ(core::canonical_serial("00B050AE"), core::canonical_serial("b050ae"));
+    EXPECT_EQ(core::canonical_serial("b050ae"), "B050AE");
 }
 
 TEST(Schema, DatabaseWritesCanonicalNow) {

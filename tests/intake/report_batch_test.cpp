@@ -71,7 +71,8 @@ TEST_F(ReportBatchTest, ABadCertificateCostsOnlyItself) {
     // A stale path under the swept directory, retired by the report.
     agent::process_agent_report(state_, agent, report(agent, {cert("09", "/etc/app/gone.pem", "gone.batch.test")}));
     exec("CREATE FUNCTION refuse_bad() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
-         " IF NEW.serial = 'BAD' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$");
+         " IF canonical_serial(NEW.serial) = '0BAD' THEN RAISE EXCEPTION 'refused'; END IF;"
+         " RETURN NEW; END $$");
     exec("CREATE TRIGGER refuse_bad BEFORE INSERT OR UPDATE ON cert_identities"
          " FOR EACH ROW EXECUTE FUNCTION refuse_bad()");
 
@@ -154,6 +155,40 @@ TEST_F(ReportBatchTest, PathsAreFilledAndRetiredPerFile) {
     EXPECT_EQ(one("SELECT cert_file_path_retired_at IS NOT NULL FROM certificate_observations o"
                   " JOIN cert_identities i USING (identity_key) WHERE i.serial = '07'"),
               "t");
+}
+
+// The certificate a file still holds keeps that path on every observation
+// of it, the endpoint's own (which Revoke and destroy key offers) included;
+// only a file overwritten with another certificate retires the old one's.
+TEST_F(ReportBatchTest, AFileStillHoldingItsCertificateKeepsThePathEverywhere) {
+    const auto agent = add_agent("web1");
+    const std::string path = "/etc/app/site/fullchain.pem";
+    exec("INSERT INTO cert_identities (identity_key, fingerprint, fingerprint_sha256, serial,"
+         " subject, issuer, not_before, not_after) VALUES ('sha256:ab08', 'sha256:ab08',"
+         " 'sha256:ab08', '08', 'w.batch.test', 'Batch CA', '2026-01-01T00:00:00+00:00',"
+         " '2027-01-01T00:00:00+00:00')");
+    exec("INSERT INTO certificate_observations (id, target_id, identity_key, source, discovered_at,"
+         " vesko_id, agent_id, cert_file_path) VALUES ('ep-obs', 't1', 'sha256:ab08', 'renewal_ack',"
+         " canonical_now(), $1::text, $1::uuid, $2)",
+         agent, path);
+    const auto endpoint_path = [&] {
+        return one("SELECT coalesce(cert_file_path, '-') || ' ' ||"
+                   " (cert_file_path_retired_at IS NOT NULL) FROM certificate_observations"
+                   " WHERE id = 'ep-obs'");
+    };
+    const std::string retired_line = "Retired stale certificate(s) from an overwritten file";
+    {
+        testsupport::LogCapture logs;
+        for (int i = 0; i < 2; ++i)
+            agent::process_agent_report(state_, agent,
+                                        report(agent, {cert("08", path, "w.batch.test")}));
+        EXPECT_EQ(endpoint_path(), path + " false");
+        EXPECT_EQ(logs.text().find(retired_line), std::string::npos) << logs.text();
+    }
+    testsupport::LogCapture logs;
+    agent::process_agent_report(state_, agent, report(agent, {cert("09", path, "w.batch.test")}));
+    EXPECT_EQ(endpoint_path(), "- true");
+    EXPECT_NE(logs.text().find(retired_line), std::string::npos) << logs.text();
 }
 
 TEST_F(ReportBatchTest, ConcurrentReportsLeaveOneRowPerThing) {

@@ -110,7 +110,8 @@ class InternalCaPage : public authtest::AuthFixture {
     std::string root_, pki_, aud_;
 };
 
-// The page lists what the CA's keys signed, whatever the names say.
+// The page lists what the CA's keys signed, as its records show, whatever
+// the names and key identifiers say.
 TEST_F(InternalCaPage, ListsWhatTheCaSignedWhateverTheIssuerName) {
     const auto lookalike_ca = testsupport::make_cert(2, "Korvane Lookalike CA");
     const auto by_aki = testsupport::make_cert(10, "a.corp.internal", &intermediate_);
@@ -122,6 +123,7 @@ TEST_F(InternalCaPage, ListsWhatTheCaSignedWhateverTheIssuerName) {
     observe(by_aki, "Korvane Ostrel Intermediate CA", false, "2026-02-01T00:00:00+00:00");
     exec("UPDATE certificate_observations SET revoked = true WHERE id <> $1 AND identity_key = $2",
          newer, by_aki.fingerprint);
+    store_ca_cert(by_aki);
     // No key identifier on the observation: the CA's own record proves it.
     store_ca_cert(by_record);
     observe(by_record, "intermediate", false);
@@ -130,6 +132,11 @@ TEST_F(InternalCaPage, ListsWhatTheCaSignedWhateverTheIssuerName) {
     observe(lookalike, "Korvane Lookalike CA", false);
     store_ca_cert(copied);
     observe(copied, "Korvane Lookalike CA", false);
+    // A look-alike reporting our key identifier and a real serial of ours:
+    // its signature is not ours, and neither is it.
+    const auto evil_ca = testsupport::make_cert(3, "Evil Lookalike CA");
+    const auto evil = testsupport::make_cert(11, "b.corp.internal", &evil_ca);
+    observe(evil, "Korvane Ostrel Intermediate CA", true);
 
     const auto p = page(root_);
     ASSERT_EQ(p["certificates"].size(), 2u) << p.dump();
@@ -263,6 +270,15 @@ TEST_F(InternalCaPage, RevokeRecordsOnlyWhatTheCaRevoked) {
     const auto leaf = testsupport::make_cert(0x2A, "svc.corp.internal", &intermediate_);
     store_ca_cert(leaf);
     const auto id = observe(leaf, "Korvane Ostrel Intermediate CA", true);
+    // A look-alike with our key identifier and the leaf's serial.
+    const auto evil_ca = testsupport::make_cert(3, "Evil Lookalike CA");
+    const auto evil = testsupport::make_cert(0x2A, "svc.corp.internal", &evil_ca);
+    const auto evil_id = observe(evil, "Korvane Ostrel Intermediate CA", true);
+    const auto lookalike =
+        act({{"action", "revoke"}, {"certificate_id", evil_id}, {"reason", ""}}, pki_);
+    EXPECT_EQ(lookalike.status, 409u) << lookalike.body;
+    EXPECT_EQ(json_of(lookalike)["state"], "not_ours");
+    EXPECT_EQ(ca_->calls, 0);
     const auto revoke = [&](const std::string& reason) {
         return act({{"action", "revoke"}, {"certificate_id", id}, {"reason", reason}}, pki_);
     };
@@ -298,22 +314,27 @@ TEST_F(InternalCaPage, RevokeRecordsOnlyWhatTheCaRevoked) {
     EXPECT_EQ(value("SELECT reason || ' ' || revoked_by FROM ca_revocations"),
               "unspecified user:pki");
     EXPECT_EQ(value("SELECT revoked || ' ' || revoke_reason FROM ca_certs"), "1 unspecified");
-    EXPECT_EQ(value("SELECT bool_and(revoked)::text FROM certificate_observations"), "true");
+    EXPECT_EQ(value("SELECT revoked::text FROM certificate_observations WHERE id = $1", id),
+              "true");
+    // The certificate actually revoked is marked, the look-alike is not.
+    EXPECT_EQ(value("SELECT revoked::text FROM certificate_observations WHERE id = $1", evil_id),
+              "false");
+    EXPECT_EQ(value("SELECT count(*) FROM audit_log WHERE event_type = 'certificate_revoked'"),
+              "1");
     const auto again = revoke("");
     EXPECT_EQ(again.status, 409u);
     EXPECT_EQ(json_of(again)["state"], "revoked");
     EXPECT_EQ(ca_->calls, 2);
 
-    // Signed by our key but without a CA record: the revocation could not be
-    // kept over a restart, so the CA is not asked.
+    // Our key identifier but no CA record to prove the signature: not ours,
+    // and the CA is not asked.
     const auto unrecorded = testsupport::make_cert(0x2B, "gone.corp.internal", &intermediate_);
     const auto gone = act({{"action", "revoke"},
                            {"certificate_id", observe(unrecorded, "Korvane", true)},
                            {"reason", ""}},
                           pki_);
     EXPECT_EQ(gone.status, 409u);
-    EXPECT_EQ(json_of(gone),
-              (json{{"error", "insert_revocation"}, {"state", nullptr}, {"refused", false}}));
+    EXPECT_EQ(json_of(gone)["state"], "not_ours");
     EXPECT_EQ(ca_->calls, 2);
 
     EXPECT_EQ(act({{"action", "revoke"}, {"certificate_id", "nope"}, {"reason", ""}}, pki_).status,

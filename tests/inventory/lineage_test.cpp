@@ -494,8 +494,9 @@ TEST_F(Lineage, RevocationAuthorityFollowsTheCaRecords) {
          RA::NotRevocable},
         {"an ACME leaf without an AKI", row(acme_no_aki.fingerprint, "CN=x", "AB15", {}),
          RA::NotRevocable},
-        {"signed under the CA's key",
-         row("sha256:ee", "CN=x", "01", with_colons(intermediate.ski_hex)), RA::InternalCa},
+        // A look-alike copies names and key identifiers; only a record proves the signature.
+        {"the CA's key identifier without a record",
+         row("sha256:ee", "CN=x", "01", with_colons(intermediate.ski_hex)), RA::NotRevocable},
         {"another key identifier", row("sha256:ee", "CN=x", "01", "AA:BB"), RA::NotRevocable},
         {"the product word in the issuer proves nothing",
          row("sha256:ee", "CN=KORVANE Internal CA", "01", {}), RA::NotRevocable},
@@ -587,6 +588,6 @@ TEST_F(Lineage, FleetHealthSnapshotsAndInventoryListing) {
     EXPECT_EQ(inv[0].id, second);
     EXPECT_EQ(inv[0].serial, "01");
     EXPECT_TRUE(inv[0].revoked);
-    EXPECT_EQ(inv[1].serial, "2");
+    EXPECT_EQ(inv[1].serial, "02");  // identities keep the canonical form
     EXPECT_FALSE(inv[1].revoked);
 }

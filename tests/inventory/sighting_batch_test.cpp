@@ -215,8 +215,8 @@ TEST(SightingBatch, AFailingSightingCostsOnlyItself) {
     for (auto* side : {&set_wise, &single}) {
         one_by_one(*side->pool, {sighting("01", "sha256:aa", "/old")});
         side->sql("CREATE FUNCTION refuse_bad() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
-                  " IF NEW.serial = 'BAD' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW;"
-                  " END $$");
+                  " IF canonical_serial(NEW.serial) = '0BAD' THEN RAISE EXCEPTION 'refused';"
+                  " END IF; RETURN NEW; END $$");
         side->sql("CREATE TRIGGER refuse_bad BEFORE INSERT OR UPDATE ON cert_identities"
                   " FOR EACH ROW EXECUTE FUNCTION refuse_bad()");
     }

@@ -5,12 +5,14 @@
 
 #include "acme/client.hpp"
 #include "acme/registry.hpp"
+#include "api/agent_ack.hpp"
 #include "db/acme_ari.hpp"
 #include "db/renewals.hpp"
 #include "lifecycle/closed_loop.hpp"
 #include "lifecycle/timing.hpp"
 #include "support/fake_acme.hpp"
 #include "support/feed_state.hpp"
+#include "support/issuance.hpp"
 #include "support/store_test.hpp"
 
 namespace {
@@ -139,6 +141,44 @@ TEST_F(Ari, ARefusedReportIsRecordedAndTriedAgain) {
     exec("UPDATE renewals SET status = 'closed' WHERE id = $1::uuid", id);
     lifecycle::maybe_mark_ari_replaced_for_renewal(state_, *db::renewals::get_renewal(pool(), id));
     EXPECT_EQ(fake_->calls(AcmeEndpoint::RenewalInfoPost).size(), 2u);
+}
+
+// The install removes the replaced certificate's records (and with them the
+// renewal's link to it); what the renewal replaces is kept on it, so the CA
+// still hears of the replacement once the renewal verifies.
+TEST_F(Ari, TheReplacementIsReportedAfterTheInstallRemovedTheReplacedRecord) {
+    namespace v1 = wire::vesko::v1;
+    const auto agent = add_agent("web1");
+    exec(
+        "UPDATE certificate_observations SET source = 'agent_discovery', vesko_id = $2::text,"
+        " agent_id = $2::uuid, cert_file_path = '/etc/tls/site/cert.pem' WHERE id = $1",
+        cert_id_, agent);
+    const auto cmd = add_command(agent, "internal_ca", R"({"domains":["web.example.test"]})");
+    RenewalSpec r;
+    r.status = "issued";
+    r.target_id = "t-web";
+    r.hostname = "web.example.test";
+    r.command_id = cmd;
+    r.certificate_id = cert_id_;
+    r.method = "builtin_ca";
+    const auto id = add_renewal(r);
+
+    const auto is = testsupport::installed_issuance("0B", "web.example.test", "/etc/tls/site",
+                                                    std::string(64, 'e'));
+    api::agent_ws::handle_command_ack(
+        v1::CommandAck{cmd, v1::AckStatus::completed, v1::CommandResult{is}, std::nullopt}, state_,
+        agent);
+    ASSERT_EQ(value("SELECT status FROM renewals WHERE id = $1::uuid", id), "installed");
+    ASSERT_EQ(value("SELECT count(*) FROM certificate_observations WHERE id = $1", cert_id_), "0");
+    ASSERT_EQ(value("SELECT certificate_id FROM renewals WHERE id = $1::uuid", id), "");
+
+    exec("UPDATE renewals SET status = 'verified' WHERE id = $1::uuid", id);
+    lifecycle::maybe_mark_ari_replaced_for_renewal(state_, *db::renewals::get_renewal(pool(), id));
+    auto posts = fake_->calls(AcmeEndpoint::RenewalInfoPost);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ((*posts[0].payload)["certID"], kCertId);
+    EXPECT_EQ((*db::renewals::get_renewal(pool(), id)->metadata)["ari_replacement_status"],
+              "reported");
 }
 
 }  // namespace

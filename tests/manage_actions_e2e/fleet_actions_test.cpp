@@ -556,9 +556,12 @@ TEST_F(ManageActions, RevokeAtTheBuiltinCaIsSeenByCrlAndOcsp) {
     const std::string serial = leaf["serial"];
     testsupport::write_file(dir_ / "leaf.pem", leaf["cert_pem"].get<std::string>());
     testsupport::write_file(dir_ / "chain.pem", leaf["ca_pem"].get<std::string>());
+    // The Vesko spells the serial its own way: lower case, a leading 00.
+    std::string spelled = "00" + serial;
+    for (auto& c : spelled) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     CertSpec observed;
     observed.target_id = "t-svc";
-    observed.serial = serial;
+    observed.serial = spelled;
     observed.fingerprint_sha256 = "sha256:" + testsupport::cert_fingerprint_hex(dir_ / "leaf.pem");
     observed.sans = R"(["svc.internal"])";
     const auto cert_id = add_cert(observed);
@@ -576,9 +579,14 @@ TEST_F(ManageActions, RevokeAtTheBuiltinCaIsSeenByCrlAndOcsp) {
     ASSERT_EQ(ok.status, 200) << ok.body << ostrel_->output();
     EXPECT_EQ(ok.body, R"({"result":"ok"})");
     EXPECT_EQ(value("SELECT count(*) FROM ca_revocations WHERE cert_serial = $1", serial), "1");
+    EXPECT_EQ(value("SELECT revoked::text FROM ca_certs WHERE serial = $1", serial), "1");
+    EXPECT_EQ(value("SELECT revoked::text FROM certificate_observations WHERE id = $1", cert_id),
+              "true");
+    EXPECT_EQ(value("SELECT count(*) FROM audit_log WHERE event_type = 'certificate_revoked'"),
+              "1");
     const auto cmds = sim.wait_commands(1);
     ASSERT_EQ(verbs(cmds), std::vector<std::string>{"revoke_cert"});
-    EXPECT_EQ(cmds[0]["payload"]["cert_serial"], serial);
+    EXPECT_EQ(cmds[0]["payload"]["cert_serial"], spelled);
     EXPECT_EQ(cmds[0]["payload"]["issuer_type"], "internal_ca");
 
     // Judged by OpenSSL: the CRL lists the serial, OCSP answers revoked.
@@ -595,10 +603,21 @@ TEST_F(ManageActions, RevokeAtTheBuiltinCaIsSeenByCrlAndOcsp) {
     const std::string chain = leaf["ca_pem"];
     testsupport::write_file(dir_ / "issuer.pem",
                             chain.substr(0, chain.find("-----END CERTIFICATE-----") + 25) + "\n");
-    const auto ocsp = testsupport::run_captured(
-        {"openssl", "ocsp", "-issuer", (dir_ / "issuer.pem").string(), "-cert",
-         (dir_ / "leaf.pem").string(), "-url", rest + "/api/ca/ocsp", "-noverify"});
+    const auto ask_ocsp = [&] {
+        return testsupport::run_captured(
+            {"openssl", "ocsp", "-issuer", (dir_ / "issuer.pem").string(), "-cert",
+             (dir_ / "leaf.pem").string(), "-url", rest + "/api/ca/ocsp", "-noverify"});
+    };
+    const auto ocsp = ask_ocsp();
     EXPECT_NE(ocsp.out.find(": revoked"), std::string::npos) << ocsp.out;
+
+    // The revocation is recorded: a restarted server still answers revoked.
+    veskos_.clear();
+    ostrel_.reset();
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto after_restart = ask_ocsp();
+    EXPECT_NE(after_restart.out.find(": revoked"), std::string::npos) << after_restart.out;
 
     auto again =
         action(serving, {{"action", "revoke"}, {"cert_id", cert_id}, {"reason", "superseded"}});

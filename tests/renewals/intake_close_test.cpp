@@ -5,9 +5,11 @@
 
 #include "activity.hpp"
 #include "api/agent.hpp"
+#include "api/agent_ack.hpp"
 #include "core/clock.hpp"
 #include "db/scans.hpp"
 #include "support/feed_state.hpp"
+#include "support/issuance.hpp"
 #include "support/scoped_env.hpp"
 #include "support/store_test.hpp"
 
@@ -84,6 +86,46 @@ TEST_F(IntakeClose, ScanServingTheIssuedCertificateCloses) {
     EXPECT_EQ(col(proven, "status_detail"), "closed_single_vantage");
     // Still the old certificate: the install's own record proves nothing.
     EXPECT_EQ(col(stale, "status"), "installed");
+}
+
+// The built-in CA's serials start at 0x80 or above half the time: the ack
+// spells one as `openssl x509 -serial` prints it, the scan as its DER
+// content octets with the leading 00. Both are the same number.
+TEST_F(IntakeClose, AckAndScanSpellingTheSerialTheirOwnWaysClose) {
+    namespace v1 = wire::vesko::v1;
+    testsupport::ScopedEnv key("BADGE_HMAC_SECRET", "badge-secret");
+    auto agent = add_agent("vesko-1");
+    const std::string host = "svc.internal";
+    const auto target = db::scans::synthetic_target_id(host, 443);
+    add_serving(host, 443, agent);
+    const auto cmd = add_command(agent, "internal_ca", R"({"domains":["svc.internal"]})");
+    RenewalSpec r;
+    r.status = "issued";
+    r.target_id = target;
+    r.hostname = host;
+    r.command_id = cmd;
+    r.method = "builtin_ca";
+    const auto renewal = add_renewal(r);
+
+    const auto is = testsupport::installed_issuance("b050ae711d50938716b125b5e443b9e0", host,
+                                                    "/etc/tls/site", kIssuedFp);
+    auto shared = std::make_shared<AppState>();
+    testsupport::with_activity_feed(*shared, pool_);
+    api::agent_ws::handle_command_ack(
+        v1::CommandAck{cmd, v1::AckStatus::completed, v1::CommandResult{is}, std::nullopt}, *shared,
+        agent);
+    ASSERT_EQ(col(renewal, "status"), "installed");
+
+    auto served = scan_serving(host, "00B050AE711D50938716B125B5E443B9E0", kIssuedFp);
+    served.certificate->serial_der_hex = "00B050AE711D50938716B125B5E443B9E0";
+    std::vector<nlohmann::ordered_json> summaries;
+    agent::ingest_scan_results(state_, agent, {served}, summaries);
+
+    EXPECT_EQ(col(renewal, "status"), "closed");
+    EXPECT_FALSE(col(renewal, "new_cert_id").empty());
+    // One identity, keyed and spelled canonically, whichever sighting came last.
+    EXPECT_EQ(value("SELECT string_agg(DISTINCT serial, ',') FROM cert_identities"),
+              "B050AE711D50938716B125B5E443B9E0");
 }
 
 }  // namespace

@@ -112,12 +112,6 @@ std::string reasons_list() {
     return out;
 }
 
-// Thrown out of the recording transaction so that it rolls back.
-struct NotRecorded {};
-struct CaRefused {
-    std::string text;
-};
-
 http::Response run(AppState& state, const ::auth::AuthContext& ctx,
                    const dto::RevokeInternalCa& a) {
     const auto cert = db::certificates::get_certificate(*state.pool, a.certificate_id);
@@ -136,38 +130,29 @@ http::Response run(AppState& state, const ::auth::AuthContext& ctx,
     if (!db::revocation::is_valid_revocation_reason(reason))
         throw refusal(400, "revocation reason must be one of: " + reasons_list());
 
-    // The CA rebuilds its list from ca_revocations at start-up: the rows are
-    // written first and commit only once the CA revoked, so a revocation
-    // is never forgotten at a restart and a refusal leaves nothing behind.
+    // The CA rebuilds its list from ca_revocations at start-up: the rows and
+    // the CA's list take effect together, and a refusal leaves nothing behind.
     const auto actor = ctx.actor();
+    services::revocation::BuiltinRevocation record;
+    record.serial = cert->serial_der_hex && !cert->serial_der_hex->empty() ? *cert->serial_der_hex
+                                                                           : cert->serial;
+    record.reason = reason;
+    record.revoked_by = actor;
+    record.audit_event = "certificate_revoked";
+    record.actor = actor;
+    record.audit_detail = {{"cert_serial", cert->serial}, {"reason", reason}};
+    std::optional<services::revocation::BuiltinRefusal> refused;
     try {
-        state.pool->transaction([&](pqxx::work& tx) {
-            std::optional<ca::keystore::CaCertRow> row;
-            std::optional<std::string> normal;
-            try {
-                // Found by number: the record and the CA may write it differently.
-                const auto number = ca::normalize_serial(db::ca_issued::hex_upper_compact(
-                    cert->serial_der_hex && !cert->serial_der_hex->empty() ? *cert->serial_der_hex
-                                                                           : cert->serial));
-                if (number) row = ca::keystore::find_own_ca_cert_by_number(tx, *number);
-                if (row) normal = ca::normalize_serial(row->serial);
-                if (!normal) throw NotRecorded{};
-                db::revocation::insert_revocation(tx, row->serial, reason, actor);
-                db::revocation::mark_ca_cert_revoked(tx, row->serial, db::revocation::now_iso(),
-                                                     reason);
-            } catch (const std::exception&) {
-                throw NotRecorded{};
-            }
-            auto refused =
-                state.ca_client
-                    ? services::revocation::revoke_at_internal_ca(*state.ca_client, *normal, reason)
-                    : std::optional<std::string>("the built-in CA is not available");
-            if (refused) throw CaRefused{std::move(*refused)};
-        });
-    } catch (const CaRefused& r) {
+        refused = services::revocation::revoke_at_builtin_ca(state, record);
+    } catch (const std::exception&) {
+        throw refusal(409, "insert_revocation");
+    }
+    // No CA row to record the revocation against.
+    if (refused && refused->not_held) throw refusal(409, "insert_revocation");
+    if (refused) {
         try {
             db::audit::insert_audit(*state.pool, "internal_ca_revoke_refused", actor, std::nullopt,
-                                    r.text, std::nullopt, cert->serial);
+                                    refused->text, std::nullopt, cert->serial);
         } catch (const std::exception&) {
         }
         if (state.activity) {
@@ -176,19 +161,12 @@ http::Response run(AppState& state, const ::auth::AuthContext& ctx,
             meta["code"] = "ca_refused";
             state.activity->emit_event(
                 activity::Severity::Error, activity::EventCategory::System,
-                "Internal CA refused to revoke " + cert->serial + ": " + r.text, std::nullopt,
-                std::nullopt, std::move(meta));
+                "Internal CA refused to revoke " + cert->serial + ": " + refused->text,
+                std::nullopt, std::nullopt, std::move(meta));
         }
-        throw refusal(409, "the internal CA did not revoke this certificate: " + r.text,
+        throw refusal(409, "the internal CA did not revoke this certificate: " + refused->text,
                       "ca_refused", true);
-    } catch (const NotRecorded&) {
-        throw refusal(409, "insert_revocation");
-    } catch (const std::exception&) {
-        // The commit failed after the CA revoked: it holds the revocation
-        // until the next start only.
-        throw refusal(409, "insert_revocation");
     }
-    db::certificates::mark_certificate_revoked(*state.pool, cert->serial, cert->issuer, reason);
     ordered_json out;
     out["result"] = "revoked";
     out["serial"] = cert->serial;

@@ -160,19 +160,28 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Revoke& a) {
     bool revoked_at_ca = false;
     if (internal) {
         if (!ctx.state.ca_client) throw core::Error("the built-in CA is not available");
-        if (auto refused = rv::revoke_at_internal_ca(*ctx.state.ca_client, cert->serial, reason))
-            throw refuse_revoke(ctx, *cert, lane_name, "ca_refused",
-                                "the internal CA did not revoke this certificate: " + *refused);
+        // The CA's list, its rows, the observations and the audit row take
+        // effect together, or nothing does.
+        rv::BuiltinRevocation record;
+        record.serial = cert->serial;
+        record.reason = reason;
+        record.audit_event = "certificate_revoked";
+        record.actor = ctx.actor;
+        record.audit_target = ctx.fleet_id;
+        record.audit_detail = revoked_detail;
+        std::optional<rv::BuiltinRefusal> refused;
         try {
-            db::revocation::insert_revocation(ctx.pool, cert->serial, reason, std::nullopt);
+            refused = rv::revoke_at_builtin_ca(ctx.state, record);
         } catch (const std::exception& e) {
-            throw recording_failed("the internal CA revoked certificate " + cert->serial +
-                                       ", but the Ostrel could not record it in ca_revocations - "
-                                       "the table that replays into the CA's revocation map at "
-                                       "startup: ",
-                                   e);
+            throw http::ApiError::from_error(core::Error(
+                "the internal CA could not record the revocation of certificate " + cert->serial +
+                " in ca_revocations, so nothing was revoked: " + core::outermost_message(e) +
+                ". Run Revoke again."));
         }
-        if (auto err = mark_or_report(ctx.pool, *cert, raw_reason)) throw *err;
+        if (refused)
+            throw refuse_revoke(
+                ctx, *cert, lane_name, "ca_refused",
+                "the internal CA did not revoke this certificate: " + refused->text);
         revoked_at_ca = true;
     } else if (ostrel) {
         auto result = rv::revoke_at_issuing_ca(ctx.state, *cert, ostrel->renewal, reason);
@@ -197,7 +206,7 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Revoke& a) {
         revoked_at_ca = true;
     }
     if (revoked_at_ca) {
-        audit(ctx, "certificate_revoked", revoked_detail);
+        if (!internal) audit(ctx, "certificate_revoked", revoked_detail);
         ordered_json meta;
         meta["cert_serial"] = cert->serial;
         meta["destroy_key"] = a.destroy_key;

@@ -18,6 +18,19 @@ CREATE FUNCTION canonical_now() RETURNS text
     LANGUAGE sql VOLATILE
     AS $$ SELECT to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.US') || '+00:00' $$;
 
+-- The form in which serials are compared and keyed, as core::canonical_serial
+-- makes it: hex, upper case, whole octets without leading zero octets ("00"
+-- for zero); ":" and blanks dropped; NULL for anything that is not hex.
+CREATE FUNCTION canonical_serial(serial text) RETURNS text
+    LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+    AS $$
+    SELECT CASE WHEN d = '' OR length(d) > 64 OR d !~ '^[0-9A-F]+$' THEN NULL
+                WHEN ltrim(d, '0') = '' THEN '00'
+                WHEN length(ltrim(d, '0')) % 2 = 1 THEN '0' || ltrim(d, '0')
+                ELSE ltrim(d, '0') END
+    FROM (SELECT upper(translate(serial, E': \t\n\r', '')) AS d) AS s
+    $$;
+
 CREATE TABLE ostrel_settings (
     key        text PRIMARY KEY,
     value      text NOT NULL,

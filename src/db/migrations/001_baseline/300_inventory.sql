@@ -20,6 +20,9 @@ CREATE TABLE cert_identities (
 CREATE INDEX idx_cert_identities_fingerprint_sha256 ON cert_identities (fingerprint_sha256)
     WHERE fingerprint_sha256 IS NOT NULL;
 CREATE INDEX idx_cert_identities_serial ON cert_identities (serial);
+-- Serials meet by number: identities are written canonically, and lookups
+-- by any spelling compare canonical_serial().
+CREATE INDEX idx_cert_identities_serial_number ON cert_identities (canonical_serial(serial));
 -- A sighting finds its earlier observation by fingerprint as well.
 CREATE INDEX idx_cert_identities_fingerprint ON cert_identities (fingerprint);
 CREATE INDEX idx_cert_identities_not_after ON cert_identities (not_after);

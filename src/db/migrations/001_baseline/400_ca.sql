@@ -38,6 +38,9 @@ CREATE TABLE ca_certs (
         OR key_destruction_status IN ('pending', 'confirmed', 'failed'))
 );
 
+-- Serials are looked up by number, whatever their spelling.
+CREATE INDEX idx_ca_certs_serial_number ON ca_certs (canonical_serial(serial));
+
 CREATE UNIQUE INDEX idx_ca_certs_command_id ON ca_certs (command_id) WHERE command_id IS NOT NULL;
 
 CREATE TABLE ca_revocations (
