@@ -328,15 +328,10 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     }
 
     state->activity = activity::ActivityHub::create(state->pool, *state->dashboard);
-    // Who serves a host name; a failed look-up names no agent.
+    // Who holds a host name. A failed look-up is a failure, not "no agent":
+    // each caller has its own answer to it.
     state->find_agent_for_domain = [pool = state->pool](const std::string& hostname) {
-        try {
-            return db::break_glass::find_agent_for_domain(*pool, hostname);
-        } catch (const std::exception& e) {
-            logging::warn(kTarget, "find_agent_for_domain failed",
-                          {{"hostname", hostname}, {"error", e.what()}});
-            return std::optional<std::string>();
-        }
+        return db::break_glass::find_agent_for_domain(*pool, hostname);
     };
     // The holder of a revoked certificate destroys its key.
     std::weak_ptr<AppState> weak_state = state;

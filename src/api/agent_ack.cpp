@@ -941,7 +941,8 @@ void revocation_completed(const Ack& a) {
         // Only a destruction that was asked for is recorded as done.
         if (rev->key_destroyed && destroy_key) {
             try {
-                db::revocation::mark_key_destruction_confirmed(a.pool(), rev->cert_serial);
+                db::revocation::mark_key_destruction_confirmed(a.pool(), rev->cert_serial,
+                                                              a.command_id());
             } catch (const std::exception&) {
             }
         }
@@ -974,7 +975,7 @@ void revocation_failed(const Ack& a) {
     if (!destruction_requested(a)) return;
     if (auto serial = payload_string(a.payload, "cert_serial")) {
         try {
-            db::revocation::mark_key_destruction_failed(a.pool(), *serial);
+            db::revocation::mark_key_destruction_failed(a.pool(), *serial, a.command_id());
         } catch (const std::exception&) {
         }
     }

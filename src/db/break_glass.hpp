@@ -23,8 +23,9 @@ struct BreakGlassCertRow {
 // Unrevoked break-glass rows, in no particular order.
 std::vector<BreakGlassCertRow> list_active_break_glass_certs(Pool& pool);
 
-// The live serving whose agent reported last; else the agent of the newest
-// scan of the host name as written (scans keep the reported text).
+// The agent of the host name's recorded holder among its live servings
+// (servings::holder_order); else the agent of the newest scan of the host
+// name as written (scans keep the reported text). Failures pass on.
 std::optional<std::string> find_agent_for_domain(Pool& pool, const std::string& hostname);
 
 // The agent for the common name of the certificate's subject ("CN=x/..."

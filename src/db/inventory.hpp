@@ -167,8 +167,12 @@ std::string divergence_verdict(const std::optional<std::string>& served,
                                const std::optional<std::string>& installed,
                                std::optional<bool> observation_predates_install);
 
-FleetAssetRow fleet_asset_row_from_hostname_record(Pool& pool,
-                                                   const hostname_records::HostnameRecord& rec);
+// Port and agent come from `named` when given, else from the host name's
+// holder (servings::holder_order).
+FleetAssetRow fleet_asset_row_from_hostname_record(
+    Pool& pool, const hostname_records::HostnameRecord& rec,
+    const std::optional<servings::Serving>& named = std::nullopt);
+// A host record id, or a serving id (that serving's port and agent).
 std::optional<FleetAssetRow> get_fleet_asset(Pool& pool, const std::string& route_id);
 void set_fleet_state(Pool& pool, const std::string& route_id, const std::string& fleet_state);
 void link_fleet_inventory(Pool& pool, const std::string& route_id, const std::string& asset_id);

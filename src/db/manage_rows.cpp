@@ -416,7 +416,7 @@ ManageStatement build_manage_service_rows_sql(const ManageFilter& filter, bool w
     }
     st.sql = std::string(kSubResults) + row_facts(where) + "SELECT * FROM (" + row_select() +
              where +
-             " ORDER BY hr.hostname, s.last_vesko_seen_at DESC NULLS LAST) d"
+             " ORDER BY hr.hostname, s.created_at, s.id) d"
              " ORDER BY d.fleet_state DESC, d.hostname ASC";
     if (with_limit) st.sql += " LIMIT $" + std::to_string(next);
     st.sql = replace_all(st.sql, "@ACTIVE@", rs::ACTIVE_STATUS_SQL().text());

@@ -12,16 +12,6 @@ namespace {
 
 constexpr const char* kSameNumber = "ltrim(upper(serial), '0') = ltrim(upper($1), '0')";
 
-void set_status(Pool& pool, const char* op, const std::string& serial, const char* status) {
-    core::with_context(op, [&] {
-        pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params(std::string("UPDATE ca_certs SET key_destruction_status = $2 WHERE ") +
-                               kSameNumber,
-                           serial, std::string(status));
-        });
-    });
-}
-
 }  // namespace
 
 void insert_revocation_at(pqxx::transaction_base& tx, const std::string& id,
@@ -79,11 +69,26 @@ void mark_key_destruction_pending(Pool& pool, const std::string& serial,
     });
 }
 
-void mark_key_destruction_confirmed(Pool& pool, const std::string& serial) {
-    set_status(pool, "mark_key_destruction_confirmed", serial, "confirmed");
+// Only the command that carried the key speaks for it: an ack of any other
+// command (another agent's included) changes nothing.
+constexpr const char* kSentCommand = " AND key_destruction_command_id = $2::uuid";
+
+void mark_key_destruction_confirmed(Pool& pool, const std::string& serial,
+                                    const std::string& command_id) {
+    const auto id = db::renewals::parse_command_id(command_id);
+    core::with_context("mark_key_destruction_confirmed", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(std::string("UPDATE ca_certs SET key_destruction_status = 'confirmed' "
+                                       "WHERE ") +
+                               kSameNumber + kSentCommand,
+                           serial, id);
+        });
+    });
 }
 
-void mark_key_destruction_failed(Pool& pool, const std::string& serial) {
+void mark_key_destruction_failed(Pool& pool, const std::string& serial,
+                                 const std::string& command_id) {
+    const auto id = db::renewals::parse_command_id(command_id);
     // A key already confirmed destroyed stays so: a later failure cannot
     // bring it back.
     core::with_context("mark_key_destruction_failed", [&] {
@@ -91,8 +96,8 @@ void mark_key_destruction_failed(Pool& pool, const std::string& serial) {
             tx.exec_params(std::string("UPDATE ca_certs SET key_destruction_status = 'failed' "
                                        "WHERE key_destruction_status IS DISTINCT FROM 'confirmed' "
                                        "AND ") +
-                               kSameNumber,
-                           serial);
+                               kSameNumber + kSentCommand,
+                           serial, id);
         });
     });
 }
