@@ -24,6 +24,7 @@
 #include "acme/registry.hpp"
 #include "activity.hpp"
 #include "api/ui/settings/urls.hpp"
+#include "api/scan_budget.hpp"
 #include "api/vesko_nats.hpp"
 #include "app_state.hpp"
 #include "auth/commands.hpp"
@@ -328,6 +329,7 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     }
 
     state->activity = activity::ActivityHub::create(state->pool, *state->dashboard);
+    state->scan_budget = std::make_shared<agent::ScanBudget>();
     // Who holds a host name. A failed look-up is a failure, not "no agent":
     // each caller has its own answer to it.
     state->find_agent_for_domain = [pool = state->pool](const std::string& hostname) {

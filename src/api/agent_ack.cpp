@@ -1106,6 +1106,13 @@ void handle_command_ack(const v1::CommandAck& ack, AppState& state, const std::s
         logging::warn(kTarget, "WS command_ack: missing command_id", {{"agent_id", agent_id}});
         return;
     }
+    // Command ids are UUIDs: anything else names no command and never
+    // reaches the store.
+    if (!core::parse_uuid_any(ack.command_id)) {
+        logging::warn(kTarget, "WS command_ack: malformed command_id",
+                      {{"agent_id", agent_id}, {"command_id", ack.command_id}});
+        return;
+    }
     std::optional<db::commands::CommandRow> row;
     try {
         row = db::commands::get_command(*state.pool, ack.command_id);

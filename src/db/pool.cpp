@@ -60,6 +60,7 @@ std::unique_ptr<pqxx::connection> Pool::acquire() {
             } catch (const std::exception& e) {
                 lock.lock();
                 --open_;
+                ++connect_failures_;
                 cv_.notify_one();
                 throw connect_error(e, url_);
             }

@@ -4,7 +4,9 @@
 // Threading: check-out blocks until a connection is free, so only call it
 // from the work pool, never from an I/O thread. A connection that failed
 // while leased is dropped and reopened lazily on the next check-out.
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -64,6 +66,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
     const std::string& url() const { return url_; }
     std::size_t max_size() const { return max_size_; }
+    // How many connections could not be opened so far: work that swallows
+    // its statements' failures can tell whether the database went away.
+    std::uint64_t connect_failures() const { return connect_failures_.load(); }
 
     // A leased connection, returned to the pool on destruction.
     class Lease {
@@ -90,6 +95,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::condition_variable cv_;
     std::vector<std::unique_ptr<pqxx::connection>> idle_;
     std::size_t open_ = 0;
+    std::atomic<std::uint64_t> connect_failures_{0};
 };
 
 using PoolPtr = std::shared_ptr<Pool>;

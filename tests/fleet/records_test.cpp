@@ -88,7 +88,8 @@ TEST(AgentNames, ValidVeskoName) {
     EXPECT_TRUE(db::agents::valid_vesko_name(std::string(64, 'a')));
     EXPECT_TRUE(db::agents::valid_vesko_name("web-1.example_test"));
     for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string("a b"),
-                                  std::string("a/b"), std::string("caf\xc3\xa9")})
+                                  std::string("a/b"), std::string("caf\xc3\xa9"),
+                                  std::string("."), std::string("..")})
         EXPECT_FALSE(db::agents::valid_vesko_name(bad)) << bad;
 }
 

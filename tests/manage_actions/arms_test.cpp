@@ -216,6 +216,18 @@ TEST_F(Arms, AdoptKeyGoesToTheVeskoThatServesTheEndpoint) {
     EXPECT_EQ(value("SELECT count(*) FROM commands WHERE agent_id = $1::uuid", other), "0");
 }
 
+TEST_F(Arms, RenamingAVeskoToAnotherVeskosNameIsAConflict) {
+    const auto agent = add_agent("vesko-1");
+    add_agent("vesko-2");
+    const auto serving = add_serving("svc.internal", 443, agent);
+    const auto taken = error_of(run(
+        serving, R"({"action":"rename_vesko","agent_id":")" + agent + R"(","name":"vesko-2"})"));
+    EXPECT_EQ(taken.status, 409);
+    EXPECT_EQ(taken.message, "another Vesko is already named 'vesko-2'");
+    EXPECT_EQ(value("SELECT name FROM agents WHERE id = $1::uuid", agent), "vesko-1");
+    EXPECT_EQ(value("SELECT count(*) FROM audit_log WHERE event_type = 'fleet_vesko_renamed'"), "0");
+}
+
 TEST_F(Arms, AdoptTakesAnUnmanagedEndpointAndPolicyMovesAManagedOne) {
     const auto agent = add_agent("vesko-1");
     add_hostname_record("svc.internal", "fleet_unmanaged");
