@@ -298,6 +298,9 @@ TEST_F(RevocationAcks, AcmeLaneRevocationIsRecorded) {
                                     {"destroy_key", true},
                                     {"cert_pem", pem}};
     const auto cmd = command("revoke_cert", payload.dump());
+    exec("UPDATE ca_certs SET key_destruction_status = 'pending',"
+         " key_destruction_command_id = $1::uuid",
+         cmd);
     ack(cmd, v1::AckStatus::completed, v1::CommandResult{v1::Revocation{serial, true, true}});
 
     EXPECT_EQ(value("SELECT revoked::text FROM certificate_observations WHERE id = $1", obs), "true");
@@ -320,9 +323,11 @@ TEST_F(RevocationAcks, AcmeLaneRevocationIsRecorded) {
         "a different one (ACME: false, key destroyed: true)"));
 
     // A failed revocation that asked for the key's destruction marks it failed.
-    exec("UPDATE ca_certs SET key_destruction_status = 'pending'");
     const auto cmd3 = command(
         "revoke_cert", nlohmann::json({{"cert_serial", serial}, {"destroy_key", true}}).dump());
+    exec("UPDATE ca_certs SET key_destruction_status = 'pending',"
+         " key_destruction_command_id = $1::uuid",
+         cmd3);
     ack(cmd3, v1::AckStatus::failed, std::nullopt, std::string("disk gone"));
     EXPECT_EQ(value("SELECT key_destruction_status FROM ca_certs WHERE serial = $1", serial),
               "failed");
