@@ -92,9 +92,11 @@ TEST(ReportOutage, ReportsSentWhileTheDatabaseIsDownAreWrittenInOrderOnceItIsBac
     ASSERT_TRUE(
         ostrel->wait_http("http://127.0.0.1:" + env.at("KORVANE_UI_PORT") + "/health", 60s))
         << ostrel->output();
-    for (int i = 0; i < 200 && ostrel->output().find("vesko_nats: subscribed") == std::string::npos;
-         ++i)
-        std::this_thread::sleep_for(50ms);
+    const auto subscribed = [&] {
+        return ostrel->output().find("vesko_nats: subscribed") != std::string::npos;
+    };
+    for (int i = 0; i < 1200 && !subscribed(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(subscribed()) << ostrel->output();
 
     const auto agent = core::new_uuid_v4();
     scalar(pg.url(),
