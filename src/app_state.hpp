@@ -54,6 +54,7 @@ class PasswordHasher;
 class LoginRateLimiter;
 class RateLimiter;
 struct AuthSettings;
+class LiveStreams;
 }  // namespace auth
 
 struct AppState {
@@ -82,6 +83,8 @@ struct AppState {
     std::shared_ptr<auth::LoginRateLimiter> login_limiter;
     std::shared_ptr<auth::RateLimiter> enrollment_limiter;
     std::shared_ptr<auth::RateLimiter> issuance_limiter;
+    // The live event streams of each session, ended with it.
+    std::shared_ptr<auth::LiveStreams> live_streams;
 
     // Activity feed, notifications and health
     // The dashboard channel's sender (capacity 256), made before the hub.

@@ -57,8 +57,16 @@ void run_post_backup_hook(const std::string& hook, const std::string& path, std:
     }).detach();
 }
 
+std::chrono::seconds retry_delay(int failures, std::int64_t interval_hours) {
+    const std::chrono::seconds cap{std::max<std::int64_t>(interval_hours, 1) * 3600};
+    std::chrono::seconds delay = kPeriod;
+    for (int i = 1; i < failures && delay < cap; ++i) delay *= 2;
+    return std::min(delay, cap);
+}
+
 void tick(const AppState& state, const std::string& database_url,
-          const std::optional<std::string>& ca_passphrase, const db::backup::ToolSearch& tools) {
+          const std::optional<std::string>& ca_passphrase, RetryState& retry,
+          const db::backup::ToolSearch& tools) {
     namespace backup = db::backup;
     backup::BackupConfig config;
     try {
@@ -75,9 +83,23 @@ void tick(const AppState& state, const std::string& database_url,
                       "Backup.");
         return;
     }
-    const std::int64_t interval = std::max(config.schedule_interval_hours, 1);
     const auto now = state.clock ? state.clock->now() : std::chrono::system_clock::now();
+    // A good backup whose record failed is recorded again, not taken again.
+    if (retry.unrecorded) {
+        try {
+            backup::record_backup(*state.pool, retry.unrecorded->path,
+                                  static_cast<std::int64_t>(retry.unrecorded->size), std::nullopt);
+            logging::info(kTarget, "Scheduled backup recorded", {{"path", retry.unrecorded->path}});
+            retry.unrecorded.reset();
+        } catch (const std::exception& e) {
+            logging::error(kTarget, "Recording the scheduled backup failed again",
+                           {{"path", retry.unrecorded->path}, {"error", e.what()}});
+        }
+        return;
+    }
+    const std::int64_t interval = std::max(config.schedule_interval_hours, 1);
     if (!is_due(config.last_backup_at, interval, now)) return;
+    if (retry.next_attempt && now < *retry.next_attempt) return;
 
     logging::info(kTarget, "Running scheduled backup",
                   {{"backup_dir", config.backup_dir}, {"interval_hours", interval}});
@@ -86,23 +108,38 @@ void tick(const AppState& state, const std::string& database_url,
         file = backup::execute_backup(database_url, config.backup_dir, *passphrase, std::nullopt,
                                       tools);
     } catch (const std::exception& e) {
-        const auto message = core::outermost_message(e);
+        // The whole chain: "create backup directory" alone says not why.
+        const std::string message = e.what();
         try {
             backup::record_backup(*state.pool, "", 0, message);
         } catch (const std::exception&) {
         }
-        logging::error(kTarget, "Scheduled backup failed", {{"error", message}});
+        ++retry.failures;
+        const auto delay = retry_delay(retry.failures, interval);
+        retry.next_attempt = now + delay;
+        logging::error(kTarget, "Scheduled backup failed",
+                       {{"error", message},
+                        {"attempts", static_cast<std::int64_t>(retry.failures)},
+                        {"retry_in_seconds", static_cast<std::int64_t>(delay.count())}});
         return;
     }
+    retry.failures = 0;
+    retry.next_attempt.reset();
     try {
         backup::record_backup(*state.pool, file.path, static_cast<std::int64_t>(file.size),
                               std::nullopt);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // Without its record the schedule would take another backup every
+        // minute: the next ticks record this one instead.
+        retry.unrecorded = file;
+        logging::error(kTarget, "Recording the scheduled backup failed",
+                       {{"path", file.path}, {"error", e.what()}});
     }
     logging::info(kTarget, "Scheduled backup completed",
                   {{"path", file.path}, {"size_bytes", file.size}});
     try {
-        const auto pruned = backup::prune_backups(*state.pool, config.retention_keep_count);
+        const auto pruned =
+            backup::prune_backups(*state.pool, config.backup_dir, config.retention_keep_count);
         if (!pruned.empty())
             logging::info(kTarget, "Pruned old backups",
                           {{"count", static_cast<std::uint64_t>(pruned.size())}});
@@ -130,9 +167,10 @@ void start_periodic(std::string name, std::chrono::seconds period, std::function
 }
 
 void start(AppStatePtr state, std::string database_url, std::optional<std::string> ca_passphrase) {
-    start_periodic("backup", kPeriod,
-                   [state = std::move(state), url = std::move(database_url),
-                    pass = std::move(ca_passphrase)] { tick(*state, url, pass); });
+    start_periodic(
+        "backup", kPeriod,
+        [state = std::move(state), url = std::move(database_url), pass = std::move(ca_passphrase),
+         retry = RetryState{}]() mutable { tick(*state, url, pass, retry); });
 }
 
 }  // namespace backup_scheduler

@@ -2,7 +2,7 @@
 // The backup scheduler: once a minute it reads the backup settings and,
 // when scheduling is on, the backup passphrase opens and the interval has
 // passed since the last success, takes a backup, records it, prunes the
-// surplus and starts the post-backup hook.
+// surplus and starts the post-backup hook. Failures back off.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,9 +22,22 @@ inline constexpr std::chrono::seconds kPeriod{60};
 // absent when none was given.
 void start(AppStatePtr state, std::string database_url, std::optional<std::string> ca_passphrase);
 
+// What the loop carries from one tick to the next.
+struct RetryState {
+    int failures = 0;  // failed attempts in a row
+    // After a failure no attempt is made before this time.
+    std::optional<std::chrono::system_clock::time_point> next_attempt;
+    // A backup taken whose history row could not be written.
+    std::optional<db::backup::BackupFile> unrecorded;
+};
+
+// How long the loop waits after `failures` failed attempts in a row: a
+// minute, doubled for each further failure, at most the interval.
+std::chrono::seconds retry_delay(int failures, std::int64_t interval_hours);
+
 // One tick of the loop (what start runs every minute).
 void tick(const AppState& state, const std::string& database_url,
-          const std::optional<std::string>& ca_passphrase,
+          const std::optional<std::string>& ca_passphrase, RetryState& retry,
           const db::backup::ToolSearch& tools = db::backup::ToolSearch::defaults());
 
 // Whether a backup is due at `now` (`interval_hours` below 1 counts as 1).

@@ -1,6 +1,9 @@
 #include "http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -53,6 +56,48 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
         c->headers->emplace_back(std::move(name), std::move(value));
     }
     return len;
+}
+
+std::optional<std::string> refused_v4(const unsigned char* a) {
+    if (a[0] == 169 && a[1] == 254) return "a link-local address";
+    if (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0) return "the unspecified address";
+    if (a[0] >= 224 && a[0] <= 239) return "a multicast address";
+    return std::nullopt;
+}
+
+std::optional<std::string> refused_v6(const in6_addr& a) {
+    if (IN6_IS_ADDR_V4MAPPED(&a)) return refused_v4(a.s6_addr + 12);
+    if (IN6_IS_ADDR_LINKLOCAL(&a)) return "a link-local address";
+    if (IN6_IS_ADDR_UNSPECIFIED(&a)) return "the unspecified address";
+    if (IN6_IS_ADDR_MULTICAST(&a)) return "a multicast address";
+    return std::nullopt;
+}
+
+std::string address_text(const sockaddr* sa) {
+    char buf[INET6_ADDRSTRLEN] = {0};
+    if (sa->sa_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+    else if (sa->sa_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf,
+                    sizeof buf);
+    return buf;
+}
+
+// Every address libcurl is about to connect to, whether the URL named it or
+// a name resolved to it: a refused one fails the connection attempt.
+curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    std::optional<std::string> why;
+    if (address->family == AF_INET)
+        why = refused_v4(reinterpret_cast<const unsigned char*>(
+            &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr));
+    else if (address->family == AF_INET6)
+        why = refused_v6(reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr);
+    if (why) {
+        *static_cast<std::string*>(user) =
+            "refused to connect to " + address_text(&address->addr) + ": " + *why;
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype, address->protocol);
 }
 
 void replace_all(std::string& text, const std::string& what, const std::string& with) {
@@ -118,6 +163,28 @@ std::string redact_url(std::string text, const std::string& url) {
     return text;
 }
 
+std::optional<std::string> refused_address(std::string_view host) {
+    std::string h(host);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    unsigned char v4[4];
+    if (::inet_pton(AF_INET, h.c_str(), v4) == 1) return refused_v4(v4);
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return refused_v6(v6);
+    return std::nullopt;
+}
+
+std::optional<std::string> refused_url(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    char* host = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return std::nullopt;
+    const std::string h = host;
+    curl_free(host);
+    if (auto why = refused_address(h)) return "names " + *why + " (" + h + ")";
+    return std::nullopt;
+}
+
 Client::Client(ClientOptions options) : options_(std::move(options)) {
     global_init();
     if (options_.keep_connections) share_ = std::make_shared<Share>();
@@ -165,6 +232,9 @@ HttpResponse Client::request(const std::string& method, const std::string& url,
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &capture);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    std::string refused;
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &refused);
     if (options_.ca_bundle) {
         curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_bundle->c_str());
     } else if (const char* env = std::getenv("SSL_CERT_FILE"); env && *env) {
@@ -187,6 +257,7 @@ HttpResponse Client::request(const std::string& method, const std::string& url,
     if (capture.oversize)
         throw core::Error("the answer's body is larger than the limit of " +
                           std::to_string(options_.body_limit) + " bytes");
+    if (rc != CURLE_OK && !refused.empty()) throw core::Error(refused);
     if (rc != CURLE_OK) {
         std::string text = curl_easy_strerror(rc);
         if (errbuf[0] != '\0') text += std::string(": ") + errbuf;

@@ -2,7 +2,9 @@
 // The one outgoing HTTP client of the server (libcurl with OpenSSL).
 //
 // Every request has a connect time-out and a total time-out; only http and
-// https are spoken and redirects are not followed. Error texts never carry
+// https are spoken and redirects are not followed. No connection is made to
+// a link-local, unspecified or multicast address, however the URL names it
+// (cloud metadata services live at 169.254.169.254). Error texts never carry
 // the password or the query string of the URL.
 //
 // Thread safety: a Client may be used from several threads at once; each
@@ -13,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,6 +75,15 @@ class Client {
     ClientOptions options_;
     std::shared_ptr<Share> share_;  // set when keep_connections
 };
+
+// Why no request may go to this address ("a link-local address", ...); none
+// when it may. Takes an IPv4 or IPv6 literal, brackets allowed; a name is
+// none (its addresses are checked when it is connected to).
+std::optional<std::string> refused_address(std::string_view host);
+
+// Why no request may go to the host this URL names ("names a link-local
+// address (169.254.169.254)"); none when it may, or when the host is a name.
+std::optional<std::string> refused_url(const std::string& url);
 
 // `text` with the URL's password and query values replaced by "***".
 std::string redact_url(std::string text, const std::string& url);

@@ -29,6 +29,7 @@
 #include "app_state.hpp"
 #include "auth/commands.hpp"
 #include "auth/identity.hpp"
+#include "auth/live_streams.hpp"
 #include "auth/settings.hpp"
 #include "auth/spiffe.hpp"
 #include "backup_scheduler.hpp"
@@ -350,6 +351,7 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
         auth::AuthSettings::from_env(mode, tls != nullptr, client_ca.value_or("")));
     auto limiters = auth::limiters_from_env();
     state->login_limiter = limiters.login;
+    state->live_streams = std::make_shared<auth::LiveStreams>();
     state->enrollment_limiter = limiters.enrollment;
     state->issuance_limiter = limiters.issuance;
 

@@ -118,6 +118,7 @@ http::Router build_ui_router(const AppStatePtr& state) {
     if (auto mcp = mcp::routes(state, state->mcp)) r.nest("/mcp", *mcp);
     r.merge(spa_router(state));
     r.layer(under_prefix("/api/ui", auth::middleware::require_admin_json(state)));
+    r.layer(auth::middleware::refuse_cross_origin_writes(state), http::Blocking::never);
     return std::move(common_layers(r));
 }
 

@@ -1,5 +1,6 @@
 #include "vesko_connz.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -20,6 +21,9 @@ constexpr std::string_view kTarget = "vesko_connz";
 constexpr std::size_t kMaxAddressLength = 45;
 constexpr auto kPause = std::chrono::seconds(60);
 constexpr auto kRequestTimeout = std::chrono::seconds(5);
+// A page of connections, each well under 2 KiB with its peer certificates.
+constexpr std::size_t kPageConnections = 256;
+constexpr std::size_t kPageBodyLimit = 2 * 1024 * 1024;
 
 }  // namespace
 
@@ -97,19 +101,22 @@ std::uint64_t poll_once(db::Pool& pool, const std::string& base_url) {
     std::string base = base_url;
     while (!base.empty() && base.back() == '/') base.pop_back();
     const std::string url = base + "/connz?auth=1";
+    const std::string first = url + "&limit=" + std::to_string(kPageConnections);
     auto client = core::with_context("connz: build http client", [&] {
         http_client::ClientOptions o;
         o.connect_timeout = kRequestTimeout;
         o.total_timeout = kRequestTimeout;
-        // A large fleet's page of connections runs to megabytes.
-        o.body_limit = 64 * 1024 * 1024;
+        // Pages are asked for at kPageConnections; a longer answer is not
+        // the monitor's and is refused, not cut.
+        o.body_limit = kPageBodyLimit;
+        o.refuse_oversize = true;
         return http_client::Client(o);
     });
     std::vector<ObservedAddress> observed;
     // The server answers a page at a time (1024 connections by default):
     // fetch the following pages while its total says there are more.
     std::uint64_t read = 0;
-    std::string next = url;
+    std::string next = first;
     while (true) {
         auto res = core::with_context("connz: GET " + next, [&] { return client.get(next); });
         if (res.status >= 400) throw core::Error("connz: endpoint returned an error status");
@@ -119,7 +126,7 @@ std::uint64_t poll_once(db::Pool& pool, const std::string& base_url) {
         read += page.connections.size();
         if (!page.total || *page.total <= read || page.connections.empty()) break;
         next = url + "&offset=" + std::to_string(read) +
-               "&limit=" + std::to_string(page.connections.size());
+               "&limit=" + std::to_string(std::min(page.connections.size(), kPageConnections));
     }
     if (observed.empty()) return 0;
     std::vector<std::string> fingerprints, ips;

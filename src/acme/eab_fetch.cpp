@@ -1,6 +1,7 @@
 #include "acme/eab_fetch.hpp"
 
 #include "core/error.hpp"
+#include "core/json/read.hpp"
 #include "core/text.hpp"
 #include "dns_providers/provider.hpp"
 #include "http_client.hpp"
@@ -19,7 +20,7 @@ FetchedEab fetch(const std::string& kind, const std::string& email, const std::s
     if (r.status >= 400 && r.status <= 599)
         throw core::Error("HTTP status " + std::to_string(r.status))
             .with_context("ZeroSSL refused the EAB credential request");
-    auto doc = nlohmann::json::parse(r.body, nullptr, false);
+    auto doc = ::json::parse_tree(r.body);
     if (doc.is_discarded())
         throw core::Error("ZeroSSL returned a malformed EAB credential response");
     return parse_zerossl(doc);

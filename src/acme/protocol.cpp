@@ -8,6 +8,7 @@
 
 #include "acme/jose.hpp"
 #include "core/encoding.hpp"
+#include "core/json/read.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/primitives.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 constexpr std::string_view kProblemPrefix = "urn:ietf:params:acme:error:";
 
 nlohmann::json parse_body(const std::string& body) {
-    auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    auto doc = ::json::parse_tree(body);
     return doc.is_discarded() ? nlohmann::json() : doc;
 }
 
@@ -199,7 +200,7 @@ Directory fetch_directory(const OpenSslHttpClient& transport, const std::string&
         return r;
     });
     return core::with_context("decode ACME directory", [&] {
-        auto doc = nlohmann::json::parse(response.body, nullptr, false);
+        auto doc = ::json::parse_tree(response.body);
         if (doc.is_discarded()) throw core::Error("the directory is not JSON");
         return parse_directory(doc);
     });

@@ -8,6 +8,7 @@
 #include "core/time.hpp"
 #include "crypto/primitives.hpp"
 #include "db/row.hpp"
+#include "http_client.hpp"
 
 namespace acme::providers {
 
@@ -98,6 +99,11 @@ void create_custom(db::Pool& pool, const CustomProviderSpec& spec) {
         throw core::bad_request("ACME provider directory_url must start with https://");
     if (spec.staging_directory_url && !starts_with_https(*spec.staging_directory_url))
         throw core::bad_request("ACME provider staging_directory_url must start with https://");
+    if (const auto why = http_client::refused_url(spec.directory_url))
+        throw core::bad_request("ACME provider directory_url " + *why);
+    if (spec.staging_directory_url)
+        if (const auto why = http_client::refused_url(*spec.staging_directory_url))
+            throw core::bad_request("ACME provider staging_directory_url " + *why);
     if (core::trim(spec.caa_issuer_domain).empty())
         throw core::bad_request("ACME provider caa_issuer_domain must not be empty");
     core::with_context("create_custom acme provider", [&] {

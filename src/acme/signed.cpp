@@ -5,6 +5,7 @@
 #include "acme/jose.hpp"
 #include "acme/orders.hpp"
 #include "core/encoding.hpp"
+#include "core/json/read.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "crypto/primitives.hpp"
@@ -54,13 +55,18 @@ bool unavailable(const core::Error& e) {
 }  // namespace
 
 AcmeDirectoryDocument fetch_directory_document(const AcmeClient& client) {
-    const http_client::Client http;
+    // A directory is a handful of URLs: a longer answer is no directory.
+    http_client::ClientOptions options;
+    options.body_limit = 64 * 1024;
+    options.refuse_oversize = true;
+    const http_client::Client http(options);
     auto response = core::with_context("fetch ACME directory", [&] {
         return reach(http, "GET", client.directory_url, " from " + client.directory_url);
     });
     return core::with_context("decode ACME directory", [&] {
-        auto doc = nlohmann::json::parse(response.body, nullptr, false);
-        if (doc.is_discarded() || !doc.is_object()) throw core::Error("the directory is not a JSON object");
+        auto doc = ::json::parse_tree(response.body);
+        if (doc.is_discarded() || !doc.is_object())
+            throw core::Error("the directory is not a JSON object");
         if (!doc.contains("newNonce") || !doc["newNonce"].is_string())
             throw core::Error("missing field `newNonce`");
         AcmeDirectoryDocument d{doc["newNonce"].get<std::string>(), std::nullopt, std::nullopt};
@@ -206,7 +212,7 @@ void revoke_cert(const AcmeClient& client, const std::string& cert_pem,
     }
     if (success(r.status)) return;
     const std::string body = core::to_valid_utf8(r.body);
-    auto doc = nlohmann::json::parse(body, nullptr, false);
+    auto doc = ::json::parse_tree(body);
     const std::string type = !doc.is_discarded() && doc.is_object() && doc.contains("type") &&
                                      doc["type"].is_string()
                                  ? doc["type"].get<std::string>()

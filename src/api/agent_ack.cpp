@@ -5,6 +5,7 @@
 #include "ca/builtin.hpp"
 #include "ca/keystore.hpp"
 #include "core/encoding.hpp"
+#include "core/json/read.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "db/agents.hpp"
@@ -61,7 +62,7 @@ struct Ack {
 
 std::optional<json> parse_payload(const std::string& text) {
     try {
-        return json::parse(text);
+        return ::json::parse<json>(text);
     } catch (const std::exception&) {
         return std::nullopt;
     }

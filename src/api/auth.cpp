@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "auth/extract.hpp"
+#include "auth/live_streams.hpp"
 #include "auth/log_target.hpp"
 #include "auth/password_hasher.hpp"
 #include "auth/rate_limit.hpp"
@@ -181,6 +182,8 @@ http::Response logout(AppState& state, http::Request& req) {
             ::auth::session::destroy(*state.pool, *token);
         } catch (const std::exception&) {
         }
+        if (state.live_streams)
+            state.live_streams->end_session(::auth::session::hash_token(*token));
     }
     if (!ctx.is_anonymous()) db::auth::write_audit(*state.pool, "admin_logout", ctx.actor());
     auto r = http::Response::json(200, nlohmann::json{{"status", "ok"}});

@@ -14,6 +14,7 @@
 #include "ca/log.hpp"
 #include "ca/ra.hpp"
 #include "core/encoding.hpp"
+#include "core/json/read.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "crypto/openssl.hpp"
@@ -77,7 +78,7 @@ std::variant<IssueRequest, BodyRejection> read_issue_body(const http::Request& r
     }
     nlohmann::json j;
     try {
-        j = nlohmann::json::parse(req.body);
+        j = ::json::parse<nlohmann::json>(req.body);
     } catch (const std::exception& e) {
         return BodyRejection{400,
                              std::string("Failed to parse the request body as JSON: ") + e.what()};

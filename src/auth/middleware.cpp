@@ -1,6 +1,9 @@
 #include "auth/middleware.hpp"
 
 #include "auth/extract.hpp"
+#include "auth/settings.hpp"
+#include "http/envelope.hpp"
+#include "http/origin.hpp"
 
 namespace auth::middleware {
 
@@ -20,6 +23,16 @@ std::string login_redirect_location(const std::string& path) {
         }
     }
     return out;
+}
+
+http::Middleware refuse_cross_origin_writes(AppStatePtr state) {
+    return [state](http::Request& req, const http::Handler& next) {
+        const bool reads = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
+        const bool behind_proxy = state->auth_settings && state->auth_settings->trust_proxy_headers;
+        if (reads || !session_token(req) || !http::from_another_origin(req, behind_proxy))
+            return next(req);
+        return http::ApiError(403, http::kCrossOriginMessage).to_response();
+    };
 }
 
 http::Middleware require_admin(AppStatePtr state) {

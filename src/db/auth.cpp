@@ -181,13 +181,13 @@ std::optional<LiveSession> find_live_session(Pool& pool, const std::string& toke
     return core::with_context("validate_session", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<LiveSession> {
             const auto r = tx.exec_params(
-                "SELECT s.id, s.user_id, u.username FROM sessions s "
+                "SELECT s.id, s.user_id, u.username, s.expires_at FROM sessions s "
                 "JOIN users u ON s.user_id = u.id "
                 "WHERE s.token_hash = $1 AND s.expires_at > $2",
                 token_hash, now_text);
             if (r.empty()) return std::nullopt;
             return LiveSession{r[0][0].as<std::string>(), r[0][1].as<std::string>(),
-                               r[0][2].as<std::string>()};
+                               r[0][2].as<std::string>(), r[0][3].as<std::string>()};
         });
     });
 }

@@ -70,6 +70,7 @@ struct LiveSession {
     std::string session_id;
     std::string user_id;
     std::string username;
+    std::string expires_at;
 };
 // The session whose token hash matches and whose expires_at text is later
 // than `now_text`; context "validate_session".

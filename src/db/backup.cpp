@@ -22,6 +22,7 @@
 #include "core/logging.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
 #include "crypto/backup_envelope.hpp"
 #include "crypto/primitives.hpp"
 #include "db/row.hpp"
@@ -38,6 +39,79 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "korvane_ostrel::backup";
 // A dump or a restore of a large database takes long, but never forever.
 constexpr std::chrono::hours kToolTimeout{6};
+
+// What a restore must not take back: the backup history and the last
+// result (they describe files that exist now), every audit row and every
+// revocation (with the certificate it revokes). Copied aside before the
+// dump's script runs and merged back after it, in its transaction; a table
+// missing on either side is skipped.
+constexpr std::string_view kKeepBeforeRestore = R"SQL(
+DO $keep$
+DECLARE
+  t text;
+  cols text;
+BEGIN
+  FOREACH t IN ARRAY ARRAY['audit_log', 'backup_history', 'backup_config', 'ca_certs',
+                           'ca_revocations'] LOOP
+    CONTINUE WHEN to_regclass('public.' || t) IS NULL;
+    -- Domain columns held as their base type: the script drops the domains.
+    SELECT string_agg(format('%I::%s AS %I', a.attname,
+                             format_type(CASE WHEN ty.typtype = 'd' THEN ty.typbasetype
+                                              ELSE a.atttypid END, NULL),
+                             a.attname), ', ' ORDER BY a.attnum) INTO cols
+      FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_type ty ON ty.oid = a.atttypid
+     WHERE a.attrelid = to_regclass('public.' || t) AND a.attnum > 0 AND NOT a.attisdropped;
+    EXECUTE format('CREATE TEMP TABLE %I ON COMMIT DROP AS SELECT %s FROM public.%I %s',
+                   'keep_' || t, cols, t,
+                   CASE t
+                     WHEN 'backup_config' THEN 'WHERE id = 1'
+                     WHEN 'ca_certs' THEN 'WHERE revoked <> 0' ||
+                       CASE WHEN to_regclass('public.ca_revocations') IS NOT NULL
+                            THEN ' OR serial IN (SELECT cert_serial FROM public.ca_revocations)'
+                            ELSE '' END
+                     ELSE '' END);
+  END LOOP;
+END
+$keep$;
+)SQL";
+
+constexpr std::string_view kKeepAfterRestore = R"SQL(
+DO $keep$
+DECLARE
+  t text;
+  cols text;
+BEGIN
+  -- Certificates before their revocations (the foreign key).
+  FOREACH t IN ARRAY ARRAY['audit_log', 'backup_history', 'ca_certs', 'ca_revocations'] LOOP
+    CONTINUE WHEN to_regclass('pg_temp.keep_' || t) IS NULL
+               OR to_regclass('public.' || t) IS NULL;
+    SELECT string_agg(quote_ident(a.attname), ', ' ORDER BY a.attnum) INTO cols
+      FROM pg_catalog.pg_attribute a
+      JOIN pg_catalog.pg_attribute k
+        ON k.attrelid = to_regclass('pg_temp.keep_' || t) AND k.attname = a.attname
+       AND k.attnum > 0 AND NOT k.attisdropped
+     WHERE a.attrelid = to_regclass('public.' || t) AND a.attnum > 0 AND NOT a.attisdropped;
+    EXECUTE format('INSERT INTO public.%I (%s) SELECT %s FROM pg_temp.%I ON CONFLICT DO NOTHING',
+                   t, cols, cols, 'keep_' || t);
+  END LOOP;
+  IF to_regclass('pg_temp.keep_ca_certs') IS NOT NULL
+     AND to_regclass('public.ca_certs') IS NOT NULL THEN
+    UPDATE public.ca_certs c
+       SET revoked = k.revoked, revoked_at = k.revoked_at, revoke_reason = k.revoke_reason
+      FROM pg_temp.keep_ca_certs k
+     WHERE c.serial = k.serial AND k.revoked <> 0 AND c.revoked = 0;
+  END IF;
+  IF to_regclass('pg_temp.keep_backup_config') IS NOT NULL
+     AND to_regclass('public.backup_config') IS NOT NULL THEN
+    UPDATE public.backup_config c
+       SET last_backup_at = k.last_backup_at, last_backup_path = k.last_backup_path,
+           last_backup_error = k.last_backup_error
+      FROM pg_temp.keep_backup_config k
+     WHERE c.id = 1;
+  END IF;
+END
+$keep$;
+)SQL";
 
 class Fd {
   public:
@@ -216,7 +290,165 @@ void envelope_step(std::string_view prefix, F&& fn) {
     }
 }
 
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool all_digits(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The YYYYMMDD_HHMMSS stamp of a backup file name (without the ".sql.enc"
+// and the prefix's separator), or nothing when `stem` has no such ending.
+std::optional<std::string_view> stamp_of(std::string_view stem) {
+    constexpr std::size_t kStamp = 15;  // YYYYMMDD_HHMMSS
+    if (stem.size() < kStamp + 2) return std::nullopt;
+    const auto stamp = stem.substr(stem.size() - kStamp);
+    if (!all_digits(stamp.substr(0, 8)) || stamp[8] != '_' || !all_digits(stamp.substr(9)))
+        return std::nullopt;
+    return stamp;
+}
+
+// What a run writes before its file is complete.
+bool is_partial_backup_name(std::string_view name) {
+    return ends_with(name, kPartialSuffix) &&
+           is_backup_file_name(name.substr(0, name.size() - kPartialSuffix.size()));
+}
+
+// A backup directory we make is private: only the server's user may list it.
+void make_private_dir(const std::string& dir) {
+    std::error_code ec;
+    const fs::path path(dir);
+    if (!fs::exists(path, ec)) {
+        // Each missing level is made 0700 (the umask may only narrow it).
+        fs::path partial;
+        for (const auto& part : path) {
+            partial /= part;
+            if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) throw errno_error(errno);
+        }
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) throw errno_error(errno);
+    if (!S_ISDIR(st.st_mode)) throw errno_error(ENOTDIR);
+    if ((st.st_mode & 077) == 0) return;
+    // A backup folder of ours left open by an earlier version is closed. A
+    // folder that holds anything else (a shared one such as /tmp, a home)
+    // keeps its mode: the files in it are private all the same.
+    bool only_backups = st.st_uid == ::geteuid() && !(st.st_mode & S_ISVTX);
+    for (fs::directory_iterator it(path, ec); only_backups && !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        only_backups = is_backup_file_name(name) || is_partial_backup_name(name);
+    }
+    if (only_backups && !ec) {
+        if (::chmod(dir.c_str(), 0700) != 0) throw errno_error(errno);
+        return;
+    }
+    logging::warn(kTarget, "backup folder is open to other users; its backup files are not",
+                  {{"dir", dir}});
+}
+
+// Copies a dump to `out`, leaving out the dump's own \restrict line and the
+// \unrestrict lines of its key: the restore runs the script under a key of
+// its own, which any backslash command of the file then meets.
+class RestrictPairFilter {
+  public:
+    explicit RestrictPairFilter(int out) : out_(out) {}
+
+    void feed(const char* data, std::size_t n) {
+        for (std::size_t i = 0; i < n;) {
+            if (!holding_ && at_line_start_ && data[i] != '\\') {
+                at_line_start_ = false;
+            } else if (at_line_start_ && data[i] == '\\') {
+                holding_ = true;
+                at_line_start_ = false;
+            }
+            if (holding_) {
+                const char* nl = static_cast<const char*>(std::memchr(data + i, '\n', n - i));
+                const std::size_t end = nl ? std::size_t(nl - data) + 1 : n;
+                line_.append(data + i, end - i);
+                i = end;
+                if (nl) {
+                    finish_line();
+                } else if (line_.size() > kMaxHeld) {
+                    write(line_);  // far too long for either line: pass it on
+                    line_.clear();
+                    holding_ = false;
+                }
+                continue;
+            }
+            const char* nl = static_cast<const char*>(std::memchr(data + i, '\n', n - i));
+            const std::size_t end = nl ? std::size_t(nl - data) + 1 : n;
+            write(std::string_view(data + i, end - i));
+            if (nl) at_line_start_ = true;
+            i = end;
+        }
+    }
+
+    void finish() {
+        if (holding_) finish_line();
+    }
+
+  private:
+    static constexpr std::size_t kMaxHeld = 4096;
+
+    void finish_line() {
+        holding_ = false;
+        at_line_start_ = true;
+        std::string_view text(line_);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+        bool drop = false;
+        if (!key_ && text.starts_with("\\restrict ")) {
+            key_ = std::string(text.substr(10));
+            drop = true;
+        } else if (key_ && text == "\\unrestrict " + *key_) {
+            drop = true;
+        }
+        if (!drop) write(line_);
+        line_.clear();
+    }
+
+    void write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(out_, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw errno_error(errno).with_context("write decompressed payload");
+            bytes.remove_prefix(std::size_t(n));
+        }
+    }
+
+    int out_;
+    bool at_line_start_ = true;
+    bool holding_ = false;
+    std::string line_;
+    std::optional<std::string> key_;
+};
+
 }  // namespace
+
+bool is_backup_file_name(std::string_view name) {
+    if (!ends_with(name, kSuffix)) return false;
+    const auto stem = name.substr(0, name.size() - kSuffix.size());
+    if (!stamp_of(stem)) return false;
+    const auto prefix = stem.substr(0, stem.size() - 16);
+    const char sep = stem[stem.size() - 16];
+    return (sep == '-' || sep == '_') && !prefix.empty() &&
+           std::all_of(prefix.begin(), prefix.end(), [](char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-';
+           });
+}
+
+bool is_in_backup_dir(const std::string& path, const std::string& backup_dir) {
+    const fs::path p(path);
+    if (!is_backup_file_name(p.filename().string())) return false;
+    if (path == backup_dir + "/" + p.filename().string()) return true;
+    std::error_code a, b;
+    const auto parent = fs::weakly_canonical(p.parent_path().empty() ? "." : p.parent_path(), a);
+    const auto dir = fs::weakly_canonical(backup_dir, b);
+    return !a && !b && parent == dir;
+}
 
 std::optional<std::string> BackupConfig::decrypt_passphrase(std::string_view ca_passphrase) const {
     if (!passphrase_enc) return std::nullopt;
@@ -359,14 +591,14 @@ std::string backup_name(const std::optional<std::string>& label, const std::stri
 BackupFile execute_backup(const std::string& database_url, const std::string& backup_dir,
                           std::string_view passphrase, const std::optional<std::string>& label,
                           const ToolSearch& search) {
-    core::with_context("create backup directory", [&] { fs::create_directories(backup_dir); });
+    core::with_context("create backup directory", [&] { make_private_dir(backup_dir); });
     const std::string name = backup_name(label, utc_stamp());
     const std::string path = backup_dir + "/" + name + std::string(kSuffix);
     const std::string partial = path + std::string(kPartialSuffix);
     const std::string pg_dump = resolve_tool("pg_dump", search).value_or("pg_dump");
     const auto client = client_invocation(database_url);
 
-    Fd out = create_new(partial, 0666, "create backup file");
+    Fd out = create_new(partial, 0600, "create backup file");
     try {
         core::PipelineOptions options;
         options.timeout = kToolTimeout;
@@ -436,7 +668,8 @@ void record_backup(Pool& pool, const std::string& path, std::int64_t size,
     });
 }
 
-std::vector<std::string> prune_backups(Pool& pool, std::int64_t keep_count) {
+std::vector<std::string> prune_backups(Pool& pool, const std::string& backup_dir,
+                                       std::int64_t keep_count) {
     keep_count = std::max<std::int64_t>(keep_count, 1);
     const auto rows = core::with_context("select prunable backups", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
@@ -451,7 +684,12 @@ std::vector<std::string> prune_backups(Pool& pool, std::int64_t keep_count) {
     for (const auto& row : rows) {
         const std::string id = row[0].as<std::string>();
         const std::string path = row[1].as<std::string>();
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        // A row may name any path (a restored history, a folder moved since):
+        // only a backup file of the backup folder is ever removed.
+        if (!is_in_backup_dir(path, backup_dir)) {
+            logging::warn(kTarget, "backup prune left a file outside the backup folder",
+                          {{"path", path}, {"dir", backup_dir}});
+        } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             logging::warn(kTarget, "backup prune could not remove file",
                           {{"path", path}, {"error", std::string(std::strerror(errno))}});
         }
@@ -462,6 +700,16 @@ std::vector<std::string> prune_backups(Pool& pool, std::int64_t keep_count) {
         });
         pruned.push_back(path);
     }
+    // Failed attempts age out with the backups: none older than the oldest kept.
+    core::with_context("delete aged failed backup rows", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "DELETE FROM backup_history WHERE status = 'failed' AND created_at < "
+                "(SELECT min(created_at) FROM (SELECT created_at FROM backup_history WHERE "
+                "status = 'completed' AND file_path <> '' ORDER BY created_at DESC LIMIT $1) k)",
+                keep_count);
+        });
+    });
     return pruned;
 }
 
@@ -483,7 +731,7 @@ std::vector<std::string> sweep_unregistered_backups(Pool& pool, const std::strin
         std::string path;
     };
     std::vector<Candidate> candidates;
-    std::vector<std::string> foreign;
+    std::vector<std::string> foreign, stale_partials;
     std::error_code ec;
     fs::directory_iterator it(backup_dir, ec);
     if (ec == std::errc::no_such_file_or_directory) return {};
@@ -496,14 +744,28 @@ std::vector<std::string> sweep_unregistered_backups(Pool& pool, const std::strin
         if (registered.count(path)) continue;
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (path.size() >= kSuffix.size() &&
-            path.compare(path.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+        if (is_backup_file_name(name)) {
             candidates.push_back({st.st_mtim, path});
-        } else {
+        } else if (is_partial_backup_name(name)) {
+            // What a killed run left; a younger one may still be written.
+            if (std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) <
+                    std::chrono::system_clock::now() - kStalePartialAge &&
+                ::unlink(path.c_str()) == 0)
+                stale_partials.push_back(path);
+        } else if (!ends_with(name, kSuffix)) {
+            // An envelope named otherwise was sealed by hand: never removed.
             foreign.push_back(path);
         }
     }
     if (ec) throw core::Error(ec.message()).with_context("scan backup directory");
+    if (!stale_partials.empty())
+        logging::info(
+            kTarget, "removed stale partial backup files of interrupted runs",
+            {{"removed", static_cast<std::uint64_t>(stale_partials.size())},
+             {"older_than_hours",
+              static_cast<std::int64_t>(
+                  std::chrono::duration_cast<std::chrono::hours>(kStalePartialAge).count())},
+             {"dir", backup_dir}});
 
     auto later = [](const struct timespec& a, const struct timespec& b) {
         return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
@@ -540,6 +802,48 @@ std::vector<std::string> sweep_unregistered_backups(Pool& pool, const std::strin
                        {"dir", backup_dir}});
     }
     return removed;
+}
+
+std::vector<std::string> register_found_backups(Pool& pool, const std::string& backup_dir) {
+    constexpr std::string_view kPrefix = "korvane_backup_";
+    std::vector<std::string> added;
+    std::error_code ec;
+    fs::directory_iterator it(backup_dir, ec);
+    if (ec == std::errc::no_such_file_or_directory) return added;
+    if (ec) throw core::Error(ec.message()).with_context("read backup directory");
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) throw core::Error(ec.message()).with_context("scan backup directory");
+        const std::string name = it->path().filename().string();
+        // Labelled files are one-offs that stay unrecorded on purpose.
+        if (!name.starts_with(kPrefix) || !is_backup_file_name(name) ||
+            name.size() != kPrefix.size() + 15 + kSuffix.size())
+            continue;
+        const std::string t(
+            *stamp_of(std::string_view(name).substr(0, name.size() - kSuffix.size())));
+        const std::string at = t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + "T" +
+                               t.substr(9, 2) + ":" + t.substr(11, 2) + ":" + t.substr(13, 2) +
+                               ".000000+00:00";
+        if (!core::parse_rfc3339(at)) continue;
+        const std::string path = backup_dir + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const bool inserted = core::with_context("register backup file", [&] {
+            return pool.autocommit([&](pqxx::nontransaction& tx) {
+                return tx.exec_params(
+                             "INSERT INTO backup_history (id, file_path, file_size_bytes, "
+                             "status, created_at) SELECT $1, $2, $3, 'completed', $4 WHERE NOT "
+                             "EXISTS (SELECT 1 FROM backup_history WHERE file_path = $2)",
+                             core::new_uuid_v4(), path, std::int64_t{st.st_size}, at)
+                           .affected_rows() == 1;
+            });
+        });
+        if (inserted) added.push_back(path);
+    }
+    if (ec) throw core::Error(ec.message()).with_context("scan backup directory");
+    if (!added.empty())
+        logging::info(kTarget, "registered backup files found in the backup folder",
+                      {{"count", static_cast<std::uint64_t>(added.size())}, {"dir", backup_dir}});
+    return added;
 }
 
 StagingDir::StagingDir() {
@@ -589,28 +893,29 @@ void execute_restore(const std::string& database_url, const std::string& backup_
         Fd out = create_new(sql, 0600, "create decompressed payload");
         core::PipelineOptions options;
         options.timeout = kToolTimeout;
-        // Copied through here so the staged size stays within its limit.
-        const auto copy = [&](int from) {
-            std::array<char, 65536> buf{};
-            for (;;) {
-                const ssize_t n = ::read(from, buf.data(), buf.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) throw errno_error(errno).with_context("read decompressed payload");
-                if (n == 0) return;
-                budget.take(static_cast<std::size_t>(n));
-                for (ssize_t done = 0; done < n;) {
-                    const ssize_t w = ::write(out.get(), buf.data() + done,
-                                              static_cast<std::size_t>(n - done));
-                    if (w < 0 && errno == EINTR) continue;
-                    if (w < 0) throw errno_error(errno).with_context("write decompressed payload");
-                    done += w;
-                }
-            }
-        };
+        std::optional<core::Error> filter_error;
         const auto results = core::with_context("gzip decompression failed", [&] {
-            return core::run_pipeline({{{"gzip", "-d", "-c", gz}, {}, "start gzip"}}, options,
-                                      copy);
+            return core::run_pipeline(
+                {{{"gzip", "-d", "-c", gz}, {}, "start gzip"}}, options, [&](int gzip_out) {
+                    RestrictPairFilter filter(out.get());
+                    std::array<char, 65536> buf{};
+                    try {
+                        for (;;) {
+                            const ssize_t n = ::read(gzip_out, buf.data(), buf.size());
+                            if (n < 0 && errno == EINTR) continue;
+                            if (n < 0) throw errno_error(errno).with_context("read gzip output");
+                            if (n == 0) break;
+                            // Within the staging limit, or refused.
+                            budget.take(std::size_t(n));
+                            filter.feed(buf.data(), std::size_t(n));
+                        }
+                        filter.finish();
+                    } catch (const core::Error& e) {
+                        filter_error = e;
+                    }
+                });
         });
+        if (filter_error) throw *filter_error;
         if (!results[0].succeeded())
             throw core::Error("decompression failed: gzip exited with " +
                               describe_exit(results[0]));
@@ -639,11 +944,18 @@ void execute_restore(const std::string& database_url, const std::string& backup_
     core::ProcessOptions options;
     options.env = client.env;
     options.timeout = kToolTimeout;
+    // The file may hold SQL and nothing else: no .psqlrc, and the session is
+    // restricted under a key the file cannot know before its first line, so
+    // any backslash command in it (\! and the like) fails the restore.
+    const std::string key = core::hex_encode(crypto::random_bytes(24));
     // One transaction: a failing statement must not leave the database half
-    // restored (the dump's DROP statements run first).
+    // restored (the dump's DROP statements run first), and what is kept from
+    // the current database is put back in the same transaction.
     const auto r = core::with_context("psql restore failed - is postgresql-client installed?", [&] {
         return core::run_process(
-            {psql, client.url, "--set", "ON_ERROR_STOP=1", "--single-transaction", "-f", sql},
+            {psql, "--no-psqlrc", client.url, "--set", "ON_ERROR_STOP=1", "--single-transaction",
+             "-c", "\\restrict " + key, "-c", std::string(kKeepBeforeRestore), "-f", sql, "-c",
+             std::string(kKeepAfterRestore)},
             options);
     });
     if (!r.succeeded()) {
@@ -667,7 +979,7 @@ void encrypt_gzip_file_to_envelope(const std::string& input, const std::string& 
         if (!gzip) throw core::Error("input is not gzip; refusing to envelope it");
     }
     Fd in = open_read(input, "open input");
-    Fd out = create_output(output, 0666);
+    Fd out = create_output(output, 0600);
     try {
         envelope_step("encryption failed", [&] {
             envelope::FdReader reader(in.get());

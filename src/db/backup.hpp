@@ -6,6 +6,7 @@
 //
 // Every operation here blocks (child processes, file I/O, the pool); run
 // it on a long-operations thread, never on an I/O thread.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,15 @@ inline constexpr std::string_view kDatabaseNow =
 inline constexpr std::string_view kPassphraseLabel = "korvane-backup-passphrase-v1";
 inline constexpr std::string_view kSuffix = ".sql.enc";
 inline constexpr std::string_view kPartialSuffix = ".partial";
+// A partial file this old is what a killed run left (no run takes this long).
+inline constexpr std::chrono::hours kStalePartialAge{24};
+
+// A name the backup run gives its files: "korvane_backup_" or a label and
+// "-", then YYYYMMDD_HHMMSS and ".sql.enc".
+bool is_backup_file_name(std::string_view name);
+// Whether `path` names such a file directly inside `backup_dir`: the only
+// files retention ever removes.
+bool is_in_backup_dir(const std::string& path, const std::string& backup_dir);
 
 struct BackupConfig {
     std::string backup_dir;
@@ -91,15 +101,25 @@ void record_backup(Pool& pool, const std::string& path, std::int64_t size,
                    const std::optional<std::string>& error);
 
 // Deletes the completed backups beyond the newest `keep_count` (at least 1):
-// each file first, then its row. Gives the pruned paths, newest first.
-std::vector<std::string> prune_backups(Pool& pool, std::int64_t keep_count);
+// each file first (only one in `backup_dir` bearing a backup name), then its
+// row; then the failed attempts older than the oldest backup kept. Gives the
+// pruned paths, newest first.
+std::vector<std::string> prune_backups(Pool& pool, const std::string& backup_dir,
+                                       std::int64_t keep_count);
 
-// Removes the ".sql.enc" files in `backup_dir` that no history row names
-// and that are older than `max_age_days`, always sparing the newest of them;
-// other regular files are never touched but reported at WARN. Gives the
-// removed paths.
+// Removes the backup-named files in `backup_dir` that no history row names
+// and that are older than `max_age_days`, always sparing the newest of them,
+// and partial files of runs killed more than kStalePartialAge ago; other
+// ".sql.enc" files are left alone, other regular files too but reported at
+// WARN. Gives the removed backup paths.
 std::vector<std::string> sweep_unregistered_backups(Pool& pool, const std::string& backup_dir,
                                                     std::int32_t max_age_days);
+
+// Records the "korvane_backup_" files of `backup_dir` that no history row
+// names, as completed backups taken at the time their name carries (what a
+// restore onto another history, or a lost one, leaves unknown). Gives the
+// paths added.
+std::vector<std::string> register_found_backups(Pool& pool, const std::string& backup_dir);
 
 // A private scratch directory under TMPDIR (else /tmp), mode 0700, removed
 // with everything in it when the value goes away.
@@ -116,7 +136,12 @@ class StagingDir {
 };
 
 // Replaces the database's contents with a backup's, as one transaction: a
-// failing statement leaves the database as it was.
+// failing statement leaves the database as it was. The file runs as SQL
+// only (no .psqlrc; any backslash command of its own fails the restore).
+// The backup history and last result, the audit log and the revocations of
+// the current database are kept. Pools opened before must drop their
+// connections afterwards (drop_all_pooled_connections): their prepared
+// statements name the tables and types the script replaced.
 void execute_restore(const std::string& database_url, const std::string& backup_path,
                      std::string_view passphrase,
                      const ToolSearch& search = ToolSearch::defaults());

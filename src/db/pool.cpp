@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "db/store_support.hpp"
 #include "db/url.hpp"
@@ -26,6 +29,24 @@ std::unique_ptr<pqxx::connection> open(const std::string& url) {
     return c;
 }
 
+// Every pool made by Pool::connect, for drop_all_pooled_connections.
+struct Registry {
+    std::mutex mu;
+    std::vector<std::weak_ptr<Pool>> pools;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+void register_pool(const std::shared_ptr<Pool>& pool) {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    std::erase_if(r.pools, [](const std::weak_ptr<Pool>& p) { return p.expired(); });
+    r.pools.push_back(pool);
+}
+
 }  // namespace
 
 Pool::Pool(std::string url, std::size_t max_size) : url_(std::move(url)), max_size_(max_size) {}
@@ -39,24 +60,26 @@ std::shared_ptr<Pool> Pool::connect(const std::string& url, std::size_t max_size
     } catch (const std::exception& e) {
         throw connect_error(e, url);
     }
+    register_pool(pool);
     return pool;
 }
 
-std::unique_ptr<pqxx::connection> Pool::acquire() {
+std::pair<std::unique_ptr<pqxx::connection>, std::uint64_t> Pool::acquire() {
     std::unique_lock lock(mu_);
     for (;;) {
         if (!idle_.empty()) {
             auto c = std::move(idle_.back());
             idle_.pop_back();
-            if (c && c->is_open()) return c;
+            if (c && c->is_open()) return {std::move(c), generation_};
             --open_;
             continue;
         }
         if (open_ < max_size_) {
             ++open_;
+            const auto generation = generation_;
             lock.unlock();
             try {
-                return open(url_);
+                return {open(url_), generation};
             } catch (const std::exception& e) {
                 lock.lock();
                 --open_;
@@ -69,24 +92,53 @@ std::unique_ptr<pqxx::connection> Pool::acquire() {
     }
 }
 
-void Pool::release(std::unique_ptr<pqxx::connection> c) {
-    std::lock_guard lock(mu_);
-    if (c && c->is_open()) {
+void Pool::release(std::unique_ptr<pqxx::connection> c, std::uint64_t generation) {
+    std::unique_lock lock(mu_);
+    if (c && c->is_open() && generation == generation_) {
         idle_.push_back(std::move(c));
-    } else {
-        --open_;
+        cv_.notify_one();
+        return;
     }
+    --open_;
     cv_.notify_one();
+    lock.unlock();
+    c.reset();  // closed outside the lock
+}
+
+void Pool::drop_connections() {
+    std::vector<std::unique_ptr<pqxx::connection>> closing;
+    {
+        std::lock_guard lock(mu_);
+        ++generation_;
+        closing.swap(idle_);
+        open_ -= closing.size();
+        cv_.notify_all();
+    }
+}
+
+void drop_all_pooled_connections() {
+    std::vector<std::shared_ptr<Pool>> pools;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mu);
+        for (const auto& weak : r.pools)
+            if (auto p = weak.lock()) pools.push_back(std::move(p));
+    }
+    for (const auto& p : pools) p->drop_connections();
 }
 
 PoolPtr connect(const std::string& url) {
     return Pool::connect(url);
 }
 
-Pool::Lease::Lease(Pool& pool) : pool_(pool), conn_(pool.acquire()) {}
+Pool::Lease::Lease(Pool& pool) : pool_(pool) {
+    auto [conn, generation] = pool.acquire();
+    conn_ = std::move(conn);
+    generation_ = generation;
+}
 
 Pool::Lease::~Lease() {
-    pool_.release(std::move(conn_));
+    pool_.release(std::move(conn_), generation_);
 }
 
 std::string cached_statement_name(std::string_view sql) {

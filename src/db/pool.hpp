@@ -6,8 +6,8 @@
 // while leased is dropped and reopened lazily on the next check-out.
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,6 +70,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
     // its statements' failures can tell whether the database went away.
     std::uint64_t connect_failures() const { return connect_failures_.load(); }
 
+    // Drops every connection: idle ones now, leased ones when they come
+    // back. Statements prepared on them (cached) then never run again, as
+    // they must not once a restore has re-created the tables and types
+    // they were planned against.
+    void drop_connections();
+
     // A leased connection, returned to the pool on destruction.
     class Lease {
       public:
@@ -82,12 +88,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
       private:
         Pool& pool_;
         std::unique_ptr<pqxx::connection> conn_;
+        std::uint64_t generation_ = 0;
     };
 
   private:
     Pool(std::string url, std::size_t max_size);
-    std::unique_ptr<pqxx::connection> acquire();
-    void release(std::unique_ptr<pqxx::connection> c);
+    // The connection and the generation it belongs to.
+    std::pair<std::unique_ptr<pqxx::connection>, std::uint64_t> acquire();
+    void release(std::unique_ptr<pqxx::connection> c, std::uint64_t generation);
 
     std::string url_;
     std::size_t max_size_;
@@ -96,9 +104,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::vector<std::unique_ptr<pqxx::connection>> idle_;
     std::size_t open_ = 0;
     std::atomic<std::uint64_t> connect_failures_{0};
+    // Bumped by drop_connections; a connection of an older one is closed
+    // when it is returned.
+    std::uint64_t generation_ = 0;
 };
 
 using PoolPtr = std::shared_ptr<Pool>;
+
+// drop_connections on every pool of the process (the shared one and the
+// report intake's own alike).
+void drop_all_pooled_connections();
 
 // One transaction shared by a run of store calls, so that they cost one
 // commit and one check-out. A failed statement spoils the whole run: the

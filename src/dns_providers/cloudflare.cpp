@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json/read.hpp"
 
 namespace dns_providers {
 
@@ -60,7 +61,7 @@ void CloudflareDns::set_txt_records(const std::string& name,
 void CloudflareDns::clear_txt_record(const std::string& name, const std::string& value) const {
     const std::string records = "/zones/" + path_segment(zone_id_) + "/dns_records";
     auto response = send("GET", records + "?type=TXT&name=" + query_value(name));
-    auto doc = nlohmann::json::parse(response.body, nullptr, false);
+    auto doc = ::json::parse_tree(response.body);
     if (doc.is_discarded()) throw core::Error("Cloudflare answered a body that is not JSON");
     if (!doc.is_object() || !doc.contains("result") || !doc["result"].is_array()) return;
     for (const auto& record : doc["result"]) {

@@ -20,7 +20,7 @@ const json::Tagged<DnsProviderConfig>& json_description(json::tag<DnsProviderCon
                                .field("access_key_id", &Route53Config::access_key_id)
                                .field("secret_access_key", &Route53Config::secret_access_key)
                                .field("hosted_zone_id", &Route53Config::hosted_zone_id)
-                               .defaulted("region", &Route53Config::region))
+                               .field("region", &Route53Config::region))
             .variant<GcloudConfig>(
                 "gcloud", Record<GcloudConfig>::variant("DnsProviderCredentials", "Gcloud")
                               .field("project_id", &GcloudConfig::project_id)

@@ -18,6 +18,8 @@ struct CloudflareConfig {
 };
 struct Route53Config {
     std::string access_key_id, secret_access_key, hosted_zone_id;
+    // The form names it like every other member; a stored configuration
+    // without one keeps this default.
     std::string region = "us-east-1";
 };
 struct GcloudConfig {

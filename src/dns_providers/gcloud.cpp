@@ -4,6 +4,7 @@
 
 #include "acme/jose.hpp"
 #include "acme/log.hpp"
+#include "core/json/read.hpp"
 #include "core/logging.hpp"
 #include "crypto/keys.hpp"
 #include "dns_providers/record_lock.hpp"
@@ -97,7 +98,7 @@ std::string GcloudDns::get_access_token() const {
     auto r = http_.request("POST", token_url_,
                            {{"Content-Type", "application/x-www-form-urlencoded"}}, body);
     if (r.status >= 400) throw_refused(r.status, token_url_);
-    auto doc = nlohmann::json::parse(r.body, nullptr, false);
+    auto doc = ::json::parse_tree(r.body);
     if (doc.is_discarded() || !doc.is_object() || !doc.contains("access_token") ||
         !doc["access_token"].is_string())
         throw core::Error("token response missing 'access_token'");
@@ -150,7 +151,7 @@ void GcloudDns::clear_txt_record(const std::string& name, const std::string& val
     const std::string d = fully_qualified(name);
     auto r = call("GET", zone_path() + "/rrsets?name=" + query_value(d) + "&type=TXT", token);
     if (r.status >= 400) throw_refused(r.status, api_base_ + zone_path() + "/rrsets");
-    auto doc = nlohmann::json::parse(r.body);
+    auto doc = ::json::parse<nlohmann::json>(r.body);
     if (!doc.is_object() || !doc.contains("rrsets") || !doc["rrsets"].is_array()) return;
     for (const auto& rs : doc["rrsets"]) {
         if (!rs.is_object() || !rs.contains("rrdatas") || !rs["rrdatas"].is_array()) continue;

@@ -49,6 +49,8 @@ Response answer_for_exception(std::exception_ptr e, const Request& req) {
         std::rethrow_exception(e);
     } catch (const ApiError& err) {
         return err.to_response();
+    } catch (const PathRejection& err) {
+        return Response::text(400, err.what());
     } catch (const core::Error& err) {
         return ApiError::from_error(err).to_response();
     } catch (const std::exception& err) {

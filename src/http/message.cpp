@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/text.hpp"
+
 namespace http {
 namespace {
 
@@ -113,9 +115,18 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
     return std::nullopt;
 }
 
+std::optional<std::string> not_text(std::string_view decoded) {
+    if (!core::is_valid_utf8(decoded)) return "Invalid UTF-8";
+    if (decoded.find('\0') != std::string_view::npos) return "NUL character";
+    return std::nullopt;
+}
+
 std::string Request::param(const std::string& name) const {
     auto it = params.find(name);
-    return it == params.end() ? std::string() : it->second;
+    if (it == params.end()) return std::string();
+    if (const auto why = not_text(it->second))
+        throw PathRejection("Invalid URL: " + *why + " in `" + name + "`");
+    return it->second;
 }
 
 namespace {

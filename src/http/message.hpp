@@ -6,6 +6,7 @@
 // A handler whose work waits on a peer for seconds answers with a deferred
 // Response (http/deferred.hpp) instead of waiting itself.
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +36,19 @@ class Headers {
     std::vector<std::pair<std::string, std::string>> items_;
 };
 
+// A path segment that is no text: answered 400 with the text as a plain body.
+class PathRejection : public std::exception {
+  public:
+    explicit PathRejection(std::string text) : text_(std::move(text)) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+  private:
+    std::string text_;
+};
+
+// Why a decoded path segment or query value is no text; none when it is.
+std::optional<std::string> not_text(std::string_view decoded);
+
 struct Request {
     std::string method;  // upper case, as sent
     std::string target;  // as sent: path and query
@@ -54,7 +68,9 @@ struct Request {
     std::optional<std::string> header(std::string_view name) const { return headers.get(name); }
     std::optional<std::string> query_param(std::string_view name) const;  // decoded
     std::optional<std::string> cookie(std::string_view name) const;
-    std::string param(const std::string& name) const;  // empty when absent
+    // Empty when absent. Throws PathRejection when the decoded segment is
+    // no text: invalid UTF-8, or a NUL that would cut it short downstream.
+    std::string param(const std::string& name) const;
     // True the first time `what` is noted on this request: for things said
     // once per request although several layers look at the same input.
     bool first_note(std::string_view what) const;

@@ -42,6 +42,8 @@ QueryParams QueryRecord::read(std::string_view query) const {
         auto value = eq == std::string_view::npos ? std::optional<std::string>(std::string())
                                                   : percent_decode(pair.substr(eq + 1), true);
         if (!key || !value) refuse("invalid percent-encoding");
+        if (const auto why = not_text(*key)) refuse(*why + " in a parameter name");
+        if (const auto why = not_text(*value)) refuse(*why + " in `" + *key + "`");
         bool known = false;
         for (const auto& n : names_) known = known || n == *key;
         if (!known) {

@@ -260,6 +260,12 @@ class BeastWebSocket final : public WebSocket {
         boost::system::error_code ec;
         lowest(ws_.next_layer()).socket().close(ec);
     }
+    awaitable<void> close_with(unsigned short code) override {
+        boost::system::error_code ec;
+        co_await ws_.async_close(beast::websocket::close_reason(code),
+                                 asio::redirect_error(use_awaitable, ec));
+        close();
+    }
 
     beast::websocket::stream<Stream&>& stream() { return ws_; }
 
@@ -275,9 +281,12 @@ awaitable<void> run_websocket(Stream& stream, bhttp::request<bhttp::string_body>
                               std::shared_ptr<WebSocketUpgrade> upgrade, const Shared& sh) {
     lowest(stream).expires_never();  // the WebSocket's own timeouts apply from here
     auto ws = std::make_shared<BeastWebSocket<Stream>>(stream);
-    // No idle time-out and no pings of our own: a quiet browser stays connected.
+    // Pings at half the idle time-out keep a quiet but live browser connected;
+    // one that answers nothing is cut off. Its messages are held only up to
+    // the limit (a longer one ends the connection with 1009).
     ws->stream().set_option(beast::websocket::stream_base::timeout{
-        sh.opts.handshake_timeout, beast::websocket::stream_base::none(), false});
+        sh.opts.handshake_timeout, sh.opts.websocket_idle_timeout, true});
+    ws->stream().read_message_max(sh.opts.websocket_message_limit);
     boost::system::error_code ec;
     co_await ws->stream().async_accept(head, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;  // the browser went away: the upgrade is dropped unrun

@@ -39,6 +39,11 @@ struct ListenerOptions {
     std::chrono::seconds read_timeout{30};  // per request head, body, and idle keep-alive
     std::chrono::seconds write_timeout{30};
     std::chrono::seconds handshake_timeout{10};
+    // WebSockets: a peer's message may be this long (the browser sends
+    // nothing the server needs); a peer silent this long, pings unanswered,
+    // is cut off.
+    std::size_t websocket_message_limit = 4 * 1024;
+    std::chrono::seconds websocket_idle_timeout{60};
     // Called once, on the io_context, when the accept loop ends.
     std::function<void(const ListenerExit&)> on_exit;
     // Where accepted connections run, in turn; none: a strand of the io_context.

@@ -36,6 +36,13 @@ class WebSocket {
     // Ends the connection at once, without a close message; an outstanding
     // read or send then fails.
     virtual void close() = 0;
+    // Sends a close message with `code` (1008: policy violation) and waits,
+    // within the handshake time-out, for the peer's; then ends as close() does.
+    virtual boost::asio::awaitable<void> close_with(unsigned short code) {
+        (void)code;
+        close();
+        co_return;
+    }
 };
 
 using WebSocketRun = std::function<boost::asio::awaitable<void>(std::shared_ptr<WebSocket>)>;

@@ -33,17 +33,13 @@ std::optional<std::string> bearer_token(const http::Headers& headers) {
 std::optional<McpIdentity> authenticate(AppState& state, const http::Headers& headers) {
     const auto raw = bearer_token(headers);
     if (!raw) return std::nullopt;
-    try {
-        const auto found =
-            db::mcp_tokens::verify_mcp_token(*state.pool, ::enrollment::hash_token(*raw));
-        if (!found) return std::nullopt;
-        const auto& [token, first_use] = *found;
-        return McpIdentity{core::ascii_lower(token.id), token.scope, token.label, first_use};
-    } catch (const std::exception&) {
-        // A failed lookup or stamp refuses like an unknown token; the cause
-        // is not logged, as nothing of the check is.
-        return std::nullopt;
-    }
+    // A failed lookup or stamp is the server's fault, not the caller's: it
+    // goes up to the token check, which answers 503 and logs it.
+    const auto found =
+        db::mcp_tokens::verify_mcp_token(*state.pool, ::enrollment::hash_token(*raw));
+    if (!found) return std::nullopt;
+    const auto& [token, first_use] = *found;
+    return McpIdentity{core::ascii_lower(token.id), token.scope, token.label, first_use};
 }
 
 }  // namespace mcp::auth

@@ -22,8 +22,8 @@ struct McpIdentity {
 };
 
 // The live token the request's first Authorization header names ("Bearer "
-// and the raw token), stamping its use; none on any failure, a database
-// failure included.
+// and the raw token), stamping its use; none for a missing, malformed,
+// unknown, revoked or expired token. Throws when the database fails.
 std::optional<McpIdentity> authenticate(AppState& state, const http::Headers& headers);
 
 }  // namespace mcp::auth

@@ -22,6 +22,7 @@
 #include "http/router.hpp"
 #include "mcp/auth.hpp"
 #include "mcp/catalogue.hpp"
+#include "mcp/message.hpp"
 
 namespace mcp {
 
@@ -34,7 +35,8 @@ std::optional<http::Router> routes(const AppStatePtr& state, const McpInstallati
 
 // What the token check passes a request on to, with its caller.
 using McpNext = std::function<http::Response(http::Request&, std::shared_ptr<const McpIdentity>)>;
-// The token check: 401 ("mcp token required") or the request passed on
+// The token check: 401 ("mcp token required"), 503 ("mcp token check
+// failed", logged at ERROR) when the database fails, or the request passed on
 // with the caller's McpIdentity, whose answer it returns unchanged. A
 // token's first use raises the "MCP client connected" activity event.
 http::Response require_mcp_token(AppState& state, http::Request& request, const McpNext& next);
@@ -48,10 +50,6 @@ class RpcError : public std::runtime_error {
   private:
     int code_;
 };
-inline constexpr int kParseError = -32700;
-inline constexpr int kInvalidRequest = -32600;
-inline constexpr int kMethodNotFound = -32601;
-inline constexpr int kInvalidParams = -32602;
 
 // What a call sees of the HTTP request that delivered it.
 struct RequestContext {

@@ -3,8 +3,10 @@
 
 #include "activity.hpp"
 #include "core/json/write.hpp"
+#include "core/logging.hpp"
 #include "core/text.hpp"
 #include "http/deferred.hpp"
+#include "mcp/message.hpp"
 #include "mcp/mod.hpp"
 #include "services/long_ops.hpp"
 
@@ -12,6 +14,8 @@ namespace mcp {
 namespace {
 
 using nlohmann::json;
+
+constexpr std::string_view kTarget = "korvane_ostrel::mcp";
 
 http::Response rpc_failure(unsigned status, int code, std::string message,
                            const json& id = nullptr) {
@@ -64,28 +68,20 @@ http::Response serve(const AppStatePtr& state, const McpInstallation& posture, h
         return rpc_failure(415, -32000,
                            "Unsupported Media Type: Content-Type must be application/json");
 
-    const json message = json::parse(req.body, nullptr, false);
-    if (message.is_discarded()) return rpc_failure(400, kParseError, "Parse error");
-    if (!message.is_object()) return rpc_failure(400, kInvalidRequest, "Invalid Request");
+    auto message = read_message(req.body);
+    if (auto* refused = std::get_if<Refusal>(&message))
+        return rpc_failure(refused->status, refused->code, std::move(refused->message),
+                           refused->id);
+    if (std::holds_alternative<NoAnswer>(message)) return http::Response::empty(202);
+    auto& call = std::get<Call>(message);
+    // A replayed endpoint action may wait on its pre-flight for seconds:
+    // its answer is deferred so no work-pool thread waits with it.
+    const bool deferred = call.method == "tools/call" && call.params.is_object() &&
+                          call.params.value("name", json()) == "manage_action";
 
-    const auto method = message.find("method");
-    const auto id = message.find("id");
-    if (method == message.end()) {
-        // A response to something we asked: nothing to answer.
-        if (id != message.end() && (message.contains("result") || message.contains("error")))
-            return http::Response::empty(202);
-        return rpc_failure(400, kInvalidRequest, "Invalid Request");
-    }
-    if (!method->is_string() || message.value("jsonrpc", json()) != "2.0")
-        return rpc_failure(400, kInvalidRequest, "Invalid Request",
-                           id != message.end() ? *id : json());
-    if (id == message.end()) return http::Response::empty(202);  // a notification
-    if (!id->is_string() && !id->is_number_integer())
-        return rpc_failure(400, kInvalidRequest, "Invalid Request");
-
-    auto run = [state, posture, context = RequestContext{std::move(identity)}, id = *id,
-                method = method->get<std::string>(),
-                params = message.value("params", json::object())] {
+    auto run = [state, posture, context = RequestContext{std::move(identity)},
+                id = std::move(call.id), method = std::move(call.method),
+                params = std::move(call.params)] {
         KorvaneMcp handler(state, posture);
         json answer = {{"id", id}, {"jsonrpc", "2.0"}};
         try {
@@ -95,18 +91,20 @@ http::Response serve(const AppStatePtr& state, const McpInstallation& posture, h
         }
         return event_stream(answer);
     };
-    // A replayed endpoint action may wait on its pre-flight for seconds:
-    // its answer is deferred so no work-pool thread waits with it.
-    if (*method == "tools/call" && message.contains("params") && message["params"].is_object() &&
-        message["params"].value("name", json()) == "manage_action")
-        return http::defer(services::long_ops::pool(), req, std::move(run));
+    if (deferred) return http::defer(services::long_ops::pool(), req, std::move(run));
     return run();
 }
 
 }  // namespace
 
 http::Response require_mcp_token(AppState& state, http::Request& request, const McpNext& next) {
-    auto identity = auth::authenticate(state, request.headers);
+    std::optional<McpIdentity> identity;
+    try {
+        identity = auth::authenticate(state, request.headers);
+    } catch (const std::exception& e) {
+        logging::error(kTarget, "mcp token check failed", {{"error", e.what()}});
+        return http::Response::text(503, "mcp token check failed");
+    }
     if (!identity) {
         auto res = http::Response::text(401, "mcp token required");
         res.headers.set("WWW-Authenticate", "Bearer");

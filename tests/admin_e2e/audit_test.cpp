@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+#include <pqxx/pqxx>
 
 #include "admin_e2e/harness.hpp"
 #include "core/encoding.hpp"
@@ -77,7 +80,8 @@ TEST_F(AuditListing, QueryAnswers) {
     } cases[] = {
         {"?limit=0", 200, R"({"audit_log":[],"count":0})"},
         {"?event_type=", 200, R"({"audit_log":[],"count":0})"},
-        {"?limit=-1", 200, R"({"audit_log":[],"count":0,"error":"internal server error"})"},
+        {"?limit=-1", 400,
+         "Failed to deserialize query string: limit: invalid digit found in string"},
         {"?limit=abc", 400, ""},
         {"?limit=", 400, ""},
         {"?limit=1&limit=2", 400, ""},
@@ -95,7 +99,43 @@ TEST_F(AuditListing, QueryAnswers) {
             EXPECT_EQ(r.body.rfind("Failed to deserialize query string: ", 0), 0u) << r.body;
         }
     }
-    EXPECT_NE(server_->output().find("audit log query failed"), std::string::npos);
+}
+
+// A listing that fails is no empty listing: 500, the members clients read,
+// and an ERROR line that says why.
+TEST_F(AuditListing, FailedListingsAre500WithTheirCause) {
+    KORVANE_REQUIRE_DB();
+    auto& pool = *server_->db().pool();
+    const auto admin = server_->user_cookie("root-lister", "super_admin");
+    struct Case {
+        std::string path, table, cookie, body, log;
+    };
+    const std::vector<Case> cases = {
+        {"/api/admin/audit", "audit_log", auditor_,
+         R"({"audit_log":[],"count":0,"error":"internal server error"})", "audit log query failed"},
+        {"/api/admin/profiles", "cert_profiles", admin,
+         R"({"count":0,"error":"internal server error","profiles":[]})",
+         "profile list query failed"},
+    };
+    for (const auto& c : cases) {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec("ALTER TABLE " + c.table + " RENAME TO " + c.table + "_away");
+        });
+        const auto before = server_->output().size();
+        const auto r = server_->get(c.path, c.cookie);
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec("ALTER TABLE " + c.table + "_away RENAME TO " + c.table);
+        });
+        EXPECT_EQ(r.status, 500) << c.path << ": " << r.body;
+        EXPECT_EQ(r.body, c.body) << c.path;
+        const auto log = server_->output().substr(before);
+        const auto line = log.find(c.log);
+        ASSERT_NE(line, std::string::npos) << log;
+        const auto end = log.find('\n', line);
+        EXPECT_NE(log.substr(line, end - line).find("does not exist"), std::string::npos)
+            << "the cause is logged: " << log;
+        EXPECT_EQ(server_->get(c.path, c.cookie).status, 200) << c.path;
+    }
 }
 
 TEST_F(AuditListing, CallersWithoutReadAuditAreRefused) {

@@ -7,7 +7,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+
 #include "api/ui/event_stream.hpp"
+#include "auth/live_streams.hpp"
 
 namespace {
 
@@ -40,6 +47,11 @@ class FakeSocket final : public http::WebSocket {
         closed_ = true;
         peer_.cancel();
     }
+    asio::awaitable<void> close_with(unsigned short code) override {
+        close_code = code;
+        close();
+        co_return;
+    }
     void browser_sends_text() {
         ++pending_texts_;
         peer_.cancel();
@@ -51,6 +63,7 @@ class FakeSocket final : public http::WebSocket {
     bool closed() const { return closed_; }
 
     std::vector<std::string> received;
+    std::optional<unsigned short> close_code;
 
   private:
     asio::io_context& io_;
@@ -65,9 +78,18 @@ struct Running {
     std::shared_ptr<FakeSocket> socket = std::make_shared<FakeSocket>(io);
     bool done = false;
 
-    void start(events::DashboardReceiver rx) {
-        asio::co_spawn(io, api::ui::events::pump(socket, std::move(rx)),
+    void start(events::DashboardReceiver rx,
+               std::optional<api::ui::events::SessionWatch> watch = std::nullopt) {
+        asio::co_spawn(io, api::ui::events::pump(socket, std::move(rx), std::move(watch)),
                        [this](std::exception_ptr) { done = true; });
+    }
+    // Runs until the connection ends or the time is up.
+    void run_until_done(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done && std::chrono::steady_clock::now() < end) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(10));
+        }
     }
     void settle() {
         io.restart();
@@ -131,6 +153,83 @@ TEST(EventPump, ABrowserThatClosesEndsOnlyItsOwnConnection) {
     b.socket->browser_closes();
     b.settle();
     EXPECT_TRUE(b.done);
+}
+
+struct Watched {
+    std::shared_ptr<auth::LiveStreams> streams = std::make_shared<auth::LiveStreams>();
+    asio::thread_pool work{1};
+    std::atomic<bool> alive{true};
+    std::atomic<int> checks{0};
+
+    api::ui::events::SessionWatch watch(const std::string& session,
+                                        std::chrono::system_clock::duration expires_in) {
+        api::ui::events::SessionWatch w;
+        w.place = streams->open(session, "user-" + session);
+        w.expires_at = std::chrono::system_clock::now() + expires_in;
+        w.recheck_every = std::chrono::milliseconds(20);
+        w.alive = [this] {
+            ++checks;
+            return alive.load();
+        };
+        w.work = work.get_executor();
+        return w;
+    }
+};
+
+TEST(EventPump, AStreamEndsWith1008WhenItsSessionEnds) {
+    enum class End { session_gone, expiry, logout, user };
+    for (const auto end : {End::session_gone, End::expiry, End::logout, End::user}) {
+        auto tx = events::make_dashboard_channel();
+        Watched w;
+        Running ending, other;
+        const auto hours = std::chrono::hours(1);
+        ending.start(tx.subscribe(),
+                     w.watch("s1", end == End::expiry ? std::chrono::milliseconds(150) : hours));
+        other.start(tx.subscribe(), w.watch("s2", hours));
+        ending.run_until_done(std::chrono::milliseconds(100));
+        ASSERT_FALSE(ending.done) << static_cast<int>(end);
+        switch (end) {
+            case End::session_gone:
+                w.alive = false;
+                break;
+            case End::expiry:
+                break;
+            case End::logout:
+                w.streams->end_session("s1");
+                break;
+            case End::user:
+                w.streams->end_user("user-s1");
+                break;
+        }
+        ending.run_until_done(std::chrono::seconds(3));
+        EXPECT_TRUE(ending.done) << static_cast<int>(end);
+        EXPECT_EQ(ending.socket->close_code, std::optional<unsigned short>(1008))
+            << static_cast<int>(end);
+        if (end != End::session_gone) {
+            // The other session's stream still gets events.
+            tx.send(scan(1));
+            other.settle();
+            EXPECT_FALSE(other.done);
+            EXPECT_EQ(other.socket->received.size(), 1u);
+        }
+        other.socket->browser_closes();
+        other.run_until_done(std::chrono::seconds(1));
+        EXPECT_TRUE(other.done);
+        w.work.join();
+    }
+}
+
+TEST(LiveStreams, OneSessionHoldsABoundedNumberOfStreams) {
+    auto streams = std::make_shared<auth::LiveStreams>();
+    std::vector<std::shared_ptr<auth::LiveStream>> held;
+    for (std::size_t i = 0; i < auth::LiveStreams::kPerSession; ++i) {
+        held.push_back(streams->open("s1", "u1"));
+        ASSERT_TRUE(held.back());
+    }
+    EXPECT_FALSE(streams->open("s1", "u1"));
+    EXPECT_TRUE(streams->open("s2", "u1"));  // another session of the same user
+    held.pop_back();                         // a stream that ended makes room
+    EXPECT_TRUE(streams->open("s1", "u1"));
 }
 
 }  // namespace

@@ -147,30 +147,42 @@ TEST_F(RetentionFixture, UnregisteredBackupFilesAgeOutSparingTheNewest) {
         age(p, days);
         return p;
     };
-    const auto oldest = file("a.sql.enc", 90), older = file("b.sql.enc", 80),
-               newest = file("c.sql.enc", 70), registered = file("r.sql.enc", 100),
-               young = file("y.sql.enc", 1), plain = file("dump.sql", 100);
-    // y is the newest candidate; c is then merely old and goes.
-    fs::create_directory(dir + "/sub.sql.enc");
-    fs::create_symlink(oldest, dir + "/link.sql.enc");
+    const auto oldest = file("korvane_backup_20200101_000000.sql.enc", 90),
+               older = file("predeploy-20200102_000000.sql.enc", 80),
+               newest = file("korvane_backup_20200103_000000.sql.enc", 70),
+               registered = file("korvane_backup_20200104_000000.sql.enc", 100),
+               young = file("korvane_backup_20200105_000000.sql.enc", 1),
+               plain = file("dump.sql", 100), by_hand = file("sealed-by-hand.sql.enc", 100),
+               stale = file("korvane_backup_20200106_000000.sql.enc.partial", 2),
+               running = file("korvane_backup_20200107_000000.sql.enc.partial", 0);
+    // The young file is the newest candidate: every old one goes.
+    fs::create_directory(dir + "/korvane_backup_20200108_000000.sql.enc");
+    fs::create_symlink(oldest, dir + "/korvane_backup_20200109_000000.sql.enc");
     db::backup::record_backup(pool(), registered, 1, std::nullopt);
 
     testsupport::LogCapture log;
     auto removed = db::backup::sweep_unregistered_backups(pool(), dir, 30);
     std::sort(removed.begin(), removed.end());
-    EXPECT_EQ(removed, (std::vector<std::string>{oldest, older, newest}));
-    for (const auto& kept : {registered, young, plain}) EXPECT_TRUE(fs::exists(kept)) << kept;
+    EXPECT_EQ(removed, (std::vector<std::string>{oldest, newest, older}));
+    for (const auto& kept : {registered, young, plain, by_hand, running})
+        EXPECT_TRUE(fs::exists(kept)) << kept;
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_NE(log.text().find("removed stale partial backup files of interrupted runs"),
+              std::string::npos)
+        << log.text();
     EXPECT_NE(log.text().find("backup directory holds files that are not the maintained "
                               "encrypted format; not touched - encrypt or remove them"),
               std::string::npos);
     EXPECT_NE(log.text().find(plain), std::string::npos);
+    EXPECT_EQ(log.text().find(running), std::string::npos);
+    EXPECT_EQ(log.text().find(by_hand), std::string::npos);
 
     // Without the young file, the newest old one is spared.
     fs::remove(young);
-    file("d.sql.enc", 60);
-    file("e.sql.enc", 50);
+    file("korvane_backup_20200110_000000.sql.enc", 60);
+    file("korvane_backup_20200111_000000.sql.enc", 50);
     removed = db::backup::sweep_unregistered_backups(pool(), dir, 30);
-    EXPECT_EQ(removed, std::vector<std::string>{dir + "/d.sql.enc"});
+    EXPECT_EQ(removed, std::vector<std::string>{dir + "/korvane_backup_20200110_000000.sql.enc"});
 
     EXPECT_TRUE(db::backup::sweep_unregistered_backups(pool(), dir + "/missing", 30).empty());
 }

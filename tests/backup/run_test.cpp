@@ -160,7 +160,8 @@ TEST_F(BackupFixture, RestoreReplacesTheDatabaseOrChangesNothing) {
     testsupport::ScopedEnv tmpdir("TMPDIR", tmp.c_str());
     backup::execute_restore(db->url(), file.path, "backup-pw");
     EXPECT_EQ(count(pool, "SELECT count(*) FROM audit_log WHERE id = 'keep'"), 1);
-    EXPECT_EQ(count(pool, "SELECT count(*) FROM audit_log WHERE id = 'later'"), 0);
+    // An audit row written since the dump is never lost to it.
+    EXPECT_EQ(count(pool, "SELECT count(*) FROM audit_log WHERE id = 'later'"), 1);
 
     // A statement that fails part-way: nothing of the script stays applied.
     const auto bad_gz = gzip_file(dir, "bad.sql",
@@ -232,6 +233,32 @@ TEST_F(BackupFixture, RestoreReadsARegularFileAndStagesWithinItsLimit) {
         EXPECT_NE(e.find(limit), std::string::npos) << e;
     }
     EXPECT_TRUE(files_in(tmp).empty());
+}
+
+// Only the server's user can read a backup or list the folder: a folder it
+// makes, or one of its own left open by an earlier version.
+TEST_F(BackupFixture, BackupFilesArePrivate) {
+    const auto open_folder = dir + "/open";
+    fs::create_directory(open_folder);
+    ::chmod(open_folder.c_str(), 0755);
+    for (const auto& folder : {dir + "/new/nested", open_folder}) {
+        SCOPED_TRACE(folder);
+        const auto file = backup::execute_backup(db->url(), folder, "backup-pw", std::nullopt);
+        EXPECT_EQ(testsupport::file_mode(file.path), 0600u);
+        EXPECT_EQ(testsupport::file_mode(folder), 0700u);
+    }
+    EXPECT_EQ(testsupport::file_mode(dir + "/new"), 0700u);
+    // A folder shared with other files keeps its mode; the backup does not.
+    const auto shared = dir + "/shared";
+    fs::create_directory(shared);
+    ::chmod(shared.c_str(), 0755);
+    write_file(shared + "/notes.txt", "someone else's");
+    const auto file = backup::execute_backup(db->url(), shared, "backup-pw", std::nullopt);
+    EXPECT_EQ(testsupport::file_mode(file.path), 0600u);
+    EXPECT_EQ(testsupport::file_mode(shared), 0755u);
+    const auto gz = gzip_file(dir, "hand.sql", "CREATE TABLE t ();\n");
+    backup::encrypt_gzip_file_to_envelope(gz, dir + "/hand.sql.enc", "pw");
+    EXPECT_EQ(testsupport::file_mode(dir + "/hand.sql.enc"), 0600u);
 }
 
 TEST_F(BackupFixture, ConversionsAndLabels) {

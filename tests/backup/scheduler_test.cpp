@@ -82,19 +82,21 @@ TEST_F(TickFixture, SkipsAndFailures) {
     const auto hook = write_script(tools, "hook", "touch " + hook_ran + "\n");
     const backup::ToolSearch stand_ins{{tools}};
     const auto sealed = backup::encrypt_passphrase("pw", kCaPass);
+    backup_scheduler::RetryState retry;
 
     {  // Scheduling off: nothing at all, even without a passphrase.
         testsupport::LogCapture log;
-        backup_scheduler::tick(*state, db->url(), std::string(kCaPass), stand_ins);
+        backup_scheduler::tick(*state, db->url(), std::string(kCaPass), retry, stand_ins);
         EXPECT_EQ(log.text().find("backup_scheduler"), std::string::npos) << log.text();
     }
     backup::update_config(pool(), dir, true, 24, 7, std::nullopt, hook);
     {  // On, but no passphrase stored; then stored but no CA passphrase held.
         testsupport::LogCapture log;
-        backup_scheduler::tick(*state, db->url(), std::string(kCaPass), stand_ins);
+        backup_scheduler::tick(*state, db->url(), std::string(kCaPass), retry, stand_ins);
         backup::update_config(pool(), dir, true, 24, 7, sealed, hook);
-        backup_scheduler::tick(*state, db->url(), std::nullopt, stand_ins);
-        backup_scheduler::tick(*state, db->url(), std::string("another CA passphrase"), stand_ins);
+        backup_scheduler::tick(*state, db->url(), std::nullopt, retry, stand_ins);
+        backup_scheduler::tick(*state, db->url(), std::string("another CA passphrase"), retry,
+                               stand_ins);
         const auto text = log.text();
         std::size_t n = 0;
         for (auto p = text.find(kSkip); p != std::string::npos; p = text.find(kSkip, p + 1)) ++n;
@@ -102,16 +104,17 @@ TEST_F(TickFixture, SkipsAndFailures) {
         EXPECT_EQ(count(pool(), "SELECT count(*) FROM backup_history"), 0);
     }
     // A last success 23 h 59 min ago is not due; at 24 h the failing dump is
-    // recorded and retried on every tick, and the hook never runs.
+    // recorded and retried a minute later, and the hook never runs.
     pool().autocommit([](pqxx::nontransaction& tx) {
         tx.exec("UPDATE backup_config SET last_backup_at = '2026-12-13T00:01:00.000000+00:00'");
     });
-    backup_scheduler::tick(*state, db->url(), std::string(kCaPass), stand_ins);
+    backup_scheduler::tick(*state, db->url(), std::string(kCaPass), retry, stand_ins);
     EXPECT_EQ(count(pool(), "SELECT count(*) FROM backup_history"), 0);
     clock->advance(1min);
     testsupport::LogCapture log;
-    backup_scheduler::tick(*state, db->url(), std::string(kCaPass), stand_ins);
-    backup_scheduler::tick(*state, db->url(), std::string(kCaPass), stand_ins);
+    backup_scheduler::tick(*state, db->url(), std::string(kCaPass), retry, stand_ins);
+    clock->advance(1min);
+    backup_scheduler::tick(*state, db->url(), std::string(kCaPass), retry, stand_ins);
     EXPECT_EQ(count(pool(),
                     "SELECT count(*) FROM backup_history WHERE status = 'failed' AND "
                     "error_message = 'pg_dump failed: boom\n'"),
@@ -121,6 +124,86 @@ TEST_F(TickFixture, SkipsAndFailures) {
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(fs::exists(hook_ran));
     EXPECT_TRUE(files_in(dir).empty());
+}
+
+TEST(BackupRetry, DelayDoublesUpToTheInterval) {
+    struct Case {
+        int failures;
+        std::int64_t interval_hours;
+        std::chrono::seconds delay;
+    };
+    const Case cases[] = {
+        {1, 24, 60s},  {2, 24, 120s}, {3, 24, 240s}, {8, 24, 7680s},
+        {12, 24, 24h}, {40, 24, 24h}, {7, 1, 3600s}, {1, 0, 60s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.failures) + " failures, " + std::to_string(c.interval_hours) +
+                     " h");
+        EXPECT_EQ(backup_scheduler::retry_delay(c.failures, c.interval_hours), c.delay);
+    }
+}
+
+// A failure is recorded with its cause, and the next attempts wait longer
+// and longer.
+TEST_F(TickFixture, AFailingBackupSaysWhyAndBacksOff) {
+    const auto file = dir + "/a-file";
+    testsupport::write_file(file, "x");
+    backup::update_config(pool(), file + "/backups", true, 24, 7,
+                          backup::encrypt_passphrase("pw", kCaPass), std::nullopt);
+    backup_scheduler::RetryState retry;
+    auto failed_rows = [&] {
+        return count(pool(), "SELECT count(*) FROM backup_history WHERE status = 'failed'");
+    };
+    backup_scheduler::tick(*state, db->url(), std::string(kCaPass), retry);
+    EXPECT_EQ(backup::get_config(pool()).last_backup_error,
+              "create backup directory: Not a directory");
+    // Minutes after the first failure, and whether that tick attempts again.
+    const std::pair<int, bool> ticks[] = {{0, false}, {1, true}, {2, false},  {3, true},
+                                          {6, false}, {7, true}, {14, false}, {15, true}};
+    int at = 0;
+    long expected = 1;
+    for (const auto& [minute, attempts] : ticks) {
+        SCOPED_TRACE("minute " + std::to_string(minute));
+        clock->advance(std::chrono::minutes(minute - at));
+        at = minute;
+        backup_scheduler::tick(*state, db->url(), std::string(kCaPass), retry);
+        if (attempts) ++expected;
+        EXPECT_EQ(failed_rows(), expected);
+    }
+}
+
+// A backup taken but not recorded is recorded on the next ticks, never
+// taken again every minute.
+TEST_F(TickFixture, AGoodBackupWhoseRecordFailsIsRecordedNotRetaken) {
+    backup::update_config(pool(), dir, true, 24, 7, backup::encrypt_passphrase("pw", kCaPass),
+                          std::nullopt);
+    pool().autocommit([](pqxx::nontransaction& tx) {
+        tx.exec(
+            "CREATE FUNCTION refuse_history() RETURNS trigger LANGUAGE plpgsql AS "
+            "$$BEGIN RAISE EXCEPTION 'history refused'; END$$");
+        tx.exec(
+            "CREATE TRIGGER refuse_history BEFORE INSERT ON backup_history FOR EACH ROW "
+            "EXECUTE FUNCTION refuse_history()");
+    });
+    backup_scheduler::RetryState retry;
+    testsupport::LogCapture log;
+    backup_scheduler::tick(*state, db->url(), std::string(kCaPass), retry);
+    ASSERT_EQ(files_in(dir).size(), 1u) << log.text();
+    EXPECT_NE(log.text().find("history refused"), std::string::npos) << log.text();
+    clock->advance(1min);
+    backup_scheduler::tick(*state, db->url(), std::string(kCaPass), retry);
+    EXPECT_EQ(files_in(dir).size(), 1u);
+
+    pool().autocommit(
+        [](pqxx::nontransaction& tx) { tx.exec("DROP TRIGGER refuse_history ON backup_history"); });
+    for (int i = 0; i < 2; ++i) {
+        clock->advance(1min);
+        backup_scheduler::tick(*state, db->url(), std::string(kCaPass), retry);
+    }
+    ASSERT_EQ(files_in(dir).size(), 1u);
+    const auto path = dir + "/" + files_in(dir).front();
+    EXPECT_EQ(count(pool(), "SELECT count(*) FROM backup_history WHERE status = 'completed'"), 1);
+    EXPECT_EQ(backup::get_config(pool()).last_backup_path, path);
 }
 
 // Waits until the server's output holds `text`.

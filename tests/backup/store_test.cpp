@@ -97,7 +97,8 @@ TEST(BackupHistory, RecordAndPrune) {
     // Nine completed backups, oldest first; the last one's file is already gone.
     std::vector<std::string> paths;
     for (int i = 0; i < 9; ++i) {
-        paths.push_back(dir + "/b" + std::to_string(i) + ".sql.enc");
+        paths.push_back(dir + "/korvane_backup_2026010" + std::to_string(i + 1) +
+                        "_000000.sql.enc");
         if (i != 0) testsupport::write_file(paths.back(), "x");
         backup::record_backup(pool, paths.back(), 1, std::nullopt);
         pool.autocommit([&](pqxx::nontransaction& tx) {
@@ -112,7 +113,7 @@ TEST(BackupHistory, RecordAndPrune) {
     ASSERT_TRUE(c.last_backup_at);
 
     testsupport::LogCapture log;
-    const auto pruned = backup::prune_backups(pool, 7);
+    const auto pruned = backup::prune_backups(pool, dir, 7);
     EXPECT_EQ(pruned, (std::vector<std::string>{paths[1], paths[0]}));
     EXPECT_FALSE(std::filesystem::exists(paths[1]));
     EXPECT_TRUE(std::filesystem::exists(paths[2]));
@@ -123,8 +124,56 @@ TEST(BackupHistory, RecordAndPrune) {
     EXPECT_EQ(left, 8);  // seven completed and the failed one
 
     // A keep count below one keeps one.
-    EXPECT_EQ(backup::prune_backups(pool, 0).size(), 6u);
+    EXPECT_EQ(backup::prune_backups(pool, dir, 0).size(), 6u);
     EXPECT_TRUE(std::filesystem::exists(paths[8]));
+}
+
+// Pruning removes only backup files of the backup folder, and failed
+// attempts older than the oldest backup kept go with the backups.
+TEST(BackupHistory, PruneTouchesOnlyTheFolderAndAgesFailures) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase db;
+    auto& pool = *db.pool();
+    const auto dir = scratch_dir();
+    const auto elsewhere = scratch_dir("elsewhere");
+    struct Row {
+        std::string id, path, status, created_at;
+    };
+    const Row rows[] = {
+        {"kept", dir + "/korvane_backup_20260105_000000.sql.enc", "completed", "2026-01-05"},
+        {"f-new", "", "failed", "2026-01-04"},
+        {"own", dir + "/korvane_backup_20260103_000000.sql.enc", "completed", "2026-01-03"},
+        {"f-old", "", "failed", "2026-01-02"},
+        {"other-name", dir + "/notes.sql.enc", "completed", "2026-01-01"},
+        {"outside", elsewhere + "/korvane_backup_20251231_000000.sql.enc", "completed",
+         "2025-12-31"},
+        {"nested", dir + "/sub/korvane_backup_20251230_000000.sql.enc", "completed", "2025-12-30"},
+        {"own-old", dir + "/korvane_backup_20251229_000000.sql.enc", "completed", "2025-12-29"},
+    };
+    std::filesystem::create_directory(dir + "/sub");
+    for (const auto& r : rows) {
+        if (!r.path.empty()) testsupport::write_file(r.path, "x");
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "INSERT INTO backup_history (id, file_path, status, created_at) VALUES ($1, $2, "
+                "$3, $4 || 'T00:00:00.000000+00:00')",
+                r.id, r.path, r.status, r.created_at);
+        });
+    }
+    testsupport::LogCapture log;
+    const auto pruned = backup::prune_backups(pool, dir, 2);
+    EXPECT_EQ(pruned,
+              (std::vector<std::string>{rows[4].path, rows[5].path, rows[6].path, rows[7].path}));
+    EXPECT_FALSE(std::filesystem::exists(rows[7].path));
+    for (const auto* kept : {&rows[0], &rows[2], &rows[4], &rows[5], &rows[6]})
+        EXPECT_TRUE(std::filesystem::exists(kept->path)) << kept->path;
+    EXPECT_NE(log.text().find("backup prune left a file outside the backup folder"),
+              std::string::npos);
+    const auto left = pool.autocommit([](pqxx::nontransaction& tx) {
+        return tx.exec1("SELECT string_agg(id, ',' ORDER BY id) FROM backup_history")[0]
+            .as<std::string>();
+    });
+    EXPECT_EQ(left, "f-new,kept,own");
 }
 
 }  // namespace

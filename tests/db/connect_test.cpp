@@ -62,6 +62,38 @@ TEST(Connect, FailureNamesNeitherUrlNorPassword) {
     }
 }
 
+// A table and type re-created under a prepared statement (what a restore
+// does): the statement fails until the pools drop their connections, even
+// one leased while they were dropped.
+TEST(Pool, DroppedConnectionsNeverRunTheirStatementsAgain) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    // The shared pool and one of its own (as the report intake has).
+    auto shared = db::Pool::connect(tdb.url(), 2);
+    auto own = db::Pool::connect(tdb.url(), 1);
+    const std::string recreate =
+        "DROP TABLE IF EXISTS restored; DROP DOMAIN IF EXISTS restored_text; "
+        "CREATE DOMAIN restored_text AS text; CREATE TABLE restored (v restored_text); "
+        "INSERT INTO restored VALUES ('row')";
+    const std::string select = "SELECT v FROM restored";
+    auto read = [&](db::Pool& pool) {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return db::cached(tx, select)[0][0].as<std::string>();
+        });
+    };
+    shared->autocommit([&](pqxx::nontransaction& tx) { tx.exec(recreate); });
+    for (auto* pool : {shared.get(), own.get()}) EXPECT_EQ(read(*pool), "row");
+    {
+        pqxx::connection other(tdb.url());
+        pqxx::nontransaction(other).exec(recreate);
+    }
+    for (auto* pool : {shared.get(), own.get()}) EXPECT_THROW(read(*pool), std::exception);
+
+    // Dropped while one of them is leased: that one goes when it returns.
+    shared->with_conn([&](pqxx::connection&) { db::drop_all_pooled_connections(); });
+    for (auto* pool : {shared.get(), own.get(), shared.get()}) EXPECT_EQ(read(*pool), "row");
+}
+
 TEST(WaitDb, ReturnsOnceTheDatabaseAnswers) {
     KORVANE_REQUIRE_DB();
     testsupport::TestDatabase tdb;

@@ -24,9 +24,10 @@ TEST(DnsProviderCredentials, ReadsTheThreeKindsAndRefusesOthers) {
         {"route53 with region",
          R"({"provider":"route53","access_key_id":"a","secret_access_key":"s","hosted_zone_id":"Z1","region":"eu-west-1"})",
          R"(route53 {"access_key_id":"a","hosted_zone_id":"Z1","region":"eu-west-1","secret_access_key":"s"})"},
+        // Nobody chose a region: the form does not pick one.
         {"route53 without region",
          R"({"provider":"route53","access_key_id":"a","secret_access_key":"s","hosted_zone_id":"Z1"})",
-         R"(route53 {"access_key_id":"a","hosted_zone_id":"Z1","region":"us-east-1","secret_access_key":"s"})"},
+         "missing field `region`"},
         {"gcloud",
          R"({"provider":"gcloud","project_id":"p","managed_zone":"m","service_account_json":"{}"})",
          R"(gcloud {"managed_zone":"m","project_id":"p","service_account_json":"{}"})"},

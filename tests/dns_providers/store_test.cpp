@@ -47,6 +47,11 @@ TEST(DnsProviderStore, SealingStoreAndResolution) {
         });
     };
     EXPECT_EQ(build_error("route53", nlohmann::json::object()), "route53 config missing 'access_key_id'");
+    // A stored configuration without a region keeps the default one.
+    EXPECT_EQ(
+        build_error("route53",
+                    {{"access_key_id", "a"}, {"secret_access_key", "s"}, {"hosted_zone_id", "z"}}),
+        "(no error)");
     EXPECT_EQ(build_error("gcloud", {{"project_id", "p"}}), "gcloud config missing 'managed_zone'");
     EXPECT_EQ(build_error("cloudflare", {{"api_token", 1}}), "cloudflare config missing 'api_token'");
     EXPECT_EQ(build_error("bind", cf), "unknown DNS provider: bind");

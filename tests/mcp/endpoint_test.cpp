@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace mcptest {
 namespace {
@@ -64,6 +65,25 @@ TEST_F(McpEndpoint, EveryMalformedOrDeadTokenGetsTheSameRefusal) {
     EXPECT_EQ(send("POST", kInit.dump(), "Bearer  " + token).status, 200u);
     // Without a token the check comes before the method.
     EXPECT_EQ(send("GET", "", std::nullopt).status, 401u);
+}
+
+TEST_F(McpEndpoint, ADatabaseFailureDuringTheCheckIs503AndLoggedNot401) {
+    const auto token = mint("read");
+    testsupport::LogCapture log;
+    state_->pool->autocommit([](pqxx::nontransaction& tx) {
+        tx.exec("ALTER TABLE mcp_tokens RENAME TO mcp_tokens_away");
+    });
+    const auto r = send("POST", kInit.dump(), "Bearer " + token);
+    state_->pool->autocommit([](pqxx::nontransaction& tx) {
+        tx.exec("ALTER TABLE mcp_tokens_away RENAME TO mcp_tokens");
+    });
+    EXPECT_EQ(r.status, 503u);
+    EXPECT_EQ(r.body, "mcp token check failed");
+    EXPECT_FALSE(r.headers.get("WWW-Authenticate"));
+    const auto text = log.text();
+    EXPECT_NE(text.find("mcp token check failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("verify_mcp_token: fetch"), std::string::npos) << text;
+    EXPECT_EQ(send("POST", kInit.dump(), "Bearer " + token).status, 200u);
 }
 
 TEST_F(McpEndpoint, TransportFraming) {

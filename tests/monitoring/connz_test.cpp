@@ -123,9 +123,9 @@ TEST_F(ConnzPoll, PagesThroughALargeFleet) {
          agents[24]);
     FakeMonitor monitor(conns, 10);
     EXPECT_EQ(vesko_connz::poll_once(pool(), monitor.url() + "//"), 23u);
-    EXPECT_EQ(monitor.targets(),
-              (std::vector<std::string>{"/connz?auth=1", "/connz?auth=1&offset=10&limit=10",
-                                        "/connz?auth=1&offset=20&limit=10"}));
+    EXPECT_EQ(monitor.targets(), (std::vector<std::string>{"/connz?auth=1&limit=256",
+                                                           "/connz?auth=1&offset=10&limit=10",
+                                                           "/connz?auth=1&offset=20&limit=10"}));
     EXPECT_EQ(ip_of(agents[0]), "10.1.0.0");
     EXPECT_EQ(ip_of(agents[23]), "10.1.0.23");
     EXPECT_EQ(ip_of(agents[24]), "<none>");

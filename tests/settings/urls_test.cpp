@@ -69,6 +69,17 @@ TEST_F(UrlSettings, TheThreeUrls) {
     EXPECT_EQ(setting("vesko_rest_url"), "https://127.0.0.1:8443");
     EXPECT_EQ(refusal(sa::SaveVeskoNatsMonitorUrl{""}),
               (Refusal{400, "Vesko NATS monitor URL must be an absolute URL"}));
+    // The monitor is polled every minute: never a metadata service or nobody.
+    for (const auto& [url, why] : std::vector<std::pair<std::string, std::string>>{
+             {"http://169.254.169.254/latest/meta-data", "a link-local address (169.254.169.254)"},
+             {"http://[fe80::a:b]:8222", "a link-local address ([fe80::a:b])"},
+             {"http://0.0.0.0:8222", "the unspecified address (0.0.0.0)"},
+             {"http://[ff02::1]:8222", "a multicast address ([ff02::1])"},
+             {"http://224.0.0.1:8222", "a multicast address (224.0.0.1)"}})
+        EXPECT_EQ(refusal(sa::SaveVeskoNatsMonitorUrl{url}),
+                  (Refusal{400, "Vesko NATS monitor URL names " + why}))
+            << url;
+    EXPECT_EQ(setting("vesko_nats_monitor_url"), "http://localhost:8222");
 }
 
 TEST_F(UrlSettings, AdvertisedHostsAndTheHook) {

@@ -89,6 +89,8 @@ std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
         return std::nullopt;
     }
     if (ec) {
+        if (ec == beast::websocket::error::closed)
+            im.with([&](auto& ws) { close_code_ = static_cast<unsigned>(ws.reason().code); });
         open_ = false;
         return std::nullopt;
     }

@@ -27,11 +27,14 @@ class WsClient {
     void send_text(const std::string& text);
     void close();
     bool open() const { return open_; }
+    // The code of the server's close message, once a read ended with one.
+    std::optional<unsigned> close_code() const { return close_code_; }
 
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     bool open_ = true;
+    std::optional<unsigned> close_code_;
 };
 
 }  // namespace testsupport

@@ -25,6 +25,8 @@ AuditQuery read_audit_query(std::string_view query) {
     AuditQuery q{params.get("event_type"), params.get("actor"), std::nullopt};
     if (const auto limit = params.get("limit")) {
         q.limit = config::parse_i64_strict(*limit);
+        // A count of rows: a negative one is no number of rows at all.
+        if (q.limit && *q.limit < 0) q.limit.reset();
         if (!q.limit) {
             const char* why = limit->empty() ? "cannot parse integer from empty string"
                                              : "invalid digit found in string";
@@ -69,8 +71,10 @@ http::Response list_audit(AppState& state, const http::Request& req) {
         return http::Response::json(
             200, nlohmann::json{{"audit_log", std::move(list)}, {"count", count}});
     } catch (const std::exception& e) {
-        logging::error(kLog, "audit log query failed", {{"error", core::outermost_message(e)}});
-        return http::Response::json(200, nlohmann::json{{"audit_log", nlohmann::json::array()},
+        // A failure is an error, not an empty log; the members stay for
+        // clients that read them.
+        logging::error(kLog, "audit log query failed", {{"error", e.what()}});
+        return http::Response::json(500, nlohmann::json{{"audit_log", nlohmann::json::array()},
                                                         {"count", 0},
                                                         {"error", "internal server error"}});
     }

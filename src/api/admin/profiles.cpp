@@ -123,8 +123,8 @@ http::Response list_profiles(AppState& state, const http::Request&) {
     try {
         rows = db::profiles::list_profiles(*state.pool);
     } catch (const std::exception& e) {
-        logging::error(kLog, "profile list query failed", {{"error", core::outermost_message(e)}});
-        return http::Response::json(200, nlohmann::json{{"profiles", nlohmann::json::array()},
+        logging::error(kLog, "profile list query failed", {{"error", e.what()}});
+        return http::Response::json(500, nlohmann::json{{"profiles", nlohmann::json::array()},
                                                         {"count", 0},
                                                         {"error", "internal server error"}});
     }

@@ -8,6 +8,7 @@
 #include "api/ui/authorization.hpp"
 #include "auth/capabilities.hpp"
 #include "auth/extract.hpp"
+#include "auth/live_streams.hpp"
 #include "auth/password.hpp"
 #include "core/text.hpp"
 #include "db/auth.hpp"
@@ -90,6 +91,7 @@ http::Response run(AppState& state, const ::auth::AuthContext&, const dto::Reset
         return state.password_hasher->hash_password(checked_password(password));
     });
     step("reset_password", [&] { db::auth::reset_password(*state.pool, user_id, stored); });
+    if (state.live_streams) state.live_streams->end_user(user_id);
     return ok();
 }
 
@@ -108,6 +110,7 @@ http::Response run(AppState& state, const ::auth::AuthContext& ctx, const dto::D
         case db::auth::DeleteUserOutcome::deleted:
             break;
     }
+    if (state.live_streams) state.live_streams->end_user(user_id);
     return ok();
 }
 

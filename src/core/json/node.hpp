@@ -60,6 +60,7 @@ Node parse_node(std::string_view text, std::size_t& pos);
 struct Fail {
     std::string message;
     std::size_t at = static_cast<std::size_t>(-1);
+    bool too_deep = false;  // nesting past the reader's limit
     bool positioned() const { return at != static_cast<std::size_t>(-1); }
 };
 

@@ -283,7 +283,11 @@ class Parser {
     }
 
     void enter() {
-        if (--depth_ == 0) throw peek_error(msg::recursion_limit);
+        if (--depth_ == 0) {
+            auto f = peek_error(msg::recursion_limit);
+            f.too_deep = true;
+            throw f;
+        }
     }
 
     void array(Node& n) {

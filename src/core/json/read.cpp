@@ -193,7 +193,8 @@ nlohmann::json to_nlohmann(const Node& n) {
 
 template <class J>
 Node from_nlohmann(const J& j, int depth) {
-    if (depth == 0) throw Fail{std::string(msg::recursion_limit)};
+    if (depth == 0)
+        throw Fail{std::string(msg::recursion_limit), static_cast<std::size_t>(-1), true};
     Node n;
     switch (j.type()) {
         case nlohmann::json::value_t::null:
@@ -254,9 +255,11 @@ Node from_nlohmann(const J& j, int depth) {
 }
 
 ReadError to_read_error(std::string_view text, Fail&& f) {
-    if (!f.positioned()) return ReadError(std::move(f.message), 0, 0);
-    const Position p = position_of(text, f.at);
-    return ReadError(std::move(f.message), p.line, p.column);
+    const bool deep = f.too_deep;
+    const Position p = f.positioned() ? position_of(text, f.at) : Position{0, 0};
+    ReadError e(std::move(f.message), p.line, p.column);
+    if (deep) e.mark_too_deep();
+    return e;
 }
 
 template <class J>
@@ -555,6 +558,14 @@ void run_value(const nlohmann::ordered_json& value, Thunk fn, void* out) {
 }
 
 }  // namespace detail
+
+nlohmann::json parse_tree(std::string_view text) {
+    try {
+        return parse<nlohmann::json>(text);
+    } catch (const ReadError&) {
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+}
 
 std::string_view Input::string(std::string_view expecting) const {
     if (node_->kind != Kind::string) detail::invalid_type_of(*this, *node_, expecting);

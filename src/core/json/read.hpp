@@ -54,11 +54,15 @@ class ReadError : public core::Error {
     // opposed to a value of the wrong shape.
     bool syntax() const noexcept { return syntax_; }
     void mark_syntax() noexcept { syntax_ = true; }
+    // True when the value nests deeper than the reader goes.
+    bool too_deep() const noexcept { return too_deep_; }
+    void mark_too_deep() noexcept { too_deep_ = true; }
 
   private:
     std::string message_;
     std::size_t line_, column_;
     bool syntax_ = false;
+    bool too_deep_ = false;
 };
 
 template <class T>
@@ -530,6 +534,12 @@ T parse(std::string_view text) {
         text, [](const Input& in, void* o) { in.read(*static_cast<T*>(o)); }, &out);
     return out;
 }
+
+// Any one well-formed JSON value as a tree, read by the strict reader (so
+// nested no deeper than its limit, and safe to copy); a discarded value
+// otherwise, like nlohmann's parse without exceptions. For answers of peers
+// that are looked at member by member.
+nlohmann::json parse_tree(std::string_view text);
 
 // Reads an already-parsed tree with the same checks (unknown, missing and
 // wrongly typed members). Errors carry no position.

@@ -38,13 +38,14 @@ void arm(Caller c, const sa::BackupNow&) {
                                           std::nullopt);
     } catch (const std::exception& e) {
         logging::error(kLogTarget, "backup failed", {{"error", e.what()}});
-        db::backup::record_backup(pool, "", 0, core::outermost_message(e));
+        // The whole chain: "create backup directory" alone says not why.
+        db::backup::record_backup(pool, "", 0, std::string(e.what()));
         refuse("Backup failed; see backup history for the reason");
     }
     db::backup::record_backup(pool, file.path, static_cast<std::int64_t>(file.size), std::nullopt);
     audit(c, "backup_created", file.path);
     try {
-        db::backup::prune_backups(pool, config.retention_keep_count);
+        db::backup::prune_backups(pool, config.backup_dir, config.retention_keep_count);
     } catch (const std::exception& e) {
         logging::warn(kLogTarget, "backup prune failed", {{"error", e.what()}});
     }
@@ -61,8 +62,19 @@ void arm(Caller c, const sa::RestoreBackup& a) {
         logging::error(kLogTarget, "restore failed", {{"error", e.what()}});
         refuse("Restore failed; the Ostrel is unchanged");
     }
-    // The dump brought its own audit log: record the restore in it too.
-    audit(c, "backup_restore_attempted", a.path);
+    // Every pooled connection holds statements prepared against the tables
+    // and types the script re-created; none of them may run again.
+    db::drop_all_pooled_connections();
+    // The audit row above was kept through the restore. Backup files the
+    // restored history does not know are registered again, so that pruning
+    // and the sweep keep managing them.
+    try {
+        db::backup::register_found_backups(*c.state.pool,
+                                           db::backup::get_config(*c.state.pool).backup_dir);
+    } catch (const std::exception& e) {
+        logging::warn(kLogTarget, "registering the backup folder's files after a restore failed",
+                      {{"error", e.what()}});
+    }
 }
 
 void arm(Caller c, const sa::SaveBackupConfig& a) {

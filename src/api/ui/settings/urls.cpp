@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "db/settings.hpp"
 #include "hooks.hpp"
+#include "http_client.hpp"
 #include "validate/validate.hpp"
 
 namespace api::ui::settings {
@@ -61,8 +62,9 @@ void arm(Caller c, const sa::SaveVeskoNatsUrl& a) {
 }
 
 void arm(Caller c, const sa::SaveVeskoNatsMonitorUrl& a) {
-    db::settings::upsert_setting(*c.state.pool, "vesko_nats_monitor_url",
-                                 require_url(a.url, "Vesko NATS monitor URL"));
+    const auto url = require_url(a.url, "Vesko NATS monitor URL");
+    if (const auto why = http_client::refused_url(url)) refuse("Vesko NATS monitor URL " + *why);
+    db::settings::upsert_setting(*c.state.pool, "vesko_nats_monitor_url", url);
 }
 
 std::string advertised_hosts_value(std::string_view comma_separated) {
