@@ -274,8 +274,9 @@ void check_caa_preflight(const std::vector<std::string>& domains, const std::str
             auto answer = resolver.caa(name);
             if (answer.outcome == dns::Outcome::no_record) continue;
             if (answer.outcome == dns::Outcome::failed)
-                throw core::Error("CAA preflight failed for '" + domain + "': DNS CAA lookup for '" +
-                                  name + "' failed: " + answer.error);
+                throw core::Error(core::ErrorKind::unavailable,
+                                  "CAA preflight failed for '" + domain + "': DNS CAA lookup for '" +
+                                      name + "' failed: " + answer.error);
             std::vector<CaaPolicyRecord> records;
             for (const auto& r : answer.records) records.push_back(caa_policy_record_from_dns(r));
             if (records.empty()) continue;

@@ -114,12 +114,13 @@ CertOnlyResult finish(AcmeClient& client, Order order, const std::vector<std::ui
                       const std::vector<std::string>& domains, const OrderTiming& timing) {
     auto& account = *client.account;
     if (order.status == "invalid")
-        throw core::Error("ACME order is Invalid and cannot be finalized" +
-                          describe_order_failure(account, order));
+        throw OrderInvalidError("ACME order is Invalid and cannot be finalized" +
+                                    describe_order_failure(account, order),
+                                0, "", "", nullptr);
     if (order.status != "valid") {
         account.finalize(order, csr_der);
         order = wait_order(account, order.url, timing.poll, WaitFor::valid);
-        if (order.status != "valid") throw core::Error("invalid order state");
+        if (order.status != "valid") throw OrderInvalidError("invalid order state", 0, "", "", nullptr);
     }
     if (!order.certificate) throw core::Error("no certificate URL found");
     const auto pem = account.download_certificate(*order.certificate);
@@ -142,7 +143,9 @@ void validate_csr_domains(const std::vector<std::uint8_t>& csr_der,
     ERR_clear_error();
     const unsigned char* p = csr_der.data();
     crypto::X509Req req(d2i_X509_REQ(nullptr, &p, static_cast<long>(csr_der.size())));
-    if (!req) crypto::throw_openssl("invalid CSR DER");
+    // A CSR that does not read, or does not match, never will: the caller's fault.
+    if (!req)
+        throw core::bad_request(crypto::openssl_error_text()).with_context("invalid CSR DER");
     EVP_PKEY* key = X509_REQ_get0_pubkey(req.get());
     if (!key) crypto::throw_openssl("failed to extract CSR public key");
     const int verified = X509_REQ_verify(req.get(), key);

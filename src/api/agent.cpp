@@ -21,6 +21,7 @@
 #include "db/store_support.hpp"
 #include "db/watchlist.hpp"
 #include "db/write_groups.hpp"
+#include "lifecycle/verify.hpp"
 #include "notifications/webhook_queue.hpp"
 #include "scoring/findings.hpp"
 #include "scoring/verification.hpp"
@@ -85,7 +86,7 @@ void close_proven_renewals(AppState& state, const std::string& target_id,
                            const std::string& target, const std::vector<std::string>& ids) {
     for (const auto& id : ids) {
         try {
-            auto status = db::renewals::try_close_renewal_after_install(*state.pool, id);
+            auto status = lifecycle::close_renewal_after_install(state, id);
             if (status && *status == "closed") {
                 logging::info(kTarget, "Renewal closed by scan ingest closure hook",
                               {{"renewal_id", id}, {"target_id", target_id}});

@@ -75,15 +75,24 @@ Opt payload_string(const std::optional<json>& p, const char* key) {
     return it->get<std::string>();
 }
 
-std::string target_label(const std::optional<json>& p, const std::string& verb) {
+// The host a command is about; a command about no host (a scan interval,
+// a scan of everything) stands for the agent's own host, by its name.
+std::string target_label(db::Pool& pool, const std::optional<json>& p,
+                         const std::string& agent_id) {
     if (auto h = payload_string(p, "hostname")) return *h;
     if (p && p->is_object()) {
         auto d = p->find("domains");
         if (d != p->end() && d->is_array() && !d->empty() && d->front().is_string())
             return d->front().get<std::string>();
     }
+    if (auto h = payload_string(p, "primary_domain")) return *h;
     if (auto s = payload_string(p, "cert_serial")) return *s;
-    return verb;
+    try {
+        if (auto agent = db::agents::get_agent(pool, agent_id); agent && !agent->name.empty())
+            return agent->name;
+    } catch (const std::exception&) {
+    }
+    return agent_id;
 }
 
 bool install_verb(const std::string& v) {
@@ -459,13 +468,20 @@ std::optional<Endpoint> renewal_endpoint(const Ack& a, const db::renewals::Renew
 
 void try_passive_close(const Ack& a, const std::string& renewal_id) {
     try {
-        db::renewals::try_close_renewal_after_install(a.pool(), renewal_id);
+        lifecycle::close_renewal_after_install(a.state, renewal_id);
     } catch (const std::exception&) {
     }
 }
 
+// The install's one feed entry (when `announce`), then its verification:
+// a queued deployment, else the renewal's own closing check.
 void queue_verification(const Ack& a, const db::renewals::RenewalRow& renewal,
-                        const Opt& fingerprint) {
+                        const Opt& fingerprint, bool announce) {
+    auto entry = [&](Severity severity, const std::string& message) {
+        if (announce)
+            emit_ordered(a.state, severity, EventCategory::Renewal, message, a.label,
+                         ordered({{"renewal_id", renewal.id}, {"command_id", a.command_id()}}));
+    };
     Opt deployed = fingerprint;
     if (!deployed) {
         try {
@@ -479,31 +495,28 @@ void queue_verification(const Ack& a, const db::renewals::RenewalRow& renewal,
                       "WS: no deployed fingerprint available after deliver_cert; falling back to "
                       "passive close",
                       {{"agent_id", a.agent_id}, {"renewal_id", renewal.id}});
+        entry(Severity::Warning, "Renewal installed for `" + a.label +
+                                     "` without deployment fingerprint - using passive closure");
         try_passive_close(a, renewal.id);
-        emit_ordered(a.state, Severity::Warning, EventCategory::Renewal,
-                     "Renewal installed for `" + a.label +
-                         "` without deployment fingerprint - using passive closure",
-                     a.label, ordered({{"renewal_id", renewal.id}, {"command_id", a.command_id()}}));
         return;
     }
+    std::optional<std::string> queued;
     try {
-        auto queued = lifecycle::verify::enqueue_pending_deployment(a.state, renewal, *deployed,
-                                                                    renewal.issued_serial);
-        if (queued) {
-            emit_ordered(a.state, Severity::Success, EventCategory::Renewal,
-                         "Renewal installed for `" + a.label + "` - deployment verification queued",
-                         a.label,
-                         ordered({{"renewal_id", renewal.id}, {"command_id", a.command_id()}}));
-        } else {
-            try_passive_close(a, renewal.id);
-        }
+        queued = lifecycle::verify::enqueue_pending_deployment(a.state, renewal, *deployed,
+                                                               renewal.issued_serial);
     } catch (const std::exception& e) {
         logging::warn(kTarget,
                       "WS: failed to queue active deployment verification, falling back to "
                       "passive close",
                       {{"agent_id", a.agent_id}, {"renewal_id", renewal.id}, {"error", e.what()}});
-        try_passive_close(a, renewal.id);
     }
+    if (queued) {
+        entry(Severity::Success,
+              "Renewal installed for `" + a.label + "` - deployment verification queued");
+        return;
+    }
+    entry(Severity::Success, "Renewal installed for `" + a.label + "`");
+    try_passive_close(a, renewal.id);
 }
 
 void complete_add_endpoint(const Ack& a, const db::renewals::RenewalRow& renewal,
@@ -674,16 +687,13 @@ void install_completed(const Ack& a, const std::optional<db::renewals::RenewalRo
                      ordered({{"renewal_id", renewal->id},
                               {"command_id", a.command_id()},
                               {"reload_ineffective", true}}));
-    } else {
-        emit_ordered(a.state, Severity::Success, EventCategory::Renewal,
-                     "Renewal completed for `" + a.label + "`", a.label,
-                     ordered({{"renewal_id", renewal->id}, {"command_id", a.command_id()}}));
     }
     const auto endpoint = renewal_endpoint(a, *renewal);
     // A failed deploy hook left the old certificate in place: nothing to
     // verify, close or add to the fleet; the endpoint is still scanned.
     if (outcome != Outcome::deploy_hook_failed) {
-        queue_verification(a, *renewal, fingerprint);
+        // A plain install's one entry says how it will be verified.
+        queue_verification(a, *renewal, fingerprint, outcome == Outcome::none);
         complete_add_endpoint(a, *renewal, endpoint);
     }
     dispatch_verification_scan(a, *renewal, endpoint);
@@ -1022,17 +1032,19 @@ void on_completed(const Ack& a) {
         // delivery for an ended renewal completes no renewal.
         std::optional<db::renewals::RenewalRow> renewal;
         if (!dns_wait) renewal = renewal_for(a);
+        // An open renewal's install writes its own entry (install_completed).
+        const bool open_renewal = renewal && !renewal_over(a, renewal);
         if (renewal_over(a, renewal)) {
             emit_ordered(a.state, Severity::Success, EventCategory::Command,
                          "Command `" + a.verb() + "` completed for `" + a.label + "`", a.label,
                          meta);
-        } else if (!dns_wait && outcome == Outcome::reload_ineffective) {
+        } else if (!open_renewal && !dns_wait && outcome == Outcome::reload_ineffective) {
             emit_ordered(a.state, Severity::Warning, EventCategory::Renewal,
                          "Certificate installed for `" + a.label +
                              "` - the service is still serving the previous certificate and needs "
                              "a reload",
                          a.label, meta);
-        } else if (!dns_wait && outcome == Outcome::none) {
+        } else if (!open_renewal && !dns_wait && outcome == Outcome::none) {
             emit_ordered(a.state, Severity::Success, EventCategory::Renewal,
                          "Renewal completed for `" + a.label + "`", a.label, meta);
         }
@@ -1135,7 +1147,7 @@ void handle_command_ack(const v1::CommandAck& ack, AppState& state, const std::s
     Ack a{state, agent_id, ack, std::move(*row)};
     a.actor = "agent:" + agent_id;
     a.payload = parse_payload(a.row.payload);
-    a.label = target_label(a.payload, a.row.command);
+    a.label = target_label(*state.pool, a.payload, agent_id);
     a.replica = a.row.command == "deliver_cert" && !payload_string(a.payload, "renewal_id");
     a.cls = classify(a.row.command, a.replica);
     if (ack.result) {

@@ -1,5 +1,6 @@
 #include "api/probe.hpp"
 
+#include "core/logging.hpp"
 #include "core/time.hpp"
 #include "db/certificates.hpp"
 #include "db/hostname_records.hpp"
@@ -12,6 +13,7 @@
 namespace probe {
 
 using J = nlohmann::json;
+constexpr std::string_view kTarget = "korvane_ostrel::probe";
 
 ProbeError::ProbeError(ProbeErrorKind kind, std::string text,
                        std::optional<vesko::VeskoErrorKind> s)
@@ -113,8 +115,13 @@ void record_observation(const AppState& state, const J& scan, const std::string&
 
 ScoredProbe score_probe_scan(const J& scan, const std::string& host) {
     ScoredProbe out;
+    // One finding that does not read costs only itself, as in a report.
     if (const J* f = member(scan, "findings"))
-        dropped([&] { out.findings = scoring::read_findings_value(*f); });
+        out.findings = scoring::read_findings_each(*f, [&](const scoring::UnreadFinding& u) {
+            logging::warn(kTarget, "probe scan finding dropped",
+                          {{"host", host}, {"index", u.index}, {"check", u.check},
+                           {"error", u.error}});
+        });
     scoring::enrich_findings(out.findings, host, scan);
     out.score = scoring::calculate(out.findings);
     out.tier = std::string(scoring::tier(out.score).label);

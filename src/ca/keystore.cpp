@@ -159,15 +159,16 @@ std::optional<CaCertCommandRow> get_ca_cert_by_command_id(pqxx::transaction_base
 std::string insert_ca_cert_with_command(pqxx::transaction_base& tx, const std::string& serial,
                                         const std::string& subject, const std::string& cert_pem,
                                         const std::string& not_before, const std::string& not_after,
-                                        const std::optional<std::string>& command_id) {
+                                        const std::optional<std::string>& command_id,
+                                        bool break_glass) {
     const std::string id = core::new_uuid_v4();
     std::optional<std::string> cmd;
     if (command_id) cmd = parse_command_id(*command_id);
     core::with_context("insert_ca_cert_with_command", [&] {
         tx.exec_params(
             "INSERT INTO ca_certs (id, serial, subject, cert_pem, not_before, not_after, "
-            "command_id) VALUES ($1, $2, $3, $4, $5, $6, $7)",
-            id, serial, subject, cert_pem, not_before, not_after, cmd);
+            "command_id, break_glass) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+            id, serial, subject, cert_pem, not_before, not_after, cmd, break_glass ? 1 : 0);
     });
     return id;
 }

@@ -76,7 +76,8 @@ std::optional<CaCertCommandRow> get_ca_cert_by_command_id(pqxx::transaction_base
 std::string insert_ca_cert_with_command(pqxx::transaction_base& tx, const std::string& serial,
                                         const std::string& subject, const std::string& cert_pem,
                                         const std::string& not_before, const std::string& not_after,
-                                        const std::optional<std::string>& command_id);
+                                        const std::optional<std::string>& command_id,
+                                        bool break_glass = false);
 
 // The start-up query of persisted revocations, oldest first.
 std::vector<RevocationRow> list_revocations(db::Pool& pool);

@@ -10,11 +10,12 @@ std::vector<BreakGlassCertRow> list_active_break_glass_certs(Pool& pool) {
     return core::with_context("list_active_break_glass_certs", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             std::vector<BreakGlassCertRow> out;
-            for (const auto& r : tx.exec("SELECT id, serial, subject, not_before, not_after FROM "
+            for (const auto& r : tx.exec("SELECT id, serial, subject, not_before, not_after, cert_pem FROM "
                                          "ca_certs WHERE break_glass = 1 AND revoked = 0")) {
                 out.push_back({r["id"].as<std::string>(), r["serial"].as<std::string>(),
                                r["subject"].as<std::string>(), r["not_before"].as<std::string>(),
-                               r["not_after"].as<std::string>()});
+                               r["not_after"].as<std::string>(),
+                               r["cert_pem"].as<std::string>()});
             }
             return out;
         });

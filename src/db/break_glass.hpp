@@ -18,6 +18,7 @@ struct BreakGlassCertRow {
     std::string subject;
     std::string not_before;
     std::string not_after;
+    std::string cert_pem;
 };
 
 // Unrevoked break-glass rows, in no particular order.

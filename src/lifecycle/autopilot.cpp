@@ -137,6 +137,32 @@ void single_dispatch(AppState& state, const RenewalCandidate& c, const RenewalTi
                      const std::vector<std::string>& names, const Lane& lane, SweepRun& run) {
     auto& pool = *state.pool;
     const auto urgency = std::string(services::renewal::to_string(timing.decision.urgency));
+    // The pre-flight waited outside the lock; an operator's Renew Now may have
+    // created this endpoint's renewal meanwhile.
+    services::renewal::EndpointLock lock(c.hostname, c.port);
+    if (!lock.owns()) {
+        logging::info(kTarget,
+                      "renewal sweep: another renewal of this endpoint is being created - "
+                      "skipping this tick",
+                      {{"hostname", c.hostname}, {"port", c.port}});
+        return;
+    }
+    try {
+        if (db::renewals::has_active_renewal_for_target_host_port(pool, c.hostname, c.port) ||
+            db::renewals::has_active_renewal(pool, c.cert.id)) {
+            logging::info(kTarget,
+                          "renewal sweep: a renewal of this endpoint became active during the "
+                          "pre-flight - skipping",
+                          {{"hostname", c.hostname}, {"port", c.port}});
+            return;
+        }
+    } catch (const std::exception& e) {
+        logging::warn(kTarget,
+                      "renewal sweep: active-renewal re-check failed; skipping this certificate "
+                      "this tick",
+                      {{"hostname", c.hostname}, {"error", core::outermost_message(e)}});
+        return;
+    }
     logging::info(kTarget, "Creating pending renewal",
                   {{"subject", c.cert.subject},
                    {"urgency", urgency},
@@ -343,7 +369,8 @@ std::optional<RenewalConfig> replicated_gates(AppState& state, const RenewalCand
 RenewalConfig resolve_renewal_config(db::Pool& pool, const std::string& hostname) {
     auto lookup = db::renewal_profiles::lookup_hostname_renewal_profile(pool, hostname);
     if (const auto* p = lookup.found())
-        return {p->email, p->provider_id, p->staging, p->keep_private_key};
+        return {p->email,   p->provider_id,      p->staging,
+                p->keep_private_key, p->key_type, p->preferred_chain};
     if (const auto* err = lookup.failed())
         throw core::Error("renewal profile for " + hostname + " could not be read (" + *err +
                           "); refusing to fall back to the Let's Encrypt defaults");
@@ -517,104 +544,24 @@ void run_autopilot_candidate(AppState& state, const RenewalCandidate& c, SweepRu
 
 std::string renewal_install_dir(db::Pool& pool, const RenewalCandidate& c,
                                 const std::string& agent_id) {
-    std::vector<db::certificates::CertificateRow> rows;
-    try {
-        rows = db::certificates::list_certificates_for_hostname_scoped(pool, c.hostname, c.port,
-                                                                       agent_id);
-    } catch (const std::exception& e) {
-        logging::warn(kTarget,
-                      "renewal sweep: scoped cert lookup failed - falling back to the candidate "
-                      "row's own path",
-                      {{"hostname", c.hostname},
-                       {"agent_id", agent_id},
-                       {"error", core::outermost_message(e)}});
-    }
-    std::optional<std::string> chosen;
-    for (const auto& r : rows)
-        if (r.serial == c.cert.serial && r.cert_file_path) {
-            chosen = r.cert_file_path;
-            break;
-        }
-    if (!chosen) {
-        try {
-            chosen = db::certificates::path_for_observation_identity(pool, c.cert.id, agent_id);
-        } catch (const std::exception& e) {
-            logging::warn(kTarget, "renewal sweep: identity-scoped path lookup failed",
-                          {{"hostname", c.hostname},
-                           {"certificate_id", c.cert.id},
-                           {"error", core::outermost_message(e)}});
-        }
-    }
-    if (!chosen) {
-        const db::certificates::CertificateRow* best = nullptr;
-        for (const auto& r : rows) {
-            if (!r.cert_file_path) continue;
-            if (!best ||
-                std::tie(r.discovered_at, r.serial) >= std::tie(best->discovered_at, best->serial))
-                best = &r;
-        }
-        if (best) chosen = best->cert_file_path;
-    }
-    if (!chosen) chosen = c.cert.cert_file_path;
-    if (!chosen) return "";
-    return services::renewal::directory_of(*chosen).value_or("");
+    return services::renewal::install_dir_from_agent_records(pool, c.hostname, c.port, agent_id,
+                                                             c.cert);
 }
 
 cmd::CommandPayload renewal_command(db::Pool& pool, const CommandInputs& in) {
-    std::optional<std::string> install;
-    if (!in.install_dir.empty()) install = in.install_dir;
-    bool reuse = in.config.keep_private_key;
     std::optional<std::string> binding;
-    if (in.issuance_path == "builtin_ca") {
-        try {
-            binding = db::bindings::get_active_binding_id_for_agent(pool, in.agent_id);
-        } catch (const std::exception&) {
-        }
-        reuse = services::renewal::key_reuse_requested(pool, binding, "builtin_ca",
-                                                       in.config.keep_private_key);
+    try {
+        binding = db::bindings::get_active_binding_id_for_agent(pool, in.agent_id);
+    } catch (const std::exception&) {
     }
-    std::optional<std::string> key_reuse;
-    std::optional<std::uint16_t> serve_port;
-    if (reuse) {
-        key_reuse = "reuse_existing";
-        serve_port = services::renewal::command_port(in.port);
-    }
-    if (in.issuance_path == "http01") {
-        cmd::AcmeHttp01 p;
-        p.domains = in.names;
-        p.email = in.config.email;
-        p.install_path = in.install_dir;
-        p.staging = in.config.staging;
-        p.renewal_id = in.renewal_id;
-        p.previous_ari_cert_id = in.previous_ari_cert_id;
-        p.key_reuse = key_reuse;
-        p.serve_port = serve_port;
-        return p;
-    }
-    if (in.issuance_path == "builtin_ca") {
-        cmd::InternalCa p;
-        p.domains = in.names;
-        p.key_algo = "ecdsa_p384";
-        p.break_glass = false;
-        p.binding_id = binding;
-        p.install_path = install;
-        p.renewal_id = in.renewal_id;
-        p.key_reuse = key_reuse;
-        p.serve_port = serve_port;
-        return p;
-    }
-    auto dns = [&](auto p) -> cmd::CommandPayload {
-        p.domains = in.names;
-        p.key_algo = "ecdsa_p384";
-        p.install_path = install;
-        p.renewal_id = in.renewal_id;
-        p.key_reuse = key_reuse;
-        p.serve_port = serve_port;
-        return p;
-    };
-    if (in.issuance_path == "direct_dns") return dns(cmd::AcmeDns01Direct{});
-    if (in.issuance_path == "delegated_dns") return dns(cmd::AcmeDns01Delegated{});
-    return dns(cmd::AcmeDns01Manual{});
+    const services::renewal::ResolvedProfileConfig config{
+        in.config.email,       in.config.key_type, in.config.preferred_chain,
+        in.config.provider_id, in.config.staging,  in.config.keep_private_key};
+    return services::renewal::build_command_payload(
+        pool, services::renewal::issuance_inputs(in.issuance_path, in.names, in.renewal_id,
+                                                 std::nullopt, in.install_dir,
+                                                 in.previous_ari_cert_id, binding, config, in.port,
+                                                 false));
 }
 
 }  // namespace lifecycle

@@ -21,6 +21,8 @@ struct RenewalConfig {
     std::string provider_id;
     bool staging = false;
     bool keep_private_key = false;
+    std::string key_type = "ecdsa_p384";
+    std::string preferred_chain = "default";
 };
 
 // The host name's profile; without one ACME_EMAIL (else the deployment's

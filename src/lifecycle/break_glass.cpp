@@ -1,6 +1,10 @@
 #include "lifecycle/break_glass.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "ca/cert_info.hpp"
 #include "command/v1.hpp"
+#include "crypto/openssl.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "db/audit.hpp"
@@ -19,9 +23,25 @@ namespace cmd = wire::command::v1;
 
 std::string break_glass_domain(std::string_view subject) {
     constexpr std::string_view prefix = "service:";
-    if (subject.starts_with(prefix)) subject.remove_prefix(prefix.size());
-    return std::string(subject);
+    auto cn = db::break_glass::subject_common_name(subject);
+    if (std::string_view(cn).starts_with(prefix)) cn.erase(0, prefix.size());
+    return cn;
 }
+
+namespace {
+// The DNS names the CA signed into the certificate, as a JSON array; none
+// when its PEM cannot be read.
+std::optional<std::string> signed_names(const std::string& cert_pem) {
+    try {
+        auto cert = crypto::x509_from_pem(cert_pem);
+        const auto info = ca::extract_cert_info(cert.get());
+        if (info.sans.empty()) return std::nullopt;
+        return nlohmann::json(info.sans).dump();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+}  // namespace
 
 void run_break_glass_recovery(AppState& state) {
     if (!state.break_glass_acme_fallback) return;
@@ -53,6 +73,8 @@ void run_break_glass_recovery(AppState& state) {
             if (auto rec = db::certificates::get_certificate(pool, bg.id)) sans = rec->sans;
         } catch (const std::exception&) {
         }
+        // No observation shares the CA row's id; the names it signed stand in.
+        if (!sans) sans = signed_names(bg.cert_pem);
         const bool dns_configured = any_dns_provider_configured(state);
         auto order = [&](auto p) -> cmd::CommandPayload {
             p.domains = renewal_domains(domain, sans);

@@ -9,7 +9,8 @@
 
 namespace lifecycle {
 
-// The subject without one leading "service:".
+// The host of a break-glass subject: its common name ("CN=service:h, O=..."
+// or a bare name) without one leading "service:".
 std::string break_glass_domain(std::string_view subject);
 
 // Throws when the active break-glass certificates cannot be listed (the

@@ -67,13 +67,13 @@ void advance_in_flight_renewals(AppState& state) {
         if (r.status == "installed") {
             const bool served = lookup_fleet_for_renewal(state, r).has_value();
             try {
-                db::renewals::try_close_renewal_after_install(pool, r.id);
+                close_renewal_after_install(state, r.id);
             } catch (const std::exception&) {
             }
             if (!served) continue;
         } else if (r.status == "issued" || r.status == "verified" || r.status == "action_needed") {
             try {
-                db::renewals::try_close_renewal_after_install(pool, r.id);
+                close_renewal_after_install(state, r.id);
             } catch (const std::exception& e) {
                 logging::warn(kTarget, "Failed to advance closed-loop renewal verification",
                               {{"renewal_id", r.id}, {"error", core::outermost_message(e)}});

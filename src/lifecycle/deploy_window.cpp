@@ -43,11 +43,13 @@ bool is_string_list(const nlohmann::json& v) {
 
 }  // namespace
 
-std::optional<DeployWindow> parse_deploy_window(const nlohmann::json& value) {
+DeployWindowRead read_deploy_window(const nlohmann::json& value) {
+    auto fault = [](std::string text) { return DeployWindowRead{std::nullopt, std::move(text)}; };
     const nlohmann::json *days = nullptr, *start = nullptr, *end = nullptr;
     if (value.is_object()) {
         auto d = value.find("days"), s = value.find("start"), e = value.find("end");
-        if (d == value.end() || s == value.end() || e == value.end()) return std::nullopt;
+        if (d == value.end() || s == value.end() || e == value.end())
+            return fault("a deploy window needs `days`, `start` and `end`");
         days = &*d;
         start = &*s;
         end = &*e;
@@ -56,9 +58,11 @@ std::optional<DeployWindow> parse_deploy_window(const nlohmann::json& value) {
         start = &value[1];
         end = &value[2];
     } else {
-        return std::nullopt;
+        return fault("a deploy window needs `days`, `start` and `end`");
     }
-    if (!is_string_list(*days) || !start->is_string() || !end->is_string()) return std::nullopt;
+    if (!is_string_list(*days)) return fault("deploy-window `days` must be a list of day names");
+    if (!start->is_string() || !end->is_string())
+        return fault("deploy-window `start` and `end` must be times written HH:MM");
 
     DeployWindow w;
     for (const auto& d : *days) {
@@ -66,13 +70,22 @@ std::optional<DeployWindow> parse_deploy_window(const nlohmann::json& value) {
         auto folded = core::ascii_lower(text);
         bool known = false;
         for (auto name : kDays) known = known || folded == name;
-        if (!known) return std::nullopt;
+        if (!known)
+            return fault("unknown deploy-window day `" + text +
+                         "`, expected one of `mon`, `tue`, `wed`, `thu`, `fri`, `sat`, `sun`");
         w.days.push_back(std::move(text));
     }
     w.start = start->get<std::string>();
     w.end = end->get<std::string>();
-    if (!valid_bound(w.start) || !valid_bound(w.end)) return std::nullopt;
-    return w;
+    for (const auto* bound : {&w.start, &w.end})
+        if (!valid_bound(*bound))
+            return fault("invalid deploy-window time `" + *bound +
+                         "`, expected HH:MM from 00:00 to 23:59");
+    return {std::move(w), {}};
+}
+
+std::optional<DeployWindow> parse_deploy_window(const nlohmann::json& value) {
+    return read_deploy_window(value).window;
 }
 
 bool is_within_window(const DeployWindow& window, core::TimePoint now) {

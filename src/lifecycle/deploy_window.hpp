@@ -21,6 +21,14 @@ struct DeployWindow {
 // nothing for any other shape or an invalid day or bound.
 std::optional<DeployWindow> parse_deploy_window(const nlohmann::json& value);
 
+// The same reading, saying what is wrong: the window, or the text of the
+// first fault ("unknown deploy-window day `funday`, ...").
+struct DeployWindowRead {
+    std::optional<DeployWindow> window;
+    std::string error;
+};
+DeployWindowRead read_deploy_window(const nlohmann::json& value);
+
 // The range never wraps past midnight: start >= end contains no instant.
 bool is_within_window(const DeployWindow& window, core::TimePoint now);
 

@@ -189,7 +189,7 @@ void complete_parked(AppState& state, const DnsRetryRow& row) {
                                               settings.timing);
         } catch (const std::exception& e) {
             const auto text = core::outermost_message(e);
-            if (services::dns_verify::is_terminal(e, text)) {
+            if (services::dns_verify::is_terminal(e)) {
                 logging::warn(kTarget, "DNS retry: terminal failure",
                               {{"renewal_id", row.id}, {"error", text}});
                 fail(state, row.id, text, kAutoVerify,

@@ -49,6 +49,29 @@ std::optional<db::servings::Serving> lookup_fleet_for_renewal(AppState& state,
     }
 }
 
+std::optional<std::string> close_renewal_after_install(AppState& state,
+                                                       const std::string& renewal_id) {
+    auto& pool = *state.pool;
+    std::optional<db::renewals::RenewalRow> before;
+    try {
+        before = db::renewals::get_renewal(pool, renewal_id);
+    } catch (const std::exception&) {
+    }
+    auto settled = [](std::string_view s) { return s == "verified" || s == "closed"; };
+    auto status = db::renewals::try_close_renewal_after_install(pool, renewal_id);
+    if (before && !settled(db::renewals::canonical_renewal_status(before->status)) && status &&
+        settled(*status) && state.activity) {
+        const auto host = before->hostname.value_or("");
+        nlohmann::ordered_json meta;
+        meta["renewal_id"] = before->id;
+        meta["status"] = *status;
+        state.activity->emit_event(activity::Severity::Success, activity::EventCategory::Renewal,
+                                   "Renewal completed for `" + host + "`", host, std::nullopt,
+                                   std::move(meta));
+    }
+    return status;
+}
+
 }  // namespace lifecycle
 
 namespace lifecycle::verify {
@@ -144,17 +167,8 @@ std::optional<std::string> enqueue_pending_deployment(AppState& state,
         d.agent_id = *parsed;
     }
     const auto id = db::cert_deployments::insert_pending(*state.pool, d);
+    // The install's own feed entry says that verification was queued.
     emit_pending_by_parts(state, id, renewal.id, fleet->hostname);
-    if (state.activity) {
-        nlohmann::ordered_json meta;
-        meta["deployment_id"] = id;
-        meta["renewal_id"] = renewal.id;
-        meta["verify_after"] = d.verify_after;
-        state.activity->emit_event(activity::Severity::Info, activity::EventCategory::Renewal,
-                                   "Deployment verification queued for `" + fleet->hostname +
-                                       "` after certificate install",
-                                   fleet->hostname, std::nullopt, std::move(meta));
-    }
     return id;
 }
 

@@ -61,8 +61,16 @@ void queue_latest_webhook(AppState& state, const std::string& renewal_id) {
 }
 
 // The renewal's status as the close leaves it; "verified" when none is said.
-std::string settle_renewal(AppState& state, const std::string& renewal_id, bool already_settled) {
+// Without a probe only the renewal's own closing check (an observation of
+// the installed certificate) may move it on.
+std::string settle_renewal(AppState& state, const std::string& renewal_id, bool already_settled,
+                           bool probed) {
     auto& pool = *state.pool;
+    if (!probed) {
+        auto row = db::renewals::get_renewal(pool, renewal_id);
+        const std::string status = row ? row->status : "installed";
+        return close_renewal_after_install(state, renewal_id).value_or(status);
+    }
     if (!already_settled) {
         db::renewals::mark_renewal_verified(pool, renewal_id, std::string("deployment_probe"),
                                             std::string("deployment_verify"));
@@ -250,9 +258,16 @@ void report_replica_deliveries(AppState& state, const cd::CertDeploymentRow& d) 
 
 void finalize_verified(AppState& state, const VerifiedProof& proof) {
     const auto& d = proof.deployment;
-    cd::mark_verified(*state.pool, d.id, proof.served_fingerprint, proof.scan_id, proof.score,
-                      now_text(state));
-    const auto status = settle_renewal(state, d.renewal_id, proof.renewal_already_settled);
+    if (proof.probed)
+        cd::mark_verified(*state.pool, d.id, proof.served_fingerprint, proof.scan_id, proof.score,
+                          now_text(state));
+    else
+        cd::mark_terminal(*state.pool, d.id, std::string(kNotProbed),
+                          "wildcard anchor cannot be probed; not probed, the Vesko's install "
+                          "acknowledgement stands",
+                          std::nullopt, std::nullopt);
+    const auto status =
+        settle_renewal(state, d.renewal_id, proof.renewal_already_settled, proof.probed);
     // One group index for the whole close.
     db::certificates::GroupNames groups(*state.pool);
     adopt_covered_endpoints(*state.pool, groups, d.hostname);
@@ -267,16 +282,18 @@ void finalize_verified(AppState& state, const VerifiedProof& proof) {
                       {{"via", d.hostname}, {"error", e.what()}});
     }
 
-    emit_update(state, d, "verified");
+    emit_update(state, d, proof.probed ? "verified" : std::string(kNotProbed));
     if (state.dashboard)
         state.dashboard->send(events::RenewalStateChanged{d.renewal_id, d.hostname, status});
-    nlohmann::ordered_json meta;
-    meta["deployment_id"] = d.id;
-    meta["renewal_id"] = d.renewal_id;
-    meta["served_fingerprint"] = proof.served_fingerprint;
-    emit_activity(state, activity::Severity::Success, activity::EventCategory::Renewal,
-                  "Deployment verification succeeded for `" + d.hostname + "`", d.hostname,
-                  std::move(meta));
+    if (proof.probed) {
+        nlohmann::ordered_json meta;
+        meta["deployment_id"] = d.id;
+        meta["renewal_id"] = d.renewal_id;
+        meta["served_fingerprint"] = proof.served_fingerprint;
+        emit_activity(state, activity::Severity::Success, activity::EventCategory::Renewal,
+                      "Deployment verification succeeded for `" + d.hostname + "`", d.hostname,
+                      std::move(meta));
+    }
     queue_latest_webhook(state, d.renewal_id);
     report_replica_deliveries(state, d);
 
@@ -349,9 +366,9 @@ void verify_one(AppState& state, const cd::CertDeploymentRow& d) {
     const bool settled = status == "verified" || status == "closed";
     if (d.hostname.size() >= 2 && d.hostname.starts_with("*.")) {
         logging::info(
-            kTarget, "wildcard anchor cannot be probed; verified via vesko ack",
+            kTarget, "wildcard anchor cannot be probed; recorded as not probed",
             {{"deployment_id", d.id}, {"renewal_id", d.renewal_id}, {"hostname", d.hostname}});
-        finalize_verified(state, {d, d.deployed_fingerprint, std::nullopt, std::nullopt, settled});
+        finalize_verified(state, {d, "", std::nullopt, std::nullopt, settled, false});
         return;
     }
     probe::ProbeResult result;
@@ -366,16 +383,17 @@ void verify_one(AppState& state, const cd::CertDeploymentRow& d) {
             kTarget,
             "Active deployment verification skipped - vesko binary not available on "
             "Ostrel host. Set VESKO_PATH or install vesko on PATH for active probe "
-            "verification. Falling back to passive close based on the vesko's "
-            "renewal_ack.",
+            "verification. Recording the deployment as not probed; the renewal closes "
+            "only on an observation of the installed certificate.",
             {{"deployment_id", d.id}, {"renewal_id", d.renewal_id}, {"hostname", d.hostname}});
-        cd::mark_terminal(*state.pool, d.id, "verified",
-                          "active probe unavailable (no vesko binary on Ostrel host); passive "
-                          "verification only",
+        // Recorded as what it is: no probe saw it. The renewal moves on only
+        // when its own closing check observes the installed certificate.
+        cd::mark_terminal(*state.pool, d.id, std::string(kNotProbed),
+                          "active probe unavailable (no vesko binary on Ostrel host); not probed",
                           std::nullopt, std::nullopt);
-        emit_update(state, d, "verified");
+        emit_update(state, d, std::string(kNotProbed));
         try {
-            db::renewals::try_close_renewal_after_install(*state.pool, d.renewal_id);
+            close_renewal_after_install(state, d.renewal_id);
         } catch (const std::exception& ce) {
             logging::warn(kTarget, "Passive close after vesko-unavailable fallback failed",
                           {{"renewal_id", d.renewal_id}, {"error", ce.what()}});
@@ -428,7 +446,8 @@ RetryOutcome retry_latest_deployment(AppState& state, const std::string& renewal
         return {std::nullopt, RetryRefusal::not_awaiting_verification};
     const auto latest = cd::get_latest_for_renewal(pool, renewal->id);
     if (!latest) return {std::nullopt, RetryRefusal::no_deployment_record};
-    if (latest->verification_status != "mismatch" && latest->verification_status != "failed")
+    if (latest->verification_status != "mismatch" && latest->verification_status != "failed" &&
+        latest->verification_status != kNotProbed)
         return {std::nullopt, RetryRefusal::not_retryable};
     const auto now = clock_of(state).now();
     if (cd::count_created_since(pool, renewal->id, core::format_iso(now - kWindow)) >= kMaxInWindow)

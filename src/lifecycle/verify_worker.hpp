@@ -28,14 +28,20 @@ std::int64_t retry_delay_secs(std::int32_t base, std::int32_t attempt);
 std::string humanize_delay(std::int64_t secs);
 
 // What proves that the endpoint serves the deployed certificate: a probe
-// (scan id and score), or for a wildcard anchor the Vesko's acknowledgement.
+// (scan id and score), or for a wildcard anchor the Vesko's acknowledgement
+// (`probed` false: the deployment is recorded "not_probed", with no served
+// fingerprint, and only the renewal's own closing check may verify it).
 struct VerifiedProof {
     db::cert_deployments::CertDeploymentRow deployment;
     std::string served_fingerprint;
     std::optional<std::string> scan_id;
     std::optional<std::int32_t> score;
     bool renewal_already_settled = false;
+    bool probed = true;
 };
+
+// A deployment no probe saw; terminal, and open to the operator's retry.
+inline constexpr std::string_view kNotProbed = "not_probed";
 // Excluded names that the renewed certificate of `anchor` no longer carries,
 // last seen serving a certificate of its subject, are removed from the
 // fleet; returns them in the order examined. A failure part-way returns

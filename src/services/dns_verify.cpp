@@ -108,13 +108,18 @@ std::vector<acme::DnsChallenge> challenges_of(const nlohmann::json& meta) {
     return out;
 }
 
-// A failure that only the CA's verdict makes final. A missing or wrong TXT
-// record found by our own pre-check is always worth another try, whatever
-// names its text holds (a host called "expired.example.com").
-bool is_terminal(const std::exception& error, const std::string& text) {
+// Final by the kind of the failure, never by its words: the CA declared the
+// order invalid (an expired order is invalid too) or refused it for good,
+// or the stored CSR itself is unusable. A missing TXT record, a lookup that
+// failed and anything else may go another way on the next try.
+bool is_terminal(const std::exception& error) {
     if (dynamic_cast<const acme::DnsTxtError*>(&error)) return false;
-    for (const char* word : {"invalid", "orderNotReady", "unauthorized", "expired"})
-        if (text.find(word) != std::string::npos) return true;
+    if (dynamic_cast<const acme::OrderInvalidError*>(&error)) return true;
+    if (const auto* problem = dynamic_cast<const acme::ProblemError*>(&error))
+        return problem->is("orderNotReady") || problem->is("unauthorized") ||
+               problem->is("badCSR") || problem->is("rejectedIdentifier");
+    if (const auto* e = dynamic_cast<const core::Error*>(&error))
+        return e->kind() == core::ErrorKind::bad_request;
     return false;
 }
 
@@ -221,7 +226,7 @@ DnsVerifyOutcome complete_dns01_verification(AppState& state, const std::string&
 DnsVerifyError record_acme_failure(AppState& state, const std::string& renewal_id,
                                    const std::string& primary_domain, const std::exception& error) {
     const std::string text = core::outermost_message(error);
-    const bool terminal = is_terminal(error, text);
+    const bool terminal = is_terminal(error);
     if (!terminal) {
         best_effort(
             [&] { db::renewals::update_renewal_status_detail(*state.pool, renewal_id, kPending); });

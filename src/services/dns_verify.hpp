@@ -83,10 +83,11 @@ bool dispatch_delivery(AppState& state, const ::auth::AuthContext& caller,
                        const db::renewals::RenewalRow& renewal, const std::string& renewal_id,
                        const std::vector<std::string>& domains, const acme::CertOnlyResult& cert);
 
-// A failure that only the CA's verdict makes final: one of the words
-// "invalid", "orderNotReady", "unauthorized", "expired" in its text, unless
-// it is our own TXT pre-check (whose text names the record's host).
-bool is_terminal(const std::exception& error, const std::string& text);
+// A failure that trying again cannot change, by its kind: the CA found the
+// order invalid or refused it (orderNotReady, unauthorized, badCSR,
+// rejectedIdentifier), or the stored CSR is unusable. Our own TXT
+// pre-check, lookups and everything else are retryable.
+bool is_terminal(const std::exception& error);
 // The metadata's `domains` as a whole list of texts; none otherwise.
 std::optional<std::vector<std::string>> domains_of(const nlohmann::json& meta);
 // The metadata's `dns_challenges`; empty when missing or unreadable.

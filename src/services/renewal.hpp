@@ -117,6 +117,17 @@ struct PayloadInputs {
     bool skip_key_reuse = false;
 };
 
+// The inputs of an issuance command, the same for every road that sends one
+// (Renew Now, the fan-out, the sweep): names, the install directory from the
+// agent's records, the profile's configuration.
+PayloadInputs issuance_inputs(const std::string& lane, const std::vector<std::string>& names,
+                              const std::string& renewal_id,
+                              const std::optional<std::string>& profile_id,
+                              const std::string& install_dir,
+                              const std::optional<std::string>& ari_id,
+                              const std::optional<std::string>& binding,
+                              const ResolvedProfileConfig& config, std::int32_t port,
+                              bool first_issuance);
 // The command for the lane with the key-reuse decision already taken.
 wire::command::v1::CommandPayload payload_for_lane(const PayloadInputs& in, bool reuse_key);
 // Asks key_reuse_requested unless skip_key_reuse or break_glass is set.
@@ -182,7 +193,17 @@ struct PlannedRenewal {
     std::vector<std::string> names;
     std::optional<CertificateRow> predecessor;
     std::string install_dir;  // possibly empty
+    // The renewed certificate replaces the predecessor's file (not a
+    // wildcard certificate renewed for one of its names).
+    bool installs_in_place = false;
 };
+// Where a renewal of `cert` goes on the agent's host, from what that agent
+// reported: the directory of its file of the same serial, else of the
+// certificate's identity on that agent, else of its newest file for the
+// endpoint, else of `cert`'s own path; empty when none is known.
+std::string install_dir_from_agent_records(db::Pool& pool, const std::string& hostname,
+                                           std::int32_t port, const std::string& agent_id,
+                                           const CertificateRow& cert);
 PlannedRenewal resolve_predecessor_domains_install(db::Pool& pool, const std::string& hostname,
                                                    const std::string& target_id,
                                                    const std::optional<std::string>& cert_id,
@@ -264,8 +285,8 @@ std::vector<std::string> acknowledge_failed_renewals(const AppState& state,
 // --- one renewal per endpoint at a time ---------------------------------------
 
 // One renewal per endpoint (host:port) at a time in this process: held from
-// the active-renewal check to the insert and dispatch. Only create_renewal
-// and dispatch_renewal_fanout take it; callers (the sweep, fleet actions)
+// the active-renewal check to the insert and dispatch. create_renewal,
+// dispatch_renewal_fanout and the sweep's single dispatch take it; callers
 // must not hold it around them, as it is not re-entrant. The wait is
 // bounded: a waiter that gets no turn within `wait` does not own it, and
 // its caller refuses (or skips the serving) as for an active renewal.

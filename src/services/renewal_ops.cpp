@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "acme/providers.hpp"
 #include "app_state.hpp"
@@ -157,10 +158,57 @@ PlannedRenewal resolve_predecessor_domains_install(db::Pool& pool, const std::st
     }
     auto excluded = or_none([&] { return db::hostname_records::excluded_renewal_names(pool); });
     names = lifecycle::apply_renewal_exclusions(std::move(names), excluded);
-    if (out.predecessor && out.predecessor->cert_file_path && (host_wildcard || !pred_wildcard))
+    out.installs_in_place = out.predecessor && (host_wildcard || !pred_wildcard);
+    if (out.installs_in_place && out.predecessor->cert_file_path)
         out.install_dir = directory_of(*out.predecessor->cert_file_path).value_or("");
     out.names = lead_with_certificate_subject(std::move(names), out.predecessor);
     return out;
+}
+
+std::string install_dir_from_agent_records(db::Pool& pool, const std::string& hostname,
+                                           std::int32_t port, const std::string& agent_id,
+                                           const CertificateRow& cert) {
+    std::vector<CertificateRow> rows;
+    try {
+        rows = db::certificates::list_certificates_for_hostname_scoped(pool, hostname, port,
+                                                                       agent_id);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget,
+                      "renewal install path: scoped cert lookup failed - falling back to the "
+                      "certificate's own path",
+                      {{"hostname", hostname},
+                       {"agent_id", agent_id},
+                       {"error", core::outermost_message(e)}});
+    }
+    std::optional<std::string> chosen;
+    for (const auto& r : rows)
+        if (r.serial == cert.serial && r.cert_file_path) {
+            chosen = r.cert_file_path;
+            break;
+        }
+    if (!chosen && !cert.id.empty()) {
+        try {
+            chosen = db::certificates::path_for_observation_identity(pool, cert.id, agent_id);
+        } catch (const std::exception& e) {
+            logging::warn(kTarget, "renewal install path: identity-scoped path lookup failed",
+                          {{"hostname", hostname},
+                           {"certificate_id", cert.id},
+                           {"error", core::outermost_message(e)}});
+        }
+    }
+    if (!chosen) {
+        const CertificateRow* best = nullptr;
+        for (const auto& r : rows) {
+            if (!r.cert_file_path) continue;
+            if (!best ||
+                std::tie(r.discovered_at, r.serial) >= std::tie(best->discovered_at, best->serial))
+                best = &r;
+        }
+        if (best) chosen = best->cert_file_path;
+    }
+    if (!chosen) chosen = cert.cert_file_path;
+    if (!chosen) return "";
+    return directory_of(*chosen).value_or("");
 }
 
 std::vector<std::string> planned_renewal_names(db::Pool& pool, const std::string& hostname,
@@ -469,27 +517,6 @@ nlohmann::json add_endpoint_metadata(const std::optional<std::string>& profile_i
     return nlohmann::json::parse(m.dump());
 }
 
-PayloadInputs issuance_inputs(const std::string& lane, const std::vector<std::string>& names,
-                              const std::string& renewal_id,
-                              const std::optional<std::string>& profile_id,
-                              const std::string& install_dir,
-                              const std::optional<std::string>& ari_id,
-                              const std::optional<std::string>& binding,
-                              const ResolvedProfileConfig& config, std::int32_t port,
-                              bool first_issuance) {
-    PayloadInputs pi;
-    pi.lane = lane;
-    pi.domains = names;
-    pi.renewal_id = renewal_id;
-    pi.profile_id = profile_id;
-    pi.install_path = install_dir;
-    pi.previous_ari_cert_id = ari_id;
-    pi.binding_id = binding;
-    pi.config = config;
-    pi.serve_port = command_port(port);
-    pi.skip_key_reuse = first_issuance;
-    return pi;
-}
 
 // The issuance command sent and recorded on the renewal; on failure the
 // renewal is marked failed (best effort) and the failed step is named.
@@ -545,6 +572,28 @@ Dispatched dispatch_issuance(const AppState& state, const std::string& renewal_i
 }
 
 }  // namespace
+
+PayloadInputs issuance_inputs(const std::string& lane, const std::vector<std::string>& names,
+                              const std::string& renewal_id,
+                              const std::optional<std::string>& profile_id,
+                              const std::string& install_dir,
+                              const std::optional<std::string>& ari_id,
+                              const std::optional<std::string>& binding,
+                              const ResolvedProfileConfig& config, std::int32_t port,
+                              bool first_issuance) {
+    PayloadInputs pi;
+    pi.lane = lane;
+    pi.domains = names;
+    pi.renewal_id = renewal_id;
+    pi.profile_id = profile_id;
+    pi.install_path = install_dir;
+    pi.previous_ari_cert_id = ari_id;
+    pi.binding_id = binding;
+    pi.config = config;
+    pi.serve_port = command_port(port);
+    pi.skip_key_reuse = first_issuance;
+    return pi;
+}
 
 FanoutResult dispatch_renewal_fanout(const AppState& state,
                                      const std::vector<db::servings::Serving>& servings,
@@ -606,13 +655,8 @@ FanoutResult dispatch_renewal_fanout(const AppState& state,
                           {{"host", r.hostname}, {"serving_id", serving.id}, {"agent_id", agent_id}});
             continue;
         }
-        std::string install_dir = plan.install_dir;
-        if (auto certs = or_none([&] {
-                return db::certificates::list_certificates_for_hostname_scoped(pool, r.hostname,
-                                                                               serving.port, agent_id);
-            });
-            !certs.empty() && certs.front().cert_file_path)
-            if (auto dir = directory_of(*certs.front().cert_file_path)) install_dir = *dir;
+        const std::string install_dir = install_dir_from_agent_records(
+            pool, r.hostname, serving.port, agent_id, plan.predecessor.value_or(CertificateRow{}));
         auto binding = binding_for(pool, agent_id);
         renewal_preflight::PreflightInputs pin;
         pin.hostname = r.hostname;
@@ -806,13 +850,11 @@ RenewalOutcome create_renewal(const AppState& state, const RenewalRequest& req) 
                       "refuses any still unlisted",
                       {{"host", host}, {"error", core::outermost_message(e)}});
     }
+    // Where the agent that runs the command holds the certificate, as the sweep sends it.
     std::string install_dir = plan.install_dir;
-    if (pinned)
-        if (auto certs = or_none([&] {
-                return db::certificates::list_certificates_for_hostname_scoped(pool, host, req.port, agent_id);
-            });
-            !certs.empty() && certs.front().cert_file_path)
-            if (auto dir = directory_of(*certs.front().cert_file_path)) install_dir = *dir;
+    if (!req.first_issuance && (!plan.predecessor || plan.installs_in_place || pinned))
+        install_dir = install_dir_from_agent_records(pool, host, req.port, agent_id,
+                                                     plan.predecessor.value_or(CertificateRow{}));
 
     // Every public ACME renewal places an order, pinned or not.
     std::vector<PreflightFinding> findings =

@@ -58,7 +58,7 @@ Issued issue(AppState& state, const std::string& csr_pem, const std::vector<std:
             state.pool->autocommit([&](pqxx::nontransaction& tx) {
                 ca::keystore::insert_ca_cert_with_command(tx, out.serial, out.subject, out.cert_pem,
                                                           out.not_before, out.not_after,
-                                                          command_id);
+                                                          command_id, break_glass);
             });
         } catch (const std::exception& e) {
             log::log_event(log::Level::error, "issued certificate not recorded in ca_certs",

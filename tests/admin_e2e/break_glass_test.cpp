@@ -11,7 +11,10 @@
 #include "admin_e2e/harness.hpp"
 #include "api/admin/break_glass.hpp"
 #include "core/encoding.hpp"
+#include "crypto/keys.hpp"
+#include "crypto/openssl.hpp"
 #include "support/agent_simulator.hpp"
+#include "support/csr.hpp"
 #include "support/nats_server.hpp"
 
 namespace {
@@ -102,7 +105,7 @@ TEST(BreakGlassGates, AllowlistNoAgentAndRoles) {
     EXPECT_NE(broken.body.find("missing field `reason`"), std::string::npos) << broken.body;
 }
 
-TEST(BreakGlassQueued, TheServingVeskoGetsTheInternalCaCommand) {
+TEST(BreakGlassQueued, TheServingVeskoGetsTheInternalCaCommandAndItsRecovery) {
     KORVANE_REQUIRE_DB();
     using namespace std::chrono_literals;
     const auto dir =
@@ -111,6 +114,7 @@ TEST(BreakGlassQueued, TheServingVeskoGetsTheInternalCaCommand) {
     ASSERT_TRUE(nats.ready()) << nats.log();
     admin_e2e::AdminServer server({{"KORVANE_BREAK_GLASS_DOMAINS", kAllowlist},
                                    {"BREAK_GLASS_ACME_FALLBACK", "true"},
+                                   {"KORVANE_TEST_SWEEP_PERIOD_SECS", "1"},
                                    {"KORVANE_VESKO_NATS_URL", nats.url()}});
     for (int i = 0; i < 200 && server.output().find("vesko_nats: subscribed") == std::string::npos;
          ++i)
@@ -183,6 +187,41 @@ TEST(BreakGlassQueued, TheServingVeskoGetsTheInternalCaCommand) {
                            "'break_glass_command_queued' AND detail LIKE '%\"agent_id\":\"" +
                            agent + "\"%'"),
               2);
+
+    // The Vesko's CSR for the command: the CA records a break-glass
+    // certificate, and the next sweep asks the same Vesko for its ACME
+    // replacement, for the names the certificate carries.
+    auto key = crypto::generate_ec_key(crypto::EcCurve::P384);
+    const auto csr_pem =
+        testsupport::make_csr(key.get(), "app.example.com", {"app.example.com", "www.example.com"});
+    const auto der = crypto::x509_req_to_der(crypto::x509_req_from_pem(csr_pem).get());
+    const auto raw = vesko.request(
+        "csr", nlohmann::json{{"command_id", body["command_id"]},
+                              {"csr_der_base64", core::base64_encode(der)}}
+                   .dump());
+    ASSERT_TRUE(raw) << server.output();
+    const auto reply = nlohmann::json::parse(*raw);
+    ASSERT_TRUE(reply.contains("serial")) << reply.dump();
+    const std::string serial = reply["serial"];
+    EXPECT_EQ(server.count("SELECT count(*) FROM ca_certs WHERE serial = $1 AND break_glass = 1"
+                           " AND subject LIKE 'CN=service:app.example.com%'",
+                           serial),
+              1)
+        << server.output();
+
+    std::optional<nlohmann::json> recovery;
+    for (int i = 0; i < 300 && !recovery; ++i) {
+        for (const auto& c : vesko.wait_commands(100, 100ms))
+            if (c.value("command", "") == "acme_dns01_manual") recovery = c;
+    }
+    ASSERT_TRUE(recovery) << server.output();
+    EXPECT_EQ((*recovery)["payload"]["domains"],
+              (nlohmann::json{"app.example.com", "www.example.com"}));
+    EXPECT_GE(server.count("SELECT count(*) FROM audit_log WHERE event_type ="
+                           " 'break_glass_recovery_queued' AND cert_serial = $1"
+                           " AND detail LIKE '%\"domain\":\"app.example.com\"%'",
+                           serial),
+              1);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }

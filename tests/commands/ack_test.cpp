@@ -86,6 +86,14 @@ v1::Issuance issuance(const std::string& serial, const std::string& install_path
     return i;
 }
 
+TEST_F(Acks, ACommandAboutNoHostIsEnteredForTheAgentsHost) {
+    const auto cmd = command("set_scan_interval", R"({"seconds":3600})");
+    ack(cmd, v1::AckStatus::completed);
+    EXPECT_EQ(value("SELECT message || ' ' || hostname FROM activity_events"
+                    " WHERE category = 'command'"),
+              "Command `set_scan_interval` completed for `web1.test` web1.test");
+}
+
 TEST_F(Acks, CommandRowMovesAndRecords) {
     const auto scan = command("scan_target", R"({"hostname":"a.example.test","port":443})");
     ack(scan, v1::AckStatus::received);
@@ -101,7 +109,8 @@ TEST_F(Acks, CommandRowMovesAndRecords) {
     EXPECT_EQ(value("SELECT result FROM commands WHERE id = $1::uuid", now), "unknown error");
     EXPECT_EQ(value("SELECT detail FROM audit_log WHERE event_type = 'command_failed'"),
               "unknown error");
-    EXPECT_TRUE(has_activity("Scan failed for `scan_now`: unknown error"));
+    // A command about no host names the agent's own host.
+    EXPECT_TRUE(has_activity("Scan failed for `web1.test`: unknown error"));
 
     // A final ack of an expired command changes nothing.
     const auto expired = command("scan_now", "{}", "expired");
@@ -203,8 +212,10 @@ TEST_F(Acks, InstallRoadRecordsQueuesAndScans) {
                     renewal),
               fp);
     EXPECT_EQ(value("SELECT verification_status FROM cert_deployments"), "pending");
-    EXPECT_TRUE(has_activity("Renewal installed for `svc.internal` - deployment verification queued"));
-    EXPECT_TRUE(has_activity("Renewal completed for `svc.internal`"));
+    // One entry at install: nothing is completed until it is verified.
+    EXPECT_EQ(value("SELECT string_agg(message, '|') FROM activity_events"
+                    " WHERE category = 'renewal'"),
+              "Renewal installed for `svc.internal` - deployment verification queued");
 
     auto cmds = vesko.wait_commands(1);
     ASSERT_EQ(cmds.size(), 1u);

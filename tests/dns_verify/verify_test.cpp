@@ -3,6 +3,9 @@
 // records and its delivery to the Vesko.
 #include "dns_verify/fixture.hpp"
 
+#include "api/ui/dto/manage_action.hpp"
+#include "api/ui/manage_actions/dispatcher.hpp"
+#include "core/json/read.hpp"
 #include "services/dns_verify.hpp"
 #include "support/test_certs.hpp"
 
@@ -118,6 +121,41 @@ TEST_F(ManualOrders, AValueTheCaRefusesFailsTheRenewalForGood) {
     const auto commands = intake_->vesko->wait_commands(1);
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0]["command"], "abandon_renewal");
+}
+
+// The Manage action answers the state the renewal is in, and a failure is
+// final by its kind only: a CAA lookup that failed for a host whose name
+// holds "expired" stays retryable; the CA's refusal of the value fails it.
+TEST_F(ManualOrders, TheManageActionAnswersTheStateTheRenewalIsIn) {
+    struct Case {
+        std::string host;
+        bool ca_refuses;  // else the Ostrel's CAA lookup fails
+        std::string state, status;
+    };
+    const std::vector<Case> cases{
+        {"expired-certs.example.test", false, "dns_challenge_pending", "queued"},
+        {"web.example.test", true, "failed", "failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        managed_host(c.host);
+        const auto m = open_manual(c.host);
+        dns_->ostrel_view.set_txt(m.record, m.txt);
+        if (c.ca_refuses)
+            dns_->ca_view.set_txt(m.record, "not-the-value");
+        else
+            dns_->ostrel_view.set_servfail(c.host);
+        const auto fleet = value("SELECT id FROM hostname_records WHERE hostname = $1", c.host);
+        const auto out = api::ui::manage_actions::apply_fleet_action(
+            *state_, operator_, fleet,
+            json::parse<api::ui::dto::ManageAction>(
+                nlohmann::json{{"action", "dns_verify"}, {"renewal_id", m.renewal}}.dump()));
+        const auto* e = std::get_if<http::ApiError>(&out);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->status, 409);
+        EXPECT_EQ(e->state, std::optional<std::string>(c.state)) << e->message;
+        EXPECT_EQ(renewal_value("status", m.renewal), c.status) << e->message;
+    }
 }
 
 // Refusals before the order: nothing of the renewal is written.

@@ -326,7 +326,11 @@ TEST_F(OperatorBoundaries, AStreamCostsLittleAndOnlyTheServersOwnPagesOpenOne) {
 
     // A small message is dropped; a large one ends that stream alone, at once.
     held[0]->send_text(std::string(1024, 'a'));
-    held[1]->send_text(std::string(256 * 1024, 'a'));
+    // The server may cut the stream before the whole message is written.
+    try {
+        held[1]->send_text(std::string(256 * 1024, 'a'));
+    } catch (const std::exception&) {
+    }
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(held[1]->read(8s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

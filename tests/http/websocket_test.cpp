@@ -152,7 +152,11 @@ TEST(WebSocket, AMessageOverTheLimitEndsTheConnection) {
 
     testsupport::WsClient large(server.port(), "/ws");
     EXPECT_EQ(large.read(), "hello");
-    large.send_text(std::string(64 * 1024, 'a'));
+    // The server may cut the connection before the whole message is written.
+    try {
+        large.send_text(std::string(64 * 1024, 'a'));
+    } catch (const std::exception&) {
+    }
     // Ended at once, not held: the close message (1009) may be lost with the
     // unread rest of the message.
     const auto start = std::chrono::steady_clock::now();

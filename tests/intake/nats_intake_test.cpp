@@ -178,7 +178,10 @@ TEST_F(NatsIntakeTest, AFailedSubscriptionIsTriedAgainUntilItStands) {
     ASSERT_TRUE(within(5s, [&] { return intake_->subscribed(); }));
     EXPECT_EQ(failures.load(), 2);
     EXPECT_EQ(occurrences(logs.text(), "vesko_nats: subscribe ack failed"), 2u) << logs.text();
-    EXPECT_EQ(occurrences(logs.text(), "vesko_nats: subscribed to korvane.vesko.*."), 1u);
+    // The line may follow the flag by a moment.
+    EXPECT_TRUE(within(
+        5s, [&] { return occurrences(logs.text(), "vesko_nats: subscribed to korvane.vesko.*.") == 1u; }))
+        << logs.text();
 
     // Every stream then works, the retried one included.
     const auto agent = add_agent("web1.test");

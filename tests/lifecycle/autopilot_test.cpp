@@ -1,10 +1,14 @@
 // The sweep's autopilot phase end to end in process: PostgreSQL, a
 // nats-server and a simulated Vesko answering the pre-flight; one armed
 // endpoint whose certificate is past half its lifetime.
+#include <atomic>
+#include <thread>
+
 #include <gmock/gmock.h>
 
 #include "lifecycle/sweep.hpp"
 #include "renewal/fixture.hpp"
+#include "services/renewal.hpp"
 #include "support/feed_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -70,7 +74,8 @@ TEST_F(Autopilot, ADueCertificateOnTheInternalCaIsRenewedAndQueued) {
     ASSERT_EQ(verbs(cmds), (std::vector<std::string>{"renewal_preflight", "internal_ca"}));
     const auto& p = cmds[1]["payload"];
     EXPECT_EQ(p["domains"], nlohmann::json::array({kHost}));
-    EXPECT_EQ(p["key_algo"], "ecdsa_p384");
+    // The profile's key type.
+    EXPECT_EQ(p["key_algo"], "ecdsa_p256");
     EXPECT_EQ(p["break_glass"], false);
     EXPECT_EQ(p["install_path"], "/etc/ssl/web");
     EXPECT_FALSE(p.contains("profile_id"));
@@ -203,6 +208,82 @@ TEST_F(Autopilot, ACandidateCoveringANameRenewedEarlierInTheSweepWaits) {
     EXPECT_EQ(s.dispatched, 1u);
     EXPECT_EQ(s.preflight_refused, 0u);
     EXPECT_EQ(scalar("SELECT string_agg(hostname, ',') FROM renewals"), kHost);
+}
+
+}  // namespace
+
+namespace {
+
+// An operator's Renew Now while the sweep waits for its pre-flight answer:
+// the Vesko answers the sweep only once the Renew Now has dispatched.
+TEST_F(Autopilot, ARenewNowDuringTheSweepsPreflightLeavesOneActiveRenewal) {
+    bind_profile(kHost, "builtin_ca");
+    testsupport::AgentSimulator* sim = nullptr;
+    std::thread renew_now;
+    std::atomic<int> preflights{0};
+    std::string renew_now_error;
+    auto& v = vesko(agent_, Answer::silent);
+    sim = &v;
+    v.on_command([&](const nlohmann::json& cmd) -> std::optional<std::string> {
+        if (cmd.value("command", "") != "renewal_preflight") return std::nullopt;
+        const auto id = cmd["id"].get<std::string>();
+        if (preflights++ > 0) return testsupport::AgentSimulator::ack(id, "completed", preflight_facts());
+        renew_now = std::thread([&, id] {
+            try {
+                services::renewal::RenewalRequest r;
+                r.hostname = kHost;
+                r.initiated_by = "api_manage";
+                r.fleet_id = record_id(kHost);
+                services::renewal::create_renewal(*state_, r);
+            } catch (const std::exception& e) {
+                renew_now_error = e.what();
+            }
+            sim->publish("ack", testsupport::AgentSimulator::ack(id, "completed", preflight_facts()));
+        });
+        return std::nullopt;
+    });
+
+    const auto s = sweep();
+    if (renew_now.joinable()) renew_now.join();
+    EXPECT_EQ(renew_now_error, "");
+    EXPECT_EQ(s.dispatched, 0u);
+    EXPECT_EQ(scalar("SELECT count(*) || ' ' || string_agg(initiated_by, ',') FROM renewals"
+                     " WHERE status IN ('pending', 'queued')"),
+              "1 api_manage");
+    const auto cmds = v.wait_commands(3);
+    EXPECT_EQ(verbs(cmds), (std::vector<std::string>{"renewal_preflight", "renewal_preflight",
+                                                     "internal_ca"}));
+}
+
+}  // namespace
+
+namespace {
+
+// On one profile the operator's Renew Now and the sweep send the same
+// command: the profile's key type, the directory the Vesko reported.
+TEST_F(Autopilot, RenewNowAndTheSweepSendOnePayloadForOneProfile) {
+    bind_profile(kHost, "builtin_ca", "ecdsa_p256");
+    auto& sim = vesko(agent_, Answer::facts);
+
+    services::renewal::RenewalRequest r;
+    r.hostname = kHost;
+    r.initiated_by = "api_manage";
+    r.fleet_id = record_id(kHost);
+    services::renewal::create_renewal(*state_, r);
+    exec("UPDATE renewals SET status = 'cancelled', completed_at = canonical_now()");
+    EXPECT_EQ(sweep().dispatched, 1u);
+
+    auto cmds = sim.wait_commands(4);
+    ASSERT_EQ(verbs(cmds), (std::vector<std::string>{"renewal_preflight", "internal_ca",
+                                                     "renewal_preflight", "internal_ca"}));
+    auto manual = cmds[1]["payload"], autopilot = cmds[3]["payload"];
+    EXPECT_EQ(manual["key_algo"], "ecdsa_p256");
+    EXPECT_EQ(manual["install_path"], "/etc/ssl/web");
+    for (auto* p : {&manual, &autopilot}) {
+        p->erase("renewal_id");
+        p->erase("profile_id");
+    }
+    EXPECT_EQ(manual, autopilot);
 }
 
 }  // namespace

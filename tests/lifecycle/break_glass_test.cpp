@@ -8,10 +8,17 @@
 namespace lifecycle_test {
 namespace {
 
-TEST(BreakGlassDomain, DropsOneServicePrefix) {
-    EXPECT_EQ(lifecycle::break_glass_domain("service:bg.example.test"), "bg.example.test");
-    EXPECT_EQ(lifecycle::break_glass_domain("bg.example.test"), "bg.example.test");
-    EXPECT_EQ(lifecycle::break_glass_domain("service:service:x"), "service:x");
+TEST(BreakGlassDomain, TheCommonNameWithoutOneServicePrefix) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"service:bg.example.test", "bg.example.test"},
+        {"bg.example.test", "bg.example.test"},
+        {"service:service:x", "service:x"},
+        // As the CA records the subject.
+        {"CN=service:web1.internal, O=Korvane Ostrel", "web1.internal"},
+        {"CN=web1.internal, O=Korvane Ostrel", "web1.internal"},
+    };
+    for (const auto& [subject, domain] : cases)
+        EXPECT_EQ(lifecycle::break_glass_domain(subject), domain) << subject;
 }
 
 TEST_F(StateTest, AnActiveBreakGlassCertificateGetsOneOutstandingOrder) {

@@ -328,6 +328,79 @@ TEST_F(ManageActions, AddEndpointMintsTheEndpointAndQueuesItsFirstIssuance) {
                           R"("state":"already_fleet","refused":false})");
 }
 
+// What the sweep would silently ignore is refused; what fails part-way is
+// undone, so the operator can ask again.
+TEST_F(ManageActions, IgnoredInputsAreRefusedAndFailedStepsLeaveNothingHalfDone) {
+    const auto agent = add_agent("vesko-inputs");
+    vesko(agent);
+
+    // renewal_config: a window the sweep cannot read is a 400 with the reader's text.
+    const auto managed = add_hostname_record("win.example.com");
+    add_serving("win.example.com", 443, agent);
+    struct Window {
+        json patch;
+        long status;
+        std::string error;
+    };
+    const std::vector<Window> windows = {
+        {{{"days", {"funday"}}},
+         400,
+         "unknown deploy-window day `funday`, expected one of `mon`, `tue`, `wed`, `thu`, `fri`, "
+         "`sat`, `sun`"},
+        {{{"days", {"mon"}}, {"deploy_start", "25:99"}},
+         400,
+         "invalid deploy-window time `25:99`, expected HH:MM from 00:00 to 23:59"},
+        {{{"days", {"Tue"}}, {"deploy_start", "01:00"}, {"deploy_end", "03:30"}}, 200, ""},
+    };
+    for (const auto& w : windows) {
+        auto body = json{{"action", "renewal_config"}};
+        body.merge_patch(w.patch);
+        const auto r = action(managed, body);
+        EXPECT_EQ(r.status, w.status) << w.patch.dump() << " " << r.body;
+        if (!w.error.empty()) {
+            EXPECT_EQ(json::parse(r.body).value("error", ""), w.error) << r.body;
+        }
+    }
+    EXPECT_EQ(value("SELECT deploy_window::text FROM hostname_records WHERE id = $1", managed),
+              R"({"end": "03:30", "days": ["Tue"], "start": "01:00"})");
+
+    // add-endpoint: a first issuance the pre-flight refuses leaves the host as it was.
+    const auto builtin = profile();
+    exec("INSERT INTO hostname_records (id, hostname, fleet_state) VALUES"
+         " (gen_random_uuid()::text, 'known.public.test', 'fleet_unmanaged')");
+    for (const std::string host : {"fresh.public.test", "known.public.test"}) {
+        const auto r = call("POST", "/api/ui/manage/endpoints", root_,
+                            json{{"hostname", host},
+                                 {"port", 443},
+                                 {"profile_id", builtin},
+                                 {"agent_id", agent}}
+                                .dump());
+        EXPECT_EQ(r.status, 409) << host << " " << r.body;
+        EXPECT_EQ(value("SELECT count(*) FROM servings WHERE hostname = $1", host), "0");
+        EXPECT_EQ(value("SELECT coalesce(string_agg(fleet_state || ' ' ||"
+                        " coalesce(renewal_policy_id::text, '-'), ','), 'none')"
+                        " FROM hostname_records WHERE hostname = $1",
+                        host),
+                  host == "fresh.public.test" ? "none" : "fleet_unmanaged -")
+            << host;
+    }
+
+    // adopt: a failure part-way leaves the endpoint unmanaged, and the retry adopts it.
+    const auto unmanaged = add_hostname_record("adopt.example.com", "fleet_unmanaged");
+    add_serving("adopt.example.com", 443, agent);
+    const auto dns = profile("local_dns");
+    exec("ALTER TABLE acme_domain_allowlist RENAME TO acme_domain_allowlist_away");
+    const auto failed = action(unmanaged, {{"action", "adopt"}, {"profile_id", dns}});
+    exec("ALTER TABLE acme_domain_allowlist_away RENAME TO acme_domain_allowlist");
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    EXPECT_EQ(value("SELECT fleet_state FROM hostname_records WHERE id = $1", unmanaged),
+              "fleet_unmanaged");
+    const auto retried = action(unmanaged, {{"action", "adopt"}, {"profile_id", dns}});
+    EXPECT_EQ(retried.status, 200) << retried.body;
+    EXPECT_EQ(value("SELECT fleet_state FROM hostname_records WHERE id = $1", unmanaged),
+              "fleet_managed");
+}
+
 TEST_F(ManageActions, DeployVeskoAnswersAnInstallCommandWithSafeUrlsOnly) {
     const auto agent = add_agent("vesko-d");
     const auto serving = add_serving("svc.internal", 443, agent);

@@ -106,6 +106,11 @@ TEST_F(CoveredAdoption, OnlyUnmanagedSeenServingMembersAreAdoptedOnceWithTheAnch
     EXPECT_EQ(state_of("degraded.localhost"), "fleet_degraded/0");
     EXPECT_EQ(state_of("glass.localhost"), "fleet_break_glass/0");
     EXPECT_EQ(state_of("anchor.localhost"), "fleet_managed/0");
+    // Managed with the profile its audit row names; the skipped keep none.
+    EXPECT_EQ(value("SELECT string_agg(hostname || '=' || coalesce(renewal_policy_id::text, '-'),"
+                    " ',' ORDER BY hostname) FROM hostname_records"
+                    " WHERE hostname IN ('covered.localhost', 'candidate.localhost')"),
+              "candidate.localhost=-,covered.localhost=" + profile_);
     EXPECT_EQ(audits(), "system:lifecycle " + covered +
                             " {\"hostname\":\"covered.localhost\",\"port\":8443,\"profile_id\":\"" +
                             profile_ +

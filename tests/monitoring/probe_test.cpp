@@ -14,6 +14,7 @@
 #include "crypto/primitives.hpp"
 #include "db/scans.hpp"
 #include "monitoring/fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/swappable_tls.hpp"
 #include "support/verification_code.hpp"
 
@@ -221,12 +222,39 @@ TEST_F(ScriptedProbe, AnUnusableCertificateIsStoredButNotObserved) {
                          {"not_after", "2027-01-01T00:00:00Z"}}}};
     testsupport::ScopedEnv v("VESKO_PATH", scanner(doc).c_str());
     auto r = probe::probe_target(state_, "S.Example", 443);
-    // The scanner's list does not read as findings: the Ostrel's checks alone.
+    // The scanner's one finding does not read: the Ostrel's checks alone.
     for (const auto& f : r.findings) EXPECT_NE(f.check, "vesko_own");
     EXPECT_EQ(r.score, 100);
     EXPECT_EQ(one("SELECT hostname FROM scans WHERE id = $1", r.scan_id), "S.Example");
     EXPECT_EQ(one("SELECT count(*) FROM certificate_observations"), "0");
     EXPECT_EQ(one("SELECT count(*) FROM hostname_records"), "0");
+}
+
+// A revocation the scanner saw beside a finding that does not read still
+// zeroes the score: the bad finding costs only itself.
+TEST_F(ScriptedProbe, OneUnreadableFindingCostsOnlyItself) {
+    const nlohmann::json revoked{{"category", "certificate"}, {"check", "cert_revoked"},
+                                 {"status", "fail"},          {"severity", "critical"},
+                                 {"deduction", 0},            {"description", "revoked"},
+                                 {"remediation", "renew"}};
+    const nlohmann::json weak{{"category", "protocol"}, {"check", "weak_thing"},
+                              {"status", "fail"},       {"severity", "medium"},
+                              {"deduction", 10},        {"description", "d"},
+                              {"remediation", "r"}};
+    nlohmann::json doc{{"findings", {revoked, {{"check", "broken"}, {"status", "fail"}}, weak}}};
+    testsupport::ScopedEnv v("VESKO_PATH", scanner(doc).c_str());
+    testsupport::LogCapture logs;
+    auto r = probe::probe_target(state_, "r.example", 443);
+    EXPECT_EQ(status_of(r, "cert_revoked"), scoring::FindingStatus::Fail);
+    EXPECT_EQ(status_of(r, "weak_thing"), scoring::FindingStatus::Fail);
+    EXPECT_EQ(status_of(r, "broken"), std::nullopt);
+    EXPECT_EQ(r.score, 0);
+    EXPECT_EQ(one("SELECT score || ' ' || tier || ' ' || coalesce(verification_code, '-')"
+                  " FROM scans WHERE id = $1",
+                  r.scan_id),
+              "0 " + r.tier + " -");
+    EXPECT_NE(r.tier, "Exceptional");
+    EXPECT_NE(logs.text().find("probe scan finding dropped"), std::string::npos) << logs.text();
 }
 
 TEST_F(ScriptedProbe, AFailedInsertIsAPersistenceError) {

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "core/time.hpp"
+#include "health.hpp"
 #include "lifecycle/verify_worker.hpp"
 #include "manage_domain/renewal.hpp"
 #include "monitoring/fixture.hpp"
@@ -176,26 +177,47 @@ TEST_F(VerifyWorker, TheTenthFailureIsTerminalWithOneWebhook) {
               "deployment.mismatch");
 }
 
-TEST_F(VerifyWorker, NoScannerVerifiesPassivelyWithoutAScan) {
+// Without a scanner nothing probes the endpoint: the deployment says so,
+// the renewal stays installed (nothing observed the certificate), the
+// operator may retry, and the fleet's health says the endpoint is not
+// externally observed.
+TEST_F(VerifyWorker, NoScannerRecordsTheDeploymentAsNotProbed) {
     testsupport::ScopedEnv missing{"VESKO_PATH", "/nonexistent"};
     const std::string host = "passive.localhost";
     watch_with_webhook(host, 443);
+    exec("UPDATE hostname_records SET fleet_state = 'fleet_managed' WHERE hostname = $1", host);
+    exec("UPDATE servings SET last_vesko_seen_at = canonical_now() WHERE hostname = $1", host);
     const auto id = add_due(host, 443, kOtherFp);
 
     verify::sweep_once(state_);
 
-    EXPECT_EQ(col("verification_status", id), "verified");
+    EXPECT_EQ(col("verification_status", id), "not_probed");
     EXPECT_EQ(col("last_error", id),
-              "active probe unavailable (no vesko binary on Ostrel host); passive verification "
-              "only");
+              "active probe unavailable (no vesko binary on Ostrel host); not probed");
+    EXPECT_EQ(col("verified_at", id), "<none>");
+    EXPECT_EQ(one("SELECT status || ' ' || coalesce(verification_source, '-') FROM renewals"
+                  " WHERE id = $1::uuid",
+                  renewal_),
+              "installed -");
     EXPECT_EQ(one("SELECT count(*) FROM scans"), "0");
     EXPECT_EQ(one("SELECT count(*) FROM webhook_deliveries"), "0");
+
+    const auto coverage = health::derive(health::gather(state_)).areas.at(2);
+    EXPECT_EQ(coverage.reason,
+              "1 of 1 endpoints are validated from one vantage only, so nothing independently "
+              "corroborates what they serve.");
+
+    const auto retried = verify::retry_latest_deployment(state_, renewal_);
+    EXPECT_FALSE(retried.refusal);
+    ASSERT_TRUE(retried.deployment_id);
+    EXPECT_EQ(col("verification_status", *retried.deployment_id), "pending");
 }
 
 TEST_F(VerifyWorker, RowsThatAreNeverProbed) {
     // A renewal that left the installed state fails without a probe or webhook.
     const auto rolled = add_due("rolled.localhost", 443, kOtherFp, "rolled_back");
-    // A wildcard anchor is taken on the Vesko's word.
+    // A wildcard anchor cannot be probed: recorded as such, and the renewal
+    // is not verified by a probe that never ran.
     const auto wildcard = add_due("*.wild.localhost", 443, kOtherFp);
 
     verify::sweep_once(state_);
@@ -203,9 +225,13 @@ TEST_F(VerifyWorker, RowsThatAreNeverProbed) {
     EXPECT_EQ(col("verification_status", rolled), "failed");
     EXPECT_EQ(col("last_error", rolled),
               "renewal status changed to 'rolled_back' before verification");
-    EXPECT_EQ(col("verification_status", wildcard), "verified");
-    EXPECT_EQ(col("served_fingerprint", wildcard), kOtherFp);
+    EXPECT_EQ(col("verification_status", wildcard), "not_probed");
+    EXPECT_EQ(col("served_fingerprint", wildcard), "<none>");
     EXPECT_EQ(col("scan_id", wildcard), "<none>");
+    EXPECT_EQ(one("SELECT status || ' ' || coalesce(verification_source, '-') FROM renewals"
+                  " WHERE id = $1::uuid",
+                  renewal_),
+              "installed -");
     EXPECT_EQ(one("SELECT count(*) FROM scans"), "0");
     EXPECT_EQ(one("SELECT count(*) FROM webhook_deliveries"), "0");
 }

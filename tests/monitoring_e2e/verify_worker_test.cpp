@@ -97,10 +97,13 @@ TEST(VerifyWorkerBinary, TheFirstPassVerifiesDueDeployments) {
                        probed),
               "deployment_probe");
 
-    EXPECT_EQ(passive.status(accepted), "verified") << passive.process->output();
+    EXPECT_EQ(passive.status(accepted), "not_probed") << passive.process->output();
     EXPECT_EQ(passive.one("SELECT last_error FROM cert_deployments WHERE id = $1::uuid", accepted),
-              "active probe unavailable (no vesko binary on Ostrel host); passive verification "
-              "only");
+              "active probe unavailable (no vesko binary on Ostrel host); not probed");
+    EXPECT_EQ(passive.one("SELECT status FROM renewals r JOIN cert_deployments d"
+                          " ON d.renewal_id = r.id WHERE d.id = $1::uuid",
+                          accepted),
+              "installed");
     EXPECT_EQ(passive.one("SELECT count(*) FROM scans"), "0");
 }
 

@@ -114,6 +114,14 @@ TEST(RenewalRealBinary, ReportScanClosesTheProvenRenewal) {
     EXPECT_EQ(std::string(row[0][0].c_str()), "internal_only");
     EXPECT_EQ(std::string(row[0][1].c_str()), "closed_single_vantage");
     EXPECT_EQ(status(stale), "installed");
+    // The close is marked once in the feed, for the renewal's host.
+    const auto feed = [&] {
+        return exec("SELECT count(*) || ' ' || coalesce(string_agg(message || ' ' || hostname, '|'),"
+                    " '') FROM activity_events WHERE message LIKE 'Renewal completed%'")[0][0]
+            .as<std::string>();
+    };
+    for (int i = 0; i < 100 && feed() == "0 "; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(feed(), "1 Renewal completed for `svc.internal` svc.internal");
     std::error_code ec;
     fs::remove_all(dir, ec);
 }

@@ -69,4 +69,8 @@ void ChallTestSrv::add_caa(const std::string& host,
     post("/add-caa", nlohmann::json{{"host", fqdn(host)}, {"policies", list}}.dump());
 }
 
+void ChallTestSrv::set_servfail(const std::string& host) {
+    post("/set-servfail", nlohmann::json{{"host", fqdn(host)}}.dump());
+}
+
 }  // namespace testsupport

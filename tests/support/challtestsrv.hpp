@@ -25,6 +25,8 @@ class ChallTestSrv {
     // CAA records as (tag, value), flags 0.
     void add_caa(const std::string& host,
                  const std::vector<std::pair<std::string, std::string>>& policies);
+    // Every query for the host is answered SERVFAIL.
+    void set_servfail(const std::string& host);
 
   private:
     void post(const std::string& path, const std::string& body);

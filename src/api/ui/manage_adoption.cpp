@@ -123,6 +123,9 @@ void adopt_group_member(db::Pool& pool, db::certificates::GroupNames& groups,
             [&] { inv::backfill_probe_from_scans(pool, asset_id, member.hostname, member.port); });
         best_effort([&] { inv::link_fleet_inventory(pool, member.id, asset_id); });
     }
+    // Managed with the profile it was adopted with, never without one.
+    const auto record = hr::ensure(pool, member.hostname, "scan");
+    hr::set_renewal_policy(pool, record.id, profile.id);
     adopt_one_endpoint(pool, groups, member.id, member.hostname, asset_id, profile);
 }
 

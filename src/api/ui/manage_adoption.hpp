@@ -37,7 +37,9 @@ std::vector<db::inventory::FleetAssetRow> adoptable_group_members(
     const db::inventory::FleetAssetRow& endpoint);
 
 // The whole adoption of one member, its inventory asset found or made
-// first. Fails only when the asset or the fleet state cannot be written.
+// first and the profile bound to its host name before it is managed. Fails
+// only when the asset, the profile binding or the fleet state cannot be
+// written.
 void adopt_group_member(db::Pool& pool, db::certificates::GroupNames& groups,
                         const db::inventory::FleetAssetRow& member,
                         const db::renewal_profiles::RenewalProfileRow& profile);

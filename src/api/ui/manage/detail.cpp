@@ -526,7 +526,8 @@ dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, cor
 
     const bool retry_verification = latest && latest->status == "installed" && latest_deployment &&
                                     (latest_deployment->verification_status == "failed" ||
-                                     latest_deployment->verification_status == "mismatch");
+                                     latest_deployment->verification_status == "mismatch" ||
+                                     latest_deployment->verification_status == "not_probed");
     std::optional<std::string> renewal_id = card.renewal_id;
     if (!renewal_id && latest) renewal_id = core::ascii_lower(latest->id);
     const auto filter_category = filter_category_of(category);

@@ -80,6 +80,38 @@ void delete_serving(db::Pool& pool, const std::string& serving_id) {
     });
 }
 
+// A refused or failed first issuance leaves the host as it was: the new
+// serving goes, and so does a host record this request made (when nothing
+// else serves the name); a record that was there gets its fleet state and
+// profile back.
+void undo_add_endpoint(db::Pool& pool, const std::string& serving_id,
+                       const db::hostname_records::HostnameRecord& record,
+                       const std::optional<db::hostname_records::HostnameRecord>& before) {
+    delete_serving(pool, serving_id);
+    if (!before) {
+        bool removed = false;
+        drop_failure([&] {
+            removed = pool.autocommit([&](pqxx::nontransaction& tx) {
+                return tx
+                           .exec_params("DELETE FROM hostname_records h WHERE id = $1 AND NOT"
+                                        " EXISTS (SELECT 1 FROM servings s WHERE s.hostname ="
+                                        " h.hostname)",
+                                        record.id)
+                           .affected_rows() > 0;
+            });
+        });
+        if (removed) return;
+    }
+    drop_failure([&] {
+        db::hostname_records::set_fleet_state(pool, record.id,
+                                              before ? before->fleet_state : "fleet_unmanaged");
+    });
+    drop_failure([&] {
+        db::hostname_records::set_renewal_policy(
+            pool, record.id, before ? before->renewal_policy_id : std::nullopt);
+    });
+}
+
 void warn(std::string_view message, const std::string& hostname, const char* other_key,
           const std::string& other, const std::string& error) {
     logging::warn(kLogTarget, message,
@@ -126,6 +158,7 @@ dto::AddEndpointResult add_endpoint(AppState& state, const ::auth::AuthContext& 
         throw refusal(409, "a renewal is already in progress for this endpoint", "renewal_active");
     const auto extras = extra_names(request, host);
 
+    const auto before = db::hostname_records::get_by_hostname(pool, host);
     const auto serving = db::inventory::create_serving_for_add_endpoint(
         pool, host, request.port, request.agent_id, std::string("vesko_local"));
     const auto record = db::hostname_records::ensure(pool, host, "scan");
@@ -147,14 +180,14 @@ dto::AddEndpointResult add_endpoint(AppState& state, const ::auth::AuthContext& 
     try {
         outcome = services::renewal::create_renewal(state, renewal);
     } catch (const PreflightRefusal& r) {
-        delete_serving(pool, serving.id);
+        undo_add_endpoint(pool, serving.id, record, before);
         const auto codes = refusal_codes(r);
         const std::string code = codes.empty() ? "preflight_refused" : codes.front();
         db::audit::audit_command_refusal(pool, caller.actor(), "add_endpoint", host, request.port,
                                          code, preflight_refusal_reason(codes));
         throw refusal(409, preflight_refusal_message(codes, r), code, true);
     } catch (...) {
-        delete_serving(pool, serving.id);
+        undo_add_endpoint(pool, serving.id, record, before);
         throw;
     }
 

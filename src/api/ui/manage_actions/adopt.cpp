@@ -216,10 +216,12 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Adopt& a) {
     db::certificates::GroupNames groups(ctx.pool);
     const auto applied_to =
         db::renewal_profiles::assign_to_fleet(ctx.pool, groups, ctx.fleet_id, a.profile_id);
-    adopt_one_endpoint(ctx.pool, groups, ctx.fleet_id, host, asset_id, *profile);
+    // Whatever may still fail comes before the endpoint is managed, so a
+    // failed adopt leaves it unmanaged and can simply be asked again.
     if (profile->issuance_path != "builtin_ca")
         db::profiles::authorize_acme_names(
             ctx.pool, services::renewal::planned_renewal_names(ctx.pool, host, ctx.asset.port));
+    adopt_one_endpoint(ctx.pool, groups, ctx.fleet_id, host, asset_id, *profile);
     const nlohmann::json detail = {
         {"from_state", "fleet_unmanaged"}, {"hostname", host},
         {"port", ctx.asset.port},          {"profile_id", a.profile_id},

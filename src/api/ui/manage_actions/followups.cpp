@@ -3,6 +3,7 @@
 // renewal that is in fact served, and tune the verification grace period.
 #include "api/ui/manage_actions/arms.hpp"
 #include "api/ui/manage_actions/records.hpp"
+#include "db/renewal_status.hpp"
 #include "db/renewals.hpp"
 #include "lifecycle/verify_worker.hpp"
 #include "services/dns_verify.hpp"
@@ -26,6 +27,26 @@ bool finished(std::string_view status) {
            status == "timed_out" || status == "cancelled";
 }
 
+// The state a renewal is in after a verification attempt: its status once
+// it has ended (a final failure leaves it "failed"), else its status detail.
+std::string dns_verify_state(const ActionContext& ctx, const std::string& id,
+                             const services::dns_verify::DnsVerifyError& e) {
+    using V = services::dns_verify::DnsVerifyError::Variant;
+    std::string state = e.variant() == V::AcmeFailedTerminal ? "failed" : "dns_challenge_pending";
+    try {
+        if (auto now = db::renewals::get_renewal(ctx.pool, id)) {
+            const auto status = db::renewals::canonical_renewal_status(now->status);
+            if (services::renewal::renewal_status_is_terminal(status))
+                state = status;
+            else if (now->status_detail)
+                state = *now->status_detail;
+        }
+    } catch (const std::exception&) {
+        // The error's own reading stands.
+    }
+    return state;
+}
+
 }  // namespace
 
 ActionResult run_arm(const ActionContext& ctx, const ma::DnsVerify& a) {
@@ -41,7 +62,7 @@ ActionResult run_arm(const ActionContext& ctx, const ma::DnsVerify& a) {
         if (e.variant() == V::NotAwaitingDns)
             throw refusal(409, "This renewal is not awaiting DNS verification",
                           e.status_detail().value_or("none"));
-        throw refusal(409, e.what(), "dns_challenge_pending");
+        throw refusal(409, e.what(), dns_verify_state(ctx, a.renewal_id, e));
     }
     return dto::action_result::Ok{};
 }

@@ -6,6 +6,7 @@
 #include "db/hostname_records.hpp"
 #include "db/renewal_profiles.hpp"
 #include "db/servings.hpp"
+#include "lifecycle/deploy_window.hpp"
 #include "onboarding/transitions.hpp"
 
 namespace api::ui::manage_actions {
@@ -13,6 +14,14 @@ namespace api::ui::manage_actions {
 ActionResult run_arm(const ActionContext& ctx, const ma::RenewalConfig& a) {
     if (a.max_retries && (*a.max_retries < 0 || *a.max_retries > 20))
         throw refusal(400, "max_retries must be between 0 and 20");
+    const nlohmann::json asked{{"days", a.days},
+                               {"start", a.deploy_start.value_or("02:00")},
+                               {"end", a.deploy_end.value_or("06:00")}};
+    // A window the sweep could not read would be ignored there: refuse it here.
+    if (auto read = lifecycle::read_deploy_window(asked); !read.window)
+        throw refusal(400, read.error);
+    std::optional<nlohmann::json> window;
+    if (!a.days.empty()) window = asked;
     if (a.profile_id) {
         if (a.profile_id->empty()) {
             db::renewal_profiles::clear_fleet_profile(ctx.pool, ctx.fleet_id);
@@ -24,11 +33,6 @@ ActionResult run_arm(const ActionContext& ctx, const ma::RenewalConfig& a) {
             db::renewal_profiles::assign_to_fleet(ctx.pool, ctx.fleet_id, *a.profile_id);
         }
     }
-    std::optional<nlohmann::json> window;
-    if (!a.days.empty())
-        window = nlohmann::json{{"days", a.days},
-                                {"start", a.deploy_start.value_or("02:00")},
-                                {"end", a.deploy_end.value_or("06:00")}};
     if (a.profile_id && !a.profile_id->empty())
         drop_failure([&] {
             if (auto p = db::renewal_profiles::get(ctx.pool, *a.profile_id))

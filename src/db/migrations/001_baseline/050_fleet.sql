@@ -266,7 +266,7 @@ CREATE TABLE cert_deployments (
     updated_at           ts_text NOT NULL,
     CONSTRAINT cert_deployments_renewal_id_fkey FOREIGN KEY (renewal_id) REFERENCES renewals (id),
     CONSTRAINT cert_deployments_verification_status_check CHECK (verification_status IN
-        ('pending', 'verified', 'mismatch', 'failed'))
+        ('pending', 'verified', 'mismatch', 'failed', 'not_probed'))
 );
 CREATE INDEX idx_cert_deployments_pending ON cert_deployments (verification_status, verify_after)
     WHERE verification_status = 'pending';
