@@ -333,9 +333,7 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     state->scan_budget = std::make_shared<agent::ScanBudget>();
     // Who holds a host name. A failed look-up is a failure, not "no agent":
     // each caller has its own answer to it.
-    state->find_agent_for_domain = [pool = state->pool](const std::string& hostname) {
-        return db::break_glass::find_agent_for_domain(*pool, hostname);
-    };
+    state->find_agent_for_domain = db::break_glass::agent_lookup(state->pool);
     // The holder of a revoked certificate destroys its key.
     std::weak_ptr<AppState> weak_state = state;
     state->dispatch_revoke_cert = [weak_state](const std::string& agent_id,

@@ -164,6 +164,17 @@ TEST_F(RevocationStore, ServingsWinOverScansAndOnlyActiveAgentsAreNamed) {
     EXPECT_EQ(db::break_glass::find_agent_for_domain(pool(), "gone.test"), std::nullopt);
 }
 
+// The server's look-up answers "no agent" only when no agent serves or
+// scanned the name: a database failure reaches the caller.
+TEST_F(RevocationStore, TheServersAgentLookupPassesDatabaseFailuresOn) {
+    const auto lookup = db::break_glass::agent_lookup(tdb_->pool());
+    EXPECT_EQ(lookup("nobody.test"), std::nullopt);
+    exec("ALTER TABLE scans RENAME TO scans_away");
+    const auto e = error_of([&] { (void)lookup("nobody.test"); });
+    exec("ALTER TABLE scans_away RENAME TO scans");
+    EXPECT_EQ(e.rfind("find_agent_for_domain: scans fallback: ", 0), 0u) << e;
+}
+
 TEST_F(RevocationStore, TheAgentForACertificateComesFromItsCommonName) {
     const std::vector<std::pair<std::string, std::string>> names = {
         {"CN=web.test/O=Example", "web.test"},
