@@ -24,12 +24,15 @@ build() {
   cmake --build "$dir" -j "$(nproc)"
 }
 
-# build_target DIR TARGET CMAKE_ARGS...: only TARGET; DIR is configured with
-# CMAKE_ARGS the first time and kept as it is afterwards.
+# build_target DIR "TARGET..." CMAKE_ARGS...: only the named targets (a
+# space-separated list); DIR is configured with CMAKE_ARGS the first time and
+# kept as it is afterwards.
 build_target() {
-  local dir="$1" target="$2"; shift 2
+  local dir="$1" targets
+  read -r -a targets <<<"$2"
+  shift 2
   [ -f "$dir/build.ninja" ] || cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)" --target "$target"
+  cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
 }
 
 # pg_start DATADIR PORT: a private cluster owned by postgres, loopback only.

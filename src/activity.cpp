@@ -125,6 +125,7 @@ ActivityHub::ActivityHub(db::PoolPtr pool, events::DashboardSender dashboard, Op
     : pool_(std::move(pool)), dashboard_(std::move(dashboard)), options_(std::move(options)) {
     if (!options_.clock) options_.clock = core::system_clock();
     if (!options_.monotonic) options_.monotonic = [] { return std::chrono::steady_clock::now(); };
+    if (options_.hooks_dir.empty()) options_.hooks_dir = hooks::hooks_dir_from_env();
     if (!options_.start_task) {
         // A burst of events runs a few hooks at a time, not one process each.
         auto runner = std::make_shared<hooks::BoundedRunner>(
@@ -257,18 +258,19 @@ void ActivityHub::emit(ActivityEvent event) {
     auto words = hooks::split_words(*hook);
     std::string program = words.empty() ? std::string() : words.front();
     try {
-        options_.start_task(
-            [hook = std::move(*hook), payload = std::move(payload), program = std::move(program)] {
-                fire_notification_hook(hook, payload, program);
-            });
+        options_.start_task([dir = options_.hooks_dir, hook = std::move(*hook),
+                             payload = std::move(payload), program = std::move(program)] {
+            fire_notification_hook(dir, hook, payload, program);
+        });
     } catch (const std::exception& e) {
         logging::error(kTarget, "notification hook could not be started", {{"error", e.what()}});
     }
 }
 
-void ActivityHub::fire_notification_hook(const std::string& hook, const std::string& payload,
-                                         const std::string& program) {
-    auto outcome = hooks::run_hook(hooks::kHookTimeout, hook, {{"KORVANE_EVENT", payload}});
+void ActivityHub::fire_notification_hook(const std::string& hooks_dir, const std::string& hook,
+                                         const std::string& payload, const std::string& program) {
+    auto outcome =
+        hooks::run_folder_hook(hooks_dir, hooks::kHookTimeout, hook, {{"KORVANE_EVENT", payload}});
     hooks::log_outcome("notification", program, outcome);
 }
 

@@ -81,6 +81,7 @@ class ActivityHub {
         std::shared_ptr<core::Clock> clock;  // event times; the system clock when unset
         MonotonicNow monotonic;              // settings refresh; steady_clock when unset
         TaskStarter start_task;              // a bounded hook runner when unset
+        std::string hooks_dir;               // hooks::hooks_dir_from_env() when empty
     };
 
     // Loads the newest 200 stored events and the notification settings.
@@ -100,10 +101,11 @@ class ActivityHub {
     std::vector<ActivityEvent> recent(
         std::size_t limit, const std::optional<std::string>& hostname = std::nullopt) const;
 
-    // Runs the hook with KORVANE_EVENT = payload under the 30 s limit and
-    // logs an unsuccessful outcome as "notification".
-    static void fire_notification_hook(const std::string& hook, const std::string& payload,
-                                       const std::string& program);
+    // Runs the hook's program from the hooks folder with KORVANE_EVENT =
+    // payload under the 30 s limit and logs an unsuccessful outcome as
+    // "notification".
+    static void fire_notification_hook(const std::string& hooks_dir, const std::string& hook,
+                                       const std::string& payload, const std::string& program);
 
     // The lifecycle sweep's refusal memo, under its lock for the call.
     template <class F>

@@ -64,10 +64,13 @@ struct AppState {
     std::string ca_dir;
     std::string ca_passphrase;
     std::optional<std::string> ca_url;
+    // The enrollment listener's port, for the REST URL install commands carry.
+    std::uint16_t enroll_port = 7443;
     std::vector<std::string> internal_domains;
     std::vector<std::string> break_glass_domains;
     bool break_glass_acme_fallback = false;
     std::optional<std::string> nats_server_conf_path;
+    std::optional<std::string> nats_ca_path;  // KORVANE_VESKO_NATS_CA
     std::string scan_interval_text = "6h";
     std::optional<std::uint64_t> agent_staleness_hours;
     // The installation file's [mcp] section, read once at start.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "core/error.hpp"
@@ -78,6 +79,21 @@ std::optional<std::string> reject_removed_env() {
 bool env_flag(const char* name) {
     const char* v = std::getenv(name);
     return v && (std::string_view(v) == "1" || std::string_view(v) == "true");
+}
+
+void scrub_secret_env() {
+    static const char* const kSecrets[] = {"KORVANE_CA_KEY_PASSPHRASE", "DATABASE_URL",
+                                           "APP_SECRET",           "KORVANE_APP_SECRET_FALLBACK",
+                                           "CLOUDFLARE_API_TOKEN", "KORVANE_BACKUP_PASS"};
+    for (const char* name : kSecrets) {
+        const std::size_t n = std::strlen(name);
+        for (char** e = environ; e && *e; ++e) {
+            if (std::strncmp(*e, name, n) != 0 || (*e)[n] != '=') continue;
+            char* value = *e + n + 1;
+            std::memset(value, 0, std::strlen(value));
+        }
+        ::unsetenv(name);
+    }
 }
 
 std::optional<std::string> env(const char* name) {

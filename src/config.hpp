@@ -24,6 +24,12 @@ std::optional<std::string> reject_removed_env();
 bool env_flag(const char* name);
 // The variable's value, or none when unset.
 std::optional<std::string> env(const char* name);
+// Clears the secret variables (CA passphrase, database URL, application
+// secret, DNS API token, backup passphrase) once they are read: their
+// values are overwritten where the environment holds them, the block the
+// process started with included (what /proc/<pid>/environ shows), and the
+// variables removed. Call before other threads run.
+void scrub_secret_env();
 // The variable's value when set and not empty after trimming.
 std::optional<std::string> env_nonempty(const char* name);
 

@@ -3,7 +3,11 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -147,9 +151,10 @@ std::string utf8_prefix(std::string_view bytes, std::size_t max_chars) {
     return out;
 }
 
-HookOutcome run_hook(std::chrono::milliseconds timeout, std::string_view command_line,
-                     const std::vector<std::pair<std::string, std::string>>& extra_env) {
-    auto words = split_words(command_line);
+namespace {
+
+HookOutcome run_words(std::chrono::milliseconds timeout, std::vector<std::string> words,
+                      const std::vector<std::pair<std::string, std::string>>& extra_env) {
     if (words.empty()) return NoCommand{};
     core::ProcessOptions options;
     options.env = extra_env;
@@ -168,6 +173,49 @@ HookOutcome run_hook(std::chrono::milliseconds timeout, std::string_view command
     if (result.timed_out) return TimedOut{};
     if (result.exit_code == 0) return Succeeded{};
     return ExitedNonZero{result.exit_code, utf8_prefix(result.err, kStderrChars)};
+}
+
+}  // namespace
+
+HookOutcome run_hook(std::chrono::milliseconds timeout, std::string_view command_line,
+                     const std::vector<std::pair<std::string, std::string>>& extra_env) {
+    return run_words(timeout, split_words(command_line), extra_env);
+}
+
+std::string hooks_dir_from_env() {
+    const char* v = std::getenv(kHooksDirEnv);
+    std::filesystem::path dir = v && *v && core::is_valid_utf8(v) ? v : "hooks";
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(dir, ec);
+    return (ec ? dir : absolute).lexically_normal().string();
+}
+
+bool names_folder_program(std::string_view command_line) {
+    const auto words = split_words(command_line);
+    if (words.empty()) return true;
+    const auto& name = words.front();
+    return name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+HookOutcome run_folder_hook(const std::string& dir, std::chrono::milliseconds timeout,
+                            std::string_view command_line,
+                            const std::vector<std::pair<std::string, std::string>>& extra_env) {
+    auto words = split_words(command_line);
+    if (words.empty()) return NoCommand{};
+    if (!names_folder_program(command_line))
+        return SpawnFailed{"the hook must name a program in the hooks folder " + dir +
+                           ", not a path"};
+    if (!core::trusted_directory(dir))
+        return SpawnFailed{"the hooks folder " + dir +
+                           " is missing, or is not owned by root or the server's user, or is "
+                           "writable by group or others"};
+    const auto program = (std::filesystem::path(dir) / words.front()).string();
+    if (!core::trusted_regular_file(program) || ::access(program.c_str(), X_OK) != 0)
+        return SpawnFailed{"the hook program " + program +
+                           " is missing, not executable, not owned by root or the server's "
+                           "user, or writable by group or others"};
+    words.front() = program;
+    return run_words(timeout, std::move(words), extra_env);
 }
 
 void log_outcome(std::string_view label, std::string_view program, const HookOutcome& outcome) {

@@ -60,6 +60,23 @@ std::vector<std::string> split_words(std::string_view command_line);
 HookOutcome run_hook(std::chrono::milliseconds timeout, std::string_view command_line,
                      const std::vector<std::pair<std::string, std::string>>& extra_env);
 
+// The notification hook set from the Settings page names a program in the
+// hooks folder, so the page cannot start any program of the machine: the
+// folder is KORVANE_HOOKS_DIR, or "hooks" under the state folder (the
+// working directory) when that is unset; made absolute.
+inline constexpr const char* kHooksDirEnv = "KORVANE_HOOKS_DIR";
+std::string hooks_dir_from_env();
+// The first word is a bare file name ("notify", not "/bin/notify", "../x"
+// or "."); true for an empty command line (no hook).
+bool names_folder_program(std::string_view command_line);
+// As run_hook, with the program taken from `dir` only. The folder and the
+// program must be owned by root or this user and writable by neither group
+// nor others (core::trusted_directory, core::trusted_regular_file), and the
+// program executable; otherwise nothing runs and the outcome says why.
+HookOutcome run_folder_hook(const std::string& dir, std::chrono::milliseconds timeout,
+                            std::string_view command_line,
+                            const std::vector<std::pair<std::string, std::string>>& extra_env);
+
 // One log line for an unsuccessful outcome; nothing for success or no command.
 void log_outcome(std::string_view label, std::string_view program, const HookOutcome& outcome);
 

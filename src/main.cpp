@@ -1,5 +1,6 @@
 // korvane-ostrel: start-up in a fixed order, then either one subcommand or
 // the long-running server.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,7 +64,9 @@
 #include "lifecycle/sweep.hpp"
 #include "mcp/token_command.hpp"
 #include "nats/transport.hpp"
+#include "db/enrollment.hpp"
 #include "nats_bootstrap.hpp"
+#include "nats_ca_bundle.hpp"
 #include "policy/policy.hpp"
 #include "retention_scheduler.hpp"
 #include "routers.hpp"
@@ -320,6 +323,8 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
         std::make_shared<ca::EmbeddedCaClient>(state->ca_dir, state->ca_passphrase, ca);
     state->registration_authority = std::make_shared<const ca::RegistrationAuthority>(
         state->pool, ca->read([](const auto& c) { return c.order_key(); }));
+    // A rotation cut short after its switch left the bundle behind.
+    nats_ca_bundle::follow_ca(*state);
 
     try {
         state->acceptance_policy_signer =
@@ -479,6 +484,16 @@ int run(const cli::Parsed& parsed) {
 
     auto cfg = config::Config::from_env();
     if (auto removed = config::reject_removed_env()) throw core::Error(*removed);
+    if (parsed.command == cli::Command::serve) {
+        // Hooks and other programs of this user could read the secrets from
+        // /proc/<pid>/environ or the process memory: they leave the
+        // environment once read, and the process is not dumpable.
+        enrollment::keep_app_secret();
+        config::scrub_secret_env();
+        if (::prctl(PR_SET_DUMPABLE, 0) != 0)
+            logging::warn(kTarget, "could not make the process non-dumpable",
+                          {{"error", std::strerror(errno)}});
+    }
 
     // The disaster-recovery path: only the file and the passphrase, no database.
     if (parsed.command == cli::Command::backup_encrypt_file ||
@@ -600,10 +615,12 @@ int run(const cli::Parsed& parsed) {
     state->ca_dir = args.ca_dir;
     state->ca_passphrase = args.effective_ca_passphrase();
     state->ca_url = args.ca_url;
+    state->enroll_port = args.enroll_port;
     state->internal_domains = cfg.internal_domains;
     state->break_glass_domains = cfg.break_glass_domains;
     state->break_glass_acme_fallback = cfg.break_glass_acme_fallback;
     state->nats_server_conf_path = cfg.nats_server_conf_path;
+    state->nats_ca_path = nats_path_env("KORVANE_VESKO_NATS_CA");
     state->scan_interval_text = cfg.scan_interval;
     state->agent_staleness_hours = cfg.agent_staleness_hours;
     state->mcp = installation.mcp;

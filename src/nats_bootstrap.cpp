@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "nats_acl.hpp"
+#include "nats_ca_bundle.hpp"
 
 namespace nats_bootstrap {
 namespace {
@@ -95,13 +96,17 @@ void run(db::Pool& pool, const std::function<std::shared_ptr<ca::CaLock>()>& ope
     });
     // Recorded like every certificate the CA issues, so either can be revoked.
     ca::record_issued_certificate(pool, server);
-    write_pem(args.tls_dir, "server.crt", server.cert_pem, 0644);
+    // With its intermediate, so a Vesko that trusts a later intermediate's
+    // chain still reaches the root.
+    write_pem(args.tls_dir, "server.crt",
+              server.cert_pem +
+                  ca.read([](const ca::BuiltinCA& c) { return c.intermediate_cert_pem(); }),
+              0644);
     write_pem(args.tls_dir, "server.key", server.key_pem, 0600);
-    // Root first, intermediate last: nats-server 2.9 takes the issuer it
-    // staples OCSP for from the last certificate of its CA file.
-    const auto bundle = ca.read([](const ca::BuiltinCA& c) {
-        return c.root_cert_pem() + c.intermediate_cert_pem();
-    });
+    // The server's certificate comes from the current intermediate, which
+    // goes last; earlier intermediates stay while their Veskos may connect.
+    const auto bundle =
+        ca.read([](const ca::BuiltinCA& c) { return nats_ca_bundle::compose(c); });
     write_pem(args.tls_dir, "ca.crt", bundle, 0644);
 
     auto client = core::with_context("mint Ostrel NATS client cert", [&] {

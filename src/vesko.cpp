@@ -42,12 +42,8 @@ std::string render_timeout(std::chrono::milliseconds d) {
 
 namespace {
 
-// A regular file (links followed) that only root or this user can change.
 bool trusted_regular_file(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return core::trusted_regular_file(p.string());
 }
 
 std::optional<fs::path> on_path(const char* name) {

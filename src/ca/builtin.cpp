@@ -101,6 +101,30 @@ void store_keys_in_keystore(db::Pool& pool, const BuiltinCA& ca, EVP_PKEY* root_
     }
 }
 
+// The keystore's intermediate row follows the files, which a rotation
+// interrupted before the database write (or a restored older database)
+// leaves ahead of it; the row it replaces is kept as a retired one.
+void sync_intermediate_row(db::Pool& pool, const BuiltinCA& ca, const EVP_PKEY* int_key,
+                           std::string_view passphrase, const std::string& int_pem) {
+    try {
+        const std::string fp = ps::cert_fingerprint(int_pem);
+        const auto row = keystore::get_ca_key(pool, "intermediate");
+        if (row && row->fingerprint == fp && row->key_pem) return;
+        std::string key = ps::encrypt_key_pem(int_key, passphrase);
+        pool.transaction([&](pqxx::work& tx) {
+            if (row && row->key_pem && row->fingerprint != fp)
+                keystore::upsert_ca_key(tx, BuiltinCA::retired_intermediate_id(row->fingerprint),
+                                        row->key_pem, row->cert_pem, row->algo, row->fingerprint);
+            keystore::upsert_ca_key(tx, "intermediate", key, int_pem, algo_text(ca.algo()), fp);
+        });
+        crypto::wipe(key);
+        log::log_event(log::Level::info, "Recorded the intermediate CA of the CA files in ca_keystore",
+                       {{"fingerprint", fp}});
+    } catch (const std::exception& e) {
+        warn("Failed to sync intermediate key to DB (non-fatal)", e);
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<BuiltinCA> BuiltinCA::init_persistent(const std::string& dir,
@@ -109,6 +133,13 @@ std::unique_ptr<BuiltinCA> BuiltinCA::init_persistent(const std::string& dir,
     core::with_context("create CA directory: " + dir, [&] { ps::create_ca_dir(dir); });
     ps::narrow_modes(dir);
     ps::finish_interrupted_rotation(dir, passphrase);
+    ps::remove_stray_temp_files(dir);
+    ps::settle_staged_intermediate(dir, passphrase, [&](const std::string& fingerprint) {
+        const auto row = core::with_context("read the recorded intermediate CA", [&] {
+            return keystore::get_ca_key(pool, "intermediate");
+        });
+        return row && row->fingerprint == fingerprint;
+    });
     if (ps::file_exists(dir, ps::kCeremonyManifestFile) && ps::file_exists(dir, ps::kRootKeyFile)) {
         throw core::Error(
             "ca-manifest.json indicates a ceremony was performed, but root_key.pem "
@@ -135,18 +166,14 @@ std::unique_ptr<BuiltinCA> BuiltinCA::init_persistent(const std::string& dir,
         ca->order_hmac_key_ = derive_hmac_key(passphrase);
         const std::string algo = algo_text(ca->algo_);
         const std::string root_fp = ps::cert_fingerprint(root_pem);
-        const std::string int_key = ps::encrypt_key_pem(ca->intermediate_key_.get(), passphrase);
-        const std::string int_fp = ps::cert_fingerprint(int_pem);
         try {
             keystore::upsert_ca_key(pool, "root", std::nullopt, root_pem, algo, root_fp);
         } catch (const std::exception& e) {
             warn("Failed to sync root cert to DB (non-fatal)", e);
         }
-        try {
-            keystore::upsert_ca_key(pool, "intermediate", int_key, int_pem, algo, int_fp);
-        } catch (const std::exception& e) {
-            warn("Failed to sync intermediate key to DB (non-fatal)", e);
-        }
+        // New ceremony files replace the row; the one they replace stays as
+        // a retired intermediate.
+        sync_intermediate_row(pool, *ca, ca->intermediate_key_.get(), passphrase, int_pem);
     } else if (ps::filesystem_has_keys(dir)) {
         log::log_event(log::Level::info, "Loading CA keys from " + dir, {});
         ca->root_key_ = ps::read_key_file(dir, ps::kRootKeyFile, passphrase);
@@ -178,6 +205,8 @@ std::unique_ptr<BuiltinCA> BuiltinCA::init_persistent(const std::string& dir,
                                    passphrase, root_pem, int_pem,
                                    "Failed to sync root key to DB (non-fatal)",
                                    "Failed to sync intermediate key to DB (non-fatal)");
+        } else {
+            sync_intermediate_row(pool, *ca, ca->intermediate_key_.get(), passphrase, int_pem);
         }
     } else {
         std::optional<keystore::CaKeyRow> root_row;
@@ -303,6 +332,7 @@ BuiltinCA::NewIntermediate BuiltinCA::make_new_intermediate() const {
 std::pair<std::string, CertificateInfo> BuiltinCA::install_new_intermediate(NewIntermediate next) {
     std::string pem = openssl_step([&] { return crypto::x509_to_pem(next.cert.get()); });
     auto info = extract_cert_info(next.cert.get());
+    retire_current();
     intermediate_key_ = std::move(next.key);
     intermediate_cert_ = std::move(next.cert);
     ocsp_cache_.clear();  // answers signed by the old key
@@ -333,6 +363,7 @@ CertificateInfo BuiltinCA::load_new_intermediate(crypto::PKey key, crypto::X509P
         throw CaError::internal("New intermediate key does not match certificate");
     }
     auto info = extract_cert_info(cert.get());
+    retire_current();
     intermediate_key_ = std::move(key);
     intermediate_cert_ = std::move(cert);
     ocsp_cache_.clear();  // answers signed by the old key
@@ -341,6 +372,54 @@ CertificateInfo BuiltinCA::load_new_intermediate(crypto::PKey key, crypto::X509P
                     {"serial", info.serial},
                     {"not_after", core::format_iso(info.not_after)}});
     return info;
+}
+
+namespace {
+
+bool expired(X509* cert) {
+    return X509_cmp_current_time(X509_get0_notAfter(cert)) <= 0;
+}
+
+}  // namespace
+
+std::string BuiltinCA::retired_intermediate_id(std::string_view fingerprint) {
+    return "retired_intermediate:" + std::string(fingerprint);
+}
+
+void BuiltinCA::retire_current() {
+    std::erase_if(retired_, [](const Retired& r) { return expired(r.cert.get()); });
+    if (!intermediate_cert_ || !intermediate_key_ || expired(intermediate_cert_.get())) return;
+    retired_.push_back({std::move(intermediate_key_), std::move(intermediate_cert_), algo_});
+}
+
+void BuiltinCA::load_retired_intermediates(const std::vector<keystore::CaKeyRow>& rows,
+                                           std::string_view passphrase) {
+    const std::string current = ps::cert_fingerprint(intermediate_cert_.get());
+    for (const auto& row : rows) {
+        if (row.fingerprint == current || !row.key_pem) continue;
+        try {
+            auto cert = parse_cert(row.cert_pem, "parse retired intermediate cert");
+            if (expired(cert.get())) continue;
+            auto key = ps::decrypt_key_pem(*row.key_pem, passphrase);
+            ps::verify_chain(cert.get(), root_cert_.get());
+            require_same_key(cert.get(), key.get(), "retired intermediate cert public key",
+                             "retired intermediate key does not match its certificate");
+            const auto algo = ps::detect_algo_from_cert(cert.get());
+            retired_.push_back({std::move(key), std::move(cert), algo});
+        } catch (const std::exception& e) {
+            log::log_event(log::Level::warn, "Skipped a retired intermediate CA from ca_keystore",
+                           {{"id", row.id}, {"error", e.what()}});
+        }
+    }
+}
+
+std::vector<std::string> BuiltinCA::retired_intermediate_pems() const {
+    std::vector<std::string> out;
+    for (const auto& r : retired_) {
+        if (expired(r.cert.get())) continue;
+        out.push_back(openssl_step([&] { return crypto::x509_to_pem(r.cert.get()); }));
+    }
+    return out;
 }
 
 }  // namespace ca

@@ -104,6 +104,7 @@ class BuiltinCA {
     const std::optional<std::string>& ca_url() const { return ca_url_; }
     const OrderKey& order_key() const { return order_hmac_key_; }
     X509* intermediate_cert() const { return intermediate_cert_.get(); }
+    const EVP_PKEY* intermediate_key() const { return intermediate_key_.get(); }
     X509* root_cert() const { return root_cert_.get(); }
 
     // Issuing. issue_from_order verifies the order first and marks it
@@ -134,6 +135,16 @@ class BuiltinCA {
     std::pair<std::string, CertificateInfo> install_new_intermediate(NewIntermediate next);
     CertificateInfo load_new_intermediate(crypto::PKey key, crypto::X509Ptr cert);
 
+    // Intermediates replaced by a rotation keep answering OCSP and the CRL
+    // for what they signed until they expire. An installed intermediate
+    // passes its predecessor here; start-up adds the keystore's copies
+    // (rows named by retired_intermediate_id) that still verify.
+    static std::string retired_intermediate_id(std::string_view fingerprint);
+    void load_retired_intermediates(const std::vector<keystore::CaKeyRow>& rows,
+                                    std::string_view passphrase);
+    // The retired intermediates still valid, as PEM, oldest first.
+    std::vector<std::string> retired_intermediate_pems() const;
+
   private:
     BuiltinCA() = default;
     struct LeafSpec;
@@ -145,6 +156,14 @@ class BuiltinCA {
     crypto::X509Ptr root_cert_;
     crypto::PKey intermediate_key_;
     crypto::X509Ptr intermediate_cert_;
+    struct Retired {
+        crypto::PKey key;
+        crypto::X509Ptr cert;
+        KeyAlgorithm algo;
+    };
+    std::vector<Retired> retired_;
+    void retire_current();
+    std::string crl_for(X509* issuer, EVP_PKEY* key, KeyAlgorithm algo) const;
     mutable std::mutex revocations_mu_;
     mutable std::map<std::string, RevokedEntry> revocations_;
     mutable OcspAnswerCache ocsp_cache_;

@@ -71,6 +71,19 @@ std::optional<CaKeyRow> get_ca_key(db::Pool& pool, const std::string& id) {
     return pool.autocommit([&](pqxx::nontransaction& tx) { return get_ca_key(tx, id); });
 }
 
+std::vector<CaKeyRow> list_ca_keys(db::Pool& pool, const std::string& prefix) {
+    return core::with_context("ca_keystore list", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<CaKeyRow> out;
+            for (const auto& row : tx.exec_params(
+                     "SELECT * FROM ca_keystore WHERE starts_with(id, $1) ORDER BY created_at, id",
+                     prefix))
+                out.push_back(key_row(row));
+            return out;
+        });
+    });
+}
+
 void upsert_ca_key(pqxx::transaction_base& tx, const std::string& id,
                    const std::optional<std::string>& key_pem, const std::string& cert_pem,
                    const std::string& algo, const std::string& fingerprint) {

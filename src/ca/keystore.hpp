@@ -51,6 +51,8 @@ struct RevocationRow {
 // Context "ca_keystore get".
 std::optional<CaKeyRow> get_ca_key(pqxx::transaction_base& tx, const std::string& id);
 std::optional<CaKeyRow> get_ca_key(db::Pool& pool, const std::string& id);
+// The rows whose id starts with `prefix`, by id. Context "ca_keystore list".
+std::vector<CaKeyRow> list_ca_keys(db::Pool& pool, const std::string& prefix);
 // Update first, insert when no row was updated; updated_by is this host.
 void upsert_ca_key(pqxx::transaction_base& tx, const std::string& id,
                    const std::optional<std::string>& key_pem, const std::string& cert_pem,

@@ -193,6 +193,92 @@ void finish_interrupted_rotation(const std::string& dir, std::string_view passph
     }
 }
 
+namespace {
+
+void sync_dir(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw os_error("open " + dir, errno);
+    const int r = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (r != 0) throw os_error("sync " + dir, err);
+}
+
+}  // namespace
+
+void stage_intermediate_key(const std::string& dir, const EVP_PKEY* key,
+                            std::string_view passphrase) {
+    write_key_file(dir, kStagedIntermediateKeyFile, key, passphrase);
+}
+
+void stage_intermediate_cert(const std::string& dir, std::string_view cert_pem) {
+    replace_file(join(dir, kStagedIntermediateCertFile), cert_pem, 0644);
+    sync_dir(dir);
+}
+
+bool move_into_place(const std::string& dir, const std::string& from, const std::string& to) {
+    const std::string src = join(dir, from);
+    const std::string dst = join(dir, to);
+    if (::rename(src.c_str(), dst.c_str()) != 0) {
+        if (errno == ENOENT) return false;
+        throw os_error("move " + src + " to " + dst, errno);
+    }
+    sync_dir(dir);
+    return true;
+}
+
+void discard_staged_intermediate(const std::string& dir) noexcept {
+    ::unlink(join(dir, kStagedIntermediateKeyFile).c_str());
+    ::unlink(join(dir, kStagedIntermediateCertFile).c_str());
+}
+
+void settle_staged_intermediate(const std::string& dir, std::string_view passphrase,
+                                const std::function<bool(const std::string&)>& recorded) {
+    const bool staged_key = file_exists(dir, kStagedIntermediateKeyFile);
+    const bool staged_cert = file_exists(dir, kStagedIntermediateCertFile);
+    if (!staged_key && !staged_cert) return;
+    bool complete = false;
+    if (staged_cert) {
+        std::string fingerprint;
+        bool pair = false;
+        try {
+            const auto cert = crypto::x509_from_pem(read_whole(join(dir, kStagedIntermediateCertFile)));
+            fingerprint = cert_fingerprint(cert.get());
+            const auto key = read_key_file(
+                dir, staged_key ? kStagedIntermediateKeyFile : kIntermediateKeyFile, passphrase);
+            const EVP_PKEY* pub = X509_get0_pubkey(cert.get());
+            pair = pub && crypto::same_public_key(pub, key.get());
+        } catch (const std::exception&) {
+            pair = false;
+        }
+        complete = pair && (!staged_key || recorded(fingerprint));
+    }
+    if (complete) {
+        if (staged_key) move_into_place(dir, kStagedIntermediateKeyFile, kIntermediateKeyFile);
+        move_into_place(dir, kStagedIntermediateCertFile, kIntermediateCertFile);
+        log::log_event(log::Level::info, "Completed an interrupted intermediate CA rotation", {});
+    } else {
+        discard_staged_intermediate(dir);
+        log::log_event(log::Level::info,
+                       "Discarded the staged files of an unfinished intermediate CA rotation", {});
+    }
+}
+
+void remove_stray_temp_files(const std::string& dir) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        const auto at = name.rfind(".tmp-");
+        // replace_file's names: "<target>.tmp-" and six mkstemp letters.
+        if (at == std::string::npos || at == 0 || name.size() != at + 11) continue;
+        if (!entry.is_regular_file(ec)) continue;
+        if (::unlink(entry.path().c_str()) == 0)
+            log::log_event(log::Level::info, "Removed a temporary file an interrupted write left",
+                           {{"file", name}});
+    }
+    if (ec) throw os_error("list " + dir, ec.value());
+}
+
 bool file_exists(const std::string& dir, const std::string& name) noexcept {
     std::error_code ec;
     return fs::exists(fs::path(dir) / name, ec) && !ec;

@@ -6,6 +6,7 @@
 // Key files are written to a temporary file of mode 0600 in the same
 // directory and renamed over the old one, so a key file is never seen half
 // written and never keeps a looser mode than 0600.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -52,12 +53,34 @@ void remove_staged_key_file(const std::string& dir, const std::string& name) noe
 // does, the staged file is moved into place. Anything else is left alone.
 void finish_interrupted_rotation(const std::string& dir, std::string_view passphrase);
 
-// root_key.pem and intermediate_key.pem both exist.
+// An intermediate rotation stages the new key and certificate under these
+// names, records them in the database, then moves the key and then the
+// certificate into place; a crash leaves the old pair, the new pair, or a
+// staged remainder that start-up settles.
+inline constexpr const char* kStagedIntermediateKeyFile = ".intermediate_key.pem.new";
+inline constexpr const char* kStagedIntermediateCertFile = ".intermediate_cert.pem.new";
+void stage_intermediate_key(const std::string& dir, const EVP_PKEY* key,
+                            std::string_view passphrase);
+void stage_intermediate_cert(const std::string& dir, std::string_view cert_pem);
+// Renames `from` over `to` in the directory and syncs it; false when `from`
+// does not exist.
+bool move_into_place(const std::string& dir, const std::string& from, const std::string& to);
+void discard_staged_intermediate(const std::string& dir) noexcept;
+// Completes a staged pair when its certificate matches the key it would sit
+// beside and either `recorded` says the database names its fingerprint or
+// the key was already moved (which only happens after the record); discards
+// it otherwise.
+void settle_staged_intermediate(const std::string& dir, std::string_view passphrase,
+                                const std::function<bool(const std::string&)>& recorded);
+// Removes the temporary files of replace_file that a killed process left.
+void remove_stray_temp_files(const std::string& dir);
+
 // Narrows the directory to 0700 and every key file in it to 0600 when other
 // users could reach them, with a WARN naming each change; throws core::Error
 // with a sentence when a mode cannot be narrowed.
 void narrow_modes(const std::string& dir);
 
+// root_key.pem and intermediate_key.pem both exist.
 bool filesystem_has_keys(const std::string& dir) noexcept;
 // root_cert.pem, intermediate_key.pem, intermediate_cert.pem exist and
 // root_key.pem does not.

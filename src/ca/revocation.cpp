@@ -1,5 +1,6 @@
 // BuiltinCA: the revocation list, the CRL and the OCSP responder.
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -168,8 +169,20 @@ OcspStatus BuiltinCA::check_ocsp(std::string_view serial) const {
     return {true, it->second.reason, it->second.revoked_at};
 }
 
+// The current intermediate's CRL first (readers of one CRL take the first),
+// then one per retired intermediate still valid. Every list carries the
+// whole revocation list: serials are unique across the CA.
 std::string BuiltinCA::get_crl() const {
     std::lock_guard lock(revocations_mu_);
+    std::string pem = crl_for(intermediate_cert_.get(), intermediate_key_.get(), algo_);
+    for (const auto& r : retired_) {
+        if (X509_cmp_current_time(X509_get0_notAfter(r.cert.get())) <= 0) continue;
+        pem += crl_for(r.cert.get(), r.key.get(), r.algo);
+    }
+    return pem;
+}
+
+std::string BuiltinCA::crl_for(X509* issuer, EVP_PKEY* key, KeyAlgorithm algo) const {
     ERR_clear_error();
     crypto::X509Crl crl(X509_CRL_new());
     if (!crl) throw CaError::internal("X509_CRL_new failed");
@@ -177,11 +190,21 @@ std::string BuiltinCA::get_crl() const {
     auto this_update = asn1_time(now);
     auto next_update = asn1_time(now + std::chrono::hours(24 * 7));
     if (X509_CRL_set_version(crl.get(), 1) != 1 ||
-        X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(intermediate_cert_.get())) != 1 ||
+        X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer)) != 1 ||
         X509_CRL_set1_lastUpdate(crl.get(), this_update.get()) != 1 ||
         X509_CRL_set1_nextUpdate(crl.get(), next_update.get()) != 1) {
         throw CaError::openssl_from_queue();
     }
+    // The intermediates share one name; the key identifier tells a reader
+    // which one signed this list.
+    X509V3_CTX v3{};
+    X509V3_set_ctx(&v3, issuer, nullptr, nullptr, crl.get(), 0);
+    X509_EXTENSION* akid =
+        X509V3_EXT_conf_nid(nullptr, &v3, NID_authority_key_identifier, "keyid:always");
+    if (!akid) throw CaError::openssl_from_queue();
+    const int added = X509_CRL_add_ext(crl.get(), akid, -1);
+    X509_EXTENSION_free(akid);
+    if (added != 1) throw CaError::openssl_from_queue();
     for (const auto& [serial, entry] : revocations_) {
         BIGNUM* raw = nullptr;
         if (BN_hex2bn(&raw, serial.c_str()) == 0) throw CaError::openssl_from_queue();
@@ -199,7 +222,7 @@ std::string BuiltinCA::get_crl() const {
         rev.release();
     }
     X509_CRL_sort(crl.get());
-    if (X509_CRL_sign(crl.get(), intermediate_key_.get(), digest_for_algo(algo_)) <= 0) {
+    if (X509_CRL_sign(crl.get(), key, digest_for_algo(algo)) <= 0) {
         throw CaError::internal("X509_CRL_sign failed");
     }
     crypto::Bio bio(BIO_new(BIO_s_mem()));
@@ -249,9 +272,25 @@ std::vector<std::uint8_t> BuiltinCA::build_ocsp_response(
     crypto::Asn1Time revoked_at;
     const EVP_MD* md = md_obj ? EVP_get_digestbyobj(md_obj) : nullptr;
     bool ours = false;
+    // A certificate of a retired intermediate is answered by that intermediate.
+    X509* signer_cert = intermediate_cert_.get();
+    EVP_PKEY* signer_key = intermediate_key_.get();
+    KeyAlgorithm signer_algo = algo_;
     if (md && name_hash && key_hash) {
-        const OCSP_CERTID* own = own_issuer_id(intermediate_cert_.get(), md);
-        ours = own && OCSP_id_issuer_cmp(cid, own) == 0;
+        const auto issued_by = [&](X509* issuer) {
+            const OCSP_CERTID* own = own_issuer_id(issuer, md);
+            return own && OCSP_id_issuer_cmp(cid, own) == 0;
+        };
+        ours = issued_by(signer_cert);
+        for (std::size_t i = 0; !ours && i < retired_.size(); ++i) {
+            const auto& r = retired_[i];
+            if (X509_cmp_current_time(X509_get0_notAfter(r.cert.get())) <= 0) continue;
+            if (!issued_by(r.cert.get())) continue;
+            ours = true;
+            signer_cert = r.cert.get();
+            signer_key = r.key.get();
+            signer_algo = r.algo;
+        }
     }
     ERR_clear_error();
     if (ours) {
@@ -276,8 +315,8 @@ std::vector<std::uint8_t> BuiltinCA::build_ocsp_response(
     }
     const int copied = OCSP_copy_nonce(guard.basic.get(), guard.request.get());
     if (copied == 0) throw CaError::internal("OCSP_copy_nonce failed");
-    auto signer = signing_context(intermediate_key_.get(), digest_for_algo(algo_));
-    if (OCSP_basic_sign_ctx(guard.basic.get(), intermediate_cert_.get(), signer.get(), nullptr,
+    auto signer = signing_context(signer_key, digest_for_algo(signer_algo));
+    if (OCSP_basic_sign_ctx(guard.basic.get(), signer_cert, signer.get(), nullptr,
                             OCSP_NOCERTS) != 1) {
         throw CaError::internal("OCSP_basic_sign failed");
     }

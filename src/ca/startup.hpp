@@ -14,7 +14,8 @@ namespace ca {
 CaLockPtr open_builtin_ca(const std::string& dir, const std::string& passphrase, db::Pool& pool,
                           const std::optional<std::string>& ca_url);
 
-// Failures are logged "Failed to seed intermediate CA version (non-fatal)".
+// Records the running intermediate as the active version when the history
+// names another one (as version 1 when it has none). Failures are logged "Failed to seed intermediate CA version (non-fatal)".
 void seed_intermediate_version(db::Pool& pool, const CaLock& ca);
 
 }  // namespace ca

@@ -21,6 +21,26 @@
 #include "core/error.hpp"
 
 namespace core {
+
+namespace {
+
+bool trusted(const std::string& path, bool directory) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+bool trusted_regular_file(const std::string& path) {
+    return trusted(path, false);
+}
+
+bool trusted_directory(const std::string& path) {
+    return trusted(path, true);
+}
 namespace {
 
 constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";

@@ -48,6 +48,13 @@ struct ProcessResult {
 // executable); once started, every outcome is reported in the result.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// A program named by configuration is trusted only when nobody but root or
+// this process's user can change it: a regular file (links followed) owned
+// by one of them and writable by neither group nor others.
+bool trusted_regular_file(const std::string& path);
+// The same rule for the folder such programs are looked up in.
+bool trusted_directory(const std::string& path);
+
 // One program of a pipeline; the previous stage's standard output is its
 // standard input. `spawn_context` is the error context when it cannot start.
 struct PipelineStage {

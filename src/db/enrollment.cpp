@@ -15,20 +15,37 @@ std::string generate_raw_token() {
     return core::hex_encode(crypto::random_bytes(32));
 }
 
-std::string hash_token(const std::string& raw) {
-    std::string key;
+namespace {
+
+// Written once by keep_app_secret at start-up, before other threads exist.
+std::optional<std::string>& kept_secret() {
+    static std::optional<std::string> secret;
+    return secret;
+}
+
+std::string secret_from_env() {
     const char* secret = std::getenv("APP_SECRET");
-    if (secret && core::is_valid_utf8(secret)) {
-        key = secret;
-    } else if (const char* fallback = std::getenv("KORVANE_APP_SECRET_FALLBACK");
-               fallback && *fallback) {
-        key = fallback;
-    } else {
-        throw core::Error(
-            "APP_SECRET is not set (or is not UTF-8 text) and no KORVANE_APP_SECRET_FALLBACK is "
-            "configured; set APP_SECRET to the installation's application secret so that tokens "
-            "can be hashed");
+    if (secret && core::is_valid_utf8(secret)) return secret;
+    if (const char* fallback = std::getenv("KORVANE_APP_SECRET_FALLBACK"); fallback && *fallback)
+        return fallback;
+    throw core::Error(
+        "APP_SECRET is not set (or is not UTF-8 text) and no KORVANE_APP_SECRET_FALLBACK is "
+        "configured; set APP_SECRET to the installation's application secret so that tokens "
+        "can be hashed");
+}
+
+}  // namespace
+
+void keep_app_secret() {
+    try {
+        kept_secret() = secret_from_env();
+    } catch (const core::Error&) {
+        // Hashing a token reports the missing secret when it is needed.
     }
+}
+
+std::string hash_token(const std::string& raw) {
+    const std::string key = kept_secret() ? *kept_secret() : secret_from_env();
     return core::hex_encode(crypto::hmac_sha256(crypto::view(key), crypto::view(raw)));
 }
 

@@ -18,9 +18,13 @@ std::string generate_raw_token();
 
 // HMAC-SHA256 of the raw token as lower-case hex. The key is APP_SECRET when
 // it is set and UTF-8 text (an empty value included), else the deployment's
-// fallback KORVANE_APP_SECRET_FALLBACK; both read on every call. No key is
+// fallback KORVANE_APP_SECRET_FALLBACK; both read on every call unless
+// keep_app_secret read them first. No key is
 // built in: with neither, throws core::Error naming both settings.
 std::string hash_token(const std::string& raw);
+// Reads the secret hash_token uses once, so the server can clear it from its
+// environment; call at start-up before other threads run.
+void keep_app_secret();
 
 // Now plus the purpose's lifetime ("re_enroll" 17520 h, "provisioning"
 // 168 h, anything else 1 h), or plus the given hours.

@@ -18,17 +18,32 @@ IntermediateRow row_to_intermediate(const pqxx::row& r) {
     return o;
 }
 
+std::optional<IntermediateRow> get_active_intermediate(pqxx::transaction_base& tx) {
+    return core::with_context("get_active_intermediate", [&]() -> std::optional<IntermediateRow> {
+        auto r = tx.exec(
+            "SELECT id, version, cert_pem, key_fingerprint, not_before, not_after, status, "
+            "created_at, retired_at FROM ca_intermediate_versions WHERE status = 'active' "
+            "ORDER "
+            "BY version DESC LIMIT 1");
+        if (r.empty()) return std::nullopt;
+        return row_to_intermediate(r[0]);
+    });
+}
+
 std::optional<IntermediateRow> get_active_intermediate(Pool& pool) {
-    return core::with_context("get_active_intermediate", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<IntermediateRow> {
-            auto r = tx.exec(
-                "SELECT id, version, cert_pem, key_fingerprint, not_before, not_after, status, "
-                "created_at, retired_at FROM ca_intermediate_versions WHERE status = 'active' "
-                "ORDER "
-                "BY version DESC LIMIT 1");
-            if (r.empty()) return std::nullopt;
-            return row_to_intermediate(r[0]);
-        });
+    return pool.autocommit([&](pqxx::nontransaction& tx) { return get_active_intermediate(tx); });
+}
+
+void insert_intermediate_version(pqxx::transaction_base& tx, const std::string& id, int version,
+                                 const std::string& cert_pem, const std::string& key_fingerprint,
+                                 const std::string& not_before, const std::string& not_after,
+                                 const std::string& created_at) {
+    core::with_context("insert_intermediate_version", [&] {
+        tx.exec_params(
+            "INSERT INTO ca_intermediate_versions (id, version, cert_pem, key_fingerprint, "
+            "not_before, not_after, status, created_at) VALUES ($1, $2, $3, $4, $5, $6, "
+            "'active', $7)",
+            id, version, cert_pem, key_fingerprint, not_before, not_after, created_at);
     });
 }
 
@@ -36,26 +51,24 @@ void insert_intermediate_version(Pool& pool, const std::string& id, int version,
                                  const std::string& cert_pem, const std::string& key_fingerprint,
                                  const std::string& not_before, const std::string& not_after,
                                  const std::string& created_at) {
-    core::with_context("insert_intermediate_version", [&] {
-        pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params(
-                "INSERT INTO ca_intermediate_versions (id, version, cert_pem, key_fingerprint, "
-                "not_before, not_after, status, created_at) VALUES ($1, $2, $3, $4, $5, $6, "
-                "'active', $7)",
-                id, version, cert_pem, key_fingerprint, not_before, not_after, created_at);
-        });
+    pool.autocommit([&](pqxx::nontransaction& tx) {
+        insert_intermediate_version(tx, id, version, cert_pem, key_fingerprint, not_before,
+                                    not_after, created_at);
+    });
+}
+
+void retire_intermediate(pqxx::transaction_base& tx, int version, const std::string& retired_at) {
+    core::with_context("retire_intermediate", [&] {
+        tx.exec_params(
+            "UPDATE ca_intermediate_versions SET status = 'retired', retired_at = $1 WHERE "
+            "version = $2",
+            retired_at, version);
     });
 }
 
 void retire_intermediate(Pool& pool, int version, const std::string& retired_at) {
-    core::with_context("retire_intermediate", [&] {
-        pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params(
-                "UPDATE ca_intermediate_versions SET status = 'retired', retired_at = $1 WHERE "
-                "version = $2",
-                retired_at, version);
-        });
-    });
+    pool.autocommit(
+        [&](pqxx::nontransaction& tx) { retire_intermediate(tx, version, retired_at); });
 }
 
 }  // namespace db::intermediates

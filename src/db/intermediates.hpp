@@ -23,11 +23,17 @@ IntermediateRow row_to_intermediate(const pqxx::row& r);
 
 // The active version with the highest number.
 std::optional<IntermediateRow> get_active_intermediate(Pool& pool);
+std::optional<IntermediateRow> get_active_intermediate(pqxx::transaction_base& tx);
+void insert_intermediate_version(pqxx::transaction_base& tx, const std::string& id, int version,
+                                 const std::string& cert_pem, const std::string& key_fingerprint,
+                                 const std::string& not_before, const std::string& not_after,
+                                 const std::string& created_at);
 void insert_intermediate_version(Pool& pool, const std::string& id, int version,
                                  const std::string& cert_pem, const std::string& key_fingerprint,
                                  const std::string& not_before, const std::string& not_after,
                                  const std::string& created_at);
 // Retires every row with that version number.
 void retire_intermediate(Pool& pool, int version, const std::string& retired_at);
+void retire_intermediate(pqxx::transaction_base& tx, int version, const std::string& retired_at);
 
 }  // namespace db::intermediates

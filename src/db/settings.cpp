@@ -71,11 +71,6 @@ std::optional<std::string> numeric_port(const std::string& url) {
     return port;
 }
 
-std::optional<std::string> usable_url(std::optional<std::string> url) {
-    if (url && !url_chars_ok(*url)) return std::nullopt;
-    return url;
-}
-
 // An advertised entry must be a host name (letters, digits and inner
 // hyphens per label) or an IP address (v6 optionally in brackets) before it
 // goes into a URL.
@@ -246,15 +241,43 @@ VeskoNatsUrl resolve_vesko_nats_url(Pool& pool) {
     return derive_vesko_nats_url(setting, hosts.hosts, resolve_ostrel_nats_url());
 }
 
-std::string resolve_vesko_rest_url(Pool& pool) {
-    if (auto v = usable_url(env("KORVANE_VESKO_REST_URL")); v && !v->empty()) return *v;
+VeskoRestUrl resolve_vesko_rest_url(Pool& pool, std::uint16_t enroll_port) {
+    using Source = VeskoRestUrl::Source;
+    VeskoRestUrl out;
+    const auto consider = [&](std::optional<std::string> value, const char* origin,
+                              Source source) {
+        if (!value || value->empty() || !out.url.empty()) return;
+        if (url_chars_ok(*value)) {
+            out.url = std::move(*value);
+            out.source = source;
+            return;
+        }
+        if (out.refused_value) return;
+        out.refused_value = std::move(*value);
+        out.refused_reason = std::string(origin) +
+                             " is not used: it holds a character other than letters, digits "
+                             "and -._~:/@%,[] and would not stand safely in an install command";
+    };
+    consider(env("KORVANE_VESKO_REST_URL"), "KORVANE_VESKO_REST_URL", Source::environment);
+    std::optional<std::string> stored;
     try {
-        if (auto stored = usable_url(get_setting(pool, "vesko_rest_url"));
-            stored && !stored->empty())
-            return *stored;
+        stored = get_setting(pool, "vesko_rest_url");
     } catch (const std::exception&) {
     }
-    return kVeskoRestUrlPlaceholder;
+    consider(std::move(stored), "Settings → Vesko REST URL", Source::setting);
+    if (!out.url.empty()) return out;
+    const auto port = ":" + std::to_string(enroll_port);
+    for (const auto& entry : resolve_advertised_hosts_with_source(pool).hosts) {
+        auto host = trim(entry);
+        if (!host_or_address(host) || advertised_host_is_loopback(host)) continue;
+        if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+        out.url = "https://" + host + port;
+        out.source = Source::advertised_host;
+        return out;
+    }
+    out.url = std::string("https://") + kVeskoRestUrlPlaceholderHost + port;
+    out.source = Source::placeholder;
+    return out;
 }
 
 bool url_chars_ok(std::string_view url) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 // The key/value settings store (`ostrel_settings`) and the resolvers that
 // combine it with the environment: advertised host names, the NATS URL the
 // Ostrel dials, the NATS and REST URLs Veskos are told to use.
@@ -75,11 +76,25 @@ VeskoNatsUrl derive_vesko_nats_url(const std::optional<std::string>& setting,
 // environment; a failing settings read counts as not set. Cannot fail.
 VeskoNatsUrl resolve_vesko_nats_url(Pool& pool);
 
-// Shown when no REST URL is configured: the operator replaces the host.
-inline constexpr const char* kVeskoRestUrlPlaceholder = "https://<ostrel-host>:7443";
+// The host part of the REST URL when neither a URL nor an advertised host
+// is configured: the operator replaces it.
+inline constexpr const char* kVeskoRestUrlPlaceholderHost = "<ostrel-host>";
 
-// KORVANE_VESKO_REST_URL, else the `vesko_rest_url` setting, else the
-// placeholder. Never fails.
-std::string resolve_vesko_rest_url(Pool& pool);
+// The REST URL Veskos are told to use, as the Settings page shows it and the
+// install commands carry it.
+struct VeskoRestUrl {
+    enum class Source { environment, setting, advertised_host, placeholder };
+    std::string url;
+    Source source = Source::placeholder;
+    // A configured value that was passed over, and why; the page shows it.
+    std::optional<std::string> refused_value;
+    std::optional<std::string> refused_reason;
+};
+
+// KORVANE_VESKO_REST_URL, else the `vesko_rest_url` setting, else https on
+// the first advertised host that is no loopback with the enrollment
+// listener's port, else the placeholder host with that port. A value that
+// fails url_chars_ok is passed over and reported. Never fails.
+VeskoRestUrl resolve_vesko_rest_url(Pool& pool, std::uint16_t enroll_port);
 
 }  // namespace db::settings

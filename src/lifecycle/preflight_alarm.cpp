@@ -63,6 +63,8 @@ void alarm_preflight_refusal(AppState& state, const std::string& lane_label,
     std::optional<nlohmann::ordered_json> metadata;
     try {
         metadata = report.to_json();
+        (*metadata)["next_step"] = services::renewal_preflight::next_step(
+            report, hostname, state.internal_domains);
     } catch (const std::exception&) {
         // The warning goes out without its details.
     }

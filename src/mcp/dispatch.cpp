@@ -224,7 +224,7 @@ json KorvaneMcp::enroll_vesko(const json& args, const RequestContext& context) {
     tools_veskos::EnrollInputs in;
     try {
         in.args = tools_veskos::validate_enroll_args(requested);
-        in.rest_url = db::settings::resolve_vesko_rest_url(*state.pool);
+        in.rest_url = db::settings::resolve_vesko_rest_url(*state.pool, state.enroll_port).url;
         const auto nats = db::settings::resolve_vesko_nats_url(*state.pool);
         if (!nats.url)
             return tool_error(

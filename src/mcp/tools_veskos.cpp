@@ -165,7 +165,9 @@ EnrollArgs validate_enroll_args(const EnrollArgs& args) {
 }
 
 std::string shell_word(std::string_view text) {
-    return "'" + std::string(text) + "'";
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
 }
 
 std::optional<std::string> validate_shell_safe_setting(std::string_view value,
@@ -200,14 +202,16 @@ EnrollResult compose_enroll_result(const EnrollInputs& in) {
     r.nats_url_warning = in.nats_url_warning;
     r.cert_dirs = in.args.cert_dirs;
     r.targets = in.args.targets;
-    const std::string signer = " --policy-signer-fp sha256:" + in.signer_fingerprint;
-    r.install_command = "vesko agent --ostrel-rest " + in.rest_url + " --ostrel-nats " +
-                        in.nats_url + " --token " + in.token + " --ca-fingerprint " +
-                        r.ca_fingerprint_flag + signer + " --name " + r.name;
+    r.install_command = core::shell_join(
+        {"vesko", "agent", "--ostrel-rest", in.rest_url, "--ostrel-nats", in.nats_url, "--token",
+         in.token, "--ca-fingerprint", r.ca_fingerprint_flag, "--policy-signer-fp",
+         "sha256:" + in.signer_fingerprint, "--name", r.name});
     r.installer_command = "installer/build.sh --ostrel " + shell_word(in.rest_url) +
-                          " --ostrel-nats " + shell_word(in.nats_url) + " --name " + r.name +
-                          " --token " + in.token + " --ca-fingerprint " + r.ca_fingerprint_flag +
-                          signer;
+                          " --ostrel-nats " + shell_word(in.nats_url) + " --name " +
+                          core::shell_quote(r.name) + " --token " + core::shell_quote(in.token) +
+                          " --ca-fingerprint " + core::shell_quote(r.ca_fingerprint_flag) +
+                          " --policy-signer-fp " +
+                          core::shell_quote("sha256:" + in.signer_fingerprint);
     for (const auto& d : r.cert_dirs) r.installer_command += " --cert-dir " + shell_word(d);
     for (const auto& t : r.targets) r.installer_command += " --target " + shell_word(t);
     if (r.cert_dirs.empty())

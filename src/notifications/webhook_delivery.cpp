@@ -1,6 +1,10 @@
 #include "notifications/webhook_delivery.hpp"
 
+#include <algorithm>
+#include <exception>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "config.hpp"
 #include "core/encoding.hpp"
@@ -50,6 +54,55 @@ void send_webhook_raw(const std::string& url, const std::string& body, const std
     throw core::Error("Webhook returned HTTP " + std::to_string(answer.status));
 }
 
+namespace {
+
+// One attempt of one row and its marking; a failed marking throws.
+void deliver_one(db::Pool& pool, const SecretLookup& lookup, const DeliveryOptions& options,
+                 const core::Clock& clock, const db::webhooks::WebhookDeliveryRow& row) {
+    const auto secret = lookup(row.webhook_url);
+    if (!secret.key) {
+        db::webhooks::mark_webhook_failed(pool, secret.refusal, row.id);
+        logging::error(kTarget, "Webhook delivery not sent",
+                       {{"delivery_id", row.id},
+                        {"url", config::mask_url(row.webhook_url)},
+                        {"reason", secret.refusal}});
+        return;
+    }
+    std::optional<std::string> failure;
+    try {
+        send_webhook_raw(row.webhook_url, row.payload_json, *secret.key, options.client);
+    } catch (const std::exception& e) {
+        failure = outer_message(e);
+    }
+    const auto attempt = row.attempt_count + 1;
+    const auto now_tp = clock.now();
+    const auto now = core::format_iso(now_tp);
+    if (!failure) {
+        db::webhooks::mark_webhook_delivered(pool, now, now, row.id);
+        logging::info(kTarget, "Webhook delivery succeeded",
+                      {{"delivery_id", row.id}, {"url", config::mask_url(row.webhook_url)}});
+    } else if (attempt >= row.max_attempts) {
+        db::webhooks::mark_webhook_exhausted(pool, *failure, now, row.id);
+        logging::error(kTarget, "Webhook delivery exhausted",
+                       {{"delivery_id", row.id},
+                        {"url", config::mask_url(row.webhook_url)},
+                        {"attempts", attempt},
+                        {"error", *failure}});
+    } else {
+        const auto next = core::format_iso(
+            now_tp + std::chrono::seconds(compute_next_retry(row.attempt_count)));
+        db::webhooks::mark_webhook_retry(pool, *failure, next, now, row.id);
+        logging::warn(kTarget, "Webhook delivery failed, scheduled retry",
+                      {{"delivery_id", row.id},
+                       {"url", config::mask_url(row.webhook_url)},
+                       {"attempt", attempt},
+                       {"next_retry", next},
+                       {"error", *failure}});
+    }
+}
+
+}  // namespace
+
 std::int64_t process_pending_webhooks(db::Pool& pool, const SecretLookup& lookup,
                                       const DeliveryOptions& options) {
     const auto clock = options.clock ? options.clock : core::system_clock();
@@ -58,51 +111,52 @@ std::int64_t process_pending_webhooks(db::Pool& pool, const SecretLookup& lookup
     if (rows.empty()) return 0;
     logging::info(kTarget, "Processing pending webhook deliveries",
                   {{"count", static_cast<std::int64_t>(rows.size())}});
-    std::int64_t processed = 0;
+
+    // One queue per receiver, in the order read: a receiver that holds its
+    // request for the whole time-out delays its own later rows only.
+    std::vector<std::vector<const db::webhooks::WebhookDeliveryRow*>> receivers;
+    std::map<std::string, std::size_t> index;
     for (const auto& row : rows) {
-        const auto secret = lookup(row.webhook_url);
-        if (!secret.key) {
-            db::webhooks::mark_webhook_failed(pool, secret.refusal, row.id);
-            logging::error(kTarget, "Webhook delivery not sent",
-                           {{"delivery_id", row.id},
-                            {"url", config::mask_url(row.webhook_url)},
-                            {"reason", secret.refusal}});
-            ++processed;
-            continue;
-        }
-        std::optional<std::string> failure;
-        try {
-            send_webhook_raw(row.webhook_url, row.payload_json, *secret.key, options.client);
-        } catch (const std::exception& e) {
-            failure = outer_message(e);
-        }
-        const auto attempt = row.attempt_count + 1;
-        const auto now_tp = clock->now();
-        const auto now = core::format_iso(now_tp);
-        if (!failure) {
-            db::webhooks::mark_webhook_delivered(pool, now, now, row.id);
-            logging::info(kTarget, "Webhook delivery succeeded",
-                          {{"delivery_id", row.id}, {"url", config::mask_url(row.webhook_url)}});
-        } else if (attempt >= row.max_attempts) {
-            db::webhooks::mark_webhook_exhausted(pool, *failure, now, row.id);
-            logging::error(kTarget, "Webhook delivery exhausted",
-                           {{"delivery_id", row.id},
-                            {"url", config::mask_url(row.webhook_url)},
-                            {"attempts", attempt},
-                            {"error", *failure}});
-        } else {
-            const auto next = core::format_iso(
-                now_tp + std::chrono::seconds(compute_next_retry(row.attempt_count)));
-            db::webhooks::mark_webhook_retry(pool, *failure, next, now, row.id);
-            logging::warn(kTarget, "Webhook delivery failed, scheduled retry",
-                          {{"delivery_id", row.id},
-                           {"url", config::mask_url(row.webhook_url)},
-                           {"attempt", attempt},
-                           {"next_retry", next},
-                           {"error", *failure}});
-        }
-        ++processed;
+        const auto [it, fresh] = index.try_emplace(row.webhook_url, receivers.size());
+        if (fresh) receivers.emplace_back();
+        receivers[it->second].push_back(&row);
     }
+
+    std::mutex mu;
+    std::size_t next_receiver = 0;
+    std::int64_t processed = 0;
+    std::exception_ptr failed;  // the first failed marking ends every queue
+    const auto work = [&] {
+        for (;;) {
+            std::size_t mine;
+            {
+                std::lock_guard lock(mu);
+                if (failed || next_receiver == receivers.size()) return;
+                mine = next_receiver++;
+            }
+            for (const auto* row : receivers[mine]) {
+                {
+                    std::lock_guard lock(mu);
+                    if (failed) return;
+                }
+                try {
+                    deliver_one(pool, lookup, options, *clock, *row);
+                } catch (...) {
+                    std::lock_guard lock(mu);
+                    if (!failed) failed = std::current_exception();
+                    return;
+                }
+                std::lock_guard lock(mu);
+                ++processed;
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    const auto count = std::min(receivers.size(), kWebhookReceiversAtOnce);
+    for (std::size_t i = 1; i < count; ++i) workers.emplace_back(work);
+    work();
+    for (auto& t : workers) t.join();
+    if (failed) std::rethrow_exception(failed);
     return processed;
 }
 

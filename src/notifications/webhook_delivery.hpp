@@ -4,7 +4,9 @@
 // delivered, retried with exponential back-off, or exhausted.
 //
 // The pass has no timer of its own; the lifecycle sweep runs
-// run_webhook_step once per sweep. One request is in flight at a time.
+// run_webhook_step once per sweep. Each receiver (URL) gets its deliveries
+// one at a time, in order; up to kWebhookReceiversAtOnce receivers are
+// served at once, so a receiver that never answers delays only its own.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,6 +25,7 @@ namespace notifications {
 inline constexpr const char* kSignatureHeader = "X-Korvane-Signature";
 inline constexpr std::int64_t kWebhookBatch = 50;
 inline constexpr std::int64_t kRetentionDays = 30;
+inline constexpr std::size_t kWebhookReceiversAtOnce = 8;
 
 // What signs the deliveries to one URL: a key (empty for an entry without a
 // secret), or none, with the reason the delivery must not be sent.
@@ -60,8 +63,9 @@ struct DeliveryOptions {
     http_client::ClientOptions client;   // total time-out 30 s by default
 };
 
-// Attempts up to 50 due rows, oldest first; returns how many were attempted.
-// A failed marking statement ends the pass with its error.
+// Attempts up to 50 due rows, oldest first within each receiver; returns
+// how many were attempted. A failed marking statement ends the pass with
+// its error once the attempts in flight are done.
 std::int64_t process_pending_webhooks(db::Pool& pool, const SecretLookup& lookup,
                                       const DeliveryOptions& options = {});
 

@@ -882,7 +882,9 @@ RenewalOutcome create_renewal(const AppState& state, const RenewalRequest& req) 
     if (report.blocks(req.override_preflight)) {
         logging::warn(kTarget, "create_renewal: pre-flight refusal",
                       {{"host", host}, {"port", req.port}, {"initiated_by", req.initiated_by},
-                       {"codes", join_debug(report.findings)}});
+                       {"codes", join_debug(report.findings)},
+                       {"next_step", renewal_preflight::next_step(report, host,
+                                                                  state.internal_domains)}});
         throw PreflightRefusal(std::move(report));
     }
     findings.insert(findings.end(), report.findings.begin(), report.findings.end());

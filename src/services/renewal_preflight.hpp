@@ -61,6 +61,17 @@ class PreflightRefusal : public core::Error {
     PreflightReport report_;
 };
 
+// What the operator does next about a refusing report, for log lines and
+// activity entries: the findings' remedies, where a name the built-in CA may
+// issue for lacks a profile, the way to one.
+std::string next_step(const PreflightReport& report, std::string_view hostname,
+                      const std::vector<std::string>& internal_domains);
+
+inline constexpr std::string_view kInternalProfileStep =
+    "create a renewal profile with issuance_path \"builtin_ca\" (Settings action "
+    "create_renewal_profile), then adopt this endpoint with it (Manage action adopt with "
+    "profile_id) and renew again";
+
 // --- the catalogue ---------------------------------------------------------
 
 PreflightFinding acme_unresolvable_finding();

@@ -90,6 +90,23 @@ std::string PreflightRefusal::render(const PreflightReport& report) {
 PreflightRefusal::PreflightRefusal(PreflightReport report)
     : core::Error(core::ErrorKind::conflict, render(report)), report_(std::move(report)) {}
 
+std::string next_step(const PreflightReport& report, std::string_view hostname,
+                      const std::vector<std::string>& internal_domains) {
+    const bool internal =
+        policy::classify_domain(hostname, internal_domains) == policy::DomainClass::Internal;
+    std::string out;
+    for (const auto& f : report.findings) {
+        if (f.grade == G::Informational) continue;
+        const std::string step = f.code == "acme_unresolvable" && internal
+                                     ? std::string(kInternalProfileStep)
+                                     : f.remedy;
+        if (step.empty() || out.find(step) != std::string::npos) continue;
+        if (!out.empty()) out += "; ";
+        out += step;
+    }
+    return out;
+}
+
 // --- catalogue ---------------------------------------------------------------
 
 PreflightFinding acme_unresolvable_finding() {

@@ -72,9 +72,11 @@ struct HubFixture {
     std::shared_ptr<std::chrono::steady_clock::time_point> mono =
         std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
     std::shared_ptr<int> started = std::make_shared<int>(0);
+    std::string hooks_dir = "/nonexistent-hooks";
 
     std::shared_ptr<ActivityHub> make() {
         ActivityHub::Options o;
+        o.hooks_dir = hooks_dir;
         o.monotonic = [m = mono] { return *m; };
         o.start_task = [s = started](std::function<void()> task) {
             ++*s;
@@ -180,7 +182,8 @@ TEST(ActivityHub, HookReceivesTheEventAtOrAboveTheMinimum) {
     const auto script = dir.path() + "/hook.sh";
     testactivity::write_file(script, "#!/bin/sh\nprintf '%s' \"$KORVANE_EVENT\" > " + out + "\n",
                              true);
-    f.set("notification_hook", "  " + script + "  ");
+    f.hooks_dir = dir.path();
+    f.set("notification_hook", "  hook.sh  ");
     f.set("notification_min_severity", "success");
     auto hub = f.make();
 

@@ -1,4 +1,11 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <map>
 
@@ -293,6 +300,51 @@ TEST(WebhookDelivery, UnreachableEndpointIsAFailedAttempt) {
     auto row = f.deliveries()[0];
     EXPECT_EQ(row["status"].as<std::string>(), "retrying");
     EXPECT_FALSE(row["last_error"].as<std::string>().empty());
+}
+
+// A receiver that takes the connection and never answers holds only its
+// own deliveries: the other receiver is served while it still waits.
+TEST(WebhookDelivery, AStuckReceiverDelaysOnlyItsOwnDeliveries) {
+    KORVANE_REQUIRE_DB();
+    WebhookFixture f;
+    testsupport::Receiver working(204);
+    // Connections complete in the backlog of a socket that never accepts.
+    const int stuck = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(stuck, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(stuck, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(stuck, 16), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(stuck, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const auto stuck_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/hook";
+    for (const char* id : {"s1", "s2", "s3"}) f.queue(id, stuck_url, "2024-05-01T11:00:00+00:00");
+    for (const char* id : {"w1", "w2"}) f.queue(id, working.url(), "2024-05-01T11:30:00+00:00");
+
+    auto options = f.options();
+    options.client.total_timeout = 120s;  // longer than this test may wait
+    std::atomic<bool> done{false};
+    std::int64_t processed = 0;
+    std::thread pass([&] {
+        processed = notifications::process_pending_webhooks(
+            f.pool(), [](const std::string&) { return std::string(); }, options);
+        done = true;
+    });
+    for (int i = 0; i < 400 && working.requests().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(working.requests().size(), 2u);
+    EXPECT_FALSE(done) << "the stuck receiver was not waited on";
+    ::close(stuck);  // resets the waiting connection; the rest are refused
+    pass.join();
+    EXPECT_EQ(processed, 5);
+    std::map<std::string, std::string> status;
+    for (const auto& row : f.deliveries())
+        status[row["id"].as<std::string>()] = row["status"].as<std::string>();
+    EXPECT_EQ(status, (std::map<std::string, std::string>{{"s1", "retrying"},
+                                                          {"s2", "retrying"},
+                                                          {"s3", "retrying"},
+                                                          {"w1", "delivered"},
+                                                          {"w2", "delivered"}}));
 }
 
 TEST(WebhookDelivery, OnePassTakesTheFiftyOldestDueRows) {

@@ -157,9 +157,10 @@ CaServer::Issued CaServer::issue(const std::string& cookie, const std::string& s
     return out;
 }
 
-std::string CaServer::ocsp_status(const fs::path& cert_file) const {
+std::string CaServer::ocsp_status(const fs::path& cert_file, const fs::path& issuer) const {
     const auto r =
-        openssl({"ocsp", "-issuer", intermediate_file().string(), "-cert", cert_file.string(),
+        openssl({"ocsp", "-issuer", (issuer.empty() ? intermediate_file() : issuer).string(),
+                 "-cert", cert_file.string(),
                  "-url", vesko("/api/ca/ocsp"), "-CAfile", root_file().string(), "-no_nonce"});
     // "<file>: good" / "<file>: revoked" on success.
     const std::string key = cert_file.string() + ": ";

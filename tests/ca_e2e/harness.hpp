@@ -85,8 +85,10 @@ class CaServer {
     std::filesystem::path intermediate_file() const { return ca_dir() / "intermediate_cert.pem"; }
 
     // "good", "revoked" or openssl's own complaint for the certificate file,
-    // asked over POST of the Vesko REST listener.
-    std::string ocsp_status(const std::filesystem::path& cert_file) const;
+    // asked over POST of the Vesko REST listener; the issuer is the
+    // intermediate in force unless `issuer` names another.
+    std::string ocsp_status(const std::filesystem::path& cert_file,
+                            const std::filesystem::path& issuer = {}) const;
 
     std::string scalar(const std::string& sql, const std::string& param = {});
 

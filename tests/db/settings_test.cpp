@@ -45,7 +45,7 @@ TEST(Settings, GetSettingFailureCarriesContext) {
     }
     // The resolvers treat the failing read as "not set".
     ScopedEnv rest("KORVANE_VESKO_REST_URL", nullptr);
-    EXPECT_EQ(db::settings::resolve_vesko_rest_url(pool), db::settings::kVeskoRestUrlPlaceholder);
+    EXPECT_EQ(db::settings::resolve_vesko_rest_url(pool, 7443).url, "https://<ostrel-host>:7443");
 }
 
 TEST(Settings, NatsUrlHostAndLoopback) {
@@ -204,7 +204,18 @@ TEST(Settings, ResolveFromEnvironmentAndStore) {
     EXPECT_TRUE(hosts.hosts.empty());
     EXPECT_EQ(db::settings::resolve_ostrel_nats_url(), std::nullopt);
     EXPECT_EQ(db::settings::resolve_vesko_nats_url(pool).kind, Kind::not_configured);
-    EXPECT_EQ(db::settings::resolve_vesko_rest_url(pool), "https://<ostrel-host>:7443");
+    // The placeholder carries the enrollment listener's configured port.
+    auto rest_url = db::settings::resolve_vesko_rest_url(pool, 41235);
+    EXPECT_EQ(rest_url.url, "https://<ostrel-host>:41235");
+    EXPECT_EQ(rest_url.source, db::settings::VeskoRestUrl::Source::placeholder);
+    EXPECT_EQ(rest_url.refused_value, std::nullopt);
+    // Where no URL is saved, the first advertised host that is no loopback.
+    {
+        ScopedEnv env_hosts("KORVANE_NATS_ADVERTISED_HOST", "localhost,127.0.0.1,ostrel.lan,b.lan");
+        rest_url = db::settings::resolve_vesko_rest_url(pool, 41235);
+        EXPECT_EQ(rest_url.url, "https://ostrel.lan:41235");
+        EXPECT_EQ(rest_url.source, db::settings::VeskoRestUrl::Source::advertised_host);
+    }
 
     // The store.
     db::settings::upsert_setting(pool, "advertised_hosts", " a.example, ,B.example ");
@@ -212,7 +223,7 @@ TEST(Settings, ResolveFromEnvironmentAndStore) {
     hosts = db::settings::resolve_advertised_hosts_with_source(pool);
     EXPECT_EQ(hosts.source, Source::database);
     EXPECT_EQ(hosts.hosts, (std::vector<std::string>{"a.example", "B.example"}));
-    EXPECT_EQ(db::settings::resolve_vesko_rest_url(pool), "https://store.example:8443");
+    EXPECT_EQ(db::settings::resolve_vesko_rest_url(pool, 7443).url, "https://store.example:8443");
 
     {
         ScopedEnv own_set("KORVANE_VESKO_NATS_URL", "  nats://127.0.0.1:4222\t");
@@ -234,19 +245,31 @@ TEST(Settings, ResolveFromEnvironmentAndStore) {
         hosts = db::settings::resolve_advertised_hosts_with_source(pool);
         EXPECT_EQ(hosts.source, Source::environment);
         EXPECT_EQ(hosts.hosts, std::vector<std::string>{"env.example"});
-        EXPECT_EQ(db::settings::resolve_vesko_rest_url(pool), "https://env.example:8443");
+        EXPECT_EQ(db::settings::resolve_vesko_rest_url(pool, 7443).url, "https://env.example:8443");
     }
     {
         ScopedEnv empty_rest("KORVANE_VESKO_REST_URL", "");
-        EXPECT_EQ(db::settings::resolve_vesko_rest_url(pool), "https://store.example:8443");
+        EXPECT_EQ(db::settings::resolve_vesko_rest_url(pool, 7443).url, "https://store.example:8443");
     }
     // A REST URL with a character a shell would act on counts as unset.
     {
         ScopedEnv env_rest("KORVANE_VESKO_REST_URL", "https://env.example:8443`id`");
-        EXPECT_EQ(db::settings::resolve_vesko_rest_url(pool), "https://store.example:8443");
+        auto r = db::settings::resolve_vesko_rest_url(pool, 7443);
+        EXPECT_EQ(r.url, "https://store.example:8443");
+        EXPECT_EQ(r.source, db::settings::VeskoRestUrl::Source::setting);
+        // What was passed over is reported with the reason.
+        EXPECT_EQ(r.refused_value, "https://env.example:8443`id`");
+        ASSERT_TRUE(r.refused_reason);
+        EXPECT_EQ(r.refused_reason->rfind("KORVANE_VESKO_REST_URL is not used: it holds a "
+                                          "character other than",
+                                          0),
+                  0u)
+            << *r.refused_reason;
         db::settings::upsert_setting(pool, "vesko_rest_url", "https://store.example:8443; id");
-        EXPECT_EQ(db::settings::resolve_vesko_rest_url(pool),
-                  db::settings::kVeskoRestUrlPlaceholder);
+        r = db::settings::resolve_vesko_rest_url(pool, 7443);
+        // The advertised hosts of the store stand in.
+        EXPECT_EQ(r.url, "https://a.example:7443");
+        EXPECT_EQ(r.refused_value, "https://env.example:8443`id`");
         db::settings::upsert_setting(pool, "vesko_rest_url", "https://store.example:8443");
     }
     for (const char* bad : {"", "   ", "nats://h\xff\xfe:4222"}) {

@@ -18,7 +18,16 @@
 #include <gmock/gmock.h>
 #include <pqxx/pqxx>
 
+#include "core/encoding.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "crypto/keys.hpp"
+#include "crypto/openssl.hpp"
 #include "support/agent_simulator.hpp"
+#include "support/binary_nats_test.hpp"
+#include "support/csr.hpp"
+#include "support/scan_pki.hpp"
+#include "support/swappable_tls.hpp"
 #include "support/enroll_client.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
@@ -55,6 +64,10 @@ pid_t pid_in(const fs::path& file) {
     return static_cast<pid_t>(pid);
 }
 
+constexpr const char* kPorts[] = {"KORVANE_PG_PORT",         "KORVANE_NATS_PORT",
+                                  "KORVANE_UI_PORT",         "KORVANE_VESKO_REST_PORT",
+                                  "KORVANE_ENROLL_PORT",     "KORVANE_NATS_MONITOR_PORT"};
+
 class LocalRun : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -64,9 +77,7 @@ class LocalRun : public ::testing::Test {
         state_ = tmpl;
         work_ = state_.string() + "-client";
         fs::create_directories(work_);
-        for (const char* name : {"KORVANE_PG_PORT", "KORVANE_NATS_PORT", "KORVANE_UI_PORT",
-                                 "KORVANE_VESKO_REST_PORT", "KORVANE_ENROLL_PORT"})
-            env_[name] = std::to_string(testsupport::free_port());
+        for (const char* name : kPorts) env_[name] = std::to_string(testsupport::free_port());
         env_["KORVANE_STATE_DIR"] = state_.string();
         env_["KORVANE_BUILD_DIR"] = fs::path(KORVANE_OSTREL_BIN).parent_path().string();
         env_["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
@@ -258,13 +269,291 @@ TEST_F(LocalRun, AnEnrolledAgentConnectsReportsAndStaysInItsLane) {
 
     // The next plain run serves on the kept ports with the material it has.
     const auto server_cert = testsupport::read_file(state_ / "nats" / "tls" / "server.crt");
-    for (const char* name : {"KORVANE_PG_PORT", "KORVANE_NATS_PORT", "KORVANE_UI_PORT",
-                             "KORVANE_VESKO_REST_PORT", "KORVANE_ENROLL_PORT"})
-        env_.erase(name);
+    for (const char* name : kPorts) env_.erase(name);
     server_ = run_script({});
     ASSERT_TRUE(server_->wait_http("http://127.0.0.1:" + ui_port + "/health", 120s))
         << server_->output();
     EXPECT_EQ(testsupport::read_file(state_ / "nats" / "tls" / "server.crt"), server_cert);
+    ::kill(server_->pid(), SIGTERM);
+    EXPECT_TRUE(server_->wait_exit(60s).has_value()) << server_->output();
+}
+
+namespace {
+
+// The README's road: each block under a "<!-- road: NAME -->" marker is an
+// indented code block of shell commands, taken as it stands.
+std::map<std::string, std::string> readme_road() {
+    std::istringstream in(testsupport::read_file(fs::path(KORVANE_SOURCE_DIR) / "README.md"));
+    std::map<std::string, std::string> blocks;
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const std::string marker = "<!-- road: ";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto at = lines[i].find(marker);
+        if (at == std::string::npos) continue;
+        const auto name = lines[i].substr(at + marker.size(),
+                                          lines[i].find(" -->") - at - marker.size());
+        std::size_t j = i + 1;
+        while (j < lines.size() && lines[j].find_first_not_of(' ') == std::string::npos) ++j;
+        const auto indent = lines[j].find_first_not_of(' ');
+        std::string block;
+        for (; j < lines.size(); ++j) {
+            const auto first = lines[j].find_first_not_of(' ');
+            if (first != std::string::npos && first < indent) break;
+            block += (first == std::string::npos ? "" : lines[j].substr(indent)) + "\n";
+        }
+        blocks[name] = block;
+    }
+    return blocks;
+}
+
+// An endpoint's own values in place of the README's example ones; a
+// missing example is a README that drifted from this test.
+std::string with(std::string block, const std::vector<std::pair<std::string, std::string>>& subs) {
+    for (const auto& [from, to] : subs) {
+        const auto at = block.find(from);
+        EXPECT_NE(at, std::string::npos) << "the README's block no longer holds " << from << ":\n"
+                                         << block;
+        if (at != std::string::npos) block.replace(at, from.size(), to);
+    }
+    return block;
+}
+
+class ReadmeRoad : public LocalRun {
+  protected:
+    // Runs a block after the variables of step 0, in the walk folder, with
+    // no more environment than an operator's shell (no ports: the block
+    // reads them from the state folder's .env).
+    testsupport::Captured step(const std::string& name,
+                               const std::vector<std::pair<std::string, std::string>>& subs = {}) {
+        EXPECT_TRUE(road_.count(name)) << "the README has no road block " << name;
+        const auto script = "set -euo pipefail\ncd " + core::shell_quote(work_.string()) + "\n" +
+                            road_["env"] + with(road_[name], subs);
+        auto r = testsupport::run_captured(
+            {"env", "-i", "PATH=" + env_.at("PATH"), "HOME=/root",
+             "KORVANE_STATE_DIR=" + state_.string(), "KORVANE_BUILD_DIR=" + env_.at("KORVANE_BUILD_DIR"),
+             "bash", "-c", script});
+        return r;
+    }
+    std::string run_step(const std::string& name,
+                         const std::vector<std::pair<std::string, std::string>>& subs = {}) {
+        const auto r = step(name, subs);
+        EXPECT_EQ(r.code, 0) << "README step " << name << ":\n" << r.out << "\n"
+                             << (server_ ? server_->output().substr(server_->output().size() > 6000
+                                                                        ? server_->output().size() - 6000
+                                                                        : 0)
+                                         : "");
+        return r.out;
+    }
+    // The last line a step printed.
+    std::string last_line(std::string text) {
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text.substr(text.rfind('\n') + 1);
+    }
+
+    std::map<std::string, std::string> road_ = readme_road();
+};
+
+const std::string kRun = "../scripts/run";
+
+}  // namespace
+
+TEST_F(ReadmeRoad, FromEnrollmentToARenewedProbedVerifiedAndRevokedCertificate) {
+    // The stand-in scanner sends every *.localhost name to 127.0.0.1.
+    env_["KORVANE_INTERNAL_DOMAINS"] = "localhost";
+    server_ = run_script({});
+    ASSERT_TRUE(server_->wait_http(url("KORVANE_UI_PORT", "/health"), 180s)) << server_->output();
+    const auto script = std::string(KORVANE_SOURCE_DIR) + "/scripts/run";
+    // The local default names the scanner and nats-server's monitoring port.
+    EXPECT_THAT(server_->output(), Not(HasSubstr("Vesko binary not found")));
+
+    run_step("login", {{kRun, script}});
+    run_step("ca");
+    const auto a = last_line(run_step("enroll"));
+    const auto b = last_line(run_step("enroll", {{"AGENT=web1.internal", "AGENT=web2.internal"}}));
+    ASSERT_EQ(a.size(), 36u) << a;
+    ASSERT_EQ(b.size(), 36u) << b;
+    const auto cert_of = [&](const std::string& host) {
+        return testsupport::AgentCert{work_ / (host + ".crt"), work_ / (host + ".key"),
+                                      work_ / "chain.pem"};
+    };
+    auto vesko_a = connect(a, cert_of("web1.internal"));
+    auto vesko_b = connect(b, cert_of("web2.internal"));
+    ASSERT_TRUE(vesko_a && vesko_b);
+    // The pre-flight asks the serving agent about the endpoint's files.
+    vesko_a->on_command([](const nlohmann::json& c) -> std::optional<std::string> {
+        if (c.value("command", "") != "renewal_preflight") return std::nullopt;
+        return testsupport::AgentSimulator::ack(
+            c["id"].get<std::string>(), "completed",
+            nlohmann::json{{"type", "preflight"},
+                           {"served_reachable", true},
+                           {"cert_dirs", {"/etc/tls"}},
+                           {"served_cert_files", {"/etc/tls/shop/fullchain.pem"}},
+                           {"deploy_hook_present", true}});
+    });
+
+    // The endpoint agent A serves, with a certificate of its own.
+    testsupport::ScanPki pki;
+    testsupport::ScanLeafSpec spec;
+    spec.common_name = "shop.localhost";
+    spec.dns_names = {"shop.localhost"};
+    spec.issuer = testsupport::ScanLeafSpec::Issuer::self;
+    const auto first = pki.leaf(spec);
+    testsupport::SwappableTlsEndpoint endpoint(first);
+    const auto endpoint_text = "shop.localhost:" + std::to_string(endpoint.port());
+    const nlohmann::json report = {
+        {"agent_id", a},
+        {"hostname", "web1.internal"},
+        {"timestamp", core::now_canonical()},
+        {"scan_results",
+         {{{"target", "shop.localhost"},
+           {"port", endpoint.port()},
+           {"findings", nlohmann::json::array()},
+           {"certificate",
+            {{"subject", "shop.localhost"},
+             {"issuer", "shop.localhost"},
+             {"serial", "64"},
+             {"not_before", core::format_iso(std::chrono::system_clock::now() - 1h)},
+             {"not_after", core::format_iso(std::chrono::system_clock::now() + 24h * 90)},
+             {"sans", {"shop.localhost"}},
+             {"key_type", "ECDSA"},
+             {"key_size", 256},
+             {"sig_alg", "ecdsa-with-SHA256"},
+             {"fingerprint_sha256", first.fingerprint_hex},
+             {"days_to_expiry", 89}}}}}}};
+    ASSERT_EQ(vesko_a->publish("report", report.dump()), "");
+    std::string listed;
+    for (int i = 0; i < 100 && listed.find("shop.localhost") == std::string::npos; ++i) {
+        listed = run_step("list");
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_THAT(listed, HasSubstr("shop.localhost " + std::to_string(endpoint.port())));
+    const std::vector<std::pair<std::string, std::string>> here = {
+        {"ENDPOINT=shop.internal:443", "ENDPOINT=" + endpoint_text}};
+    run_step("pick", here);
+    const auto fleet_id = last_line(testsupport::read_file(work_ / "fleet_id"));
+    ASSERT_FALSE(fleet_id.empty());
+
+    // Before a profile, Renew Now is refused and the log says what to do.
+    const auto early = step("renew");
+    EXPECT_NE(early.code, 0) << early.out;
+    EXPECT_THAT(early.out, HasSubstr("acme_unresolvable"));
+    EXPECT_THAT(server_->output(), HasSubstr("issuance_path \\\"builtin_ca\\\""));
+
+    // Autopilot too, until the endpoint is adopted with a profile.
+    const auto early_autopilot = step("autopilot");
+    EXPECT_NE(early_autopilot.code, 0) << early_autopilot.out;
+    EXPECT_THAT(early_autopilot.out, HasSubstr("renewal policy must be configured"));
+    EXPECT_THAT(server_->output(), HasSubstr("autopilot refused: no renewal profile"));
+
+    run_step("profile");
+    run_step("adopt");
+    run_step("renew");
+
+    // Agent A answers the built-in CA's command: a CSR, the certificate
+    // installed where the endpoint serves it, the acknowledgement.
+    nlohmann::json order;
+    for (int i = 0; i < 300 && order.is_null(); ++i) {
+        for (const auto& c : vesko_a->wait_commands(1, 100ms))
+            if (c.value("command", "") == "internal_ca") order = c;
+        if (order.is_null()) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(order.is_null()) << server_->output();
+    const std::string command_id = order["id"];
+    auto key = crypto::generate_ec_key(crypto::EcCurve::P256);
+    const auto csr_pem = testsupport::make_csr(key.get(), "shop.localhost", {"shop.localhost"});
+    const auto der = crypto::x509_req_to_der(crypto::x509_req_from_pem(csr_pem).get());
+    const auto raw = vesko_a->request(
+        "csr", nlohmann::json{{"command_id", command_id},
+                              {"csr_der_base64", core::base64_encode(der)}}
+                   .dump());
+    ASSERT_TRUE(raw) << server_->output();
+    const auto issued = nlohmann::json::parse(*raw);
+    ASSERT_TRUE(issued.contains("cert_pem")) << issued.dump();
+    const auto installed = work_ / "installed";
+    fs::create_directories(installed);
+    testsupport::write_file(installed / "cert.pem", issued["cert_pem"].get<std::string>());
+    testsupport::write_file(installed / "chain.pem", issued["ca_pem"].get<std::string>());
+    testsupport::write_file(installed / "fullchain.pem", issued["cert_pem"].get<std::string>() +
+                                                             issued["ca_pem"].get<std::string>());
+    testsupport::write_file(installed / "privkey.pem", crypto::private_key_to_pem(key.get()));
+    const auto hex = testsupport::cert_fingerprint_hex(installed / "cert.pem");
+    endpoint.serve({(installed / "cert.pem").string(), (installed / "privkey.pem").string(),
+                    (installed / "chain.pem").string(), hex, issued["cert_pem"]});
+    const nlohmann::json result{{"type", "issuance"},
+                                {"serial", issued["serial"]},
+                                {"domain", "shop.localhost"},
+                                {"install_path", installed.string()},
+                                {"not_before", core::now_canonical()},
+                                {"not_after", core::format_iso(std::chrono::system_clock::now() +
+                                                               24h * 90)},
+                                {"subject", "CN=shop.localhost"},
+                                {"sans", {"shop.localhost"}},
+                                {"fingerprint_sha256", "SHA256:" + hex}};
+    ASSERT_EQ(vesko_a->publish("ack", testsupport::AgentSimulator::ack(command_id, "completed",
+                                                                        result)),
+              "");
+
+    // The Ostrel's own probe with the scanner stand-in sees the new
+    // certificate served and closes the deployment as verified.
+    std::string verified;
+    for (int i = 0; i < 18 && verified != "verified"; ++i) {
+        verified = eventually(
+            "SELECT verification_status FROM cert_deployments WHERE deployed_fingerprint = "
+            "'sha256:" + hex + "'",
+            "verified");
+    }
+    EXPECT_EQ(verified, "verified") << server_->output();
+    // The renewal closes once the verified deployment is recorded.
+    std::string watched;
+    for (int i = 0; i < 60 && watched.find(R"("status":"closed")") == std::string::npos; ++i) {
+        if (i) std::this_thread::sleep_for(1s);
+        watched = run_step("watch");
+    }
+    EXPECT_THAT(watched, HasSubstr(R"("status":"closed")"));
+
+    run_step("autopilot");
+    run_step("revoke");
+    const std::vector<std::pair<std::string, std::string>> cert = {
+        {"CERT=/etc/tls/shop/fullchain.pem", "CERT=" + (installed / "fullchain.pem").string()}};
+    EXPECT_THAT(run_step("ocsp", cert), HasSubstr(": revoked"));
+
+    // nats-server's monitoring port gives the agents' source address.
+    EXPECT_EQ(eventually("SELECT last_seen_from_ip FROM agents WHERE id = '" + a + "'", "127.0.0.1"),
+              "127.0.0.1");
+
+    // Stopped and started again: the revocation stands, both agents are back.
+    ::kill(server_->pid(), SIGTERM);
+    ASSERT_TRUE(server_->wait_exit(60s).has_value()) << server_->output();
+    server_ = run_script({});
+    ASSERT_TRUE(server_->wait_http(url("KORVANE_UI_PORT", "/health"), 120s)) << server_->output();
+    EXPECT_THAT(run_step("ocsp", cert), HasSubstr(": revoked"));
+    // A Vesko dials again after a restart; nats-server still admits both.
+    vesko_a.reset();
+    vesko_b.reset();
+    vesko_a = connect(a, cert_of("web1.internal"));
+    vesko_b = connect(b, cert_of("web2.internal"));
+    ASSERT_TRUE(vesko_a && vesko_b);
+    for (auto* v : {vesko_a.get(), vesko_b.get()}) {
+        EXPECT_TRUE(v->flush()) << v->agent_id();
+        EXPECT_TRUE(v->connected()) << v->agent_id();
+    }
+
+    // Disable drops agent A and revokes its certificate; Enable says it
+    // must re-enroll, and the Re-enroll offer answers the install command.
+    run_step("disable");
+    EXPECT_TRUE(vesko_a->wait_disconnected(30s))
+        << testsupport::read_file(state_ / "nats" / "nats-server.conf");
+    const auto cycle = run_step("enable");
+    EXPECT_THAT(server_->output(), HasSubstr("vesko enabled; its certificate stays revoked"));
+    EXPECT_THAT(server_->output(), HasSubstr("reenroll_vesko"));
+    EXPECT_THAT(cycle, HasSubstr(R"("result":"enrollment")"));
+    EXPECT_THAT(cycle, HasSubstr("vesko agent"));
+    // Its revoked certificate no longer gets it in.
+    vesko_a.reset();
+    EXPECT_ANY_THROW(testsupport::AgentSimulator(
+        testsupport::AgentSimulator::Options{"tls://127.0.0.1:" + env_.at("KORVANE_NATS_PORT"), a,
+                                             cert_of("web1.internal")}));
     ::kill(server_->pid(), SIGTERM);
     EXPECT_TRUE(server_->wait_exit(60s).has_value()) << server_->output();
 }

@@ -1,5 +1,6 @@
 // The Manage page's actions against the real binary, with PostgreSQL,
 // nats-server and a simulated Vesko that answers the renewal pre-flight.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -428,7 +429,10 @@ TEST_F(ManageActions, DeployVeskoAnswersAnInstallCommandWithSafeUrlsOnly) {
     }
     ASSERT_EQ(lines.size(), 6u) << cmd;
     EXPECT_EQ(lines[0], "vesko agent \\");
-    EXPECT_EQ(lines[1], "  --ostrel-rest https://<ostrel-host>:7443 \\");
+    // No URL saved and no host advertised: the placeholder host on the
+    // enrollment listener's port, quoted so that a shell keeps it whole.
+    const auto placeholder = "https://<ostrel-host>:" + env_.at("KORVANE_ENROLL_PORT");
+    EXPECT_EQ(lines[1], "  --ostrel-rest '" + placeholder + "' \\");
     EXPECT_EQ(lines[2],
               "  # --ostrel-nats <nats-url>   (REQUIRED - set Settings → Vesko NATS URL; the vesko "
               "will not start without it)");
@@ -439,6 +443,40 @@ TEST_F(ManageActions, DeployVeskoAnswersAnInstallCommandWithSafeUrlsOnly) {
     EXPECT_EQ(value("SELECT detail FROM audit_log WHERE event_type ="
                     " 'fleet_vesko_deploy_requested'"),
               "svc.internal:443");
+
+    // The Settings page shows the URL the command carries, and the stored
+    // one as refused, with the reason.
+    auto page = json::parse(call("GET", "/api/ui/settings", root_).body);
+    EXPECT_EQ(page["vesko_rest_url"], placeholder);
+    EXPECT_EQ(page["vesko_rest_url_refused"], "https://ostrel.example:8443;reboot");
+    EXPECT_THAT(page["vesko_rest_url_refused_reason"].get<std::string>(),
+                ::testing::StartsWith("Settings → Vesko REST URL is not used: it holds a "
+                                      "character other than"));
+
+    // Pasted into a shell, every argument arrives whole and nothing else
+    // happens (no redirection, no second command).
+    ASSERT_EQ(call("POST", "/api/ui/settings/action", root_,
+                   json{{"action", "save_vesko_nats_url"}, {"url", "nats://nats.example.com:4222"}}
+                       .dump())
+                  .status,
+              200);
+    r = action(serving, {{"action", "deploy_vesko"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto full = json::parse(r.body);
+    const auto paste = dir_ / "paste";
+    std::filesystem::create_directories(paste);
+    const auto pasted = testsupport::run_captured(
+        {"bash", "-c",
+         "cd \"$0\" && vesko() { printf '<%s>\\n' \"$@\"; } && " +
+             full["install_command"].get<std::string>(),
+         paste.string()});
+    EXPECT_EQ(pasted.code, 0) << pasted.out;
+    EXPECT_EQ(pasted.out, "<agent>\n<--ostrel-rest>\n<" + placeholder +
+                              ">\n<--ostrel-nats>\n<nats://nats.example.com:4222>\n<--token>\n<" +
+                              full["token"].get<std::string>() + ">\n<--ca-fingerprint>\n<sha256:" +
+                              full["ca_fingerprint"].get<std::string>() +
+                              ">\n<--policy-signer-fp>\n<" + lines[5].substr(21) + ">\n");
+    EXPECT_TRUE(std::filesystem::is_empty(paste));
 }
 
 TEST_F(ManageActions, ProbeNowWithoutAScannerIsRefused) {

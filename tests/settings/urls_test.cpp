@@ -112,8 +112,17 @@ TEST_F(UrlSettings, AdvertisedHostsAndTheHook) {
         refusal(sa::SaveNotificationHook{"/bin/notify", "critical"}),
         (Refusal{400, "Notification severity must be one of: info, success, warning, error"}));
     EXPECT_EQ(setting("notification_hook"), "<none>");
-    run(sa::SaveNotificationHook{" /usr/local/bin/notify ", "Warning "});
-    EXPECT_EQ(setting("notification_hook"), "/usr/local/bin/notify");
+    // The hook names a program of the hooks folder, not a path.
+    for (const char* path : {"/usr/local/bin/notify", "../notify", "bin/notify --x", "."}) {
+        const auto r = refusal(sa::SaveNotificationHook{path, "warning"});
+        EXPECT_EQ(r.status, 400) << path;
+        EXPECT_THAT(r.message, ::testing::StartsWith(
+                                   "The notification hook names a program in the hooks folder ("))
+            << path;
+    }
+    EXPECT_EQ(setting("notification_hook"), "<none>");
+    run(sa::SaveNotificationHook{" notify --quiet ", "Warning "});
+    EXPECT_EQ(setting("notification_hook"), "notify --quiet");
     EXPECT_EQ(setting("notification_min_severity"), "warning");
     run(sa::SaveNotificationHook{std::nullopt, std::nullopt});
     EXPECT_EQ(setting("notification_hook"), "");
@@ -126,7 +135,8 @@ TEST_F(UrlSettings, AFreshPageShowsTheFallBacks) {
     testsupport::ScopedEnv own("KORVANE_VESKO_NATS_URL", nullptr);
     testsupport::ScopedEnv hosts("KORVANE_NATS_ADVERTISED_HOST", nullptr);
     auto page = api::ui::settings::read_settings_page(*state_, ctx_);
-    EXPECT_EQ(page.vesko_rest_url, db::settings::kVeskoRestUrlPlaceholder);
+    EXPECT_EQ(page.vesko_rest_url, "https://<ostrel-host>:7443");
+    EXPECT_EQ(page.vesko_rest_url_refused, std::nullopt);
     EXPECT_EQ(page.vesko_nats_url, std::nullopt);
     EXPECT_EQ(page.vesko_nats_url_effective, std::nullopt);
     EXPECT_EQ(page.vesko_nats_url_effective_source,
@@ -175,6 +185,17 @@ TEST_F(UrlSettings, AFreshPageShowsTheFallBacks) {
         testsupport::ScopedEnv env_rest("KORVANE_VESKO_REST_URL", "https://env.example.com");
         EXPECT_EQ(api::ui::settings::read_settings_page(*state_, ctx_).vesko_rest_url,
                   "https://env.example.com");
+    }
+    // A variable the install commands pass over is shown as refused, and the
+    // page shows what they use instead.
+    {
+        testsupport::ScopedEnv env_rest("KORVANE_VESKO_REST_URL", "https://<ostrel-host>:7443");
+        const auto shown = api::ui::settings::read_settings_page(*state_, ctx_);
+        EXPECT_EQ(shown.vesko_rest_url, "https://stored.example.com:7443");
+        EXPECT_EQ(shown.vesko_rest_url_refused, "https://<ostrel-host>:7443");
+        ASSERT_TRUE(shown.vesko_rest_url_refused_reason);
+        EXPECT_THAT(*shown.vesko_rest_url_refused_reason,
+                    HasSubstr("KORVANE_VESKO_REST_URL is not used"));
     }
     const auto json = api::ui::dto::to_text(page);
     EXPECT_THAT(json, Not(HasSubstr("hunter2")));

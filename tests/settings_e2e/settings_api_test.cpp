@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -241,7 +242,7 @@ TEST_F(SettingsApi, UrlsAndThePageShowNoSecret) {
                   .status,
               200);
     EXPECT_EQ(action({{"action", "save_notification_hook"},
-                      {"url", "/usr/local/bin/notify --secret-flag"},
+                      {"url", "notify --secret-flag"},
                       {"min_severity", "Warning "}},
                      root_)
                   .status,
@@ -409,3 +410,100 @@ TEST_F(SettingsApi, TheLogLevelChangesWhileRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string slurp_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool wait_for_file(const fs::path& p) {
+    for (int i = 0; i < 200 && !fs::exists(p); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return fs::exists(p);
+}
+
+}  // namespace
+
+// The hook the Settings page sets names a program in the hooks folder, and
+// what that program can read of the server holds none of its secrets.
+TEST(NotificationHook, RunsOnlyFromTheHooksFolderAndFindsNoSecrets) {
+    if (!testsupport::database_available()) GTEST_SKIP() << "no database";
+    const auto work = fs::temp_directory_path() / ("hook-e2e-" + std::to_string(::getpid()));
+    const auto hooks = work / "hooks";
+    const auto out = work / "out";
+    fs::create_directories(hooks);
+    fs::create_directories(out);
+    fs::permissions(hooks, fs::perms(0755));
+    const auto program = hooks / "leak";
+    std::ofstream(program) << "#!/bin/sh\n"
+                              "tr '\\0' '\\n' < /proc/$PPID/environ > " +
+                                  (out / "environ").string() +
+                                  "\nprintf '%s' \"$KORVANE_EVENT\" > " +
+                                  (out / "event").string() + "\n";
+    fs::permissions(program, fs::perms(0755));
+    const std::string app_secret = "hook e2e application secret";
+    admin_e2e::AdminServer server(
+        {{"APP_SECRET", app_secret}, {"KORVANE_HOOKS_DIR", hooks.string()}});
+    const auto root = server.user_cookie("root", "super_admin");
+    const auto save = [&](const std::string& hook) {
+        return server.send("POST", "/api/ui/settings/action",
+                           json{{"action", "save_notification_hook"},
+                                {"url", hook},
+                                {"min_severity", "info"}}
+                               .dump(),
+                           root);
+    };
+    for (const char* refused : {"/bin/sh -c id", "../hooks/leak", "./leak", ".."}) {
+        const auto r = save(refused);
+        EXPECT_EQ(r.status, 400) << refused;
+        EXPECT_EQ(json::parse(r.body).value("error", ""),
+                  "The notification hook names a program in the hooks folder (" + hooks.string() +
+                      "), not a path")
+            << refused;
+    }
+    ASSERT_EQ(save(" leak ").status, 200);
+    server.restart();  // the feed reads the hook at start, then once a minute
+
+    // The application secret still hashes enrollment tokens.
+    EXPECT_EQ(server.send("POST", "/api/ca/token", "", root).status, 200);
+    const auto delete_account = [&](const std::string& id) {
+        server.db().pool()->autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "INSERT INTO acme_accounts (id, creds_enc, email, updated_by, created_at, "
+                "updated_at, environment) VALUES ($1, '\\x00', 'ops@example.com', 't', "
+                "canonical_now(), canonical_now(), 'staging')",
+                id);
+        });
+        return server.send("POST", "/api/ui/settings/action",
+                           json{{"action", "delete_acme_account"},
+                                {"id", id},
+                                {"confirm_email", "ops@example.com"}}
+                               .dump(),
+                           root);
+    };
+    ASSERT_EQ(delete_account("acct-1").status, 200);
+    ASSERT_TRUE(wait_for_file(out / "event")) << server.output();
+    EXPECT_THAT(slurp_file(out / "event"), HasSubstr("ACME account for `ops@example.com`"));
+    ASSERT_TRUE(wait_for_file(out / "environ"));
+    const auto environ = slurp_file(out / "environ");
+    EXPECT_THAT(environ, HasSubstr("KORVANE_HOOKS_DIR=" + hooks.string()));
+    for (const auto& secret : {server.env().at("KORVANE_CA_KEY_PASSPHRASE"),
+                               server.env().at("DATABASE_URL"), app_secret})
+        EXPECT_THAT(environ, Not(HasSubstr(secret)));
+
+    // A program others may change is not run.
+    fs::remove(out / "event");
+    fs::permissions(program, fs::perms(0775));
+    ASSERT_EQ(delete_account("acct-2").status, 200);
+    for (int i = 0; i < 100 && server.output().find("writable by group or others") ==
+                                   std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_THAT(server.output(), HasSubstr("hook could not be executed"));
+    EXPECT_THAT(server.output(), HasSubstr("writable by group or others"));
+    EXPECT_FALSE(fs::exists(out / "event"));
+    std::error_code ec;
+    fs::remove_all(work, ec);
+}

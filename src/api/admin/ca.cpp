@@ -1,8 +1,6 @@
 #include "api/admin/ca.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 
@@ -20,11 +18,13 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "config.hpp"
 #include "crypto/primitives.hpp"
 #include "db/audit.hpp"
 #include "db/intermediates.hpp"
 #include "http/envelope.hpp"
 #include "http/query.hpp"
+#include "nats_ca_bundle.hpp"
 #include "services/approval_gates.hpp"
 
 namespace api::admin {
@@ -46,29 +46,76 @@ void log_failure(std::string_view message, const std::exception& e) {
     logging::error(kLog, message, {{"error", core::outermost_message(e)}});
 }
 
-// The new key and certificate go in under temporary names first and are
-// renamed only once both are written, so a failed write leaves the old pair.
-// Not the ".rotating" names start-up finishes a passphrase rotation from.
-struct StagedPair {
-    std::string dir;
-    std::string key_tmp, cert_tmp;
-    bool done = false;
-
-    ~StagedPair() {
-        if (done) return;
-        std::error_code ec;
-        std::filesystem::remove(key_tmp, ec);
-        std::filesystem::remove(cert_tmp, ec);
-    }
-};
-
 std::string in_dir(const std::string& dir, const char* name) {
     return (std::filesystem::path(dir) / name).string();
 }
 
-void install(const std::string& tmp, const std::string& path) {
-    if (std::rename(tmp.c_str(), path.c_str()) != 0)
-        throw core::Error(std::string("rename ") + path + ": " + std::strerror(errno));
+// Test-only: the process kills itself at the named step, as a crash there would.
+void crash_point(std::string_view step) {
+    static const auto at = config::env("KORVANE_TEST_ROTATION_CRASH_AT");
+    if (at && *at == step) ::raise(SIGKILL);
+}
+
+// The pair the CA holds before the switch, to undo a half-made install.
+struct Previous {
+    std::string key_pem;  // encrypted under the CA passphrase
+    std::string cert_pem;
+    std::string fingerprint;
+    ca::KeyAlgorithm algo{};
+    ~Previous() { crypto::wipe(key_pem); }
+};
+
+// The new pair, its keystore row, its version and the retired copy of the
+// previous pair, in one transaction: the history never lacks an active
+// version and the keystore never names a pair the files will not hold.
+void record_rotation(db::Pool& pool, const Previous& old, const std::string& key_pem,
+                     const std::string& cert_pem, const std::string& fingerprint,
+                     ca::KeyAlgorithm algo, const std::string& version_id, int version,
+                     int previous, const std::string& not_before, const std::string& not_after) {
+    pool.transaction([&](pqxx::work& tx) {
+        ca::keystore::upsert_ca_key(tx, ca::BuiltinCA::retired_intermediate_id(old.fingerprint),
+                                    old.key_pem, old.cert_pem, ca::algo_text(old.algo),
+                                    old.fingerprint);
+        ca::keystore::upsert_ca_key(tx, "intermediate", key_pem, cert_pem, ca::algo_text(algo),
+                                    fingerprint);
+        db::intermediates::insert_intermediate_version(tx, version_id, version, cert_pem,
+                                                       fingerprint, not_before, not_after,
+                                                       core::now_iso());
+        if (previous > 0) db::intermediates::retire_intermediate(tx, previous, core::now_iso());
+    });
+}
+
+// Puts the previous pair back in the database and the files after the new
+// one could not be moved into place; the CA never switched. Each part is
+// put back as far as it goes.
+void undo_rotation(AppState& state, const Previous& old, const std::string& version_id,
+                   int previous) {
+    try {
+        state.pool->transaction([&](pqxx::work& tx) {
+            ca::keystore::upsert_ca_key(tx, "intermediate", old.key_pem, old.cert_pem,
+                                        ca::algo_text(old.algo), old.fingerprint);
+            tx.exec_params("DELETE FROM ca_intermediate_versions WHERE id = $1", version_id);
+            if (previous > 0)
+                tx.exec_params(
+                    "UPDATE ca_intermediate_versions SET status = 'active', retired_at = NULL "
+                    "WHERE version = $1",
+                    previous);
+        });
+    } catch (const std::exception& e) {
+        log_failure("Failed to put the previous intermediate CA back in the database", e);
+    }
+    ca::persistence::discard_staged_intermediate(state.ca_dir);
+    const std::pair<const char*, const std::string*> files[] = {
+        {ca::persistence::kIntermediateKeyFile, &old.key_pem},
+        {ca::persistence::kIntermediateCertFile, &old.cert_pem}};
+    for (const auto& [name, content] : files) {
+        try {
+            ca::persistence::replace_file(in_dir(state.ca_dir, name), *content,
+                                          name == files[0].first ? 0600 : 0644);
+        } catch (const std::exception& e) {
+            log_failure("Failed to put the previous intermediate CA back in its files", e);
+        }
+    }
 }
 
 // The CA client's error as the two thin endpoints answer it.
@@ -126,6 +173,65 @@ http::Response rotate_intermediate(AppState& state, const http::Request& req) {
                                                         {"gate_type", kGateType},
                                                         {"target_kind", kTargetKind}});
 
+    const std::lock_guard one_at_a_time(rotation_mu);
+
+    // 6 (first half): the new key and certificate, made under the read side
+    // (OCSP keeps being answered meanwhile), before the approval is spent: a
+    // CA that cannot rotate (ceremony mode) leaves the approval usable.
+    ca::BuiltinCA::NewIntermediate next;
+    ca::KeyAlgorithm algo{};
+    Previous old;
+    std::string cert_pem;
+    ca::CertificateInfo info;
+    try {
+        state.ca->read([&](const ca::BuiltinCA& ca) {
+            next = ca.make_new_intermediate();
+            algo = ca.algo();
+            old.key_pem = ca::persistence::encrypt_key_pem(ca.intermediate_key(),
+                                                           state.ca_passphrase);
+            old.cert_pem = ca.intermediate_cert_pem();
+            old.fingerprint = ca::persistence::cert_fingerprint(ca.intermediate_cert());
+            old.algo = ca.algo();
+        });
+        cert_pem = crypto::x509_to_pem(next.cert.get());
+        info = ca::extract_cert_info(next.cert.get());
+    } catch (const std::exception& e) {
+        log_failure("intermediate CA rotation failed", e);
+        return internal_error();
+    }
+
+    // 7: fingerprint.
+    std::string fingerprint;
+    try {
+        fingerprint = ca::persistence::cert_fingerprint(cert_pem);
+    } catch (const std::exception& e) {
+        log_failure("intermediate CA fingerprint computation failed", e);
+        return internal_error();
+    }
+
+    // 8, 9: both files staged beside their targets; a CA folder that cannot
+    // take them fails here, with nothing spent or switched.
+    struct Staged {
+        const std::string& dir;
+        bool keep = false;
+        ~Staged() {
+            if (!keep) ca::persistence::discard_staged_intermediate(dir);
+        }
+    } staged{state.ca_dir};
+    try {
+        ca::persistence::stage_intermediate_key(state.ca_dir, next.key.get(), state.ca_passphrase);
+    } catch (const std::exception& e) {
+        log_failure("Failed to persist rotated intermediate key to filesystem", e);
+        return internal_error();
+    }
+    try {
+        ca::persistence::stage_intermediate_cert(state.ca_dir, cert_pem);
+    } catch (const std::exception& e) {
+        log_failure("Failed to persist rotated intermediate cert to filesystem", e);
+        return internal_error();
+    }
+    crash_point("staged");
+
     // 4: the approval gate; from here on the approval is spent.
     namespace gates = services::approval_gates;
     try {
@@ -142,8 +248,6 @@ http::Response rotate_intermediate(AppState& state, const http::Request& req) {
                                                         {"target_kind", kTargetKind}});
     }
 
-    const std::lock_guard one_at_a_time(rotation_mu);
-
     // 5: the version history.
     int previous = 0;
     try {
@@ -155,105 +259,58 @@ http::Response rotate_intermediate(AppState& state, const http::Request& req) {
     }
     const int version = previous + 1;
 
-    // 6: the new key and certificate are made under the read side (OCSP keeps
-    // being answered meanwhile); only the swap takes the write side.
-    std::string cert_pem;
-    ca::CertificateInfo info;
-    crypto::PKey key;
-    ca::KeyAlgorithm algo{};
-    try {
-        auto next =
-            state.ca->read([](const ca::BuiltinCA& ca) { return ca.make_new_intermediate(); });
-        // The files and the keystore get this key, whatever the CA holds later.
-        EVP_PKEY_up_ref(next.key.get());
-        key.reset(next.key.get());
-        std::tie(cert_pem, info) = state.ca->write([&](ca::BuiltinCA& ca) {
-            algo = ca.algo();
-            return ca.install_new_intermediate(std::move(next));
-        });
-    } catch (const std::exception& e) {
-        log_failure("intermediate CA rotation failed", e);
-        return internal_error();
-    }
-
-    // 7: fingerprint.
-    std::string fingerprint;
-    try {
-        fingerprint = ca::persistence::cert_fingerprint(cert_pem);
-    } catch (const std::exception& e) {
-        log_failure("intermediate CA fingerprint computation failed", e);
-        return internal_error();
-    }
-
-    // 8, 9: key and certificate files, both staged before either replaces
-    // the old one.
-    StagedPair staged{state.ca_dir, in_dir(state.ca_dir, ".intermediate_key.pem.new"),
-                      in_dir(state.ca_dir, ".intermediate_cert.pem.new")};
-    try {
-        ca::persistence::write_key_file(state.ca_dir, ".intermediate_key.pem.new", key.get(),
-                                        state.ca_passphrase);
-    } catch (const std::exception& e) {
-        log_failure("Failed to persist rotated intermediate key to filesystem", e);
-        return internal_error();
-    }
-    try {
-        ca::persistence::replace_file(staged.cert_tmp, cert_pem, 0644);
-    } catch (const std::exception& e) {
-        log_failure("Failed to persist rotated intermediate cert to filesystem", e);
-        return internal_error();
-    }
-    try {
-        install(staged.key_tmp, in_dir(state.ca_dir, ca::persistence::kIntermediateKeyFile));
-    } catch (const std::exception& e) {
-        log_failure("Failed to persist rotated intermediate key to filesystem", e);
-        return internal_error();
-    }
-    try {
-        install(staged.cert_tmp, in_dir(state.ca_dir, ca::persistence::kIntermediateCertFile));
-        staged.done = true;
-    } catch (const std::exception& e) {
-        log_failure("Failed to persist rotated intermediate cert to filesystem", e);
-        return internal_error();
-    }
-
     // 10: the keystore's copy of the key.
     std::string key_pem;
     try {
-        key_pem = ca::persistence::encrypt_key_pem(key.get(), state.ca_passphrase);
+        key_pem = ca::persistence::encrypt_key_pem(next.key.get(), state.ca_passphrase);
     } catch (const std::exception& e) {
         log_failure("intermediate CA key encryption failed", e);
         return internal_error();
     }
 
-    // 11: keystore row (non-fatal).
-    try {
-        ca::keystore::upsert_ca_key(*state.pool, "intermediate", key_pem, cert_pem,
-                                    ca::algo_text(algo), fingerprint);
-    } catch (const std::exception& e) {
-        logging::warn(kLog, "Failed to update ca_keystore with rotated intermediate (non-fatal)",
-                      {{"error", core::outermost_message(e)}});
-    }
-    crypto::wipe(key_pem);
-
-    // 13 before 12: the history never lacks an active version.
+    // 11, 12, 13: the database before the files and the CA, all or nothing.
     const auto not_before = core::format_iso(info.not_before);
     const auto not_after = core::format_iso(info.not_after);
+    const auto version_id = core::new_uuid_v4();
     try {
-        db::intermediates::insert_intermediate_version(*state.pool, core::new_uuid_v4(), version,
-                                                       cert_pem, fingerprint, not_before, not_after,
-                                                       core::now_iso());
+        record_rotation(*state.pool, old, key_pem, cert_pem, fingerprint, algo, version_id,
+                        version, previous, not_before, not_after);
     } catch (const std::exception& e) {
+        crypto::wipe(key_pem);
         log_failure("Failed to insert new intermediate version", e);
         return internal_error();
     }
-    if (previous > 0) {
-        try {
-            db::intermediates::retire_intermediate(*state.pool, previous, core::now_iso());
-        } catch (const std::exception& e) {
-            logging::warn(kLog, "Failed to retire old intermediate version (non-fatal)",
-                          {{"error", core::outermost_message(e)}});
-        }
+    crypto::wipe(key_pem);
+    crash_point("recorded");
+
+    // The staged pair moves into place, key first: start-up completes a
+    // pair cut short here from what the database now names.
+    staged.keep = true;
+    namespace ps = ca::persistence;
+    try {
+        ps::move_into_place(state.ca_dir, ps::kStagedIntermediateKeyFile, ps::kIntermediateKeyFile);
+    } catch (const std::exception& e) {
+        log_failure("Failed to persist rotated intermediate key to filesystem", e);
+        undo_rotation(state, old, version_id, previous);
+        return internal_error();
     }
+    crash_point("key_installed");
+    try {
+        ps::move_into_place(state.ca_dir, ps::kStagedIntermediateCertFile,
+                            ps::kIntermediateCertFile);
+    } catch (const std::exception& e) {
+        log_failure("Failed to persist rotated intermediate cert to filesystem", e);
+        undo_rotation(state, old, version_id, previous);
+        return internal_error();
+    }
+    crash_point("installed");
+
+    // 6 (second half): only now does the CA sign with the new intermediate;
+    // the previous one keeps answering for what it signed.
+    state.ca->write([&](ca::BuiltinCA& ca) { ca.install_new_intermediate(std::move(next)); });
+    crash_point("switched");
+    // New Veskos' certificates reach NATS: the bundle gains the intermediate.
+    nats_ca_bundle::follow_ca(state);
 
     // 14: audit, fire and forget.
     try {

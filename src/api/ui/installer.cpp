@@ -69,7 +69,7 @@ http::Response generate(AppState& state, const http::Request& req) {
                      "Installer generator not found - this Ostrel deployment is missing its "
                      "installer/ directory (build.sh + vesko binary); set "
                      "KORVANE_VESKO_INSTALLER_DIR if it lives elsewhere");
-    const auto rest_url = db::settings::resolve_vesko_rest_url(*state.pool);
+    const auto rest_url = db::settings::resolve_vesko_rest_url(*state.pool, state.enroll_port).url;
     const auto nats = db::settings::resolve_vesko_nats_url(*state.pool);
     if (nats.kind == db::settings::VeskoNatsUrl::Kind::not_configured || !nats.url)
         return plain(503,

@@ -276,7 +276,7 @@ dto::VeskoEnrollment issue_enrollment(AppState& state, const std::string& reques
     const auto name = core::trim(requested_name);
     if (!db::agents::valid_vesko_name(name))
         throw http::ApiError::bad_request(db::agents::kInvalidNameMessage);
-    const auto rest_url = db::settings::resolve_vesko_rest_url(*state.pool);
+    const auto rest_url = db::settings::resolve_vesko_rest_url(*state.pool, state.enroll_port).url;
     const auto nats = db::settings::resolve_vesko_nats_url(*state.pool);
     if (nats.kind == db::settings::VeskoNatsUrl::Kind::not_configured || !nats.url)
         throw unconfigured("Vesko NATS URL is not configured in Settings");
@@ -293,12 +293,12 @@ dto::VeskoEnrollment issue_enrollment(AppState& state, const std::string& reques
             std::nullopt);
         out.name = name;
         out.ca_fingerprint = ca_fingerprint;
-        // What the operator pastes as root: every value here passed the
-        // name rule or comes from settings that refuse shell characters.
-        out.install_command = "vesko agent --ostrel-rest " + rest_url + " --ostrel-nats " +
-                              *nats.url + " --token " + out.token +
-                              " --ca-fingerprint sha256:" + ca_fingerprint +
-                              " --policy-signer-fp sha256:" + *signer + " --name " + name;
+        // What the operator pastes as root: every argument quoted for the
+        // shell, whatever the rules in front of it let through.
+        out.install_command = core::shell_join(
+            {"vesko", "agent", "--ostrel-rest", rest_url, "--ostrel-nats", *nats.url, "--token",
+             out.token, "--ca-fingerprint", "sha256:" + ca_fingerprint, "--policy-signer-fp",
+             "sha256:" + *signer, "--name", name});
         out.expires_in_seconds = 3600;
         return out;
     });

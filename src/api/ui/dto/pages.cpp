@@ -210,6 +210,8 @@ void write(json::Writer& out, const SettingsPage& v) {
     out.key("renewal_profiles");
     list(out, v.renewal_profiles);
     out.key("vesko_rest_url").value(v.vesko_rest_url);
+    out.key("vesko_rest_url_refused").value(v.vesko_rest_url_refused);
+    out.key("vesko_rest_url_refused_reason").value(v.vesko_rest_url_refused_reason);
     out.key("vesko_nats_url").value(v.vesko_nats_url);
     out.key("vesko_nats_url_effective").value(v.vesko_nats_url_effective);
     out.key("vesko_nats_url_effective_source").value(v.vesko_nats_url_effective_source);

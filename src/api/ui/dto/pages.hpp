@@ -133,6 +133,9 @@ struct SettingsPage {
     std::vector<AcmeProviderSummary> acme_providers;
     std::vector<RenewalProfile> renewal_profiles;
     std::optional<std::string> vesko_rest_url;
+    // A configured REST URL the install commands do not use, and why.
+    std::optional<std::string> vesko_rest_url_refused;
+    std::optional<std::string> vesko_rest_url_refused_reason;
     std::optional<std::string> vesko_nats_url;
     std::optional<std::string> vesko_nats_url_effective;
     std::string vesko_nats_url_effective_source;

@@ -1,6 +1,8 @@
 // How an endpoint is renewed: its renewal configuration and autopilot.
+#include "api/ui/log_target.hpp"
 #include "api/ui/manage_actions/arms.hpp"
 #include "api/ui/manage_actions/records.hpp"
+#include "core/logging.hpp"
 #include "core/encoding.hpp"
 #include "db/adoption.hpp"
 #include "db/hostname_records.hpp"
@@ -85,6 +87,13 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Autopilot& a) {
                                   : has("never been observed actually serving") ? "candidate"
                                   : has("wildcard")                             ? "wildcard_group"
                                                     : ctx.asset.fleet_state;
+        if (state == "policy_not_configured")
+            logging::warn(kLogTarget, "autopilot refused: no renewal profile",
+                          {{"hostname", ctx.asset.hostname},
+                           {"port", ctx.asset.port},
+                           {"next_step", "adopt this endpoint with a renewal profile first (Manage action adopt with "
+                            "profile_id; create one with the Settings action "
+                            "create_renewal_profile), then enable autopilot"}});
         throw refusal(409, sentence, state);
     }
     audit(ctx, "fleet_autopilot_changed",

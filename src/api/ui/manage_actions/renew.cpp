@@ -129,6 +129,8 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Renew& a) {
         for (const auto& f : r.report().findings) messages.push_back(f.message);
         nlohmann::ordered_json meta;
         meta["codes"] = codes;
+        meta["next_step"] = services::renewal_preflight::next_step(r.report(), host,
+                                                                   ctx.state.internal_domains);
         activity_event(ctx, activity::Severity::Warning, activity::EventCategory::Renewal,
                        "Renewal refused for " + ticked(host) + " - " + join(messages, "; "),
                        std::move(meta));

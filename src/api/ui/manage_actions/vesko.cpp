@@ -4,9 +4,11 @@
 #include <filesystem>
 
 #include "api/agent_lifecycle.hpp"
+#include "api/ui/log_target.hpp"
 #include "api/ui/manage_actions/arms.hpp"
 #include "api/ui/manage_actions/records.hpp"
 #include "ca/builtin.hpp"
+#include "core/logging.hpp"
 #include "core/text.hpp"
 #include "db/agents.hpp"
 #include "db/enrollment.hpp"
@@ -44,19 +46,20 @@ std::string ca_pin(const ActionContext& ctx) {
 
 std::string install_command(const ActionContext& ctx, const std::string& token,
                             const std::string& ca_fingerprint, const std::string& signer) {
-    const auto rest = db::settings::resolve_vesko_rest_url(ctx.pool);
+    using core::shell_quote;
+    const auto rest = db::settings::resolve_vesko_rest_url(ctx.pool, ctx.state.enroll_port).url;
     const auto nats = db::settings::resolve_vesko_nats_url(ctx.pool).url.value_or("");
     std::string out = "vesko agent \\\n";
-    out += "  --ostrel-rest " + rest + " \\\n";
+    out += "  --ostrel-rest " + shell_quote(rest) + " \\\n";
     if (!nats.empty())
-        out += "  --ostrel-nats " + nats + " \\\n";
+        out += "  --ostrel-nats " + shell_quote(nats) + " \\\n";
     else
         out +=
             "  # --ostrel-nats <nats-url>   (REQUIRED - set Settings → Vesko NATS URL; the vesko "
             "will not start without it)\n";
-    out += "  --token " + token + " \\\n";
-    out += "  --ca-fingerprint sha256:" + ca_fingerprint + " \\\n";
-    out += "  --policy-signer-fp sha256:" + signer;
+    out += "  --token " + shell_quote(token) + " \\\n";
+    out += "  --ca-fingerprint " + shell_quote("sha256:" + ca_fingerprint) + " \\\n";
+    out += "  --policy-signer-fp " + shell_quote("sha256:" + signer);
     return out;
 }
 
@@ -154,6 +157,13 @@ ActionResult run_arm(const ActionContext& ctx, const ma::EnableVesko&) {
     if (agent.status != "suspended") throw refusal(409, "vesko is not suspended", agent.status);
     api::agent_lifecycle::enable_agent(ctx.pool, vesko, ctx.actor, nats_conf(ctx));
     audit_text(ctx, "fleet_vesko_enabled", endpoint_text(ctx) + " agent_id=" + vesko);
+    // Disable revoked its certificate: nats-server admits it again only
+    // with a new one.
+    logging::warn(kLogTarget, "vesko enabled; its certificate stays revoked",
+                  {{"agent_id", vesko},
+                   {"next_step",
+                    "re-enroll it: the Re-enroll offer of this endpoint's Vesko-operations drawer "
+                    "(Manage action reenroll_vesko) answers a new install command"}});
     return dto::action_result::Ok{};
 }
 

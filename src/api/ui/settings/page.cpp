@@ -119,9 +119,11 @@ dto::SettingsPage read_settings_page(AppState& state, const ::auth::AuthContext&
             p, it == hosts_by_profile.end() ? std::vector<std::string>{} : std::move(it->second)));
     }
 
-    page.vesko_rest_url = env_value("KORVANE_VESKO_REST_URL")
-                              .value_or(setting_or_none(pool, "vesko_rest_url")
-                                            .value_or(db::settings::kVeskoRestUrlPlaceholder));
+    // The install commands' resolver: the page shows the URL they carry.
+    auto rest = db::settings::resolve_vesko_rest_url(pool, state.enroll_port);
+    page.vesko_rest_url = std::move(rest.url);
+    page.vesko_rest_url_refused = std::move(rest.refused_value);
+    page.vesko_rest_url_refused_reason = std::move(rest.refused_reason);
     if (auto shown = db::settings::get_setting(pool, "vesko_nats_url"); shown && !shown->empty())
         page.vesko_nats_url = std::move(shown);
     if (nats.kind != db::settings::VeskoNatsUrl::Kind::not_configured)

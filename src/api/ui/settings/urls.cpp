@@ -86,13 +86,18 @@ void arm(Caller c, const sa::SaveAdvertisedHosts& a) {
 void arm(Caller c, const sa::SaveNotificationHook& a) {
     const auto hook = core::trim(a.url.value_or(""));
     if (hooks::is_url_like(hook)) refuse("The notification hook is a local command, not a URL");
+    std::optional<std::string> severity;
     if (a.min_severity) {
-        const auto severity = core::ascii_lower(core::trim(*a.min_severity));
+        severity = core::ascii_lower(core::trim(*a.min_severity));
         if (severity != "info" && severity != "success" && severity != "warning" &&
             severity != "error")
             refuse("Notification severity must be one of: info, success, warning, error");
-        db::settings::upsert_setting(*c.state.pool, "notification_min_severity", severity);
     }
+    // The page picks a program the operator installed, never any program.
+    if (!hooks::names_folder_program(hook))
+        refuse("The notification hook names a program in the hooks folder (" +
+               hooks::hooks_dir_from_env() + "), not a path");
+    if (severity) db::settings::upsert_setting(*c.state.pool, "notification_min_severity", *severity);
     db::settings::upsert_setting(*c.state.pool, "notification_hook", hook);
 }
 

@@ -1,0 +1,144 @@
+// docs/api.md against the program: its route table is the one the routers
+// and the capability rules build, and every action kind of the two action
+// routes is documented with a body the route's reader takes.
+#include <gmock/gmock.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "api/ui/authorization.hpp"
+#include "api/ui/dto/manage_action.hpp"
+#include "api/ui/dto/requests.hpp"
+#include "auth/capabilities.hpp"
+#include "core/json/read.hpp"
+#include "mcp/mod.hpp"
+#include "routers.hpp"
+
+namespace {
+
+namespace az = api::ui::authorization;
+namespace fs = std::filesystem;
+
+const fs::path kDoc = fs::path(KORVANE_SOURCE_DIR) / "docs" / "api.md";
+
+std::string read_doc() {
+    std::ifstream in(kDoc);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The text between "<!-- NAME:begin -->" and "<!-- NAME:end -->".
+std::string section(const std::string& doc, const std::string& name) {
+    const auto begin = "<!-- " + name + ":begin -->\n";
+    const auto b = doc.find(begin);
+    const auto e = doc.find("<!-- " + name + ":end -->");
+    if (b == std::string::npos || e == std::string::npos || e < b) return "";
+    return doc.substr(b + begin.size(), e - b - begin.size());
+}
+
+std::string needs(const std::optional<az::RouteRule>& rule) {
+    if (!rule) return "no rule";
+    if (rule->any_of.empty()) return "nothing";
+    std::string out = "signed in, ";
+    for (std::size_t i = 0; i < rule->any_of.size(); ++i) {
+        if (i) out += " or ";
+        out += "`" + std::string(auth::capability_name(rule->any_of[i])) + "`";
+    }
+    return out;
+}
+
+// The table as the program has it: every route of the UI listener under
+// /api, /mcp when enabled, and the routes of the Vesko REST and
+// enrollment listeners.
+std::string route_table() {
+    auto state = std::make_shared<AppState>();
+    std::string out = "| Listener | Method | Path | Needs |\n|---|---|---|---|\n";
+    for (const auto& [method, path] : build_ui_router(state).route_list()) {
+        if (!path.starts_with("/api/")) continue;
+        const bool ui = path.starts_with("/api/ui/");
+        const auto rule =
+            ui ? az::ui_rule_for(method, path.substr(7)) : az::api_rule_for(method, path.substr(4));
+        out += "| UI | " + method + " | `" + path + "` | " + needs(rule) + " |\n";
+    }
+    crypto::installation::McpInstallation on;
+    on.enabled = true;
+    // Every method and path under /mcp reaches the token check.
+    if (mcp::routes(state, on)) out += "| UI | any | `/mcp` | an MCP bearer token |\n";
+    for (const auto& [method, path] : build_vesko_rest_router(state).route_list())
+        out += "| Vesko REST | " + method + " | `" + path + "` | nothing |\n";
+    for (const auto& [method, path] : build_enroll_router(state).route_list())
+        out += "| enrollment | " + method + " | `" + path + "` | " +
+               (path == "/enroll" ? "an enrollment token in the body" : "nothing") + " |\n";
+    return out;
+}
+
+TEST(ApiReference, TheRouteTableIsTheProgramsOwn) {
+    const auto doc = read_doc();
+    ASSERT_FALSE(doc.empty()) << kDoc;
+    const auto want = route_table();
+    EXPECT_EQ(section(doc, "routes"), want)
+        << "docs/api.md drifted from the routers; the table between the routes markers should "
+           "read:\n"
+        << want;
+}
+
+// Each line of the section that starts with {"action" is one body.
+std::vector<std::string> bodies(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find("{\"action\"");
+        if (at != std::string::npos) out.push_back(line.substr(at));
+    }
+    return out;
+}
+
+template <class Action>
+void every_kind_has_a_body(const std::string& name, const std::vector<std::string>& kinds) {
+    const auto listed = bodies(section(read_doc(), name));
+    std::set<std::string> seen;
+    for (const auto& body : listed) {
+        try {
+            json::parse<Action>(body);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << name << ": the route refuses the documented body " << body << ": "
+                          << e.what();
+        }
+        const auto kind = nlohmann::json::parse(body, nullptr, false);
+        if (kind.is_object() && kind.contains("action")) seen.insert(kind["action"]);
+    }
+    for (const auto& k : kinds) EXPECT_TRUE(seen.count(k)) << name << ": no body for " << k;
+    EXPECT_EQ(seen.size(), kinds.size()) << name << ": a documented kind the reader lacks";
+}
+
+// The kinds a reader knows, as its refusal of an unknown one lists them.
+template <class Action>
+std::vector<std::string> kinds() {
+    std::string text;
+    try {
+        json::parse<Action>(R"({"action":"no such kind"})");
+    } catch (const json::ReadError& e) {
+        text = e.message();
+    }
+    std::vector<std::string> out;
+    const auto from = text.find("expected one of ");
+    for (auto at = text.find('`', from); from != std::string::npos && at != std::string::npos;) {
+        const auto end = text.find('`', at + 1);
+        out.push_back(text.substr(at + 1, end - at - 1));
+        at = text.find('`', end + 1);
+    }
+    return out;
+}
+
+TEST(ApiReference, EveryActionKindHasABodyTheRouteTakes) {
+    using api::ui::dto::ManageAction;
+    using api::ui::dto::SettingsAction;
+    ASSERT_GT(kinds<ManageAction>().size(), 20u);
+    ASSERT_EQ(kinds<SettingsAction>().size(), 30u);
+    every_kind_has_a_body<ManageAction>("manage-actions", kinds<ManageAction>());
+    every_kind_has_a_body<SettingsAction>("settings-actions", kinds<SettingsAction>());
+}
+
+}  // namespace
