@@ -1,23 +1,37 @@
 // Times the Manage list's stages and its whole read over the shared synthetic
 // estate, with multi-name certificates and certificates held by two Veskos
-// added. Needs KORVANE_TEST_PG_ADMIN_URL; run by hand. Peak RSS is printed
-// at the end.
+// added: read from scratch (cold) and from the estate kept in memory (warm,
+// after one report changed one host, a search), each drawer, and report
+// intake with and without the kept estate's upkeep. Needs
+// KORVANE_TEST_PG_ADMIN_URL; run by hand (Release). The resident memory with
+// each size's estate loaded, and the peak, are printed at the end.
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <thread>
 
+#include "activity.hpp"
 #include "api/ui/dto/text.hpp"
+#include "api/ui/manage/detail.hpp"
 #include "api/ui/manage/drawers.hpp"
+#include "api/ui/manage/estate_model.hpp"
 #include "api/ui/manage/list.hpp"
 #include "api/ui/manage/replicas.hpp"
+#include "api/vesko_nats.hpp"
+#include "core/encoding.hpp"
 #include "db/lineage.hpp"
 #include "db/manage_rows.hpp"
 #include "db/renewal_group_index.hpp"
 #include "estate.hpp"
 #include "manage_domain/rows.hpp"
+#include "nats/client.hpp"
+#include "reports.hpp"
 #include "support/database.hpp"
 
 namespace {
@@ -156,6 +170,212 @@ void BM_Drawers(benchmark::State& state) {
     }
 }
 
+// Resident memory now, in MB.
+long rss_mb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+    return 0;
+}
+
+std::map<int, long>& rss_with_model() {
+    static std::map<int, long> m;
+    return m;
+}
+
+// One kept estate per size, built once and kept current until the end.
+api::ui::manage::EstateModel& model_of(const benchmark::State& state) {
+    static auto& models = *new std::map<int, api::ui::manage::EstateModel*>;
+    const int n = static_cast<int>(state.range(0));
+    auto& slot = models[n];
+    if (slot) return *slot;
+    auto& db = estate(n);
+    const auto before = rss_mb();
+    slot = new api::ui::manage::EstateModel(db.pool(), std::make_shared<core::SystemClock>());
+    slot->start();
+    while (!slot->ready()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Its replica entries too: wait for a first page that asks nothing.
+    for (int i = 0; i < 50; ++i) {
+        if (auto s = slot->current(); s && !s->replicas->empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    rss_with_model()[n] = rss_mb() - before;
+    return *slot;
+}
+
+std::string page_text(db::Pool& pool, api::ui::manage::EstateModel& model,
+                      const api::ui::manage::ManageQuery& q) {
+    const auto estate = model.current(std::chrono::seconds(60));
+    if (!estate) throw std::runtime_error("kept estate not ready");
+    return api::ui::manage::manage_page_text(pool, q, std::chrono::system_clock::now(),
+                                             estate.get());
+}
+
+void BM_ColdGet(benchmark::State& state) {
+    auto& pool = pool_of(state);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            api::ui::manage::manage_page_text(pool, {}, std::chrono::system_clock::now()));
+}
+
+void BM_WarmGet(benchmark::State& state) {
+    auto& pool = pool_of(state);
+    auto& model = model_of(state);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto text = page_text(pool, model, {});
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+// A report of host2's Vesko changes host2's serving and adds a scan; the
+// page then waits for the kept estate to read that host's rows again.
+void BM_GetAfterOneReport(benchmark::State& state) {
+    auto& pool = pool_of(state);
+    auto& model = model_of(state);
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ++n;
+        state.ResumeTiming();
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "INSERT INTO scans (id, target_id, agent_id, scan_type, score, cert_info,"
+                " scanned_at, hostname, port, vantage) VALUES (gen_random_uuid()::text, 't2', NULL,"
+                " 'network_probe', $1, '{\"fingerprint_sha256\":\"' || md5('c2') || '\"}',"
+                " canonical_now(), 'host2.zone2.example.com', 443, 'external')",
+                60 + n % 30);
+            tx.exec(
+                "UPDATE servings SET last_vesko_seen_at = canonical_now()"
+                " WHERE hostname = 'host2.zone2.example.com'");
+        });
+        benchmark::DoNotOptimize(page_text(pool, model, {}));
+    }
+}
+
+void BM_WarmSearch(benchmark::State& state) {
+    auto& pool = pool_of(state);
+    auto& model = model_of(state);
+    api::ui::manage::ManageQuery q;
+    q.q = "zone7.";
+    for (auto _ : state) benchmark::DoNotOptimize(page_text(pool, model, q));
+}
+
+std::string drawer_id(db::Pool& pool) {
+    return pool.autocommit([](pqxx::nontransaction& tx) {
+        return tx
+            .exec(
+                "SELECT id FROM hostname_records WHERE hostname = 'host2.zone2.example.com'")[0][0]
+            .as<std::string>();
+    });
+}
+
+// range(1): 0 reads the endpoint's group from scratch, 1 takes it from the kept estate.
+void BM_EndpointDrawer(benchmark::State& state) {
+    auto& pool = pool_of(state);
+    const auto id = drawer_id(pool);
+    auto* model = state.range(1) ? &model_of(state) : nullptr;
+    for (auto _ : state) {
+        const auto estate = model ? model->current() : nullptr;
+        benchmark::DoNotOptimize(api::ui::dto::to_text(api::ui::manage::build_row_detail(
+            pool, id, std::chrono::system_clock::now(), estate.get())));
+    }
+}
+
+void BM_FindingsDrawer(benchmark::State& state) {
+    auto& pool = pool_of(state);
+    const auto id = drawer_id(pool);
+    auto* model = state.range(1) ? &model_of(state) : nullptr;
+    for (auto _ : state) {
+        const auto estate = model ? model->current() : nullptr;
+        benchmark::DoNotOptimize(api::ui::dto::to_text(api::ui::manage::build_findings_drawer(
+            pool, id, std::chrono::system_clock::now(), estate.get())));
+    }
+}
+
+void BM_RenewalsDrawer(benchmark::State& state) {
+    auto& pool = pool_of(state);
+    const auto id = drawer_id(pool);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(api::ui::dto::to_text(
+            api::ui::manage::build_renewals_drawer(pool, id, std::chrono::system_clock::now())));
+}
+
+void BM_VeskoOpsDrawer(benchmark::State& state) {
+    auto& pool = pool_of(state);
+    const auto id = drawer_id(pool);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            api::ui::dto::to_text(api::ui::manage::build_vesko_ops_drawer(pool, id)));
+}
+
+// Report intake into the estate, one report at a time (ten certificates and
+// two scans each, of 20 Veskos in turn): range(1) 0 without the triggers and
+// with no kept estate (today's intake), 1 with both. The kept estate's
+// re-reads run meanwhile, as they would in the server.
+void BM_Intake(benchmark::State& state) {
+    auto& db = estate(static_cast<int>(state.range(0)));
+    auto& pool = *db.pool();
+    const bool upkeep = state.range(1) == 1;
+    if (upkeep) model_of(state);
+    static const char* tables[] = {"hostname_records",
+                                   "servings",
+                                   "scans",
+                                   "renewals",
+                                   "agent_declared_targets",
+                                   "agents",
+                                   "commands",
+                                   "certificate_observations",
+                                   "cert_identities",
+                                   "cert_deployments",
+                                   "renewal_profiles",
+                                   "inventory_assets"};
+    pool.autocommit([&](pqxx::nontransaction& tx) {
+        for (const char* t : tables)
+            for (const char* trig : {"manage_estate_insert", "manage_estate_update",
+                                     "manage_estate_delete", "manage_estate_truncate"})
+                tx.exec(std::string("ALTER TABLE ") + t + (upkeep ? " ENABLE" : " DISABLE") +
+                        " TRIGGER " + trig);
+    });
+    static std::vector<std::string> ids;
+    static std::shared_ptr<AppState> app;
+    if (!app) {
+        app = std::make_shared<AppState>();
+        app->pool = db.pool();
+        app->clock = std::make_shared<core::SystemClock>();
+        app->dashboard = events::make_dashboard_channel();
+        app->activity = activity::ActivityHub::create(app->pool, *app->dashboard);
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            for (int a = 0; a < 20; ++a) {
+                ids.push_back(core::new_uuid_v4());
+                tx.exec_params(
+                    "INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn,"
+                    " scan_interval_running_seconds) VALUES ($1::uuid, $2, canonical_now(),"
+                    " canonical_now(), 'active', $2, 21600)",
+                    ids.back(), "a" + std::to_string(a) + ".bench.test");
+            }
+        });
+        for (int a = 0; a < 20; ++a)
+            vesko_nats::handle_report_msg(*app, {"korvane.vesko." + ids[a] + ".report",
+                                                 std::nullopt, bench::report(ids[a], a)});
+    }
+    int a = 0;
+    for (auto _ : state) {
+        vesko_nats::handle_report_msg(
+            *app, {"korvane.vesko." + ids[a] + ".report", std::nullopt, bench::report(ids[a], a)});
+        a = (a + 1) % 20;
+    }
+    state.counters["reports/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    pool.autocommit([&](pqxx::nontransaction& tx) {
+        for (const char* t : tables)
+            tx.exec(std::string("ALTER TABLE ") + t + " ENABLE TRIGGER USER");
+    });
+}
+
 #define MANAGE_BENCH(fn) \
     BENCHMARK(fn)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(3)
 
@@ -168,6 +388,32 @@ MANAGE_BENCH(BM_JsonWrite);
 MANAGE_BENCH(BM_WholeGet);
 MANAGE_BENCH(BM_WholeGetSearch);
 MANAGE_BENCH(BM_Drawers);
+MANAGE_BENCH(BM_ColdGet);
+#define MODEL_BENCH(fn) \
+    BENCHMARK(fn)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(10)
+MODEL_BENCH(BM_WarmGet);
+MODEL_BENCH(BM_GetAfterOneReport);
+MODEL_BENCH(BM_WarmSearch);
+#define DRAWER_BENCH(fn)                \
+    BENCHMARK(fn)                       \
+        ->Args({10000, 0})              \
+        ->Args({10000, 1})              \
+        ->Args({50000, 0})              \
+        ->Args({50000, 1})              \
+        ->Unit(benchmark::kMillisecond) \
+        ->Iterations(5)
+DRAWER_BENCH(BM_EndpointDrawer);
+DRAWER_BENCH(BM_FindingsDrawer);
+MODEL_BENCH(BM_RenewalsDrawer);
+MODEL_BENCH(BM_VeskoOpsDrawer);
+// Without and with upkeep, twice each, interleaved against the machine's noise.
+BENCHMARK(BM_Intake)
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200);
 
 }  // namespace
 
@@ -177,6 +423,8 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
+    for (const auto& [n, mb] : rss_with_model())
+        std::printf("kept estate of %d endpoints: %ld MB resident\n", n, mb);
     std::printf("peak RSS: %ld MB\n", usage.ru_maxrss / 1024);
     return 0;
 }

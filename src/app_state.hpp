@@ -49,6 +49,9 @@ struct SharedAcmeClient;
 class AcmeClientRegistry;
 struct OrderSettings;
 }  // namespace acme
+namespace api::ui::manage {
+class EstateModel;
+}
 namespace auth {
 class PasswordHasher;
 class LoginRateLimiter;
@@ -98,6 +101,8 @@ struct AppState {
     // The external monitoring loop's readiness report; unset until that
     // loop exists, which /readyz reads as "no probe tick completed yet".
     std::function<health::ProbeSweepStatus()> probe_sweep_readiness;
+    // The Manage estate kept in memory; absent, every page is read afresh.
+    std::shared_ptr<api::ui::manage::EstateModel> manage_estate;
 
     // The work pool that request handlers and NATS message tasks run on.
     std::shared_ptr<boost::asio::thread_pool> work;

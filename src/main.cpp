@@ -24,6 +24,7 @@
 #include "acme/default_account.hpp"
 #include "acme/registry.hpp"
 #include "activity.hpp"
+#include "api/ui/manage/estate_model.hpp"
 #include "api/ui/settings/urls.hpp"
 #include "api/scan_budget.hpp"
 #include "api/vesko_nats.hpp"
@@ -366,6 +367,10 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     // server was given, by option or environment alike.
     backup_scheduler::start(state, state->database_url, args.ca_passphrase);
     retention_scheduler::start(state);
+    // The Manage estate is built on its own thread; pages are read afresh until it is.
+    state->manage_estate =
+        std::make_shared<api::ui::manage::EstateModel>(state->pool, state->clock);
+    state->manage_estate->start();
 
     unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     boost::asio::io_context io(static_cast<int>(cores));

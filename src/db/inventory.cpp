@@ -643,6 +643,7 @@ SELECT (SELECT fp FROM served) AS served, (SELECT fingerprint FROM inst) AS inst
 }  // namespace
 
 FleetAssetRow fleet_asset_row_from_hostname_record(Pool& pool, const hr::HostnameRecord& rec,
+                                                   AssetFacts facts,
                                                    const std::optional<servings::Serving>& named) {
     std::vector<servings::Serving> list;
     if (named) {
@@ -681,6 +682,7 @@ FleetAssetRow fleet_asset_row_from_hostname_record(Pool& pool, const hr::Hostnam
         f.last_command_status = s.last_command_status;
         f.delivery_mode = s.delivery_mode;
     }
+    if (facts == AssetFacts::own_rows) return f;
     try {
         pool.autocommit([&](pqxx::nontransaction& tx) {
             auto r = cached(tx, kDivergenceSql, rec.hostname);
@@ -699,15 +701,16 @@ FleetAssetRow fleet_asset_row_from_hostname_record(Pool& pool, const hr::Hostnam
     return f;
 }
 
-std::optional<FleetAssetRow> get_fleet_asset(Pool& pool, const std::string& route_id) {
+std::optional<FleetAssetRow> get_fleet_asset(Pool& pool, const std::string& route_id,
+                                             AssetFacts facts) {
     if (auto rec = hr::get_by_id(pool, route_id))
-        return fleet_asset_row_from_hostname_record(pool, *rec);
+        return fleet_asset_row_from_hostname_record(pool, *rec, facts);
     // A serving's own id names that serving: its port and its agent.
     auto serving = servings::get_by_id(pool, route_id);
     if (!serving) return std::nullopt;
     auto rec = hr::get_by_hostname(pool, serving->hostname);
     if (!rec) return std::nullopt;
-    return fleet_asset_row_from_hostname_record(pool, *rec, serving);
+    return fleet_asset_row_from_hostname_record(pool, *rec, facts, serving);
 }
 
 void set_fleet_state(Pool& pool, const std::string& route_id, const std::string& fleet_state) {

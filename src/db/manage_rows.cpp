@@ -558,7 +558,12 @@ std::string group_renewal_states_sql() {
 
 void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows) {
     if (rows.empty()) return;
-    auto index = certificates::RenewalGroupIndex::load(pool);
+    apply_group_renewal_state(pool, rows, certificates::RenewalGroupIndex::load(pool));
+}
+
+void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows,
+                               const certificates::RenewalGroupIndex& index) {
+    if (rows.empty()) return;
     certificates::GroupResolver resolver(index);
     // Groups are numbered by their whole name list; rows of one group share
     // the resolver's list, so each list is compared by content only once.

@@ -11,6 +11,10 @@
 #include "db/pool.hpp"
 #include "db/renewals.hpp"
 
+namespace db::certificates {
+class RenewalGroupIndex;
+}
+
 namespace db::inventory {
 
 // What the vantage comparison of the external and internal observations is
@@ -90,6 +94,9 @@ ManageServiceRow row_to_manage_service_row(const pqxx::row& row);
 
 // Fills the group fields of every row from one index load and one statement.
 void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows);
+// The same over an index the caller loaded (plain mode).
+void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows,
+                               const certificates::RenewalGroupIndex& index);
 
 // One renewal group's latest renewal and the counts of its cohort.
 struct GroupRenewalState {

@@ -36,7 +36,14 @@ constexpr const char* kRepresentativeOrder =
     " (obs.cert_file_path IS NOT NULL AND obs.cert_file_path_retired_at IS NULL) DESC,"
     " obs.discovered_at DESC, obs.id";
 
-std::string certificates_sql(bool aware) {
+// `keys_param`: limits the read to the identities of that text[] parameter.
+std::string certificates_sql(bool aware, const char* keys_param = nullptr) {
+    const std::string only =
+        keys_param ? std::string(" WHERE obs.identity_key = ANY(") + keys_param + "::text[])"
+                   : std::string();
+    const std::string only_ci =
+        keys_param ? std::string(" AND ci.identity_key = ANY(") + keys_param + "::text[])"
+                   : std::string();
     return "WITH agent_newest AS ("
            " SELECT agent_id, to_char((max(COALESCE(last_observed_at, discovered_at))::timestamptz"
            " - make_interval(mins => " +
@@ -51,8 +58,8 @@ std::string certificates_sql(bool aware) {
            " representative AS (SELECT DISTINCT ON (obs.identity_key) obs.*,"
            "   max(obs.ari_cert_id) OVER identity AS identity_ari_cert_id,"
            "   bool_or(obs.revoked) OVER identity AS identity_revoked"
-           "   FROM certificate_observations obs"
-           "   WINDOW identity AS (PARTITION BY obs.identity_key ORDER BY " +
+           "   FROM certificate_observations obs" +
+           only + "   WINDOW identity AS (PARTITION BY obs.identity_key ORDER BY " +
            std::string(kRepresentativeOrder) +
            "   ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)"
            "   ORDER BY obs.identity_key, " +
@@ -68,9 +75,36 @@ std::string certificates_sql(bool aware) {
            " AS installed"
            " FROM cert_identities ci"
            " JOIN representative o ON o.identity_key = ci.identity_key"
-           " WHERE ci.not_after IS NOT NULL"
+           " WHERE ci.not_after IS NOT NULL" +
+           only_ci +
            // Complete ties in the query methods go to the earlier anchor; fix the order.
            " ORDER BY ci.identity_key";
+}
+
+// Each host's newest served fingerprint; `hosts_param` limits it to the
+// lower-cased names of that text[] parameter.
+std::string served_fingerprints_sql(const char* hosts_param = nullptr) {
+    // cert_info_json once a row (OFFSET 0 keeps the planner from copying it
+    // into each test): a call costs a subtransaction.
+    return std::string(
+               "SELECT DISTINCT ON (s.hostname) s.hostname, 'sha256:' || s.fp AS fp"
+               " FROM (SELECT sc.hostname, sc.scanned_at, sc.id,"
+               " cert_info_json(sc.cert_info)->>'fingerprint_sha256' AS fp"
+               " FROM scans sc JOIN hostname_records hr ON hr.hostname = sc.hostname"
+               " AND sc.port = ANY(hr.public_endpoints)") +
+           (hosts_param
+                ? std::string(" WHERE LOWER(hr.hostname) = ANY(") + hosts_param + "::text[])"
+                : std::string()) +
+           " OFFSET 0) s WHERE s.fp IS NOT NULL ORDER BY s.hostname, s.scanned_at DESC, s.id DESC";
+}
+
+// The names renewed under their own name, limited like served_fingerprints_sql.
+std::string own_name_renewals_sql(const char* hosts_param = nullptr) {
+    return std::string(
+               "SELECT DISTINCT LOWER(hostname) AS hostname FROM renewals"
+               " WHERE hostname IS NOT NULL") +
+           (hosts_param ? std::string(" AND LOWER(hostname) = ANY(") + hosts_param + "::text[])"
+                        : std::string());
 }
 
 // Latest expiry: later not_after wins, then the smaller name list.
@@ -160,6 +194,53 @@ namespace {
 std::atomic<std::uint64_t> g_loads{0};
 }  // namespace
 
+namespace {
+
+// One row of certificates_sql as an anchor; none without a readable expiry
+// and, in plain mode, when expired at `now`.
+std::optional<AnchorCert> anchor_from_row(const pqxx::row& r, bool aware,
+                                          std::chrono::system_clock::time_point now,
+                                          const DeliveredLinkage& linkage) {
+    auto not_after = ss::parse_rfc3339(r["not_after"].as<std::string>());
+    if (!not_after) return std::nullopt;
+    bool expired = *not_after <= now;
+    if (expired && !aware) return std::nullopt;
+    AnchorCert a;
+    a.identity_key = r["identity_key"].as<std::string>();
+    auto& c = a.cert;
+    c.id = r["observation_id"].as<std::string>();
+    c.target_id = ss::nullable_text(r["target_id"]);
+    c.serial = r["serial"].as<std::string>();
+    c.fingerprint = r["fingerprint"].as<std::string>();
+    c.fingerprint_sha256 = ss::nullable_text(r["fingerprint_sha256"]);
+    c.subject = r["subject"].as<std::string>();
+    c.issuer = r["issuer"].as<std::string>();
+    c.issuer_dn = ss::nullable_text(r["issuer_dn"]);
+    c.not_before = r["not_before"].as<std::string>();
+    c.not_after = r["not_after"].as<std::string>();
+    c.sans = ss::nullable_text(r["sans"]);
+    c.key_type = ss::nullable_text(r["key_type"]);
+    c.cert_file_path = ss::nullable_text(r["cert_file_path"]);
+    c.source = ss::nullable_text(r["source"]);
+    c.discovered_at = r["discovered_at"].as<std::string>();
+    c.vesko_id = ss::nullable_text(r["vesko_id"]);
+    c.agent_id = ss::nullable_text(r["agent_id"]);
+    c.authority_key_identifier_hex = ss::nullable_text(r["authority_key_identifier_hex"]);
+    c.serial_der_hex = ss::nullable_text(r["serial_der_hex"]);
+    c.revoked_at = ss::nullable_text(r["revoked_at"]);
+    c.revoke_reason = ss::nullable_text(r["revoke_reason"]);
+    c.ari_cert_id = ss::nullable_text(r["ari_cert_id"]);
+    c.revoked = !r["revoked"].is_null() && r["revoked"].as<bool>();
+    a.not_after = *not_after;
+    a.valid = !expired && !c.revoked;
+    a.delivered = linkage.contains(c.fingerprint, a.identity_key);
+    a.names = certificate_names(c.subject, c.sans);
+    a.installed = r["installed"].as<bool>();
+    return a;
+}
+
+}  // namespace
+
 std::uint64_t RenewalGroupIndex::loads_so_far() {
     return g_loads.load(std::memory_order_relaxed);
 }
@@ -175,44 +256,8 @@ RenewalGroupIndex RenewalGroupIndex::load_inner(Pool& pool, bool aware,
     DeliveredLinkage linkage;
     if (aware) linkage = DeliveredLinkage::load(pool);
 
-    for (const auto& r : rows) {
-        auto not_after = ss::parse_rfc3339(r["not_after"].as<std::string>());
-        if (!not_after) continue;
-        bool expired = *not_after <= now;
-        if (expired && !aware) continue;
-        AnchorCert a;
-        a.identity_key = r["identity_key"].as<std::string>();
-        auto& c = a.cert;
-        c.id = r["observation_id"].as<std::string>();
-        c.target_id = ss::nullable_text(r["target_id"]);
-        c.serial = r["serial"].as<std::string>();
-        c.fingerprint = r["fingerprint"].as<std::string>();
-        c.fingerprint_sha256 = ss::nullable_text(r["fingerprint_sha256"]);
-        c.subject = r["subject"].as<std::string>();
-        c.issuer = r["issuer"].as<std::string>();
-        c.issuer_dn = ss::nullable_text(r["issuer_dn"]);
-        c.not_before = r["not_before"].as<std::string>();
-        c.not_after = r["not_after"].as<std::string>();
-        c.sans = ss::nullable_text(r["sans"]);
-        c.key_type = ss::nullable_text(r["key_type"]);
-        c.cert_file_path = ss::nullable_text(r["cert_file_path"]);
-        c.source = ss::nullable_text(r["source"]);
-        c.discovered_at = r["discovered_at"].as<std::string>();
-        c.vesko_id = ss::nullable_text(r["vesko_id"]);
-        c.agent_id = ss::nullable_text(r["agent_id"]);
-        c.authority_key_identifier_hex = ss::nullable_text(r["authority_key_identifier_hex"]);
-        c.serial_der_hex = ss::nullable_text(r["serial_der_hex"]);
-        c.revoked_at = ss::nullable_text(r["revoked_at"]);
-        c.revoke_reason = ss::nullable_text(r["revoke_reason"]);
-        c.ari_cert_id = ss::nullable_text(r["ari_cert_id"]);
-        c.revoked = !r["revoked"].is_null() && r["revoked"].as<bool>();
-        a.not_after = *not_after;
-        a.valid = !expired && !c.revoked;
-        a.delivered = linkage.contains(c.fingerprint, a.identity_key);
-        a.names = certificate_names(c.subject, c.sans);
-        a.installed = r["installed"].as<bool>();
-        idx.anchors.push_back(std::move(a));
-    }
+    for (const auto& r : rows)
+        if (auto a = anchor_from_row(r, aware, now, linkage)) idx.anchors.push_back(std::move(*a));
 
     without_jit(pool, [&](pqxx::work& tx) {
         core::with_context("RenewalGroupIndex: tracked hostnames", [&] {
@@ -220,16 +265,7 @@ RenewalGroupIndex RenewalGroupIndex::load_inner(Pool& pool, bool aware,
                 idx.tracked_hostnames.push_back(ss::lower(r[0].as<std::string>()));
         });
         core::with_context("RenewalGroupIndex: served fingerprints", [&] {
-            for (const auto& r :
-                 // cert_info_json once a row (OFFSET 0 keeps the planner from
-                 // copying it into each test): a call costs a subtransaction.
-                 tx.exec("SELECT DISTINCT ON (s.hostname) s.hostname, 'sha256:' || s.fp AS fp"
-                         " FROM (SELECT sc.hostname, sc.scanned_at, sc.id,"
-                         " cert_info_json(sc.cert_info)->>'fingerprint_sha256' AS fp"
-                         " FROM scans sc JOIN hostname_records hr ON hr.hostname = sc.hostname"
-                         " AND sc.port = ANY(hr.public_endpoints) OFFSET 0) s"
-                         " WHERE s.fp IS NOT NULL"
-                         " ORDER BY s.hostname, s.scanned_at DESC, s.id DESC"))
+            for (const auto& r : tx.exec(served_fingerprints_sql()))
                 idx.served_fingerprints[ss::lower(r["hostname"].as<std::string>())] =
                     r["fp"].as<std::string>();
         });
@@ -256,13 +292,46 @@ RenewalGroupIndex RenewalGroupIndex::load_inner(Pool& pool, bool aware,
             }
         }
         core::with_context("RenewalGroupIndex: own-name renewals", [&] {
-            for (const auto& r : tx.exec("SELECT DISTINCT LOWER(hostname) AS hostname FROM renewals"
-                                         " WHERE hostname IS NOT NULL"))
+            for (const auto& r : tx.exec(own_name_renewals_sql()))
                 idx.own_name_renewals.insert(r[0].as<std::string>());
         });
     });
     idx.build_lookups();
     return idx;
+}
+
+void RenewalGroupIndex::refresh(Pool& pool, const std::vector<std::string>& identity_keys,
+                                const std::vector<std::string>& hosts,
+                                std::chrono::system_clock::time_point now) {
+    const auto keys = ss::text_array(identity_keys);
+    const auto names = ss::text_array(hosts);
+    const std::set<std::string> asked(identity_keys.begin(), identity_keys.end());
+    std::erase_if(anchors, [&](const AnchorCert& a) { return asked.count(a.identity_key) != 0; });
+    for (const auto& h : hosts) {
+        served_fingerprints.erase(h);
+        own_name_renewals.erase(h);
+    }
+    without_jit(pool, [&](pqxx::work& tx) {
+        core::with_context("RenewalGroupIndex: refresh certificates", [&] {
+            const DeliveredLinkage none;
+            for (const auto& r : tx.exec_params(certificates_sql(false, "$1"), keys))
+                if (auto a = anchor_from_row(r, false, now, none)) anchors.push_back(std::move(*a));
+        });
+        core::with_context("RenewalGroupIndex: refresh served fingerprints", [&] {
+            for (const auto& r : tx.exec_params(served_fingerprints_sql("$1"), names))
+                served_fingerprints[ss::lower(r["hostname"].as<std::string>())] =
+                    r["fp"].as<std::string>();
+        });
+        core::with_context("RenewalGroupIndex: refresh own-name renewals", [&] {
+            for (const auto& r : tx.exec_params(own_name_renewals_sql("$1"), names))
+                own_name_renewals.insert(r[0].as<std::string>());
+        });
+    });
+    // The order of a whole load, which ties are broken by.
+    std::sort(anchors.begin(), anchors.end(), [](const AnchorCert& a, const AnchorCert& b) {
+        return a.identity_key < b.identity_key;
+    });
+    build_lookups();
 }
 
 void RenewalGroupIndex::build_lookups() {

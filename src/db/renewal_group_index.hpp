@@ -77,6 +77,14 @@ class RenewalGroupIndex {
     std::vector<std::string> group_for(std::string_view host) const;
     std::vector<std::string> mutual_group_for(std::string_view host) const;
 
+    // Reads again, in place, a plain-mode index's anchors of `identity_keys`
+    // and the served fingerprint and own-name renewals of `hosts` (lower
+    // case), as a whole load at `now` would have them; the tracked names stay.
+    // Anchors keep a whole load's order only where the database orders
+    // identity keys byte by byte.
+    void refresh(Pool& pool, const std::vector<std::string>& identity_keys,
+                 const std::vector<std::string>& hosts, std::chrono::system_clock::time_point now);
+
     // Builds the lookup tables; load calls it, tests that fill fields by hand too.
     void build_lookups();
 

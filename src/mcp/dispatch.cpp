@@ -8,6 +8,7 @@
 #include "api/ui/dto/requests.hpp"
 #include "api/ui/dto/text.hpp"
 #include "api/ui/manage/detail.hpp"
+#include "api/ui/manage/list.hpp"
 #include "api/ui/veskos.hpp"
 #include "ca/client.hpp"
 #include "core/json/write.hpp"
@@ -132,8 +133,9 @@ json KorvaneMcp::call_tool(const json& params, const RequestContext& context) {
     if (name == "get_endpoint") {
         const std::string fleet_id = text_arg(args, "fleet_id");
         return run_read([&] {
-            return api::ui::dto::to_value(
-                api::ui::manage::build_row_detail(*state.pool, fleet_id, state.clock->now()));
+            const auto estate = api::ui::manage::current_estate(state);
+            return api::ui::dto::to_value(api::ui::manage::build_row_detail(
+                *state.pool, fleet_id, state.clock->now(), estate.get()));
         });
     }
     if (name == "list_docs") return tool_result(docs::listing(), false);

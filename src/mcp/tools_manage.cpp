@@ -154,7 +154,9 @@ json replay_offered(AppState& state, const auth::McpIdentity& identity, const st
 json get_estate(AppState& state, const std::optional<std::string>& q) {
     api::ui::manage::ManageQuery query;
     if (q && !core::trim(*q).empty()) query.q = *q;
-    const auto page = api::ui::manage::build_manage_page(*state.pool, query, state.clock->now());
+    const auto estate = api::ui::manage::current_estate(state);
+    const auto page =
+        api::ui::manage::build_manage_page(*state.pool, query, state.clock->now(), estate.get());
     const auto profiles = profile_names(*state.pool);
     std::vector<EstateRow> rows;
     for (const auto& top : page.rows) {

@@ -2,18 +2,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/ui/dto/text.hpp"
 #include "api/ui/manage/detail.hpp"
 #include "api/ui/manage/drawers.hpp"
+#include "api/ui/manage/estate_model.hpp"
 #include "api/ui/manage/list.hpp"
 #include "core/time.hpp"
 #include "db/certificates.hpp"
 #include "db/divergence_reviews.hpp"
 #include "db/hostname_records.hpp"
 #include "db/inventory.hpp"
+#include "db/manage_estate.hpp"
 #include "db/servings.hpp"
 #include "http/envelope.hpp"
 #include "support/log_capture.hpp"
@@ -706,6 +711,191 @@ TEST_F(ManageEstate, FindingsDrawerListsThePeerReviewsAndFailsOnTheScanRead) {
     } catch (const std::exception& e) {
         EXPECT_NE(std::string(e.what()).find("get_inventory_asset"), std::string::npos) << e.what();
     }
+}
+
+// The estate kept in memory answers every page byte for byte as the whole
+// read does at the same moment, after any mix of writes.
+class KeptEstate : public ManageEstate {
+  protected:
+    std::unique_ptr<m::EstateModel> model_;
+    std::shared_ptr<core::ManualClock> clock_;
+
+    void SetUp() override {
+        ManageEstate::SetUp();
+        if (IsSkipped()) return;
+        served_host("shop.example", true);
+        served_host("shop-a.example", false);
+        cert_served("s1", {"shop.example", "shop-a.example"}, 80, 90);
+        served_host("renew.example", true);
+        cert_served("r1", {"renew.example"}, 10, 90);
+        served_host("*.zone.example", true);
+        served_host("api.zone.example", false);
+        cert_served("w1", {"*.zone.example"}, 40, 70);
+        add_scan("api.zone.example", 443, "w1", core::format_canonical(now_), std::nullopt,
+                 "external", 75);
+        // A second Vesko keeps the previous certificate of shop.example.
+        edge_ = add_agent("edge-b");
+        db::servings::upsert_from_scan(pool(), "shop.example", 443, edge_,
+                                       core::format_canonical(now_ - std::chrono::hours(2)));
+        cert_held("s0", {"shop.example", "shop-a.example"}, 20, edge_, -80);
+        clock_ = std::make_shared<core::ManualClock>(now_);
+        model_ = std::make_unique<m::EstateModel>(pool_, clock_);
+        model_->start();
+        for (int i = 0; i < 300 && !model_->ready(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(model_->ready());
+    }
+    void TearDown() override {
+        if (model_) model_->stop();
+        ManageEstate::TearDown();
+    }
+    void expect_same(const std::string& step) {
+        SCOPED_TRACE(step);
+        // A notification meaning everything rebuilds it: pages read afresh meanwhile.
+        auto estate = model_->current();
+        for (int i = 0; i < 200 && !estate; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            estate = model_->current();
+        }
+        ASSERT_NE(estate, nullptr) << model_->ready() << " " << model_->builds();
+        for (const auto* q : {"", "q=shop", "sort=score", "sort=renewal", "display=covered",
+                              "display=action_needed", "q=zone&sort=endpoint"}) {
+            const auto query = m::read_manage_query(q);
+            const auto fresh = m::manage_page_text(pool(), query, now_);
+            EXPECT_EQ(m::manage_page_text(pool(), query, now_, estate.get()), fresh) << q;
+            EXPECT_EQ(to_text(m::build_manage_page(pool(), query, now_, estate.get())), fresh) << q;
+        }
+        // The drawers that take their group from it.
+        for (const auto& r : exec("SELECT id, hostname FROM hostname_records")) {
+            const auto id = r[0].as<std::string>();
+            EXPECT_EQ(to_text(m::build_row_detail(pool(), id, now_, estate.get())),
+                      to_text(m::build_row_detail(pool(), id, now_)))
+                << r[1].as<std::string>();
+            EXPECT_EQ(to_text(m::build_findings_drawer(pool(), id, now_, estate.get())),
+                      to_text(m::build_findings_drawer(pool(), id, now_)))
+                << r[1].as<std::string>();
+        }
+    }
+    std::string id_of(const std::string& host) {
+        return value("SELECT id FROM hostname_records WHERE hostname = $1", host);
+    }
+    std::string edge_;
+};
+
+TEST_F(KeptEstate, AnswersAsTheWholeReadAfterRandomWrites) {
+    expect_same("built");
+    std::vector<std::string> hosts{"shop.example", "shop-a.example", "renew.example",
+                                   "*.zone.example", "api.zone.example"};
+    using Step = std::function<void(const std::string&, int)>;
+    const std::vector<std::pair<std::string, Step>> steps{
+        {"report",
+         [&](const std::string& h, int n) {
+             const auto fp = "rep" + std::to_string(n);
+             db::servings::upsert_from_scan(pool(), h, 443, agent_, core::format_canonical(now_));
+             cert_served(fp, {h}, 30 + n % 50, 60 + n % 40);
+         }},
+        {"report of a new host",
+         [&](const std::string& h, int n) {
+             const auto host = "n" + std::to_string(n) + ".zone.example";
+             served_host(host, n % 2 == 0);
+             cert_served("new" + std::to_string(n), {host, h}, 50, 80);
+             hosts.push_back(host);
+         }},
+        {"failed ack",
+         [&](const std::string&, int n) {
+             exec(
+                 "INSERT INTO commands (id, agent_id, command, payload, payload_hash, status,"
+                 " created_at, expires_at, result) VALUES ($1::uuid, $2::uuid, 'deliver_cert',"
+                 " '{}', $3, 'failed', canonical_now(), canonical_now(), 'install failed')",
+                 db::store_support::new_uuid(), n % 2 ? agent_ : edge_, "h" + std::to_string(n));
+         }},
+        {"adopt or demote",
+         [&](const std::string& h, int n) {
+             exec(
+                 "UPDATE hostname_records SET fleet_state = $2, renewal_policy_id = $3::uuid"
+                 " WHERE hostname = $1",
+                 h, n % 2 ? "fleet_managed" : "fleet_unmanaged",
+                 n % 2 ? std::optional(profile_) : std::nullopt);
+         }},
+        {"sweep",
+         [&](const std::string& h, int n) {
+             static const char* statuses[] = {"pending", "failed", "closed", "action_needed"};
+             exec(
+                 "INSERT INTO renewals (id, target_id, method, status, started_at, hostname, port,"
+                 " error_message) VALUES ($1::uuid, $2, 'acme', $3, canonical_now(), $4, 443, $5)",
+                 db::store_support::new_uuid(), "t-" + h, statuses[n % 4], h,
+                 n % 4 == 1 ? std::optional<std::string>("order failed") : std::nullopt);
+         }},
+        {"agent suspended or back",
+         [&](const std::string&, int n) {
+             exec("UPDATE agents SET status = $2 WHERE id = $1::uuid", edge_,
+                  n % 2 ? "suspended" : "active");
+         }},
+        {"restore",
+         [&](const std::string&, int n) {
+             // Written as a restore writes, unseen by the triggers; its caller
+             // announces everything.
+             pool_->transaction([&](pqxx::work& tx) {
+                 tx.exec("SET LOCAL session_replication_role = replica");
+                 tx.exec_params("UPDATE scans SET score = $1 WHERE vantage = 'external'",
+                                40 + n % 50);
+                 tx.exec("DELETE FROM renewals WHERE status = 'closed'");
+             });
+             db::manage_estate::announce_everything(pool());
+         }},
+    };
+    for (const unsigned seed : {7u, 19u}) {
+        std::mt19937 rng(seed);
+        for (int n = 0; n < 18; ++n) {
+            const auto& [name, step] = steps[rng() % steps.size()];
+            const auto& host = hosts[rng() % hosts.size()];
+            step(host, n);
+            expect_same(name + " " + host + " seed " + std::to_string(seed));
+        }
+    }
+    EXPECT_GE(model_->builds(), 1u);
+}
+
+// Notifications lost while the listener reconnects: the model is built
+// again, and answers what was written meanwhile.
+TEST_F(KeptEstate, RebuildsAfterItsConnectionIsLost) {
+    const auto before = model_->builds();
+    pool_->transaction([&](pqxx::work& tx) {
+        tx.exec("SET LOCAL session_replication_role = replica");
+        tx.exec("UPDATE hostname_records SET fleet_state = 'fleet_unmanaged'");
+        tx.exec(
+            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid()"
+            " AND datname = current_database() AND query LIKE 'LISTEN%'");
+    });
+    for (int i = 0; i < 200 && model_->builds() == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GT(model_->builds(), before);
+    for (int i = 0; i < 200 && !model_->ready(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    expect_same("after reconnecting");
+}
+
+// A certificate that expires changes its row with no write at all.
+TEST_F(KeptEstate, TimeAloneChangesARow) {
+    db::certificates::Sighting s;
+    s.fingerprint = "sha256:soon";
+    s.serial = "soon";
+    s.subject = "renew.example";
+    s.issuer = "CN=Test CA";
+    s.not_before = in_days(-10);
+    s.not_after =
+        core::format_canonical(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    s.sans = R"(["renew.example"])";
+    s.source = "agent_discovery";
+    s.vesko_id = agent_;
+    s.cert_file_path = "/etc/ssl/soon.pem";
+    db::certificates::upsert_certificate_with_path_and_issuer_dn(pool(), s);
+    expect_same("before expiry");
+    const auto listed = m::manage_page_text(pool(), m::read_manage_query(""), now_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    const auto after = m::manage_page_text(pool(), m::read_manage_query(""), now_);
+    EXPECT_NE(after, listed) << "the expiry changes the whole read";
+    expect_same("after expiry");
 }
 
 }  // namespace

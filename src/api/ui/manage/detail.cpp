@@ -8,6 +8,8 @@
 #include "api/ui/authorization.hpp"
 #include "api/ui/log_target.hpp"
 #include "api/ui/manage/drawers.hpp"
+#include "api/ui/manage/estate_model.hpp"
+#include "api/ui/manage/list.hpp"
 #include "api/ui/manage/offers.hpp"
 #include "api/ui/manage/replicas.hpp"
 #include "api/ui/manage/rows.hpp"
@@ -28,6 +30,7 @@
 #include "db/renewal_profiles.hpp"
 #include "db/renewal_status.hpp"
 #include "db/servings.hpp"
+#include "db/store_support.hpp"
 #include "db/vantage.hpp"
 #include "manage_domain/detail.hpp"
 #include "manage_domain/issuer.hpp"
@@ -238,7 +241,45 @@ std::vector<dto::WildcardHost> wildcard_covered_hosts(db::Pool& pool, const std:
     return out;
 }
 
-dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, core::TimePoint now) {
+namespace {
+
+std::vector<std::string> group_names(db::Pool& pool, const std::string& host,
+                                     const EstateSnapshot* estate) {
+    if (estate)
+        if (auto it = estate->groups->find(db::store_support::canonical_hostname(host));
+            it != estate->groups->end())
+            return *it->second;
+    return db::certificates::renewal_group_hostnames(pool, host);
+}
+
+// The rows of the named hosts with their group state, as the read of those
+// hosts and apply_group_renewal_state give them.
+std::vector<db::inventory::ManageServiceRow> group_rows(db::Pool& pool,
+                                                        const std::vector<std::string>& hostnames,
+                                                        const EstateSnapshot* estate) {
+    if (!estate) {
+        auto rows = db::inventory::list_manage_service_rows_for_hostnames(pool, hostnames);
+        db::inventory::apply_group_renewal_state(pool, rows);
+        return rows;
+    }
+    std::vector<EstateSnapshot::RowPtr> kept;
+    for (const auto& h : hostnames)
+        if (auto it = estate->by_host->find(db::store_support::canonical_hostname(h));
+            it != estate->by_host->end() &&
+            std::find(kept.begin(), kept.end(), it->second) == kept.end())
+            kept.push_back(it->second);
+    std::sort(kept.begin(), kept.end(),
+              [](const auto& a, const auto& b) { return in_read_order(*a, *b); });
+    std::vector<db::inventory::ManageServiceRow> rows;
+    rows.reserve(kept.size());
+    for (const auto& r : kept) rows.push_back(*r);
+    return rows;
+}
+
+}  // namespace
+
+dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, core::TimePoint now,
+                                const EstateSnapshot* estate) {
     namespace lo = services::long_ops;
     const auto asset = require_fleet_asset(pool, fleet_id);
     const auto record = db::hostname_records::get_by_hostname(pool, asset.hostname);
@@ -249,7 +290,7 @@ dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, cor
     auto a1 = lo::submit([&] { return certificate_expiry(pool, asset); });
     auto a2 = lo::submit([&] {
         GroupRead g;
-        g.hostnames = db::certificates::renewal_group_hostnames(pool, host);
+        g.hostnames = group_names(pool, host, estate);
         g.state = db::inventory::group_renewal_state(pool, g.hostnames);
         return g;
     });
@@ -344,6 +385,7 @@ dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, cor
         covered_rows = read_or(
             failures, "covered endpoints",
             [&] {
+                if (estate) return group_rows(pool, group.hostnames, estate);
                 auto rows =
                     db::inventory::list_manage_service_rows_for_hostnames(pool, group.hostnames);
                 read = true;
@@ -539,7 +581,7 @@ dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, cor
     const bool wildcard_group_member = read_or(
         failures, "wildcard group membership",
         [&] {
-            const auto names = db::certificates::renewal_group_hostnames(pool, host);
+            const auto names = group_names(pool, host, estate);
             return is_wildcard_name(host) ||
                    std::any_of(names.begin(), names.end(),
                                [](const auto& n) { return is_wildcard_name(n); });
@@ -634,7 +676,9 @@ dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, cor
 http::Response row_detail(AppState& state, http::Request& req) {
     authorization::require_capability(::auth::extract_auth_context(state, req),
                                       ::auth::Capability::access_dashboard);
-    return answer(build_row_detail(*state.pool, req.param("fleet_id"), state.clock->now()));
+    const auto estate = current_estate(state);
+    return answer(
+        build_row_detail(*state.pool, req.param("fleet_id"), state.clock->now(), estate.get()));
 }
 
 }  // namespace api::ui::manage

@@ -40,7 +40,11 @@ std::vector<dto::WildcardHost> wildcard_covered_hosts(db::Pool& pool, const std:
 
 // 404 "no fleet asset <id>" when the id names none; a failed asset or
 // hostname record read throws (answered 500).
-dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, core::TimePoint now);
+struct EstateSnapshot;
+// With the kept estate, the endpoint's renewal group and the group's rows
+// are taken from memory instead of read.
+dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, core::TimePoint now,
+                                const EstateSnapshot* estate = nullptr);
 
 http::Response row_detail(AppState& state, http::Request& req);
 

@@ -9,6 +9,7 @@
 #include "api/ui/authorization.hpp"
 #include "api/ui/command_enrichment.hpp"
 #include "api/ui/manage/detail.hpp"
+#include "api/ui/manage/list.hpp"
 #include "api/ui/manage/offers.hpp"
 #include "api/ui/time.hpp"
 #include "auth/extract.hpp"
@@ -146,8 +147,9 @@ dto::Tier tier_dto(std::string_view label) {
     throw std::logic_error("scoring::tier() produced an unknown tier name: " + std::string(label));
 }
 
-db::inventory::FleetAssetRow require_fleet_asset(db::Pool& pool, const std::string& fleet_id) {
-    auto asset = db::inventory::get_fleet_asset(pool, fleet_id);
+db::inventory::FleetAssetRow require_fleet_asset(db::Pool& pool, const std::string& fleet_id,
+                                                 db::inventory::AssetFacts facts) {
+    auto asset = db::inventory::get_fleet_asset(pool, fleet_id, facts);
     if (!asset) throw http::ApiError::not_found("no fleet asset " + fleet_id);
     return std::move(*asset);
 }
@@ -176,8 +178,8 @@ std::string_view command_status_label(std::string_view status) {
 }
 
 dto::FindingsDrawer build_findings_drawer(db::Pool& pool, const std::string& fleet_id,
-                                          core::TimePoint now) {
-    const auto asset = require_fleet_asset(pool, fleet_id);
+                                          core::TimePoint now, const EstateSnapshot* estate) {
+    const auto asset = require_fleet_asset(pool, fleet_id, db::inventory::AssetFacts::own_rows);
     const auto list = enriched_findings(last_probe_scan(pool, asset), asset.hostname);
 
     dto::FindingsDrawer out;
@@ -205,13 +207,13 @@ dto::FindingsDrawer build_findings_drawer(db::Pool& pool, const std::string& fle
             {f.category, f.check, status_dto(f.status), severity_dto(f.severity), f.deduction,
              f.description, f.remediation.empty() ? std::nullopt : std::optional(f.remediation)});
     }
-    out.available_mutations = build_row_detail(pool, fleet_id, now).available_mutations;
+    out.available_mutations = build_row_detail(pool, fleet_id, now, estate).available_mutations;
     return out;
 }
 
 dto::RenewalsDrawer build_renewals_drawer(db::Pool& pool, const std::string& fleet_id,
                                           core::TimePoint now) {
-    const auto asset = require_fleet_asset(pool, fleet_id);
+    const auto asset = require_fleet_asset(pool, fleet_id, db::inventory::AssetFacts::own_rows);
     dto::RenewalsDrawer out{asset.id, asset.hostname, asset.port, {}};
     std::vector<db::renewals::RenewalRow> rows;
     try {
@@ -233,7 +235,7 @@ dto::RenewalsDrawer build_renewals_drawer(db::Pool& pool, const std::string& fle
 }
 
 dto::VeskoOpsDrawer build_vesko_ops_drawer(db::Pool& pool, const std::string& fleet_id) {
-    const auto asset = require_fleet_asset(pool, fleet_id);
+    const auto asset = require_fleet_asset(pool, fleet_id, db::inventory::AssetFacts::own_rows);
     std::optional<db::agents::AgentRow> agent;
     if (asset.agent_id) {
         try {
@@ -278,7 +280,9 @@ dto::VeskoOpsDrawer build_vesko_ops_drawer(db::Pool& pool, const std::string& fl
 
 http::Response findings_drawer(AppState& state, http::Request& req) {
     require_dashboard(state, req);
-    return answer(build_findings_drawer(*state.pool, req.param("fleet_id"), state.clock->now()));
+    const auto estate = current_estate(state);
+    return answer(build_findings_drawer(*state.pool, req.param("fleet_id"), state.clock->now(),
+                                        estate.get()));
 }
 
 http::Response renewals_drawer(AppState& state, http::Request& req) {

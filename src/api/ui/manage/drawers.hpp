@@ -17,7 +17,9 @@ namespace api::ui::manage {
 
 // The fleet asset the path names; 404 "no fleet asset <id>" when none does.
 // A failed read throws on (answered 500).
-db::inventory::FleetAssetRow require_fleet_asset(db::Pool& pool, const std::string& fleet_id);
+db::inventory::FleetAssetRow require_fleet_asset(
+    db::Pool& pool, const std::string& fleet_id,
+    db::inventory::AssetFacts facts = db::inventory::AssetFacts::with_divergence);
 
 // The drawer's tier for a scoring::tier label; any other label is a
 // broken invariant (std::logic_error).
@@ -30,8 +32,11 @@ std::string_view command_status_label(std::string_view status);
 // The findings of the endpoint's last probe, enriched with the Ostrel's own
 // checks, the score they give and the endpoint drawer's offers. A failed
 // asset or scan read throws (500); a failed review read lists none.
+struct EstateSnapshot;
+// With the kept estate, the offers' group reads come from memory.
 dto::FindingsDrawer build_findings_drawer(db::Pool& pool, const std::string& fleet_id,
-                                          core::TimePoint now);
+                                          core::TimePoint now,
+                                          const EstateSnapshot* estate = nullptr);
 dto::RenewalsDrawer build_renewals_drawer(db::Pool& pool, const std::string& fleet_id,
                                           core::TimePoint now);
 dto::VeskoOpsDrawer build_vesko_ops_drawer(db::Pool& pool, const std::string& fleet_id);

@@ -9,9 +9,11 @@
 #include "api/ui/answer.hpp"
 #include "api/ui/authorization.hpp"
 #include "api/ui/log_target.hpp"
+#include "api/ui/manage/estate_model.hpp"
 #include "api/ui/manage/replicas.hpp"
 #include "api/ui/manage/rows.hpp"
 #include "auth/extract.hpp"
+#include "core/json/writer.hpp"
 #include "core/logging.hpp"
 #include "db/lineage.hpp"
 #include "db/manage_rows.hpp"
@@ -75,13 +77,22 @@ dto::ManageSummary summarise(const std::vector<CertRowDisplay>& groups) {
     return s;
 }
 
-std::vector<CertRowDisplay> grouped(const std::vector<db::inventory::ManageServiceRow>& rows,
-                                    const std::optional<std::string>& search, core::TimePoint now) {
+const db::inventory::ManageServiceRow& row_of(const db::inventory::ManageServiceRow& r) {
+    return r;
+}
+const db::inventory::ManageServiceRow& row_of(
+    const std::shared_ptr<const db::inventory::ManageServiceRow>& r) {
+    return *r;
+}
+
+template <class Rows>
+std::vector<CertRowDisplay> grouped(const Rows& rows, const std::optional<std::string>& search,
+                                    core::TimePoint now) {
     std::vector<RowDisplay> shown;
     shown.reserve(rows.size());
     for (const auto& r : rows)
-        if (!search || hostname_matches_search(r.hostname, *search))
-            shown.push_back(manage_domain::rows::to_row_display(r, now));
+        if (!search || hostname_matches_search(row_of(r).hostname, *search))
+            shown.push_back(manage_domain::rows::to_row_display(row_of(r), now));
     return manage_domain::rows::group_by_cert(std::move(shown), now);
 }
 
@@ -163,7 +174,47 @@ ManageQuery read_manage_query(std::string_view query) {
     return {params.get("view"), params.get("sort"), params.get("display"), params.get("q")};
 }
 
-dto::ManagePage build_manage_page(db::Pool& pool, const ManageQuery& query, core::TimePoint now) {
+namespace {
+
+// The page before its rows are converted: the counts, the ordered groups
+// and their replica entries.
+struct PreparedPage {
+    dto::ManageSummary summary;
+    std::vector<CertRowDisplay> groups;
+    ReplicaOverrides overrides;
+};
+
+template <class Rows>
+PreparedPage prepare_page(db::Pool& pool, const Rows& rows,
+                          const std::unordered_set<std::string>& candidates,
+                          const ReplicaCache* known, const ManageQuery& query,
+                          const std::string& sort, const std::optional<std::string>& display,
+                          core::TimePoint now) {
+    PreparedPage p;
+    p.groups = grouped(rows, query.q, now);
+    p.overrides = apply_replica_overrides(pool, p.groups, candidates, now, known);
+    if (!query.q) {
+        p.summary = summarise(p.groups);
+    } else {
+        // Counts describe the whole estate, not the search result.
+        auto all = grouped(rows, std::nullopt, now);
+        apply_replica_overrides(pool, all, candidates, now, known);
+        p.summary = summarise(all);
+    }
+    if (display)
+        std::erase_if(p.groups, [&](const CertRowDisplay& g) {
+            return g.header.filter_category != *display;
+        });
+    sort_groups(p.groups, sort, now);
+    return p;
+}
+
+}  // namespace
+
+namespace {
+
+PreparedPage prepare_manage_page(db::Pool& pool, const ManageQuery& query, core::TimePoint now,
+                                 const EstateSnapshot* estate) {
     if (query.view && *query.view != "lifecycle") {
         if (*query.view == "fleet")
             throw http::ApiError::bad_request(
@@ -188,35 +239,57 @@ dto::ManagePage build_manage_page(db::Pool& pool, const ManageQuery& query, core
         display = query.display;
     }
 
-    auto rows = db::inventory::list_manage_service_rows(pool, std::nullopt, std::nullopt);
-    db::inventory::apply_group_renewal_state(pool, rows);
-
-    auto groups = grouped(rows, query.q, now);
-    const auto candidates = candidate_names(pool);
-    const auto overrides = apply_replica_overrides(pool, groups, candidates, now);
-
-    dto::ManagePage page;
-    if (!query.q) {
-        page.summary = summarise(groups);
+    PreparedPage p;
+    if (estate) {
+        // Replica entries hold only where no time-made change came between.
+        const bool held = now >= estate->replicas_from && now < estate->valid_until;
+        p = prepare_page(pool, estate->rows, *estate->candidates,
+                         held ? estate->replicas.get() : nullptr, query, sort, display, now);
     } else {
-        // Counts describe the whole estate, not the search result.
-        auto all = grouped(rows, std::nullopt, now);
-        apply_replica_overrides(pool, all, candidates, now);
-        page.summary = summarise(all);
+        auto rows = db::inventory::list_manage_service_rows(pool, std::nullopt, std::nullopt);
+        db::inventory::apply_group_renewal_state(pool, rows);
+        p = prepare_page(pool, rows, candidate_names(pool), nullptr, query, sort, display, now);
     }
-    if (display)
-        std::erase_if(
-            groups, [&](const CertRowDisplay& g) { return g.header.filter_category != *display; });
-    sort_groups(groups, sort, now);
-    page.rows = groups_to_dto(groups, overrides);
+    return p;
+}
+
+}  // namespace
+
+dto::ManagePage build_manage_page(db::Pool& pool, const ManageQuery& query, core::TimePoint now,
+                                  const EstateSnapshot* estate) {
+    auto p = prepare_manage_page(pool, query, now, estate);
+    dto::ManagePage page;
+    page.summary = p.summary;
+    page.rows = groups_to_dto(p.groups, p.overrides);
     return page;
+}
+
+std::string manage_page_text(db::Pool& pool, const ManageQuery& query, core::TimePoint now,
+                             const EstateSnapshot* estate) {
+    const auto p = prepare_manage_page(pool, query, now, estate);
+    // Row by row: the estate is not held a second time as DTOs.
+    json::Writer out;
+    out.reserve(1024 * (p.groups.size() + 1));
+    out.begin_object().key("summary");
+    dto::write(out, p.summary);
+    out.key("rows").begin_array();
+    for (const auto& g : p.groups) dto::write(out, group_to_dto(g, p.overrides));
+    out.end_array().end_object();
+    return out.take();
+}
+
+std::shared_ptr<const EstateSnapshot> current_estate(AppState& state) {
+    return state.manage_estate ? state.manage_estate->current() : nullptr;
 }
 
 http::Response manage_page(AppState& state, http::Request& req) {
     authorization::require_capability(::auth::extract_auth_context(state, req),
                                       ::auth::Capability::access_dashboard);
     const auto query = read_manage_query(req.query);
-    return answer(build_manage_page(*state.pool, query, state.clock->now()));
+    const auto estate = current_estate(state);
+    return http::Response::text(
+        200, manage_page_text(*state.pool, query, state.clock->now(), estate.get()),
+        "application/json");
 }
 
 }  // namespace api::ui::manage

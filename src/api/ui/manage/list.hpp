@@ -2,6 +2,7 @@
 // GET /api/ui/manage: the whole estate, one row per certificate group or
 // endpoint, with summary counts over every top-level row whatever the
 // category filter and the search say. Reads afresh on every request.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,19 @@ ManageQuery read_manage_query(std::string_view query);
 void sort_groups(std::vector<manage_domain::rows::CertRowDisplay>& groups, std::string_view sort,
                  core::TimePoint now);
 
+struct EstateSnapshot;
+
 // The page for a query; bad view, sort or display throw http::ApiError
-// (400). `now` is read once by the caller.
-dto::ManagePage build_manage_page(db::Pool& pool, const ManageQuery& query, core::TimePoint now);
+// (400). `now` is read once by the caller. With an estate the rows come from
+// memory; without, they are read afresh.
+dto::ManagePage build_manage_page(db::Pool& pool, const ManageQuery& query, core::TimePoint now,
+                                  const EstateSnapshot* estate = nullptr);
+// The same page as its JSON text, written group by group.
+std::string manage_page_text(db::Pool& pool, const ManageQuery& query, core::TimePoint now,
+                             const EstateSnapshot* estate = nullptr);
+
+// The kept estate when the model is built and caught up; none otherwise.
+std::shared_ptr<const EstateSnapshot> current_estate(AppState& state);
 
 http::Response manage_page(AppState& state, http::Request& req);
 

@@ -27,19 +27,30 @@ certificate_replicas(db::Pool& pool, const std::optional<std::string>& fingerpri
     }
 }
 
+std::string replica_key(const std::string& fingerprint, const std::optional<std::string>& vesko) {
+    return fingerprint + (vesko ? "\n" + *vesko : std::string());
+}
+
 ReplicaOverrides apply_replica_overrides(db::Pool& pool,
                                          std::vector<manage_domain::rows::CertRowDisplay>& groups,
                                          const std::unordered_set<std::string>& candidates,
-                                         core::TimePoint now) {
+                                         core::TimePoint now, const ReplicaCache* known,
+                                         ReplicaCache* read) {
     ReplicaOverrides out;
     db::certificates::LineagePass pass(pool);
     std::vector<bool> asks(groups.size());
+    std::vector<const ReplicaEntry*> cached(groups.size(), nullptr);
     std::vector<std::string> fingerprints;
     for (std::size_t i = 0; i < groups.size(); ++i) {
         const auto& g = groups[i];
         asks[i] = g.header.cert_fingerprint && !candidates.empty() &&
                   group_matches_candidate_names(g, candidates);
-        if (asks[i]) fingerprints.push_back(*g.header.cert_fingerprint);
+        if (!asks[i]) continue;
+        if (known) {
+            auto hit = known->find(replica_key(*g.header.cert_fingerprint, g.header.vesko_name));
+            if (hit != known->end()) cached[i] = &hit->second;
+        }
+        if (!cached[i]) fingerprints.push_back(*g.header.cert_fingerprint);
     }
     // One read of each kind for all the groups asked about, not a few per group.
     pass.prefetch(fingerprints);
@@ -49,6 +60,11 @@ ReplicaOverrides apply_replica_overrides(db::Pool& pool,
         auto& h = g.header;
         if (!asks[i]) {
             out[h.fleet_id] = {};
+            continue;
+        }
+        if (cached[i]) {
+            if (cached[i]->second) h.filter_category = "action_needed";
+            out[h.fleet_id] = *cached[i];
             continue;
         }
         std::optional<std::string> vesko_id;
@@ -66,6 +82,7 @@ ReplicaOverrides apply_replica_overrides(db::Pool& pool,
         }
         auto entry = certificate_replicas(pool, h.cert_fingerprint, vesko_id, now, &pass);
         if (entry.second) h.filter_category = "action_needed";
+        if (read) read->emplace(replica_key(*h.cert_fingerprint, h.vesko_name), entry);
         out[h.fleet_id] = std::move(entry);
     }
     return out;

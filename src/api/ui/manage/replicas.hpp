@@ -4,6 +4,7 @@
 // replica read never fails the page.
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -23,11 +24,20 @@ certificate_replicas(db::Pool& pool, const std::optional<std::string>& fingerpri
                      const std::optional<std::string>& vesko_id, core::TimePoint now,
                      db::certificates::LineagePass* pass = nullptr);
 
+// Replica entries already worked out, by replica_key of the certificate's
+// fingerprint and the header's Vesko name (what an entry is derived from).
+using ReplicaEntry = ReplicaOverrides::mapped_type;
+using ReplicaCache = std::unordered_map<std::string, ReplicaEntry>;
+std::string replica_key(const std::string& fingerprint, const std::optional<std::string>& vesko);
+
 // Looks only at groups one of whose names is a candidate; moves an
 // overridden group's header to "action_needed". Every group gets an entry.
+// An asked group whose entry `known` holds takes it without a read; the
+// entries read are added to `read` when given.
 ReplicaOverrides apply_replica_overrides(db::Pool& pool,
                                          std::vector<manage_domain::rows::CertRowDisplay>& groups,
                                          const std::unordered_set<std::string>& candidates,
-                                         core::TimePoint now);
+                                         core::TimePoint now, const ReplicaCache* known = nullptr,
+                                         ReplicaCache* read = nullptr);
 
 }  // namespace api::ui::manage

@@ -220,18 +220,20 @@ dto::ManageRow cert_group_to_dto(const CertRowDisplay& g) {
     return out;
 }
 
+dto::ManageRow group_to_dto(const CertRowDisplay& group, const ReplicaOverrides& overrides) {
+    auto row = cert_group_to_dto(group);
+    if (const auto it = overrides.find(group.header.fleet_id); it != overrides.end()) {
+        row.replicas = it->second.first;
+        if (it->second.second) row.state_label = *it->second.second;
+    }
+    return row;
+}
+
 std::vector<dto::ManageRow> groups_to_dto(const std::vector<CertRowDisplay>& groups,
                                           const ReplicaOverrides& overrides) {
     std::vector<dto::ManageRow> out;
     out.reserve(groups.size());
-    for (const auto& g : groups) {
-        auto row = cert_group_to_dto(g);
-        if (const auto it = overrides.find(g.header.fleet_id); it != overrides.end()) {
-            row.replicas = it->second.first;
-            if (it->second.second) row.state_label = *it->second.second;
-        }
-        out.push_back(std::move(row));
-    }
+    for (const auto& g : groups) out.push_back(group_to_dto(g, overrides));
     return out;
 }
 

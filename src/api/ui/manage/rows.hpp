@@ -54,6 +54,10 @@ using ReplicaOverrides =
     std::map<std::string, std::pair<std::vector<manage_domain::replica::ReplicaRef>,
                                     std::optional<std::string>>>;
 
+// One group of the list with its replicas and override sentence.
+dto::ManageRow group_to_dto(const manage_domain::rows::CertRowDisplay& group,
+                            const ReplicaOverrides& overrides);
+
 std::vector<dto::ManageRow> groups_to_dto(
     const std::vector<manage_domain::rows::CertRowDisplay>& groups,
     const ReplicaOverrides& overrides);

@@ -5,6 +5,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "db/audit.hpp"
+#include "db/manage_estate.hpp"
 #include "db/retention.hpp"
 #include "http/envelope.hpp"
 
@@ -74,6 +75,13 @@ void arm(Caller c, const sa::RestoreBackup& a) {
     } catch (const std::exception& e) {
         logging::warn(kLogTarget, "registering the backup folder's files after a restore failed",
                       {{"error", e.what()}});
+    }
+    // The dump loads its rows before it creates its triggers: say that
+    // everything changed, so kept read models are built again.
+    try {
+        db::manage_estate::announce_everything(*c.state.pool);
+    } catch (const std::exception& e) {
+        logging::warn(kLogTarget, "restore: announcing the change failed", {{"error", e.what()}});
     }
 }
 

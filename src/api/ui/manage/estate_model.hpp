@@ -1,0 +1,107 @@
+#pragma once
+// The Manage estate kept in memory: the service rows with their group
+// state, the replica candidate names and the replica entries of the list's
+// groups, so that a page is filtered, searched, sorted, counted and written
+// from memory instead of read afresh.
+//
+// It is kept current by the tables' triggers, which name what each write
+// touched on the manage_estate channel: a listener thread with its own
+// connection reads again only the rows of the hosts named (and the rows
+// that depend on them: parent wildcards, a wildcard's hosts, the members of
+// their renewal groups), and the rows whose state time alone changes when
+// their instant comes. A notification meaning everything, or a lost
+// connection (notifications may have been missed), rebuilds it whole.
+//
+// Threading: the listener thread alone builds and updates; a request takes
+// the published snapshot, which is never changed afterwards. Before it
+// does, current() waits until the listener has applied every change
+// committed before the call, so a page equals the one a read from scratch
+// gives at the same moment. Until the first build (and while rebuilding) it
+// answers none and the caller reads from scratch.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "api/ui/manage/replicas.hpp"
+#include "core/clock.hpp"
+#include "core/time.hpp"
+#include "db/manage_rows.hpp"
+#include "db/pool.hpp"
+
+namespace api::ui::manage {
+
+struct EstateSnapshot {
+    using RowPtr = std::shared_ptr<const db::inventory::ManageServiceRow>;
+    // In the whole read's order, group state applied.
+    std::vector<RowPtr> rows;
+    // The same rows by canonical host name, and each one's renewal group.
+    std::shared_ptr<const std::unordered_map<std::string, RowPtr>> by_host;
+    std::shared_ptr<
+        const std::unordered_map<std::string, std::shared_ptr<const std::vector<std::string>>>>
+        groups;
+    std::shared_ptr<const std::unordered_set<std::string>> candidates;
+    std::shared_ptr<const ReplicaCache> replicas;
+    // The replica entries hold for a page taken at an instant in
+    // [replicas_from, valid_until): no time-made change falls inside.
+    core::TimePoint replicas_from;
+    core::TimePoint valid_until;
+};
+
+// The whole read's order of rows: fleet state descending, then host name
+// byte by byte (the model runs only where the database collates so).
+bool in_read_order(const db::inventory::ManageServiceRow& a,
+                   const db::inventory::ManageServiceRow& b);
+
+class EstateModel {
+  public:
+    EstateModel(std::shared_ptr<db::Pool> pool, std::shared_ptr<core::Clock> clock);
+    ~EstateModel();
+    EstateModel(const EstateModel&) = delete;
+    EstateModel& operator=(const EstateModel&) = delete;
+
+    // Starts the listener thread; it builds the model, then keeps it current.
+    void start();
+    void stop();
+
+    // The estate with every change committed before the call applied; none
+    // while the model is not built, or when the listener does not catch up
+    // within `wait`.
+    std::shared_ptr<const EstateSnapshot> current(
+        std::chrono::milliseconds wait = std::chrono::seconds(5));
+
+    // Whole builds so far (the first included), for tests and benchmarks.
+    std::uint64_t builds() const { return builds_.load(); }
+    bool ready() const { return ready_.load(); }
+
+    // The listener's own working state (estate_model.cpp).
+    struct State;
+
+  private:
+    void run();
+    void serve(State& st);
+
+    std::shared_ptr<db::Pool> pool_;
+    std::shared_ptr<core::Clock> clock_;
+    const std::string id_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> ready_{false};
+    std::atomic<std::uint64_t> builds_{0};
+
+    std::mutex mu_;
+    std::condition_variable applied_cv_;
+    std::shared_ptr<const EstateSnapshot> snapshot_;
+    std::uint64_t asked_ = 0;    // sync requests sent
+    std::uint64_t applied_ = 0;  // sync requests whose changes are applied
+};
+
+}  // namespace api::ui::manage

@@ -1,0 +1,206 @@
+#include "db/manage_estate.hpp"
+
+#include <memory>
+
+#include "core/error.hpp"
+#include "db/store_support.hpp"
+
+namespace db::manage_estate {
+
+namespace ss = db::store_support;
+
+namespace {
+
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+    for (auto p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+        s.replace(p, from.size(), to);
+}
+
+// The row read limited to the named hosts. The whole read's sub-results are
+// per host name; those that read a host's own record read it from the scope
+// instead, so they are worked out for the named hosts only. A wildcard's
+// record is still judged by the records and scans below it, which stay
+// whole. Were a pattern below not found, the read would only be slower: the
+// final filter keeps the named hosts either way.
+std::string scoped_sql() {
+    inventory::ManageFilter f;
+    f.kind = inventory::ManageFilter::Kind::hostnames;
+    auto sql = inventory::build_manage_service_rows_sql(f, false).sql;
+    replace_all(sql, "FROM hostname_records hr", "FROM manage_scope hr");
+    replace_all(sql, "JOIN hostname_records w ON w.hostname = '*' ||",
+                "JOIN manage_scope w ON w.hostname = '*' ||");
+    // Only SAN lists that can name a host in scope.
+    replace_all(sql, "WHERE ci.sans IS NOT NULL),",
+                "WHERE ci.sans IS NOT NULL AND EXISTS (SELECT 1 FROM manage_scope s"
+                " WHERE strpos(lower(ci.sans), lower(trim(s.hostname))) > 0)),");
+    // Names of Veskos, only for hosts in scope.
+    replace_all(sql, "AND a.status = 'active' AND a.name <> ''\n  GROUP BY sv.hostname",
+                "AND a.status = 'active' AND a.name <> ''\n"
+                "  WHERE sv.hostname IN (SELECT hostname FROM manage_scope) GROUP BY sv.hostname");
+    replace_all(sql, "AND a.name <> '' GROUP BY 1",
+                "AND a.name <> '' WHERE lower(trim(d.hostname)) IN"
+                " (SELECT lower(trim(hostname)) FROM manage_scope) GROUP BY 1");
+    // Wildcard certificates, only those of the parents of hosts in scope.
+    const std::string parents =
+        " AND lower(c.subject) IN (SELECT lower('*.' || substr(hostname, strpos(hostname, '.') +"
+        " 1)) FROM manage_scope)";
+    replace_all(sql,
+                "WHERE c.subject LIKE '*.%' AND c.source IN ('agent_discovery', 'renewal_ack')\n",
+                "WHERE c.subject LIKE '*.%' AND c.source IN ('agent_discovery', 'renewal_ack')" +
+                    parents + "\n");
+    replace_all(
+        sql,
+        "WHERE c.agent_id IS NOT NULL AND c.subject LIKE '*.%' AND c.cert_file_path_retired_at "
+        "IS NULL",
+        "WHERE c.agent_id IS NOT NULL AND c.subject LIKE '*.%' AND c.cert_file_path_retired_at "
+        "IS NULL" +
+            parents);
+    // Scores below a wildcard, only for wildcards in scope.
+    replace_all(sql, "AND EXISTS (SELECT 1 FROM hostname_records w WHERE w.hostname LIKE '*.%')",
+                "AND EXISTS (SELECT 1 FROM manage_scope w WHERE w.hostname LIKE '*.%')"
+                " AND EXISTS (SELECT 1 FROM manage_scope w WHERE w.hostname LIKE '*.%'"
+                " AND right(sc.hostname, length(w.hostname) - 1) = substr(w.hostname, 2))");
+    const auto with = sql.find("WITH ");
+    if (with != std::string::npos)
+        sql.insert(with + 5,
+                   "manage_scope AS MATERIALIZED (SELECT * FROM hostname_records"
+                   " WHERE LOWER(TRIM(hostname)) = ANY($1::text[])), ");
+    return sql;
+}
+
+// A stored time text as an instant, or NULL when it is not one.
+std::string instant(const std::string& column) {
+    return "(CASE WHEN " + column + " LIKE '____-__-__T__:__:__%' THEN " + column +
+           "::timestamptz END)";
+}
+
+// Every instant at which time alone changes a row, with the token of what
+// changes: certificates expire, servings go stale for declarations (twice
+// the agent's scan interval), agents' scans stop counting as live (30 days),
+// installs stop being recent (7 and 14 days) and deliveries stop being under
+// way (an hour).
+std::string time_events_sql() {
+    return "SELECT 'k:' || i.identity_key AS token, " + instant("i.not_after") +
+           " AS at FROM cert_identities i"
+           " UNION ALL SELECT 'h:' || lower(trim(sv.hostname)), " +
+           instant("sv.last_vesko_seen_at") +
+           " + make_interval(secs => 2 * COALESCE(a.scan_interval_running_seconds, 21600))"
+           " FROM servings sv JOIN agents a ON a.id = sv.agent_id"
+           " UNION ALL SELECT 'h:' || lower(trim(sc.hostname)), " +
+           instant("sc.scanned_at") +
+           " + interval '30 days' FROM scans sc WHERE sc.agent_id IS NOT NULL"
+           " AND sc.hostname IS NOT NULL"
+           " UNION ALL SELECT 'h:' || lower(trim(r.hostname)), " +
+           instant("r.installed_at") +
+           " + d FROM renewals r,"
+           " (VALUES (interval '7 days'), (interval '14 days')) v(d)"
+           " WHERE r.hostname IS NOT NULL"
+           " UNION ALL SELECT 't:' || r.target_id, " +
+           instant("r.installed_at") +
+           " + d FROM renewals r,"
+           " (VALUES (interval '7 days'), (interval '14 days')) v(d)"
+           " WHERE r.target_id IS NOT NULL"
+           " UNION ALL SELECT 'a:' || c.agent_id::text, " +
+           instant("c.created_at") +
+           " + interval '3600 seconds' FROM commands c WHERE c.agent_id IS NOT NULL"
+           " AND c.status IN ('pending', 'delivered')";
+}
+
+}  // namespace
+
+std::vector<inventory::ManageServiceRow> read_rows(Pool& pool,
+                                                   const std::vector<std::string>& hosts) {
+    if (hosts.empty()) return {};
+    static const std::string sql = scoped_sql();
+    return pool.with_conn([&](pqxx::connection& c) {
+        pqxx::work tx(c);
+        tx.exec("SET LOCAL jit = off");
+        auto rows = core::with_context("manage estate rows",
+                                       [&] { return tx.exec_params(sql, ss::text_array(hosts)); });
+        tx.abort();
+        std::vector<inventory::ManageServiceRow> out;
+        out.reserve(rows.size());
+        for (const auto& r : rows) out.push_back(inventory::row_to_manage_service_row(r));
+        return out;
+    });
+}
+
+std::vector<std::string> hosts_of_tokens(Pool& pool, const std::vector<std::string>& tokens) {
+    static const std::string sql = R"SQL(
+WITH tok AS (SELECT left(t, 1) AS kind, substr(t, 3) AS id FROM unnest($1::text[]) t
+             WHERE t LIKE '_:%'),
+agent_ids AS (SELECT id FROM tok WHERE kind = 'a'),
+target_ids AS (SELECT id FROM tok WHERE kind = 't'),
+identity_keys AS (
+  SELECT id AS identity_key FROM tok WHERE kind = 'k'
+  UNION SELECT o.identity_key FROM certificate_observations o JOIN target_ids t ON o.target_id = t.id
+  UNION SELECT o.identity_key FROM certificate_observations o
+    JOIN agent_ids a ON o.agent_id::text = a.id),
+names AS (
+  SELECT id AS name FROM tok WHERE kind IN ('h', 'r')
+  UNION SELECT lower(trim(sv.hostname)) FROM servings sv JOIN agent_ids a ON sv.agent_id::text = a.id
+  UNION SELECT lower(trim(d.hostname)) FROM agent_declared_targets d
+    JOIN agent_ids a ON d.agent_id::text = a.id
+  UNION SELECT lower(trim(sc.hostname)) FROM scans sc JOIN agent_ids a ON sc.agent_id::text = a.id
+    WHERE sc.hostname IS NOT NULL
+  UNION SELECT lower(trim(sc.hostname)) FROM scans sc JOIN target_ids t ON sc.target_id = t.id
+    WHERE sc.hostname IS NOT NULL
+  UNION SELECT lower(trim(r.hostname)) FROM renewals r JOIN target_ids t ON r.target_id = t.id
+    WHERE r.hostname IS NOT NULL
+  UNION SELECT lower(trim(sc.hostname)) FROM scans sc
+    WHERE sc.hostname IS NOT NULL AND sc.target_id IN (SELECT o.target_id
+      FROM certificate_observations o JOIN identity_keys k ON k.identity_key = o.identity_key)
+  UNION SELECT lower(trim(i.subject)) FROM cert_identities i JOIN identity_keys k USING (identity_key)
+  UNION SELECT m[1] FROM cert_identities i JOIN identity_keys k USING (identity_key)
+    CROSS JOIN LATERAL regexp_matches(lower(COALESCE(i.sans, '')), '"([^"]*)"', 'g') m
+  UNION SELECT lower(trim(hr.hostname)) FROM hostname_records hr
+    JOIN tok ON tok.kind = 'p' AND hr.renewal_policy_id::text = tok.id
+  UNION SELECT lower(trim(hr.hostname)) FROM hostname_records hr
+    JOIN tok ON tok.kind = 'v' AND hr.inventory_asset_id = tok.id)
+SELECT name FROM names WHERE name IS NOT NULL AND name <> ''
+)SQL";
+    if (tokens.empty()) return {};
+    auto rows = core::with_context("manage estate hosts of changes", [&] {
+        return pool.autocommit(
+            [&](pqxx::nontransaction& tx) { return tx.exec_params(sql, ss::text_array(tokens)); });
+    });
+    std::vector<std::string> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) out.push_back(ss::canonical_hostname(r[0].as<std::string>()));
+    return out;
+}
+
+std::vector<std::string> time_tokens(Pool& pool, const std::string& from, const std::string& to) {
+    static const std::string sql = "SELECT DISTINCT token FROM (" + time_events_sql() +
+                                   ") e WHERE at > $1::timestamptz AND at <= $2::timestamptz";
+    auto rows = core::with_context("manage estate time changes", [&] {
+        return pool.autocommit(
+            [&](pqxx::nontransaction& tx) { return tx.exec_params(sql, from, to); });
+    });
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r[0].as<std::string>());
+    return out;
+}
+
+std::optional<std::string> next_time_event(Pool& pool, const std::string& after) {
+    static const std::string sql =
+        "SELECT to_char(min(at) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00'"
+        " FROM (" +
+        time_events_sql() + ") e WHERE at > $1::timestamptz";
+    auto rows = core::with_context("manage estate next time change", [&] {
+        return pool.autocommit(
+            [&](pqxx::nontransaction& tx) { return tx.exec_params(sql, after); });
+    });
+    return ss::nullable_text(rows[0][0]);
+}
+
+void announce_everything(Pool& pool) {
+    core::with_context("announce manage estate change", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params("SELECT pg_notify($1, $2)", std::string(kChannel),
+                           std::string(kEverything));
+        });
+    });
+}
+
+}  // namespace db::manage_estate

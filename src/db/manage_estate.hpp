@@ -1,0 +1,38 @@
+#pragma once
+// The reads that keep the Manage estate model current: the service rows of
+// a few hosts (the same rows the whole read gives them), the hosts a batch
+// of change tokens stands for, and the instants at which time alone changes
+// a row. Tokens are those the tables' triggers announce on kChannel.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/manage_rows.hpp"
+#include "db/pool.hpp"
+
+namespace db::manage_estate {
+
+inline constexpr const char* kChannel = "manage_estate";
+// The token that means every row may have changed.
+inline constexpr const char* kEverything = "*";
+
+// The rows of the named hosts (canonical names), in the whole read's order,
+// without their group state; hosts without a record are absent.
+std::vector<inventory::ManageServiceRow> read_rows(Pool& pool,
+                                                   const std::vector<std::string>& hosts);
+
+// The canonical host names whose rows the tokens may have changed ("h:"
+// names are kept as they are; the others are looked up). Names need not
+// have a record.
+std::vector<std::string> hosts_of_tokens(Pool& pool, const std::vector<std::string>& tokens);
+
+// The tokens of what the passing of time changes in (from, to], both
+// canonical time texts.
+std::vector<std::string> time_tokens(Pool& pool, const std::string& from, const std::string& to);
+// The first instant after `after` at which time alone changes something.
+std::optional<std::string> next_time_event(Pool& pool, const std::string& after);
+
+// Tells every model that everything may have changed (after a restore).
+void announce_everything(Pool& pool);
+
+}  // namespace db::manage_estate
