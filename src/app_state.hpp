@@ -27,6 +27,9 @@ class Client;
 namespace services::acceptance_policy {
 class SigningKeyService;
 }
+namespace agent {
+class ScanBudget;
+}  // namespace agent
 namespace activity {
 class ActivityHub;
 }
@@ -93,6 +96,8 @@ struct AppState {
     // The dashboard channel's sender (capacity 256), made before the hub.
     std::optional<events::DashboardSender> dashboard;
     std::shared_ptr<activity::ActivityHub> activity;
+    // How many scans a report and an agent may store; unbounded when unset.
+    std::shared_ptr<agent::ScanBudget> scan_budget;
     // The external monitoring loop's readiness report; unset until that
     // loop exists, which /readyz reads as "no probe tick completed yet".
     std::function<health::ProbeSweepStatus()> probe_sweep_readiness;

@@ -26,6 +26,7 @@
 #include "activity.hpp"
 #include "api/ui/manage/estate_model.hpp"
 #include "api/ui/settings/urls.hpp"
+#include "api/scan_budget.hpp"
 #include "api/vesko_nats.hpp"
 #include "app_state.hpp"
 #include "auth/commands.hpp"
@@ -335,16 +336,10 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     }
 
     state->activity = activity::ActivityHub::create(state->pool, *state->dashboard);
-    // Who serves a host name; a failed look-up names no agent.
-    state->find_agent_for_domain = [pool = state->pool](const std::string& hostname) {
-        try {
-            return db::break_glass::find_agent_for_domain(*pool, hostname);
-        } catch (const std::exception& e) {
-            logging::warn(kTarget, "find_agent_for_domain failed",
-                          {{"hostname", hostname}, {"error", e.what()}});
-            return std::optional<std::string>();
-        }
-    };
+    state->scan_budget = std::make_shared<agent::ScanBudget>();
+    // Who holds a host name. A failed look-up is a failure, not "no agent":
+    // each caller has its own answer to it.
+    state->find_agent_for_domain = db::break_glass::agent_lookup(state->pool);
     // The holder of a revoked certificate destroys its key.
     std::weak_ptr<AppState> weak_state = state;
     state->dispatch_revoke_cert = [weak_state](const std::string& agent_id,

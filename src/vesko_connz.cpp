@@ -18,6 +18,7 @@ namespace vesko_connz {
 namespace {
 
 constexpr std::string_view kTarget = "vesko_connz";
+constexpr std::size_t kMaxAddressLength = 45;
 constexpr auto kPause = std::chrono::seconds(60);
 constexpr auto kRequestTimeout = std::chrono::seconds(5);
 // A page of connections, each well under 2 KiB with its peer certificates.
@@ -67,6 +68,13 @@ std::vector<ObservedAddress> addresses_of(const ConnzResponse& r) {
                 break;
             }
         if (!sha || sha->empty()) continue;
+        // No address is longer (an IPv6 text with an IPv4 tail): a longer
+        // one is not an address, and must not spoil the others' update.
+        if (c.ip->size() > kMaxAddressLength) {
+            logging::warn(kTarget, "connz: connection address too long - dropped",
+                          {{"fingerprint", core::ascii_lower(*sha)}, {"length", c.ip->size()}});
+            continue;
+        }
         out.push_back({core::ascii_lower(*sha), *c.ip});
     }
     return out;

@@ -1,5 +1,7 @@
 #include "api/agent.hpp"
 
+#include "api/scan_budget.hpp"
+
 #include <algorithm>
 #include <map>
 
@@ -767,7 +769,8 @@ void fill_missing_paths(db::Exec ex, const std::vector<AgentCerts>& reports) {
 std::vector<std::string> disk_names(const wire::report::v1::LocalCert& c) {
     std::vector<std::string> names;
     if (c.sans.empty() || c.is_expired || db::certificates::is_archive_path(c.path)) return names;
-    if (c.subject.find('.') != std::string::npos) names.push_back(c.subject);
+    const std::string subject(core::subject_host(c.subject));
+    if (subject.find('.') != std::string::npos) names.push_back(subject);
     for (const auto& san : c.sans)
         if (std::find(names.begin(), names.end(), san) == names.end()) names.push_back(san);
     return names;
@@ -1079,6 +1082,13 @@ void process_agent_report(AppState& state, const std::string& agent_id_in,
                    {"scans", scans},
                    {"certs", report.local_certs ? report.local_certs->size() : 0}});
 
+    if (report.scan_results && state.scan_budget) {
+        auto& results = *report.scan_results;
+        const auto now = state.clock ? state.clock->now() : std::chrono::system_clock::now();
+        const auto allowed = state.scan_budget->take(agent_id, results.size(), now);
+        results.erase(results.begin() + static_cast<std::ptrdiff_t>(allowed), results.end());
+    }
+
     std::string hooks = "null";
     dropped([&] { hooks = wire::report::v1::write_hooks(report.hooks); });
     const std::vector<std::string> cert_dirs = report.cert_dirs;
@@ -1188,7 +1198,7 @@ std::optional<std::string> first_endpoint_name(const wire::report::v1::LocalCert
         const std::string t = core::trim(san);
         if (!t.empty() && t.rfind("*.", 0) != 0) return san;
     }
-    std::string subject = core::trim(cert.subject);
+    std::string subject(core::subject_host(core::trim_view(cert.subject)));
     if (!subject.empty() && subject.find('.') != std::string::npos) return subject;
     return std::nullopt;
 }

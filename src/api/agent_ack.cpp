@@ -975,7 +975,8 @@ void revocation_completed(const Ack& a) {
         // Only a destruction that was asked for is recorded as done.
         if (rev->key_destroyed && destroy_key) {
             try {
-                db::revocation::mark_key_destruction_confirmed(a.pool(), rev->cert_serial);
+                db::revocation::mark_key_destruction_confirmed(a.pool(), rev->cert_serial,
+                                                              a.command_id());
             } catch (const std::exception&) {
             }
         }
@@ -1008,7 +1009,7 @@ void revocation_failed(const Ack& a) {
     if (!destruction_requested(a)) return;
     if (auto serial = payload_string(a.payload, "cert_serial")) {
         try {
-            db::revocation::mark_key_destruction_failed(a.pool(), *serial);
+            db::revocation::mark_key_destruction_failed(a.pool(), *serial, a.command_id());
         } catch (const std::exception&) {
         }
     }
@@ -1139,6 +1140,13 @@ std::string resolve_vesko_name(db::Pool& pool, const std::string& agent_id) {
 void handle_command_ack(const v1::CommandAck& ack, AppState& state, const std::string& agent_id) {
     if (ack.command_id.empty()) {
         logging::warn(kTarget, "WS command_ack: missing command_id", {{"agent_id", agent_id}});
+        return;
+    }
+    // Command ids are UUIDs: anything else names no command and never
+    // reaches the store.
+    if (!core::parse_uuid_any(ack.command_id)) {
+        logging::warn(kTarget, "WS command_ack: malformed command_id",
+                      {{"agent_id", agent_id}, {"command_id", ack.command_id}});
         return;
     }
     std::optional<db::commands::CommandRow> row;

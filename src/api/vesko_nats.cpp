@@ -1,5 +1,7 @@
 #include "api/vesko_nats.hpp"
 
+#include "api/held_reports.hpp"
+
 #include <malloc.h>
 
 #include <condition_variable>
@@ -325,6 +327,7 @@ struct Intake::Impl {
     AppStatePtr report_state;
     IntakeOptions options;
     std::shared_ptr<core::BoundedExecutor> reports;
+    std::shared_ptr<HeldReports> held;
 
     std::mutex mu;
     std::condition_variable wake;
@@ -336,9 +339,12 @@ struct Intake::Impl {
     bool subscribe(std::size_t i) {
         const Kind& k = kKinds[i];
         const AppStatePtr& target = k.report ? report_state : state;
-        auto handler = [target, task = k.task](nats::Message m) {
+        auto handler = [target, task = k.task, held = k.report ? held : nullptr](nats::Message m) {
             try {
-                task(*target, m);
+                if (held)
+                    held->run(std::move(m));
+                else
+                    task(*target, m);
             } catch (const std::exception& e) {
                 logging::error(kTarget, "vesko_nats: message task failed",
                                {{"subject", m.subject}, {"error", e.what()}});
@@ -434,6 +440,9 @@ Intake::Intake(const AppStatePtr& state, IntakeOptions options) : impl_(std::mak
         m.report_state = std::make_shared<AppState>(*state);
         m.report_state->pool = m.options.report_pool;
     }
+    m.held = std::make_shared<HeldReports>(
+        m.report_state->pool, m.options.held_reports,
+        [target = m.report_state](const nats::Message& msg) { handle_report_msg(*target, msg); });
     const auto pending = m.options.report_pending;
     m.reports = std::make_shared<core::BoundedExecutor>(
         m.options.report_threads, m.options.report_queue, [pending](std::size_t limit) {

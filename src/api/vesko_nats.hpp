@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/held_reports.hpp"
 #include "app_state.hpp"
 #include "nats/client.hpp"
 #include "common/datetime.hpp"
@@ -34,6 +35,8 @@ struct IntakeOptions {
     db::PoolPtr report_pool;
     // While that queue is full nats.c holds reports back, this many at most.
     nats::PendingLimits report_pending{20000, 64 * 1024 * 1024};
+    // Reports that failed with the database away, held until it is back.
+    HeldReportLimits held_reports;
     // The wait before a failed subscription is tried again, doubling up
     // to 15 s as the NATS reconnect does.
     std::chrono::milliseconds retry_wait{1000};

@@ -129,6 +129,12 @@ std::string to_lower(std::string_view text) {
     return out;
 }
 
+std::string_view subject_host(std::string_view subject) {
+    constexpr std::string_view kService = "service:";
+    if (subject.starts_with(kService)) subject.remove_prefix(kService.size());
+    return subject;
+}
+
 std::string normalize_hostname(std::string_view host) {
     return to_lower(trim_view(host));
 }

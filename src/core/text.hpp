@@ -39,6 +39,10 @@ std::optional<std::uint32_t> parse_u32(std::string_view text);
 // A host name as it is compared everywhere: trimmed, then lower-cased.
 std::string normalize_hostname(std::string_view host);
 
+// The host name a certificate subject names: the text after one leading
+// "service:" (the registration authority's subject form), else the subject.
+std::string_view subject_host(std::string_view subject);
+
 // The inventory asset key: the normalised host name, ":" and the port.
 std::string asset_key(std::string_view host, std::uint16_t port);
 

@@ -114,13 +114,25 @@ std::string now_iso() {
     return format_iso(std::chrono::system_clock::now());
 }
 
-namespace {
+Instant to_instant(TimePoint t) {
+    const auto ns = std::chrono::time_point_cast<nanoseconds>(t);
+    const auto secs = date::floor<std::chrono::seconds>(ns);
+    return Instant{secs, (ns - secs).count()};
+}
 
-// An instant read from RFC 3339: whole UTC seconds and the nanoseconds after.
-struct Instant {
-    date::sys_seconds secs;
-    std::int64_t nanos = 0;
-};
+std::string format_iso(const Instant& t) {
+    int digits = 9;
+    if (t.nanos == 0) {
+        digits = 0;
+    } else if (t.nanos % 1'000'000 == 0) {
+        digits = 3;
+    } else if (t.nanos % 1'000 == 0) {
+        digits = 6;
+    }
+    return write_utc(t.secs, t.nanos, digits);
+}
+
+namespace {
 
 std::optional<Instant> read_rfc3339(std::string_view s) {
     std::size_t pos = 0;
@@ -179,6 +191,10 @@ std::optional<Instant> read_rfc3339(std::string_view s) {
 }
 
 }  // namespace
+
+std::optional<Instant> parse_rfc3339_instant(std::string_view text) {
+    return read_rfc3339(text);
+}
 
 std::optional<TimePoint> parse_rfc3339(std::string_view s) {
     const auto in = read_rfc3339(s);

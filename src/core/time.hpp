@@ -6,6 +6,7 @@
 // database writes with canonical_now()) and the application form (0, 3, 6
 // or 9 digits, the fewest that hold the instant exactly). Both sort as text.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,28 @@ std::string now_iso();
 // text is not RFC 3339 or names an instant TimePoint cannot hold (before
 // 1677 or after 2262).
 std::optional<TimePoint> parse_rfc3339(std::string_view text);
+
+// An instant of any RFC 3339 year: whole UTC seconds since the epoch in 64
+// bits and the nanoseconds after them. TimePoint (nanoseconds) holds only
+// the years 1677 to 2262; days and ages of times from outside (certificates
+// name times up to 9999) are computed in this type.
+struct Instant {
+    std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds> secs;
+    std::int64_t nanos = 0;  // 0..999'999'999
+};
+Instant to_instant(TimePoint t);
+// format_iso's form for any year from 0000 to 9999.
+std::string format_iso(const Instant& t);
+// parse_rfc3339's rules, for any year.
+std::optional<Instant> parse_rfc3339_instant(std::string_view text);
+// Whole seconds between two instants (b - a), truncated toward zero.
+inline long long seconds_between(const Instant& a, const Instant& b) {
+    long long s = (b.secs - a.secs).count();
+    const long long n = b.nanos - a.nanos;
+    if (s > 0 && n < 0) --s;
+    if (s < 0 && n > 0) ++s;
+    return s;
+}
 
 // Trims, parses with any offset and writes the canonical UTC form; none
 // when the trimmed text is not RFC 3339 or its UTC year leaves 0000-9999.

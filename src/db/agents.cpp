@@ -65,6 +65,8 @@ std::string now_iso() {
 
 bool valid_vesko_name(const std::string& name) {
     if (name.empty() || name.size() > 64) return false;
+    // The name becomes a path name on the box: "." and ".." are not names.
+    if (name == "." || name == "..") return false;
     for (unsigned char c : name) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                   c == '-' || c == '.' || c == '_';
@@ -167,11 +169,39 @@ void set_scan_interval_running(Pool& pool, const std::string& agent_id, std::int
     });
 }
 
+namespace {
+// Names are unique: a name another Vesko has is a conflict, not a failure.
+// with_context, letting a unique violation through for renaming() to see.
+template <class F>
+auto passing_unique_violation(const std::string& step, F&& fn) {
+    try {
+        return fn();
+    } catch (const pqxx::unique_violation&) {
+        throw;
+    } catch (const core::Error& e) {
+        throw e.with_context(step);
+    } catch (const std::exception& e) {
+        throw core::Error(e.what()).with_context(step);
+    }
+}
+
+template <class F>
+void renaming(const std::string& name, F&& fn) {
+    try {
+        fn();
+    } catch (const pqxx::unique_violation&) {
+        throw core::conflict("another Vesko is already named '" + name + "'");
+    }
+}
+}  // namespace
+
 void rename_agent(Pool& pool, const std::string& agent_id, const std::string& name) {
     auto id = parse_id(agent_id);
-    core::with_context("rename_agent", [&] {
+    renaming(name, [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
-            cached(tx, "UPDATE agents SET name = $1 WHERE id = $2", name, id);
+            passing_unique_violation("rename_agent", [&] {
+                cached(tx, "UPDATE agents SET name = $1 WHERE id = $2", name, id);
+            });
         });
     });
 }
@@ -314,7 +344,7 @@ void update_with_audit(Pool& pool, const std::string& agent_id, const std::strin
     pool.with_conn([&](pqxx::connection& c) {
         auto tx = core::with_context(step + ": begin tx",
                                      [&] { return std::make_unique<pqxx::work>(c); });
-        const auto changed = core::with_context(
+        const auto changed = passing_unique_violation(
             step + ": update agent", [&] { return cached(*tx, sql, value, id).affected_rows(); });
         if (changed != 1) throw core::not_found("Vesko not found");
         insert_vesko_audit(*tx, event_type, agent_id, detail, actor);
@@ -326,9 +356,11 @@ void update_with_audit(Pool& pool, const std::string& agent_id, const std::strin
 
 void rename_agent_with_audit(Pool& pool, const std::string& agent_id, const std::string& name,
                              const std::optional<std::string>& actor) {
-    update_with_audit(pool, agent_id, "rename_agent_with_audit",
-                      "UPDATE agents SET name = $1 WHERE id = $2", name, "vesko_renamed",
-                      "Vesko renamed to '" + name + "'", actor);
+    renaming(name, [&] {
+        update_with_audit(pool, agent_id, "rename_agent_with_audit",
+                          "UPDATE agents SET name = $1 WHERE id = $2", name, "vesko_renamed",
+                          "Vesko renamed to '" + name + "'", actor);
+    });
 }
 
 void set_scan_interval_with_audit(Pool& pool, const std::string& agent_id,

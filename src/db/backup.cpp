@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <set>
+#include <utility>
 
 #include "core/encoding.hpp"
 #include "core/error.hpp"
@@ -114,6 +116,7 @@ $keep$;
 class Fd {
   public:
     explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd() {
@@ -134,6 +137,64 @@ Fd open_read(const std::string& path, std::string_view context) {
     if (fd < 0) throw errno_error(errno).with_context(std::string(context));
     return Fd(fd);
 }
+
+// Opens a backup to read: a regular file only. Opened without blocking, so
+// a FIFO (which would wait for a writer) is refused, not waited on.
+Fd open_backup(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw errno_error(errno).with_context("open backup file");
+    Fd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw errno_error(errno).with_context("open backup file");
+    if (!S_ISREG(st.st_mode))
+        throw core::bad_request("the backup path is not a regular file: " + path);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        throw errno_error(errno).with_context("open backup file");
+    return file;
+}
+
+// How much a restore may stage (decrypted and decompressed payload
+// together): KORVANE_RESTORE_MAX_STAGED_BYTES, 8 GiB when unset or unreadable.
+std::uint64_t staged_limit() {
+    constexpr std::uint64_t kDefault = 8ULL << 30;
+    const char* v = std::getenv("KORVANE_RESTORE_MAX_STAGED_BYTES");
+    if (!v || !*v) return kDefault;
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
+    return ec == std::errc() && *end == '\0' && n > 0 ? n : kDefault;
+}
+
+// Counts what a restore stages and refuses to go beyond the limit.
+class StagedBudget {
+  public:
+    explicit StagedBudget(std::uint64_t limit) : limit_(limit) {}
+    void take(std::size_t n) {
+        used_ += n;
+        if (used_ > limit_)
+            throw core::Error("the backup expands beyond the restore staging limit of " +
+                              std::to_string(limit_) +
+                              " bytes (KORVANE_RESTORE_MAX_STAGED_BYTES)");
+    }
+
+  private:
+    std::uint64_t limit_;
+    std::uint64_t used_ = 0;
+};
+
+class BudgetedWriter final : public envelope::Writer {
+  public:
+    BudgetedWriter(envelope::Writer& inner, StagedBudget& budget) : inner_(inner), budget_(budget) {}
+    void write(const std::uint8_t* data, std::size_t size) override {
+        budget_.take(size);
+        inner_.write(data, size);
+    }
+    void flush() override { inner_.flush(); }
+
+  private:
+    envelope::Writer& inner_;
+    StagedBudget& budget_;
+};
 
 // Creates `path` exclusively (no symlink followed, nothing replaced).
 Fd create_new(const std::string& path, mode_t mode, std::string_view context) {
@@ -805,15 +866,17 @@ StagingDir::~StagingDir() {
 
 void execute_restore(const std::string& database_url, const std::string& backup_path,
                      std::string_view passphrase, const ToolSearch& search) {
+    Fd backup = open_backup(backup_path);
     StagingDir staging;
     const std::string gz = staging.path() + "/restore.sql.gz";
     const std::string sql = staging.path() + "/restore.sql";
+    StagedBudget budget(staged_limit());
     {
-        Fd in = open_read(backup_path, "open backup file");
         Fd out = create_new(gz, 0600, "create staging file");
         envelope_step("decryption failed", [&] {
-            envelope::FdReader reader(in.get());
-            envelope::FdWriter writer(out.get());
+            envelope::FdReader reader(backup.get());
+            envelope::FdWriter file(out.get());
+            BudgetedWriter writer(file, budget);
             envelope::decrypt_stream(passphrase, reader, writer);
         });
     }
@@ -842,6 +905,8 @@ void execute_restore(const std::string& database_url, const std::string& backup_
                             if (n < 0 && errno == EINTR) continue;
                             if (n < 0) throw errno_error(errno).with_context("read gzip output");
                             if (n == 0) break;
+                            // Within the staging limit, or refused.
+                            budget.take(std::size_t(n));
                             filter.feed(buf.data(), std::size_t(n));
                         }
                         filter.finish();

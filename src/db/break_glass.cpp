@@ -38,6 +38,12 @@ std::optional<std::string> find_agent_for_domain(Pool& pool, const std::string& 
     });
 }
 
+std::function<std::optional<std::string>(const std::string&)> agent_lookup(PoolPtr pool) {
+    return [pool = std::move(pool)](const std::string& hostname) {
+        return find_agent_for_domain(*pool, hostname);
+    };
+}
+
 std::optional<std::string> find_recorded_holder(Pool& pool, const std::string& serial) {
     // Serials compare as numbers (canonical_serial).
     static const std::string sql =

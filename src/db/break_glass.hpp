@@ -3,6 +3,7 @@
 // Vesko acting for a host name or a CA certificate. Agent ids are
 // lower-case hyphenated UUID text; an agent that is not active is never
 // named.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +25,15 @@ struct BreakGlassCertRow {
 // Unrevoked break-glass rows, in no particular order.
 std::vector<BreakGlassCertRow> list_active_break_glass_certs(Pool& pool);
 
-// The live serving whose agent reported last; else the agent of the newest
-// scan of the host name as written (scans keep the reported text).
+// The agent of the host name's recorded holder among its live servings
+// (servings::holder_order); else the agent of the newest scan of the host
+// name as written (scans keep the reported text). Failures pass on.
 std::optional<std::string> find_agent_for_domain(Pool& pool, const std::string& hostname);
+
+// find_agent_for_domain on a shared pool, as the server's state holds it:
+// a database failure passes on to the caller (whose ERROR branch it is),
+// never read as "no agent".
+std::function<std::optional<std::string>(const std::string&)> agent_lookup(PoolPtr pool);
 
 // The agent for the common name of the certificate's subject ("CN=x/..."
 // or "CN=x, ..."; the whole subject without "CN=").

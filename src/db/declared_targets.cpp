@@ -1,5 +1,6 @@
 #include "db/declared_targets.hpp"
 #include "db/renewal_status.hpp"
+#include "db/servings.hpp"
 
 #include <algorithm>
 
@@ -222,22 +223,36 @@ void replace_for_agent(Pool& pool, const std::string& agent_id,
     names.erase(std::unique(names.begin(), names.end()), names.end());
     const std::string now = ss::now_iso();
     for (const auto& name : names) {
+        // The probe ports are those of endpoints their holders declare: this
+        // agent's own, and another agent's only on a port it holds. A name
+        // another active agent holds keeps its probe ports.
         std::vector<std::int64_t> ports;
+        bool held_by_another = false;
         step("replace_for_agent: declared ports", [&] {
+            const std::string live = "SELECT s.agent_id FROM servings s JOIN agents sa ON sa.id = "
+                                     "s.agent_id AND sa.status = 'active' WHERE s.hostname = $1";
+            const std::string order = " ORDER BY " + db::servings::holder_order("s") + " LIMIT 1";
+            held_by_another =
+                !tx->exec_params("SELECT 1 FROM (" + live + order + ") h WHERE h.agent_id <> $2::uuid",
+                                 name, *id)
+                     .empty();
             for (const auto& row : tx->exec_params(
                      "SELECT DISTINCT d.port FROM agent_declared_targets d JOIN agents a ON a.id = "
-                     "d.agent_id AND a.status = 'active' WHERE d.hostname = $1 ORDER BY d.port",
-                     name))
+                     "d.agent_id AND a.status = 'active' WHERE d.hostname = $1 AND (d.agent_id = "
+                     "$2::uuid OR d.agent_id = (" +
+                         live + " AND s.port = d.port" + order + ")) ORDER BY d.port",
+                     name, *id))
                 ports.push_back(row[0].as<std::int64_t>());
         });
         if (ports.empty()) continue;
-        const std::string port_list = ss::int_array(ports);
-        step("replace_for_agent: retract public_endpoints", [&] {
-            tx->exec_params(
-                "UPDATE hostname_records SET public_endpoints = $2::int[], updated_at = $3 WHERE "
-                "hostname = $1 AND public_endpoints IS DISTINCT FROM $2::int[]",
-                name, port_list, now);
-        });
+        if (!held_by_another) {
+            step("replace_for_agent: retract public_endpoints", [&] {
+                tx->exec_params(
+                    "UPDATE hostname_records SET public_endpoints = $2::int[], updated_at = $3 "
+                    "WHERE hostname = $1 AND public_endpoints IS DISTINCT FROM $2::int[]",
+                    name, ss::int_array(ports), now);
+            });
+        }
         // An agent speaks only for itself: its own servings of the name on
         // ports it does not declare go; other agents' servings stay.
         std::vector<std::int64_t> own;

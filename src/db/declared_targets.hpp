@@ -20,8 +20,8 @@ namespace db::declared_targets {
 std::optional<std::pair<std::string, std::int32_t>> parse_line(std::string_view line);
 
 // Replaces the agent's declarations with the parsed lines and, for each
-// declared host name, recomputes its public ports from all active agents
-// and retracts this agent's servings of the name on ports it no longer
+// declared host name this agent holds (or nobody holds), recomputes its
+// public ports from the declarations of the endpoints' holders, and retracts this agent's servings of the name on ports it no longer
 // declares (other agents' servings, and servings an active renewal points
 // at, stay). One transaction; logs nothing.
 void replace_for_agent(Pool& pool, const std::string& agent_id,

@@ -643,11 +643,16 @@ SELECT (SELECT fp FROM served) AS served, (SELECT fingerprint FROM inst) AS inst
 }  // namespace
 
 FleetAssetRow fleet_asset_row_from_hostname_record(Pool& pool, const hr::HostnameRecord& rec,
-                                                   AssetFacts facts) {
+                                                   AssetFacts facts,
+                                                   const std::optional<servings::Serving>& named) {
     std::vector<servings::Serving> list;
-    try {
-        list = servings::list_for_hostname(pool, rec.hostname);
-    } catch (const std::exception&) {
+    if (named) {
+        list.push_back(*named);
+    } else {
+        try {
+            list = servings::list_for_hostname(pool, rec.hostname);
+        } catch (const std::exception&) {
+        }
     }
     FleetAssetRow f;
     f.id = rec.id;
@@ -698,9 +703,14 @@ FleetAssetRow fleet_asset_row_from_hostname_record(Pool& pool, const hr::Hostnam
 
 std::optional<FleetAssetRow> get_fleet_asset(Pool& pool, const std::string& route_id,
                                              AssetFacts facts) {
-    auto rec = hr::resolve_route_id(pool, route_id);
+    if (auto rec = hr::get_by_id(pool, route_id))
+        return fleet_asset_row_from_hostname_record(pool, *rec, facts);
+    // A serving's own id names that serving: its port and its agent.
+    auto serving = servings::get_by_id(pool, route_id);
+    if (!serving) return std::nullopt;
+    auto rec = hr::get_by_hostname(pool, serving->hostname);
     if (!rec) return std::nullopt;
-    return fleet_asset_row_from_hostname_record(pool, *rec, facts);
+    return fleet_asset_row_from_hostname_record(pool, *rec, facts, serving);
 }
 
 void set_fleet_state(Pool& pool, const std::string& route_id, const std::string& fleet_state) {

@@ -169,11 +169,15 @@ std::string divergence_verdict(const std::optional<std::string>& served,
 
 // Which facts of the asset a caller reads: the serving-divergence verdict
 // weighs every certificate that may be installed there, which a caller that
-// shows only the asset's own rows does without.
+// shows only the asset's own rows does without. Port and agent come from
+// `named` when given, else from the host name's holder
+// (servings::holder_order).
 enum class AssetFacts { with_divergence, own_rows };
-FleetAssetRow fleet_asset_row_from_hostname_record(Pool& pool,
-                                                   const hostname_records::HostnameRecord& rec,
-                                                   AssetFacts facts = AssetFacts::with_divergence);
+FleetAssetRow fleet_asset_row_from_hostname_record(
+    Pool& pool, const hostname_records::HostnameRecord& rec,
+    AssetFacts facts = AssetFacts::with_divergence,
+    const std::optional<servings::Serving>& named = std::nullopt);
+// A host record id, or a serving id (that serving's port and agent).
 std::optional<FleetAssetRow> get_fleet_asset(Pool& pool, const std::string& route_id,
                                              AssetFacts facts = AssetFacts::with_divergence);
 void set_fleet_state(Pool& pool, const std::string& route_id, const std::string& fleet_state);

@@ -33,9 +33,16 @@ std::string parent_wildcard(const std::string& h) {
 }
 
 constexpr const char* kSubResults = R"SQL(
-WITH hostname_targets AS MATERIALIZED (
+WITH latest_scans AS NOT MATERIALIZED (
+  -- Each endpoint's newest scans only, read through the index: a flood of
+  -- scans of one name costs the view no more than these.
+  SELECT ls.* FROM hostname_records lhr
+  CROSS JOIN LATERAL (SELECT DISTINCT unnest(lhr.public_endpoints) AS port) lp
+  CROSS JOIN LATERAL (SELECT * FROM scans s WHERE s.hostname = lhr.hostname AND s.port = lp.port
+    ORDER BY s.scanned_at DESC, s.id DESC LIMIT 16) ls),
+hostname_targets AS MATERIALIZED (
   SELECT DISTINCT hr.hostname, sc.target_id FROM hostname_records hr
-  JOIN scans sc ON sc.hostname = hr.hostname AND sc.port = ANY(hr.public_endpoints)
+  JOIN latest_scans sc ON sc.hostname = hr.hostname AND sc.port = ANY(hr.public_endpoints)
   WHERE sc.hostname IS NOT NULL),
 serving_vesko_names AS MATERIALIZED (
   SELECT sv.hostname, array_agg(DISTINCT a.name ORDER BY a.name) AS names FROM servings sv
@@ -51,7 +58,7 @@ served_latest AS MATERIALIZED (
   SELECT DISTINCT ON (hr.hostname) hr.hostname, 'sha256:' || j.fp AS served_fingerprint,
     sc.scanned_at AS served_at
   FROM hostname_records hr
-  JOIN scans sc ON sc.hostname = hr.hostname AND sc.port = ANY(hr.public_endpoints)
+  JOIN latest_scans sc ON sc.hostname = hr.hostname AND sc.port = ANY(hr.public_endpoints)
   CROSS JOIN LATERAL (SELECT cert_info_json(sc.cert_info)->>'fingerprint_sha256' AS fp OFFSET 0) j
   WHERE j.fp IS NOT NULL
   ORDER BY hr.hostname, sc.scanned_at DESC, sc.id DESC),
@@ -181,7 +188,7 @@ external_latest AS MATERIALIZED (
   SELECT DISTINCT ON (hr.hostname) hr.hostname, sc.cert_info AS external_cert_info,
     sc.scanned_at AS external_scanned_at, 'sha256:' || (j.info->>'fingerprint_sha256') AS fingerprint
   FROM hostname_records hr
-  JOIN scans sc ON sc.hostname = hr.hostname AND sc.port = ANY(hr.public_endpoints)
+  JOIN latest_scans sc ON sc.hostname = hr.hostname AND sc.port = ANY(hr.public_endpoints)
   CROSS JOIN LATERAL (SELECT cert_info_json(sc.cert_info) AS info OFFSET 0) j
   WHERE sc.vantage = 'external' AND j.info IS NOT NULL
   ORDER BY hr.hostname, sc.scanned_at DESC, sc.id DESC),
@@ -265,7 +272,7 @@ parent_issuance AS MATERIALIZED (
   WHERE strpos(l.hostname, '.') > 0 AND phr.fleet_state <> 'fleet_unmanaged'),
 external_scored AS MATERIALIZED (
   SELECT DISTINCT ON (l.hostname) l.hostname, sc.score FROM listed l
-  JOIN scans sc ON sc.hostname = l.hostname AND sc.port = ANY(l.public_endpoints)
+  JOIN latest_scans sc ON sc.hostname = l.hostname AND sc.port = ANY(l.public_endpoints)
   WHERE sc.vantage = 'external' AND sc.score IS NOT NULL
   ORDER BY l.hostname, sc.scanned_at DESC, sc.id DESC),
 internal_scored AS MATERIALIZED (
@@ -416,7 +423,7 @@ ManageStatement build_manage_service_rows_sql(const ManageFilter& filter, bool w
     }
     st.sql = std::string(kSubResults) + row_facts(where) + "SELECT * FROM (" + row_select() +
              where +
-             " ORDER BY hr.hostname, s.last_vesko_seen_at DESC NULLS LAST) d"
+             " ORDER BY hr.hostname, s.created_at, s.id) d"
              " ORDER BY d.fleet_state DESC, d.hostname ASC";
     if (with_limit) st.sql += " LIMIT $" + std::to_string(next);
     st.sql = replace_all(st.sql, "@ACTIVE@", rs::ACTIVE_STATUS_SQL().text());

@@ -83,6 +83,7 @@ std::pair<std::unique_ptr<pqxx::connection>, std::uint64_t> Pool::acquire() {
             } catch (const std::exception& e) {
                 lock.lock();
                 --open_;
+                ++connect_failures_;
                 cv_.notify_one();
                 throw connect_error(e, url_);
             }

@@ -4,6 +4,7 @@
 // Threading: check-out blocks until a connection is free, so only call it
 // from the work pool, never from an I/O thread. A connection that failed
 // while leased is dropped and reopened lazily on the next check-out.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
     const std::string& url() const { return url_; }
     std::size_t max_size() const { return max_size_; }
+    // How many connections could not be opened so far: work that swallows
+    // its statements' failures can tell whether the database went away.
+    std::uint64_t connect_failures() const { return connect_failures_.load(); }
 
     // Drops every connection: idle ones now, leased ones when they come
     // back. Statements prepared on them (cached) then never run again, as
@@ -99,6 +103,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::condition_variable cv_;
     std::vector<std::unique_ptr<pqxx::connection>> idle_;
     std::size_t open_ = 0;
+    std::atomic<std::uint64_t> connect_failures_{0};
     // Bumped by drop_connections; a connection of an older one is closed
     // when it is returned.
     std::uint64_t generation_ = 0;

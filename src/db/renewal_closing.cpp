@@ -100,8 +100,11 @@ std::optional<VerifiedCloseEvidence> verified_close_evidence(Pool& pool,
     if (!cert) return std::nullopt;
     auto fingerprint = cert->fp ? normalize_fingerprint(*cert->fp) : std::nullopt;
     if (!fingerprint) return std::nullopt;
-    auto not_after = core::parse_rfc3339(cert->not_after);
-    if (!not_after || *not_after <= std::chrono::system_clock::now()) return std::nullopt;
+    // Any year a certificate names: 9999 is a common "never" not-after.
+    auto not_after = core::parse_rfc3339_instant(cert->not_after);
+    if (!not_after ||
+        core::seconds_between(core::to_instant(std::chrono::system_clock::now()), *not_after) <= 0)
+        return std::nullopt;
 
     if (!renewal->hostname || !renewal->port || !renewal->completed_at ||
         renewal->completed_at->empty())

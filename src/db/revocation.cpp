@@ -12,16 +12,6 @@ namespace {
 
 constexpr const char* kSameNumber = "canonical_serial(serial) = canonical_serial($1)";
 
-void set_status(Pool& pool, const char* op, const std::string& serial, const char* status) {
-    core::with_context(op, [&] {
-        pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params(std::string("UPDATE ca_certs SET key_destruction_status = $2 WHERE ") +
-                               kSameNumber,
-                           serial, std::string(status));
-        });
-    });
-}
-
 }  // namespace
 
 void insert_revocation_at(pqxx::transaction_base& tx, const std::string& id,
@@ -79,22 +69,38 @@ void mark_key_destruction_pending(Pool& pool, const std::string& serial,
     });
 }
 
-void mark_key_destruction_confirmed(Pool& pool, const std::string& serial) {
-    set_status(pool, "mark_key_destruction_confirmed", serial, "confirmed");
-}
+namespace {
 
-void mark_key_destruction_failed(Pool& pool, const std::string& serial) {
-    // A key already confirmed destroyed stays so: a later failure cannot
-    // bring it back.
-    core::with_context("mark_key_destruction_failed", [&] {
+// Only the command that carried the key speaks for it: an ack of any other
+// command (another agent's included) changes nothing. `guard` narrows the
+// rows further.
+void set_destruction(Pool& pool, const char* step, const std::string& serial,
+                     const std::string& command_id, const std::string& status,
+                     std::string_view guard) {
+    const auto id = db::renewals::parse_command_id(command_id);
+    core::with_context(step, [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params(std::string("UPDATE ca_certs SET key_destruction_status = 'failed' "
-                                       "WHERE key_destruction_status IS DISTINCT FROM 'confirmed' "
-                                       "AND ") +
-                               kSameNumber,
-                           serial);
+            tx.exec_params("UPDATE ca_certs SET key_destruction_status = $3 WHERE " +
+                               std::string(guard) + kSameNumber +
+                               " AND key_destruction_command_id = $2::uuid",
+                           serial, id, status);
         });
     });
+}
+
+}  // namespace
+
+void mark_key_destruction_confirmed(Pool& pool, const std::string& serial,
+                                    const std::string& command_id) {
+    set_destruction(pool, "mark_key_destruction_confirmed", serial, command_id, "confirmed", "");
+}
+
+void mark_key_destruction_failed(Pool& pool, const std::string& serial,
+                                 const std::string& command_id) {
+    // A key already confirmed destroyed stays so: a later failure cannot
+    // bring it back.
+    set_destruction(pool, "mark_key_destruction_failed", serial, command_id, "failed",
+                    "key_destruction_status IS DISTINCT FROM 'confirmed' AND ");
 }
 
 std::optional<std::string> get_ca_cert_pem_by_serial_forms(Pool& pool,

@@ -39,8 +39,12 @@ void mark_ca_cert_revoked(Pool& pool, const std::string& serial, const std::stri
 // zeros aside), as the CA stores them. A serial naming no row is a no-op.
 void mark_key_destruction_pending(Pool& pool, const std::string& serial,
                                   const std::string& command_id);
-void mark_key_destruction_confirmed(Pool& pool, const std::string& serial);
-void mark_key_destruction_failed(Pool& pool, const std::string& serial);
+// Confirmed or failed only by the command the key was sent with (the one
+// recorded as pending); another command's ack is a no-op.
+void mark_key_destruction_confirmed(Pool& pool, const std::string& serial,
+                                    const std::string& command_id);
+void mark_key_destruction_failed(Pool& pool, const std::string& serial,
+                                 const std::string& command_id);
 
 // The PEM of a certificate whose serial is one of the given written forms;
 // no query when no form has a digit left.

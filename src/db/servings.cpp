@@ -35,6 +35,11 @@ std::string cols_qualified(std::string_view alias) {
     return out;
 }
 
+std::string holder_order(std::string_view alias) {
+    const std::string a(alias);
+    return a + ".created_at, " + a + ".id";
+}
+
 Serving from_row(const pqxx::row& row) {
     Serving s;
     s.id = row["id"].as<std::string>();
@@ -91,7 +96,7 @@ std::vector<Serving> list_for_hostname(Pool& pool, std::string_view hostname) {
             auto r = cached(tx,
                             std::string("SELECT ") + kColumns +
                                 " FROM servings WHERE hostname = $1 AND agent_id IS NOT NULL"
-                                " ORDER BY last_vesko_seen_at DESC NULLS LAST, id",
+                                " ORDER BY " + holder_order("servings"),
                             host);
             std::vector<Serving> out;
             for (const auto& row : r) out.push_back(from_row(row));
@@ -108,7 +113,7 @@ std::vector<Serving> list_live_for_hostname(Pool& pool, std::string_view hostnam
                             "SELECT " + cols_qualified("s") +
                                 " FROM servings s JOIN agents a ON a.id = s.agent_id"
                                 " WHERE s.hostname = $1 AND a.status = 'active'"
-                                " ORDER BY s.last_vesko_seen_at DESC NULLS LAST, s.id",
+                                " ORDER BY " + holder_order("s"),
                             host);
             std::vector<Serving> out;
             for (const auto& row : r) out.push_back(from_row(row));

@@ -44,7 +44,12 @@ Serving upsert_from_scan(Exec ex, std::string_view hostname, std::int32_t port,
 // The same for a caller that has just ensured the hostname record.
 Serving upsert_for_record(Exec ex, std::string_view hostname, std::int32_t port,
                           const std::string& agent_id, const std::string& last_seen_at);
-// Freshest sighting first, never-seen last, then id.
+// The order in which a host name's servings name its holder: the serving
+// recorded first holds the endpoint; a later agent that reports the same
+// name is kept beside it and never takes it over by reporting more often.
+std::string holder_order(std::string_view alias);
+
+// The holder's serving first (see holder_order).
 std::vector<Serving> list_for_hostname(Pool& pool, std::string_view hostname);
 // Only servings whose agent is "active", same order.
 std::vector<Serving> list_live_for_hostname(Pool& pool, std::string_view hostname);

@@ -7,6 +7,7 @@
 #include "activity.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
+#include "core/time.hpp"
 
 namespace lifecycle::agent_cert_expiry {
 
@@ -49,7 +50,7 @@ void sweep_once(AppState& state, Memo& memo) {
         const std::string name = row[1].is_null() ? agent_id : row[1].as<std::string>();
         const std::string serial = row[2].is_null() ? "" : row[2].as<std::string>();
         const std::string not_after_text = row[3].as<std::string>();
-        const auto not_after = core::parse_rfc3339(not_after_text);
+        const auto not_after = core::parse_rfc3339_instant(not_after_text);
         if (!not_after) {
             logging::warn(kTarget, "agent cert has unparseable not_after - skipping expiry check",
                           {{"agent_id", agent_id},
@@ -58,8 +59,7 @@ void sweep_once(AppState& state, Memo& memo) {
                            {"error", "not an RFC 3339 date-time"}});
             continue;
         }
-        const auto secs =
-            std::chrono::duration_cast<std::chrono::seconds>(*not_after - now).count();
+        const auto secs = core::seconds_between(core::to_instant(now), *not_after);
         const double days_left = static_cast<double>(secs) / 86400.0;
         if (days_left > 14.0) continue;
         if (memo.warned_after(agent_id, cutoff)) continue;

@@ -32,21 +32,10 @@ bool take(std::string_view s, std::size_t& pos, char c) {
     return true;
 }
 
-// None outside what the clock type holds (years 1677..2262).
-std::optional<core::TimePoint> to_time_point(date::sys_seconds utc, std::int64_t nanos) {
-    constexpr auto kMax =
-        std::chrono::duration_cast<std::chrono::seconds>(core::TimePoint::duration::max()).count() -
-        1;
-    const auto secs = utc.time_since_epoch().count();
-    if (secs > kMax || secs < -kMax) return std::nullopt;
-    return std::chrono::time_point_cast<core::TimePoint::duration>(utc) +
-           std::chrono::duration_cast<core::TimePoint::duration>(std::chrono::nanoseconds{nanos});
-}
-
 enum class Offset { none, zulu, hours, hours_minutes, colon };
 
 // Whichever of the accepted forms reads all of `s`, as an instant.
-std::optional<core::TimePoint> read(std::string_view s) {
+std::optional<core::Instant> read(std::string_view s) {
     std::size_t pos = 0;
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (!fixed(s, pos, 4, year) || !take(s, pos, '-') || !fixed(s, pos, 2, month) ||
@@ -55,7 +44,7 @@ std::optional<core::TimePoint> read(std::string_view s) {
     const date::year_month_day ymd{date::year{year}, date::month{static_cast<unsigned>(month)},
                                    date::day{static_cast<unsigned>(day)}};
     if (!ymd.ok()) return std::nullopt;
-    if (pos == s.size()) return to_time_point(date::sys_days{ymd}, 0);  // midnight
+    if (pos == s.size()) return core::Instant{date::sys_days{ymd}, 0};  // midnight
 
     const char sep = s[pos++];
     const bool t_sep = sep == 'T' || sep == 't';
@@ -124,12 +113,12 @@ std::optional<core::TimePoint> read(std::string_view s) {
 
     const date::sys_seconds local = date::sys_days{ymd} + std::chrono::hours{hour} +
                                     std::chrono::minutes{minute} + std::chrono::seconds{second};
-    return to_time_point(local - std::chrono::minutes{offset_minutes}, nanos);
+    return core::Instant{local - std::chrono::minutes{offset_minutes}, nanos};
 }
 
 }  // namespace
 
-std::optional<core::TimePoint> parse_dashboard_datetime(std::string_view text) {
+std::optional<core::Instant> parse_dashboard_datetime(std::string_view text) {
     return read(text);
 }
 
@@ -138,7 +127,7 @@ ExpiryDisplay expiry_display(const std::optional<std::string_view>& not_after,
     if (!not_after || not_after->empty()) return {std::string(kPlaceholder), ""};
     const auto instant = parse_dashboard_datetime(*not_after);
     if (!instant) return {std::string(kPlaceholder), ""};
-    const long long s = core::seconds_between(now, *instant);
+    const long long s = core::seconds_between(core::to_instant(now), *instant);
     if (s <= -86400) return {"EXPIRED", "expired"};
     std::string text = std::to_string(s / 86400) + "d left";
     if (s < 691200) return {std::move(text), "critical"};
@@ -151,13 +140,17 @@ ExpiryDisplay expiry_display(const std::optional<std::string_view>& not_after) {
 }
 
 std::string relative_time(core::TimePoint instant, core::TimePoint now) {
+    return relative_time(core::to_instant(instant), core::to_instant(now));
+}
+
+std::string relative_time(const core::Instant& instant, const core::Instant& now) {
     const long long c = core::seconds_between(instant, now);
     if (c < 60) return "just now";
     if (c < 3600) return std::to_string(c / 60) + "m ago";
     if (c < 86400) return std::to_string(c / 3600) + "h ago";
     if (c < 172800) return "yesterday";
     if (c < 604800) return std::to_string(c / 86400) + "d ago";
-    const date::year_month_day ymd{date::floor<date::days>(instant)};
+    const date::year_month_day ymd{date::floor<date::days>(instant.secs)};
     char buf[16];
     std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
@@ -169,7 +162,8 @@ std::string relative_time(core::TimePoint instant) {
 }
 
 std::string time_ago(std::string_view text, core::TimePoint now) {
-    if (const auto t = core::parse_rfc3339(text)) return relative_time(*t, now);
+    const auto at = core::to_instant(now);
+    if (const auto t = core::parse_rfc3339_instant(text)) return relative_time(*t, at);
     // "%Y-%m-%dT%H:%M:%S%.f" without an offset, as UTC.
     bool local_form = text.size() >= 19 && text[10] == 'T';
     if (local_form && text.size() > 19) {
@@ -178,8 +172,8 @@ std::string time_ago(std::string_view text, core::TimePoint now) {
             local_form = text[i] >= '0' && text[i] <= '9';
     }
     if (local_form) {
-        if (const auto t = core::parse_rfc3339(std::string(text) + "Z"))
-            return relative_time(*t, now);
+        if (const auto t = core::parse_rfc3339_instant(std::string(text) + "Z"))
+            return relative_time(*t, at);
     }
     return std::string(kPlaceholder);
 }

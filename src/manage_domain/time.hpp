@@ -17,8 +17,9 @@ inline constexpr std::string_view kPlaceholder = "\u2014";
 // RFC 3339 with any offset; the database's blank-separated form with an
 // offset of "+hh", "+hhmm" or "+hh:mm" and an optional fraction; "T"- or
 // blank-separated times without an offset (or "T...Z"), no fraction, as UTC;
-// a bare date as midnight UTC. None for anything else.
-std::optional<core::TimePoint> parse_dashboard_datetime(std::string_view text);
+// a bare date as midnight UTC. None for anything else. Any year RFC 3339
+// writes is held.
+std::optional<core::Instant> parse_dashboard_datetime(std::string_view text);
 
 // The expiry class: "expired", "critical", "warning", "ok", or "" when the
 // not-after time is unknown. The row state tests the class, never the text.
@@ -31,6 +32,7 @@ ExpiryDisplay expiry_display(const std::optional<std::string_view>& not_after);
 
 // "just now", "5m ago", "3h ago", "yesterday", "4d ago", then the UTC date.
 std::string relative_time(core::TimePoint instant, core::TimePoint now);
+std::string relative_time(const core::Instant& instant, const core::Instant& now);
 std::string relative_time(core::TimePoint instant);
 
 // relative_time of an RFC 3339 text, or of "YYYY-MM-DDTHH:MM:SS[.f]" taken

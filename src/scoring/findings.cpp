@@ -336,10 +336,12 @@ void enrich_findings(std::vector<Finding>& findings, std::string_view hostname, 
                     if (chain[i].issuer_dn != chain[i + 1].subject_dn) broken = true;
                 e.pass_or_fail("chain_order_wrong", broken);
 
-                const auto now = std::chrono::system_clock::now();
+                const auto now = core::to_instant(std::chrono::system_clock::now());
                 bool expired_link = false;
                 for (const auto& c : chain)
-                    if (auto t = core::parse_rfc3339(c.not_after); t && *t < now) expired_link = true;
+                    if (auto t = core::parse_rfc3339_instant(c.not_after);
+                        t && core::seconds_between(now, *t) < 0)
+                        expired_link = true;
                 e.pass_or_fail("intermediate_expired", expired_link);
             }
         }

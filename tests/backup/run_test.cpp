@@ -1,6 +1,7 @@
 // Taking, opening and restoring backups with the real PostgreSQL tools, and
 // with stand-ins where the tool's view of its invocation is the point.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -203,6 +204,33 @@ TEST_F(BackupFixture, RestoreReplacesTheDatabaseOrChangesNothing) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of([&] { backup::execute_restore(db->url(), c.file, c.pass); }), c.text);
+    }
+    EXPECT_TRUE(files_in(tmp).empty());
+}
+
+// A restore reads only a regular file (a FIFO would hold its thread until a
+// writer came) and stages no more than its limit; nothing is left behind.
+TEST_F(BackupFixture, RestoreReadsARegularFileAndStagesWithinItsLimit) {
+    const auto tmp = scratch_dir("tmp");
+    testsupport::ScopedEnv tmpdir("TMPDIR", tmp.c_str());
+    const auto fifo = dir + "/backup.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(error_of([&] { backup::execute_restore(db->url(), fifo, "backup-pw"); }),
+              "the backup path is not a regular file: " + fifo);
+    EXPECT_EQ(error_of([&] { backup::execute_restore(db->url(), dir, "backup-pw"); }),
+              "the backup path is not a regular file: " + dir);
+
+    const auto big = dir + "/big.sql.enc";
+    backup::encrypt_gzip_file_to_envelope(
+        gzip_file(dir, "big.sql", "-- PostgreSQL database dump\n" + std::string(200000, '-')),
+        big, "backup-pw");
+    const std::string limit =
+        "the backup expands beyond the restore staging limit of 100000 bytes "
+        "(KORVANE_RESTORE_MAX_STAGED_BYTES)";
+    {
+        testsupport::ScopedEnv cap("KORVANE_RESTORE_MAX_STAGED_BYTES", "100000");
+        const auto e = error_of([&] { backup::execute_restore(db->url(), big, "backup-pw"); });
+        EXPECT_NE(e.find(limit), std::string::npos) << e;
     }
     EXPECT_TRUE(files_in(tmp).empty());
 }

@@ -12,6 +12,7 @@
 #include "events.hpp"
 #include "../ca/support.hpp"
 #include "nats/client.hpp"
+#include "support/log_capture.hpp"
 #include "support/feed_state.hpp"
 #include "support/agent_simulator.hpp"
 #include "support/nats_server.hpp"
@@ -138,6 +139,15 @@ TEST_F(Acks, CommandRowMovesAndRecords) {
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     ack(mine, v1::AckStatus::completed, std::nullopt, std::nullopt, upper);
     EXPECT_EQ(value("SELECT status FROM commands WHERE id = $1::uuid", mine), "pending");
+}
+
+TEST_F(Acks, AMalformedCommandIdIsRefusedBeforeTheStore) {
+    testsupport::LogCapture logs;
+    ack("not-a-command-id", v1::AckStatus::completed);
+    const auto text = logs.text();
+    EXPECT_NE(text.find("WS command_ack: malformed command_id"), std::string::npos) << text;
+    EXPECT_EQ(text.find("DB error"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
 }
 
 TEST_F(Acks, LongVeskoErrorsKeepTheirAuditRow) {
@@ -299,6 +309,9 @@ TEST_F(RevocationAcks, AcmeLaneRevocationIsRecorded) {
                                     {"destroy_key", true},
                                     {"cert_pem", pem}};
     const auto cmd = command("revoke_cert", payload.dump());
+    exec("UPDATE ca_certs SET key_destruction_status = 'pending',"
+         " key_destruction_command_id = $1::uuid",
+         cmd);
     ack(cmd, v1::AckStatus::completed, v1::CommandResult{v1::Revocation{serial, true, true}});
 
     EXPECT_EQ(value("SELECT revoked::text FROM certificate_observations WHERE id = $1", obs), "true");
@@ -322,9 +335,11 @@ TEST_F(RevocationAcks, AcmeLaneRevocationIsRecorded) {
         "a different one (ACME: false, key destroyed: true)"));
 
     // A failed revocation that asked for the key's destruction marks it failed.
-    exec("UPDATE ca_certs SET key_destruction_status = 'pending'");
     const auto cmd3 = command(
         "revoke_cert", nlohmann::json({{"cert_serial", serial}, {"destroy_key", true}}).dump());
+    exec("UPDATE ca_certs SET key_destruction_status = 'pending',"
+         " key_destruction_command_id = $1::uuid",
+         cmd3);
     ack(cmd3, v1::AckStatus::failed, std::nullopt, std::string("disk gone"));
     EXPECT_EQ(value("SELECT key_destruction_status FROM ca_certs WHERE serial = $1", serial),
               "failed");
@@ -519,11 +534,17 @@ TEST_F(WiredAcks, KeyDestructionFollowsWhatWasAsked) {
     };
     const auto destroyed = result_json(v1::CommandResult{v1::Revocation{"0C", false, true}});
 
+    // Only the command the key was sent with speaks for it.
+    const auto sent = revoke(true);
+    exec("UPDATE ca_certs SET key_destruction_command_id = $1::uuid", sent);
+
     send({ack_body(revoke(false), "completed", destroyed)});
     EXPECT_EQ(status(), "pending");
     send({ack_body(revoke(false), "failed", std::nullopt, std::string("ca down"))});
     EXPECT_EQ(status(), "pending");
     send({ack_body(revoke(true), "completed", destroyed)});
+    EXPECT_EQ(status(), "pending");
+    send({ack_body(sent, "completed", destroyed)});
     EXPECT_EQ(status(), "confirmed");
     send({ack_body(revoke(false), "failed", std::nullopt, std::string("ca down")),
           ack_body(revoke(true), "failed", std::nullopt, std::string("ca down"))});

@@ -100,9 +100,16 @@ TEST_F(RevocationStore, KeyDestructionNeedsACommandUuid) {
     db::revocation::mark_key_destruction_pending(pool(), "000b", cmd);
     EXPECT_EQ(value("SELECT key_destruction_status FROM ca_certs"), "pending");
     EXPECT_EQ(value("SELECT key_destruction_command_id::text FROM ca_certs"), cmd);
-    db::revocation::mark_key_destruction_confirmed(pool(), "0B");
+    // An ack of another command (another agent's) neither confirms nor fails it.
+    const auto other = db::store_support::new_uuid();
+    db::revocation::mark_key_destruction_confirmed(pool(), "0B", other);
+    db::revocation::mark_key_destruction_failed(pool(), "0B", other);
+    EXPECT_EQ(value("SELECT key_destruction_status FROM ca_certs"), "pending");
+    db::revocation::mark_key_destruction_confirmed(pool(), "0B", cmd);
     EXPECT_EQ(value("SELECT key_destruction_status FROM ca_certs"), "confirmed");
     EXPECT_EQ(value("SELECT key_destruction_command_id::text FROM ca_certs"), cmd);
+    db::revocation::mark_key_destruction_failed(pool(), "0B", cmd);
+    EXPECT_EQ(value("SELECT key_destruction_status FROM ca_certs"), "confirmed");
 }
 
 TEST_F(RevocationStore, OnlyUnrevokedBreakGlassCertificatesAreListed) {
@@ -123,18 +130,24 @@ TEST_F(RevocationStore, ServingsWinOverScansAndOnlyActiveAgentsAreNamed) {
     const auto older_scanner = add_agent("older-scanner");
     const auto suspended = add_agent("suspended", "suspended");
 
-    // Two servings: the freshest report wins, one never seen comes last.
+    // The serving recorded first holds the name: agents that report it
+    // later, however often, are kept beside it and never take it over.
+    add_serving("web.test", 8443, served);
+    exec("UPDATE servings SET created_at = '2026-01-01T00:00:00+00:00',"
+         " last_vesko_seen_at = '2026-12-01T00:00:00+00:00' WHERE agent_id = $1::uuid",
+         served);
     const auto never = add_agent("never");
     add_serving("web.test", 443, never);
-    add_serving("web.test", 8443, served);
-    exec("UPDATE servings SET last_vesko_seen_at = '2026-12-01T00:00:00+00:00' WHERE agent_id = $1::uuid",
-         served);
     add_serving("web.test", 9443, fresher);
     exec("UPDATE servings SET last_vesko_seen_at = '2026-12-02T00:00:00+00:00' WHERE agent_id = $1::uuid",
          fresher);
     add_scan("web.test", 443, std::nullopt, "2026-12-19T00:00:00+00:00", scanner);
-    EXPECT_EQ(db::break_glass::find_agent_for_domain(pool(), "web.test"), fresher);
-    EXPECT_EQ(db::break_glass::find_agent_for_domain(pool(), " WEB.test"), fresher);
+    EXPECT_EQ(db::break_glass::find_agent_for_domain(pool(), "web.test"), served);
+    EXPECT_EQ(db::break_glass::find_agent_for_domain(pool(), " WEB.test"), served);
+    // An inactive holder names the next recorded live serving.
+    exec("UPDATE agents SET status = 'suspended' WHERE id = $1::uuid", served);
+    EXPECT_EQ(db::break_glass::find_agent_for_domain(pool(), "web.test"), never);
+    exec("UPDATE agents SET status = 'active' WHERE id = $1::uuid", served);
 
     // No serving: the newest scan by an active agent.
     add_scan("scan.test", 443, std::nullopt, "2026-12-10T00:00:00+00:00", older_scanner);
@@ -149,6 +162,17 @@ TEST_F(RevocationStore, ServingsWinOverScansAndOnlyActiveAgentsAreNamed) {
     // A suspended agent's serving is skipped.
     add_serving("gone.test", 443, suspended);
     EXPECT_EQ(db::break_glass::find_agent_for_domain(pool(), "gone.test"), std::nullopt);
+}
+
+// The server's look-up answers "no agent" only when no agent serves or
+// scanned the name: a database failure reaches the caller.
+TEST_F(RevocationStore, TheServersAgentLookupPassesDatabaseFailuresOn) {
+    const auto lookup = db::break_glass::agent_lookup(tdb_->pool());
+    EXPECT_EQ(lookup("nobody.test"), std::nullopt);
+    exec("ALTER TABLE scans RENAME TO scans_away");
+    const auto e = error_of([&] { (void)lookup("nobody.test"); });
+    exec("ALTER TABLE scans_away RENAME TO scans");
+    EXPECT_EQ(e.rfind("find_agent_for_domain: scans fallback: ", 0), 0u) << e;
 }
 
 TEST_F(RevocationStore, TheAgentForACertificateComesFromItsCommonName) {

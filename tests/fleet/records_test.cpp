@@ -72,8 +72,8 @@ TEST_F(Records, AgentReadsAndWrites) {
     EXPECT_EQ(db::agents::get_agent(pool(), a)->scan_interval_running_seconds, 2147483647);
 
     auto b = add_agent("web-2.example.test", "suspended", "2020-01-01T00:00:00+00:00");
-    EXPECT_THAT(error_of([&] { db::agents::rename_agent(pool(), b, "web-1.example.test"); }),
-                HasSubstr("rename_agent: "));
+    EXPECT_EQ(error_of([&] { db::agents::rename_agent(pool(), b, "web-1.example.test"); }),
+              "another Vesko is already named 'web-1.example.test'");
     EXPECT_EQ(db::agents::get_agent(pool(), b)->name, "web-2.example.test");
 
     // Stale: active only, strictly before the cut-off.
@@ -88,7 +88,8 @@ TEST(AgentNames, ValidVeskoName) {
     EXPECT_TRUE(db::agents::valid_vesko_name(std::string(64, 'a')));
     EXPECT_TRUE(db::agents::valid_vesko_name("web-1.example_test"));
     for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string("a b"),
-                                  std::string("a/b"), std::string("caf\xc3\xa9")})
+                                  std::string("a/b"), std::string("caf\xc3\xa9"),
+                                  std::string("."), std::string("..")})
         EXPECT_FALSE(db::agents::valid_vesko_name(bad)) << bad;
 }
 

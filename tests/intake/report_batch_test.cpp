@@ -6,6 +6,9 @@
 #include <thread>
 
 #include "api/agent.hpp"
+#include "api/scan_budget.hpp"
+#include "core/clock.hpp"
+#include "core/time.hpp"
 #include "db/scans.hpp"
 #include "fixture.hpp"
 #include "support/log_capture.hpp"
@@ -65,6 +68,54 @@ class ReportBatchTest : public intaketest::FeedDbTest {
                    agent);
     }
 };
+
+// The registration authority names its certificates "service:<host>": the
+// host record is the host, never the subject text.
+TEST_F(ReportBatchTest, ARegistrationAuthoritySubjectNamesItsHost) {
+    const auto agent = add_agent("web1");
+    auto c = cert("0A", "/etc/app/svc.pem", "svc.batch.test");
+    c.subject = "service:svc.batch.test";
+    c.sans = {};
+    EXPECT_EQ(vesko_inventory::first_endpoint_name(c), "svc.batch.test");
+    c.sans = {"svc.batch.test"};
+    agent::process_agent_report(state_, agent, report(agent, {c}));
+    EXPECT_EQ(one("SELECT string_agg(hostname, ',') FROM hostname_records"), "svc.batch.test");
+}
+
+// One agent's flood stores only its bound: per report, then per interval;
+// another agent's scans are not counted against it.
+TEST_F(ReportBatchTest, AScanFloodStoresOnlyItsBound) {
+    const auto flooder = add_agent("db1");
+    const auto other = add_agent("web1");
+    auto clock = std::make_shared<core::ManualClock>(*core::parse_rfc3339("2026-12-19T00:00:00Z"));
+    state_.clock = clock;
+    state_.scan_budget = std::make_shared<agent::ScanBudget>(
+        agent::ScanBudgetLimits{3, 5, std::chrono::seconds(3600)});
+    const auto burst = [&](const std::string& who, const std::string& tag, int n) {
+        std::vector<ws::ScanResult> list;
+        for (int i = 0; i < n; ++i)
+            list.push_back(scan("f" + tag + std::to_string(i) + ".flood.test", "0" + std::to_string(i)));
+        agent::process_agent_report(state_, who, scans(who, std::move(list)));
+    };
+    const auto stored = [&](const std::string& who) {
+        return one("SELECT count(*) FROM scans WHERE agent_id = $1::uuid", who);
+    };
+    testsupport::LogCapture logs;
+    burst(flooder, "a", 10);
+    EXPECT_EQ(stored(flooder), "3");
+    burst(flooder, "b", 10);
+    EXPECT_EQ(stored(flooder), "5");
+    burst(other, "c", 2);
+    EXPECT_EQ(stored(other), "2");
+    const auto text = logs.text();
+    const auto warn = text.find("agent scans over their bound");
+    EXPECT_NE(warn, std::string::npos) << text;
+    EXPECT_EQ(text.find("agent scans over their bound", warn + 1), std::string::npos) << text;
+    // The next interval has its own bound.
+    clock->advance(std::chrono::seconds(3600));
+    burst(flooder, "d", 2);
+    EXPECT_EQ(stored(flooder), "7");
+}
 
 TEST_F(ReportBatchTest, ABadCertificateCostsOnlyItself) {
     const auto agent = add_agent("web1");

@@ -125,13 +125,14 @@ TEST_F(HostnameRecords, FreshestServingPerPort) {
         sv::upsert_from_scan(pool(), "web.example.com", 8443, never, "2026-03-01T00:00:00+00:00");
     exec("UPDATE servings SET last_vesko_seen_at = NULL WHERE id = $1", unseen.id);
 
+    // The holder first: the serving recorded first, however fresh the others.
     auto list = sv::list_for_hostname(pool(), "WEB.example.com ");
     ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(list[0].id, newer.id);
-    EXPECT_EQ(list[1].id, older.id);
-    EXPECT_EQ(list[2].id, unseen.id);  // never seen comes last
+    EXPECT_EQ(list[0].id, older.id);
+    EXPECT_EQ(list[1].id, newer.id);
+    EXPECT_EQ(list[2].id, unseen.id);
 
-    EXPECT_EQ(sv::get_freshest_for_hostname_port(pool(), "web.example.com", 443)->id, newer.id);
+    EXPECT_EQ(sv::get_freshest_for_hostname_port(pool(), "web.example.com", 443)->id, older.id);
     EXPECT_EQ(sv::get_freshest_for_hostname_port(pool(), "web.example.com", 8443)->id, unseen.id);
     EXPECT_FALSE(sv::get_freshest_for_hostname_port(pool(), "web.example.com", 9443));
     EXPECT_FALSE(sv::get_by_id(pool(), "no-such-serving"));
@@ -162,8 +163,9 @@ TEST_F(Inventory, RouteIdOperations) {
     };
     const Case cases[] = {
         {old_serving.id, "ok", "ok", "-"},          // a serving id writes that serving
-        {rec.id, "failed", "ok", "failed"},         // a record id writes the freshest serving
-        {"no-such-id", "ignored", "ok", "failed"},  // an id that names nothing writes nothing
+        {fresh_serving.id, "ok", "ok", "ok"},
+        {rec.id, "failed", "failed", "ok"},         // a record id writes the holder's serving
+        {"no-such-id", "ignored", "failed", "ok"},  // an id that names nothing writes nothing
     };
     for (const auto& tc : cases) {
         inv::set_fleet_last_command_status(pool(), tc.id, tc.status);

@@ -247,7 +247,8 @@ TEST_F(Endpoints, ServingsRouteIdsAndDelete) {
     EXPECT_EQ(again.last_vesko_seen_at, "2026-01-01T00:00:00+00:00");
     auto s2 =
         sv::upsert_from_scan(pool(), "web.example.com", 8443, a2, "2026-01-03T00:00:00+00:00");
-    EXPECT_EQ(sv::list_for_hostname(pool(), "web.example.com").front().id, s2.id);
+    // The serving recorded first holds the name, whoever reported last.
+    EXPECT_EQ(sv::list_for_hostname(pool(), "web.example.com").front().id, s1.id);
     // The refusal below lists the ports in that row order.
     EXPECT_EQ(sv::list_live_for_hostname(pool(), "web.example.com").size(), 1u);
     EXPECT_EQ(sv::set_delivery_mode_for_hostname_if_unset(pool(), "web.example.com", "vesko_local"),
@@ -265,7 +266,7 @@ TEST_F(Endpoints, ServingsRouteIdsAndDelete) {
         EXPECT_EQ(
             std::string(e.what()),
             "cannot set the verification grace period for web.example.com: that id names the "
-            "hostname, but web.example.com has 2 vesko rows (ports 8443, 443) and the id does "
+            "hostname, but web.example.com has 2 vesko rows (ports 443, 8443) and the id does "
             "not say which one - act on the specific row's own id instead");
     }
     EXPECT_EQ(inv::get_verify_grace_seconds(pool(), rec->id), 30);

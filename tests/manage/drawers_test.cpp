@@ -107,7 +107,7 @@ TEST(CommandEnrichment, TargetRenewalAndDetail) {
 }
 
 TEST(KeyProvenance, SourceAndWholeDaysOfAge) {
-    const auto now = *manage_domain::time::parse_dashboard_datetime("2026-06-10T12:00:00Z");
+    const auto now = *core::parse_rfc3339("2026-06-10T12:00:00Z");
     const auto at = [](const std::string& t) {
         return std::optional(json{{"key_source", "generated"}, {"key_generated_at", t}});
     };

@@ -190,6 +190,8 @@ TEST(PickPredecessor, FirstRecordWithAPathElseTheFirst) {
 
 class FleetAssetAgent : public testsupport::StoreTest {};
 
+// The holder: the active Vesko whose serving was recorded first, however
+// often the others report.
 TEST_F(FleetAssetAgent, FreshestActiveVeskoOfTheHost) {
     const auto old_one = add_agent("vesko-old");
     const auto recent = add_agent("vesko-recent");
@@ -203,6 +205,8 @@ TEST_F(FleetAssetAgent, FreshestActiveVeskoOfTheHost) {
     seen(old_one, "2026-05-01T10:00:00+00:00");
     seen(recent, "2026-05-01T11:00:00+00:00");
     seen(off, "2026-05-01T12:00:00+00:00");
+    EXPECT_EQ(fleet_asset_agent_id(pool(), "shop.example"), old_one);
+    exec("UPDATE agents SET status = 'suspended' WHERE id = $1::uuid", old_one);
     EXPECT_EQ(fleet_asset_agent_id(pool(), "shop.example"), recent);
 
     add_serving("only-off.example", 443, off);

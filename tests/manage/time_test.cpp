@@ -22,6 +22,9 @@ const core::TimePoint kNow = at("2026-03-10T12:00:00Z");
 std::string iso(core::TimePoint p) {
     return core::format_iso(p);
 }
+std::string iso(const core::Instant& p) {
+    return core::format_iso(p);
+}
 
 TEST(ManageTime, ParsesEachDashboardShapeAsUtc) {
     struct Case {
@@ -43,6 +46,10 @@ TEST(ManageTime, ParsesEachDashboardShapeAsUtc) {
         {"2026-02-30", nullptr},
         {"2026-03-01 ", nullptr},
         {"", nullptr},
+        // Any year RFC 3339 writes, not only those a nanosecond clock holds.
+        {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59+00:00"},
+        {"1700-01-01 00:00:00+00", "1700-01-01T00:00:00+00:00"},
+        {"0001-01-01", "0001-01-01T00:00:00+00:00"},
     };
     for (const auto& c : cases) {
         const auto got = t::parse_dashboard_datetime(c.in);
@@ -75,6 +82,8 @@ TEST(ManageTime, ExpiryTextAndClassAtEachBoundary) {
         {ahead(-86399), "0d left", "critical"},
         {ahead(-86400), "EXPIRED", "expired"},
         {"2026-03-10", "0d left", "critical"},  // midnight: twelve hours ago
+        {"9999-12-31T00:00:00Z", "2912373d left", "ok"},
+        {"1700-01-01T00:00:00Z", "EXPIRED", "expired"},
     };
     for (const auto& c : cases) {
         const std::optional<std::string_view> in =
@@ -114,6 +123,7 @@ TEST(ManageTime, TimeAgoReadsOnlyRfc3339AndTheLocalTForm) {
     EXPECT_EQ(t::time_ago("2026-03-01 10:00:00", kNow), "\u2014");
     EXPECT_EQ(t::time_ago("2026-03-01", kNow), "\u2014");
     EXPECT_EQ(t::time_ago("never", kNow), "\u2014");
+    EXPECT_EQ(t::time_ago("1700-01-01T00:00:00Z", kNow), "1700-01-01");
 }
 
 }  // namespace

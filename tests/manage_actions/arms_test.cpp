@@ -186,9 +186,16 @@ TEST_F(Arms, ProbeAndScanRefuseAWildcardRow) {
     EXPECT_EQ(value("SELECT count(*) FROM audit_log"), "0");
 }
 
+// The endpoint's recorded agent gets the command; another agent that the
+// host-name look-up would name does not stand in, not even for a suspended
+// holder.
 TEST_F(Arms, AdoptKeyGoesToTheVeskoThatServesTheEndpoint) {
-    const auto agent = add_agent("vesko-1");
+    const auto agent = add_agent("vesko-1", "suspended");
     const auto serving = add_serving("svc.internal", 8443, agent);
+    const auto other = add_agent("vesko-2");
+    state_->find_agent_for_domain = [other](const std::string&) {
+        return std::optional<std::string>(other);
+    };
     const auto none = error_of(run(serving, R"({"action":"adopt_key"})"));
     EXPECT_EQ(none.status, 409);
     EXPECT_EQ(none.message, "no active Vesko agent found for this endpoint");
@@ -196,9 +203,7 @@ TEST_F(Arms, AdoptKeyGoesToTheVeskoThatServesTheEndpoint) {
     EXPECT_EQ(value("SELECT detail FROM audit_log WHERE event_type = 'command_refused'"),
               "adopt_key svc.internal:8443 refused: [no_agent] no active Vesko agent for endpoint");
 
-    state_->find_agent_for_domain = [agent](const std::string&) {
-        return std::optional<std::string>(agent);
-    };
+    exec("UPDATE agents SET status = 'active' WHERE id = $1::uuid", agent);
     const auto ok = run(serving, R"({"action":"adopt_key"})");
     ASSERT_TRUE(std::holds_alternative<api::ui::dto::ActionResult>(ok)) << error_of(ok).message;
     const auto payload = nlohmann::json::parse(value(
@@ -208,6 +213,19 @@ TEST_F(Arms, AdoptKeyGoesToTheVeskoThatServesTheEndpoint) {
     EXPECT_EQ(nlohmann::json::parse(
                   value("SELECT detail FROM audit_log WHERE event_type = 'key_reuse_adopted'")),
               (nlohmann::json{{"agent_id", agent}, {"hostname", "svc.internal"}, {"port", 8443}}));
+    EXPECT_EQ(value("SELECT count(*) FROM commands WHERE agent_id = $1::uuid", other), "0");
+}
+
+TEST_F(Arms, RenamingAVeskoToAnotherVeskosNameIsAConflict) {
+    const auto agent = add_agent("vesko-1");
+    add_agent("vesko-2");
+    const auto serving = add_serving("svc.internal", 443, agent);
+    const auto taken = error_of(run(
+        serving, R"({"action":"rename_vesko","agent_id":")" + agent + R"(","name":"vesko-2"})"));
+    EXPECT_EQ(taken.status, 409);
+    EXPECT_EQ(taken.message, "another Vesko is already named 'vesko-2'");
+    EXPECT_EQ(value("SELECT name FROM agents WHERE id = $1::uuid", agent), "vesko-1");
+    EXPECT_EQ(value("SELECT count(*) FROM audit_log WHERE event_type = 'fleet_vesko_renamed'"), "0");
 }
 
 TEST_F(Arms, AdoptTakesAnUnmanagedEndpointAndPolicyMovesAManagedOne) {

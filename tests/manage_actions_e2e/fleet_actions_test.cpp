@@ -629,6 +629,118 @@ TEST_F(ManageActions, RevokeAtTheBuiltinCaIsSeenByCrlAndOcsp) {
                   .dump());
 }
 
+// web1 holds shop.corp.internal:443. db1 then declares and scans the same name
+// and keeps reporting it: its serving is kept beside web1's (the operator
+// sees both Veskos), the probe ports stay web1's, and every command on the
+// endpoint or its key still goes to web1; only web1's ack confirms the key
+// destroyed.
+TEST_F(ManageActions, AnEndpointsCommandsGoToItsRecordedVeskoNotALaterDeclarer) {
+    const std::string host = "shop.corp.internal";
+    const auto web1 = add_agent("web1");
+    const auto owned = add_serving(host, 443, web1);
+    auto& web = vesko(web1);
+    const auto db1 = add_agent("db1");
+    auto& db = vesko(db1);
+    const auto record = value("SELECT id FROM hostname_records WHERE hostname = $1", host);
+
+    auto key = crypto::generate_ec_key(crypto::EcCurve::P256);
+    const auto issued = call("POST", "/api/ca/issue", root_,
+                             json{{"csr_pem", testsupport::make_csr(key.get(), host, {host})},
+                                  {"domains", {host}}}
+                                 .dump());
+    ASSERT_EQ(issued.status, 200) << issued.body;
+    const auto leaf = json::parse(issued.body);
+    const std::string serial = leaf["serial"];
+    testsupport::write_file(dir_ / "shop.pem", leaf["cert_pem"].get<std::string>());
+    const auto fp = testsupport::cert_fingerprint_hex(dir_ / "shop.pem");
+    CertSpec observed;
+    observed.target_id = "t-shop";
+    observed.serial = serial;
+    observed.fingerprint_sha256 = "sha256:" + fp;
+    observed.subject = host;
+    observed.sans = json::array({host}).dump();
+    const auto cert_id = add_cert(observed);
+    exec("UPDATE certificate_observations SET cert_file_path = '/etc/tls/shop/cert.pem'"
+         " WHERE id = $1",
+         cert_id);
+
+    const json scan = {{"target", host},
+                       {"port", 443},
+                       {"certificate",
+                        {{"subject", host},
+                         {"issuer", "Korvane Ostrel Intermediate"},
+                         {"serial", serial},
+                         {"not_before", "2026-01-01T00:00:00Z"},
+                         {"not_after", "2027-01-01T00:00:00Z"},
+                         {"sans", {host}},
+                         {"key_type", "ECDSA"},
+                         {"key_size", 256},
+                         {"sig_alg", "ecdsa-with-SHA256"},
+                         {"days_to_expiry", 200},
+                         {"fingerprint_sha256", fp}}}};
+    const json report = {{"agent_id", db1},
+                         {"hostname", "db1"},
+                         {"timestamp", "2026-12-19T00:00:00Z"},
+                         {"declared_targets", {host + ":443", host + ":22"}},
+                         {"scan_results", {scan}}};
+    ASSERT_EQ(db.publish("report", report.dump()), "");
+    const auto servings = [&] {
+        return value("SELECT count(*) FROM servings WHERE hostname = $1", host);
+    };
+    for (int i = 0; i < 200 && servings() != "2"; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(servings(), "2") << ostrel_->output();
+    EXPECT_EQ(value("SELECT count(*) FROM servings WHERE hostname = $1 AND agent_id = $2::uuid",
+                    host, db1),
+              "1");
+    EXPECT_EQ(value("SELECT public_endpoints::text FROM hostname_records WHERE hostname = $1",
+                    host),
+              "{443}");
+    const auto listing = call("GET", "/api/ui/manage", root_);
+    ASSERT_EQ(listing.status, 200) << listing.body;
+    // The row names its holder and the declaring Vesko beside it.
+    EXPECT_NE(listing.body.find(R"("vesko_name":"web1","serving_veskos":["db1"])"),
+              std::string::npos)
+        << listing.body;
+
+    // Revoke and destroy the key, by the Manage row's id and by web1's serving.
+    const auto revoked = action(record, {{"action", "revoke"},
+                                         {"cert_id", cert_id},
+                                         {"reason", "superseded"},
+                                         {"destroy_key", true}});
+    ASSERT_EQ(revoked.status, 200) << revoked.body << ostrel_->output();
+    const auto sent = web.wait_commands(1);
+    ASSERT_EQ(verbs(sent), std::vector<std::string>{"revoke_cert"});
+    EXPECT_EQ(sent[0]["payload"]["destroy_key"], true);
+    const std::string command = sent[0]["id"];
+    ASSERT_EQ(action(owned, {{"action", "scan_now"}}).status, 200);
+    EXPECT_EQ(verbs(web.wait_commands(2)), (std::vector<std::string>{"revoke_cert", "scan_target"}));
+
+    const auto status = [&] {
+        return value("SELECT coalesce(key_destruction_status, '') FROM ca_certs WHERE serial = $1",
+                     serial);
+    };
+    EXPECT_EQ(status(), "pending");
+    const auto destroyed = testsupport::AgentSimulator::ack(
+        command, "completed",
+        json{{"type", "revocation"},
+             {"cert_serial", serial},
+             {"acme_revoked", false},
+             {"key_destroyed", true}});
+    // db1 claiming web1's command changes nothing.
+    ASSERT_EQ(db.publish("ack", destroyed), "");
+    db.flush();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(status(), "pending");
+    ASSERT_EQ(web.publish("ack", destroyed), "");
+    for (int i = 0; i < 100 && status() != "confirmed"; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(status(), "confirmed") << ostrel_->output();
+
+    for (const auto& c : db.commands_raw())
+        EXPECT_EQ(c.data.find("revoke_cert"), std::string::npos) << c.data;
+    for (const auto& c : db.commands_raw())
+        EXPECT_EQ(c.data.find("scan_target"), std::string::npos) << c.data;
+}
+
 // openssl s_server on 127.0.0.1:443 with a certificate for "*.0.0.1": the
 // host 127.0.0.1 is one label under that wildcard.
 TEST_F(ManageActions, WildcardAddHostChecksTheLiveCertificate) {

@@ -36,9 +36,17 @@ TEST(Connz, ObservedAddresses) {
         {"cid":4,"ip":"","tls_peer_certs":[{"cert_sha256":"cc"}]},
         {"cid":5,"ip":null,"tls_peer_certs":[{"cert_sha256":"dd"}]},
         {"cid":6,"ip":"10.0.0.6","tls_peer_certs":[{"cert_sha256":""}]},
-        {"cid":7,"ip":"10.0.0.7","tls_peer_certs":[{"cert_sha256":"ee","extra":{"a":[1]}}]}]})";
+        {"cid":7,"ip":"10.0.0.7","tls_peer_certs":[{"cert_sha256":"ee","extra":{"a":[1]}}]},
+        {"cid":8,"ip":")" + std::string(46, '1') +
+                      R"(","tls_peer_certs":[{"cert_sha256":"ff"}]},
+        {"cid":9,"ip":"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255","tls_peer_certs":[{"cert_sha256":"ab"}]}]})";
+    testsupport::LogCapture logs;
+    // An address over 45 characters is dropped with one WARN; the rest stay.
     EXPECT_EQ(observed_addresses(body),
-              (std::vector<ObservedAddress>{{kLower, "10.0.0.1"}, {"ee", "10.0.0.7"}}));
+              (std::vector<ObservedAddress>{{kLower, "10.0.0.1"},
+                                            {"ee", "10.0.0.7"},
+                                            {"ab", "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"}}));
+    EXPECT_NE(logs.text().find("connz: connection address too long - dropped"), std::string::npos);
     EXPECT_TRUE(observed_addresses(R"({"num_connections":0})").empty());
     for (const char* bad : {R"({"connections":null})", R"({"connections":[],"connections":[]})",
                             R"({"connections":[{"ip":"a","ip":"b"}]})", "not json"}) {

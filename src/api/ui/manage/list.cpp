@@ -113,7 +113,7 @@ std::optional<long long> days_left(const RowDisplay& r, core::TimePoint now) {
     if (!r.cert_not_after) return std::nullopt;
     const auto t = manage_domain::time::parse_dashboard_datetime(*r.cert_not_after);
     if (!t) return 0;
-    return core::seconds_between(now, *t) / 86400;
+    return core::seconds_between(core::to_instant(now), *t) / 86400;
 }
 
 }  // namespace

@@ -24,8 +24,7 @@ KeyProvenance key_provenance(const std::optional<nlohmann::json>& metadata, core
     if (gen == metadata->end() || !gen->is_string()) return out;
     std::int64_t days = 0;  // an unreadable instant counts as now
     if (const auto at = manage_domain::time::parse_dashboard_datetime(gen->get<std::string>())) {
-        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*at - now).count();
-        days = secs / 86400;
+        days = core::seconds_between(core::to_instant(now), *at) / 86400;
     }
     if (days >= 1) return out;
     out.key_age_days = static_cast<std::int32_t>(

@@ -4,6 +4,7 @@
 #include "api/ui/log_target.hpp"
 #include "api/ui/manage_actions/adoption.hpp"
 #include "api/ui/manage_actions/arms.hpp"
+#include "api/ui/manage_actions/holder.hpp"
 #include "api/ui/manage_actions/records.hpp"
 #include "api/ui/manage_adoption.hpp"
 #include "core/encoding.hpp"
@@ -161,9 +162,7 @@ void dispatch_adopt_key_for_reuse(const ActionContext& ctx,
     const auto primary = adopt_key_primary_domain(ctx.pool, host);
     drop_failure([&] { prime_certificate_replicas(ctx); });
     std::optional<std::string> agent;
-    drop_failure([&] {
-        if (ctx.state.find_agent_for_domain) agent = ctx.state.find_agent_for_domain(host);
-    });
+    drop_failure([&] { agent = endpoint_agent(ctx); });
     if (!agent) {
         logging::warn(kLogTarget,
                       "profile reuses the private key but no active Vesko serves this endpoint - "

@@ -2,6 +2,7 @@
 // already serves, so later renewals can keep it.
 #include "api/ui/manage_actions/adoption.hpp"
 #include "api/ui/manage_actions/arms.hpp"
+#include "api/ui/manage_actions/holder.hpp"
 #include "api/ui/manage_actions/records.hpp"
 #include "core/text.hpp"
 #include "services/commands.hpp"
@@ -37,9 +38,7 @@ std::string adopt_key_primary_domain(db::Pool& pool, const std::string& hostname
 ActionResult run_arm(const ActionContext& ctx, const ma::AdoptKey&) {
     const auto& host = ctx.asset.hostname;
     std::optional<std::string> agent;
-    drop_failure([&] {
-        if (ctx.state.find_agent_for_domain) agent = ctx.state.find_agent_for_domain(host);
-    });
+    drop_failure([&] { agent = endpoint_agent(ctx); });
     if (!agent) {
         command_refusal(ctx, "adopt_key", "no_agent", "no active Vesko agent for endpoint");
         throw refusal(409, "no active Vesko agent found for this endpoint", "no_agent");

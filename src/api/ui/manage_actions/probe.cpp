@@ -4,6 +4,7 @@
 #include "api/probe_siblings.hpp"
 #include "api/ui/log_target.hpp"
 #include "api/ui/manage_actions/arms.hpp"
+#include "api/ui/manage_actions/holder.hpp"
 #include "api/ui/manage_actions/records.hpp"
 #include "core/logging.hpp"
 #include "services/commands.hpp"
@@ -74,7 +75,7 @@ ActionResult run_arm(const ActionContext& ctx, const ma::ScanNow&) {
     refuse_wildcard(ctx);
     const auto& host = ctx.asset.hostname;
     std::optional<std::string> agent;
-    drop_failure([&] { agent = agent_for(ctx, host); });
+    drop_failure([&] { agent = endpoint_agent(ctx); });
     if (!agent) {
         command_refusal(ctx, "scan", "no_agent", "no active Vesko agent for endpoint");
         throw refusal(409, "no active Vesko agent found for this endpoint", "no_agent");

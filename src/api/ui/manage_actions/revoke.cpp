@@ -3,7 +3,9 @@
 // ordered it), then the Vesko is told, destroying the key when asked.
 #include "acme/registry.hpp"
 #include "api/ui/manage_actions/arms.hpp"
+#include "api/ui/manage_actions/holder.hpp"
 #include "api/ui/manage_actions/records.hpp"
+#include "db/break_glass.hpp"
 #include "db/certificate_lookups.hpp"
 #include "db/certificates.hpp"
 #include "db/lineage.hpp"
@@ -142,8 +144,11 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Revoke& a) {
 
     std::optional<std::string> agent;
     if (a.destroy_key || !ostrel) {
+        // The key is where the certificate went; the endpoint's own agent
+        // stands in only for a certificate no record gives to an agent.
         drop_failure([&] {
-            if (ctx.state.find_agent_for_domain) agent = ctx.state.find_agent_for_domain(host);
+            agent = db::break_glass::find_recorded_holder(ctx.pool, cert->serial);
+            if (!agent) agent = endpoint_agent(ctx);
         });
         if (!agent)
             throw refuse_revoke_stale(ctx, "no_agent",

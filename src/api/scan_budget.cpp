@@ -1,0 +1,38 @@
+#include "api/scan_budget.hpp"
+
+#include <algorithm>
+
+#include "core/logging.hpp"
+
+namespace agent {
+
+std::size_t ScanBudget::take(const std::string& agent_id, std::size_t scans,
+                             std::chrono::system_clock::time_point now) {
+    std::lock_guard lock(mu_);
+    // Windows of agents that stopped reporting go when any window turns.
+    auto [it, fresh] = windows_.try_emplace(agent_id, Window{now});
+    Window& w = it->second;
+    if (!fresh && now - w.start >= limits_.interval) {
+        std::erase_if(windows_, [&](const auto& e) {
+            return e.first != agent_id && now - e.second.start >= limits_.interval;
+        });
+        w = Window{now};
+    }
+    const std::size_t left = limits_.per_agent - std::min(w.stored, limits_.per_agent);
+    const std::size_t allowed = std::min({scans, limits_.per_report, left});
+    w.stored += allowed;
+    if (allowed < scans && !w.warned) {
+        w.warned = true;
+        logging::warn("korvane_ostrel::api::agent",
+                      "agent scans over their bound - the rest of the report is dropped",
+                      {{"agent_id", agent_id},
+                       {"scans", scans},
+                       {"stored", allowed},
+                       {"per_report_limit", limits_.per_report},
+                       {"per_agent_limit", limits_.per_agent},
+                       {"interval_seconds", limits_.interval.count()}});
+    }
+    return allowed;
+}
+
+}  // namespace agent

@@ -1,0 +1,42 @@
+#pragma once
+// How many scans one report, and one agent within an interval, may store,
+// so that one Vesko's flood costs only itself: its history, the Manage view
+// and retention stay the size the fleet makes them.
+//
+// Threading: take() may be called from any report thread.
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace agent {
+
+struct ScanBudgetLimits {
+    std::size_t per_report = 2000;
+    std::size_t per_agent = 10000;
+    std::chrono::seconds interval{3600};
+};
+
+class ScanBudget {
+  public:
+    explicit ScanBudget(ScanBudgetLimits limits = {}) : limits_(limits) {}
+
+    // How many of a report's `scans` the agent may store at `now` (the
+    // first ones); the rest of the report is dropped. The first report cut
+    // in an agent's interval logs one WARN.
+    std::size_t take(const std::string& agent_id, std::size_t scans,
+                     std::chrono::system_clock::time_point now);
+
+  private:
+    struct Window {
+        std::chrono::system_clock::time_point start;
+        std::size_t stored = 0;
+        bool warned = false;
+    };
+    ScanBudgetLimits limits_;
+    std::mutex mu_;
+    std::unordered_map<std::string, Window> windows_;
+};
+
+}  // namespace agent

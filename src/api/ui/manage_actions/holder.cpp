@@ -1,0 +1,17 @@
+#include "api/ui/manage_actions/holder.hpp"
+
+#include "db/agents.hpp"
+
+namespace api::ui::manage_actions {
+
+std::optional<std::string> endpoint_agent(const ActionContext& ctx) {
+    if (ctx.asset.agent_id) {
+        const auto agent = db::agents::get_agent(ctx.pool, *ctx.asset.agent_id);
+        if (!agent || agent->status != "active") return std::nullopt;
+        return agent->id;
+    }
+    if (!ctx.state.find_agent_for_domain) return std::nullopt;
+    return ctx.state.find_agent_for_domain(ctx.asset.hostname);
+}
+
+}  // namespace api::ui::manage_actions
