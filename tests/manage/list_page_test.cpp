@@ -896,7 +896,9 @@ TEST_F(KeptEstate, TimeAloneChangesARow) {
     const bool listed_before_expiry = std::chrono::system_clock::now() < expiry;
     std::this_thread::sleep_until(expiry + std::chrono::seconds(1));
     const auto after = m::manage_page_text(pool(), m::read_manage_query(""), now_);
-    if (listed_before_expiry) EXPECT_NE(after, listed) << "the expiry changes the whole read";
+    if (listed_before_expiry) {
+        EXPECT_NE(after, listed) << "the expiry changes the whole read";
+    }
     expect_same("after expiry");
 }
 
