@@ -142,11 +142,16 @@ TEST(RevocationAtTheBuiltinCa, OnlyTheCasRevocationOfThatSerialCounts) {
              return ca::RevocationResponse{s, {}, O::Revoked};
          },
          std::nullopt},
-        {"other spelling",
+        {"same number spelled otherwise",
          [](const std::string& s) {
              return ca::RevocationResponse{"00" + s, {}, O::Revoked};
          },
-         "the CA answered for serial 00A1 not A1"},
+         std::nullopt},
+        {"another serial",
+         [](const std::string&) {
+             return ca::RevocationResponse{"A2", {}, O::Revoked};
+         },
+         "the CA answered for serial A2 not A1"},
         {"not held",
          [](const std::string& s) {
              return ca::RevocationResponse{s, {}, O::NotFound};

@@ -181,15 +181,17 @@ TEST_F(InternalCaPage, ListsWhatTheCaSignedWhateverTheIssuerName) {
     EXPECT_EQ(ca_->calls, 0);
 }
 
-TEST_F(InternalCaPage, IssueQueuesInternalCaForTheFreshestLiveVesko) {
+// The name's holder is the Vesko whose serving was recorded first, not a
+// later one seen more recently.
+TEST_F(InternalCaPage, IssueQueuesInternalCaForTheRecordedVesko) {
     const auto dir = std::filesystem::temp_directory_path() /
                      ("korvane-internal-ca-" + std::to_string(::getpid()));
     const auto agent = add_agent("edge");
     const auto stale = add_agent("stale");
     testsupport::CsrIntake nats(state_, dir / "nats", agent);
     ASSERT_TRUE(nats.ready()) << nats.server.log();
-    add_serving("web.corp.internal", 443, stale, std::nullopt);
-    add_serving("web.corp.internal", 8443, agent, "2026-06-01T00:00:00+00:00");
+    add_serving("web.corp.internal", 8443, agent, std::nullopt);
+    add_serving("web.corp.internal", 443, stale, "2026-06-01T00:00:00+00:00");
 
     const json body = {{"action", "issue"},
                        {"common_name", " Web.Corp.Internal "},
