@@ -67,10 +67,16 @@ testsupport::OstrelProcess& CaServer::spawn() {
 }
 
 ::testing::AssertionResult CaServer::start(std::chrono::milliseconds timeout) {
-    spawn();
-    if (!server_->wait_http(ui("/health"), timeout))
-        return ::testing::AssertionFailure() << "server did not come up:\n" << server_->output();
-    return ::testing::AssertionSuccess();
+    // A free port can be taken before the server binds it: take others.
+    for (int attempt = 1;; ++attempt) {
+        spawn();
+        if (server_->wait_http(ui("/health"), timeout)) return ::testing::AssertionSuccess();
+        const auto out = server_->output();
+        if (attempt == 3 || !testsupport::lost_port_race(out))
+            return ::testing::AssertionFailure() << "server did not come up:\n" << out;
+        for (const char* port : {"KORVANE_UI_PORT", "KORVANE_VESKO_REST_PORT", "KORVANE_ENROLL_PORT"})
+            env[port] = std::to_string(testsupport::free_port());
+    }
 }
 
 void CaServer::stop() {

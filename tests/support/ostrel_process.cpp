@@ -213,7 +213,9 @@ std::map<std::string, std::string> base_env(const std::string& database_url) {
 }
 
 bool lost_port_race(const std::string& output) {
-    return output.find("address already in use") != std::string::npos;
+    // The Ostrel says "Address already in use", other servers lower-case it.
+    return output.find("address already in use") != std::string::npos ||
+           output.find("Address already in use") != std::string::npos;
 }
 
 }  // namespace testsupport
