@@ -2,8 +2,8 @@
 // database of KORVANE_TEST_PG_ADMIN_URL and a local HTTP receiver.
 #include <benchmark/benchmark.h>
 
-#include "activity.hpp"
-#include "db/webhooks.hpp"
+#include "activity/activity.hpp"
+#include "db/settings/webhooks.hpp"
 #include "notifications/webhook_delivery.hpp"
 #include "support/database.hpp"
 #include "support/http_receiver.hpp"

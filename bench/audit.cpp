@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/audit.hpp"
+#include "db/auth/audit.hpp"
 #include "support/database.hpp"
 #include "support/http_client.hpp"
 #include "support/ostrel_process.hpp"

@@ -17,8 +17,8 @@
 
 #include "core/process.hpp"
 #include "crypto/backup_envelope.hpp"
-#include "db/backup.hpp"
-#include "db/retention.hpp"
+#include "db/settings/backup.hpp"
+#include "db/settings/retention.hpp"
 #include "support/database.hpp"
 
 namespace {

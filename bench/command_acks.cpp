@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "activity.hpp"
+#include "activity/activity.hpp"
 #include "api/agent_ack.hpp"
 #include "api/agent_commands.hpp"
 #include "ca/builtin.hpp"
@@ -31,7 +31,7 @@
 #include "core/encoding.hpp"
 #include "core/logging.hpp"
 #include "crypto/keys.hpp"
-#include "events.hpp"
+#include "activity/events.hpp"
 #include "leaf_profile.hpp"
 #include "nats/client.hpp"
 #include "support/csr.hpp"

@@ -5,8 +5,8 @@
 // hostname, as each adoption did before it shared one index per pass.
 #include <benchmark/benchmark.h>
 
-#include "app_state.hpp"
-#include "db/renewals.hpp"
+#include "runtime/app_state.hpp"
+#include "db/renewals/renewals.hpp"
 #include "estate.hpp"
 #include "lifecycle/covered_adoption.hpp"
 #include "services/replica.hpp"

@@ -11,13 +11,13 @@
 
 #include "api/probe.hpp"
 #include "core/time.hpp"
-#include "db/scans.hpp"
+#include "db/inventory/scans.hpp"
 #include "lifecycle/monitor_probe.hpp"
 #include "scan/v1.hpp"
 #include "support/database.hpp"
 #include "support/scan_pki.hpp"
 #include "support/tls_endpoint.hpp"
-#include "vesko.hpp"
+#include "fleet/vesko.hpp"
 
 using Clock = std::chrono::steady_clock;
 

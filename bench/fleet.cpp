@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <map>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "core/encoding.hpp"
-#include "db/commands.hpp"
+#include "db/fleet/commands.hpp"
 #include "nats/client.hpp"
-#include "nats_acl.hpp"
+#include "fleet/nats_acl.hpp"
 #include "services/acceptance_policy/generator.hpp"
 #include "services/acceptance_policy/signer.hpp"
 #include "services/commands.hpp"

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "estate.hpp"
-#include "db/manage_rows.hpp"
-#include "db/renewal_group_index.hpp"
+#include "db/inventory/manage_rows.hpp"
+#include "db/renewals/renewal_group_index.hpp"
 #include "support/database.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <map>
 #include <memory>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "core/clock.hpp"
 #include "estate.hpp"
 #include "lifecycle/autopilot.hpp"

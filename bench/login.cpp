@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "api/auth.hpp"
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "auth/password.hpp"
 #include "auth/rate_limit.hpp"
 #include "auth/settings.hpp"
-#include "db/auth.hpp"
+#include "db/auth/auth.hpp"
 #include "support/database.hpp"
 
 namespace {

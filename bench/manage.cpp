@@ -16,7 +16,7 @@
 #include <memory>
 #include <thread>
 
-#include "activity.hpp"
+#include "activity/activity.hpp"
 #include "api/ui/dto/text.hpp"
 #include "api/ui/manage/detail.hpp"
 #include "api/ui/manage/drawers.hpp"
@@ -25,9 +25,9 @@
 #include "api/ui/manage/replicas.hpp"
 #include "api/vesko_nats.hpp"
 #include "core/encoding.hpp"
-#include "db/lineage.hpp"
-#include "db/manage_rows.hpp"
-#include "db/renewal_group_index.hpp"
+#include "db/certificates/lineage.hpp"
+#include "db/inventory/manage_rows.hpp"
+#include "db/renewals/renewal_group_index.hpp"
 #include "estate.hpp"
 #include "manage_domain/rows.hpp"
 #include "nats/client.hpp"

@@ -16,12 +16,12 @@
 #include <thread>
 
 #include "api/ui/manage/list.hpp"
-#include "app_state.hpp"
-#include "db/mcp_tokens.hpp"
+#include "runtime/app_state.hpp"
+#include "db/auth/mcp_tokens.hpp"
 #include "estate.hpp"
 #include "http/health.hpp"
 #include "mcp/tools_manage.hpp"
-#include "routers.hpp"
+#include "app/routers.hpp"
 #include "support/database.hpp"
 #include "support/feed_state.hpp"
 #include "support/http_server.hpp"

@@ -23,11 +23,11 @@
 
 #include "api/probe.hpp"
 #include "api/vesko_nats.hpp"
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "core/encoding.hpp"
 #include "core/logging.hpp"
 #include "core/time.hpp"
-#include "db/agents.hpp"
+#include "db/fleet/agents.hpp"
 #include "http/health.hpp"
 #include "http/server.hpp"
 #include "latency.hpp"

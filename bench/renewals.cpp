@@ -9,8 +9,8 @@
 #include <map>
 #include <memory>
 
-#include "db/renewal_status.hpp"
-#include "db/renewals.hpp"
+#include "db/renewals/renewal_status.hpp"
+#include "db/renewals/renewals.hpp"
 #include "estate.hpp"
 #include "support/database.hpp"
 

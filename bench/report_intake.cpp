@@ -22,14 +22,14 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "activity.hpp"
+#include "activity/activity.hpp"
 #include "api/vesko_nats.hpp"
 #include "core/clock.hpp"
 #include "core/encoding.hpp"
 #include "core/time.hpp"
-#include "db/enrollment.hpp"
-#include "db/scans.hpp"
-#include "db/store_support.hpp"
+#include "db/fleet/enrollment.hpp"
+#include "db/inventory/scans.hpp"
+#include "db/base/store_support.hpp"
 #include "nats/client.hpp"
 #include "pg_stats.hpp"
 #include "reports.hpp"

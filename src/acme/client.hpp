@@ -13,7 +13,7 @@
 #include "acme/log.hpp"
 #include "acme/protocol.hpp"
 #include "acme/providers.hpp"
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace acme {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <variant>
 
-#include "app_state.hpp"
-#include "db/renewal_profiles.hpp"
+#include "runtime/app_state.hpp"
+#include "db/renewals/renewal_profiles.hpp"
 
 namespace acme {
 

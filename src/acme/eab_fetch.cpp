@@ -4,7 +4,7 @@
 #include "core/json/read.hpp"
 #include "core/text.hpp"
 #include "dns_providers/provider.hpp"
-#include "http_client.hpp"
+#include "http/client.hpp"
 
 namespace acme::eab_fetch {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "http_client.hpp"
+#include "http/client.hpp"
 
 namespace acme {
 

@@ -7,8 +7,8 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "crypto/primitives.hpp"
-#include "db/row.hpp"
-#include "http_client.hpp"
+#include "db/base/row.hpp"
+#include "http/client.hpp"
 
 namespace acme::providers {
 

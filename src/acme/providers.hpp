@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "crypto/openssl.hpp"
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace acme::providers {
 

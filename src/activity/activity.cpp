@@ -1,4 +1,4 @@
-#include "activity.hpp"
+#include "activity/activity.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -9,8 +9,8 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "db/settings.hpp"
-#include "hooks.hpp"
+#include "db/settings/settings.hpp"
+#include "activity/hooks.hpp"
 
 namespace activity {
 

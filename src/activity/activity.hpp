@@ -25,8 +25,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
-#include "db/pool.hpp"
-#include "events.hpp"
+#include "db/base/pool.hpp"
+#include "activity/events.hpp"
 #include "lifecycle/preflight_alarm.hpp"
 
 namespace activity {

@@ -1,4 +1,4 @@
-#include "events.hpp"
+#include "activity/events.hpp"
 
 #include "core/overload.hpp"
 

@@ -1,4 +1,4 @@
-#include "hooks.hpp"
+#include "activity/hooks.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

@@ -2,7 +2,7 @@
 // GET /ca/acceptance-policy/signer on the Vesko REST listener: the PEM of
 // the key that verifies the signed acceptance policy (the key the Veskos
 // pin). No sign-in; answered from memory.
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "http/message.hpp"
 
 namespace api::acceptance_policy {

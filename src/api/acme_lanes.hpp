@@ -16,7 +16,7 @@
 
 #include "acme/config_source.hpp"
 #include "api/agent_commands.hpp"
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace api::agent_commands {
 

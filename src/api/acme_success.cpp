@@ -1,16 +1,16 @@
 #include "api/acme_success.hpp"
 
 #include "acme/cert_facts.hpp"
-#include "activity.hpp"
+#include "activity/activity.hpp"
 #include "ca/client.hpp"
 #include "ca/keystore.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "db/audit.hpp"
-#include "db/break_glass.hpp"
-#include "db/renewals.hpp"
-#include "db/revocation.hpp"
+#include "db/auth/audit.hpp"
+#include "db/auth/break_glass.hpp"
+#include "db/renewals/renewals.hpp"
+#include "db/ca/revocation.hpp"
 #include "services/revocation.hpp"
 
 namespace api::agent_commands {

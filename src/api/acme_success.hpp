@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/agent_commands.hpp"
-#include "app_state.hpp"
-#include "db/renewals.hpp"
+#include "runtime/app_state.hpp"
+#include "db/renewals/renewals.hpp"
 
 namespace api::agent_commands {
 

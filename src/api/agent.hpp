@@ -21,10 +21,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
-#include "db/certificates.hpp"
-#include "db/declared_targets.hpp"
-#include "db/hostname_records.hpp"
+#include "runtime/app_state.hpp"
+#include "db/certificates/certificates.hpp"
+#include "db/fleet/declared_targets.hpp"
+#include "db/inventory/hostname_records.hpp"
 #include "report/v1.hpp"
 #include "scan/v1.hpp"
 

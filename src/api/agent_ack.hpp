@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "vesko/v1.hpp"
 
 namespace api::agent_ws {

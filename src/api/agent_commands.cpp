@@ -1,13 +1,13 @@
 #include "api/agent_commands.hpp"
 
-#include "activity.hpp"
+#include "activity/activity.hpp"
 #include "ca/builtin.hpp"
 #include "core/logging.hpp"
 #include "crypto/openssl.hpp"
-#include "db/audit.hpp"
-#include "db/ca_issued.hpp"
-#include "db/commands.hpp"
-#include "db/renewals.hpp"
+#include "db/auth/audit.hpp"
+#include "db/ca/ca_issued.hpp"
+#include "db/fleet/commands.hpp"
+#include "db/renewals/renewals.hpp"
 #include "ca/keystore.hpp"
 #include "services/server_cert.hpp"
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "core/encoding.hpp"
 #include "csr/v1.hpp"
 

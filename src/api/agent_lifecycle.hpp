@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace ca {
 class CaLock;

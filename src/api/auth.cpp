@@ -13,8 +13,8 @@
 #include "core/json/read.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "db/auth.hpp"
-#include "db/auth_audit.hpp"
+#include "db/auth/auth.hpp"
+#include "db/auth/auth_audit.hpp"
 #include "http/body.hpp"
 
 namespace api::auth {

@@ -9,7 +9,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "http/router.hpp"
 
 namespace api::auth {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state.hpp"
-#include "db/break_glass.hpp"
+#include "runtime/app_state.hpp"
+#include "db/auth/break_glass.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 

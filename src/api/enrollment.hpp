@@ -3,7 +3,7 @@
 // listener, the public CA certificate routes and the operator's token route.
 //
 // Errors are answered as {"error": text}, not in the operator envelope.
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "http/message.hpp"
 
 namespace enrollment {

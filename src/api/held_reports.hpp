@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 #include "nats/client.hpp"
 
 namespace vesko_nats {

@@ -2,11 +2,11 @@
 
 #include "core/logging.hpp"
 #include "core/time.hpp"
-#include "db/certificates.hpp"
-#include "db/hostname_records.hpp"
-#include "db/inventory.hpp"
-#include "db/scans.hpp"
-#include "db/servings.hpp"
+#include "db/certificates/certificates.hpp"
+#include "db/inventory/hostname_records.hpp"
+#include "db/inventory/inventory.hpp"
+#include "db/inventory/scans.hpp"
+#include "db/inventory/servings.hpp"
 #include "scan/v1.hpp"
 #include "scoring/verification.hpp"
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "api/probe_summary.hpp"
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "scoring/findings.hpp"
-#include "vesko.hpp"
+#include "fleet/vesko.hpp"
 
 namespace probe {
 

@@ -3,10 +3,10 @@
 #include "api/probe.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "db/certificates.hpp"
-#include "db/hostname_records.hpp"
-#include "db/inventory.hpp"
-#include "db/renewal_group_index.hpp"
+#include "db/certificates/certificates.hpp"
+#include "db/inventory/hostname_records.hpp"
+#include "db/inventory/inventory.hpp"
+#include "db/renewals/renewal_group_index.hpp"
 
 namespace probe {
 

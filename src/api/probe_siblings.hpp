@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app_state.hpp"
-#include "db/renewal_group_index.hpp"
+#include "runtime/app_state.hpp"
+#include "db/renewals/renewal_group_index.hpp"
 
 namespace probe {
 

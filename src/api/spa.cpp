@@ -1,4 +1,4 @@
-#include "spa.hpp"
+#include "api/spa.hpp"
 
 #include <cstdlib>
 #include <filesystem>

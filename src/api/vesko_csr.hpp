@@ -3,7 +3,7 @@
 // the CSR road and answered on the request's reply subject.
 #include <string>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "csr/v1.hpp"
 #include "nats/client.hpp"
 

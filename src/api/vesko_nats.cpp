@@ -12,19 +12,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "activity.hpp"
+#include "activity/activity.hpp"
 #include "api/agent.hpp"
 #include "api/agent_ack.hpp"
 #include "api/agent_ws.hpp"
 #include "api/vesko_csr.hpp"
-#include "bootstrap_ca.hpp"
+#include "app/bootstrap_ca.hpp"
 #include "core/bounded_executor.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "db/acceptance_policy_status.hpp"
-#include "db/agents.hpp"
-#include "db/audit.hpp"
-#include "db/divergence_reviews.hpp"
+#include "db/fleet/acceptance_policy_status.hpp"
+#include "db/fleet/agents.hpp"
+#include "db/auth/audit.hpp"
+#include "db/fleet/divergence_reviews.hpp"
 #include "report/v1.hpp"
 #include "vesko/v1.hpp"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "api/held_reports.hpp"
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "nats/client.hpp"
 #include "common/datetime.hpp"
 #include "policy_status/v1.hpp"

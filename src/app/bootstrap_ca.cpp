@@ -1,4 +1,4 @@
-#include "bootstrap_ca.hpp"
+#include "app/bootstrap_ca.hpp"
 
 #include "api/certificates.hpp"
 #include "ca/log.hpp"

@@ -1,4 +1,4 @@
-#include "cold_boot.hpp"
+#include "app/cold_boot.hpp"
 
 #include <chrono>
 #include <thread>
@@ -6,10 +6,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "bootstrap_ca.hpp"
-#include "config.hpp"
+#include "app/bootstrap_ca.hpp"
+#include "runtime/config.hpp"
 #include "core/logging.hpp"
-#include "db/settings.hpp"
+#include "db/settings/settings.hpp"
 #include "http/server.hpp"
 #include "nats/client.hpp"
 

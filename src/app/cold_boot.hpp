@@ -11,7 +11,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "nats/transport.hpp"
 
 namespace cold_boot {

@@ -1,4 +1,4 @@
-#include "doctor.hpp"
+#include "app/doctor.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,17 +9,17 @@
 #include <ostream>
 
 #include "ca/persistence.hpp"
-#include "config.hpp"
+#include "runtime/config.hpp"
 #include "core/error.hpp"
 #include "core/overload.hpp"
 #include "core/text.hpp"
 #include "crypto/bootstrap.hpp"
 #include "crypto/installation.hpp"
-#include "db/backup.hpp"
-#include "db/migrate.hpp"
-#include "db/pool.hpp"
-#include "hooks.hpp"
-#include "spa.hpp"
+#include "db/settings/backup.hpp"
+#include "db/base/migrate.hpp"
+#include "db/base/pool.hpp"
+#include "activity/hooks.hpp"
+#include "api/spa.hpp"
 
 namespace doctor {
 

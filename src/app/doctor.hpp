@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli.hpp"
+#include "app/cli.hpp"
 #include "core/process.hpp"
 
 namespace doctor {

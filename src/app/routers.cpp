@@ -1,4 +1,4 @@
-#include "routers.hpp"
+#include "app/routers.hpp"
 
 #include <string>
 
@@ -15,11 +15,11 @@
 #include "api/ui/installer.hpp"
 #include "api/ui/routes.hpp"
 #include "auth/middleware.hpp"
-#include "health.hpp"
+#include "health/health.hpp"
 #include "http/health.hpp"
 #include "http/request_log.hpp"
 #include "mcp/mod.hpp"
-#include "spa.hpp"
+#include "api/spa.hpp"
 
 namespace {
 

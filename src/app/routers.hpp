@@ -13,7 +13,7 @@
 //      (ui patterns are relative to /api/ui, api patterns to /api).
 // Handlers that need a capability chosen by the request body still call
 // require_capability themselves.
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "http/router.hpp"
 
 namespace api {

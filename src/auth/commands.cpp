@@ -9,7 +9,7 @@
 
 #include "auth/password.hpp"
 #include "core/error.hpp"
-#include "db/auth.hpp"
+#include "db/auth/auth.hpp"
 
 namespace auth {
 namespace {

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "auth/password_hasher.hpp"
-#include "cli.hpp"
-#include "db/pool.hpp"
+#include "app/cli.hpp"
+#include "db/base/pool.hpp"
 
 namespace auth {
 

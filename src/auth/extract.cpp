@@ -15,7 +15,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "crypto/primitives.hpp"
-#include "db/auth.hpp"
+#include "db/auth/auth.hpp"
 
 namespace auth {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <openssl/types.h>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "auth/context.hpp"
 #include "http/message.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The outer guards of the operator surface: only human users (any role) pass.
 // Each answers other callers in the form its clients expect.
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "http/router.hpp"
 
 namespace auth::middleware {

@@ -2,7 +2,7 @@
 
 #include "core/encoding.hpp"
 #include "crypto/primitives.hpp"
-#include "db/auth.hpp"
+#include "db/auth/auth.hpp"
 
 namespace auth::session {
 

@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "auth/log_target.hpp"
-#include "config.hpp"
+#include "runtime/config.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
 

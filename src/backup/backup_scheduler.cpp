@@ -1,4 +1,4 @@
-#include "backup_scheduler.hpp"
+#include "backup/backup_scheduler.hpp"
 
 #include <thread>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "hooks.hpp"
+#include "activity/hooks.hpp"
 
 namespace backup_scheduler {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "app_state.hpp"
-#include "db/backup.hpp"
+#include "runtime/app_state.hpp"
+#include "db/settings/backup.hpp"
 
 namespace backup_scheduler {
 

@@ -1,9 +1,9 @@
-#include "retention_scheduler.hpp"
+#include "backup/retention_scheduler.hpp"
 
-#include "backup_scheduler.hpp"
+#include "backup/backup_scheduler.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
-#include "db/retention.hpp"
+#include "db/settings/retention.hpp"
 
 namespace retention_scheduler {
 namespace {

@@ -3,7 +3,7 @@
 // once per 24 hours.
 #include <chrono>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 
 namespace retention_scheduler {
 

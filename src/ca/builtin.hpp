@@ -27,7 +27,7 @@
 #include "ca/ocsp_cache.hpp"
 #include "ca/order.hpp"
 #include "crypto/openssl.hpp"
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 #include "policy/policy.hpp"
 
 namespace ca {

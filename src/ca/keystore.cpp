@@ -8,7 +8,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "crypto/x509_name.hpp"
-#include "db/ca_issued.hpp"
+#include "db/ca/ca_issued.hpp"
 
 namespace ca::keystore {
 

@@ -12,8 +12,8 @@
 #include "core/time.hpp"
 #include "crypto/openssl.hpp"
 #include "crypto/x509_name.hpp"
-#include "db/audit.hpp"
-#include "db/issuance.hpp"
+#include "db/auth/audit.hpp"
+#include "db/ca/issuance.hpp"
 
 namespace ca {
 

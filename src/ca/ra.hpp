@@ -12,8 +12,8 @@
 #include <openssl/x509.h>
 
 #include "ca/order.hpp"
-#include "db/bindings.hpp"
-#include "db/pool.hpp"
+#include "db/fleet/bindings.hpp"
+#include "db/base/pool.hpp"
 #include "policy/policy.hpp"
 
 namespace ca {

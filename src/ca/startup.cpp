@@ -4,7 +4,7 @@
 #include "ca/persistence.hpp"
 #include "core/encoding.hpp"
 #include "core/time.hpp"
-#include "db/intermediates.hpp"
+#include "db/ca/intermediates.hpp"
 
 namespace ca {
 

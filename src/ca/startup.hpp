@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ca/builtin.hpp"
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace ca {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Cloudflare API v4: TXT records of one zone, bearer token.
 #include "dns_providers/provider.hpp"
-#include "http_client.hpp"
+#include "http/client.hpp"
 
 namespace dns_providers {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dns_providers/provider.hpp"
-#include "http_client.hpp"
+#include "http/client.hpp"
 
 namespace dns_providers {
 

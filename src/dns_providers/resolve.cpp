@@ -3,7 +3,7 @@
 #include "acme/log.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "db/renewal_profiles.hpp"
+#include "db/renewals/renewal_profiles.hpp"
 #include "dns_providers/credentials.hpp"
 #include "dns_providers/store.hpp"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <variant>
 
-#include "config.hpp"
+#include "runtime/config.hpp"
 #include "crypto/openssl.hpp"
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 #include "dns_providers/provider.hpp"
 
 namespace dns_providers {

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "dns_providers/provider.hpp"
-#include "http_client.hpp"
+#include "http/client.hpp"
 
 namespace dns_providers {
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/openssl.hpp"
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace dns_providers {
 

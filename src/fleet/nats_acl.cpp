@@ -1,4 +1,4 @@
-#include "nats_acl.hpp"
+#include "fleet/nats_acl.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +22,7 @@
 #include "crypto/openssl.hpp"
 #include "crypto/primitives.hpp"
 #include "crypto/x509_name.hpp"
-#include "db/text_order.hpp"
+#include "db/base/text_order.hpp"
 #include "validate/validate.hpp"
 
 namespace nats_acl {

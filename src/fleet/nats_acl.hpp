@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace nats_acl {
 

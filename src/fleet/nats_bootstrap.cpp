@@ -1,4 +1,4 @@
-#include "nats_bootstrap.hpp"
+#include "fleet/nats_bootstrap.hpp"
 
 #include <iostream>
 
@@ -7,8 +7,8 @@
 #include "ca/persistence.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "nats_acl.hpp"
-#include "nats_ca_bundle.hpp"
+#include "fleet/nats_acl.hpp"
+#include "fleet/nats_ca_bundle.hpp"
 
 namespace nats_bootstrap {
 namespace {

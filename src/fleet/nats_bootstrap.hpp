@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 #include "policy/policy.hpp"
 
 namespace ca {

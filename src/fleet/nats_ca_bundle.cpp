@@ -1,4 +1,4 @@
-#include "nats_ca_bundle.hpp"
+#include "fleet/nats_ca_bundle.hpp"
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -9,12 +9,12 @@
 #include <sstream>
 #include <vector>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "ca/persistence.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "crypto/openssl.hpp"
-#include "nats_acl.hpp"
+#include "fleet/nats_acl.hpp"
 
 namespace nats_ca_bundle {
 namespace {

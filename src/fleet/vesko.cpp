@@ -1,4 +1,4 @@
-#include "vesko.hpp"
+#include "fleet/vesko.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,17 +1,17 @@
-#include "vesko_connz.hpp"
+#include "fleet/vesko_connz.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
-#include "config.hpp"
+#include "runtime/config.hpp"
 #include "core/json/read.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "db/agents.hpp"
-#include "db/settings.hpp"
-#include "http_client.hpp"
+#include "db/fleet/agents.hpp"
+#include "db/settings/settings.hpp"
+#include "http/client.hpp"
 
 namespace vesko_connz {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 
 namespace vesko_connz {
 

@@ -1,4 +1,4 @@
-#include "health.hpp"
+#include "health/health.hpp"
 
 #include <sys/stat.h>
 
@@ -10,9 +10,9 @@
 #include "core/logging.hpp"
 #include "core/time.hpp"
 #include "crypto/posture.hpp"
-#include "db/health.hpp"
-#include "db/renewal_status.hpp"
-#include "db/settings.hpp"
+#include "db/settings/health.hpp"
+#include "db/renewals/renewal_status.hpp"
+#include "db/settings/settings.hpp"
 
 namespace health {
 

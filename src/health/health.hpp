@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
-#include "db/migrate.hpp"
+#include "runtime/app_state.hpp"
+#include "db/base/migrate.hpp"
 #include "http/router.hpp"
 
 namespace health {

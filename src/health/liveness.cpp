@@ -1,4 +1,4 @@
-#include "liveness.hpp"
+#include "health/liveness.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>

@@ -1,4 +1,4 @@
-#include "http_client.hpp"
+#include "http/client.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "activity.hpp"
+#include "activity/activity.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/time.hpp"

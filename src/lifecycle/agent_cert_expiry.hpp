@@ -6,7 +6,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "core/time.hpp"
 
 namespace lifecycle::agent_cert_expiry {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "command/v1.hpp"
 #include "lifecycle/candidates.hpp"
 #include "lifecycle/sweep.hpp"

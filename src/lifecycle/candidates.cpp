@@ -7,8 +7,8 @@
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "db/scans.hpp"
-#include "db/servings.hpp"
+#include "db/inventory/scans.hpp"
+#include "db/inventory/servings.hpp"
 
 namespace lifecycle {
 

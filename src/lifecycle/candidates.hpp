@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "db/certificates.hpp"
-#include "db/hostname_records.hpp"
-#include "db/pool.hpp"
-#include "db/renewal_group_index.hpp"
+#include "db/certificates/certificates.hpp"
+#include "db/inventory/hostname_records.hpp"
+#include "db/base/pool.hpp"
+#include "db/renewals/renewal_group_index.hpp"
 
 namespace lifecycle {
 

@@ -7,8 +7,8 @@
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/time.hpp"
-#include "db/certificate_lookups.hpp"
-#include "db/renewal_status.hpp"
+#include "db/certificates/certificate_lookups.hpp"
+#include "db/renewals/renewal_status.hpp"
 #include "lifecycle/verify.hpp"
 
 namespace lifecycle {

@@ -2,8 +2,8 @@
 // The sweep's safety net for renewals in flight: each is pushed one step
 // towards closing whatever happened to its events, and a renewal that has
 // replaced its predecessor tells the ACME CA so, once.
-#include "app_state.hpp"
-#include "db/renewals.hpp"
+#include "runtime/app_state.hpp"
+#include "db/renewals/renewals.hpp"
 
 namespace lifecycle {
 

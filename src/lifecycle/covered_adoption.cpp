@@ -8,12 +8,12 @@
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/time.hpp"
-#include "db/audit.hpp"
-#include "db/hostname_records.hpp"
-#include "db/inventory.hpp"
-#include "db/renewal_profiles.hpp"
-#include "db/renewals.hpp"
-#include "db/store_support.hpp"
+#include "db/auth/audit.hpp"
+#include "db/inventory/hostname_records.hpp"
+#include "db/inventory/inventory.hpp"
+#include "db/renewals/renewal_profiles.hpp"
+#include "db/renewals/renewals.hpp"
+#include "db/base/store_support.hpp"
 
 namespace lifecycle::verify {
 

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <string>
 
-#include "app_state.hpp"
-#include "db/pool.hpp"
-#include "db/renewal_group_index.hpp"
+#include "runtime/app_state.hpp"
+#include "db/base/pool.hpp"
+#include "db/renewals/renewal_group_index.hpp"
 
 namespace lifecycle::verify {
 

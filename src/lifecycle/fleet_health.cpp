@@ -3,12 +3,12 @@
 #include <atomic>
 #include <cstdio>
 
-#include "activity.hpp"
+#include "activity/activity.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
-#include "db/audit.hpp"
-#include "db/fleet_health.hpp"
-#include "db/hostname_records.hpp"
+#include "db/auth/audit.hpp"
+#include "db/fleet/fleet_health.hpp"
+#include "db/inventory/hostname_records.hpp"
 #include "lifecycle/monitor_probe.hpp"
 #include "lifecycle/sweep.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "core/time.hpp"
 
 namespace lifecycle {

@@ -1,11 +1,11 @@
 #include "lifecycle/housekeeping.hpp"
 
-#include "activity.hpp"
+#include "activity/activity.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/time.hpp"
-#include "db/renewals.hpp"
-#include "db/servings.hpp"
+#include "db/renewals/renewals.hpp"
+#include "db/inventory/servings.hpp"
 #include "notifications/webhook_delivery.hpp"
 
 namespace lifecycle {

@@ -3,8 +3,8 @@
 // chains. Both log their failures and never end the sweep.
 #include <vector>
 
-#include "app_state.hpp"
-#include "db/commands.hpp"
+#include "runtime/app_state.hpp"
+#include "db/fleet/commands.hpp"
 
 namespace lifecycle {
 

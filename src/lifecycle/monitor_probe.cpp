@@ -10,12 +10,12 @@
 #include <set>
 #include <thread>
 
-#include "activity.hpp"
+#include "activity/activity.hpp"
 #include "api/probe.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "db/hostname_records.hpp"
-#include "db/watchlist.hpp"
+#include "db/inventory/hostname_records.hpp"
+#include "db/inventory/watchlist.hpp"
 #include "services/long_ops.hpp"
 
 namespace lifecycle {

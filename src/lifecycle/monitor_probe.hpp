@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "core/time.hpp"
-#include "health.hpp"
+#include "health/health.hpp"
 
 namespace lifecycle {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "activity.hpp"
-#include "app_state.hpp"
+#include "activity/activity.hpp"
+#include "runtime/app_state.hpp"
 #include "core/logging.hpp"
 #include "services/renewal_preflight.hpp"
 

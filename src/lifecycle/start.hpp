@@ -5,7 +5,7 @@
 // another. Nothing here stops: the loops end with the process.
 #include <chrono>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 
 namespace lifecycle {
 

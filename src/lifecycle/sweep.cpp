@@ -1,10 +1,10 @@
 #include "lifecycle/sweep.hpp"
 
-#include "activity.hpp"
+#include "activity/activity.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/time.hpp"
-#include "db/hostname_records.hpp"
+#include "db/inventory/hostname_records.hpp"
 #include "lifecycle/autopilot.hpp"
 #include "lifecycle/break_glass.hpp"
 #include "lifecycle/closed_loop.hpp"

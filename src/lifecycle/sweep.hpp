@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "lifecycle/candidates.hpp"
 
 namespace lifecycle {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app_state.hpp"
-#include "db/acme_ari.hpp"
-#include "db/renewal_profiles.hpp"
-#include "db/renewals.hpp"
+#include "runtime/app_state.hpp"
+#include "db/certificates/acme_ari.hpp"
+#include "db/renewals/renewal_profiles.hpp"
+#include "db/renewals/renewals.hpp"
 #include "lifecycle/candidates.hpp"
 
 namespace lifecycle {

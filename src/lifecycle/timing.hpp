@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "core/time.hpp"
-#include "db/acme_ari.hpp"
-#include "db/renewal_profiles.hpp"
+#include "db/certificates/acme_ari.hpp"
+#include "db/renewals/renewal_profiles.hpp"
 #include "lifecycle/candidates.hpp"
 #include "lifecycle/renewal_window.hpp"
 #include "lifecycle/sweep_facts.hpp"

@@ -2,14 +2,14 @@
 
 #include <chrono>
 
-#include "activity.hpp"
+#include "activity/activity.hpp"
 #include "ca/persistence.hpp"
 #include "core/encoding.hpp"
 #include "core/logging.hpp"
 #include "core/time.hpp"
-#include "db/cert_deployments.hpp"
-#include "db/inventory.hpp"
-#include "db/renewal_status.hpp"
+#include "db/certificates/cert_deployments.hpp"
+#include "db/inventory/inventory.hpp"
+#include "db/renewals/renewal_status.hpp"
 
 namespace lifecycle {
 

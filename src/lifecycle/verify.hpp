@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "app_state.hpp"
-#include "db/cert_deployments.hpp"
-#include "db/renewals.hpp"
-#include "db/servings.hpp"
+#include "runtime/app_state.hpp"
+#include "db/certificates/cert_deployments.hpp"
+#include "db/renewals/renewals.hpp"
+#include "db/inventory/servings.hpp"
 
 namespace lifecycle {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state.hpp"
-#include "db/cert_deployments.hpp"
+#include "runtime/app_state.hpp"
+#include "db/certificates/cert_deployments.hpp"
 #include "services/replica.hpp"
 
 namespace lifecycle::verify {

@@ -3,13 +3,13 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "activity.hpp"
+#include "activity/activity.hpp"
 #include "api/agent_lifecycle.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "db/agents.hpp"
+#include "db/fleet/agents.hpp"
 #include "lifecycle/sweep.hpp"
 
 namespace lifecycle {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 
 namespace lifecycle {
 

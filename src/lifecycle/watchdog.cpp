@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "activity.hpp"
-#include "config.hpp"
+#include "activity/activity.hpp"
+#include "runtime/config.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"

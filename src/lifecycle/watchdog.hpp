@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "app_state.hpp"
-#include "db/renewals.hpp"
+#include "runtime/app_state.hpp"
+#include "db/renewals/renewals.hpp"
 
 namespace activity {
 class ActivityHub;

@@ -7,9 +7,9 @@
 
 #include "api/ui/dto/manage_view.hpp"
 #include "core/time.hpp"
-#include "db/cert_deployments.hpp"
-#include "db/renewals.hpp"
-#include "db/vantage.hpp"
+#include "db/certificates/cert_deployments.hpp"
+#include "db/renewals/renewals.hpp"
+#include "db/inventory/vantage.hpp"
 #include "manage_domain/row_state.hpp"
 
 namespace manage_domain::detail {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/text.hpp"
-#include "db/renewals.hpp"
+#include "db/renewals/renewals.hpp"
 
 namespace manage_domain::renewal {
 

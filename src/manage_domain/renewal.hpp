@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/renewals.hpp"
+#include "db/renewals/renewals.hpp"
 
 namespace manage_domain::renewal {
 

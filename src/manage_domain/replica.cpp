@@ -6,9 +6,9 @@
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "db/cert_deployments.hpp"
-#include "db/commands.hpp"
-#include "db/store_support.hpp"
+#include "db/certificates/cert_deployments.hpp"
+#include "db/fleet/commands.hpp"
+#include "db/base/store_support.hpp"
 #include "lifecycle/verify.hpp"
 #include "services/replica.hpp"
 

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/time.hpp"
-#include "db/certificate_lookups.hpp"
-#include "db/lineage.hpp"
-#include "db/pool.hpp"
+#include "db/certificates/certificate_lookups.hpp"
+#include "db/certificates/lineage.hpp"
+#include "db/base/pool.hpp"
 
 namespace manage_domain::replica {
 

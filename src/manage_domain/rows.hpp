@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/time.hpp"
-#include "db/manage_rows.hpp"
-#include "db/vantage.hpp"
+#include "db/inventory/manage_rows.hpp"
+#include "db/inventory/vantage.hpp"
 #include "manage_domain/row_state.hpp"
 
 namespace manage_domain::rows {

@@ -13,8 +13,8 @@
 #include "core/text.hpp"
 #include "crypto/openssl.hpp"
 #include "crypto/x509_name.hpp"
-#include "db/servings.hpp"
-#include "db/store_support.hpp"
+#include "db/inventory/servings.hpp"
+#include "db/base/store_support.hpp"
 
 namespace manage_domain::serving {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "db/certificates.hpp"
-#include "db/pool.hpp"
+#include "db/certificates/certificates.hpp"
+#include "db/base/pool.hpp"
 
 namespace manage_domain::serving {
 

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "core/text.hpp"
-#include "db/enrollment.hpp"
-#include "db/mcp_tokens.hpp"
+#include "db/fleet/enrollment.hpp"
+#include "db/auth/mcp_tokens.hpp"
 
 namespace mcp::auth {
 namespace {

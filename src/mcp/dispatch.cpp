@@ -4,7 +4,7 @@
 // order, before anything is read or changed.
 #include <utility>
 
-#include "activity.hpp"
+#include "activity/activity.hpp"
 #include "api/ui/dto/requests.hpp"
 #include "api/ui/dto/text.hpp"
 #include "api/ui/manage/detail.hpp"
@@ -13,9 +13,9 @@
 #include "ca/client.hpp"
 #include "core/json/write.hpp"
 #include "core/logging.hpp"
-#include "db/audit.hpp"
-#include "db/enrollment.hpp"
-#include "db/settings.hpp"
+#include "db/auth/audit.hpp"
+#include "db/fleet/enrollment.hpp"
+#include "db/settings/settings.hpp"
 #include "http/envelope.hpp"
 #include "mcp/docs.hpp"
 #include "mcp/gate.hpp"

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "crypto/installation.hpp"
 #include "http/router.hpp"
 #include "mcp/auth.hpp"

@@ -1,7 +1,7 @@
 #include "mcp/token_command.hpp"
 
-#include "db/auth_audit.hpp"
-#include "db/mcp_tokens.hpp"
+#include "db/auth/auth_audit.hpp"
+#include "db/auth/mcp_tokens.hpp"
 
 namespace mcp {
 namespace {

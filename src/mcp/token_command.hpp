@@ -3,8 +3,8 @@
 // the command line, through the same mint path as the Access page.
 #include <ostream>
 
-#include "cli.hpp"
-#include "db/pool.hpp"
+#include "app/cli.hpp"
+#include "db/base/pool.hpp"
 
 namespace mcp {
 

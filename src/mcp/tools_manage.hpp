@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ui/dto/manage_view.hpp"
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "mcp/auth.hpp"
 
 namespace mcp::tools_manage {

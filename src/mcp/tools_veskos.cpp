@@ -8,7 +8,7 @@
 #include "core/json/quote.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "db/agents.hpp"
+#include "db/fleet/agents.hpp"
 #include "mcp/docs.hpp"
 #include "validate/validate.hpp"
 

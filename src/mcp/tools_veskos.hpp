@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "core/json/read.hpp"
 
 namespace mcp::tools_veskos {

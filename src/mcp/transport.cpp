@@ -1,7 +1,7 @@
 // The stateless streamable HTTP transport and the token check in front of it.
 #include <utility>
 
-#include "activity.hpp"
+#include "activity/activity.hpp"
 #include "core/json/write.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"

@@ -6,13 +6,13 @@
 #include <mutex>
 #include <thread>
 
-#include "config.hpp"
+#include "runtime/config.hpp"
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/time.hpp"
 #include "crypto/primitives.hpp"
-#include "db/webhooks.hpp"
+#include "db/settings/webhooks.hpp"
 #include "notifications/webhook_secret.hpp"
 
 namespace notifications {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "db/pool.hpp"
-#include "db/watchlist.hpp"
-#include "http_client.hpp"
+#include "db/base/pool.hpp"
+#include "db/inventory/watchlist.hpp"
+#include "http/client.hpp"
 
 namespace notifications {
 

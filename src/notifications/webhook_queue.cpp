@@ -2,13 +2,13 @@
 
 #include <set>
 
-#include "config.hpp"
+#include "runtime/config.hpp"
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/time.hpp"
-#include "db/watchlist.hpp"
-#include "db/webhooks.hpp"
+#include "db/inventory/watchlist.hpp"
+#include "db/settings/webhooks.hpp"
 
 namespace notifications {
 

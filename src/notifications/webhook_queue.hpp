@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
-#include "db/cert_deployments.hpp"
-#include "db/pool.hpp"
-#include "db/watchlist.hpp"
+#include "db/certificates/cert_deployments.hpp"
+#include "db/base/pool.hpp"
+#include "db/inventory/watchlist.hpp"
 
 namespace notifications {
 

@@ -1,10 +1,10 @@
 #include "onboarding/transitions.hpp"
 
 #include "core/error.hpp"
-#include "db/hostname_records.hpp"
-#include "db/inventory.hpp"
-#include "db/renewal_group_index.hpp"
-#include "db/renewal_profiles.hpp"
+#include "db/inventory/hostname_records.hpp"
+#include "db/inventory/inventory.hpp"
+#include "db/renewals/renewal_group_index.hpp"
+#include "db/renewals/renewal_profiles.hpp"
 
 namespace onboarding {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace onboarding {
 

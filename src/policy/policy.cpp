@@ -4,7 +4,7 @@
 
 #include "ca/log.hpp"
 #include "core/text.hpp"
-#include "db/profiles.hpp"
+#include "db/ca/profiles.hpp"
 #include "validate/validate.hpp"
 
 namespace policy {

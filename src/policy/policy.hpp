@@ -12,7 +12,7 @@
 #include "auth/identity.hpp"
 #include "ca/blocks.hpp"
 #include "core/error.hpp"
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace policy {
 

@@ -12,8 +12,8 @@
 
 #include "core/clock.hpp"
 #include "crypto/installation.hpp"
-#include "db/pool.hpp"
-#include "events.hpp"
+#include "db/base/pool.hpp"
+#include "activity/events.hpp"
 
 namespace crypto {
 struct CryptoPosture;

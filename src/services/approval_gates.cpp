@@ -4,7 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/time.hpp"
-#include "db/audit.hpp"
+#include "db/auth/audit.hpp"
 
 namespace services::approval_gates {
 

@@ -9,8 +9,8 @@
 
 #include "auth/context.hpp"
 #include "core/clock.hpp"
-#include "db/approvals.hpp"
-#include "db/pool.hpp"
+#include "db/renewals/approvals.hpp"
+#include "db/base/pool.hpp"
 
 namespace services::approval_gates {
 

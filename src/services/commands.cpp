@@ -2,7 +2,7 @@
 
 #include "api/agent_ws.hpp"
 #include "core/error.hpp"
-#include "db/commands.hpp"
+#include "db/fleet/commands.hpp"
 
 namespace services::commands {
 

@@ -3,7 +3,7 @@
 // pending row, then published on the Vesko's command subject.
 #include <string>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "command/v1.hpp"
 
 namespace services::commands {

@@ -2,9 +2,9 @@
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "db/audit.hpp"
-#include "db/certificate_lookups.hpp"
-#include "db/renewals.hpp"
+#include "db/auth/audit.hpp"
+#include "db/certificates/certificate_lookups.hpp"
+#include "db/renewals/renewals.hpp"
 #include "services/commands.hpp"
 #include "services/renewal.hpp"
 

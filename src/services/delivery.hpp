@@ -5,8 +5,8 @@
 #include <variant>
 #include <vector>
 
-#include "app_state.hpp"
-#include "db/servings.hpp"
+#include "runtime/app_state.hpp"
+#include "db/inventory/servings.hpp"
 
 namespace services::delivery {
 

@@ -5,14 +5,14 @@
 #include <mutex>
 
 #include "acme/cert_facts.hpp"
-#include "activity.hpp"
+#include "activity/activity.hpp"
 #include "ca/keystore.hpp"
 #include "core/encoding.hpp"
 #include "core/logging.hpp"
 #include "core/time.hpp"
-#include "db/audit.hpp"
-#include "db/profiles.hpp"
-#include "db/renewal_profiles.hpp"
+#include "db/auth/audit.hpp"
+#include "db/ca/profiles.hpp"
+#include "db/renewals/renewal_profiles.hpp"
 #include "services/delivery.hpp"
 #include "services/renewal.hpp"
 

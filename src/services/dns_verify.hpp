@@ -13,10 +13,10 @@
 
 #include "acme/orders.hpp"
 #include "acme/registry.hpp"
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "auth/context.hpp"
 #include "core/error.hpp"
-#include "db/renewals.hpp"
+#include "db/renewals/renewals.hpp"
 
 namespace services::dns_verify {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 
 namespace services::pins {
 

@@ -12,10 +12,10 @@
 
 #include "command/v1.hpp"
 #include "core/error.hpp"
-#include "db/certificates.hpp"
-#include "db/pool.hpp"
-#include "db/servings.hpp"
-#include "db/agents.hpp"
+#include "db/certificates/certificates.hpp"
+#include "db/base/pool.hpp"
+#include "db/inventory/servings.hpp"
+#include "db/fleet/agents.hpp"
 #include "services/renewal_preflight.hpp"
 
 struct AppState;

@@ -1,11 +1,11 @@
 // Ending renewals before their install: cancel, fail, clear an endpoint's
 // failed renewals, and tell the Vesko to drop its in-flight leg.
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "db/commands.hpp"
-#include "db/renewals.hpp"
+#include "db/fleet/commands.hpp"
+#include "db/renewals/renewals.hpp"
 #include "services/commands.hpp"
 #include "services/renewal.hpp"
 

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "db/agents.hpp"
+#include "db/fleet/agents.hpp"
 
 struct AppState;
 

@@ -7,7 +7,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "db/certificates.hpp"
+#include "db/certificates/certificates.hpp"
 #include "policy/policy.hpp"
 #include "services/renewal_preflight.hpp"
 #include "vesko/v1.hpp"

@@ -5,7 +5,7 @@
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "db/certificates.hpp"
+#include "db/certificates/certificates.hpp"
 #include "services/renewal.hpp"
 
 namespace services::renewal {

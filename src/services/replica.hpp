@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "app_state.hpp"
-#include "db/lineage.hpp"
+#include "runtime/app_state.hpp"
+#include "db/certificates/lineage.hpp"
 
 namespace services::replica {
 

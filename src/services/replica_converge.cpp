@@ -2,17 +2,17 @@
 #include <chrono>
 #include <unordered_set>
 
-#include "config.hpp"
+#include "runtime/config.hpp"
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "db/cert_deployments.hpp"
-#include "db/certificate_lookups.hpp"
-#include "db/commands.hpp"
-#include "db/hostname_records.hpp"
-#include "db/servings.hpp"
-#include "db/store_support.hpp"
+#include "db/certificates/cert_deployments.hpp"
+#include "db/certificates/certificate_lookups.hpp"
+#include "db/fleet/commands.hpp"
+#include "db/inventory/hostname_records.hpp"
+#include "db/inventory/servings.hpp"
+#include "db/base/store_support.hpp"
 #include "manage_domain/replica.hpp"
 #include "services/replica.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
-#include "db/store_support.hpp"
+#include "db/base/store_support.hpp"
 #include "scoring/findings.hpp"
 
 namespace services::rescore {

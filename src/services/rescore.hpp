@@ -9,7 +9,7 @@
 // each batch is one transaction, so a stop part-way keeps what was done.
 #include <cstddef>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace services::rescore {
 

@@ -11,11 +11,11 @@
 #include "core/text.hpp"
 #include "crypto/openssl.hpp"
 #include "crypto/primitives.hpp"
-#include "db/audit.hpp"
-#include "db/renewal_profiles.hpp"
-#include "db/revocation.hpp"
-#include "db/row.hpp"
-#include "db/store_support.hpp"
+#include "db/auth/audit.hpp"
+#include "db/renewals/renewal_profiles.hpp"
+#include "db/ca/revocation.hpp"
+#include "db/base/row.hpp"
+#include "db/base/store_support.hpp"
 
 namespace services::revocation {
 

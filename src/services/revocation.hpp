@@ -13,10 +13,10 @@
 #include <variant>
 
 #include "acme/registry.hpp"
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "ca/client.hpp"
-#include "db/certificates.hpp"
-#include "db/pool.hpp"
+#include "db/certificates/certificates.hpp"
+#include "db/base/pool.hpp"
 
 namespace services::revocation {
 

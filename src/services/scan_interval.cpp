@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "command/v1.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
-#include "db/commands.hpp"
+#include "db/fleet/commands.hpp"
 #include "services/commands.hpp"
 
 namespace scan_interval {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/agents.hpp"
+#include "db/fleet/agents.hpp"
 
 struct AppState;
 

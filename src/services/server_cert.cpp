@@ -5,7 +5,7 @@
 #include "ca/log.hpp"
 #include "ca/ra.hpp"
 #include "core/time.hpp"
-#include "db/issuance.hpp"
+#include "db/ca/issuance.hpp"
 
 namespace services::server_cert {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "core/error.hpp"
 
 namespace services::server_cert {

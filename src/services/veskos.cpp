@@ -2,9 +2,9 @@
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
-#include "db/agents.hpp"
-#include "db/settings.hpp"
-#include "nats_acl.hpp"
+#include "db/fleet/agents.hpp"
+#include "db/settings/settings.hpp"
+#include "fleet/nats_acl.hpp"
 #include "services/acceptance_policy/generator.hpp"
 
 namespace services::veskos {

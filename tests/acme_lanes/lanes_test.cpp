@@ -16,7 +16,7 @@
 #include "core/encoding.hpp"
 #include "core/process.hpp"
 #include "crypto/keys.hpp"
-#include "db/store_support.hpp"
+#include "db/base/store_support.hpp"
 #include "dns_providers/cloudflare.hpp"
 #include "dns_providers/resolve.hpp"
 #include "support/csr.hpp"

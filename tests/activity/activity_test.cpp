@@ -1,9 +1,9 @@
-#include "activity.hpp"
+#include "activity/activity.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/time.hpp"
-#include "db/settings.hpp"
+#include "db/settings/settings.hpp"
 #include "fixtures.hpp"
 #include "support/database.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/logging.hpp"
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace testactivity {
 

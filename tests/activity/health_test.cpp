@@ -1,4 +1,4 @@
-#include "health.hpp"
+#include "health/health.hpp"
 
 #include <gtest/gtest.h>
 #include <pqxx/pqxx>
@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "crypto/posture.hpp"
-#include "doctor.hpp"
+#include "app/doctor.hpp"
 #include "fixtures.hpp"
 #include "support/database.hpp"
 

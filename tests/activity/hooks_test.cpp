@@ -1,4 +1,4 @@
-#include "hooks.hpp"
+#include "activity/hooks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "admin_e2e/harness.hpp"
 #include "core/encoding.hpp"
 #include "crypto/primitives.hpp"
-#include "db/audit.hpp"
+#include "db/auth/audit.hpp"
 #include "support/pki.hpp"
 #include "support/spawn.hpp"
 

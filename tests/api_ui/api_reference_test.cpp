@@ -13,7 +13,7 @@
 #include "auth/capabilities.hpp"
 #include "core/json/read.hpp"
 #include "mcp/mod.hpp"
-#include "routers.hpp"
+#include "app/routers.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <thread>
 
-#include "db/enrollment.hpp"
+#include "db/fleet/enrollment.hpp"
 #include "fixture.hpp"
 
 using authtest::AuthFixture;

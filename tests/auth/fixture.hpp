@@ -11,15 +11,15 @@
 
 #include "api/auth.hpp"
 #include "api/ui/authorization.hpp"
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "auth/middleware.hpp"
 #include "auth/password.hpp"
 #include "auth/rate_limit.hpp"
 #include "auth/settings.hpp"
-#include "db/auth.hpp"
-#include "db/mcp_tokens.hpp"
+#include "db/auth/auth.hpp"
+#include "db/auth/mcp_tokens.hpp"
 #include "http/router.hpp"
-#include "routers.hpp"
+#include "app/routers.hpp"
 #include "support/database.hpp"
 
 namespace authtest {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "db/enrollment.hpp"
-#include "db/mcp_tokens.hpp"
+#include "db/fleet/enrollment.hpp"
+#include "db/auth/mcp_tokens.hpp"
 
 namespace {
 

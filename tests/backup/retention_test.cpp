@@ -9,9 +9,9 @@
 #include <string>
 
 #include "backup/support.hpp"
-#include "db/backup.hpp"
-#include "db/retention.hpp"
-#include "retention_scheduler.hpp"
+#include "db/settings/backup.hpp"
+#include "db/settings/retention.hpp"
+#include "backup/retention_scheduler.hpp"
 #include "support/database.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"

@@ -15,7 +15,7 @@
 #include "backup/support.hpp"
 #include "core/error.hpp"
 #include "crypto/backup_envelope.hpp"
-#include "db/backup.hpp"
+#include "db/settings/backup.hpp"
 #include "support/database.hpp"
 #include "support/files.hpp"
 #include "support/ostrel_process.hpp"

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "backup/support.hpp"
-#include "backup_scheduler.hpp"
+#include "backup/backup_scheduler.hpp"
 #include "core/clock.hpp"
 #include "core/time.hpp"
-#include "db/backup.hpp"
+#include "db/settings/backup.hpp"
 #include "support/database.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"

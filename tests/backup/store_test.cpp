@@ -6,7 +6,7 @@
 
 #include "backup/support.hpp"
 #include "core/error.hpp"
-#include "db/backup.hpp"
+#include "db/settings/backup.hpp"
 #include "support/database.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"

@@ -8,8 +8,8 @@
 #include "ca/order.hpp"
 #include "ca/ra.hpp"
 #include "ca/startup.hpp"
-#include "db/intermediates.hpp"
-#include "db/issuance.hpp"
+#include "db/ca/intermediates.hpp"
+#include "db/ca/issuance.hpp"
 #include "support.hpp"
 #include "support/database.hpp"
 

@@ -1,7 +1,7 @@
 // Profile resolution through the registry table, against a real database.
 #include <gtest/gtest.h>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 #include "policy/policy.hpp"
 #include "support/database.hpp"
 

@@ -8,8 +8,8 @@
 
 #include "ca/rotate.hpp"
 #include "ca_e2e/harness.hpp"
-#include "cli.hpp"
-#include "db/pool.hpp"
+#include "app/cli.hpp"
+#include "db/base/pool.hpp"
 #include "support/pki.hpp"
 
 using namespace std::chrono_literals;

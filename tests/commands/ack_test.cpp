@@ -5,11 +5,11 @@
 
 #include <thread>
 
-#include "activity.hpp"
+#include "activity/activity.hpp"
 #include "api/agent_ack.hpp"
 #include "lifecycle/verify.hpp"
-#include "db/renewal_status.hpp"
-#include "events.hpp"
+#include "db/renewals/renewal_status.hpp"
+#include "activity/events.hpp"
 #include "../ca/support.hpp"
 #include "nats/client.hpp"
 #include "support/log_capture.hpp"

@@ -12,7 +12,7 @@
 #include "ca/ra.hpp"
 #include "core/encoding.hpp"
 #include "crypto/openssl.hpp"
-#include "db/commands.hpp"
+#include "db/fleet/commands.hpp"
 #include "nats/client.hpp"
 #include "../ca/support.hpp"
 #include "support/csr_intake.hpp"

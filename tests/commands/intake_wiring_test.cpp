@@ -6,7 +6,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "activity.hpp"
+#include "activity/activity.hpp"
 #include "api/vesko_nats.hpp"
 #include "core/clock.hpp"
 #include "nats/client.hpp"

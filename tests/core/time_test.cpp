@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "core/time.hpp"
-#include "db/timestamp.hpp"
+#include "db/base/timestamp.hpp"
 
 using namespace std::chrono;
 using core::format_canonical;

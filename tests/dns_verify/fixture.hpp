@@ -15,7 +15,7 @@
 #include "auth/context.hpp"
 #include "core/encoding.hpp"
 #include "crypto/keys.hpp"
-#include "db/store_support.hpp"
+#include "db/base/store_support.hpp"
 #include "support/csr.hpp"
 #include "support/csr_intake.hpp"
 #include "support/pebble_orders.hpp"

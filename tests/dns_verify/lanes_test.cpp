@@ -4,7 +4,7 @@
 #include "dns_verify/fixture.hpp"
 
 #include "acme/cert_facts.hpp"
-#include "db/certificate_lookups.hpp"
+#include "db/certificates/certificate_lookups.hpp"
 #include "services/dns_verify.hpp"
 #include "services/revocation.hpp"
 #include "support/fake_acme.hpp"

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 
 #include "core/time.hpp"
-#include "db/commands.hpp"
+#include "db/fleet/commands.hpp"
 #include "fleet/fixture.hpp"
 #include "services/commands.hpp"
 #include "services/scan_interval.hpp"

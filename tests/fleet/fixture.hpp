@@ -8,7 +8,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "core/encoding.hpp"
 #include "nats/client.hpp"
 #include "support/errors.hpp"

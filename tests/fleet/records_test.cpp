@@ -2,9 +2,9 @@
 #include <gmock/gmock.h>
 
 #include "core/encoding.hpp"
-#include "db/agents.hpp"
-#include "db/bindings.hpp"
-#include "db/identities.hpp"
+#include "db/fleet/agents.hpp"
+#include "db/fleet/bindings.hpp"
+#include "db/fleet/identities.hpp"
 #include "fleet/fixture.hpp"
 #include "nats/transport.hpp"
 

@@ -2,7 +2,7 @@
 // The store fixture with the one reading the intake tests use.
 #include <string>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "report/v1.hpp"
 #include "scan/v1.hpp"
 #include "support/feed_state.hpp"

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "activity.hpp"
+#include "activity/activity.hpp"
 #include "api/agent.hpp"
 #include "api/vesko_nats.hpp"
 #include "core/clock.hpp"
-#include "db/scans.hpp"
+#include "db/inventory/scans.hpp"
 #include "fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"

@@ -10,7 +10,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "activity.hpp"
+#include "activity/activity.hpp"
 #include "api/vesko_nats.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"

@@ -9,7 +9,7 @@
 #include "api/scan_budget.hpp"
 #include "core/clock.hpp"
 #include "core/time.hpp"
-#include "db/scans.hpp"
+#include "db/inventory/scans.hpp"
 #include "fixture.hpp"
 #include "support/log_capture.hpp"
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "api/agent.hpp"
-#include "db/write_groups.hpp"
+#include "db/base/write_groups.hpp"
 #include "fixture.hpp"
 #include "support/log_capture.hpp"
 

@@ -4,10 +4,10 @@
 
 #include "core/encoding.hpp"
 #include "core/error.hpp"
-#include "db/certificates.hpp"
-#include "db/declared_targets.hpp"
-#include "db/hostname_records.hpp"
-#include "db/scans.hpp"
+#include "db/certificates/certificates.hpp"
+#include "db/fleet/declared_targets.hpp"
+#include "db/inventory/hostname_records.hpp"
+#include "db/inventory/scans.hpp"
 #include "fixture.hpp"
 
 using intaketest::DbTest;

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "core/error.hpp"
-#include "db/agents.hpp"
-#include "db/enrollment.hpp"
-#include "db/identities.hpp"
+#include "db/fleet/agents.hpp"
+#include "db/fleet/enrollment.hpp"
+#include "db/fleet/identities.hpp"
 #include "fixture.hpp"
 #include "support/scoped_env.hpp"
 

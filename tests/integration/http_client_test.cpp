@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "http_client.hpp"
+#include "http/client.hpp"
 #include "support/http_server.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "auth/fixture.hpp"
 #include "ca/keystore.hpp"
-#include "db/store_support.hpp"
+#include "db/base/store_support.hpp"
 #include "support/csr_intake.hpp"
 #include "support/feed_state.hpp"
 #include "support/scripted_ca.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "db/certificates.hpp"
+#include "db/certificates/certificates.hpp"
 
 namespace c = db::certificates;
 using Names = std::vector<std::string>;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "db/hostname_records.hpp"
-#include "db/inventory.hpp"
-#include "db/servings.hpp"
+#include "db/inventory/hostname_records.hpp"
+#include "db/inventory/inventory.hpp"
+#include "db/inventory/servings.hpp"
 #include "fixture.hpp"
 
 namespace hr = db::hostname_records;

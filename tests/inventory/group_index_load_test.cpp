@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "db/renewal_group_index.hpp"
+#include "db/renewals/renewal_group_index.hpp"
 #include "fixture.hpp"
 
 namespace c = db::certificates;

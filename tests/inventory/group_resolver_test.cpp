@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "db/certificates.hpp"
-#include "db/renewal_group_index.hpp"
+#include "db/certificates/certificates.hpp"
+#include "db/renewals/renewal_group_index.hpp"
 
 namespace c = db::certificates;
 

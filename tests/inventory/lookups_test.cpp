@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "db/certificate_lookups.hpp"
-#include "db/certificates.hpp"
+#include "db/certificates/certificate_lookups.hpp"
+#include "db/certificates/certificates.hpp"
 #include "fixture.hpp"
 
 namespace c = db::certificates;

@@ -6,12 +6,12 @@
 #include <sstream>
 
 #include "core/logging.hpp"
-#include "db/certificates.hpp"
-#include "db/hostname_records.hpp"
-#include "db/inventory.hpp"
-#include "db/manage_rows.hpp"
-#include "db/renewal_group_index.hpp"
-#include "db/servings.hpp"
+#include "db/certificates/certificates.hpp"
+#include "db/inventory/hostname_records.hpp"
+#include "db/inventory/inventory.hpp"
+#include "db/inventory/manage_rows.hpp"
+#include "db/renewals/renewal_group_index.hpp"
+#include "db/inventory/servings.hpp"
 #include "fixture.hpp"
 #include "vesko/v1.hpp"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "db/certificates.hpp"
-#include "db/hostname_records.hpp"
-#include "db/servings.hpp"
+#include "db/certificates/certificates.hpp"
+#include "db/inventory/hostname_records.hpp"
+#include "db/inventory/servings.hpp"
 #include "fixture.hpp"
 
 namespace c = db::certificates;

@@ -7,9 +7,9 @@
 #include <functional>
 #include <memory>
 
-#include "db/certificates.hpp"
-#include "db/declared_targets.hpp"
-#include "db/inventory.hpp"
+#include "db/certificates/certificates.hpp"
+#include "db/fleet/declared_targets.hpp"
+#include "db/inventory/inventory.hpp"
 #include "support/database.hpp"
 
 namespace c = db::certificates;

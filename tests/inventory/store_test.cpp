@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include "db/certificates.hpp"
-#include "db/hostname_records.hpp"
-#include "db/inventory.hpp"
-#include "db/servings.hpp"
+#include "db/certificates/certificates.hpp"
+#include "db/inventory/hostname_records.hpp"
+#include "db/inventory/inventory.hpp"
+#include "db/inventory/servings.hpp"
 #include "fixture.hpp"
 
 namespace c = db::certificates;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "db/scans.hpp"
+#include "db/inventory/scans.hpp"
 #include "lifecycle/candidates.hpp"
 #include "support/store_test.hpp"
 

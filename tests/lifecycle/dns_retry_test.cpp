@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/time.hpp"
-#include "db/hostname_records.hpp"
-#include "db/renewal_profiles.hpp"
+#include "db/inventory/hostname_records.hpp"
+#include "db/renewals/renewal_profiles.hpp"
 #include "lifecycle/dns_retry.hpp"
 #include "lifecycle/fixture.hpp"
 #include "lifecycle/start.hpp"

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "db/acme_ari.hpp"
+#include "db/certificates/acme_ari.hpp"
 #include "lifecycle_e2e/fixture.hpp"
 #include "support/fake_acme.hpp"
 #include "support/pebble.hpp"

@@ -14,7 +14,7 @@
 
 #include "core/encoding.hpp"
 #include "core/time.hpp"
-#include "db/renewal_profiles.hpp"
+#include "db/renewals/renewal_profiles.hpp"
 #include "support/agent_simulator.hpp"
 #include "support/binary_nats_test.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/time.hpp"
-#include "db/drawer_reads.hpp"
+#include "db/inventory/drawer_reads.hpp"
 #include "support/store_test.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "api/ui/dto/text.hpp"
 #include "api/ui/manage/drawers.hpp"
 #include "api/ui/manage/offers.hpp"
-#include "db/scans.hpp"
+#include "db/inventory/scans.hpp"
 #include "http/envelope.hpp"
 #include "manage_domain/detail.hpp"
 #include "manage_domain/time.hpp"

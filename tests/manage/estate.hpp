@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/time.hpp"
-#include "db/manage_rows.hpp"
+#include "db/inventory/manage_rows.hpp"
 
 namespace managetest {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/time.hpp"
-#include "db/manage_rows.hpp"
+#include "db/inventory/manage_rows.hpp"
 #include "manage/estate.hpp"
 #include "manage_domain/rows.hpp"
 

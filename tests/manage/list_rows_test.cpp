@@ -11,7 +11,7 @@
 #include "api/ui/manage/rows.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
-#include "db/manage_rows.hpp"
+#include "db/inventory/manage_rows.hpp"
 #include "manage/estate.hpp"
 #include "manage_domain/rows.hpp"
 

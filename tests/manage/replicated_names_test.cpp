@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "db/lineage.hpp"
+#include "db/certificates/lineage.hpp"
 #include "support/store_test.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/time.hpp"
-#include "db/manage_rows.hpp"
+#include "db/inventory/manage_rows.hpp"
 #include "manage/estate.hpp"
 #include "manage_domain/row_state.hpp"
 #include "manage_domain/rows.hpp"

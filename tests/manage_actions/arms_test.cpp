@@ -9,9 +9,9 @@
 #include "api/ui/manage_actions/dispatcher.hpp"
 #include "core/json/read.hpp"
 #include "core/time.hpp"
-#include "db/inventory.hpp"
-#include "db/renewal_group_index.hpp"
-#include "db/renewal_profiles.hpp"
+#include "db/inventory/inventory.hpp"
+#include "db/renewals/renewal_group_index.hpp"
+#include "db/renewals/renewal_profiles.hpp"
 #include "support/store_test.hpp"
 
 namespace {

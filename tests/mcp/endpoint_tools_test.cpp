@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "db/servings.hpp"
+#include "db/inventory/servings.hpp"
 #include "fixture.hpp"
 
 namespace mcptest {

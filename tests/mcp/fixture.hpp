@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
-#include "db/mcp_tokens.hpp"
+#include "runtime/app_state.hpp"
+#include "db/auth/mcp_tokens.hpp"
 #include "http/deferred.hpp"
 #include "http/router.hpp"
-#include "routers.hpp"
+#include "app/routers.hpp"
 #include "support/database.hpp"
 #include "support/feed_state.hpp"
 

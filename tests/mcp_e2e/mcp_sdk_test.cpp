@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/enrollment.hpp"
-#include "db/settings.hpp"
+#include "db/fleet/enrollment.hpp"
+#include "db/settings/settings.hpp"
 #include "support/agent_simulator.hpp"
 #include "support/binary_nats_test.hpp"
 #include "support/enroll_client.hpp"

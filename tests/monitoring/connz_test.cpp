@@ -8,15 +8,15 @@
 
 #include "core/encoding.hpp"
 #include "crypto/primitives.hpp"
-#include "db/agents.hpp"
-#include "db/settings.hpp"
+#include "db/fleet/agents.hpp"
+#include "db/settings/settings.hpp"
 #include "monitoring/fixture.hpp"
 #include "nats/client.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/monitored_nats.hpp"
 #include "support/pki.hpp"
-#include "vesko_connz.hpp"
+#include "fleet/vesko_connz.hpp"
 
 namespace {
 

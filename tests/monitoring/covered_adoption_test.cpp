@@ -7,9 +7,9 @@
 
 #include "api/ui/manage_adoption.hpp"
 #include "core/time.hpp"
-#include "db/adoption.hpp"
-#include "db/inventory.hpp"
-#include "db/renewal_profiles.hpp"
+#include "db/inventory/adoption.hpp"
+#include "db/inventory/inventory.hpp"
+#include "db/renewals/renewal_profiles.hpp"
 #include "lifecycle/covered_adoption.hpp"
 #include "lifecycle/verify_worker.hpp"
 #include "monitoring/fixture.hpp"

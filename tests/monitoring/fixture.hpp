@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "support/feed_state.hpp"
 #include "support/scan_pki.hpp"
 #include "support/scoped_env.hpp"

@@ -2,9 +2,9 @@
 // and watched endpoints, the abort on a missing scanner, and readiness.
 #include <gtest/gtest.h>
 
-#include "activity.hpp"
+#include "activity/activity.hpp"
 #include "core/time.hpp"
-#include "db/scans.hpp"
+#include "db/inventory/scans.hpp"
 #include "lifecycle/monitor_probe.hpp"
 #include "monitoring/fixture.hpp"
 #include "support/log_capture.hpp"

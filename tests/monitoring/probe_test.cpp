@@ -12,7 +12,7 @@
 #include "core/encoding.hpp"
 #include "core/time.hpp"
 #include "crypto/primitives.hpp"
-#include "db/scans.hpp"
+#include "db/inventory/scans.hpp"
 #include "monitoring/fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/swappable_tls.hpp"

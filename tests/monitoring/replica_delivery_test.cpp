@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/time.hpp"
-#include "db/audit.hpp"
-#include "db/certificates.hpp"
-#include "db/commands.hpp"
-#include "db/servings.hpp"
+#include "db/auth/audit.hpp"
+#include "db/certificates/certificates.hpp"
+#include "db/fleet/commands.hpp"
+#include "db/inventory/servings.hpp"
 #include "lifecycle/verify_worker.hpp"
 #include "monitoring/fixture.hpp"
 #include "services/replica.hpp"

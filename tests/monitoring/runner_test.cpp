@@ -11,7 +11,7 @@
 #include <string>
 
 #include "support/scoped_env.hpp"
-#include "vesko.hpp"
+#include "fleet/vesko.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "api/probe.hpp"
 #include "api/probe_siblings.hpp"
-#include "db/hostname_records.hpp"
+#include "db/inventory/hostname_records.hpp"
 #include "monitoring/fixture.hpp"
 #include "support/log_capture.hpp"
 

@@ -1,7 +1,7 @@
 // Comparing the internal and external views of an endpoint.
 #include <gtest/gtest.h>
 
-#include "db/vantage.hpp"
+#include "db/inventory/vantage.hpp"
 #include "monitoring/fixture.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "core/time.hpp"
-#include "health.hpp"
+#include "health/health.hpp"
 #include "lifecycle/verify_worker.hpp"
 #include "manage_domain/renewal.hpp"
 #include "monitoring/fixture.hpp"

@@ -8,7 +8,7 @@
 
 #include <pqxx/pqxx>
 
-#include "db/store_support.hpp"
+#include "db/base/store_support.hpp"
 #include "support/database.hpp"
 #include "support/http_server.hpp"
 #include "support/monitored_nats.hpp"

@@ -13,7 +13,7 @@
 #include "core/encoding.hpp"
 #include "core/time.hpp"
 #include "crypto/primitives.hpp"
-#include "db/scans.hpp"
+#include "db/inventory/scans.hpp"
 #include "support/database.hpp"
 #include "support/http_client.hpp"
 #include "support/ostrel_process.hpp"

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/time.hpp"
-#include "db/certificates.hpp"
-#include "db/servings.hpp"
+#include "db/certificates/certificates.hpp"
+#include "db/inventory/servings.hpp"
 #include "support/agent_simulator.hpp"
 #include "support/nats_server.hpp"
 #include "support/ostrel_process.hpp"

@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 
 #include "acme/registry.hpp"
-#include "db/renewals.hpp"
-#include "db/scans.hpp"
-#include "db/servings.hpp"
+#include "db/renewals/renewals.hpp"
+#include "db/inventory/scans.hpp"
+#include "db/inventory/servings.hpp"
 #include "renewal/fixture.hpp"
 #include "services/long_ops.hpp"
 #include "services/renewal.hpp"

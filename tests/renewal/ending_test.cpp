@@ -2,9 +2,9 @@
 // and delivering a held certificate to a serving.
 #include <gmock/gmock.h>
 
-#include "db/certificates.hpp"
-#include "db/commands.hpp"
-#include "db/renewals.hpp"
+#include "db/certificates/certificates.hpp"
+#include "db/fleet/commands.hpp"
+#include "db/renewals/renewals.hpp"
 #include "renewal/fixture.hpp"
 #include "services/delivery.hpp"
 #include "services/renewal.hpp"

@@ -13,12 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "api/vesko_nats.hpp"
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "fleet/fixture.hpp"
 #include "core/encoding.hpp"
 #include "core/time.hpp"
-#include "db/commands.hpp"
-#include "db/renewal_profiles.hpp"
+#include "db/fleet/commands.hpp"
+#include "db/renewals/renewal_profiles.hpp"
 #include "support/agent_simulator.hpp"
 
 namespace renewaltest {

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "acme/registry.hpp"
-#include "db/agents.hpp"
-#include "db/certificates.hpp"
-#include "db/profiles.hpp"
-#include "db/scans.hpp"
+#include "db/fleet/agents.hpp"
+#include "db/certificates/certificates.hpp"
+#include "db/ca/profiles.hpp"
+#include "db/inventory/scans.hpp"
 #include "dns_providers/store.hpp"
 #include "renewal/fixture.hpp"
 #include "services/renewal.hpp"

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "db/renewal_profiles.hpp"
+#include "db/renewals/renewal_profiles.hpp"
 #include "onboarding/transitions.hpp"
 #include "support/store_test.hpp"
 

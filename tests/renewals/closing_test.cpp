@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/renewals.hpp"
+#include "db/renewals/renewals.hpp"
 #include "support/store_test.hpp"
 
 namespace {
@@ -427,7 +427,7 @@ TEST_F(CloseAfterInstall, SerialDerHexMatchesIgnoringCase) {
 
 }  // namespace
 
-#include "db/cert_deployments.hpp"
+#include "db/certificates/cert_deployments.hpp"
 
 namespace {
 

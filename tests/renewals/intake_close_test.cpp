@@ -3,11 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "activity.hpp"
+#include "activity/activity.hpp"
 #include "api/agent.hpp"
 #include "api/agent_ack.hpp"
 #include "core/clock.hpp"
-#include "db/scans.hpp"
+#include "db/inventory/scans.hpp"
 #include "support/feed_state.hpp"
 #include "support/issuance.hpp"
 #include "support/scoped_env.hpp"

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/time.hpp"
-#include "db/renewals.hpp"
-#include "db/scans.hpp"
+#include "db/renewals/renewals.hpp"
+#include "db/inventory/scans.hpp"
 #include "support/store_test.hpp"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/profiles.hpp"
-#include "db/renewal_profiles.hpp"
+#include "db/ca/profiles.hpp"
+#include "db/renewals/renewal_profiles.hpp"
 #include "support/store_test.hpp"
 
 namespace {

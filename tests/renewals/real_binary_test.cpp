@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.hpp"
-#include "db/scans.hpp"
+#include "db/inventory/scans.hpp"
 #include "support/agent_simulator.hpp"
 #include "support/database.hpp"
 #include "support/nats_server.hpp"

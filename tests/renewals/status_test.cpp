@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "db/renewal_status.hpp"
-#include "db/renewals.hpp"
+#include "db/renewals/renewal_status.hpp"
+#include "db/renewals/renewals.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "db/renewals.hpp"
+#include "db/renewals/renewals.hpp"
 #include "support/store_test.hpp"
 
 namespace {

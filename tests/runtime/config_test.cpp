@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "config.hpp"
+#include "runtime/config.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 

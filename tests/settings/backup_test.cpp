@@ -8,7 +8,7 @@
 
 #include "core/encoding.hpp"
 #include "core/process.hpp"
-#include "db/backup.hpp"
+#include "db/settings/backup.hpp"
 #include "settings/fixture.hpp"
 
 using namespace settingstest;

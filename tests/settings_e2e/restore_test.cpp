@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin_e2e/harness.hpp"
-#include "db/backup.hpp"
+#include "db/settings/backup.hpp"
 #include "support/files.hpp"
 #include "support/spawn.hpp"
 

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/vesko_csr.hpp"
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "nats/client.hpp"
 #include "support/agent_simulator.hpp"
 #include "support/nats_server.hpp"

@@ -10,8 +10,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "db/advisory_lock.hpp"
-#include "db/migrate.hpp"
+#include "db/base/advisory_lock.hpp"
+#include "db/base/migrate.hpp"
 
 namespace testsupport {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace testsupport {
 

@@ -5,10 +5,10 @@
 // link.
 #include <memory>
 
-#include "activity.hpp"
-#include "app_state.hpp"
+#include "activity/activity.hpp"
+#include "runtime/app_state.hpp"
 #include "core/clock.hpp"
-#include "events.hpp"
+#include "activity/events.hpp"
 
 namespace testsupport {
 

@@ -11,7 +11,7 @@
 #include "acme/orders.hpp"
 #include "acme/providers.hpp"
 #include "acme/registry.hpp"
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "support/challtestsrv.hpp"
 #include "support/feed_state.hpp"
 #include "support/pebble.hpp"

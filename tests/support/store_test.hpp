@@ -11,8 +11,8 @@
 
 #include <pqxx/pqxx>
 
-#include "db/pool.hpp"
-#include "db/store_support.hpp"
+#include "db/base/pool.hpp"
+#include "db/base/store_support.hpp"
 #include "support/database.hpp"
 
 namespace testsupport {

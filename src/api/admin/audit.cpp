@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "config.hpp"
+#include "runtime/config.hpp"
 #include "core/logging.hpp"
 #include "http/envelope.hpp"
 #include "http/query.hpp"

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
-#include "db/audit.hpp"
+#include "runtime/app_state.hpp"
+#include "db/auth/audit.hpp"
 #include "http/message.hpp"
 
 namespace api::admin {

@@ -3,7 +3,7 @@
 // for one allowlisted domain, through the Vesko that serves it.
 #include <string>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "core/json/read.hpp"
 #include "http/message.hpp"
 

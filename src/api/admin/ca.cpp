@@ -18,13 +18,13 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "config.hpp"
+#include "runtime/config.hpp"
 #include "crypto/primitives.hpp"
-#include "db/audit.hpp"
-#include "db/intermediates.hpp"
+#include "db/auth/audit.hpp"
+#include "db/ca/intermediates.hpp"
 #include "http/envelope.hpp"
 #include "http/query.hpp"
-#include "nats_ca_bundle.hpp"
+#include "fleet/nats_ca_bundle.hpp"
 #include "services/approval_gates.hpp"
 
 namespace api::admin {

@@ -1,6 +1,6 @@
 #pragma once
 // The built-in CA's administrative routes.
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "http/message.hpp"
 
 namespace api::admin {

@@ -7,8 +7,8 @@
 #include "auth/extract.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
-#include "db/audit.hpp"
-#include "db/profiles.hpp"
+#include "db/auth/audit.hpp"
+#include "db/ca/profiles.hpp"
 #include "http/body.hpp"
 
 namespace api::admin {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "core/json/read.hpp"
 #include "http/message.hpp"
 

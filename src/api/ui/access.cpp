@@ -11,9 +11,9 @@
 #include "auth/live_streams.hpp"
 #include "auth/password.hpp"
 #include "core/text.hpp"
-#include "db/auth.hpp"
-#include "db/auth_audit.hpp"
-#include "db/mcp_tokens.hpp"
+#include "db/auth/auth.hpp"
+#include "db/auth/auth_audit.hpp"
+#include "db/auth/mcp_tokens.hpp"
 #include "http/body.hpp"
 #include "http/envelope.hpp"
 

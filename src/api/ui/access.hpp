@@ -3,7 +3,7 @@
 //
 // GET /access needs access_dashboard; POST /access/action needs manage_users
 // (checked again in the handler once the body has been read).
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "http/message.hpp"
 
 namespace api::ui::access {

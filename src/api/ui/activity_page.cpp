@@ -8,7 +8,7 @@
 #include "api/ui/dto/pages.hpp"
 #include "auth/extract.hpp"
 #include "core/text.hpp"
-#include "health.hpp"
+#include "health/health.hpp"
 #include "http/envelope.hpp"
 #include "http/query.hpp"
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "activity.hpp"
+#include "activity/activity.hpp"
 #include "api/ui/dto/pages.hpp"
-#include "app_state.hpp"
-#include "health.hpp"
+#include "runtime/app_state.hpp"
+#include "health/health.hpp"
 #include "http/message.hpp"
 
 namespace api::ui::activity {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "auth/capabilities.hpp"
 #include "core/error.hpp"
 #include "http/router.hpp"

@@ -4,7 +4,7 @@
 
 #include <variant>
 
-#include "db/commands.hpp"
+#include "db/fleet/commands.hpp"
 #include "vesko/v1.hpp"
 
 namespace api::ui::veskos {

@@ -17,7 +17,7 @@
 #include "core/error.hpp"
 #include "core/json/write.hpp"
 #include "core/time.hpp"
-#include "db/auth.hpp"
+#include "db/auth/auth.hpp"
 #include "http/envelope.hpp"
 #include "http/origin.hpp"
 

@@ -17,9 +17,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "auth/live_streams.hpp"
-#include "events.hpp"
+#include "activity/events.hpp"
 #include "http/message.hpp"
 #include "http/websocket.hpp"
 

@@ -3,7 +3,7 @@
 // installer script the shipped generator (build.sh) writes around it.
 #include <filesystem>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "http/message.hpp"
 
 namespace api::ui::installer {

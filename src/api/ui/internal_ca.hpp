@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "http/message.hpp"
 
 namespace api::ui::internal_ca {

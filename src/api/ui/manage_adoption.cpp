@@ -2,10 +2,10 @@
 
 #include "api/ui/log_target.hpp"
 #include "core/logging.hpp"
-#include "db/adoption.hpp"
-#include "db/hostname_records.hpp"
-#include "db/servings.hpp"
-#include "db/store_support.hpp"
+#include "db/inventory/adoption.hpp"
+#include "db/inventory/hostname_records.hpp"
+#include "db/inventory/servings.hpp"
+#include "db/base/store_support.hpp"
 
 namespace api::ui::manage_actions {
 

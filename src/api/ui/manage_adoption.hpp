@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "db/inventory.hpp"
-#include "db/pool.hpp"
-#include "db/renewal_group_index.hpp"
-#include "db/renewal_profiles.hpp"
+#include "db/inventory/inventory.hpp"
+#include "db/base/pool.hpp"
+#include "db/renewals/renewal_group_index.hpp"
+#include "db/renewals/renewal_profiles.hpp"
 
 namespace api::ui::manage_actions {
 

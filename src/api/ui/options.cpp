@@ -4,8 +4,8 @@
 #include "api/ui/authorization.hpp"
 #include "api/ui/dto/manage_view.hpp"
 #include "auth/extract.hpp"
-#include "db/agents.hpp"
-#include "db/renewal_profiles.hpp"
+#include "db/fleet/agents.hpp"
+#include "db/renewals/renewal_profiles.hpp"
 
 namespace api::ui::options {
 

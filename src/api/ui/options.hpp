@@ -2,7 +2,7 @@
 // The Manage page's pick lists: every renewal profile (by name) and the
 // active Veskos (oldest enrolment first). GET /manage/options,
 // access_dashboard.
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "http/message.hpp"
 
 namespace api::ui::options {

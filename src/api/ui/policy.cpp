@@ -9,7 +9,7 @@
 #include "api/ui/dto/pages.hpp"
 #include "api/ui/dto/requests.hpp"
 #include "auth/extract.hpp"
-#include "db/divergence_reviews.hpp"
+#include "db/fleet/divergence_reviews.hpp"
 #include "http/body.hpp"
 #include "http/envelope.hpp"
 

@@ -6,7 +6,7 @@
 // body answers 400 whoever sends it). Neither writes audit or activity.
 #include <string_view>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "http/message.hpp"
 
 namespace api::ui::policy {

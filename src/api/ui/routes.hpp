@@ -9,7 +9,7 @@
 //
 // Further routes are bound in routes() (patterns relative to /api/ui):
 //   ui.get("/manage/:fleet_id", ...);
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "http/router.hpp"
 
 namespace api::ui {

@@ -12,8 +12,8 @@
 
 #include "api/ui/dto/pages.hpp"
 #include "api/ui/dto/requests.hpp"
-#include "app_state.hpp"
-#include "db/agents.hpp"
+#include "runtime/app_state.hpp"
+#include "db/fleet/agents.hpp"
 #include "http/message.hpp"
 
 namespace api::ui::veskos {

@@ -1,4 +1,4 @@
-#include "db/audit.hpp"
+#include "db/auth/audit.hpp"
 
 #include <algorithm>
 
@@ -10,9 +10,9 @@
 #include "core/logging.hpp"
 #include "core/time.hpp"
 #include "crypto/primitives.hpp"
-#include "db/row.hpp"
-#include "db/scans.hpp"
-#include "db/store_support.hpp"
+#include "db/base/row.hpp"
+#include "db/inventory/scans.hpp"
+#include "db/base/store_support.hpp"
 
 namespace db::audit {
 

@@ -9,7 +9,7 @@
 
 #include <pqxx/pqxx>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace db::audit {
 

@@ -1,8 +1,8 @@
-#include "db/auth.hpp"
+#include "db/auth/auth.hpp"
 
 #include "auth/password_hasher.hpp"
 #include "core/encoding.hpp"
-#include "db/row.hpp"
+#include "db/base/row.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
 

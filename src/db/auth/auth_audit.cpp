@@ -1,6 +1,6 @@
-#include "db/auth_audit.hpp"
+#include "db/auth/auth_audit.hpp"
 
-#include "db/audit.hpp"
+#include "db/auth/audit.hpp"
 
 namespace db::auth {
 

@@ -1,8 +1,8 @@
-#include "db/break_glass.hpp"
+#include "db/auth/break_glass.hpp"
 
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "db/servings.hpp"
+#include "db/inventory/servings.hpp"
 
 namespace db::break_glass {
 

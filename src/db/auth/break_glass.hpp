@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace db::break_glass {
 

@@ -1,4 +1,4 @@
-#include "db/mcp_tokens.hpp"
+#include "db/auth/mcp_tokens.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -8,9 +8,9 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "crypto/primitives.hpp"
-#include "db/auth_audit.hpp"
-#include "db/enrollment.hpp"
-#include "db/row.hpp"
+#include "db/auth/auth_audit.hpp"
+#include "db/fleet/enrollment.hpp"
+#include "db/base/row.hpp"
 
 namespace db::mcp_tokens {
 namespace {

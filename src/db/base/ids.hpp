@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/renewal_status.hpp"
+#include "db/renewals/renewal_status.hpp"
 
 namespace db {
 

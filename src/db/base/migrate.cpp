@@ -1,4 +1,4 @@
-#include "db/migrate.hpp"
+#include "db/base/migrate.hpp"
 
 #include <map>
 #include <optional>
@@ -6,7 +6,7 @@
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "crypto/primitives.hpp"
-#include "db/advisory_lock.hpp"
+#include "db/base/advisory_lock.hpp"
 
 namespace db::embedded {
 extern const std::string_view baseline_sql;

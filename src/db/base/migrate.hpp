@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace db {
 

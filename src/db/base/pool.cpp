@@ -1,4 +1,4 @@
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "db/store_support.hpp"
-#include "db/url.hpp"
+#include "db/base/store_support.hpp"
+#include "db/base/url.hpp"
 
 namespace db {
 namespace {

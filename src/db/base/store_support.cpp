@@ -1,6 +1,6 @@
-#include "db/store_support.hpp"
+#include "db/base/store_support.hpp"
 
-#include "db/row.hpp"
+#include "db/base/row.hpp"
 
 #include "core/encoding.hpp"
 #include "core/text.hpp"

@@ -1,4 +1,4 @@
-#include "db/text_order.hpp"
+#include "db/base/text_order.hpp"
 
 namespace db {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Whether the database orders text as std::string compares it.
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace db {
 

@@ -1,4 +1,4 @@
-#include "db/timestamp.hpp"
+#include "db/base/timestamp.hpp"
 
 #include "core/time.hpp"
 

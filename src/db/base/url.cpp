@@ -1,4 +1,4 @@
-#include "db/url.hpp"
+#include "db/base/url.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -1,10 +1,10 @@
-#include "db/wait_db.hpp"
+#include "db/base/wait_db.hpp"
 
 #include <pqxx/pqxx>
 #include <thread>
 
 #include "core/error.hpp"
-#include "db/url.hpp"
+#include "db/base/url.hpp"
 
 namespace db {
 namespace {

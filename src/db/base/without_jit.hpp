@@ -3,7 +3,7 @@
 // them takes seconds where running them takes a fraction of that.
 #include <pqxx/pqxx>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace db {
 

@@ -1,4 +1,4 @@
-#include "db/ca_issued.hpp"
+#include "db/ca/ca_issued.hpp"
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>

@@ -1,4 +1,4 @@
-#include "db/intermediates.hpp"
+#include "db/ca/intermediates.hpp"
 
 #include "core/error.hpp"
 

@@ -1,4 +1,4 @@
-#include "db/issuance.hpp"
+#include "db/ca/issuance.hpp"
 
 #include "core/encoding.hpp"
 #include "core/time.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace db::issuance {
 

@@ -1,4 +1,4 @@
-#include "db/profiles.hpp"
+#include "db/ca/profiles.hpp"
 
 #include "core/error.hpp"
 #include "core/time.hpp"

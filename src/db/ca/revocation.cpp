@@ -1,10 +1,10 @@
-#include "db/revocation.hpp"
+#include "db/ca/revocation.hpp"
 
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "db/renewal_status.hpp"
-#include "db/store_support.hpp"
+#include "db/renewals/renewal_status.hpp"
+#include "db/base/store_support.hpp"
 
 namespace db::revocation {
 

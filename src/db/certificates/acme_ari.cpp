@@ -1,8 +1,8 @@
-#include "db/acme_ari.hpp"
+#include "db/certificates/acme_ari.hpp"
 
 #include "core/error.hpp"
 #include "core/time.hpp"
-#include "db/store_support.hpp"
+#include "db/base/store_support.hpp"
 
 namespace db::acme_ari {
 

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace db::acme_ari {
 

@@ -1,4 +1,4 @@
-#include "db/ari_provenance.hpp"
+#include "db/certificates/ari_provenance.hpp"
 
 #include "core/error.hpp"
 

@@ -1,12 +1,12 @@
-#include "db/cert_deployments.hpp"
+#include "db/certificates/cert_deployments.hpp"
 
 #include <limits>
 
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
-#include "db/renewal_status.hpp"
-#include "db/store_support.hpp"
+#include "db/renewals/renewal_status.hpp"
+#include "db/base/store_support.hpp"
 
 namespace db::cert_deployments {
 

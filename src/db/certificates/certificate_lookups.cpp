@@ -1,9 +1,9 @@
-#include "db/certificate_lookups.hpp"
+#include "db/certificates/certificate_lookups.hpp"
 
 #include <algorithm>
 
 #include "core/error.hpp"
-#include "db/store_support.hpp"
+#include "db/base/store_support.hpp"
 
 namespace db::certificates {
 

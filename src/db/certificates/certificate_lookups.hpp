@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/certificates.hpp"
-#include "db/pool.hpp"
+#include "db/certificates/certificates.hpp"
+#include "db/base/pool.hpp"
 
 namespace db::certificates {
 

@@ -1,4 +1,4 @@
-#include "db/certificates.hpp"
+#include "db/certificates/certificates.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -8,8 +8,8 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "db/certificate_lookups.hpp"
-#include "db/store_support.hpp"
+#include "db/certificates/certificate_lookups.hpp"
+#include "db/base/store_support.hpp"
 
 namespace db::certificates {
 

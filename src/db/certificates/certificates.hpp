@@ -17,7 +17,7 @@
 
 #include <pqxx/pqxx>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace db::certificates {
 

@@ -1,4 +1,4 @@
-#include "db/lineage.hpp"
+#include "db/certificates/lineage.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -12,11 +12,11 @@
 #include "core/text.hpp"
 #include "crypto/openssl.hpp"
 #include "crypto/primitives.hpp"
-#include "db/ca_issued.hpp"
-#include "db/cert_deployments.hpp"
-#include "db/hostname_records.hpp"
-#include "db/row.hpp"
-#include "db/store_support.hpp"
+#include "db/ca/ca_issued.hpp"
+#include "db/certificates/cert_deployments.hpp"
+#include "db/inventory/hostname_records.hpp"
+#include "db/base/row.hpp"
+#include "db/base/store_support.hpp"
 
 namespace db::certificates {
 

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "db/certificate_lookups.hpp"
-#include "db/certificates.hpp"
-#include "db/pool.hpp"
+#include "db/certificates/certificate_lookups.hpp"
+#include "db/certificates/certificates.hpp"
+#include "db/base/pool.hpp"
 
 namespace db::certificates {
 

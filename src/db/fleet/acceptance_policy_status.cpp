@@ -1,4 +1,4 @@
-#include "db/acceptance_policy_status.hpp"
+#include "db/fleet/acceptance_policy_status.hpp"
 
 #include "core/encoding.hpp"
 #include "core/error.hpp"

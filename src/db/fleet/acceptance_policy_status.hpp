@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace db::acceptance_policy_status {
 

@@ -1,4 +1,4 @@
-#include "db/agents.hpp"
+#include "db/fleet/agents.hpp"
 
 #include <limits>
 
@@ -9,9 +9,9 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "db/audit.hpp"
-#include "db/ids.hpp"
-#include "db/row.hpp"
+#include "db/auth/audit.hpp"
+#include "db/base/ids.hpp"
+#include "db/base/row.hpp"
 
 namespace db::agents {
 namespace {

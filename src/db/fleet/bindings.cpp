@@ -1,11 +1,11 @@
-#include "db/bindings.hpp"
+#include "db/fleet/bindings.hpp"
 
 #include "core/encoding.hpp"
 #include "core/error.hpp"
-#include "db/agents.hpp"
-#include "db/identities.hpp"
-#include "db/ids.hpp"
-#include "db/row.hpp"
+#include "db/fleet/agents.hpp"
+#include "db/fleet/identities.hpp"
+#include "db/base/ids.hpp"
+#include "db/base/row.hpp"
 
 namespace db::bindings {
 

@@ -6,7 +6,7 @@
 
 #include <pqxx/pqxx>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace db::bindings {
 

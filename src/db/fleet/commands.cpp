@@ -1,4 +1,4 @@
-#include "db/commands.hpp"
+#include "db/fleet/commands.hpp"
 
 #include <chrono>
 
@@ -9,9 +9,9 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "crypto/primitives.hpp"
-#include "db/ids.hpp"
-#include "db/row.hpp"
-#include "db/store_support.hpp"
+#include "db/base/ids.hpp"
+#include "db/base/row.hpp"
+#include "db/base/store_support.hpp"
 #include "vesko/v1.hpp"
 
 namespace db::commands {

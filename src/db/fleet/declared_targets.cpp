@@ -1,12 +1,12 @@
-#include "db/declared_targets.hpp"
-#include "db/renewal_status.hpp"
-#include "db/servings.hpp"
+#include "db/fleet/declared_targets.hpp"
+#include "db/renewals/renewal_status.hpp"
+#include "db/inventory/servings.hpp"
 
 #include <algorithm>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
-#include "db/store_support.hpp"
+#include "db/base/store_support.hpp"
 
 namespace db::declared_targets {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace db::declared_targets {
 

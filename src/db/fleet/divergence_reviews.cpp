@@ -1,4 +1,4 @@
-#include "db/divergence_reviews.hpp"
+#include "db/fleet/divergence_reviews.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "db/row.hpp"
+#include "db/base/row.hpp"
 
 namespace db::divergence_reviews {
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace db::divergence_reviews {
 

@@ -1,4 +1,4 @@
-#include "db/enrollment.hpp"
+#include "db/fleet/enrollment.hpp"
 
 #include <cstdlib>
 
@@ -7,7 +7,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "crypto/primitives.hpp"
-#include "db/ids.hpp"
+#include "db/base/ids.hpp"
 
 namespace enrollment {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace enrollment {
 

@@ -1,8 +1,8 @@
-#include "db/fleet_health.hpp"
+#include "db/fleet/fleet_health.hpp"
 
 #include "core/error.hpp"
-#include "db/store_support.hpp"
-#include "db/without_jit.hpp"
+#include "db/base/store_support.hpp"
+#include "db/base/without_jit.hpp"
 
 namespace db::inventory {
 

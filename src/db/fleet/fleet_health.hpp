@@ -8,7 +8,7 @@
 
 #include <pqxx/pqxx>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace db::inventory {
 

@@ -1,8 +1,8 @@
-#include "db/identities.hpp"
+#include "db/fleet/identities.hpp"
 
 #include "core/encoding.hpp"
 #include "core/error.hpp"
-#include "db/agents.hpp"
+#include "db/fleet/agents.hpp"
 
 namespace db::identities {
 

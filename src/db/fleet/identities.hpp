@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/pool.hpp"
-#include "db/resources.hpp"
+#include "db/base/pool.hpp"
+#include "db/fleet/resources.hpp"
 
 namespace db::identities {
 

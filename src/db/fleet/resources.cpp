@@ -1,9 +1,9 @@
-#include "db/resources.hpp"
+#include "db/fleet/resources.hpp"
 
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
-#include "db/row.hpp"
+#include "db/base/row.hpp"
 
 namespace db::resources {
 

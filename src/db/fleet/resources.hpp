@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace db::resources {
 

@@ -1,9 +1,9 @@
-#include "db/adoption.hpp"
+#include "db/inventory/adoption.hpp"
 
 #include <map>
 
 #include "core/error.hpp"
-#include "db/store_support.hpp"
+#include "db/base/store_support.hpp"
 
 namespace db::adoption {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/time.hpp"
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace db::adoption {
 

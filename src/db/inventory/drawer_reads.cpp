@@ -1,10 +1,10 @@
-#include "db/drawer_reads.hpp"
+#include "db/inventory/drawer_reads.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "db/certificate_lookups.hpp"
-#include "db/store_support.hpp"
+#include "db/certificates/certificate_lookups.hpp"
+#include "db/base/store_support.hpp"
 
 namespace db {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db/certificates.hpp"
-#include "db/pool.hpp"
+#include "db/certificates/certificates.hpp"
+#include "db/base/pool.hpp"
 
 namespace db::inventory {
 

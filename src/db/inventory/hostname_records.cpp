@@ -1,14 +1,14 @@
-#include "db/hostname_records.hpp"
-#include "db/renewal_profiles.hpp"
+#include "db/inventory/hostname_records.hpp"
+#include "db/renewals/renewal_profiles.hpp"
 
 #include <algorithm>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
-#include "db/certificates.hpp"
-#include "db/renewal_group_index.hpp"
-#include "db/servings.hpp"
-#include "db/store_support.hpp"
+#include "db/certificates/certificates.hpp"
+#include "db/renewals/renewal_group_index.hpp"
+#include "db/inventory/servings.hpp"
+#include "db/base/store_support.hpp"
 
 namespace db::hostname_records {
 

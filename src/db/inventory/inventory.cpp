@@ -1,14 +1,14 @@
-#include "db/inventory.hpp"
+#include "db/inventory/inventory.hpp"
 
 #include <algorithm>
 
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
-#include "db/adoption.hpp"
-#include "db/declared_targets.hpp"
-#include "db/servings.hpp"
-#include "db/store_support.hpp"
+#include "db/inventory/adoption.hpp"
+#include "db/fleet/declared_targets.hpp"
+#include "db/inventory/servings.hpp"
+#include "db/base/store_support.hpp"
 
 namespace db::inventory {
 

@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "db/declared_targets.hpp"
-#include "db/hostname_records.hpp"
-#include "db/pool.hpp"
-#include "db/servings.hpp"
+#include "db/fleet/declared_targets.hpp"
+#include "db/inventory/hostname_records.hpp"
+#include "db/base/pool.hpp"
+#include "db/inventory/servings.hpp"
 
 namespace db::inventory {
 

@@ -1,9 +1,9 @@
-#include "db/manage_estate.hpp"
+#include "db/inventory/manage_estate.hpp"
 
 #include <memory>
 
 #include "core/error.hpp"
-#include "db/store_support.hpp"
+#include "db/base/store_support.hpp"
 
 namespace db::manage_estate {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "db/manage_rows.hpp"
-#include "db/pool.hpp"
+#include "db/inventory/manage_rows.hpp"
+#include "db/base/pool.hpp"
 
 namespace db::manage_estate {
 

@@ -1,4 +1,4 @@
-#include "db/manage_rows.hpp"
+#include "db/inventory/manage_rows.hpp"
 
 #include <chrono>
 #include <map>
@@ -6,12 +6,12 @@
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
-#include "db/commands.hpp"
-#include "db/hostname_records.hpp"
-#include "db/renewal_group_index.hpp"
-#include "db/renewal_status.hpp"
-#include "db/store_support.hpp"
-#include "db/vantage.hpp"
+#include "db/fleet/commands.hpp"
+#include "db/inventory/hostname_records.hpp"
+#include "db/renewals/renewal_group_index.hpp"
+#include "db/renewals/renewal_status.hpp"
+#include "db/base/store_support.hpp"
+#include "db/inventory/vantage.hpp"
 
 namespace db::inventory {
 

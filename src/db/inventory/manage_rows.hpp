@@ -8,8 +8,8 @@
 
 #include <pqxx/pqxx>
 
-#include "db/pool.hpp"
-#include "db/renewals.hpp"
+#include "db/base/pool.hpp"
+#include "db/renewals/renewals.hpp"
 
 namespace db::certificates {
 class RenewalGroupIndex;

@@ -1,12 +1,12 @@
-#include "db/scans.hpp"
+#include "db/inventory/scans.hpp"
 
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "crypto/primitives.hpp"
-#include "db/row.hpp"
-#include "db/store_support.hpp"
+#include "db/base/row.hpp"
+#include "db/base/store_support.hpp"
 
 namespace db::scans {
 namespace {

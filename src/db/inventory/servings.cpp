@@ -1,9 +1,9 @@
-#include "db/servings.hpp"
+#include "db/inventory/servings.hpp"
 
 #include "core/error.hpp"
-#include "db/hostname_records.hpp"
-#include "db/ids.hpp"
-#include "db/store_support.hpp"
+#include "db/inventory/hostname_records.hpp"
+#include "db/base/ids.hpp"
+#include "db/base/store_support.hpp"
 
 namespace db::servings {
 

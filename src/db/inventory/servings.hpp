@@ -11,7 +11,7 @@
 
 #include <pqxx/pqxx>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace db::servings {
 

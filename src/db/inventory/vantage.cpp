@@ -1,9 +1,9 @@
-#include "db/vantage.hpp"
+#include "db/inventory/vantage.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "db/store_support.hpp"
+#include "db/base/store_support.hpp"
 
 namespace db::vantage {
 

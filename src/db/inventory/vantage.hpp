@@ -17,7 +17,7 @@
 #include <pqxx/pqxx>
 
 #include "core/time.hpp"
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace db::vantage {
 

@@ -1,4 +1,4 @@
-#include "db/watchlist.hpp"
+#include "db/inventory/watchlist.hpp"
 
 #include "core/error.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace db::watchlist {
 

@@ -1,9 +1,9 @@
-#include "db/approvals.hpp"
+#include "db/renewals/approvals.hpp"
 
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "db/row.hpp"
+#include "db/base/row.hpp"
 
 namespace db::approvals {
 namespace {

@@ -5,9 +5,9 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "db/audit.hpp"
-#include "db/renewals.hpp"
-#include "db/store_support.hpp"
+#include "db/auth/audit.hpp"
+#include "db/renewals/renewals.hpp"
+#include "db/base/store_support.hpp"
 
 namespace db::renewals {
 

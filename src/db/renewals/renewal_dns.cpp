@@ -1,4 +1,4 @@
-#include "db/renewals.hpp"
+#include "db/renewals/renewals.hpp"
 
 #include "core/error.hpp"
 

@@ -1,12 +1,12 @@
-#include "db/renewal_group_index.hpp"
+#include "db/renewals/renewal_group_index.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
 
 #include "core/error.hpp"
-#include "db/store_support.hpp"
-#include "db/without_jit.hpp"
+#include "db/base/store_support.hpp"
+#include "db/base/without_jit.hpp"
 
 namespace db::certificates {
 

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "db/certificates.hpp"
-#include "db/pool.hpp"
+#include "db/certificates/certificates.hpp"
+#include "db/base/pool.hpp"
 
 namespace db::certificates {
 

@@ -1,13 +1,13 @@
-#include "db/renewal_profiles.hpp"
+#include "db/renewals/renewal_profiles.hpp"
 
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
-#include "db/hostname_records.hpp"
-#include "db/inventory.hpp"
-#include "db/renewal_group_index.hpp"
-#include "db/renewal_status.hpp"
-#include "db/store_support.hpp"
+#include "db/inventory/hostname_records.hpp"
+#include "db/inventory/inventory.hpp"
+#include "db/renewals/renewal_group_index.hpp"
+#include "db/renewals/renewal_status.hpp"
+#include "db/base/store_support.hpp"
 
 namespace db::renewal_profiles {
 

@@ -1,7 +1,7 @@
-#include "db/renewal_siblings.hpp"
+#include "db/renewals/renewal_siblings.hpp"
 
 #include "core/error.hpp"
-#include "db/store_support.hpp"
+#include "db/base/store_support.hpp"
 
 namespace db::renewals {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace db::renewals {
 

@@ -1,11 +1,11 @@
-#include "db/renewal_status.hpp"
+#include "db/renewals/renewal_status.hpp"
 
 #include <array>
 #include <cctype>
 #include <utility>
 
 #include "core/encoding.hpp"
-#include "db/store_support.hpp"
+#include "db/base/store_support.hpp"
 
 namespace db::renewals {
 

@@ -1,4 +1,4 @@
-#include "db/renewals.hpp"
+#include "db/renewals/renewals.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,10 +8,10 @@
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
-#include "db/certificates.hpp"
-#include "db/hostname_records.hpp"
-#include "db/scans.hpp"
-#include "db/store_support.hpp"
+#include "db/certificates/certificates.hpp"
+#include "db/inventory/hostname_records.hpp"
+#include "db/inventory/scans.hpp"
+#include "db/base/store_support.hpp"
 
 namespace db::renewals {
 

@@ -18,8 +18,8 @@
 #include <pqxx/pqxx>
 
 #include "core/time.hpp"
-#include "db/pool.hpp"
-#include "db/renewal_status.hpp"
+#include "db/base/pool.hpp"
+#include "db/renewals/renewal_status.hpp"
 
 namespace db::renewals {
 

@@ -1,4 +1,4 @@
-#include "db/backup.hpp"
+#include "db/settings/backup.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,8 +25,8 @@
 #include "core/time.hpp"
 #include "crypto/backup_envelope.hpp"
 #include "crypto/primitives.hpp"
-#include "db/row.hpp"
-#include "db/url.hpp"
+#include "db/base/row.hpp"
+#include "db/base/url.hpp"
 
 extern char** environ;
 

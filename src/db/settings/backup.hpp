@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace db::backup {
 

@@ -1,4 +1,4 @@
-#include "db/health.hpp"
+#include "db/settings/health.hpp"
 
 #include "core/error.hpp"
 

@@ -1,11 +1,11 @@
-#include "db/retention.hpp"
+#include "db/settings/retention.hpp"
 
 #include <algorithm>
 #include <string>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
-#include "db/backup.hpp"
+#include "db/settings/backup.hpp"
 
 namespace db::retention {
 namespace {

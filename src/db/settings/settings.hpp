@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace db::settings {
 

@@ -1,4 +1,4 @@
-#include "db/webhooks.hpp"
+#include "db/settings/webhooks.hpp"
 
 #include "core/error.hpp"
 

@@ -10,11 +10,11 @@
 
 #include "core/error.hpp"
 #include "core/time.hpp"
-#include "db/identities.hpp"
-#include "db/resources.hpp"
-#include "db/row.hpp"
-#include "db/store_support.hpp"
-#include "db/text_order.hpp"
+#include "db/fleet/identities.hpp"
+#include "db/fleet/resources.hpp"
+#include "db/base/row.hpp"
+#include "db/base/store_support.hpp"
+#include "db/base/text_order.hpp"
 #include "services/acceptance_policy/persistence.hpp"
 
 namespace services::acceptance_policy {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 #include "services/acceptance_policy/signer.hpp"
 
 namespace services::acceptance_policy {

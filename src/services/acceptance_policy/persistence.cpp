@@ -7,7 +7,7 @@
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "crypto/primitives.hpp"
-#include "db/store_support.hpp"
+#include "db/base/store_support.hpp"
 
 namespace services::acceptance_policy {
 namespace {

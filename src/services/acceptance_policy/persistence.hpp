@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 #include "services/acceptance_policy/signer.hpp"
 
 namespace services::acceptance_policy {

@@ -6,7 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
-#include "db/audit.hpp"
+#include "db/auth/audit.hpp"
 #include "nats/client.hpp"
 
 namespace services::acceptance_policy {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/broadcast.hpp"
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 #include "services/acceptance_policy/generator.hpp"
 
 namespace nats {

@@ -11,7 +11,7 @@
 
 #include "acceptance_policy/v1.hpp"
 #include "crypto/openssl.hpp"
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace services::acceptance_policy {
 

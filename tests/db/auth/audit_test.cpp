@@ -1,4 +1,4 @@
-#include "db/audit.hpp"
+#include "db/auth/audit.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "db/pool.hpp"
-#include "db/store_support.hpp"
-#include "db/url.hpp"
-#include "db/wait_db.hpp"
+#include "db/base/pool.hpp"
+#include "db/base/store_support.hpp"
+#include "db/base/url.hpp"
+#include "db/base/wait_db.hpp"
 #include "support/database.hpp"
 #include "support/ostrel_process.hpp"
 

@@ -1,4 +1,4 @@
-#include "db/migrate.hpp"
+#include "db/base/migrate.hpp"
 
 #include <gtest/gtest.h>
 

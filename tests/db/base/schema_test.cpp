@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "db/health.hpp"
-#include "db/store_support.hpp"
+#include "db/settings/health.hpp"
+#include "db/base/store_support.hpp"
 #include "support/database.hpp"
 
 namespace {

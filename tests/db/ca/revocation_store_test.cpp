@@ -1,9 +1,9 @@
 // The revocation store and the break-glass look-ups on a real database.
 #include <gtest/gtest.h>
 
-#include "db/break_glass.hpp"
+#include "db/auth/break_glass.hpp"
 #include "core/time.hpp"
-#include "db/revocation.hpp"
+#include "db/ca/revocation.hpp"
 #include "support/errors.hpp"
 #include "support/store_test.hpp"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/time.hpp"
-#include "db/acme_ari.hpp"
+#include "db/certificates/acme_ari.hpp"
 #include "support/errors.hpp"
 #include "support/store_test.hpp"
 

@@ -1,12 +1,12 @@
 // The adoption checklist store and the URI rule.
-#include "db/adoption.hpp"
+#include "db/inventory/adoption.hpp"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "db/identities.hpp"
-#include "db/resources.hpp"
+#include "db/fleet/identities.hpp"
+#include "db/fleet/resources.hpp"
 #include "support/database.hpp"
 
 namespace {

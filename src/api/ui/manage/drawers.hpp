@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "api/ui/dto/manage_view.hpp"
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "core/time.hpp"
-#include "db/inventory.hpp"
-#include "db/pool.hpp"
+#include "db/inventory/inventory.hpp"
+#include "db/base/pool.hpp"
 #include "http/message.hpp"
 
 namespace api::ui::manage {

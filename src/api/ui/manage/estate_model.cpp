@@ -11,10 +11,10 @@
 #include "api/ui/log_target.hpp"
 #include "core/encoding.hpp"
 #include "core/logging.hpp"
-#include "db/lineage.hpp"
-#include "db/manage_estate.hpp"
-#include "db/renewal_group_index.hpp"
-#include "db/store_support.hpp"
+#include "db/certificates/lineage.hpp"
+#include "db/inventory/manage_estate.hpp"
+#include "db/renewals/renewal_group_index.hpp"
+#include "db/base/store_support.hpp"
 #include "manage_domain/rows.hpp"
 
 namespace api::ui::manage {

@@ -34,8 +34,8 @@
 #include "api/ui/manage/replicas.hpp"
 #include "core/clock.hpp"
 #include "core/time.hpp"
-#include "db/manage_rows.hpp"
-#include "db/pool.hpp"
+#include "db/inventory/manage_rows.hpp"
+#include "db/base/pool.hpp"
 
 namespace api::ui::manage {
 

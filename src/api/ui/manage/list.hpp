@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "api/ui/dto/manage_view.hpp"
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "core/time.hpp"
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 #include "http/message.hpp"
 #include "manage_domain/rows.hpp"
 

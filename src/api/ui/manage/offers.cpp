@@ -5,7 +5,7 @@
 
 #include "api/ui/manage/rows.hpp"
 #include "core/text.hpp"
-#include "db/hostname_records.hpp"
+#include "db/inventory/hostname_records.hpp"
 #include "manage_domain/time.hpp"
 
 namespace api::ui::manage {

@@ -5,7 +5,7 @@
 
 #include "api/ui/log_target.hpp"
 #include "core/logging.hpp"
-#include "db/agents.hpp"
+#include "db/fleet/agents.hpp"
 
 namespace api::ui::manage {
 

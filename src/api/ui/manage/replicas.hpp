@@ -11,7 +11,7 @@
 
 #include "api/ui/manage/rows.hpp"
 #include "core/time.hpp"
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 #include "manage_domain/replica.hpp"
 #include "manage_domain/rows.hpp"
 

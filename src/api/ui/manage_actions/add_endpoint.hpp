@@ -6,10 +6,10 @@
 
 #include "api/ui/dto/manage_view.hpp"
 #include "api/ui/dto/requests.hpp"
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "auth/context.hpp"
-#include "db/renewal_group_index.hpp"
-#include "db/renewal_profiles.hpp"
+#include "db/renewals/renewal_group_index.hpp"
+#include "db/renewals/renewal_profiles.hpp"
 #include "http/message.hpp"
 
 namespace api::ui::manage_actions {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/ui/manage_actions/dispatcher.hpp"
-#include "db/renewal_profiles.hpp"
+#include "db/renewals/renewal_profiles.hpp"
 
 namespace api::ui::manage_actions {
 

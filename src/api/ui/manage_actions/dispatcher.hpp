@@ -13,10 +13,10 @@
 
 #include "api/ui/dto/manage_action.hpp"
 #include "api/ui/dto/manage_view.hpp"
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "auth/capabilities.hpp"
 #include "auth/context.hpp"
-#include "db/inventory.hpp"
+#include "db/inventory/inventory.hpp"
 #include "http/envelope.hpp"
 #include "http/message.hpp"
 

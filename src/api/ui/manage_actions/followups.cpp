@@ -3,8 +3,8 @@
 // renewal that is in fact served, and tune the verification grace period.
 #include "api/ui/manage_actions/arms.hpp"
 #include "api/ui/manage_actions/records.hpp"
-#include "db/renewal_status.hpp"
-#include "db/renewals.hpp"
+#include "db/renewals/renewal_status.hpp"
+#include "db/renewals/renewals.hpp"
 #include "lifecycle/verify_worker.hpp"
 #include "services/dns_verify.hpp"
 #include "services/renewal.hpp"

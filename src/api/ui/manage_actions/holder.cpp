@@ -1,6 +1,6 @@
 #include "api/ui/manage_actions/holder.hpp"
 
-#include "db/agents.hpp"
+#include "db/fleet/agents.hpp"
 
 namespace api::ui::manage_actions {
 

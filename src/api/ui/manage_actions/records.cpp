@@ -1,7 +1,7 @@
 #include "api/ui/manage_actions/records.hpp"
 
-#include "db/audit.hpp"
-#include "events.hpp"
+#include "db/auth/audit.hpp"
+#include "activity/events.hpp"
 
 namespace api::ui::manage_actions {
 

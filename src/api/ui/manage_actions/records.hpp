@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "activity.hpp"
+#include "activity/activity.hpp"
 #include "api/ui/manage_actions/dispatcher.hpp"
 
 namespace api::ui::manage_actions {

@@ -10,9 +10,9 @@
 #include "ca/builtin.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "db/agents.hpp"
-#include "db/enrollment.hpp"
-#include "db/settings.hpp"
+#include "db/fleet/agents.hpp"
+#include "db/fleet/enrollment.hpp"
+#include "db/settings/settings.hpp"
 #include "services/acceptance_policy/signer.hpp"
 
 namespace api::ui::manage_actions {

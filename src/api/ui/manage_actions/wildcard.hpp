@@ -4,7 +4,7 @@
 #include <string_view>
 #include <variant>
 
-#include "db/pool.hpp"
+#include "db/base/pool.hpp"
 
 namespace api::ui::manage_actions {
 

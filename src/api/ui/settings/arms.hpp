@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/ui/dto/requests.hpp"
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "auth/context.hpp"
 #include "http/message.hpp"
 

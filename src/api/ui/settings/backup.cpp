@@ -1,12 +1,12 @@
 // Backups on demand, restore, the backup configuration and scan retention.
-#include "db/backup.hpp"
+#include "db/settings/backup.hpp"
 #include "api/ui/log_target.hpp"
 #include "api/ui/settings/arms.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "db/audit.hpp"
-#include "db/manage_estate.hpp"
-#include "db/retention.hpp"
+#include "db/auth/audit.hpp"
+#include "db/inventory/manage_estate.hpp"
+#include "db/settings/retention.hpp"
 #include "http/envelope.hpp"
 
 namespace api::ui::settings {

@@ -1,7 +1,7 @@
 #include "api/ui/settings/dns.hpp"
 
 #include "core/text.hpp"
-#include "db/profiles.hpp"
+#include "db/ca/profiles.hpp"
 #include "dns_providers/credentials.hpp"
 #include "dns_providers/resolve.hpp"
 #include "dns_providers/store.hpp"

@@ -9,7 +9,7 @@
 #include "auth/extract.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "db/audit.hpp"
+#include "db/auth/audit.hpp"
 #include "http/body.hpp"
 #include "http/deferred.hpp"
 #include "http/envelope.hpp"

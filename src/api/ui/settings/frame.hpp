@@ -3,7 +3,7 @@
 // then the generic settings audit row and {"status":"ok"}.
 #include <string_view>
 
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "auth/context.hpp"
 #include "http/message.hpp"
 

@@ -11,7 +11,7 @@
 #include "auth/extract.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "db/audit.hpp"
+#include "db/auth/audit.hpp"
 #include "http/envelope.hpp"
 
 namespace api::ui::settings {

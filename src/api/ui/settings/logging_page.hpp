@@ -1,7 +1,7 @@
 #pragma once
 // GET /settings/logging under /api/ui: where the Ostrel logs, the filter in
 // force, how to raise a Vesko's level, and the recent operator actions.
-#include "app_state.hpp"
+#include "runtime/app_state.hpp"
 #include "http/message.hpp"
 
 namespace api::ui::settings {

@@ -6,9 +6,9 @@
 
 #include "api/ui/dto/pages.hpp"
 #include "api/ui/dto/requests.hpp"
-#include "app_state.hpp"
-#include "db/pool.hpp"
-#include "db/renewal_profiles.hpp"
+#include "runtime/app_state.hpp"
+#include "db/base/pool.hpp"
+#include "db/renewals/renewal_profiles.hpp"
 #include "http/message.hpp"
 
 namespace api::ui::settings {

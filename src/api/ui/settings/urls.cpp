@@ -6,9 +6,9 @@
 
 #include "api/ui/manage_actions/hostname.hpp"
 #include "core/text.hpp"
-#include "db/settings.hpp"
-#include "hooks.hpp"
-#include "http_client.hpp"
+#include "db/settings/settings.hpp"
+#include "activity/hooks.hpp"
+#include "http/client.hpp"
 #include "validate/validate.hpp"
 
 namespace api::ui::settings {
