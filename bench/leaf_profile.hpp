@@ -1,6 +1,6 @@
 #pragma once
 // The server-certificate profile the CA benchmarks sign leaves under.
-#include "policy/policy.hpp"
+#include "ca/policy.hpp"
 
 namespace bench {
 

@@ -3,7 +3,7 @@
 #include "core/error.hpp"
 #include "core/json/read.hpp"
 #include "core/text.hpp"
-#include "dns_providers/provider.hpp"
+#include "dns/provider.hpp"
 #include "http/client.hpp"
 
 namespace acme::eab_fetch {

@@ -17,7 +17,7 @@
 #include "acme/client.hpp"
 #include "acme/dns01.hpp"
 #include "acme/domain_allowlist.hpp"
-#include "dns_providers/provider.hpp"
+#include "dns/provider.hpp"
 
 namespace acme {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/ui/log_target.hpp"
+#include "runtime/api_ui_log_target.hpp"
 #include "core/logging.hpp"
 #include "services/acceptance_policy/signer.hpp"
 

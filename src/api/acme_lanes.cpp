@@ -15,7 +15,7 @@
 #include "db/ca/profiles.hpp"
 #include "db/renewals/renewals.hpp"
 #include "dns_providers/resolve.hpp"
-#include "policy/policy.hpp"
+#include "ca/policy.hpp"
 #include "services/long_ops.hpp"
 
 namespace api::agent_commands {

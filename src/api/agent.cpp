@@ -21,7 +21,7 @@
 #include "db/base/store_support.hpp"
 #include "db/inventory/watchlist.hpp"
 #include "db/base/write_groups.hpp"
-#include "lifecycle/verify.hpp"
+#include "renewal/verify.hpp"
 #include "notifications/webhook_queue.hpp"
 #include "scoring/findings.hpp"
 #include "scoring/verification.hpp"

@@ -2,7 +2,7 @@
 
 #include "acme/cert_facts.hpp"
 #include "activity/activity.hpp"
-#include "api/probe.hpp"
+#include "lifecycle/probe.hpp"
 #include "ca/builtin.hpp"
 #include "ca/keystore.hpp"
 #include "core/encoding.hpp"
@@ -20,7 +20,7 @@
 #include "db/ca/revocation.hpp"
 #include "db/inventory/servings.hpp"
 #include "db/base/store_support.hpp"
-#include "lifecycle/verify.hpp"
+#include "renewal/verify.hpp"
 #include "services/commands.hpp"
 #include "services/long_ops.hpp"
 #include "services/renewal.hpp"

@@ -6,7 +6,7 @@
 #include "auth/extract.hpp"
 #include "auth/live_streams.hpp"
 #include "auth/log_target.hpp"
-#include "auth/password_hasher.hpp"
+#include "crypto/password_hasher.hpp"
 #include "auth/rate_limit.hpp"
 #include "auth/session.hpp"
 #include "auth/settings.hpp"

@@ -1,4 +1,4 @@
-#include "app/bootstrap_ca.hpp"
+#include "api/bootstrap_ca.hpp"
 
 #include "api/certificates.hpp"
 #include "ca/log.hpp"

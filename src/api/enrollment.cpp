@@ -4,7 +4,7 @@
 #include <future>
 #include <system_error>
 
-#include "api/agent_lifecycle.hpp"
+#include "lifecycle/agent_lifecycle.hpp"
 #include "api/auth.hpp"
 #include "auth/identity.hpp"
 #include "auth/rate_limit.hpp"

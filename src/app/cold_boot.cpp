@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "app/bootstrap_ca.hpp"
+#include "api/bootstrap_ca.hpp"
 #include "runtime/config.hpp"
 #include "core/logging.hpp"
 #include "db/settings/settings.hpp"

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/cli.hpp"
+#include "runtime/cli.hpp"
 #include "core/process.hpp"
 
 namespace doctor {

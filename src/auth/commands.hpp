@@ -5,8 +5,8 @@
 // cause chain and exits with status 1.
 #include <memory>
 
-#include "auth/password_hasher.hpp"
-#include "app/cli.hpp"
+#include "crypto/password_hasher.hpp"
+#include "runtime/cli.hpp"
 #include "db/base/pool.hpp"
 
 namespace auth {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/password_hasher.hpp"
+#include "crypto/password_hasher.hpp"
 
 namespace auth::password {
 

@@ -28,7 +28,7 @@
 #include "ca/order.hpp"
 #include "crypto/openssl.hpp"
 #include "db/base/pool.hpp"
-#include "policy/policy.hpp"
+#include "ca/policy.hpp"
 
 namespace ca {
 

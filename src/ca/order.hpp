@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "policy/policy.hpp"
+#include "ca/policy.hpp"
 
 namespace ca {
 

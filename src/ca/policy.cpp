@@ -1,4 +1,4 @@
-#include "policy/policy.hpp"
+#include "ca/policy.hpp"
 
 #include <algorithm>
 

@@ -14,7 +14,7 @@
 #include "ca/order.hpp"
 #include "db/fleet/bindings.hpp"
 #include "db/base/pool.hpp"
-#include "policy/policy.hpp"
+#include "ca/policy.hpp"
 
 namespace ca {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Cloudflare API v4: TXT records of one zone, bearer token.
-#include "dns_providers/provider.hpp"
+#include "dns/provider.hpp"
 #include "http/client.hpp"
 
 namespace dns_providers {

@@ -4,7 +4,7 @@
 // No token is cached.
 #include <nlohmann/json.hpp>
 
-#include "dns_providers/provider.hpp"
+#include "dns/provider.hpp"
 #include "http/client.hpp"
 
 namespace dns_providers {

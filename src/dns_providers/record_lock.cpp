@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "core/text.hpp"
-#include "dns_providers/provider.hpp"
+#include "dns/provider.hpp"
 
 namespace dns_providers {
 

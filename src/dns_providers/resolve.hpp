@@ -9,7 +9,7 @@
 #include "runtime/config.hpp"
 #include "crypto/openssl.hpp"
 #include "db/base/pool.hpp"
-#include "dns_providers/provider.hpp"
+#include "dns/provider.hpp"
 
 namespace dns_providers {
 

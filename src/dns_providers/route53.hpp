@@ -5,7 +5,7 @@
 // per record set at a time within the process.
 #include <chrono>
 
-#include "dns_providers/provider.hpp"
+#include "dns/provider.hpp"
 #include "http/client.hpp"
 
 namespace dns_providers {

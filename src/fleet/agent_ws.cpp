@@ -1,4 +1,4 @@
-#include "api/agent_ws.hpp"
+#include "fleet/agent_ws.hpp"
 
 #include "core/encoding.hpp"
 #include "core/logging.hpp"

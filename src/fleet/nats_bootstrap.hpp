@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/base/pool.hpp"
-#include "policy/policy.hpp"
+#include "ca/policy.hpp"
 
 namespace ca {
 class CaLock;

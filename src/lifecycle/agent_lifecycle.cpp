@@ -1,4 +1,4 @@
-#include "api/agent_lifecycle.hpp"
+#include "lifecycle/agent_lifecycle.hpp"
 
 #include <algorithm>
 

@@ -19,7 +19,7 @@
 #include "db/renewals/renewals.hpp"
 #include "db/inventory/servings.hpp"
 #include "lifecycle/preflight_alarm.hpp"
-#include "lifecycle/renewal_domains.hpp"
+#include "renewal/renewal_domains.hpp"
 #include "notifications/webhook_queue.hpp"
 #include "services/commands.hpp"
 #include "services/renewal.hpp"

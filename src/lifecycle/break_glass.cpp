@@ -10,7 +10,7 @@
 #include "db/auth/audit.hpp"
 #include "db/auth/break_glass.hpp"
 #include "db/certificates/certificate_lookups.hpp"
-#include "lifecycle/renewal_domains.hpp"
+#include "renewal/renewal_domains.hpp"
 #include "lifecycle/timing.hpp"
 #include "services/commands.hpp"
 

@@ -9,7 +9,7 @@
 #include "core/time.hpp"
 #include "db/certificates/certificate_lookups.hpp"
 #include "db/renewals/renewal_status.hpp"
-#include "lifecycle/verify.hpp"
+#include "renewal/verify.hpp"
 
 namespace lifecycle {
 

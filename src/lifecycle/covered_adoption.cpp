@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/ui/manage_adoption.hpp"
+#include "lifecycle/manage_adoption.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/time.hpp"

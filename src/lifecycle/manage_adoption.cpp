@@ -1,6 +1,6 @@
-#include "api/ui/manage_adoption.hpp"
+#include "lifecycle/manage_adoption.hpp"
 
-#include "api/ui/log_target.hpp"
+#include "runtime/api_ui_log_target.hpp"
 #include "core/logging.hpp"
 #include "db/inventory/adoption.hpp"
 #include "db/inventory/hostname_records.hpp"

@@ -1,4 +1,4 @@
-#include "api/probe.hpp"
+#include "lifecycle/probe.hpp"
 
 #include "core/logging.hpp"
 #include "core/time.hpp"

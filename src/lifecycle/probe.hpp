@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "api/probe_summary.hpp"
+#include "lifecycle/probe_summary.hpp"
 #include "runtime/app_state.hpp"
 #include "scoring/findings.hpp"
 #include "fleet/vesko.hpp"

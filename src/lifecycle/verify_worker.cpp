@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "activity/activity.hpp"
-#include "api/probe.hpp"
-#include "api/probe_siblings.hpp"
+#include "lifecycle/probe.hpp"
+#include "lifecycle/probe_siblings.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -18,7 +18,7 @@
 #include "db/renewals/renewal_group_index.hpp"
 #include "db/renewals/renewals.hpp"
 #include "lifecycle/covered_adoption.hpp"
-#include "lifecycle/verify.hpp"
+#include "renewal/verify.hpp"
 #include "manage_domain/renewal.hpp"
 #include "notifications/webhook_queue.hpp"
 #include "services/commands.hpp"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "activity/activity.hpp"
-#include "api/agent_lifecycle.hpp"
+#include "lifecycle/agent_lifecycle.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"

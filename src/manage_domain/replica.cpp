@@ -9,7 +9,7 @@
 #include "db/certificates/cert_deployments.hpp"
 #include "db/fleet/commands.hpp"
 #include "db/base/store_support.hpp"
-#include "lifecycle/verify.hpp"
+#include "renewal/verify.hpp"
 #include "services/replica.hpp"
 
 namespace manage_domain::replica {

@@ -3,7 +3,7 @@
 // the command line, through the same mint path as the Access page.
 #include <ostream>
 
-#include "app/cli.hpp"
+#include "runtime/cli.hpp"
 #include "db/base/pool.hpp"
 
 namespace mcp {

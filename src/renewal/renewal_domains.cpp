@@ -1,4 +1,4 @@
-#include "lifecycle/renewal_domains.hpp"
+#include "renewal/renewal_domains.hpp"
 
 #include <algorithm>
 

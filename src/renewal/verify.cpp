@@ -1,4 +1,4 @@
-#include "lifecycle/verify.hpp"
+#include "renewal/verify.hpp"
 
 #include <chrono>
 

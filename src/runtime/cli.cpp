@@ -1,4 +1,4 @@
-#include "app/cli.hpp"
+#include "runtime/cli.hpp"
 
 #include <cstdlib>
 

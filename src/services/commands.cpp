@@ -1,6 +1,6 @@
 #include "services/commands.hpp"
 
-#include "api/agent_ws.hpp"
+#include "fleet/agent_ws.hpp"
 #include "core/error.hpp"
 #include "db/fleet/commands.hpp"
 

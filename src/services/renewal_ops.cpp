@@ -25,7 +25,7 @@
 #include "db/inventory/scans.hpp"
 #include "db/base/store_support.hpp"
 #include "dns_providers/resolve.hpp"
-#include "lifecycle/renewal_domains.hpp"
+#include "renewal/renewal_domains.hpp"
 #include "manage_domain/replica.hpp"
 #include "services/commands.hpp"
 #include "services/renewal.hpp"

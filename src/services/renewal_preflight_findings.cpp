@@ -8,7 +8,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "db/certificates/certificates.hpp"
-#include "policy/policy.hpp"
+#include "ca/policy.hpp"
 #include "services/renewal_preflight.hpp"
 #include "vesko/v1.hpp"
 

@@ -23,7 +23,7 @@
 #include "db/renewals/renewals.hpp"
 #include "dns_providers/resolve.hpp"
 #include "manage_domain/replica.hpp"
-#include "policy/policy.hpp"
+#include "ca/policy.hpp"
 #include "services/commands.hpp"
 #include "services/renewal.hpp"
 #include "services/renewal_preflight.hpp"

@@ -5,7 +5,7 @@
 #include "api/certificates.hpp"
 #include "auth/rate_limit.hpp"
 #include "auth/settings.hpp"
-#include "app/bootstrap_ca.hpp"
+#include "api/bootstrap_ca.hpp"
 #include "ca/builtin.hpp"
 #include "ca/client.hpp"
 #include "ca/keystore.hpp"

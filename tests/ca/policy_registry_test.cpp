@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "db/base/pool.hpp"
-#include "policy/policy.hpp"
+#include "ca/policy.hpp"
 #include "support/database.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "policy/policy.hpp"
+#include "ca/policy.hpp"
 
 using policy::DomainClass;
 

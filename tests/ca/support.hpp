@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "crypto/openssl.hpp"
-#include "policy/policy.hpp"
+#include "ca/policy.hpp"
 
 namespace catest {
 

@@ -8,7 +8,7 @@
 
 #include "ca/rotate.hpp"
 #include "ca_e2e/harness.hpp"
-#include "app/cli.hpp"
+#include "runtime/cli.hpp"
 #include "db/base/pool.hpp"
 #include "support/pki.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "activity/activity.hpp"
 #include "api/agent_ack.hpp"
-#include "lifecycle/verify.hpp"
+#include "renewal/verify.hpp"
 #include "db/renewals/renewal_status.hpp"
 #include "activity/events.hpp"
 #include "../ca/support.hpp"

@@ -10,7 +10,7 @@
 
 #include <gmock/gmock.h>
 
-#include "api/agent_lifecycle.hpp"
+#include "lifecycle/agent_lifecycle.hpp"
 #include "ca/builtin.hpp"
 #include "ca/keystore.hpp"
 #include "ca/startup.hpp"

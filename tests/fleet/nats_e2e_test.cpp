@@ -14,7 +14,7 @@
 
 #include <gmock/gmock.h>
 
-#include "api/agent_lifecycle.hpp"
+#include "lifecycle/agent_lifecycle.hpp"
 #include "ca/keystore.hpp"
 #include "ca/startup.hpp"
 #include "core/encoding.hpp"

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "api/ui/manage_adoption.hpp"
+#include "lifecycle/manage_adoption.hpp"
 #include "core/time.hpp"
 #include "db/inventory/adoption.hpp"
 #include "db/inventory/inventory.hpp"

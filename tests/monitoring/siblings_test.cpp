@@ -2,8 +2,8 @@
 // each probed in turn whatever the others give.
 #include <gtest/gtest.h>
 
-#include "api/probe.hpp"
-#include "api/probe_siblings.hpp"
+#include "lifecycle/probe.hpp"
+#include "lifecycle/probe_siblings.hpp"
 #include "db/inventory/hostname_records.hpp"
 #include "monitoring/fixture.hpp"
 #include "support/log_capture.hpp"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/probe_summary.hpp"
+#include "lifecycle/probe_summary.hpp"
 
 namespace {
 

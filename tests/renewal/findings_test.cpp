@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/scoped_env.hpp"
-#include "policy/policy.hpp"
+#include "ca/policy.hpp"
 #include "core/time.hpp"
 #include "services/renewal_preflight.hpp"
 #include "vesko/v1.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "lifecycle/renewal_domains.hpp"
-#include "policy/policy.hpp"
+#include "renewal/renewal_domains.hpp"
+#include "ca/policy.hpp"
 #include "services/renewal.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "db/auth/break_glass.hpp"
 #include "db/certificates/certificate_lookups.hpp"
 #include "http/body.hpp"
-#include "lifecycle/renewal_domains.hpp"
+#include "renewal/renewal_domains.hpp"
 #include "services/commands.hpp"
 
 namespace api::admin {

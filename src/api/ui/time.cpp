@@ -1,6 +1,6 @@
 #include "api/ui/time.hpp"
 
-#include "api/ui/log_target.hpp"
+#include "runtime/api_ui_log_target.hpp"
 #include "core/logging.hpp"
 #include "core/time.hpp"
 #include "manage_domain/time.hpp"

@@ -1,6 +1,6 @@
 #include "db/auth/auth.hpp"
 
-#include "auth/password_hasher.hpp"
+#include "crypto/password_hasher.hpp"
 #include "core/encoding.hpp"
 #include "db/base/row.hpp"
 #include "core/error.hpp"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/ui/crypto_posture_dto.hpp"
+#include "api/ui/dto/crypto_posture_dto.hpp"
 #include "api/ui/dto/manage_view.hpp"
 #include "api/ui/dto/requests.hpp"
 #include "core/json/writer.hpp"

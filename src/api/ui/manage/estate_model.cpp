@@ -8,7 +8,7 @@
 
 #include <pqxx/pqxx>
 
-#include "api/ui/log_target.hpp"
+#include "runtime/api_ui_log_target.hpp"
 #include "core/encoding.hpp"
 #include "core/logging.hpp"
 #include "db/certificates/lineage.hpp"

@@ -8,7 +8,7 @@
 
 #include "api/ui/answer.hpp"
 #include "api/ui/authorization.hpp"
-#include "api/ui/log_target.hpp"
+#include "runtime/api_ui_log_target.hpp"
 #include "api/ui/manage/estate_model.hpp"
 #include "api/ui/manage/replicas.hpp"
 #include "api/ui/manage/rows.hpp"

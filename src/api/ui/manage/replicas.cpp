@@ -3,7 +3,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/ui/log_target.hpp"
+#include "runtime/api_ui_log_target.hpp"
 #include "core/logging.hpp"
 #include "db/fleet/agents.hpp"
 

@@ -1,12 +1,12 @@
 // adopt and policy: an endpoint (and the unmanaged siblings of its
 // certificate group) taken under management with a renewal profile, or a
 // managed endpoint's group put on another profile.
-#include "api/ui/log_target.hpp"
+#include "runtime/api_ui_log_target.hpp"
 #include "api/ui/manage_actions/adoption.hpp"
 #include "api/ui/manage_actions/arms.hpp"
 #include "api/ui/manage_actions/holder.hpp"
 #include "api/ui/manage_actions/records.hpp"
-#include "api/ui/manage_adoption.hpp"
+#include "lifecycle/manage_adoption.hpp"
 #include "core/encoding.hpp"
 #include "core/logging.hpp"
 #include "db/certificates/certificate_lookups.hpp"

@@ -1,7 +1,7 @@
 // Taking an endpoint out of the system's care: demote (stop managing it),
 // remove_from_certificate (leave its name out of the next issuance) and
 // delete (remove it entirely).
-#include "api/ui/log_target.hpp"
+#include "runtime/api_ui_log_target.hpp"
 #include "api/ui/manage_actions/arms.hpp"
 #include "api/ui/manage_actions/records.hpp"
 #include "core/logging.hpp"

@@ -1,8 +1,8 @@
 // probe_now and scan_now: refresh what is known of the certificate an
 // endpoint serves, and of its siblings, without waiting for the sweeps.
-#include "api/probe.hpp"
-#include "api/probe_siblings.hpp"
-#include "api/ui/log_target.hpp"
+#include "lifecycle/probe.hpp"
+#include "lifecycle/probe_siblings.hpp"
+#include "runtime/api_ui_log_target.hpp"
 #include "api/ui/manage_actions/arms.hpp"
 #include "api/ui/manage_actions/holder.hpp"
 #include "api/ui/manage_actions/records.hpp"

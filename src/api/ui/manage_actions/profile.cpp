@@ -1,5 +1,5 @@
 // How an endpoint is renewed: its renewal configuration and autopilot.
-#include "api/ui/log_target.hpp"
+#include "runtime/api_ui_log_target.hpp"
 #include "api/ui/manage_actions/arms.hpp"
 #include "api/ui/manage_actions/records.hpp"
 #include "core/logging.hpp"

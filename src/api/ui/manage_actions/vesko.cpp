@@ -3,8 +3,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "api/agent_lifecycle.hpp"
-#include "api/ui/log_target.hpp"
+#include "lifecycle/agent_lifecycle.hpp"
+#include "runtime/api_ui_log_target.hpp"
 #include "api/ui/manage_actions/arms.hpp"
 #include "api/ui/manage_actions/records.hpp"
 #include "ca/builtin.hpp"

@@ -1,7 +1,7 @@
 // Attaching a host to a wildcard certificate's row (after checking that it
 // answers and serves a matching certificate) and detaching it again.
 #include "api/ui/manage_actions/wildcard.hpp"
-#include "api/ui/log_target.hpp"
+#include "runtime/api_ui_log_target.hpp"
 #include "api/ui/manage_actions/arms.hpp"
 #include "api/ui/manage_actions/records.hpp"
 #include "core/encoding.hpp"

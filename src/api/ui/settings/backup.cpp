@@ -1,6 +1,6 @@
 // Backups on demand, restore, the backup configuration and scan retention.
 #include "db/settings/backup.hpp"
-#include "api/ui/log_target.hpp"
+#include "runtime/api_ui_log_target.hpp"
 #include "api/ui/settings/arms.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"

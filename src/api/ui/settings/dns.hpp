@@ -9,7 +9,7 @@
 
 #include "api/ui/settings/arms.hpp"
 #include "crypto/openssl.hpp"
-#include "dns_providers/provider.hpp"
+#include "dns/provider.hpp"
 
 namespace api::ui::settings {
 

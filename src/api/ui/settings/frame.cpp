@@ -4,7 +4,7 @@
 
 #include "api/ui/answer.hpp"
 #include "api/ui/authorization.hpp"
-#include "api/ui/log_target.hpp"
+#include "runtime/api_ui_log_target.hpp"
 #include "api/ui/settings/arms.hpp"
 #include "auth/extract.hpp"
 #include "core/logging.hpp"
