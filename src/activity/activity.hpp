@@ -27,7 +27,7 @@
 #include "core/clock.hpp"
 #include "db/base/pool.hpp"
 #include "activity/events.hpp"
-#include "lifecycle/preflight_alarm.hpp"
+#include "activity/preflight_memo.hpp"
 
 namespace activity {
 

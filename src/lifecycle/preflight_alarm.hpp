@@ -1,13 +1,9 @@
 #pragma once
-// Pre-flight refusals of the autopilot, alarmed once per distinct set of
-// reasons per endpoint; an endpoint a whole sweep goes without a refusal is
-// forgotten, so a later refusal alarms again. Memory only: a restart alarms
-// every standing refusal once more.
-#include <cstdint>
-#include <map>
-#include <set>
+// The autopilot's alarm for a pre-flight refusal, once per distinct set of
+// reasons per endpoint (the memo is activity/preflight_memo.hpp).
 #include <string>
-#include <vector>
+
+#include "activity/preflight_memo.hpp"
 
 struct AppState;
 namespace services::renewal_preflight {
@@ -15,22 +11,6 @@ struct PreflightReport;
 }
 
 namespace lifecycle {
-
-class PreflightAlarmMemo {
-  public:
-    using Canonical = std::vector<std::string>;
-    // "grade|code|message" per finding, sorted, repeats dropped.
-    static Canonical canonical(const services::renewal_preflight::PreflightReport& report);
-    // True when the set had not been alarmed for the fleet id yet.
-    bool record(const std::string& fleet_id, Canonical set);
-    void begin_sweep();
-    // The number of fleet ids forgotten: none refused since begin_sweep.
-    std::uint64_t end_sweep();
-
-  private:
-    std::map<std::string, std::set<Canonical>> alarmed_;
-    std::set<std::string> seen_;
-};
 
 // One warning the first time the report's set stands for the endpoint,
 // an INFO line while it keeps standing. Never fails. `lane_label` is ""

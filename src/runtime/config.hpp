@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dns_providers/credentials.hpp"
+#include "dns/provider_config.hpp"
 
 namespace config {
 
