@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 
 #include "lifecycle/sweep.hpp"
-#include "renewal/fixture.hpp"
+#include "services/renewal/fixture.hpp"
 #include "services/renewal.hpp"
 #include "support/feed_state.hpp"
 #include "support/log_capture.hpp"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
 
-#include "ca_e2e/harness.hpp"
+#include "ca/e2e/harness.hpp"
 #include "core/encoding.hpp"
 
 using namespace std::chrono_literals;

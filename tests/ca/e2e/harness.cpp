@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ca_e2e/harness.hpp"
+#include "ca/e2e/harness.hpp"
 #include "support/spawn.hpp"
 
 #include <fcntl.h>

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ca_e2e/harness.hpp"
+#include "ca/e2e/harness.hpp"
 #include "core/encoding.hpp"
 #include "support/agent_simulator.hpp"
 #include "support/enroll_client.hpp"

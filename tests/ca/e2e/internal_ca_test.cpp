@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acme/cert_facts.hpp"
-#include "ca_e2e/harness.hpp"
+#include "ca/e2e/harness.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;

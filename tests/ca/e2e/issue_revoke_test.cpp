@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ca_e2e/harness.hpp"
+#include "ca/e2e/harness.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "ca_e2e/harness.hpp"
+#include "ca/e2e/harness.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

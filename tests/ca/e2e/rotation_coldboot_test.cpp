@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ca/rotate.hpp"
-#include "ca_e2e/harness.hpp"
+#include "ca/e2e/harness.hpp"
 #include "runtime/cli.hpp"
 #include "db/base/pool.hpp"
 #include "support/pki.hpp"

@@ -6,7 +6,7 @@
 #include "api/acme_success.hpp"
 #include "ca/client.hpp"
 #include "ca/startup.hpp"
-#include "../ca/support.hpp"
+#include "ca/support.hpp"
 #include "support/feed_state.hpp"
 #include "support/pki.hpp"
 #include "support/log_capture.hpp"

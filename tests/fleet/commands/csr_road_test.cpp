@@ -14,7 +14,7 @@
 #include "crypto/openssl.hpp"
 #include "db/fleet/commands.hpp"
 #include "nats/client.hpp"
-#include "../ca/support.hpp"
+#include "ca/support.hpp"
 #include "support/csr_intake.hpp"
 #include "support/ostrel_process.hpp"
 #include "support/store_test.hpp"

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "db/certificates/acme_ari.hpp"
-#include "lifecycle_e2e/fixture.hpp"
+#include "lifecycle/e2e/fixture.hpp"
 #include "support/fake_acme.hpp"
 #include "support/pebble.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "lifecycle_e2e/fixture.hpp"
+#include "lifecycle/e2e/fixture.hpp"
 #include "support/http_receiver.hpp"
 
 namespace lifecycle_e2e {

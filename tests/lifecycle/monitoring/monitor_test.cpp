@@ -6,7 +6,7 @@
 #include "core/time.hpp"
 #include "db/inventory/scans.hpp"
 #include "lifecycle/monitor_probe.hpp"
-#include "monitoring/fixture.hpp"
+#include "lifecycle/monitoring/fixture.hpp"
 #include "support/log_capture.hpp"
 
 namespace {

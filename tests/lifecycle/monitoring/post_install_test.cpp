@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "api/agent_ack.hpp"
-#include "monitoring/fixture.hpp"
+#include "lifecycle/monitoring/fixture.hpp"
 #include "support/log_capture.hpp"
 #include "vesko/v1.hpp"
 

@@ -5,7 +5,7 @@
 #include "lifecycle/probe.hpp"
 #include "lifecycle/probe_siblings.hpp"
 #include "db/inventory/hostname_records.hpp"
-#include "monitoring/fixture.hpp"
+#include "lifecycle/monitoring/fixture.hpp"
 #include "support/log_capture.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "db/inventory/vantage.hpp"
-#include "monitoring/fixture.hpp"
+#include "lifecycle/monitoring/fixture.hpp"
 
 namespace {
 

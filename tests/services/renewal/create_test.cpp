@@ -8,7 +8,7 @@
 #include "db/renewals/renewals.hpp"
 #include "db/inventory/scans.hpp"
 #include "db/inventory/servings.hpp"
-#include "renewal/fixture.hpp"
+#include "services/renewal/fixture.hpp"
 #include "services/long_ops.hpp"
 #include "services/renewal.hpp"
 #include "support/scoped_env.hpp"

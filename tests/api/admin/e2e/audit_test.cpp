@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
 
-#include "admin_e2e/harness.hpp"
+#include "api/admin/e2e/harness.hpp"
 #include "core/encoding.hpp"
 #include "crypto/primitives.hpp"
 #include "db/auth/audit.hpp"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin_e2e/harness.hpp"
+#include "api/admin/e2e/harness.hpp"
 #include "api/admin/break_glass.hpp"
 #include "core/encoding.hpp"
 #include "crypto/keys.hpp"

@@ -1,4 +1,4 @@
-#include "admin_e2e/harness.hpp"
+#include "api/admin/e2e/harness.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin_e2e/harness.hpp"
+#include "api/admin/e2e/harness.hpp"
 
 namespace {
 

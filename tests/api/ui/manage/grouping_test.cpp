@@ -8,7 +8,7 @@
 
 #include "core/time.hpp"
 #include "db/inventory/manage_rows.hpp"
-#include "manage/estate.hpp"
+#include "api/ui/manage/estate.hpp"
 #include "manage_domain/rows.hpp"
 
 namespace {

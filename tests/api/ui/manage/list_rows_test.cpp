@@ -12,7 +12,7 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "db/inventory/manage_rows.hpp"
-#include "manage/estate.hpp"
+#include "api/ui/manage/estate.hpp"
 #include "manage_domain/rows.hpp"
 
 namespace {

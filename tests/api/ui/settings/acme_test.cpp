@@ -8,7 +8,7 @@
 #include "acme/default_account.hpp"
 #include "acme/registry.hpp"
 #include "api/ui/settings/acme.hpp"
-#include "settings/fixture.hpp"
+#include "api/ui/settings/fixture.hpp"
 #include "support/errors.hpp"
 #include "support/http_server.hpp"
 #include "support/pebble.hpp"

@@ -9,7 +9,7 @@
 #include "core/encoding.hpp"
 #include "core/process.hpp"
 #include "db/settings/backup.hpp"
-#include "settings/fixture.hpp"
+#include "api/ui/settings/fixture.hpp"
 
 using namespace settingstest;
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include "dns_providers/cloudflare.hpp"
 #include "dns_providers/resolve.hpp"
 #include "dns_providers/store.hpp"
-#include "settings/fixture.hpp"
+#include "api/ui/settings/fixture.hpp"
 
 using namespace settingstest;
 namespace settings = api::ui::settings;

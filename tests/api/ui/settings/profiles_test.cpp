@@ -5,7 +5,7 @@
 #include "api/ui/settings/profiles.hpp"
 #include "core/encoding.hpp"
 #include "dns_providers/store.hpp"
-#include "settings/fixture.hpp"
+#include "api/ui/settings/fixture.hpp"
 
 using namespace settingstest;
 namespace settings = api::ui::settings;

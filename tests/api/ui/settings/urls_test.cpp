@@ -8,7 +8,7 @@
 #include "api/ui/dto/text.hpp"
 #include "api/ui/settings/page.hpp"
 #include "db/settings/settings.hpp"
-#include "settings/fixture.hpp"
+#include "api/ui/settings/fixture.hpp"
 #include "support/scoped_env.hpp"
 
 using namespace settingstest;

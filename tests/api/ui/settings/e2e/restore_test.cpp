@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin_e2e/harness.hpp"
+#include "api/admin/e2e/harness.hpp"
 #include "db/settings/backup.hpp"
 #include "support/files.hpp"
 #include "support/spawn.hpp"

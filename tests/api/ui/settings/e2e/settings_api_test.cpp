@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin_e2e/harness.hpp"
+#include "api/admin/e2e/harness.hpp"
 
 using nlohmann::json;
 using ::testing::EndsWith;
