@@ -1,0 +1,208 @@
+// The exact bytes the Manage list and its drawers answer over one stored
+// estate, held against tests/manage/golden/written_estate.txt. Store-made
+// ids and clock times are replaced by placeholders before comparing.
+// KORVANE_WRITE_GOLDEN=1 rewrites the file from what is written now.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/ui/dto/text.hpp"
+#include "api/ui/manage/detail.hpp"
+#include "api/ui/manage/drawers.hpp"
+#include "api/ui/manage/list.hpp"
+#include "core/time.hpp"
+#include "db/certificates.hpp"
+#include "db/hostname_records.hpp"
+#include "db/inventory.hpp"
+#include "db/servings.hpp"
+#include "support/store_test.hpp"
+
+namespace {
+
+namespace m = api::ui::manage;
+using api::ui::dto::to_text;
+
+const std::string kGolden =
+    std::string(KORVANE_SOURCE_DIR) + "/tests/manage/golden/written_estate.txt";
+
+class WrittenEstate : public testsupport::StoreTest {
+  protected:
+    std::string agent_;
+    std::string profile_;
+    core::TimePoint now_ = std::chrono::system_clock::now();
+
+    std::string in_days(int days) {
+        return core::format_canonical(now_ + std::chrono::hours(24 * days));
+    }
+    void served_host(const std::string& host, bool managed, const std::string& agent) {
+        db::servings::upsert_from_scan(pool(), host, 443, agent, core::format_canonical(now_));
+        exec("UPDATE servings SET delivery_mode = 'vesko_local' WHERE hostname = $1", host);
+        exec(
+            "UPDATE hostname_records SET proof_state = 'served_observed', fleet_state = $2,"
+            " renewal_policy_id = $3::uuid WHERE hostname = $1",
+            host, managed ? "fleet_managed" : "fleet_unmanaged",
+            managed ? std::optional(profile_) : std::nullopt);
+    }
+    void cert_held(const std::string& fp, const std::vector<std::string>& names, int days,
+                   const std::string& holder, int from_days) {
+        db::certificates::Sighting s;
+        s.fingerprint = "sha256:" + fp;
+        s.serial = fp;
+        s.subject = names.front();
+        s.issuer = "CN=Test CA";
+        s.not_before = in_days(from_days);
+        s.not_after = in_days(days);
+        std::string sans = "[";
+        for (const auto& n : names) sans += (sans.size() > 1 ? ",\"" : "\"") + n + "\"";
+        s.sans = sans + "]";
+        s.source = "agent_discovery";
+        s.vesko_id = holder;
+        s.cert_file_path = "/etc/ssl/" + fp + ".pem";
+        db::certificates::upsert_certificate_with_path_and_issuer_dn(pool(), s);
+    }
+    void cert_served(const std::string& fp, const std::vector<std::string>& names, int days,
+                     int score) {
+        cert_held(fp, names, days, agent_, -60);
+        for (const auto& n : names)
+            add_scan(n, 443, fp, core::format_canonical(now_ - std::chrono::hours(1)), std::nullopt,
+                     "external", score);
+    }
+    void last_probe(const std::string& fleet_id, const std::string& host,
+                    const std::string& findings) {
+        const auto asset =
+            db::inventory::upsert_inventory_asset(pool(), host, 443, "inventory_active");
+        db::inventory::link_fleet_inventory(pool(), fleet_id, asset);
+        const auto scan = add_scan(host, 443, std::nullopt,
+                                   core::format_canonical(now_ - std::chrono::minutes(5)));
+        exec("UPDATE scans SET findings = $2 WHERE id = $1", scan, findings);
+        exec("UPDATE inventory_assets SET last_probe_scan_id = $2 WHERE id = $1", asset, scan);
+    }
+
+    // Every state the fixtures of the list tests reach, in one estate.
+    void build() {
+        agent_ = add_agent("vesko-a");
+        profile_ = db::store_support::new_uuid();
+        exec(
+            "INSERT INTO renewal_profiles (id, name, email, issuance_path, delivery_mode)"
+            " VALUES ($1::uuid, 'default', 'ops@example.test', 'delegated_dns', 'vesko_local')",
+            profile_);
+        served_host("untracked.example", false, agent_);
+        cert_served("u1", {"untracked.example"}, 80, 90);
+        served_host("renew.example", true, agent_);
+        cert_served("r1", {"renew.example"}, 10, 90);
+        served_host("mismatch.example", true, agent_);
+        cert_served("m1", {"mismatch.example"}, 80, 0);
+        served_host("shop.example", true, agent_);
+        served_host("shop-a.example", false, agent_);
+        served_host("shop-b.example", false, agent_);
+        cert_served("s1", {"shop.example", "shop-a.example", "shop-b.example"}, 80, 90);
+        served_host("lag.example", true, agent_);
+        cert_served("curr", {"lag.example"}, 80, 90);
+        const auto edge = add_agent("edge-b");
+        db::servings::upsert_from_scan(pool(), "lag.example", 443, edge,
+                                       core::format_canonical(now_ - std::chrono::hours(2)));
+        cert_held("prev", {"lag.example"}, 20, edge, -80);
+        exec(
+            "UPDATE certificate_observations SET discovered_at = $2, last_observed_at = $2"
+            " WHERE agent_id = $1::uuid",
+            edge, core::format_canonical(now_ - std::chrono::hours(3)));
+        for (auto h : {"bare.example.com", "old.example.com"}) {
+            auto rec = db::hostname_records::ensure(pool(), h, "scan");
+            exec("UPDATE hostname_records SET public_endpoints = '{}' WHERE id = $1", rec.id);
+        }
+        const auto mismatch_id =
+            value("SELECT id FROM hostname_records WHERE hostname = 'mismatch.example'");
+        last_probe(
+            mismatch_id, "mismatch.example",
+            R"([{"category":"certificate","check":"cert_name_mismatch","status":"fail",)"
+            R"("severity":"critical","deduction":25,"description":"names \"differ\""}])");
+        add_renewal({.target_id = "t-renew.example",
+                     .status = "failed",
+                     .hostname = "renew.example",
+                     .port = 443,
+                     .started_at = core::format_canonical(now_ - std::chrono::hours(30))});
+        add_command(agent_, "scan_now");
+    }
+
+    // What the routes answer, one "name<TAB>text" line each.
+    std::string answers() {
+        std::string out;
+        for (const char* q : {"", "sort=endpoint", "sort=score", "sort=renewal", "display=covered",
+                              "display=action_needed", "q=shop"})
+            out += std::string("list?") + q + "\t" +
+                   m::manage_page_text(pool(), m::read_manage_query(q), now_) + "\n";
+        const auto page = m::build_manage_page(pool(), m::read_manage_query("sort=endpoint"), now_);
+        std::vector<std::pair<std::string, std::string>> rows;
+        for (const auto& r : page.rows) {
+            rows.emplace_back(r.hostname, r.fleet_id);
+            for (const auto& c : r.covered) rows.emplace_back(c.hostname, c.fleet_id);
+        }
+        for (const auto& [host, id] : rows) {
+            const auto drawer = [&](const char* name, auto&& f) {
+                std::string text;
+                try {
+                    text = f();
+                } catch (const std::exception& e) {
+                    text = std::string("threw ") + e.what();
+                }
+                out += host + "/" + name + "\t" + text + "\n";
+            };
+            drawer("detail", [&] { return to_text(m::build_row_detail(pool(), id, now_)); });
+            drawer("findings", [&] { return to_text(m::build_findings_drawer(pool(), id, now_)); });
+            drawer("renewals", [&] { return to_text(m::build_renewals_drawer(pool(), id, now_)); });
+            drawer("vesko_ops", [&] { return to_text(m::build_vesko_ops_drawer(pool(), id)); });
+        }
+        return out;
+    }
+};
+
+// Ids numbered by first appearance; clock times as <time>.
+std::string placeholders(const std::string& text) {
+    static const std::regex uuid(
+        "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
+    static const std::regex time(
+        R"(\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}:\d{2}(\.\d+)?(Z|[+-]\d{2}(:?\d{2})?)?)");
+    std::map<std::string, std::string> ids;
+    std::string out;
+    auto at = text.cbegin();
+    for (std::sregex_iterator i(text.begin(), text.end(), uuid), end; i != end; ++i) {
+        out.append(at, (*i)[0].first);
+        auto [it, fresh] = ids.emplace(i->str(), "");
+        if (fresh) it->second = "<id" + std::to_string(ids.size()) + ">";
+        out += it->second;
+        at = (*i)[0].second;
+    }
+    out.append(at, text.cend());
+    return std::regex_replace(out, time, "<time>");
+}
+
+TEST_F(WrittenEstate, TheListAndDrawersWriteTheirRecordedBytes) {
+    build();
+    const auto now = placeholders(answers());
+    if (std::getenv("KORVANE_WRITE_GOLDEN")) {
+        std::ofstream(kGolden, std::ios::binary) << now;
+        GTEST_SKIP() << "rewrote " << kGolden;
+    }
+    std::ifstream in(kGolden, std::ios::binary);
+    ASSERT_TRUE(in) << kGolden;
+    std::stringstream recorded;
+    recorded << in.rdbuf();
+    std::istringstream want(recorded.str()), got(now);
+    std::string w, g;
+    int line = 0;
+    while (std::getline(want, w)) {
+        ++line;
+        ASSERT_TRUE(std::getline(got, g)) << "missing line " << line << ": " << w;
+        EXPECT_EQ(g, w) << "line " << line;
+    }
+    EXPECT_FALSE(std::getline(got, g)) << "extra line: " << g;
+}
+
+}  // namespace
