@@ -21,7 +21,8 @@ namespace {
 using namespace api::ui::dto;
 namespace ma = api::ui::dto::manage_action;
 
-const std::string kGolden = std::string(KORVANE_SOURCE_DIR) + "/tests/api_ui/golden/written_forms.txt";
+const std::string kGolden =
+    std::string(KORVANE_SOURCE_DIR) + "/tests/api_ui/golden/written_forms.txt";
 
 using Cases = std::vector<std::pair<std::string, std::string>>;
 
@@ -35,7 +36,8 @@ template <class V>
 void each_alternative(Cases& out, const std::string& name) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (add(out, name + "/" + std::to_string(I), V(std::variant_alternative_t<I, V>{})), ...);
-    }(std::make_index_sequence<std::variant_size_v<V>>{});
+    }
+    (std::make_index_sequence<std::variant_size_v<V>>{});
 }
 
 // A text that needs escaping, and one that is not valid UTF-8.
@@ -141,8 +143,7 @@ RowDetail filled_detail() {
     d.has_failed_renewal = true;
     d.has_action_needed_renewal = true;
     d.last_renewal_status = "completed";
-    d.wildcard_hosts = std::vector<WildcardHost>{{"as1", "a.shop.test", 443, 80},
-                                                 WildcardHost{}};
+    d.wildcard_hosts = std::vector<WildcardHost>{{"as1", "a.shop.test", 443, 80}, WildcardHost{}};
     d.read_failures = {"replicas"};
     d.key_source = "generated";
     d.key_age_days = 12;
@@ -193,9 +194,9 @@ SettingsPage filled_settings() {
     s.dns_provider = "cloudflare";
     s.dns_providers = {{"d1", "Main", "cloudflare", "2026-01-01", {"default", "other"}}};
     s.acme_domains = {"shop.test"};
-    s.acme_accounts = {{"a1", "ops@x", "production", "2026-01-02", {"default"}, "letsencrypt",
-                        "Let's Encrypt"},
-                       AcmeAccountSummary{}};
+    s.acme_accounts = {
+        {"a1", "ops@x", "production", "2026-01-02", {"default"}, "letsencrypt", "Let's Encrypt"},
+        AcmeAccountSummary{}};
     AcmeProviderSummary p;
     p.id = "zerossl";
     p.display_name = "ZeroSSL";
@@ -279,9 +280,9 @@ Cases written_now() {
     add(c, "FindingsDrawer/empty", FindingsDrawer{});
     add(c, "FindingsDrawer/filled", fd);
     RenewalsDrawer rd{"f1", "shop.test", 443, {}};
-    rd.renewals = {{"r1", "completed", "Completed", "2026-01-01", 50, 90, kOdd, "ari", "generated",
-                    3},
-                   RenewalHistoryEntry{}};
+    rd.renewals = {
+        {"r1", "completed", "Completed", "2026-01-01", 50, 90, kOdd, "ari", "generated", 3},
+        RenewalHistoryEntry{}};
     add(c, "RenewalsDrawer/empty", RenewalsDrawer{});
     add(c, "RenewalsDrawer/filled", rd);
     VeskoOpsDrawer vd;
@@ -345,8 +346,12 @@ Cases written_now() {
     add(c, "LoggingPage/filled", lp);
     add(c, "InternalCaPage/empty", InternalCaPage{});
     add(c, "InternalCaPage/filled",
-        InternalCaPage{"CN=CA", "https://ca", filled_crypto(),
-                       {{"c1", "shop", "01", "2027", true}, {}}, true, true});
+        InternalCaPage{"CN=CA",
+                       "https://ca",
+                       filled_crypto(),
+                       {{"c1", "shop", "01", "2027", true}, {}},
+                       true,
+                       true});
     add(c, "AccessPage/empty", AccessPage{});
     add(c, "AccessPage/filled",
         AccessPage{{{"u1", "admin", "admin", "t"}, {}},

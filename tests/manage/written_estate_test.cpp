@@ -119,10 +119,9 @@ class WrittenEstate : public testsupport::StoreTest {
         }
         const auto mismatch_id =
             value("SELECT id FROM hostname_records WHERE hostname = 'mismatch.example'");
-        last_probe(
-            mismatch_id, "mismatch.example",
-            R"([{"category":"certificate","check":"cert_name_mismatch","status":"fail",)"
-            R"("severity":"critical","deduction":25,"description":"names \"differ\""}])");
+        last_probe(mismatch_id, "mismatch.example",
+                   R"([{"category":"certificate","check":"cert_name_mismatch","status":"fail",)"
+                   R"("severity":"critical","deduction":25,"description":"names \"differ\""}])");
         add_renewal({.target_id = "t-renew.example",
                      .status = "failed",
                      .hostname = "renew.example",
