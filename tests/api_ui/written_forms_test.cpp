@@ -252,7 +252,7 @@ Cases written_now() {
     add(c, "ManageAction/filled-verify_grace", ManageAction(ma::VerifyGrace{-1}));
     each_alternative<FormKind>(c, "FormKind");
     add(c, "FormKind/filled-renewal_config",
-        FormKind(form_kind::RenewalConfig{"p1", {"mon"}, "01:00", "02:00", true, -2}));
+        FormKind(form_kind::RenewalConfig{{"p1", {"mon"}, "01:00", "02:00", true, -2}}));
     add(c, "FormKind/filled-adopt", FormKind(form_kind::Adopt{"p1"}));
     each_alternative<RowAction>(c, "RowAction");
     each_alternative<MutationOffer>(c, "MutationOffer");

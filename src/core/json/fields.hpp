@@ -109,16 +109,17 @@ template <Written T>
 void write_members(Writer& out, const T& v);
 
 namespace detail {
-template <class T, class M>
-void write_member(Writer& out, const T& v, const Field<T, M>& f) {
+// `v` is the record or one derived from it.
+template <class V, class T, class M>
+void write_member(Writer& out, const V& v, const Field<T, M>& f) {
     const auto& m = v.*f.member;
     if constexpr (is_optional<M>::value)
         if (!m && f.absent == Absent::omit) return;
     out.key(f.name);
     write(out, m);
 }
-template <class T, class M, class D>
-void write_member(Writer& out, const T& v, const FieldOr<T, M, D>& f) {
+template <class V, class T, class M, class D>
+void write_member(Writer& out, const V& v, const FieldOr<T, M, D>& f) {
     const auto& m = v.*f.member;
     out.key(f.name);
     if (m)
@@ -126,12 +127,12 @@ void write_member(Writer& out, const T& v, const FieldOr<T, M, D>& f) {
     else
         write(out, f.fallback);
 }
-template <class T>
-void write_member(Writer& out, const T&, const Constant& c) {
+template <class V>
+void write_member(Writer& out, const V&, const Constant& c) {
     out.key(c.name).value(c.value);
 }
-template <class T, class M>
-void write_member(Writer& out, const T& v, const Inline<T, M>& f) {
+template <class V, class T, class M>
+void write_member(Writer& out, const V& v, const Inline<T, M>& f) {
     write_members(out, v.*f.member);
 }
 }  // namespace detail
@@ -176,6 +177,14 @@ std::string to_text(const T& v) {
     Writer w;
     write(w, v);
     return w.take();
+}
+
+// The members of a tagged record after its tag, for a record derived from
+// it that writes them under a tag of its own.
+template <Written T>
+constexpr auto untagged_fields() {
+    return std::apply([](const Constant&, const auto&... rest) { return std::tuple{rest...}; },
+                      T::json_fields);
 }
 
 // The tag a tagged alternative writes first.

@@ -88,21 +88,11 @@ struct Policy {
     static constexpr auto json_fields = std::tuple{json::constant("form", "policy"),
                                                    json::field("profile_id", &Policy::profile_id)};
 };
-struct RenewalConfig {
-    std::optional<std::string> profile_id;
-    std::vector<std::string> days;
-    std::optional<std::string> deploy_start;
-    std::optional<std::string> deploy_end;
-    bool respect_deploy_window = false;
-    std::optional<std::int16_t> max_retries;
+// The renewal configuration form, filled with the action's fields.
+struct RenewalConfig : manage_action::RenewalConfig {
     static constexpr auto json_fields =
-        std::tuple{json::constant("form", "renewal_config"),
-                   json::field("profile_id", &RenewalConfig::profile_id),
-                   json::field("days", &RenewalConfig::days),
-                   json::field("deploy_start", &RenewalConfig::deploy_start),
-                   json::field("deploy_end", &RenewalConfig::deploy_end),
-                   json::field("respect_deploy_window", &RenewalConfig::respect_deploy_window),
-                   json::field("max_retries", &RenewalConfig::max_retries)};
+        std::tuple_cat(std::tuple{json::constant("form", "renewal_config")},
+                       json::untagged_fields<manage_action::RenewalConfig>());
 };
 struct Revoke {
     std::string cert_id;
