@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "api/probe.hpp"
+#include "services/probe/probe.hpp"
 #include "core/time.hpp"
 #include "db/scans.hpp"
 #include "lifecycle/monitor_probe.hpp"

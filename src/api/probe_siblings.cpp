@@ -1,6 +1,6 @@
 #include "api/probe_siblings.hpp"
 
-#include "api/probe.hpp"
+#include "services/probe/probe.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "db/certificates.hpp"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "activity.hpp"
-#include "api/probe.hpp"
+#include "services/probe/probe.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "db/hostname_records.hpp"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "activity.hpp"
-#include "api/probe.hpp"
+#include "services/probe/probe.hpp"
 #include "api/probe_siblings.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"

@@ -2,7 +2,7 @@
 // each probed in turn whatever the others give.
 #include <gtest/gtest.h>
 
-#include "api/probe.hpp"
+#include "services/probe/probe.hpp"
 #include "api/probe_siblings.hpp"
 #include "db/hostname_records.hpp"
 #include "monitoring/fixture.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "api/probe_summary.hpp"
+#include "services/probe/summary.hpp"
 #include "app_state.hpp"
 #include "scoring/findings.hpp"
 #include "vesko.hpp"
