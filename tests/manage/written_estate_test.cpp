@@ -22,88 +22,30 @@
 #include "db/hostname_records.hpp"
 #include "db/inventory.hpp"
 #include "db/servings.hpp"
-#include "support/store_test.hpp"
+#include "manage/stored_estate.hpp"
 
 namespace {
 
-namespace m = api::ui::manage;
-using api::ui::dto::to_text;
+using namespace managetest::stored;
 
 const std::string kGolden =
     std::string(KORVANE_SOURCE_DIR) + "/tests/manage/golden/written_estate.txt";
 
-class WrittenEstate : public testsupport::StoreTest {
+class WrittenEstate : public ManageEstate {
   protected:
-    std::string agent_;
-    std::string profile_;
-    core::TimePoint now_ = std::chrono::system_clock::now();
-
-    std::string in_days(int days) {
-        return core::format_canonical(now_ + std::chrono::hours(24 * days));
-    }
-    void served_host(const std::string& host, bool managed, const std::string& agent) {
-        db::servings::upsert_from_scan(pool(), host, 443, agent, core::format_canonical(now_));
-        exec("UPDATE servings SET delivery_mode = 'vesko_local' WHERE hostname = $1", host);
-        exec(
-            "UPDATE hostname_records SET proof_state = 'served_observed', fleet_state = $2,"
-            " renewal_policy_id = $3::uuid WHERE hostname = $1",
-            host, managed ? "fleet_managed" : "fleet_unmanaged",
-            managed ? std::optional(profile_) : std::nullopt);
-    }
-    void cert_held(const std::string& fp, const std::vector<std::string>& names, int days,
-                   const std::string& holder, int from_days) {
-        db::certificates::Sighting s;
-        s.fingerprint = "sha256:" + fp;
-        s.serial = fp;
-        s.subject = names.front();
-        s.issuer = "CN=Test CA";
-        s.not_before = in_days(from_days);
-        s.not_after = in_days(days);
-        std::string sans = "[";
-        for (const auto& n : names) sans += (sans.size() > 1 ? ",\"" : "\"") + n + "\"";
-        s.sans = sans + "]";
-        s.source = "agent_discovery";
-        s.vesko_id = holder;
-        s.cert_file_path = "/etc/ssl/" + fp + ".pem";
-        db::certificates::upsert_certificate_with_path_and_issuer_dn(pool(), s);
-    }
-    void cert_served(const std::string& fp, const std::vector<std::string>& names, int days,
-                     int score) {
-        cert_held(fp, names, days, agent_, -60);
-        for (const auto& n : names)
-            add_scan(n, 443, fp, core::format_canonical(now_ - std::chrono::hours(1)), std::nullopt,
-                     "external", score);
-    }
-    void last_probe(const std::string& fleet_id, const std::string& host,
-                    const std::string& findings) {
-        const auto asset =
-            db::inventory::upsert_inventory_asset(pool(), host, 443, "inventory_active");
-        db::inventory::link_fleet_inventory(pool(), fleet_id, asset);
-        const auto scan = add_scan(host, 443, std::nullopt,
-                                   core::format_canonical(now_ - std::chrono::minutes(5)));
-        exec("UPDATE scans SET findings = $2 WHERE id = $1", scan, findings);
-        exec("UPDATE inventory_assets SET last_probe_scan_id = $2 WHERE id = $1", asset, scan);
-    }
-
     // Every state the fixtures of the list tests reach, in one estate.
     void build() {
-        agent_ = add_agent("vesko-a");
-        profile_ = db::store_support::new_uuid();
-        exec(
-            "INSERT INTO renewal_profiles (id, name, email, issuance_path, delivery_mode)"
-            " VALUES ($1::uuid, 'default', 'ops@example.test', 'delegated_dns', 'vesko_local')",
-            profile_);
-        served_host("untracked.example", false, agent_);
+        served_host("untracked.example", false);
         cert_served("u1", {"untracked.example"}, 80, 90);
-        served_host("renew.example", true, agent_);
+        served_host("renew.example", true);
         cert_served("r1", {"renew.example"}, 10, 90);
-        served_host("mismatch.example", true, agent_);
+        served_host("mismatch.example", true);
         cert_served("m1", {"mismatch.example"}, 80, 0);
-        served_host("shop.example", true, agent_);
-        served_host("shop-a.example", false, agent_);
-        served_host("shop-b.example", false, agent_);
+        served_host("shop.example", true);
+        served_host("shop-a.example", false);
+        served_host("shop-b.example", false);
         cert_served("s1", {"shop.example", "shop-a.example", "shop-b.example"}, 80, 90);
-        served_host("lag.example", true, agent_);
+        served_host("lag.example", true);
         cert_served("curr", {"lag.example"}, 80, 90);
         const auto edge = add_agent("edge-b");
         db::servings::upsert_from_scan(pool(), "lag.example", 443, edge,
