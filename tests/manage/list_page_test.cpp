@@ -81,16 +81,7 @@ TEST_F(ManageListPage, SummaryCountsTheEstateWhateverFilterAndSearch) {
 }
 
 TEST_F(ManageEstate, EachFixtureReadsItsState) {
-    served_host("untracked.example", false);
-    cert_served("u1", {"untracked.example"}, 80, 90);
-    served_host("renew.example", true);
-    cert_served("r1", {"renew.example"}, 10, 90);
-    served_host("mismatch.example", true);
-    cert_served("m1", {"mismatch.example"}, 80, 0);
-    served_host("shop.example", true);
-    served_host("shop-a.example", false);
-    served_host("shop-b.example", false);
-    cert_served("s1", {"shop.example", "shop-a.example", "shop-b.example"}, 80, 90);
+    each_state();
 
     struct Case {
         std::string host, label, category;
@@ -143,17 +134,7 @@ TEST_F(ManageEstate, EachFixtureReadsItsState) {
 // A second Vesko that serves the name but still holds the previous
 // certificate of the lineage is a lagging replica: the group needs action.
 TEST_F(ManageEstate, ALaggingReplicaTurnsItsGroupToActionNeeded) {
-    served_host("shop.example", true);
-    cert_served("curr", {"shop.example"}, 80, 90);
-    const auto edge = add_agent("edge-b");
-    db::servings::upsert_from_scan(pool(), "shop.example", 443, edge,
-                                   core::format_canonical(now_ - std::chrono::hours(2)));
-    cert_held("prev", {"shop.example"}, 20, edge, -80);
-    // The edge last reported its file before the current certificate was seen.
-    exec(
-        "UPDATE certificate_observations SET discovered_at = $2, last_observed_at = $2"
-        " WHERE agent_id = $1::uuid",
-        edge, core::format_canonical(now_ - std::chrono::hours(3)));
+    const auto edge = lagging_replica("shop.example");
 
     const auto p = m::build_manage_page(pool(), m::read_manage_query(""), now_);
     ASSERT_EQ(p.rows.size(), 1u) << rows_text(p);

@@ -136,6 +136,36 @@ class ManageEstate : public ManageListPage {
         exec("UPDATE verifier_divergence_reviews SET updated_at = $2 WHERE id = $1", id,
              updated_at);
     }
+    // Untracked, due for renewal, mismatched, and a group of three names
+    // under one certificate (two of them covered).
+    void each_state() {
+        served_host("untracked.example", false);
+        cert_served("u1", {"untracked.example"}, 80, 90);
+        served_host("renew.example", true);
+        cert_served("r1", {"renew.example"}, 10, 90);
+        served_host("mismatch.example", true);
+        cert_served("m1", {"mismatch.example"}, 80, 0);
+        served_host("shop.example", true);
+        served_host("shop-a.example", false);
+        served_host("shop-b.example", false);
+        cert_served("s1", {"shop.example", "shop-a.example", "shop-b.example"}, 80, 90);
+    }
+    // `host` served under the current certificate, and by a second Vesko
+    // ("edge-b", returned) that still holds the lineage's previous one.
+    std::string lagging_replica(const std::string& host) {
+        served_host(host, true);
+        cert_served("curr", {host}, 80, 90);
+        const auto edge = add_agent("edge-b");
+        db::servings::upsert_from_scan(pool(), host, 443, edge,
+                                       core::format_canonical(now_ - std::chrono::hours(2)));
+        cert_held("prev", {host}, 20, edge, -80);
+        // The edge last reported its file before the current certificate was seen.
+        exec(
+            "UPDATE certificate_observations SET discovered_at = $2, last_observed_at = $2"
+            " WHERE agent_id = $1::uuid",
+            edge, core::format_canonical(now_ - std::chrono::hours(3)));
+        return edge;
+    }
     const api::ui::dto::ManageRow* row(const ManagePage& p, const std::string& host) {
         for (const auto& r : p.rows) {
             if (r.hostname == host) return &r;

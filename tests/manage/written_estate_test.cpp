@@ -35,26 +35,8 @@ class WrittenEstate : public ManageEstate {
   protected:
     // Every state the fixtures of the list tests reach, in one estate.
     void build() {
-        served_host("untracked.example", false);
-        cert_served("u1", {"untracked.example"}, 80, 90);
-        served_host("renew.example", true);
-        cert_served("r1", {"renew.example"}, 10, 90);
-        served_host("mismatch.example", true);
-        cert_served("m1", {"mismatch.example"}, 80, 0);
-        served_host("shop.example", true);
-        served_host("shop-a.example", false);
-        served_host("shop-b.example", false);
-        cert_served("s1", {"shop.example", "shop-a.example", "shop-b.example"}, 80, 90);
-        served_host("lag.example", true);
-        cert_served("curr", {"lag.example"}, 80, 90);
-        const auto edge = add_agent("edge-b");
-        db::servings::upsert_from_scan(pool(), "lag.example", 443, edge,
-                                       core::format_canonical(now_ - std::chrono::hours(2)));
-        cert_held("prev", {"lag.example"}, 20, edge, -80);
-        exec(
-            "UPDATE certificate_observations SET discovered_at = $2, last_observed_at = $2"
-            " WHERE agent_id = $1::uuid",
-            edge, core::format_canonical(now_ - std::chrono::hours(3)));
+        each_state();
+        lagging_replica("lag.example");
         for (auto h : {"bare.example.com", "old.example.com"}) {
             auto rec = db::hostname_records::ensure(pool(), h, "scan");
             exec("UPDATE hostname_records SET public_endpoints = '{}' WHERE id = $1", rec.id);
