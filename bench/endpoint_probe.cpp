@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "lifecycle/probe.hpp"
+#include "services/probe/probe.hpp"
 #include "core/time.hpp"
 #include "db/inventory/scans.hpp"
 #include "lifecycle/monitor_probe.hpp"

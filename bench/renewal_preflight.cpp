@@ -21,7 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "lifecycle/probe.hpp"
+#include "services/probe/probe.hpp"
 #include "api/vesko_nats.hpp"
 #include "runtime/app_state.hpp"
 #include "core/encoding.hpp"

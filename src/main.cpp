@@ -26,7 +26,7 @@
 #include "activity/activity.hpp"
 #include "api/ui/manage/estate_model.hpp"
 #include "api/ui/settings/urls.hpp"
-#include "api/scan_budget.hpp"
+#include "services/intake/scan_budget.hpp"
 #include "api/vesko_nats.hpp"
 #include "runtime/app_state.hpp"
 #include "auth/commands.hpp"

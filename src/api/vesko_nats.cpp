@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "activity/activity.hpp"
-#include "api/agent.hpp"
-#include "api/agent_ack.hpp"
+#include "services/intake/report.hpp"
+#include "services/acks/ack.hpp"
 #include "fleet/agent_ws.hpp"
 #include "api/vesko_csr.hpp"
 #include "api/bootstrap_ca.hpp"
@@ -272,7 +272,7 @@ void handle_ack_msg(AppState& state, const nats::Message& msg) {
                       {{"agent_id", agent_id}, {"error", e.what()}});
         return;
     }
-    api::agent_ws::handle_command_ack(ack, state, agent_id);
+    acks::handle_command_ack(ack, state, agent_id);
 }
 
 void handle_heartbeat_msg(AppState& state, const nats::Message& msg) {

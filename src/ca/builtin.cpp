@@ -127,6 +127,13 @@ void sync_intermediate_row(db::Pool& pool, const BuiltinCA& ca, const EVP_PKEY* 
 
 }  // namespace
 
+void BuiltinCA::settle_intermediate(const std::string& mismatch, std::string_view passphrase) {
+    require_same_key(intermediate_cert_.get(), intermediate_key_.get(),
+                     "intermediate cert public key", mismatch);
+    algo_ = ps::detect_algo_from_cert(intermediate_cert_.get());
+    order_hmac_key_ = derive_hmac_key(passphrase);
+}
+
 std::unique_ptr<BuiltinCA> BuiltinCA::init_persistent(const std::string& dir,
                                                       std::string_view passphrase, db::Pool& pool,
                                                       std::optional<std::string> ca_url) {
@@ -158,12 +165,9 @@ std::unique_ptr<BuiltinCA> BuiltinCA::init_persistent(const std::string& dir,
         const std::string int_pem = ps::read_cert_file(dir, ps::kIntermediateCertFile);
         ca->intermediate_cert_ = parse_cert(int_pem, "parse intermediate_cert.pem");
         ps::verify_chain(ca->intermediate_cert_.get(), ca->root_cert_.get());
-        require_same_key(ca->intermediate_cert_.get(), ca->intermediate_key_.get(),
-                         "intermediate cert public key",
-                         "intermediate_key.pem does not match intermediate_cert.pem - CA files "
-                         "corrupted");
-        ca->algo_ = ps::detect_algo_from_cert(ca->intermediate_cert_.get());
-        ca->order_hmac_key_ = derive_hmac_key(passphrase);
+        ca->settle_intermediate(
+            "intermediate_key.pem does not match intermediate_cert.pem - CA files corrupted",
+            passphrase);
         const std::string algo = algo_text(ca->algo_);
         const std::string root_fp = ps::cert_fingerprint(root_pem);
         try {
@@ -184,12 +188,9 @@ std::unique_ptr<BuiltinCA> BuiltinCA::init_persistent(const std::string& dir,
         ca->intermediate_cert_ = parse_cert(int_pem, "parse intermediate_cert.pem");
         require_same_key(ca->root_cert_.get(), ca->root_key_.get(), "root cert public key",
                          "root_key.pem does not match root_cert.pem - CA files corrupted");
-        require_same_key(ca->intermediate_cert_.get(), ca->intermediate_key_.get(),
-                         "intermediate cert public key",
-                         "intermediate_key.pem does not match intermediate_cert.pem - CA files "
-                         "corrupted");
-        ca->algo_ = ps::detect_algo_from_cert(ca->intermediate_cert_.get());
-        ca->order_hmac_key_ = derive_hmac_key(passphrase);
+        ca->settle_intermediate(
+            "intermediate_key.pem does not match intermediate_cert.pem - CA files corrupted",
+            passphrase);
         const std::string root_fp = ps::cert_fingerprint(root_pem);
         std::optional<keystore::CaKeyRow> stored;
         try {
@@ -233,12 +234,9 @@ std::unique_ptr<BuiltinCA> BuiltinCA::init_persistent(const std::string& dir,
                 parse_cert(int_row->cert_pem, "parse intermediate cert from DB");
             ca->root_cert_ = parse_cert(root_row->cert_pem, "parse root cert from DB");
             ps::verify_chain(ca->intermediate_cert_.get(), ca->root_cert_.get());
-            require_same_key(ca->intermediate_cert_.get(), ca->intermediate_key_.get(),
-                             "intermediate cert public key",
-                             "intermediate key does not match intermediate cert from DB - backup "
-                             "corrupted");
-            ca->algo_ = ps::detect_algo_from_cert(ca->intermediate_cert_.get());
-            ca->order_hmac_key_ = derive_hmac_key(passphrase);
+            ca->settle_intermediate(
+                "intermediate key does not match intermediate cert from DB - backup corrupted",
+                passphrase);
             if (root_row->key_pem) {
                 ca->root_key_ = ps::decrypt_key_pem(*root_row->key_pem, passphrase);
                 ps::write_key_file(dir, ps::kRootKeyFile, ca->root_key_.get(), passphrase);

@@ -160,6 +160,9 @@ class BuiltinCA {
     };
     std::vector<Retired> retired_;
     void retire_current();
+    // The loaded intermediate must match its key (else `mismatch`); the
+    // algorithm and the order key follow from it.
+    void settle_intermediate(const std::string& mismatch, std::string_view passphrase);
     std::string crl_for(X509* issuer, EVP_PKEY* key, KeyAlgorithm algo) const;
     mutable std::mutex revocations_mu_;
     mutable std::map<std::string, RevokedEntry> revocations_;

@@ -37,6 +37,17 @@ wire::DateTime wire_time(std::chrono::system_clock::time_point t) {
     return wire::DateTime::from_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
 }
 
+// An answer of either issuing call, filled from what was issued.
+template <class Response>
+void set_issued(Response& r, const IssuedCertificate& issued) {
+    r.serial = issued.info.serial;
+    r.subject = issued.info.subject;
+    r.fingerprint = issued.info.fingerprint;
+    r.not_before = wire_time(issued.info.not_before);
+    r.not_after = wire_time(issued.info.not_after);
+    r.outcome = IssuanceOutcome::Issued;
+}
+
 }  // namespace
 
 CaClientError::CaClientError(CaClientErrorKind kind, std::string text)
@@ -57,12 +68,7 @@ IssuanceResponse EmbeddedCaClient::issue(IssuanceOrder order) {
         r.request_id = order.request_id;
         r.chain_pem = std::move(chain);
         r.cert_pem = issued.cert_pem;
-        r.serial = issued.info.serial;
-        r.subject = issued.info.subject;
-        r.fingerprint = issued.info.fingerprint;
-        r.not_before = wire_time(issued.info.not_before);
-        r.not_after = wire_time(issued.info.not_after);
-        r.outcome = IssuanceOutcome::Issued;
+        set_issued(r, issued);
         return r;
     });
 }
@@ -75,12 +81,7 @@ SignClientCsrResponse EmbeddedCaClient::sign_client_csr(const std::string& csr_p
             auto issued = ca.sign_client_csr(csr_pem, validity_days);
             r.cert_pem = issued.cert_pem;
             if (!issued.chain_pem.empty()) r.chain_pem = issued.chain_pem;
-            r.serial = issued.info.serial;
-            r.subject = issued.info.subject;
-            r.fingerprint = issued.info.fingerprint;
-            r.not_before = wire_time(issued.info.not_before);
-            r.not_after = wire_time(issued.info.not_after);
-            r.outcome = IssuanceOutcome::Issued;
+            set_issued(r, issued);
         } catch (const CaError& e) {
             r.error = e.what();
             r.outcome = IssuanceOutcome::Failed;

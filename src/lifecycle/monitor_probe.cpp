@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "activity/activity.hpp"
-#include "lifecycle/probe.hpp"
+#include "services/probe/probe.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "db/inventory/hostname_records.hpp"

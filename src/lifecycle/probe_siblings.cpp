@@ -1,6 +1,6 @@
 #include "lifecycle/probe_siblings.hpp"
 
-#include "lifecycle/probe.hpp"
+#include "services/probe/probe.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "db/certificates/certificates.hpp"

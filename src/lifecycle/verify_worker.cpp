@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "activity/activity.hpp"
-#include "lifecycle/probe.hpp"
+#include "services/probe/probe.hpp"
 #include "lifecycle/probe_siblings.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"

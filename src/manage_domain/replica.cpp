@@ -139,15 +139,7 @@ std::string_view to_string(ReplicaStateKind s) {
 }
 
 nlohmann::ordered_json ReplicaRef::to_json() const {
-    nlohmann::ordered_json j;
-    j["vesko_id"] = vesko_id;
-    j["vesko_name"] = vesko_name;
-    j["cert_file_path"] = cert_file_path;
-    j["state"] = std::string(to_string(state));
-    j["since"] = since;
-    j["note"] = note ? nlohmann::ordered_json(*note) : nlohmann::ordered_json();
-    j["lead_name"] = lead_name ? nlohmann::ordered_json(*lead_name) : nlohmann::ordered_json();
-    return j;
+    return nlohmann::ordered_json::parse(json::to_text(*this));
 }
 
 std::vector<DeliverCertCommand> deliver_cert_commands_for_agent(db::Pool& pool,

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/fields.hpp"
 #include "core/time.hpp"
 #include "db/certificates/certificate_lookups.hpp"
 #include "db/certificates/lineage.hpp"
@@ -31,6 +33,14 @@ struct ReplicaRef {
     std::optional<std::string> note;
     std::optional<std::string> lead_name;
     nlohmann::ordered_json to_json() const;
+    static constexpr auto json_fields =
+        std::tuple{json::field("vesko_id", &ReplicaRef::vesko_id),
+                   json::field("vesko_name", &ReplicaRef::vesko_name),
+                   json::field("cert_file_path", &ReplicaRef::cert_file_path),
+                   json::field("state", &ReplicaRef::state),
+                   json::field("since", &ReplicaRef::since),
+                   json::field("note", &ReplicaRef::note),
+                   json::field("lead_name", &ReplicaRef::lead_name)};
 };
 
 struct DeliverCertCommand {

@@ -5,7 +5,7 @@
 
 #include "acme/client.hpp"
 #include "acme/registry.hpp"
-#include "api/agent_ack.hpp"
+#include "services/acks/ack.hpp"
 #include "db/certificates/acme_ari.hpp"
 #include "db/renewals/renewals.hpp"
 #include "lifecycle/closed_loop.hpp"
@@ -165,7 +165,7 @@ TEST_F(Ari, TheReplacementIsReportedAfterTheInstallRemovedTheReplacedRecord) {
 
     const auto is = testsupport::installed_issuance("0B", "web.example.test", "/etc/tls/site",
                                                     std::string(64, 'e'));
-    api::agent_ws::handle_command_ack(
+    acks::handle_command_ack(
         v1::CommandAck{cmd, v1::AckStatus::completed, v1::CommandResult{is}, std::nullopt}, state_,
         agent);
     ASSERT_EQ(value("SELECT status FROM renewals WHERE id = $1::uuid", id), "installed");

@@ -13,6 +13,28 @@
 namespace json {
 namespace detail {
 
+// The two-character escape of a byte, or none.
+constexpr std::string_view short_escape(unsigned char c) {
+    switch (c) {
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '\b':
+            return "\\b";
+        case '\f':
+            return "\\f";
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        default:
+            return {};
+    }
+}
+
 void write_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
@@ -22,32 +44,12 @@ void write_string(std::string& out, std::string_view s) {
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(s.data() + run, i - run);
         run = i + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
+        if (const auto e = short_escape(c); !e.empty()) {
+            out += e;
+        } else {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
         }
     }
     out.append(s.data() + run, s.size() - run);
@@ -216,6 +218,19 @@ bool put_string(std::string& out, std::string_view s) {
     return false;
 }
 
+// `open`, each item written by `each` with commas between, `close`.
+template <class Items, class F>
+void join(std::string& out, char open, const Items& items, char close, F&& each) {
+    out += open;
+    bool first = true;
+    for (const auto& e : items) {
+        if (!first) out += ',';
+        first = false;
+        each(e);
+    }
+    out += close;
+}
+
 template <class J>
 void compact(std::string& out, const J& j) {
     using t = nlohmann::json::value_t;
@@ -239,41 +254,19 @@ void compact(std::string& out, const J& j) {
         case t::string:
             put_string(out, j.template get_ref<const std::string&>());
             break;
-        case t::binary: {
-            out += '[';
-            bool first = true;
-            for (auto b : j.get_binary()) {
-                if (!first) out += ',';
-                first = false;
-                out += std::to_string(b);
-            }
-            out += ']';
+        case t::binary:
+            join(out, '[', j.get_binary(), ']', [&](auto b) { out += std::to_string(b); });
             break;
-        }
-        case t::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& e : j) {
-                if (!first) out += ',';
-                first = false;
-                compact(out, e);
-            }
-            out += ']';
+        case t::array:
+            join(out, '[', j, ']', [&](const J& e) { compact(out, e); });
             break;
-        }
-        case t::object: {
-            out += '{';
-            bool first = true;
-            for (auto it = j.begin(); it != j.end(); ++it) {
-                if (!first) out += ',';
-                first = false;
-                put_string(out, it.key());
+        case t::object:
+            join(out, '{', j.items(), '}', [&](const auto& m) {
+                put_string(out, m.key());
                 out += ':';
-                compact(out, it.value());
-            }
-            out += '}';
+                compact(out, m.value());
+            });
             break;
-        }
     }
 }
 
@@ -283,33 +276,20 @@ void canonical_into(std::string& out, const nlohmann::json& j) {
         case t::number_float:
             out += es_number(j.get<double>());
             break;
-        case t::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& e : j) {
-                if (!first) out += ',';
-                first = false;
-                canonical_into(out, e);
-            }
-            out += ']';
+        case t::array:
+            join(out, '[', j, ']', [&](const nlohmann::json& e) { canonical_into(out, e); });
             break;
-        }
         case t::object: {
             std::vector<std::pair<std::u16string, nlohmann::json::const_iterator>> members;
             for (auto it = j.begin(); it != j.end(); ++it)
                 members.emplace_back(utf16(it.key()), it);
             std::sort(members.begin(), members.end(),
                       [](const auto& a, const auto& b) { return a.first < b.first; });
-            out += '{';
-            bool first = true;
-            for (const auto& [key, it] : members) {
-                if (!first) out += ',';
-                first = false;
-                put_string(out, it.key());
+            join(out, '{', members, '}', [&](const auto& m) {
+                put_string(out, m.second.key());
                 out += ':';
-                canonical_into(out, it.value());
-            }
-            out += '}';
+                canonical_into(out, m.second.value());
+            });
             break;
         }
         default:

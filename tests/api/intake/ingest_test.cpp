@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "activity/activity.hpp"
-#include "api/agent.hpp"
+#include "services/intake/report.hpp"
 #include "api/vesko_nats.hpp"
 #include "core/clock.hpp"
 #include "db/inventory/scans.hpp"

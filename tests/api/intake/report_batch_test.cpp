@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "api/agent.hpp"
-#include "api/scan_budget.hpp"
+#include "services/intake/report.hpp"
+#include "services/intake/scan_budget.hpp"
 #include "core/clock.hpp"
 #include "core/time.hpp"
 #include "db/inventory/scans.hpp"

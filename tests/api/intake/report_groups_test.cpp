@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "api/agent.hpp"
+#include "services/intake/report.hpp"
 #include "db/base/write_groups.hpp"
 #include "fixture.hpp"
 #include "support/log_capture.hpp"

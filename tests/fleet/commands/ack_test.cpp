@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "activity/activity.hpp"
-#include "api/agent_ack.hpp"
+#include "services/acks/ack.hpp"
 #include "renewal/verify.hpp"
 #include "db/renewals/renewal_status.hpp"
 #include "activity/events.hpp"
-#include "ca/support.hpp"
+#include "../ca/support.hpp"
 #include "nats/client.hpp"
 #include "support/log_capture.hpp"
 #include "support/feed_state.hpp"
@@ -23,7 +23,7 @@
 namespace {
 
 namespace v1 = wire::vesko::v1;
-using api::agent_ws::handle_command_ack;
+using acks::handle_command_ack;
 
 class Acks : public testsupport::StoreTest {
   protected:
@@ -362,8 +362,8 @@ TEST_F(RevocationAcks, ReplicaDeliveriesAreRecordedAndMismatchesAudited) {
                              "renewals are blocked until it is re-copied or removed"));
     EXPECT_EQ(value("SELECT count(*) FROM activity_events WHERE message LIKE 'Command `deliver_cert` failed%'"),
               "0");
-    EXPECT_EQ(api::agent_ws::replica_key_mismatch_path("does not match on-disk key"), "");
-    EXPECT_EQ(api::agent_ws::replica_key_mismatch_path("permission denied"), std::nullopt);
+    EXPECT_EQ(acks::replica_key_mismatch_path("does not match on-disk key"), "");
+    EXPECT_EQ(acks::replica_key_mismatch_path("permission denied"), std::nullopt);
 
     const auto [pem, serial] = make_cert();
     CertSpec spec;

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "api/agent_ack.hpp"
+#include "services/acks/ack.hpp"
 #include "lifecycle/monitoring/fixture.hpp"
 #include "support/log_capture.hpp"
 #include "vesko/v1.hpp"
@@ -42,7 +42,7 @@ TEST_F(PostInstall, AnInstallAckProbesTheRenewalsEndpoint) {
     i.subject = "CN=" + host;
     i.sans = {host};
     testsupport::LogCapture logs;
-    api::agent_ws::handle_command_ack(
+    acks::handle_command_ack(
         v1::CommandAck{cmd, v1::AckStatus::completed, v1::CommandResult(i), std::nullopt}, state_,
         agent);
     const std::string line = "post-install external probe refreshed the edge vantage";

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lifecycle/probe.hpp"
+#include "services/probe/probe.hpp"
 #include "core/encoding.hpp"
 #include "core/time.hpp"
 #include "crypto/primitives.hpp"

@@ -2,7 +2,7 @@
 // each probed in turn whatever the others give.
 #include <gtest/gtest.h>
 
-#include "lifecycle/probe.hpp"
+#include "services/probe/probe.hpp"
 #include "lifecycle/probe_siblings.hpp"
 #include "db/inventory/hostname_records.hpp"
 #include "lifecycle/monitoring/fixture.hpp"

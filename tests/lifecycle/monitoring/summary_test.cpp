@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lifecycle/probe_summary.hpp"
+#include "services/probe/summary.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "activity/activity.hpp"
-#include "api/agent.hpp"
-#include "api/agent_ack.hpp"
+#include "services/intake/report.hpp"
+#include "services/acks/ack.hpp"
 #include "core/clock.hpp"
 #include "db/inventory/scans.hpp"
 #include "support/feed_state.hpp"
@@ -111,7 +111,7 @@ TEST_F(IntakeClose, AckAndScanSpellingTheSerialTheirOwnWaysClose) {
                                                     "/etc/tls/site", kIssuedFp);
     auto shared = std::make_shared<AppState>();
     testsupport::with_activity_feed(*shared, pool_);
-    api::agent_ws::handle_command_ack(
+    acks::handle_command_ack(
         v1::CommandAck{cmd, v1::AckStatus::completed, v1::CommandResult{is}, std::nullopt}, *shared,
         agent);
     ASSERT_EQ(col(renewal, "status"), "installed");

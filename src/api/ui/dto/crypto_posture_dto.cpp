@@ -17,24 +17,7 @@ CryptoPostureDto CryptoPostureDto::from(const crypto::CryptoPosture& p) {
 }
 
 nlohmann::ordered_json CryptoPostureDto::to_json() const {
-    nlohmann::ordered_json j;
-    j["mode"] = std::string(crypto::to_string(mode));
-    j["openssl_runtime_version"] = openssl_runtime_version;
-    j["provider_name"] = provider_name;
-    j["provider_version"] = provider_version;
-    j["provider_validated"] = provider_validated;
-    j["cmvp_certificate"] =
-        cmvp_certificate ? nlohmann::ordered_json(*cmvp_certificate) : nlohmann::ordered_json();
-    j["configuration_fingerprint"] = configuration_fingerprint;
-    j["components"] = nlohmann::ordered_json::array();
-    for (const auto& c : components) {
-        nlohmann::ordered_json e;
-        e["component"] = std::string(crypto::to_string(c.component));
-        e["state"] = std::string(crypto::to_string(c.state));
-        e["detail"] = c.detail;
-        j["components"].push_back(std::move(e));
-    }
-    return j;
+    return nlohmann::ordered_json::parse(json::to_text(*this));
 }
 
 }  // namespace api::ui::dto

@@ -1,44 +1,12 @@
 #include "api/ui/dto/manage_action.hpp"
 
-#include <array>
-
-#include "core/overload.hpp"
+#include <type_traits>
 
 namespace api::ui::dto {
 namespace {
 
 namespace m = manage_action;
 using json::Record;
-
-constexpr std::array<std::string_view, 26> kTags = {
-    "renew",
-    "emergency_renew",
-    "adopt_key",
-    "probe_now",
-    "scan_now",
-    "revoke",
-    "demote",
-    "adopt",
-    "autopilot",
-    "rename_vesko",
-    "renewal_config",
-    "policy",
-    "dns_verify",
-    "cancel_renewal",
-    "retry_verification",
-    "verify_failed_renewal",
-    "verify_grace",
-    "wildcard_add_host",
-    "wildcard_remove_host",
-    "deliver_replica",
-    "deploy_vesko",
-    "reenroll_vesko",
-    "disable_vesko",
-    "enable_vesko",
-    "remove_from_certificate",
-    "delete",
-};
-static_assert(kTags.size() == std::variant_size_v<ManageAction>);
 
 template <class T>
 Record<T> kind(const char* name) {
@@ -125,50 +93,8 @@ const json::Tagged<ManageAction>& manage_action::json_description(json::tag<Mana
 }
 
 std::string_view tag(const ManageAction& action) {
-    return kTags[action.index()];
-}
-
-void write(json::Writer& out, const ManageAction& action) {
-    out.begin_object().key("action").value(tag(action));
-    std::visit(
-        core::Overload{
-            [&](const m::Renew& a) { out.key("override_preflight").value(a.override_preflight); },
-            [&](const m::EmergencyRenew& a) { out.key("reason").value(a.reason); },
-            [&](const m::Revoke& a) {
-                out.key("cert_id").value(a.cert_id);
-                out.key("destroy_key").value(a.destroy_key);
-                out.key("reason").value(a.reason);
-            },
-            [&](const m::Adopt& a) { out.key("profile_id").value(a.profile_id); },
-            [&](const m::Autopilot& a) { out.key("enabled").value(a.enabled); },
-            [&](const m::RenameVesko& a) {
-                out.key("agent_id").value(a.agent_id);
-                out.key("name").value(a.name);
-            },
-            [&](const m::RenewalConfig& a) {
-                out.key("profile_id").value(a.profile_id);
-                out.key("days").begin_array();
-                for (const auto& d : a.days) out.value(d);
-                out.end_array();
-                out.key("deploy_start").value(a.deploy_start);
-                out.key("deploy_end").value(a.deploy_end);
-                out.key("respect_deploy_window").value(a.respect_deploy_window);
-                out.key("max_retries").value(a.max_retries);
-            },
-            [&](const m::Policy& a) { out.key("profile_id").value(a.profile_id); },
-            [&](const m::DnsVerify& a) { out.key("renewal_id").value(a.renewal_id); },
-            [&](const m::CancelRenewal& a) { out.key("renewal_id").value(a.renewal_id); },
-            [&](const m::RetryVerification& a) { out.key("renewal_id").value(a.renewal_id); },
-            [&](const m::VerifyFailedRenewal& a) { out.key("renewal_id").value(a.renewal_id); },
-            [&](const m::VerifyGrace& a) { out.key("seconds").value(a.seconds); },
-            [&](const m::WildcardAddHost& a) { out.key("hostname").value(a.hostname); },
-            [&](const m::WildcardRemoveHost& a) { out.key("target_id").value(a.target_id); },
-            [&](const m::DeliverReplica& a) { out.key("vesko_id").value(a.vesko_id); },
-            [&](const m::Delete& a) { out.key("confirm_hostname").value(a.confirm_hostname); },
-            [](const auto&) {},  // kinds without fields
-        },
-        action);
-    out.end_object();
+    return std::visit([](const auto& a) { return json::tag_of<std::decay_t<decltype(a)>>(); },
+                      action);
 }
 
 }  // namespace api::ui::dto

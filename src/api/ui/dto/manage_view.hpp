@@ -11,13 +11,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "api/ui/dto/manage_action.hpp"
-#include "core/json/writer.hpp"
+#include "core/json/fields.hpp"
 #include "manage_domain/replica.hpp"
 
 namespace api::ui::dto {
@@ -79,34 +80,49 @@ std::string_view to_string(FindingSeverity v);
 namespace form_kind {
 struct Adopt {
     std::optional<std::string> profile_id;
+    static constexpr auto json_fields =
+        std::tuple{json::constant("form", "adopt"), json::field("profile_id", &Adopt::profile_id)};
 };
 struct Policy {
     std::optional<std::string> profile_id;
+    static constexpr auto json_fields = std::tuple{json::constant("form", "policy"),
+                                                   json::field("profile_id", &Policy::profile_id)};
 };
-struct RenewalConfig {
-    std::optional<std::string> profile_id;
-    std::vector<std::string> days;
-    std::optional<std::string> deploy_start;
-    std::optional<std::string> deploy_end;
-    bool respect_deploy_window = false;
-    std::optional<std::int16_t> max_retries;
+// The renewal configuration form, filled with the action's fields.
+struct RenewalConfig : manage_action::RenewalConfig {
+    static constexpr auto json_fields =
+        std::tuple_cat(std::tuple{json::constant("form", "renewal_config")},
+                       json::untagged_fields<manage_action::RenewalConfig>());
 };
 struct Revoke {
     std::string cert_id;
+    static constexpr auto json_fields =
+        std::tuple{json::constant("form", "revoke"), json::field("cert_id", &Revoke::cert_id)};
 };
-struct EmergencyRenew {};
+struct EmergencyRenew {
+    static constexpr auto json_fields = std::tuple{json::constant("form", "emergency_renew")};
+};
 struct RenameVesko {
     std::string agent_id;
     std::string name;
+    static constexpr auto json_fields = std::tuple{json::constant("form", "rename_vesko"),
+                                                   json::field("agent_id", &RenameVesko::agent_id),
+                                                   json::field("name", &RenameVesko::name)};
 };
 struct VerifyGrace {
     std::int32_t seconds = 0;
+    static constexpr auto json_fields = std::tuple{json::constant("form", "verify_grace"),
+                                                   json::field("seconds", &VerifyGrace::seconds)};
 };
 struct WildcardAddHost {
     std::string suffix;
+    static constexpr auto json_fields = std::tuple{json::constant("form", "wildcard_add_host"),
+                                                   json::field("suffix", &WildcardAddHost::suffix)};
 };
 struct Delete {
     std::string hostname;
+    static constexpr auto json_fields =
+        std::tuple{json::constant("form", "delete"), json::field("hostname", &Delete::hostname)};
 };
 }  // namespace form_kind
 // Tag "form".
@@ -119,14 +135,23 @@ namespace row_action {
 struct Navigate {
     NavTarget target = NavTarget::detail;
     std::string label;
+    static constexpr auto json_fields =
+        std::tuple{json::constant("kind", "navigate"), json::field("target", &Navigate::target),
+                   json::field("label", &Navigate::label)};
 };
 struct Mutate {
     ManageAction action;
     std::string label;
+    static constexpr auto json_fields =
+        std::tuple{json::constant("kind", "mutate"), json::field("action", &Mutate::action),
+                   json::field("label", &Mutate::label)};
 };
 struct Form {
     FormKind form;
     std::string label;
+    static constexpr auto json_fields =
+        std::tuple{json::constant("kind", "form"), json::field("form", &Form::form),
+                   json::field("label", &Form::label)};
 };
 }  // namespace row_action
 // Tag "kind".
@@ -138,12 +163,20 @@ struct Mutate {
     std::string label;
     MutationSection section = MutationSection::scan;
     MutationGlyph glyph = MutationGlyph::search;
+    static constexpr auto json_fields =
+        std::tuple{json::constant("kind", "mutate"), json::field("action", &Mutate::action),
+                   json::field("label", &Mutate::label), json::field("section", &Mutate::section),
+                   json::field("glyph", &Mutate::glyph)};
 };
 struct Form {
     FormKind form;
     std::string label;
     MutationSection section = MutationSection::scan;
     MutationGlyph glyph = MutationGlyph::search;
+    static constexpr auto json_fields =
+        std::tuple{json::constant("kind", "form"), json::field("form", &Form::form),
+                   json::field("label", &Form::label), json::field("section", &Form::section),
+                   json::field("glyph", &Form::glyph)};
 };
 }  // namespace mutation_offer
 // Tag "kind".
@@ -163,11 +196,26 @@ struct ManageSummary {
     std::uint32_t unproven = 0;
     std::uint32_t stale = 0;
     std::uint32_t covered = 0;
+    static constexpr auto json_fields =
+        std::tuple{json::field("healthy", &ManageSummary::healthy),
+                   json::field("partial", &ManageSummary::partial),
+                   json::field("attention", &ManageSummary::attention),
+                   json::field("not_serving", &ManageSummary::not_serving),
+                   json::field("renewing", &ManageSummary::renewing),
+                   json::field("failed", &ManageSummary::failed),
+                   json::field("action_needed", &ManageSummary::action_needed),
+                   json::field("adopting", &ManageSummary::adopting),
+                   json::field("unproven", &ManageSummary::unproven),
+                   json::field("stale", &ManageSummary::stale),
+                   json::field("covered", &ManageSummary::covered)};
 };
 
 struct GroupActionDto {
     std::string fleet_id;
     RowAction action;
+    static constexpr auto json_fields =
+        std::tuple{json::field("fleet_id", &GroupActionDto::fleet_id),
+                   json::field("action", &GroupActionDto::action)};
 };
 
 struct ManageRow {
@@ -193,11 +241,36 @@ struct ManageRow {
     std::optional<GroupAutomationDto> group_automation;
     std::vector<GroupActionDto> group_actions;
     std::vector<manage_domain::replica::ReplicaRef> replicas;
+    static constexpr auto json_fields =
+        std::tuple{json::field("fleet_id", &ManageRow::fleet_id),
+                   json::field("hostname", &ManageRow::hostname),
+                   json::field("port", &ManageRow::port),
+                   json::field("filter_category", &ManageRow::filter_category),
+                   json::field("state_label", &ManageRow::state_label),
+                   json::field("score", &ManageRow::score),
+                   json::field("cert_not_after", &ManageRow::cert_not_after),
+                   json::field("vesko_name", &ManageRow::vesko_name),
+                   json::field("serving_veskos", &ManageRow::serving_veskos),
+                   json::field("serving_declared", &ManageRow::serving_declared),
+                   json::field("managed", &ManageRow::managed),
+                   json::field("coverage", &ManageRow::coverage),
+                   json::field("autopilot_enabled", &ManageRow::autopilot_enabled),
+                   json::field("autopilot_locked", &ManageRow::autopilot_locked),
+                   json::field("score_is_internal_only", &ManageRow::score_is_internal_only),
+                   json::field("certificate_only", &ManageRow::certificate_only),
+                   json::field("action", &ManageRow::action),
+                   json::field("covered", &ManageRow::covered),
+                   json::field("aggregate_score", &ManageRow::aggregate_score),
+                   json::field("group_automation", &ManageRow::group_automation),
+                   json::field("group_actions", &ManageRow::group_actions),
+                   json::field("replicas", &ManageRow::replicas)};
 };
 
 struct ManagePage {
     ManageSummary summary;
     std::vector<ManageRow> rows;
+    static constexpr auto json_fields = std::tuple{json::field("summary", &ManagePage::summary),
+                                                   json::field("rows", &ManagePage::rows)};
 };
 
 // ---- the endpoint drawer ----
@@ -206,6 +279,10 @@ struct CertificateFileRef {
     std::string path;
     std::string shape;
     std::int32_t cert_count = 0;
+    static constexpr auto json_fields =
+        std::tuple{json::field("path", &CertificateFileRef::path),
+                   json::field("shape", &CertificateFileRef::shape),
+                   json::field("cert_count", &CertificateFileRef::cert_count)};
 };
 
 struct CertificateRef {
@@ -224,6 +301,22 @@ struct CertificateRef {
     bool served_now = false;
     bool served_but_unheld = false;
     bool is_row_source = false;
+    static constexpr auto json_fields =
+        std::tuple{json::field("id", &CertificateRef::id),
+                   json::field("subject", &CertificateRef::subject),
+                   json::field("issuer", &CertificateRef::issuer),
+                   json::field("issuer_org", &CertificateRef::issuer_org),
+                   json::field("issuer_kind", &CertificateRef::issuer_kind),
+                   json::field("not_after", &CertificateRef::not_after),
+                   json::field("revoked", &CertificateRef::revoked),
+                   json::field("revocable", &CertificateRef::revocable),
+                   json::field("cert_file_path", &CertificateRef::cert_file_path),
+                   json::field("files", &CertificateRef::files),
+                   json::field("fingerprint", &CertificateRef::fingerprint),
+                   json::field("provenance", &CertificateRef::provenance),
+                   json::field("served_now", &CertificateRef::served_now),
+                   json::field("served_but_unheld", &CertificateRef::served_but_unheld),
+                   json::field("is_row_source", &CertificateRef::is_row_source)};
 };
 
 struct CoveredEndpoint {
@@ -232,12 +325,21 @@ struct CoveredEndpoint {
     FilterCategory filter_category = FilterCategory::healthy;
     std::string state_label;
     std::optional<std::int32_t> score;
+    static constexpr auto json_fields =
+        std::tuple{json::field("hostname", &CoveredEndpoint::hostname),
+                   json::field("port", &CoveredEndpoint::port),
+                   json::field("filter_category", &CoveredEndpoint::filter_category),
+                   json::field("state_label", &CoveredEndpoint::state_label),
+                   json::field("score", &CoveredEndpoint::score)};
 };
 
 struct DnsTxtRecord {
     std::string name;
     std::string value;
     std::optional<std::vector<std::string>> found;
+    static constexpr auto json_fields = std::tuple{json::field("name", &DnsTxtRecord::name),
+                                                   json::field("value", &DnsTxtRecord::value),
+                                                   json::field("found", &DnsTxtRecord::found)};
 };
 
 struct WildcardHost {
@@ -245,11 +347,18 @@ struct WildcardHost {
     std::string hostname;
     std::int32_t port = 0;
     std::optional<std::int32_t> score;
+    static constexpr auto json_fields = std::tuple{json::field("asset_id", &WildcardHost::asset_id),
+                                                   json::field("hostname", &WildcardHost::hostname),
+                                                   json::field("port", &WildcardHost::port),
+                                                   json::field("score", &WildcardHost::score)};
 };
 
 struct HoldingHomeDto {
     std::string vesko_name;
     std::optional<std::string> cert_file_path;
+    static constexpr auto json_fields =
+        std::tuple{json::field("vesko_name", &HoldingHomeDto::vesko_name),
+                   json::field("cert_file_path", &HoldingHomeDto::cert_file_path)};
 };
 
 struct RowDetail {
@@ -297,6 +406,51 @@ struct RowDetail {
     std::optional<std::string> evidence_note;
     std::vector<manage_domain::replica::ReplicaRef> replicas;
     std::optional<HoldingHomeDto> holding_home;
+    static constexpr auto json_fields = std::tuple{
+        json::field("fleet_id", &RowDetail::fleet_id),
+        json::field("hostname", &RowDetail::hostname),
+        json::field("port", &RowDetail::port),
+        json::field("filter_category", &RowDetail::filter_category),
+        json::field("state_label", &RowDetail::state_label),
+        json::field("next_action_title", &RowDetail::next_action_title),
+        json::field("next_action_body", &RowDetail::next_action_body),
+        json::field("readiness_label", &RowDetail::readiness_label),
+        json::field("excluded_from_renewal", &RowDetail::excluded_from_renewal),
+        json::field("readiness_class", &RowDetail::readiness_class),
+        json::field("actions", &RowDetail::actions),
+        json::field("available_mutations", &RowDetail::available_mutations),
+        json::field("certificates", &RowDetail::certificates),
+        json::field("covered_endpoints", &RowDetail::covered_endpoints),
+        json::field("covered_endpoints_total", &RowDetail::covered_endpoints_total),
+        json::field("renewal_id", &RowDetail::renewal_id),
+        json::field("dns_txt_records", &RowDetail::dns_txt_records),
+        json::field("blockers", &RowDetail::blockers),
+        json::field("cert_not_after", &RowDetail::cert_not_after),
+        json::field("score", &RowDetail::score),
+        json::field("vesko_name", &RowDetail::vesko_name),
+        json::field("vesko_enrolled", &RowDetail::vesko_enrolled),
+        json::field("vesko_connected", &RowDetail::vesko_connected),
+        json::field("renewal_profile_id", &RowDetail::renewal_profile_id),
+        json::field("renewal_profile_name", &RowDetail::renewal_profile_name),
+        json::field("renewal_profile_delivery_mode", &RowDetail::renewal_profile_delivery_mode),
+        json::field("issuance_path", &RowDetail::issuance_path),
+        json::field("delivery_mode", &RowDetail::delivery_mode),
+        json::field("keep_private_key", &RowDetail::keep_private_key),
+        json::field("has_renewal_profile", &RowDetail::has_renewal_profile),
+        json::field("managed", &RowDetail::managed),
+        json::field("autopilot_enabled", &RowDetail::autopilot_enabled),
+        json::field("proof_state", &RowDetail::proof_state),
+        json::field("has_active_renewal", &RowDetail::has_active_renewal),
+        json::field("has_failed_renewal", &RowDetail::has_failed_renewal),
+        json::field("has_action_needed_renewal", &RowDetail::has_action_needed_renewal),
+        json::field("last_renewal_status", &RowDetail::last_renewal_status),
+        json::field("wildcard_hosts", &RowDetail::wildcard_hosts),
+        json::field("read_failures", &RowDetail::read_failures),
+        json::field("key_source", &RowDetail::key_source),
+        json::field("key_age_days", &RowDetail::key_age_days),
+        json::field("evidence_note", &RowDetail::evidence_note),
+        json::field("replicas", &RowDetail::replicas),
+        json::field("holding_home", &RowDetail::holding_home)};
 };
 
 // ---- drawers ----
@@ -309,6 +463,14 @@ struct FindingEntry {
     std::int32_t deduction = 0;
     std::string description;
     std::optional<std::string> remediation;
+    static constexpr auto json_fields =
+        std::tuple{json::field("category", &FindingEntry::category),
+                   json::field("check", &FindingEntry::check),
+                   json::field("status", &FindingEntry::status),
+                   json::field("severity", &FindingEntry::severity),
+                   json::field("deduction", &FindingEntry::deduction),
+                   json::field("description", &FindingEntry::description),
+                   json::field("remediation", &FindingEntry::remediation)};
 };
 
 struct PeerVerificationEntry {
@@ -316,6 +478,11 @@ struct PeerVerificationEntry {
     std::optional<std::string> peer;
     std::int32_t occurrence_count = 0;
     std::string status;
+    static constexpr auto json_fields =
+        std::tuple{json::field("reason", &PeerVerificationEntry::reason),
+                   json::field("peer", &PeerVerificationEntry::peer),
+                   json::field("occurrence_count", &PeerVerificationEntry::occurrence_count),
+                   json::field("status", &PeerVerificationEntry::status)};
 };
 
 struct FindingsDrawer {
@@ -331,6 +498,19 @@ struct FindingsDrawer {
     std::vector<FindingEntry> findings;
     std::vector<PeerVerificationEntry> peer_verification;
     std::vector<MutationOffer> available_mutations;
+    static constexpr auto json_fields =
+        std::tuple{json::field("fleet_id", &FindingsDrawer::fleet_id),
+                   json::field("hostname", &FindingsDrawer::hostname),
+                   json::field("port", &FindingsDrawer::port),
+                   json::field("score", &FindingsDrawer::score),
+                   json::field("projected_score", &FindingsDrawer::projected_score),
+                   json::field("tier", &FindingsDrawer::tier),
+                   json::field("fail_count", &FindingsDrawer::fail_count),
+                   json::field("warn_count", &FindingsDrawer::warn_count),
+                   json::field("total_deductions", &FindingsDrawer::total_deductions),
+                   json::field("findings", &FindingsDrawer::findings),
+                   json::field("peer_verification", &FindingsDrawer::peer_verification),
+                   json::field("available_mutations", &FindingsDrawer::available_mutations)};
 };
 
 struct RenewalHistoryEntry {
@@ -344,6 +524,17 @@ struct RenewalHistoryEntry {
     std::string timing_source_label;
     std::optional<std::string> key_source;
     std::optional<std::int32_t> key_age_days;
+    static constexpr auto json_fields =
+        std::tuple{json::field("id", &RenewalHistoryEntry::id),
+                   json::field("status", &RenewalHistoryEntry::status),
+                   json::field("status_label", &RenewalHistoryEntry::status_label),
+                   json::field("started_at", &RenewalHistoryEntry::started_at),
+                   json::field("pre_score", &RenewalHistoryEntry::pre_score),
+                   json::field("post_score", &RenewalHistoryEntry::post_score),
+                   json::field("error_message", &RenewalHistoryEntry::error_message),
+                   json::field("timing_source_label", &RenewalHistoryEntry::timing_source_label),
+                   json::field("key_source", &RenewalHistoryEntry::key_source),
+                   json::field("key_age_days", &RenewalHistoryEntry::key_age_days)};
 };
 
 struct RenewalsDrawer {
@@ -351,6 +542,11 @@ struct RenewalsDrawer {
     std::string hostname;
     std::int32_t port = 0;
     std::vector<RenewalHistoryEntry> renewals;
+    static constexpr auto json_fields =
+        std::tuple{json::field("fleet_id", &RenewalsDrawer::fleet_id),
+                   json::field("hostname", &RenewalsDrawer::hostname),
+                   json::field("port", &RenewalsDrawer::port),
+                   json::field("renewals", &RenewalsDrawer::renewals)};
 };
 
 struct VeskoCommandEntry {
@@ -362,6 +558,15 @@ struct VeskoCommandEntry {
     std::optional<std::string> target;
     std::optional<std::string> renewal_id;
     std::optional<std::string> detail;
+    static constexpr auto json_fields =
+        std::tuple{json::field("command", &VeskoCommandEntry::command),
+                   json::field("status", &VeskoCommandEntry::status),
+                   json::field("status_label", &VeskoCommandEntry::status_label),
+                   json::field("created_at", &VeskoCommandEntry::created_at),
+                   json::field("completed_at", &VeskoCommandEntry::completed_at),
+                   json::field("target", &VeskoCommandEntry::target),
+                   json::field("renewal_id", &VeskoCommandEntry::renewal_id),
+                   json::field("detail", &VeskoCommandEntry::detail)};
 };
 
 struct VeskoOpsDrawer {
@@ -378,6 +583,20 @@ struct VeskoOpsDrawer {
     std::optional<std::string> fingerprint;
     std::optional<std::string> enrolled_at;
     std::vector<MutationOffer> available_mutations;
+    static constexpr auto json_fields =
+        std::tuple{json::field("fleet_id", &VeskoOpsDrawer::fleet_id),
+                   json::field("hostname", &VeskoOpsDrawer::hostname),
+                   json::field("port", &VeskoOpsDrawer::port),
+                   json::field("agent_id", &VeskoOpsDrawer::agent_id),
+                   json::field("agent_name", &VeskoOpsDrawer::agent_name),
+                   json::field("agent_status", &VeskoOpsDrawer::agent_status),
+                   json::field("serving_status", &VeskoOpsDrawer::serving_status),
+                   json::field("health_label", &VeskoOpsDrawer::health_label),
+                   json::field("last_seen", &VeskoOpsDrawer::last_seen),
+                   json::field("commands", &VeskoOpsDrawer::commands),
+                   json::field("fingerprint", &VeskoOpsDrawer::fingerprint),
+                   json::field("enrolled_at", &VeskoOpsDrawer::enrolled_at),
+                   json::field("available_mutations", &VeskoOpsDrawer::available_mutations)};
 };
 
 // ---- options and answers ----
@@ -389,27 +608,49 @@ struct RenewalProfileOption {
     bool staging = false;
     std::string issuance_path;
     std::string delivery_mode;
+    static constexpr auto json_fields =
+        std::tuple{json::field("id", &RenewalProfileOption::id),
+                   json::field("name", &RenewalProfileOption::name),
+                   json::field("email", &RenewalProfileOption::email),
+                   json::field("staging", &RenewalProfileOption::staging),
+                   json::field("issuance_path", &RenewalProfileOption::issuance_path),
+                   json::field("delivery_mode", &RenewalProfileOption::delivery_mode)};
 };
 struct AgentOption {
     std::string id;
     std::string name;
     std::string status;
+    static constexpr auto json_fields =
+        std::tuple{json::field("id", &AgentOption::id), json::field("name", &AgentOption::name),
+                   json::field("status", &AgentOption::status)};
 };
 struct ManageOptions {
     std::vector<RenewalProfileOption> renewal_profiles;
     std::vector<AgentOption> agents;
+    static constexpr auto json_fields =
+        std::tuple{json::field("renewal_profiles", &ManageOptions::renewal_profiles),
+                   json::field("agents", &ManageOptions::agents)};
 };
 
 namespace action_result {
-struct Ok {};
+struct Ok {
+    static constexpr auto json_fields = std::tuple{json::constant("result", "ok")};
+};
 struct Accepted {
     std::string message;
+    static constexpr auto json_fields = std::tuple{json::constant("result", "accepted"),
+                                                   json::field("message", &Accepted::message)};
 };
 struct Enrollment {
     std::string token;
     std::string ca_fingerprint;
     std::string install_command;
     std::int32_t expires_in_seconds = 0;
+    static constexpr auto json_fields =
+        std::tuple{json::constant("result", "enrollment"), json::field("token", &Enrollment::token),
+                   json::field("ca_fingerprint", &Enrollment::ca_fingerprint),
+                   json::field("install_command", &Enrollment::install_command),
+                   json::field("expires_in_seconds", &Enrollment::expires_in_seconds)};
 };
 }  // namespace action_result
 // Tag "result".
@@ -418,36 +659,8 @@ using ActionResult =
 
 struct AddEndpointResult {
     std::string fleet_id;
+    static constexpr auto json_fields =
+        std::tuple{json::field("fleet_id", &AddEndpointResult::fleet_id)};
 };
-
-// ---- writers ----
-
-void write(json::Writer& out, const FormKind& v);
-void write(json::Writer& out, const RowAction& v);
-void write(json::Writer& out, const MutationOffer& v);
-void write(json::Writer& out, const ManageSummary& v);
-void write(json::Writer& out, const GroupActionDto& v);
-void write(json::Writer& out, const ManageRow& v);
-void write(json::Writer& out, const ManagePage& v);
-void write(json::Writer& out, const CertificateFileRef& v);
-void write(json::Writer& out, const CertificateRef& v);
-void write(json::Writer& out, const CoveredEndpoint& v);
-void write(json::Writer& out, const DnsTxtRecord& v);
-void write(json::Writer& out, const WildcardHost& v);
-void write(json::Writer& out, const HoldingHomeDto& v);
-void write(json::Writer& out, const RowDetail& v);
-void write(json::Writer& out, const FindingEntry& v);
-void write(json::Writer& out, const PeerVerificationEntry& v);
-void write(json::Writer& out, const FindingsDrawer& v);
-void write(json::Writer& out, const RenewalHistoryEntry& v);
-void write(json::Writer& out, const RenewalsDrawer& v);
-void write(json::Writer& out, const VeskoCommandEntry& v);
-void write(json::Writer& out, const VeskoOpsDrawer& v);
-void write(json::Writer& out, const RenewalProfileOption& v);
-void write(json::Writer& out, const AgentOption& v);
-void write(json::Writer& out, const ManageOptions& v);
-void write(json::Writer& out, const ActionResult& v);
-void write(json::Writer& out, const AddEndpointResult& v);
-void write(json::Writer& out, const manage_domain::replica::ReplicaRef& v);
 
 }  // namespace api::ui::dto

@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
+#include "core/json/fields.hpp"
 #include "core/json/read.hpp"
 #include "dns_providers/credentials.hpp"
 
@@ -28,6 +30,10 @@ struct RenewalDeployWindow {
     std::vector<std::string> days;
     std::string start;
     std::string end;
+    static constexpr auto json_fields =
+        std::tuple{json::field("days", &RenewalDeployWindow::days),
+                   json::field("start", &RenewalDeployWindow::start),
+                   json::field("end", &RenewalDeployWindow::end)};
 };
 const json::Record<RenewalDeployWindow>& json_description(json::tag<RenewalDeployWindow>);
 
@@ -51,6 +57,23 @@ struct RenewalProfileInput {
     std::string san_policy;
     std::string provider_id = default_provider_id();
     std::optional<std::string> dns_provider_id;
+    static constexpr auto json_fields = std::tuple{
+        json::field("name", &RenewalProfileInput::name),
+        json::field("email", &RenewalProfileInput::email),
+        json::field("staging", &RenewalProfileInput::staging),
+        json::field("issuance_path", &RenewalProfileInput::issuance_path),
+        json::field("delivery_mode", &RenewalProfileInput::delivery_mode),
+        json::field("keep_private_key", &RenewalProfileInput::keep_private_key),
+        json::field("ari_enabled", &RenewalProfileInput::ari_enabled),
+        json::field("renewal_window_pct", &RenewalProfileInput::renewal_window_pct),
+        json::field("deploy_window", &RenewalProfileInput::deploy_window),
+        json::field("respect_deploy_window", &RenewalProfileInput::respect_deploy_window),
+        json::field("max_retries", &RenewalProfileInput::max_retries),
+        json::field("key_type", &RenewalProfileInput::key_type),
+        json::field("preferred_chain", &RenewalProfileInput::preferred_chain),
+        json::field("san_policy", &RenewalProfileInput::san_policy),
+        json::field("provider_id", &RenewalProfileInput::provider_id),
+        json::field("dns_provider_id", &RenewalProfileInput::dns_provider_id)};
 };
 const json::Record<RenewalProfileInput>& json_description(json::tag<RenewalProfileInput>);
 

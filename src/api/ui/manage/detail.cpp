@@ -33,6 +33,7 @@
 #include "db/base/store_support.hpp"
 #include "db/inventory/vantage.hpp"
 #include "manage_domain/detail.hpp"
+#include "manage_domain/endpoint_card.hpp"
 #include "manage_domain/issuer.hpp"
 #include "manage_domain/provenance.hpp"
 #include "manage_domain/renewal.hpp"
@@ -402,58 +403,32 @@ dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, cor
             }
         }
     }
-    std::vector<RowDisplay> displays;
-    displays.reserve(covered_rows.size());
-    for (const auto& r : covered_rows)
-        displays.push_back(manage_domain::rows::to_row_display(r, now));
-    if (std::any_of(displays.begin(), displays.end(),
-                    [](const auto& r) { return r.fleet_state != "fleet_unmanaged"; }))
-        for (auto& r : displays)
-            if (r.filter_category == "adopting") {
-                r.filter_category = "covered";
-                r.state_class = "row-covered";
-                r.state_label = "Covered";
-            }
-    const RowDisplay* own = nullptr;
-    for (const auto& r : displays)
-        if (core::ascii_iequals(r.hostname, host)) {
-            own = &r;
-            break;
-        }
+    const auto displays = manage_domain::endpoint_card::group_displays(covered_rows, now);
+    const RowDisplay* own = manage_domain::endpoint_card::own_row(displays, host);
     const auto score = own ? own->score : probe_score;
     const auto expiry = own ? own->cert_not_after : expiry_read.not_after;
 
-    std::string category, state_label;
-    std::optional<manage_domain::row_state::ManageRowState> wildcard_state;
-    if (own) {
-        std::vector<const RowDisplay*> siblings;
-        for (const auto& r : displays) siblings.push_back(&r);
-        wildcard_state = manage_domain::rows::wildcard_certificate_state(*own, siblings, *own, now);
-        category =
-            std::string(wildcard_state ? wildcard_state->filter_category : own->filter_category);
-        state_label = std::string(wildcard_state ? wildcard_state->state_label : own->state_label);
-    } else {
-        manage_domain::row_state::RowStateInputs in;
-        in.fleet_state = asset.fleet_state;
-        in.agent_status = asset.agent_status;
-        in.renewing = cohort.renewing;
-        in.all_failed = cohort.all_failed;
-        in.partial_failure = cohort.partial_failure;
-        in.action_needed = action_needed;
-        if (expiry) in.cert_not_after = *expiry;
-        if (issuance_path) in.issuance_path = *issuance_path;
-        if (delivery_mode) in.delivery_mode = *delivery_mode;
-        in.vesko_enrolled = enrolled;
-        in.has_policy = has_renewal_profile;
-        in.has_recent_install = recent_install;
-        in.score = score;
-        in.proof_state = proof_state;
-        in.vantage = manage_domain::rows::vantage_finding(posture.comparison);
-        if (asset.serving_divergence) in.serving_divergence = *asset.serving_divergence;
-        const auto decided = manage_domain::row_state::derive_manage_row_state(in, now);
-        category = std::string(decided.filter_category);
-        state_label = std::string(decided.state_label);
-    }
+    manage_domain::row_state::RowStateInputs in;
+    in.fleet_state = asset.fleet_state;
+    in.agent_status = asset.agent_status;
+    in.renewing = cohort.renewing;
+    in.all_failed = cohort.all_failed;
+    in.partial_failure = cohort.partial_failure;
+    in.action_needed = action_needed;
+    if (expiry) in.cert_not_after = *expiry;
+    if (issuance_path) in.issuance_path = *issuance_path;
+    if (delivery_mode) in.delivery_mode = *delivery_mode;
+    in.vesko_enrolled = enrolled;
+    in.has_policy = has_renewal_profile;
+    in.has_recent_install = recent_install;
+    in.score = score;
+    in.proof_state = proof_state;
+    in.vantage = manage_domain::rows::vantage_finding(posture.comparison);
+    if (asset.serving_divergence) in.serving_divergence = *asset.serving_divergence;
+    auto endpoint = manage_domain::endpoint_card::endpoint_state(own, displays, in, now);
+    std::string category = std::move(endpoint.category);
+    std::string state_label = std::move(endpoint.state_label);
+    const auto& wildcard_state = endpoint.wildcard_state;
 
     // Replicas of the endpoint's certificate and where it is held.
     const auto row_cert_fingerprint = own ? own->cert_fingerprint : std::nullopt;
@@ -566,10 +541,8 @@ dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, cor
         known_certificates(pool, known, vesko_id, own ? own->served_fingerprint : std::nullopt,
                            row_cert_fingerprint, failures);
 
-    const bool retry_verification = latest && latest->status == "installed" && latest_deployment &&
-                                    (latest_deployment->verification_status == "failed" ||
-                                     latest_deployment->verification_status == "mismatch" ||
-                                     latest_deployment->verification_status == "not_probed");
+    const bool retry_verification =
+        manage_domain::endpoint_card::retry_verification(latest, latest_deployment);
     std::optional<std::string> renewal_id = card.renewal_id;
     if (!renewal_id && latest) renewal_id = core::ascii_lower(latest->id);
     const auto filter_category = filter_category_of(category);
@@ -626,7 +599,8 @@ dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, cor
     offer.wildcard_group_member = wildcard_group_member;
     offer.retry_verification = retry_verification;
     d.available_mutations = detail_offers(offer);
-    const auto key = key_provenance(latest ? latest->metadata : std::nullopt, now);
+    const auto key =
+        manage_domain::endpoint_card::key_provenance(latest ? latest->metadata : std::nullopt, now);
 
     d.fleet_id = asset.id;
     d.hostname = host;

@@ -20,6 +20,7 @@
 #include "db/renewals/renewals.hpp"
 #include "db/inventory/scans.hpp"
 #include "http/envelope.hpp"
+#include "manage_domain/endpoint_card.hpp"
 #include "manage_domain/findings.hpp"
 #include "scoring/findings.hpp"
 
@@ -225,7 +226,7 @@ dto::RenewalsDrawer build_renewals_drawer(db::Pool& pool, const std::string& fle
     for (const auto& r : rows) {
         const bool ari = r.metadata && r.metadata->is_object() &&
                          r.metadata->value("timing_source", nlohmann::json()) == "ari";
-        auto key = key_provenance(r.metadata, now);
+        auto key = manage_domain::endpoint_card::key_provenance(r.metadata, now);
         out.renewals.push_back({r.id, r.status, std::string(renewal_history_status_label(r.status)),
                                 api::ui::time::to_rfc3339_utc(r.started_at), r.pre_score,
                                 r.post_score, r.error_message, ari ? "CA-suggested" : "Parametric",

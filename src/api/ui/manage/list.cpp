@@ -13,7 +13,7 @@
 #include "api/ui/manage/replicas.hpp"
 #include "api/ui/manage/rows.hpp"
 #include "auth/extract.hpp"
-#include "core/json/writer.hpp"
+#include "core/json/fields.hpp"
 #include "core/logging.hpp"
 #include "db/certificates/lineage.hpp"
 #include "db/inventory/manage_rows.hpp"
@@ -271,9 +271,9 @@ std::string manage_page_text(db::Pool& pool, const ManageQuery& query, core::Tim
     json::Writer out;
     out.reserve(1024 * (p.groups.size() + 1));
     out.begin_object().key("summary");
-    dto::write(out, p.summary);
+    json::write(out, p.summary);
     out.key("rows").begin_array();
-    for (const auto& g : p.groups) dto::write(out, group_to_dto(g, p.overrides));
+    for (const auto& g : p.groups) json::write(out, group_to_dto(g, p.overrides));
     out.end_array().end_object();
     return out.take();
 }

@@ -1,12 +1,8 @@
 #include "api/ui/manage/offers.hpp"
 
-#include <chrono>
-#include <limits>
-
 #include "api/ui/manage/rows.hpp"
 #include "core/text.hpp"
 #include "db/inventory/hostname_records.hpp"
-#include "manage_domain/time.hpp"
 
 namespace api::ui::manage {
 
@@ -14,23 +10,6 @@ namespace ma = dto::manage_action;
 namespace mo = dto::mutation_offer;
 using dto::MutationGlyph;
 using dto::MutationSection;
-
-KeyProvenance key_provenance(const std::optional<nlohmann::json>& metadata, core::TimePoint now) {
-    KeyProvenance out;
-    if (!metadata || !metadata->is_object()) return out;
-    if (const auto it = metadata->find("key_source"); it != metadata->end() && it->is_string())
-        out.key_source = it->get<std::string>();
-    const auto gen = metadata->find("key_generated_at");
-    if (gen == metadata->end() || !gen->is_string()) return out;
-    std::int64_t days = 0;  // an unreadable instant counts as now
-    if (const auto at = manage_domain::time::parse_dashboard_datetime(gen->get<std::string>())) {
-        days = core::seconds_between(core::to_instant(now), *at) / 86400;
-    }
-    if (days >= 1) return out;
-    out.key_age_days = static_cast<std::int32_t>(
-        std::min<std::int64_t>(-days, std::numeric_limits<std::int32_t>::max()));
-    return out;
-}
 
 std::vector<dto::MutationOffer> vesko_ops_offers(
     bool agent_found, const std::optional<std::string>& agent_status,

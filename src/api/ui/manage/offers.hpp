@@ -15,16 +15,6 @@
 
 namespace api::ui::manage {
 
-struct KeyProvenance {
-    std::optional<std::string> key_source;
-    std::optional<std::int32_t> key_age_days;
-    bool operator==(const KeyProvenance&) const = default;
-};
-
-// Where a renewal's key came from ("key_source") and how many whole days ago
-// it was made ("key_generated_at"; none when it lies a day or more ahead).
-KeyProvenance key_provenance(const std::optional<nlohmann::json>& metadata, core::TimePoint now);
-
 // The Vesko drawer's offers: re-enroll or deploy, enable or disable by the
 // agent's status, rename when the agent is known.
 std::vector<dto::MutationOffer> vesko_ops_offers(

@@ -1,6 +1,6 @@
 // probe_now and scan_now: refresh what is known of the certificate an
 // endpoint serves, and of its siblings, without waiting for the sweeps.
-#include "lifecycle/probe.hpp"
+#include "services/probe/probe.hpp"
 #include "lifecycle/probe_siblings.hpp"
 #include "runtime/api_ui_log_target.hpp"
 #include "api/ui/manage_actions/arms.hpp"

@@ -15,6 +15,7 @@
 #include "db/inventory/scans.hpp"
 #include "http/envelope.hpp"
 #include "manage_domain/detail.hpp"
+#include "manage_domain/endpoint_card.hpp"
 #include "manage_domain/time.hpp"
 #include "support/store_test.hpp"
 
@@ -24,6 +25,7 @@ using api::ui::veskos::command_enrichment;
 using api::ui::veskos::CommandEnrichment;
 using nlohmann::json;
 namespace m = api::ui::manage;
+namespace card = manage_domain::endpoint_card;
 
 struct EnrichCase {
     const char* name;
@@ -111,17 +113,17 @@ TEST(KeyProvenance, SourceAndWholeDaysOfAge) {
     const auto at = [](const std::string& t) {
         return std::optional(json{{"key_source", "generated"}, {"key_generated_at", t}});
     };
-    EXPECT_EQ(m::key_provenance(std::nullopt, now), m::KeyProvenance{});
-    EXPECT_EQ(m::key_provenance(json::array({1}), now), m::KeyProvenance{});
-    EXPECT_EQ(m::key_provenance(json{{"key_source", 3}}, now), m::KeyProvenance{});
-    EXPECT_EQ(m::key_provenance(at("not a time"), now), (m::KeyProvenance{"generated", 0}));
-    EXPECT_EQ(m::key_provenance(at("2026-06-11T00:00:00Z"), now),
-              (m::KeyProvenance{"generated", 0}));  // 12 hours ahead
-    EXPECT_EQ(m::key_provenance(at("2026-06-12T00:00:00Z"), now),
-              (m::KeyProvenance{"generated", std::nullopt}));  // 36 hours ahead
-    EXPECT_EQ(m::key_provenance(at("2026-06-08T13:00:00Z"), now),
-              (m::KeyProvenance{"generated", 1}));  // 47 hours ago
-    EXPECT_EQ(m::key_provenance(json{{"key_generated_at", 5}}, now), m::KeyProvenance{});
+    EXPECT_EQ(card::key_provenance(std::nullopt, now), card::KeyProvenance{});
+    EXPECT_EQ(card::key_provenance(json::array({1}), now), card::KeyProvenance{});
+    EXPECT_EQ(card::key_provenance(json{{"key_source", 3}}, now), card::KeyProvenance{});
+    EXPECT_EQ(card::key_provenance(at("not a time"), now), (card::KeyProvenance{"generated", 0}));
+    EXPECT_EQ(card::key_provenance(at("2026-06-11T00:00:00Z"), now),
+              (card::KeyProvenance{"generated", 0}));  // 12 hours ahead
+    EXPECT_EQ(card::key_provenance(at("2026-06-12T00:00:00Z"), now),
+              (card::KeyProvenance{"generated", std::nullopt}));  // 36 hours ahead
+    EXPECT_EQ(card::key_provenance(at("2026-06-08T13:00:00Z"), now),
+              (card::KeyProvenance{"generated", 1}));  // 47 hours ago
+    EXPECT_EQ(card::key_provenance(json{{"key_generated_at", 5}}, now), card::KeyProvenance{});
 }
 
 TEST(DrawerLabels, ExactTables) {

@@ -1,8 +1,8 @@
-#include "api/agent_ack.hpp"
+#include "services/acks/ack.hpp"
 
 #include "acme/cert_facts.hpp"
 #include "activity/activity.hpp"
-#include "lifecycle/probe.hpp"
+#include "services/probe/probe.hpp"
 #include "ca/builtin.hpp"
 #include "ca/keystore.hpp"
 #include "core/encoding.hpp"
@@ -26,7 +26,7 @@
 #include "services/renewal.hpp"
 #include "services/replica.hpp"
 
-namespace api::agent_ws {
+namespace acks {
 
 namespace {
 
@@ -1195,4 +1195,4 @@ void handle_command_ack(const v1::CommandAck& ack, AppState& state, const std::s
     }
 }
 
-}  // namespace api::agent_ws
+}  // namespace acks

@@ -1,4 +1,4 @@
-#include "api/scan_budget.hpp"
+#include "services/intake/scan_budget.hpp"
 
 #include <algorithm>
 

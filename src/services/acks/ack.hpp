@@ -16,7 +16,7 @@
 #include "runtime/app_state.hpp"
 #include "vesko/v1.hpp"
 
-namespace api::agent_ws {
+namespace acks {
 
 void handle_command_ack(const wire::vesko::v1::CommandAck& ack, AppState& state,
                         const std::string& agent_id);
@@ -28,4 +28,4 @@ std::optional<std::string> replica_key_mismatch_path(std::string_view text);
 // The agent's name, or the id itself when there is none. Never fails.
 std::string resolve_vesko_name(db::Pool& pool, const std::string& agent_id);
 
-}  // namespace api::agent_ws
+}  // namespace acks

@@ -1,4 +1,4 @@
-#include "lifecycle/probe.hpp"
+#include "services/probe/probe.hpp"
 
 #include "core/logging.hpp"
 #include "core/time.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "lifecycle/probe_summary.hpp"
+#include "services/probe/summary.hpp"
 #include "runtime/app_state.hpp"
 #include "scoring/findings.hpp"
 #include "fleet/vesko.hpp"

@@ -1,6 +1,6 @@
-#include "api/agent.hpp"
+#include "services/intake/report.hpp"
 
-#include "api/scan_budget.hpp"
+#include "services/intake/scan_budget.hpp"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "lifecycle/probe_summary.hpp"
+#include "services/probe/summary.hpp"
 
 #include <limits>
 #include <unordered_set>
