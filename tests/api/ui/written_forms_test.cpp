@@ -1,5 +1,5 @@
 // The exact bytes of every written payload type, empty and filled, held
-// against tests/api_ui/golden/written_forms.txt (one "name<TAB>text" line a
+// against tests/api/ui/golden/written_forms.txt (one "name<TAB>text" line a
 // case). KORVANE_WRITE_GOLDEN=1 rewrites the file from what is written now.
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ using namespace api::ui::dto;
 namespace ma = api::ui::dto::manage_action;
 
 const std::string kGolden =
-    std::string(KORVANE_SOURCE_DIR) + "/tests/api_ui/golden/written_forms.txt";
+    std::string(KORVANE_SOURCE_DIR) + "/tests/api/ui/golden/written_forms.txt";
 
 using Cases = std::vector<std::pair<std::string, std::string>>;
 

@@ -10,7 +10,7 @@
 #include "renewal/verify.hpp"
 #include "db/renewals/renewal_status.hpp"
 #include "activity/events.hpp"
-#include "../ca/support.hpp"
+#include "ca/support.hpp"
 #include "nats/client.hpp"
 #include "support/log_capture.hpp"
 #include "support/feed_state.hpp"

@@ -21,7 +21,7 @@
 #include "db/inventory/manage_estate.hpp"
 #include "db/inventory/servings.hpp"
 #include "http/envelope.hpp"
-#include "manage/stored_estate.hpp"
+#include "api/ui/manage/stored_estate.hpp"
 #include "support/log_capture.hpp"
 #include "support/store_test.hpp"
 

@@ -1,5 +1,5 @@
 // The exact bytes the Manage list and its drawers answer over one stored
-// estate, held against tests/manage/golden/written_estate.txt. Store-made
+// estate, held against tests/api/ui/manage/golden/written_estate.txt. Store-made
 // ids and clock times are replaced by placeholders before comparing.
 // KORVANE_WRITE_GOLDEN=1 rewrites the file from what is written now.
 #include <gtest/gtest.h>
@@ -22,14 +22,14 @@
 #include "db/inventory/hostname_records.hpp"
 #include "db/inventory/inventory.hpp"
 #include "db/inventory/servings.hpp"
-#include "manage/stored_estate.hpp"
+#include "api/ui/manage/stored_estate.hpp"
 
 namespace {
 
 using namespace managetest::stored;
 
 const std::string kGolden =
-    std::string(KORVANE_SOURCE_DIR) + "/tests/manage/golden/written_estate.txt";
+    std::string(KORVANE_SOURCE_DIR) + "/tests/api/ui/manage/golden/written_estate.txt";
 
 class WrittenEstate : public ManageEstate {
   protected:
