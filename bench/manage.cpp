@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "activity/activity.hpp"
-#include "api/ui/dto/text.hpp"
+#include "dto/text.hpp"
 #include "api/ui/manage/detail.hpp"
 #include "api/ui/manage/drawers.hpp"
 #include "api/ui/manage/estate_model.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/ui/dto/text.hpp"
+#include "dto/text.hpp"
 #include "api/ui/event_stream.hpp"
 #include "http/io_threads.hpp"
 #include "http/websocket.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api/ui/dto/manage_view.hpp"
+#include "dto/manage_view.hpp"
 #include "core/time.hpp"
 #include "db/certificates/cert_deployments.hpp"
 #include "db/renewals/renewals.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "api/ui/dto/manage_view.hpp"
+#include "dto/manage_view.hpp"
 
 namespace manage_domain::issuer {
 

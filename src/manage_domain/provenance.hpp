@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "api/ui/dto/manage_view.hpp"
+#include "dto/manage_view.hpp"
 
 namespace manage_domain::provenance {
 

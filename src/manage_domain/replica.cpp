@@ -10,7 +10,7 @@
 #include "db/fleet/commands.hpp"
 #include "db/base/store_support.hpp"
 #include "renewal/verify.hpp"
-#include "services/replica.hpp"
+#include "db/inventory/servings.hpp"
 
 namespace manage_domain::replica {
 
@@ -124,22 +124,33 @@ LaggingState derive_lagging_state(db::Pool& pool, const certs::ReplicaServing& r
 
 }  // namespace
 
-std::string_view to_string(ReplicaStateKind s) {
-    switch (s) {
-        case ReplicaStateKind::current:
-            return "current";
-        case ReplicaStateKind::delivering:
-            return "delivering";
-        case ReplicaStateKind::behind:
-            return "behind";
-        case ReplicaStateKind::key_differs:
-            return "key_differs";
-    }
-    return "current";
+std::optional<db::servings::Serving> live_serving_of(db::Pool& pool, const std::string& hostname,
+                                                     const std::string& agent_id) {
+    for (auto& s : db::servings::list_live_for_hostname(pool, hostname))
+        if (core::ascii_lower(s.agent_id) == core::ascii_lower(agent_id)) return std::move(s);
+    return std::nullopt;
 }
 
-nlohmann::ordered_json ReplicaRef::to_json() const {
-    return nlohmann::ordered_json::parse(json::to_text(*this));
+std::optional<std::pair<std::string, std::uint16_t>> replica_lead_name(
+    db::Pool& pool, const std::vector<std::string>& wire_names,
+    const db::certificates::ReplicaServing& replica, std::uint16_t default_port) {
+    for (const auto& name : wire_names) {
+        if (std::find(replica.serving_hostnames.begin(), replica.serving_hostnames.end(), name) ==
+            replica.serving_hostnames.end())
+            continue;
+        std::optional<db::servings::Serving> serving;
+        try {
+            serving = live_serving_of(pool, name, replica.agent_id);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (!serving) continue;
+        const auto port = serving->port >= 0 && serving->port <= 65535
+                              ? static_cast<std::uint16_t>(serving->port)
+                              : default_port;
+        return std::make_pair(name, port);
+    }
+    return std::nullopt;
 }
 
 std::vector<DeliverCertCommand> deliver_cert_commands_for_agent(db::Pool& pool,
@@ -305,7 +316,7 @@ std::vector<ReplicaRef> replicas_for_certificate_with_identity(
     for (const auto& l : lagging) {
         if (!seen.insert(l.agent_id).second) continue;
         std::optional<std::string> lead;
-        if (auto found = services::replica::replica_lead_name(pool, wire_domains, l, 443))
+        if (auto found = replica_lead_name(pool, wire_domains, l, 443))
             lead = std::move(found->first);
         auto st = derive_lagging_state(pool, l, lead, identity.names, fingerprint, now);
         out.push_back({core::ascii_lower(l.agent_id), l.agent_name, l.cert_file_path, st.state,

@@ -13,35 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/fields.hpp"
+#include "dto/replica_ref.hpp"
 #include "core/time.hpp"
 #include "db/certificates/certificate_lookups.hpp"
 #include "db/certificates/lineage.hpp"
 #include "db/base/pool.hpp"
+#include "db/inventory/servings.hpp"
 
 namespace manage_domain::replica {
-
-// Lagging states are those at or after `behind`.
-enum class ReplicaStateKind : std::uint8_t { current, delivering, behind, key_differs };
-std::string_view to_string(ReplicaStateKind s);
-
-struct ReplicaRef {
-    std::string vesko_id;
-    std::string vesko_name;
-    std::string cert_file_path;
-    ReplicaStateKind state = ReplicaStateKind::current;
-    std::string since;
-    std::optional<std::string> note;
-    std::optional<std::string> lead_name;
-    nlohmann::ordered_json to_json() const;
-    static constexpr auto json_fields =
-        std::tuple{json::field("vesko_id", &ReplicaRef::vesko_id),
-                   json::field("vesko_name", &ReplicaRef::vesko_name),
-                   json::field("cert_file_path", &ReplicaRef::cert_file_path),
-                   json::field("state", &ReplicaRef::state),
-                   json::field("since", &ReplicaRef::since),
-                   json::field("note", &ReplicaRef::note),
-                   json::field("lead_name", &ReplicaRef::lead_name)};
-};
 
 struct DeliverCertCommand {
     std::string status;
@@ -55,6 +34,17 @@ struct DeliverCertCommand {
 // newest first, from its newest 50 deliver_cert commands.
 std::vector<DeliverCertCommand> deliver_cert_commands_for_agent(db::Pool& pool,
                                                                 const std::string& agent_id);
+// The replica's live serving of `hostname` on its own agent, if any.
+std::optional<db::servings::Serving> live_serving_of(db::Pool& pool, const std::string& hostname,
+                                                     const std::string& agent_id);
+
+// The first wire name the replica reports serving and has a serving row
+// for on its own agent, with that serving's port (`default_port` when the
+// stored port is out of range).
+std::optional<std::pair<std::string, std::uint16_t>> replica_lead_name(
+    db::Pool& pool, const std::vector<std::string>& wire_names,
+    const db::certificates::ReplicaServing& replica, std::uint16_t default_port);
+
 bool is_replica_payload(const std::string& payload);
 bool payload_targets_certificate(const std::string& payload,
                                  const std::optional<std::string>& lead_name,

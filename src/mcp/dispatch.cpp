@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "activity/activity.hpp"
-#include "api/ui/dto/requests.hpp"
-#include "api/ui/dto/text.hpp"
+#include "dto/requests.hpp"
+#include "dto/text.hpp"
 #include "api/ui/manage/detail.hpp"
 #include "api/ui/manage/list.hpp"
 #include "api/ui/veskos.hpp"

@@ -1,6 +1,6 @@
 #include "mcp/tools_manage.hpp"
 
-#include "api/ui/dto/text.hpp"
+#include "dto/text.hpp"
 #include "api/ui/manage/list.hpp"
 #include "api/ui/manage_actions/dispatcher.hpp"
 #include "core/json/read.hpp"

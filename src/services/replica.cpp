@@ -61,13 +61,6 @@ bool same_agent(const std::string& a, const std::string& b) {
     return core::ascii_lower(a) == core::ascii_lower(b);
 }
 
-std::optional<db::servings::Serving> live_serving_of(db::Pool& pool, const std::string& hostname,
-                                                     const std::string& agent_id) {
-    for (auto& s : db::servings::list_live_for_hostname(pool, hostname))
-        if (same_agent(s.agent_id, agent_id)) return std::move(s);
-    return std::nullopt;
-}
-
 std::string missing_pem_refusal(const AppState& state, const certs::ReplicaServing& replica,
                                 const std::string& renewal_id) {
     logging::warn(kTarget,
@@ -99,28 +92,6 @@ std::vector<std::string> wire_domains_led_by(const std::vector<std::string>& wir
     for (const auto& n : wire_names)
         if (n != lead) out.push_back(n);
     return out;
-}
-
-std::optional<std::pair<std::string, std::uint16_t>> replica_lead_name(
-    db::Pool& pool, const std::vector<std::string>& wire_names,
-    const certs::ReplicaServing& replica, std::uint16_t default_port) {
-    for (const auto& name : wire_names) {
-        if (std::find(replica.serving_hostnames.begin(), replica.serving_hostnames.end(), name) ==
-            replica.serving_hostnames.end())
-            continue;
-        std::optional<db::servings::Serving> serving;
-        try {
-            serving = live_serving_of(pool, name, replica.agent_id);
-        } catch (const std::exception&) {
-            continue;
-        }
-        if (!serving) continue;
-        const auto port = serving->port >= 0 && serving->port <= 65535
-                              ? static_cast<std::uint16_t>(serving->port)
-                              : default_port;
-        return std::make_pair(name, port);
-    }
-    return std::nullopt;
 }
 
 ReplicaDispatch deliver_one(const AppState& state, const certs::ReplicaServing& replica,

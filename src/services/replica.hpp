@@ -17,6 +17,7 @@
 
 #include "runtime/app_state.hpp"
 #include "db/certificates/lineage.hpp"
+#include "manage_domain/replica.hpp"
 
 namespace services::replica {
 
@@ -34,12 +35,8 @@ ReplicaDispatch deliver_one(const AppState& state, const db::certificates::Repli
                             const std::optional<std::string>& renewal_id,
                             const std::optional<std::string>& actor);
 
-// The first wire name the replica reports serving and has a serving row
-// for on its own agent, with that serving's port (`default_port` when the
-// stored port is out of range).
-std::optional<std::pair<std::string, std::uint16_t>> replica_lead_name(
-    db::Pool& pool, const std::vector<std::string>& wire_names,
-    const db::certificates::ReplicaServing& replica, std::uint16_t default_port);
+using manage_domain::replica::live_serving_of;
+using manage_domain::replica::replica_lead_name;
 std::vector<std::string> wire_domains_led_by(const std::vector<std::string>& wire_names,
                                              const std::string& lead);
 std::string no_presented_name_refusal(const std::string& vesko_name);

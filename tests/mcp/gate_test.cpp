@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "api/ui/dto/manage_action.hpp"
+#include "dto/manage_action.hpp"
 
 #include "mcp/gate.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "api/ui/answer.hpp"
 #include "api/ui/authorization.hpp"
-#include "api/ui/dto/pages.hpp"
+#include "dto/pages.hpp"
 #include "auth/extract.hpp"
 #include "core/text.hpp"
 #include "health/health.hpp"

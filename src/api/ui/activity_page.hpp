@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "activity/activity.hpp"
-#include "api/ui/dto/pages.hpp"
+#include "dto/pages.hpp"
 #include "runtime/app_state.hpp"
 #include "health/health.hpp"
 #include "http/message.hpp"

@@ -2,7 +2,7 @@
 // The 200 answers of the operator API's routes.
 #include <string>
 
-#include "api/ui/dto/text.hpp"
+#include "dto/text.hpp"
 #include "http/message.hpp"
 
 namespace api::ui {

@@ -6,7 +6,7 @@
 
 #include "activity/activity.hpp"
 #include "api/ui/authorization.hpp"
-#include "api/ui/dto/crypto_posture_dto.hpp"
+#include "dto/crypto_posture_dto.hpp"
 #include "api/ui/internal_ca_dto.hpp"
 #include "auth/capabilities.hpp"
 #include "auth/extract.hpp"

@@ -2,7 +2,7 @@
 
 #include "api/ui/answer.hpp"
 #include "api/ui/authorization.hpp"
-#include "api/ui/dto/manage_view.hpp"
+#include "dto/manage_view.hpp"
 #include "auth/extract.hpp"
 #include "db/fleet/agents.hpp"
 #include "db/renewals/renewal_profiles.hpp"

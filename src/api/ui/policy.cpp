@@ -6,8 +6,8 @@
 
 #include "api/ui/answer.hpp"
 #include "api/ui/authorization.hpp"
-#include "api/ui/dto/pages.hpp"
-#include "api/ui/dto/requests.hpp"
+#include "dto/pages.hpp"
+#include "dto/requests.hpp"
 #include "auth/extract.hpp"
 #include "db/fleet/divergence_reviews.hpp"
 #include "http/body.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "api/ui/dto/pages.hpp"
-#include "api/ui/dto/requests.hpp"
+#include "dto/pages.hpp"
+#include "dto/requests.hpp"
 #include "runtime/app_state.hpp"
 #include "db/fleet/agents.hpp"
 #include "http/message.hpp"

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "api/ui/authorization.hpp"
-#include "api/ui/dto/manage_action.hpp"
-#include "api/ui/dto/requests.hpp"
+#include "dto/manage_action.hpp"
+#include "dto/requests.hpp"
 #include "auth/capabilities.hpp"
 #include "core/json/read.hpp"
 #include "mcp/mod.hpp"

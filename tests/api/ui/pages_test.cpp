@@ -4,7 +4,7 @@
 #include "api/acceptance_policy.hpp"
 #include "api/badges.hpp"
 #include "api/ui/activity_page.hpp"
-#include "api/ui/dto/text.hpp"
+#include "dto/text.hpp"
 #include "support/log_capture.hpp"
 
 namespace {

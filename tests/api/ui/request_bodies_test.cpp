@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "api/ui/access_dto.hpp"
-#include "api/ui/dto/manage_action.hpp"
-#include "api/ui/dto/requests.hpp"
-#include "api/ui/dto/text.hpp"
+#include "dto/manage_action.hpp"
+#include "dto/requests.hpp"
+#include "dto/text.hpp"
 #include "api/ui/internal_ca_dto.hpp"
 #include "core/json/read.hpp"
 #include "http/body.hpp"

@@ -1,9 +1,9 @@
 // The written form of the Manage views and the page payloads.
 #include <gtest/gtest.h>
 
-#include "api/ui/dto/manage_view.hpp"
-#include "api/ui/dto/pages.hpp"
-#include "api/ui/dto/text.hpp"
+#include "dto/manage_view.hpp"
+#include "dto/pages.hpp"
+#include "dto/text.hpp"
 #include "core/json/write.hpp"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "api/ui/dto/manage_view.hpp"
-#include "api/ui/dto/pages.hpp"
-#include "api/ui/dto/text.hpp"
+#include "dto/manage_view.hpp"
+#include "dto/pages.hpp"
+#include "dto/text.hpp"
 
 namespace {
 

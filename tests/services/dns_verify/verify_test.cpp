@@ -3,7 +3,7 @@
 // records and its delivery to the Vesko.
 #include "services/dns_verify/fixture.hpp"
 
-#include "api/ui/dto/manage_action.hpp"
+#include "dto/manage_action.hpp"
 #include "api/ui/manage_actions/dispatcher.hpp"
 #include "core/json/read.hpp"
 #include "services/dns_verify.hpp"

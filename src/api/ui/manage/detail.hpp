@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api/ui/dto/manage_view.hpp"
+#include "dto/manage_view.hpp"
 #include "runtime/app_state.hpp"
 #include "core/time.hpp"
 #include "db/base/pool.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/ui/dto/manage_view.hpp"
+#include "dto/manage_view.hpp"
 #include "runtime/app_state.hpp"
 #include "core/time.hpp"
 #include "db/inventory/inventory.hpp"

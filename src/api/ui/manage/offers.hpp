@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/ui/dto/manage_view.hpp"
+#include "dto/manage_view.hpp"
 #include "core/time.hpp"
 #include "manage_domain/detail.hpp"
 

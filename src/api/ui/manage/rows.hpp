@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/ui/dto/manage_view.hpp"
+#include "dto/manage_view.hpp"
 #include "manage_domain/replica.hpp"
 #include "manage_domain/row_state.hpp"
 #include "manage_domain/rows.hpp"

@@ -4,8 +4,8 @@
 // and its first issuance is queued at once.
 #include <string>
 
-#include "api/ui/dto/manage_view.hpp"
-#include "api/ui/dto/requests.hpp"
+#include "dto/manage_view.hpp"
+#include "dto/requests.hpp"
 #include "runtime/app_state.hpp"
 #include "auth/context.hpp"
 #include "db/renewals/renewal_group_index.hpp"

@@ -3,8 +3,8 @@
 // Each reads what it needs, checks the live state, refuses (throwing an
 // http::ApiError or a typed core::Error) or calls the service, records, and
 // answers.
-#include "api/ui/dto/manage_action.hpp"
-#include "api/ui/dto/manage_view.hpp"
+#include "dto/manage_action.hpp"
+#include "dto/manage_view.hpp"
 #include "api/ui/manage_actions/dispatcher.hpp"
 
 namespace api::ui::manage_actions {

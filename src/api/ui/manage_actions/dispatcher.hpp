@@ -11,8 +11,8 @@
 #include <string>
 #include <variant>
 
-#include "api/ui/dto/manage_action.hpp"
-#include "api/ui/dto/manage_view.hpp"
+#include "dto/manage_action.hpp"
+#include "dto/manage_view.hpp"
 #include "runtime/app_state.hpp"
 #include "auth/capabilities.hpp"
 #include "auth/context.hpp"

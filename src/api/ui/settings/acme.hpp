@@ -5,7 +5,7 @@
 
 #include "acme/eab_fetch.hpp"
 #include "acme/providers.hpp"
-#include "api/ui/dto/pages.hpp"
+#include "dto/pages.hpp"
 #include "api/ui/settings/arms.hpp"
 
 namespace api::ui::settings {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/ui/dto/requests.hpp"
+#include "dto/requests.hpp"
 #include "runtime/app_state.hpp"
 #include "auth/context.hpp"
 #include "http/message.hpp"

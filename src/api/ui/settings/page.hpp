@@ -1,7 +1,7 @@
 #pragma once
 // GET /settings under /api/ui: the whole configuration with the source of
 // each value, assembled afresh on every request; no stored secret shows.
-#include "api/ui/dto/pages.hpp"
+#include "dto/pages.hpp"
 #include "runtime/app_state.hpp"
 #include "auth/context.hpp"
 #include "http/message.hpp"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "api/ui/dto/pages.hpp"
-#include "api/ui/dto/requests.hpp"
+#include "dto/pages.hpp"
+#include "dto/requests.hpp"
 #include "runtime/app_state.hpp"
 #include "db/base/pool.hpp"
 #include "db/renewals/renewal_profiles.hpp"

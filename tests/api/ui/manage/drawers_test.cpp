@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/ui/command_enrichment.hpp"
-#include "api/ui/dto/text.hpp"
+#include "dto/text.hpp"
 #include "api/ui/manage/drawers.hpp"
 #include "api/ui/manage/offers.hpp"
 #include "db/inventory/scans.hpp"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "api/ui/dto/manage_view.hpp"
+#include "dto/manage_view.hpp"
 #include "manage_domain/issuer.hpp"
 #include "manage_domain/provenance.hpp"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/ui/dto/text.hpp"
+#include "dto/text.hpp"
 #include "api/ui/manage/detail.hpp"
 #include "api/ui/manage/drawers.hpp"
 #include "api/ui/manage/estate_model.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/ui/dto/text.hpp"
+#include "dto/text.hpp"
 #include "api/ui/manage/list.hpp"
 #include "api/ui/manage/rows.hpp"
 #include "core/error.hpp"

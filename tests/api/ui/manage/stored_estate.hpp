@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/ui/dto/text.hpp"
+#include "dto/text.hpp"
 #include "api/ui/manage/list.hpp"
 #include "core/time.hpp"
 #include "db/certificates/certificates.hpp"

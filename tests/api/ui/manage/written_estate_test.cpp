@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "api/ui/dto/text.hpp"
+#include "dto/text.hpp"
 #include "api/ui/manage/detail.hpp"
 #include "api/ui/manage/drawers.hpp"
 #include "api/ui/manage/list.hpp"

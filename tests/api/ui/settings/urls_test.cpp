@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/ui/dto/text.hpp"
+#include "dto/text.hpp"
 #include "api/ui/settings/page.hpp"
 #include "db/settings/settings.hpp"
 #include "api/ui/settings/fixture.hpp"

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/ui/dto/crypto_posture_dto.hpp"
-#include "api/ui/dto/manage_view.hpp"
-#include "api/ui/dto/requests.hpp"
+#include "dto/crypto_posture_dto.hpp"
+#include "dto/manage_view.hpp"
+#include "dto/requests.hpp"
 #include "core/json/fields.hpp"
 #include "crypto/posture.hpp"
 

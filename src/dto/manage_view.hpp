@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/ui/dto/manage_action.hpp"
+#include "dto/manage_action.hpp"
 #include "core/json/fields.hpp"
-#include "manage_domain/replica.hpp"
+#include "dto/replica_ref.hpp"
 
 namespace api::ui::dto {
 

@@ -1,4 +1,4 @@
-#include "api/ui/dto/manage_action.hpp"
+#include "dto/manage_action.hpp"
 
 #include <type_traits>
 

@@ -1,4 +1,4 @@
-#include "api/ui/dto/requests.hpp"
+#include "dto/requests.hpp"
 
 #include <array>
 

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/ui/dto/manage_action.hpp"
-#include "api/ui/dto/manage_view.hpp"
-#include "api/ui/dto/pages.hpp"
+#include "dto/manage_action.hpp"
+#include "dto/manage_view.hpp"
+#include "dto/pages.hpp"
 #include "core/json/fields.hpp"
 
 namespace api::ui::dto {

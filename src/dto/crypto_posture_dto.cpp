@@ -1,4 +1,4 @@
-#include "api/ui/dto/crypto_posture_dto.hpp"
+#include "dto/crypto_posture_dto.hpp"
 
 namespace api::ui::dto {
 

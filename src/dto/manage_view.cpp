@@ -1,8 +1,8 @@
-#include "api/ui/dto/manage_view.hpp"
+#include "dto/manage_view.hpp"
 
 #include <array>
 
-#include "api/ui/dto/write_support.hpp"
+#include "dto/write_support.hpp"
 
 namespace api::ui::dto {
 using detail::name_of;
