@@ -155,14 +155,25 @@ row_state::VantageFinding vantage_finding(const db::vantage::VantageComparison& 
     return F::none;
 }
 
+db::vantage::VantageComparison unprobed_install_vantage(
+    db::vantage::VantageComparison v, const std::optional<std::string>& external_scanned_at,
+    bool latest_install_unprobed) {
+    if (latest_install_unprobed && (std::holds_alternative<db::vantage::NoInternalEvidence>(v) ||
+                                    std::holds_alternative<db::vantage::Agree>(v)))
+        return db::vantage::ExternalNotCurrent{external_scanned_at};
+    return v;
+}
+
 RowDisplay to_row_display(const db::inventory::ManageServiceRow& row, core::TimePoint now) {
     const auto& vi = row.vantage_inputs;
-    const auto vantage = vantage_finding(db::vantage::assess_vantage_group_from_members(
-        db::vantage::extract_fingerprint(vi.external_cert_info), vi.external_scanned_at,
-        db::vantage::extract_not_before(vi.external_cert_info), vi.internal_cert_set,
-        vi.last_install_at, vi.external_arrived_at, now));
-    const auto cohort =
-        row_state::cohort_flags(row.cohort_closed, row.cohort_failed, row.cohort_in_flight);
+    const auto vantage = vantage_finding(unprobed_install_vantage(
+        db::vantage::assess_vantage_group_from_members(
+            db::vantage::extract_fingerprint(vi.external_cert_info), vi.external_scanned_at,
+            db::vantage::extract_not_before(vi.external_cert_info), vi.internal_cert_set,
+            vi.last_install_at, vi.external_arrived_at, now),
+        vi.external_scanned_at, row.latest_install_unprobed));
+    const auto cohort = row_state::cohort_flags(row.cohort_closed, row.cohort_failed,
+                                                row.cohort_in_flight, row.latest_install_unprobed);
     std::optional<std::string> cohort_summary;
     if (cohort.partial_failure) {
         const auto total = row.cohort_closed + row.cohort_failed + row.cohort_in_flight;

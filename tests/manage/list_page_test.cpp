@@ -467,6 +467,75 @@ TEST_F(ManageEstate, EndpointDrawerReadsItsGroupCertificatesAndOffers) {
 
 // A candidate hides its profile's fields but not the assignment, and the
 // drawer's actions still carry the profile.
+// Without a scanner the installed certificate's deployment is recorded
+// not_probed, and the renewal waits on an observation of it: the row and
+// the drawer say that nothing outside ever saw the endpoint, not that a
+// renewal is under way. A deployment still due for its probe is in flight.
+TEST_F(ManageEstate, ANotProbedDeploymentShowsTheEndpointWasNeverExternallyObserved) {
+    const auto at = [&](int minutes_ago) {
+        return core::format_canonical(now_ - std::chrono::minutes(minutes_ago));
+    };
+    const std::string never =
+        "This endpoint has never been externally observed - external posture is unverified "
+        "until the Ostrel can probe it.";
+    const std::string waiting =
+        "Waiting on the Ostrel's post-install check - the certificate was installed and the "
+        "Ostrel re-probes this endpoint shortly to confirm it is being served.";
+    struct Case {
+        std::string host, deployment;
+        std::optional<int> external_minutes_ago;  // an external look before the install
+        std::string label, title;
+        std::vector<std::string> blockers;
+    };
+    const std::vector<Case> cases{
+        {"quiet.example", "not_probed", std::nullopt, "Partial", "No action required",
+         {never}},
+        {"once.example", "not_probed", 600, "Partial", "No action required",
+         {"No current external vantage - last external observation " + at(600) +
+          ". External posture is unverified until the Ostrel can probe this endpoint."}},
+        {"due.example", "pending", std::nullopt, "Renewing", "Monitor renewal progress",
+         {waiting}},
+    };
+    for (const auto& c : cases) {
+        served_host(c.host, true);
+        cert_held("old-" + c.host, {c.host}, 80, agent_, -10);
+        add_scan(c.host, 443, "old-" + c.host, at(120), agent_, "internal", 90);
+        if (c.external_minutes_ago)
+            add_scan(c.host, 443, "old-" + c.host, at(*c.external_minutes_ago), std::nullopt,
+                     "external", 90);
+        RenewalSpec spec;
+        spec.target_id = "t-" + c.host;
+        spec.status = "installed";
+        spec.hostname = c.host;
+        spec.started_at = at(30);
+        spec.installed_at = at(20);
+        const auto renewal = add_renewal(spec);
+        exec(
+            "INSERT INTO cert_deployments (id, renewal_id, hostname, port, deployed_fingerprint,"
+            " deployed_at, verify_after, verification_status, attempt_count, last_error,"
+            " created_at, updated_at) VALUES (gen_random_uuid(), $1::uuid, $2, 443, $3, $4, $5,"
+            " $6, 0, $7, $4, $4)",
+            renewal, c.host, "sha256:new-" + c.host, at(19), at(c.deployment == "pending" ? -5 : 19),
+            c.deployment,
+            c.deployment == "pending"
+                ? std::nullopt
+                : Opt("active probe unavailable (no vesko binary on Ostrel host); not probed"));
+    }
+
+    const auto all = m::build_manage_page(pool(), m::read_manage_query(""), now_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        const auto* r = row(all, c.host);
+        ASSERT_NE(r, nullptr) << rows_text(all);
+        EXPECT_EQ(r->state_label, c.label) << to_text(*r);
+        const auto d = m::build_row_detail(pool(), r->fleet_id, now_);
+        EXPECT_EQ(d.state_label, r->state_label);
+        EXPECT_EQ(d.next_action_title, c.title) << to_text(d);
+        EXPECT_EQ(d.blockers, c.blockers) << to_text(d);
+        EXPECT_TRUE(d.read_failures.empty()) << to_text(d);
+    }
+}
+
 TEST_F(ManageEstate, CandidateDrawerHidesTheProfileButKeepsTheAssignment) {
     served_host("cand.example", true);
     cert_served("k1", {"cand.example"}, 10, 90);

@@ -371,9 +371,10 @@ dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, cor
         effective_proof_state == "candidate" || !profile ? nullptr : &*profile;
     std::optional<std::string> issuance_path;
     if (profile && !profile->issuance_path.empty()) issuance_path = profile->issuance_path;
+    const bool unprobed_install = group.state && group.state->latest_install_unprobed;
     const auto cohort = group.state ? manage_domain::row_state::cohort_flags(
                                           group.state->cohort_closed, group.state->cohort_failed,
-                                          group.state->cohort_in_flight)
+                                          group.state->cohort_in_flight, unprobed_install)
                                     : manage_domain::row_state::CohortFlags{};
     const bool renewing = cohort.renewing;
     const bool has_failed_renewal = cohort.all_failed || cohort.partial_failure;
@@ -513,7 +514,8 @@ dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, cor
     facts.score = score;
     facts.latest = latest;
     facts.proof_state = proof_state;
-    facts.vantage = posture.comparison;
+    facts.vantage = manage_domain::rows::unprobed_install_vantage(
+        posture.comparison, posture.external_scanned_at, unprobed_install);
     facts.verification_pending = verification_pending;
     facts.vesko_name = vesko_name;
     facts.evidence = evidence;

@@ -42,6 +42,7 @@ std::optional<std::string> parent_key(const std::string& host) {
 
 void clear_group_state(Row& r) {
     r.cohort_closed = r.cohort_failed = r.cohort_in_flight = 0;
+    r.latest_install_unprobed = false;
     r.group_renewal_status.reset();
     r.group_renewal_started_at.reset();
     r.group_status_detail.reset();
