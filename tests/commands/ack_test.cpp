@@ -8,6 +8,7 @@
 #include "activity.hpp"
 #include "api/agent_ack.hpp"
 #include "lifecycle/verify.hpp"
+#include "db/key_paths.hpp"
 #include "db/renewal_status.hpp"
 #include "events.hpp"
 #include "../ca/support.hpp"
@@ -380,6 +381,55 @@ TEST_F(RevocationAcks, ReplicaDeliveriesAreRecordedAndMismatchesAudited) {
                     " AND agent_id = $1::uuid",
                     agent_),
               "/srv/tls/site/fullchain.pem");
+}
+
+// Where a key lies is what the Vesko reported: the install's directory,
+// for that Vesko only, and only while the certificate still lies there. A
+// later install into the same directory takes the key file over; a replica
+// delivery names the directory it went into.
+TEST_F(RevocationAcks, KeyPathsAreTheReportedInstallDirectories) {
+    const auto observation = [&](char fp) {
+        return value("SELECT id FROM certificate_observations WHERE identity_key = $1",
+                     "sha256:" + std::string(64, fp));
+    };
+    const auto known = [&](const std::string& obs, const std::string& agent) {
+        return db::key_paths::known(pool(), obs, agent).value_or("none");
+    };
+    const auto install = [&](char fp, const std::string& serial) {
+        const auto cmd = command("internal_ca", R"({"domains":["svc.internal"]})");
+        renewal_for(cmd);
+        auto is = issuance(serial, "/etc/tls/site");
+        is.fingerprint_sha256 = "SHA256:" + std::string(64, fp);
+        ack(cmd, v1::AckStatus::completed, is);
+        return observation(static_cast<char>(std::tolower(fp)));
+    };
+    const auto other = add_agent("web2.test");
+
+    const auto first = install('A', "0A");
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(known(first, agent_), "/etc/tls/site/privkey.pem");
+    EXPECT_EQ(known(first, other), "none");
+
+    const auto second = install('B', "0B");
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(known(second, agent_), "/etc/tls/site/privkey.pem");
+    EXPECT_EQ(known(first, agent_), "none");
+
+    const auto [pem, serial] = make_cert();
+    CertSpec spec;
+    spec.target_id = "t-1";
+    spec.serial = serial;
+    spec.fingerprint_sha256 = lifecycle::verify::fingerprint_from_cert_pem(pem);
+    add_cert(spec);
+    const nlohmann::json payload = {
+        {"domains", {"svc.internal"}}, {"cert_pem", pem}, {"original_cert_dir", "/srv/tls/site//"}};
+    const auto done = add_command(other, "deliver_cert", payload.dump());
+    ack(done, v1::AckStatus::completed, std::nullopt, std::nullopt, other);
+    const auto delivered =
+        value("SELECT id FROM certificate_observations WHERE vesko_id = $1", other);
+    ASSERT_FALSE(delivered.empty());
+    EXPECT_EQ(known(delivered, other), "/srv/tls/site/privkey.pem");
+    EXPECT_EQ(known(delivered, agent_), "none");
 }
 
 }  // namespace
