@@ -393,6 +393,25 @@ void record_key_path(const Ack& a, const std::string& observation_id, const std:
     }
 }
 
+// A pre-flight names the key file the endpoint serves beside the
+// certificate it serves; the first served certificate file is where that
+// certificate lies.
+void record_served_key_path(const Ack& a) {
+    const auto* pf = result_as<v1::Preflight>(a);
+    if (!pf || !pf->served_fingerprint || !pf->served_key_file ||
+        core::trim(*pf->served_key_file).empty() || pf->served_cert_files.empty())
+        return;
+    const auto fingerprint = lifecycle::verify::normalize_sha256_fingerprint(*pf->served_fingerprint);
+    if (!fingerprint) return;
+    try {
+        db::key_paths::record_served(a.pool(), *fingerprint, a.agent_id,
+                                     core::trim(*pf->served_key_file), pf->served_cert_files.front());
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "WS: could not record where the vesko keeps the served key",
+                      {{"command_id", a.command_id()}, {"error", core::outermost_message(e)}});
+    }
+}
+
 // The issuance result's certificate into the store, with its path claims.
 // The certificate the Vesko installed, recorded where it now lies; with
 // `advance` the renewal is marked issued too.
@@ -1064,6 +1083,7 @@ void on_completed(const Ack& a) {
     logging::info(kTarget, "WS: command completed",
                   {{"agent_id", a.agent_id}, {"command_id", a.command_id()}});
     if (a.verb() == "set_scan_interval") record_running_scan_interval(a);
+    if (a.verb() == "renewal_preflight") record_served_key_path(a);
     send(a.state, events::CommandCompleted{a.command_id(), a.verb(), "completed"});
 
     const auto outcome = completed_outcome(a);

@@ -8,22 +8,43 @@ std::string key_file_in(const std::string& dir) {
     return dir + "/privkey.pem";
 }
 
-void record(Pool& pool, const std::string& observation_id, const std::string& agent_id,
-            const std::string& key_path, const std::string& cert_file_path,
-            const std::string& source) {
+namespace {
+
+// `identities` selects the identity keys ($1), the rest is one statement.
+void upsert(Pool& pool, const std::string& identities, const std::string& match,
+            const std::string& agent_id, const std::string& key_path,
+            const std::string& cert_file_path, const std::string& source) {
     core::with_context("record_key_path", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
             tx.exec_params(
                 "INSERT INTO certificate_key_paths (identity_key, agent_id, key_path,"
                 " cert_file_path, source)"
-                " SELECT o.identity_key, a.id, $3, $4, $5 FROM certificate_observations o"
-                " JOIN agents a ON a.id = $2::uuid WHERE o.id = $1"
-                " ON CONFLICT (identity_key, agent_id) DO UPDATE SET key_path = EXCLUDED.key_path,"
-                " cert_file_path = EXCLUDED.cert_file_path, source = EXCLUDED.source,"
-                " recorded_at = canonical_now()",
-                observation_id, agent_id, key_path, cert_file_path, source);
+                " SELECT k.identity_key, a.id, $3, $4, $5 FROM (" +
+                    identities +
+                    ") k JOIN agents a ON a.id = $2::uuid"
+                    " ON CONFLICT (identity_key, agent_id) DO UPDATE SET"
+                    " key_path = EXCLUDED.key_path, cert_file_path = EXCLUDED.cert_file_path,"
+                    " source = EXCLUDED.source, recorded_at = canonical_now()",
+                match, agent_id, key_path, cert_file_path, source);
         });
     });
+}
+
+}  // namespace
+
+void record(Pool& pool, const std::string& observation_id, const std::string& agent_id,
+            const std::string& key_path, const std::string& cert_file_path,
+            const std::string& source) {
+    upsert(pool, "SELECT identity_key FROM certificate_observations WHERE id = $1",
+           observation_id, agent_id, key_path, cert_file_path, source);
+}
+
+void record_served(Pool& pool, const std::string& fingerprint, const std::string& agent_id,
+                   const std::string& key_path, const std::string& cert_file_path) {
+    upsert(pool,
+           "SELECT identity_key FROM cert_identities WHERE identity_key = $1"
+           " UNION SELECT identity_key FROM cert_identities WHERE fingerprint_sha256 = $1",
+           fingerprint, agent_id, key_path, cert_file_path, "preflight");
 }
 
 std::optional<std::string> known(Pool& pool, const std::string& observation_id,

@@ -22,6 +22,12 @@ void record(Pool& pool, const std::string& observation_id, const std::string& ag
             const std::string& key_path, const std::string& cert_file_path,
             const std::string& source);
 
+// The same for the certificate with this SHA-256 fingerprint (normal
+// form), as a Vesko reports the certificate and key an endpoint serves;
+// nothing when no such certificate is recorded. Context "record_key_path".
+void record_served(Pool& pool, const std::string& fingerprint, const std::string& agent_id,
+                   const std::string& key_path, const std::string& cert_file_path);
+
 // The key path known for the observation's certificate on the Vesko, while
 // one of that Vesko's observations of the certificate still lies in the
 // directory the key was recorded with; none otherwise (the file may hold

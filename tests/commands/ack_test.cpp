@@ -386,7 +386,8 @@ TEST_F(RevocationAcks, ReplicaDeliveriesAreRecordedAndMismatchesAudited) {
 // Where a key lies is what the Vesko reported: the install's directory,
 // for that Vesko only, and only while the certificate still lies there. A
 // later install into the same directory takes the key file over; a replica
-// delivery names the directory it went into.
+// delivery names the directory it went into; a pre-flight names the key an
+// endpoint serves.
 TEST_F(RevocationAcks, KeyPathsAreTheReportedInstallDirectories) {
     const auto observation = [&](char fp) {
         return value("SELECT id FROM certificate_observations WHERE identity_key = $1",
@@ -430,6 +431,30 @@ TEST_F(RevocationAcks, KeyPathsAreTheReportedInstallDirectories) {
     ASSERT_FALSE(delivered.empty());
     EXPECT_EQ(known(delivered, other), "/srv/tls/site/privkey.pem");
     EXPECT_EQ(known(delivered, agent_), "none");
+
+    // A certificate found on disk: the pre-flight names the key the endpoint
+    // serves with it.
+    CertSpec found;
+    found.target_id = "t-nginx";
+    found.serial = "0C";
+    found.fingerprint_sha256 = "sha256:" + std::string(64, 'c');
+    found.source = "agent_discovery";
+    const auto on_disk = add_cert(found);
+    exec("UPDATE certificate_observations SET cert_file_path = '/etc/nginx/tls/site.crt',"
+         " agent_id = $2::uuid, vesko_id = $2 WHERE id = $1",
+         on_disk, other);
+    EXPECT_EQ(known(on_disk, other), "none");
+    v1::Preflight facts;
+    facts.served_reachable = true;
+    facts.served_fingerprint = std::string(64, 'C');
+    facts.served_cert_files = {"/etc/nginx/tls/site.crt"};
+    facts.served_key_file = "/etc/nginx/private/site.key";
+    const auto preflight = add_command(other, "renewal_preflight", R"({"primary_domain":"x"})");
+    ack(preflight, v1::AckStatus::completed, facts, std::nullopt, other);
+    EXPECT_EQ(known(on_disk, other), "/etc/nginx/private/site.key");
+    // Once the file holds something else, the key is no longer known.
+    exec("UPDATE certificate_observations SET cert_file_path = NULL WHERE id = $1", on_disk);
+    EXPECT_EQ(known(on_disk, other), "none");
 }
 
 }  // namespace

@@ -81,8 +81,9 @@ JOIN cert_identities i ON i.identity_key = o.identity_key;
 
 -- Where a Vesko keeps a certificate's private key, as far as it is known:
 -- the key of an install or a delivery lies beside the certificate file in
--- the directory the Vesko reported. Key destruction sends only such a path,
--- and only while the certificate still lies in that directory.
+-- the directory the Vesko reported; a pre-flight names the key file an
+-- endpoint serves with its certificate. Key destruction sends only such a
+-- path, and only while the certificate still lies where it was recorded.
 CREATE TABLE certificate_key_paths (
     identity_key   text NOT NULL,
     agent_id       uuid NOT NULL,
@@ -95,7 +96,7 @@ CREATE TABLE certificate_key_paths (
         REFERENCES cert_identities (identity_key) ON DELETE CASCADE,
     CONSTRAINT certificate_key_paths_agent_id_fkey FOREIGN KEY (agent_id)
         REFERENCES agents (id) ON DELETE CASCADE,
-    CONSTRAINT chk_certificate_key_paths_source CHECK (source = ANY ('{install,replica_delivery}'::text[]))
+    CONSTRAINT chk_certificate_key_paths_source CHECK (source = ANY ('{install,replica_delivery,preflight}'::text[]))
 );
 
 ALTER TABLE renewals
