@@ -293,6 +293,20 @@ class RevocationAcks : public Acks {
         serial.erase(serial.find_last_not_of("\r\n") + 1);
         return {d.read("c.pem"), serial};
     }
+    // A recorded certificate redelivered to `agent` into "/srv/tls/site//";
+    // returns the deliver_cert command.
+    std::string replica_delivery(const std::string& agent) {
+        const auto [pem, serial] = make_cert();
+        CertSpec spec;
+        spec.target_id = "t-1";
+        spec.serial = serial;
+        spec.fingerprint_sha256 = lifecycle::verify::fingerprint_from_cert_pem(pem);
+        add_cert(spec);
+        const nlohmann::json payload = {{"domains", {"svc.internal"}},
+                                        {"cert_pem", pem},
+                                        {"original_cert_dir", "/srv/tls/site//"}};
+        return add_command(agent, "deliver_cert", payload.dump());
+    }
 };
 
 TEST_F(RevocationAcks, AcmeLaneRevocationIsRecorded) {
@@ -366,16 +380,7 @@ TEST_F(RevocationAcks, ReplicaDeliveriesAreRecordedAndMismatchesAudited) {
     EXPECT_EQ(api::agent_ws::replica_key_mismatch_path("does not match on-disk key"), "");
     EXPECT_EQ(api::agent_ws::replica_key_mismatch_path("permission denied"), std::nullopt);
 
-    const auto [pem, serial] = make_cert();
-    CertSpec spec;
-    spec.target_id = "t-1";
-    spec.serial = serial;
-    spec.fingerprint_sha256 = lifecycle::verify::fingerprint_from_cert_pem(pem);
-    add_cert(spec);
-    const nlohmann::json payload = {
-        {"domains", {"svc.internal"}}, {"cert_pem", pem}, {"original_cert_dir", "/srv/tls/site//"}};
-    const auto done = command("deliver_cert", payload.dump());
-    ack(done, v1::AckStatus::completed);
+    ack(replica_delivery(agent_), v1::AckStatus::completed);
     EXPECT_TRUE(has_activity("Certificate delivered to replica `web1.test` for `svc.internal`"));
     EXPECT_EQ(value("SELECT cert_file_path FROM certificate_observations WHERE source = 'renewal_ack'"
                     " AND agent_id = $1::uuid",
@@ -416,16 +421,7 @@ TEST_F(RevocationAcks, KeyPathsAreTheReportedInstallDirectories) {
     EXPECT_EQ(known(second, agent_), "/etc/tls/site/privkey.pem");
     EXPECT_EQ(known(first, agent_), "none");
 
-    const auto [pem, serial] = make_cert();
-    CertSpec spec;
-    spec.target_id = "t-1";
-    spec.serial = serial;
-    spec.fingerprint_sha256 = lifecycle::verify::fingerprint_from_cert_pem(pem);
-    add_cert(spec);
-    const nlohmann::json payload = {
-        {"domains", {"svc.internal"}}, {"cert_pem", pem}, {"original_cert_dir", "/srv/tls/site//"}};
-    const auto done = add_command(other, "deliver_cert", payload.dump());
-    ack(done, v1::AckStatus::completed, std::nullopt, std::nullopt, other);
+    ack(replica_delivery(other), v1::AckStatus::completed, std::nullopt, std::nullopt, other);
     const auto delivered =
         value("SELECT id FROM certificate_observations WHERE vesko_id = $1", other);
     ASSERT_FALSE(delivered.empty());
