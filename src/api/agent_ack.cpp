@@ -401,11 +401,13 @@ void record_served_key_path(const Ack& a) {
     if (!pf || !pf->served_fingerprint || !pf->served_key_file ||
         core::trim(*pf->served_key_file).empty() || pf->served_cert_files.empty())
         return;
-    const auto fingerprint = lifecycle::verify::normalize_sha256_fingerprint(*pf->served_fingerprint);
+    const auto fingerprint =
+        lifecycle::verify::normalize_sha256_fingerprint(*pf->served_fingerprint);
     if (!fingerprint) return;
     try {
         db::key_paths::record_served(a.pool(), *fingerprint, a.agent_id,
-                                     core::trim(*pf->served_key_file), pf->served_cert_files.front());
+                                     core::trim(*pf->served_key_file),
+                                     pf->served_cert_files.front());
     } catch (const std::exception& e) {
         logging::warn(kTarget, "WS: could not record where the vesko keeps the served key",
                       {{"command_id", a.command_id()}, {"error", core::outermost_message(e)}});

@@ -35,8 +35,8 @@ void upsert(Pool& pool, const std::string& identities, const std::string& match,
 void record(Pool& pool, const std::string& observation_id, const std::string& agent_id,
             const std::string& key_path, const std::string& cert_file_path,
             const std::string& source) {
-    upsert(pool, "SELECT identity_key FROM certificate_observations WHERE id = $1",
-           observation_id, agent_id, key_path, cert_file_path, source);
+    upsert(pool, "SELECT identity_key FROM certificate_observations WHERE id = $1", observation_id,
+           agent_id, key_path, cert_file_path, source);
 }
 
 void record_served(Pool& pool, const std::string& fingerprint, const std::string& agent_id,

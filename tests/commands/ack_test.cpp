@@ -5,17 +5,17 @@
 
 #include <thread>
 
+#include "../ca/support.hpp"
 #include "activity.hpp"
 #include "api/agent_ack.hpp"
-#include "lifecycle/verify.hpp"
 #include "db/key_paths.hpp"
 #include "db/renewal_status.hpp"
 #include "events.hpp"
-#include "../ca/support.hpp"
+#include "lifecycle/verify.hpp"
 #include "nats/client.hpp"
-#include "support/log_capture.hpp"
-#include "support/feed_state.hpp"
 #include "support/agent_simulator.hpp"
+#include "support/feed_state.hpp"
+#include "support/log_capture.hpp"
 #include "support/nats_server.hpp"
 #include "support/ostrel_process.hpp"
 #include "support/store_test.hpp"
@@ -436,9 +436,10 @@ TEST_F(RevocationAcks, KeyPathsAreTheReportedInstallDirectories) {
     found.fingerprint_sha256 = "sha256:" + std::string(64, 'c');
     found.source = "agent_discovery";
     const auto on_disk = add_cert(found);
-    exec("UPDATE certificate_observations SET cert_file_path = '/etc/nginx/tls/site.crt',"
-         " agent_id = $2::uuid, vesko_id = $2 WHERE id = $1",
-         on_disk, other);
+    exec(
+        "UPDATE certificate_observations SET cert_file_path = '/etc/nginx/tls/site.crt',"
+        " agent_id = $2::uuid, vesko_id = $2 WHERE id = $1",
+        on_disk, other);
     EXPECT_EQ(known(on_disk, other), "none");
     v1::Preflight facts;
     facts.served_reachable = true;

@@ -488,13 +488,15 @@ TEST_F(ManageEstate, ANotProbedDeploymentShowsTheEndpointWasNeverExternallyObser
         std::vector<std::string> blockers;
     };
     const std::vector<Case> cases{
-        {"quiet.example", "not_probed", std::nullopt, "Partial", "No action required",
-         {never}},
-        {"once.example", "not_probed", 600, "Partial", "No action required",
+        {"quiet.example", "not_probed", std::nullopt, "Partial", "No action required", {never}},
+        {"once.example",
+         "not_probed",
+         600,
+         "Partial",
+         "No action required",
          {"No current external vantage - last external observation " + at(600) +
           ". External posture is unverified until the Ostrel can probe this endpoint."}},
-        {"due.example", "pending", std::nullopt, "Renewing", "Monitor renewal progress",
-         {waiting}},
+        {"due.example", "pending", std::nullopt, "Renewing", "Monitor renewal progress", {waiting}},
     };
     for (const auto& c : cases) {
         served_host(c.host, true);
@@ -515,8 +517,8 @@ TEST_F(ManageEstate, ANotProbedDeploymentShowsTheEndpointWasNeverExternallyObser
             " deployed_at, verify_after, verification_status, attempt_count, last_error,"
             " created_at, updated_at) VALUES (gen_random_uuid(), $1::uuid, $2, 443, $3, $4, $5,"
             " $6, 0, $7, $4, $4)",
-            renewal, c.host, "sha256:new-" + c.host, at(19), at(c.deployment == "pending" ? -5 : 19),
-            c.deployment,
+            renewal, c.host, "sha256:new-" + c.host, at(19),
+            at(c.deployment == "pending" ? -5 : 19), c.deployment,
             c.deployment == "pending"
                 ? std::nullopt
                 : Opt("active probe unavailable (no vesko binary on Ostrel host); not probed"));

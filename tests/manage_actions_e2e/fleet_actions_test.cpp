@@ -681,20 +681,19 @@ TEST_F(ManageActions, DestroyKeySendsTheKeyPathOfTheReportedInstall) {
 
     // The Vesko's sweep also finds a copy of the certificate in nginx's
     // directory; the drawer offers that sighting too.
-    const json copy = {{"path", "/etc/nginx/tls/keys.crt"},
-                       {"subject", "CN=" + host},
-                       {"issuer", "CN=Korvane Ostrel Intermediate"},
-                       {"serial", serial},
-                       {"fingerprint_sha256", fp},
-                       {"not_before", "2026-12-19T00:00:00Z"},
-                       {"not_after", "2027-03-19T00:00:00Z"},
-                       {"sans", {host}},
-                       {"sig_alg", "ecdsa-with-SHA256"},
-                       {"is_expired", false},
-                       {"days_to_expiry", 80},
-                       {"files", {{{"path", "/etc/nginx/tls/keys.crt"},
-                                   {"shape", "leaf"},
-                                   {"cert_count", 1}}}}};
+    const json copy = {
+        {"path", "/etc/nginx/tls/keys.crt"},
+        {"subject", "CN=" + host},
+        {"issuer", "CN=Korvane Ostrel Intermediate"},
+        {"serial", serial},
+        {"fingerprint_sha256", fp},
+        {"not_before", "2026-12-19T00:00:00Z"},
+        {"not_after", "2027-03-19T00:00:00Z"},
+        {"sans", {host}},
+        {"sig_alg", "ecdsa-with-SHA256"},
+        {"is_expired", false},
+        {"days_to_expiry", 80},
+        {"files", {{{"path", "/etc/nginx/tls/keys.crt"}, {"shape", "leaf"}, {"cert_count", 1}}}}};
     ASSERT_EQ(sim.publish("report", json{{"agent_id", agent},
                                          {"hostname", "vesko-k"},
                                          {"timestamp", "2026-12-20T00:00:00Z"},

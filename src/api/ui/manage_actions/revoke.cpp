@@ -154,8 +154,7 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Revoke& a) {
         else
             drop_failure(read);
     }
-    if (a.destroy_key && agent && key_path.empty())
-        throw refusal(400, kUnknownKeyPath);
+    if (a.destroy_key && agent && key_path.empty()) throw refusal(400, kUnknownKeyPath);
     if (internal && !db::revocation::is_valid_revocation_reason(reason))
         throw refusal(400,
                       "revocation reason for an internally-issued certificate must be one of: " +
