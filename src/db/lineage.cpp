@@ -27,17 +27,22 @@ namespace {
 
 constexpr int kLiveWindowMinutes = 15;
 
-// Per `key_column` (agent_id or vesko_id): the start of the live window, 15
-// minutes before the newest last-seen file observation, as canonical text.
-// `only`, when given, is an SQL condition that narrows the keys worked out.
+// The start of the live window over the observations aliased `prefix`
+// ("w." or none): 15 minutes before the newest last-seen one, as canonical text.
+std::string window_start_expression(const std::string& prefix) {
+    return "to_char((max(COALESCE(" + prefix + "last_observed_at, " + prefix +
+           "discovered_at))::timestamptz - make_interval(mins => " +
+           std::to_string(kLiveWindowMinutes) +
+           ")) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00'";
+}
+
+// Per `key_column` (agent_id or vesko_id): the start of the live window of
+// its file observations. `only`, when given, is an SQL condition that
+// narrows the keys worked out.
 std::string newest_window_cte(const char* name, const char* key_column,
                               std::string_view only = {}) {
-    return std::string(name) + " AS (SELECT " + key_column +
-           " AS k, to_char((max(COALESCE(last_observed_at, discovered_at))::timestamptz"
-           " - make_interval(mins => " +
-           std::to_string(kLiveWindowMinutes) +
-           ")) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00' AS window_start"
-           " FROM certificate_observations WHERE " +
+    return std::string(name) + " AS (SELECT " + key_column + " AS k, " +
+           window_start_expression("") + " AS window_start FROM certificate_observations WHERE " +
            key_column + " IS NOT NULL AND cert_file_path IS NOT NULL" +
            (only.empty() ? std::string() : " AND " + std::string(only)) + " GROUP BY " +
            key_column + ")";
@@ -756,17 +761,18 @@ RevocationAuthority revocation_authority(Pool& pool, const CertificateRow& cert)
 std::optional<HeldBy> held_by_vesko(Pool& pool, std::string_view hostname) {
     auto host = ss::canonical_hostname(hostname);
     const auto keys = name_keys::keys_for({host});
-    // The window of the row's own Vesko only: the same start the window of
-    // every Vesko gives it, without grouping all observations.
+    // With the index, the window of the row's own Vesko only: the start the
+    // window of every Vesko gives it, without grouping all observations.
+    const std::string window =
+        keys.empty() ? " JOIN vesko_newest vn ON vn.k = c.vesko_id"
+                     : " CROSS JOIN LATERAL (SELECT " + window_start_expression("w.") +
+                           " AS window_start FROM certificate_observations w WHERE w.vesko_id ="
+                           " c.vesko_id AND w.cert_file_path IS NOT NULL) vn";
     const std::string sql =
-        "SELECT a.name, c.cert_file_path, d.delivered_at FROM certificates c"
-        " JOIN agents a ON a.id::text = c.vesko_id AND a.status = 'active'"
-        " CROSS JOIN LATERAL (SELECT to_char((max(COALESCE(w.last_observed_at,"
-        " w.discovered_at))::timestamptz - make_interval(mins => " +
-        std::to_string(kLiveWindowMinutes) +
-        ")) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00' AS window_start"
-        " FROM certificate_observations w WHERE w.vesko_id = c.vesko_id"
-        " AND w.cert_file_path IS NOT NULL) vn"
+        (keys.empty() ? "WITH " + newest_window_cte("vesko_newest", "vesko_id") : std::string()) +
+        " SELECT a.name, c.cert_file_path, d.delivered_at FROM certificates c"
+        " JOIN agents a ON a.id::text = c.vesko_id AND a.status = 'active'" +
+        window +
         " CROSS JOIN LATERAL (SELECT " +
         delivered_at_expression("c.fingerprint", "COALESCE(canonical_serial(c.serial_der_hex), '')",
                                 "c.id") +

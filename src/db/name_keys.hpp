@@ -3,6 +3,7 @@
 // a one-host question narrows its rows with `cert_name_keys(subject, sans)
 // && <keys>` before its own name test, so it reads the host's certificates
 // instead of every identity.
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +27,18 @@ inline bool usable(std::string_view name) {
     return true;
 }
 
+// Off, every question reads as it did before the index: over all
+// identities (the tests and the benchmark compare the two).
+inline std::atomic<bool>& enabled() {
+    static std::atomic<bool> on{true};
+    return on;
+}
+
 // The keys that find every identity naming one of `names` by subject or SAN
 // (in any case); empty when a name is not usable, and the caller reads
 // without the index.
 inline std::vector<std::string> keys_for(const std::vector<std::string>& names) {
+    if (!enabled().load()) return {};
     std::vector<std::string> out{kUnreadable};
     for (const auto& n : names) {
         if (!usable(n)) return {};
