@@ -29,6 +29,7 @@
 #include "core/process.hpp"
 #include "db/lineage.hpp"
 #include "db/manage_rows.hpp"
+#include "db/name_keys.hpp"
 #include "db/renewal_group_index.hpp"
 #include "estate.hpp"
 #include "manage_domain/rows.hpp"
@@ -328,11 +329,21 @@ std::string drawer_id(db::Pool& pool) {
     });
 }
 
-// range(1): 0 reads the endpoint's group from scratch, 1 takes it from the kept estate.
+// range(1): 0 reads the endpoint's group from scratch, 1 takes it from the
+// kept estate; range(2): 0 reads the endpoint's certificates over every
+// identity (as before the names index), 1 through the index.
+struct NameIndexUse {
+    explicit NameIndexUse(const benchmark::State& state) {
+        db::name_keys::enabled() = state.range(2) == 1;
+    }
+    ~NameIndexUse() { db::name_keys::enabled() = true; }
+};
+
 void BM_EndpointDrawer(benchmark::State& state) {
     auto& pool = pool_of(state);
     const auto id = drawer_id(pool);
     auto* model = state.range(1) ? &model_of(state) : nullptr;
+    const NameIndexUse index(state);
     for (auto _ : state) {
         const auto estate = model ? model->current() : nullptr;
         benchmark::DoNotOptimize(api::ui::dto::to_text(api::ui::manage::build_row_detail(
@@ -344,6 +355,7 @@ void BM_FindingsDrawer(benchmark::State& state) {
     auto& pool = pool_of(state);
     const auto id = drawer_id(pool);
     auto* model = state.range(1) ? &model_of(state) : nullptr;
+    const NameIndexUse index(state);
     for (auto _ : state) {
         const auto estate = model ? model->current() : nullptr;
         benchmark::DoNotOptimize(api::ui::dto::to_text(api::ui::manage::build_findings_drawer(
@@ -451,10 +463,14 @@ MODEL_BENCH(BM_GetAfterOneReport);
 MODEL_BENCH(BM_WarmSearch);
 #define DRAWER_BENCH(fn)                \
     BENCHMARK(fn)                       \
-        ->Args({10000, 0})              \
-        ->Args({10000, 1})              \
-        ->Args({50000, 0})              \
-        ->Args({50000, 1})              \
+        ->Args({10000, 0, 0})           \
+        ->Args({10000, 0, 1})           \
+        ->Args({10000, 1, 0})           \
+        ->Args({10000, 1, 1})           \
+        ->Args({50000, 0, 0})           \
+        ->Args({50000, 0, 1})           \
+        ->Args({50000, 1, 0})           \
+        ->Args({50000, 1, 1})           \
         ->Unit(benchmark::kMillisecond) \
         ->Iterations(5)
 DRAWER_BENCH(BM_EndpointDrawer);
