@@ -133,10 +133,9 @@ std::vector<CertificateRow> list_certificates_for_hostname_scoped(
     auto rows = core::with_context(
         vesko_id ? "list_certificates_for_hostname_scoped" : "list_certificates_for_hostname", [&] {
             return pool.autocommit([&](pqxx::nontransaction& tx) {
-                auto r = keys.empty()
-                             ? tx.exec_params(sql, host, port, json_quoted(host), vesko_id)
-                             : tx.exec_params(scoped, host, port, json_quoted(host), vesko_id,
-                                              ss::text_array(keys));
+                auto r = keys.empty() ? tx.exec_params(sql, host, port, json_quoted(host), vesko_id)
+                                      : tx.exec_params(scoped, host, port, json_quoted(host),
+                                                       vesko_id, ss::text_array(keys));
                 std::vector<CertificateRow> out;
                 out.reserve(r.size());
                 for (const auto& row : r) out.push_back(row_to_certificate(row));

@@ -772,14 +772,14 @@ std::optional<HeldBy> held_by_vesko(Pool& pool, std::string_view hostname) {
         (keys.empty() ? "WITH " + newest_window_cte("vesko_newest", "vesko_id") : std::string()) +
         " SELECT a.name, c.cert_file_path, d.delivered_at FROM certificates c"
         " JOIN agents a ON a.id::text = c.vesko_id AND a.status = 'active'" +
-        window +
-        " CROSS JOIN LATERAL (SELECT " +
+        window + " CROSS JOIN LATERAL (SELECT " +
         delivered_at_expression("c.fingerprint", "COALESCE(canonical_serial(c.serial_der_hex), '')",
                                 "c.id") +
         " AS delivered_at) d"
         " WHERE c.cert_file_path IS NOT NULL AND c.cert_file_path <> ''"
         " AND strpos(c.cert_file_path, '/backups/archive/') = 0" +
-        (keys.empty() ? std::string() : " AND " + name_keys::identity_among("c.identity_key", "$3")) +
+        (keys.empty() ? std::string()
+                      : " AND " + name_keys::identity_among("c.identity_key", "$3")) +
         " AND (lower(c.subject) = $1 OR strpos(c.sans, $2) > 0)"
         " AND d.delivered_at IS NOT NULL"
         " AND COALESCE(c.last_observed_at, c.discovered_at) >= vn.window_start"

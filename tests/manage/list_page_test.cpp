@@ -759,7 +759,7 @@ TEST_F(ManageEstate, DrawersReadThroughTheNamesIndexAsOverEveryIdentity) {
         bool replicas;
     };
     const std::vector<Case> cases{
-        {"plain.example", 1, false}, {"two.example", 1, true},    {"two-b.example", 1, true},
+        {"plain.example", 1, false}, {"two.example", 1, true},     {"two-b.example", 1, true},
         {"never.example", 0, false}, {"*.zone.example", 1, false}, {"api.zone.example", 0, false},
         {"found.example", 1, false}, {"odd.example", 1, false},
     };
