@@ -5,6 +5,7 @@
 // intake with and without the kept estate's upkeep. Needs
 // KORVANE_TEST_PG_ADMIN_URL; run by hand (Release). The resident memory with
 // each size's estate loaded, and the peak, are printed at the end.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
@@ -237,32 +238,37 @@ int model_memory_child(const std::string& url) {
     wait_built(model);
     const long loaded = rss_mb();
     const long build_peak = status_mb("VmHWM:");
+    // What of it is memory the allocator holds free.
+    ::malloc_trim(0);
+    const long trimmed = rss_mb();
     std::ofstream("/proc/self/clear_refs") << "5";
     std::size_t bytes = 0;
     for (int i = 0; i < 5; ++i) bytes = page_text(*pool, model, {}).size();
     const long get_peak = status_mb("VmHWM:");
     model.stop();
-    std::printf("%ld %ld %ld %ld %zu\n", before, loaded, build_peak, get_peak, bytes);
+    std::printf("%ld %ld %ld %ld %zu %ld\n", before, loaded, build_peak, get_peak, bytes, trimmed);
     return 0;
 }
 
 void BM_ModelMemory(benchmark::State& state) {
     auto& db = estate(static_cast<int>(state.range(0)));
     const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-    long before = 0, loaded = 0, build_peak = 0, get_peak = 0;
+    long before = 0, loaded = 0, build_peak = 0, get_peak = 0, trimmed = 0;
     std::size_t bytes = 0;
     for (auto _ : state) {
         core::ProcessOptions options;
         options.timeout = std::chrono::minutes(10);
         const auto run = core::run_process({self, "--model-memory", db.url()}, options);
-        if (!run.succeeded() || std::sscanf(run.out.c_str(), "%ld %ld %ld %ld %zu", &before,
-                                            &loaded, &build_peak, &get_peak, &bytes) != 5) {
+        if (!run.succeeded() ||
+            std::sscanf(run.out.c_str(), "%ld %ld %ld %ld %zu %ld", &before, &loaded, &build_peak,
+                        &get_peak, &bytes, &trimmed) != 6) {
             state.SkipWithError(("model memory child failed: " + run.err).c_str());
             return;
         }
     }
     state.counters["rss_before_MB"] = static_cast<double>(before);
     state.counters["rss_model_MB"] = static_cast<double>(loaded);
+    state.counters["rss_model_trimmed_MB"] = static_cast<double>(trimmed);
     state.counters["peak_build_MB"] = static_cast<double>(build_peak);
     state.counters["peak_gets_MB"] = static_cast<double>(get_peak);
     state.counters["page_bytes"] = static_cast<double>(bytes);
