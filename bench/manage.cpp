@@ -228,40 +228,55 @@ std::string page_text(db::Pool& pool, api::ui::manage::EstateModel& model,
 // The model's own memory, in a process that does nothing else (from-scratch
 // reads in this one would own the peak): it builds the kept estate of the
 // database at `url`, then serves warm GETs, and prints its resident memory
-// before the build, with the model built, the peak of the build, and the
-// peak of the GETs alone (the peak is reset after the build).
+// before the build, with the model built (and after trimming the allocator),
+// the peak of the build, the peak of the GETs alone (the peak is reset after
+// the build), and then what the rows and the group index weigh alone.
 int model_memory_child(const std::string& url) {
     auto pool = db::connect(url);
     const long before = rss_mb();
-    api::ui::manage::EstateModel model(pool, std::make_shared<core::SystemClock>());
-    model.start();
-    wait_built(model);
-    const long loaded = rss_mb();
-    const long build_peak = status_mb("VmHWM:");
-    // What of it is memory the allocator holds free.
-    ::malloc_trim(0);
-    const long trimmed = rss_mb();
-    std::ofstream("/proc/self/clear_refs") << "5";
+    long loaded = 0, build_peak = 0, trimmed = 0, get_peak = 0;
     std::size_t bytes = 0;
-    for (int i = 0; i < 5; ++i) bytes = page_text(*pool, model, {}).size();
-    const long get_peak = status_mb("VmHWM:");
-    model.stop();
-    std::printf("%ld %ld %ld %ld %zu %ld\n", before, loaded, build_peak, get_peak, bytes, trimmed);
+    {
+        api::ui::manage::EstateModel model(pool, std::make_shared<core::SystemClock>());
+        model.start();
+        wait_built(model);
+        loaded = rss_mb();
+        build_peak = status_mb("VmHWM:");
+        // What of it is memory the allocator holds free.
+        ::malloc_trim(0);
+        trimmed = rss_mb();
+        std::ofstream("/proc/self/clear_refs") << "5";
+        for (int i = 0; i < 5; ++i) bytes = page_text(*pool, model, {}).size();
+        get_peak = status_mb("VmHWM:");
+        model.stop();
+    }
+    // What its two big parts weigh alone, read afterwards: the rows of the
+    // whole read and the renewal-group index the model keeps.
+    ::malloc_trim(0);
+    const long after = rss_mb();
+    auto rows = db::inventory::list_manage_service_rows(*pool, std::nullopt, std::nullopt);
+    ::malloc_trim(0);
+    const long rows_mb = rss_mb() - after;
+    auto index = db::certificates::RenewalGroupIndex::load(*pool);
+    ::malloc_trim(0);
+    const long index_mb = rss_mb() - after - rows_mb;
+    std::printf("%ld %ld %ld %ld %zu %ld %ld %ld\n", before, loaded, build_peak, get_peak, bytes,
+                trimmed, rows_mb, index_mb);
     return 0;
 }
 
 void BM_ModelMemory(benchmark::State& state) {
     auto& db = estate(static_cast<int>(state.range(0)));
     const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-    long before = 0, loaded = 0, build_peak = 0, get_peak = 0, trimmed = 0;
+    long before = 0, loaded = 0, build_peak = 0, get_peak = 0, trimmed = 0, rows = 0, index = 0;
     std::size_t bytes = 0;
     for (auto _ : state) {
         core::ProcessOptions options;
         options.timeout = std::chrono::minutes(10);
         const auto run = core::run_process({self, "--model-memory", db.url()}, options);
         if (!run.succeeded() ||
-            std::sscanf(run.out.c_str(), "%ld %ld %ld %ld %zu %ld", &before, &loaded, &build_peak,
-                        &get_peak, &bytes, &trimmed) != 6) {
+            std::sscanf(run.out.c_str(), "%ld %ld %ld %ld %zu %ld %ld %ld", &before, &loaded,
+                        &build_peak, &get_peak, &bytes, &trimmed, &rows, &index) != 8) {
             state.SkipWithError(("model memory child failed: " + run.err).c_str());
             return;
         }
@@ -269,6 +284,8 @@ void BM_ModelMemory(benchmark::State& state) {
     state.counters["rss_before_MB"] = static_cast<double>(before);
     state.counters["rss_model_MB"] = static_cast<double>(loaded);
     state.counters["rss_model_trimmed_MB"] = static_cast<double>(trimmed);
+    state.counters["rows_alone_MB"] = static_cast<double>(rows);
+    state.counters["index_alone_MB"] = static_cast<double>(index);
     state.counters["peak_build_MB"] = static_cast<double>(build_peak);
     state.counters["peak_gets_MB"] = static_cast<double>(get_peak);
     state.counters["page_bytes"] = static_cast<double>(bytes);
