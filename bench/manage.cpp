@@ -4,7 +4,9 @@
 // after one report changed one host, a search), each drawer, and report
 // intake with and without the kept estate's upkeep. Needs
 // KORVANE_TEST_PG_ADMIN_URL; run by hand (Release). The resident memory with
-// each size's estate loaded, and the peak, are printed at the end.
+// each size's estate loaded, and the peak, are printed at the end; the
+// model's own memory, unmixed with the from-scratch reads, comes from a child
+// process (BM_ModelMemory).
 #include <malloc.h>
 #include <sys/resource.h>
 
