@@ -15,6 +15,7 @@
 #include "db/ca_issued.hpp"
 #include "db/cert_deployments.hpp"
 #include "db/hostname_records.hpp"
+#include "db/name_keys.hpp"
 #include "db/row.hpp"
 #include "db/store_support.hpp"
 
@@ -26,17 +27,22 @@ namespace {
 
 constexpr int kLiveWindowMinutes = 15;
 
-// Per `key_column` (agent_id or vesko_id): the start of the live window, 15
-// minutes before the newest last-seen file observation, as canonical text.
-// `only`, when given, is an SQL condition that narrows the keys worked out.
+// The start of the live window over the observations aliased `prefix`
+// ("w." or none): 15 minutes before the newest last-seen one, as canonical text.
+std::string window_start_expression(const std::string& prefix) {
+    return "to_char((max(COALESCE(" + prefix + "last_observed_at, " + prefix +
+           "discovered_at))::timestamptz - make_interval(mins => " +
+           std::to_string(kLiveWindowMinutes) +
+           ")) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00'";
+}
+
+// Per `key_column` (agent_id or vesko_id): the start of the live window of
+// its file observations. `only`, when given, is an SQL condition that
+// narrows the keys worked out.
 std::string newest_window_cte(const char* name, const char* key_column,
                               std::string_view only = {}) {
-    return std::string(name) + " AS (SELECT " + key_column +
-           " AS k, to_char((max(COALESCE(last_observed_at, discovered_at))::timestamptz"
-           " - make_interval(mins => " +
-           std::to_string(kLiveWindowMinutes) +
-           ")) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00' AS window_start"
-           " FROM certificate_observations WHERE " +
+    return std::string(name) + " AS (SELECT " + key_column + " AS k, " +
+           window_start_expression("") + " AS window_start FROM certificate_observations WHERE " +
            key_column + " IS NOT NULL AND cert_file_path IS NOT NULL" +
            (only.empty() ? std::string() : " AND " + std::string(only)) + " GROUP BY " +
            key_column + ")";
@@ -169,15 +175,24 @@ std::optional<Predecessor> predecessor_identity(Pool& pool, const std::string& i
 
     auto quoted = lowered(names);
     for (auto& q : quoted) q = "\"" + q + "\"";
+    auto keys = name_keys::keys_for(lowered(names));
+    if (!keys.empty())
+        for (const auto& n : names) keys.push_back(n);
+    const std::string sql =
+        std::string(
+            "SELECT identity_key, subject, sans FROM cert_identities"
+            " WHERE identity_key <> $1 AND not_before < $2") +
+        (keys.empty() ? "" : " AND cert_name_keys(subject, sans) && $5::text[]") +
+        " AND (lower(subject) = ANY($3::text[]) OR (sans IS NOT NULL AND EXISTS ("
+        "   SELECT 1 FROM unnest($4::text[]) q WHERE strpos(lower(sans), q) > 0)))"
+        " ORDER BY not_before DESC";
     auto candidates = core::with_context("predecessor_identity: candidates", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
-            return tx.exec_params(
-                "SELECT identity_key, subject, sans FROM cert_identities"
-                " WHERE identity_key <> $1 AND not_before < $2"
-                " AND (lower(subject) = ANY($3::text[]) OR (sans IS NOT NULL AND EXISTS ("
-                "   SELECT 1 FROM unnest($4::text[]) q WHERE strpos(lower(sans), q) > 0)))"
-                " ORDER BY not_before DESC",
-                identity_key, *own, ss::text_array(names), ss::text_array(quoted));
+            if (keys.empty())
+                return tx.exec_params(sql, identity_key, *own, ss::text_array(names),
+                                      ss::text_array(quoted));
+            return tx.exec_params(sql, identity_key, *own, ss::text_array(names),
+                                  ss::text_array(quoted), ss::text_array(keys));
         });
     });
     auto excluded = excluded_or_none(pool);
@@ -745,24 +760,35 @@ RevocationAuthority revocation_authority(Pool& pool, const CertificateRow& cert)
 
 std::optional<HeldBy> held_by_vesko(Pool& pool, std::string_view hostname) {
     auto host = ss::canonical_hostname(hostname);
+    const auto keys = name_keys::keys_for({host});
+    // With the index, the window of the row's own Vesko only: the start the
+    // window of every Vesko gives it, without grouping all observations.
+    const std::string window =
+        keys.empty() ? " JOIN vesko_newest vn ON vn.k = c.vesko_id"
+                     : " CROSS JOIN LATERAL (SELECT " + window_start_expression("w.") +
+                           " AS window_start FROM certificate_observations w WHERE w.vesko_id ="
+                           " c.vesko_id AND w.cert_file_path IS NOT NULL) vn";
     const std::string sql =
-        "WITH " + newest_window_cte("vesko_newest", "vesko_id") +
+        (keys.empty() ? "WITH " + newest_window_cte("vesko_newest", "vesko_id") : std::string()) +
         " SELECT a.name, c.cert_file_path, d.delivered_at FROM certificates c"
-        " JOIN agents a ON a.id::text = c.vesko_id AND a.status = 'active'"
-        " JOIN vesko_newest vn ON vn.k = c.vesko_id"
-        " CROSS JOIN LATERAL (SELECT " +
+        " JOIN agents a ON a.id::text = c.vesko_id AND a.status = 'active'" +
+        window + " CROSS JOIN LATERAL (SELECT " +
         delivered_at_expression("c.fingerprint", "COALESCE(canonical_serial(c.serial_der_hex), '')",
                                 "c.id") +
         " AS delivered_at) d"
         " WHERE c.cert_file_path IS NOT NULL AND c.cert_file_path <> ''"
-        " AND strpos(c.cert_file_path, '/backups/archive/') = 0"
+        " AND strpos(c.cert_file_path, '/backups/archive/') = 0" +
+        (keys.empty() ? std::string()
+                      : " AND " + name_keys::identity_among("c.identity_key", "$3")) +
         " AND (lower(c.subject) = $1 OR strpos(c.sans, $2) > 0)"
         " AND d.delivered_at IS NOT NULL"
         " AND COALESCE(c.last_observed_at, c.discovered_at) >= vn.window_start"
         " ORDER BY c.discovered_at DESC LIMIT 1";
     return core::with_context("held_by_vesko", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<HeldBy> {
-            auto r = tx.exec_params(sql, host, "\"" + host + "\"");
+            auto r = keys.empty()
+                         ? tx.exec_params(sql, host, "\"" + host + "\"")
+                         : tx.exec_params(sql, host, "\"" + host + "\"", ss::text_array(keys));
             if (r.empty()) return std::nullopt;
             return HeldBy{r[0]["name"].as<std::string>(), r[0]["cert_file_path"].as<std::string>(),
                           r[0]["delivered_at"].as<std::string>()};

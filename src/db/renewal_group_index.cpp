@@ -622,6 +622,11 @@ GroupResolver& GroupNames::resolver() {
     return *resolver_;
 }
 
+const RenewalGroupIndex& GroupNames::index() {
+    resolver();
+    return *index_;
+}
+
 const std::vector<std::string>& GroupNames::group_for(std::string_view host) {
     return resolver().group_for(host);
 }

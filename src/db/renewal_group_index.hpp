@@ -150,6 +150,8 @@ class GroupNames {
     // Throws when the index cannot be loaded; the next call tries again.
     const std::vector<std::string>& group_for(std::string_view host);
     std::vector<std::string> mutual_group_for(std::string_view host);
+    // The index the answers come from (loaded on first use, as above).
+    const RenewalGroupIndex& index();
     std::size_t loads() const { return loads_; }
 
   private:

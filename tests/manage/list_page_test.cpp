@@ -19,6 +19,7 @@
 #include "db/hostname_records.hpp"
 #include "db/inventory.hpp"
 #include "db/manage_estate.hpp"
+#include "db/name_keys.hpp"
 #include "db/servings.hpp"
 #include "http/envelope.hpp"
 #include "support/log_capture.hpp"
@@ -781,6 +782,72 @@ TEST_F(ManageEstate, FindingsDrawerListsThePeerReviewsAndFailsOnTheScanRead) {
         ADD_FAILURE() << e.status << " " << e.body();
     } catch (const std::exception& e) {
         EXPECT_NE(std::string(e.what()).find("get_inventory_asset"), std::string::npos) << e.what();
+    }
+}
+
+// The endpoint and findings drawers read the endpoint's certificates through
+// the names index; they answer byte for byte as the reads over every
+// certificate identity do, SAN lists the index cannot read included.
+TEST_F(ManageEstate, DrawersReadThroughTheNamesIndexAsOverEveryIdentity) {
+    served_host("plain.example", true);
+    cert_served("p1", {"plain.example"}, 80, 90);
+    served_host("two.example", true);
+    served_host("two-b.example", false);
+    cert_served("t1", {"two.example", "two-b.example"}, 60, 85);
+    // A second Vesko serves two.example and keeps its previous certificate.
+    const auto edge = add_agent("edge-b");
+    db::servings::upsert_from_scan(pool(), "two.example", 443, edge,
+                                   core::format_canonical(now_ - std::chrono::hours(2)));
+    cert_held("t0", {"two.example", "two-b.example"}, 20, edge, -80);
+    served_host("never.example", true);
+    served_host("*.zone.example", true);
+    served_host("api.zone.example", false);
+    cert_served("w1", {"*.zone.example"}, 40, 70);
+    served_host("found.example", true);
+    cert_served("f1", {"found.example"}, 30, 60);
+    // SAN lists that are no JSON list of names, and names in another case.
+    served_host("odd.example", true);
+    cert_held("o1", {"odd.example"}, 50, agent_, -10);
+    cert_held("o3", {"odd.example"}, 45, agent_, -20);
+    cert_held("o2", {"odd.example"}, 55, agent_, -5);
+    exec("UPDATE cert_identities SET subject = 'other.example', sans = $2 WHERE serial = $1", "o1",
+         R"(odd.example, "odd.example")");
+    exec("UPDATE cert_identities SET subject = 'other.example', sans = $2 WHERE serial = $1", "o2",
+         R"([1, ["odd.example"]])");
+    exec("UPDATE cert_identities SET sans = $2 WHERE serial = $1", "o3", R"(["Odd.Example"])");
+    // Served is the one whose SANs name the host inside a nested list: read
+    // as installed, the endpoint agrees.
+    add_scan("odd.example", 443, "o2", core::format_canonical(now_ + std::chrono::minutes(5)),
+             std::nullopt, "external", 80);
+    last_probe(value("SELECT id FROM hostname_records WHERE hostname = 'found.example'"),
+               "found.example",
+               R"([{"category":"protocol","check":"tls10","status":"fail","severity":"high",)"
+               R"("deduction":15,"description":"TLS 1.0 offered","remediation":"Turn it off"}])");
+
+    struct Case {
+        std::string host;
+        std::size_t certificates;
+        bool replicas;
+    };
+    const std::vector<Case> cases{
+        {"plain.example", 1, false}, {"two.example", 1, true},     {"two-b.example", 1, true},
+        {"never.example", 0, false}, {"*.zone.example", 1, false}, {"api.zone.example", 0, false},
+        {"found.example", 1, false}, {"odd.example", 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        const auto id = value("SELECT id FROM hostname_records WHERE hostname = $1", c.host);
+        const auto detail = m::build_row_detail(pool(), id, now_);
+        EXPECT_EQ(detail.certificates.size(), c.certificates);
+        EXPECT_EQ(!detail.replicas.empty(), c.replicas);
+        const auto indexed = to_text(detail);
+        const auto findings = to_text(m::build_findings_drawer(pool(), id, now_));
+        db::name_keys::enabled() = false;
+        const auto every = to_text(m::build_row_detail(pool(), id, now_));
+        const auto every_findings = to_text(m::build_findings_drawer(pool(), id, now_));
+        db::name_keys::enabled() = true;
+        EXPECT_EQ(indexed, every);
+        EXPECT_EQ(findings, every_findings);
     }
 }
 
