@@ -16,16 +16,27 @@ using testsupport::base_env;
 using testsupport::OstrelProcess;
 using testsupport::run_ostrel;
 
-TEST(LifecycleBinary, StartsAndRunsTheFirstSweepAtOnce) {
-    KORVANE_REQUIRE_DB();
-    testsupport::TestDatabase db;
-    OstrelProcess p({}, base_env(db.url()));
+namespace {
+
+// The server's output once its first sweep closed (or it stopped), at most
+// thirty seconds on.
+std::string output_after_first_sweep(OstrelProcess& p) {
     std::string out;
     for (int i = 0; i < 300; ++i) {
         out = p.output();
         if (out.find("lifecycle sweep complete") != std::string::npos || !p.running()) break;
         std::this_thread::sleep_for(100ms);
     }
+    return out;
+}
+
+}  // namespace
+
+TEST(LifecycleBinary, StartsAndRunsTheFirstSweepAtOnce) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase db;
+    OstrelProcess p({}, base_env(db.url()));
+    const std::string out = output_after_first_sweep(p);
     // The start lines in order, each once, then the closing line.
     std::size_t at = 0;
     for (const char* line :
@@ -79,12 +90,7 @@ TEST(LifecycleBinary, TheFirstSweepDecidesCertificatesOfAnyYear) {
             host);
     }
     OstrelProcess p({}, base_env(db.url()));
-    std::string out;
-    for (int i = 0; i < 300; ++i) {
-        out = p.output();
-        if (out.find("lifecycle sweep complete") != std::string::npos || !p.running()) break;
-        std::this_thread::sleep_for(100ms);
-    }
+    const std::string out = output_after_first_sweep(p);
     const auto at = out.find("lifecycle sweep complete");
     ASSERT_NE(at, std::string::npos) << out;
     const auto closing = out.substr(at, out.find('\n', at) - at);
