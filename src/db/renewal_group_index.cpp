@@ -201,7 +201,7 @@ namespace {
 std::optional<AnchorCert> anchor_from_row(const pqxx::row& r, bool aware,
                                           std::chrono::system_clock::time_point now,
                                           const DeliveredLinkage& linkage) {
-    auto not_after = ss::parse_rfc3339(r["not_after"].as<std::string>());
+    auto not_after = core::parse_rfc3339_instant(r["not_after"].as<std::string>());
     if (!not_after) return std::nullopt;
     bool expired = *not_after <= now;
     if (expired && !aware) return std::nullopt;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/time.hpp"
 #include "db/certificates.hpp"
 #include "db/pool.hpp"
 
@@ -27,7 +28,7 @@ struct AnchorCert {
     std::string identity_key;
     std::vector<std::string> names;
     CertificateRow cert;
-    std::chrono::system_clock::time_point not_after;
+    core::Instant not_after;  // any year a certificate names
     bool valid = false;
     bool delivered = false;
     bool installed = false;

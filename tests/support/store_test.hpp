@@ -97,6 +97,7 @@ class StoreTest : public ::testing::Test {
         Opt fingerprint_sha256;
         std::string source = "renewal_ack";
         std::string discovered_at = "2026-01-01T00:00:00+00:00";
+        std::string not_before = "2020-01-01T00:00:00+00:00";
         std::string not_after = "2099-01-01T00:00:00+00:00";
         Opt serial_der_hex;
         std::string subject = "svc.internal";
@@ -109,9 +110,9 @@ class StoreTest : public ::testing::Test {
         exec(
             "INSERT INTO cert_identities (identity_key, fingerprint, fingerprint_sha256, serial,"
             " subject, issuer, not_before, not_after, sans) VALUES ($1, $2, $3, $4, $5,"
-            " 'CN=Test CA', '2020-01-01T00:00:00+00:00', $6, $7)",
+            " 'CN=Test CA', $8, $6, $7)",
             key, c.fingerprint_sha256.value_or(key), c.fingerprint_sha256, c.serial, c.subject,
-            c.not_after, c.sans);
+            c.not_after, c.sans, c.not_before);
         exec(
             "INSERT INTO certificate_observations (id, target_id, source, discovered_at,"
             " serial_der_hex, identity_key) VALUES ($1, $2, $3, $4, $5, $6)",
