@@ -247,8 +247,8 @@ core::TimePoint display_stable_until(const db::inventory::ManageServiceRow& row,
     constexpr long long kMargin = 2;
     // Beyond what a TimePoint holds nothing changes.
     constexpr long long kLimit = 9'000'000'000LL;
-    const long long at = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch())
-                             .count();
+    const long long at =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     long long until = kLimit;
     const auto boundary = [&](long long b) {
         if (b + kMargin > at) until = std::min(until, b - kMargin);
@@ -259,8 +259,7 @@ core::TimePoint display_stable_until(const db::inventory::ManageServiceRow& row,
             for (const long long left : time::kExpiryClassBoundaries) boundary(n - left);
         }
     if (const auto ext = db::vantage::parse_ts(row.vantage_inputs.external_scanned_at))
-        boundary(std::chrono::duration_cast<std::chrono::seconds>(ext->time_since_epoch())
-                     .count() +
+        boundary(std::chrono::duration_cast<std::chrono::seconds>(ext->time_since_epoch()).count() +
                  24 * 3600 * db::vantage::VANTAGE_EXTERNAL_MAX_AGE_DAYS);
     until = std::max(until, -kLimit);
     return core::TimePoint(std::chrono::seconds(until));

@@ -145,7 +145,8 @@ TEST_F(Lineage, PredecessorIdentity) {
          {"sha256:n", "a.example.com", {}, now},
          std::nullopt},
         {"namesakes of one instant go by identity key",
-         {{"sha256:o2", "a.example.com", {}, t0}, {"sha256:o1", "a.example.com", {}, t0},
+         {{"sha256:o2", "a.example.com", {}, t0},
+          {"sha256:o1", "a.example.com", {}, t0},
           {"sha256:other", "z.example.com", {}, t0}},
          {},
          {"sha256:n", "a.example.com", {}, now},
@@ -176,8 +177,8 @@ TEST_F(Lineage, PredecessorIdentity) {
             EXPECT_EQ(indexed->names, got->names) << tc.name;
         }
         // So does the index of only the identities these names can reach.
-        auto scoped = c::PredecessorIndex::load_for(pool(), {{tc.fresh.fp, names}})
-                          .find(tc.fresh.fp, names);
+        auto scoped =
+            c::PredecessorIndex::load_for(pool(), {{tc.fresh.fp, names}}).find(tc.fresh.fp, names);
         EXPECT_EQ(scoped.has_value(), got.has_value()) << tc.name;
         if (scoped && got) {
             EXPECT_EQ(scoped->identity_key, got->identity_key) << tc.name;

@@ -127,7 +127,6 @@ struct EstateModel::State {
     // Collected by the receiver between batches.
     std::vector<std::string> tokens;
     std::uint64_t synced = 0;
-    bool woken = false;
 
     void forget(const std::string& host) {
         if (auto it = group_of.find(host); it != group_of.end()) {
@@ -195,14 +194,12 @@ namespace {
 class Receiver : public pqxx::notification_receiver {
   public:
     Receiver(pqxx::connection_base& c, std::string sync_prefix, std::vector<std::string>& tokens,
-             std::uint64_t& synced, bool& woken)
+             std::uint64_t& synced)
         : pqxx::notification_receiver(c, est::kChannel),
           sync_prefix_(std::move(sync_prefix)),
           tokens_(tokens),
-          synced_(synced),
-          woken_(woken) {}
+          synced_(synced) {}
     void operator()(const std::string& payload, int) override {
-        woken_ = true;
         if (payload.starts_with(kSyncPrefix)) {
             if (payload.starts_with(sync_prefix_)) {
                 std::uint64_t n = 0;
@@ -225,7 +222,6 @@ class Receiver : public pqxx::notification_receiver {
     std::string sync_prefix_;
     std::vector<std::string>& tokens_;
     std::uint64_t& synced_;
-    bool& woken_;
 };
 
 }  // namespace
@@ -551,7 +547,7 @@ class Updater {
 
 void EstateModel::serve(State& st) {
     pqxx::connection conn(pool_->url());
-    Receiver receiver(conn, std::string(kSyncPrefix) + id_ + ":", st.tokens, st.synced, st.woken);
+    Receiver receiver(conn, std::string(kSyncPrefix) + id_ + ":", st.tokens, st.synced);
     Updater up(*pool_, *clock_, st);
     // Listening before the build: what is written meanwhile waits in the
     // connection and is applied after it.
@@ -589,7 +585,6 @@ void EstateModel::serve(State& st) {
         conn.await_notification(0, 100000);
         while (conn.get_notifs() > 0) {
         }
-        st.woken = false;
         if (!st.tokens.empty() && !pending_since) pending_since = std::chrono::steady_clock::now();
         const bool asked = st.synced > handled;
         const bool gathered =

@@ -107,7 +107,8 @@ std::unordered_set<std::string> candidate_names(db::Pool& pool) {
 GroupKeys group_keys(const CertRowDisplay& g) {
     const auto& h = g.header;
     GroupKeys k;
-    if (h.cert_not_after) k.expiry = manage_domain::time::parse_dashboard_datetime(*h.cert_not_after);
+    if (h.cert_not_after)
+        k.expiry = manage_domain::time::parse_dashboard_datetime(*h.cert_not_after);
     k.score = g.aggregate_score;
     k.hostname = h.hostname;
     k.port = h.port;
@@ -285,8 +286,8 @@ PreparedPage prepare_manage_page(db::Pool& pool, const ManageQuery& query, const
         const bool held = now >= estate->replicas_from && now < estate->valid_until;
         const auto* page = page_at(estate, now);
         p = prepare_page(pool, estate->rows, *estate->candidates,
-                         held ? estate->replicas.get() : nullptr, query, asked.sort,
-                         asked.display, now, page ? &page->summary : nullptr);
+                         held ? estate->replicas.get() : nullptr, query, asked.sort, asked.display,
+                         now, page ? &page->summary : nullptr);
     } else {
         auto rows = db::inventory::list_manage_service_rows(pool, std::nullopt, std::nullopt);
         db::inventory::apply_group_renewal_state(pool, rows);

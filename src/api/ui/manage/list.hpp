@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "api/ui/dto/manage_view.hpp"
+#include "api/ui/manage/rows.hpp"
 #include "app_state.hpp"
 #include "core/time.hpp"
 #include "db/pool.hpp"
 #include "http/message.hpp"
-#include "api/ui/manage/rows.hpp"
 #include "manage_domain/rows.hpp"
 
 namespace api::ui::manage {
