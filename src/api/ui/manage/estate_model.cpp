@@ -113,12 +113,15 @@ struct EstateModel::State {
     std::optional<std::string> next_event;
     core::TimePoint valid_until = core::TimePoint::max();
     // Each row as shown, kept while its row stands and its instant holds.
+    // Keyed by the row itself, which the entry holds on to.
     struct Shown {
         RowPtr row;
         manage_domain::rows::RowDisplay display;
         core::TimePoint from, until;
+        std::uint64_t pass = 0;  // the last page that showed it
     };
-    std::unordered_map<std::string, Shown> shown;
+    std::unordered_map<const Row*, Shown> shown;
+    std::uint64_t shown_pass = 0;
     // The last whole list, its groups by their rows' fleet ids with each
     // one's replica entry: a group whose rows and entry stand keeps its JSON.
     std::shared_ptr<const EstatePage> page;
@@ -415,20 +418,19 @@ class Updater {
         shown.reserve(s.rows.size());
         std::unordered_set<std::string> redone;  // fleet ids shown anew
         auto until = core::TimePoint::max();
+        const auto pass = ++st_.shown_pass;
         for (const auto& r : s.rows) {
-            auto& kept = st_.shown[ss::canonical_hostname(r->hostname)];
+            auto& kept = st_.shown[r.get()];
             if (kept.row != r || now < kept.from || now >= kept.until) {
                 kept = {r, mr::to_row_display(*r, now), now, mr::display_stable_until(*r, now)};
                 redone.insert(r->id);
             }
+            kept.pass = pass;
             until = std::min(until, kept.until);
             shown.push_back(kept.display);
         }
         if (st_.shown.size() > s.rows.size())
-            std::erase_if(st_.shown, [&](const auto& kv) {
-                auto it = st_.rows.find(kv.first);
-                return it == st_.rows.end() || it->second != kv.second.row;
-            });
+            std::erase_if(st_.shown, [&](const auto& kv) { return kv.second.pass != pass; });
         auto groups = mr::group_by_cert(std::move(shown), now);
         ReplicaCache read;
         auto overrides =
@@ -460,16 +462,16 @@ class Updater {
                 stands = stands && !redone.count(m.fleet_id);
             }
             auto entry = overrides.at(g.header.fleet_id);
-            EstatePage::Group out;
+            std::shared_ptr<const EstatePage::Group> out;
             if (auto before = st_.page_groups.find(key);
                 stands && before != st_.page_groups.end() &&
                 same_entry(st_.page_entries[before->second], entry)) {
-                out.json = st_.page->groups[before->second].json;
+                out = st_.page->groups[before->second];
             } else {
-                out.json = group_json(g, overrides);
+                out = std::make_shared<const EstatePage::Group>(
+                    EstatePage::Group{group_json(g, overrides),
+                                      std::string(g.header.filter_category), group_keys(g)});
             }
-            out.filter_category = std::string(g.header.filter_category);
-            out.keys = group_keys(g);
             at_key.emplace(std::move(key), page->groups.size());
             entries.push_back(std::move(entry));
             page->groups.push_back(std::move(out));

@@ -60,7 +60,8 @@ struct EstatePage {
         std::string filter_category;
         GroupKeys keys;
     };
-    std::vector<Group> groups;
+    // Shared with the page before, for the groups that stand as they were.
+    std::vector<std::shared_ptr<const Group>> groups;
     dto::ManageSummary summary;
     core::TimePoint from;
     core::TimePoint until;

@@ -324,9 +324,9 @@ std::string manage_page_text(db::Pool& pool, const ManageQuery& query, core::Tim
         chosen.reserve(page->groups.size());
         std::size_t bytes = 0;
         for (const auto& g : page->groups)
-            if (!asked.display || g.filter_category == *asked.display) {
-                chosen.push_back(&g);
-                bytes += g.json.size() + 1;
+            if (!asked.display || g->filter_category == *asked.display) {
+                chosen.push_back(g.get());
+                bytes += g->json.size() + 1;
             }
         std::vector<const GroupKeys*> keys;
         keys.reserve(chosen.size());
