@@ -580,7 +580,7 @@ void EstateModel::serve(State& st) {
     build(0);
     // Writes nobody asks about yet are gathered for a while: an intake of
     // many reports is applied in a few batches, not one per report.
-    constexpr auto kGather = std::chrono::milliseconds(500);
+    constexpr auto kGather = std::chrono::seconds(2);
     std::optional<std::chrono::steady_clock::time_point> pending_since;
     std::uint64_t handled = 0;
     while (!stopping_) {
