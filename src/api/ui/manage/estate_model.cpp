@@ -487,8 +487,14 @@ class Updater {
         s.page = std::move(page);
     }
 
-    // The kept list no longer holds by the model's clock.
-    bool page_due() const { return st_.page && clock_.now() >= st_.page->until; }
+    // The kept list no longer holds by the model's clock. Near a boundary a
+    // fresh list holds for no time at all: it is worked out again at most
+    // once a second, and pages are read from the rows meanwhile.
+    bool page_due() const {
+        const auto now = clock_.now();
+        return st_.page && now >= st_.page->until &&
+               (now < st_.page->from || now - st_.page->from >= std::chrono::seconds(1));
+    }
 
     // Time changes rows by the database's clock, which is the real one.
     bool time_due() const { return std::chrono::system_clock::now() >= st_.valid_until; }
