@@ -26,6 +26,9 @@ namespace ss = db::store_support;
 namespace {
 
 constexpr int kLiveWindowMinutes = 15;
+// Up to this many certificates a pass reads their predecessors' candidates
+// rather than every identity.
+constexpr std::size_t kScopedPredecessors = 64;
 
 // The start of the live window over the observations aliased `prefix`
 // ("w." or none): 15 minutes before the newest last-seen one, as canonical text.
@@ -185,7 +188,7 @@ std::optional<Predecessor> predecessor_identity(Pool& pool, const std::string& i
         (keys.empty() ? "" : " AND cert_name_keys(subject, sans) && $5::text[]") +
         " AND (lower(subject) = ANY($3::text[]) OR (sans IS NOT NULL AND EXISTS ("
         "   SELECT 1 FROM unnest($4::text[]) q WHERE strpos(lower(sans), q) > 0)))"
-        " ORDER BY not_before DESC";
+        " ORDER BY not_before DESC, identity_key";
     auto candidates = core::with_context("predecessor_identity: candidates", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             if (keys.empty())
@@ -205,16 +208,53 @@ std::optional<Predecessor> predecessor_identity(Pool& pool, const std::string& i
     return std::nullopt;
 }
 
+namespace {
+
+// Ties of not_before go by identity key, in the index as in the one-off read.
+constexpr const char* kPredecessorColumns =
+    "SELECT identity_key, subject, lower(subject), sans, lower(sans),"
+    " dense_rank() OVER (ORDER BY not_before) FROM cert_identities";
+constexpr const char* kPredecessorOrder = " ORDER BY not_before DESC, identity_key";
+
+}  // namespace
+
 PredecessorIndex PredecessorIndex::load(Pool& pool) {
-    PredecessorIndex out;
     auto rows = core::with_context("predecessor index", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
-            return tx.exec(
-                "SELECT identity_key, subject, lower(subject), sans, lower(sans),"
-                " dense_rank() OVER (ORDER BY not_before) FROM cert_identities"
-                " ORDER BY not_before DESC");
+            return tx.exec(std::string(kPredecessorColumns) + kPredecessorOrder);
         });
     });
+    return from_rows(rows, excluded_or_none(pool));
+}
+
+PredecessorIndex PredecessorIndex::load_for(Pool& pool, const std::vector<IdentityNames>& asked) {
+    // What `find` looks up: the subject by the name as given, a quoted SAN
+    // by the lowered name. Ranks among these rows order them as among all.
+    std::vector<std::string> keys, names, quoted;
+    for (const auto& a : asked) {
+        keys.push_back(a.identity_key);
+        for (const auto& n : a.names) {
+            names.push_back(n);
+            quoted.push_back("\"" + ss::lower(n) + "\"");
+        }
+    }
+    auto rows = core::with_context("predecessor index of a few identities", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return tx.exec_params(
+                std::string(kPredecessorColumns) +
+                    " WHERE identity_key = ANY($1::text[]) OR lower(subject) = ANY($2::text[])"
+                    " OR (sans IS NOT NULL AND EXISTS (SELECT 1 FROM unnest($3::text[]) q"
+                    " WHERE strpos(lower(sans), q) > 0))" +
+                    kPredecessorOrder,
+                ss::text_array(keys), ss::text_array(names), ss::text_array(quoted));
+        });
+    });
+    return from_rows(rows, excluded_or_none(pool));
+}
+
+PredecessorIndex PredecessorIndex::from_rows(const pqxx::result& rows,
+                                             std::vector<std::string> excluded) {
+    PredecessorIndex out;
     out.entries_.reserve(rows.size());
     for (const auto& row : rows) {
         const auto at = out.entries_.size();
@@ -233,7 +273,7 @@ PredecessorIndex PredecessorIndex::load(Pool& pool) {
         }
         out.entries_.push_back(std::move(e));
     }
-    out.excluded_ = excluded_or_none(pool);
+    out.excluded_ = std::move(excluded);
     return out;
 }
 
@@ -345,6 +385,9 @@ struct LineagePass::Held {
     std::unordered_map<std::string, std::vector<std::string>> serving_names;
     std::unordered_map<std::string, std::vector<ReplicaServing>> servings;
     Read<std::string> cohorts;
+    // Predecessors worked out from a scoped index, with the names asked with.
+    std::unordered_map<std::string, std::pair<std::vector<std::string>, std::optional<Predecessor>>>
+        predecessors;
     // Agents whose recent own renewals were read, and those names.
     std::optional<std::unordered_set<std::string>> renewing_asked;
     std::unordered_map<std::string, std::unordered_set<std::string>> renewed;
@@ -355,6 +398,9 @@ LineagePass::~LineagePass() = default;
 
 std::optional<Predecessor> LineagePass::predecessor(const std::string& identity_key,
                                                     const std::vector<std::string>& names) {
+    if (auto it = held_->predecessors.find(identity_key);
+        it != held_->predecessors.end() && it->second.first == names)
+        return it->second.second;
     if (!predecessors_) predecessors_ = PredecessorIndex::load(pool_);
     return predecessors_->find(identity_key, names);
 }
@@ -397,6 +443,15 @@ void LineagePass::prefetch(const std::vector<std::string>& fingerprints) {
         if (!h.serving_names.count(key) && keys.insert(key).second) asks.push_back({key, names});
     };
     attempt("predecessors", [&] {
+        // A few certificates: only the identities that can precede them,
+        // not the whole index.
+        if (!predecessors_ && identities.size() <= kScopedPredecessors) {
+            std::vector<IdentityNames> asked;
+            for (const auto& [fp, id] : identities) asked.push_back({id.identity_key, id.names});
+            const auto scoped = PredecessorIndex::load_for(pool_, asked);
+            for (const auto& a : asked)
+                h.predecessors[a.identity_key] = {a.names, scoped.find(a.identity_key, a.names)};
+        }
         for (const auto& [fp, id] : identities) {
             ask(id.identity_key, id.names);
             if (auto pred = predecessor(id.identity_key, id.names))

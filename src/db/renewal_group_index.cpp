@@ -306,7 +306,9 @@ void RenewalGroupIndex::refresh(Pool& pool, const std::vector<std::string>& iden
     const auto keys = ss::text_array(identity_keys);
     const auto names = ss::text_array(hosts);
     const std::set<std::string> asked(identity_keys.begin(), identity_keys.end());
-    std::erase_if(anchors, [&](const AnchorCert& a) { return asked.count(a.identity_key) != 0; });
+    const auto dropped = std::erase_if(
+        anchors, [&](const AnchorCert& a) { return asked.count(a.identity_key) != 0; });
+    const auto before = anchors.size();
     for (const auto& h : hosts) {
         served_fingerprints.erase(h);
         own_name_renewals.erase(h);
@@ -327,6 +329,8 @@ void RenewalGroupIndex::refresh(Pool& pool, const std::vector<std::string>& iden
                 own_name_renewals.insert(r[0].as<std::string>());
         });
     });
+    // The lookups are of the anchors alone: with none dropped or added they stand.
+    if (dropped == 0 && anchors.size() == before) return;
     // The order of a whole load, which ties are broken by.
     std::sort(anchors.begin(), anchors.end(), [](const AnchorCert& a, const AnchorCert& b) {
         return a.identity_key < b.identity_key;

@@ -252,6 +252,30 @@ RowDisplay to_row_display(const db::inventory::ManageServiceRow& row, core::Time
     return d;
 }
 
+core::TimePoint display_stable_until(const db::inventory::ManageServiceRow& row,
+                                     core::TimePoint now) {
+    // Boundaries are kept at a margin: the classes count whole seconds.
+    constexpr long long kMargin = 2;
+    // Beyond what a TimePoint holds nothing changes.
+    constexpr long long kLimit = 9'000'000'000LL;
+    const long long at =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    long long until = kLimit;
+    const auto boundary = [&](long long b) {
+        if (b + kMargin > at) until = std::min(until, b - kMargin);
+    };
+    if (row.cert_not_after)
+        if (const auto t = time::parse_dashboard_datetime(*row.cert_not_after)) {
+            const long long n = t->secs.time_since_epoch().count();
+            for (const long long left : time::kExpiryClassBoundaries) boundary(n - left);
+        }
+    if (const auto ext = db::vantage::parse_ts(row.vantage_inputs.external_scanned_at))
+        boundary(std::chrono::duration_cast<std::chrono::seconds>(ext->time_since_epoch()).count() +
+                 24 * 3600 * db::vantage::VANTAGE_EXTERNAL_MAX_AGE_DAYS);
+    until = std::max(until, -kLimit);
+    return core::TimePoint(std::chrono::seconds(until));
+}
+
 std::vector<CertRowDisplay> group_by_cert(std::vector<RowDisplay> rows, core::TimePoint now) {
     std::vector<CertRowDisplay> out;
     if (rows.empty()) return out;

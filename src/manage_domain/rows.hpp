@@ -89,6 +89,12 @@ db::vantage::VantageComparison unprobed_install_vantage(
 // observations, compared at `now`.
 RowDisplay to_row_display(const db::inventory::ManageServiceRow& row, core::TimePoint now);
 
+// An instant up to which to_row_display of the row, and a wildcard header
+// state taken from it, read as they do at `now`: a little before the next
+// expiry class boundary or the external scan growing too old.
+core::TimePoint display_stable_until(const db::inventory::ManageServiceRow& row,
+                                     core::TimePoint now);
+
 // Groups rows per certificate: wildcard groups (per Vesko) first, then
 // multi-name groups, then single endpoints, in creation order. Every row
 // lands in one group, except a wildcard row replaced by a later one of the

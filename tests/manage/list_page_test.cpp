@@ -896,6 +896,8 @@ class KeptEstate : public ManageEstate {
             estate = model_->current();
         }
         ASSERT_NE(estate, nullptr) << model_->ready() << " " << model_->builds();
+        // The whole list kept written is what answers a page without a search.
+        EXPECT_TRUE(estate->page && estate->page->holds_at(now_));
         for (const auto* q : {"", "q=shop", "sort=score", "sort=renewal", "display=covered",
                               "display=action_needed", "q=zone&sort=endpoint"}) {
             const auto query = m::read_manage_query(q);
@@ -963,6 +965,21 @@ TEST_F(KeptEstate, AnswersAsTheWholeReadAfterRandomWrites) {
                  " error_message) VALUES ($1::uuid, $2, 'acme', $3, canonical_now(), $4, 443, $5)",
                  db::store_support::new_uuid(), "t-" + h, statuses[n % 4], h,
                  n % 4 == 1 ? std::optional<std::string>("order failed") : std::nullopt);
+         }},
+        {"probe of one name",
+         [&](const std::string& h, int n) {
+             // The other names of its certificate's group stand as they were.
+             add_scan(h, 443, "s1", core::format_canonical(now_ - std::chrono::minutes(30)),
+                      std::nullopt, "external", 45 + n % 40);
+         }},
+        {"replica copy retired or back",
+         [&](const std::string&, int) {
+             // The second Vesko's copy alone changes: the pair's entry, not its rows.
+             exec(
+                 "UPDATE certificate_observations SET cert_file_path_retired_at = CASE WHEN"
+                 " cert_file_path_retired_at IS NULL THEN canonical_now() END"
+                 " WHERE agent_id = $1::uuid",
+                 edge_);
          }},
         {"agent suspended or back",
          [&](const std::string&, int n) {
