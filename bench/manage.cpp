@@ -4,13 +4,17 @@
 // after one report changed one host, a search), each drawer, and report
 // intake with and without the kept estate's upkeep. Needs
 // KORVANE_TEST_PG_ADMIN_URL; run by hand (Release). The resident memory with
-// each size's estate loaded, and the peak, are printed at the end.
+// each size's estate loaded, and the peak, are printed at the end; the
+// model's own memory, unmixed with the from-scratch reads, comes from a child
+// process (BM_ModelMemory).
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -28,6 +32,8 @@
 #include "db/certificates/lineage.hpp"
 #include "db/inventory/manage_rows.hpp"
 #include "db/renewals/renewal_group_index.hpp"
+#include "core/process.hpp"
+#include "db/certificates/name_keys.hpp"
 #include "estate.hpp"
 #include "manage_domain/rows.hpp"
 #include "nats/client.hpp"
@@ -170,13 +176,27 @@ void BM_Drawers(benchmark::State& state) {
     }
 }
 
-// Resident memory now, in MB.
-long rss_mb() {
+// A memory figure of this process ("VmRSS:", "VmHWM:"), in MB.
+long status_mb(std::string_view key) {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size())) / 1024;
     return 0;
+}
+
+// Resident memory now, in MB.
+long rss_mb() {
+    return status_mb("VmRSS:");
+}
+
+// Waits for the model's first build and its replica entries.
+void wait_built(api::ui::manage::EstateModel& model) {
+    while (!model.ready()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 50; ++i) {
+        if (auto s = model.current(); s && !s->replicas->empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 std::map<int, long>& rss_with_model() {
@@ -194,12 +214,7 @@ api::ui::manage::EstateModel& model_of(const benchmark::State& state) {
     const auto before = rss_mb();
     slot = new api::ui::manage::EstateModel(db.pool(), std::make_shared<core::SystemClock>());
     slot->start();
-    while (!slot->ready()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    // Its replica entries too: wait for a first page that asks nothing.
-    for (int i = 0; i < 50; ++i) {
-        if (auto s = slot->current(); s && !s->replicas->empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    wait_built(*slot);
     rss_with_model()[n] = rss_mb() - before;
     return *slot;
 }
@@ -210,6 +225,72 @@ std::string page_text(db::Pool& pool, api::ui::manage::EstateModel& model,
     if (!estate) throw std::runtime_error("kept estate not ready");
     return api::ui::manage::manage_page_text(pool, q, std::chrono::system_clock::now(),
                                              estate.get());
+}
+
+// The model's own memory, in a process that does nothing else (from-scratch
+// reads in this one would own the peak): it builds the kept estate of the
+// database at `url`, then serves warm GETs, and prints its resident memory
+// before the build, with the model built (and after trimming the allocator),
+// the peak of the build, the peak of the GETs alone (the peak is reset after
+// the build), and then what the rows and the group index weigh alone.
+int model_memory_child(const std::string& url) {
+    auto pool = db::connect(url);
+    const long before = rss_mb();
+    long loaded = 0, build_peak = 0, trimmed = 0, get_peak = 0;
+    std::size_t bytes = 0;
+    {
+        api::ui::manage::EstateModel model(pool, std::make_shared<core::SystemClock>());
+        model.start();
+        wait_built(model);
+        loaded = rss_mb();
+        build_peak = status_mb("VmHWM:");
+        // What of it is memory the allocator holds free.
+        ::malloc_trim(0);
+        trimmed = rss_mb();
+        std::ofstream("/proc/self/clear_refs") << "5";
+        for (int i = 0; i < 5; ++i) bytes = page_text(*pool, model, {}).size();
+        get_peak = status_mb("VmHWM:");
+        model.stop();
+    }
+    // What its two big parts weigh alone, read afterwards: the rows of the
+    // whole read and the renewal-group index the model keeps.
+    ::malloc_trim(0);
+    const long after = rss_mb();
+    auto rows = db::inventory::list_manage_service_rows(*pool, std::nullopt, std::nullopt);
+    ::malloc_trim(0);
+    const long rows_mb = rss_mb() - after;
+    auto index = db::certificates::RenewalGroupIndex::load(*pool);
+    ::malloc_trim(0);
+    const long index_mb = rss_mb() - after - rows_mb;
+    std::printf("%ld %ld %ld %ld %zu %ld %ld %ld\n", before, loaded, build_peak, get_peak, bytes,
+                trimmed, rows_mb, index_mb);
+    return 0;
+}
+
+void BM_ModelMemory(benchmark::State& state) {
+    auto& db = estate(static_cast<int>(state.range(0)));
+    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    long before = 0, loaded = 0, build_peak = 0, get_peak = 0, trimmed = 0, rows = 0, index = 0;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        core::ProcessOptions options;
+        options.timeout = std::chrono::minutes(10);
+        const auto run = core::run_process({self, "--model-memory", db.url()}, options);
+        if (!run.succeeded() ||
+            std::sscanf(run.out.c_str(), "%ld %ld %ld %ld %zu %ld %ld %ld", &before, &loaded,
+                        &build_peak, &get_peak, &bytes, &trimmed, &rows, &index) != 8) {
+            state.SkipWithError(("model memory child failed: " + run.err).c_str());
+            return;
+        }
+    }
+    state.counters["rss_before_MB"] = static_cast<double>(before);
+    state.counters["rss_model_MB"] = static_cast<double>(loaded);
+    state.counters["rss_model_trimmed_MB"] = static_cast<double>(trimmed);
+    state.counters["rows_alone_MB"] = static_cast<double>(rows);
+    state.counters["index_alone_MB"] = static_cast<double>(index);
+    state.counters["peak_build_MB"] = static_cast<double>(build_peak);
+    state.counters["peak_gets_MB"] = static_cast<double>(get_peak);
+    state.counters["page_bytes"] = static_cast<double>(bytes);
 }
 
 void BM_ColdGet(benchmark::State& state) {
@@ -273,11 +354,21 @@ std::string drawer_id(db::Pool& pool) {
     });
 }
 
-// range(1): 0 reads the endpoint's group from scratch, 1 takes it from the kept estate.
+// range(1): 0 reads the endpoint's group from scratch, 1 takes it from the
+// kept estate; range(2): 0 reads the endpoint's certificates over every
+// identity (as before the names index), 1 through the index.
+struct NameIndexUse {
+    explicit NameIndexUse(const benchmark::State& state) {
+        db::name_keys::enabled() = state.range(2) == 1;
+    }
+    ~NameIndexUse() { db::name_keys::enabled() = true; }
+};
+
 void BM_EndpointDrawer(benchmark::State& state) {
     auto& pool = pool_of(state);
     const auto id = drawer_id(pool);
     auto* model = state.range(1) ? &model_of(state) : nullptr;
+    const NameIndexUse index(state);
     for (auto _ : state) {
         const auto estate = model ? model->current() : nullptr;
         benchmark::DoNotOptimize(api::ui::dto::to_text(api::ui::manage::build_row_detail(
@@ -289,6 +380,7 @@ void BM_FindingsDrawer(benchmark::State& state) {
     auto& pool = pool_of(state);
     const auto id = drawer_id(pool);
     auto* model = state.range(1) ? &model_of(state) : nullptr;
+    const NameIndexUse index(state);
     for (auto _ : state) {
         const auto estate = model ? model->current() : nullptr;
         benchmark::DoNotOptimize(api::ui::dto::to_text(api::ui::manage::build_findings_drawer(
@@ -396,16 +488,23 @@ MODEL_BENCH(BM_GetAfterOneReport);
 MODEL_BENCH(BM_WarmSearch);
 #define DRAWER_BENCH(fn)                \
     BENCHMARK(fn)                       \
-        ->Args({10000, 0})              \
-        ->Args({10000, 1})              \
-        ->Args({50000, 0})              \
-        ->Args({50000, 1})              \
+        ->Args({10000, 0, 0})           \
+        ->Args({10000, 0, 1})           \
+        ->Args({10000, 1, 0})           \
+        ->Args({10000, 1, 1})           \
+        ->Args({50000, 0, 0})           \
+        ->Args({50000, 0, 1})           \
+        ->Args({50000, 1, 0})           \
+        ->Args({50000, 1, 1})           \
         ->Unit(benchmark::kMillisecond) \
         ->Iterations(5)
 DRAWER_BENCH(BM_EndpointDrawer);
 DRAWER_BENCH(BM_FindingsDrawer);
 MODEL_BENCH(BM_RenewalsDrawer);
 MODEL_BENCH(BM_VeskoOpsDrawer);
+// First of its sizes in a run it may be, so its child reads a warm database
+// cache like the other model figures do.
+BENCHMARK(BM_ModelMemory)->Arg(10000)->Arg(50000)->Unit(benchmark::kSecond)->Iterations(1);
 // Without and with upkeep, twice each, interleaved against the machine's noise.
 BENCHMARK(BM_Intake)
     ->Args({10000, 0})
@@ -418,6 +517,8 @@ BENCHMARK(BM_Intake)
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--model-memory")
+        return model_memory_child(argv[2]);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -29,8 +29,8 @@ struct AcmeCertMeta {
     std::string serial_der_hex;  // empty without an authority key identifier
     std::optional<std::string> authority_key_identifier_hex;
     std::optional<std::string> ari_cert_id;
-    core::TimePoint not_before;
-    core::TimePoint not_after;
+    core::Instant not_before;
+    core::Instant not_after;
 };
 
 struct AriIdentity {

@@ -263,9 +263,10 @@ std::optional<std::chrono::seconds> parse_retry_after(std::string_view value) {
     const std::string text(value);
     const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
     if (end == nullptr || *end != '\0') return std::nullopt;
-    const auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
-    const auto delta =
-        std::chrono::duration_cast<std::chrono::seconds>(at - std::chrono::system_clock::now());
+    // Whole seconds: a date past 2262 is beyond the nanosecond clock.
+    const auto delta = std::chrono::seconds(timegm(&tm)) -
+                       std::chrono::floor<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch());
     return delta.count() > 0 ? delta : std::chrono::seconds(0);
 }
 

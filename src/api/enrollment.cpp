@@ -320,10 +320,10 @@ http::Response enroll(AppState& state, const http::Request& req) {
         pool.transaction([&](pqxx::work& tx) {
             db::issuance::update_issuance_order_status(tx, issued.order_id, "fulfilled", serial,
                                                        std::nullopt);
-            ca::keystore::insert_ca_cert_with_command(tx, serial, issued.subject, *issued.cert_pem,
-                                                      core::format_iso(issued.not_before.to_sys()),
-                                                      core::format_iso(issued.not_after.to_sys()),
-                                                      std::nullopt);
+            ca::keystore::insert_ca_cert_with_command(
+                tx, serial, issued.subject, *issued.cert_pem,
+                core::format_iso(ca::instant_of(issued.not_before)),
+                core::format_iso(ca::instant_of(issued.not_after)), std::nullopt);
             superseded = supersede_earlier(tx, agent_id, binding.binding_id, serial);
         });
     } catch (const std::exception& e) {

@@ -42,7 +42,7 @@ std::string format_x509_name(const X509_NAME* name) {
     return out;
 }
 
-std::chrono::system_clock::time_point asn1_to_datetime(const ASN1_TIME* t) {
+core::Instant asn1_to_datetime(const ASN1_TIME* t) {
     auto bio = crypto::memory_bio();
     std::string printed;
     if (ASN1_TIME_print(bio.get(), t) == 1) printed = crypto::bio_text(bio.get());
@@ -51,7 +51,7 @@ std::chrono::system_clock::time_point asn1_to_datetime(const ASN1_TIME* t) {
         std::istringstream in(printed);
         date::sys_seconds tp;
         in >> date::parse(fmt, tp);
-        if (!in.fail()) return tp;
+        if (!in.fail()) return core::Instant{tp, 0};
     }
     throw CaError::internal("failed to parse ASN1 time '" + printed +
                             "': input does not match the time format");

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include "ca/error.hpp"
+#include "core/time.hpp"
 
 namespace ca {
 
@@ -16,8 +17,8 @@ struct CertificateInfo {
     std::string fingerprint;  // SHA-256 as upper-case hex pairs joined by ":"
     std::string subject;
     std::string issuer;
-    std::chrono::system_clock::time_point not_before;
-    std::chrono::system_clock::time_point not_after;
+    core::Instant not_before;  // any year the certificate names
+    core::Instant not_after;
     std::vector<std::string> sans;  // DNS names only
     std::string key_type;           // "EC", "RSA" or "Unknown"
     std::uint32_t key_bits = 0;
@@ -29,7 +30,7 @@ CertificateInfo extract_cert_info(X509* cert);
 // "CN=x, O=y" in the name's own order; unreadable values are shown as
 // "<unreadable: reason>". Never fails.
 std::string format_x509_name(const X509_NAME* name);
-std::chrono::system_clock::time_point asn1_to_datetime(const ASN1_TIME* t);
+core::Instant asn1_to_datetime(const ASN1_TIME* t);
 bool check_is_ca(const X509* cert);
 
 // Upper-case hex of an ASN.1 INTEGER as OpenSSL's big-number writer gives it.

@@ -33,8 +33,8 @@ decltype(auto) as_client_error(CaClientErrorKind kind, F&& fn) {
     }
 }
 
-wire::DateTime wire_time(std::chrono::system_clock::time_point t) {
-    return wire::DateTime::from_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
+wire::DateTime wire_time(const core::Instant& t) {
+    return wire::DateTime{t.secs.time_since_epoch().count(), static_cast<std::uint32_t>(t.nanos)};
 }
 
 // An answer of either issuing call, filled from what was issued.
@@ -49,6 +49,10 @@ void set_issued(Response& r, const IssuedCertificate& issued) {
 }
 
 }  // namespace
+
+core::Instant instant_of(const wire::DateTime& t) {
+    return core::Instant{core::Instant::Seconds(std::chrono::seconds(t.seconds)), t.nanos};
+}
 
 CaClientError::CaClientError(CaClientErrorKind kind, std::string text)
     : core::Error(prefix(kind) + text), kind_(kind) {}

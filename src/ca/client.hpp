@@ -14,6 +14,7 @@
 #include "ca/builtin.hpp"
 #include "ca/v1.hpp"
 #include "core/error.hpp"
+#include "core/time.hpp"
 
 namespace ca {
 
@@ -24,6 +25,9 @@ using wire::ca::v1::IssuanceResponse;
 using wire::ca::v1::RevocationOutcome;
 using wire::ca::v1::RevocationResponse;
 using wire::ca::v1::SignClientCsrResponse;
+
+// A CA answer's date-time, for any year it names.
+core::Instant instant_of(const wire::DateTime& t);
 
 enum class CaClientErrorKind { IssuanceFailed, RevocationFailed, Unavailable, Internal };
 

@@ -208,11 +208,11 @@ void authorize_against_binding(const BindingAuthorizationRequest& req, const Bin
         throw BindingAuthorizationError(R::BindingStatusRejected, row.status);
     auto bound = [](const std::optional<std::string>& t) { return t && !core::trim(*t).empty(); };
     if (bound(row.valid_from)) {
-        auto from = core::parse_rfc3339(*row.valid_from);
+        auto from = core::parse_rfc3339_instant(*row.valid_from);
         if (!from || now < *from) throw BindingAuthorizationError(R::BindingWindowClosed);
     }
     if (bound(row.valid_until)) {
-        auto until = core::parse_rfc3339(*row.valid_until);
+        auto until = core::parse_rfc3339_instant(*row.valid_until);
         if (!until || now >= *until) throw BindingAuthorizationError(R::BindingWindowClosed);
     }
     if (!row.cert_profile || *row.cert_profile != req.cert_profile) {

@@ -115,9 +115,43 @@ std::string now_iso() {
 }
 
 Instant to_instant(TimePoint t) {
-    const auto ns = std::chrono::time_point_cast<nanoseconds>(t);
-    const auto secs = date::floor<std::chrono::seconds>(ns);
-    return Instant{secs, (ns - secs).count()};
+    return Instant(t);
+}
+
+std::optional<TimePoint> to_time_point(const Instant& t) {
+    // An instant the clock type cannot hold is refused, never wrapped around.
+    constexpr auto kMax =
+        std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count() - 1;
+    const auto secs = t.secs.time_since_epoch().count();
+    if (secs > kMax || secs < -kMax) return std::nullopt;
+    return std::chrono::time_point_cast<TimePoint::duration>(t.secs) +
+           std::chrono::duration_cast<TimePoint::duration>(nanoseconds{t.nanos});
+}
+
+namespace {
+
+// `secs` seconds and `nanos` (-999'999'999..999'999'999) nanoseconds in whole
+// milliseconds, truncated toward zero; seconds of any four-digit year times
+// a thousand stay far inside 64 bits.
+long long whole_milliseconds(long long secs, long long nanos) {
+    if (secs > 0 && nanos < 0) {
+        --secs;
+        nanos += 1'000'000'000;
+    } else if (secs < 0 && nanos > 0) {
+        ++secs;
+        nanos -= 1'000'000'000;
+    }
+    return secs * 1000 + nanos / 1'000'000;
+}
+
+}  // namespace
+
+long long milliseconds_between(const Instant& a, const Instant& b) {
+    return whole_milliseconds((b.secs - a.secs).count(), b.nanos - a.nanos);
+}
+
+long long epoch_milliseconds(const Instant& t) {
+    return whole_milliseconds(t.secs.time_since_epoch().count(), t.nanos);
 }
 
 std::string format_iso(const Instant& t) {
@@ -130,6 +164,10 @@ std::string format_iso(const Instant& t) {
         digits = 6;
     }
     return write_utc(t.secs, t.nanos, digits);
+}
+
+std::string format_canonical(const Instant& t) {
+    return write_utc(t.secs, t.nanos, 6);
 }
 
 namespace {
@@ -199,13 +237,7 @@ std::optional<Instant> parse_rfc3339_instant(std::string_view text) {
 std::optional<TimePoint> parse_rfc3339(std::string_view s) {
     const auto in = read_rfc3339(s);
     if (!in) return std::nullopt;
-    // An instant the clock type cannot hold is refused, never wrapped around.
-    constexpr auto kMax =
-        std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count() - 1;
-    const auto secs = in->secs.time_since_epoch().count();
-    if (secs > kMax || secs < -kMax) return std::nullopt;
-    return std::chrono::time_point_cast<TimePoint::duration>(in->secs) +
-           std::chrono::duration_cast<TimePoint::duration>(nanoseconds{in->nanos});
+    return to_time_point(*in);
 }
 
 std::optional<std::string> to_canonical(std::string_view text) {

@@ -41,16 +41,54 @@ std::optional<TimePoint> parse_rfc3339(std::string_view text);
 // An instant of any RFC 3339 year: whole UTC seconds since the epoch in 64
 // bits and the nanoseconds after them. TimePoint (nanoseconds) holds only
 // the years 1677 to 2262; days and ages of times from outside (certificates
-// name times up to 9999) are computed in this type.
+// name times up to 9999) are computed in this type. Every TimePoint converts
+// to one without loss, so the server's own clock compares with it directly.
 struct Instant {
-    std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds> secs;
+    using Seconds = std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds>;
+    Seconds secs{};
     std::int64_t nanos = 0;  // 0..999'999'999
+
+    constexpr Instant() = default;
+    constexpr Instant(Seconds s, std::int64_t n) : secs(s), nanos(n) {}
+    template <class D>
+    constexpr Instant(std::chrono::time_point<std::chrono::system_clock, D> t)  // NOLINT: widening
+        : secs(std::chrono::floor<std::chrono::seconds>(t)),
+          nanos(std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count()) {}
+
+    friend constexpr auto operator<=>(const Instant&, const Instant&) = default;
 };
 Instant to_instant(TimePoint t);
-// format_iso's form for any year from 0000 to 9999.
+
+// The instant `d` later (earlier for a negative `d`); whole seconds stay
+// exact for any span a certificate can name.
+template <class Rep, class Period>
+constexpr Instant operator+(const Instant& t, std::chrono::duration<Rep, Period> d) {
+    const auto whole = std::chrono::floor<std::chrono::seconds>(d);
+    std::int64_t n =
+        t.nanos + std::chrono::duration_cast<std::chrono::nanoseconds>(d - whole).count();
+    auto s = t.secs + whole;
+    if (n >= 1'000'000'000) {
+        n -= 1'000'000'000;
+        s += std::chrono::seconds(1);
+    }
+    return Instant{s, n};
+}
+template <class Rep, class Period>
+constexpr Instant operator-(const Instant& t, std::chrono::duration<Rep, Period> d) {
+    return t + (-d);
+}
+
+// The last instant the four-digit years hold: 9999-12-31T23:59:59.999999999Z.
+inline constexpr Instant kLatestInstant{Instant::Seconds(std::chrono::seconds(253402300799)),
+                                        999'999'999};
+
+// format_iso's and format_canonical's forms for any year from 0000 to 9999.
 std::string format_iso(const Instant& t);
+std::string format_canonical(const Instant& t);
 // parse_rfc3339's rules, for any year.
 std::optional<Instant> parse_rfc3339_instant(std::string_view text);
+// The same instant on TimePoint; none outside its years (1677 to 2262).
+std::optional<TimePoint> to_time_point(const Instant& t);
 // Whole seconds between two instants (b - a), truncated toward zero.
 inline long long seconds_between(const Instant& a, const Instant& b) {
     long long s = (b.secs - a.secs).count();
@@ -59,6 +97,11 @@ inline long long seconds_between(const Instant& a, const Instant& b) {
     if (s < 0 && n > 0) ++s;
     return s;
 }
+// Whole milliseconds between two instants (b - a), truncated toward zero.
+long long milliseconds_between(const Instant& a, const Instant& b);
+// Whole milliseconds since the epoch, truncated toward zero as
+// duration_cast does.
+long long epoch_milliseconds(const Instant& t);
 
 // Trims, parses with any offset and writes the canonical UTC form; none
 // when the trimmed text is not RFC 3339 or its UTC year leaves 0000-9999.

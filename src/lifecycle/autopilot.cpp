@@ -464,8 +464,8 @@ bool passes_sweep_guards(AppState& state, const RenewalCandidate& c, const Candi
 
 void run_autopilot_candidate(AppState& state, const RenewalCandidate& c, SweepRun& run) {
     auto& pool = *state.pool;
-    const auto not_before = core::parse_rfc3339(c.cert.not_before);
-    const auto not_after = core::parse_rfc3339(c.cert.not_after);
+    const auto not_before = core::parse_rfc3339_instant(c.cert.not_before);
+    const auto not_after = core::parse_rfc3339_instant(c.cert.not_after);
     if (!not_before || !not_after) return;
     const auto* facts = run.facts ? run.facts->at(run.index) : nullptr;
     if (!passes_sweep_guards(state, c, facts)) return;

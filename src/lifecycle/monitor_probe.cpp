@@ -42,8 +42,9 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view t) {
     return v;
 }
 
-std::optional<core::TimePoint> readable(const std::optional<std::string>& t) {
-    return t ? core::parse_rfc3339(*t) : std::nullopt;
+// Scan times are the Vesko's own and may name any year.
+std::optional<core::Instant> readable(const std::optional<std::string>& t) {
+    return t ? core::parse_rfc3339_instant(*t) : std::nullopt;
 }
 
 std::string one_decimal(double v) {
@@ -149,7 +150,7 @@ EvidenceSummary summarize_probe_evidence(const std::vector<ProbeEvidence>& entri
 
 std::vector<Endpoint> order_probe_targets_by_staleness(const std::vector<ProbeEvidence>& due) {
     struct Keyed {
-        std::optional<core::TimePoint> at;
+        std::optional<core::Instant> at;
         const ProbeEvidence* e;
     };
     std::vector<Keyed> keyed;

@@ -18,9 +18,9 @@ std::int64_t fraction_of(double fraction, std::int64_t lifetime) {
     return static_cast<std::int64_t>(v);
 }
 
-RenewalWindow compute(core::TimePoint nb, core::TimePoint na, double open_fraction) {
+RenewalWindow compute(const core::Instant& nb, const core::Instant& na, double open_fraction) {
     using std::chrono::seconds;
-    const std::int64_t lifetime = std::chrono::duration_cast<seconds>(na - nb).count();
+    const std::int64_t lifetime = core::seconds_between(nb, na);
     RenewalWindow w;
     w.open = nb + seconds(fraction_of(open_fraction, lifetime));
     w.ideal = nb + seconds(fraction_of(0.67, lifetime));
@@ -31,12 +31,13 @@ RenewalWindow compute(core::TimePoint nb, core::TimePoint na, double open_fracti
 
 }  // namespace
 
-RenewalWindow RenewalWindow::calculate(core::TimePoint not_before, core::TimePoint not_after) {
+RenewalWindow RenewalWindow::calculate(const core::Instant& not_before,
+                                       const core::Instant& not_after) {
     return compute(not_before, not_after, 0.5);
 }
 
-RenewalWindow RenewalWindow::calculate_with_open_pct(core::TimePoint not_before,
-                                                     core::TimePoint not_after,
+RenewalWindow RenewalWindow::calculate_with_open_pct(const core::Instant& not_before,
+                                                     const core::Instant& not_after,
                                                      std::uint16_t open_pct) {
     return compute(not_before, not_after, static_cast<double>(open_pct) / 100.0);
 }

@@ -22,7 +22,8 @@ constexpr std::string_view kTarget = "korvane_ostrel::lifecycle";
 }
 
 bool admit_candidate(const RenewalCandidate& c, const SweepSets& sets) {
-    if (!core::parse_rfc3339(c.cert.not_before) || !core::parse_rfc3339(c.cert.not_after))
+    if (!core::parse_rfc3339_instant(c.cert.not_before) ||
+        !core::parse_rfc3339_instant(c.cert.not_after))
         return false;
     if (sets.dispatched_groups.contains(c.group_key)) return false;
     Endpoint ep{c.hostname, c.port};

@@ -1,5 +1,6 @@
 #include "lifecycle/timing.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 #include <mutex>
@@ -21,15 +22,6 @@ constexpr std::chrono::seconds kErrorRetry{21600};
 
 using db::acme_ari::AcmeAriStateRow;
 using std::chrono::milliseconds;
-
-std::optional<std::string> iso(const std::optional<core::TimePoint>& t) {
-    if (!t) return std::nullopt;
-    return core::format_iso(*t);
-}
-
-std::int64_t epoch_ms(core::TimePoint t) {
-    return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -73,13 +65,14 @@ std::uint64_t sip_hash(int c, int d, std::uint64_t k0, std::uint64_t k1, const u
     return v0 ^ v1 ^ v2 ^ v3;
 }
 
-core::TimePoint stable_ari_selection(std::string_view certificate_id, core::TimePoint window_start,
-                                     core::TimePoint window_end) {
-    const auto length = std::chrono::duration_cast<milliseconds>(window_end - window_start).count();
+core::Instant stable_ari_selection(std::string_view certificate_id,
+                                   const core::Instant& window_start,
+                                   const core::Instant& window_end) {
+    const auto length = core::milliseconds_between(window_start, window_end);
     if (length <= 0) return window_start;
     std::vector<unsigned char> bytes(certificate_id.begin(), certificate_id.end());
     bytes.push_back(0xFF);
-    for (auto ms : {epoch_ms(window_start), epoch_ms(window_end)}) {
+    for (auto ms : {core::epoch_milliseconds(window_start), core::epoch_milliseconds(window_end)}) {
         auto u = static_cast<std::uint64_t>(ms);
         for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<unsigned char>(u >> (8 * i)));
     }
@@ -88,7 +81,8 @@ core::TimePoint stable_ari_selection(std::string_view certificate_id, core::Time
            milliseconds(static_cast<std::int64_t>(h % static_cast<std::uint64_t>(length)));
 }
 
-bool should_refresh_ari_state(const std::optional<AcmeAriStateRow>& state, core::TimePoint now) {
+bool should_refresh_ari_state(const std::optional<AcmeAriStateRow>& state,
+                              const core::Instant& now) {
     if (!state) return true;
     if (state->status == "unsupported") return false;
     auto next = parse_db_timestamp(state->next_check_at);
@@ -96,9 +90,9 @@ bool should_refresh_ari_state(const std::optional<AcmeAriStateRow>& state, core:
     return now >= *next;
 }
 
-std::optional<core::TimePoint> parse_db_timestamp(const std::optional<std::string>& text) {
+std::optional<core::Instant> parse_db_timestamp(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    return core::parse_rfc3339(*text);
+    return core::parse_rfc3339_instant(*text);
 }
 
 void refresh_ari_state(AppState& state, acme::SharedAcmeClient& client,
@@ -115,8 +109,8 @@ void refresh_ari_state(AppState& state, acme::SharedAcmeClient& client,
             std::lock_guard lock(client.mutex);
             info = acme::renewal_info(client.client, ari_id);
         }
-        auto start = core::parse_rfc3339(info.window_start);
-        auto end = core::parse_rfc3339(info.window_end);
+        auto start = core::parse_rfc3339_instant(info.window_start);
+        auto end = core::parse_rfc3339_instant(info.window_end);
         if (!start || !end) throw core::Error("invalid ARI timestamp");
         auto selected = stable_ari_selection(cert.id, *start, *end);
         if (selected < now) selected = now;
@@ -128,12 +122,9 @@ void refresh_ari_state(AppState& state, acme::SharedAcmeClient& client,
         row.window_end = core::format_iso(*end);
         row.selected_renew_at = core::format_iso(selected);
         row.explanation_url = info.explanation_url;
-        std::optional<core::TimePoint> next;
-        try {
-            next = now + std::chrono::duration_cast<core::TimePoint::duration>(delay);
-        } catch (...) {
-        }
-        row.next_check_at = iso(next);
+        // A wait past the last four-digit year means never again before then.
+        row.next_check_at =
+            core::format_iso(std::min(core::Instant(now) + delay, core::kLatestInstant));
         row.retry_after_secs = delay.count();
         db::acme_ari::upsert_state(*state.pool, row);
         logging::info(kTarget, "Refreshed ACME ARI renewal window",
@@ -185,7 +176,7 @@ bool any_dns_provider_configured(const AppState& state) {
     }
 }
 
-RenewalUrgency urgency_at(const RenewalWindow& w, core::TimePoint now) {
+RenewalUrgency urgency_at(const RenewalWindow& w, const core::Instant& now) {
     if (now < w.open) return RenewalUrgency::NotYet;
     if (now < w.ideal) return RenewalUrgency::Open;
     if (now < w.urgent) return RenewalUrgency::Ideal;
@@ -243,7 +234,8 @@ RenewalScheduleDecision parametric(RenewalUrgency u, std::string reason,
 }  // namespace
 
 std::optional<RenewalTiming> renewal_timing(AppState& state, const RenewalCandidate& c,
-                                            core::TimePoint not_before, core::TimePoint not_after,
+                                            const core::Instant& not_before,
+                                            const core::Instant& not_after,
                                             const CandidateFacts* facts, bool* ari_refreshed) {
     auto& pool = *state.pool;
     RenewalTiming t;
@@ -305,8 +297,8 @@ std::optional<RenewalTiming> renewal_timing(AppState& state, const RenewalCandid
             decision = parametric(urgency, "ari_schedule_error");
         } else {
             const auto& s = ari.state;
-            const auto now = state.clock->now();
-            std::optional<core::TimePoint> selected;
+            const core::Instant now = state.clock->now();
+            std::optional<core::Instant> selected;
             if (s && s->status == "supported") selected = parse_db_timestamp(s->selected_renew_at);
             if (selected) {
                 if (*selected > now) return std::nullopt;

@@ -35,19 +35,20 @@ std::uint64_t sip_hash(int c, int d, std::uint64_t k0, std::uint64_t k1, const u
 
 // The instant inside the CA's window this certificate renews at: the same on
 // every sweep while the window stands, spread across certificates.
-core::TimePoint stable_ari_selection(std::string_view certificate_id, core::TimePoint window_start,
-                                     core::TimePoint window_end);
+core::Instant stable_ari_selection(std::string_view certificate_id,
+                                   const core::Instant& window_start,
+                                   const core::Instant& window_end);
 bool should_refresh_ari_state(const std::optional<db::acme_ari::AcmeAriStateRow>& state,
-                              core::TimePoint now);
-// Any RFC 3339 offset; none for absent or unreadable text.
-std::optional<core::TimePoint> parse_db_timestamp(const std::optional<std::string>& text);
+                              const core::Instant& now);
+// Any RFC 3339 offset and year; none for absent or unreadable text.
+std::optional<core::Instant> parse_db_timestamp(const std::optional<std::string>& text);
 // Asks the CA and records the outcome; throws only when the state cannot
 // be written.
 void refresh_ari_state(AppState& state, acme::SharedAcmeClient& client,
                        const db::certificates::CertificateRow& cert, core::TimePoint now,
                        const std::optional<db::acme_ari::AcmeAriStateRow>& before);
 
-RenewalUrgency urgency_at(const RenewalWindow& window, core::TimePoint now);
+RenewalUrgency urgency_at(const RenewalWindow& window, const core::Instant& now);
 // Whether any DNS-01 provider is configured; a failed read counts as none.
 bool any_dns_provider_configured(const AppState& state);
 
@@ -72,7 +73,8 @@ struct RenewalTiming {
 // With facts, the profile, fleet path, DNS and stored ARI reads come from
 // them; `ari_refreshed` is set when the ARI state was refreshed and stored.
 std::optional<RenewalTiming> renewal_timing(AppState& state, const RenewalCandidate& c,
-                                            core::TimePoint not_before, core::TimePoint not_after,
+                                            const core::Instant& not_before,
+                                            const core::Instant& not_after,
                                             const CandidateFacts* facts = nullptr,
                                             bool* ari_refreshed = nullptr);
 

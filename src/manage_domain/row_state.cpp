@@ -93,10 +93,11 @@ constexpr std::array<Rule, 25> kRules{{
 
 }  // namespace
 
-CohortFlags cohort_flags(std::int64_t closed, std::int64_t failed, std::int64_t in_flight) {
+CohortFlags cohort_flags(std::int64_t closed, std::int64_t failed, std::int64_t in_flight,
+                         bool latest_install_unprobed) {
     const std::int64_t total = closed + failed + in_flight;
     CohortFlags flags;
-    flags.renewing = failed == 0 && in_flight > 0;
+    flags.renewing = failed == 0 && in_flight > (latest_install_unprobed ? 1 : 0);
     flags.all_failed = total > 0 && failed == total;
     flags.partial_failure = failed > 0 && !flags.all_failed;
     return flags;

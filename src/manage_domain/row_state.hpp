@@ -73,7 +73,11 @@ struct CohortFlags {
     bool all_failed = false;
     bool partial_failure = false;
 };
-CohortFlags cohort_flags(std::int64_t closed, std::int64_t failed, std::int64_t in_flight);
+// With `latest_install_unprobed` the latest of the in-flight renewals is
+// installed with a deployment no probe saw: it waits on an observation, and
+// only the others make the row renewing.
+CohortFlags cohort_flags(std::int64_t closed, std::int64_t failed, std::int64_t in_flight,
+                         bool latest_install_unprobed = false);
 
 // The expiry class is taken against `now` (read once per request).
 ManageRowState derive_manage_row_state(const RowStateInputs& in,

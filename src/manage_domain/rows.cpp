@@ -155,14 +155,25 @@ row_state::VantageFinding vantage_finding(const db::vantage::VantageComparison& 
     return F::none;
 }
 
+db::vantage::VantageComparison unprobed_install_vantage(
+    db::vantage::VantageComparison v, const std::optional<std::string>& external_scanned_at,
+    bool latest_install_unprobed) {
+    if (latest_install_unprobed && (std::holds_alternative<db::vantage::NoInternalEvidence>(v) ||
+                                    std::holds_alternative<db::vantage::Agree>(v)))
+        return db::vantage::ExternalNotCurrent{external_scanned_at};
+    return v;
+}
+
 RowDisplay to_row_display(const db::inventory::ManageServiceRow& row, core::TimePoint now) {
     const auto& vi = row.vantage_inputs;
-    const auto vantage = vantage_finding(db::vantage::assess_vantage_group_from_members(
-        db::vantage::extract_fingerprint(vi.external_cert_info), vi.external_scanned_at,
-        db::vantage::extract_not_before(vi.external_cert_info), vi.internal_cert_set,
-        vi.last_install_at, vi.external_arrived_at, now));
-    const auto cohort =
-        row_state::cohort_flags(row.cohort_closed, row.cohort_failed, row.cohort_in_flight);
+    const auto vantage = vantage_finding(unprobed_install_vantage(
+        db::vantage::assess_vantage_group_from_members(
+            db::vantage::extract_fingerprint(vi.external_cert_info), vi.external_scanned_at,
+            db::vantage::extract_not_before(vi.external_cert_info), vi.internal_cert_set,
+            vi.last_install_at, vi.external_arrived_at, now),
+        vi.external_scanned_at, row.latest_install_unprobed));
+    const auto cohort = row_state::cohort_flags(row.cohort_closed, row.cohort_failed,
+                                                row.cohort_in_flight, row.latest_install_unprobed);
     std::optional<std::string> cohort_summary;
     if (cohort.partial_failure) {
         const auto total = row.cohort_closed + row.cohort_failed + row.cohort_in_flight;
@@ -239,6 +250,30 @@ RowDisplay to_row_display(const db::inventory::ManageServiceRow& row, core::Time
     d.autopilot_locked = row.proof_state == "candidate";
     d.renewal_policy_id = row.renewal_policy_id;
     return d;
+}
+
+core::TimePoint display_stable_until(const db::inventory::ManageServiceRow& row,
+                                     core::TimePoint now) {
+    // Boundaries are kept at a margin: the classes count whole seconds.
+    constexpr long long kMargin = 2;
+    // Beyond what a TimePoint holds nothing changes.
+    constexpr long long kLimit = 9'000'000'000LL;
+    const long long at =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    long long until = kLimit;
+    const auto boundary = [&](long long b) {
+        if (b + kMargin > at) until = std::min(until, b - kMargin);
+    };
+    if (row.cert_not_after)
+        if (const auto t = time::parse_dashboard_datetime(*row.cert_not_after)) {
+            const long long n = t->secs.time_since_epoch().count();
+            for (const long long left : time::kExpiryClassBoundaries) boundary(n - left);
+        }
+    if (const auto ext = db::vantage::parse_ts(row.vantage_inputs.external_scanned_at))
+        boundary(ext->secs.time_since_epoch().count() +
+                 24 * 3600 * db::vantage::VANTAGE_EXTERNAL_MAX_AGE_DAYS);
+    until = std::max(until, -kLimit);
+    return core::TimePoint(std::chrono::seconds(until));
 }
 
 std::vector<CertRowDisplay> group_by_cert(std::vector<RowDisplay> rows, core::TimePoint now) {

@@ -76,9 +76,24 @@ std::optional<std::vector<std::string>> san_names(const std::optional<std::strin
 // What the row state tells apart of a vantage verdict.
 row_state::VantageFinding vantage_finding(const db::vantage::VantageComparison& v);
 
+// The verdict while the latest renewal's deployment is recorded not_probed:
+// nothing outside has seen the installed certificate, so a view that would
+// read as no gap (no internal evidence yet, or agreement from before the
+// install) is the external gap, with the last external look if any. Other
+// verdicts, and every verdict without such a deployment, stay.
+db::vantage::VantageComparison unprobed_install_vantage(
+    db::vantage::VantageComparison v, const std::optional<std::string>& external_scanned_at,
+    bool latest_install_unprobed);
+
 // The vantage verdict of the row comes from its stored internal and external
 // observations, compared at `now`.
 RowDisplay to_row_display(const db::inventory::ManageServiceRow& row, core::TimePoint now);
+
+// An instant up to which to_row_display of the row, and a wildcard header
+// state taken from it, read as they do at `now`: a little before the next
+// expiry class boundary or the external scan growing too old.
+core::TimePoint display_stable_until(const db::inventory::ManageServiceRow& row,
+                                     core::TimePoint now);
 
 // Groups rows per certificate: wildcard groups (per Vesko) first, then
 // multi-name groups, then single endpoints, in creation order. Every row

@@ -128,10 +128,10 @@ ExpiryDisplay expiry_display(const std::optional<std::string_view>& not_after,
     const auto instant = parse_dashboard_datetime(*not_after);
     if (!instant) return {std::string(kPlaceholder), ""};
     const long long s = core::seconds_between(core::to_instant(now), *instant);
-    if (s <= -86400) return {"EXPIRED", "expired"};
+    if (s <= kExpiryClassBoundaries[0]) return {"EXPIRED", "expired"};
     std::string text = std::to_string(s / 86400) + "d left";
-    if (s < 691200) return {std::move(text), "critical"};
-    if (s < 2678400) return {std::move(text), "warning"};
+    if (s < kExpiryClassBoundaries[1]) return {std::move(text), "critical"};
+    if (s < kExpiryClassBoundaries[2]) return {std::move(text), "warning"};
     return {std::move(text), "ok"};
 }
 

@@ -23,6 +23,9 @@ std::optional<core::Instant> parse_dashboard_datetime(std::string_view text);
 
 // The expiry class: "expired", "critical", "warning", "ok", or "" when the
 // not-after time is unknown. The row state tests the class, never the text.
+// Seconds left at which the class changes: expired at or below the first,
+// critical below the second, warning below the third.
+inline constexpr long long kExpiryClassBoundaries[] = {-86400, 691200, 2678400};
 struct ExpiryDisplay {
     std::string text;
     std::string_view css_class;

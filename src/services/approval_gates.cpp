@@ -26,7 +26,7 @@ db::approvals::ApprovalRequestRow require_satisfied_approval(db::Pool& pool,
         throw core::Error(req + " is not satisfied (status=" + row->status + ")");
     if (row->consumed_at) throw core::Error(req + " has already been consumed");
     if (row->expires_at) {
-        const auto expires = core::parse_rfc3339(*row->expires_at);
+        const auto expires = core::parse_rfc3339_instant(*row->expires_at);
         if (!expires)
             throw core::Error("not an RFC 3339 time: " + *row->expires_at)
                 .with_context(req + " has invalid expires_at");

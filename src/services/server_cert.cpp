@@ -42,8 +42,8 @@ Issued issue(AppState& state, const std::string& csr_pem, const std::vector<std:
     out.chain_pem = resp.chain_pem.value_or("");
     out.serial = resp.serial.value_or("");
     out.subject = resp.subject;
-    out.not_before = core::format_canonical(resp.not_before.to_sys());
-    out.not_after = core::format_canonical(resp.not_after.to_sys());
+    out.not_before = core::format_canonical(ca::instant_of(resp.not_before));
+    out.not_after = core::format_canonical(ca::instant_of(resp.not_after));
 
     try {
         db::issuance::update_issuance_order_status(*state.pool, out.order_id, "fulfilled",

@@ -127,6 +127,36 @@ TEST(CertFacts, AriComponentsAreUnpaddedBase64Url) {
             << bad;
 }
 
+// A certificate's validity is read for any year its encoding names, not only
+// those a nanosecond clock holds.
+TEST(CertFacts, ValidityOfAnyYearIsReadExactly) {
+    struct Case {
+        const char* not_before;
+        const char* not_after;
+        const char* nb_iso;
+        const char* na_iso;
+    };
+    const Case cases[] = {
+        {"20250101000000Z", "99991231235959Z", "2025-01-01T00:00:00+00:00",
+         "9999-12-31T23:59:59+00:00"},
+        {"16000101000000Z", "17000101000000Z", "1600-01-01T00:00:00+00:00",
+         "1700-01-01T00:00:00+00:00"},
+        {"00010101000000Z", "00011231120000Z", "0001-01-01T00:00:00+00:00",
+         "0001-12-31T12:00:00+00:00"},
+        {"260301080000Z", "260530080000Z", "2026-03-01T08:00:00+00:00",
+         "2026-05-30T08:00:00+00:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.not_after);
+        testsupport::LeafSpec spec;
+        spec.not_before = c.not_before;
+        spec.not_after = c.not_after;
+        const auto meta = acme::parse_cert_metadata(testsupport::make_leaf_pem(spec));
+        EXPECT_EQ(core::format_iso(meta.not_before), c.nb_iso);
+        EXPECT_EQ(core::format_iso(meta.not_after), c.na_iso);
+    }
+}
+
 TEST(CertFacts, OffsetTimesBecomeTheSameInstantInUtc) {
     using namespace std::chrono;
     const auto local = local_days{year{2026} / 12 / 19} + hours{14} + minutes{30} + nanoseconds{5};

@@ -126,6 +126,14 @@ TEST(Protocol, NonceAndRetryAfterReaders) {
     const auto future = acme::parse_retry_after("Fri, 31 Dec 2100 23:59:59 GMT");
     ASSERT_TRUE(future);
     EXPECT_GT(future->count(), 0);
+    // A date past the nanosecond clock's last year is as far off as it says.
+    const auto last = acme::parse_retry_after("Fri, 31 Dec 9999 23:59:59 GMT");
+    ASSERT_TRUE(last);
+    const auto now_secs = std::chrono::floor<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    EXPECT_NEAR(static_cast<double>(last->count()),
+                static_cast<double>(253402300799 - now_secs.count()), 5.0);
+    EXPECT_EQ(acme::parse_retry_after("Fri, 01 Jan 1700 00:00:00 GMT"), std::chrono::seconds(0));
     EXPECT_FALSE(acme::parse_retry_after("soon"));
     EXPECT_FALSE(acme::parse_retry_after("-5"));
     EXPECT_FALSE(acme::parse_retry_after(""));

@@ -61,7 +61,7 @@ TEST(CertificateInfo, NamesSansAndCaFlag) {
     auto fp =
         catest::openssl({"x509", "-in", dir.file("cert.pem"), "-noout", "-fingerprint", "-sha256"});
     EXPECT_NE(fp.out.find(info.fingerprint), std::string::npos) << fp.out;
-    EXPECT_EQ(info.not_after - info.not_before, std::chrono::hours(24 * 30));
+    EXPECT_EQ(core::seconds_between(info.not_before, info.not_after), 30 * 86400);
 
     struct Case {
         const char* what;

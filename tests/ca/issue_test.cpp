@@ -79,9 +79,7 @@ TEST_F(Issuing, OrderWithCsrGivesAChainOpensslAccepts) {
     EXPECT_NE(j.text.find("CA:FALSE"), std::string::npos);
     EXPECT_EQ(j.text.find("CRL Distribution"), std::string::npos);  // no CA URL on this CA
     EXPECT_EQ(issued.info.sans, (std::vector<std::string>{"db.internal", "api.internal"}));
-    const auto days = std::chrono::duration_cast<std::chrono::hours>(issued.info.not_after -
-                                                                     issued.info.not_before);
-    EXPECT_EQ(days.count(), 47 * 24);
+    EXPECT_EQ(core::seconds_between(issued.info.not_before, issued.info.not_after) / 3600, 47 * 24);
     // The public key is the CSR's.
     auto cert = crypto::x509_from_pem(issued.cert_pem);
     EXPECT_TRUE(crypto::same_public_key(X509_get0_pubkey(cert.get()), key.get()));
@@ -236,15 +234,11 @@ TEST(CaGeneration, RootAndIntermediateTemplates) {
     EXPECT_EQ(root.issuer, root.subject);
     EXPECT_TRUE(root.is_ca);
     EXPECT_EQ(root.key_bits, 384u);
-    EXPECT_EQ(
-        std::chrono::duration_cast<std::chrono::hours>(root.not_after - root.not_before).count(),
-        3650 * 24);
+    EXPECT_EQ(core::seconds_between(root.not_before, root.not_after) / 3600, 3650 * 24);
     const auto inter = ca->intermediate_cert_info();
     EXPECT_EQ(inter.subject, "CN=Korvane Ostrel Intermediate CA, O=Korvane");
     EXPECT_EQ(inter.signature_algorithm, "ecdsa-with-SHA384");
-    EXPECT_EQ(
-        std::chrono::duration_cast<std::chrono::hours>(inter.not_after - inter.not_before).count(),
-        1825 * 24);
+    EXPECT_EQ(core::seconds_between(inter.not_before, inter.not_after) / 3600, 1825 * 24);
     TempDir dir;
     dir.write("root.pem", ca->root_cert_pem());
     dir.write("int.pem", ca->intermediate_cert_pem());

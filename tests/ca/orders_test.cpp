@@ -329,6 +329,13 @@ TEST(RegistrationAuthority, BindingChecksInOrder) {
         {"spaced from", [](auto& r) { r.valid_from = " 2024-01-01T00:00:00Z"; },
          "BindingWindowClosed"},
         {"no profile", [](auto& r) { r.cert_profile.reset(); }, "BindingProfileMismatch"},
+        // A window may name any year.
+        {"until 9999", [](auto& r) { r.valid_until = "9999-12-31T23:59:59Z"; }, "(no error)"},
+        {"from 0001", [](auto& r) { r.valid_from = "0001-01-01T00:00:00Z"; }, "(no error)"},
+        {"until 1700", [](auto& r) { r.valid_until = "1700-01-01T00:00:00Z"; },
+         "BindingWindowClosed"},
+        {"from 9999", [](auto& r) { r.valid_from = "9999-01-01T00:00:00Z"; },
+         "BindingWindowClosed"},
     };
     for (const auto& c : cases) {
         auto r = row();

@@ -186,3 +186,50 @@ TEST(Time, FarTimesAreConvertedExactlyOrRefusedNeverWrapped) {
     for (const char* far : {"9999-12-31T23:59:59Z", "2300-01-01T00:00:00Z", "1600-01-01T00:00:00Z"})
         EXPECT_FALSE(parse_rfc3339(far).has_value()) << far;
 }
+
+// Instants of any year: ordered with the server's own clock, moved by spans
+// in whole seconds and nanoseconds, and measured in milliseconds the way
+// duration_cast truncates.
+TEST(Time, InstantsOfAnyYearCompareMoveAndMeasure) {
+    const auto in = [](const char* text) { return *core::parse_rfc3339_instant(text); };
+    const core::TimePoint now = at(2026, 6, 1, 0, 0, 0);
+    EXPECT_LT(now, in("9999-12-31T23:59:59Z"));
+    EXPECT_GT(now, in("1700-01-01T00:00:00Z"));
+    EXPECT_GT(now, in("0001-01-01T00:00:00Z"));
+    EXPECT_EQ(core::Instant(now), in("2026-06-01T00:00:00Z"));
+    EXPECT_LT(core::Instant(now), in("2026-06-01T00:00:00.000000001Z"));
+
+    struct Move {
+        const char* from;
+        milliseconds by;
+        const char* to;
+    };
+    const Move moves[] = {
+        {"9999-12-30T23:59:59.400Z", milliseconds{86'400'500}, "9999-12-31T23:59:59.900+00:00"},
+        {"1700-01-01T00:00:00.250Z", milliseconds{-500}, "1699-12-31T23:59:59.750+00:00"},
+        {"0001-01-01T00:00:00Z", hours{24}, "0001-01-02T00:00:00+00:00"},
+    };
+    for (const auto& m : moves) EXPECT_EQ(format_iso(in(m.from) + m.by), m.to) << m.from;
+    EXPECT_EQ(format_iso(in("2026-06-01T00:00:00Z") - seconds{1}), "2026-05-31T23:59:59+00:00");
+
+    struct Span {
+        const char* a;
+        const char* b;
+        long long ms;
+    };
+    const Span spans[] = {
+        {"2026-01-01T00:00:00Z", "2026-01-01T00:00:01.9999Z", 1'999},
+        {"2026-01-01T00:00:01.9999Z", "2026-01-01T00:00:00Z", -1'999},
+        {"0001-01-01T00:00:00Z", "9999-12-31T23:59:59.999Z", 315'537'897'599'999},
+    };
+    for (const auto& s : spans) EXPECT_EQ(core::milliseconds_between(in(s.a), in(s.b)), s.ms);
+    // Before the epoch, toward zero as duration_cast does.
+    const auto before = at(1969, 12, 31, 23, 59, 59, microseconds{500'500});
+    EXPECT_EQ(core::epoch_milliseconds(core::Instant(before)),
+              duration_cast<milliseconds>(before.time_since_epoch()).count());
+    EXPECT_EQ(core::epoch_milliseconds(in("1700-01-01T00:00:00Z")), -8'520'336'000'000);
+
+    EXPECT_EQ(core::to_time_point(in("2026-06-01T00:00:00Z")), now);
+    EXPECT_FALSE(core::to_time_point(in("9999-12-31T23:59:59Z")));
+    EXPECT_EQ(format_iso(core::kLatestInstant), "9999-12-31T23:59:59.999999999+00:00");
+}

@@ -82,6 +82,50 @@ TEST_F(Ari, APassedWindowDecidesAndIsNotAskedAgainBeforeItsRetryAfter) {
     EXPECT_EQ(fake_->calls(AcmeEndpoint::RenewalInfoGet).size(), 1u);
 }
 
+// The CA's window and Retry-After are read for any year: a window in 9999
+// stands and is not due, one in 1700 is past and urgent, and a wait past
+// the last four-digit year is kept as its last instant.
+TEST_F(Ari, WindowsAndWaitsOfAnyYearAreKeptAsTheCaSaysThem) {
+    using U = lifecycle::RenewalUrgency;
+    struct Case {
+        const char* start;
+        const char* end;
+        const char* retry_after;
+        std::optional<U> due;
+        const char* next_check_prefix;
+    };
+    const Case cases[] = {
+        {"9999-12-01T00:00:00Z", "9999-12-31T00:00:00Z", "3600", std::nullopt, "20"},
+        {"1700-01-01T00:00:00Z", "1700-01-02T00:00:00Z", "3600", U::Urgent, "20"},
+        {"0001-01-01T00:00:00Z", "0001-01-02T00:00:00Z", "3600", U::Urgent, "20"},
+        {"2090-01-10T00:00:00Z", "2090-01-12T00:00:00Z", "Fri, 31 Dec 9999 23:59:59 GMT",
+         std::nullopt, "9999-12-31T23:59:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        exec("DELETE FROM acme_ari_state");
+        fake_->script(
+            AcmeEndpoint::RenewalInfoGet,
+            AcmeAnswer::json(200, {{"suggestedWindow", {{"start", c.start}, {"end", c.end}}}})
+                .header("Retry-After", c.retry_after));
+        const auto t = timing();
+        auto s = db::acme_ari::get_state(pool(), cert_id_);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->status, "supported") << s->last_error.value_or("");
+        EXPECT_EQ(s->window_start, std::string(c.start, 19) + "+00:00");
+        EXPECT_EQ(s->window_end, std::string(c.end, 19) + "+00:00");
+        ASSERT_TRUE(s->next_check_at);
+        EXPECT_EQ(s->next_check_at->rfind(c.next_check_prefix, 0), 0u) << *s->next_check_at;
+        if (!c.due) {
+            EXPECT_FALSE(t);
+            continue;
+        }
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->decision.source, "ari");
+        EXPECT_EQ(t->decision.urgency, *c.due);
+    }
+}
+
 TEST_F(Ari, AnAnswerWithoutRetryAfterIsAnErrorPolledAgainInSixHours) {
     fake_->script(
         AcmeEndpoint::RenewalInfoGet,

@@ -70,6 +70,47 @@ TEST_F(Sweep, SummaryCarriesTheCandidateCounts) {
     EXPECT_EQ(s.no_anchor_certificate, 0u);
 }
 
+// Certificates of any year anchor their names and are due by their own
+// dates: with no Vesko serving them, a due one is counted as waiting for one.
+TEST_F(Sweep, ValidityOfAnyYearDecidesWhetherARenewalIsDue) {
+    struct Case {
+        const char* host;
+        const char* not_before;
+        const char* not_after;
+        bool due;
+    };
+    const Case cases[] = {
+        {"far.example", "2025-01-01T00:00:00+00:00", "9999-12-31T23:59:59+00:00", false},
+        {"old.example", "1600-01-01T00:00:00+00:00", "1700-01-01T00:00:00+00:00", true},
+        {"first.example", "0001-01-01T00:00:00+00:00", "0001-12-31T00:00:00+00:00", true},
+        {"fresh.example", "2026-05-20T00:00:00+00:00", "2026-08-18T00:00:00+00:00", false},
+        {"late.example", "2026-03-01T00:00:00+00:00", "2026-06-10T00:00:00+00:00", true},
+    };
+    for (const auto& c : cases) {
+        auto id = add_hostname_record(c.host, "fleet_autopilot");
+        exec("UPDATE hostname_records SET autopilot_enabled = 1 WHERE id = $1", id);
+        CertSpec spec;
+        spec.subject = c.host;
+        spec.serial = c.host;
+        spec.target_id = std::string("t-") + c.host;
+        spec.not_before = c.not_before;
+        spec.not_after = c.not_after;
+        add_cert(spec);
+    }
+    testsupport::LogCapture logs;
+    const auto s = lifecycle::check_all(state_, std::chrono::steady_clock::now());
+    EXPECT_EQ(s.units, 5u);
+    EXPECT_EQ(s.no_anchor_certificate, 0u);
+    EXPECT_EQ(s.skipped_no_agent_units, 3u);
+    const auto text = logs.text();
+    for (const auto& c : cases) {
+        const bool waiting =
+            text.find("renewal skipped - no active vesko serves this endpoint hostname=" +
+                      std::string(c.host)) != std::string::npos;
+        EXPECT_EQ(waiting, c.due) << c.host << "\n" << text;
+    }
+}
+
 TEST_F(Sweep, AFailedCandidateReadEndsTheSweepWithOneError) {
     exec("ALTER TABLE hostname_records RENAME COLUMN autopilot_enabled TO autopilot_gone");
     EXPECT_THROW(lifecycle::check_all(state_, std::chrono::steady_clock::now()), std::exception);
@@ -96,6 +137,13 @@ TEST(SweepAdmission, DatesGroupsAndEndpoints) {
     bad = c;
     bad.cert.not_before = "";
     EXPECT_FALSE(lifecycle::admit_candidate(bad, sets));
+    // Any year RFC 3339 writes is a date.
+    for (const char* end :
+         {"9999-12-31T23:59:59+00:00", "1700-01-01T00:00:00+00:00", "0001-01-01T00:00:00+00:00"}) {
+        auto far = c;
+        far.cert.not_after = end;
+        EXPECT_TRUE(lifecycle::admit_candidate(far, sets)) << end;
+    }
 
     auto by_group = sets;
     by_group.dispatched_groups.insert("w.example");

@@ -38,15 +38,28 @@ TEST(StableAriSelection, StaysInsideTheWindowAndMovesWithIt) {
     EXPECT_GE(a, start);
     EXPECT_LT(a, end);
     // Many certificates spread over the window rather than bunching.
-    std::vector<core::TimePoint> picks;
+    std::vector<core::Instant> picks;
     for (int i = 0; i < 50; ++i)
         picks.push_back(lifecycle::stable_ari_selection("cert-" + std::to_string(i), start, end));
     std::sort(picks.begin(), picks.end());
-    EXPECT_GT(picks.back() - picks.front(), 24h);
+    EXPECT_GT(core::seconds_between(picks.front(), picks.back()), 86400);
     EXPECT_NE(lifecycle::stable_ari_selection("cert-a", start, end + 1h), a);
     // A window of no length or reversed selects its start.
     EXPECT_EQ(lifecycle::stable_ari_selection("cert-a", start, start), start);
     EXPECT_EQ(lifecycle::stable_ari_selection("cert-a", end, start), end);
+    // Windows of any year a CA may name.
+    const std::pair<const char*, const char*> far[] = {
+        {"9999-12-01T00:00:00Z", "9999-12-31T23:59:59Z"},
+        {"1700-01-01T00:00:00Z", "1700-01-03T00:00:00Z"},
+        {"0001-01-01T00:00:00Z", "0001-01-01T00:00:01Z"},
+    };
+    for (const auto& [from, to] : far) {
+        const auto ws = *core::parse_rfc3339_instant(from);
+        const auto we = *core::parse_rfc3339_instant(to);
+        const auto pick = lifecycle::stable_ari_selection("cert-a", ws, we);
+        EXPECT_GE(pick, ws) << from;
+        EXPECT_LT(pick, we) << from;
+    }
 }
 
 TEST(AriRefresh, AsksAgainOnlyWhenDue) {

@@ -216,6 +216,12 @@ std::string make_leaf_pem(const LeafSpec& spec) {
     X509_set_issuer_name(c.get(), name);
     X509_gmtime_adj(X509_getm_notBefore(c.get()), 0);
     X509_gmtime_adj(X509_getm_notAfter(c.get()), 30L * 24 * 3600);
+    if (!spec.not_before.empty())
+        check(ASN1_TIME_set_string_X509(X509_getm_notBefore(c.get()), spec.not_before.c_str()),
+              "notBefore");
+    if (!spec.not_after.empty())
+        check(ASN1_TIME_set_string_X509(X509_getm_notAfter(c.get()), spec.not_after.c_str()),
+              "notAfter");
     X509_set_pubkey(c.get(), key.get());
     if (!spec.dns_names.empty()) {
         std::string san;

@@ -23,6 +23,8 @@ struct LeafSpec {
     std::string common_name = "leaf.test";
     std::vector<std::string> dns_names{"leaf.test"};
     bool authority_key_id = true;
+    // ASN.1 time texts ("99991231235959Z"); unset: now and thirty days on.
+    std::string not_before, not_after;
 };
 std::string make_leaf_pem(const LeafSpec& spec);
 // Lower-case hex of the certificate's own subject key identifier (what its

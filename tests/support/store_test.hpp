@@ -101,6 +101,8 @@ class StoreTest : public ::testing::Test {
         Opt serial_der_hex;
         std::string subject = "svc.internal";
         Opt sans;  // JSON array text
+        // Last, so the tests that list the members in order need not name it.
+        std::string not_before = "2020-01-01T00:00:00+00:00";
     };
     // One identity and one observation; returns the observation id.
     std::string add_cert(const CertSpec& c) {
@@ -109,9 +111,9 @@ class StoreTest : public ::testing::Test {
         exec(
             "INSERT INTO cert_identities (identity_key, fingerprint, fingerprint_sha256, serial,"
             " subject, issuer, not_before, not_after, sans) VALUES ($1, $2, $3, $4, $5,"
-            " 'CN=Test CA', '2020-01-01T00:00:00+00:00', $6, $7)",
+            " 'CN=Test CA', $8, $6, $7)",
             key, c.fingerprint_sha256.value_or(key), c.fingerprint_sha256, c.serial, c.subject,
-            c.not_after, c.sans);
+            c.not_after, c.sans, c.not_before);
         exec(
             "INSERT INTO certificate_observations (id, target_id, source, discovered_at,"
             " serial_der_hex, identity_key) VALUES ($1, $2, $3, $4, $5, $6)",

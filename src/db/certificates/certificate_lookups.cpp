@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "db/base/store_support.hpp"
+#include "db/certificates/name_keys.hpp"
 
 namespace db::certificates {
 
@@ -120,10 +121,21 @@ std::vector<CertificateRow> list_certificates_for_hostname_scoped(
         "  OR (c.source IN ('agent_discovery', 'renewal_ack')"
         "   AND (lower(c.subject) = $1 OR strpos(c.sans, $3) > 0)))"
         " AND ($4::text IS NULL OR c.vesko_id = $4 OR c.vesko_id IS NULL)";
+    // The same rows, found through the scans' targets and the names index
+    // instead of a pass over every certificate.
+    const auto keys = name_keys::keys_for({host});
+    const std::string scoped =
+        sql +
+        " AND c.id = ANY(ARRAY(SELECT o.id FROM certificate_observations o WHERE o.target_id ="
+        " ANY(ARRAY(SELECT s.target_id FROM scans s WHERE s.hostname = $1 AND s.port = $2"
+        " AND s.target_id IS NOT NULL)) OR " +
+        name_keys::identity_among("o.identity_key", "$5") + "))";
     auto rows = core::with_context(
         vesko_id ? "list_certificates_for_hostname_scoped" : "list_certificates_for_hostname", [&] {
             return pool.autocommit([&](pqxx::nontransaction& tx) {
-                auto r = tx.exec_params(sql, host, port, json_quoted(host), vesko_id);
+                auto r = keys.empty() ? tx.exec_params(sql, host, port, json_quoted(host), vesko_id)
+                                      : tx.exec_params(scoped, host, port, json_quoted(host),
+                                                       vesko_id, ss::text_array(keys));
                 std::vector<CertificateRow> out;
                 out.reserve(r.size());
                 for (const auto& row : r) out.push_back(row_to_certificate(row));

@@ -17,6 +17,7 @@
 #include "db/inventory/hostname_records.hpp"
 #include "db/base/row.hpp"
 #include "db/base/store_support.hpp"
+#include "db/certificates/name_keys.hpp"
 
 namespace db::certificates {
 
@@ -25,18 +26,26 @@ namespace ss = db::store_support;
 namespace {
 
 constexpr int kLiveWindowMinutes = 15;
+// Up to this many certificates a pass reads their predecessors' candidates
+// rather than every identity.
+constexpr std::size_t kScopedPredecessors = 64;
 
-// Per `key_column` (agent_id or vesko_id): the start of the live window, 15
-// minutes before the newest last-seen file observation, as canonical text.
-// `only`, when given, is an SQL condition that narrows the keys worked out.
+// The start of the live window over the observations aliased `prefix`
+// ("w." or none): 15 minutes before the newest last-seen one, as canonical text.
+std::string window_start_expression(const std::string& prefix) {
+    return "to_char((max(COALESCE(" + prefix + "last_observed_at, " + prefix +
+           "discovered_at))::timestamptz - make_interval(mins => " +
+           std::to_string(kLiveWindowMinutes) +
+           ")) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00'";
+}
+
+// Per `key_column` (agent_id or vesko_id): the start of the live window of
+// its file observations. `only`, when given, is an SQL condition that
+// narrows the keys worked out.
 std::string newest_window_cte(const char* name, const char* key_column,
                               std::string_view only = {}) {
-    return std::string(name) + " AS (SELECT " + key_column +
-           " AS k, to_char((max(COALESCE(last_observed_at, discovered_at))::timestamptz"
-           " - make_interval(mins => " +
-           std::to_string(kLiveWindowMinutes) +
-           ")) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00' AS window_start"
-           " FROM certificate_observations WHERE " +
+    return std::string(name) + " AS (SELECT " + key_column + " AS k, " +
+           window_start_expression("") + " AS window_start FROM certificate_observations WHERE " +
            key_column + " IS NOT NULL AND cert_file_path IS NOT NULL" +
            (only.empty() ? std::string() : " AND " + std::string(only)) + " GROUP BY " +
            key_column + ")";
@@ -169,15 +178,24 @@ std::optional<Predecessor> predecessor_identity(Pool& pool, const std::string& i
 
     auto quoted = lowered(names);
     for (auto& q : quoted) q = "\"" + q + "\"";
+    auto keys = name_keys::keys_for(lowered(names));
+    if (!keys.empty())
+        for (const auto& n : names) keys.push_back(n);
+    const std::string sql =
+        std::string(
+            "SELECT identity_key, subject, sans FROM cert_identities"
+            " WHERE identity_key <> $1 AND not_before < $2") +
+        (keys.empty() ? "" : " AND cert_name_keys(subject, sans) && $5::text[]") +
+        " AND (lower(subject) = ANY($3::text[]) OR (sans IS NOT NULL AND EXISTS ("
+        "   SELECT 1 FROM unnest($4::text[]) q WHERE strpos(lower(sans), q) > 0)))"
+        " ORDER BY not_before DESC, identity_key";
     auto candidates = core::with_context("predecessor_identity: candidates", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
-            return tx.exec_params(
-                "SELECT identity_key, subject, sans FROM cert_identities"
-                " WHERE identity_key <> $1 AND not_before < $2"
-                " AND (lower(subject) = ANY($3::text[]) OR (sans IS NOT NULL AND EXISTS ("
-                "   SELECT 1 FROM unnest($4::text[]) q WHERE strpos(lower(sans), q) > 0)))"
-                " ORDER BY not_before DESC",
-                identity_key, *own, ss::text_array(names), ss::text_array(quoted));
+            if (keys.empty())
+                return tx.exec_params(sql, identity_key, *own, ss::text_array(names),
+                                      ss::text_array(quoted));
+            return tx.exec_params(sql, identity_key, *own, ss::text_array(names),
+                                  ss::text_array(quoted), ss::text_array(keys));
         });
     });
     auto excluded = excluded_or_none(pool);
@@ -190,16 +208,53 @@ std::optional<Predecessor> predecessor_identity(Pool& pool, const std::string& i
     return std::nullopt;
 }
 
+namespace {
+
+// Ties of not_before go by identity key, in the index as in the one-off read.
+constexpr const char* kPredecessorColumns =
+    "SELECT identity_key, subject, lower(subject), sans, lower(sans),"
+    " dense_rank() OVER (ORDER BY not_before) FROM cert_identities";
+constexpr const char* kPredecessorOrder = " ORDER BY not_before DESC, identity_key";
+
+}  // namespace
+
 PredecessorIndex PredecessorIndex::load(Pool& pool) {
-    PredecessorIndex out;
     auto rows = core::with_context("predecessor index", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
-            return tx.exec(
-                "SELECT identity_key, subject, lower(subject), sans, lower(sans),"
-                " dense_rank() OVER (ORDER BY not_before) FROM cert_identities"
-                " ORDER BY not_before DESC");
+            return tx.exec(std::string(kPredecessorColumns) + kPredecessorOrder);
         });
     });
+    return from_rows(rows, excluded_or_none(pool));
+}
+
+PredecessorIndex PredecessorIndex::load_for(Pool& pool, const std::vector<IdentityNames>& asked) {
+    // What `find` looks up: the subject by the name as given, a quoted SAN
+    // by the lowered name. Ranks among these rows order them as among all.
+    std::vector<std::string> keys, names, quoted;
+    for (const auto& a : asked) {
+        keys.push_back(a.identity_key);
+        for (const auto& n : a.names) {
+            names.push_back(n);
+            quoted.push_back("\"" + ss::lower(n) + "\"");
+        }
+    }
+    auto rows = core::with_context("predecessor index of a few identities", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return tx.exec_params(
+                std::string(kPredecessorColumns) +
+                    " WHERE identity_key = ANY($1::text[]) OR lower(subject) = ANY($2::text[])"
+                    " OR (sans IS NOT NULL AND EXISTS (SELECT 1 FROM unnest($3::text[]) q"
+                    " WHERE strpos(lower(sans), q) > 0))" +
+                    kPredecessorOrder,
+                ss::text_array(keys), ss::text_array(names), ss::text_array(quoted));
+        });
+    });
+    return from_rows(rows, excluded_or_none(pool));
+}
+
+PredecessorIndex PredecessorIndex::from_rows(const pqxx::result& rows,
+                                             std::vector<std::string> excluded) {
+    PredecessorIndex out;
     out.entries_.reserve(rows.size());
     for (const auto& row : rows) {
         const auto at = out.entries_.size();
@@ -218,7 +273,7 @@ PredecessorIndex PredecessorIndex::load(Pool& pool) {
         }
         out.entries_.push_back(std::move(e));
     }
-    out.excluded_ = excluded_or_none(pool);
+    out.excluded_ = std::move(excluded);
     return out;
 }
 
@@ -330,6 +385,9 @@ struct LineagePass::Held {
     std::unordered_map<std::string, std::vector<std::string>> serving_names;
     std::unordered_map<std::string, std::vector<ReplicaServing>> servings;
     Read<std::string> cohorts;
+    // Predecessors worked out from a scoped index, with the names asked with.
+    std::unordered_map<std::string, std::pair<std::vector<std::string>, std::optional<Predecessor>>>
+        predecessors;
     // Agents whose recent own renewals were read, and those names.
     std::optional<std::unordered_set<std::string>> renewing_asked;
     std::unordered_map<std::string, std::unordered_set<std::string>> renewed;
@@ -340,6 +398,9 @@ LineagePass::~LineagePass() = default;
 
 std::optional<Predecessor> LineagePass::predecessor(const std::string& identity_key,
                                                     const std::vector<std::string>& names) {
+    if (auto it = held_->predecessors.find(identity_key);
+        it != held_->predecessors.end() && it->second.first == names)
+        return it->second.second;
     if (!predecessors_) predecessors_ = PredecessorIndex::load(pool_);
     return predecessors_->find(identity_key, names);
 }
@@ -382,6 +443,15 @@ void LineagePass::prefetch(const std::vector<std::string>& fingerprints) {
         if (!h.serving_names.count(key) && keys.insert(key).second) asks.push_back({key, names});
     };
     attempt("predecessors", [&] {
+        // A few certificates: only the identities that can precede them,
+        // not the whole index.
+        if (!predecessors_ && identities.size() <= kScopedPredecessors) {
+            std::vector<IdentityNames> asked;
+            for (const auto& [fp, id] : identities) asked.push_back({id.identity_key, id.names});
+            const auto scoped = PredecessorIndex::load_for(pool_, asked);
+            for (const auto& a : asked)
+                h.predecessors[a.identity_key] = {a.names, scoped.find(a.identity_key, a.names)};
+        }
         for (const auto& [fp, id] : identities) {
             ask(id.identity_key, id.names);
             if (auto pred = predecessor(id.identity_key, id.names))
@@ -745,24 +815,35 @@ RevocationAuthority revocation_authority(Pool& pool, const CertificateRow& cert)
 
 std::optional<HeldBy> held_by_vesko(Pool& pool, std::string_view hostname) {
     auto host = ss::canonical_hostname(hostname);
+    const auto keys = name_keys::keys_for({host});
+    // With the index, the window of the row's own Vesko only: the start the
+    // window of every Vesko gives it, without grouping all observations.
+    const std::string window =
+        keys.empty() ? " JOIN vesko_newest vn ON vn.k = c.vesko_id"
+                     : " CROSS JOIN LATERAL (SELECT " + window_start_expression("w.") +
+                           " AS window_start FROM certificate_observations w WHERE w.vesko_id ="
+                           " c.vesko_id AND w.cert_file_path IS NOT NULL) vn";
     const std::string sql =
-        "WITH " + newest_window_cte("vesko_newest", "vesko_id") +
+        (keys.empty() ? "WITH " + newest_window_cte("vesko_newest", "vesko_id") : std::string()) +
         " SELECT a.name, c.cert_file_path, d.delivered_at FROM certificates c"
-        " JOIN agents a ON a.id::text = c.vesko_id AND a.status = 'active'"
-        " JOIN vesko_newest vn ON vn.k = c.vesko_id"
-        " CROSS JOIN LATERAL (SELECT " +
+        " JOIN agents a ON a.id::text = c.vesko_id AND a.status = 'active'" +
+        window + " CROSS JOIN LATERAL (SELECT " +
         delivered_at_expression("c.fingerprint", "COALESCE(canonical_serial(c.serial_der_hex), '')",
                                 "c.id") +
         " AS delivered_at) d"
         " WHERE c.cert_file_path IS NOT NULL AND c.cert_file_path <> ''"
-        " AND strpos(c.cert_file_path, '/backups/archive/') = 0"
+        " AND strpos(c.cert_file_path, '/backups/archive/') = 0" +
+        (keys.empty() ? std::string()
+                      : " AND " + name_keys::identity_among("c.identity_key", "$3")) +
         " AND (lower(c.subject) = $1 OR strpos(c.sans, $2) > 0)"
         " AND d.delivered_at IS NOT NULL"
         " AND COALESCE(c.last_observed_at, c.discovered_at) >= vn.window_start"
         " ORDER BY c.discovered_at DESC LIMIT 1";
     return core::with_context("held_by_vesko", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<HeldBy> {
-            auto r = tx.exec_params(sql, host, "\"" + host + "\"");
+            auto r = keys.empty()
+                         ? tx.exec_params(sql, host, "\"" + host + "\"")
+                         : tx.exec_params(sql, host, "\"" + host + "\"", ss::text_array(keys));
             if (r.empty()) return std::nullopt;
             return HeldBy{r[0]["name"].as<std::string>(), r[0]["cert_file_path"].as<std::string>(),
                           r[0]["delivered_at"].as<std::string>()};

@@ -41,10 +41,14 @@ std::optional<Predecessor> predecessor_identity(Pool& pool, const std::string& i
 class PredecessorIndex {
   public:
     static PredecessorIndex load(Pool& pool);
+    // Only the identities `find` can answer with for these questions (and
+    // the asked ones themselves): a few certificates read little.
+    static PredecessorIndex load_for(Pool& pool, const std::vector<IdentityNames>& asked);
     std::optional<Predecessor> find(const std::string& identity_key,
                                     const std::vector<std::string>& names) const;
 
   private:
+    static PredecessorIndex from_rows(const pqxx::result& rows, std::vector<std::string> excluded);
     struct Entry {
         std::string identity_key;
         std::string subject;

@@ -9,6 +9,7 @@
 #include "db/fleet/declared_targets.hpp"
 #include "db/inventory/servings.hpp"
 #include "db/base/store_support.hpp"
+#include "db/certificates/name_keys.hpp"
 
 namespace db::inventory {
 
@@ -614,6 +615,7 @@ cand AS (
      OR (c.sans IS NOT NULL AND strpos(lower(c.sans), '"' || lower(trim($1)) || '"') > 0)) AS names_host
   FROM certificates c
   WHERE c.source IN ('agent_discovery', 'renewal_ack') AND c.cert_file_path_retired_at IS NULL
+    /*names*/
     AND (c.subject LIKE '*.%' OR (c.agent_id IS NULL AND c.vesko_id IS NULL)
          OR EXISTS (SELECT 1 FROM servings s WHERE s.hostname = $1
                     AND s.agent_id::text = COALESCE(c.agent_id::text, c.vesko_id)))),
@@ -685,7 +687,20 @@ FleetAssetRow fleet_asset_row_from_hostname_record(Pool& pool, const hr::Hostnam
     if (facts == AssetFacts::own_rows) return f;
     try {
         pool.autocommit([&](pqxx::nontransaction& tx) {
-            auto r = cached(tx, kDivergenceSql, rec.hostname);
+            // Only certificates naming the host or its parent wildcard can
+            // be its installed one; the names index finds those.
+            std::vector<std::string> names{rec.hostname};
+            if (const auto dot = rec.hostname.find('.'); dot != std::string::npos && dot > 0)
+                names.push_back("*" + rec.hostname.substr(dot));
+            const auto keys = name_keys::keys_for(names);
+            static const std::string scoped = [] {
+                std::string sql = kDivergenceSql;
+                sql.replace(sql.find("/*names*/"), 9,
+                            "AND " + name_keys::identity_among("c.identity_key", "$2"));
+                return sql;
+            }();
+            auto r = keys.empty() ? cached(tx, kDivergenceSql, rec.hostname)
+                                  : cached(tx, scoped, rec.hostname, ss::text_array(keys));
             if (r.empty()) return;
             std::optional<bool> predates;
             if (!r[0]["observation_predates_install"].is_null())

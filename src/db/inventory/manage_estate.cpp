@@ -27,6 +27,8 @@ std::string scoped_sql() {
     f.kind = inventory::ManageFilter::Kind::hostnames;
     auto sql = inventory::build_manage_service_rows_sql(f, false).sql;
     replace_all(sql, "FROM hostname_records hr", "FROM manage_scope hr");
+    // Every read of the newest scans joins them to a host in scope.
+    replace_all(sql, "FROM hostname_records lhr", "FROM manage_scope lhr");
     replace_all(sql, "JOIN hostname_records w ON w.hostname = '*' ||",
                 "JOIN manage_scope w ON w.hostname = '*' ||");
     // Only SAN lists that can name a host in scope.

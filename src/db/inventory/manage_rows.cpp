@@ -549,7 +549,10 @@ std::string group_renewal_states_sql() {
         "NULL"
         "   ORDER BY idx, started_at DESC, id DESC )"
         " SELECT l.*, c.cohort_closed, c.cohort_failed, c.cohort_in_flight, e.error_message AS "
-        "group_error_message"
+        "group_error_message,"
+        " (l.status = 'installed' AND (SELECT d.verification_status FROM cert_deployments d"
+        "   WHERE d.renewal_id = l.id ORDER BY d.created_at DESC LIMIT 1) = 'not_probed')"
+        "   AS latest_install_unprobed"
         " FROM latest l JOIN counts c ON c.idx = l.idx LEFT JOIN err e ON e.idx = l.idx";
     return sql;
 }
@@ -598,6 +601,7 @@ void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows,
         std::string started_at;
         std::optional<std::string> detail, error;
         std::int64_t closed = 0, failed = 0, in_flight = 0;
+        bool unprobed = false;
     };
     std::map<std::int64_t, State> states;
     for (const auto& r : result) {
@@ -611,6 +615,7 @@ void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows,
         s.closed = ss::opt_int(r, "cohort_closed").value_or(0);
         s.failed = ss::opt_int(r, "cohort_failed").value_or(0);
         s.in_flight = ss::opt_int(r, "cohort_in_flight").value_or(0);
+        s.unprobed = ss::bool_or_false(r, "latest_install_unprobed");
         states[idx] = std::move(s);
     }
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -621,6 +626,7 @@ void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows,
         row.cohort_closed = s.closed;
         row.cohort_failed = s.failed;
         row.cohort_in_flight = s.in_flight;
+        row.latest_install_unprobed = s.unprobed;
         row.group_action_needed = s.status == "action_needed";
         row.group_status_detail = row.group_action_needed ? s.detail : std::nullopt;
         row.group_renewal_started_at = s.started_at;
@@ -648,6 +654,7 @@ std::optional<GroupRenewalState> group_renewal_state(Pool& pool,
     g.cohort_closed = ss::opt_int(r, "cohort_closed").value_or(0);
     g.cohort_failed = ss::opt_int(r, "cohort_failed").value_or(0);
     g.cohort_in_flight = ss::opt_int(r, "cohort_in_flight").value_or(0);
+    g.latest_install_unprobed = ss::bool_or_false(r, "latest_install_unprobed");
     g.group_error_message = ss::nullable_text(r["group_error_message"]);
     return g;
 }

@@ -65,6 +65,9 @@ struct ManageServiceRow {
     std::int64_t cohort_closed = 0;
     std::int64_t cohort_failed = 0;
     std::int64_t cohort_in_flight = 0;
+    // The group's latest renewal is installed and its deployment was
+    // recorded not_probed: it waits on an observation, nothing runs.
+    bool latest_install_unprobed = false;
     std::optional<std::string> group_renewal_status;
     std::optional<std::string> group_renewal_started_at;
     std::optional<std::string> group_status_detail;
@@ -104,6 +107,7 @@ struct GroupRenewalState {
     std::int64_t cohort_closed = 0;
     std::int64_t cohort_failed = 0;
     std::int64_t cohort_in_flight = 0;
+    bool latest_install_unprobed = false;
     std::optional<std::string> group_error_message;
 };
 // The state of the group made of `hostnames`; none without a candidate renewal.

@@ -40,8 +40,8 @@ Opt extract_not_before(const Opt& cert_info) {
     return string_member(cert_info, "not_before");
 }
 
-std::optional<core::TimePoint> parse_ts(const Opt& text) {
-    return text ? core::parse_rfc3339(*text) : std::nullopt;
+std::optional<core::Instant> parse_ts(const Opt& text) {
+    return text ? core::parse_rfc3339_instant(*text) : std::nullopt;
 }
 
 std::pair<Opt, Opt> split_member(const std::string& member) {
@@ -71,7 +71,7 @@ VantageComparison assess_vantage(const Opt& external_fingerprint, const Opt& ext
     if (!external_fingerprint) return stale;
     auto ext_at = parse_ts(external_scanned_at);
     if (!ext_at) return stale;
-    if (now - *ext_at > std::chrono::hours(24 * VANTAGE_EXTERNAL_MAX_AGE_DAYS)) return stale;
+    if (*ext_at + std::chrono::hours(24 * VANTAGE_EXTERNAL_MAX_AGE_DAYS) < now) return stale;
     auto member_nb = parse_ts(member_not_before);
     if (!member_nb || !(*member_nb < *ext_at)) return stale;
     if (*member_fingerprint == *external_fingerprint) return Agree{};

@@ -74,7 +74,8 @@ struct VantagePosture {
 
 Opt extract_fingerprint(const Opt& cert_info);
 Opt extract_not_before(const Opt& cert_info);
-std::optional<core::TimePoint> parse_ts(const Opt& text);
+// Any year: a certificate's not-before is the issuer's to choose.
+std::optional<core::Instant> parse_ts(const Opt& text);
 // (cert_info, scanned_at) of one member text.
 std::pair<Opt, Opt> split_member(const std::string& member);
 

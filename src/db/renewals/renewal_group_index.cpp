@@ -201,7 +201,7 @@ namespace {
 std::optional<AnchorCert> anchor_from_row(const pqxx::row& r, bool aware,
                                           std::chrono::system_clock::time_point now,
                                           const DeliveredLinkage& linkage) {
-    auto not_after = ss::parse_rfc3339(r["not_after"].as<std::string>());
+    auto not_after = core::parse_rfc3339_instant(r["not_after"].as<std::string>());
     if (!not_after) return std::nullopt;
     bool expired = *not_after <= now;
     if (expired && !aware) return std::nullopt;
@@ -306,7 +306,9 @@ void RenewalGroupIndex::refresh(Pool& pool, const std::vector<std::string>& iden
     const auto keys = ss::text_array(identity_keys);
     const auto names = ss::text_array(hosts);
     const std::set<std::string> asked(identity_keys.begin(), identity_keys.end());
-    std::erase_if(anchors, [&](const AnchorCert& a) { return asked.count(a.identity_key) != 0; });
+    const auto dropped = std::erase_if(
+        anchors, [&](const AnchorCert& a) { return asked.count(a.identity_key) != 0; });
+    const auto before = anchors.size();
     for (const auto& h : hosts) {
         served_fingerprints.erase(h);
         own_name_renewals.erase(h);
@@ -327,6 +329,8 @@ void RenewalGroupIndex::refresh(Pool& pool, const std::vector<std::string>& iden
                 own_name_renewals.insert(r[0].as<std::string>());
         });
     });
+    // The lookups are of the anchors alone: with none dropped or added they stand.
+    if (dropped == 0 && anchors.size() == before) return;
     // The order of a whole load, which ties are broken by.
     std::sort(anchors.begin(), anchors.end(), [](const AnchorCert& a, const AnchorCert& b) {
         return a.identity_key < b.identity_key;
@@ -620,6 +624,11 @@ GroupResolver& GroupNames::resolver() {
         resolver_ = std::make_unique<GroupResolver>(*index_);
     }
     return *resolver_;
+}
+
+const RenewalGroupIndex& GroupNames::index() {
+    resolver();
+    return *index_;
 }
 
 const std::vector<std::string>& GroupNames::group_for(std::string_view host) {

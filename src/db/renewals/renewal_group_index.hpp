@@ -20,6 +20,7 @@
 
 #include "db/certificates/certificates.hpp"
 #include "db/base/pool.hpp"
+#include "core/time.hpp"
 
 namespace db::certificates {
 
@@ -27,7 +28,7 @@ struct AnchorCert {
     std::string identity_key;
     std::vector<std::string> names;
     CertificateRow cert;
-    std::chrono::system_clock::time_point not_after;
+    core::Instant not_after;  // any year a certificate names
     bool valid = false;
     bool delivered = false;
     bool installed = false;
@@ -150,6 +151,8 @@ class GroupNames {
     // Throws when the index cannot be loaded; the next call tries again.
     const std::vector<std::string>& group_for(std::string_view host);
     std::vector<std::string> mutual_group_for(std::string_view host);
+    // The index the answers come from (loaded on first use, as above).
+    const RenewalGroupIndex& index();
     std::size_t loads() const { return loads_; }
 
   private:

@@ -21,6 +21,7 @@
 #include "db/inventory/servings.hpp"
 #include "db/base/store_support.hpp"
 #include "renewal/verify.hpp"
+#include "db/certificates/key_paths.hpp"
 #include "services/commands.hpp"
 #include "services/long_ops.hpp"
 #include "services/renewal.hpp"
@@ -250,7 +251,8 @@ std::optional<ca::IssuerNames> issuer_names_for_ack(db::Pool& pool, const std::s
 }
 
 std::vector<std::string> standard_files(const std::string& dir) {
-    return {dir + "/cert.pem", dir + "/chain.pem", dir + "/fullchain.pem", dir + "/privkey.pem"};
+    return {dir + "/cert.pem", dir + "/chain.pem", dir + "/fullchain.pem",
+            db::key_paths::key_file_in(dir)};
 }
 
 // Claims of other certificates on the four standard files of the install
@@ -378,6 +380,40 @@ void keep_replaced_certificate(const Ack& a, const db::renewals::RenewalRow& ren
     }
 }
 
+// The key went where the Vesko says it installed or delivered the
+// certificate; what destroys it later reads this, never a guess.
+void record_key_path(const Ack& a, const std::string& observation_id, const std::string& dir,
+                     const std::string& cert_file_path, const char* source) {
+    try {
+        db::key_paths::record(a.pool(), observation_id, a.agent_id, db::key_paths::key_file_in(dir),
+                              cert_file_path, source);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "WS: could not record where the vesko keeps the certificate's key",
+                      {{"command_id", a.command_id()}, {"error", core::outermost_message(e)}});
+    }
+}
+
+// A pre-flight names the key file the endpoint serves beside the
+// certificate it serves; the first served certificate file is where that
+// certificate lies.
+void record_served_key_path(const Ack& a) {
+    const auto* pf = result_as<v1::Preflight>(a);
+    if (!pf || !pf->served_fingerprint || !pf->served_key_file ||
+        core::trim(*pf->served_key_file).empty() || pf->served_cert_files.empty())
+        return;
+    const auto fingerprint =
+        lifecycle::verify::normalize_sha256_fingerprint(*pf->served_fingerprint);
+    if (!fingerprint) return;
+    try {
+        db::key_paths::record_served(a.pool(), *fingerprint, a.agent_id,
+                                     core::trim(*pf->served_key_file),
+                                     pf->served_cert_files.front());
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "WS: could not record where the vesko keeps the served key",
+                      {{"command_id", a.command_id()}, {"error", core::outermost_message(e)}});
+    }
+}
+
 // The issuance result's certificate into the store, with its path claims.
 // The certificate the Vesko installed, recorded where it now lies; with
 // `advance` the renewal is marked issued too.
@@ -430,6 +466,7 @@ Opt record_issuance(const Ack& a, const db::renewals::RenewalRow& renewal, const
                                                          a.agent_id);
                 } catch (const std::exception&) {
                 }
+                record_key_path(a, obs, is.install_path, *cert_file_path, "install");
             }
         } catch (const std::exception&) {
         }
@@ -853,8 +890,11 @@ void record_replica_delivery_observation(const Ack& a) {
     } catch (const std::exception&) {
     }
     try {
-        db::certificates::record_replica_delivery(a.pool(), a.agent_id, fingerprint, path,
-                                                  domains_json);
+        const auto obs = db::certificates::record_replica_delivery(a.pool(), a.agent_id,
+                                                                   fingerprint, path, domains_json);
+        // The Vesko installs a delivery beside the key it holds in that
+        // directory; without one named, where it put it is not known.
+        if (dir) record_key_path(a, obs, *dir, path, "replica_delivery");
     } catch (const std::exception& e) {
         logging::warn(kTarget, "replica ack: failed to record the successor identity on this vesko",
                       {{"agent_id", a.agent_id}, {"error", core::outermost_message(e)}});
@@ -1045,6 +1085,7 @@ void on_completed(const Ack& a) {
     logging::info(kTarget, "WS: command completed",
                   {{"agent_id", a.agent_id}, {"command_id", a.command_id()}});
     if (a.verb() == "set_scan_interval") record_running_scan_interval(a);
+    if (a.verb() == "renewal_preflight") record_served_key_path(a);
     send(a.state, events::CommandCompleted{a.command_id(), a.verb(), "completed"});
 
     const auto outcome = completed_outcome(a);

@@ -80,6 +80,8 @@ TEST_F(ApprovalGate, ChecksRunInOrderWithTheirTexts) {
     add("expired", "expired");
     add("past", "approved", "2026-06-01T12:00:00+00:00");  // one microsecond earlier
     add("empty-expiry", "approved", "");
+    add("far", "approved", "9999-12-31T23:59:59+00:00");
+    add("long-gone", "approved", "1700-01-01T00:00:00+00:00");
     add("empty-consumed", "approved", std::nullopt, "");
     add("spent-and-past", "approved", "2020-01-01T00:00:00+00:00", "2026-01-01T00:00:00+00:00");
     add("gate-and-status", "pending", std::nullopt, std::nullopt, "ca.intermediate.revoke");
@@ -98,6 +100,8 @@ TEST_F(ApprovalGate, ChecksRunInOrderWithTheirTexts) {
         {"expired", "approval request expired" + n + "expired)"},
         {"past", "approval request past has expired"},
         {"empty-expiry", "approval request empty-expiry has invalid expires_at"},
+        {"far", "ok"},
+        {"long-gone", "approval request long-gone has expired"},
         {"empty-consumed", "approval request empty-consumed has already been consumed"},
         {"spent-and-past", "approval request spent-and-past has already been consumed"},
         {"gate-and-status",

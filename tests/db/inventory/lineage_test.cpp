@@ -144,6 +144,13 @@ TEST_F(Lineage, PredecessorIdentity) {
          {},
          {"sha256:n", "a.example.com", {}, now},
          std::nullopt},
+        {"namesakes of one instant go by identity key",
+         {{"sha256:o2", "a.example.com", {}, t0},
+          {"sha256:o1", "a.example.com", {}, t0},
+          {"sha256:other", "z.example.com", {}, t0}},
+         {},
+         {"sha256:n", "a.example.com", {}, now},
+         "sha256:o1"},
         {"newer namesake is no predecessor",
          {{"sha256:o", "a.example.com", {}, "2026-01-01T00:00:00+00:00"}},
          {},
@@ -168,6 +175,14 @@ TEST_F(Lineage, PredecessorIdentity) {
         if (indexed && got) {
             EXPECT_EQ(indexed->identity_key, got->identity_key) << tc.name;
             EXPECT_EQ(indexed->names, got->names) << tc.name;
+        }
+        // So does the index of only the identities these names can reach.
+        auto scoped =
+            c::PredecessorIndex::load_for(pool(), {{tc.fresh.fp, names}}).find(tc.fresh.fp, names);
+        EXPECT_EQ(scoped.has_value(), got.has_value()) << tc.name;
+        if (scoped && got) {
+            EXPECT_EQ(scoped->identity_key, got->identity_key) << tc.name;
+            EXPECT_EQ(scoped->names, got->names) << tc.name;
         }
     }
     EXPECT_FALSE(c::PredecessorIndex::load(pool()).find("sha256:none", v({"a.example.com"})));

@@ -11,10 +11,11 @@
 #include "db/renewals/renewal_status.hpp"
 #include "activity/events.hpp"
 #include "ca/support.hpp"
+#include "db/certificates/key_paths.hpp"
 #include "nats/client.hpp"
-#include "support/log_capture.hpp"
-#include "support/feed_state.hpp"
 #include "support/agent_simulator.hpp"
+#include "support/feed_state.hpp"
+#include "support/log_capture.hpp"
 #include "support/nats_server.hpp"
 #include "support/ostrel_process.hpp"
 #include "support/store_test.hpp"
@@ -292,6 +293,20 @@ class RevocationAcks : public Acks {
         serial.erase(serial.find_last_not_of("\r\n") + 1);
         return {d.read("c.pem"), serial};
     }
+    // A recorded certificate redelivered to `agent` into "/srv/tls/site//";
+    // returns the deliver_cert command.
+    std::string replica_delivery(const std::string& agent) {
+        const auto [pem, serial] = make_cert();
+        CertSpec spec;
+        spec.target_id = "t-1";
+        spec.serial = serial;
+        spec.fingerprint_sha256 = lifecycle::verify::fingerprint_from_cert_pem(pem);
+        add_cert(spec);
+        const nlohmann::json payload = {{"domains", {"svc.internal"}},
+                                        {"cert_pem", pem},
+                                        {"original_cert_dir", "/srv/tls/site//"}};
+        return add_command(agent, "deliver_cert", payload.dump());
+    }
 };
 
 TEST_F(RevocationAcks, AcmeLaneRevocationIsRecorded) {
@@ -365,21 +380,78 @@ TEST_F(RevocationAcks, ReplicaDeliveriesAreRecordedAndMismatchesAudited) {
     EXPECT_EQ(acks::replica_key_mismatch_path("does not match on-disk key"), "");
     EXPECT_EQ(acks::replica_key_mismatch_path("permission denied"), std::nullopt);
 
-    const auto [pem, serial] = make_cert();
-    CertSpec spec;
-    spec.target_id = "t-1";
-    spec.serial = serial;
-    spec.fingerprint_sha256 = lifecycle::verify::fingerprint_from_cert_pem(pem);
-    add_cert(spec);
-    const nlohmann::json payload = {
-        {"domains", {"svc.internal"}}, {"cert_pem", pem}, {"original_cert_dir", "/srv/tls/site//"}};
-    const auto done = command("deliver_cert", payload.dump());
-    ack(done, v1::AckStatus::completed);
+    ack(replica_delivery(agent_), v1::AckStatus::completed);
     EXPECT_TRUE(has_activity("Certificate delivered to replica `web1.test` for `svc.internal`"));
     EXPECT_EQ(value("SELECT cert_file_path FROM certificate_observations WHERE source = 'renewal_ack'"
                     " AND agent_id = $1::uuid",
                     agent_),
               "/srv/tls/site/fullchain.pem");
+}
+
+// Where a key lies is what the Vesko reported: the install's directory,
+// for that Vesko only, and only while the certificate still lies there. A
+// later install into the same directory takes the key file over; a replica
+// delivery names the directory it went into; a pre-flight names the key an
+// endpoint serves.
+TEST_F(RevocationAcks, KeyPathsAreTheReportedInstallDirectories) {
+    const auto observation = [&](char fp) {
+        return value("SELECT id FROM certificate_observations WHERE identity_key = $1",
+                     "sha256:" + std::string(64, fp));
+    };
+    const auto known = [&](const std::string& obs, const std::string& agent) {
+        return db::key_paths::known(pool(), obs, agent).value_or("none");
+    };
+    const auto install = [&](char fp, const std::string& serial) {
+        const auto cmd = command("internal_ca", R"({"domains":["svc.internal"]})");
+        renewal_for(cmd);
+        auto is = issuance(serial, "/etc/tls/site");
+        is.fingerprint_sha256 = "SHA256:" + std::string(64, fp);
+        ack(cmd, v1::AckStatus::completed, is);
+        return observation(static_cast<char>(std::tolower(fp)));
+    };
+    const auto other = add_agent("web2.test");
+
+    const auto first = install('A', "0A");
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(known(first, agent_), "/etc/tls/site/privkey.pem");
+    EXPECT_EQ(known(first, other), "none");
+
+    const auto second = install('B', "0B");
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(known(second, agent_), "/etc/tls/site/privkey.pem");
+    EXPECT_EQ(known(first, agent_), "none");
+
+    ack(replica_delivery(other), v1::AckStatus::completed, std::nullopt, std::nullopt, other);
+    const auto delivered =
+        value("SELECT id FROM certificate_observations WHERE vesko_id = $1", other);
+    ASSERT_FALSE(delivered.empty());
+    EXPECT_EQ(known(delivered, other), "/srv/tls/site/privkey.pem");
+    EXPECT_EQ(known(delivered, agent_), "none");
+
+    // A certificate found on disk: the pre-flight names the key the endpoint
+    // serves with it.
+    CertSpec found;
+    found.target_id = "t-nginx";
+    found.serial = "0C";
+    found.fingerprint_sha256 = "sha256:" + std::string(64, 'c');
+    found.source = "agent_discovery";
+    const auto on_disk = add_cert(found);
+    exec(
+        "UPDATE certificate_observations SET cert_file_path = '/etc/nginx/tls/site.crt',"
+        " agent_id = $2::uuid, vesko_id = $2 WHERE id = $1",
+        on_disk, other);
+    EXPECT_EQ(known(on_disk, other), "none");
+    v1::Preflight facts;
+    facts.served_reachable = true;
+    facts.served_fingerprint = std::string(64, 'C');
+    facts.served_cert_files = {"/etc/nginx/tls/site.crt"};
+    facts.served_key_file = "/etc/nginx/private/site.key";
+    const auto preflight = add_command(other, "renewal_preflight", R"({"primary_domain":"x"})");
+    ack(preflight, v1::AckStatus::completed, facts, std::nullopt, other);
+    EXPECT_EQ(known(on_disk, other), "/etc/nginx/private/site.key");
+    // Once the file holds something else, the key is no longer known.
+    exec("UPDATE certificate_observations SET cert_file_path = NULL WHERE id = $1", on_disk);
+    EXPECT_EQ(known(on_disk, other), "none");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/time.hpp"
 #include "lifecycle/deploy_window.hpp"
 #include "lifecycle/renewal_window.hpp"
+#include "lifecycle/timing.hpp"
 
 namespace {
 
@@ -41,9 +42,9 @@ TEST(RenewalWindow, Table) {
         auto w = c.open_pct < 0 ? RenewalWindow::calculate(kNb, na)
                                 : RenewalWindow::calculate_with_open_pct(
                                       kNb, na, static_cast<std::uint16_t>(c.open_pct));
-        EXPECT_EQ(w.open - kNb, c.open);
-        EXPECT_EQ(w.ideal - kNb, c.ideal);
-        EXPECT_EQ(na - w.urgent, c.before_expiry);
+        EXPECT_EQ(core::seconds_between(kNb, w.open), c.open.count());
+        EXPECT_EQ(core::seconds_between(kNb, w.ideal), c.ideal.count());
+        EXPECT_EQ(core::seconds_between(w.urgent, na), c.before_expiry.count());
         EXPECT_EQ(w.check_interval, c.check);
     }
 }
@@ -51,10 +52,51 @@ TEST(RenewalWindow, Table) {
 TEST(RenewalWindow, NegativeLifetimeIsComputedAsIs) {
     const auto na = kNb - seconds(1000);
     auto w = RenewalWindow::calculate(kNb, na);
-    EXPECT_EQ(w.open - kNb, seconds(-500));
-    EXPECT_EQ(w.ideal - kNb, seconds(-670));
-    EXPECT_EQ(w.urgent - na, seconds(150));  // min(-150, 86400) keeps the negative value
+    EXPECT_EQ(core::seconds_between(kNb, w.open), -500);
+    EXPECT_EQ(core::seconds_between(kNb, w.ideal), -670);
+    // min(-150, 86400) keeps the negative value
+    EXPECT_EQ(core::seconds_between(na, w.urgent), 150);
     EXPECT_EQ(w.check_interval, seconds(60));
+}
+
+// Validity periods of any year, seen from a clock in 2026: an end in 9999 is
+// far from due, ends in 1700 or the year 1 are long past.
+TEST(RenewalWindow, AnyYear) {
+    using U = lifecycle::RenewalUrgency;
+    struct Case {
+        const char* not_before;
+        const char* not_after;
+        const char* open;
+        const char* ideal;
+        const char* urgent;
+        U now;
+    };
+    const Case cases[] = {
+        {"2025-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "6012-07-01T23:59:59+00:00",
+         "7368-04-01T08:38:23+00:00", "9999-12-30T23:59:59+00:00", U::NotYet},
+        {"1600-01-01T00:00:00Z", "1700-01-01T00:00:00Z", "1649-12-31T12:00:00+00:00",
+         "1666-12-31T18:00:00+00:00", "1699-12-31T00:00:00+00:00", U::Urgent},
+        {"0001-01-01T00:00:00Z", "0001-12-31T12:00:00Z", "0001-07-02T06:00:00+00:00",
+         "0001-09-02T05:09:36+00:00", "0001-12-30T12:00:00+00:00", U::Urgent},
+        {"2026-03-01T08:00:00Z", "2026-05-30T08:00:00Z", "2026-04-15T08:00:00+00:00",
+         "2026-04-30T15:12:00+00:00", "2026-05-29T08:00:00+00:00", U::Urgent},
+        {"2026-04-01T00:00:00Z", "2026-06-30T00:00:00Z", "2026-05-16T00:00:00+00:00",
+         "2026-05-31T07:12:00+00:00", "2026-06-29T00:00:00+00:00", U::Ideal},
+        {"2026-05-20T00:00:00Z", "2026-08-18T00:00:00Z", "2026-07-04T00:00:00+00:00",
+         "2026-07-19T07:12:00+00:00", "2026-08-17T00:00:00+00:00", U::NotYet},
+    };
+    const auto now = at("2026-06-01T00:00:00Z");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.not_after);
+        const auto nb = core::parse_rfc3339_instant(c.not_before);
+        const auto na = core::parse_rfc3339_instant(c.not_after);
+        ASSERT_TRUE(nb && na);
+        const auto w = RenewalWindow::calculate(*nb, *na);
+        EXPECT_EQ(core::format_iso(w.open), c.open);
+        EXPECT_EQ(core::format_iso(w.ideal), c.ideal);
+        EXPECT_EQ(core::format_iso(w.urgent), c.urgent);
+        EXPECT_EQ(lifecycle::urgency_at(w, now), c.now);
+    }
 }
 
 TEST(DeployWindow, Parse) {

@@ -244,25 +244,20 @@ std::vector<dto::WildcardHost> wildcard_covered_hosts(db::Pool& pool, const std:
 
 namespace {
 
-std::vector<std::string> group_names(db::Pool& pool, const std::string& host,
+// Without the kept estate, the drawer's group questions share one index
+// load (`groups`), made on the first of them.
+std::vector<std::string> group_names(db::certificates::GroupNames& groups, const std::string& host,
                                      const EstateSnapshot* estate) {
     if (estate)
         if (auto it = estate->groups->find(db::store_support::canonical_hostname(host));
             it != estate->groups->end())
             return *it->second;
-    return db::certificates::renewal_group_hostnames(pool, host);
+    return groups.group_for(host);
 }
 
-// The rows of the named hosts with their group state, as the read of those
-// hosts and apply_group_renewal_state give them.
-std::vector<db::inventory::ManageServiceRow> group_rows(db::Pool& pool,
-                                                        const std::vector<std::string>& hostnames,
+// The kept rows of the named hosts, group state applied, in the read's order.
+std::vector<db::inventory::ManageServiceRow> group_rows(const std::vector<std::string>& hostnames,
                                                         const EstateSnapshot* estate) {
-    if (!estate) {
-        auto rows = db::inventory::list_manage_service_rows_for_hostnames(pool, hostnames);
-        db::inventory::apply_group_renewal_state(pool, rows);
-        return rows;
-    }
     std::vector<EstateSnapshot::RowPtr> kept;
     for (const auto& h : hostnames)
         if (auto it = estate->by_host->find(db::store_support::canonical_hostname(h));
@@ -283,6 +278,8 @@ dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, cor
                                 const EstateSnapshot* estate) {
     namespace lo = services::long_ops;
     const auto asset = require_fleet_asset(pool, fleet_id);
+    // Used by one task at a time: join A's, then this thread after the join.
+    db::certificates::GroupNames groups(pool);
     const auto record = db::hostname_records::get_by_hostname(pool, asset.hostname);
     const std::string& host = asset.hostname;
     std::vector<std::string> failures;
@@ -291,7 +288,7 @@ dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, cor
     auto a1 = lo::submit([&] { return certificate_expiry(pool, asset); });
     auto a2 = lo::submit([&] {
         GroupRead g;
-        g.hostnames = group_names(pool, host, estate);
+        g.hostnames = group_names(groups, host, estate);
         g.state = db::inventory::group_renewal_state(pool, g.hostnames);
         return g;
     });
@@ -372,9 +369,10 @@ dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, cor
         effective_proof_state == "candidate" || !profile ? nullptr : &*profile;
     std::optional<std::string> issuance_path;
     if (profile && !profile->issuance_path.empty()) issuance_path = profile->issuance_path;
+    const bool unprobed_install = group.state && group.state->latest_install_unprobed;
     const auto cohort = group.state ? manage_domain::row_state::cohort_flags(
                                           group.state->cohort_closed, group.state->cohort_failed,
-                                          group.state->cohort_in_flight)
+                                          group.state->cohort_in_flight, unprobed_install)
                                     : manage_domain::row_state::CohortFlags{};
     const bool renewing = cohort.renewing;
     const bool has_failed_renewal = cohort.all_failed || cohort.partial_failure;
@@ -386,16 +384,16 @@ dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, cor
         covered_rows = read_or(
             failures, "covered endpoints",
             [&] {
-                if (estate) return group_rows(pool, group.hostnames, estate);
+                if (estate) return group_rows(group.hostnames, estate);
                 auto rows =
                     db::inventory::list_manage_service_rows_for_hostnames(pool, group.hostnames);
                 read = true;
                 return rows;
             },
             std::vector<db::inventory::ManageServiceRow>{});
-        if (read) {
+        if (read && !covered_rows.empty()) {
             try {
-                db::inventory::apply_group_renewal_state(pool, covered_rows);
+                db::inventory::apply_group_renewal_state(pool, covered_rows, groups.index());
             } catch (const std::exception& e) {
                 logging::warn(kLogTarget, "covered endpoints: group renewal state",
                               {{"error", e.what()}, {"hostname", host}});
@@ -488,7 +486,8 @@ dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, cor
     facts.score = score;
     facts.latest = latest;
     facts.proof_state = proof_state;
-    facts.vantage = posture.comparison;
+    facts.vantage = manage_domain::rows::unprobed_install_vantage(
+        posture.comparison, posture.external_scanned_at, unprobed_install);
     facts.verification_pending = verification_pending;
     facts.vesko_name = vesko_name;
     facts.evidence = evidence;
@@ -554,7 +553,7 @@ dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, cor
     const bool wildcard_group_member = read_or(
         failures, "wildcard group membership",
         [&] {
-            const auto names = group_names(pool, host, estate);
+            const auto names = group_names(groups, host, estate);
             return is_wildcard_name(host) ||
                    std::any_of(names.begin(), names.end(),
                                [](const auto& n) { return is_wildcard_name(n); });

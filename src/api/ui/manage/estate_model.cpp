@@ -9,6 +9,7 @@
 #include <pqxx/pqxx>
 
 #include "runtime/api_ui_log_target.hpp"
+#include "api/ui/manage/list.hpp"
 #include "core/encoding.hpp"
 #include "core/logging.hpp"
 #include "db/certificates/lineage.hpp"
@@ -42,6 +43,7 @@ std::optional<std::string> parent_key(const std::string& host) {
 
 void clear_group_state(Row& r) {
     r.cohort_closed = r.cohort_failed = r.cohort_in_flight = 0;
+    r.latest_install_unprobed = false;
     r.group_renewal_status.reset();
     r.group_renewal_started_at.reset();
     r.group_status_detail.reset();
@@ -66,6 +68,18 @@ bool collates_bytewise(db::Pool& pool) {
 
 // The lower-cased names a replica entry is derived from: the certificate's
 // names and the header's host.
+bool same_entry(const ReplicaEntry& a, const ReplicaEntry& b) {
+    if (a.second != b.second || a.first.size() != b.first.size()) return false;
+    for (std::size_t i = 0; i < a.first.size(); ++i) {
+        const auto &x = a.first[i], &y = b.first[i];
+        if (x.vesko_id != y.vesko_id || x.vesko_name != y.vesko_name ||
+            x.cert_file_path != y.cert_file_path || x.state != y.state || x.since != y.since ||
+            x.note != y.note || x.lead_name != y.lead_name)
+            return false;
+    }
+    return true;
+}
+
 std::vector<std::string> entry_names(const manage_domain::rows::RowDisplay& h) {
     std::vector<std::string> out{ss::canonical_hostname(h.hostname)};
     if (h.cert_subject) out.push_back(ss::canonical_hostname(*h.cert_subject));
@@ -99,10 +113,24 @@ struct EstateModel::State {
     std::string last_time;
     std::optional<std::string> next_event;
     core::TimePoint valid_until = core::TimePoint::max();
+    // Each row as shown, kept while its row stands and its instant holds.
+    // Keyed by the row itself, which the entry holds on to.
+    struct Shown {
+        RowPtr row;
+        manage_domain::rows::RowDisplay display;
+        core::TimePoint from, until;
+        std::uint64_t pass = 0;  // the last page that showed it
+    };
+    std::unordered_map<const Row*, Shown> shown;
+    std::uint64_t shown_pass = 0;
+    // The last whole list, its groups by their rows' fleet ids with each
+    // one's replica entry: a group whose rows and entry stand keeps its JSON.
+    std::shared_ptr<const EstatePage> page;
+    std::unordered_map<std::string, std::size_t> page_groups;
+    std::vector<ReplicaEntry> page_entries;
     // Collected by the receiver between batches.
     std::vector<std::string> tokens;
     std::uint64_t synced = 0;
-    bool woken = false;
 
     void forget(const std::string& host) {
         if (auto it = group_of.find(host); it != group_of.end()) {
@@ -170,14 +198,12 @@ namespace {
 class Receiver : public pqxx::notification_receiver {
   public:
     Receiver(pqxx::connection_base& c, std::string sync_prefix, std::vector<std::string>& tokens,
-             std::uint64_t& synced, bool& woken)
+             std::uint64_t& synced)
         : pqxx::notification_receiver(c, est::kChannel),
           sync_prefix_(std::move(sync_prefix)),
           tokens_(tokens),
-          synced_(synced),
-          woken_(woken) {}
+          synced_(synced) {}
     void operator()(const std::string& payload, int) override {
-        woken_ = true;
         if (payload.starts_with(kSyncPrefix)) {
             if (payload.starts_with(sync_prefix_)) {
                 std::uint64_t n = 0;
@@ -200,7 +226,6 @@ class Receiver : public pqxx::notification_receiver {
     std::string sync_prefix_;
     std::vector<std::string>& tokens_;
     std::uint64_t& synced_;
-    bool& woken_;
 };
 
 }  // namespace
@@ -253,6 +278,10 @@ class Updater {
         st_.replicas.clear();
         st_.replica_names.clear();
         st_.replicas_from = {};
+        st_.shown.clear();
+        st_.page.reset();
+        st_.page_groups.clear();
+        st_.page_entries.clear();
         st_.last_time = db_now(pool_);
         auto rows = db::inventory::list_manage_service_rows(pool_, std::nullopt, std::nullopt);
         st_.index = std::make_unique<db::certificates::RenewalGroupIndex>(
@@ -356,7 +385,7 @@ class Updater {
 
     // The published form; the replica entries as worked out so far. The rows
     // are ordered and copied again only when they changed since the last.
-    std::shared_ptr<const EstateSnapshot> snapshot() {
+    std::shared_ptr<EstateSnapshot> snapshot() {
         auto s = std::make_shared<EstateSnapshot>();
         if (last_ && published_version_ == version_) {
             s->rows = last_->rows;
@@ -374,31 +403,98 @@ class Updater {
         s->replicas = std::make_shared<const ReplicaCache>(st_.replicas);
         s->replicas_from = st_.replicas_from;
         s->valid_until = st_.valid_until;
+        s->page = st_.page;
         last_ = s;
         published_version_ = version_;
         return s;
     }
 
-    // Works out the replica entries the page's groups ask for and lacks.
-    void fill_replicas(const EstateSnapshot& s) {
+    // Works out the replica entries the groups ask for and lacks, and the
+    // whole list, into `s`. Rows shown as before keep their display, groups
+    // of such rows with the same replica entry their JSON.
+    void fill_page(EstateSnapshot& s) {
+        namespace mr = manage_domain::rows;
         const auto now = clock_.now();
-        std::vector<manage_domain::rows::RowDisplay> shown;
+        std::vector<mr::RowDisplay> shown;
         shown.reserve(s.rows.size());
-        for (const auto& r : s.rows) shown.push_back(manage_domain::rows::to_row_display(*r, now));
-        auto groups = manage_domain::rows::group_by_cert(std::move(shown), now);
-        ReplicaCache read;
-        apply_replica_overrides(pool_, groups, *st_.candidates, now, &st_.replicas, &read);
-        if (read.empty() && now >= st_.replicas_from) return;
-        for (const auto& g : groups) {
-            if (!g.header.cert_fingerprint) continue;
-            auto key = replica_key(*g.header.cert_fingerprint, g.header.vesko_name);
-            if (auto it = read.find(key); it != read.end()) {
-                st_.replicas[key] = std::move(it->second);
-                st_.replica_names[key] = entry_names(g.header);
-                read.erase(it);
+        std::unordered_set<std::string> redone;  // fleet ids shown anew
+        auto until = core::TimePoint::max();
+        const auto pass = ++st_.shown_pass;
+        for (const auto& r : s.rows) {
+            auto& kept = st_.shown[r.get()];
+            if (kept.row != r || now < kept.from || now >= kept.until) {
+                kept = {r, mr::to_row_display(*r, now), now, mr::display_stable_until(*r, now)};
+                redone.insert(r->id);
             }
+            kept.pass = pass;
+            until = std::min(until, kept.until);
+            shown.push_back(kept.display);
         }
-        st_.replicas_from = now;
+        if (st_.shown.size() > s.rows.size())
+            std::erase_if(st_.shown, [&](const auto& kv) { return kv.second.pass != pass; });
+        auto groups = mr::group_by_cert(std::move(shown), now);
+        ReplicaCache read;
+        auto overrides =
+            apply_replica_overrides(pool_, groups, *st_.candidates, now, &st_.replicas, &read);
+        if (!read.empty() || now < st_.replicas_from) {
+            for (const auto& g : groups) {
+                if (!g.header.cert_fingerprint) continue;
+                auto key = replica_key(*g.header.cert_fingerprint, g.header.vesko_name);
+                if (auto it = read.find(key); it != read.end()) {
+                    st_.replicas[key] = std::move(it->second);
+                    st_.replica_names[key] = entry_names(g.header);
+                    read.erase(it);
+                }
+            }
+            st_.replicas_from = now;
+        }
+
+        auto page = std::make_shared<EstatePage>();
+        page->groups.reserve(groups.size());
+        std::unordered_map<std::string, std::size_t> at_key;
+        std::vector<ReplicaEntry> entries;
+        entries.reserve(groups.size());
+        for (const auto& g : groups) {
+            std::string key = g.header.fleet_id;
+            bool stands = !redone.count(g.header.fleet_id);
+            for (const auto& m : g.members) {
+                key += '\n';
+                key += m.fleet_id;
+                stands = stands && !redone.count(m.fleet_id);
+            }
+            auto entry = overrides.at(g.header.fleet_id);
+            std::shared_ptr<const EstatePage::Group> out;
+            if (auto before = st_.page_groups.find(key);
+                stands && before != st_.page_groups.end() &&
+                same_entry(st_.page_entries[before->second], entry)) {
+                out = st_.page->groups[before->second];
+            } else {
+                out = std::make_shared<const EstatePage::Group>(
+                    EstatePage::Group{group_json(g, overrides),
+                                      std::string(g.header.filter_category), group_keys(g)});
+            }
+            at_key.emplace(std::move(key), page->groups.size());
+            entries.push_back(std::move(entry));
+            page->groups.push_back(std::move(out));
+        }
+        page->summary = summarise_groups(groups);
+        page->from = std::max(now, st_.replicas_from);
+        page->until = std::min(until, st_.valid_until);
+        st_.page = page;
+        st_.page_groups = std::move(at_key);
+        st_.page_entries = std::move(entries);
+        s.replicas = std::make_shared<const ReplicaCache>(st_.replicas);
+        s.replicas_from = st_.replicas_from;
+        s.page = std::move(page);
+    }
+
+    // The kept list no longer holds by the model's clock. Near a boundary a
+    // fresh list holds for no time at all: it is worked out again at most
+    // once a second, and pages are read from the rows meanwhile.
+    bool page_due() const {
+        const auto now = clock_.now();
+        return st_.page && now >= st_.page->until &&
+               (now < st_.page->from || now - st_.page->from >= std::chrono::seconds(1));
     }
 
     // Time changes rows by the database's clock, which is the real one.
@@ -460,12 +556,11 @@ class Updater {
 
 void EstateModel::serve(State& st) {
     pqxx::connection conn(pool_->url());
-    Receiver receiver(conn, std::string(kSyncPrefix) + id_ + ":", st.tokens, st.synced, st.woken);
+    Receiver receiver(conn, std::string(kSyncPrefix) + id_ + ":", st.tokens, st.synced);
     Updater up(*pool_, *clock_, st);
     // Listening before the build: what is written meanwhile waits in the
     // connection and is applied after it.
-    const auto publish = [&](std::uint64_t synced) {
-        auto snap = up.snapshot();
+    const auto publish = [&](std::shared_ptr<const EstateSnapshot> snap, std::uint64_t synced) {
         {
             std::lock_guard lock(mu_);
             snapshot_ = std::move(snap);
@@ -474,43 +569,73 @@ void EstateModel::serve(State& st) {
         ready_ = true;
         applied_cv_.notify_all();
     };
-    const auto build = [&] {
+    const auto build = [&](std::uint64_t synced) {
         ready_ = false;
         applied_cv_.notify_all();
         up.build();
         ++builds_;
-        publish(0);
-        up.fill_replicas(*snapshot_);
-        publish(0);
+        // Pages are read from the rows while the replica entries of the
+        // whole estate are worked out.
+        auto snap = up.snapshot();
+        publish(snap, synced);
+        auto full = std::make_shared<EstateSnapshot>(*snap);
+        up.fill_page(*full);
+        publish(std::move(full), synced);
         // The whole read's results are gone: hand their pages back.
         malloc_trim(0);
     };
-    build();
+    build(0);
+    // Writes nobody asks about yet are gathered for a while: an intake of
+    // many reports is applied in a few batches, not one per report.
+    constexpr auto kGather = std::chrono::seconds(2);
+    std::optional<std::chrono::steady_clock::time_point> pending_since;
+    std::uint64_t handled = 0;
     while (!stopping_) {
-        conn.await_notification(0, 200000);
+        conn.await_notification(0, 100000);
         while (conn.get_notifs() > 0) {
         }
-        if (!st.woken && !up.time_due()) continue;
-        st.woken = false;
+        if (!st.tokens.empty() && !pending_since) pending_since = std::chrono::steady_clock::now();
+        const bool asked = st.synced > handled;
+        const bool gathered =
+            pending_since && std::chrono::steady_clock::now() - *pending_since >= kGather;
+        if (!asked && !gathered && !up.time_due()) {
+            if (up.page_due()) {
+                auto snap = up.snapshot();
+                up.fill_page(*snap);
+                publish(std::move(snap), handled);
+            }
+            continue;
+        }
+        pending_since.reset();
         auto tokens = std::move(st.tokens);
         st.tokens.clear();
         const auto synced = st.synced;
+        handled = synced;
         switch (up.apply(std::move(tokens))) {
             case Updater::Outcome::rebuild:
-                build();
-                publish(synced);
+                build(synced);
                 break;
-            case Updater::Outcome::unchanged: {
-                std::lock_guard lock(mu_);
-                applied_ = std::max(applied_, synced);
-            }
+            case Updater::Outcome::unchanged:
+                if (up.page_due()) {
+                    auto snap = up.snapshot();
+                    up.fill_page(*snap);
+                    publish(std::move(snap), synced);
+                    break;
+                }
+                {
+                    std::lock_guard lock(mu_);
+                    applied_ = std::max(applied_, synced);
+                }
                 applied_cv_.notify_all();
                 break;
-            case Updater::Outcome::changed:
-                publish(synced);
-                up.fill_replicas(*snapshot_);
-                publish(synced);
+            case Updater::Outcome::changed: {
+                // The page and the touched groups' replica entries come
+                // with the rows: a page asked for meanwhile waits for both.
+                auto snap = up.snapshot();
+                up.fill_page(*snap);
+                publish(std::move(snap), synced);
                 break;
+            }
         }
     }
 }

@@ -31,6 +31,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "dto/manage_view.hpp"
 #include "api/ui/manage/replicas.hpp"
 #include "core/clock.hpp"
 #include "core/time.hpp"
@@ -38,6 +39,34 @@
 #include "db/base/pool.hpp"
 
 namespace api::ui::manage {
+
+// What a page sorts a group by.
+struct GroupKeys {
+    // The header's expiry: none without one, an unreadable one as none inside.
+    std::optional<std::optional<core::Instant>> expiry;
+    std::optional<std::int32_t> score;  // the group's aggregate score
+    std::string hostname;
+    std::int32_t port = 443;
+    bool renewing = false;
+    std::optional<std::string> renewal_started_at;
+};
+
+// The whole list worked out once, in group order: each group's JSON with
+// what a page filters and sorts it by, and the counts. It holds for a page
+// taken at an instant in [from, until).
+struct EstatePage {
+    struct Group {
+        std::string json;
+        std::string filter_category;
+        GroupKeys keys;
+    };
+    // Shared with the page before, for the groups that stand as they were.
+    std::vector<std::shared_ptr<const Group>> groups;
+    dto::ManageSummary summary;
+    core::TimePoint from;
+    core::TimePoint until;
+    bool holds_at(core::TimePoint now) const { return now >= from && now < until; }
+};
 
 struct EstateSnapshot {
     using RowPtr = std::shared_ptr<const db::inventory::ManageServiceRow>;
@@ -54,6 +83,8 @@ struct EstateSnapshot {
     // [replicas_from, valid_until): no time-made change falls inside.
     core::TimePoint replicas_from;
     core::TimePoint valid_until;
+    // None until the replica entries are worked out after a build.
+    std::shared_ptr<const EstatePage> page;
 };
 
 // The whole read's order of rows: fleet state descending, then host name

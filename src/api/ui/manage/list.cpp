@@ -71,12 +71,6 @@ void count(dto::ManageSummary& s, dto::FilterCategory c) {
     }
 }
 
-dto::ManageSummary summarise(const std::vector<CertRowDisplay>& groups) {
-    dto::ManageSummary s;
-    for (const auto& g : groups) count(s, filter_category_of(g.header.filter_category));
-    return s;
-}
-
 const db::inventory::ManageServiceRow& row_of(const db::inventory::ManageServiceRow& r) {
     return r;
 }
@@ -108,59 +102,92 @@ std::unordered_set<std::string> candidate_names(db::Pool& pool) {
     }
 }
 
-// Days to expiry; absent sorts after every present value.
-std::optional<long long> days_left(const RowDisplay& r, core::TimePoint now) {
-    if (!r.cert_not_after) return std::nullopt;
-    const auto t = manage_domain::time::parse_dashboard_datetime(*r.cert_not_after);
-    if (!t) return 0;
-    return core::seconds_between(core::to_instant(now), *t) / 86400;
-}
-
 }  // namespace
 
-void sort_groups(std::vector<CertRowDisplay>& groups, std::string_view sort, core::TimePoint now) {
-    if (groups.size() < 2) return;
-    const auto by = [&](auto less) { std::stable_sort(groups.begin(), groups.end(), less); };
+GroupKeys group_keys(const CertRowDisplay& g) {
+    const auto& h = g.header;
+    GroupKeys k;
+    if (h.cert_not_after)
+        k.expiry = manage_domain::time::parse_dashboard_datetime(*h.cert_not_after);
+    k.score = g.aggregate_score;
+    k.hostname = h.hostname;
+    k.port = h.port;
+    k.renewing = h.renewing;
+    k.renewal_started_at = h.latest_renewal_started_at;
+    return k;
+}
+
+std::vector<std::size_t> sorted_order(const std::vector<const GroupKeys*>& keys,
+                                      std::string_view sort, core::TimePoint now) {
+    std::vector<std::size_t> order(keys.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (keys.size() < 2) return order;
+    const auto by = [&](auto less) {
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return less(*keys[a], *keys[b]); });
+    };
     if (sort == "expiry") {
-        // Keyed once per group, against one instant for the whole request.
-        std::vector<std::pair<std::optional<long long>, std::size_t>> keys;
-        keys.reserve(groups.size());
-        for (std::size_t i = 0; i < groups.size(); ++i)
-            keys.emplace_back(days_left(groups[i].header, now), i);
-        std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-            if (a.first.has_value() != b.first.has_value()) return a.first.has_value();
-            if (a.first && *a.first != *b.first) return *a.first < *b.first;
-            return groups[a.second].header.hostname < groups[b.second].header.hostname;
+        // Days to expiry, keyed once per group against the one instant; an
+        // absent expiry sorts after every present one, an unreadable one as 0.
+        const auto at = core::to_instant(now);
+        std::vector<std::optional<long long>> days(keys.size());
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            if (const auto& e = keys[i]->expiry)
+                days[i] = *e ? core::seconds_between(at, **e) / 86400 : 0;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            if (days[a].has_value() != days[b].has_value()) return days[a].has_value();
+            if (days[a] && *days[a] != *days[b]) return *days[a] < *days[b];
+            return keys[a]->hostname < keys[b]->hostname;
         });
-        std::vector<CertRowDisplay> sorted;
-        sorted.reserve(groups.size());
-        for (const auto& k : keys) sorted.push_back(std::move(groups[k.second]));
-        groups = std::move(sorted);
     } else if (sort == "score") {
-        by([](const CertRowDisplay& a, const CertRowDisplay& b) {
-            if (a.aggregate_score.has_value() != b.aggregate_score.has_value())
-                return !a.aggregate_score.has_value();
-            if (a.aggregate_score && *a.aggregate_score != *b.aggregate_score)
-                return *a.aggregate_score < *b.aggregate_score;
-            return a.header.hostname < b.header.hostname;
+        by([](const GroupKeys& a, const GroupKeys& b) {
+            if (a.score.has_value() != b.score.has_value()) return !a.score.has_value();
+            if (a.score && *a.score != *b.score) return *a.score < *b.score;
+            return a.hostname < b.hostname;
         });
     } else if (sort == "endpoint") {
-        by([](const CertRowDisplay& a, const CertRowDisplay& b) {
-            if (a.header.hostname != b.header.hostname)
-                return a.header.hostname < b.header.hostname;
-            return a.header.port < b.header.port;
+        by([](const GroupKeys& a, const GroupKeys& b) {
+            if (a.hostname != b.hostname) return a.hostname < b.hostname;
+            return a.port < b.port;
         });
     } else {  // renewal
-        by([](const CertRowDisplay& a, const CertRowDisplay& b) {
-            if (a.header.renewing != b.header.renewing) return a.header.renewing;
-            const auto& sa = a.header.latest_renewal_started_at;
-            const auto& sb = b.header.latest_renewal_started_at;
+        by([](const GroupKeys& a, const GroupKeys& b) {
+            if (a.renewing != b.renewing) return a.renewing;
+            const auto& sa = a.renewal_started_at;
+            const auto& sb = b.renewal_started_at;
             const std::string_view va = sa ? std::string_view(*sa) : std::string_view();
             const std::string_view vb = sb ? std::string_view(*sb) : std::string_view();
             if (va != vb) return va > vb;
-            return a.header.hostname < b.header.hostname;
+            return a.hostname < b.hostname;
         });
     }
+    return order;
+}
+
+void sort_groups(std::vector<CertRowDisplay>& groups, std::string_view sort, core::TimePoint now) {
+    if (groups.size() < 2) return;
+    std::vector<GroupKeys> keys;
+    keys.reserve(groups.size());
+    for (const auto& g : groups) keys.push_back(group_keys(g));
+    std::vector<const GroupKeys*> of;
+    of.reserve(keys.size());
+    for (const auto& k : keys) of.push_back(&k);
+    std::vector<CertRowDisplay> sorted;
+    sorted.reserve(groups.size());
+    for (auto i : sorted_order(of, sort, now)) sorted.push_back(std::move(groups[i]));
+    groups = std::move(sorted);
+}
+
+dto::ManageSummary summarise_groups(const std::vector<CertRowDisplay>& groups) {
+    dto::ManageSummary s;
+    for (const auto& g : groups) count(s, filter_category_of(g.header.filter_category));
+    return s;
+}
+
+std::string group_json(const CertRowDisplay& group, const ReplicaOverrides& overrides) {
+    json::Writer out;
+    json::write(out, group_to_dto(group, overrides));
+    return out.take();
 }
 
 ManageQuery read_manage_query(std::string_view query) {
@@ -189,17 +216,19 @@ PreparedPage prepare_page(db::Pool& pool, const Rows& rows,
                           const std::unordered_set<std::string>& candidates,
                           const ReplicaCache* known, const ManageQuery& query,
                           const std::string& sort, const std::optional<std::string>& display,
-                          core::TimePoint now) {
+                          core::TimePoint now, const dto::ManageSummary* counted) {
     PreparedPage p;
     p.groups = grouped(rows, query.q, now);
     p.overrides = apply_replica_overrides(pool, p.groups, candidates, now, known);
-    if (!query.q) {
-        p.summary = summarise(p.groups);
+    if (counted) {
+        p.summary = *counted;
+    } else if (!query.q) {
+        p.summary = summarise_groups(p.groups);
     } else {
         // Counts describe the whole estate, not the search result.
         auto all = grouped(rows, std::nullopt, now);
         apply_replica_overrides(pool, all, candidates, now, known);
-        p.summary = summarise(all);
+        p.summary = summarise_groups(all);
     }
     if (display)
         std::erase_if(p.groups, [&](const CertRowDisplay& g) {
@@ -209,12 +238,14 @@ PreparedPage prepare_page(db::Pool& pool, const Rows& rows,
     return p;
 }
 
-}  // namespace
+// The sort and the category a query asks for; a bad view, sort or display
+// throws.
+struct Asked {
+    std::string sort;
+    std::optional<std::string> display;
+};
 
-namespace {
-
-PreparedPage prepare_manage_page(db::Pool& pool, const ManageQuery& query, core::TimePoint now,
-                                 const EstateSnapshot* estate) {
+Asked check_query(const ManageQuery& query) {
     if (query.view && *query.view != "lifecycle") {
         if (*query.view == "fleet")
             throw http::ApiError::bad_request(
@@ -224,11 +255,11 @@ PreparedPage prepare_manage_page(db::Pool& pool, const ManageQuery& query, core:
         throw http::ApiError::bad_request("unknown view " + debug_quoted(*query.view) +
                                           "; expected \"lifecycle\"");
     }
-    const std::string sort = query.sort.value_or("expiry");
+    Asked a{query.sort.value_or("expiry"), std::nullopt};
+    const auto& sort = a.sort;
     if (sort != "expiry" && sort != "score" && sort != "endpoint" && sort != "renewal")
         throw http::ApiError::bad_request("unknown sort " + debug_quoted(sort) +
                                           "; expected one of expiry, score, endpoint, renewal");
-    std::optional<std::string> display;
     if (query.display && *query.display != "all") {
         if (!parse_filter_category(*query.display)) {
             std::string names = "all";
@@ -236,28 +267,47 @@ PreparedPage prepare_manage_page(db::Pool& pool, const ManageQuery& query, core:
             throw http::ApiError::bad_request("unknown display " + debug_quoted(*query.display) +
                                               "; expected one of " + names);
         }
-        display = query.display;
+        a.display = query.display;
     }
+    return a;
+}
 
+// The kept whole list when it holds at `now`.
+const EstatePage* page_at(const EstateSnapshot* estate, core::TimePoint now) {
+    if (!estate || !estate->page || !estate->page->holds_at(now)) return nullptr;
+    return estate->page.get();
+}
+
+PreparedPage prepare_manage_page(db::Pool& pool, const ManageQuery& query, const Asked& asked,
+                                 core::TimePoint now, const EstateSnapshot* estate) {
     PreparedPage p;
     if (estate) {
         // Replica entries hold only where no time-made change came between.
         const bool held = now >= estate->replicas_from && now < estate->valid_until;
+        const auto* page = page_at(estate, now);
         p = prepare_page(pool, estate->rows, *estate->candidates,
-                         held ? estate->replicas.get() : nullptr, query, sort, display, now);
+                         held ? estate->replicas.get() : nullptr, query, asked.sort, asked.display,
+                         now, page ? &page->summary : nullptr);
     } else {
         auto rows = db::inventory::list_manage_service_rows(pool, std::nullopt, std::nullopt);
         db::inventory::apply_group_renewal_state(pool, rows);
-        p = prepare_page(pool, rows, candidate_names(pool), nullptr, query, sort, display, now);
+        p = prepare_page(pool, rows, candidate_names(pool), nullptr, query, asked.sort,
+                         asked.display, now, nullptr);
     }
     return p;
+}
+
+void write_summary(json::Writer& out, const dto::ManageSummary& summary) {
+    out.begin_object().key("summary");
+    json::write(out, summary);
+    out.key("rows").begin_array();
 }
 
 }  // namespace
 
 dto::ManagePage build_manage_page(db::Pool& pool, const ManageQuery& query, core::TimePoint now,
                                   const EstateSnapshot* estate) {
-    auto p = prepare_manage_page(pool, query, now, estate);
+    auto p = prepare_manage_page(pool, query, check_query(query), now, estate);
     dto::ManagePage page;
     page.summary = p.summary;
     page.rows = groups_to_dto(p.groups, p.overrides);
@@ -266,13 +316,31 @@ dto::ManagePage build_manage_page(db::Pool& pool, const ManageQuery& query, core
 
 std::string manage_page_text(db::Pool& pool, const ManageQuery& query, core::TimePoint now,
                              const EstateSnapshot* estate) {
-    const auto p = prepare_manage_page(pool, query, now, estate);
-    // Row by row: the estate is not held a second time as DTOs.
+    const auto asked = check_query(query);
     json::Writer out;
+    if (const auto* page = page_at(estate, now); page && !query.q) {
+        // The whole list is kept written: only filtered, sorted and joined.
+        std::vector<const EstatePage::Group*> chosen;
+        chosen.reserve(page->groups.size());
+        std::size_t bytes = 0;
+        for (const auto& g : page->groups)
+            if (!asked.display || g->filter_category == *asked.display) {
+                chosen.push_back(g.get());
+                bytes += g->json.size() + 1;
+            }
+        std::vector<const GroupKeys*> keys;
+        keys.reserve(chosen.size());
+        for (const auto* g : chosen) keys.push_back(&g->keys);
+        out.reserve(bytes + 512);
+        write_summary(out, page->summary);
+        for (auto i : sorted_order(keys, asked.sort, now)) out.raw(chosen[i]->json);
+        out.end_array().end_object();
+        return out.take();
+    }
+    const auto p = prepare_manage_page(pool, query, asked, now, estate);
+    // Row by row: the estate is not held a second time as DTOs.
     out.reserve(1024 * (p.groups.size() + 1));
-    out.begin_object().key("summary");
-    json::write(out, p.summary);
-    out.key("rows").begin_array();
+    write_summary(out, p.summary);
     for (const auto& g : p.groups) json::write(out, group_to_dto(g, p.overrides));
     out.end_array().end_object();
     return out.take();

@@ -1,7 +1,7 @@
 #pragma once
 // GET /api/ui/manage: the whole estate, one row per certificate group or
 // endpoint, with summary counts over every top-level row whatever the
-// category filter and the search say. Reads afresh on every request.
+// category filter and the search say. Reads afresh, or from the kept estate.
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +10,7 @@
 
 #include "dto/manage_view.hpp"
 #include "runtime/app_state.hpp"
+#include "api/ui/manage/rows.hpp"
 #include "core/time.hpp"
 #include "db/base/pool.hpp"
 #include "http/message.hpp"
@@ -34,6 +35,17 @@ void sort_groups(std::vector<manage_domain::rows::CertRowDisplay>& groups, std::
                  core::TimePoint now);
 
 struct EstateSnapshot;
+struct GroupKeys;
+
+// What a group is sorted by, and the order sort_groups gives such keys.
+GroupKeys group_keys(const manage_domain::rows::CertRowDisplay& group);
+std::vector<std::size_t> sorted_order(const std::vector<const GroupKeys*>& keys,
+                                      std::string_view sort, core::TimePoint now);
+
+// The counts over the top-level rows, and one group's JSON as the page writes it.
+dto::ManageSummary summarise_groups(const std::vector<manage_domain::rows::CertRowDisplay>& groups);
+std::string group_json(const manage_domain::rows::CertRowDisplay& group,
+                       const ReplicaOverrides& overrides);
 
 // The page for a query; bad view, sort or display throw http::ApiError
 // (400). `now` is read once by the caller. With an estate the rows come from

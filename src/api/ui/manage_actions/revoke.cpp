@@ -11,6 +11,7 @@
 #include "db/certificates/lineage.hpp"
 #include "db/renewals/renewal_profiles.hpp"
 #include "db/ca/revocation.hpp"
+#include "db/certificates/key_paths.hpp"
 #include "services/commands.hpp"
 #include "services/revocation.hpp"
 
@@ -20,6 +21,11 @@ namespace {
 namespace rv = services::revocation;
 using db::certificates::CertificateRow;
 using nlohmann::ordered_json;
+
+constexpr const char* kUnknownKeyPath =
+    "cannot determine key path - no key file is recorded for this certificate on its Vesko (the "
+    "Ostrel never installed it there, or its directory holds another certificate now); revoke "
+    "without destroying the key, and remove the key on the Vesko by hand";
 
 http::ApiError refuse_revoke_stale(const ActionContext& ctx, const std::string& code,
                                    const std::string& message) {
@@ -82,13 +88,6 @@ std::optional<http::ApiError> mark_or_report(db::Pool& pool, const CertificateRo
     }
 }
 
-std::string key_path_of(const CertificateRow& cert) {
-    if (!cert.cert_file_path) return {};
-    const auto slash = cert.cert_file_path->rfind('/');
-    if (slash == std::string::npos) return {};
-    return cert.cert_file_path->substr(0, slash) + "/privkey.pem";
-}
-
 std::string reasons_list() {
     std::string out;
     for (const char* r : db::revocation::kRevocationReasons) {
@@ -133,15 +132,6 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Revoke& a) {
     const std::string reason = a.reason.empty() ? "unspecified" : a.reason;
     const std::optional<std::string> raw_reason =
         a.reason.empty() ? std::nullopt : std::optional(a.reason);
-    const std::string key_path = key_path_of(*cert);
-    if (a.destroy_key && key_path.empty())
-        throw refusal(
-            400, "cannot determine key path - no cert_file_path recorded for this certificate");
-    if (internal && !db::revocation::is_valid_revocation_reason(reason))
-        throw refusal(400,
-                      "revocation reason for an internally-issued certificate must be one of: " +
-                          reasons_list());
-
     std::optional<std::string> agent;
     if (a.destroy_key || !ostrel) {
         // The key is where the certificate went; the endpoint's own agent
@@ -150,10 +140,27 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Revoke& a) {
             agent = db::break_glass::find_recorded_holder(ctx.pool, cert->serial);
             if (!agent) agent = endpoint_agent(ctx);
         });
-        if (!agent)
-            throw refuse_revoke_stale(ctx, "no_agent",
-                                      "no active Vesko agent found for this endpoint");
     }
+    // Only a key path that Vesko reported for this certificate is sent: a
+    // file named after the certificate's may hold another key, or none.
+    std::string key_path;
+    if (agent) {
+        // A plain revoke does without the path when it cannot be read.
+        const auto read = [&] {
+            key_path = db::key_paths::known(ctx.pool, cert->id, *agent).value_or("");
+        };
+        if (a.destroy_key)
+            read();
+        else
+            drop_failure(read);
+    }
+    if (a.destroy_key && agent && key_path.empty()) throw refusal(400, kUnknownKeyPath);
+    if (internal && !db::revocation::is_valid_revocation_reason(reason))
+        throw refusal(400,
+                      "revocation reason for an internally-issued certificate must be one of: " +
+                          reasons_list());
+    if ((a.destroy_key || !ostrel) && !agent)
+        throw refuse_revoke_stale(ctx, "no_agent", "no active Vesko agent found for this endpoint");
 
     nlohmann::json revoked_detail = {{"cert_serial", cert->serial},
                                      {"destroy_key", a.destroy_key},

@@ -79,6 +79,26 @@ SELECT o.id, o.target_id, i.serial, i.fingerprint, i.subject, i.issuer, i.not_be
 FROM certificate_observations o
 JOIN cert_identities i ON i.identity_key = o.identity_key;
 
+-- Where a Vesko keeps a certificate's private key, as far as it is known:
+-- the key of an install or a delivery lies beside the certificate file in
+-- the directory the Vesko reported; a pre-flight names the key file an
+-- endpoint serves with its certificate. Key destruction sends only such a
+-- path, and only while the certificate still lies where it was recorded.
+CREATE TABLE certificate_key_paths (
+    identity_key   text NOT NULL,
+    agent_id       uuid NOT NULL,
+    key_path       text NOT NULL,
+    cert_file_path text NOT NULL,
+    source         text NOT NULL,
+    recorded_at    ts_text NOT NULL DEFAULT canonical_now(),
+    PRIMARY KEY (identity_key, agent_id),
+    CONSTRAINT certificate_key_paths_identity_key_fkey FOREIGN KEY (identity_key)
+        REFERENCES cert_identities (identity_key) ON DELETE CASCADE,
+    CONSTRAINT certificate_key_paths_agent_id_fkey FOREIGN KEY (agent_id)
+        REFERENCES agents (id) ON DELETE CASCADE,
+    CONSTRAINT chk_certificate_key_paths_source CHECK (source = ANY ('{install,replica_delivery,preflight}'::text[]))
+);
+
 ALTER TABLE renewals
     ADD CONSTRAINT renewals_certificate_id_fkey FOREIGN KEY (certificate_id)
         REFERENCES certificate_observations (id) ON DELETE SET NULL,

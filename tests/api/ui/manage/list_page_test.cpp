@@ -20,6 +20,7 @@
 #include "db/inventory/inventory.hpp"
 #include "db/inventory/manage_estate.hpp"
 #include "db/inventory/servings.hpp"
+#include "db/certificates/name_keys.hpp"
 #include "http/envelope.hpp"
 #include "api/ui/manage/stored_estate.hpp"
 #include "support/log_capture.hpp"
@@ -323,6 +324,77 @@ TEST_F(ManageEstate, EndpointDrawerReadsItsGroupCertificatesAndOffers) {
 
 // A candidate hides its profile's fields but not the assignment, and the
 // drawer's actions still carry the profile.
+// Without a scanner the installed certificate's deployment is recorded
+// not_probed, and the renewal waits on an observation of it: the row and
+// the drawer say that nothing outside ever saw the endpoint, not that a
+// renewal is under way. A deployment still due for its probe is in flight.
+TEST_F(ManageEstate, ANotProbedDeploymentShowsTheEndpointWasNeverExternallyObserved) {
+    const auto at = [&](int minutes_ago) {
+        return core::format_canonical(now_ - std::chrono::minutes(minutes_ago));
+    };
+    const std::string never =
+        "This endpoint has never been externally observed - external posture is unverified "
+        "until the Ostrel can probe it.";
+    const std::string waiting =
+        "Waiting on the Ostrel's post-install check - the certificate was installed and the "
+        "Ostrel re-probes this endpoint shortly to confirm it is being served.";
+    struct Case {
+        std::string host, deployment;
+        std::optional<int> external_minutes_ago;  // an external look before the install
+        std::string label, title;
+        std::vector<std::string> blockers;
+    };
+    const std::vector<Case> cases{
+        {"quiet.example", "not_probed", std::nullopt, "Partial", "No action required", {never}},
+        {"once.example",
+         "not_probed",
+         600,
+         "Partial",
+         "No action required",
+         {"No current external vantage - last external observation " + at(600) +
+          ". External posture is unverified until the Ostrel can probe this endpoint."}},
+        {"due.example", "pending", std::nullopt, "Renewing", "Monitor renewal progress", {waiting}},
+    };
+    for (const auto& c : cases) {
+        served_host(c.host, true);
+        cert_held("old-" + c.host, {c.host}, 80, agent_, -10);
+        add_scan(c.host, 443, "old-" + c.host, at(120), agent_, "internal", 90);
+        if (c.external_minutes_ago)
+            add_scan(c.host, 443, "old-" + c.host, at(*c.external_minutes_ago), std::nullopt,
+                     "external", 90);
+        RenewalSpec spec;
+        spec.target_id = "t-" + c.host;
+        spec.status = "installed";
+        spec.hostname = c.host;
+        spec.started_at = at(30);
+        spec.installed_at = at(20);
+        const auto renewal = add_renewal(spec);
+        exec(
+            "INSERT INTO cert_deployments (id, renewal_id, hostname, port, deployed_fingerprint,"
+            " deployed_at, verify_after, verification_status, attempt_count, last_error,"
+            " created_at, updated_at) VALUES (gen_random_uuid(), $1::uuid, $2, 443, $3, $4, $5,"
+            " $6, 0, $7, $4, $4)",
+            renewal, c.host, "sha256:new-" + c.host, at(19),
+            at(c.deployment == "pending" ? -5 : 19), c.deployment,
+            c.deployment == "pending"
+                ? std::nullopt
+                : Opt("active probe unavailable (no vesko binary on Ostrel host); not probed"));
+    }
+
+    const auto all = m::build_manage_page(pool(), m::read_manage_query(""), now_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        const auto* r = row(all, c.host);
+        ASSERT_NE(r, nullptr) << rows_text(all);
+        EXPECT_EQ(r->state_label, c.label) << to_text(*r);
+        const auto d = m::build_row_detail(pool(), r->fleet_id, now_);
+        EXPECT_EQ(d.state_label, r->state_label);
+        EXPECT_EQ(d.next_action_title, c.title) << to_text(d);
+        EXPECT_EQ(d.blockers, c.blockers) << to_text(d);
+        EXPECT_TRUE(d.read_failures.empty()) << to_text(d);
+    }
+}
+
 TEST_F(ManageEstate, CandidateDrawerHidesTheProfileButKeepsTheAssignment) {
     served_host("cand.example", true);
     cert_served("k1", {"cand.example"}, 10, 90);
@@ -569,6 +641,72 @@ TEST_F(ManageEstate, FindingsDrawerListsThePeerReviewsAndFailsOnTheScanRead) {
     }
 }
 
+// The endpoint and findings drawers read the endpoint's certificates through
+// the names index; they answer byte for byte as the reads over every
+// certificate identity do, SAN lists the index cannot read included.
+TEST_F(ManageEstate, DrawersReadThroughTheNamesIndexAsOverEveryIdentity) {
+    served_host("plain.example", true);
+    cert_served("p1", {"plain.example"}, 80, 90);
+    served_host("two.example", true);
+    served_host("two-b.example", false);
+    cert_served("t1", {"two.example", "two-b.example"}, 60, 85);
+    // A second Vesko serves two.example and keeps its previous certificate.
+    const auto edge = add_agent("edge-b");
+    db::servings::upsert_from_scan(pool(), "two.example", 443, edge,
+                                   core::format_canonical(now_ - std::chrono::hours(2)));
+    cert_held("t0", {"two.example", "two-b.example"}, 20, edge, -80);
+    served_host("never.example", true);
+    served_host("*.zone.example", true);
+    served_host("api.zone.example", false);
+    cert_served("w1", {"*.zone.example"}, 40, 70);
+    served_host("found.example", true);
+    cert_served("f1", {"found.example"}, 30, 60);
+    // SAN lists that are no JSON list of names, and names in another case.
+    served_host("odd.example", true);
+    cert_held("o1", {"odd.example"}, 50, agent_, -10);
+    cert_held("o3", {"odd.example"}, 45, agent_, -20);
+    cert_held("o2", {"odd.example"}, 55, agent_, -5);
+    exec("UPDATE cert_identities SET subject = 'other.example', sans = $2 WHERE serial = $1", "o1",
+         R"(odd.example, "odd.example")");
+    exec("UPDATE cert_identities SET subject = 'other.example', sans = $2 WHERE serial = $1", "o2",
+         R"([1, ["odd.example"]])");
+    exec("UPDATE cert_identities SET sans = $2 WHERE serial = $1", "o3", R"(["Odd.Example"])");
+    // Served is the one whose SANs name the host inside a nested list: read
+    // as installed, the endpoint agrees.
+    add_scan("odd.example", 443, "o2", core::format_canonical(now_ + std::chrono::minutes(5)),
+             std::nullopt, "external", 80);
+    last_probe(value("SELECT id FROM hostname_records WHERE hostname = 'found.example'"),
+               "found.example",
+               R"([{"category":"protocol","check":"tls10","status":"fail","severity":"high",)"
+               R"("deduction":15,"description":"TLS 1.0 offered","remediation":"Turn it off"}])");
+
+    struct Case {
+        std::string host;
+        std::size_t certificates;
+        bool replicas;
+    };
+    const std::vector<Case> cases{
+        {"plain.example", 1, false}, {"two.example", 1, true},     {"two-b.example", 1, true},
+        {"never.example", 0, false}, {"*.zone.example", 1, false}, {"api.zone.example", 0, false},
+        {"found.example", 1, false}, {"odd.example", 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        const auto id = value("SELECT id FROM hostname_records WHERE hostname = $1", c.host);
+        const auto detail = m::build_row_detail(pool(), id, now_);
+        EXPECT_EQ(detail.certificates.size(), c.certificates);
+        EXPECT_EQ(!detail.replicas.empty(), c.replicas);
+        const auto indexed = to_text(detail);
+        const auto findings = to_text(m::build_findings_drawer(pool(), id, now_));
+        db::name_keys::enabled() = false;
+        const auto every = to_text(m::build_row_detail(pool(), id, now_));
+        const auto every_findings = to_text(m::build_findings_drawer(pool(), id, now_));
+        db::name_keys::enabled() = true;
+        EXPECT_EQ(indexed, every);
+        EXPECT_EQ(findings, every_findings);
+    }
+}
+
 // The estate kept in memory answers every page byte for byte as the whole
 // read does at the same moment, after any mix of writes.
 class KeptEstate : public ManageEstate {
@@ -614,6 +752,8 @@ class KeptEstate : public ManageEstate {
             estate = model_->current();
         }
         ASSERT_NE(estate, nullptr) << model_->ready() << " " << model_->builds();
+        // The whole list kept written is what answers a page without a search.
+        EXPECT_TRUE(estate->page && estate->page->holds_at(now_));
         for (const auto* q : {"", "q=shop", "sort=score", "sort=renewal", "display=covered",
                               "display=action_needed", "q=zone&sort=endpoint"}) {
             const auto query = m::read_manage_query(q);
@@ -681,6 +821,21 @@ TEST_F(KeptEstate, AnswersAsTheWholeReadAfterRandomWrites) {
                  " error_message) VALUES ($1::uuid, $2, 'acme', $3, canonical_now(), $4, 443, $5)",
                  db::store_support::new_uuid(), "t-" + h, statuses[n % 4], h,
                  n % 4 == 1 ? std::optional<std::string>("order failed") : std::nullopt);
+         }},
+        {"probe of one name",
+         [&](const std::string& h, int n) {
+             // The other names of its certificate's group stand as they were.
+             add_scan(h, 443, "s1", core::format_canonical(now_ - std::chrono::minutes(30)),
+                      std::nullopt, "external", 45 + n % 40);
+         }},
+        {"replica copy retired or back",
+         [&](const std::string&, int) {
+             // The second Vesko's copy alone changes: the pair's entry, not its rows.
+             exec(
+                 "UPDATE certificate_observations SET cert_file_path_retired_at = CASE WHEN"
+                 " cert_file_path_retired_at IS NULL THEN canonical_now() END"
+                 " WHERE agent_id = $1::uuid",
+                 edge_);
          }},
         {"agent suspended or back",
          [&](const std::string&, int n) {

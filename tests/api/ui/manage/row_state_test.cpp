@@ -228,14 +228,19 @@ TEST(ManageRowState, CohortFlags) {
     struct Case {
         std::int64_t closed, failed, in_flight;
         bool renewing, all_failed, partial;
+        // The latest is installed with a deployment no probe saw: it is not
+        // in flight, the others still are, and the failure flags count it.
+        bool latest_unprobed = false;
     };
     const Case cases[] = {
-        {0, 0, 0, false, false, false}, {0, 0, 1, true, false, false},
-        {2, 1, 2, false, false, true},  {0, 3, 0, false, true, false},
-        {3, 0, 0, false, false, false}, {0, 1, 1, false, false, true},
+        {0, 0, 0, false, false, false},       {0, 0, 1, true, false, false},
+        {2, 1, 2, false, false, true},        {0, 3, 0, false, true, false},
+        {3, 0, 0, false, false, false},       {0, 1, 1, false, false, true},
+        {0, 0, 1, false, false, false, true}, {0, 0, 2, true, false, false, true},
+        {1, 1, 1, false, false, true, true},
     };
     for (const auto& c : cases) {
-        const auto f = rs::cohort_flags(c.closed, c.failed, c.in_flight);
+        const auto f = rs::cohort_flags(c.closed, c.failed, c.in_flight, c.latest_unprobed);
         EXPECT_EQ(f.renewing, c.renewing) << c.closed << c.failed << c.in_flight;
         EXPECT_EQ(f.all_failed, c.all_failed) << c.closed << c.failed << c.in_flight;
         EXPECT_EQ(f.partial_failure, c.partial) << c.closed << c.failed << c.in_flight;

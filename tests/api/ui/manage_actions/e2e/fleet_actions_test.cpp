@@ -14,7 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/encoding.hpp"
 #include "crypto/keys.hpp"
+#include "crypto/openssl.hpp"
 #include "support/agent_simulator.hpp"
 #include "support/binary_nats_test.hpp"
 #include "support/csr.hpp"
@@ -588,6 +590,8 @@ TEST_F(ManageActions, RevokeAtTheBuiltinCaIsSeenByCrlAndOcsp) {
     ASSERT_EQ(verbs(cmds), std::vector<std::string>{"revoke_cert"});
     EXPECT_EQ(cmds[0]["payload"]["cert_serial"], spelled);
     EXPECT_EQ(cmds[0]["payload"]["issuer_type"], "internal_ca");
+    // No key path is known for it, and a plain revoke needs none.
+    EXPECT_EQ(cmds[0]["payload"]["key_path"], "");
 
     // Judged by OpenSSL: the CRL lists the serial, OCSP answers revoked.
     const auto rest = "http://127.0.0.1:" + env_.at("KORVANE_VESKO_REST_PORT");
@@ -627,6 +631,102 @@ TEST_F(ManageActions, RevokeAtTheBuiltinCaIsSeenByCrlAndOcsp) {
                                       {"state", "revoked"},
                                       {"refused", false}})
                   .dump());
+}
+
+// A certificate the Ostrel had installed: "Revoke and destroy key" sends the
+// key of the directory the Vesko reported installing into, also when the
+// operator revokes it through a copy found elsewhere, beside which no key
+// was ever reported.
+TEST_F(ManageActions, DestroyKeySendsTheKeyPathOfTheReportedInstall) {
+    const std::string host = "keys.internal";
+    const auto agent = add_agent("vesko-k");
+    const auto serving = add_serving(host, 443, agent);
+    exec("UPDATE hostname_records SET proof_state = 'served_observed' WHERE hostname = $1", host);
+    bind_builtin(host);
+    auto& sim = vesko(agent);
+    ASSERT_EQ(action(serving, {{"action", "renew"}}).status, 200) << ostrel_->output();
+    const auto cmds = sim.wait_commands(2);
+    ASSERT_EQ(verbs(cmds), (std::vector<std::string>{"renewal_preflight", "internal_ca"}));
+    const std::string command = cmds[1]["id"];
+
+    auto key = crypto::generate_ec_key(crypto::EcCurve::P256);
+    const auto der = crypto::x509_req_to_der(
+        crypto::x509_req_from_pem(testsupport::make_csr(key.get(), host, {host})).get());
+    const auto raw = sim.request(
+        "csr", json{{"command_id", command}, {"csr_der_base64", core::base64_encode(der)}}.dump());
+    ASSERT_TRUE(raw) << ostrel_->output();
+    const auto issued = json::parse(*raw);
+    ASSERT_TRUE(issued.contains("cert_pem")) << issued.dump();
+    const std::string serial = issued["serial"];
+    testsupport::write_file(dir_ / "keys.pem", issued["cert_pem"].get<std::string>());
+    const auto fp = testsupport::cert_fingerprint_hex(dir_ / "keys.pem");
+    const json installed{{"type", "issuance"},
+                         {"serial", serial},
+                         {"domain", host},
+                         {"install_path", "/srv/tls/keys"},
+                         {"not_before", "2026-12-19T00:00:00Z"},
+                         {"not_after", "2027-03-19T00:00:00Z"},
+                         {"subject", "CN=" + host},
+                         {"sans", {host}},
+                         {"fingerprint_sha256", "SHA256:" + fp}};
+    ASSERT_EQ(sim.publish("ack", testsupport::AgentSimulator::ack(command, "completed", installed)),
+              "");
+    const auto installed_at = [&] {
+        return value(
+            "SELECT count(*) FROM certificate_observations WHERE cert_file_path ="
+            " '/srv/tls/keys/fullchain.pem'");
+    };
+    for (int i = 0; i < 200 && installed_at() != "1"; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(installed_at(), "1") << ostrel_->output();
+
+    // The Vesko's sweep also finds a copy of the certificate in nginx's
+    // directory; the drawer offers that sighting too.
+    const json copy = {
+        {"path", "/etc/nginx/tls/keys.crt"},
+        {"subject", "CN=" + host},
+        {"issuer", "CN=Korvane Ostrel Intermediate"},
+        {"serial", serial},
+        {"fingerprint_sha256", fp},
+        {"not_before", "2026-12-19T00:00:00Z"},
+        {"not_after", "2027-03-19T00:00:00Z"},
+        {"sans", {host}},
+        {"sig_alg", "ecdsa-with-SHA256"},
+        {"is_expired", false},
+        {"days_to_expiry", 80},
+        {"files", {{{"path", "/etc/nginx/tls/keys.crt"}, {"shape", "leaf"}, {"cert_count", 1}}}}};
+    ASSERT_EQ(sim.publish("report", json{{"agent_id", agent},
+                                         {"hostname", "vesko-k"},
+                                         {"timestamp", "2026-12-20T00:00:00Z"},
+                                         {"local_certs", {copy}},
+                                         {"cert_dirs", {"/etc/nginx/tls"}}}
+                                        .dump()),
+              "");
+    const auto sighting = [&] {
+        return value(
+            "SELECT id FROM certificate_observations"
+            " WHERE cert_file_path = '/etc/nginx/tls/keys.crt'");
+    };
+    for (int i = 0; i < 200 && sighting().empty(); ++i) std::this_thread::sleep_for(50ms);
+    const auto cert_id = sighting();
+    ASSERT_FALSE(cert_id.empty()) << ostrel_->output();
+    // The install's own record keeps its directory.
+    EXPECT_EQ(installed_at(), "1");
+
+    const auto revoked = action(serving, {{"action", "revoke"},
+                                          {"cert_id", cert_id},
+                                          {"reason", "key_compromise"},
+                                          {"destroy_key", true}});
+    ASSERT_EQ(revoked.status, 200) << revoked.body << ostrel_->output();
+    std::optional<json> sent;
+    for (int i = 0; i < 100 && !sent; ++i) {
+        for (const auto& c : sim.wait_commands(3, 100ms))
+            if (c.value("command", "") == "revoke_cert") sent = c;
+    }
+    ASSERT_TRUE(sent) << ostrel_->output();
+    EXPECT_EQ((*sent)["payload"]["key_path"], "/srv/tls/keys/privkey.pem") << sent->dump();
+    EXPECT_EQ((*sent)["payload"]["destroy_key"], true);
+    EXPECT_EQ(value("SELECT key_destruction_status FROM ca_certs WHERE serial = $1", serial),
+              "pending");
 }
 
 // web1 holds shop.corp.internal:443. db1 then declares and scans the same name
@@ -702,6 +802,27 @@ TEST_F(ManageActions, AnEndpointsCommandsGoToItsRecordedVeskoNotALaterDeclarer) 
               std::string::npos)
         << listing.body;
 
+    // The file's name says nothing of where the key lies: with no key path
+    // web1 reported, the key is not destroyed on a guess and nothing is revoked.
+    const auto guessed = action(record, {{"action", "revoke"},
+                                         {"cert_id", cert_id},
+                                         {"reason", "superseded"},
+                                         {"destroy_key", true}});
+    EXPECT_EQ(guessed.status, 400) << guessed.body;
+    EXPECT_EQ(json::parse(guessed.body)["error"],
+              "cannot determine key path - no key file is recorded for this certificate on its "
+              "Vesko (the Ostrel never installed it there, or its directory holds another "
+              "certificate now); revoke without destroying the key, and remove the key on the "
+              "Vesko by hand");
+    EXPECT_EQ(value("SELECT revoked::text FROM ca_certs WHERE serial = $1", serial), "0");
+    // web1 installed it there (the install acknowledgement records this).
+    exec("UPDATE certificate_observations SET agent_id = $2::uuid WHERE id = $1", cert_id, web1);
+    exec(
+        "INSERT INTO certificate_key_paths (identity_key, agent_id, key_path, cert_file_path,"
+        " source) SELECT identity_key, $2::uuid, '/etc/tls/shop/privkey.pem',"
+        " '/etc/tls/shop/fullchain.pem', 'install' FROM certificate_observations WHERE id = $1",
+        cert_id, web1);
+
     // Revoke and destroy the key, by the Manage row's id and by web1's serving.
     const auto revoked = action(record, {{"action", "revoke"},
                                          {"cert_id", cert_id},
@@ -711,6 +832,7 @@ TEST_F(ManageActions, AnEndpointsCommandsGoToItsRecordedVeskoNotALaterDeclarer) 
     const auto sent = web.wait_commands(1);
     ASSERT_EQ(verbs(sent), std::vector<std::string>{"revoke_cert"});
     EXPECT_EQ(sent[0]["payload"]["destroy_key"], true);
+    EXPECT_EQ(sent[0]["payload"]["key_path"], "/etc/tls/shop/privkey.pem");
     const std::string command = sent[0]["id"];
     ASSERT_EQ(action(owned, {{"action", "scan_now"}}).status, 200);
     EXPECT_EQ(verbs(web.wait_commands(2)), (std::vector<std::string>{"revoke_cert", "scan_target"}));
