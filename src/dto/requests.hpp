@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/json/fields.hpp"
+#include "acme/providers.hpp"
 #include "core/json/read.hpp"
 #include "dns_providers/credentials.hpp"
 
@@ -187,14 +188,8 @@ struct FetchProviderEab {
     std::string provider_id;
     std::string email;
 };
-struct AddCustomAcmeProvider {
-    std::string id;
-    std::string display_name;
-    std::string directory_url;
-    std::optional<std::string> staging_directory_url;
-    std::string caa_issuer_domain;
-    bool requires_eab = false;
-};
+// The form carries exactly what a custom provider is made of.
+using AddCustomAcmeProvider = acme::providers::CustomProviderSpec;
 struct DeleteAcmeProvider {
     std::string id;
 };

@@ -217,9 +217,7 @@ void arm(Caller c, const sa::AddCustomAcmeProvider& a) {
     if (providers::get(*c.state.pool, a.id))
         refuse("A certificate provider with this id already exists");
     service([&] {
-        providers::create_custom(*c.state.pool,
-                                 {a.id, a.display_name, a.directory_url, a.staging_directory_url,
-                                  a.caa_issuer_domain, a.requires_eab});
+        providers::create_custom(*c.state.pool, a);
     });
 }
 
