@@ -27,7 +27,11 @@ namespace db::certificates {
 struct AnchorCert {
     std::string identity_key;
     std::vector<std::string> names;
-    CertificateRow cert;
+    std::optional<std::string> fingerprint_sha256;
+    // The representative observation whole, kept by installed-aware loads
+    // alone (the sweep reads it); a plain index answers group questions from
+    // the fields here, and at a large estate the rows would be most of it.
+    std::shared_ptr<const CertificateRow> cert;
     core::Instant not_after;  // any year a certificate names
     bool valid = false;
     bool delivered = false;
