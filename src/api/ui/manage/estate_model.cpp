@@ -99,6 +99,23 @@ bool in_read_order(const Row& a, const Row& b) {
     return a.hostname < b.hostname;
 }
 
+using GroupPtr = std::shared_ptr<const std::vector<std::string>>;
+
+// The members of one renewal group share one list: a resolver hands every
+// member the same list, and a group of n names held n times is n squared.
+class SharedGroups {
+  public:
+    // `group` is a resolver's answer, which stays put while the resolver lives.
+    GroupPtr of(const std::vector<std::string>& group) {
+        auto& kept = by_list_[&group];
+        if (!kept) kept = std::make_shared<const std::vector<std::string>>(group);
+        return kept;
+    }
+
+  private:
+    std::unordered_map<const std::vector<std::string>*, GroupPtr> by_list_;
+};
+
 struct EstateModel::State {
     std::unordered_map<std::string, RowPtr> rows;  // by canonical host name
     std::unordered_map<std::string, std::unordered_set<std::string>> children;  // by parent_key
@@ -142,10 +159,10 @@ struct EstateModel::State {
             if (auto c = children.find(*p); c != children.end()) c->second.erase(host);
         rows.erase(host);
     }
-    void keep(const std::string& host, RowPtr row, std::vector<std::string> group) {
+    void keep(const std::string& host, RowPtr row, GroupPtr group) {
         if (auto p = parent_key(host)) children[*p].insert(host);
-        for (const auto& n : group) in_groups[n].insert(host);
-        group_of[host] = std::make_shared<const std::vector<std::string>>(std::move(group));
+        for (const auto& n : *group) in_groups[n].insert(host);
+        group_of[host] = std::move(group);
         rows[host] = std::move(row);
     }
 };
@@ -288,9 +305,10 @@ class Updater {
             db::certificates::RenewalGroupIndex::load(pool_));
         db::inventory::apply_group_renewal_state(pool_, rows, *st_.index);
         db::certificates::GroupResolver resolver(*st_.index);
+        SharedGroups shared;
         for (auto& r : rows) {
             auto host = ss::canonical_hostname(r.hostname);
-            auto group = resolver.group_for(r.hostname);
+            auto group = shared.of(resolver.group_for(r.hostname));
             st_.keep(host, std::make_shared<const Row>(std::move(r)), std::move(group));
         }
         st_.candidates = std::make_shared<const std::unordered_set<std::string>>(
@@ -370,8 +388,9 @@ class Updater {
         db::inventory::apply_group_renewal_state(pool_, rows, *st_.index);
         ++version_;
         for (const auto& h : reread) st_.forget(h);
+        SharedGroups shared;
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            auto group = resolver.group_for(rows[i].hostname);
+            auto group = shared.of(resolver.group_for(rows[i].hostname));
             st_.forget(keys[i]);
             st_.keep(keys[i], std::make_shared<const Row>(std::move(rows[i])), std::move(group));
         }
