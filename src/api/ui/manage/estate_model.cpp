@@ -130,11 +130,12 @@ struct EstateModel::State {
     std::string last_time;
     std::optional<std::string> next_event;
     core::TimePoint valid_until = core::TimePoint::max();
-    // Each row as shown, kept while its row stands and its instant holds.
-    // Keyed by the row itself, which the entry holds on to.
+    // Each row shown on the last page and for how long its display stands,
+    // keyed by the row itself, which the entry holds on to. The display is
+    // worked out again for each page rather than kept: at 50,000 rows the
+    // kept displays were a fifth of the model.
     struct Shown {
         RowPtr row;
-        manage_domain::rows::RowDisplay display;
         core::TimePoint from, until;
         std::uint64_t pass = 0;  // the last page that showed it
     };
@@ -429,8 +430,8 @@ class Updater {
     }
 
     // Works out the replica entries the groups ask for and lacks, and the
-    // whole list, into `s`. Rows shown as before keep their display, groups
-    // of such rows with the same replica entry their JSON.
+    // whole list, into `s`. Groups of rows shown as before with the same
+    // replica entry keep their JSON.
     void fill_page(EstateSnapshot& s) {
         namespace mr = manage_domain::rows;
         const auto now = clock_.now();
@@ -442,12 +443,12 @@ class Updater {
         for (const auto& r : s.rows) {
             auto& kept = st_.shown[r.get()];
             if (kept.row != r || now < kept.from || now >= kept.until) {
-                kept = {r, mr::to_row_display(*r, now), now, mr::display_stable_until(*r, now)};
+                kept = {r, now, mr::display_stable_until(*r, now)};
                 redone.insert(r->id);
             }
             kept.pass = pass;
             until = std::min(until, kept.until);
-            shown.push_back(kept.display);
+            shown.push_back(mr::to_row_display(*r, now));
         }
         if (st_.shown.size() > s.rows.size())
             std::erase_if(st_.shown, [&](const auto& kv) { return kv.second.pass != pass; });
