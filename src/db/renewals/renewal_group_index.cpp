@@ -373,7 +373,8 @@ void RenewalGroupIndex::build_lookups() {
     for (const auto& t : tracked_hostnames) {
         if (tracked_set_.insert(t).second) {
             auto dot = t.find('.');
-            if (dot != std::string::npos) tracked_by_parent_[t.substr(dot + 1)].push_back(t);
+            if (dot != std::string::npos)
+                tracked_by_parent_[std::string_view(t).substr(dot + 1)].push_back(&t);
         }
     }
 }
@@ -559,11 +560,12 @@ std::vector<std::size_t> GroupResolver::lineage_of(std::size_t anchor) const {
 }
 
 const std::unordered_map<std::size_t, std::vector<const std::string*>>&
-GroupResolver::parent_by_anchor(const std::string& parent, const std::vector<std::string>& names) {
+GroupResolver::parent_by_anchor(const std::string& parent,
+                                const std::vector<const std::string*>& names) {
     if (auto it = parents_.find(parent); it != parents_.end()) return it->second;
     std::unordered_map<std::size_t, std::vector<const std::string*>> by_anchor;
-    for (const auto& t : names)
-        if (auto b = best_cert_for(t)) by_anchor[*b].push_back(&t);
+    for (const auto* t : names)
+        if (auto b = best_cert_for(*t)) by_anchor[*b].push_back(t);
     return parents_.emplace(parent, std::move(by_anchor)).first->second;
 }
 
