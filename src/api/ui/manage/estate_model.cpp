@@ -117,10 +117,17 @@ class SharedGroups {
 };
 
 struct EstateModel::State {
-    std::unordered_map<std::string, RowPtr> rows;  // by canonical host name
+    using RowMap = std::unordered_map<std::string, RowPtr>;
+    using GroupMap = std::unordered_map<std::string, GroupPtr>;
+    // By canonical host name: the rows and their renewal group names. Shared
+    // with the published snapshot, so a change copies them first while one
+    // still holds them (a request gains them only from a snapshot).
+    std::shared_ptr<RowMap> rows_ = std::make_shared<RowMap>();
+    std::shared_ptr<GroupMap> group_of_ = std::make_shared<GroupMap>();
+    const RowMap& rows() const { return *rows_; }
+    RowMap& rows_mut() { return unshared(rows_); }
+    GroupMap& group_of_mut() { return unshared(group_of_); }
     std::unordered_map<std::string, std::unordered_set<std::string>> children;  // by parent_key
-    std::unordered_map<std::string, std::shared_ptr<const std::vector<std::string>>>
-        group_of;  // renewal group names
     std::unordered_map<std::string, std::unordered_set<std::string>> in_groups;  // name -> hosts
     std::unique_ptr<db::certificates::RenewalGroupIndex> index;
     std::shared_ptr<const std::unordered_set<std::string>> candidates;
@@ -151,20 +158,29 @@ struct EstateModel::State {
     std::uint64_t synced = 0;
 
     void forget(const std::string& host) {
-        if (auto it = group_of.find(host); it != group_of.end()) {
+        if (auto it = group_of_->find(host); it != group_of_->end()) {
             for (const auto& n : *it->second)
                 if (auto g = in_groups.find(n); g != in_groups.end()) g->second.erase(host);
-            group_of.erase(it);
+            group_of_mut().erase(host);
         }
         if (auto p = parent_key(host))
             if (auto c = children.find(*p); c != children.end()) c->second.erase(host);
-        rows.erase(host);
+        if (rows_->count(host)) rows_mut().erase(host);
     }
     void keep(const std::string& host, RowPtr row, GroupPtr group) {
         if (auto p = parent_key(host)) children[*p].insert(host);
         for (const auto& n : *group) in_groups[n].insert(host);
-        group_of[host] = std::move(group);
-        rows[host] = std::move(row);
+        group_of_mut()[host] = std::move(group);
+        rows_mut()[host] = std::move(row);
+    }
+
+  private:
+    template <class Map>
+    static Map& unshared(std::shared_ptr<Map>& kept) {
+        if (kept.use_count() > 1) kept = std::make_shared<Map>(*kept);
+        // The snapshot's last holder let go: its reads come before our writes.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return *kept;
     }
 };
 
@@ -289,9 +305,9 @@ class Updater {
         : pool_(pool), clock_(clock), st_(st) {}
 
     void build() {
-        st_.rows.clear();
+        st_.rows_ = std::make_shared<EstateModel::State::RowMap>();
         st_.children.clear();
-        st_.group_of.clear();
+        st_.group_of_ = std::make_shared<EstateModel::State::GroupMap>();
         st_.in_groups.clear();
         st_.replicas.clear();
         st_.replica_names.clear();
@@ -351,7 +367,8 @@ class Updater {
             fresh.emplace(ss::canonical_hostname(r.hostname), std::move(r));
         bool tracked_changed = false;
         for (const auto& h : hosts)
-            tracked_changed = tracked_changed || (fresh.count(h) != 0) != (st_.rows.count(h) != 0);
+            tracked_changed =
+                tracked_changed || (fresh.count(h) != 0) != (st_.rows().count(h) != 0);
         if (tracked_changed || !st_.index) {
             st_.index = std::make_unique<db::certificates::RenewalGroupIndex>(
                 db::certificates::RenewalGroupIndex::load(pool_));
@@ -377,8 +394,8 @@ class Updater {
             if (auto f = fresh.find(h); f != fresh.end()) {
                 rows.push_back(std::move(f->second));
             } else if (reread.count(h) == 0) {
-                auto old = st_.rows.find(h);
-                if (old == st_.rows.end()) continue;
+                auto old = st_.rows().find(h);
+                if (old == st_.rows().end()) continue;
                 rows.push_back(*old->second);
                 clear_group_state(rows.back());
             } else {
@@ -412,12 +429,11 @@ class Updater {
             s->by_host = last_->by_host;
             s->groups = last_->groups;
         } else {
-            s->rows.reserve(st_.rows.size());
-            for (const auto& [_, r] : st_.rows) s->rows.push_back(r);
+            s->rows.reserve(st_.rows().size());
+            for (const auto& [_, r] : st_.rows()) s->rows.push_back(r);
             std::sort(s->rows.begin(), s->rows.end(), before);
-            s->by_host = std::make_shared<const std::unordered_map<std::string, RowPtr>>(st_.rows);
-            s->groups = std::make_shared<const std::unordered_map<
-                std::string, std::shared_ptr<const std::vector<std::string>>>>(st_.group_of);
+            s->by_host = st_.rows_;
+            s->groups = st_.group_of_;
         }
         s->candidates = st_.candidates;
         s->replicas = std::make_shared<const ReplicaCache>(st_.replicas);
@@ -530,7 +546,7 @@ class Updater {
             out.insert(n);
             for (auto dot = n.find('.'); dot != std::string::npos; dot = n.find('.', dot + 1)) {
                 auto parent = "*" + n.substr(dot);
-                if (parent != n && st_.rows.count(parent)) out.insert(parent);
+                if (parent != n && st_.rows().count(parent)) out.insert(parent);
             }
             if (n.starts_with("*."))
                 if (auto c = st_.children.find(n.substr(1)); c != st_.children.end())
