@@ -131,7 +131,9 @@ struct EstateModel::State {
     std::unordered_map<std::string, std::unordered_set<std::string>> in_groups;  // name -> hosts
     std::unique_ptr<db::certificates::RenewalGroupIndex> index;
     std::shared_ptr<const std::unordered_set<std::string>> candidates;
-    ReplicaCache replicas;
+    // Shared with the published snapshot as the maps above are.
+    std::shared_ptr<ReplicaCache> replicas_ = std::make_shared<ReplicaCache>();
+    ReplicaCache& replicas_mut() { return unshared(replicas_); }
     std::unordered_map<std::string, std::vector<std::string>> replica_names;
     core::TimePoint replicas_from{};
     std::string last_time;
@@ -309,7 +311,7 @@ class Updater {
         st_.children.clear();
         st_.group_of_ = std::make_shared<EstateModel::State::GroupMap>();
         st_.in_groups.clear();
-        st_.replicas.clear();
+        st_.replicas_ = std::make_shared<ReplicaCache>();
         st_.replica_names.clear();
         st_.replicas_from = {};
         st_.shown.clear();
@@ -436,7 +438,7 @@ class Updater {
             s->groups = st_.group_of_;
         }
         s->candidates = st_.candidates;
-        s->replicas = std::make_shared<const ReplicaCache>(st_.replicas);
+        s->replicas = st_.replicas_;
         s->replicas_from = st_.replicas_from;
         s->valid_until = st_.valid_until;
         s->page = st_.page;
@@ -471,13 +473,13 @@ class Updater {
         auto groups = mr::group_by_cert(std::move(shown), now);
         ReplicaCache read;
         auto overrides =
-            apply_replica_overrides(pool_, groups, *st_.candidates, now, &st_.replicas, &read);
+            apply_replica_overrides(pool_, groups, *st_.candidates, now, st_.replicas_.get(), &read);
         if (!read.empty() || now < st_.replicas_from) {
             for (const auto& g : groups) {
                 if (!g.header.cert_fingerprint) continue;
                 auto key = replica_key(*g.header.cert_fingerprint, g.header.vesko_name);
                 if (auto it = read.find(key); it != read.end()) {
-                    st_.replicas[key] = std::move(it->second);
+                    st_.replicas_mut()[key] = std::move(it->second);
                     st_.replica_names[key] = entry_names(g.header);
                     read.erase(it);
                 }
@@ -519,7 +521,7 @@ class Updater {
         st_.page = page;
         st_.page_groups = std::move(at_key);
         st_.page_entries = std::move(entries);
-        s.replicas = std::make_shared<const ReplicaCache>(st_.replicas);
+        s.replicas = st_.replicas_;
         s.replicas_from = st_.replicas_from;
         s.page = std::move(page);
     }
@@ -565,7 +567,7 @@ class Updater {
             const bool hit = std::any_of(it->second.begin(), it->second.end(),
                                          [&](const std::string& n) { return touched.count(n); });
             if (hit) {
-                st_.replicas.erase(it->first);
+                if (st_.replicas_->count(it->first)) st_.replicas_mut().erase(it->first);
                 it = st_.replica_names.erase(it);
             } else {
                 ++it;
