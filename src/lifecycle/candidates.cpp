@@ -36,7 +36,7 @@ std::string certificate_group_key(std::string_view subject,
 
 std::string canonical_renewal_hostname(db::Pool& pool, const std::string& endpoint,
                                        const db::certificates::AnchorCert& anchor) {
-    auto subject = core::trim(anchor.cert.subject);
+    auto subject = core::trim(anchor.cert->subject);
     if (subject.empty() || subject[0] == '*' ||
         core::ascii_lower(subject) == core::ascii_lower(endpoint))
         return endpoint;
@@ -147,7 +147,7 @@ RenewalCandidateSet resolve_renewal_candidates(db::Pool& pool,
             logging::debug(kTarget,
                            "skipping renewal - autopilot is off at the name this certificate "
                            "files under",
-                           {{"hostname", hostname}, {"armed_endpoint", anchor->cert.subject}});
+                           {{"hostname", hostname}, {"armed_endpoint", anchor->cert->subject}});
             continue;
         }
         if (record.fleet_state == kBreakGlass) continue;
@@ -168,7 +168,7 @@ RenewalCandidateSet resolve_renewal_candidates(db::Pool& pool,
 
         // Counted before the target read, so an endpoint failing there still
         // counts as a unit.
-        auto group_key = certificate_group_key(anchor->cert.subject, anchor->cert.sans);
+        auto group_key = certificate_group_key(anchor->cert->subject, anchor->cert->sans);
         group_keys.insert(group_key);
         resolved.push_back(
             {std::move(record), std::move(hostname), anchor, std::move(group_key), port, ep_host});
@@ -207,19 +207,19 @@ RenewalCandidateSet resolve_renewal_candidates(db::Pool& pool,
                           {{"hostname", r.hostname}, {"error", core::outermost_message(e)}});
             continue;
         }
-        auto target_id = choose_target_id(anchor->cert.target_id, own_targets, r.hostname, r.port);
+        auto target_id = choose_target_id(anchor->cert->target_id, own_targets, r.hostname, r.port);
 
         logging::info(kTarget, "renewal sweep: anchor resolved",
                       {{"endpoint", r.endpoint},
                        {"hostname", r.hostname},
                        {"port", r.port},
-                       {"anchor_subject", anchor->cert.subject},
-                       {"anchor_serial", anchor->cert.serial},
-                       {"anchor_fingerprint", anchor->cert.fingerprint},
-                       {"anchor_not_after", anchor->cert.not_after},
-                       {"observation_id", anchor->cert.id}});
+                       {"anchor_subject", anchor->cert->subject},
+                       {"anchor_serial", anchor->cert->serial},
+                       {"anchor_fingerprint", anchor->cert->fingerprint},
+                       {"anchor_not_after", anchor->cert->not_after},
+                       {"observation_id", anchor->cert->id}});
         out.candidates.push_back(RenewalCandidate{std::move(r.record), std::move(r.hostname),
-                                                  std::move(target_id), anchor->cert,
+                                                  std::move(target_id), *anchor->cert,
                                                   std::move(r.group_key), r.port});
     }
     out.units = group_keys.size();

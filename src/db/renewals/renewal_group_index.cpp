@@ -207,7 +207,15 @@ std::optional<AnchorCert> anchor_from_row(const pqxx::row& r, bool aware,
     if (expired && !aware) return std::nullopt;
     AnchorCert a;
     a.identity_key = r["identity_key"].as<std::string>();
-    auto& c = a.cert;
+    a.fingerprint_sha256 = ss::nullable_text(r["fingerprint_sha256"]);
+    const bool revoked = !r["revoked"].is_null() && r["revoked"].as<bool>();
+    a.not_after = *not_after;
+    a.valid = !expired && !revoked;
+    a.names = certificate_names(r["subject"].as<std::string>(), ss::nullable_text(r["sans"]));
+    a.installed = r["installed"].as<bool>();
+    if (!aware) return a;
+    auto row = std::make_shared<CertificateRow>();
+    auto& c = *row;
     c.id = r["observation_id"].as<std::string>();
     c.target_id = ss::nullable_text(r["target_id"]);
     c.serial = r["serial"].as<std::string>();
@@ -230,12 +238,9 @@ std::optional<AnchorCert> anchor_from_row(const pqxx::row& r, bool aware,
     c.revoked_at = ss::nullable_text(r["revoked_at"]);
     c.revoke_reason = ss::nullable_text(r["revoke_reason"]);
     c.ari_cert_id = ss::nullable_text(r["ari_cert_id"]);
-    c.revoked = !r["revoked"].is_null() && r["revoked"].as<bool>();
-    a.not_after = *not_after;
-    a.valid = !expired && !c.revoked;
+    c.revoked = revoked;
     a.delivered = linkage.contains(c.fingerprint, a.identity_key);
-    a.names = certificate_names(c.subject, c.sans);
-    a.installed = r["installed"].as<bool>();
+    a.cert = std::move(row);
     return a;
 }
 
@@ -368,7 +373,8 @@ void RenewalGroupIndex::build_lookups() {
     for (const auto& t : tracked_hostnames) {
         if (tracked_set_.insert(t).second) {
             auto dot = t.find('.');
-            if (dot != std::string::npos) tracked_by_parent_[t.substr(dot + 1)].push_back(t);
+            if (dot != std::string::npos)
+                tracked_by_parent_[std::string_view(t).substr(dot + 1)].push_back(&t);
         }
     }
 }
@@ -429,7 +435,7 @@ std::optional<std::size_t> RenewalGroupIndex::best_cert_for(const std::string& h
     auto cands = covering(host);
     auto evidence = served_evidence(host);
     auto fp_of = [&](std::size_t i) -> const std::optional<std::string>& {
-        return anchors[i].cert.fingerprint_sha256;
+        return anchors[i].fingerprint_sha256;
     };
     auto served_one = [&](std::size_t i) {
         return fp_of(i) && evidence.fingerprints.size() == 1 &&
@@ -554,11 +560,12 @@ std::vector<std::size_t> GroupResolver::lineage_of(std::size_t anchor) const {
 }
 
 const std::unordered_map<std::size_t, std::vector<const std::string*>>&
-GroupResolver::parent_by_anchor(const std::string& parent, const std::vector<std::string>& names) {
+GroupResolver::parent_by_anchor(const std::string& parent,
+                                const std::vector<const std::string*>& names) {
     if (auto it = parents_.find(parent); it != parents_.end()) return it->second;
     std::unordered_map<std::size_t, std::vector<const std::string*>> by_anchor;
-    for (const auto& t : names)
-        if (auto b = best_cert_for(t)) by_anchor[*b].push_back(&t);
+    for (const auto* t : names)
+        if (auto b = best_cert_for(*t)) by_anchor[*b].push_back(t);
     return parents_.emplace(parent, std::move(by_anchor)).first->second;
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -27,7 +28,11 @@ namespace db::certificates {
 struct AnchorCert {
     std::string identity_key;
     std::vector<std::string> names;
-    CertificateRow cert;
+    std::optional<std::string> fingerprint_sha256;
+    // The representative observation whole, kept by installed-aware loads
+    // alone (the sweep reads it); a plain index answers group questions from
+    // the fields here, and at a large estate the rows would be most of it.
+    std::shared_ptr<const CertificateRow> cert;
     core::Instant not_after;  // any year a certificate names
     bool valid = false;
     bool delivered = false;
@@ -92,16 +97,18 @@ class RenewalGroupIndex {
   private:
     std::vector<std::size_t> covering(const std::string& host) const;
 
-    std::unordered_map<std::string, std::vector<std::size_t>> by_name_;
+    // The lookups view the names held in anchors and tracked_hostnames
+    // rather than copy them; build_lookups makes them again after either moves.
+    std::unordered_map<std::string_view, std::vector<std::size_t>> by_name_;
     // Per anchor, bits hashed from its names: a set that keeps all names of
     // another has all of its bits, which rules most lineage pairs out cheaply.
     std::vector<std::uint64_t> name_bits_;
-    std::unordered_set<std::string> tracked_set_;
+    std::unordered_set<std::string_view> tracked_set_;
     // Tracked names by the text after their first dot, for wildcard coverage.
-    std::unordered_map<std::string, std::vector<std::string>> tracked_by_parent_;
+    std::unordered_map<std::string_view, std::vector<const std::string*>> tracked_by_parent_;
     // Anchors filed under their least shared name: a set held inside another
     // is filed under one of the other's names.
-    std::unordered_map<std::string, std::vector<std::size_t>> by_rarest_name_;
+    std::unordered_map<std::string_view, std::vector<std::size_t>> by_rarest_name_;
     std::vector<const std::string*> rarest_name_;
 
     friend class GroupResolver;
@@ -128,7 +135,7 @@ class GroupResolver {
     std::vector<std::size_t> lineage_of(std::size_t anchor) const;
     // The names filed under a parent, by their anchor.
     const std::unordered_map<std::size_t, std::vector<const std::string*>>& parent_by_anchor(
-        const std::string& parent, const std::vector<std::string>& names);
+        const std::string& parent, const std::vector<const std::string*>& names);
 
     const RenewalGroupIndex& index_;
     std::unordered_map<std::string, std::optional<std::size_t>> best_;

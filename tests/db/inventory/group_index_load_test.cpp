@@ -88,16 +88,27 @@ TEST_F(GroupIndexLoad, RepresentativeObservationAndIdentityWideColumns) {
     for (const auto& tc : cases) identity(tc.identity, tc.observations);
     identity("unobserved", {});
 
-    auto idx = c::RenewalGroupIndex::load(pool());
+    // The sweep's load keeps the representative row; a plain one names the same anchors.
+    auto idx = c::RenewalGroupIndex::load_with_evidence(pool());
+    const auto plain = c::RenewalGroupIndex::load(pool());
+    ASSERT_EQ(plain.anchors.size(), idx.anchors.size());
+    for (std::size_t i = 0; i < idx.anchors.size(); ++i) {
+        EXPECT_EQ(plain.anchors[i].identity_key, idx.anchors[i].identity_key);
+        EXPECT_EQ(plain.anchors[i].valid, idx.anchors[i].valid);
+        EXPECT_EQ(plain.anchors[i].names, idx.anchors[i].names);
+        EXPECT_EQ(plain.anchors[i].fingerprint_sha256, idx.anchors[i].cert->fingerprint_sha256);
+        EXPECT_EQ(plain.anchors[i].cert, nullptr);
+    }
     std::map<std::string, const c::AnchorCert*> by_key;
     for (const auto& a : idx.anchors) by_key[a.identity_key] = &a;
     EXPECT_EQ(by_key.size(), std::size(cases));  // an identity without sightings is left out
     for (const auto& tc : cases) {
         ASSERT_TRUE(by_key.count(tc.identity)) << tc.identity;
         const auto& a = *by_key[tc.identity];
-        EXPECT_EQ(a.cert.id, tc.chosen) << tc.identity;
-        EXPECT_EQ(a.cert.ari_cert_id, tc.ari) << tc.identity;
-        EXPECT_EQ(a.cert.revoked, tc.revoked) << tc.identity;
+        ASSERT_NE(a.cert, nullptr);
+        EXPECT_EQ(a.cert->id, tc.chosen) << tc.identity;
+        EXPECT_EQ(a.cert->ari_cert_id, tc.ari) << tc.identity;
+        EXPECT_EQ(a.cert->revoked, tc.revoked) << tc.identity;
         EXPECT_EQ(a.valid, !tc.revoked) << tc.identity;
     }
     // Anchors come in identity-key order, which settles complete ties.

@@ -18,7 +18,7 @@ void add_anchor(c::RenewalGroupIndex& idx, const std::string& key, std::vector<s
     c::AnchorCert a;
     a.identity_key = key;
     a.names = std::move(names);
-    a.cert.fingerprint_sha256 = "sha256:" + key;
+    a.fingerprint_sha256 = "sha256:" + key;
     a.not_after = std::chrono::sys_days(std::chrono::year(year) / 1 / 1);
     a.valid = true;
     idx.anchors.push_back(a);

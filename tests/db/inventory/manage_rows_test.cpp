@@ -157,7 +157,7 @@ TEST_F(ManageRows, GroupAnchors) {
         c::AnchorCert a;
         a.identity_key = key;
         a.names = std::move(names);
-        a.cert.fingerprint_sha256 = "sha256:" + key;
+        a.fingerprint_sha256 = "sha256:" + key;
         a.not_after = std::chrono::sys_days(std::chrono::year(year) / 1 / 1);
         a.valid = valid;
         idx.anchors.push_back(a);

@@ -99,25 +99,52 @@ bool in_read_order(const Row& a, const Row& b) {
     return a.hostname < b.hostname;
 }
 
+using GroupPtr = std::shared_ptr<const std::vector<std::string>>;
+
+// The members of one renewal group share one list: a resolver hands every
+// member the same list, and a group of n names held n times is n squared.
+class SharedGroups {
+  public:
+    // `group` is a resolver's answer, which stays put while the resolver lives.
+    GroupPtr of(const std::vector<std::string>& group) {
+        auto& kept = by_list_[&group];
+        if (!kept) kept = std::make_shared<const std::vector<std::string>>(group);
+        return kept;
+    }
+
+  private:
+    std::unordered_map<const std::vector<std::string>*, GroupPtr> by_list_;
+};
+
 struct EstateModel::State {
-    std::unordered_map<std::string, RowPtr> rows;  // by canonical host name
+    using RowMap = std::unordered_map<std::string, RowPtr>;
+    using GroupMap = std::unordered_map<std::string, GroupPtr>;
+    // By canonical host name: the rows and their renewal group names. Shared
+    // with the published snapshot, so a change copies them first while one
+    // still holds them (a request gains them only from a snapshot).
+    std::shared_ptr<RowMap> rows_ = std::make_shared<RowMap>();
+    std::shared_ptr<GroupMap> group_of_ = std::make_shared<GroupMap>();
+    const RowMap& rows() const { return *rows_; }
+    RowMap& rows_mut() { return unshared(rows_); }
+    GroupMap& group_of_mut() { return unshared(group_of_); }
     std::unordered_map<std::string, std::unordered_set<std::string>> children;  // by parent_key
-    std::unordered_map<std::string, std::shared_ptr<const std::vector<std::string>>>
-        group_of;  // renewal group names
     std::unordered_map<std::string, std::unordered_set<std::string>> in_groups;  // name -> hosts
     std::unique_ptr<db::certificates::RenewalGroupIndex> index;
     std::shared_ptr<const std::unordered_set<std::string>> candidates;
-    ReplicaCache replicas;
+    // Shared with the published snapshot as the maps above are.
+    std::shared_ptr<ReplicaCache> replicas_ = std::make_shared<ReplicaCache>();
+    ReplicaCache& replicas_mut() { return unshared(replicas_); }
     std::unordered_map<std::string, std::vector<std::string>> replica_names;
     core::TimePoint replicas_from{};
     std::string last_time;
     std::optional<std::string> next_event;
     core::TimePoint valid_until = core::TimePoint::max();
-    // Each row as shown, kept while its row stands and its instant holds.
-    // Keyed by the row itself, which the entry holds on to.
+    // Each row shown on the last page and for how long its display stands,
+    // keyed by the row itself, which the entry holds on to. The display is
+    // worked out again for each page rather than kept: at 50,000 rows the
+    // kept displays were a fifth of the model.
     struct Shown {
         RowPtr row;
-        manage_domain::rows::RowDisplay display;
         core::TimePoint from, until;
         std::uint64_t pass = 0;  // the last page that showed it
     };
@@ -133,20 +160,29 @@ struct EstateModel::State {
     std::uint64_t synced = 0;
 
     void forget(const std::string& host) {
-        if (auto it = group_of.find(host); it != group_of.end()) {
+        if (auto it = group_of_->find(host); it != group_of_->end()) {
             for (const auto& n : *it->second)
                 if (auto g = in_groups.find(n); g != in_groups.end()) g->second.erase(host);
-            group_of.erase(it);
+            group_of_mut().erase(host);
         }
         if (auto p = parent_key(host))
             if (auto c = children.find(*p); c != children.end()) c->second.erase(host);
-        rows.erase(host);
+        if (rows_->count(host)) rows_mut().erase(host);
     }
-    void keep(const std::string& host, RowPtr row, std::vector<std::string> group) {
+    void keep(const std::string& host, RowPtr row, GroupPtr group) {
         if (auto p = parent_key(host)) children[*p].insert(host);
-        for (const auto& n : group) in_groups[n].insert(host);
-        group_of[host] = std::make_shared<const std::vector<std::string>>(std::move(group));
-        rows[host] = std::move(row);
+        for (const auto& n : *group) in_groups[n].insert(host);
+        group_of_mut()[host] = std::move(group);
+        rows_mut()[host] = std::move(row);
+    }
+
+  private:
+    template <class Map>
+    static Map& unshared(std::shared_ptr<Map>& kept) {
+        if (kept.use_count() > 1) kept = std::make_shared<Map>(*kept);
+        // The snapshot's last holder let go: its reads come before our writes.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return *kept;
     }
 };
 
@@ -271,11 +307,11 @@ class Updater {
         : pool_(pool), clock_(clock), st_(st) {}
 
     void build() {
-        st_.rows.clear();
+        st_.rows_ = std::make_shared<EstateModel::State::RowMap>();
         st_.children.clear();
-        st_.group_of.clear();
+        st_.group_of_ = std::make_shared<EstateModel::State::GroupMap>();
         st_.in_groups.clear();
-        st_.replicas.clear();
+        st_.replicas_ = std::make_shared<ReplicaCache>();
         st_.replica_names.clear();
         st_.replicas_from = {};
         st_.shown.clear();
@@ -288,9 +324,10 @@ class Updater {
             db::certificates::RenewalGroupIndex::load(pool_));
         db::inventory::apply_group_renewal_state(pool_, rows, *st_.index);
         db::certificates::GroupResolver resolver(*st_.index);
+        SharedGroups shared;
         for (auto& r : rows) {
             auto host = ss::canonical_hostname(r.hostname);
-            auto group = resolver.group_for(r.hostname);
+            auto group = shared.of(resolver.group_for(r.hostname));
             st_.keep(host, std::make_shared<const Row>(std::move(r)), std::move(group));
         }
         st_.candidates = std::make_shared<const std::unordered_set<std::string>>(
@@ -332,7 +369,8 @@ class Updater {
             fresh.emplace(ss::canonical_hostname(r.hostname), std::move(r));
         bool tracked_changed = false;
         for (const auto& h : hosts)
-            tracked_changed = tracked_changed || (fresh.count(h) != 0) != (st_.rows.count(h) != 0);
+            tracked_changed =
+                tracked_changed || (fresh.count(h) != 0) != (st_.rows().count(h) != 0);
         if (tracked_changed || !st_.index) {
             st_.index = std::make_unique<db::certificates::RenewalGroupIndex>(
                 db::certificates::RenewalGroupIndex::load(pool_));
@@ -358,8 +396,8 @@ class Updater {
             if (auto f = fresh.find(h); f != fresh.end()) {
                 rows.push_back(std::move(f->second));
             } else if (reread.count(h) == 0) {
-                auto old = st_.rows.find(h);
-                if (old == st_.rows.end()) continue;
+                auto old = st_.rows().find(h);
+                if (old == st_.rows().end()) continue;
                 rows.push_back(*old->second);
                 clear_group_state(rows.back());
             } else {
@@ -370,8 +408,9 @@ class Updater {
         db::inventory::apply_group_renewal_state(pool_, rows, *st_.index);
         ++version_;
         for (const auto& h : reread) st_.forget(h);
+        SharedGroups shared;
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            auto group = resolver.group_for(rows[i].hostname);
+            auto group = shared.of(resolver.group_for(rows[i].hostname));
             st_.forget(keys[i]);
             st_.keep(keys[i], std::make_shared<const Row>(std::move(rows[i])), std::move(group));
         }
@@ -392,15 +431,14 @@ class Updater {
             s->by_host = last_->by_host;
             s->groups = last_->groups;
         } else {
-            s->rows.reserve(st_.rows.size());
-            for (const auto& [_, r] : st_.rows) s->rows.push_back(r);
+            s->rows.reserve(st_.rows().size());
+            for (const auto& [_, r] : st_.rows()) s->rows.push_back(r);
             std::sort(s->rows.begin(), s->rows.end(), before);
-            s->by_host = std::make_shared<const std::unordered_map<std::string, RowPtr>>(st_.rows);
-            s->groups = std::make_shared<const std::unordered_map<
-                std::string, std::shared_ptr<const std::vector<std::string>>>>(st_.group_of);
+            s->by_host = st_.rows_;
+            s->groups = st_.group_of_;
         }
         s->candidates = st_.candidates;
-        s->replicas = std::make_shared<const ReplicaCache>(st_.replicas);
+        s->replicas = st_.replicas_;
         s->replicas_from = st_.replicas_from;
         s->valid_until = st_.valid_until;
         s->page = st_.page;
@@ -410,8 +448,8 @@ class Updater {
     }
 
     // Works out the replica entries the groups ask for and lacks, and the
-    // whole list, into `s`. Rows shown as before keep their display, groups
-    // of such rows with the same replica entry their JSON.
+    // whole list, into `s`. Groups of rows shown as before with the same
+    // replica entry keep their JSON.
     void fill_page(EstateSnapshot& s) {
         namespace mr = manage_domain::rows;
         const auto now = clock_.now();
@@ -423,25 +461,25 @@ class Updater {
         for (const auto& r : s.rows) {
             auto& kept = st_.shown[r.get()];
             if (kept.row != r || now < kept.from || now >= kept.until) {
-                kept = {r, mr::to_row_display(*r, now), now, mr::display_stable_until(*r, now)};
+                kept = {r, now, mr::display_stable_until(*r, now)};
                 redone.insert(r->id);
             }
             kept.pass = pass;
             until = std::min(until, kept.until);
-            shown.push_back(kept.display);
+            shown.push_back(mr::to_row_display(*r, now));
         }
         if (st_.shown.size() > s.rows.size())
             std::erase_if(st_.shown, [&](const auto& kv) { return kv.second.pass != pass; });
         auto groups = mr::group_by_cert(std::move(shown), now);
         ReplicaCache read;
         auto overrides =
-            apply_replica_overrides(pool_, groups, *st_.candidates, now, &st_.replicas, &read);
+            apply_replica_overrides(pool_, groups, *st_.candidates, now, st_.replicas_.get(), &read);
         if (!read.empty() || now < st_.replicas_from) {
             for (const auto& g : groups) {
                 if (!g.header.cert_fingerprint) continue;
                 auto key = replica_key(*g.header.cert_fingerprint, g.header.vesko_name);
                 if (auto it = read.find(key); it != read.end()) {
-                    st_.replicas[key] = std::move(it->second);
+                    st_.replicas_mut()[key] = std::move(it->second);
                     st_.replica_names[key] = entry_names(g.header);
                     read.erase(it);
                 }
@@ -483,7 +521,7 @@ class Updater {
         st_.page = page;
         st_.page_groups = std::move(at_key);
         st_.page_entries = std::move(entries);
-        s.replicas = std::make_shared<const ReplicaCache>(st_.replicas);
+        s.replicas = st_.replicas_;
         s.replicas_from = st_.replicas_from;
         s.page = std::move(page);
     }
@@ -510,7 +548,7 @@ class Updater {
             out.insert(n);
             for (auto dot = n.find('.'); dot != std::string::npos; dot = n.find('.', dot + 1)) {
                 auto parent = "*" + n.substr(dot);
-                if (parent != n && st_.rows.count(parent)) out.insert(parent);
+                if (parent != n && st_.rows().count(parent)) out.insert(parent);
             }
             if (n.starts_with("*."))
                 if (auto c = st_.children.find(n.substr(1)); c != st_.children.end())
@@ -529,7 +567,7 @@ class Updater {
             const bool hit = std::any_of(it->second.begin(), it->second.end(),
                                          [&](const std::string& n) { return touched.count(n); });
             if (hit) {
-                st_.replicas.erase(it->first);
+                if (st_.replicas_->count(it->first)) st_.replicas_mut().erase(it->first);
                 it = st_.replica_names.erase(it);
             } else {
                 ++it;
