@@ -364,28 +364,26 @@ struct NameIndexUse {
     ~NameIndexUse() { db::name_keys::enabled() = true; }
 };
 
-void BM_EndpointDrawer(benchmark::State& state) {
+// One drawer read, from the kept estate when the run asks for it.
+template <class Build>
+void drawer_bench(benchmark::State& state, Build build) {
     auto& pool = pool_of(state);
     const auto id = drawer_id(pool);
     auto* model = state.range(1) ? &model_of(state) : nullptr;
     const NameIndexUse index(state);
     for (auto _ : state) {
         const auto estate = model ? model->current() : nullptr;
-        benchmark::DoNotOptimize(api::ui::dto::to_text(api::ui::manage::build_row_detail(
-            pool, id, std::chrono::system_clock::now(), estate.get())));
+        benchmark::DoNotOptimize(api::ui::dto::to_text(
+            build(pool, id, std::chrono::system_clock::now(), estate.get())));
     }
 }
 
+void BM_EndpointDrawer(benchmark::State& state) {
+    drawer_bench(state, [](auto&&... a) { return api::ui::manage::build_row_detail(a...); });
+}
+
 void BM_FindingsDrawer(benchmark::State& state) {
-    auto& pool = pool_of(state);
-    const auto id = drawer_id(pool);
-    auto* model = state.range(1) ? &model_of(state) : nullptr;
-    const NameIndexUse index(state);
-    for (auto _ : state) {
-        const auto estate = model ? model->current() : nullptr;
-        benchmark::DoNotOptimize(api::ui::dto::to_text(api::ui::manage::build_findings_drawer(
-            pool, id, std::chrono::system_clock::now(), estate.get())));
-    }
+    drawer_bench(state, [](auto&&... a) { return api::ui::manage::build_findings_drawer(a...); });
 }
 
 void BM_RenewalsDrawer(benchmark::State& state) {
