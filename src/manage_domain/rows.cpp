@@ -135,6 +135,11 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 
 std::optional<std::vector<std::string>> san_names(const std::optional<std::string>& sans) {
     if (!sans) return std::nullopt;
+    return san_names(std::optional<std::string_view>(*sans));
+}
+
+std::optional<std::vector<std::string>> san_names(std::optional<std::string_view> sans) {
+    if (!sans) return std::nullopt;
     const auto doc = nlohmann::json::parse(*sans, nullptr, false);
     if (!doc.is_array()) return std::nullopt;
     std::vector<std::string> names;
@@ -276,14 +281,29 @@ core::TimePoint display_stable_until(const db::inventory::ManageServiceRow& row,
     return core::TimePoint(std::chrono::seconds(until));
 }
 
-std::vector<CertRowDisplay> group_by_cert(std::vector<RowDisplay> rows, core::TimePoint now) {
-    std::vector<CertRowDisplay> out;
+GroupingFacts grouping_facts(const RowDisplay& row) {
+    return {row.hostname,      row.vesko_name ? std::string_view(*row.vesko_name) : "",
+            view(row.cert_subject), view(row.cert_source),
+            view(row.cert_sans),   row.filter_category,
+            row.has_own_renewals};
+}
+
+bool operator==(const GroupingFacts& a, const GroupingFacts& b) {
+    return a.hostname == b.hostname && a.vesko_name == b.vesko_name &&
+           a.cert_subject == b.cert_subject && a.cert_source == b.cert_source &&
+           a.cert_sans == b.cert_sans && a.has_own_renewals == b.has_own_renewals &&
+           // Only whether a wildcard row may head its zone is read of the category.
+           (a.filter_category == "unproven" || a.filter_category == "adopting") ==
+               (b.filter_category == "unproven" || b.filter_category == "adopting");
+}
+
+std::vector<GroupPlan> plan_groups(const std::vector<GroupingFacts>& rows) {
+    std::vector<GroupPlan> out;
     if (rows.empty()) return out;
 
     // 1. Buckets by Vesko name, in byte order; input order inside.
-    std::map<std::string, std::vector<std::size_t>> buckets;
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        buckets[rows[i].vesko_name.value_or("")].push_back(i);
+    std::map<std::string_view, std::vector<std::size_t>> buckets;
+    for (std::size_t i = 0; i < rows.size(); ++i) buckets[rows[i].vesko_name].push_back(i);
 
     std::vector<std::size_t> rest;  // rows for the multi-name grouping, bucket order
     for (const auto& [vesko, idx] : buckets) {
@@ -302,7 +322,7 @@ std::vector<CertRowDisplay> group_by_cert(std::vector<RowDisplay> rows, core::Ti
                 r.filter_category == "adopting")
                 continue;
             candidate[k] = true;
-            auto zone = core::to_lower(std::string_view(r.hostname).substr(1));
+            auto zone = core::to_lower(r.hostname.substr(1));
             auto [it, fresh] = zones.try_emplace(zone, Zone{idx[k], {}});
             if (fresh)
                 zone_order.push_back(std::move(zone));
@@ -316,8 +336,7 @@ std::vector<CertRowDisplay> group_by_cert(std::vector<RowDisplay> rows, core::Ti
             const auto dot = r.hostname.find('.');
             Zone* zone = nullptr;
             if (dot != std::string::npos && !zones.empty()) {
-                const auto it =
-                    zones.find(core::to_lower(std::string_view(r.hostname).substr(dot)));
+                const auto it = zones.find(core::to_lower(r.hostname.substr(dot)));
                 if (it != zones.end()) zone = &it->second;
             }
             const bool joins = zone != nullptr && r.cert_subject &&
@@ -331,16 +350,11 @@ std::vector<CertRowDisplay> group_by_cert(std::vector<RowDisplay> rows, core::Ti
         // 4. Wildcard groups.
         for (const auto& name : zone_order) {
             const Zone& z = zones.at(name);
-            CertRowDisplay g;
-            g.header = std::move(rows[z.wildcard]);
-            for (auto m : z.members) g.members.push_back(std::move(rows[m]));
-            if (wildcard_state_applies(g.header)) {
-                const bool served =
-                    std::any_of(g.members.begin(), g.members.end(),
-                                [](const RowDisplay& m) { return !m.autopilot_locked; });
-                apply_state(g.header, wildcard_header_state(g.header, served, now));
-            }
-            g.aggregate_score = aggregate(g.header, g.members);
+            GroupPlan g;
+            g.wildcard = true;
+            g.rows.reserve(z.members.size() + 1);
+            g.rows.push_back(z.wildcard);
+            g.rows.insert(g.rows.end(), z.members.begin(), z.members.end());
             out.push_back(std::move(g));
         }
     }
@@ -389,7 +403,6 @@ std::vector<CertRowDisplay> group_by_cert(std::vector<RowDisplay> rows, core::Ti
 
     // 7. Headers: own renewals first, then the certificate's subject, then name.
     for (auto& members : groups) {
-        CertRowDisplay g;
         if (members.size() > 1) {
             std::string cs;
             for (auto k : members)
@@ -406,15 +419,42 @@ std::vector<CertRowDisplay> group_by_cert(std::vector<RowDisplay> rows, core::Ti
                 return ra.hostname < rb.hostname;
             });
         }
-        g.header = std::move(rows[rest[members.front()]]);
-        for (std::size_t j = 1; j < members.size(); ++j)
-            g.members.push_back(std::move(rows[rest[members[j]]]));
-        g.aggregate_score = aggregate(g.header, g.members);
+        GroupPlan g;
+        g.rows.reserve(members.size());
+        for (auto k : members) g.rows.push_back(rest[k]);
         out.push_back(std::move(g));
     }
+    return out;
+}
 
-    // 8. Certificate facts.
-    for (auto& g : out) settle_certificate_facts(g);
+CertRowDisplay assemble_group(bool wildcard, std::vector<RowDisplay> rows, core::TimePoint now) {
+    CertRowDisplay g;
+    g.header = std::move(rows.front());
+    g.members.reserve(rows.size() - 1);
+    for (std::size_t j = 1; j < rows.size(); ++j) g.members.push_back(std::move(rows[j]));
+    if (wildcard && wildcard_state_applies(g.header)) {
+        const bool served = std::any_of(g.members.begin(), g.members.end(),
+                                        [](const RowDisplay& m) { return !m.autopilot_locked; });
+        apply_state(g.header, wildcard_header_state(g.header, served, now));
+    }
+    g.aggregate_score = aggregate(g.header, g.members);
+    settle_certificate_facts(g);
+    return g;
+}
+
+std::vector<CertRowDisplay> group_by_cert(std::vector<RowDisplay> rows, core::TimePoint now) {
+    std::vector<GroupingFacts> facts;
+    facts.reserve(rows.size());
+    for (const auto& r : rows) facts.push_back(grouping_facts(r));
+    const auto plans = plan_groups(facts);
+    std::vector<CertRowDisplay> out;
+    out.reserve(plans.size());
+    for (const auto& plan : plans) {
+        std::vector<RowDisplay> in;
+        in.reserve(plan.rows.size());
+        for (auto i : plan.rows) in.push_back(std::move(rows[i]));
+        out.push_back(assemble_group(plan.wildcard, std::move(in), now));
+    }
     return out;
 }
 

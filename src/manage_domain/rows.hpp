@@ -72,6 +72,7 @@ struct CertRowDisplay {
 // The names of a stored SAN list (JSON array of texts), lower-cased; none
 // when it does not read as one.
 std::optional<std::vector<std::string>> san_names(const std::optional<std::string>& sans);
+std::optional<std::vector<std::string>> san_names(std::optional<std::string_view> sans);
 
 // What the row state tells apart of a vantage verdict.
 row_state::VantageFinding vantage_finding(const db::vantage::VantageComparison& v);
@@ -94,6 +95,30 @@ RowDisplay to_row_display(const db::inventory::ManageServiceRow& row, core::Time
 // expiry class boundary or the external scan growing too old.
 core::TimePoint display_stable_until(const db::inventory::ManageServiceRow& row,
                                      core::TimePoint now);
+
+// What the grouping reads of a row; views into the row's texts.
+struct GroupingFacts {
+    std::string_view hostname;
+    std::string_view vesko_name;  // empty without one
+    std::optional<std::string_view> cert_subject;
+    std::optional<std::string_view> cert_source;
+    std::optional<std::string_view> cert_sans;
+    std::string_view filter_category;
+    bool has_own_renewals = false;
+};
+GroupingFacts grouping_facts(const RowDisplay& row);
+// Equal when they group alike.
+bool operator==(const GroupingFacts& a, const GroupingFacts& b);
+
+// One group of group_by_cert as positions in its input: the header first.
+struct GroupPlan {
+    std::vector<std::size_t> rows;
+    bool wildcard = false;
+};
+// The groups of group_by_cert, in its order, from the rows' facts alone.
+std::vector<GroupPlan> plan_groups(const std::vector<GroupingFacts>& rows);
+// One planned group from its rows in plan order (header first).
+CertRowDisplay assemble_group(bool wildcard, std::vector<RowDisplay> rows, core::TimePoint now);
 
 // Groups rows per certificate: wildcard groups (per Vesko) first, then
 // multi-name groups, then single endpoints, in creation order. Every row

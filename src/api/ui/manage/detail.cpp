@@ -249,9 +249,8 @@ namespace {
 std::vector<std::string> group_names(db::certificates::GroupNames& groups, const std::string& host,
                                      const EstateSnapshot* estate) {
     if (estate)
-        if (auto it = estate->groups->find(db::store_support::canonical_hostname(host));
-            it != estate->groups->end())
-            return *it->second;
+        if (const auto* group = estate->groups.find(db::store_support::canonical_hostname(host)))
+            return **group;
     return groups.group_for(host);
 }
 
@@ -260,10 +259,9 @@ std::vector<db::inventory::ManageServiceRow> group_rows(const std::vector<std::s
                                                         const EstateSnapshot* estate) {
     std::vector<EstateSnapshot::RowPtr> kept;
     for (const auto& h : hostnames)
-        if (auto it = estate->by_host->find(db::store_support::canonical_hostname(h));
-            it != estate->by_host->end() &&
-            std::find(kept.begin(), kept.end(), it->second) == kept.end())
-            kept.push_back(it->second);
+        if (const auto* row = estate->by_host.find(db::store_support::canonical_hostname(h));
+            row && std::find(kept.begin(), kept.end(), *row) == kept.end())
+            kept.push_back(*row);
     std::sort(kept.begin(), kept.end(),
               [](const auto& a, const auto& b) { return in_read_order(*a, *b); });
     std::vector<db::inventory::ManageServiceRow> rows;

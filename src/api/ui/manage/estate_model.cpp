@@ -80,6 +80,17 @@ bool same_entry(const ReplicaEntry& a, const ReplicaEntry& b) {
     return true;
 }
 
+// What the grouping reads of a kept row, with its display's category.
+manage_domain::rows::GroupingFacts facts_of(const Row& r, std::string_view category) {
+    return {r.hostname,
+            r.vesko_name ? std::string_view(*r.vesko_name) : std::string_view(),
+            r.cert_subject ? std::optional<std::string_view>(*r.cert_subject) : std::nullopt,
+            r.cert_source ? std::optional<std::string_view>(*r.cert_source) : std::nullopt,
+            r.cert_sans ? std::optional<std::string_view>(*r.cert_sans) : std::nullopt,
+            category,
+            r.has_own_renewals};
+}
+
 std::vector<std::string> entry_names(const manage_domain::rows::RowDisplay& h) {
     std::vector<std::string> out{ss::canonical_hostname(h.hostname)};
     if (h.cert_subject) out.push_back(ss::canonical_hostname(*h.cert_subject));
@@ -117,72 +128,80 @@ class SharedGroups {
 };
 
 struct EstateModel::State {
-    using RowMap = std::unordered_map<std::string, RowPtr>;
-    using GroupMap = std::unordered_map<std::string, GroupPtr>;
-    // By canonical host name: the rows and their renewal group names. Shared
-    // with the published snapshot, so a change copies them first while one
-    // still holds them (a request gains them only from a snapshot).
-    std::shared_ptr<RowMap> rows_ = std::make_shared<RowMap>();
-    std::shared_ptr<GroupMap> group_of_ = std::make_shared<GroupMap>();
-    const RowMap& rows() const { return *rows_; }
-    RowMap& rows_mut() { return unshared(rows_); }
-    GroupMap& group_of_mut() { return unshared(group_of_); }
+    // By canonical host name: the rows and their renewal group names, shared
+    // with the published snapshots shard by shard.
+    KeptMap<RowPtr> rows;
+    KeptMap<GroupPtr> group_of;
     std::unordered_map<std::string, std::unordered_set<std::string>> children;  // by parent_key
     std::unordered_map<std::string, std::unordered_set<std::string>> in_groups;  // name -> hosts
+    // Each host changed since the last snapshot, with the row it had then.
+    std::unordered_map<std::string, RowPtr> changed;
+    bool reorder = true;  // the next snapshot orders every row afresh
     std::unique_ptr<db::certificates::RenewalGroupIndex> index;
     std::shared_ptr<const std::unordered_set<std::string>> candidates;
-    // Shared with the published snapshot as the maps above are.
+    // Shared with the published snapshot; a change copies it first while
+    // one still holds it (a request gains it only from a snapshot).
     std::shared_ptr<ReplicaCache> replicas_ = std::make_shared<ReplicaCache>();
-    ReplicaCache& replicas_mut() { return unshared(replicas_); }
+    ReplicaCache& replicas_mut() {
+        if (replicas_.use_count() > 1) replicas_ = std::make_shared<ReplicaCache>(*replicas_);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return *replicas_;
+    }
     std::unordered_map<std::string, std::vector<std::string>> replica_names;
+    // Replica entries dropped since the last page: groups that stand take
+    // theirs from the cache, so theirs are worked out again.
+    std::unordered_set<std::string> replicas_forgotten;
     core::TimePoint replicas_from{};
     std::string last_time;
     std::optional<std::string> next_event;
     core::TimePoint valid_until = core::TimePoint::max();
     // Each row shown on the last page and for how long its display stands,
     // keyed by the row itself, which the entry holds on to. The display is
-    // worked out again for each page rather than kept: at 50,000 rows the
-    // kept displays were a fifth of the model.
+    // worked out again when its group is rather than kept: at 50,000 rows
+    // the kept displays were a fifth of the model.
     struct Shown {
         RowPtr row;
         core::TimePoint from, until;
-        std::uint64_t pass = 0;  // the last page that showed it
+        std::string_view category;  // the display's, before replica entries
+        std::uint64_t pass = 0;     // the last page that showed it
     };
     std::unordered_map<const Row*, Shown> shown;
     std::uint64_t shown_pass = 0;
-    // The last whole list, its groups by their rows' fleet ids with each
-    // one's replica entry: a group whose rows and entry stand keeps its JSON.
+    // The last whole list and what it was made from: the rows in order with
+    // what their grouping read, the groups as positions in them, and each
+    // group's replica entry. A group whose rows stand keeps its JSON.
     std::shared_ptr<const EstatePage> page;
-    std::unordered_map<std::string, std::size_t> page_groups;
+    std::vector<RowPtr> page_rows;
+    std::vector<manage_domain::rows::GroupingFacts> page_facts;
+    std::vector<manage_domain::rows::GroupPlan> page_plans;
     std::vector<ReplicaEntry> page_entries;
+    std::shared_ptr<const std::unordered_set<std::string>> page_candidates;
     // Collected by the receiver between batches.
     std::vector<std::string> tokens;
     std::uint64_t synced = 0;
 
     void forget(const std::string& host) {
-        if (auto it = group_of_->find(host); it != group_of_->end()) {
-            for (const auto& n : *it->second)
+        if (const auto* group = group_of.find(host)) {
+            for (const auto& n : **group)
                 if (auto g = in_groups.find(n); g != in_groups.end()) g->second.erase(host);
-            group_of_mut().erase(host);
+            group_of.erase(host);
         }
         if (auto p = parent_key(host))
             if (auto c = children.find(*p); c != children.end()) c->second.erase(host);
-        if (rows_->count(host)) rows_mut().erase(host);
+        if (const auto* row = rows.find(host)) {
+            changed.try_emplace(host, *row);
+            rows.erase(host);
+        } else {
+            changed.try_emplace(host, nullptr);
+        }
     }
     void keep(const std::string& host, RowPtr row, GroupPtr group) {
         if (auto p = parent_key(host)) children[*p].insert(host);
         for (const auto& n : *group) in_groups[n].insert(host);
-        group_of_mut()[host] = std::move(group);
-        rows_mut()[host] = std::move(row);
-    }
-
-  private:
-    template <class Map>
-    static Map& unshared(std::shared_ptr<Map>& kept) {
-        if (kept.use_count() > 1) kept = std::make_shared<Map>(*kept);
-        // The snapshot's last holder let go: its reads come before our writes.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return *kept;
+        group_of.set(host, std::move(group));
+        const auto* before = rows.find(host);
+        changed.try_emplace(host, before ? *before : nullptr);
+        rows.set(host, std::move(row));
     }
 };
 
@@ -307,17 +326,23 @@ class Updater {
         : pool_(pool), clock_(clock), st_(st) {}
 
     void build() {
-        st_.rows_ = std::make_shared<EstateModel::State::RowMap>();
+        st_.rows = {};
         st_.children.clear();
-        st_.group_of_ = std::make_shared<EstateModel::State::GroupMap>();
+        st_.group_of = {};
         st_.in_groups.clear();
+        st_.changed.clear();
+        st_.reorder = true;
         st_.replicas_ = std::make_shared<ReplicaCache>();
         st_.replica_names.clear();
+        st_.replicas_forgotten.clear();
         st_.replicas_from = {};
         st_.shown.clear();
         st_.page.reset();
-        st_.page_groups.clear();
+        st_.page_rows.clear();
+        st_.page_facts.clear();
+        st_.page_plans.clear();
         st_.page_entries.clear();
+        st_.page_candidates.reset();
         st_.last_time = db_now(pool_);
         auto rows = db::inventory::list_manage_service_rows(pool_, std::nullopt, std::nullopt);
         st_.index = std::make_unique<db::certificates::RenewalGroupIndex>(
@@ -370,7 +395,7 @@ class Updater {
         bool tracked_changed = false;
         for (const auto& h : hosts)
             tracked_changed =
-                tracked_changed || (fresh.count(h) != 0) != (st_.rows().count(h) != 0);
+                tracked_changed || (fresh.count(h) != 0) != st_.rows.contains(h);
         if (tracked_changed || !st_.index) {
             st_.index = std::make_unique<db::certificates::RenewalGroupIndex>(
                 db::certificates::RenewalGroupIndex::load(pool_));
@@ -396,9 +421,9 @@ class Updater {
             if (auto f = fresh.find(h); f != fresh.end()) {
                 rows.push_back(std::move(f->second));
             } else if (reread.count(h) == 0) {
-                auto old = st_.rows().find(h);
-                if (old == st_.rows().end()) continue;
-                rows.push_back(*old->second);
+                const auto* old = st_.rows.find(h);
+                if (!old) continue;
+                rows.push_back(**old);
                 clear_group_state(rows.back());
             } else {
                 continue;
@@ -422,21 +447,38 @@ class Updater {
         return Outcome::changed;
     }
 
-    // The published form; the replica entries as worked out so far. The rows
-    // are ordered and copied again only when they changed since the last.
+    // The published form; the replica entries as worked out so far. The
+    // rows are ordered afresh after a build; after a change the last order
+    // loses the changed hosts' old rows and takes their new ones in.
     std::shared_ptr<EstateSnapshot> snapshot() {
         auto s = std::make_shared<EstateSnapshot>();
         if (last_ && published_version_ == version_) {
             s->rows = last_->rows;
-            s->by_host = last_->by_host;
-            s->groups = last_->groups;
-        } else {
-            s->rows.reserve(st_.rows().size());
-            for (const auto& [_, r] : st_.rows()) s->rows.push_back(r);
+        } else if (st_.reorder || !last_) {
+            s->rows.reserve(st_.rows.size());
+            st_.rows.for_each([&](const std::string&, const RowPtr& r) { s->rows.push_back(r); });
             std::sort(s->rows.begin(), s->rows.end(), before);
-            s->by_host = st_.rows_;
-            s->groups = st_.group_of_;
+        } else {
+            std::unordered_set<const Row*> gone;
+            std::vector<RowPtr> added;
+            for (const auto& [host, old] : st_.changed) {
+                if (old) gone.insert(old.get());
+                if (const auto* now = st_.rows.find(host)) added.push_back(*now);
+            }
+            std::sort(added.begin(), added.end(), before);
+            s->rows.reserve(last_->rows.size() + added.size());
+            auto next = added.begin();
+            for (const auto& r : last_->rows) {
+                if (gone.count(r.get())) continue;
+                for (; next != added.end() && before(*next, r); ++next) s->rows.push_back(*next);
+                s->rows.push_back(r);
+            }
+            s->rows.insert(s->rows.end(), next, added.end());
         }
+        st_.changed.clear();
+        st_.reorder = false;
+        s->by_host = st_.rows;
+        s->groups = st_.group_of;
         s->candidates = st_.candidates;
         s->replicas = st_.replicas_;
         s->replicas_from = st_.replicas_from;
@@ -448,79 +490,158 @@ class Updater {
     }
 
     // Works out the replica entries the groups ask for and lacks, and the
-    // whole list, into `s`. Groups of rows shown as before with the same
-    // replica entry keep their JSON.
+    // whole list, into `s`. Only the groups a changed row or a dropped
+    // replica entry touches are put together, given their replica entries
+    // and written again; the others stand as the last page had them.
     void fill_page(EstateSnapshot& s) {
         namespace mr = manage_domain::rows;
         const auto now = clock_.now();
-        std::vector<mr::RowDisplay> shown;
-        shown.reserve(s.rows.size());
-        std::unordered_set<std::string> redone;  // fleet ids shown anew
+        const auto& rows = s.rows;
+        const auto n = rows.size();
+        std::vector<mr::GroupingFacts> facts;
+        facts.reserve(n);
+        std::vector<char> redone(n, 0);
+        // Displays worked out for their category, kept for their groups
+        // while few (after a build every row is redone).
+        std::unordered_map<std::size_t, mr::RowDisplay> made;
+        const bool keep_made = st_.page != nullptr;
         auto until = core::TimePoint::max();
         const auto pass = ++st_.shown_pass;
-        for (const auto& r : s.rows) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& r = rows[i];
             auto& kept = st_.shown[r.get()];
             if (kept.row != r || now < kept.from || now >= kept.until) {
-                kept = {r, now, mr::display_stable_until(*r, now)};
-                redone.insert(r->id);
+                auto d = mr::to_row_display(*r, now);
+                kept = {r, now, mr::display_stable_until(*r, now), d.filter_category, pass};
+                redone[i] = 1;
+                if (keep_made && made.size() < 4096) made.emplace(i, std::move(d));
             }
             kept.pass = pass;
             until = std::min(until, kept.until);
-            shown.push_back(mr::to_row_display(*r, now));
+            facts.push_back(facts_of(*r, kept.category));
         }
-        if (st_.shown.size() > s.rows.size())
+        if (st_.shown.size() > n)
             std::erase_if(st_.shown, [&](const auto& kv) { return kv.second.pass != pass; });
-        auto groups = mr::group_by_cert(std::move(shown), now);
-        ReplicaCache read;
-        auto overrides =
-            apply_replica_overrides(pool_, groups, *st_.candidates, now, st_.replicas_.get(), &read);
-        if (!read.empty() || now < st_.replicas_from) {
-            for (const auto& g : groups) {
-                if (!g.header.cert_fingerprint) continue;
-                auto key = replica_key(*g.header.cert_fingerprint, g.header.vesko_name);
-                if (auto it = read.find(key); it != read.end()) {
-                    st_.replicas_mut()[key] = std::move(it->second);
-                    st_.replica_names[key] = entry_names(g.header);
-                    read.erase(it);
-                }
+
+        // Every group is looked at again without a page before, when the
+        // clock went back past the replica entries, or when the replica
+        // candidates are other names.
+        const bool all = !st_.page || now < st_.replicas_from ||
+                         (st_.page_candidates != st_.candidates &&
+                          (!st_.page_candidates || !st_.candidates ||
+                           *st_.page_candidates != *st_.candidates));
+        bool same_plan = !all && st_.page_rows.size() == n;
+        for (std::size_t i = 0; same_plan && i < n; ++i)
+            if (redone[i] || rows[i] != st_.page_rows[i])
+                same_plan = facts[i] == st_.page_facts[i];
+        auto plans = same_plan ? std::move(st_.page_plans) : mr::plan_groups(facts);
+
+        // The group of the last page each group stands for, when it holds
+        // the same rows in the same order.
+        std::vector<std::optional<std::size_t>> before_at(plans.size());
+        if (same_plan) {
+            for (std::size_t j = 0; j < plans.size(); ++j) before_at[j] = j;
+        } else if (st_.page) {
+            std::unordered_map<const Row*, std::size_t> by_header;
+            by_header.reserve(st_.page_plans.size());
+            for (std::size_t j = 0; j < st_.page_plans.size(); ++j)
+                by_header.emplace(st_.page_rows[st_.page_plans[j].rows.front()].get(), j);
+            for (std::size_t j = 0; j < plans.size(); ++j) {
+                const auto it = by_header.find(rows[plans[j].rows.front()].get());
+                if (it == by_header.end()) continue;
+                const auto& old = st_.page_plans[it->second];
+                bool same = old.wildcard == plans[j].wildcard && old.rows.size() == plans[j].rows.size();
+                for (std::size_t k = 0; same && k < old.rows.size(); ++k)
+                    same = st_.page_rows[old.rows[k]] == rows[plans[j].rows[k]];
+                if (same) before_at[j] = it->second;
             }
-            st_.replicas_from = now;
         }
+        const auto rows_stand = [&](std::size_t j) {
+            if (!before_at[j]) return false;
+            for (auto i : plans[j].rows)
+                if (redone[i]) return false;
+            return true;
+        };
+        const auto entry_dropped = [&](std::size_t j) {
+            if (st_.replicas_forgotten.empty()) return false;
+            const auto& h = *rows[plans[j].rows.front()];
+            return h.cert_fingerprint &&
+                   st_.replicas_forgotten.count(replica_key(*h.cert_fingerprint, h.vesko_name));
+        };
 
         auto page = std::make_shared<EstatePage>();
-        page->groups.reserve(groups.size());
-        std::unordered_map<std::string, std::size_t> at_key;
-        std::vector<ReplicaEntry> entries;
-        entries.reserve(groups.size());
-        for (const auto& g : groups) {
-            std::string key = g.header.fleet_id;
-            bool stands = !redone.count(g.header.fleet_id);
-            for (const auto& m : g.members) {
-                key += '\n';
-                key += m.fleet_id;
-                stands = stands && !redone.count(m.fleet_id);
-            }
-            auto entry = overrides.at(g.header.fleet_id);
-            std::shared_ptr<const EstatePage::Group> out;
-            if (auto before = st_.page_groups.find(key);
-                stands && before != st_.page_groups.end() &&
-                same_entry(st_.page_entries[before->second], entry)) {
-                out = st_.page->groups[before->second];
+        page->groups.resize(plans.size());
+        std::vector<ReplicaEntry> entries(plans.size());
+        std::vector<std::size_t> todo;
+        for (std::size_t j = 0; j < plans.size(); ++j) {
+            if (!all && rows_stand(j) && !entry_dropped(j)) {
+                page->groups[j] = st_.page->groups[*before_at[j]];
+                entries[j] = st_.page_entries[*before_at[j]];
             } else {
-                out = std::make_shared<const EstatePage::Group>(
-                    EstatePage::Group{group_json(g, overrides),
-                                      std::string(g.header.filter_category), group_keys(g)});
+                todo.push_back(j);
             }
-            at_key.emplace(std::move(key), page->groups.size());
-            entries.push_back(std::move(entry));
-            page->groups.push_back(std::move(out));
         }
-        page->summary = summarise_groups(groups);
+        // Put together in slices: the whole estate's displays at once were
+        // the peak of a build.
+        constexpr std::size_t kSlice = 4096;
+        bool read_any = false;
+        for (std::size_t from = 0; from < todo.size(); from += kSlice) {
+            const auto to = std::min(todo.size(), from + kSlice);
+            std::vector<mr::CertRowDisplay> groups;
+            groups.reserve(to - from);
+            for (std::size_t t = from; t < to; ++t) {
+                const auto& plan = plans[todo[t]];
+                std::vector<mr::RowDisplay> in;
+                in.reserve(plan.rows.size());
+                for (auto i : plan.rows) {
+                    if (auto m = made.find(i); m != made.end())
+                        in.push_back(std::move(m->second));
+                    else
+                        in.push_back(mr::to_row_display(*rows[i], now));
+                }
+                groups.push_back(mr::assemble_group(plan.wildcard, std::move(in), now));
+            }
+            ReplicaCache read;
+            auto overrides = apply_replica_overrides(pool_, groups, *st_.candidates, now,
+                                                     st_.replicas_.get(), &read);
+            if (!read.empty()) {
+                read_any = true;
+                for (const auto& g : groups) {
+                    if (!g.header.cert_fingerprint) continue;
+                    auto key = replica_key(*g.header.cert_fingerprint, g.header.vesko_name);
+                    if (auto it = read.find(key); it != read.end()) {
+                        st_.replicas_mut()[key] = std::move(it->second);
+                        st_.replica_names[key] = entry_names(g.header);
+                        read.erase(it);
+                    }
+                }
+            }
+            for (std::size_t t = from; t < to; ++t) {
+                const auto j = todo[t];
+                const auto& g = groups[t - from];
+                auto entry = overrides.at(g.header.fleet_id);
+                if (rows_stand(j) && same_entry(st_.page_entries[*before_at[j]], entry)) {
+                    page->groups[j] = st_.page->groups[*before_at[j]];
+                } else {
+                    page->groups[j] = std::make_shared<const EstatePage::Group>(
+                        EstatePage::Group{group_json(g, overrides),
+                                          std::string(g.header.filter_category), group_keys(g)});
+                }
+                entries[j] = std::move(entry);
+            }
+        }
+        if (read_any || now < st_.replicas_from) st_.replicas_from = now;
+        st_.replicas_forgotten.clear();
+
+        for (const auto& g : page->groups) count_group(page->summary, g->filter_category);
         page->from = std::max(now, st_.replicas_from);
         page->until = std::min(until, st_.valid_until);
         st_.page = page;
-        st_.page_groups = std::move(at_key);
+        st_.page_rows = rows;
+        st_.page_facts = std::move(facts);
+        st_.page_plans = std::move(plans);
         st_.page_entries = std::move(entries);
+        st_.page_candidates = st_.candidates;
         s.replicas = st_.replicas_;
         s.replicas_from = st_.replicas_from;
         s.page = std::move(page);
@@ -548,7 +669,7 @@ class Updater {
             out.insert(n);
             for (auto dot = n.find('.'); dot != std::string::npos; dot = n.find('.', dot + 1)) {
                 auto parent = "*" + n.substr(dot);
-                if (parent != n && st_.rows().count(parent)) out.insert(parent);
+                if (parent != n && st_.rows.contains(parent)) out.insert(parent);
             }
             if (n.starts_with("*."))
                 if (auto c = st_.children.find(n.substr(1)); c != st_.children.end())
@@ -568,6 +689,7 @@ class Updater {
                                          [&](const std::string& n) { return touched.count(n); });
             if (hit) {
                 if (st_.replicas_->count(it->first)) st_.replicas_mut().erase(it->first);
+                st_.replicas_forgotten.insert(it->first);
                 it = st_.replica_names.erase(it);
             } else {
                 ++it;

@@ -18,6 +18,7 @@
 // committed before the call, so a page equals the one a read from scratch
 // gives at the same moment. Until the first build (and while rebuilding) it
 // answers none and the caller reads from scratch.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +40,59 @@
 #include "db/base/pool.hpp"
 
 namespace api::ui::manage {
+
+// A map by host name shared between the listener and its snapshots: the
+// listener's change copies only the shard it falls in, and only while a
+// snapshot still holds that shard. A snapshot's copy is a few hundred
+// pointers, not the estate.
+template <class V>
+class KeptMap {
+  public:
+    const V* find(const std::string& key) const {
+        const auto& shard = shards_[shard_of(key)];
+        if (!shard) return nullptr;
+        const auto it = shard->find(key);
+        return it == shard->end() ? nullptr : &it->second;
+    }
+    bool contains(const std::string& key) const { return find(key) != nullptr; }
+    std::size_t size() const { return size_; }
+    template <class F>
+    void for_each(F f) const {
+        for (const auto& shard : shards_)
+            if (shard)
+                for (const auto& [k, v] : *shard) f(k, v);
+    }
+
+    // The listener's alone.
+    void set(const std::string& key, V value) {
+        if (mut(shard_of(key)).insert_or_assign(key, std::move(value)).second) ++size_;
+    }
+    void erase(const std::string& key) {
+        const auto i = shard_of(key);
+        if (!shards_[i] || !shards_[i]->count(key)) return;
+        mut(i).erase(key);
+        --size_;
+    }
+
+  private:
+    using Shard = std::unordered_map<std::string, V>;
+    static constexpr std::size_t kShards = 512;
+    static std::size_t shard_of(const std::string& key) {
+        return std::hash<std::string>{}(key) % kShards;
+    }
+    Shard& mut(std::size_t i) {
+        auto& shard = shards_[i];
+        if (!shard)
+            shard = std::make_shared<Shard>();
+        else if (shard.use_count() > 1)
+            shard = std::make_shared<Shard>(*shard);
+        // A snapshot's last holder let go: its reads come before our writes.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return *shard;
+    }
+    std::array<std::shared_ptr<Shard>, kShards> shards_{};
+    std::size_t size_ = 0;
+};
 
 // What a page sorts a group by.
 struct GroupKeys {
@@ -73,10 +127,8 @@ struct EstateSnapshot {
     // In the whole read's order, group state applied.
     std::vector<RowPtr> rows;
     // The same rows by canonical host name, and each one's renewal group.
-    std::shared_ptr<const std::unordered_map<std::string, RowPtr>> by_host;
-    std::shared_ptr<
-        const std::unordered_map<std::string, std::shared_ptr<const std::vector<std::string>>>>
-        groups;
+    KeptMap<RowPtr> by_host;
+    KeptMap<std::shared_ptr<const std::vector<std::string>>> groups;
     std::shared_ptr<const std::unordered_set<std::string>> candidates;
     std::shared_ptr<const ReplicaCache> replicas;
     // The replica entries hold for a page taken at an instant in

@@ -178,9 +178,13 @@ void sort_groups(std::vector<CertRowDisplay>& groups, std::string_view sort, cor
     groups = std::move(sorted);
 }
 
+void count_group(dto::ManageSummary& summary, std::string_view filter_category) {
+    count(summary, filter_category_of(filter_category));
+}
+
 dto::ManageSummary summarise_groups(const std::vector<CertRowDisplay>& groups) {
     dto::ManageSummary s;
-    for (const auto& g : groups) count(s, filter_category_of(g.header.filter_category));
+    for (const auto& g : groups) count_group(s, g.header.filter_category);
     return s;
 }
 

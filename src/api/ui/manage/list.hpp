@@ -43,6 +43,7 @@ std::vector<std::size_t> sorted_order(const std::vector<const GroupKeys*>& keys,
                                       std::string_view sort, core::TimePoint now);
 
 // The counts over the top-level rows, and one group's JSON as the page writes it.
+void count_group(dto::ManageSummary& summary, std::string_view filter_category);
 dto::ManageSummary summarise_groups(const std::vector<manage_domain::rows::CertRowDisplay>& groups);
 std::string group_json(const manage_domain::rows::CertRowDisplay& group,
                        const ReplicaOverrides& overrides);

@@ -797,6 +797,15 @@ TEST_F(KeptEstate, AnswersAsTheWholeReadAfterRandomWrites) {
              cert_served("new" + std::to_string(n), {host, h}, 50, 80);
              hosts.push_back(host);
          }},
+        {"the wildcard seen serving a new host",
+         [&](const std::string&, int n) {
+             // The host joins the wildcard's group: the groups are planned anew.
+             const auto host = "w" + std::to_string(n) + ".zone.example";
+             served_host(host, false);
+             add_scan(host, 443, "w1", core::format_canonical(now_ - std::chrono::minutes(n)),
+                      std::nullopt, "external", 50 + n);
+             hosts.push_back(host);
+         }},
         {"failed ack",
          [&](const std::string&, int n) {
              exec(
