@@ -457,6 +457,32 @@ std::vector<ManageServiceRow> list_manage_service_rows(Pool& pool,
     return rows;
 }
 
+void read_manage_service_rows_in_batches(
+    Pool& pool, std::size_t batch, const std::function<void(std::vector<ManageServiceRow>&&)>& take) {
+    const auto st = build_manage_service_rows_sql({}, false);
+    pool.with_conn([&](pqxx::connection& c) {
+        pqxx::work tx(c);
+        tx.exec("SET LOCAL jit = off");
+        // Planned for the whole result, as the one read is, not for its first rows.
+        tx.exec("SET LOCAL cursor_tuple_fraction = 1.0");
+        core::with_context("list_manage_service_rows: open cursor", [&] {
+            tx.exec("DECLARE manage_service_rows NO SCROLL CURSOR FOR " + st.sql);
+        });
+        const auto fetch = "FETCH " + std::to_string(batch) + " FROM manage_service_rows";
+        for (;;) {
+            const auto rows = core::with_context("list_manage_service_rows: fetch",
+                                                 [&] { return tx.exec(fetch); });
+            std::vector<ManageServiceRow> out;
+            out.reserve(rows.size());
+            for (const auto& r : rows) out.push_back(row_to_manage_service_row(r));
+            const bool last = rows.size() < batch;
+            if (!out.empty()) take(std::move(out));
+            if (last) break;
+        }
+        tx.abort();
+    });
+}
+
 std::vector<ManageServiceRow> list_manage_service_rows_for_hostnames(
     Pool& pool, const std::vector<std::string>& hostnames) {
     if (hostnames.empty()) return {};
@@ -566,6 +592,14 @@ void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows) 
 
 void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows,
                                const certificates::RenewalGroupIndex& index) {
+    std::vector<ManageServiceRow*> of;
+    of.reserve(rows.size());
+    for (auto& r : rows) of.push_back(&r);
+    apply_group_renewal_state(pool, of, index);
+}
+
+void apply_group_renewal_state(Pool& pool, const std::vector<ManageServiceRow*>& rows,
+                               const certificates::RenewalGroupIndex& index) {
     if (rows.empty()) return;
     certificates::GroupResolver resolver(index);
     // Groups are numbered by their whole name list; rows of one group share
@@ -576,7 +610,7 @@ void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows,
     std::vector<std::int64_t> idx_arr;
     std::vector<std::string> name_arr;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto& group = resolver.group_for(rows[i].hostname);
+        const auto& group = resolver.group_for(rows[i]->hostname);
         if (auto known = number_of_list.find(&group); known != number_of_list.end()) {
             row_group[i] = known->second;
             continue;
@@ -621,7 +655,7 @@ void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows,
     for (std::size_t i = 0; i < rows.size(); ++i) {
         auto it = states.find(row_group[i]);
         if (it == states.end()) continue;
-        auto& row = rows[i];
+        auto& row = *rows[i];
         const auto& s = it->second;
         row.cohort_closed = s.closed;
         row.cohort_failed = s.failed;

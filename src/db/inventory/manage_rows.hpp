@@ -2,6 +2,7 @@
 // The Manage rows: one row per hostname record, computed by one statement,
 // then completed with the state of its renewal group.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,11 +95,17 @@ std::vector<ManageServiceRow> list_manage_service_rows(Pool& pool,
 std::vector<ManageServiceRow> list_manage_service_rows_for_hostnames(
     Pool& pool, const std::vector<std::string>& hostnames);
 ManageServiceRow row_to_manage_service_row(const pqxx::row& row);
+// Every row of the whole listing, in its order, handed over `batch` rows at
+// a time: the whole result is never held at once.
+void read_manage_service_rows_in_batches(
+    Pool& pool, std::size_t batch, const std::function<void(std::vector<ManageServiceRow>&&)>& take);
 
 // Fills the group fields of every row from one index load and one statement.
 void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows);
 // The same over an index the caller loaded (plain mode).
 void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows,
+                               const certificates::RenewalGroupIndex& index);
+void apply_group_renewal_state(Pool& pool, const std::vector<ManageServiceRow*>& rows,
                                const certificates::RenewalGroupIndex& index);
 
 // One renewal group's latest renewal and the counts of its cohort.

@@ -249,8 +249,8 @@ namespace {
 std::vector<std::string> group_names(db::certificates::GroupNames& groups, const std::string& host,
                                      const EstateSnapshot* estate) {
     if (estate)
-        if (const auto* group = estate->groups.find(db::store_support::canonical_hostname(host)))
-            return **group;
+        if (auto group = estate->group_of(db::store_support::canonical_hostname(host)))
+            return std::move(*group);
     return groups.group_for(host);
 }
 
@@ -259,9 +259,9 @@ std::vector<db::inventory::ManageServiceRow> group_rows(const std::vector<std::s
                                                         const EstateSnapshot* estate) {
     std::vector<EstateSnapshot::RowPtr> kept;
     for (const auto& h : hostnames)
-        if (const auto* row = estate->by_host.find(db::store_support::canonical_hostname(h));
-            row && std::find(kept.begin(), kept.end(), *row) == kept.end())
-            kept.push_back(*row);
+        if (const auto* kept_host = estate->hosts.find(db::store_support::canonical_hostname(h));
+            kept_host && std::find(kept.begin(), kept.end(), kept_host->row) == kept.end())
+            kept.push_back(kept_host->row);
     std::sort(kept.begin(), kept.end(),
               [](const auto& a, const auto& b) { return in_read_order(*a, *b); });
     std::vector<db::inventory::ManageServiceRow> rows;

@@ -130,10 +130,9 @@ class SharedGroups {
 struct EstateModel::State {
     // By canonical host name: the rows and their renewal group names, shared
     // with the published snapshots shard by shard.
-    KeptMap<RowPtr> rows;
-    KeptMap<GroupPtr> group_of;
-    std::unordered_map<std::string, std::unordered_set<std::string>> children;  // by parent_key
-    std::unordered_map<std::string, std::unordered_set<std::string>> in_groups;  // name -> hosts
+    KeptMap<EstateSnapshot::Host> hosts;
+    // The hosts whose renewal group names another host: name -> hosts.
+    std::unordered_map<std::string, std::unordered_set<std::string>> in_groups;
     // Each host changed since the last snapshot, with the row it had then.
     std::unordered_map<std::string, RowPtr> changed;
     bool reorder = true;  // the next snapshot orders every row afresh
@@ -181,27 +180,29 @@ struct EstateModel::State {
     std::uint64_t synced = 0;
 
     void forget(const std::string& host) {
-        if (const auto* group = group_of.find(host)) {
-            for (const auto& n : **group)
-                if (auto g = in_groups.find(n); g != in_groups.end()) g->second.erase(host);
-            group_of.erase(host);
-        }
-        if (auto p = parent_key(host))
-            if (auto c = children.find(*p); c != children.end()) c->second.erase(host);
-        if (const auto* row = rows.find(host)) {
-            changed.try_emplace(host, *row);
-            rows.erase(host);
-        } else {
-            changed.try_emplace(host, nullptr);
-        }
+        const auto* kept = hosts.find(host);
+        // After a build every row is ordered afresh anyway.
+        if (!reorder) changed.try_emplace(host, kept ? kept->row : nullptr);
+        if (!kept) return;
+        if (kept->group)
+            for (const auto& n : *kept->group)
+                if (auto g = in_groups.find(n); g != in_groups.end()) {
+                    g->second.erase(host);
+                    if (g->second.empty()) in_groups.erase(g);
+                }
+        hosts.erase(host);
     }
+    // `group` is the resolver's answer; a group of the host alone is kept as none.
     void keep(const std::string& host, RowPtr row, GroupPtr group) {
-        if (auto p = parent_key(host)) children[*p].insert(host);
-        for (const auto& n : *group) in_groups[n].insert(host);
-        group_of.set(host, std::move(group));
-        const auto* before = rows.find(host);
-        changed.try_emplace(host, before ? *before : nullptr);
-        rows.set(host, std::move(row));
+        if (group && group->size() == 1 && group->front() == host) group.reset();
+        if (group)
+            for (const auto& n : *group)
+                if (n != host) in_groups[n].insert(host);
+        if (!reorder) {
+            const auto* before = hosts.find(host);
+            changed.try_emplace(host, before ? before->row : nullptr);
+        }
+        hosts.set(host, {std::move(row), std::move(group)});
     }
 };
 
@@ -326,9 +327,7 @@ class Updater {
         : pool_(pool), clock_(clock), st_(st) {}
 
     void build() {
-        st_.rows = {};
-        st_.children.clear();
-        st_.group_of = {};
+        st_.hosts = {};
         st_.in_groups.clear();
         st_.changed.clear();
         st_.reorder = true;
@@ -344,16 +343,27 @@ class Updater {
         st_.page_entries.clear();
         st_.page_candidates.reset();
         st_.last_time = db_now(pool_);
-        auto rows = db::inventory::list_manage_service_rows(pool_, std::nullopt, std::nullopt);
+        // The rows go straight into their shared form, a batch at a time:
+        // the whole result and a second copy of every row were the build's peak.
+        std::vector<std::shared_ptr<Row>> rows;
+        db::inventory::read_manage_service_rows_in_batches(
+            pool_, 2048, [&](std::vector<Row>&& batch) {
+                for (auto& r : batch) rows.push_back(std::make_shared<Row>(std::move(r)));
+            });
         st_.index = std::make_unique<db::certificates::RenewalGroupIndex>(
             db::certificates::RenewalGroupIndex::load(pool_));
-        db::inventory::apply_group_renewal_state(pool_, rows, *st_.index);
+        {
+            std::vector<Row*> of;
+            of.reserve(rows.size());
+            for (auto& r : rows) of.push_back(r.get());
+            db::inventory::apply_group_renewal_state(pool_, of, *st_.index);
+        }
         db::certificates::GroupResolver resolver(*st_.index);
         SharedGroups shared;
         for (auto& r : rows) {
-            auto host = ss::canonical_hostname(r.hostname);
-            auto group = shared.of(resolver.group_for(r.hostname));
-            st_.keep(host, std::make_shared<const Row>(std::move(r)), std::move(group));
+            auto host = ss::canonical_hostname(r->hostname);
+            auto group = shared.of(resolver.group_for(r->hostname));
+            st_.keep(host, std::move(r), std::move(group));
         }
         st_.candidates = std::make_shared<const std::unordered_set<std::string>>(
             db::certificates::possibly_replicated_names(pool_));
@@ -395,7 +405,7 @@ class Updater {
         bool tracked_changed = false;
         for (const auto& h : hosts)
             tracked_changed =
-                tracked_changed || (fresh.count(h) != 0) != st_.rows.contains(h);
+                tracked_changed || (fresh.count(h) != 0) != st_.hosts.contains(h);
         if (tracked_changed || !st_.index) {
             st_.index = std::make_unique<db::certificates::RenewalGroupIndex>(
                 db::certificates::RenewalGroupIndex::load(pool_));
@@ -421,9 +431,9 @@ class Updater {
             if (auto f = fresh.find(h); f != fresh.end()) {
                 rows.push_back(std::move(f->second));
             } else if (reread.count(h) == 0) {
-                const auto* old = st_.rows.find(h);
+                const auto* old = st_.hosts.find(h);
                 if (!old) continue;
-                rows.push_back(**old);
+                rows.push_back(*old->row);
                 clear_group_state(rows.back());
             } else {
                 continue;
@@ -455,15 +465,16 @@ class Updater {
         if (last_ && published_version_ == version_) {
             s->rows = last_->rows;
         } else if (st_.reorder || !last_) {
-            s->rows.reserve(st_.rows.size());
-            st_.rows.for_each([&](const std::string&, const RowPtr& r) { s->rows.push_back(r); });
+            s->rows.reserve(st_.hosts.size());
+            st_.hosts.for_each(
+                [&](const std::string&, const EstateSnapshot::Host& h) { s->rows.push_back(h.row); });
             std::sort(s->rows.begin(), s->rows.end(), before);
         } else {
             std::unordered_set<const Row*> gone;
             std::vector<RowPtr> added;
             for (const auto& [host, old] : st_.changed) {
                 if (old) gone.insert(old.get());
-                if (const auto* now = st_.rows.find(host)) added.push_back(*now);
+                if (const auto* now = st_.hosts.find(host)) added.push_back(now->row);
             }
             std::sort(added.begin(), added.end(), before);
             s->rows.reserve(last_->rows.size() + added.size());
@@ -477,8 +488,7 @@ class Updater {
         }
         st_.changed.clear();
         st_.reorder = false;
-        s->by_host = st_.rows;
-        s->groups = st_.group_of;
+        s->hosts = st_.hosts;
         s->candidates = st_.candidates;
         s->replicas = st_.replicas_;
         s->replicas_from = st_.replicas_from;
@@ -585,6 +595,7 @@ class Updater {
         // the peak of a build.
         constexpr std::size_t kSlice = 4096;
         bool read_any = false;
+        db::certificates::LineagePass lineage(pool_);
         for (std::size_t from = 0; from < todo.size(); from += kSlice) {
             const auto to = std::min(todo.size(), from + kSlice);
             std::vector<mr::CertRowDisplay> groups;
@@ -603,7 +614,7 @@ class Updater {
             }
             ReplicaCache read;
             auto overrides = apply_replica_overrides(pool_, groups, *st_.candidates, now,
-                                                     st_.replicas_.get(), &read);
+                                                     st_.replicas_.get(), &read, &lineage);
             if (!read.empty()) {
                 read_any = true;
                 for (const auto& g : groups) {
@@ -665,16 +676,21 @@ class Updater {
     // the hosts directly below it (they take its delivery and issuance).
     std::unordered_set<std::string> closure(const std::vector<std::string>& names) const {
         std::unordered_set<std::string> out;
+        std::unordered_set<std::string> zones;  // ".b.c" of each "*.b.c" named
         for (const auto& n : names) {
             out.insert(n);
             for (auto dot = n.find('.'); dot != std::string::npos; dot = n.find('.', dot + 1)) {
                 auto parent = "*" + n.substr(dot);
-                if (parent != n && st_.rows.contains(parent)) out.insert(parent);
+                if (parent != n && st_.hosts.contains(parent)) out.insert(parent);
             }
-            if (n.starts_with("*."))
-                if (auto c = st_.children.find(n.substr(1)); c != st_.children.end())
-                    out.insert(c->second.begin(), c->second.end());
+            if (n.starts_with("*.")) zones.insert(n.substr(1));
         }
+        // Wildcards change seldom: their hosts are looked for among all
+        // rather than filed by parent for every row.
+        if (!zones.empty())
+            st_.hosts.for_each([&](const std::string& h, const EstateSnapshot::Host&) {
+                if (auto p = parent_key(h); p && zones.count(*p)) out.insert(h);
+            });
         return out;
     }
 

@@ -126,9 +126,19 @@ struct EstateSnapshot {
     using RowPtr = std::shared_ptr<const db::inventory::ManageServiceRow>;
     // In the whole read's order, group state applied.
     std::vector<RowPtr> rows;
-    // The same rows by canonical host name, and each one's renewal group.
-    KeptMap<RowPtr> by_host;
-    KeptMap<std::shared_ptr<const std::vector<std::string>>> groups;
+    // The same rows by canonical host name, each with its renewal group's
+    // names; a group of the host alone is kept as none.
+    struct Host {
+        RowPtr row;
+        std::shared_ptr<const std::vector<std::string>> group;
+    };
+    KeptMap<Host> hosts;
+    // The renewal group of a kept host (canonical name); none when not kept.
+    std::optional<std::vector<std::string>> group_of(const std::string& host) const {
+        const auto* h = hosts.find(host);
+        if (!h) return std::nullopt;
+        return h->group ? *h->group : std::vector<std::string>{host};
+    }
     std::shared_ptr<const std::unordered_set<std::string>> candidates;
     std::shared_ptr<const ReplicaCache> replicas;
     // The replica entries hold for a page taken at an instant in

@@ -35,9 +35,10 @@ ReplicaOverrides apply_replica_overrides(db::Pool& pool,
                                          std::vector<manage_domain::rows::CertRowDisplay>& groups,
                                          const std::unordered_set<std::string>& candidates,
                                          core::TimePoint now, const ReplicaCache* known,
-                                         ReplicaCache* read) {
+                                         ReplicaCache* read, db::certificates::LineagePass* shared) {
     ReplicaOverrides out;
-    db::certificates::LineagePass pass(pool);
+    std::optional<db::certificates::LineagePass> own;
+    auto& pass = shared ? *shared : own.emplace(pool);
     std::vector<bool> asks(groups.size());
     std::vector<const ReplicaEntry*> cached(groups.size(), nullptr);
     std::vector<std::string> fingerprints;

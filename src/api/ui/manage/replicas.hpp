@@ -33,11 +33,13 @@ std::string replica_key(const std::string& fingerprint, const std::optional<std:
 // Looks only at groups one of whose names is a candidate; moves an
 // overridden group's header to "action_needed". Every group gets an entry.
 // An asked group whose entry `known` holds takes it without a read; the
-// entries read are added to `read` when given.
+// entries read are added to `read` when given. Calls over parts of one list
+// share what they read through `pass` when given.
 ReplicaOverrides apply_replica_overrides(db::Pool& pool,
                                          std::vector<manage_domain::rows::CertRowDisplay>& groups,
                                          const std::unordered_set<std::string>& candidates,
                                          core::TimePoint now, const ReplicaCache* known = nullptr,
-                                         ReplicaCache* read = nullptr);
+                                         ReplicaCache* read = nullptr,
+                                         db::certificates::LineagePass* pass = nullptr);
 
 }  // namespace api::ui::manage
