@@ -219,12 +219,13 @@ api::ui::manage::EstateModel& model_of(const benchmark::State& state) {
     return *slot;
 }
 
-std::string page_text(db::Pool& pool, api::ui::manage::EstateModel& model,
-                      const api::ui::manage::ManageQuery& q) {
+// The answer as the server sends it: the kept groups' texts, not joined.
+http::BodyParts page_text(db::Pool& pool, api::ui::manage::EstateModel& model,
+                          const api::ui::manage::ManageQuery& q) {
     const auto estate = model.current(std::chrono::seconds(60));
     if (!estate) throw std::runtime_error("kept estate not ready");
-    return api::ui::manage::manage_page_text(pool, q, std::chrono::system_clock::now(),
-                                             estate.get());
+    return api::ui::manage::manage_page_parts(pool, q, std::chrono::system_clock::now(),
+                                              estate.get());
 }
 
 // The model's own memory, in a process that does nothing else (from-scratch
@@ -297,7 +298,7 @@ void BM_ColdGet(benchmark::State& state) {
     auto& pool = pool_of(state);
     for (auto _ : state)
         benchmark::DoNotOptimize(
-            api::ui::manage::manage_page_text(pool, {}, std::chrono::system_clock::now()));
+            api::ui::manage::manage_page_parts(pool, {}, std::chrono::system_clock::now()));
 }
 
 void BM_WarmGet(benchmark::State& state) {

@@ -157,6 +157,27 @@ Response Response::text(unsigned status, std::string body, std::string content_t
     return r;
 }
 
+std::size_t BodyParts::size() const {
+    std::size_t n = 0;
+    for (const auto& p : parts) n += p.size();
+    return n;
+}
+
+std::string BodyParts::joined() const {
+    std::string out;
+    out.reserve(size());
+    for (const auto& p : parts) out += p;
+    return out;
+}
+
+Response Response::of_parts(unsigned status, BodyParts body, std::string content_type) {
+    Response r;
+    r.status = status;
+    r.headers.set("Content-Type", std::move(content_type));
+    r.parts = std::make_shared<const BodyParts>(std::move(body));
+    return r;
+}
+
 Response Response::empty(unsigned status) {
     Response r;
     r.status = status;

@@ -79,10 +79,21 @@ struct Request {
     mutable std::vector<std::string> notes_;
 };
 
+// A body written from texts another owner keeps, without joining them
+// into one: a large answer made of kept parts costs no second copy.
+struct BodyParts {
+    std::vector<std::string_view> parts;
+    std::shared_ptr<const void> owner;  // keeps the parts alive
+    std::size_t size() const;
+    std::string joined() const;
+};
+
 struct Response {
     unsigned status = 200;
     Headers headers;
     std::string body;
+    // When set, the body is these parts instead (`body` stays empty).
+    std::shared_ptr<const BodyParts> parts;
     // Set by websocket::accept_upgrade: the connection switches protocols
     // after this answer (101) instead of reading another request.
     std::shared_ptr<WebSocketUpgrade> upgrade;
@@ -95,6 +106,7 @@ struct Response {
     static Response text(unsigned status, std::string body,
                          std::string content_type = "text/plain; charset=utf-8");
     static Response empty(unsigned status);
+    static Response of_parts(unsigned status, BodyParts body, std::string content_type);
 };
 
 // Percent-decoding of a path or query component ('+' is a space only in queries).

@@ -142,9 +142,48 @@ std::optional<Request> to_request(bhttp::request<bhttp::string_body>& in, std::s
     return r;
 }
 
-bhttp::response<bhttp::string_body> to_beast(Response res, unsigned version, bool keep_alive,
-                                             bool head) {
-    bhttp::response<bhttp::string_body> out;
+// An answer's body as Beast writes it: one text, or parts someone else
+// keeps, handed to the socket a batch of buffers at a time.
+struct AnswerBody {
+    struct value_type {
+        std::string text;
+        std::shared_ptr<const BodyParts> parts;
+    };
+    static std::uint64_t size(const value_type& v) {
+        return v.parts ? v.parts->size() : v.text.size();
+    }
+    class writer {
+      public:
+        using const_buffers_type = std::vector<asio::const_buffer>;
+        template <bool isRequest, class Fields>
+        writer(const bhttp::header<isRequest, Fields>&, const value_type& v) : v_(v) {}
+        void init(boost::system::error_code& ec) { ec = {}; }
+        boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& ec) {
+            ec = {};
+            const_buffers_type out;
+            if (!v_.parts) {
+                if (done_ || v_.text.empty()) return boost::none;
+                done_ = true;
+                out.emplace_back(v_.text.data(), v_.text.size());
+                return std::make_pair(std::move(out), false);
+            }
+            const auto& parts = v_.parts->parts;
+            constexpr std::size_t kBatch = 256;
+            for (; next_ < parts.size() && out.size() < kBatch; ++next_)
+                if (!parts[next_].empty()) out.emplace_back(parts[next_].data(), parts[next_].size());
+            if (out.empty()) return boost::none;
+            return std::make_pair(std::move(out), next_ < parts.size());
+        }
+
+      private:
+        const value_type& v_;
+        bool done_ = false;
+        std::size_t next_ = 0;
+    };
+};
+
+bhttp::response<AnswerBody> to_beast(Response res, unsigned version, bool keep_alive, bool head) {
+    bhttp::response<AnswerBody> out;
     out.version(version);
     // A status outside 100..599 is a handler bug; answer it as a failure.
     if (res.status < 100 || res.status > 599) res = ApiError(500, "internal error").to_response();
@@ -159,18 +198,17 @@ bhttp::response<bhttp::string_body> to_beast(Response res, unsigned version, boo
         }
         out.insert(k, v);
     }
-    std::size_t length = res.body.size();
-    out.body() = std::move(res.body);
+    const std::size_t length = res.parts ? res.parts->size() : res.body.size();
+    out.body().text = std::move(res.body);
+    out.body().parts = std::move(res.parts);
     out.keep_alive(keep_alive);
     // 1xx, 204 and 304 carry no body and no length.
     bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
-    if (bodiless) {
-        out.body().clear();
+    if (bodiless || head) out.body() = {};
+    if (bodiless)
         out.erase(bhttp::field::content_length);
-    } else {
+    else
         out.content_length(length);
-        if (head) out.body().clear();
-    }
     return out;
 }
 
@@ -230,7 +268,7 @@ awaitable<void> drain(Stream& stream, beast::flat_buffer& buf) {
 
 template <class Stream>
 awaitable<void> write_answer(Stream& stream, const Shared& sh,
-                             bhttp::response<bhttp::string_body>& res,
+                             bhttp::response<AnswerBody>& res,
                              boost::system::error_code& ec) {
     lowest(stream).expires_after(sh.opts.write_timeout);
     co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));

@@ -165,6 +165,47 @@ TEST(Server, HeadAnswersTheLengthWithoutTheBody) {
     EXPECT_EQ(next.body(), "twelve bytes");
 }
 
+// An answer made of parts someone else keeps is written whole and in
+// order, over many write batches, with empty parts among them.
+TEST(Server, AnAnswerOfKeptPartsIsWrittenWholeInOrder) {
+    auto texts = std::make_shared<std::vector<std::string>>();
+    std::string whole;
+    for (int i = 0; i < 1000; ++i) {
+        texts->push_back(i % 7 == 0 ? "" : std::to_string(i) + std::string(i % 50, 'x') + ";");
+        whole += texts->back();
+    }
+    http::Router r;
+    r.get("/parts", [texts](http::Request&) {
+        http::BodyParts body;
+        for (const auto& t : *texts) body.parts.emplace_back(t);
+        body.owner = texts;
+        return http::Response::of_parts(200, std::move(body), "text/plain");
+    });
+    TestServer server(std::move(r));
+    RawConnection c(server.port());
+    c.send("GET /parts HTTP/1.1\r\nHost: x\r\n\r\nGET /parts HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 2; ++i) {
+        const auto answer = c.read();
+        EXPECT_EQ(answer[boost::beast::http::field::content_length], std::to_string(whole.size()));
+        EXPECT_EQ(answer.body(), whole);
+    }
+    // HEAD: the length alone; the next answer follows at once.
+    boost::beast::http::response_parser<boost::beast::http::string_body> p;
+    p.skip(true);
+    boost::beast::flat_buffer buf;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+    boost::asio::write(
+        s, boost::asio::buffer(std::string(
+               "HEAD /parts HTTP/1.1\r\nHost: x\r\n\r\nGET /parts HTTP/1.1\r\nHost: x\r\n\r\n")));
+    boost::beast::http::read(s, buf, p);
+    EXPECT_EQ(p.get()[boost::beast::http::field::content_length], std::to_string(whole.size()));
+    boost::beast::http::response<boost::beast::http::string_body> next;
+    boost::beast::http::read(s, buf, next);
+    EXPECT_EQ(next.body(), whole);
+}
+
 TEST(Server, HandlerFailuresAnswerWithTheEnvelope) {
     http::Router r;
     r.get("/boom", [](http::Request&) -> http::Response {

@@ -318,28 +318,38 @@ dto::ManagePage build_manage_page(db::Pool& pool, const ManageQuery& query, core
     return page;
 }
 
-std::string manage_page_text(db::Pool& pool, const ManageQuery& query, core::TimePoint now,
-                             const EstateSnapshot* estate) {
+http::BodyParts manage_page_parts(db::Pool& pool, const ManageQuery& query, core::TimePoint now,
+                                  const EstateSnapshot* estate) {
     const auto asked = check_query(query);
     json::Writer out;
     if (const auto* page = page_at(estate, now); page && !query.q) {
-        // The whole list is kept written: only filtered, sorted and joined.
+        // The whole list is kept written: only filtered, sorted and handed
+        // out as the kept texts, which the answer holds on to.
         std::vector<const EstatePage::Group*> chosen;
         chosen.reserve(page->groups.size());
-        std::size_t bytes = 0;
         for (const auto& g : page->groups)
-            if (!asked.display || g->filter_category == *asked.display) {
-                chosen.push_back(g.get());
-                bytes += g->json.size() + 1;
-            }
+            if (!asked.display || g->filter_category == *asked.display) chosen.push_back(g.get());
         std::vector<const GroupKeys*> keys;
         keys.reserve(chosen.size());
         for (const auto* g : chosen) keys.push_back(&g->keys);
-        out.reserve(bytes + 512);
         write_summary(out, page->summary);
-        for (auto i : sorted_order(keys, asked.sort, now)) out.raw(chosen[i]->json);
-        out.end_array().end_object();
-        return out.take();
+        struct Held {
+            std::shared_ptr<const EstatePage> page;
+            std::string head;
+        };
+        auto held = std::make_shared<Held>(Held{estate->page, out.take()});
+        http::BodyParts body;
+        body.parts.reserve(2 * chosen.size() + 2);
+        body.parts.emplace_back(held->head);
+        bool first = true;
+        for (auto i : sorted_order(keys, asked.sort, now)) {
+            if (!first) body.parts.emplace_back(",");
+            first = false;
+            body.parts.emplace_back(chosen[i]->json);
+        }
+        body.parts.emplace_back("]}");
+        body.owner = std::move(held);
+        return body;
     }
     const auto p = prepare_manage_page(pool, query, asked, now, estate);
     // Row by row: the estate is not held a second time as DTOs.
@@ -347,7 +357,13 @@ std::string manage_page_text(db::Pool& pool, const ManageQuery& query, core::Tim
     write_summary(out, p.summary);
     for (const auto& g : p.groups) json::write(out, group_to_dto(g, p.overrides));
     out.end_array().end_object();
-    return out.take();
+    auto text = std::make_shared<const std::string>(out.take());
+    return {{*text}, text};
+}
+
+std::string manage_page_text(db::Pool& pool, const ManageQuery& query, core::TimePoint now,
+                             const EstateSnapshot* estate) {
+    return manage_page_parts(pool, query, now, estate).joined();
 }
 
 std::shared_ptr<const EstateSnapshot> current_estate(AppState& state) {
@@ -359,8 +375,8 @@ http::Response manage_page(AppState& state, http::Request& req) {
                                       ::auth::Capability::access_dashboard);
     const auto query = read_manage_query(req.query);
     const auto estate = current_estate(state);
-    return http::Response::text(
-        200, manage_page_text(*state.pool, query, state.clock->now(), estate.get()),
+    return http::Response::of_parts(
+        200, manage_page_parts(*state.pool, query, state.clock->now(), estate.get()),
         "application/json");
 }
 

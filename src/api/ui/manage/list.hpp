@@ -53,7 +53,10 @@ std::string group_json(const manage_domain::rows::CertRowDisplay& group,
 // memory; without, they are read afresh.
 dto::ManagePage build_manage_page(db::Pool& pool, const ManageQuery& query, core::TimePoint now,
                                   const EstateSnapshot* estate = nullptr);
-// The same page as its JSON text, written group by group.
+// The same page as its JSON text, written group by group; as parts, the
+// kept groups' texts are handed out as they are, not joined.
+http::BodyParts manage_page_parts(db::Pool& pool, const ManageQuery& query, core::TimePoint now,
+                                  const EstateSnapshot* estate = nullptr);
 std::string manage_page_text(db::Pool& pool, const ManageQuery& query, core::TimePoint now,
                              const EstateSnapshot* estate = nullptr);
 
