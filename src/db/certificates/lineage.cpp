@@ -238,15 +238,25 @@ PredecessorIndex PredecessorIndex::load_for(Pool& pool, const std::vector<Identi
             quoted.push_back("\"" + ss::lower(n) + "\"");
         }
     }
+    // Through the names index when every name can be looked up in it: the
+    // index only narrows the rows, the name test below still decides.
+    const auto name_index = name_keys::keys_for(names);
+    const std::string by_name =
+        "(lower(subject) = ANY($2::text[])"
+        " OR (sans IS NOT NULL AND EXISTS (SELECT 1 FROM unnest($3::text[]) q"
+        " WHERE strpos(lower(sans), q) > 0)))";
+    const std::string where =
+        " WHERE identity_key = ANY($1::text[]) OR " +
+        (name_index.empty() ? by_name
+                            : "(cert_name_keys(subject, sans) && $4::text[] AND " + by_name + ")");
     auto rows = core::with_context("predecessor index of a few identities", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
-            return tx.exec_params(
-                std::string(kPredecessorColumns) +
-                    " WHERE identity_key = ANY($1::text[]) OR lower(subject) = ANY($2::text[])"
-                    " OR (sans IS NOT NULL AND EXISTS (SELECT 1 FROM unnest($3::text[]) q"
-                    " WHERE strpos(lower(sans), q) > 0))" +
-                    kPredecessorOrder,
-                ss::text_array(keys), ss::text_array(names), ss::text_array(quoted));
+            const auto sql = std::string(kPredecessorColumns) + where + kPredecessorOrder;
+            if (name_index.empty())
+                return tx.exec_params(sql, ss::text_array(keys), ss::text_array(names),
+                                      ss::text_array(quoted));
+            return tx.exec_params(sql, ss::text_array(keys), ss::text_array(names),
+                                  ss::text_array(quoted), ss::text_array(name_index));
         });
     });
     return from_rows(rows, excluded_or_none(pool));

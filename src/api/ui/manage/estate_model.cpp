@@ -572,10 +572,14 @@ class Updater {
                 if (redone[i]) return false;
             return true;
         };
+        // The certificates of the dropped entries: most groups are ruled
+        // out without spelling their entry's key.
+        std::unordered_set<std::string> dropped_certs;
+        for (const auto& key : st_.replicas_forgotten) dropped_certs.insert(key.substr(0, key.find('\n')));
         const auto entry_dropped = [&](std::size_t j) {
-            if (st_.replicas_forgotten.empty()) return false;
+            if (dropped_certs.empty()) return false;
             const auto& h = *rows[plans[j].rows.front()];
-            return h.cert_fingerprint &&
+            return h.cert_fingerprint && dropped_certs.count(*h.cert_fingerprint) &&
                    st_.replicas_forgotten.count(replica_key(*h.cert_fingerprint, h.vesko_name));
         };
 
