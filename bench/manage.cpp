@@ -21,7 +21,6 @@
 #include <thread>
 
 #include "activity/activity.hpp"
-#include "dto/text.hpp"
 #include "api/ui/manage/detail.hpp"
 #include "api/ui/manage/drawers.hpp"
 #include "api/ui/manage/estate_model.hpp"
@@ -29,11 +28,12 @@
 #include "api/ui/manage/replicas.hpp"
 #include "api/vesko_nats.hpp"
 #include "core/encoding.hpp"
+#include "core/process.hpp"
 #include "db/certificates/lineage.hpp"
+#include "db/certificates/name_keys.hpp"
 #include "db/inventory/manage_rows.hpp"
 #include "db/renewals/renewal_group_index.hpp"
-#include "core/process.hpp"
-#include "db/certificates/name_keys.hpp"
+#include "dto/text.hpp"
 #include "estate.hpp"
 #include "manage_domain/rows.hpp"
 #include "nats/client.hpp"
@@ -374,8 +374,8 @@ void drawer_bench(benchmark::State& state, Build build) {
     const NameIndexUse index(state);
     for (auto _ : state) {
         const auto estate = model ? model->current() : nullptr;
-        benchmark::DoNotOptimize(api::ui::dto::to_text(
-            build(pool, id, std::chrono::system_clock::now(), estate.get())));
+        benchmark::DoNotOptimize(
+            api::ui::dto::to_text(build(pool, id, std::chrono::system_clock::now(), estate.get())));
     }
 }
 

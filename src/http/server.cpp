@@ -170,7 +170,8 @@ struct AnswerBody {
             const auto& parts = v_.parts->parts;
             constexpr std::size_t kBatch = 256;
             for (; next_ < parts.size() && out.size() < kBatch; ++next_)
-                if (!parts[next_].empty()) out.emplace_back(parts[next_].data(), parts[next_].size());
+                if (!parts[next_].empty())
+                    out.emplace_back(parts[next_].data(), parts[next_].size());
             if (out.empty()) return boost::none;
             return std::make_pair(std::move(out), next_ < parts.size());
         }
@@ -267,8 +268,7 @@ awaitable<void> drain(Stream& stream, beast::flat_buffer& buf) {
 }
 
 template <class Stream>
-awaitable<void> write_answer(Stream& stream, const Shared& sh,
-                             bhttp::response<AnswerBody>& res,
+awaitable<void> write_answer(Stream& stream, const Shared& sh, bhttp::response<AnswerBody>& res,
                              boost::system::error_code& ec) {
     lowest(stream).expires_after(sh.opts.write_timeout);
     co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));

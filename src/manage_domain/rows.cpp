@@ -282,9 +282,9 @@ core::TimePoint display_stable_until(const db::inventory::ManageServiceRow& row,
 }
 
 GroupingFacts grouping_facts(const RowDisplay& row) {
-    return {row.hostname,      row.vesko_name ? std::string_view(*row.vesko_name) : "",
+    return {row.hostname,           row.vesko_name ? std::string_view(*row.vesko_name) : "",
             view(row.cert_subject), view(row.cert_source),
-            view(row.cert_sans),   row.filter_category,
+            view(row.cert_sans),    row.filter_category,
             row.has_own_renewals};
 }
 

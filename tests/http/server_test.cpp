@@ -317,7 +317,8 @@ TEST(Server, OversizedTrailersAnswer431AndTheListenerGoesOn) {
     // One field too long for Beast's own field storage; many small ones past
     // the head limit; one long line past the buffer.
     std::string many;
-    for (int i = 0; i < 800; ++i) many += "T" + std::to_string(i) + ": " + std::string(80, 'b') + "\r\n";
+    for (int i = 0; i < 800; ++i)
+        many += "T" + std::to_string(i) + ": " + std::string(80, 'b') + "\r\n";
     for (const Case& c : {Case{"field of 65534 bytes", "X: " + std::string(65534, 'a') + "\r\n"},
                           Case{"many fields", many},
                           Case{"one line of 1 MiB", "X: " + std::string(kMiB, 'a') + "\r\n"}}) {
@@ -355,7 +356,8 @@ TEST(Server, AmbiguousFramingAnswers400AndClosesWithoutASmuggledRequest) {
     const std::string smuggled = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
     const std::string chunk = "0\r\n\r\n";
     for (const std::string& head :
-         {std::string("Transfer-Encoding: identity\r\n"), std::string("Transfer-Encoding: xchunked\r\n"),
+         {std::string("Transfer-Encoding: identity\r\n"),
+          std::string("Transfer-Encoding: xchunked\r\n"),
           std::string("Transfer-Encoding: chunked, identity\r\n"),
           std::string("Transfer-Encoding: gzip, chunked\r\n"),
           std::string("Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n"),
@@ -372,14 +374,16 @@ TEST(Server, AmbiguousFramingAnswers400AndClosesWithoutASmuggledRequest) {
     EXPECT_EQ(echo.calls, 0);
     // Exactly chunked, any case, is the one accepted coding.
     RawConnection conn(echo.server.port());
-    conn.send("POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:  Chunked \r\n\r\n1\r\nz\r\n0\r\n\r\n");
+    conn.send(
+        "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:  Chunked \r\n\r\n1\r\nz\r\n0\r\n\r\n");
     EXPECT_EQ(conn.read().result_int(), 200u);
 }
 
 TEST(Server, MalformedChunksAnswer400) {
     EchoServer echo;
     RawConnection conn(echo.server.port());
-    conn.send("POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n");
+    conn.send(
+        "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n");
     EXPECT_EQ(conn.read().result_int(), 400u);
     EXPECT_TRUE(echo.still_serving());
     EXPECT_EQ(echo.calls, 1);

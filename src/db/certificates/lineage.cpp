@@ -12,12 +12,12 @@
 #include "core/text.hpp"
 #include "crypto/openssl.hpp"
 #include "crypto/primitives.hpp"
-#include "db/ca/ca_issued.hpp"
-#include "db/certificates/cert_deployments.hpp"
-#include "db/inventory/hostname_records.hpp"
 #include "db/base/row.hpp"
 #include "db/base/store_support.hpp"
+#include "db/ca/ca_issued.hpp"
+#include "db/certificates/cert_deployments.hpp"
 #include "db/certificates/name_keys.hpp"
+#include "db/inventory/hostname_records.hpp"
 
 namespace db::certificates {
 

@@ -6,12 +6,12 @@
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
+#include "db/base/store_support.hpp"
 #include "db/fleet/commands.hpp"
 #include "db/inventory/hostname_records.hpp"
+#include "db/inventory/vantage.hpp"
 #include "db/renewals/renewal_group_index.hpp"
 #include "db/renewals/renewal_status.hpp"
-#include "db/base/store_support.hpp"
-#include "db/inventory/vantage.hpp"
 
 namespace db::inventory {
 
@@ -458,7 +458,8 @@ std::vector<ManageServiceRow> list_manage_service_rows(Pool& pool,
 }
 
 void read_manage_service_rows_in_batches(
-    Pool& pool, std::size_t batch, const std::function<void(std::vector<ManageServiceRow>&&)>& take) {
+    Pool& pool, std::size_t batch,
+    const std::function<void(std::vector<ManageServiceRow>&&)>& take) {
     const auto st = build_manage_service_rows_sql({}, false);
     pool.with_conn([&](pqxx::connection& c) {
         pqxx::work tx(c);

@@ -98,7 +98,8 @@ ManageServiceRow row_to_manage_service_row(const pqxx::row& row);
 // Every row of the whole listing, in its order, handed over `batch` rows at
 // a time: the whole result is never held at once.
 void read_manage_service_rows_in_batches(
-    Pool& pool, std::size_t batch, const std::function<void(std::vector<ManageServiceRow>&&)>& take);
+    Pool& pool, std::size_t batch,
+    const std::function<void(std::vector<ManageServiceRow>&&)>& take);
 
 // Fills the group fields of every row from one index load and one statement.
 void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows);

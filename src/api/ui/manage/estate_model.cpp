@@ -8,15 +8,15 @@
 
 #include <pqxx/pqxx>
 
-#include "runtime/api_ui_log_target.hpp"
 #include "api/ui/manage/list.hpp"
 #include "core/encoding.hpp"
 #include "core/logging.hpp"
+#include "db/base/store_support.hpp"
 #include "db/certificates/lineage.hpp"
 #include "db/inventory/manage_estate.hpp"
 #include "db/renewals/renewal_group_index.hpp"
-#include "db/base/store_support.hpp"
 #include "manage_domain/rows.hpp"
+#include "runtime/api_ui_log_target.hpp"
 
 namespace api::ui::manage {
 
@@ -404,8 +404,7 @@ class Updater {
             fresh.emplace(ss::canonical_hostname(r.hostname), std::move(r));
         bool tracked_changed = false;
         for (const auto& h : hosts)
-            tracked_changed =
-                tracked_changed || (fresh.count(h) != 0) != st_.hosts.contains(h);
+            tracked_changed = tracked_changed || (fresh.count(h) != 0) != st_.hosts.contains(h);
         if (tracked_changed || !st_.index) {
             st_.index = std::make_unique<db::certificates::RenewalGroupIndex>(
                 db::certificates::RenewalGroupIndex::load(pool_));
@@ -466,8 +465,9 @@ class Updater {
             s->rows = last_->rows;
         } else if (st_.reorder || !last_) {
             s->rows.reserve(st_.hosts.size());
-            st_.hosts.for_each(
-                [&](const std::string&, const EstateSnapshot::Host& h) { s->rows.push_back(h.row); });
+            st_.hosts.for_each([&](const std::string&, const EstateSnapshot::Host& h) {
+                s->rows.push_back(h.row);
+            });
             std::sort(s->rows.begin(), s->rows.end(), before);
         } else {
             std::unordered_set<const Row*> gone;
@@ -536,14 +536,13 @@ class Updater {
         // Every group is looked at again without a page before, when the
         // clock went back past the replica entries, or when the replica
         // candidates are other names.
-        const bool all = !st_.page || now < st_.replicas_from ||
-                         (st_.page_candidates != st_.candidates &&
-                          (!st_.page_candidates || !st_.candidates ||
-                           *st_.page_candidates != *st_.candidates));
+        const bool all =
+            !st_.page || now < st_.replicas_from ||
+            (st_.page_candidates != st_.candidates &&
+             (!st_.page_candidates || !st_.candidates || *st_.page_candidates != *st_.candidates));
         bool same_plan = !all && st_.page_rows.size() == n;
         for (std::size_t i = 0; same_plan && i < n; ++i)
-            if (redone[i] || rows[i] != st_.page_rows[i])
-                same_plan = facts[i] == st_.page_facts[i];
+            if (redone[i] || rows[i] != st_.page_rows[i]) same_plan = facts[i] == st_.page_facts[i];
         auto plans = same_plan ? std::move(st_.page_plans) : mr::plan_groups(facts);
 
         // The group of the last page each group stands for, when it holds
@@ -560,7 +559,8 @@ class Updater {
                 const auto it = by_header.find(rows[plans[j].rows.front()].get());
                 if (it == by_header.end()) continue;
                 const auto& old = st_.page_plans[it->second];
-                bool same = old.wildcard == plans[j].wildcard && old.rows.size() == plans[j].rows.size();
+                bool same =
+                    old.wildcard == plans[j].wildcard && old.rows.size() == plans[j].rows.size();
                 for (std::size_t k = 0; same && k < old.rows.size(); ++k)
                     same = st_.page_rows[old.rows[k]] == rows[plans[j].rows[k]];
                 if (same) before_at[j] = it->second;
@@ -575,7 +575,8 @@ class Updater {
         // The certificates of the dropped entries: most groups are ruled
         // out without spelling their entry's key.
         std::unordered_set<std::string> dropped_certs;
-        for (const auto& key : st_.replicas_forgotten) dropped_certs.insert(key.substr(0, key.find('\n')));
+        for (const auto& key : st_.replicas_forgotten)
+            dropped_certs.insert(key.substr(0, key.find('\n')));
         const auto entry_dropped = [&](std::size_t j) {
             if (dropped_certs.empty()) return false;
             const auto& h = *rows[plans[j].rows.front()];

@@ -32,12 +32,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "dto/manage_view.hpp"
 #include "api/ui/manage/replicas.hpp"
 #include "core/clock.hpp"
 #include "core/time.hpp"
-#include "db/inventory/manage_rows.hpp"
 #include "db/base/pool.hpp"
+#include "db/inventory/manage_rows.hpp"
+#include "dto/manage_view.hpp"
 
 namespace api::ui::manage {
 

@@ -8,7 +8,6 @@
 
 #include "api/ui/answer.hpp"
 #include "api/ui/authorization.hpp"
-#include "runtime/api_ui_log_target.hpp"
 #include "api/ui/manage/estate_model.hpp"
 #include "api/ui/manage/replicas.hpp"
 #include "api/ui/manage/rows.hpp"
@@ -21,6 +20,7 @@
 #include "http/query.hpp"
 #include "manage_domain/rows.hpp"
 #include "manage_domain/time.hpp"
+#include "runtime/api_ui_log_target.hpp"
 
 namespace api::ui::manage {
 namespace {

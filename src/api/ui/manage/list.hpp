@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "dto/manage_view.hpp"
-#include "runtime/app_state.hpp"
 #include "api/ui/manage/rows.hpp"
 #include "core/time.hpp"
 #include "db/base/pool.hpp"
+#include "dto/manage_view.hpp"
 #include "http/message.hpp"
 #include "manage_domain/rows.hpp"
+#include "runtime/app_state.hpp"
 
 namespace api::ui::manage {
 

@@ -3,9 +3,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/api_ui_log_target.hpp"
 #include "core/logging.hpp"
 #include "db/fleet/agents.hpp"
+#include "runtime/api_ui_log_target.hpp"
 
 namespace api::ui::manage {
 
@@ -35,7 +35,8 @@ ReplicaOverrides apply_replica_overrides(db::Pool& pool,
                                          std::vector<manage_domain::rows::CertRowDisplay>& groups,
                                          const std::unordered_set<std::string>& candidates,
                                          core::TimePoint now, const ReplicaCache* known,
-                                         ReplicaCache* read, db::certificates::LineagePass* shared) {
+                                         ReplicaCache* read,
+                                         db::certificates::LineagePass* shared) {
     ReplicaOverrides out;
     std::optional<db::certificates::LineagePass> own;
     auto& pass = shared ? *shared : own.emplace(pool);

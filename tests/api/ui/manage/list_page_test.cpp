@@ -8,21 +8,21 @@
 #include <thread>
 #include <vector>
 
-#include "dto/text.hpp"
 #include "api/ui/manage/detail.hpp"
 #include "api/ui/manage/drawers.hpp"
 #include "api/ui/manage/estate_model.hpp"
 #include "api/ui/manage/list.hpp"
+#include "api/ui/manage/stored_estate.hpp"
 #include "core/time.hpp"
 #include "db/certificates/certificates.hpp"
+#include "db/certificates/name_keys.hpp"
 #include "db/fleet/divergence_reviews.hpp"
 #include "db/inventory/hostname_records.hpp"
 #include "db/inventory/inventory.hpp"
 #include "db/inventory/manage_estate.hpp"
 #include "db/inventory/servings.hpp"
-#include "db/certificates/name_keys.hpp"
+#include "dto/text.hpp"
 #include "http/envelope.hpp"
-#include "api/ui/manage/stored_estate.hpp"
 #include "support/log_capture.hpp"
 #include "support/store_test.hpp"
 
