@@ -22,6 +22,30 @@ using testsupport::TestServer;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
+// A HEAD of `path`, then a GET of it, on one connection: the HEAD answer's
+// status and length, and the body of the answer after it. Beast's reader
+// knows nothing of HEAD, so its head is read by hand.
+struct HeadThenGet {
+    unsigned status = 0;
+    std::string length;
+    std::string next_body;
+};
+HeadThenGet head_then_get(unsigned short port, const std::string& path) {
+    boost::beast::http::response_parser<boost::beast::http::string_body> p;
+    p.skip(true);
+    boost::beast::flat_buffer buf;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    boost::asio::write(s, boost::asio::buffer("HEAD " + path + " HTTP/1.1\r\nHost: x\r\n\r\nGET " +
+                                              path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    boost::beast::http::read(s, buf, p);
+    boost::beast::http::response<boost::beast::http::string_body> next;
+    boost::beast::http::read(s, buf, next);
+    return {p.get().result_int(), std::string(p.get()[boost::beast::http::field::content_length]),
+            next.body()};
+}
+
 TEST(Server, AnswersWithTheHandlersResponseAndConnectionDetails) {
     http::Request seen;
     std::thread::id handler_thread;
@@ -144,25 +168,11 @@ TEST(Server, HeadAnswersTheLengthWithoutTheBody) {
     http::Router r;
     r.get("/page", [](http::Request&) { return http::Response::text(200, "twelve bytes"); });
     TestServer server(std::move(r));
-    RawConnection c(server.port());
-    c.send("HEAD /page HTTP/1.1\r\nHost: x\r\n\r\nGET /page HTTP/1.1\r\nHost: x\r\n\r\n");
-    // Beast's reader knows nothing of HEAD; read the head only by hand.
-    boost::beast::http::response_parser<boost::beast::http::string_body> p;
-    p.skip(true);
-    boost::beast::flat_buffer buf;
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket s(io);
-    s.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
-    boost::asio::write(
-        s, boost::asio::buffer(std::string(
-               "HEAD /page HTTP/1.1\r\nHost: x\r\n\r\nGET /page HTTP/1.1\r\nHost: x\r\n\r\n")));
-    boost::beast::http::read(s, buf, p);
-    EXPECT_EQ(p.get().result_int(), 200u);
-    EXPECT_EQ(p.get()[boost::beast::http::field::content_length], "12");
+    const auto got = head_then_get(server.port(), "/page");
+    EXPECT_EQ(got.status, 200u);
+    EXPECT_EQ(got.length, "12");
     // The next bytes are the GET's answer: the HEAD answer carried no body.
-    boost::beast::http::response<boost::beast::http::string_body> next;
-    boost::beast::http::read(s, buf, next);
-    EXPECT_EQ(next.body(), "twelve bytes");
+    EXPECT_EQ(got.next_body, "twelve bytes");
 }
 
 // An answer made of parts someone else keeps is written whole and in
@@ -190,20 +200,9 @@ TEST(Server, AnAnswerOfKeptPartsIsWrittenWholeInOrder) {
         EXPECT_EQ(answer.body(), whole);
     }
     // HEAD: the length alone; the next answer follows at once.
-    boost::beast::http::response_parser<boost::beast::http::string_body> p;
-    p.skip(true);
-    boost::beast::flat_buffer buf;
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket s(io);
-    s.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
-    boost::asio::write(
-        s, boost::asio::buffer(std::string(
-               "HEAD /parts HTTP/1.1\r\nHost: x\r\n\r\nGET /parts HTTP/1.1\r\nHost: x\r\n\r\n")));
-    boost::beast::http::read(s, buf, p);
-    EXPECT_EQ(p.get()[boost::beast::http::field::content_length], std::to_string(whole.size()));
-    boost::beast::http::response<boost::beast::http::string_body> next;
-    boost::beast::http::read(s, buf, next);
-    EXPECT_EQ(next.body(), whole);
+    const auto got = head_then_get(server.port(), "/parts");
+    EXPECT_EQ(got.length, std::to_string(whole.size()));
+    EXPECT_EQ(got.next_body, whole);
 }
 
 TEST(Server, HandlerFailuresAnswerWithTheEnvelope) {
