@@ -11,6 +11,10 @@ namespace ss = db::store_support;
 
 namespace {
 
+// Up to this many hosts a read runs the generic plan, which goes host by
+// host; more are planned for their number.
+constexpr std::size_t kPlannedOnce = 64;
+
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
     for (auto p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
         s.replace(p, from.size(), to);
@@ -19,9 +23,9 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
 // The row read limited to the named hosts. The whole read's sub-results are
 // per host name; those that read a host's own record read it from the scope
 // instead, so they are worked out for the named hosts only. A wildcard's
-// record is still judged by the records and scans below it, which stay
-// whole. Were a pattern below not found, the read would only be slower: the
-// final filter keeps the named hosts either way.
+// record is judged by the records and scans below it, read for the
+// wildcards in scope alone. Were a pattern below not found, the read would
+// only be slower: the final filter keeps the named hosts either way.
 std::string scoped_sql() {
     inventory::ManageFilter f;
     f.kind = inventory::ManageFilter::Kind::hostnames;
@@ -29,12 +33,16 @@ std::string scoped_sql() {
     replace_all(sql, "FROM hostname_records hr", "FROM manage_scope hr");
     // Every read of the newest scans joins them to a host in scope.
     replace_all(sql, "FROM hostname_records lhr", "FROM manage_scope lhr");
+    // A wildcard is proven and scored only by certificates naming it: one
+    // that none names skips the records and scans below it.
     replace_all(sql, "JOIN hostname_records w ON w.hostname = '*' ||",
-                "JOIN manage_scope w ON w.hostname = '*' ||");
-    // Only SAN lists that can name a host in scope.
+                "JOIN manage_named_wildcards w ON w.hostname = '*' ||");
+    // Only SAN lists that can name a host in scope, found through the names
+    // index ('"' stands for the lists it cannot read).
     replace_all(sql, "WHERE ci.sans IS NOT NULL),",
-                "WHERE ci.sans IS NOT NULL AND EXISTS (SELECT 1 FROM manage_scope s"
-                " WHERE strpos(lower(ci.sans), lower(trim(s.hostname))) > 0)),");
+                "WHERE ci.sans IS NOT NULL AND cert_name_keys(ci.subject, ci.sans) &&"
+                " (SELECT array_agg(lower(trim(s.hostname))) || '{\"\\\"\"}'::text[]"
+                " FROM manage_scope s)),");
     // Names of Veskos, only for hosts in scope.
     replace_all(sql, "AND a.status = 'active' AND a.name <> ''\n  GROUP BY sv.hostname",
                 "AND a.status = 'active' AND a.name <> ''\n"
@@ -57,16 +65,27 @@ std::string scoped_sql() {
         "WHERE c.agent_id IS NOT NULL AND c.subject LIKE '*.%' AND c.cert_file_path_retired_at "
         "IS NULL" +
             parents);
-    // Scores below a wildcard, only for wildcards in scope.
-    replace_all(sql, "AND EXISTS (SELECT 1 FROM hostname_records w WHERE w.hostname LIKE '*.%')",
-                "AND EXISTS (SELECT 1 FROM manage_scope w WHERE w.hostname LIKE '*.%')"
-                " AND EXISTS (SELECT 1 FROM manage_scope w WHERE w.hostname LIKE '*.%'"
-                " AND right(sc.hostname, length(w.hostname) - 1) = substr(w.hostname, 2))");
+    // Scores below a wildcard, only for those wildcards, each name found by
+    // its ending through the reversed-name index (a name under two of them
+    // comes twice, alike, and is kept once).
+    replace_all(sql,
+                "FROM scans sc\n    WHERE sc.hostname NOT LIKE '*.%' AND sc.score IS NOT NULL\n"
+                "      AND EXISTS (SELECT 1 FROM hostname_records w WHERE w.hostname LIKE '*.%')",
+                "FROM manage_named_wildcards w JOIN scans sc ON w.hostname LIKE '*.%'"
+                " AND reverse(sc.hostname) ^@ reverse(substr(w.hostname, 2))\n"
+                "    WHERE sc.hostname NOT LIKE '*.%' AND sc.score IS NOT NULL");
     const auto with = sql.find("WITH ");
     if (with != std::string::npos)
         sql.insert(with + 5,
                    "manage_scope AS MATERIALIZED (SELECT * FROM hostname_records"
-                   " WHERE LOWER(TRIM(hostname)) = ANY($1::text[])), ");
+                   " WHERE LOWER(TRIM(hostname)) = ANY($1::text[])),"
+                   // A name the index cannot answer for is kept.
+                   " manage_named_wildcards AS MATERIALIZED (SELECT w.* FROM manage_scope w"
+                   " WHERE w.hostname LIKE '*%' AND (w.hostname ~ '[^A-Za-z0-9._*-]'"
+                   " OR EXISTS (SELECT 1 FROM cert_identities ci"
+                   " WHERE cert_name_keys(ci.subject, ci.sans) && ARRAY[lower(w.hostname), '\"']"
+                   " AND (lower(ci.subject) = lower(w.hostname)"
+                   " OR strpos(lower(ci.sans), '\"' || lower(w.hostname) || '\"') > 0)))), ");
     return sql;
 }
 
@@ -117,8 +136,12 @@ std::vector<inventory::ManageServiceRow> read_rows(Pool& pool,
     return pool.with_conn([&](pqxx::connection& c) {
         pqxx::work tx(c);
         tx.exec("SET LOCAL jit = off");
-        auto rows = core::with_context("manage estate rows",
-                                       [&] { return tx.exec_params(sql, ss::text_array(hosts)); });
+        // A few hosts, the common case, take the plan made once per
+        // connection: planning this statement costs as much as running it.
+        auto rows = core::with_context("manage estate rows", [&] {
+            return hosts.size() <= kPlannedOnce ? db::cached(tx, sql, ss::text_array(hosts))
+                                                : tx.exec_params(sql, ss::text_array(hosts));
+        });
         tx.abort();
         std::vector<inventory::ManageServiceRow> out;
         out.reserve(rows.size());
