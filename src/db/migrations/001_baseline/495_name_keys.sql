@@ -31,9 +31,3 @@ CREATE INDEX idx_cert_identities_name_keys ON cert_identities USING gin (cert_na
 
 -- A host's newest scan whatever the case of its stored name.
 CREATE INDEX idx_scans_hostname_lower ON scans (lower(hostname), scanned_at DESC, id DESC);
-
--- The scans of the names under a wildcard, found by the name's ending.
-CREATE INDEX idx_scans_hostname_reversed ON scans USING spgist (reverse(hostname));
--- The names directly under a wildcard record, by the wildcard they make.
-CREATE INDEX idx_hostname_records_wildcard_parent
-    ON hostname_records (('*' || substr(hostname, strpos(hostname, '.'))));

@@ -1,0 +1,8 @@
+-- What the Manage estate model reads again for a few hosts at a time.
+-- The scans of the names under a wildcard, found by the name's ending.
+CREATE INDEX idx_scans_hostname_reversed ON scans USING spgist (reverse(hostname));
+-- The names directly under a wildcard record, by the wildcard they make.
+CREATE INDEX idx_hostname_records_wildcard_parent
+    ON hostname_records (('*' || substr(hostname, strpos(hostname, '.'))));
+-- The names renewed under their own name, whatever their case.
+CREATE INDEX idx_renewals_hostname_lower ON renewals (lower(hostname));
