@@ -99,32 +99,63 @@ std::string instant(const std::string& column) {
 // changes: certificates expire, servings go stale for declarations (twice
 // the agent's scan interval), agents' scans stop counting as live (30 days),
 // installs stop being recent (7 and 14 days) and deliveries stop being under
-// way (an hour).
-std::string time_events_sql() {
+// way (an hour). `scoped`: only those of the rows the change tokens of
+// parameter $2 name (a row's writes announce these same tokens).
+std::string time_events_sql(bool scoped = false) {
+    const auto only = [&](const std::string& cond) {
+        return scoped ? " AND (" + cond + ")" : std::string();
+    };
+    // Named hosts by their stored name's index, or, for the few names not
+    // stored canonical, by that of their canonical form.
+    const auto named = [](const std::string& col) {
+        return col + " = ANY((SELECT hosts FROM tk)::text[]) OR (" + col + " <> lower(trim(" + col +
+               ")) AND lower(trim(" + col + ")) = ANY((SELECT hosts FROM tk)::text[]))";
+    };
+    const std::string agents = " = ANY((SELECT agents FROM tk)::uuid[])";
+    const std::string renewal = named("r.hostname") + " OR r.target_id = ANY((SELECT targets FROM tk)::text[])";
     return "SELECT 'k:' || i.identity_key AS token, " + instant("i.not_after") +
-           " AS at FROM cert_identities i"
+           " AS at FROM cert_identities i WHERE true" +
+           only("i.identity_key = ANY((SELECT keys FROM tk)::text[])") +
            " UNION ALL SELECT 'h:' || lower(trim(sv.hostname)), " +
            instant("sv.last_vesko_seen_at") +
            " + make_interval(secs => 2 * COALESCE(a.scan_interval_running_seconds, 21600))"
-           " FROM servings sv JOIN agents a ON a.id = sv.agent_id"
-           " UNION ALL SELECT 'h:' || lower(trim(sc.hostname)), " +
-           instant("sc.scanned_at") +
+           " FROM servings sv JOIN agents a ON a.id = sv.agent_id WHERE true" +
+           only(named("sv.hostname") + " OR sv.agent_id" + agents) +
+           " UNION ALL SELECT 'h:' || lower(trim(sc.hostname)), " + instant("sc.scanned_at") +
            " + interval '30 days' FROM scans sc WHERE sc.agent_id IS NOT NULL"
-           " AND sc.hostname IS NOT NULL"
-           " UNION ALL SELECT 'h:' || lower(trim(r.hostname)), " +
+           " AND sc.hostname IS NOT NULL" +
+           only(named("sc.hostname")) + " UNION ALL SELECT 'h:' || lower(trim(r.hostname)), " +
            instant("r.installed_at") +
            " + d FROM renewals r,"
            " (VALUES (interval '7 days'), (interval '14 days')) v(d)"
-           " WHERE r.hostname IS NOT NULL"
-           " UNION ALL SELECT 't:' || r.target_id, " +
+           " WHERE r.hostname IS NOT NULL" +
+           only(renewal) + " UNION ALL SELECT 't:' || r.target_id, " +
            instant("r.installed_at") +
            " + d FROM renewals r,"
            " (VALUES (interval '7 days'), (interval '14 days')) v(d)"
-           " WHERE r.target_id IS NOT NULL"
-           " UNION ALL SELECT 'a:' || c.agent_id::text, " +
+           " WHERE r.target_id IS NOT NULL" +
+           only(renewal) + " UNION ALL SELECT 'a:' || c.agent_id::text, " +
            instant("c.created_at") +
            " + interval '3600 seconds' FROM commands c WHERE c.agent_id IS NOT NULL"
-           " AND c.status IN ('pending', 'delivered')";
+           " AND c.status IN ('pending', 'delivered')" +
+           only("c.agent_id" + agents);
+}
+
+// The change tokens of parameter $2 by kind, for time_events_sql(true).
+constexpr const char* kTokenArrays = R"SQL(
+WITH tk AS MATERIALIZED (SELECT
+  ARRAY(SELECT substr(t, 3) FROM unnest($2::text[]) t WHERE left(t, 2) IN ('h:', 'r:')) AS hosts,
+  ARRAY(SELECT substr(t, 3)::uuid FROM unnest($2::text[]) t WHERE left(t, 2) = 'a:'
+    AND substr(t, 3) ~* '^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$') AS agents,
+  ARRAY(SELECT substr(t, 3) FROM unnest($2::text[]) t WHERE left(t, 2) = 't:') AS targets,
+  ARRAY(SELECT substr(t, 3) FROM unnest($2::text[]) t WHERE left(t, 2) = 'k:') AS keys)
+)SQL";
+
+// The first instant after $1 among `events`, as a canonical time text.
+std::string first_after(const std::string& events) {
+    return "SELECT to_char(min(at) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00'"
+           " FROM (" +
+           events + ") e WHERE at > $1::timestamptz";
 }
 
 }  // namespace
@@ -208,13 +239,21 @@ std::vector<std::string> time_tokens(Pool& pool, const std::string& from, const 
 }
 
 std::optional<std::string> next_time_event(Pool& pool, const std::string& after) {
-    static const std::string sql =
-        "SELECT to_char(min(at) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00'"
-        " FROM (" +
-        time_events_sql() + ") e WHERE at > $1::timestamptz";
+    static const std::string sql = first_after(time_events_sql());
     auto rows = core::with_context("manage estate next time change", [&] {
         return pool.autocommit(
             [&](pqxx::nontransaction& tx) { return tx.exec_params(sql, after); });
+    });
+    return ss::nullable_text(rows[0][0]);
+}
+
+std::optional<std::string> next_time_event(Pool& pool, const std::string& after,
+                                           const std::vector<std::string>& tokens) {
+    static const std::string sql = kTokenArrays + first_after(time_events_sql(true));
+    auto rows = core::with_context("manage estate next time change", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return db::cached(tx, sql, after, ss::text_array(tokens));
+        });
     });
     return ss::nullable_text(rows[0][0]);
 }

@@ -6,3 +6,11 @@ CREATE INDEX idx_hostname_records_wildcard_parent
     ON hostname_records (('*' || substr(hostname, strpos(hostname, '.'))));
 -- The names renewed under their own name, whatever their case.
 CREATE INDEX idx_renewals_hostname_lower ON renewals (lower(hostname));
+-- The few names stored other than canonical, by their canonical form: with
+-- the stored-name indexes they find every row of a canonical name.
+CREATE INDEX idx_servings_hostname_uncanonical ON servings (lower(trim(hostname)))
+    WHERE hostname <> lower(trim(hostname));
+CREATE INDEX idx_scans_hostname_uncanonical ON scans (lower(trim(hostname)))
+    WHERE hostname <> lower(trim(hostname));
+CREATE INDEX idx_renewals_hostname_uncanonical ON renewals (lower(trim(hostname)))
+    WHERE hostname <> lower(trim(hostname));
