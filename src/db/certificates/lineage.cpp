@@ -238,15 +238,23 @@ PredecessorIndex PredecessorIndex::load_for(Pool& pool, const std::vector<Identi
             quoted.push_back("\"" + ss::lower(n) + "\"");
         }
     }
+    // The rows naming them come through the names index where it can find them all.
+    const auto name_keys = name_keys::keys_for(names);
+    const std::string named =
+        "lower(subject) = ANY($2::text[]) OR (sans IS NOT NULL AND EXISTS (SELECT 1 FROM"
+        " unnest($3::text[]) q WHERE strpos(lower(sans), q) > 0))";
+    const std::string sql =
+        std::string(kPredecessorColumns) + " WHERE identity_key = ANY($1::text[]) OR " +
+        (name_keys.empty() ? named
+                           : "(cert_name_keys(subject, sans) && $4::text[] AND (" + named + "))") +
+        kPredecessorOrder;
     auto rows = core::with_context("predecessor index of a few identities", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
-            return tx.exec_params(
-                std::string(kPredecessorColumns) +
-                    " WHERE identity_key = ANY($1::text[]) OR lower(subject) = ANY($2::text[])"
-                    " OR (sans IS NOT NULL AND EXISTS (SELECT 1 FROM unnest($3::text[]) q"
-                    " WHERE strpos(lower(sans), q) > 0))" +
-                    kPredecessorOrder,
-                ss::text_array(keys), ss::text_array(names), ss::text_array(quoted));
+            if (name_keys.empty())
+                return tx.exec_params(sql, ss::text_array(keys), ss::text_array(names),
+                                      ss::text_array(quoted));
+            return tx.exec_params(sql, ss::text_array(keys), ss::text_array(names),
+                                  ss::text_array(quoted), ss::text_array(name_keys));
         });
     });
     return from_rows(rows, excluded_or_none(pool));
