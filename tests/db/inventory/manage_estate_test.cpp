@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -130,4 +131,80 @@ TEST_F(KeptNextInstant, TheRowsAWriteNamesBringTheNextInstantForward) {
         // Rows the tokens do not name bring nothing forward.
         EXPECT_NE(est::next_time_event(pool(), after, {"h:else.example", "k:else"}), next);
     }
+}
+
+namespace {
+
+class AnnouncedTokens : public invtest::StoreTest {};
+
+}  // namespace
+
+// Each statement that writes a table the Manage view reads announces the
+// tokens of the rows it wrote, before and after; a TRUNCATE or a statement
+// touching too much for one payload announces everything; an agent's
+// heartbeat announces nothing.
+TEST_F(AnnouncedTokens, EachWriteNamesWhatItTouched) {
+    const auto agent = add_agent("vesko-a");
+    add_hostname_record("old.example");
+    pqxx::connection listen(url());
+    Tokens tokens(listen);
+    const auto heard = [&](const std::string& sql) {
+        tokens.got.clear();
+        const auto seen = tokens.payloads;
+        exec(sql);
+        // A marker written after it: every payload before it has arrived.
+        exec("SELECT pg_notify($1, 'end')", std::string(est::kChannel));
+        for (int i = 0; i < 50 && (tokens.got.empty() || tokens.got.back() != "end"); ++i)
+            listen.await_notification(0, 100000);
+        EXPECT_GE(tokens.payloads, seen + 1);
+        tokens.got.pop_back();
+        std::sort(tokens.got.begin(), tokens.got.end());
+        std::string out;
+        for (const auto& t : tokens.got) out += t + " ";
+        return out;
+    };
+    struct Case {
+        std::string sql, tokens;
+    };
+    const std::string a = "a:" + agent + " ";
+    const std::vector<Case> cases{
+        {"INSERT INTO hostname_records (id, hostname) VALUES ('h1', ' New.Example ')",
+         "h:new.example "},
+        {"UPDATE hostname_records SET hostname = 'renamed.example' WHERE id = 'h1'",
+         "h:new.example h:renamed.example "},
+        {"INSERT INTO servings (id, hostname, port, agent_id) VALUES ('sv', 'old.example', 443,"
+         " '" + agent + "')",
+         "h:old.example "},
+        {"INSERT INTO scans (id, target_id, scan_type, scanned_at, hostname, port, vantage) VALUES"
+         " ('s1', 't1', 'network_probe', canonical_now(), 'Old.Example', 443, 'external'),"
+         " ('s2', 't2', 'network_probe', canonical_now(), NULL, 443, 'external')",
+         "h:old.example t:t1 t:t2 "},
+        {"UPDATE scans SET target_id = 't3' WHERE id = 's1'", "h:old.example t:t1 t:t3 "},
+        {"DELETE FROM scans WHERE id = 's2'", "t:t2 "},
+        {"INSERT INTO renewals (id, target_id, method, status, started_at, hostname, port) VALUES"
+         " ('00000000-0000-0000-0000-000000000001', 't1', 'acme', 'pending', canonical_now(),"
+         " 'old.example', 443)",
+         "r:old.example t:t1 "},
+        {"INSERT INTO cert_identities (identity_key, fingerprint, serial, subject, issuer,"
+         " not_before, not_after, sans) VALUES ('k1', 'k1', 'k1', 'Sub.Example', 'CN=CA',"
+         " '2025-01-01T00:00:00+00:00', '2099-01-01T00:00:00+00:00',"
+         " '[\"One.Example\", \"two.example\"]')",
+         "h:one.example h:sub.example h:two.example k:k1 "},
+        {"INSERT INTO certificate_observations (id, target_id, source, discovered_at,"
+         " identity_key, agent_id) VALUES ('o1', 't1', 'agent_discovery', canonical_now(), 'k1',"
+         " '" + agent + "')",
+         "k:k1 t:t1 "},
+        {"UPDATE certificate_observations SET last_observed_at = canonical_now()", "k:k1 t:t1 "},
+        {"INSERT INTO commands (id, agent_id, command, payload, payload_hash, status, created_at,"
+         " expires_at) VALUES (gen_random_uuid(), '" + agent + "', 'deliver_cert', '{}', 'h',"
+         " 'pending', canonical_now(), canonical_now())",
+         a},
+        {"UPDATE agents SET last_seen = canonical_now()", ""},
+        {"UPDATE agents SET status = 'suspended'", a},
+        {"INSERT INTO hostname_records (id, hostname) SELECT 'b' || g, 'bulk-' || g ||"
+         " '.example' FROM generate_series(1, 600) g",
+         "* "},
+        {"TRUNCATE agent_declared_targets", "* "},
+    };
+    for (const auto& c : cases) EXPECT_EQ(heard(c.sql), c.tokens) << c.sql;
 }
