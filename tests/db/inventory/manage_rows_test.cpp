@@ -40,6 +40,14 @@ class ManageRows : public invtest::StoreTest {
         s.cert_file_path = "/etc/ssl/" + fp + ".pem";
         c::upsert_certificate_with_path_and_issuer_dn(pool(), s);
     }
+    // A proven name whose newest external scan served `fp` with `score`.
+    void served(const std::string& host, const std::string& fp, int score,
+                const std::string& at = "2026-01-02T00:00:00.000000+00:00") {
+        hr::ensure(pool(), host, "scan");
+        exec("UPDATE hostname_records SET proof_state = 'served_observed' WHERE hostname = $1",
+             host);
+        add_scan(host, 443, fp, at, std::nullopt, "external", score);
+    }
     void renewal(const std::string& host, const std::string& status, const std::string& started,
                  const std::optional<std::string>& detail = {},
                  const std::optional<std::string>& error = {}) {
@@ -221,13 +229,6 @@ TEST_F(ManageRows, WildcardRecordsProofAndScore) {
             " vantage) VALUES ($1, 't', $2::uuid, 'agent_report', canonical_now(), $3, 443,"
             " 'internal')",
             db::store_support::new_uuid(), a, host);
-    };
-    auto served = [&](const std::string& host, const std::string& fp, int score,
-                      const std::string& at = "2026-01-02T00:00:00.000000+00:00") {
-        hr::ensure(pool(), host, "scan");
-        exec("UPDATE hostname_records SET proof_state = 'served_observed' WHERE hostname = $1",
-             host);
-        add_scan(host, 443, fp, at, std::nullopt, "external", score);
     };
     for (auto w : {"*.example.com", "*.example.org", "*.example.net"})
         hr::ensure(pool(), w, "scan");
@@ -553,13 +554,6 @@ std::string row_text(const inv::ManageServiceRow& r) {
 // and the read's name tests go by the text).
 TEST_F(ManageRows, TheRowsOfAFewHostsAreTheWholeReadsRows) {
     auto a = add_agent("vesko-a");
-    auto served = [&](const std::string& host, const std::string& fp, int score,
-                      const std::string& at = "2026-01-02T00:00:00.000000+00:00") {
-        hr::ensure(pool(), host, "scan");
-        exec("UPDATE hostname_records SET proof_state = 'served_observed' WHERE hostname = $1",
-             host);
-        add_scan(host, 443, fp, at, std::nullopt, "external", score);
-    };
     const std::string far = "2099-01-01T00:00:00+00:00";
     for (auto w : {"*.esc.test", "*.a.esc.test", "*.named.test", "*.bare.test"})
         hr::ensure(pool(), w, "scan");
