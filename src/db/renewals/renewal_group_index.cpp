@@ -310,19 +310,38 @@ RenewalGroupIndex RenewalGroupIndex::load_inner(Pool& pool, bool aware,
 
 namespace {
 
-// Where the anchor of `key` is: anchors are in identity-key order after a
-// load where the database orders them byte by byte, or a refresh; any other
-// order is searched through.
-std::optional<std::size_t> anchor_of(const std::vector<AnchorCert>& anchors,
-                                     const std::string& key) {
-    const auto by_key = [](const AnchorCert& a, const std::string& k) { return a.identity_key < k; };
-    auto it = std::lower_bound(anchors.begin(), anchors.end(), key, by_key);
-    if (it == anchors.end() || it->identity_key != key)
-        it = std::find_if(anchors.begin(), anchors.end(),
-                          [&](const AnchorCert& a) { return a.identity_key == key; });
-    if (it == anchors.end()) return std::nullopt;
-    return static_cast<std::size_t>(it - anchors.begin());
-}
+// Where the anchors of identity keys are: anchors are in identity-key order
+// after a load where the database orders them byte by byte, or a refresh,
+// and are searched through otherwise.
+class AnchorPlaces {
+  public:
+    explicit AnchorPlaces(const std::vector<AnchorCert>& anchors) : anchors_(anchors) {
+        const auto by_key = [](const AnchorCert& a, const AnchorCert& b) {
+            return a.identity_key < b.identity_key;
+        };
+        sorted_ = std::is_sorted(anchors.begin(), anchors.end(), by_key);
+        if (!sorted_)
+            for (std::size_t i = 0; i < anchors.size(); ++i)
+                at_.emplace(anchors[i].identity_key, i);
+    }
+    std::optional<std::size_t> of(const std::string& key) const {
+        if (!sorted_) {
+            auto it = at_.find(key);
+            if (it == at_.end()) return std::nullopt;
+            return it->second;
+        }
+        auto it = std::lower_bound(
+            anchors_.begin(), anchors_.end(), key,
+            [](const AnchorCert& a, const std::string& k) { return a.identity_key < k; });
+        if (it == anchors_.end() || it->identity_key != key) return std::nullopt;
+        return static_cast<std::size_t>(it - anchors_.begin());
+    }
+
+  private:
+    const std::vector<AnchorCert>& anchors_;
+    bool sorted_ = true;
+    std::unordered_map<std::string_view, std::size_t> at_;
+};
 
 }  // namespace
 
@@ -366,8 +385,9 @@ void RenewalGroupIndex::refresh(Pool& pool, const std::vector<std::string>& iden
     // and its names, the anchors are replaced where they stand.
     std::vector<std::pair<std::size_t, AnchorCert*>> in_place;
     bool stands = true;
+    const AnchorPlaces places(anchors);
     for (const auto& key : asked) {
-        const auto at = anchor_of(anchors, key);
+        const auto at = places.of(key);
         const auto f = fresh.find(key);
         if (!at && f == fresh.end()) continue;
         if (!at || f == fresh.end() || anchors[*at].names != f->second.names) {
