@@ -189,7 +189,13 @@ TEST_F(AnnouncedTokens, EachWriteNamesWhatItTouched) {
          " not_before, not_after, sans) VALUES ('k1', 'k1', 'k1', 'Sub.Example', 'CN=CA',"
          " '2025-01-01T00:00:00+00:00', '2099-01-01T00:00:00+00:00',"
          " '[\"One.Example\", \"two.example\"]')",
+         "k:k1 "},
+        // Names the identity no longer has are announced; those it has the
+        // listener finds from its key.
+        {"UPDATE cert_identities SET not_after = '2098-01-01T00:00:00+00:00'", "k:k1 "},
+        {"UPDATE cert_identities SET sans = '[\"two.example\"]'",
          "h:one.example h:sub.example h:two.example k:k1 "},
+        {"DELETE FROM cert_identities WHERE identity_key = 'k9'", ""},
         {"INSERT INTO certificate_observations (id, target_id, source, discovered_at,"
          " identity_key, agent_id) VALUES ('o1', 't1', 'agent_discovery', canonical_now(), 'k1',"
          " '" + agent + "')",

@@ -32,7 +32,7 @@ END;
 $$;
 
 -- Where the tokens of one table's rows come from, one token x a row of it;
--- `rows` is a transition table or a query over both.
+-- `rows` is a transition table or a query over one.
 CREATE FUNCTION manage_estate_token_source(tbl text, rows text) RETURNS text
 LANGUAGE sql IMMUTABLE AS $$
     SELECT rows || ' r, LATERAL (' || CASE tbl
@@ -60,14 +60,33 @@ $$;
 
 -- Each table's trigger function reads its transition tables in statements
 -- of its own, written out here: planned once per connection, not on every
--- statement that writes the table.
+-- statement that writes the table. An update reads the tokens of both
+-- tables, not copies of their (wide) rows. A certificate identity written
+-- names its key alone: the listener finds the names the identity has now
+-- from it, so only names it had before and no longer has are announced.
 DO $$
 DECLARE
     t text;
+    inserted text;
+    deleted text;
+    updated text;
 BEGIN
     FOREACH t IN ARRAY ARRAY['hostname_records', 'servings', 'scans', 'renewals',
         'agent_declared_targets', 'agents', 'commands', 'certificate_observations',
         'cert_identities', 'cert_deployments', 'renewal_profiles', 'inventory_assets'] LOOP
+        inserted := manage_estate_token_source(t, 'manage_new_rows');
+        deleted := manage_estate_token_source(t, 'manage_old_rows');
+        IF t = 'cert_identities' THEN
+            inserted := 'manage_new_rows r, LATERAL (VALUES (''k:'' || r.identity_key)) v(x)';
+            deleted := manage_estate_token_source(t, '(SELECT * FROM manage_old_rows o'
+                ' WHERE NOT EXISTS (SELECT 1 FROM manage_new_rows n'
+                ' WHERE n.identity_key = o.identity_key AND n.subject IS NOT DISTINCT FROM o.subject'
+                ' AND n.sans IS NOT DISTINCT FROM o.sans))');
+        END IF;
+        updated := '(SELECT x FROM ' || inserted || ' UNION ALL SELECT x FROM ' || deleted || ') u';
+        IF t = 'cert_identities' THEN
+            deleted := manage_estate_token_source(t, 'manage_old_rows');
+        END IF;
         EXECUTE format($f$
 CREATE FUNCTION %I() RETURNS trigger
 LANGUAGE plpgsql AS $body$
@@ -89,11 +108,7 @@ BEGIN
     RETURN NULL;
 END;
 $body$
-$f$, 'manage_estate_changed_' || t,
-            manage_estate_token_source(t, 'manage_new_rows'),
-            manage_estate_token_source(t, 'manage_old_rows'),
-            manage_estate_token_source(t,
-                '(SELECT * FROM manage_new_rows UNION ALL SELECT * FROM manage_old_rows)'));
+$f$, 'manage_estate_changed_' || t, inserted, deleted, updated);
     END LOOP;
 END;
 $$;
