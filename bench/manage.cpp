@@ -505,12 +505,15 @@ MODEL_BENCH(BM_VeskoOpsDrawer);
 // cache like the other model figures do.
 BENCHMARK(BM_ModelMemory)->Arg(10000)->Arg(50000)->Unit(benchmark::kSecond)->Iterations(1);
 // Without and with upkeep, twice each, interleaved against the machine's noise.
+// By the clock: the database's share of a report, and the kept estate's
+// re-reads competing with it, are no time of this process's.
 BENCHMARK(BM_Intake)
     ->Args({10000, 0})
     ->Args({10000, 1})
     ->Args({10000, 0})
     ->Args({10000, 1})
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->Iterations(200);
 
 }  // namespace

@@ -11,6 +11,10 @@ namespace ss = db::store_support;
 
 namespace {
 
+// Up to this many hosts a read runs the generic plan, which goes host by
+// host; more are planned for their number.
+constexpr std::size_t kPlannedOnce = 64;
+
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
     for (auto p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
         s.replace(p, from.size(), to);
@@ -19,9 +23,9 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
 // The row read limited to the named hosts. The whole read's sub-results are
 // per host name; those that read a host's own record read it from the scope
 // instead, so they are worked out for the named hosts only. A wildcard's
-// record is still judged by the records and scans below it, which stay
-// whole. Were a pattern below not found, the read would only be slower: the
-// final filter keeps the named hosts either way.
+// record is judged by the records and scans below it, read for the
+// wildcards in scope alone. Were a pattern below not found, the read would
+// only be slower: the final filter keeps the named hosts either way.
 std::string scoped_sql() {
     inventory::ManageFilter f;
     f.kind = inventory::ManageFilter::Kind::hostnames;
@@ -29,12 +33,16 @@ std::string scoped_sql() {
     replace_all(sql, "FROM hostname_records hr", "FROM manage_scope hr");
     // Every read of the newest scans joins them to a host in scope.
     replace_all(sql, "FROM hostname_records lhr", "FROM manage_scope lhr");
+    // A wildcard is proven and scored only by certificates naming it: one
+    // that none names skips the records and scans below it.
     replace_all(sql, "JOIN hostname_records w ON w.hostname = '*' ||",
-                "JOIN manage_scope w ON w.hostname = '*' ||");
-    // Only SAN lists that can name a host in scope.
+                "JOIN manage_named_wildcards w ON w.hostname = '*' ||");
+    // Only SAN lists that can name a host in scope, found through the names
+    // index ('"' stands for the lists it cannot read).
     replace_all(sql, "WHERE ci.sans IS NOT NULL),",
-                "WHERE ci.sans IS NOT NULL AND EXISTS (SELECT 1 FROM manage_scope s"
-                " WHERE strpos(lower(ci.sans), lower(trim(s.hostname))) > 0)),");
+                "WHERE ci.sans IS NOT NULL AND cert_name_keys(ci.subject, ci.sans) &&"
+                " (SELECT array_agg(lower(trim(s.hostname))) || '{\"\\\"\"}'::text[]"
+                " FROM manage_scope s)),");
     // Names of Veskos, only for hosts in scope.
     replace_all(sql, "AND a.status = 'active' AND a.name <> ''\n  GROUP BY sv.hostname",
                 "AND a.status = 'active' AND a.name <> ''\n"
@@ -57,16 +65,27 @@ std::string scoped_sql() {
         "WHERE c.agent_id IS NOT NULL AND c.subject LIKE '*.%' AND c.cert_file_path_retired_at "
         "IS NULL" +
             parents);
-    // Scores below a wildcard, only for wildcards in scope.
-    replace_all(sql, "AND EXISTS (SELECT 1 FROM hostname_records w WHERE w.hostname LIKE '*.%')",
-                "AND EXISTS (SELECT 1 FROM manage_scope w WHERE w.hostname LIKE '*.%')"
-                " AND EXISTS (SELECT 1 FROM manage_scope w WHERE w.hostname LIKE '*.%'"
-                " AND right(sc.hostname, length(w.hostname) - 1) = substr(w.hostname, 2))");
+    // Scores below a wildcard, only for those wildcards, each name found by
+    // its ending through the reversed-name index (a name under two of them
+    // comes twice, alike, and is kept once).
+    replace_all(sql,
+                "FROM scans sc\n    WHERE sc.hostname NOT LIKE '*.%' AND sc.score IS NOT NULL\n"
+                "      AND EXISTS (SELECT 1 FROM hostname_records w WHERE w.hostname LIKE '*.%')",
+                "FROM manage_named_wildcards w JOIN scans sc ON w.hostname LIKE '*.%'"
+                " AND reverse(sc.hostname) ^@ reverse(substr(w.hostname, 2))\n"
+                "    WHERE sc.hostname NOT LIKE '*.%' AND sc.score IS NOT NULL");
     const auto with = sql.find("WITH ");
     if (with != std::string::npos)
         sql.insert(with + 5,
                    "manage_scope AS MATERIALIZED (SELECT * FROM hostname_records"
-                   " WHERE LOWER(TRIM(hostname)) = ANY($1::text[])), ");
+                   " WHERE LOWER(TRIM(hostname)) = ANY($1::text[])),"
+                   // A name the index cannot answer for is kept.
+                   " manage_named_wildcards AS MATERIALIZED (SELECT w.* FROM manage_scope w"
+                   " WHERE w.hostname LIKE '*%' AND (w.hostname ~ '[^A-Za-z0-9._*-]'"
+                   " OR EXISTS (SELECT 1 FROM cert_identities ci"
+                   " WHERE cert_name_keys(ci.subject, ci.sans) && ARRAY[lower(w.hostname), '\"']"
+                   " AND (lower(ci.subject) = lower(w.hostname)"
+                   " OR strpos(lower(ci.sans), '\"' || lower(w.hostname) || '\"') > 0)))), ");
     return sql;
 }
 
@@ -80,32 +99,63 @@ std::string instant(const std::string& column) {
 // changes: certificates expire, servings go stale for declarations (twice
 // the agent's scan interval), agents' scans stop counting as live (30 days),
 // installs stop being recent (7 and 14 days) and deliveries stop being under
-// way (an hour).
-std::string time_events_sql() {
+// way (an hour). `scoped`: only those of the rows the change tokens of
+// parameter $2 name (a row's writes announce these same tokens).
+std::string time_events_sql(bool scoped = false) {
+    const auto only = [&](const std::string& cond) {
+        return scoped ? " AND (" + cond + ")" : std::string();
+    };
+    // Named hosts by their stored name's index, or, for the few names not
+    // stored canonical, by that of their canonical form.
+    const auto named = [](const std::string& col) {
+        return col + " = ANY((SELECT hosts FROM tk)::text[]) OR (" + col + " <> lower(trim(" + col +
+               ")) AND lower(trim(" + col + ")) = ANY((SELECT hosts FROM tk)::text[]))";
+    };
+    const std::string agents = " = ANY((SELECT agents FROM tk)::uuid[])";
+    const std::string renewal = named("r.hostname") + " OR r.target_id = ANY((SELECT targets FROM tk)::text[])";
     return "SELECT 'k:' || i.identity_key AS token, " + instant("i.not_after") +
-           " AS at FROM cert_identities i"
+           " AS at FROM cert_identities i WHERE true" +
+           only("i.identity_key = ANY((SELECT keys FROM tk)::text[])") +
            " UNION ALL SELECT 'h:' || lower(trim(sv.hostname)), " +
            instant("sv.last_vesko_seen_at") +
            " + make_interval(secs => 2 * COALESCE(a.scan_interval_running_seconds, 21600))"
-           " FROM servings sv JOIN agents a ON a.id = sv.agent_id"
-           " UNION ALL SELECT 'h:' || lower(trim(sc.hostname)), " +
-           instant("sc.scanned_at") +
+           " FROM servings sv JOIN agents a ON a.id = sv.agent_id WHERE true" +
+           only(named("sv.hostname") + " OR sv.agent_id" + agents) +
+           " UNION ALL SELECT 'h:' || lower(trim(sc.hostname)), " + instant("sc.scanned_at") +
            " + interval '30 days' FROM scans sc WHERE sc.agent_id IS NOT NULL"
-           " AND sc.hostname IS NOT NULL"
-           " UNION ALL SELECT 'h:' || lower(trim(r.hostname)), " +
+           " AND sc.hostname IS NOT NULL" +
+           only(named("sc.hostname")) + " UNION ALL SELECT 'h:' || lower(trim(r.hostname)), " +
            instant("r.installed_at") +
            " + d FROM renewals r,"
            " (VALUES (interval '7 days'), (interval '14 days')) v(d)"
-           " WHERE r.hostname IS NOT NULL"
-           " UNION ALL SELECT 't:' || r.target_id, " +
+           " WHERE r.hostname IS NOT NULL" +
+           only(renewal) + " UNION ALL SELECT 't:' || r.target_id, " +
            instant("r.installed_at") +
            " + d FROM renewals r,"
            " (VALUES (interval '7 days'), (interval '14 days')) v(d)"
-           " WHERE r.target_id IS NOT NULL"
-           " UNION ALL SELECT 'a:' || c.agent_id::text, " +
+           " WHERE r.target_id IS NOT NULL" +
+           only(renewal) + " UNION ALL SELECT 'a:' || c.agent_id::text, " +
            instant("c.created_at") +
            " + interval '3600 seconds' FROM commands c WHERE c.agent_id IS NOT NULL"
-           " AND c.status IN ('pending', 'delivered')";
+           " AND c.status IN ('pending', 'delivered')" +
+           only("c.agent_id" + agents);
+}
+
+// The change tokens of parameter $2 by kind, for time_events_sql(true).
+constexpr const char* kTokenArrays = R"SQL(
+WITH tk AS MATERIALIZED (SELECT
+  ARRAY(SELECT substr(t, 3) FROM unnest($2::text[]) t WHERE left(t, 2) IN ('h:', 'r:')) AS hosts,
+  ARRAY(SELECT substr(t, 3)::uuid FROM unnest($2::text[]) t WHERE left(t, 2) = 'a:'
+    AND substr(t, 3) ~* '^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$') AS agents,
+  ARRAY(SELECT substr(t, 3) FROM unnest($2::text[]) t WHERE left(t, 2) = 't:') AS targets,
+  ARRAY(SELECT substr(t, 3) FROM unnest($2::text[]) t WHERE left(t, 2) = 'k:') AS keys)
+)SQL";
+
+// The first instant after $1 among `events`, as a canonical time text.
+std::string first_after(const std::string& events) {
+    return "SELECT to_char(min(at) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00'"
+           " FROM (" +
+           events + ") e WHERE at > $1::timestamptz";
 }
 
 }  // namespace
@@ -117,8 +167,12 @@ std::vector<inventory::ManageServiceRow> read_rows(Pool& pool,
     return pool.with_conn([&](pqxx::connection& c) {
         pqxx::work tx(c);
         tx.exec("SET LOCAL jit = off");
-        auto rows = core::with_context("manage estate rows",
-                                       [&] { return tx.exec_params(sql, ss::text_array(hosts)); });
+        // A few hosts, the common case, take the plan made once per
+        // connection: planning this statement costs as much as running it.
+        auto rows = core::with_context("manage estate rows", [&] {
+            return hosts.size() <= kPlannedOnce ? db::cached(tx, sql, ss::text_array(hosts))
+                                                : tx.exec_params(sql, ss::text_array(hosts));
+        });
         tx.abort();
         std::vector<inventory::ManageServiceRow> out;
         out.reserve(rows.size());
@@ -185,13 +239,21 @@ std::vector<std::string> time_tokens(Pool& pool, const std::string& from, const 
 }
 
 std::optional<std::string> next_time_event(Pool& pool, const std::string& after) {
-    static const std::string sql =
-        "SELECT to_char(min(at) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00'"
-        " FROM (" +
-        time_events_sql() + ") e WHERE at > $1::timestamptz";
+    static const std::string sql = first_after(time_events_sql());
     auto rows = core::with_context("manage estate next time change", [&] {
         return pool.autocommit(
             [&](pqxx::nontransaction& tx) { return tx.exec_params(sql, after); });
+    });
+    return ss::nullable_text(rows[0][0]);
+}
+
+std::optional<std::string> next_time_event(Pool& pool, const std::string& after,
+                                           const std::vector<std::string>& tokens) {
+    static const std::string sql = kTokenArrays + first_after(time_events_sql(true));
+    auto rows = core::with_context("manage estate next time change", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return db::cached(tx, sql, after, ss::text_array(tokens));
+        });
     });
     return ss::nullable_text(rows[0][0]);
 }

@@ -31,6 +31,11 @@ std::vector<std::string> hosts_of_tokens(Pool& pool, const std::vector<std::stri
 std::vector<std::string> time_tokens(Pool& pool, const std::string& from, const std::string& to);
 // The first instant after `after` at which time alone changes something.
 std::optional<std::string> next_time_event(Pool& pool, const std::string& after);
+// The same among the rows the change tokens name: the earlier of it and the
+// next instant worked out before the changes is one no later than the next
+// instant after them (a changed row's former instant may no longer be one).
+std::optional<std::string> next_time_event(Pool& pool, const std::string& after,
+                                           const std::vector<std::string>& tokens);
 
 // Tells every model that everything may have changed (after a restore).
 void announce_everything(Pool& pool);

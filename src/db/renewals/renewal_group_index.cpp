@@ -92,9 +92,12 @@ std::string served_fingerprints_sql(const char* hosts_param = nullptr) {
                " cert_info_json(sc.cert_info)->>'fingerprint_sha256' AS fp"
                " FROM scans sc JOIN hostname_records hr ON hr.hostname = sc.hostname"
                " AND sc.port = ANY(hr.public_endpoints)") +
-           (hosts_param
-                ? std::string(" WHERE LOWER(hr.hostname) = ANY(") + hosts_param + "::text[])"
-                : std::string()) +
+           // The trimmed names find the records through their index.
+           (hosts_param ? std::string(" WHERE LOWER(TRIM(hr.hostname)) = ANY(ARRAY(SELECT trim(h)"
+                                      " FROM unnest(") +
+                              hosts_param + "::text[]) h)) AND LOWER(hr.hostname) = ANY(" +
+                              hosts_param + "::text[])"
+                        : std::string()) +
            " OFFSET 0) s WHERE s.fp IS NOT NULL ORDER BY s.hostname, s.scanned_at DESC, s.id DESC";
 }
 
@@ -305,25 +308,66 @@ RenewalGroupIndex RenewalGroupIndex::load_inner(Pool& pool, bool aware,
     return idx;
 }
 
+namespace {
+
+// Where the anchors of identity keys are: anchors are in identity-key order
+// after a load where the database orders them byte by byte, or a refresh,
+// and are searched through otherwise.
+class AnchorPlaces {
+  public:
+    explicit AnchorPlaces(const std::vector<AnchorCert>& anchors) : anchors_(anchors) {
+        const auto by_key = [](const AnchorCert& a, const AnchorCert& b) {
+            return a.identity_key < b.identity_key;
+        };
+        sorted_ = std::is_sorted(anchors.begin(), anchors.end(), by_key);
+        if (!sorted_)
+            for (std::size_t i = 0; i < anchors.size(); ++i)
+                at_.emplace(anchors[i].identity_key, i);
+    }
+    std::optional<std::size_t> of(const std::string& key) const {
+        if (!sorted_) {
+            auto it = at_.find(key);
+            if (it == at_.end()) return std::nullopt;
+            return it->second;
+        }
+        auto it = std::lower_bound(
+            anchors_.begin(), anchors_.end(), key,
+            [](const AnchorCert& a, const std::string& k) { return a.identity_key < k; });
+        if (it == anchors_.end() || it->identity_key != key) return std::nullopt;
+        return static_cast<std::size_t>(it - anchors_.begin());
+    }
+
+  private:
+    const std::vector<AnchorCert>& anchors_;
+    bool sorted_ = true;
+    std::unordered_map<std::string_view, std::size_t> at_;
+};
+
+}  // namespace
+
 void RenewalGroupIndex::refresh(Pool& pool, const std::vector<std::string>& identity_keys,
                                 const std::vector<std::string>& hosts,
                                 std::chrono::system_clock::time_point now) {
-    const auto keys = ss::text_array(identity_keys);
-    const auto names = ss::text_array(hosts);
     const std::set<std::string> asked(identity_keys.begin(), identity_keys.end());
-    const auto dropped = std::erase_if(
-        anchors, [&](const AnchorCert& a) { return asked.count(a.identity_key) != 0; });
-    const auto before = anchors.size();
     for (const auto& h : hosts) {
         served_fingerprints.erase(h);
         own_name_renewals.erase(h);
     }
+    std::map<std::string, AnchorCert> fresh;
     without_jit(pool, [&](pqxx::work& tx) {
-        core::with_context("RenewalGroupIndex: refresh certificates", [&] {
-            const DeliveredLinkage none;
-            for (const auto& r : tx.exec_params(certificates_sql(false, "$1"), keys))
-                if (auto a = anchor_from_row(r, false, now, none)) anchors.push_back(std::move(*a));
-        });
+        if (!asked.empty())
+            core::with_context("RenewalGroupIndex: refresh certificates", [&] {
+                const DeliveredLinkage none;
+                const auto keys =
+                    ss::text_array(std::vector<std::string>(asked.begin(), asked.end()));
+                for (const auto& r : tx.exec_params(certificates_sql(false, "$1"), keys))
+                    if (auto a = anchor_from_row(r, false, now, none)) {
+                        auto key = a->identity_key;
+                        fresh.insert_or_assign(std::move(key), std::move(*a));
+                    }
+            });
+        if (hosts.empty()) return;
+        const auto names = ss::text_array(hosts);
         core::with_context("RenewalGroupIndex: refresh served fingerprints", [&] {
             for (const auto& r : tx.exec_params(served_fingerprints_sql("$1"), names))
                 served_fingerprints[ss::lower(r["hostname"].as<std::string>())] =
@@ -334,8 +378,35 @@ void RenewalGroupIndex::refresh(Pool& pool, const std::vector<std::string>& iden
                 own_name_renewals.insert(r[0].as<std::string>());
         });
     });
-    // The lookups are of the anchors alone: with none dropped or added they stand.
-    if (dropped == 0 && anchors.size() == before) return;
+    if (asked.empty()) return;
+
+    // The lookups are of the anchors' names and places alone: when every
+    // asked identity keeps its place (anchored before and after, or neither)
+    // and its names, the anchors are replaced where they stand.
+    std::vector<std::pair<std::size_t, AnchorCert*>> in_place;
+    bool stands = true;
+    const AnchorPlaces places(anchors);
+    for (const auto& key : asked) {
+        const auto at = places.of(key);
+        const auto f = fresh.find(key);
+        if (!at && f == fresh.end()) continue;
+        if (!at || f == fresh.end() || anchors[*at].names != f->second.names) {
+            stands = false;
+            break;
+        }
+        in_place.emplace_back(*at, &f->second);
+    }
+    if (stands) {
+        for (auto [i, f] : in_place) {
+            // The lookups view these names: the list itself stays.
+            auto names = std::move(anchors[i].names);
+            anchors[i] = std::move(*f);
+            anchors[i].names = std::move(names);
+        }
+        return;
+    }
+    std::erase_if(anchors, [&](const AnchorCert& a) { return asked.count(a.identity_key) != 0; });
+    for (auto& [_, a] : fresh) anchors.push_back(std::move(a));
     // The order of a whole load, which ties are broken by.
     std::sort(anchors.begin(), anchors.end(), [](const AnchorCert& a, const AnchorCert& b) {
         return a.identity_key < b.identity_key;

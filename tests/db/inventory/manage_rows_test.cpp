@@ -3,12 +3,14 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 
 #include "core/logging.hpp"
 #include "db/certificates/certificates.hpp"
 #include "db/inventory/hostname_records.hpp"
 #include "db/inventory/inventory.hpp"
+#include "db/inventory/manage_estate.hpp"
 #include "db/inventory/manage_rows.hpp"
 #include "db/renewals/renewal_group_index.hpp"
 #include "db/inventory/servings.hpp"
@@ -37,6 +39,14 @@ class ManageRows : public invtest::StoreTest {
         s.vesko_id = vesko;
         s.cert_file_path = "/etc/ssl/" + fp + ".pem";
         c::upsert_certificate_with_path_and_issuer_dn(pool(), s);
+    }
+    // A proven name whose newest external scan served `fp` with `score`.
+    void served(const std::string& host, const std::string& fp, int score,
+                const std::string& at = "2026-01-02T00:00:00.000000+00:00") {
+        hr::ensure(pool(), host, "scan");
+        exec("UPDATE hostname_records SET proof_state = 'served_observed' WHERE hostname = $1",
+             host);
+        add_scan(host, 443, fp, at, std::nullopt, "external", score);
     }
     void renewal(const std::string& host, const std::string& status, const std::string& started,
                  const std::optional<std::string>& detail = {},
@@ -219,13 +229,6 @@ TEST_F(ManageRows, WildcardRecordsProofAndScore) {
             " vantage) VALUES ($1, 't', $2::uuid, 'agent_report', canonical_now(), $3, 443,"
             " 'internal')",
             db::store_support::new_uuid(), a, host);
-    };
-    auto served = [&](const std::string& host, const std::string& fp, int score,
-                      const std::string& at = "2026-01-02T00:00:00.000000+00:00") {
-        hr::ensure(pool(), host, "scan");
-        exec("UPDATE hostname_records SET proof_state = 'served_observed' WHERE hostname = $1",
-             host);
-        add_scan(host, 443, fp, at, std::nullopt, "external", score);
     };
     for (auto w : {"*.example.com", "*.example.org", "*.example.net"})
         hr::ensure(pool(), w, "scan");
@@ -506,5 +509,111 @@ TEST_F(ManageRows, FactsFromNeighbouringTablesUnderEveryFilter) {
         check(inv::list_manage_service_rows_for_hostnames(pool(), {tc.host}), tc, "by name");
         auto searched = inv::list_manage_service_rows(pool(), tc.host.substr(1), std::nullopt);
         check(searched, tc, "searched");
+    }
+}
+
+namespace {
+
+// Every column a row read fills, as one text.
+std::string row_text(const inv::ManageServiceRow& r) {
+    std::ostringstream out;
+    const auto opt = [&](const std::optional<std::string>& v) {
+        out << (v ? "'" + *v + "'" : std::string("-")) << '|';
+    };
+    const auto list = [&](const std::vector<std::string>& v) {
+        for (const auto& s : v) out << s << ',';
+        out << '|';
+    };
+    out << r.id << '|' << r.hostname << '|' << r.port << '|' << r.fleet_state << '|'
+        << r.proof_state << '|' << r.agent_status << '|' << r.autopilot_enabled << '|';
+    opt(r.delivery_mode);
+    opt(r.issuance_path);
+    out << (r.last_probe_score ? std::to_string(*r.last_probe_score) : "-") << '|'
+        << r.score_is_internal_only << '|';
+    for (const auto* v : {&r.cert_not_after, &r.cert_source, &r.serving_divergence,
+                          &r.cert_fingerprint, &r.served_fingerprint, &r.cert_sans,
+                          &r.cert_subject, &r.vesko_name, &r.last_served_observed_at,
+                          &r.last_command_error, &r.renewal_policy_id,
+                          &r.vantage_inputs.external_cert_info,
+                          &r.vantage_inputs.external_scanned_at,
+                          &r.vantage_inputs.last_install_at,
+                          &r.vantage_inputs.external_arrived_at})
+        opt(*v);
+    list(r.serving_veskos);
+    list(r.vantage_inputs.internal_cert_set);
+    out << r.vesko_enrolled << r.serving_declared << r.declaration_unmet << r.serving_undeclared
+        << r.excluded_from_renewal << r.has_recent_install << r.has_own_renewals;
+    return out.str();
+}
+
+}  // namespace
+
+// The kept estate reads a few hosts at a time: each one's row is the whole
+// read's, for wildcards judged by the names and scans below them, and for
+// SAN lists whose text holds escapes (their quoted runs are not their names,
+// and the read's name tests go by the text).
+TEST_F(ManageRows, TheRowsOfAFewHostsAreTheWholeReadsRows) {
+    auto a = add_agent("vesko-a");
+    const std::string far = "2099-01-01T00:00:00+00:00";
+    for (auto w : {"*.esc.test", "*.a.esc.test", "*.named.test", "*.bare.test"})
+        hr::ensure(pool(), w, "scan");
+    // Named only through the text of an escaped SAN list.
+    cert("wesc", "other.test", R"(["a\", \"*.esc.test"])", far, a);
+    served("p.esc.test", "wesc", 70);
+    // Scored at any depth, under two wildcards at once, tracked or not.
+    cert("wdeep", "*.a.esc.test", R"(["*.a.esc.test", "*.esc.test"])", far, a);
+    served("deep.a.esc.test", "wdeep", 35);
+    add_scan("untracked.a.esc.test", 443, "wdeep", "2026-01-03T00:00:00.000000+00:00",
+             std::nullopt, "external", 20);
+    add_scan("Case.A.esc.test", 443, "wdeep", "2026-01-03T00:00:00.000000+00:00", std::nullopt,
+             "external", 10);
+    cert("wnamed", "*.named.test", R"(["*.named.test"])", far, a);
+    served("x.named.test", "wnamed", 60);
+    served("y.named.test", "wesc", 15);
+    // No certificate names this wildcard: nothing below it counts.
+    cert("plain", "q.bare.test", R"(["q.bare.test"])", far, a);
+    served("q.bare.test", "plain", 50);
+    // A host named by an escaped list's quoted run, and one named by an
+    // element the run hides.
+    served("host.esc.test", "hidden", 40);
+    cert("hidden", "zzz.test", R"(["a\", \"host.esc.test"])", far, a);
+    served("run.esc.test", "runs", 45);
+    cert("runs", "yyy.test", R"(["\"", "run.esc.test"])", far, a);
+
+    const auto whole = inv::list_manage_service_rows(pool(), std::nullopt, std::nullopt);
+    ASSERT_GE(whole.size(), 10u);
+    std::map<std::string, std::string> expected;
+    std::vector<std::string> all;
+    for (const auto& r : whole) {
+        expected[r.hostname] = row_text(r);
+        all.push_back(db::store_support::canonical_hostname(r.hostname));
+    }
+    // The facts the wildcards are judged by are there to be scoped.
+    const auto row = [&](const std::string& host) {
+        return *std::find_if(whole.begin(), whole.end(),
+                             [&](const auto& r) { return r.hostname == host; });
+    };
+    EXPECT_EQ(row("*.esc.test").last_probe_score, 10);
+    // Names are matched to wildcards as they are written.
+    EXPECT_EQ(row("*.a.esc.test").last_probe_score, 20);
+    EXPECT_EQ(row("*.named.test").last_probe_score, 60);
+    EXPECT_EQ(row("*.bare.test").last_probe_score, std::nullopt);
+    EXPECT_EQ(row("host.esc.test").cert_source, "san_match");
+
+    std::vector<std::vector<std::string>> scopes{all};
+    for (const auto& h : all) scopes.push_back({h});
+    scopes.push_back({"*.esc.test", "*.a.esc.test"});
+    scopes.push_back({"*.named.test", "y.named.test", "nowhere.test"});
+    for (const auto& scope : scopes) {
+        SCOPED_TRACE(scope.front() + " and " + std::to_string(scope.size() - 1) + " more");
+        std::size_t found = 0;
+        for (const auto& r : db::manage_estate::read_rows(pool(), scope)) {
+            EXPECT_EQ(row_text(r), expected[r.hostname]);
+            ++found;
+        }
+        EXPECT_EQ(found, std::count_if(scope.begin(), scope.end(), [&](const std::string& h) {
+                      return std::any_of(all.begin(), all.end(),
+                                         [&](const std::string& x) { return x == h; });
+                  }));
     }
 }

@@ -376,7 +376,8 @@ class Updater {
     // Applies one batch of tokens (none: only a request asking to catch up).
     Outcome apply(std::vector<std::string> tokens) {
         const auto now_text = db_now(pool_);
-        if (st_.next_event && *st_.next_event <= now_text) {
+        const bool passed = st_.next_event && *st_.next_event <= now_text;
+        if (passed) {
             auto timed = est::time_tokens(pool_, st_.last_time, now_text);
             tokens.insert(tokens.end(), timed.begin(), timed.end());
         }
@@ -386,7 +387,11 @@ class Updater {
         if (std::binary_search(tokens.begin(), tokens.end(), std::string(est::kEverything)))
             return Outcome::rebuild;
         // Nothing written and no instant passed: the next one stays the next.
-        if (tokens.empty()) return Outcome::unchanged;
+        // One passed for a row written since names nothing: look again.
+        if (tokens.empty()) {
+            if (passed) after_changes();
+            return Outcome::unchanged;
+        }
         bool identities = false, holders = false;
         for (const auto& t : tokens) {
             // What the replica candidates are read from: held identities
@@ -452,7 +457,7 @@ class Updater {
             st_.candidates = std::make_shared<const std::unordered_set<std::string>>(
                 db::certificates::possibly_replicated_names(pool_));
         forget_replicas(restate);
-        after_changes();
+        after_changes(passed ? nullptr : &tokens);
         return Outcome::changed;
     }
 
@@ -718,8 +723,15 @@ class Updater {
         }
     }
 
-    void after_changes() {
-        st_.next_event = est::next_time_event(pool_, st_.last_time);
+    // `changed`: the tokens of the writes since the next instant was worked
+    // out, which only the rows they name can bring forward; none: afresh.
+    void after_changes(const std::vector<std::string>* changed = nullptr) {
+        if (!changed) {
+            st_.next_event = est::next_time_event(pool_, st_.last_time);
+        } else if (auto sooner = est::next_time_event(pool_, st_.last_time, *changed);
+                   sooner && (!st_.next_event || *sooner < *st_.next_event)) {
+            st_.next_event = std::move(sooner);
+        }
         st_.valid_until = core::TimePoint::max();
         if (st_.next_event)
             if (auto t = ss::parse_rfc3339(*st_.next_event)) st_.valid_until = *t;

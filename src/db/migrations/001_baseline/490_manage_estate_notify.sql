@@ -31,61 +31,85 @@ BEGIN
 END;
 $$;
 
--- The statement that lists the tokens of one table's rows; `rows` is a
--- transition table's name. The trigger function runs it itself: transition
--- tables are visible to its own statements only.
-CREATE FUNCTION manage_estate_token_query(tbl text, rows text) RETURNS text
+-- Where the tokens of one table's rows come from, one token x a row of it;
+-- `rows` is a transition table or a query over one.
+CREATE FUNCTION manage_estate_token_source(tbl text, rows text) RETURNS text
 LANGUAGE sql IMMUTABLE AS $$
-    SELECT CASE tbl
-        WHEN 'hostname_records' THEN
-            'SELECT array_agg(''h:'' || lower(trim(hostname))) FROM ' || rows
-        WHEN 'servings' THEN
-            'SELECT array_agg(''h:'' || lower(trim(hostname))) FROM ' || rows
-        WHEN 'scans' THEN
-            'SELECT array_agg(x) FROM ' || rows || ' r, LATERAL (VALUES (''h:'' || lower(trim(r.hostname))),'
-            ' (''t:'' || r.target_id)) v(x)'
-        WHEN 'renewals' THEN
-            'SELECT array_agg(x) FROM ' || rows || ' r, LATERAL (VALUES (''r:'' || lower(trim(r.hostname))),'
-            ' (''t:'' || r.target_id)) v(x)'
+    SELECT rows || ' r, LATERAL (' || CASE tbl
+        WHEN 'hostname_records' THEN 'VALUES (''h:'' || lower(trim(r.hostname)))'
+        WHEN 'servings' THEN 'VALUES (''h:'' || lower(trim(r.hostname)))'
+        WHEN 'scans' THEN 'VALUES (''h:'' || lower(trim(r.hostname))), (''t:'' || r.target_id)'
+        WHEN 'renewals' THEN 'VALUES (''r:'' || lower(trim(r.hostname))), (''t:'' || r.target_id)'
         WHEN 'agent_declared_targets' THEN
-            'SELECT array_agg(x) FROM ' || rows || ' r, LATERAL (VALUES (''h:'' || lower(trim(r.hostname))),'
-            ' (''a:'' || r.agent_id::text)) v(x)'
-        WHEN 'agents' THEN
-            'SELECT array_agg(''a:'' || id::text) FROM ' || rows
-        WHEN 'commands' THEN
-            'SELECT array_agg(''a:'' || agent_id::text) FROM ' || rows
+            'VALUES (''h:'' || lower(trim(r.hostname))), (''a:'' || r.agent_id::text)'
+        WHEN 'agents' THEN 'VALUES (''a:'' || r.id::text)'
+        WHEN 'commands' THEN 'VALUES (''a:'' || r.agent_id::text)'
         WHEN 'certificate_observations' THEN
-            'SELECT array_agg(x) FROM ' || rows || ' r, LATERAL (VALUES (''k:'' || r.identity_key),'
-            ' (''t:'' || r.target_id)) v(x)'
+            'VALUES (''k:'' || r.identity_key), (''t:'' || r.target_id)'
         WHEN 'cert_identities' THEN
-            'SELECT array_agg(x) FROM ' || rows || ' r, LATERAL (SELECT ''k:'' || r.identity_key'
+            'SELECT ''k:'' || r.identity_key'
             ' UNION ALL SELECT ''h:'' || lower(trim(r.subject))'
             ' UNION ALL SELECT ''h:'' || m[1] FROM regexp_matches(lower(COALESCE(r.sans, '''')),'
-            ' ''"([^"]*)"'', ''g'') m) v(x)'
+            ' ''"([^"]*)"'', ''g'') m'
         WHEN 'cert_deployments' THEN
-            'SELECT array_agg(x) FROM ' || rows || ' r, LATERAL (VALUES (''h:'' || lower(trim(r.hostname))),'
-            ' (''a:'' || r.agent_id::text)) v(x)'
-        WHEN 'renewal_profiles' THEN
-            'SELECT array_agg(''p:'' || id::text) FROM ' || rows
-        WHEN 'inventory_assets' THEN
-            'SELECT array_agg(''v:'' || id::text) FROM ' || rows
-    END
+            'VALUES (''h:'' || lower(trim(r.hostname))), (''a:'' || r.agent_id::text)'
+        WHEN 'renewal_profiles' THEN 'VALUES (''p:'' || r.id::text)'
+        WHEN 'inventory_assets' THEN 'VALUES (''v:'' || r.id::text)'
+    END || ') v(x)'
 $$;
 
-CREATE FUNCTION manage_estate_changed() RETURNS trigger
-LANGUAGE plpgsql AS $$
+-- Each table's trigger function reads its transition tables in statements
+-- of its own, written out here: planned once per connection, not on every
+-- statement that writes the table. An update reads the tokens of both
+-- tables, not copies of their (wide) rows. A certificate identity written
+-- names its key alone: the listener finds the names the identity has now
+-- from it, so only names it had before and no longer has are announced.
+DO $$
 DECLARE
-    old_tokens text[];
-    new_tokens text[];
+    t text;
+    inserted text;
+    deleted text;
+    updated text;
 BEGIN
-    IF TG_OP IN ('UPDATE', 'DELETE') THEN
-        EXECUTE manage_estate_token_query(TG_TABLE_NAME, 'manage_old_rows') INTO old_tokens;
+    FOREACH t IN ARRAY ARRAY['hostname_records', 'servings', 'scans', 'renewals',
+        'agent_declared_targets', 'agents', 'commands', 'certificate_observations',
+        'cert_identities', 'cert_deployments', 'renewal_profiles', 'inventory_assets'] LOOP
+        inserted := manage_estate_token_source(t, 'manage_new_rows');
+        deleted := manage_estate_token_source(t, 'manage_old_rows');
+        IF t = 'cert_identities' THEN
+            inserted := 'manage_new_rows r, LATERAL (VALUES (''k:'' || r.identity_key)) v(x)';
+            deleted := manage_estate_token_source(t, '(SELECT * FROM manage_old_rows o'
+                ' WHERE NOT EXISTS (SELECT 1 FROM manage_new_rows n'
+                ' WHERE n.identity_key = o.identity_key AND n.subject IS NOT DISTINCT FROM o.subject'
+                ' AND n.sans IS NOT DISTINCT FROM o.sans))');
+        END IF;
+        updated := '(SELECT x FROM ' || inserted || ' UNION ALL SELECT x FROM ' || deleted || ') u';
+        IF t = 'cert_identities' THEN
+            deleted := manage_estate_token_source(t, 'manage_old_rows');
+        END IF;
+        EXECUTE format($f$
+CREATE FUNCTION %I() RETURNS trigger
+LANGUAGE plpgsql AS $body$
+DECLARE
+    payload text;
+BEGIN
+    IF TG_OP = 'INSERT' THEN
+        SELECT string_agg(DISTINCT x, E'\n') INTO payload FROM %s;
+    ELSIF TG_OP = 'DELETE' THEN
+        SELECT string_agg(DISTINCT x, E'\n') INTO payload FROM %s;
+    ELSE
+        SELECT string_agg(DISTINCT x, E'\n') INTO payload FROM %s;
     END IF;
-    IF TG_OP IN ('UPDATE', 'INSERT') THEN
-        EXECUTE manage_estate_token_query(TG_TABLE_NAME, 'manage_new_rows') INTO new_tokens;
+    IF payload IS NOT NULL THEN
+        -- A payload is limited to 8000 bytes.
+        PERFORM pg_notify('manage_estate',
+            CASE WHEN octet_length(payload) > 7900 THEN '*' ELSE payload END);
     END IF;
-    PERFORM manage_estate_announce(COALESCE(old_tokens, '{}') || COALESCE(new_tokens, '{}'));
     RETURN NULL;
+END;
+$body$
+$f$, 'manage_estate_changed_' || t, inserted, deleted, updated);
+    END LOOP;
 END;
 $$;
 
@@ -113,15 +137,15 @@ BEGIN
         'cert_identities', 'cert_deployments', 'renewal_profiles', 'inventory_assets'] LOOP
         EXECUTE format('CREATE TRIGGER manage_estate_insert AFTER INSERT ON %I'
             ' REFERENCING NEW TABLE AS manage_new_rows'
-            ' FOR EACH STATEMENT EXECUTE FUNCTION manage_estate_changed()', t);
+            ' FOR EACH STATEMENT EXECUTE FUNCTION %I()', t, 'manage_estate_changed_' || t);
         EXECUTE format('CREATE TRIGGER manage_estate_delete AFTER DELETE ON %I'
             ' REFERENCING OLD TABLE AS manage_old_rows'
-            ' FOR EACH STATEMENT EXECUTE FUNCTION manage_estate_changed()', t);
+            ' FOR EACH STATEMENT EXECUTE FUNCTION %I()', t, 'manage_estate_changed_' || t);
         EXECUTE format('CREATE TRIGGER manage_estate_update AFTER UPDATE ON %I'
             ' REFERENCING OLD TABLE AS manage_old_rows NEW TABLE AS manage_new_rows'
             ' FOR EACH STATEMENT EXECUTE FUNCTION %I()', t,
             CASE WHEN t = 'agents' THEN 'manage_estate_agents_changed'
-                 ELSE 'manage_estate_changed' END);
+                 ELSE 'manage_estate_changed_' || t END);
         EXECUTE format('CREATE TRIGGER manage_estate_truncate AFTER TRUNCATE ON %I'
             ' FOR EACH STATEMENT EXECUTE FUNCTION manage_estate_everything()', t);
     END LOOP;

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <pqxx/pqxx>
+
+#include "db/inventory/manage_estate.hpp"
+#include "fixture.hpp"
+
+namespace est = db::manage_estate;
+
+namespace {
+
+// Collects the change tokens the tables' triggers announce.
+class Tokens : public pqxx::notification_receiver {
+  public:
+    explicit Tokens(pqxx::connection& c) : pqxx::notification_receiver(c, est::kChannel) {}
+    void operator()(const std::string& payload, int) override {
+        std::size_t start = 0;
+        while (start <= payload.size()) {
+            auto end = payload.find('\n', start);
+            if (end == std::string::npos) end = payload.size();
+            if (end > start) got.push_back(payload.substr(start, end - start));
+            start = end + 1;
+        }
+        ++payloads;
+    }
+    std::vector<std::string> got;
+    int payloads = 0;
+};
+
+class KeptNextInstant : public invtest::StoreTest {
+  protected:
+    // A canonical time text `interval` from a fixed point of the database's clock.
+    std::string at(const std::string& interval) {
+        if (base_.empty()) base_ = value("SELECT now()::text");
+        return value(
+            "SELECT to_char(($1::timestamptz + $2::interval) AT TIME ZONE 'UTC',"
+            " 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00'",
+            base_, interval);
+    }
+    std::string base_;
+};
+
+}  // namespace
+
+// The next instant among the rows a write's announced tokens name is the
+// whole estate's next one whenever the write brought it forward, for every
+// kind of row time changes, names stored other than canonical included.
+TEST_F(KeptNextInstant, TheRowsAWriteNamesBringTheNextInstantForward) {
+    const auto agent = add_agent("vesko-a");
+    const auto other = add_agent("vesko-b");
+    exec("UPDATE agents SET scan_interval_running_seconds = 21600");
+    add_hostname_record("b.example");
+    add_hostname_record(" Stale.Example ");
+    const auto far = at("400 days");
+    exec(
+        "INSERT INTO cert_identities (identity_key, fingerprint, serial, subject, issuer,"
+        " not_before, not_after) VALUES ('far', 'far', 'far', 'far.example', 'CN=CA', $1, $1)",
+        far);
+    exec(
+        "INSERT INTO servings (id, hostname, port, agent_id, last_vesko_seen_at) VALUES"
+        " ('sv-b', 'b.example', 443, $1::uuid, $2)",
+        other, at("-1 hour"));
+    const auto after = at("0 seconds");
+    ASSERT_EQ(est::next_time_event(pool(), after), at("11 hours"));
+
+    pqxx::connection listen(url());
+    Tokens tokens(listen);
+    struct Case {
+        std::string what, sql;
+        std::vector<std::string> args;
+        std::string next;  // from the fixed point
+    };
+    const std::vector<Case> cases{
+        {"a certificate expires",
+         "INSERT INTO cert_identities (identity_key, fingerprint, serial, subject, issuer,"
+         " not_before, not_after) VALUES ('soon', 'soon', 'soon', 'soon.example', 'CN=CA', $1,"
+         " $1)",
+         {at("9 hours")},
+         "9 hours"},
+        {"a serving, stored other than canonical, goes stale",
+         "INSERT INTO servings (id, hostname, port, agent_id, last_vesko_seen_at) VALUES"
+         " ('sv-a', ' Stale.Example ', 443, $1::uuid, $2)",
+         {agent, at("-4 hours")},
+         "8 hours"},
+        {"an agent scans more often",
+         "UPDATE agents SET scan_interval_running_seconds = 14400 WHERE id = $1::uuid",
+         {other},
+         "7 hours"},
+        {"an agent's scan stops being live",
+         "INSERT INTO scans (id, target_id, agent_id, scan_type, scanned_at, hostname, port,"
+         " vantage) VALUES ('sc', 't', $1::uuid, 'agent_report', $2, 'Live.Example', 443,"
+         " 'internal')",
+         {agent, at("-30 days 6 hours")},
+         "6 hours"},
+        {"an install of a target stops being recent",
+         "INSERT INTO renewals (id, target_id, method, status, started_at, installed_at)"
+         " VALUES (gen_random_uuid(), 'tx', 'acme', 'installed', $1, $1)",
+         {at("-7 days 5 hours")},
+         "5 hours"},
+        {"an install of a name, stored other than canonical, stops being recent",
+         "INSERT INTO renewals (id, target_id, method, status, started_at, installed_at,"
+         " hostname, port) VALUES (gen_random_uuid(), 'tn', 'acme', 'installed', $1, $1,"
+         " 'Named.Example ', 443)",
+         {at("-7 days 4 hours")},
+         "4 hours"},
+        {"a delivery stops being under way",
+         "INSERT INTO commands (id, agent_id, command, payload, payload_hash, status, created_at,"
+         " expires_at) VALUES (gen_random_uuid(), $1::uuid, 'deliver_cert', '{}', 'h',"
+         " 'pending', $2, $2)",
+         {agent, at("2 hours")},
+         "3 hours"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tokens.got.clear();
+        const auto seen = tokens.payloads;
+        if (c.args.size() == 1)
+            exec(c.sql, c.args[0]);
+        else
+            exec(c.sql, c.args[0], c.args[1]);
+        for (int i = 0; i < 50 && tokens.payloads == seen; ++i) listen.await_notification(0, 100000);
+        ASSERT_GT(tokens.payloads, seen);
+        const auto next = est::next_time_event(pool(), after);
+        EXPECT_EQ(next, at(c.next));
+        EXPECT_EQ(est::next_time_event(pool(), after, tokens.got), next);
+        // Rows the tokens do not name bring nothing forward.
+        EXPECT_NE(est::next_time_event(pool(), after, {"h:else.example", "k:else"}), next);
+    }
+}
+
+namespace {
+
+class AnnouncedTokens : public invtest::StoreTest {};
+
+}  // namespace
+
+// Each statement that writes a table the Manage view reads announces the
+// tokens of the rows it wrote, before and after; a TRUNCATE or a statement
+// touching too much for one payload announces everything; an agent's
+// heartbeat announces nothing.
+TEST_F(AnnouncedTokens, EachWriteNamesWhatItTouched) {
+    const auto agent = add_agent("vesko-a");
+    add_hostname_record("old.example");
+    pqxx::connection listen(url());
+    Tokens tokens(listen);
+    const auto heard = [&](const std::string& sql) {
+        tokens.got.clear();
+        const auto seen = tokens.payloads;
+        exec(sql);
+        // A marker written after it: every payload before it has arrived.
+        exec("SELECT pg_notify($1, 'end')", std::string(est::kChannel));
+        for (int i = 0; i < 50 && (tokens.got.empty() || tokens.got.back() != "end"); ++i)
+            listen.await_notification(0, 100000);
+        EXPECT_GE(tokens.payloads, seen + 1);
+        tokens.got.pop_back();
+        std::sort(tokens.got.begin(), tokens.got.end());
+        std::string out;
+        for (const auto& t : tokens.got) out += t + " ";
+        return out;
+    };
+    struct Case {
+        std::string sql, tokens;
+    };
+    const std::string a = "a:" + agent + " ";
+    const std::vector<Case> cases{
+        {"INSERT INTO hostname_records (id, hostname) VALUES ('h1', ' New.Example ')",
+         "h:new.example "},
+        {"UPDATE hostname_records SET hostname = 'renamed.example' WHERE id = 'h1'",
+         "h:new.example h:renamed.example "},
+        {"INSERT INTO servings (id, hostname, port, agent_id) VALUES ('sv', 'old.example', 443,"
+         " '" + agent + "')",
+         "h:old.example "},
+        {"INSERT INTO scans (id, target_id, scan_type, scanned_at, hostname, port, vantage) VALUES"
+         " ('s1', 't1', 'network_probe', canonical_now(), 'Old.Example', 443, 'external'),"
+         " ('s2', 't2', 'network_probe', canonical_now(), NULL, 443, 'external')",
+         "h:old.example t:t1 t:t2 "},
+        {"UPDATE scans SET target_id = 't3' WHERE id = 's1'", "h:old.example t:t1 t:t3 "},
+        {"DELETE FROM scans WHERE id = 's2'", "t:t2 "},
+        {"INSERT INTO renewals (id, target_id, method, status, started_at, hostname, port) VALUES"
+         " ('00000000-0000-0000-0000-000000000001', 't1', 'acme', 'pending', canonical_now(),"
+         " 'old.example', 443)",
+         "r:old.example t:t1 "},
+        {"INSERT INTO cert_identities (identity_key, fingerprint, serial, subject, issuer,"
+         " not_before, not_after, sans) VALUES ('k1', 'k1', 'k1', 'Sub.Example', 'CN=CA',"
+         " '2025-01-01T00:00:00+00:00', '2099-01-01T00:00:00+00:00',"
+         " '[\"One.Example\", \"two.example\"]')",
+         "k:k1 "},
+        // Names the identity no longer has are announced; those it has the
+        // listener finds from its key.
+        {"UPDATE cert_identities SET not_after = '2098-01-01T00:00:00+00:00'", "k:k1 "},
+        {"UPDATE cert_identities SET sans = '[\"two.example\"]'",
+         "h:one.example h:sub.example h:two.example k:k1 "},
+        {"DELETE FROM cert_identities WHERE identity_key = 'k9'", ""},
+        {"INSERT INTO certificate_observations (id, target_id, source, discovered_at,"
+         " identity_key, agent_id) VALUES ('o1', 't1', 'agent_discovery', canonical_now(), 'k1',"
+         " '" + agent + "')",
+         "k:k1 t:t1 "},
+        {"UPDATE certificate_observations SET last_observed_at = canonical_now()", "k:k1 t:t1 "},
+        {"INSERT INTO commands (id, agent_id, command, payload, payload_hash, status, created_at,"
+         " expires_at) VALUES (gen_random_uuid(), '" + agent + "', 'deliver_cert', '{}', 'h',"
+         " 'pending', canonical_now(), canonical_now())",
+         a},
+        {"UPDATE agents SET last_seen = canonical_now()", ""},
+        {"UPDATE agents SET status = 'suspended'", a},
+        {"INSERT INTO hostname_records (id, hostname) SELECT 'b' || g, 'bulk-' || g ||"
+         " '.example' FROM generate_series(1, 600) g",
+         "* "},
+        {"TRUNCATE agent_declared_targets", "* "},
+    };
+    for (const auto& c : cases) EXPECT_EQ(heard(c.sql), c.tokens) << c.sql;
+}
