@@ -281,11 +281,24 @@ core::TimePoint display_stable_until(const db::inventory::ManageServiceRow& row,
     return core::TimePoint(std::chrono::seconds(until));
 }
 
-GroupingFacts grouping_facts(const RowDisplay& row) {
+namespace {
+// A display copies these fields from its row unchanged.
+template <class Row>
+GroupingFacts facts_of(const Row& row, std::string_view filter_category) {
     return {row.hostname,           row.vesko_name ? std::string_view(*row.vesko_name) : "",
             view(row.cert_subject), view(row.cert_source),
-            view(row.cert_sans),    row.filter_category,
+            view(row.cert_sans),    filter_category,
             row.has_own_renewals};
+}
+}  // namespace
+
+GroupingFacts grouping_facts(const RowDisplay& row) {
+    return facts_of(row, row.filter_category);
+}
+
+GroupingFacts grouping_facts(const db::inventory::ManageServiceRow& row,
+                             std::string_view filter_category) {
+    return facts_of(row, filter_category);
 }
 
 bool operator==(const GroupingFacts& a, const GroupingFacts& b) {

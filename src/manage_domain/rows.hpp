@@ -107,6 +107,9 @@ struct GroupingFacts {
     bool has_own_renewals = false;
 };
 GroupingFacts grouping_facts(const RowDisplay& row);
+// The same of the row a display is made from, with the display's category.
+GroupingFacts grouping_facts(const db::inventory::ManageServiceRow& row,
+                             std::string_view filter_category);
 // Equal when they group alike.
 bool operator==(const GroupingFacts& a, const GroupingFacts& b);
 

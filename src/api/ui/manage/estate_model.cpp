@@ -80,17 +80,6 @@ bool same_entry(const ReplicaEntry& a, const ReplicaEntry& b) {
     return true;
 }
 
-// What the grouping reads of a kept row, with its display's category.
-manage_domain::rows::GroupingFacts facts_of(const Row& r, std::string_view category) {
-    return {r.hostname,
-            r.vesko_name ? std::string_view(*r.vesko_name) : std::string_view(),
-            r.cert_subject ? std::optional<std::string_view>(*r.cert_subject) : std::nullopt,
-            r.cert_source ? std::optional<std::string_view>(*r.cert_source) : std::nullopt,
-            r.cert_sans ? std::optional<std::string_view>(*r.cert_sans) : std::nullopt,
-            category,
-            r.has_own_renewals};
-}
-
 std::vector<std::string> entry_names(const manage_domain::rows::RowDisplay& h) {
     std::vector<std::string> out{ss::canonical_hostname(h.hostname)};
     if (h.cert_subject) out.push_back(ss::canonical_hostname(*h.cert_subject));
@@ -141,14 +130,17 @@ struct EstateModel::State {
     // Shared with the published snapshot; a change copies it first while
     // one still holds it (a request gains it only from a snapshot).
     std::shared_ptr<ReplicaCache> replicas_ = std::make_shared<ReplicaCache>();
-    ReplicaCache& replicas_mut() {
-        if (replicas_.use_count() > 1) replicas_ = std::make_shared<ReplicaCache>(*replicas_);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return *replicas_;
-    }
-    std::unordered_map<std::string, std::vector<std::string>> replica_names;
-    // Replica entries dropped since the last page: groups that stand take
-    // theirs from the cache, so theirs are worked out again.
+    ReplicaCache& replicas_mut() { return unshared(replicas_); }
+    // By replica key: the certificate of each kept entry and the names it is
+    // derived from.
+    struct EntryOf {
+        std::string certificate;
+        std::vector<std::string> names;
+    };
+    std::unordered_map<std::string, EntryOf> replica_names;
+    // The certificates whose replica entries were dropped since the last
+    // page: groups that stand take theirs from the cache, so the groups of
+    // these certificates are worked out again.
     std::unordered_set<std::string> replicas_forgotten;
     core::TimePoint replicas_from{};
     std::string last_time;
@@ -533,7 +525,7 @@ class Updater {
             }
             kept.pass = pass;
             until = std::min(until, kept.until);
-            facts.push_back(facts_of(*r, kept.category));
+            facts.push_back(mr::grouping_facts(*r, kept.category));
         }
         if (st_.shown.size() > n)
             std::erase_if(st_.shown, [&](const auto& kv) { return kv.second.pass != pass; });
@@ -577,16 +569,9 @@ class Updater {
                 if (redone[i]) return false;
             return true;
         };
-        // The certificates of the dropped entries: most groups are ruled
-        // out without spelling their entry's key.
-        std::unordered_set<std::string> dropped_certs;
-        for (const auto& key : st_.replicas_forgotten)
-            dropped_certs.insert(key.substr(0, key.find('\n')));
         const auto entry_dropped = [&](std::size_t j) {
-            if (dropped_certs.empty()) return false;
-            const auto& h = *rows[plans[j].rows.front()];
-            return h.cert_fingerprint && dropped_certs.count(*h.cert_fingerprint) &&
-                   st_.replicas_forgotten.count(replica_key(*h.cert_fingerprint, h.vesko_name));
+            const auto& fp = rows[plans[j].rows.front()]->cert_fingerprint;
+            return fp && st_.replicas_forgotten.count(*fp);
         };
 
         auto page = std::make_shared<EstatePage>();
@@ -632,7 +617,8 @@ class Updater {
                     auto key = replica_key(*g.header.cert_fingerprint, g.header.vesko_name);
                     if (auto it = read.find(key); it != read.end()) {
                         st_.replicas_mut()[key] = std::move(it->second);
-                        st_.replica_names[key] = entry_names(g.header);
+                        st_.replica_names[key] = {*g.header.cert_fingerprint,
+                                                  entry_names(g.header)};
                         read.erase(it);
                     }
                 }
@@ -711,11 +697,12 @@ class Updater {
             if (auto p = parent_key(h)) touched.insert("*" + *p);
         }
         for (auto it = st_.replica_names.begin(); it != st_.replica_names.end();) {
-            const bool hit = std::any_of(it->second.begin(), it->second.end(),
+            const auto& names = it->second.names;
+            const bool hit = std::any_of(names.begin(), names.end(),
                                          [&](const std::string& n) { return touched.count(n); });
             if (hit) {
                 if (st_.replicas_->count(it->first)) st_.replicas_mut().erase(it->first);
-                st_.replicas_forgotten.insert(it->first);
+                st_.replicas_forgotten.insert(it->second.certificate);
                 it = st_.replica_names.erase(it);
             } else {
                 ++it;

@@ -41,6 +41,20 @@
 
 namespace api::ui::manage {
 
+// What the listener shares with its snapshots, made its own before a
+// change while a snapshot still holds it (a request gains it only from a
+// snapshot, so a count of one stays one).
+template <class T>
+T& unshared(std::shared_ptr<T>& kept) {
+    if (!kept)
+        kept = std::make_shared<T>();
+    else if (kept.use_count() > 1)
+        kept = std::make_shared<T>(*kept);
+    // A snapshot's last holder let go: its reads come before our writes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return *kept;
+}
+
 // A map by host name shared between the listener and its snapshots: the
 // listener's change copies only the shard it falls in, and only while a
 // snapshot still holds that shard. A snapshot's copy is a few hundred
@@ -80,16 +94,7 @@ class KeptMap {
     static std::size_t shard_of(const std::string& key) {
         return std::hash<std::string>{}(key) % kShards;
     }
-    Shard& mut(std::size_t i) {
-        auto& shard = shards_[i];
-        if (!shard)
-            shard = std::make_shared<Shard>();
-        else if (shard.use_count() > 1)
-            shard = std::make_shared<Shard>(*shard);
-        // A snapshot's last holder let go: its reads come before our writes.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return *shard;
-    }
+    Shard& mut(std::size_t i) { return unshared(shards_[i]); }
     std::array<std::shared_ptr<Shard>, kShards> shards_{};
     std::size_t size_ = 0;
 };
