@@ -14,15 +14,15 @@
 
 #include <gmock/gmock.h>
 
-#include "lifecycle/agent_lifecycle.hpp"
 #include "ca/keystore.hpp"
 #include "ca/startup.hpp"
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "db/fleet/commands.hpp"
-#include "nats/client.hpp"
 #include "fleet/nats_acl.hpp"
+#include "lifecycle/agent_lifecycle.hpp"
+#include "nats/client.hpp"
 #include "services/commands.hpp"
 #include "support/agent_simulator.hpp"
 #include "support/database.hpp"
@@ -51,9 +51,8 @@ std::string slurp(const fs::path& p) {
 }
 
 std::string x509(const fs::path& cert) {
-    return testsupport::run_captured({"openssl", "x509", "-in", cert.string(), "-noout",
-                                      "-subject", "-ext",
-                                      "subjectAltName,extendedKeyUsage"})
+    return testsupport::run_captured({"openssl", "x509", "-in", cert.string(), "-noout", "-subject",
+                                      "-ext", "subjectAltName,extendedKeyUsage"})
         .out;
 }
 
@@ -73,8 +72,8 @@ class NatsFleet : public ::testing::Test {
         if (!testsupport::database_available()) GTEST_SKIP() << "no test PostgreSQL";
         db_ = std::make_unique<testsupport::TestDatabase>();
         env_ = testsupport::base_env(db_->url());
-        work_ = fs::temp_directory_path() / ("nats-fleet-" + std::to_string(::getpid()) + "-" +
-                                             db_->name());
+        work_ = fs::temp_directory_path() /
+                ("nats-fleet-" + std::to_string(::getpid()) + "-" + db_->name());
         etc_ = work_ / "etc";
         tls_ = etc_ / "nats" / "tls";
         conf_ = work_ / "nats-server.conf";
@@ -100,9 +99,10 @@ class NatsFleet : public ::testing::Test {
     std::string add_agent(const std::string& cn) {
         auto id = core::new_uuid_v4();
         db_->pool()->autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params("INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) "
-                           "VALUES ($1::uuid, $2, canonical_now(), canonical_now(), 'active', $2)",
-                           id, cn);
+            tx.exec_params(
+                "INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) "
+                "VALUES ($1::uuid, $2, canonical_now(), canonical_now(), 'active', $2)",
+                id, cn);
         });
         return id;
     }
@@ -150,7 +150,8 @@ TEST_F(NatsFleet, BootstrapTheServerAndRunTheFleetOverMutualTls) {
                                  " and initial conf to " + conf_.string() +
                                  " (SANs: nats.example.test,ops.example.test); the Ostrel "
                                  "self-mints its enrollment listener cert at startup"));
-    for (const char* f : {"server.key", "ostrel-client.key"}) EXPECT_EQ(mode_of(tls_ / f), 0600u) << f;
+    for (const char* f : {"server.key", "ostrel-client.key"})
+        EXPECT_EQ(mode_of(tls_ / f), 0600u) << f;
     for (const char* f : {"server.crt", "ca.crt", "ostrel-client.crt"})
         EXPECT_EQ(mode_of(tls_ / f), 0644u) << f;
     const auto client = x509(tls_ / "ostrel-client.crt");
@@ -177,7 +178,8 @@ TEST_F(NatsFleet, BootstrapTheServerAndRunTheFleetOverMutualTls) {
     env_["KORVANE_NATS_SERVER_CONF_PATH"] = conf_.string();
     auto ostrel = std::make_unique<testsupport::OstrelProcess>(std::vector<std::string>{}, env_);
     const auto ui = "http://127.0.0.1:" + env_.at("KORVANE_UI_PORT") + "/health";
-    for (int i = 0; i < 300 && ostrel->output().find("Cold-boot: serving") == std::string::npos; ++i)
+    for (int i = 0; i < 300 && ostrel->output().find("Cold-boot: serving") == std::string::npos;
+         ++i)
         std::this_thread::sleep_for(50ms);
 
     testsupport::NatsServer::Options no;
@@ -198,8 +200,10 @@ TEST_F(NatsFleet, BootstrapTheServerAndRunTheFleetOverMutualTls) {
     const auto a = add_agent("web-a.example.test");
     const auto b = add_agent("web-b.example.test");
     const auto passphrase = env_.at("KORVANE_CA_KEY_PASSPHRASE");
-    auto cert_a = testsupport::issue_agent_cert(ca_dir, passphrase, "web-a.example.test", work_ / "a");
-    auto cert_b = testsupport::issue_agent_cert(ca_dir, passphrase, "web-b.example.test", work_ / "b");
+    auto cert_a =
+        testsupport::issue_agent_cert(ca_dir, passphrase, "web-a.example.test", work_ / "a");
+    auto cert_b =
+        testsupport::issue_agent_cert(ca_dir, passphrase, "web-b.example.test", work_ / "b");
     const auto record = [&](const std::string& agent, const testsupport::AgentCert& cert) {
         const auto out = testsupport::run_captured({"openssl", "x509", "-in",
                                                     cert.cert_file.string(), "-noout", "-serial"})
@@ -255,8 +259,8 @@ TEST_F(NatsFleet, BootstrapTheServerAndRunTheFleetOverMutualTls) {
     EXPECT_EQ(scalar("SELECT count(*) FROM commands WHERE status = 'pending'"), "1");
 
     // Disable A: its certificate is revoked, its user leaves the file.
-    auto ca_here = ca::open_builtin_ca(ca_dir.string(), passphrase, *db_->pool(),
-                                       env_.at("KORVANE_CA_URL"));
+    auto ca_here =
+        ca::open_builtin_ca(ca_dir.string(), passphrase, *db_->pool(), env_.at("KORVANE_CA_URL"));
     auto disabled = api::agent_lifecycle::disable_agent(*db_->pool(), *ca_here, a,
                                                         "fleet_vesko_disable", std::nullopt, conf_);
     EXPECT_EQ(scalar("SELECT detail FROM audit_log WHERE event_type = 'agent_disabled'"),
@@ -268,7 +272,8 @@ TEST_F(NatsFleet, BootstrapTheServerAndRunTheFleetOverMutualTls) {
     EXPECT_ANY_THROW(testsupport::AgentSimulator({url, a, cert_a}));
     EXPECT_TRUE(vesko_b.connected());
     try {
-        api::agent_lifecycle::disable_agent(*db_->pool(), *ca_here, a, "again", std::nullopt, conf_);
+        api::agent_lifecycle::disable_agent(*db_->pool(), *ca_here, a, "again", std::nullopt,
+                                            conf_);
         ADD_FAILURE() << "second disable succeeded";
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "agent is already suspended");
@@ -277,8 +282,9 @@ TEST_F(NatsFleet, BootstrapTheServerAndRunTheFleetOverMutualTls) {
 
     // The Ostrel reloads its revocations at start; OCSP then says revoked.
     ostrel.reset();
-    ostrel = std::make_unique<testsupport::OstrelProcess>(std::vector<std::string>{}, env_);
-    ASSERT_TRUE(ostrel->wait_http(ui, 60s)) << ostrel->output();
+    ASSERT_TRUE(testsupport::start_ostrel(ostrel, env_, [&](testsupport::OstrelProcess& p) {
+        return p.wait_http("http://127.0.0.1:" + env_.at("KORVANE_UI_PORT") + "/health", 60s);
+    })) << ostrel->output();
     auto ocsp = testsupport::run_captured(
         {"openssl", "ocsp", "-issuer", (ca_dir / "intermediate_cert.pem").string(), "-cert",
          cert_a.cert_file.string(), "-url",

@@ -47,8 +47,9 @@ class BinaryWithNatsTest : public StoreTest {
     // for its Vesko NATS subscription, so a simulator's first message lands.
     void start_binary(bool wait_subscribed = true) {
         using namespace std::chrono_literals;
-        ostrel_ = std::make_unique<OstrelProcess>(std::vector<std::string>{}, env_);
-        ASSERT_TRUE(ostrel_->wait_http(ui("/health"), 60s)) << ostrel_->output();
+        ASSERT_TRUE(start_ostrel(ostrel_, env_, [&](OstrelProcess& p) {
+            return p.wait_http(ui("/health"), 60s);
+        })) << ostrel_->output();
         if (!wait_subscribed) return;
         for (int i = 0; i < 200 && !subscribed(); ++i) std::this_thread::sleep_for(50ms);
         ASSERT_TRUE(subscribed()) << ostrel_->output();

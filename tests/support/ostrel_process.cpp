@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -77,7 +81,30 @@ long OstrelProcess::rss_kib() const {
     return 0;
 }
 
-std::uint16_t free_port() {
+namespace {
+
+// The first port the kernel hands out for outgoing connections: below it no
+// client socket (to PostgreSQL, NATS, a probe) can take a port a test server
+// was given before that server binds it.
+int ephemeral_low() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return in >> low ? low : 0;
+}
+
+bool bindable(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::uint16_t kernel_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -88,6 +115,59 @@ std::uint16_t free_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
     return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+std::uint16_t free_port() {
+    // Random ports below the outgoing range; parallel test processes pick
+    // apart by chance, and one process never hands out a port twice.
+    constexpr int kFirst = 20000;
+    static std::mutex mu;
+    static std::set<std::uint16_t> given;
+    static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    const int low = ephemeral_low();
+    std::lock_guard lock(mu);
+    if (low > kFirst + 1000) {
+        std::uniform_int_distribution<int> pick(kFirst, low - 1);
+        for (int i = 0; i < 200; ++i) {
+            const auto port = static_cast<std::uint16_t>(pick(rng));
+            if (!given.contains(port) && bindable(port)) {
+                given.insert(port);
+                return port;
+            }
+        }
+    }
+    return kernel_port();
+}
+
+bool start_ostrel(std::unique_ptr<OstrelProcess>& out, std::map<std::string, std::string>& env,
+                  const std::function<bool(OstrelProcess&)>& ready,
+                  const std::vector<std::string>& args) {
+    for (int attempt = 1;; ++attempt) {
+        out.reset();
+        out = std::make_unique<OstrelProcess>(args, env);
+        if (ready(*out)) return true;
+        if (attempt == kPortRaceAttempts || !lost_port_race(out->output())) return false;
+        // Fresh listener ports, also where another setting names an old one.
+        for (const char* key :
+             {"KORVANE_UI_PORT", "KORVANE_VESKO_REST_PORT", "KORVANE_ENROLL_PORT"}) {
+            const auto it = env.find(key);
+            if (it == env.end()) continue;
+            const auto old = ":" + it->second;
+            it->second = std::to_string(free_port());
+            const auto fresh = ":" + it->second;
+            for (auto& [k, v] : env) {
+                if (k == key) continue;
+                for (auto at = v.find(old); at != std::string::npos; at = v.find(old, at + 1)) {
+                    const auto end = at + old.size();
+                    if (end < v.size() && std::isdigit(static_cast<unsigned char>(v[end])))
+                        continue;
+                    v.replace(at, old.size(), fresh);
+                }
+            }
+        }
+    }
 }
 
 // The server binary of this build; a benchmark comparing two builds names

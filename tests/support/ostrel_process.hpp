@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +59,14 @@ class OstrelProcess {
     std::string log_path_;
     std::optional<int> status_;
 };
+
+// Starts the binary with `env` (and `args`) until `ready` holds. Where it
+// lost a port race it starts again on fresh listener ports, written into
+// `env` and into any other setting that named the old ones. `out` keeps the
+// last process, also when it never got ready (its output says why).
+bool start_ostrel(std::unique_ptr<OstrelProcess>& out, std::map<std::string, std::string>& env,
+                  const std::function<bool(OstrelProcess&)>& ready,
+                  const std::vector<std::string>& args = {});
 
 // Runs the binary to completion (one-shot subcommands, start-up refusals).
 RunResult run_ostrel(std::vector<std::string> args, std::map<std::string, std::string> env,

@@ -38,8 +38,9 @@ class Readiness : public ::testing::Test {
         KORVANE_REQUIRE_DB();
         db_ = std::make_unique<testsupport::TestDatabase>();
         env_ = testsupport::base_env(db_->url());
-        server_ = std::make_unique<OstrelProcess>(std::vector<std::string>{}, env_);
-        ASSERT_TRUE(server_->wait_http(url("/health"), 30s)) << server_->output();
+        ASSERT_TRUE(testsupport::start_ostrel(server_, env_, [&](OstrelProcess& p) {
+            return p.wait_http(url("/health"), 30s);
+        })) << server_->output();
     }
 
     std::string url(const std::string& path) const {

@@ -34,9 +34,12 @@ class HostileRequests : public ::testing::Test {
         if (!testsupport::database_available()) return;
         db_ = new testsupport::TestDatabase();
         env_ = testsupport::base_env(db_->url());
-        server_ = new testsupport::OstrelProcess({}, env_);
-        if (!server_->wait_http(url("KORVANE_UI_PORT", "/health"), 60s))
-            ADD_FAILURE() << server_->output();
+        std::unique_ptr<testsupport::OstrelProcess> started;
+        if (!testsupport::start_ostrel(started, env_, [](testsupport::OstrelProcess& p) {
+                return p.wait_http(url("KORVANE_UI_PORT", "/health"), 60s);
+            }))
+            ADD_FAILURE() << started->output();
+        server_ = started.release();
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -62,9 +65,9 @@ class HostileRequests : public ::testing::Test {
         EXPECT_EQ(ui.status, 401) << after << ": " << ui.error;
         auto rest = testsupport::http_get(url("KORVANE_VESKO_REST_PORT", "/health"));
         EXPECT_EQ(rest.status, 200) << after << ": " << rest.error;
-        auto enroll = testsupport::http_get(
-            "https://localhost:" + env_.at("KORVANE_ENROLL_PORT") + "/health",
-            {.ca_file = env_.at("KORVANE_CA_DIR") + "/root_cert.pem"});
+        auto enroll =
+            testsupport::http_get("https://localhost:" + env_.at("KORVANE_ENROLL_PORT") + "/health",
+                                  {.ca_file = env_.at("KORVANE_CA_DIR") + "/root_cert.pem"});
         EXPECT_EQ(enroll.status, 200) << after << ": " << enroll.error;
     }
     // Sends `bytes` over TLS to the enrollment listener; the status of the answer.
@@ -74,8 +77,7 @@ class HostileRequests : public ::testing::Test {
         asio::ssl::context ctx(asio::ssl::context::tls_client);
         ctx.load_verify_file(env_.at("KORVANE_CA_DIR") + "/root_cert.pem");
         asio::ssl::stream<asio::ip::tcp::socket> s(io, ctx);
-        s.next_layer().connect(
-            {asio::ip::make_address("127.0.0.1"), port("KORVANE_ENROLL_PORT")});
+        s.next_layer().connect({asio::ip::make_address("127.0.0.1"), port("KORVANE_ENROLL_PORT")});
         s.handshake(asio::ssl::stream_base::client);
         asio::write(s, asio::buffer(bytes));
         boost::beast::flat_buffer buf;
@@ -115,7 +117,8 @@ void stream_bytes(unsigned short port, const std::string& head, long filler,
     };
     const std::string piece(kMiB, 'a');
     bool ok = send_all(head.data(), head.size());
-    for (long sent = 0; ok && sent < filler; sent += kMiB) ok = send_all(piece.data(), piece.size());
+    for (long sent = 0; ok && sent < filler; sent += kMiB)
+        ok = send_all(piece.data(), piece.size());
     if (ok) send_all(tail.data(), tail.size());
     ::close(fd);
 }
@@ -150,18 +153,20 @@ TEST_F(HostileRequests, AnEndlessTrailerIsCutOffAndMemoryStaysBounded) {
 
 TEST_F(HostileRequests, AmbiguousFramingIsRefusedAndNothingIsSmuggled) {
     const std::string smuggled = "GET /manage/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
-    for (const std::string& te : {std::string("identity"), std::string("xchunked"),
-                                  std::string("chunked, identity")}) {
+    for (const std::string& te :
+         {std::string("identity"), std::string("xchunked"), std::string("chunked, identity")}) {
         RawConnection c(port("KORVANE_UI_PORT"));
-        c.send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + te +
-               "\r\n\r\n" + smuggled);
+        c.send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + te + "\r\n\r\n" +
+               smuggled);
         auto res = c.read();
         EXPECT_EQ(res.result_int(), 400u) << te;
         EXPECT_TRUE(c.closed_by_server()) << te;
     }
     RawConnection both(port("KORVANE_UI_PORT"));
-    both.send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
-              "Content-Length: 5\r\n\r\n0\r\n\r\n" + smuggled);
+    both.send(
+        "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+        "Content-Length: 5\r\n\r\n0\r\n\r\n" +
+        smuggled);
     EXPECT_EQ(both.read().result_int(), 400u);
     EXPECT_TRUE(both.closed_by_server());
     expect_serving("ambiguous framing");
@@ -180,12 +185,12 @@ TEST_F(HostileRequests, LoginAndSmallBodiesRefuseLargeOnesBeforeParsing) {
     array += "[]]";
     testsupport::HttpOptions json_body;
     json_body.headers.push_back("Content-Type: application/json");
-    auto login =
-        testsupport::http_request("POST", url("KORVANE_UI_PORT", "/api/auth/login"), array, json_body);
+    auto login = testsupport::http_request("POST", url("KORVANE_UI_PORT", "/api/auth/login"), array,
+                                           json_body);
     EXPECT_EQ(login.status, 413) << login.body << login.error;
     // Anonymous callers are refused before any body is read as JSON.
-    auto action = testsupport::http_request(
-        "POST", url("KORVANE_UI_PORT", "/api/ui/access/action"), array, json_body);
+    auto action = testsupport::http_request("POST", url("KORVANE_UI_PORT", "/api/ui/access/action"),
+                                            array, json_body);
     EXPECT_EQ(action.status, 401) << action.body << action.error;
     expect_serving("1 MiB login bodies");
 }

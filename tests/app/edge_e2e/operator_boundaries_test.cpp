@@ -69,8 +69,12 @@ class OperatorBoundaries : public ::testing::Test {
             {"mcp-token", "--label", "probe", "--scope", "read"}, env_, 60s);
         if (minted.exit_code != 0) ADD_FAILURE() << minted.out;
         mcp_token_ = last_line(minted.out);
-        server_ = new testsupport::OstrelProcess({}, env_);
-        if (!server_->wait_http(url("/api/ui/access"), 60s)) ADD_FAILURE() << server_->output();
+        std::unique_ptr<testsupport::OstrelProcess> started;
+        if (!testsupport::start_ostrel(started, env_, [](testsupport::OstrelProcess& p) {
+                return p.wait_http(url("/api/ui/access"), 60s);
+            }))
+            ADD_FAILURE() << started->output();
+        server_ = started.release();
     }
     static void TearDownTestSuite() {
         delete server_;

@@ -45,8 +45,9 @@ class SignIn : public ::testing::Test {
             {"create-admin", "--username", "root", "--password-file", password_file_}, env_, 60s);
         ASSERT_EQ(made.exit_code, 0) << made.out;
 
-        server_ = std::make_unique<testsupport::OstrelProcess>(std::vector<std::string>{}, env_);
-        ASSERT_TRUE(server_->wait_http(url("/api/ui/access"), 30s)) << server_->output();
+        ASSERT_TRUE(testsupport::start_ostrel(server_, env_, [&](testsupport::OstrelProcess& p) {
+            return p.wait_http(url("/api/ui/access"), 30s);
+        })) << server_->output();
     }
     void TearDown() override {
         server_.reset();

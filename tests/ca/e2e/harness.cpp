@@ -67,16 +67,11 @@ testsupport::OstrelProcess& CaServer::spawn() {
 }
 
 ::testing::AssertionResult CaServer::start(std::chrono::milliseconds timeout) {
-    // A free port can be taken before the server binds it: take others.
-    for (int attempt = 1;; ++attempt) {
-        spawn();
-        if (server_->wait_http(ui("/health"), timeout)) return ::testing::AssertionSuccess();
-        const auto out = server_->output();
-        if (attempt == 3 || !testsupport::lost_port_race(out))
-            return ::testing::AssertionFailure() << "server did not come up:\n" << out;
-        for (const char* port : {"KORVANE_UI_PORT", "KORVANE_VESKO_REST_PORT", "KORVANE_ENROLL_PORT"})
-            env[port] = std::to_string(testsupport::free_port());
-    }
+    if (testsupport::start_ostrel(server_, env, [&](testsupport::OstrelProcess& p) {
+            return p.wait_http(ui("/health"), timeout);
+        }))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "server did not come up:\n" << server_->output();
 }
 
 void CaServer::stop() {
@@ -127,13 +122,8 @@ Csr CaServer::make_csr(const std::string& stem, const std::vector<std::string>& 
         args.insert(args.end(), {"ec", "-pkeyopt", "ec_paramgen_curve:P-256"});
     else
         args.insert(args.end(), newkey.begin(), newkey.end());
-    args.insert(args.end(), {"-nodes",
-                                  "-keyout",
-                                  c.key_file.string(),
-                                  "-out",
-                                  csr_file.string(),
-                             "-subj",
-                             "/CN=" + (names.empty() ? std::string("x") : names.front())});
+    args.insert(args.end(), {"-nodes", "-keyout", c.key_file.string(), "-out", csr_file.string(),
+                             "-subj", "/CN=" + (names.empty() ? std::string("x") : names.front())});
     if (!names.empty()) {
         args.push_back("-addext");
         args.push_back(san);
@@ -166,8 +156,8 @@ CaServer::Issued CaServer::issue(const std::string& cookie, const std::string& s
 std::string CaServer::ocsp_status(const fs::path& cert_file, const fs::path& issuer) const {
     const auto r =
         openssl({"ocsp", "-issuer", (issuer.empty() ? intermediate_file() : issuer).string(),
-                 "-cert", cert_file.string(),
-                 "-url", vesko("/api/ca/ocsp"), "-CAfile", root_file().string(), "-no_nonce"});
+                 "-cert", cert_file.string(), "-url", vesko("/api/ca/ocsp"), "-CAfile",
+                 root_file().string(), "-no_nonce"});
     // "<file>: good" / "<file>: revoked" on success.
     const std::string key = cert_file.string() + ": ";
     const auto at = r.out.find(key);

@@ -27,16 +27,10 @@ AdminServer::AdminServer(std::map<std::string, std::string> extra, std::string t
 }
 
 void AdminServer::start() {
-    for (int attempt = 0; attempt < testsupport::kPortRaceAttempts; ++attempt) {
-        server_ = std::make_unique<testsupport::OstrelProcess>(std::vector<std::string>{}, env_);
-        if (server_->wait_http(url("/api/ui/access"), 30s, trust_file_)) return;
-        const auto out = server_->output();
-        if (!testsupport::lost_port_race(out)) throw std::runtime_error("server: " + out);
-        const auto fresh = testsupport::base_env(db_->url());
-        for (const auto& [k, v] : fresh)
-            if (k.ends_with("_PORT")) env_[k] = v;
-    }
-    throw std::runtime_error("server did not start");
+    if (!testsupport::start_ostrel(server_, env_, [&](testsupport::OstrelProcess& p) {
+            return p.wait_http(url("/api/ui/access"), 30s, trust_file_);
+        }))
+        throw std::runtime_error("server: " + server_->output());
 }
 
 void AdminServer::restart() {

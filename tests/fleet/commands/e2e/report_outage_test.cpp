@@ -48,8 +48,8 @@ class OwnCluster {
     }
     void stop() {
         if (fs::exists(data_ / "postmaster.pid"))
-            as_postgres({std::string(kPgBin) + "pg_ctl", "-D", data_.string(), "-m", "fast", "-w",
-                         "stop"});
+            as_postgres(
+                {std::string(kPgBin) + "pg_ctl", "-D", data_.string(), "-m", "fast", "-w", "stop"});
     }
     std::string url() const {
         return "postgresql://postgres@127.0.0.1:" + std::to_string(port_) + "/postgres";
@@ -88,10 +88,10 @@ TEST(ReportOutage, ReportsSentWhileTheDatabaseIsDownAreWrittenInOrderOnceItIsBac
     ASSERT_TRUE(nats.ready()) << nats.log();
     auto env = testsupport::base_env(pg.url());
     env["KORVANE_VESKO_NATS_URL"] = nats.url();
-    auto ostrel = std::make_unique<testsupport::OstrelProcess>(std::vector<std::string>{}, env);
-    ASSERT_TRUE(
-        ostrel->wait_http("http://127.0.0.1:" + env.at("KORVANE_UI_PORT") + "/health", 60s))
-        << ostrel->output();
+    std::unique_ptr<testsupport::OstrelProcess> ostrel;
+    ASSERT_TRUE(testsupport::start_ostrel(ostrel, env, [&](testsupport::OstrelProcess& p) {
+        return p.wait_http("http://127.0.0.1:" + env.at("KORVANE_UI_PORT") + "/health", 60s);
+    })) << ostrel->output();
     const auto subscribed = [&] {
         return ostrel->output().find("vesko_nats: subscribed") != std::string::npos;
     };
@@ -106,12 +106,13 @@ TEST(ReportOutage, ReportsSentWhileTheDatabaseIsDownAreWrittenInOrderOnceItIsBac
     testsupport::AgentSimulator vesko({nats.url(), agent, std::nullopt});
     const auto report = [&](int n) {
         const std::string host = "h" + std::to_string(n) + ".outage.test";
-        return nlohmann::json{{"agent_id", agent},
-                              {"hostname", "web1"},
-                              {"timestamp", "2026-12-19T00:00:0" + std::to_string(n) + "Z"},
-                              {"declared_targets", {host}},
-                              {"scan_results",
-                               {{{"target", host}, {"port", 443}, {"findings", nlohmann::json::array()}}}}}
+        return nlohmann::json{
+            {"agent_id", agent},
+            {"hostname", "web1"},
+            {"timestamp", "2026-12-19T00:00:0" + std::to_string(n) + "Z"},
+            {"declared_targets", {host}},
+            {"scan_results",
+             {{{"target", host}, {"port", 443}, {"findings", nlohmann::json::array()}}}}}
             .dump();
     };
 

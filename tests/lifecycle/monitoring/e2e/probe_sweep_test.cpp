@@ -48,8 +48,9 @@ struct Server {
         });
     }
     void start() {
-        process = std::make_unique<testsupport::OstrelProcess>(std::vector<std::string>{}, env);
-        ASSERT_TRUE(process->wait_http(url("/health"), 30s)) << process->output();
+        ASSERT_TRUE(testsupport::start_ostrel(process, env, [&](testsupport::OstrelProcess& p) {
+            return p.wait_http(url("/health"), 30s);
+        })) << process->output();
     }
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + env.at("KORVANE_VESKO_REST_PORT") + path;

@@ -71,10 +71,10 @@ class VerifiedCloseBinary : public testsupport::StoreTest {
         env["KORVANE_VESKO_NATS_URL"] = nats_->url();
         env["VESKO_PATH"] = KORVANE_VESKO_BIN;
         for (const auto& [k, v] : extra) env[k] = v;
+        ASSERT_TRUE(testsupport::start_ostrel(ostrel_, env, [&](testsupport::OstrelProcess& p) {
+            return p.wait_http("http://127.0.0.1:" + env.at("KORVANE_UI_PORT") + "/health", 60s);
+        })) << ostrel_->output();
         ui_port_ = env.at("KORVANE_UI_PORT");
-        ostrel_ = std::make_unique<testsupport::OstrelProcess>(std::vector<std::string>{}, env);
-        ASSERT_TRUE(ostrel_->wait_http("http://127.0.0.1:" + ui_port_ + "/health", 60s))
-            << ostrel_->output();
         for (int i = 0;
              i < 200 && ostrel_->output().find("vesko_nats: subscribed") == std::string::npos; ++i)
             std::this_thread::sleep_for(50ms);

@@ -49,10 +49,10 @@ struct Server {
         return id;
     }
     void start() {
-        process = std::make_unique<testsupport::OstrelProcess>(std::vector<std::string>{}, env);
-        ASSERT_TRUE(process->wait_http(
-            "http://127.0.0.1:" + env.at("KORVANE_VESKO_REST_PORT") + "/health", 30s))
-            << process->output();
+        ASSERT_TRUE(testsupport::start_ostrel(process, env, [&](testsupport::OstrelProcess& p) {
+            return p.wait_http("http://127.0.0.1:" + env.at("KORVANE_VESKO_REST_PORT") + "/health",
+                               30s);
+        })) << process->output();
     }
     std::string status(const std::string& id) {
         return one("SELECT verification_status FROM cert_deployments WHERE id = $1::uuid", id);
