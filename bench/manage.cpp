@@ -9,16 +9,21 @@
 // process (BM_ModelMemory).
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "activity/activity.hpp"
 #include "api/ui/manage/detail.hpp"
@@ -205,10 +210,19 @@ std::map<int, long>& rss_with_model() {
 }
 
 // One kept estate per size, built once and kept current until the end.
-api::ui::manage::EstateModel& model_of(const benchmark::State& state) {
+std::map<int, api::ui::manage::EstateModel*>& kept_models() {
     static auto& models = *new std::map<int, api::ui::manage::EstateModel*>;
+    return models;
+}
+
+api::ui::manage::EstateModel* kept_model(int n) {
+    const auto it = kept_models().find(n);
+    return it == kept_models().end() ? nullptr : it->second;
+}
+
+api::ui::manage::EstateModel& model_of(const benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
-    auto& slot = models[n];
+    auto& slot = kept_models()[n];
     if (slot) return *slot;
     auto& db = estate(n);
     const auto before = rss_mb();
@@ -403,15 +417,84 @@ void BM_VeskoOpsDrawer(benchmark::State& state) {
             api::ui::dto::to_text(api::ui::manage::build_vesko_ops_drawer(pool, id)));
 }
 
+// CPU seconds used so far by this process and by the database server's
+// processes (when the server runs on this machine): what the reports cost
+// wherever their work runs, less swayed than the clock by the machine's
+// other tenants.
+double cpu_seconds(db::Pool& pool) {
+    static const long server = [&] {
+        long backend = 0;
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            backend = tx.exec("SELECT pg_backend_pid()")[0][0].as<long>();
+        });
+        std::ifstream in("/proc/" + std::to_string(backend) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) return 0L;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        long parent = 0;
+        rest >> state >> parent;
+        return parent;
+    }();
+    const auto ticks = [](const std::string& stat, long* parent) {
+        const auto close = stat.rfind(')');
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        long values[13] = {};
+        rest >> field;  // state
+        for (long& v : values) rest >> v;
+        if (parent) *parent = values[0];
+        return values[11] + values[12];  // utime, stime
+    };
+    rusage self{};
+    ::getrusage(RUSAGE_SELF, &self);
+    double total = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+                   static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
+    if (server <= 0) return total;
+    long server_ticks = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (stat.rfind(')') == std::string::npos) continue;
+        long parent = 0;
+        const long t = ticks(stat, &parent);
+        if (parent == server || std::stol(name) == server) server_ticks += t;
+    }
+    return total + static_cast<double>(server_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // Report intake into the estate, one report at a time (ten certificates and
 // two scans each, of 20 Veskos in turn): range(1) 0 without the triggers and
-// with no kept estate (today's intake), 1 with both. The kept estate's
-// re-reads run meanwhile, as they would in the server.
+// with no kept estate (today's intake), 1 with both, 2 with the triggers
+// alone (the database's share of the upkeep). The kept estate's re-reads run
+// meanwhile, as they would in the server; their CPU is counted with the
+// reports that caused them.
+struct IntakeRun {
+    double rate, cpu_ms;
+};
+std::map<long, std::vector<IntakeRun>>& intake_runs() {
+    static std::map<long, std::vector<IntakeRun>> runs;
+    return runs;
+}
+
 void BM_Intake(benchmark::State& state) {
     auto& db = estate(static_cast<int>(state.range(0)));
     auto& pool = *db.pool();
-    const bool upkeep = state.range(1) == 1;
-    if (upkeep) model_of(state);
+    const bool upkeep = state.range(1) >= 1;
+    // The kept estate listens only while its upkeep is measured.
+    if (state.range(1) == 1) {
+        auto& model = model_of(state);
+        if (!model.ready()) {
+            model.start();
+            wait_built(model);
+        }
+    } else if (auto* model = kept_model(static_cast<int>(state.range(0)))) {
+        model->stop();
+    }
     static const char* tables[] = {"hostname_records",
                                    "servings",
                                    "scans",
@@ -454,13 +537,25 @@ void BM_Intake(benchmark::State& state) {
                                                  std::nullopt, bench::report(ids[a], a)});
     }
     int a = 0;
+    const double cpu_before = cpu_seconds(pool);
+    const auto started = std::chrono::steady_clock::now();
     for (auto _ : state) {
         vesko_nats::handle_report_msg(
             *app, {"korvane.vesko." + ids[a] + ".report", std::nullopt, bench::report(ids[a], a)});
         a = (a + 1) % 20;
     }
+    const auto ended = std::chrono::steady_clock::now();
+    // The kept estate re-reads what the reports touched a little later:
+    // wait for it, so its work is counted with the reports that caused it.
+    if (state.range(1) == 1) model_of(state).current(std::chrono::seconds(30));
+    const double cpu = cpu_seconds(pool) - cpu_before;
     state.counters["reports/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["cpu ms/report"] = 1000.0 * cpu / static_cast<double>(state.iterations());
+    intake_runs()[state.range(1)].push_back(
+        {static_cast<double>(state.iterations()) /
+             std::chrono::duration<double>(ended - started).count(),
+         1000.0 * cpu / static_cast<double>(state.iterations())});
     pool.autocommit([&](pqxx::nontransaction& tx) {
         for (const char* t : tables)
             tx.exec(std::string("ALTER TABLE ") + t + " ENABLE TRIGGER USER");
@@ -504,17 +599,41 @@ MODEL_BENCH(BM_VeskoOpsDrawer);
 // First of its sizes in a run it may be, so its child reads a warm database
 // cache like the other model figures do.
 BENCHMARK(BM_ModelMemory)->Arg(10000)->Arg(50000)->Unit(benchmark::kSecond)->Iterations(1);
-// Without and with upkeep, twice each, interleaved against the machine's noise.
-// By the clock: the database's share of a report, and the kept estate's
-// re-reads competing with it, are no time of this process's.
+// The three kinds in turn, eight times, against the machine's noise; main
+// prints the medians. By the clock: the database's share of a report, and
+// the kept estate's re-reads competing with it, are no time of this process's.
 BENCHMARK(BM_Intake)
-    ->Args({10000, 0})
-    ->Args({10000, 1})
-    ->Args({10000, 0})
-    ->Args({10000, 1})
+    ->ArgsProduct({{10000},
+                   {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(200);
+    ->Iterations(150);
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const auto n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void print_intake() {
+    const auto& runs = intake_runs();
+    if (!runs.count(0)) return;
+    const auto of = [&](long kind, auto field) {
+        std::vector<double> v;
+        if (runs.count(kind))
+            for (const auto& r : runs.at(kind)) v.push_back(r.*field);
+        return median(std::move(v));
+    };
+    const double rate0 = of(0, &IntakeRun::rate), cpu0 = of(0, &IntakeRun::cpu_ms);
+    for (const auto& [kind, label] : std::vector<std::pair<long, const char*>>{
+             {0, "without upkeep"}, {1, "with upkeep"}, {2, "triggers alone"}}) {
+        if (!runs.count(kind)) continue;
+        const double rate = of(kind, &IntakeRun::rate), cpu = of(kind, &IntakeRun::cpu_ms);
+        std::printf(
+            "intake %-15s median %.1f reports/s (%+.1f %%), %.2f ms CPU/report (%+.1f %%)\n", label,
+            rate, 100.0 * (rate / rate0 - 1), cpu, 100.0 * (cpu / cpu0 - 1));
+    }
+}
 
 }  // namespace
 
@@ -524,6 +643,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    print_intake();
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     for (const auto& [n, mb] : rss_with_model())

@@ -598,6 +598,55 @@ std::unordered_set<std::string> possibly_replicated_names(Pool& pool) {
     });
 }
 
+std::optional<ReplicatedNear> replicated_names_near(Pool& pool,
+                                                    const std::vector<std::string>& keys,
+                                                    const std::vector<std::string>& agents,
+                                                    const std::vector<std::string>& names) {
+    return core::with_context("replicated_names_near", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<ReplicatedNear> {
+            std::unordered_set<std::string> asked;
+            for (const auto& n : names) asked.insert(ss::lower(n));
+            // The names the identities and the agents' held certificates
+            // have, whatever the agent's state: one that left still moves them.
+            static const std::string named =
+                "SELECT i.subject, i.sans FROM cert_identities i"
+                " WHERE i.identity_key = ANY($1::text[])"
+                " UNION SELECT i.subject, i.sans FROM certificate_observations o"
+                " JOIN cert_identities i ON i.identity_key = o.identity_key"
+                " WHERE o.agent_id = ANY($2::uuid[]) AND " +
+                held_file("o");
+            if (!keys.empty() || !agents.empty())
+                for (const auto& row :
+                     db::cached(tx, named, ss::text_array(keys), ss::text_array(agents)))
+                    for (auto& n :
+                         certificate_names(row[0].as<std::string>(""), db::opt_text(row[1])))
+                        asked.insert(std::move(n));
+            ReplicatedNear out;
+            out.asked.assign(asked.begin(), asked.end());
+            std::sort(out.asked.begin(), out.asked.end());
+            if (out.asked.empty()) return out;
+            const auto index_keys = name_keys::keys_for(out.asked);
+            if (index_keys.empty()) return std::nullopt;
+            static const std::string held =
+                "SELECT DISTINCT o.agent_id::text, i.subject, i.sans"
+                " FROM certificate_observations o"
+                " JOIN agents a ON a.id = o.agent_id AND a.status = 'active'"
+                " JOIN cert_identities i ON i.identity_key = o.identity_key"
+                " WHERE " +
+                name_keys::identity_among("o.identity_key", "$1") + " AND " + held_file("o");
+            std::unordered_map<std::string, std::unordered_set<std::string>> holders;
+            for (const auto& row : db::cached(tx, held, ss::text_array(index_keys))) {
+                const auto agent = row[0].as<std::string>();
+                for (auto& n : certificate_names(row[1].as<std::string>(""), db::opt_text(row[2])))
+                    if (asked.count(n)) holders[std::move(n)].insert(agent);
+            }
+            for (auto& [name, by] : holders)
+                if (by.size() >= 2) out.replicated.insert(name);
+            return out;
+        });
+    });
+}
+
 namespace {
 
 // The held live copies of identities and the proven names their agents

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "db/base/pool.hpp"
 #include "db/certificates/certificate_lookups.hpp"
 #include "db/certificates/certificates.hpp"
-#include "db/base/pool.hpp"
 
 namespace db::certificates {
 
@@ -139,6 +139,20 @@ bool identity_possibly_replicated(Pool& pool, const std::string& fingerprint_sha
 // Lower-cased names of certificates that two or more distinct active agents
 // hold as live files: only these can have replicas.
 std::unordered_set<std::string> possibly_replicated_names(Pool& pool);
+
+// What possibly_replicated_names answers for the names a few writes can have
+// moved: the names the identities `keys` have now, the names of the
+// certificates the agents `agents` (UUIDs) hold live copies of, and `names`.
+struct ReplicatedNear {
+    std::vector<std::string> asked;              // the names looked at, lower case
+    std::unordered_set<std::string> replicated;  // those of them now replicated
+};
+// None when a name cannot be looked up through the names index (the caller
+// reads the whole set).
+std::optional<ReplicatedNear> replicated_names_near(Pool& pool,
+                                                    const std::vector<std::string>& keys,
+                                                    const std::vector<std::string>& agents,
+                                                    const std::vector<std::string>& names);
 
 struct ReplicaServing {
     std::string agent_id;

@@ -123,7 +123,8 @@ TEST_F(KeptNextInstant, TheRowsAWriteNamesBringTheNextInstantForward) {
             exec(c.sql, c.args[0]);
         else
             exec(c.sql, c.args[0], c.args[1]);
-        for (int i = 0; i < 50 && tokens.payloads == seen; ++i) listen.await_notification(0, 100000);
+        for (int i = 0; i < 50 && tokens.payloads == seen; ++i)
+            listen.await_notification(0, 100000);
         ASSERT_GT(tokens.payloads, seen);
         const auto next = est::next_time_event(pool(), after);
         EXPECT_EQ(next, at(c.next));
@@ -173,7 +174,8 @@ TEST_F(AnnouncedTokens, EachWriteNamesWhatItTouched) {
         {"UPDATE hostname_records SET hostname = 'renamed.example' WHERE id = 'h1'",
          "h:new.example h:renamed.example "},
         {"INSERT INTO servings (id, hostname, port, agent_id) VALUES ('sv', 'old.example', 443,"
-         " '" + agent + "')",
+         " '" +
+             agent + "')",
          "h:old.example "},
         {"INSERT INTO scans (id, target_id, scan_type, scanned_at, hostname, port, vantage) VALUES"
          " ('s1', 't1', 'network_probe', canonical_now(), 'Old.Example', 443, 'external'),"
@@ -194,16 +196,19 @@ TEST_F(AnnouncedTokens, EachWriteNamesWhatItTouched) {
         // listener finds from its key.
         {"UPDATE cert_identities SET not_after = '2098-01-01T00:00:00+00:00'", "k:k1 "},
         {"UPDATE cert_identities SET sans = '[\"two.example\"]'",
-         "h:one.example h:sub.example h:two.example k:k1 "},
+         "h:one.example h:sub.example h:two.example k:k1 n:sub.example "},
         {"DELETE FROM cert_identities WHERE identity_key = 'k9'", ""},
         {"INSERT INTO certificate_observations (id, target_id, source, discovered_at,"
          " identity_key, agent_id) VALUES ('o1', 't1', 'agent_discovery', canonical_now(), 'k1',"
-         " '" + agent + "')",
+         " '" +
+             agent + "')",
          "k:k1 t:t1 "},
         {"UPDATE certificate_observations SET last_observed_at = canonical_now()", "k:k1 t:t1 "},
         {"INSERT INTO commands (id, agent_id, command, payload, payload_hash, status, created_at,"
-         " expires_at) VALUES (gen_random_uuid(), '" + agent + "', 'deliver_cert', '{}', 'h',"
-         " 'pending', canonical_now(), canonical_now())",
+         " expires_at) VALUES (gen_random_uuid(), '" +
+             agent +
+             "', 'deliver_cert', '{}', 'h',"
+             " 'pending', canonical_now(), canonical_now())",
          a},
         {"UPDATE agents SET last_seen = canonical_now()", ""},
         {"UPDATE agents SET status = 'suspended'", a},

@@ -207,6 +207,7 @@ EstateModel::~EstateModel() {
 
 void EstateModel::start() {
     if (thread_.joinable()) return;
+    stopping_ = false;
     thread_ = std::thread([this] { run(); });
 }
 
@@ -445,9 +446,7 @@ class Updater {
             st_.forget(keys[i]);
             st_.keep(keys[i], std::make_shared<const Row>(std::move(rows[i])), std::move(group));
         }
-        if (holders)
-            st_.candidates = std::make_shared<const std::unordered_set<std::string>>(
-                db::certificates::possibly_replicated_names(pool_));
+        if (holders) refresh_candidates(tokens);
         forget_replicas(restate);
         after_changes(passed ? nullptr : &tokens);
         return Outcome::changed;
@@ -667,6 +666,39 @@ class Updater {
     bool time_due() const { return std::chrono::system_clock::now() >= st_.valid_until; }
 
   private:
+    // The replica candidates again for the names the writes can have moved:
+    // the touched identities' names, those held by touched agents, and the
+    // names touched identities lost. The whole set is read when a name
+    // cannot be looked up by name.
+    void refresh_candidates(const std::vector<std::string>& tokens) {
+        std::vector<std::string> keys, agents, names;
+        for (const auto& t : tokens) {
+            if (t.starts_with("k:")) keys.push_back(t.substr(2));
+            if (t.starts_with("a:"))
+                if (auto id = core::parse_uuid_any(t.substr(2))) agents.push_back(std::move(*id));
+            if (t.starts_with("h:") || t.starts_with("n:")) names.push_back(t.substr(2));
+        }
+        auto near = db::certificates::replicated_names_near(pool_, keys, agents, names);
+        if (!near) {
+            st_.candidates = std::make_shared<const std::unordered_set<std::string>>(
+                db::certificates::possibly_replicated_names(pool_));
+            return;
+        }
+        const auto& now = *st_.candidates;
+        const bool moved = std::any_of(near->asked.begin(), near->asked.end(), [&](const auto& n) {
+            return now.count(n) != near->replicated.count(n);
+        });
+        if (!moved) return;
+        auto next = std::make_shared<std::unordered_set<std::string>>(now);
+        for (const auto& n : near->asked) {
+            if (near->replicated.count(n))
+                next->insert(n);
+            else
+                next->erase(n);
+        }
+        st_.candidates = std::move(next);
+    }
+
     // The hosts whose rows the named ones change: the wildcard records above
     // them (a wildcard is judged by the names below it) and, for a wildcard,
     // the hosts directly below it (they take its delivery and issuance).

@@ -2,7 +2,8 @@
 -- statement that writes a table the Manage view reads names what it touched
 -- on the channel manage_estate, one token a line ("h:" a host name, "r:" a
 -- host name renewed, "a:" an agent, "t:" a scan target, "k:" a certificate
--- identity, "p:" a renewal profile, "v:" an inventory asset). "*" means everything: a TRUNCATE, or a
+-- identity, "n:" the subject, as it stood, of an identity whose names
+-- changed, "p:" a renewal profile, "v:" an inventory asset). "*" means everything: a TRUNCATE, or a
 -- statement touching too much for one payload. Writes by any process are
 -- seen; a restore recreates these triggers and its caller announces "*".
 
@@ -32,30 +33,44 @@ END;
 $$;
 
 -- Where the tokens of one table's rows come from, one token x a row of it;
--- `rows` is a transition table or a query over one.
+-- `rows` is a transition table or a query over one. Each kind of token is
+-- a plain projection of its own: a lateral list of them per row cost the
+-- writers more than the rest of the trigger.
 CREATE FUNCTION manage_estate_token_source(tbl text, rows text) RETURNS text
-LANGUAGE sql IMMUTABLE AS $$
-    SELECT rows || ' r, LATERAL (' || CASE tbl
-        WHEN 'hostname_records' THEN 'VALUES (''h:'' || lower(trim(r.hostname)))'
-        WHEN 'servings' THEN 'VALUES (''h:'' || lower(trim(r.hostname)))'
-        WHEN 'scans' THEN 'VALUES (''h:'' || lower(trim(r.hostname))), (''t:'' || r.target_id)'
-        WHEN 'renewals' THEN 'VALUES (''r:'' || lower(trim(r.hostname))), (''t:'' || r.target_id)'
+LANGUAGE plpgsql IMMUTABLE AS $$
+DECLARE
+    exprs text[];
+    parts text[] := '{}';
+    e text;
+BEGIN
+    exprs := CASE tbl
+        WHEN 'hostname_records' THEN ARRAY['''h:'' || lower(trim(r.hostname))']
+        WHEN 'servings' THEN ARRAY['''h:'' || lower(trim(r.hostname))']
+        WHEN 'scans' THEN ARRAY['''h:'' || lower(trim(r.hostname))', '''t:'' || r.target_id']
+        WHEN 'renewals' THEN ARRAY['''r:'' || lower(trim(r.hostname))', '''t:'' || r.target_id']
         WHEN 'agent_declared_targets' THEN
-            'VALUES (''h:'' || lower(trim(r.hostname))), (''a:'' || r.agent_id::text)'
-        WHEN 'agents' THEN 'VALUES (''a:'' || r.id::text)'
-        WHEN 'commands' THEN 'VALUES (''a:'' || r.agent_id::text)'
+            ARRAY['''h:'' || lower(trim(r.hostname))', '''a:'' || r.agent_id::text']
+        WHEN 'agents' THEN ARRAY['''a:'' || r.id::text']
+        WHEN 'commands' THEN ARRAY['''a:'' || r.agent_id::text']
         WHEN 'certificate_observations' THEN
-            'VALUES (''k:'' || r.identity_key), (''t:'' || r.target_id)'
+            ARRAY['''k:'' || r.identity_key', '''t:'' || r.target_id']
         WHEN 'cert_identities' THEN
-            'SELECT ''k:'' || r.identity_key'
-            ' UNION ALL SELECT ''h:'' || lower(trim(r.subject))'
-            ' UNION ALL SELECT ''h:'' || m[1] FROM regexp_matches(lower(COALESCE(r.sans, '''')),'
-            ' ''"([^"]*)"'', ''g'') m'
+            ARRAY['''k:'' || r.identity_key', '''h:'' || lower(trim(r.subject))',
+                  '''n:'' || lower(r.subject)']
         WHEN 'cert_deployments' THEN
-            'VALUES (''h:'' || lower(trim(r.hostname))), (''a:'' || r.agent_id::text)'
-        WHEN 'renewal_profiles' THEN 'VALUES (''p:'' || r.id::text)'
-        WHEN 'inventory_assets' THEN 'VALUES (''v:'' || r.id::text)'
-    END || ') v(x)'
+            ARRAY['''h:'' || lower(trim(r.hostname))', '''a:'' || r.agent_id::text']
+        WHEN 'renewal_profiles' THEN ARRAY['''p:'' || r.id::text']
+        WHEN 'inventory_assets' THEN ARRAY['''v:'' || r.id::text']
+    END;
+    FOREACH e IN ARRAY exprs LOOP
+        parts := parts || ('SELECT ' || e || ' AS x FROM ' || rows || ' r');
+    END LOOP;
+    IF tbl = 'cert_identities' THEN
+        parts := parts || ('SELECT ''h:'' || m[1] FROM ' || rows || ' r,'
+            ' regexp_matches(lower(COALESCE(r.sans, '''')), ''"([^"]*)"'', ''g'') m');
+    END IF;
+    RETURN '(' || array_to_string(parts, ' UNION ALL ') || ') s';
+END;
 $$;
 
 -- Each table's trigger function reads its transition tables in statements
@@ -77,7 +92,7 @@ BEGIN
         inserted := manage_estate_token_source(t, 'manage_new_rows');
         deleted := manage_estate_token_source(t, 'manage_old_rows');
         IF t = 'cert_identities' THEN
-            inserted := 'manage_new_rows r, LATERAL (VALUES (''k:'' || r.identity_key)) v(x)';
+            inserted := '(SELECT ''k:'' || r.identity_key AS x FROM manage_new_rows r) s';
             deleted := manage_estate_token_source(t, '(SELECT * FROM manage_old_rows o'
                 ' WHERE NOT EXISTS (SELECT 1 FROM manage_new_rows n'
                 ' WHERE n.identity_key = o.identity_key AND n.subject IS NOT DISTINCT FROM o.subject'

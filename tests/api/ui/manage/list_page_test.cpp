@@ -15,6 +15,7 @@
 #include "api/ui/manage/stored_estate.hpp"
 #include "core/time.hpp"
 #include "db/certificates/certificates.hpp"
+#include "db/certificates/lineage.hpp"
 #include "db/certificates/name_keys.hpp"
 #include "db/fleet/divergence_reviews.hpp"
 #include "db/inventory/hostname_records.hpp"
@@ -752,6 +753,8 @@ class KeptEstate : public ManageEstate {
             estate = model_->current();
         }
         ASSERT_NE(estate, nullptr) << model_->ready() << " " << model_->builds();
+        // The names kept as replica candidates are those the whole read finds.
+        EXPECT_EQ(*estate->candidates, db::certificates::possibly_replicated_names(pool()));
         // The whole list kept written is what answers a page without a search.
         EXPECT_TRUE(estate->page && estate->page->holds_at(now_));
         for (const auto* q : {"", "q=shop", "sort=score", "sort=renewal", "display=covered",
@@ -846,6 +849,23 @@ TEST_F(KeptEstate, AnswersAsTheWholeReadAfterRandomWrites) {
                  " WHERE agent_id = $1::uuid",
                  edge_);
          }},
+        {"second Vesko serves, then holds a copy",
+         [&](const std::string& h, int n) {
+             // Seen apart: the copy alone makes the name a replica candidate.
+             db::servings::upsert_from_scan(pool(), h, 443, edge_, core::format_canonical(now_));
+             ASSERT_NE(model_->current(), nullptr);
+             cert_held("copy" + std::to_string(n), {h}, 40 + n, edge_, -10);
+         }},
+        {"copy's names rewritten",
+         [&](const std::string&, int n) {
+             // The second Vesko's copy stops naming shop-a.example, or names
+             // it again.
+             exec(
+                 "UPDATE cert_identities SET sans = $1 WHERE identity_key IN (SELECT"
+                 " identity_key FROM certificate_observations WHERE cert_file_path ="
+                 " '/etc/ssl/s0.pem')",
+                 n % 2 ? R"(["shop.example"])" : R"(["shop.example","shop-a.example"])");
+         }},
         {"agent suspended or back",
          [&](const std::string&, int n) {
              exec("UPDATE agents SET status = $2 WHERE id = $1::uuid", edge_,
@@ -874,6 +894,49 @@ TEST_F(KeptEstate, AnswersAsTheWholeReadAfterRandomWrites) {
         }
     }
     EXPECT_GE(model_->builds(), 1u);
+}
+
+// The replica candidates are kept from the names each write can move: the
+// names an identity has and had, and those its holders hold.
+TEST_F(KeptEstate, ReplicaCandidatesFollowTheirNamesAndHolders) {
+    const auto s0 =
+        "(SELECT identity_key FROM certificate_observations WHERE cert_file_path ="
+        " '/etc/ssl/s0.pem')";
+    const auto candidates = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        const auto estate = model_->current();
+        EXPECT_NE(estate, nullptr);
+        if (!estate) return std::unordered_set<std::string>{};
+        const auto whole = db::certificates::possibly_replicated_names(pool());
+        EXPECT_EQ(*estate->candidates, whole);
+        return *estate->candidates;
+    };
+    using Set = std::unordered_set<std::string>;
+    EXPECT_EQ(candidates("built"), (Set{"shop.example", "shop-a.example"}));
+    exec(std::string("UPDATE cert_identities SET subject = 'shop.example', sans ="
+                     " '[\"shop.example\"]' WHERE identity_key IN ") +
+         s0);
+    EXPECT_EQ(candidates("a name lost"), Set{"shop.example"});
+    exec(std::string("UPDATE cert_identities SET subject = 'other.example', sans ="
+                     " '[\"other.example\"]' WHERE identity_key IN ") +
+         s0);
+    EXPECT_EQ(candidates("the subject changed"), Set{});
+    exec(std::string("UPDATE cert_identities SET subject = 'shop.example', sans ="
+                     " '[\"shop.example\",\"shop-a.example\"]' WHERE identity_key IN ") +
+         s0);
+    EXPECT_EQ(candidates("the names back"), (Set{"shop.example", "shop-a.example"}));
+    exec("UPDATE agents SET status = 'suspended' WHERE id = $1::uuid", edge_);
+    EXPECT_EQ(candidates("holder suspended"), Set{});
+    exec("UPDATE agents SET status = 'active' WHERE id = $1::uuid", edge_);
+    EXPECT_EQ(candidates("holder back"), (Set{"shop.example", "shop-a.example"}));
+    exec(
+        "UPDATE certificate_observations SET cert_file_path_retired_at = canonical_now()"
+        " WHERE cert_file_path = '/etc/ssl/s0.pem'");
+    EXPECT_EQ(candidates("copy retired"), Set{});
+    cert_held("r2", {"renew.example"}, 30, edge_, -5);
+    EXPECT_EQ(candidates("a copy of another name"), Set{"renew.example"});
+    exec("DELETE FROM certificate_observations WHERE cert_file_path = '/etc/ssl/r2.pem'");
+    EXPECT_EQ(candidates("that copy gone"), Set{});
 }
 
 // Notifications lost while the listener reconnects: the model is built
