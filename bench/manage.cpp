@@ -509,8 +509,7 @@ void BM_Intake(benchmark::State& state) {
                                    "inventory_assets"};
     pool.autocommit([&](pqxx::nontransaction& tx) {
         for (const char* t : tables)
-            for (const char* trig : {"manage_estate_insert", "manage_estate_update",
-                                     "manage_estate_delete", "manage_estate_truncate"})
+            for (const char* trig : {"manage_estate_row", "manage_estate_truncate"})
                 tx.exec(std::string("ALTER TABLE ") + t + (upkeep ? " ENABLE" : " DISABLE") +
                         " TRIGGER " + trig);
     });

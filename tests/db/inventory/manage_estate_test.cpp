@@ -140,10 +140,9 @@ class AnnouncedTokens : public invtest::StoreTest {};
 
 }  // namespace
 
-// Each statement that writes a table the Manage view reads announces the
-// tokens of the rows it wrote, before and after; a TRUNCATE or a statement
-// touching too much for one payload announces everything; an agent's
-// heartbeat announces nothing.
+// Each row written to a table the Manage view reads announces its tokens,
+// before and after; a TRUNCATE announces everything; an agent's heartbeat
+// announces nothing.
 TEST_F(AnnouncedTokens, EachWriteNamesWhatItTouched) {
     const auto agent = add_agent("vesko-a");
     add_hostname_record("old.example");
@@ -160,6 +159,7 @@ TEST_F(AnnouncedTokens, EachWriteNamesWhatItTouched) {
         EXPECT_GE(tokens.payloads, seen + 1);
         tokens.got.pop_back();
         std::sort(tokens.got.begin(), tokens.got.end());
+        tokens.got.erase(std::unique(tokens.got.begin(), tokens.got.end()), tokens.got.end());
         std::string out;
         for (const auto& t : tokens.got) out += t + " ";
         return out;
@@ -168,6 +168,13 @@ TEST_F(AnnouncedTokens, EachWriteNamesWhatItTouched) {
         std::string sql, tokens;
     };
     const std::string a = "a:" + agent + " ";
+    // Each row names itself, however many one statement writes.
+    std::vector<std::string> bulk_tokens;
+    for (int g = 1; g <= 600; ++g)
+        bulk_tokens.push_back("h:bulk-" + std::to_string(g) + ".example");
+    std::sort(bulk_tokens.begin(), bulk_tokens.end());
+    std::string bulk;
+    for (const auto& t : bulk_tokens) bulk += t + " ";
     const std::vector<Case> cases{
         {"INSERT INTO hostname_records (id, hostname) VALUES ('h1', ' New.Example ')",
          "h:new.example "},
@@ -214,7 +221,7 @@ TEST_F(AnnouncedTokens, EachWriteNamesWhatItTouched) {
         {"UPDATE agents SET status = 'suspended'", a},
         {"INSERT INTO hostname_records (id, hostname) SELECT 'b' || g, 'bulk-' || g ||"
          " '.example' FROM generate_series(1, 600) g",
-         "* "},
+         bulk},
         {"TRUNCATE agent_declared_targets", "* "},
     };
     for (const auto& c : cases) EXPECT_EQ(heard(c.sql), c.tokens) << c.sql;

@@ -28,6 +28,9 @@ using Row = db::inventory::ManageServiceRow;
 using RowPtr = std::shared_ptr<const Row>;
 
 constexpr std::string_view kSyncPrefix = "sync:";
+// Above this many tokens in a batch (or a quarter of the hosts) the estate
+// is built again instead.
+constexpr std::size_t kRebuildAbove = 4096;
 
 bool before(const RowPtr& a, const RowPtr& b) {
     return in_read_order(*a, *b);
@@ -378,6 +381,10 @@ class Updater {
         std::sort(tokens.begin(), tokens.end());
         tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
         if (std::binary_search(tokens.begin(), tokens.end(), std::string(est::kEverything)))
+            return Outcome::rebuild;
+        // Rows are announced one by one: a write of a good part of the
+        // estate is read again whole rather than host by host.
+        if (tokens.size() > std::max<std::size_t>(kRebuildAbove, st_.hosts.size() / 4))
             return Outcome::rebuild;
         // Nothing written and no instant passed: the next one stays the next.
         // One passed for a row written since names nothing: look again.
