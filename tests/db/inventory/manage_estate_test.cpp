@@ -141,8 +141,8 @@ class AnnouncedTokens : public invtest::StoreTest {};
 }  // namespace
 
 // Each row written to a table the Manage view reads announces its tokens,
-// before and after; a TRUNCATE announces everything; an agent's heartbeat
-// announces nothing.
+// before and after; a TRUNCATE, or a row of more names than one payload
+// holds, announces everything; an agent's heartbeat announces nothing.
 TEST_F(AnnouncedTokens, EachWriteNamesWhatItTouched) {
     const auto agent = add_agent("vesko-a");
     add_hostname_record("old.example");
@@ -222,6 +222,12 @@ TEST_F(AnnouncedTokens, EachWriteNamesWhatItTouched) {
         {"INSERT INTO hostname_records (id, hostname) SELECT 'b' || g, 'bulk-' || g ||"
          " '.example' FROM generate_series(1, 600) g",
          bulk},
+        {"INSERT INTO cert_identities (identity_key, fingerprint, serial, subject, issuer,"
+         " not_before, not_after, sans) SELECT 'k2', 'k2', 'k2', 'many.example', 'CN=CA',"
+         " '2025-01-01T00:00:00+00:00', '2099-01-01T00:00:00+00:00', '[' || string_agg('\"name-'"
+         " || g || '.many.example\"', ',') || ']' FROM generate_series(1, 400) g",
+         "k:k2 "},
+        {"DELETE FROM cert_identities WHERE identity_key = 'k2'", "* "},
         {"TRUNCATE agent_declared_targets", "* "},
     };
     for (const auto& c : cases) EXPECT_EQ(heard(c.sql), c.tokens) << c.sql;

@@ -4,7 +4,8 @@
 -- name renewed, "a:" an agent, "t:" a scan target, "k:" a certificate
 -- identity, "n:" the subject, as it stood, of an identity whose names
 -- changed, "p:" a renewal profile, "v:" an inventory asset). "*" means
--- everything: a TRUNCATE. Writes by any process are seen; a restore
+-- everything: a TRUNCATE, or a row of too many names for one payload.
+-- Writes by any process are seen; a restore
 -- recreates these triggers and its caller announces "*".
 --
 -- The triggers fire for each row: a statement that writes no row costs
@@ -103,7 +104,9 @@ BEGIN
                     WHEN now_is = '' THEN was
                     ELSE now_is || E'\n' || was END;
     IF payload <> '' THEN
-        PERFORM pg_notify('manage_estate', payload);
+        -- A payload is limited to 8000 bytes (an identity of many names).
+        PERFORM pg_notify('manage_estate',
+            CASE WHEN octet_length(payload) > 7900 THEN '*' ELSE payload END);
     END IF;
     RETURN NULL;
 END;
