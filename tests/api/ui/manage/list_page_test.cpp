@@ -939,6 +939,26 @@ TEST_F(KeptEstate, ReplicaCandidatesFollowTheirNamesAndHolders) {
     EXPECT_EQ(candidates("that copy gone"), Set{});
 }
 
+// Rows are announced one by one: a batch naming a good part of the estate
+// builds it again rather than reading it host by host.
+TEST_F(KeptEstate, AWriteOfManyRowsBuildsTheEstateAgain) {
+    ASSERT_NE(model_->current(), nullptr);
+    const auto before = model_->builds();
+    exec(
+        "INSERT INTO hostname_records (id, hostname) SELECT 'bulk' || g, 'bulk-' || g ||"
+        " '.example' FROM generate_series(1, 5000) g");
+    auto estate = model_->current();
+    for (int i = 0; i < 200 && !estate; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        estate = model_->current();
+    }
+    ASSERT_NE(estate, nullptr);
+    EXPECT_GT(model_->builds(), before);
+    const auto query = m::read_manage_query("q=bulk-42");
+    EXPECT_EQ(m::manage_page_text(pool(), query, now_, estate.get()),
+              m::manage_page_text(pool(), query, now_));
+}
+
 // Notifications lost while the listener reconnects: the model is built
 // again, and answers what was written meanwhile.
 TEST_F(KeptEstate, RebuildsAfterItsConnectionIsLost) {
