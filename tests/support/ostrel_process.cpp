@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,9 +121,29 @@ std::uint16_t kernel_port() {
 
 }  // namespace
 
+namespace {
+
+// Holds a port for this process against the other test processes of the
+// run: a lock on a file named for it, released when the process ends.
+bool reserve(std::uint16_t port) {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvane-test-ports";
+    ::mkdir(dir.c_str(), 01777);
+    const auto path = dir + "/" + std::to_string(port);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return true;  // no folder to share: the bind check alone
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true;  // the descriptor stays open while the process lives
+}
+
+}  // namespace
+
 std::uint16_t free_port() {
-    // Random ports below the outgoing range; parallel test processes pick
-    // apart by chance, and one process never hands out a port twice.
+    // Random ports below the outgoing range, each held by one test process
+    // of the run at a time.
     constexpr int kFirst = 20000;
     static std::mutex mu;
     static std::set<std::uint16_t> given;
@@ -130,12 +152,11 @@ std::uint16_t free_port() {
     std::lock_guard lock(mu);
     if (low > kFirst + 1000) {
         std::uniform_int_distribution<int> pick(kFirst, low - 1);
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 400; ++i) {
             const auto port = static_cast<std::uint16_t>(pick(rng));
-            if (!given.contains(port) && bindable(port)) {
-                given.insert(port);
-                return port;
-            }
+            if (given.contains(port) || !reserve(port)) continue;
+            given.insert(port);
+            if (bindable(port)) return port;
         }
     }
     return kernel_port();
@@ -147,7 +168,8 @@ bool start_ostrel(std::unique_ptr<OstrelProcess>& out, std::map<std::string, std
     for (int attempt = 1;; ++attempt) {
         out.reset();
         out = std::make_unique<OstrelProcess>(args, env);
-        if (ready(*out)) return true;
+        // Another server may answer on a port this one lost.
+        if (ready(*out) && out->running() && !lost_port_race(out->output())) return true;
         if (attempt == kPortRaceAttempts || !lost_port_race(out->output())) return false;
         // Fresh listener ports, also where another setting names an old one.
         for (const char* key :
