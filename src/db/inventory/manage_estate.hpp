@@ -5,16 +5,28 @@
 // a row. Tokens are those the tables' triggers announce on kChannel.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "db/inventory/manage_rows.hpp"
 #include "db/base/pool.hpp"
+#include "db/inventory/manage_rows.hpp"
 
 namespace db::manage_estate {
 
 inline constexpr const char* kChannel = "manage_estate";
 // The token that means every row may have changed.
 inline constexpr const char* kEverything = "*";
+
+// Adds the tokens of one notification's payload, one a line, to `into`.
+inline void split_tokens(std::string_view payload, std::vector<std::string>& into) {
+    std::size_t start = 0;
+    while (start <= payload.size()) {
+        auto end = payload.find('\n', start);
+        if (end == std::string_view::npos) end = payload.size();
+        if (end > start) into.emplace_back(payload.substr(start, end - start));
+        start = end + 1;
+    }
+}
 
 // The rows of the named hosts (canonical names), in the whole read's order,
 // without their group state; hosts without a record are absent.

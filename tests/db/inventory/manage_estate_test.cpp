@@ -19,13 +19,7 @@ class Tokens : public pqxx::notification_receiver {
   public:
     explicit Tokens(pqxx::connection& c) : pqxx::notification_receiver(c, est::kChannel) {}
     void operator()(const std::string& payload, int) override {
-        std::size_t start = 0;
-        while (start <= payload.size()) {
-            auto end = payload.find('\n', start);
-            if (end == std::string::npos) end = payload.size();
-            if (end > start) got.push_back(payload.substr(start, end - start));
-            start = end + 1;
-        }
+        est::split_tokens(payload, got);
         ++payloads;
     }
     std::vector<std::string> got;

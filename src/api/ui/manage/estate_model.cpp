@@ -265,13 +265,7 @@ class Receiver : public pqxx::notification_receiver {
             }
             return;
         }
-        std::size_t start = 0;
-        while (start <= payload.size()) {
-            auto end = payload.find('\n', start);
-            if (end == std::string::npos) end = payload.size();
-            if (end > start) tokens_.push_back(payload.substr(start, end - start));
-            start = end + 1;
-        }
+        est::split_tokens(payload, tokens_);
     }
 
   private:
