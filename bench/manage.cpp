@@ -23,6 +23,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "activity/activity.hpp"
@@ -467,15 +468,23 @@ double cpu_seconds(db::Pool& pool) {
     return total + static_cast<double>(server_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Report intake into the estate, one report at a time (ten certificates and
-// two scans each, of 20 Veskos in turn): range(1) 0 without the triggers and
-// with no kept estate (today's intake), 1 with both, 2 with the triggers
-// alone (the database's share of the upkeep). The kept estate's re-reads run
-// meanwhile, as they would in the server; their CPU is counted with the
-// reports that caused them.
+// Report intake into the estate, four reports at a time (ten certificates
+// and two scans each, of 20 Veskos in turn). range(1), the kind of round:
+//   0  without the triggers, no kept estate (today's intake)
+//   2  with the triggers alone (the database's share of the upkeep)
+//   3  without the triggers, the kept estate listening (it has nothing to do)
+//   1  with the triggers and the kept estate keeping up
+// Rounds run in pairs, 0 then 2 while no estate is kept, 3 then 1 once one
+// is: each pair's two rounds meet the machine's load alike, and main prints
+// the median of the pairs' ratios. The kept estate's re-reads run meanwhile,
+// as they would in the server; their CPU is counted with the reports that
+// caused them.
 struct IntakeRun {
     double rate, cpu_ms;
 };
+// As the server takes reports: several at once, on threads of their own.
+constexpr int kIntakeThreads = 4;
+constexpr int kRoundReports = 1000;
 std::map<long, std::vector<IntakeRun>>& intake_runs() {
     static std::map<long, std::vector<IntakeRun>> runs;
     return runs;
@@ -484,9 +493,10 @@ std::map<long, std::vector<IntakeRun>>& intake_runs() {
 void BM_Intake(benchmark::State& state) {
     auto& db = estate(static_cast<int>(state.range(0)));
     auto& pool = *db.pool();
-    const bool upkeep = state.range(1) >= 1;
-    // The kept estate listens only while its upkeep is measured.
-    if (state.range(1) == 1) {
+    const long kind = state.range(1);
+    const bool triggers = kind == 1 || kind == 2;
+    const bool kept = kind == 1 || kind == 3;
+    if (kept) {
         auto& model = model_of(state);
         if (!model.ready()) {
             model.start();
@@ -509,8 +519,9 @@ void BM_Intake(benchmark::State& state) {
                                    "inventory_assets"};
     pool.autocommit([&](pqxx::nontransaction& tx) {
         for (const char* t : tables)
-            for (const char* trig : {"manage_estate_row", "manage_estate_truncate"})
-                tx.exec(std::string("ALTER TABLE ") + t + (upkeep ? " ENABLE" : " DISABLE") +
+            for (const char* trig : {"manage_estate_insert", "manage_estate_update",
+                                     "manage_estate_delete", "manage_estate_truncate"})
+                tx.exec(std::string("ALTER TABLE ") + t + (triggers ? " ENABLE" : " DISABLE") +
                         " TRIGGER " + trig);
     });
     static std::vector<std::string> ids;
@@ -531,30 +542,38 @@ void BM_Intake(benchmark::State& state) {
                     ids.back(), "a" + std::to_string(a) + ".bench.test");
             }
         });
-        for (int a = 0; a < 20; ++a)
-            vesko_nats::handle_report_msg(*app, {"korvane.vesko." + ids[a] + ".report",
-                                                 std::nullopt, bench::report(ids[a], a)});
     }
-    int a = 0;
+    // Each intake thread reports for its own Veskos, in turn.
+    const auto report = [&](int agent) {
+        vesko_nats::handle_report_msg(*app, {"korvane.vesko." + ids[agent] + ".report",
+                                             std::nullopt, bench::report(ids[agent], agent)});
+    };
+    const auto intake = [&](int per_thread) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kIntakeThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < per_thread; ++i)
+                    report(t + kIntakeThreads * (i % (20 / kIntakeThreads)));
+            });
+        for (auto& t : threads) t.join();
+    };
+    // A round of each Vesko unmeasured first: the statements are planned
+    // again after the triggers were switched, and a kept estate caught up.
+    intake(20 / kIntakeThreads);
+    if (kept) model_of(state).current(std::chrono::seconds(30));
     const double cpu_before = cpu_seconds(pool);
     const auto started = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        vesko_nats::handle_report_msg(
-            *app, {"korvane.vesko." + ids[a] + ".report", std::nullopt, bench::report(ids[a], a)});
-        a = (a + 1) % 20;
-    }
+    for (auto _ : state) intake(kRoundReports / kIntakeThreads);
     const auto ended = std::chrono::steady_clock::now();
     // The kept estate re-reads what the reports touched a little later:
     // wait for it, so its work is counted with the reports that caused it.
-    if (state.range(1) == 1) model_of(state).current(std::chrono::seconds(30));
+    if (kept) model_of(state).current(std::chrono::seconds(30));
     const double cpu = cpu_seconds(pool) - cpu_before;
-    state.counters["reports/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["cpu ms/report"] = 1000.0 * cpu / static_cast<double>(state.iterations());
-    intake_runs()[state.range(1)].push_back(
-        {static_cast<double>(state.iterations()) /
-             std::chrono::duration<double>(ended - started).count(),
-         1000.0 * cpu / static_cast<double>(state.iterations())});
+    const double reports = static_cast<double>(state.iterations()) * kRoundReports;
+    const double rate = reports / std::chrono::duration<double>(ended - started).count();
+    state.counters["reports/s"] = rate;
+    state.counters["cpu ms/report"] = 1000.0 * cpu / reports;
+    intake_runs()[kind].push_back({rate, 1000.0 * cpu / reports});
     pool.autocommit([&](pqxx::nontransaction& tx) {
         for (const char* t : tables)
             tx.exec(std::string("ALTER TABLE ") + t + " ENABLE TRIGGER USER");
@@ -598,15 +617,21 @@ MODEL_BENCH(BM_VeskoOpsDrawer);
 // First of its sizes in a run it may be, so its child reads a warm database
 // cache like the other model figures do.
 BENCHMARK(BM_ModelMemory)->Arg(10000)->Arg(50000)->Unit(benchmark::kSecond)->Iterations(1);
-// The three kinds in turn, eight times, against the machine's noise; main
-// prints the medians. By the clock: the database's share of a report, and
-// the kept estate's re-reads competing with it, are no time of this process's.
+// The pairs of rounds, eight of each, against the machine's noise; a round
+// outlasts the kept estate's gathering of writes, so its re-reads run while
+// reports come in, as in the server. By the clock: the database's share of a
+// report, and the re-reads competing with it, are no time of this process's.
+std::vector<int64_t> intake_rounds() {
+    std::vector<int64_t> kinds;
+    for (const auto& [without, with] : {std::pair{0, 2}, std::pair{3, 1}})
+        for (int i = 0; i < 8; ++i) kinds.insert(kinds.end(), {without, with});
+    return kinds;
+}
 BENCHMARK(BM_Intake)
-    ->ArgsProduct({{10000},
-                   {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2}})
+    ->ArgsProduct({{10000}, intake_rounds()})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(150);
+    ->Iterations(1);
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -616,21 +641,35 @@ double median(std::vector<double> v) {
 
 void print_intake() {
     const auto& runs = intake_runs();
-    if (!runs.count(0)) return;
-    const auto of = [&](long kind, auto field) {
+    const auto field = [&](long kind, double IntakeRun::*f) {
         std::vector<double> v;
         if (runs.count(kind))
-            for (const auto& r : runs.at(kind)) v.push_back(r.*field);
-        return median(std::move(v));
+            for (const auto& r : runs.at(kind)) v.push_back(r.*f);
+        return v;
     };
-    const double rate0 = of(0, &IntakeRun::rate), cpu0 = of(0, &IntakeRun::cpu_ms);
-    for (const auto& [kind, label] : std::vector<std::pair<long, const char*>>{
-             {0, "without upkeep"}, {1, "with upkeep"}, {2, "triggers alone"}}) {
+    const auto rates = [&](long kind) { return field(kind, &IntakeRun::rate); };
+    const auto cpus = [&](long kind) { return field(kind, &IntakeRun::cpu_ms); };
+    // The median of the pairs' ratios, in per cent.
+    const auto paired = [](const std::vector<double>& without, const std::vector<double>& with) {
+        std::vector<double> r;
+        for (std::size_t i = 0; i < std::min(without.size(), with.size()); ++i)
+            r.push_back(100.0 * (with[i] / without[i] - 1));
+        return median(std::move(r));
+    };
+    if (!runs.count(0) && !runs.count(3)) return;
+    auto without = rates(0), without_cpu = cpus(0);
+    for (double r : rates(3)) without.push_back(r);
+    for (double c : cpus(3)) without_cpu.push_back(c);
+    std::printf("intake without upkeep      median %.1f reports/s, %.2f ms CPU/report\n",
+                median(without), median(without_cpu));
+    for (const auto& [kind, base, label] : std::vector<std::tuple<long, long, const char*>>{
+             {1, 3, "with upkeep"}, {2, 0, "with triggers alone"}}) {
         if (!runs.count(kind)) continue;
-        const double rate = of(kind, &IntakeRun::rate), cpu = of(kind, &IntakeRun::cpu_ms);
         std::printf(
-            "intake %-15s median %.1f reports/s (%+.1f %%), %.2f ms CPU/report (%+.1f %%)\n", label,
-            rate, 100.0 * (rate / rate0 - 1), cpu, 100.0 * (cpu / cpu0 - 1));
+            "intake %-19s median %.1f reports/s, %.2f ms CPU/report; paired with the rounds "
+            "without: rate %+.1f %%, CPU %+.1f %%\n",
+            label, median(rates(kind)), median(cpus(kind)), paired(rates(base), rates(kind)),
+            paired(cpus(base), cpus(kind)));
     }
 }
 

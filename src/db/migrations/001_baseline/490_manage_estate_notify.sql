@@ -56,65 +56,75 @@ LANGUAGE sql IMMUTABLE AS $$
          FROM regexp_matches(lower(COALESCE(sans, '')), '"([^"]*)"', 'g') m))
 $$;
 
--- Each table's trigger function, written out. An update names the row as it
--- is and, where that differs, as it was. A certificate identity written
--- names its key alone: the listener finds the names the identity has now
--- from it, so only the names it had before, when they changed, are added.
--- Agents are touched on every heartbeat; only what the view shows of them
--- counts.
+-- Announces a row's tokens as it is and, where that differs, as it was.
+-- The triggers call it from their WHEN conditions as each row is written:
+-- a condition reads the row where the executor holds it, with no trigger
+-- function to call and no copy of the row to make, and being always false
+-- it queues no trigger event either.
+CREATE FUNCTION manage_estate_announce(now_is text, was text) RETURNS boolean
+LANGUAGE plpgsql AS $$
+DECLARE
+    payload text := CASE WHEN was = '' OR was = now_is THEN now_is
+                         WHEN now_is = '' THEN was
+                         ELSE now_is || E'\n' || was END;
+BEGIN
+    IF payload <> '' THEN
+        -- A payload is limited to 8000 bytes (an identity of many names).
+        payload := pg_notify('manage_estate',
+            CASE WHEN octet_length(payload) > 7900 THEN '*' ELSE payload END)::text;
+    END IF;
+    RETURN false;
+END;
+$$;
+
+-- The announcing triggers' function, which their conditions keep from ever
+-- running.
+CREATE FUNCTION manage_estate_unreached() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    RETURN NULL;
+END;
+$$;
+
+-- Each table's triggers. A certificate identity written names its key
+-- alone: the listener finds the names the identity has now from it, so
+-- only the names it had before, when they changed, are added. Agents are
+-- touched on every heartbeat; only what the view shows of them counts.
 DO $$
 DECLARE
     t text;
-    extra text;
+    now_is text;
+    was text;
+    was_deleted text;
     changed text;
 BEGIN
     FOREACH t IN ARRAY ARRAY['hostname_records', 'servings', 'scans', 'renewals',
         'agent_declared_targets', 'agents', 'commands', 'certificate_observations',
         'cert_identities', 'cert_deployments', 'renewal_profiles', 'inventory_assets'] LOOP
-        extra := '';
-        changed := 'TRUE';
+        now_is := manage_estate_row_tokens(t, 'NEW');
+        was := manage_estate_row_tokens(t, 'OLD');
+        was_deleted := was;
+        changed := '';
         IF t = 'cert_identities' THEN
-            extra := $e$
-    IF TG_OP = 'DELETE' OR (TG_OP = 'UPDATE' AND (OLD.identity_key, OLD.subject, OLD.sans)
-            IS DISTINCT FROM (NEW.identity_key, NEW.subject, NEW.sans)) THEN
-        was := concat_ws(E'\n', was, manage_estate_identity_names(OLD.subject, OLD.sans));
-    END IF;$e$;
+            was := format($e$concat_ws(E'\n', %s, CASE WHEN (OLD.identity_key, OLD.subject,
+                OLD.sans) IS DISTINCT FROM (NEW.identity_key, NEW.subject, NEW.sans)
+                THEN manage_estate_identity_names(OLD.subject, OLD.sans) END)$e$, was);
+            was_deleted := format($e$concat_ws(E'\n', %s,
+                manage_estate_identity_names(OLD.subject, OLD.sans))$e$, was_deleted);
         ELSIF t = 'agents' THEN
             changed := '(OLD.id, OLD.name, OLD.status, OLD.scan_interval_running_seconds)'
-                ' IS DISTINCT FROM (NEW.id, NEW.name, NEW.status, NEW.scan_interval_running_seconds)';
+                ' IS DISTINCT FROM (NEW.id, NEW.name, NEW.status,'
+                ' NEW.scan_interval_running_seconds) AND ';
         END IF;
-        EXECUTE format($f$
-CREATE FUNCTION %I() RETURNS trigger
-LANGUAGE plpgsql AS $body$
-DECLARE
-    now_is text := '';
-    was text := '';
-    payload text;
-BEGIN
-    IF TG_OP = 'UPDATE' AND NOT (%s) THEN
-        RETURN NULL;
-    END IF;
-    IF TG_OP <> 'DELETE' THEN
-        now_is := %s;
-    END IF;
-    IF TG_OP <> 'INSERT' THEN
-        was := %s;
-    END IF;%s
-    payload := CASE WHEN was = '' OR was = now_is THEN now_is
-                    WHEN now_is = '' THEN was
-                    ELSE now_is || E'\n' || was END;
-    IF payload <> '' THEN
-        -- A payload is limited to 8000 bytes (an identity of many names).
-        PERFORM pg_notify('manage_estate',
-            CASE WHEN octet_length(payload) > 7900 THEN '*' ELSE payload END);
-    END IF;
-    RETURN NULL;
-END;
-$body$
-$f$, 'manage_estate_changed_' || t, changed, manage_estate_row_tokens(t, 'NEW'),
-            manage_estate_row_tokens(t, 'OLD'), extra);
-        EXECUTE format('CREATE TRIGGER manage_estate_row AFTER INSERT OR UPDATE OR DELETE ON %I'
-            ' FOR EACH ROW EXECUTE FUNCTION %I()', t, 'manage_estate_changed_' || t);
+        EXECUTE format('CREATE TRIGGER manage_estate_insert AFTER INSERT ON %I FOR EACH ROW'
+            ' WHEN (manage_estate_announce(%s, %L))'
+            ' EXECUTE FUNCTION manage_estate_unreached()', t, now_is, '');
+        EXECUTE format('CREATE TRIGGER manage_estate_update AFTER UPDATE ON %I FOR EACH ROW'
+            ' WHEN (%s manage_estate_announce(%s, %s))'
+            ' EXECUTE FUNCTION manage_estate_unreached()', t, changed, now_is, was);
+        EXECUTE format('CREATE TRIGGER manage_estate_delete AFTER DELETE ON %I FOR EACH ROW'
+            ' WHEN (manage_estate_announce(%L, %s))'
+            ' EXECUTE FUNCTION manage_estate_unreached()', t, '', was_deleted);
         EXECUTE format('CREATE TRIGGER manage_estate_truncate AFTER TRUNCATE ON %I'
             ' FOR EACH STATEMENT EXECUTE FUNCTION manage_estate_everything()', t);
     END LOOP;
