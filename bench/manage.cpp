@@ -649,12 +649,17 @@ void print_intake() {
     };
     const auto rates = [&](long kind) { return field(kind, &IntakeRun::rate); };
     const auto cpus = [&](long kind) { return field(kind, &IntakeRun::cpu_ms); };
-    // The median of the pairs' ratios, in per cent.
+    // The pairs' ratios, in per cent: their median and quartiles.
     const auto paired = [](const std::vector<double>& without, const std::vector<double>& with) {
         std::vector<double> r;
         for (std::size_t i = 0; i < std::min(without.size(), with.size()); ++i)
             r.push_back(100.0 * (with[i] / without[i] - 1));
-        return median(std::move(r));
+        std::sort(r.begin(), r.end());
+        char text[80] = "";
+        if (!r.empty())
+            std::snprintf(text, sizeof text, "%+.1f %% (quartiles %+.1f, %+.1f)", median(r),
+                          r[r.size() / 4], r[(3 * r.size()) / 4]);
+        return std::string(text);
     };
     if (!runs.count(0) && !runs.count(3)) return;
     auto without = rates(0), without_cpu = cpus(0);
@@ -667,9 +672,9 @@ void print_intake() {
         if (!runs.count(kind)) continue;
         std::printf(
             "intake %-19s median %.1f reports/s, %.2f ms CPU/report; paired with the rounds "
-            "without: rate %+.1f %%, CPU %+.1f %%\n",
-            label, median(rates(kind)), median(cpus(kind)), paired(rates(base), rates(kind)),
-            paired(cpus(base), cpus(kind)));
+            "without: rate %s, CPU %s\n",
+            label, median(rates(kind)), median(cpus(kind)),
+            paired(rates(base), rates(kind)).c_str(), paired(cpus(base), cpus(kind)).c_str());
     }
 }
 
