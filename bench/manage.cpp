@@ -43,6 +43,7 @@
 #include "estate.hpp"
 #include "manage_domain/rows.hpp"
 #include "nats/client.hpp"
+#include "pg_stats.hpp"
 #include "reports.hpp"
 #include "support/database.hpp"
 
@@ -419,53 +420,33 @@ void BM_VeskoOpsDrawer(benchmark::State& state) {
 }
 
 // CPU seconds used so far by this process and by the database server's
-// processes (when the server runs on this machine): what the reports cost
-// wherever their work runs, less swayed than the clock by the machine's
-// other tenants.
+// processes: what the reports cost wherever their work runs, less swayed
+// than the clock by the machine's other tenants.
 double cpu_seconds(db::Pool& pool) {
-    static const long server = [&] {
-        long backend = 0;
-        pool.autocommit([&](pqxx::nontransaction& tx) {
-            backend = tx.exec("SELECT pg_backend_pid()")[0][0].as<long>();
-        });
-        std::ifstream in("/proc/" + std::to_string(backend) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) return 0L;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        long parent = 0;
-        rest >> state >> parent;
-        return parent;
-    }();
-    const auto ticks = [](const std::string& stat, long* parent) {
-        const auto close = stat.rfind(')');
-        std::istringstream rest(stat.substr(close + 2));
-        std::string field;
-        long values[13] = {};
-        rest >> field;  // state
-        for (long& v : values) rest >> v;
-        if (parent) *parent = values[0];
-        return values[11] + values[12];  // utime, stime
-    };
-    rusage self{};
-    ::getrusage(RUSAGE_SELF, &self);
-    double total = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
-                   static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
-    if (server <= 0) return total;
-    long server_ticks = 0;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const auto name = entry.path().filename().string();
-        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (stat.rfind(')') == std::string::npos) continue;
-        long parent = 0;
-        const long t = ticks(stat, &parent);
-        if (parent == server || std::stol(name) == server) server_ticks += t;
-    }
-    return total + static_cast<double>(server_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return bench::self_cpu() + bench::cluster_cpu(pool);
+}
+
+// Switches the kept estate's triggers on every table the Manage view reads.
+void estate_triggers(db::Pool& pool, bool on) {
+    static const char* tables[] = {"hostname_records",
+                                   "servings",
+                                   "scans",
+                                   "renewals",
+                                   "agent_declared_targets",
+                                   "agents",
+                                   "commands",
+                                   "certificate_observations",
+                                   "cert_identities",
+                                   "cert_deployments",
+                                   "renewal_profiles",
+                                   "inventory_assets"};
+    pool.autocommit([&](pqxx::nontransaction& tx) {
+        for (const char* t : tables)
+            for (const char* trig : {"manage_estate_insert", "manage_estate_update",
+                                     "manage_estate_delete", "manage_estate_truncate"})
+                tx.exec(std::string("ALTER TABLE ") + t + (on ? " ENABLE" : " DISABLE") +
+                        " TRIGGER " + trig);
+    });
 }
 
 // Report intake into the estate, four reports at a time (ten certificates
@@ -505,25 +486,7 @@ void BM_Intake(benchmark::State& state) {
     } else if (auto* model = kept_model(static_cast<int>(state.range(0)))) {
         model->stop();
     }
-    static const char* tables[] = {"hostname_records",
-                                   "servings",
-                                   "scans",
-                                   "renewals",
-                                   "agent_declared_targets",
-                                   "agents",
-                                   "commands",
-                                   "certificate_observations",
-                                   "cert_identities",
-                                   "cert_deployments",
-                                   "renewal_profiles",
-                                   "inventory_assets"};
-    pool.autocommit([&](pqxx::nontransaction& tx) {
-        for (const char* t : tables)
-            for (const char* trig : {"manage_estate_insert", "manage_estate_update",
-                                     "manage_estate_delete", "manage_estate_truncate"})
-                tx.exec(std::string("ALTER TABLE ") + t + (triggers ? " ENABLE" : " DISABLE") +
-                        " TRIGGER " + trig);
-    });
+    estate_triggers(pool, triggers);
     static std::vector<std::string> ids;
     static std::shared_ptr<AppState> app;
     if (!app) {
@@ -574,10 +537,7 @@ void BM_Intake(benchmark::State& state) {
     state.counters["reports/s"] = rate;
     state.counters["cpu ms/report"] = 1000.0 * cpu / reports;
     intake_runs()[kind].push_back({rate, 1000.0 * cpu / reports});
-    pool.autocommit([&](pqxx::nontransaction& tx) {
-        for (const char* t : tables)
-            tx.exec(std::string("ALTER TABLE ") + t + " ENABLE TRIGGER USER");
-    });
+    estate_triggers(pool, true);
 }
 
 #define MANAGE_BENCH(fn) \

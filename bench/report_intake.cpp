@@ -54,42 +54,6 @@ std::int64_t xacts(db::Pool& pool) {
     });
 }
 
-// CPU seconds used so far by this process and by the database's server
-// processes: on a shared, noisy machine the CPU a report costs is a steadier
-// figure than the wall-clock rate.
-double self_cpu() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double server_cpu(db::Pool& pool) {
-    const auto pids = pool.autocommit([](pqxx::nontransaction& tx) {
-        std::vector<int> out;
-        for (const auto& row : tx.exec("SELECT pid FROM pg_stat_activity WHERE datname = current_database()"))
-            out.push_back(row[0].as<int>());
-        return out;
-    });
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    double total = 0;
-    for (int pid : pids) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(in)), {});
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 2));
-        std::string field;
-        double utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14) utime = std::stod(field);
-            if (i == 15) stime = std::stod(field);
-        }
-        total += (utime + stime) / tick;
-    }
-    return total;
-}
-
 // The cluster's write-ahead log position, in bytes.
 double wal_position(db::Pool& pool) {
     return pool.autocommit([](pqxx::nontransaction& tx) {
@@ -198,14 +162,14 @@ void intake_run(int threads, int agents, int rounds) {
     pool->autocommit([](pqxx::nontransaction& tx) { tx.exec("ANALYZE"); });
     std::this_thread::sleep_for(1500ms);  // statistics flush
     const auto x0 = xacts(*pool);
-    const double c0 = self_cpu(), s0 = server_cpu(*pool);
+    const double c0 = bench::self_cpu(), s0 = bench::server_cpu(*pool);
     const auto q0 = bench::statements(*pool);
     const double w0 = wal_position(*pool);
     const auto t0 = Clock::now();
     for (int r = 0; r < rounds; ++r) publish_round();
     wait_scans(2LL * agents * (rounds + 1));
     const auto secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double c1 = self_cpu(), s1 = server_cpu(*pool);
+    const double c1 = bench::self_cpu(), s1 = bench::server_cpu(*pool);
     const auto q1 = bench::statements(*pool);
     const double w1 = wal_position(*pool);
     state->work->join();

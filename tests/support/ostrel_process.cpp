@@ -119,10 +119,6 @@ std::uint16_t kernel_port() {
     return ntohs(addr.sin_port);
 }
 
-}  // namespace
-
-namespace {
-
 // Holds a port for this process against the other test processes of the
 // run: a lock on a file named for it, released when the process ends.
 bool reserve(std::uint16_t port) {
