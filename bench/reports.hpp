@@ -28,6 +28,8 @@ inline std::string scan(int agent, int i) {
            R"("ciphers":[{"name":"TLS_AES_128_GCM_SHA256","bits":128,"protocol":"TLS 1.3"}],)"
            R"("findings":[],"certificate":{"subject":")" +
            host + R"(","issuer":"Bench CA","serial":"S)" + std::to_string(agent * 10 + i) +
+           R"(","fingerprint_sha256":")" +
+           core::hex_encode("scan" + std::to_string(agent * 10 + i)) +
            R"(","not_before":"2026-01-01T00:00:00Z","not_after":"2027-01-01T00:00:00Z","sans":[")" +
            host +
            R"("],"key_type":"ECDSA","key_size":256,"sig_alg":"ecdsa-with-SHA256","days_to_expiry":200,)"

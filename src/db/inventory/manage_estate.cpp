@@ -112,7 +112,8 @@ std::string time_events_sql(bool scoped = false) {
                ")) AND lower(trim(" + col + ")) = ANY((SELECT hosts FROM tk)::text[]))";
     };
     const std::string agents = " = ANY((SELECT agents FROM tk)::uuid[])";
-    const std::string renewal = named("r.hostname") + " OR r.target_id = ANY((SELECT targets FROM tk)::text[])";
+    const std::string renewal =
+        named("r.hostname") + " OR r.target_id = ANY((SELECT targets FROM tk)::text[])";
     return "SELECT 'k:' || i.identity_key AS token, " + instant("i.not_after") +
            " AS at FROM cert_identities i WHERE true" +
            only("i.identity_key = ANY((SELECT keys FROM tk)::text[])") +
@@ -129,8 +130,7 @@ std::string time_events_sql(bool scoped = false) {
            " + d FROM renewals r,"
            " (VALUES (interval '7 days'), (interval '14 days')) v(d)"
            " WHERE r.hostname IS NOT NULL" +
-           only(renewal) + " UNION ALL SELECT 't:' || r.target_id, " +
-           instant("r.installed_at") +
+           only(renewal) + " UNION ALL SELECT 't:' || r.target_id, " + instant("r.installed_at") +
            " + d FROM renewals r,"
            " (VALUES (interval '7 days'), (interval '14 days')) v(d)"
            " WHERE r.target_id IS NOT NULL" +
@@ -185,27 +185,50 @@ std::vector<std::string> hosts_of_tokens(Pool& pool, const std::vector<std::stri
     static const std::string sql = R"SQL(
 WITH tok AS (SELECT left(t, 1) AS kind, substr(t, 3) AS id FROM unnest($1::text[]) t
              WHERE t LIKE '_:%'),
-agent_ids AS (SELECT id FROM tok WHERE kind = 'a'),
+-- As uuids, so that the agents' rows are found through their indexes (a
+-- token that is no uuid names no agent).
+agent_ids AS (SELECT id::uuid AS id FROM tok WHERE kind = 'a'
+  AND id ~ '^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$'),
 target_ids AS (SELECT id FROM tok WHERE kind = 't'),
 identity_keys AS (
   SELECT id AS identity_key FROM tok WHERE kind = 'k'
   UNION SELECT o.identity_key FROM certificate_observations o JOIN target_ids t ON o.target_id = t.id
   UNION SELECT o.identity_key FROM certificate_observations o
-    JOIN agent_ids a ON o.agent_id::text = a.id),
+    JOIN agent_ids a ON o.agent_id = a.id),
+scan_targets AS (
+  SELECT id FROM target_ids
+  UNION SELECT o.target_id FROM certificate_observations o
+    JOIN identity_keys k ON k.identity_key = o.identity_key WHERE o.target_id IS NOT NULL),
+-- The names the scans of a target, or by an agent, were of: one index
+-- probe a name, since a target is scanned again and again and its history
+-- is not read.
+target_hosts AS (
+  WITH RECURSIVE th AS (
+    SELECT st.id, (SELECT min(sc.hostname) FROM scans sc WHERE sc.target_id = st.id) AS h
+    FROM scan_targets st
+    UNION ALL
+    SELECT th.id, (SELECT min(sc.hostname) FROM scans sc
+                   WHERE sc.target_id = th.id AND sc.hostname > th.h)
+    FROM th WHERE th.h IS NOT NULL)
+  SELECT h FROM th WHERE h IS NOT NULL),
+agent_scan_hosts AS (
+  WITH RECURSIVE ah AS (
+    SELECT a.id, (SELECT min(sc.hostname) FROM scans sc WHERE sc.agent_id = a.id) AS h
+    FROM agent_ids a
+    UNION ALL
+    SELECT ah.id, (SELECT min(sc.hostname) FROM scans sc
+                   WHERE sc.agent_id = ah.id AND sc.hostname > ah.h)
+    FROM ah WHERE ah.h IS NOT NULL)
+  SELECT h FROM ah WHERE h IS NOT NULL),
 names AS (
   SELECT id AS name FROM tok WHERE kind IN ('h', 'r')
-  UNION SELECT lower(trim(sv.hostname)) FROM servings sv JOIN agent_ids a ON sv.agent_id::text = a.id
+  UNION SELECT lower(trim(sv.hostname)) FROM servings sv JOIN agent_ids a ON sv.agent_id = a.id
   UNION SELECT lower(trim(d.hostname)) FROM agent_declared_targets d
-    JOIN agent_ids a ON d.agent_id::text = a.id
-  UNION SELECT lower(trim(sc.hostname)) FROM scans sc JOIN agent_ids a ON sc.agent_id::text = a.id
-    WHERE sc.hostname IS NOT NULL
-  UNION SELECT lower(trim(sc.hostname)) FROM scans sc JOIN target_ids t ON sc.target_id = t.id
-    WHERE sc.hostname IS NOT NULL
+    JOIN agent_ids a ON d.agent_id = a.id
+  UNION SELECT lower(trim(h)) FROM agent_scan_hosts
+  UNION SELECT lower(trim(h)) FROM target_hosts
   UNION SELECT lower(trim(r.hostname)) FROM renewals r JOIN target_ids t ON r.target_id = t.id
     WHERE r.hostname IS NOT NULL
-  UNION SELECT lower(trim(sc.hostname)) FROM scans sc
-    WHERE sc.hostname IS NOT NULL AND sc.target_id IN (SELECT o.target_id
-      FROM certificate_observations o JOIN identity_keys k ON k.identity_key = o.identity_key)
   UNION SELECT lower(trim(i.subject)) FROM cert_identities i JOIN identity_keys k USING (identity_key)
   UNION SELECT m[1] FROM cert_identities i JOIN identity_keys k USING (identity_key)
     CROSS JOIN LATERAL regexp_matches(lower(COALESCE(i.sans, '')), '"([^"]*)"', 'g') m

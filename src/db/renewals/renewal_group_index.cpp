@@ -84,14 +84,18 @@ std::string certificates_sql(bool aware, const char* keys_param = nullptr) {
 // Each host's newest served fingerprint; `hosts_param` limits it to the
 // lower-cased names of that text[] parameter.
 std::string served_fingerprints_sql(const char* hosts_param = nullptr) {
-    // cert_info_json once a row (OFFSET 0 keeps the planner from copying it
-    // into each test): a call costs a subtransaction.
+    // A cert_info_json call costs a subtransaction: each endpoint's scans
+    // are parsed newest first through the index until one names its
+    // certificate, not the endpoint's whole history.
     return std::string(
                "SELECT DISTINCT ON (s.hostname) s.hostname, 'sha256:' || s.fp AS fp"
-               " FROM (SELECT sc.hostname, sc.scanned_at, sc.id,"
-               " cert_info_json(sc.cert_info)->>'fingerprint_sha256' AS fp"
-               " FROM scans sc JOIN hostname_records hr ON hr.hostname = sc.hostname"
-               " AND sc.port = ANY(hr.public_endpoints)") +
+               " FROM (SELECT hr.hostname, ls.scanned_at, ls.id, ls.fp FROM hostname_records hr"
+               " CROSS JOIN LATERAL (SELECT DISTINCT unnest(hr.public_endpoints) AS port) lp"
+               " CROSS JOIN LATERAL (SELECT sc.scanned_at, sc.id,"
+               " cert_info_json(sc.cert_info)->>'fingerprint_sha256' AS fp FROM scans sc"
+               " WHERE sc.hostname = hr.hostname AND sc.port = lp.port"
+               " AND cert_info_json(sc.cert_info)->>'fingerprint_sha256' IS NOT NULL"
+               " ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1) ls") +
            // The trimmed names find the records through their index.
            (hosts_param ? std::string(" WHERE LOWER(TRIM(hr.hostname)) = ANY(ARRAY(SELECT trim(h)"
                                       " FROM unnest(") +

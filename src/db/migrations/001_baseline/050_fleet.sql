@@ -104,7 +104,9 @@ CREATE TABLE scans (
     CONSTRAINT chk_scans_tier CHECK (tier = ANY ('{Exceptional,Strong,Adequate,Weak,Failing}'::text[])),
     CONSTRAINT chk_scans_vantage CHECK (vantage = ANY ('{internal,external}'::text[]))
 );
-CREATE INDEX idx_scans_hostname_vantage ON scans (hostname, vantage, scanned_at DESC);
+-- In the order the newest-scan reads take (ties by id), so that such a read
+-- stops at the first scan it can use instead of sorting the name's history.
+CREATE INDEX idx_scans_hostname_vantage ON scans (hostname, vantage, scanned_at DESC, id DESC);
 CREATE INDEX idx_scans_hostname_vantage_cert_info ON scans (hostname, vantage, scanned_at DESC)
     WHERE cert_info IS NOT NULL;
 -- A scan row is about 4.5 KB, mostly its findings. With the default 2 KB
@@ -144,6 +146,9 @@ $$;
 -- A target's scans newest first, and the distinct names and ports of its
 -- scans (walked one key at a time), without reading its whole history.
 CREATE INDEX idx_scans_target ON scans (target_id, scanned_at DESC, id DESC);
+-- The names an agent scanned (the Manage estate re-reads them when the
+-- agent changes), and the agent's deletion, which clears its scans.
+CREATE INDEX idx_scans_agent ON scans (agent_id, hostname);
 CREATE INDEX idx_scans_target_host_port ON scans (target_id, hostname, port);
 CREATE INDEX idx_scans_time ON scans (scanned_at);
 CREATE INDEX idx_scans_verification_code ON scans (verification_code);

@@ -9,41 +9,15 @@
 -- recreates these triggers and its caller announces "*".
 --
 -- The triggers fire for each row: a statement that writes no row costs
--- nothing, and a row's tokens are plain expressions, with no query to plan
--- or run. Identical payloads of one transaction are sent once.
+-- nothing. Each token is sent on its own, so the host that a report's rows
+-- all name goes out once (identical payloads of one transaction are sent
+-- once).
 
 CREATE FUNCTION manage_estate_everything() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
     PERFORM pg_notify('manage_estate', '*');
     RETURN NULL;
-END;
-$$;
-
--- The tokens of one row, as an expression over `r` (NEW or OLD).
-CREATE FUNCTION manage_estate_row_tokens(tbl text, r text) RETURNS text
-LANGUAGE plpgsql IMMUTABLE AS $$
-DECLARE
-    exprs text[];
-BEGIN
-    exprs := CASE tbl
-        WHEN 'hostname_records' THEN ARRAY['''h:'' || lower(trim(r.hostname))']
-        WHEN 'servings' THEN ARRAY['''h:'' || lower(trim(r.hostname))']
-        WHEN 'scans' THEN ARRAY['''h:'' || lower(trim(r.hostname))', '''t:'' || r.target_id']
-        WHEN 'renewals' THEN ARRAY['''r:'' || lower(trim(r.hostname))', '''t:'' || r.target_id']
-        WHEN 'agent_declared_targets' THEN
-            ARRAY['''h:'' || lower(trim(r.hostname))', '''a:'' || r.agent_id::text']
-        WHEN 'agents' THEN ARRAY['''a:'' || r.id::text']
-        WHEN 'commands' THEN ARRAY['''a:'' || r.agent_id::text']
-        WHEN 'certificate_observations' THEN
-            ARRAY['''k:'' || r.identity_key', '''t:'' || r.target_id']
-        WHEN 'cert_identities' THEN ARRAY['''k:'' || r.identity_key']
-        WHEN 'cert_deployments' THEN
-            ARRAY['''h:'' || lower(trim(r.hostname))', '''a:'' || r.agent_id::text']
-        WHEN 'renewal_profiles' THEN ARRAY['''p:'' || r.id::text']
-        WHEN 'inventory_assets' THEN ARRAY['''v:'' || r.id::text']
-    END;
-    RETURN replace('concat_ws(E''\n'', ' || array_to_string(exprs, ', ') || ')', 'r.', r || '.');
 END;
 $$;
 
@@ -56,29 +30,12 @@ LANGUAGE sql IMMUTABLE AS $$
          FROM regexp_matches(lower(COALESCE(sans, '')), '"([^"]*)"', 'g') m))
 $$;
 
--- Announces a row's tokens as it is and, where that differs, as it was.
--- The triggers call it from their WHEN conditions as each row is written:
--- a condition reads the row where the executor holds it, with no trigger
--- function to call and no copy of the row to make, and being always false
--- it queues no trigger event either.
-CREATE FUNCTION manage_estate_announce(now_is text, was text) RETURNS boolean
-LANGUAGE plpgsql AS $$
-DECLARE
-    payload text := CASE WHEN was = '' OR was = now_is THEN now_is
-                         WHEN now_is = '' THEN was
-                         ELSE now_is || E'\n' || was END;
-BEGIN
-    IF payload <> '' THEN
-        -- A payload is limited to 8000 bytes (an identity of many names).
-        payload := pg_notify('manage_estate',
-            CASE WHEN octet_length(payload) > 7900 THEN '*' ELSE payload END)::text;
-    END IF;
-    RETURN false;
-END;
-$$;
-
 -- The announcing triggers' function, which their conditions keep from ever
--- running.
+-- running: a condition sends the row's tokens, as it is and, for the
+-- columns whose value changed, as it was, and is always false. It reads the
+-- row where the executor holds it, calls no procedural function and queues
+-- no trigger event. Its terms are kept small: a statement compiles its
+-- triggers' conditions every time it runs, and a report runs many.
 CREATE FUNCTION manage_estate_unreached() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
@@ -86,45 +43,101 @@ BEGIN
 END;
 $$;
 
--- Each table's triggers. A certificate identity written names its key
--- alone: the listener finds the names the identity has now from it, so
--- only the names it had before, when they changed, are added. Agents are
--- touched on every heartbeat; only what the view shows of them counts.
+-- Each table's triggers, from the columns its tokens come from. A
+-- certificate identity written names its key alone: the listener finds the
+-- names the identity has now from it, so only the names it had before,
+-- when they changed, are added. Agents are touched on every heartbeat;
+-- only what the view shows of them counts.
 DO $$
 DECLARE
     t text;
-    now_is text;
-    was text;
-    was_deleted text;
-    changed text;
+    c record;
+    token text;
+    old_token text;
+    ins text[];
+    upd text[];
+    del text[];
+    -- pg_notify returns void, never null: each term is false, and an OR of
+    -- them evaluates every one.
+    send constant text := 'pg_notify(''manage_estate'', %s) IS NULL';
+    -- A payload is limited to 8000 bytes. A name too long for one (no host
+    -- name is; lowering may grow it by half) announces everything.
+    bounded constant text := 'CASE WHEN octet_length(%1$s) > 5000 THEN ''*'' ELSE %2$s END';
+    names_changed constant text := '(OLD.identity_key, OLD.subject, OLD.sans) IS DISTINCT FROM'
+        ' (NEW.identity_key, NEW.subject, NEW.sans)';
+    -- The names an identity had, with its key.
+    old_names constant text := 'CASE WHEN octet_length(manage_estate_identity_names(OLD.subject,'
+        ' OLD.sans)) > 7900 THEN ''*'' ELSE ''k:'' || OLD.identity_key || E''\n'''
+        ' || manage_estate_identity_names(OLD.subject, OLD.sans) END';
 BEGIN
     FOREACH t IN ARRAY ARRAY['hostname_records', 'servings', 'scans', 'renewals',
         'agent_declared_targets', 'agents', 'commands', 'certificate_observations',
         'cert_identities', 'cert_deployments', 'renewal_profiles', 'inventory_assets'] LOOP
-        now_is := manage_estate_row_tokens(t, 'NEW');
-        was := manage_estate_row_tokens(t, 'OLD');
-        was_deleted := was;
-        changed := '';
+        ins := '{}';
+        upd := '{}';
+        del := '{}';
+        -- kind: the token's prefix; col: its column; host: a host name,
+        -- canonical as the model keys it.
+        FOR c IN
+            SELECT v.kind, v.col, v.host, a.atttypid = 'uuid'::regtype AS is_uuid,
+                NOT a.attnotnull AS nullable
+            FROM (VALUES
+                ('hostname_records', 'h', 'hostname', true),
+                ('servings', 'h', 'hostname', true),
+                ('scans', 'h', 'hostname', true),
+                ('scans', 't', 'target_id', false),
+                ('renewals', 'r', 'hostname', true),
+                ('renewals', 't', 'target_id', false),
+                ('agent_declared_targets', 'h', 'hostname', true),
+                ('agent_declared_targets', 'a', 'agent_id', false),
+                ('agents', 'a', 'id', false),
+                ('commands', 'a', 'agent_id', false),
+                ('certificate_observations', 'k', 'identity_key', false),
+                ('certificate_observations', 't', 'target_id', false),
+                ('cert_identities', 'k', 'identity_key', false),
+                ('cert_deployments', 'h', 'hostname', true),
+                ('cert_deployments', 'a', 'agent_id', false),
+                ('renewal_profiles', 'p', 'id', false),
+                ('inventory_assets', 'v', 'id', false)) v(tbl, kind, col, host)
+            JOIN pg_attribute a ON a.attrelid = v.tbl::regclass AND a.attname = v.col
+            WHERE v.tbl = t
+        LOOP
+            -- The token of the row R, which is NEW or OLD.
+            token := CASE
+                WHEN c.is_uuid THEN format('%L || R.%I::text', c.kind || ':', c.col)
+                WHEN c.host THEN format(bounded, format('R.%I', c.col),
+                    format('%L || lower(trim(R.%I))', c.kind || ':', c.col))
+                ELSE format(bounded, format('R.%I', c.col),
+                    format('%L || R.%I', c.kind || ':', c.col))
+            END;
+            token := format(send, token);
+            IF c.nullable THEN
+                token := format('R.%I IS NOT NULL AND %s', c.col, token);
+            END IF;
+            old_token := replace(token, 'R.', 'OLD.');
+            token := replace(token, 'R.', 'NEW.');
+            ins := ins || format('(%s)', token);
+            upd := upd || format('(%s)', token)
+                || format('(OLD.%1$I IS DISTINCT FROM NEW.%1$I AND %2$s)', c.col, old_token);
+            del := del || format('(%s)', old_token);
+        END LOOP;
         IF t = 'cert_identities' THEN
-            was := format($e$concat_ws(E'\n', %s, CASE WHEN (OLD.identity_key, OLD.subject,
-                OLD.sans) IS DISTINCT FROM (NEW.identity_key, NEW.subject, NEW.sans)
-                THEN manage_estate_identity_names(OLD.subject, OLD.sans) END)$e$, was);
-            was_deleted := format($e$concat_ws(E'\n', %s,
-                manage_estate_identity_names(OLD.subject, OLD.sans))$e$, was_deleted);
-        ELSIF t = 'agents' THEN
-            changed := '(OLD.id, OLD.name, OLD.status, OLD.scan_interval_running_seconds)'
-                ' IS DISTINCT FROM (NEW.id, NEW.name, NEW.status,'
-                ' NEW.scan_interval_running_seconds) AND ';
+            upd := upd || format('(%s AND %s)', names_changed, format(send, old_names));
+            del := ARRAY[format('(%s)', format(send, old_names))];
         END IF;
         EXECUTE format('CREATE TRIGGER manage_estate_insert AFTER INSERT ON %I FOR EACH ROW'
-            ' WHEN (manage_estate_announce(%s, %L))'
-            ' EXECUTE FUNCTION manage_estate_unreached()', t, now_is, '');
+            ' WHEN (%s) EXECUTE FUNCTION manage_estate_unreached()', t,
+            array_to_string(ins, ' OR '));
         EXECUTE format('CREATE TRIGGER manage_estate_update AFTER UPDATE ON %I FOR EACH ROW'
-            ' WHEN (%s manage_estate_announce(%s, %s))'
-            ' EXECUTE FUNCTION manage_estate_unreached()', t, changed, now_is, was);
+            ' WHEN (%s(%s)) EXECUTE FUNCTION manage_estate_unreached()', t,
+            CASE WHEN t = 'agents' THEN
+                '(OLD.id, OLD.name, OLD.status, OLD.scan_interval_running_seconds)'
+                ' IS DISTINCT FROM (NEW.id, NEW.name, NEW.status,'
+                ' NEW.scan_interval_running_seconds) AND ' ELSE '' END,
+            array_to_string(upd, ' OR '));
         EXECUTE format('CREATE TRIGGER manage_estate_delete AFTER DELETE ON %I FOR EACH ROW'
-            ' WHEN (manage_estate_announce(%L, %s))'
-            ' EXECUTE FUNCTION manage_estate_unreached()', t, '', was_deleted);
+            ' WHEN (%s) EXECUTE FUNCTION manage_estate_unreached()', t,
+            array_to_string(del, ' OR '));
         EXECUTE format('CREATE TRIGGER manage_estate_truncate AFTER TRUNCATE ON %I'
             ' FOR EACH STATEMENT EXECUTE FUNCTION manage_estate_everything()', t);
     END LOOP;
