@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "db/base/store_support.hpp"
+#include "db/inventory/vantage.hpp"
 
 namespace db::manage_estate {
 
@@ -74,6 +75,18 @@ std::string scoped_sql() {
                 "FROM manage_named_wildcards w JOIN scans sc ON w.hostname LIKE '*.%'"
                 " AND reverse(sc.hostname) ^@ reverse(substr(w.hostname, 2))\n"
                 "    WHERE sc.hostname NOT LIKE '*.%' AND sc.score IS NOT NULL");
+    // A few hosts' newest scans through the index, newest first, rather
+    // than by sorting each host's whole history as the whole read does.
+    replace_all(sql,
+                "JOIN scans sc ON sc.hostname = l.hostname\n"
+                "  WHERE sc.vantage = 'internal' AND sc.score IS NOT NULL\n"
+                "  ORDER BY l.hostname, sc.scanned_at DESC, sc.id DESC),",
+                "CROSS JOIN LATERAL (SELECT sc.score FROM scans sc WHERE sc.hostname = l.hostname\n"
+                "    AND sc.vantage = 'internal' AND sc.score IS NOT NULL\n"
+                "    ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1) sc\n"
+                "  ORDER BY l.hostname),");
+    replace_all(sql, vantage::internal_cert_group_sql("hr.hostname"),
+                vantage::internal_cert_group_sql("hr.hostname", true));
     const auto with = sql.find("WITH ");
     if (with != std::string::npos)
         sql.insert(with + 5,

@@ -275,13 +275,11 @@ external_scored AS MATERIALIZED (
   JOIN latest_scans sc ON sc.hostname = l.hostname AND sc.port = ANY(l.public_endpoints)
   WHERE sc.vantage = 'external' AND sc.score IS NOT NULL
   ORDER BY l.hostname, sc.scanned_at DESC, sc.id DESC),
--- The newest scored internal scan through the index, not every scan of
--- the name: its history grows with each report.
 internal_scored AS MATERIALIZED (
-  SELECT l.hostname, sc.score FROM listed l
-  CROSS JOIN LATERAL (SELECT sc.score FROM scans sc WHERE sc.hostname = l.hostname
-    AND sc.vantage = 'internal' AND sc.score IS NOT NULL
-    ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1) sc),
+  SELECT DISTINCT ON (l.hostname) l.hostname, sc.score FROM listed l
+  JOIN scans sc ON sc.hostname = l.hostname
+  WHERE sc.vantage = 'internal' AND sc.score IS NOT NULL
+  ORDER BY l.hostname, sc.scanned_at DESC, sc.id DESC),
 own_renewals AS MATERIALIZED (
   SELECT l.hostname, bool_or(r.status IN (@ACTIVE@)) AS any_active FROM listed l
   JOIN renewals r ON r.hostname = l.hostname GROUP BY l.hostname),

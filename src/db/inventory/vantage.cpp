@@ -124,21 +124,31 @@ VantageComparison assess_vantage_group_from_members(
                                 last_install_at, external_arrived_at, members, now);
 }
 
-std::string internal_cert_group_sql(std::string_view host_expr) {
+std::string internal_cert_group_sql(std::string_view host_expr, bool newest_first) {
     const std::string h(host_expr);
     const std::string element =
         "jsonb_build_object('cert_info', sc.cert_info, 'scanned_at', sc.scanned_at)::text";
     const std::string usable =
         " AND sc.vantage = 'internal' AND cert_info_json(sc.cert_info) IS NOT NULL";
-    // Each active serving agent's newest usable scan, found through the
-    // index newest first rather than by sorting the name's whole history.
+    // Each active serving agent's newest usable scan: over every host, by
+    // sorting the scans once; for a few hosts, through the index newest
+    // first, since a host's history grows with each report.
+    const std::string per_agent =
+        newest_first
+            ? "SELECT sv.agent_id, ls.element FROM (SELECT DISTINCT sv.agent_id FROM servings sv"
+              " JOIN agents a ON a.id = sv.agent_id AND a.status = 'active' WHERE sv.hostname = " +
+                  h + ") sv CROSS JOIN LATERAL (SELECT " + element +
+                  " AS element FROM scans sc WHERE sc.hostname = " + h +
+                  " AND sc.agent_id = sv.agent_id" + usable +
+                  " ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1) ls"
+            : "SELECT DISTINCT ON (sv.agent_id) sv.agent_id, " + element +
+                  " AS element FROM servings sv JOIN agents a ON a.id = sv.agent_id AND a.status = "
+                  "'active' JOIN scans sc ON sc.hostname = " +
+                  h + " AND sc.agent_id = sv.agent_id" + usable + " WHERE sv.hostname = " + h +
+                  " ORDER BY sv.agent_id, sc.scanned_at DESC, sc.id DESC";
     return "(CASE WHEN EXISTS (SELECT 1 FROM servings isv WHERE isv.hostname = " + h +
-           ") THEN COALESCE((SELECT array_agg(l.element ORDER BY l.agent_id) FROM ("
-           "SELECT sv.agent_id, ls.element FROM (SELECT DISTINCT sv.agent_id FROM servings sv"
-           " JOIN agents a ON a.id = sv.agent_id AND a.status = 'active' WHERE sv.hostname = " +
-           h + ") sv CROSS JOIN LATERAL (SELECT " + element + " AS element FROM scans sc" +
-           " WHERE sc.hostname = " + h + " AND sc.agent_id = sv.agent_id" + usable +
-           " ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1) ls) l), ARRAY[]::text[])"
+           ") THEN COALESCE((SELECT array_agg(l.element ORDER BY l.agent_id) FROM (" + per_agent +
+           ") l), ARRAY[]::text[])"
            " ELSE COALESCE((SELECT ARRAY[" +
            element + "] FROM scans sc WHERE sc.hostname = " + h + usable +
            " ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1), ARRAY[]::text[]) END)";

@@ -96,8 +96,8 @@ VantageComparison assess_vantage_group_from_members(
 
 // An SQL expression giving the member texts (a text array) of the host
 // name that `host_expr` names: a placeholder or a column, written by the
-// caller, never outside text.
-std::string internal_cert_group_sql(std::string_view host_expr);
+// caller, never outside text. `newest_first`: the form for a few hosts.
+std::string internal_cert_group_sql(std::string_view host_expr, bool newest_first = false);
 
 VantageScan row_to_vantage_scan(const pqxx::row& row);
 

@@ -84,24 +84,30 @@ std::string certificates_sql(bool aware, const char* keys_param = nullptr) {
 // Each host's newest served fingerprint; `hosts_param` limits it to the
 // lower-cased names of that text[] parameter.
 std::string served_fingerprints_sql(const char* hosts_param = nullptr) {
-    // A cert_info_json call costs a subtransaction: each endpoint's scans
-    // are parsed newest first through the index until one names its
-    // certificate, not the endpoint's whole history.
-    return std::string(
-               "SELECT DISTINCT ON (s.hostname) s.hostname, 'sha256:' || s.fp AS fp"
-               " FROM (SELECT hr.hostname, ls.scanned_at, ls.id, ls.fp FROM hostname_records hr"
-               " CROSS JOIN LATERAL (SELECT DISTINCT unnest(hr.public_endpoints) AS port) lp"
-               " CROSS JOIN LATERAL (SELECT sc.scanned_at, sc.id,"
-               " cert_info_json(sc.cert_info)->>'fingerprint_sha256' AS fp FROM scans sc"
-               " WHERE sc.hostname = hr.hostname AND sc.port = lp.port"
-               " AND cert_info_json(sc.cert_info)->>'fingerprint_sha256' IS NOT NULL"
-               " ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1) ls") +
-           // The trimmed names find the records through their index.
-           (hosts_param ? std::string(" WHERE LOWER(TRIM(hr.hostname)) = ANY(ARRAY(SELECT trim(h)"
-                                      " FROM unnest(") +
-                              hosts_param + "::text[]) h)) AND LOWER(hr.hostname) = ANY(" +
-                              hosts_param + "::text[])"
-                        : std::string()) +
+    // A cert_info_json call costs a subtransaction. Over every host the
+    // scans are parsed once each (OFFSET 0 keeps the planner from copying
+    // the call into each test); for a few hosts each endpoint's scans are
+    // parsed newest first through the index until one names its
+    // certificate, since an endpoint's history grows with each report.
+    if (hosts_param)
+        return std::string(
+                   "SELECT DISTINCT ON (s.hostname) s.hostname, 'sha256:' || s.fp AS fp"
+                   " FROM (SELECT hr.hostname, ls.scanned_at, ls.id, ls.fp FROM hostname_records hr"
+                   " CROSS JOIN LATERAL (SELECT DISTINCT unnest(hr.public_endpoints) AS port) lp"
+                   " CROSS JOIN LATERAL (SELECT sc.scanned_at, sc.id,"
+                   " cert_info_json(sc.cert_info)->>'fingerprint_sha256' AS fp FROM scans sc"
+                   " WHERE sc.hostname = hr.hostname AND sc.port = lp.port"
+                   " AND cert_info_json(sc.cert_info)->>'fingerprint_sha256' IS NOT NULL"
+                   " ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1) ls"
+                   // The trimmed names find the records through their index.
+                   " WHERE LOWER(TRIM(hr.hostname)) = ANY(ARRAY(SELECT trim(h) FROM unnest(") +
+               hosts_param + "::text[]) h)) AND LOWER(hr.hostname) = ANY(" + hosts_param +
+               "::text[]) OFFSET 0) s ORDER BY s.hostname, s.scanned_at DESC, s.id DESC";
+    return "SELECT DISTINCT ON (s.hostname) s.hostname, 'sha256:' || s.fp AS fp"
+           " FROM (SELECT sc.hostname, sc.scanned_at, sc.id,"
+           " cert_info_json(sc.cert_info)->>'fingerprint_sha256' AS fp"
+           " FROM scans sc JOIN hostname_records hr ON hr.hostname = sc.hostname"
+           " AND sc.port = ANY(hr.public_endpoints)"
            " OFFSET 0) s WHERE s.fp IS NOT NULL ORDER BY s.hostname, s.scanned_at DESC, s.id DESC";
 }
 
