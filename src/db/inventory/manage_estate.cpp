@@ -171,6 +171,19 @@ std::string first_after(const std::string& events) {
            events + ") e WHERE at > $1::timestamptz";
 }
 
+// The names the scans of each id in CTE `ids` (column `id`) were of, by
+// the scans' column `column`: one index probe a name (a loose index scan),
+// since a target is scanned again and again and its history is not read.
+std::string scan_names(const std::string& cte, const std::string& ids, const std::string& column) {
+    return cte +
+           " AS (WITH RECURSIVE n AS (SELECT i.id, (SELECT min(sc.hostname) FROM scans sc"
+           " WHERE sc." +
+           column + " = i.id) AS h FROM " + ids +
+           " i UNION ALL SELECT n.id, (SELECT min(sc.hostname) FROM scans sc WHERE sc." + column +
+           " = n.id AND sc.hostname > n.h) FROM n WHERE n.h IS NOT NULL)"
+           " SELECT h FROM n WHERE h IS NOT NULL)";
+}
+
 }  // namespace
 
 std::vector<inventory::ManageServiceRow> read_rows(Pool& pool,
@@ -212,27 +225,9 @@ scan_targets AS (
   SELECT id FROM target_ids
   UNION SELECT o.target_id FROM certificate_observations o
     JOIN identity_keys k ON k.identity_key = o.identity_key WHERE o.target_id IS NOT NULL),
--- The names the scans of a target, or by an agent, were of: one index
--- probe a name, since a target is scanned again and again and its history
--- is not read.
-target_hosts AS (
-  WITH RECURSIVE th AS (
-    SELECT st.id, (SELECT min(sc.hostname) FROM scans sc WHERE sc.target_id = st.id) AS h
-    FROM scan_targets st
-    UNION ALL
-    SELECT th.id, (SELECT min(sc.hostname) FROM scans sc
-                   WHERE sc.target_id = th.id AND sc.hostname > th.h)
-    FROM th WHERE th.h IS NOT NULL)
-  SELECT h FROM th WHERE h IS NOT NULL),
-agent_scan_hosts AS (
-  WITH RECURSIVE ah AS (
-    SELECT a.id, (SELECT min(sc.hostname) FROM scans sc WHERE sc.agent_id = a.id) AS h
-    FROM agent_ids a
-    UNION ALL
-    SELECT ah.id, (SELECT min(sc.hostname) FROM scans sc
-                   WHERE sc.agent_id = ah.id AND sc.hostname > ah.h)
-    FROM ah WHERE ah.h IS NOT NULL)
-  SELECT h FROM ah WHERE h IS NOT NULL),
+)SQL" + scan_names("target_hosts", "scan_targets", "target_id") +
+                                   ", " + scan_names("agent_scan_hosts", "agent_ids", "agent_id") +
+                                   R"SQL(,
 names AS (
   SELECT id AS name FROM tok WHERE kind IN ('h', 'r')
   UNION SELECT lower(trim(sv.hostname)) FROM servings sv JOIN agent_ids a ON sv.agent_id = a.id
