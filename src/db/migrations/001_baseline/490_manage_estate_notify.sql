@@ -31,11 +31,11 @@ LANGUAGE sql IMMUTABLE AS $$
 $$;
 
 -- The announcing triggers' function, which their conditions keep from ever
--- running: a condition sends the row's tokens, as it is and, for the
--- columns whose value changed, as it was, and is always false. It reads the
--- row where the executor holds it, calls no procedural function and queues
--- no trigger event. Its terms are kept small: a statement compiles its
--- triggers' conditions every time it runs, and a report runs many.
+-- running: a condition sends the row's tokens and is always false, so no
+-- trigger event is queued. A statement compiles its triggers' conditions
+-- every time it runs, and a report runs many: each condition is a call of
+-- a table's sending function, whose plans the session keeps and whose
+-- columns are written out, not looped over.
 CREATE FUNCTION manage_estate_unreached() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
@@ -43,44 +43,63 @@ BEGIN
 END;
 $$;
 
--- Each table's triggers, from the columns its tokens come from. A
--- certificate identity written names its key alone: the listener finds the
--- names the identity has now from it, so only the names it had before,
+-- Sends the names a certificate identity had, with its key, as one payload,
+-- when its key, subject or SANs changed (the new ones are null when it is
+-- deleted). Always false.
+CREATE FUNCTION manage_estate_identity_was(key text, subject text, sans text,
+    new_key text, new_subject text, new_sans text) RETURNS boolean
+LANGUAGE plpgsql AS $$
+DECLARE
+    names text;
+    sent boolean;
+BEGIN
+    IF (key, subject, sans) IS DISTINCT FROM (new_key, new_subject, new_sans) THEN
+        names := manage_estate_identity_names(subject, sans);
+        sent := pg_notify('manage_estate', CASE WHEN octet_length(names) > 7900 THEN '*'
+            ELSE 'k:' || key || E'\n' || names END) IS NULL;
+    END IF;
+    RETURN false;
+END;
+$$;
+
+-- Each table's sending function and triggers, from the columns its tokens
+-- come from. manage_estate_send_<table> takes each column as it was and as
+-- it is (null where the row is new or gone) and sends the token of the
+-- value as it is and, where it changed, as it was. A null value sends
+-- nothing. Host names go out canonical, as the model keys them. A payload
+-- is limited to 8000 bytes: a value too long for one (no host name is;
+-- lowering may grow it by half) announces everything.
+--
+-- A certificate identity written names its key alone: the listener finds
+-- the names the identity has now from it, so only the names it had before,
 -- when they changed, are added. Agents are touched on every heartbeat;
 -- only what the view shows of them counts.
 DO $$
 DECLARE
     t text;
     c record;
-    token text;
-    old_token text;
+    params text[];
+    body text;
     ins text[];
     upd text[];
     del text[];
-    -- pg_notify returns void, never null: each term is false, and an OR of
-    -- them evaluates every one.
-    send constant text := 'pg_notify(''manage_estate'', %s) IS NULL';
-    -- A payload is limited to 8000 bytes. A name too long for one (no host
-    -- name is; lowering may grow it by half) announces everything.
-    bounded constant text := 'CASE WHEN octet_length(%1$s) > 5000 THEN ''*'' ELSE %2$s END';
-    names_changed constant text := '(OLD.identity_key, OLD.subject, OLD.sans) IS DISTINCT FROM'
-        ' (NEW.identity_key, NEW.subject, NEW.sans)';
-    -- The names an identity had, with its key.
-    old_names constant text := 'CASE WHEN octet_length(manage_estate_identity_names(OLD.subject,'
-        ' OLD.sans)) > 7900 THEN ''*'' ELSE ''k:'' || OLD.identity_key || E''\n'''
-        ' || manage_estate_identity_names(OLD.subject, OLD.sans) END';
+    send constant text := E'    IF %1$s IS NOT NULL%2$s THEN\n'
+        '        sent := pg_notify(''manage_estate'', CASE WHEN octet_length(%1$s::text) > 5000'
+        ' THEN ''*'' ELSE %3$s END) IS NULL;\n    END IF;\n';
+    old_names constant text := 'manage_estate_identity_was(OLD.identity_key, OLD.subject,'
+        ' OLD.sans, %s)';
 BEGIN
     FOREACH t IN ARRAY ARRAY['hostname_records', 'servings', 'scans', 'renewals',
         'agent_declared_targets', 'agents', 'commands', 'certificate_observations',
         'cert_identities', 'cert_deployments', 'renewal_profiles', 'inventory_assets'] LOOP
+        params := '{}';
+        body := '';
         ins := '{}';
         upd := '{}';
         del := '{}';
-        -- kind: the token's prefix; col: its column; host: a host name,
-        -- canonical as the model keys it.
+        -- kind: the token's prefix; col: its column; host: a host name.
         FOR c IN
-            SELECT v.kind, v.col, v.host, a.atttypid = 'uuid'::regtype AS is_uuid,
-                NOT a.attnotnull AS nullable
+            SELECT v.kind, v.col, v.host, format_type(a.atttypid, NULL) AS type
             FROM (VALUES
                 ('hostname_records', 'h', 'hostname', true),
                 ('servings', 'h', 'hostname', true),
@@ -102,42 +121,39 @@ BEGIN
             JOIN pg_attribute a ON a.attrelid = v.tbl::regclass AND a.attname = v.col
             WHERE v.tbl = t
         LOOP
-            -- The token of the row R, which is NEW or OLD.
-            token := CASE
-                WHEN c.is_uuid THEN format('%L || R.%I::text', c.kind || ':', c.col)
-                WHEN c.host THEN format(bounded, format('R.%I', c.col),
-                    format('%L || lower(trim(R.%I))', c.kind || ':', c.col))
-                ELSE format(bounded, format('R.%I', c.col),
-                    format('%L || R.%I', c.kind || ':', c.col))
-            END;
-            token := format(send, token);
-            IF c.nullable THEN
-                token := format('R.%I IS NOT NULL AND %s', c.col, token);
-            END IF;
-            old_token := replace(token, 'R.', 'OLD.');
-            token := replace(token, 'R.', 'NEW.');
-            ins := ins || format('(%s)', token);
-            upd := upd || format('(%s)', token)
-                || format('(OLD.%1$I IS DISTINCT FROM NEW.%1$I AND %2$s)', c.col, old_token);
-            del := del || format('(%s)', old_token);
+            params := params || format('%I %s', 'was_' || c.col, c.type)
+                || format('%I %s', 'now_' || c.col, c.type);
+            body := body || format(send, quote_ident('now_' || c.col), '',
+                    format(CASE WHEN c.host THEN '%L || lower(trim(%s))' ELSE '%L || %s::text' END,
+                        c.kind || ':', quote_ident('now_' || c.col)))
+                || format(send, quote_ident('was_' || c.col),
+                    format(' AND %I IS DISTINCT FROM %I', 'was_' || c.col, 'now_' || c.col),
+                    format(CASE WHEN c.host THEN '%L || lower(trim(%s))' ELSE '%L || %s::text' END,
+                        c.kind || ':', quote_ident('was_' || c.col)));
+            ins := ins || format('NULL, NEW.%I', c.col);
+            upd := upd || format('OLD.%1$I, NEW.%1$I', c.col);
+            del := del || format('OLD.%I, NULL', c.col);
         END LOOP;
-        IF t = 'cert_identities' THEN
-            upd := upd || format('(%s AND %s)', names_changed, format(send, old_names));
-            del := ARRAY[format('(%s)', format(send, old_names))];
-        END IF;
+        EXECUTE format(E'CREATE FUNCTION %I(%s) RETURNS boolean LANGUAGE plpgsql AS $f$\n'
+            'DECLARE\n    sent boolean;\nBEGIN\n%s    RETURN false;\nEND;\n$f$',
+            'manage_estate_send_' || t, array_to_string(params, ', '), body);
         EXECUTE format('CREATE TRIGGER manage_estate_insert AFTER INSERT ON %I FOR EACH ROW'
-            ' WHEN (%s) EXECUTE FUNCTION manage_estate_unreached()', t,
-            array_to_string(ins, ' OR '));
+            ' WHEN (%I(%s)) EXECUTE FUNCTION manage_estate_unreached()', t,
+            'manage_estate_send_' || t, array_to_string(ins, ', '));
         EXECUTE format('CREATE TRIGGER manage_estate_update AFTER UPDATE ON %I FOR EACH ROW'
-            ' WHEN (%s(%s)) EXECUTE FUNCTION manage_estate_unreached()', t,
+            ' WHEN (%s(%I(%s)%s)) EXECUTE FUNCTION manage_estate_unreached()', t,
             CASE WHEN t = 'agents' THEN
                 '(OLD.id, OLD.name, OLD.status, OLD.scan_interval_running_seconds)'
                 ' IS DISTINCT FROM (NEW.id, NEW.name, NEW.status,'
                 ' NEW.scan_interval_running_seconds) AND ' ELSE '' END,
-            array_to_string(upd, ' OR '));
+            'manage_estate_send_' || t, array_to_string(upd, ', '),
+            CASE WHEN t = 'cert_identities' THEN ' OR '
+                || format(old_names, 'NEW.identity_key, NEW.subject, NEW.sans') ELSE '' END);
         EXECUTE format('CREATE TRIGGER manage_estate_delete AFTER DELETE ON %I FOR EACH ROW'
             ' WHEN (%s) EXECUTE FUNCTION manage_estate_unreached()', t,
-            array_to_string(del, ' OR '));
+            CASE WHEN t = 'cert_identities' THEN format(old_names, 'NULL, NULL, NULL')
+                ELSE format('%I(%s)', 'manage_estate_send_' || t, array_to_string(del, ', '))
+            END);
         EXECUTE format('CREATE TRIGGER manage_estate_truncate AFTER TRUNCATE ON %I'
             ' FOR EACH STATEMENT EXECUTE FUNCTION manage_estate_everything()', t);
     END LOOP;
