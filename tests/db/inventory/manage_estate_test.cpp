@@ -196,7 +196,10 @@ TEST_F(AnnouncedTokens, EachWriteNamesWhatItTouched) {
         // Names the identity no longer has are announced; those it has the
         // listener finds from its key.
         {"UPDATE cert_identities SET not_after = '2098-01-01T00:00:00+00:00'", "k:k1 "},
-        {"UPDATE cert_identities SET sans = '[\"two.example\"]'",
+        // Whatever search path the writer has.
+        {"WITH path AS (SELECT set_config('search_path', '', true) AS p)"
+         " UPDATE public.cert_identities SET sans = '[\"two.example\"]'"
+         " WHERE EXISTS (SELECT p FROM path)",
          "h:one.example h:sub.example h:two.example k:k1 n:sub.example "},
         {"DELETE FROM cert_identities WHERE identity_key = 'k9'", ""},
         {"INSERT INTO certificate_observations (id, target_id, source, discovered_at,"

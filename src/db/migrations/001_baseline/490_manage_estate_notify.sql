@@ -21,15 +21,6 @@ BEGIN
 END;
 $$;
 
--- The names an identity had, as tokens: its subject (trimmed for the host
--- rows, as it stood for the replica candidates) and its SAN list's entries.
-CREATE FUNCTION manage_estate_identity_names(subject text, sans text) RETURNS text
-LANGUAGE sql IMMUTABLE AS $$
-    SELECT concat_ws(E'\n', 'h:' || lower(trim(subject)), 'n:' || lower(subject),
-        (SELECT string_agg('h:' || m[1], E'\n')
-         FROM regexp_matches(lower(COALESCE(sans, '')), '"([^"]*)"', 'g') m))
-$$;
-
 -- The announcing triggers' function, which their conditions keep from ever
 -- running: a condition sends the row's tokens and is always false, so no
 -- trigger event is queued. A statement compiles its triggers' conditions
@@ -45,7 +36,9 @@ $$;
 
 -- Sends the names a certificate identity had, with its key, as one payload,
 -- when its key, subject or SANs changed (the new ones are null when it is
--- deleted). Always false.
+-- deleted): its subject (trimmed for the host rows, as it stood for the
+-- replica candidates) and its SAN list's entries. Always false. It calls
+-- only built-in functions, so that a writer's search path cannot fail it.
 CREATE FUNCTION manage_estate_identity_was(key text, subject text, sans text,
     new_key text, new_subject text, new_sans text) RETURNS boolean
 LANGUAGE plpgsql AS $$
@@ -54,7 +47,9 @@ DECLARE
     sent boolean;
 BEGIN
     IF (key, subject, sans) IS DISTINCT FROM (new_key, new_subject, new_sans) THEN
-        names := manage_estate_identity_names(subject, sans);
+        names := concat_ws(E'\n', 'h:' || lower(trim(subject)), 'n:' || lower(subject),
+            (SELECT string_agg('h:' || m[1], E'\n')
+             FROM regexp_matches(lower(COALESCE(sans, '')), '"([^"]*)"', 'g') m));
         sent := pg_notify('manage_estate', CASE WHEN octet_length(names) > 7900 THEN '*'
             ELSE 'k:' || key || E'\n' || names END) IS NULL;
     END IF;
