@@ -108,6 +108,31 @@ std::string instant(const std::string& column) {
            "::timestamptz END)";
 }
 
+// When an agent's scan stops counting as live.
+const std::string scan_stops_live = instant("sc.scanned_at") + " + interval '30 days'";
+
+// The first instant after $1 at which a named host's scans stop being
+// live, host by host. A scan time is a ts_text, UTC "+00:00" with a
+// fraction of any length or none, whose byte order (the model's database
+// collates byte by byte) is its time order, and rounding it to an instant
+// keeps that order: its scans are read through the index in time order,
+// from a second before the earliest that can count, up to the first that
+// counts. The few of a name stored other than canonical are read whole.
+std::string scoped_scan_events() {
+    const std::string live =
+        " AND sc.agent_id IS NOT NULL AND " + scan_stops_live + " > $1::timestamptz";
+    return " UNION ALL SELECT 'h:' || n.h, s.at FROM unnest((SELECT hosts FROM tk)::text[]) n(h)"
+           " CROSS JOIN LATERAL ((SELECT " +
+           scan_stops_live +
+           " AS at FROM scans sc WHERE lower(sc.hostname) = n.h AND sc.scanned_at >="
+           " to_char(($1::timestamptz - interval '31 days') AT TIME ZONE 'UTC',"
+           " 'YYYY-MM-DD\"T\"HH24:MI:SS')" +
+           live + " ORDER BY sc.scanned_at LIMIT 1) UNION ALL SELECT " + scan_stops_live +
+           " FROM scans sc WHERE sc.hostname <> lower(trim(sc.hostname))"
+           " AND lower(trim(sc.hostname)) = n.h" +
+           live + ") s";
+}
+
 // Every instant at which time alone changes a row, with the token of what
 // changes: certificates expire, servings go stale for declarations (twice
 // the agent's scan interval), agents' scans stop counting as live (30 days),
@@ -135,11 +160,11 @@ std::string time_events_sql(bool scoped = false) {
            " + make_interval(secs => 2 * COALESCE(a.scan_interval_running_seconds, 21600))"
            " FROM servings sv JOIN agents a ON a.id = sv.agent_id WHERE true" +
            only(named("sv.hostname") + " OR sv.agent_id" + agents) +
-           " UNION ALL SELECT 'h:' || lower(trim(sc.hostname)), " + instant("sc.scanned_at") +
-           " + interval '30 days' FROM scans sc WHERE sc.agent_id IS NOT NULL"
-           " AND sc.hostname IS NOT NULL" +
-           only(named("sc.hostname")) + " UNION ALL SELECT 'h:' || lower(trim(r.hostname)), " +
-           instant("r.installed_at") +
+           (scoped ? scoped_scan_events()
+                   : " UNION ALL SELECT 'h:' || lower(trim(sc.hostname)), " + scan_stops_live +
+                         " FROM scans sc WHERE sc.agent_id IS NOT NULL"
+                         " AND sc.hostname IS NOT NULL") +
+           " UNION ALL SELECT 'h:' || lower(trim(r.hostname)), " + instant("r.installed_at") +
            " + d FROM renewals r,"
            " (VALUES (interval '7 days'), (interval '14 days')) v(d)"
            " WHERE r.hostname IS NOT NULL" +

@@ -128,6 +128,63 @@ TEST_F(KeptNextInstant, TheRowsAWriteNamesBringTheNextInstantForward) {
     }
 }
 
+// A host's scans stop being live 30 days after each, and the next such
+// instant of the hosts a write names is found whatever the spelling of the
+// scans' times and names: fractions of any length or none, another case,
+// blanks; scans of no agent count never.
+TEST_F(KeptNextInstant, AHostsScansGiveTheirNextInstantWhateverTheirSpelling) {
+    const auto agent = add_agent("vesko-a");
+    const auto micro = [&](const std::string& when) { return at(when); };
+    const auto nanos = [&](const std::string& when) {
+        const auto t = at(when);
+        return t.substr(0, t.size() - 6) + "789+00:00";
+    };
+    const auto whole_second = [&](const std::string& when) {
+        return at(when).substr(0, 19) + "+00:00";
+    };
+    struct Scan {
+        std::string host, scanned_at;
+        bool by_agent = true;
+    };
+    // Each live until 30 days after it.
+    const std::vector<Scan> scans{
+        {"w.example", micro("-29 days")},
+        {"w.example", nanos("-30 days 12 hours")},
+        {"w.example", whole_second("-30 days 4 hours")},
+        {"W.Example", micro("-30 days 3 hours")},
+        {" w.example", micro("-30 days 2 hours")},
+        {"w.example", micro("-30 days 1 hour"), false},
+        {"w.example", micro("-31 days")},
+        {"other.example", micro("-30 days 30 minutes")},
+    };
+    int n = 0;
+    for (const auto& sc : scans)
+        exec(
+            "INSERT INTO scans (id, target_id, agent_id, scan_type, scanned_at, hostname, port,"
+            " vantage) VALUES ($1, 't', CASE WHEN $5 THEN $2::uuid END, 'agent_report', $3, $4,"
+            " 443, 'internal')",
+            "sc" + std::to_string(++n), agent, sc.scanned_at, sc.host, sc.by_agent);
+    const auto live_until = [&](const std::string& scanned_at) {
+        return value(
+            "SELECT to_char(($1::timestamptz + interval '30 days') AT TIME ZONE 'UTC',"
+            " 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00'",
+            scanned_at);
+    };
+    struct Case {
+        std::string after;
+        std::size_t next;  // the scan whose end is next
+    };
+    const std::vector<Case> cases{
+        {"0 seconds", 4}, {"150 minutes", 3}, {"210 minutes", 2}, {"5 hours", 1}, {"13 hours", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.after);
+        const auto after = at(c.after);
+        EXPECT_EQ(est::next_time_event(pool(), after, {"h:w.example"}),
+                  live_until(scans[c.next].scanned_at));
+    }
+    EXPECT_EQ(est::next_time_event(pool(), at("2 days"), {"h:w.example"}), std::nullopt);
+}
+
 namespace {
 
 class AnnouncedTokens : public invtest::StoreTest {};
