@@ -545,13 +545,34 @@ namespace {
 // One statement for many groups: members are (group index, host name)
 // pairs; one row per group that has a candidate renewal, with the whole
 // latest renewal, its cohort's counts and the newest error message.
-std::string group_renewal_states_sql() {
+// The renewed targets scanned on each member's public ports. Of many
+// members, from all scans of renewed targets; of a few, from the distinct
+// targets of each member's port, one index probe a target (a loose index
+// scan), since a port is scanned again and again and its history is not read.
+std::string member_targets_sql(bool few) {
+    if (!few)
+        return " member_targets AS (SELECT DISTINCT m.idx, sc.target_id FROM members m"
+               "   JOIN hostname_records hr ON hr.hostname = m.hostname"
+               "   JOIN scans sc ON sc.hostname = m.hostname AND sc.port = ANY(hr.public_endpoints)"
+               "   WHERE sc.target_id IN (SELECT target_id FROM renewals)),";
+    return " member_ports AS (SELECT m.idx, m.hostname, p.port FROM members m"
+           "   JOIN hostname_records hr ON hr.hostname = m.hostname"
+           "   CROSS JOIN LATERAL unnest(hr.public_endpoints) AS p(port)),"
+           " port_targets AS (WITH RECURSIVE t AS (SELECT mp.idx, mp.hostname, mp.port,"
+           "   (SELECT min(sc.target_id) FROM scans sc WHERE sc.hostname = mp.hostname"
+           "     AND sc.port = mp.port) AS target_id FROM member_ports mp"
+           "   UNION ALL SELECT t.idx, t.hostname, t.port, (SELECT min(sc.target_id) FROM scans sc"
+           "     WHERE sc.hostname = t.hostname AND sc.port = t.port AND sc.target_id > "
+           "t.target_id)"
+           "   FROM t WHERE t.target_id IS NOT NULL) SELECT idx, target_id FROM t),"
+           " member_targets AS (SELECT DISTINCT idx, target_id FROM port_targets"
+           "   WHERE target_id IN (SELECT target_id FROM renewals)),";
+}
+
+std::string group_renewal_states_sql(bool few) {
     std::string sql =
-        "WITH members AS ( SELECT * FROM UNNEST($1::int[], $2::text[]) AS m(idx, hostname) ),"
-        " member_targets AS (SELECT DISTINCT m.idx, sc.target_id FROM members m"
-        "   JOIN hostname_records hr ON hr.hostname = m.hostname"
-        "   JOIN scans sc ON sc.hostname = m.hostname AND sc.port = ANY(hr.public_endpoints)"
-        "   WHERE sc.target_id IN (SELECT target_id FROM renewals)),"
+        "WITH members AS ( SELECT * FROM UNNEST($1::int[], $2::text[]) AS m(idx, hostname) )," +
+        member_targets_sql(few) +
         " grp AS (SELECT m.idx, r.* FROM members m JOIN hostname_records hr ON hr.hostname = "
         "m.hostname"
         "   JOIN renewals r ON r.hostname = m.hostname AND r.port = ANY(hr.public_endpoints)"
@@ -592,15 +613,15 @@ void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows) 
 }
 
 void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows,
-                               const certificates::RenewalGroupIndex& index) {
+                               const certificates::RenewalGroupIndex& index, bool few) {
     std::vector<ManageServiceRow*> of;
     of.reserve(rows.size());
     for (auto& r : rows) of.push_back(&r);
-    apply_group_renewal_state(pool, of, index);
+    apply_group_renewal_state(pool, of, index, few);
 }
 
 void apply_group_renewal_state(Pool& pool, const std::vector<ManageServiceRow*>& rows,
-                               const certificates::RenewalGroupIndex& index) {
+                               const certificates::RenewalGroupIndex& index, bool few) {
     if (rows.empty()) return;
     certificates::GroupResolver resolver(index);
     // Groups are numbered by their whole name list; rows of one group share
@@ -625,7 +646,9 @@ void apply_group_renewal_state(Pool& pool, const std::vector<ManageServiceRow*>&
                 name_arr.push_back(ss::canonical_hostname(n));
             }
     }
-    const std::string sql = group_renewal_states_sql();
+    static const std::string many_sql = group_renewal_states_sql(false);
+    static const std::string few_sql = group_renewal_states_sql(true);
+    const std::string& sql = few ? few_sql : many_sql;
     auto result = core::with_context("group_renewal_states", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             return tx.exec_params(sql, ss::int_array(idx_arr), ss::text_array(name_arr));
@@ -678,7 +701,7 @@ std::optional<GroupRenewalState> group_renewal_state(Pool& pool,
     for (const auto& n : hostnames) name_arr.push_back(ss::canonical_hostname(n));
     auto result = core::with_context("group_renewal_states", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
-            return tx.exec_params(group_renewal_states_sql(), ss::int_array(idx_arr),
+            return tx.exec_params(group_renewal_states_sql(false), ss::int_array(idx_arr),
                                   ss::text_array(name_arr));
         });
     });

@@ -104,10 +104,12 @@ void read_manage_service_rows_in_batches(
 // Fills the group fields of every row from one index load and one statement.
 void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows);
 // The same over an index the caller loaded (plain mode).
+// `few`: the rows of a few hosts' groups, whose scans are looked up host by
+// host rather than all scans of renewed targets read.
 void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows,
-                               const certificates::RenewalGroupIndex& index);
+                               const certificates::RenewalGroupIndex& index, bool few = false);
 void apply_group_renewal_state(Pool& pool, const std::vector<ManageServiceRow*>& rows,
-                               const certificates::RenewalGroupIndex& index);
+                               const certificates::RenewalGroupIndex& index, bool few = false);
 
 // One renewal group's latest renewal and the counts of its cohort.
 struct GroupRenewalState {

@@ -12,8 +12,8 @@
 #include "db/inventory/inventory.hpp"
 #include "db/inventory/manage_estate.hpp"
 #include "db/inventory/manage_rows.hpp"
-#include "db/renewals/renewal_group_index.hpp"
 #include "db/inventory/servings.hpp"
+#include "db/renewals/renewal_group_index.hpp"
 #include "fixture.hpp"
 #include "vesko/v1.hpp"
 
@@ -158,6 +158,61 @@ TEST_F(ManageRows, GroupRenewalState) {
 
     std::vector<inv::ManageServiceRow> none;
     inv::apply_group_renewal_state(pool(), none);
+}
+
+// A renewal recorded by its target alone counts for a group when that
+// target was scanned on a public port of a member, however long the port's
+// scan history; both ways of reading the members' targets agree.
+TEST_F(ManageRows, GroupRenewalStateOfTargetsScannedOnTheMembersPorts) {
+    auto a = add_agent("vesko-a");
+    for (auto h : {"a.example.com", "b.example.com", "solo.example.com"})
+        hr::ensure(pool(), h, "scan");
+    exec("UPDATE hostname_records SET public_endpoints = '{443}'");
+    cert("ab", "a.example.com", R"(["a.example.com","b.example.com"])", "2099-01-01T00:00:00+00:00",
+         a);
+    const auto scan = [&](const std::string& host, int port, const std::string& target,
+                          const std::string& at) {
+        exec(
+            "INSERT INTO scans (id, target_id, scan_type, scanned_at, hostname, port, vantage)"
+            " VALUES ($1, $2, 'network_probe', $3, $4, $5, 'external')",
+            db::store_support::new_uuid(), target, at, host, port);
+    };
+    // Two targets scanned on a's port, one again and again.
+    scan("a.example.com", 443, "ta-old", "2026-01-01T00:00:00+00:00");
+    for (int d = 10; d < 20; ++d)
+        scan("a.example.com", 443, "ta", "2026-01-" + std::to_string(d) + "T00:00:00+00:00");
+    scan("b.example.com", 9999, "tb-private", "2026-01-05T00:00:00+00:00");
+    scan("solo.example.com", 443, "ts", "2026-01-05T00:00:00+00:00");
+    const auto by_target = [&](const std::string& target, const std::string& status,
+                               const std::string& started) {
+        exec(
+            "INSERT INTO renewals (id, target_id, method, status, started_at) VALUES"
+            " ($1::uuid, $2, 'acme', $3, $4)",
+            db::store_support::new_uuid(), target, status, started);
+    };
+    by_target("ta-old", "failed", "2026-01-03T00:00:00+00:00");
+    by_target("tb-private", "action_needed", "2026-01-04T00:00:00+00:00");
+    by_target("ts", "installed", "2026-01-02T00:00:00+00:00");
+
+    const auto index = c::RenewalGroupIndex::load(pool());
+    auto many = inv::list_manage_service_rows(pool(), std::nullopt, std::nullopt);
+    auto few = many;
+    inv::apply_group_renewal_state(pool(), many, index, false);
+    inv::apply_group_renewal_state(pool(), few, index, true);
+    ASSERT_EQ(many.size(), 3u);
+    std::map<std::string, std::optional<std::string>> status;
+    for (std::size_t i = 0; i < many.size(); ++i) {
+        SCOPED_TRACE(many[i].hostname);
+        status[many[i].hostname] = many[i].group_renewal_status;
+        EXPECT_EQ(few[i].group_renewal_status, many[i].group_renewal_status);
+        EXPECT_EQ(few[i].group_renewal_started_at, many[i].group_renewal_started_at);
+        EXPECT_EQ(few[i].cohort_failed, many[i].cohort_failed);
+        EXPECT_EQ(few[i].cohort_closed, many[i].cohort_closed);
+        EXPECT_EQ(few[i].group_action_needed, many[i].group_action_needed);
+    }
+    EXPECT_EQ(status["a.example.com"], "failed");
+    EXPECT_EQ(status["b.example.com"], "failed");
+    EXPECT_EQ(status["solo.example.com"], "installed");
 }
 
 TEST_F(ManageRows, GroupAnchors) {
@@ -530,14 +585,12 @@ std::string row_text(const inv::ManageServiceRow& r) {
     opt(r.issuance_path);
     out << (r.last_probe_score ? std::to_string(*r.last_probe_score) : "-") << '|'
         << r.score_is_internal_only << '|';
-    for (const auto* v : {&r.cert_not_after, &r.cert_source, &r.serving_divergence,
-                          &r.cert_fingerprint, &r.served_fingerprint, &r.cert_sans,
-                          &r.cert_subject, &r.vesko_name, &r.last_served_observed_at,
-                          &r.last_command_error, &r.renewal_policy_id,
-                          &r.vantage_inputs.external_cert_info,
-                          &r.vantage_inputs.external_scanned_at,
-                          &r.vantage_inputs.last_install_at,
-                          &r.vantage_inputs.external_arrived_at})
+    for (const auto* v :
+         {&r.cert_not_after, &r.cert_source, &r.serving_divergence, &r.cert_fingerprint,
+          &r.served_fingerprint, &r.cert_sans, &r.cert_subject, &r.vesko_name,
+          &r.last_served_observed_at, &r.last_command_error, &r.renewal_policy_id,
+          &r.vantage_inputs.external_cert_info, &r.vantage_inputs.external_scanned_at,
+          &r.vantage_inputs.last_install_at, &r.vantage_inputs.external_arrived_at})
         opt(*v);
     list(r.serving_veskos);
     list(r.vantage_inputs.internal_cert_set);
@@ -563,8 +616,8 @@ TEST_F(ManageRows, TheRowsOfAFewHostsAreTheWholeReadsRows) {
     // Scored at any depth, under two wildcards at once, tracked or not.
     cert("wdeep", "*.a.esc.test", R"(["*.a.esc.test", "*.esc.test"])", far, a);
     served("deep.a.esc.test", "wdeep", 35);
-    add_scan("untracked.a.esc.test", 443, "wdeep", "2026-01-03T00:00:00.000000+00:00",
-             std::nullopt, "external", 20);
+    add_scan("untracked.a.esc.test", 443, "wdeep", "2026-01-03T00:00:00.000000+00:00", std::nullopt,
+             "external", 20);
     add_scan("Case.A.esc.test", 443, "wdeep", "2026-01-03T00:00:00.000000+00:00", std::nullopt,
              "external", 10);
     cert("wnamed", "*.named.test", R"(["*.named.test"])", far, a);

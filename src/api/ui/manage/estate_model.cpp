@@ -438,7 +438,7 @@ class Updater {
             }
             keys.push_back(h);
         }
-        db::inventory::apply_group_renewal_state(pool_, rows, *st_.index);
+        db::inventory::apply_group_renewal_state(pool_, rows, *st_.index, true);
         ++version_;
         for (const auto& h : reread) st_.forget(h);
         SharedGroups shared;

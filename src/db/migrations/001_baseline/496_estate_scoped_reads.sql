@@ -14,3 +14,5 @@ CREATE INDEX idx_scans_hostname_uncanonical ON scans (lower(trim(hostname)))
     WHERE hostname <> lower(trim(hostname));
 CREATE INDEX idx_renewals_hostname_uncanonical ON renewals (lower(trim(hostname)))
     WHERE hostname <> lower(trim(hostname));
+-- The targets scanned on a name's port, one index probe a target.
+CREATE INDEX idx_scans_hostname_port_target ON scans (hostname, port, target_id);
