@@ -542,9 +542,6 @@ ManageServiceRow row_to_manage_service_row(const pqxx::row& row) {
 
 namespace {
 
-// One statement for many groups: members are (group index, host name)
-// pairs; one row per group that has a candidate renewal, with the whole
-// latest renewal, its cohort's counts and the newest error message.
 // The renewed targets scanned on each member's public ports. Of many
 // members, from all scans of renewed targets; of a few, from the distinct
 // targets of each member's port, one index probe a target (a loose index
@@ -562,14 +559,17 @@ std::string member_targets_sql(bool few) {
            "   (SELECT min(sc.target_id) FROM scans sc WHERE sc.hostname = mp.hostname"
            "     AND sc.port = mp.port) AS target_id FROM member_ports mp"
            "   UNION ALL SELECT t.idx, t.hostname, t.port, (SELECT min(sc.target_id) FROM scans sc"
-           "     WHERE sc.hostname = t.hostname AND sc.port = t.port AND sc.target_id > "
-           "t.target_id)"
+           "     WHERE sc.hostname = t.hostname AND sc.port = t.port"
+           "     AND sc.target_id > t.target_id)"
            "   FROM t WHERE t.target_id IS NOT NULL) SELECT idx, target_id FROM t),"
            " member_targets AS (SELECT DISTINCT idx, target_id FROM port_targets"
            "   WHERE target_id IN (SELECT target_id FROM renewals)),";
 }
 
-std::string group_renewal_states_sql(bool few) {
+// One statement for many groups: members are (group index, host name)
+// pairs; one row per group that has a candidate renewal, with the whole
+// latest renewal, its cohort's counts and the newest error message.
+std::string build_group_renewal_states_sql(bool few) {
     std::string sql =
         "WITH members AS ( SELECT * FROM UNNEST($1::int[], $2::text[]) AS m(idx, hostname) )," +
         member_targets_sql(few) +
@@ -603,6 +603,12 @@ std::string group_renewal_states_sql(bool few) {
         "   AS latest_install_unprobed"
         " FROM latest l JOIN counts c ON c.idx = l.idx LEFT JOIN err e ON e.idx = l.idx";
     return sql;
+}
+
+const std::string& group_renewal_states_sql(bool few) {
+    static const std::string many = build_group_renewal_states_sql(false);
+    static const std::string scoped = build_group_renewal_states_sql(true);
+    return few ? scoped : many;
 }
 
 }  // namespace
@@ -646,9 +652,7 @@ void apply_group_renewal_state(Pool& pool, const std::vector<ManageServiceRow*>&
                 name_arr.push_back(ss::canonical_hostname(n));
             }
     }
-    static const std::string many_sql = group_renewal_states_sql(false);
-    static const std::string few_sql = group_renewal_states_sql(true);
-    const std::string& sql = few ? few_sql : many_sql;
+    const std::string& sql = group_renewal_states_sql(few);
     auto result = core::with_context("group_renewal_states", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             return tx.exec_params(sql, ss::int_array(idx_arr), ss::text_array(name_arr));
