@@ -455,7 +455,7 @@ void estate_triggers(db::Pool& pool, bool on) {
 //   2  with the triggers alone (the database's share of the upkeep)
 //   3  without the triggers, the kept estate listening (it has nothing to do)
 //   1  with the triggers and the kept estate keeping up
-// Rounds run in pairs, 0 then 2 while no estate is kept, 3 then 1 once one
+// Rounds run in pairs, 0 and 2 while no estate is kept, 3 and 1 once one
 // is: each pair's two rounds meet the machine's load alike, and main prints
 // the median of the pairs' ratios. The kept estate's re-reads run meanwhile,
 // as they would in the server; their CPU is counted with the reports that
@@ -520,6 +520,10 @@ void BM_Intake(benchmark::State& state) {
             });
         for (auto& t : threads) t.join();
     };
+    // Every round adds to the tables it writes: each starts on them vacuumed
+    // and analysed, or the later round of a pair meets more dead rows and
+    // older statistics than the earlier one.
+    pool.autocommit([](pqxx::nontransaction& tx) { tx.exec("VACUUM (ANALYZE)"); });
     // A round of each Vesko unmeasured first: the statements are planned
     // again after the triggers were switched, and a kept estate caught up.
     intake(20 / kIntakeThreads);
@@ -583,8 +587,12 @@ BENCHMARK(BM_ModelMemory)->Arg(10000)->Arg(50000)->Unit(benchmark::kSecond)->Ite
 // report, and the re-reads competing with it, are no time of this process's.
 std::vector<int64_t> intake_rounds() {
     std::vector<int64_t> kinds;
+    // Each pair in the other order than the one before, so that a drift of
+    // the machine or the database over the run favours neither kind.
     for (const auto& [without, with] : {std::pair{0, 2}, std::pair{3, 1}})
-        for (int i = 0; i < 8; ++i) kinds.insert(kinds.end(), {without, with});
+        for (int i = 0; i < 8; ++i)
+            kinds.insert(kinds.end(), i % 2 ? std::initializer_list<int64_t>{with, without}
+                                            : std::initializer_list<int64_t>{without, with});
     return kinds;
 }
 BENCHMARK(BM_Intake)

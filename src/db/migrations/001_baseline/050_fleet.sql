@@ -147,8 +147,10 @@ $$;
 -- scans (walked one key at a time), without reading its whole history.
 CREATE INDEX idx_scans_target ON scans (target_id, scanned_at DESC, id DESC);
 -- The names an agent scanned (the Manage estate re-reads them when the
--- agent changes), and the agent's deletion, which clears its scans.
-CREATE INDEX idx_scans_agent ON scans (agent_id, hostname);
+-- agent changes), the agent's deletion, which clears its scans, and an
+-- agent's newest scans of a name, which a few hosts' Manage rows read
+-- without sorting the name's history, which grows with each report.
+CREATE INDEX idx_scans_agent ON scans (agent_id, hostname, scanned_at DESC, id DESC);
 CREATE INDEX idx_scans_target_host_port ON scans (target_id, hostname, port);
 CREATE INDEX idx_scans_time ON scans (scanned_at);
 CREATE INDEX idx_scans_verification_code ON scans (verification_code);
