@@ -9,9 +9,7 @@
 -- recreates these triggers and its caller announces "*".
 --
 -- The triggers fire for each row: a statement that writes no row costs
--- nothing. Each token is sent on its own, so the host that a report's rows
--- all name goes out once (identical payloads of one transaction are sent
--- once).
+-- nothing. Identical payloads of one transaction are sent once.
 
 CREATE FUNCTION manage_estate_everything() RETURNS trigger
 LANGUAGE plpgsql AS $$
@@ -34,65 +32,51 @@ BEGIN
 END;
 $$;
 
--- Sends the names a certificate identity had, with its key, as one payload,
--- when its key, subject or SANs changed (the new ones are null when it is
--- deleted): its subject (trimmed for the host rows, as it stood for the
--- replica candidates) and its SAN list's entries. Always false. It calls
--- only built-in functions, so that a writer's search path cannot fail it.
-CREATE FUNCTION manage_estate_identity_was(key text, subject text, sans text,
-    new_key text, new_subject text, new_sans text) RETURNS boolean
-LANGUAGE plpgsql AS $$
-DECLARE
-    names text;
-    sent boolean;
-BEGIN
-    IF (key, subject, sans) IS DISTINCT FROM (new_key, new_subject, new_sans) THEN
-        names := concat_ws(E'\n', 'h:' || lower(trim(subject)), 'n:' || lower(subject),
-            (SELECT string_agg('h:' || m[1], E'\n')
-             FROM regexp_matches(lower(COALESCE(sans, '')), '"([^"]*)"', 'g') m));
-        sent := pg_notify('manage_estate', CASE WHEN octet_length(names) > 7900 THEN '*'
-            ELSE 'k:' || key || E'\n' || names END) IS NULL;
-    END IF;
-    RETURN false;
-END;
-$$;
-
 -- Each table's sending function and triggers, from the columns its tokens
 -- come from. manage_estate_send_<table> takes each column as it was and as
--- it is (null where the row is new or gone) and sends the token of the
--- value as it is and, where it changed, as it was. A null value sends
--- nothing. Host names go out canonical, as the model keys them. A payload
--- is limited to 8000 bytes: a value too long for one (no host name is;
--- lowering may grow it by half) announces everything.
+-- it is (null where the row is new or gone) and sends, as one payload, the
+-- token of each value as it is and, where it changed, as it was: a report
+-- writes some forty rows, and a notification a row costs less than one a
+-- token. A null value sends nothing. Host names go out canonical, as the
+-- model keys them. A payload is limited to 8000 bytes: a row whose tokens
+-- are too long for one (no host name is; lowering may grow it by half)
+-- announces everything.
 --
--- A certificate identity written names its key alone: the listener finds
--- the names the identity has now from it, so only the names it had before,
--- when they changed, are added. Agents are touched on every heartbeat;
--- only what the view shows of them counts.
+-- A certificate identity written names its key: the listener finds the
+-- names the identity has now from it. When its key, subject or SANs change
+-- (or it is deleted), the names it had are added: its subject (trimmed for
+-- the host rows, as it stood for the replica candidates) and its SAN list's
+-- entries. Only built-in functions are called, so that a writer's search
+-- path cannot fail a write. Agents are touched on every heartbeat; only
+-- what the view shows of them counts.
 DO $$
 DECLARE
     t text;
     c record;
     params text[];
+    tokens text[];
     body text;
     ins text[];
     upd text[];
     del text[];
-    send constant text := E'    IF %1$s IS NOT NULL%2$s THEN\n'
-        '        sent := pg_notify(''manage_estate'', CASE WHEN octet_length(%1$s::text) > 5000'
-        ' THEN ''*'' ELSE %3$s END) IS NULL;\n    END IF;\n';
-    old_names constant text := 'manage_estate_identity_was(OLD.identity_key, OLD.subject,'
-        ' OLD.sans, %s)';
+    value text;
+    names_had constant text := E'    IF was_identity_key IS NOT NULL AND (was_identity_key,'
+        ' was_subject, was_sans) IS DISTINCT FROM (now_identity_key, now_subject, now_sans)'
+        ' THEN\n        names := concat_ws(E''\\n'', names, ''h:'' || lower(trim(was_subject)),'
+        ' ''n:'' || lower(was_subject), (SELECT string_agg(''h:'' || m[1], E''\\n'')'
+        ' FROM regexp_matches(lower(COALESCE(was_sans, '''')), ''"([^"]*)"'', ''g'') m));\n'
+        '    END IF;\n';
 BEGIN
     FOREACH t IN ARRAY ARRAY['hostname_records', 'servings', 'scans', 'renewals',
         'agent_declared_targets', 'agents', 'commands', 'certificate_observations',
         'cert_identities', 'cert_deployments', 'renewal_profiles', 'inventory_assets'] LOOP
         params := '{}';
-        body := '';
+        tokens := '{}';
         ins := '{}';
         upd := '{}';
         del := '{}';
-        -- kind: the token's prefix; col: its column; host: a host name.
+        -- kind: the token's prefix (none: a column the function reads
+        -- otherwise); col: its column; host: a host name.
         FOR c IN
             SELECT v.kind, v.col, v.host, format_type(a.atttypid, NULL) AS type
             FROM (VALUES
@@ -109,6 +93,8 @@ BEGIN
                 ('certificate_observations', 'k', 'identity_key', false),
                 ('certificate_observations', 't', 'target_id', false),
                 ('cert_identities', 'k', 'identity_key', false),
+                ('cert_identities', NULL, 'subject', false),
+                ('cert_identities', NULL, 'sans', false),
                 ('cert_deployments', 'h', 'hostname', true),
                 ('cert_deployments', 'a', 'agent_id', false),
                 ('renewal_profiles', 'p', 'id', false),
@@ -118,37 +104,39 @@ BEGIN
         LOOP
             params := params || format('%I %s', 'was_' || c.col, c.type)
                 || format('%I %s', 'now_' || c.col, c.type);
-            body := body || format(send, quote_ident('now_' || c.col), '',
-                    format(CASE WHEN c.host THEN '%L || lower(trim(%s))' ELSE '%L || %s::text' END,
-                        c.kind || ':', quote_ident('now_' || c.col)))
-                || format(send, quote_ident('was_' || c.col),
-                    format(' AND %I IS DISTINCT FROM %I', 'was_' || c.col, 'now_' || c.col),
-                    format(CASE WHEN c.host THEN '%L || lower(trim(%s))' ELSE '%L || %s::text' END,
-                        c.kind || ':', quote_ident('was_' || c.col)));
+            IF c.kind IS NOT NULL THEN
+                value := CASE WHEN c.host THEN 'lower(trim(%I))' ELSE '%I::text' END;
+                tokens := tokens
+                    || format('%L || %s', c.kind || ':', format(value, 'now_' || c.col))
+                    || format('CASE WHEN %1$I IS DISTINCT FROM %2$I THEN %3$L || %4$s END',
+                        'was_' || c.col, 'now_' || c.col, c.kind || ':',
+                        format(value, 'was_' || c.col));
+            END IF;
             ins := ins || format('NULL, NEW.%I', c.col);
             upd := upd || format('OLD.%1$I, NEW.%1$I', c.col);
             del := del || format('OLD.%I, NULL', c.col);
         END LOOP;
+        body := format(E'    names := concat_ws(E''\\n'', %s);\n', array_to_string(tokens, ', '))
+            || CASE WHEN t = 'cert_identities' THEN names_had ELSE '' END
+            || E'    IF names <> '''' THEN\n'
+               '        sent := pg_notify(''manage_estate'', CASE WHEN octet_length(names) > 7900'
+               ' THEN ''*'' ELSE names END) IS NULL;\n    END IF;\n';
         EXECUTE format(E'CREATE FUNCTION %I(%s) RETURNS boolean LANGUAGE plpgsql AS $f$\n'
-            'DECLARE\n    sent boolean;\nBEGIN\n%s    RETURN false;\nEND;\n$f$',
+            'DECLARE\n    names text;\n    sent boolean;\nBEGIN\n%s    RETURN false;\nEND;\n$f$',
             'manage_estate_send_' || t, array_to_string(params, ', '), body);
         EXECUTE format('CREATE TRIGGER manage_estate_insert AFTER INSERT ON %I FOR EACH ROW'
             ' WHEN (%I(%s)) EXECUTE FUNCTION manage_estate_unreached()', t,
             'manage_estate_send_' || t, array_to_string(ins, ', '));
         EXECUTE format('CREATE TRIGGER manage_estate_update AFTER UPDATE ON %I FOR EACH ROW'
-            ' WHEN (%s(%I(%s)%s)) EXECUTE FUNCTION manage_estate_unreached()', t,
+            ' WHEN (%s%I(%s)) EXECUTE FUNCTION manage_estate_unreached()', t,
             CASE WHEN t = 'agents' THEN
                 '(OLD.id, OLD.name, OLD.status, OLD.scan_interval_running_seconds)'
                 ' IS DISTINCT FROM (NEW.id, NEW.name, NEW.status,'
                 ' NEW.scan_interval_running_seconds) AND ' ELSE '' END,
-            'manage_estate_send_' || t, array_to_string(upd, ', '),
-            CASE WHEN t = 'cert_identities' THEN ' OR '
-                || format(old_names, 'NEW.identity_key, NEW.subject, NEW.sans') ELSE '' END);
+            'manage_estate_send_' || t, array_to_string(upd, ', '));
         EXECUTE format('CREATE TRIGGER manage_estate_delete AFTER DELETE ON %I FOR EACH ROW'
-            ' WHEN (%s) EXECUTE FUNCTION manage_estate_unreached()', t,
-            CASE WHEN t = 'cert_identities' THEN format(old_names, 'NULL, NULL, NULL')
-                ELSE format('%I(%s)', 'manage_estate_send_' || t, array_to_string(del, ', '))
-            END);
+            ' WHEN (%I(%s)) EXECUTE FUNCTION manage_estate_unreached()', t,
+            'manage_estate_send_' || t, array_to_string(del, ', '));
         EXECUTE format('CREATE TRIGGER manage_estate_truncate AFTER TRUNCATE ON %I'
             ' FOR EACH STATEMENT EXECUTE FUNCTION manage_estate_everything()', t);
     END LOOP;
