@@ -85,6 +85,12 @@ std::string scoped_sql() {
                 "    AND sc.vantage = 'internal' AND sc.score IS NOT NULL\n"
                 "    ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1) sc\n"
                 "  ORDER BY l.hostname),");
+    // Whether a few hosts' certificates are held by an agent serving them,
+    // probed host by host (OFFSET 0 keeps the probe) rather than by hashing
+    // every serving, as the whole read does.
+    replace_all(sql,
+                "s.agent_id::text = COALESCE(c.agent_id::text, c.vesko_id))) AS held_here",
+                "s.agent_id::text = COALESCE(c.agent_id::text, c.vesko_id) OFFSET 0)) AS held_here");
     replace_all(sql, vantage::internal_cert_group_sql("hr.hostname"),
                 vantage::internal_cert_group_sql("hr.hostname", true));
     const auto with = sql.find("WITH ");
