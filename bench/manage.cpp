@@ -465,7 +465,7 @@ struct IntakeRun {
 };
 // As the server takes reports: several at once, on threads of their own.
 constexpr int kIntakeThreads = 4;
-constexpr int kRoundReports = 1000;
+constexpr int kRoundReports = 3000;
 std::map<long, std::vector<IntakeRun>>& intake_runs() {
     static std::map<long, std::vector<IntakeRun>> runs;
     return runs;

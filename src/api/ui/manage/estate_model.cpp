@@ -170,8 +170,10 @@ struct EstateModel::State {
     std::vector<manage_domain::rows::GroupPlan> page_plans;
     std::vector<ReplicaEntry> page_entries;
     std::shared_ptr<const std::unordered_set<std::string>> page_candidates;
-    // Collected by the receiver between batches.
+    // Collected by the receiver between batches, with the payloads they
+    // came in: a report's rows send the same payloads as the one before.
     std::vector<std::string> tokens;
+    std::unordered_set<std::string> payloads;
     std::uint64_t synced = 0;
 
     void forget(const std::string& host) {
@@ -250,10 +252,11 @@ namespace {
 class Receiver : public pqxx::notification_receiver {
   public:
     Receiver(pqxx::connection_base& c, std::string sync_prefix, std::vector<std::string>& tokens,
-             std::uint64_t& synced)
+             std::unordered_set<std::string>& payloads, std::uint64_t& synced)
         : pqxx::notification_receiver(c, est::kChannel),
           sync_prefix_(std::move(sync_prefix)),
           tokens_(tokens),
+          payloads_(payloads),
           synced_(synced) {}
     void operator()(const std::string& payload, int) override {
         if (payload.starts_with(kSyncPrefix)) {
@@ -265,12 +268,13 @@ class Receiver : public pqxx::notification_receiver {
             }
             return;
         }
-        est::split_tokens(payload, tokens_);
+        if (payloads_.insert(payload).second) est::split_tokens(payload, tokens_);
     }
 
   private:
     std::string sync_prefix_;
     std::vector<std::string>& tokens_;
+    std::unordered_set<std::string>& payloads_;
     std::uint64_t& synced_;
 };
 
@@ -769,7 +773,8 @@ class Updater {
 
 void EstateModel::serve(State& st) {
     pqxx::connection conn(pool_->url());
-    Receiver receiver(conn, std::string(kSyncPrefix) + id_ + ":", st.tokens, st.synced);
+    Receiver receiver(conn, std::string(kSyncPrefix) + id_ + ":", st.tokens, st.payloads,
+                      st.synced);
     Updater up(*pool_, *clock_, st);
     // Listening before the build: what is written meanwhile waits in the
     // connection and is applied after it.
@@ -799,8 +804,12 @@ void EstateModel::serve(State& st) {
     };
     build(0);
     // Writes nobody asks about yet are gathered for a while: an intake of
-    // many reports is applied in a few batches, not one per report.
-    constexpr auto kGather = std::chrono::seconds(2);
+    // many reports is applied in a few batches, not one per report. A page
+    // asked for applies what is gathered at once, so the wait is no one's;
+    // and a steady intake re-reads the same hosts' rows in each batch, at
+    // a cost (some 75 ms of database time at 10,000 endpoints) a longer
+    // wait spreads over more reports.
+    constexpr auto kGather = std::chrono::seconds(4);
     std::optional<std::chrono::steady_clock::time_point> pending_since;
     std::uint64_t handled = 0;
     while (!stopping_) {
@@ -822,6 +831,7 @@ void EstateModel::serve(State& st) {
         pending_since.reset();
         auto tokens = std::move(st.tokens);
         st.tokens.clear();
+        st.payloads.clear();
         const auto synced = st.synced;
         handled = synced;
         switch (up.apply(std::move(tokens))) {
