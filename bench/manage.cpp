@@ -3,10 +3,9 @@
 // added: read from scratch (cold) and from the estate kept in memory (warm,
 // after one report changed one host, a search), each drawer, and report
 // intake with and without the kept estate's upkeep. Needs
-// KORVANE_TEST_PG_ADMIN_URL; run by hand (Release). The resident memory with
-// each size's estate loaded, and the peak, are printed at the end; the
-// model's own memory, unmixed with the from-scratch reads, comes from a child
-// process (BM_ModelMemory).
+// KORVANE_TEST_PG_ADMIN_URL; run by hand (Release). The peak resident memory
+// is printed at the end; the model's own memory, unmixed with the
+// from-scratch reads, comes from a child process (BM_ModelMemory).
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -206,11 +205,6 @@ void wait_built(api::ui::manage::EstateModel& model) {
     }
 }
 
-std::map<int, long>& rss_with_model() {
-    static std::map<int, long> m;
-    return m;
-}
-
 // One kept estate per size, built once and kept current until the end.
 std::map<int, api::ui::manage::EstateModel*>& kept_models() {
     static auto& models = *new std::map<int, api::ui::manage::EstateModel*>;
@@ -227,11 +221,9 @@ api::ui::manage::EstateModel& model_of(const benchmark::State& state) {
     auto& slot = kept_models()[n];
     if (slot) return *slot;
     auto& db = estate(n);
-    const auto before = rss_mb();
     slot = new api::ui::manage::EstateModel(db.pool(), std::make_shared<core::SystemClock>());
     slot->start();
     wait_built(*slot);
-    rss_with_model()[n] = rss_mb() - before;
     return *slot;
 }
 
@@ -657,8 +649,6 @@ int main(int argc, char** argv) {
     print_intake();
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    for (const auto& [n, mb] : rss_with_model())
-        std::printf("kept estate of %d endpoints: %ld MB resident\n", n, mb);
     std::printf("peak RSS: %ld MB\n", usage.ru_maxrss / 1024);
     return 0;
 }
