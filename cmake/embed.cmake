@@ -1,17 +1,24 @@
 # The baseline schema is kept as ordered fragments (one per table family)
 # under src/db/migrations/001_baseline/ and embedded as one migration,
-# "001_baseline.sql", whose checksum the ledger records.
+# "001_baseline.sql", whose checksum the ledger records. The baseline is
+# frozen as installations applied it; every later change is a file of its
+# own, src/db/migrations/NNN_topic.sql, embedded under its file name and
+# applied in name order after it.
 function(ostrel_embed_baseline target)
   file(GLOB parts CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/db/migrations/001_baseline/*.sql)
   list(SORT parts)
+  file(GLOB later CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/db/migrations/[0-9][0-9][0-9]_*.sql)
+  list(SORT later)
   set(out ${CMAKE_BINARY_DIR}/generated/baseline_sql.cpp)
   # A ";" in the command line would split it in the shell; pass "|" instead.
   string(REPLACE ";" "|" parts_arg "${parts}")
+  string(REPLACE ";" "|" later_arg "${later}")
   add_custom_command(
     OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DOUT=${out} "-DPARTS=${parts_arg}" -P ${CMAKE_SOURCE_DIR}/cmake/embed_sql.cmake
-    DEPENDS ${parts} ${CMAKE_SOURCE_DIR}/cmake/embed_sql.cmake
-    COMMENT "Embedding 001_baseline.sql"
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} "-DPARTS=${parts_arg}" "-DLATER=${later_arg}"
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed_sql.cmake
+    DEPENDS ${parts} ${later} ${CMAKE_SOURCE_DIR}/cmake/embed_sql.cmake
+    COMMENT "Embedding the schema migrations"
     VERBATIM)
   target_sources(${target} PRIVATE ${out})
 endfunction()

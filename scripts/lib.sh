@@ -24,7 +24,7 @@ free_port() {
 build() {
   local dir="$1"; shift
   cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+  cmake --build "$dir" -j "${KORVANE_JOBS:-$(nproc)}"
 }
 
 # build_target DIR "TARGET..." CMAKE_ARGS...: only the named targets (a
@@ -35,7 +35,7 @@ build_target() {
   read -r -a targets <<<"$2"
   shift 2
   [ -f "$dir/build.ninja" ] || cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
+  cmake --build "$dir" -j "${KORVANE_JOBS:-$(nproc)}" --target "${targets[@]}"
 }
 
 # pg_start DATADIR PORT: a private cluster owned by postgres, loopback only.

@@ -1,5 +1,6 @@
 #include "db/base/migrate.hpp"
 
+#include <cstddef>
 #include <map>
 #include <optional>
 
@@ -9,8 +10,14 @@
 #include "db/base/advisory_lock.hpp"
 
 namespace db::embedded {
+struct NamedSql {
+    std::string_view name;
+    std::string_view sql;
+};
 extern const std::string_view baseline_sql;
-}
+extern const NamedSql later_migrations[];
+extern const std::size_t later_migration_count;
+}  // namespace db::embedded
 
 namespace db {
 namespace {
@@ -61,7 +68,12 @@ std::string join_names(const std::vector<std::string>& names) {
 }  // namespace
 
 const std::vector<EmbeddedMigration>& embedded_migrations() {
-    static const std::vector<EmbeddedMigration> list{{"001_baseline.sql", embedded::baseline_sql}};
+    static const std::vector<EmbeddedMigration> list = [] {
+        std::vector<EmbeddedMigration> out{{"001_baseline.sql", embedded::baseline_sql}};
+        for (std::size_t i = 0; i < embedded::later_migration_count; ++i)
+            out.push_back({embedded::later_migrations[i].name, embedded::later_migrations[i].sql});
+        return out;
+    }();
     return list;
 }
 

@@ -22,7 +22,8 @@ struct EmbeddedMigration {
     std::string_view sql;
 };
 
-// The migrations this binary carries, in the order they apply.
+// The migrations this binary carries, in the order they apply: the frozen
+// baseline, then each later file in name order.
 const std::vector<EmbeddedMigration>& embedded_migrations();
 
 // Lower-case hex SHA-256 of a migration text, as the ledger stores it.

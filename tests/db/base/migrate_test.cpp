@@ -8,6 +8,10 @@
 
 namespace {
 
+std::int64_t migration_count() {
+    return static_cast<std::int64_t>(db::embedded_migrations().size());
+}
+
 std::int64_t ledger_rows(db::Pool& pool) {
     return pool.autocommit([](pqxx::nontransaction& tx) {
         return tx.exec("SELECT count(*) FROM schema_migrations")[0][0].as<std::int64_t>();
@@ -30,17 +34,21 @@ TEST(Migrate, SecondRunAppliesNothing) {
     testsupport::TestDatabase tdb;
     auto pool = tdb.pool();
     auto before = pool->autocommit([](pqxx::nontransaction& tx) {
-        return tx.exec("SELECT applied_at FROM schema_migrations")[0][0].as<std::string>();
+        return tx
+            .exec("SELECT string_agg(applied_at, ',' ORDER BY name) FROM schema_migrations")[0][0]
+            .as<std::string>();
     });
     db::migrate(*pool);
     db::migrate(*pool);
-    EXPECT_EQ(ledger_rows(*pool), 1);
+    EXPECT_EQ(ledger_rows(*pool), migration_count());
     auto after = pool->autocommit([](pqxx::nontransaction& tx) {
-        return tx.exec("SELECT applied_at FROM schema_migrations")[0][0].as<std::string>();
+        return tx
+            .exec("SELECT string_agg(applied_at, ',' ORDER BY name) FROM schema_migrations")[0][0]
+            .as<std::string>();
     });
     EXPECT_EQ(before, after);
     auto row = pool->autocommit([](pqxx::nontransaction& tx) {
-        return tx.exec("SELECT name, checksum FROM schema_migrations")[0];
+        return tx.exec("SELECT name, checksum FROM schema_migrations ORDER BY name LIMIT 1")[0];
     });
     EXPECT_EQ(row[0].as<std::string>(), "001_baseline.sql");
     EXPECT_EQ(row[1].as<std::string>(), db::migration_checksum(db::embedded_migrations()[0].sql));
@@ -58,7 +66,7 @@ TEST(Migrate, ChangedChecksumIsRefusedWithClearError) {
     testsupport::TestDatabase tdb;
     auto pool = tdb.pool();
     pool->autocommit([](pqxx::nontransaction& tx) {
-        tx.exec("UPDATE schema_migrations SET checksum = 'abc123'");
+        tx.exec("UPDATE schema_migrations SET checksum = 'abc123' WHERE name = '001_baseline.sql'");
     });
     const auto embedded = db::migration_checksum(db::embedded_migrations()[0].sql);
     try {
@@ -74,7 +82,7 @@ TEST(Migrate, ChangedChecksumIsRefusedWithClearError) {
         EXPECT_NE(what.find("reconcile the schema_migrations row"), std::string::npos) << what;
     }
     // Nothing was touched.
-    EXPECT_EQ(ledger_rows(*pool), 1);
+    EXPECT_EQ(ledger_rows(*pool), migration_count());
 }
 
 TEST(Migrate, EmptyDatabaseGetsBaselineAndLedger) {
@@ -82,7 +90,7 @@ TEST(Migrate, EmptyDatabaseGetsBaselineAndLedger) {
     BareDatabase bare;
     auto pool = bare.db.pool();
     db::migrate(*pool);
-    EXPECT_EQ(ledger_rows(*pool), 1);
+    EXPECT_EQ(ledger_rows(*pool), migration_count());
     auto tables = pool->autocommit([](pqxx::nontransaction& tx) {
         return tx
             .exec(
@@ -118,7 +126,7 @@ TEST(Migrate, ConcurrentMigrationsBothSucceedAndApplyOnce) {
     tb.join();
     EXPECT_FALSE(ea);
     EXPECT_FALSE(eb);
-    EXPECT_EQ(ledger_rows(*a), 1);
+    EXPECT_EQ(ledger_rows(*a), migration_count());
     // The lock was released: a third session can take it without waiting.
     auto got = a->autocommit([](pqxx::nontransaction& tx) {
         return tx.exec_params("SELECT pg_try_advisory_lock($1)", db::kMigrationLockKey)[0][0]
@@ -132,50 +140,55 @@ struct LedgerCase {
     const char* setup;  // SQL run before reading the status
     std::size_t matched;
     std::vector<std::string> pending, mismatched, orphaned;
-    const char* summary;
+    std::string summary;  // the summary begins with this
 };
 
 TEST(MigrationLedgerStatus, ReadsLedgerStates) {
     KORVANE_REQUIRE_DB();
+    std::vector<std::string> all;
+    for (const auto& m : db::embedded_migrations()) all.emplace_back(m.name);
+    const std::size_t n = all.size();
+    const std::string count = std::to_string(n);
+    const std::string others = std::to_string(n - 1);
     const std::vector<LedgerCase> cases = {
-        {"applied", "", 1, {}, {}, {}, "all 1 embedded migrations applied exactly"},
+        {"applied", "", n, {}, {}, {}, "all " + count + " embedded migrations applied exactly"},
         {"no ledger table",
          "DROP TABLE schema_migrations",
          0,
-         {"001_baseline.sql"},
+         all,
          {},
          {},
-         "0 matched; 1 pending: 001_baseline.sql"},
+         "0 matched; " + count + " pending: 001_baseline.sql"},
         {"empty ledger",
          "DELETE FROM schema_migrations",
          0,
-         {"001_baseline.sql"},
+         all,
          {},
          {},
-         "0 matched; 1 pending: 001_baseline.sql"},
+         "0 matched; " + count + " pending: 001_baseline.sql"},
         {"mismatched",
-         "UPDATE schema_migrations SET checksum = 'x'",
-         0,
+         "UPDATE schema_migrations SET checksum = 'x' WHERE name = '001_baseline.sql'",
+         n - 1,
          {},
          {"001_baseline.sql"},
          {},
-         "0 matched; 1 checksum-mismatched: 001_baseline.sql"},
+         others + " matched; 1 checksum-mismatched: 001_baseline.sql"},
         {"orphaned",
-         "INSERT INTO schema_migrations (name, checksum) VALUES ('002_future.sql', 'y')",
-         1,
+         "INSERT INTO schema_migrations (name, checksum) VALUES ('999_future.sql', 'y')",
+         n,
          {},
          {},
-         {"002_future.sql"},
-         "1 matched; 1 orphaned (not embedded in this binary): 002_future.sql"},
+         {"999_future.sql"},
+         count + " matched; 1 orphaned (not embedded in this binary): 999_future.sql"},
         {"mismatched and orphaned",
-         "UPDATE schema_migrations SET checksum = 'x'; INSERT INTO schema_migrations (name, "
-         "checksum) VALUES ('002_a.sql', 'y'), ('003_b.sql', 'z')",
-         0,
+         "UPDATE schema_migrations SET checksum = 'x' WHERE name = '001_baseline.sql'; INSERT INTO "
+         "schema_migrations (name, checksum) VALUES ('998_a.sql', 'y'), ('999_b.sql', 'z')",
+         n - 1,
          {},
          {"001_baseline.sql"},
-         {"002_a.sql", "003_b.sql"},
-         "0 matched; 1 checksum-mismatched: 001_baseline.sql; 2 orphaned (not embedded in this "
-         "binary): 002_a.sql, 003_b.sql"},
+         {"998_a.sql", "999_b.sql"},
+         others + " matched; 1 checksum-mismatched: 001_baseline.sql; 2 orphaned (not embedded in "
+                  "this binary): 998_a.sql, 999_b.sql"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,7 +200,25 @@ TEST(MigrationLedgerStatus, ReadsLedgerStates) {
         EXPECT_EQ(st.pending, c.pending);
         EXPECT_EQ(st.mismatched, c.mismatched);
         EXPECT_EQ(st.orphaned, c.orphaned);
-        EXPECT_EQ(st.summary(), c.summary);
+        EXPECT_EQ(st.summary().substr(0, c.summary.size()), c.summary);
+    }
+}
+
+// Installations applied this text: a change to it would refuse every one of
+// them at start. Later schema changes are migrations of their own.
+TEST(Migrate, TheBaselineIsFrozen) {
+    const auto& list = db::embedded_migrations();
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list[0].name, "001_baseline.sql");
+    EXPECT_EQ(db::migration_checksum(list[0].sql),
+              "4733ec2a3ae471390c312d9638fb919bbd2dba0b9a43da9ff583d65da8f7d932")
+        << "src/db/migrations/001_baseline/ changed; put the change in a new numbered migration";
+    // Later migrations apply in name order, each named NNN_topic.sql.
+    for (std::size_t i = 1; i < list.size(); ++i) {
+        EXPECT_LT(list[i - 1].name, list[i].name);
+        EXPECT_TRUE(list[i].name.size() > 8 &&
+                    list[i].name.substr(list[i].name.size() - 4) == ".sql")
+            << list[i].name;
     }
 }
 
