@@ -18,13 +18,13 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "runtime/config.hpp"
 #include "crypto/primitives.hpp"
 #include "db/auth/audit.hpp"
 #include "db/ca/intermediates.hpp"
+#include "fleet/nats_ca_bundle.hpp"
 #include "http/envelope.hpp"
 #include "http/query.hpp"
-#include "fleet/nats_ca_bundle.hpp"
+#include "runtime/config.hpp"
 #include "services/approval_gates.hpp"
 
 namespace api::admin {
@@ -33,6 +33,11 @@ namespace {
 constexpr std::string_view kLog = "korvane_ostrel::api::admin";
 constexpr const char* kGateType = "ca.intermediate.rotate";
 constexpr const char* kTargetKind = "intermediate_ca";
+// Approvals are decided outside the Ostrel; the refusal says where one goes.
+constexpr const char* kApprovalHowTo =
+    "a rotation needs an approval: insert an approval_requests row with gate_type "
+    "'ca.intermediate.rotate', target_kind 'intermediate_ca' and status 'approved' (decided "
+    "outside the Ostrel), then call again with ?approval_request_id=<its id>";
 
 // One rotation at a time: two would read the same active version and write
 // each other's files.
@@ -78,9 +83,8 @@ void record_rotation(db::Pool& pool, const Previous& old, const std::string& key
                                     old.fingerprint);
         ca::keystore::upsert_ca_key(tx, "intermediate", key_pem, cert_pem, ca::algo_text(algo),
                                     fingerprint);
-        db::intermediates::insert_intermediate_version(tx, version_id, version, cert_pem,
-                                                       fingerprint, not_before, not_after,
-                                                       core::now_iso());
+        db::intermediates::insert_intermediate_version(
+            tx, version_id, version, cert_pem, fingerprint, not_before, not_after, core::now_iso());
         if (previous > 0) db::intermediates::retire_intermediate(tx, previous, core::now_iso());
     });
 }
@@ -170,6 +174,7 @@ http::Response rotate_intermediate(AppState& state, const http::Request& req) {
     const std::string request_id = given ? core::trim(*given) : std::string();
     if (request_id.empty())
         return http::Response::json(428, nlohmann::json{{"error", "approval_request_id required"},
+                                                        {"detail", kApprovalHowTo},
                                                         {"gate_type", kGateType},
                                                         {"target_kind", kTargetKind}});
 
@@ -187,8 +192,8 @@ http::Response rotate_intermediate(AppState& state, const http::Request& req) {
         state.ca->read([&](const ca::BuiltinCA& ca) {
             next = ca.make_new_intermediate();
             algo = ca.algo();
-            old.key_pem = ca::persistence::encrypt_key_pem(ca.intermediate_key(),
-                                                           state.ca_passphrase);
+            old.key_pem =
+                ca::persistence::encrypt_key_pem(ca.intermediate_key(), state.ca_passphrase);
             old.cert_pem = ca.intermediate_cert_pem();
             old.fingerprint = ca::persistence::cert_fingerprint(ca.intermediate_cert());
             old.algo = ca.algo();
@@ -273,8 +278,8 @@ http::Response rotate_intermediate(AppState& state, const http::Request& req) {
     const auto not_after = core::format_iso(info.not_after);
     const auto version_id = core::new_uuid_v4();
     try {
-        record_rotation(*state.pool, old, key_pem, cert_pem, fingerprint, algo, version_id,
-                        version, previous, not_before, not_after);
+        record_rotation(*state.pool, old, key_pem, cert_pem, fingerprint, algo, version_id, version,
+                        previous, not_before, not_after);
     } catch (const std::exception& e) {
         crypto::wipe(key_pem);
         log_failure("Failed to insert new intermediate version", e);
