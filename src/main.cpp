@@ -498,6 +498,9 @@ int run(const cli::Parsed& parsed) {
         if (::prctl(PR_SET_DUMPABLE, 0) != 0)
             logging::warn(kTarget, "could not make the process non-dumpable",
                           {{"error", std::strerror(errno)}});
+        // An earlier process killed mid-restore may have left a decrypted
+        // database behind.
+        db::backup::remove_stale_staging_dirs();
     }
 
     // The disaster-recovery path: only the file and the passphrase, no database.
