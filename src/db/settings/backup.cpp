@@ -2,14 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <zlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
-#include <charconv>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,8 +28,8 @@
 #include "core/time.hpp"
 #include "crypto/backup_envelope.hpp"
 #include "crypto/primitives.hpp"
-#include "db/base/row.hpp"
 #include "db/base/migrate.hpp"
+#include "db/base/row.hpp"
 #include "db/base/url.hpp"
 #include "db/settings/dump_reader.hpp"
 #include "db/settings/restore_load.hpp"
@@ -106,8 +106,7 @@ class StagedBudget {
         used_ += n;
         if (used_ > limit_)
             throw core::Error("the backup expands beyond the restore staging limit of " +
-                              std::to_string(limit_) +
-                              " bytes (KORVANE_RESTORE_MAX_STAGED_BYTES)");
+                              std::to_string(limit_) + " bytes (KORVANE_RESTORE_MAX_STAGED_BYTES)");
     }
 
   private:
@@ -701,7 +700,8 @@ class RestoreStream final : public envelope::Writer {
 
     // The end of the payload; throws what went wrong.
     void finish() {
-        if (magic_.size() < 2) throw core::Error("decrypted payload is not gzip; the backup is corrupt");
+        if (magic_.size() < 2)
+            throw core::Error("decrypted payload is not gzip; the backup is corrupt");
         if (!member_done_ || z_.avail_in != 0)
             throw core::Error("decompression failed: the gzip data ends early");
         check_head(true);
@@ -796,7 +796,8 @@ class RestoreStream final : public envelope::Writer {
 }  // namespace
 
 StagingDir::StagingDir() {
-    path_ = (fs::path(staging_base()) / (std::string(kStagingPrefix) + core::new_uuid_v4())).string();
+    path_ =
+        (fs::path(staging_base()) / (std::string(kStagingPrefix) + core::new_uuid_v4())).string();
     if (::mkdir(path_.c_str(), 0700) != 0)
         throw errno_error(errno).with_context("create restore staging directory");
     if (::chmod(path_.c_str(), 0700) != 0) {
@@ -848,9 +849,8 @@ void execute_restore(const std::string& database_url, const std::string& backup_
     StagedBudget budget(staged_limit());
     // The rows go in through the server's own connection, into the schema
     // this binary's migrations made (an empty database gets it first).
-    auto pool = core::with_context("connect for the restore", [&] {
-        return Pool::connect(database_url, 1);
-    });
+    auto pool = core::with_context("connect for the restore",
+                                   [&] { return Pool::connect(database_url, 1); });
     core::with_context("apply this Ostrel's migrations", [&] { migrate(*pool); });
     pool->with_conn([&](pqxx::connection& conn) {
         pqxx::work tx(conn);

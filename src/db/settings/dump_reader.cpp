@@ -370,7 +370,8 @@ void DumpReader::complete_statement() {
                 if (digits < s.size() && s[digits] == '-') ++digits;
                 while (digits < s.size() && std::isdigit(static_cast<unsigned char>(s[digits])))
                     ++digits;
-                ok = ok && std::from_chars(s.data() + k, s.data() + digits, value).ec == std::errc();
+                ok =
+                    ok && std::from_chars(s.data() + k, s.data() + digits, value).ec == std::errc();
                 k = digits;
                 ok = ok && read_word(s, k, ",");
                 if (ok && read_word(s, k, "TRUE")) {

@@ -27,8 +27,8 @@ constexpr std::string_view kLedger = "schema_migrations";
 // (what was written since the dump, and the CA's own material).
 const std::set<std::string>& kept_tables() {
     static const std::set<std::string> kept = {
-        "audit_log",      "activity_events",  "backup_history",          "backup_config",
-        "ca_certs",       "ca_revocations",   "ca_keystore",             "ca_intermediate_versions",
+        "audit_log",         "activity_events", "backup_history", "backup_config",
+        "ca_certs",          "ca_revocations",  "ca_keystore",    "ca_intermediate_versions",
         std::string(kLedger)};
     return kept;
 }
@@ -106,21 +106,22 @@ void RestoreLoad::begin() {
 
     // Rows arrive in the dump's order, not the references': the foreign
     // keys are checked once all are in, as the dump itself would.
-    for (const auto& row : tx_.exec(
-             "SELECT conrelid::regclass::text, conname, pg_catalog.pg_get_constraintdef(oid)"
-             " FROM pg_catalog.pg_constraint WHERE contype = 'f'"
-             " AND connamespace = 'public'::regnamespace ORDER BY conrelid::regclass::text, conname"))
+    for (const auto& row :
+         tx_.exec("SELECT conrelid::regclass::text, conname, pg_catalog.pg_get_constraintdef(oid)"
+                  " FROM pg_catalog.pg_constraint WHERE contype = 'f'"
+                  " AND connamespace = 'public'::regnamespace ORDER BY conrelid::regclass::text, "
+                  "conname"))
         foreign_keys_.push_back(
             {row[0].as<std::string>(), row[1].as<std::string>(), row[2].as<std::string>()});
     for (const auto& fk : foreign_keys_)
         tx_.exec("ALTER TABLE " + fk.table + " DROP CONSTRAINT " + tx_.quote_name(fk.name));
     // This schema's own triggers wait too (the read models are told once,
     // after the restore); the file brings none.
-    for (const auto& row : tx_.exec(
-             "SELECT t.tgrelid::regclass::text, t.tgname FROM pg_catalog.pg_trigger t"
-             " JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid"
-             " WHERE c.relnamespace = 'public'::regnamespace AND NOT t.tgisinternal"
-             " AND t.tgenabled <> 'D' ORDER BY 1, 2"))
+    for (const auto& row :
+         tx_.exec("SELECT t.tgrelid::regclass::text, t.tgname FROM pg_catalog.pg_trigger t"
+                  " JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid"
+                  " WHERE c.relnamespace = 'public'::regnamespace AND NOT t.tgisinternal"
+                  " AND t.tgenabled <> 'D' ORDER BY 1, 2"))
         enabled_triggers_.push_back({row[0].as<std::string>(), row[1].as<std::string>()});
     for (const auto& t : enabled_triggers_)
         tx_.exec("ALTER TABLE " + t.table + " DISABLE TRIGGER " + tx_.quote_name(t.name));
@@ -128,8 +129,8 @@ void RestoreLoad::begin() {
     std::string replaced;
     for (const auto& [name, t] : tables_) {
         if (kept_tables().count(name)) {
-            tx_.exec("CREATE TEMP TABLE " + tx_.quote_name("restore_" + name) +
-                     " (LIKE public." + tx_.quote_name(name) + ") ON COMMIT DROP");
+            tx_.exec("CREATE TEMP TABLE " + tx_.quote_name("restore_" + name) + " (LIKE public." +
+                     tx_.quote_name(name) + ") ON COMMIT DROP");
         } else {
             replaced += (replaced.empty() ? "" : ", ") + ("public." + tx_.quote_name(name));
         }
@@ -166,8 +167,7 @@ void RestoreLoad::copy_end() {
     writer_.reset();
 }
 
-void RestoreLoad::sequence_value(const std::string& sequence, std::int64_t value,
-                                 bool is_called) {
+void RestoreLoad::sequence_value(const std::string& sequence, std::int64_t value, bool is_called) {
     if (!sequences_.count(sequence)) {
         logging::warn(kTarget, "restore: a sequence this schema lacks was left out",
                       {{"sequence", sequence}});

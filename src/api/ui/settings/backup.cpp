@@ -34,7 +34,8 @@ std::vector<std::string> roles_within(const std::string& role) {
     for (const char* other : {"super_admin", "admin", "pki_operator", "auditor"}) {
         bool within = true;
         for (const auto cap : auth::all_capabilities())
-            within = within && (!auth::capabilities::role_grants(other, cap) || auth::capabilities::role_grants(role, cap));
+            within = within && (!auth::capabilities::role_grants(other, cap) ||
+                                auth::capabilities::role_grants(role, cap));
         if (within) out.emplace_back(other);
     }
     return out;
