@@ -170,8 +170,7 @@ std::optional<std::string> drop_privileges(std::vector<std::string>& words) {
     if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
         return "the hook user " + user + " (" + std::string(kHookUserEnv) +
                ") does not exist; hooks never run as root";
-    if (found->pw_uid == 0)
-        return "the hook user " + user + " is root; hooks never run as root";
+    if (found->pw_uid == 0) return "the hook user " + user + " is root; hooks never run as root";
     if (!core::trusted_regular_file(kSetpriv) || ::access(kSetpriv, X_OK) != 0)
         return std::string("setpriv (") + kSetpriv +
                ") is missing; hooks never run as root without it";
@@ -266,9 +265,8 @@ HookOutcome run_folder_hook(const std::string& dir, std::chrono::milliseconds ti
     // Started from inside the folder, so the hook user needs to reach the
     // folder alone, not the server's own (private) folders above it.
     const auto folder = std::filesystem::path(program).parent_path().string();
-    words.front() = ::geteuid() == 0
-                        ? "./" + std::filesystem::path(program).filename().string()
-                        : program;
+    words.front() =
+        ::geteuid() == 0 ? "./" + std::filesystem::path(program).filename().string() : program;
     if (auto refused = drop_privileges(words)) return SpawnFailed{*refused};
     return run_words(timeout, std::move(words), extra_env, folder);
 }
@@ -286,38 +284,37 @@ bool first_refusal(const std::string& key) {
 }  // namespace
 
 void log_outcome(std::string_view label, std::string_view program, const HookOutcome& outcome) {
-    std::visit(core::Overload{
-                   [](const NoCommand&) {},
-                   [](const Succeeded&) {},
-                   [&](const ExitedNonZero& o) {
-                       std::string code = o.code ? std::to_string(*o.code) : std::string("none");
-                       logging::warn(kTarget, "hook exited non-zero",
-                                     {{"hook", label},
-                                      {"program", program},
-                                      {"code", code},
-                                      {"stderr", o.stderr_text}});
-                   },
-                   [&](const TimedOut&) {
-                       logging::warn(kTarget, "hook timed out and was killed",
-                                     {{"hook", label},
-                                      {"program", program},
-                                      {"timeout_secs", kHookTimeout.count()}});
-                   },
-                   [&](const SpawnFailed& o) {
-                       // A refused hook stays refused until someone mends it:
-                       // one ERROR, then debug lines.
-                       if (first_refusal(std::string(label) + '\n' + std::string(program) +
-                                         '\n' + o.error))
-                           logging::error(
-                               kTarget, "hook could not be executed",
-                               {{"hook", label}, {"program", program}, {"error", o.error}});
-                       else
-                           logging::debug(
-                               kTarget, "hook could not be executed",
-                               {{"hook", label}, {"program", program}, {"error", o.error}});
-                   },
-               },
-               outcome);
+    std::visit(
+        core::Overload{
+            [](const NoCommand&) {},
+            [](const Succeeded&) {},
+            [&](const ExitedNonZero& o) {
+                std::string code = o.code ? std::to_string(*o.code) : std::string("none");
+                logging::warn(kTarget, "hook exited non-zero",
+                              {{"hook", label},
+                               {"program", program},
+                               {"code", code},
+                               {"stderr", o.stderr_text}});
+            },
+            [&](const TimedOut&) {
+                logging::warn(kTarget, "hook timed out and was killed",
+                              {{"hook", label},
+                               {"program", program},
+                               {"timeout_secs", kHookTimeout.count()}});
+            },
+            [&](const SpawnFailed& o) {
+                // A refused hook stays refused until someone mends it:
+                // one ERROR, then debug lines.
+                if (first_refusal(std::string(label) + '\n' + std::string(program) + '\n' +
+                                  o.error))
+                    logging::error(kTarget, "hook could not be executed",
+                                   {{"hook", label}, {"program", program}, {"error", o.error}});
+                else
+                    logging::debug(kTarget, "hook could not be executed",
+                                   {{"hook", label}, {"program", program}, {"error", o.error}});
+            },
+        },
+        outcome);
 }
 
 bool is_url_like(std::string_view text) {

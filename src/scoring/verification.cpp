@@ -42,9 +42,8 @@ std::optional<std::string> verification_key() {
     return key_from_env();
 }
 
-std::optional<std::string> verification_code_for_date(std::string_view subject,
-                                                      std::int32_t score, std::string_view date,
-                                                      std::string_view key) {
+std::optional<std::string> verification_code_for_date(std::string_view subject, std::int32_t score,
+                                                      std::string_view date, std::string_view key) {
     if (score < 85) return std::nullopt;
     std::string input(subject);
     input += '|';

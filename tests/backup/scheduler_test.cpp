@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "backup/support.hpp"
 #include "backup/backup_scheduler.hpp"
+#include "backup/support.hpp"
 #include "core/clock.hpp"
 #include "core/time.hpp"
 #include "db/settings/backup.hpp"
@@ -272,7 +272,9 @@ TEST(BackupSchedulerServer, FirstTickBacksUpPrunesAndRunsTheHook) {
             std::string::npos);
         EXPECT_EQ(seen.find("KORVANE_CA_KEY_PASSPHRASE"), std::string::npos);
         EXPECT_EQ(seen.find("DATABASE_URL"), std::string::npos);
-        if (::geteuid() == 0) EXPECT_EQ(testsupport::read_file(drop + "/uid"), "65534\n");
+        if (::geteuid() == 0) {
+            EXPECT_EQ(testsupport::read_file(drop + "/uid"), "65534\n");
+        }
         // The retention loop's first tick swept the fresh database too.
         for (int i = 0; i < 50 && count(pool,
                                         "SELECT count(*) FROM retention_config WHERE "
@@ -300,7 +302,7 @@ TEST(BackupSchedulerServer, APostBackupHookOutsideTheHooksFolderNeverRuns) {
     ::chmod(hooks_dir.c_str(), 0755);
     // A link in the folder to a program outside it is no program of the folder.
     fs::create_symlink("/usr/bin/touch", hooks_dir + "/touch");
-    for (const std::string hook : {"/usr/bin/touch " + ran, "touch " + ran}) {
+    for (const std::string& hook : {"/usr/bin/touch " + ran, "touch " + ran}) {
         SCOPED_TRACE(hook);
         backup::update_config(pool, dir, true, 1, 7, backup::encrypt_passphrase("pw", kCaPass),
                               hook);
