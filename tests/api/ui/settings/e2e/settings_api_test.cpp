@@ -443,9 +443,9 @@ TEST(NotificationHook, RunsOnlyFromTheHooksFolderAndFindsNoSecrets) {
                               "id -u > " + (out / "uid").string() +
                                   "\ncat /proc/$PPID/maps > /dev/null 2>&1; echo $? > " +
                                   (out / "maps").string() +
-                                  "\ntr '\\0' '\\n' < /proc/$PPID/environ > " +
-                                  (out / "environ").string() +
-                                  " 2>/dev/null\nprintf '%s' \"$KORVANE_EVENT\" > " +
+                                  "\ntr '\\0' '\\n' > " + (out / "environ").string() +
+                                  " 2>/dev/null < /proc/$PPID/environ\n"
+                                  "printf '%s' \"$KORVANE_EVENT\" > " +
                                   (out / "event").string() + "\n";
     fs::permissions(program, fs::perms(0755));
     const std::string app_secret = "hook e2e application secret";
