@@ -102,9 +102,15 @@ void report_replacement(AppState& state, const std::string& renewal_id) {
         const auto r = db::renewals::get_renewal(*state.pool, renewal_id);
         if (!r || !settled_row(*r)) return;
         const auto meta = metadata_of(*r);
-        if (already_reported(meta) || !replaced_of(state, *r, meta)) return;
-        db::renewals::merge_renewal_metadata(*state.pool, r->id,
-                                             {{"ari_replacement_status", "due"}});
+        if (already_reported(meta)) return;
+        const auto last = meta.find("ari_replacement_status");
+        // A failed report is the sweep's to make again, once a sweep.
+        if (last != meta.end() && *last == "error") return;
+        if (last == meta.end() || *last != "due") {
+            if (!replaced_of(state, *r, meta)) return;
+            db::renewals::merge_renewal_metadata(*state.pool, r->id,
+                                                 {{"ari_replacement_status", "due"}});
+        }
     } catch (const std::exception& e) {
         logging::warn(kTarget, "Failed to report ARI replacement status",
                       {{"renewal_id", renewal_id}, {"error", core::outermost_message(e)}});

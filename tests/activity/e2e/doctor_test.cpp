@@ -101,9 +101,9 @@ std::map<std::string, std::string> doctor_env(const std::string& database_url) {
     return env;
 }
 
-const char* const kPendingWarn =
-    "0 matched; 1 pending: 001_baseline.sql; applied automatically at Ostrel startup (or run "
-    "doctor --apply-migrations)";
+const std::string kPendingWarn = testsupport::ledger_all_pending() +
+                                 "; applied automatically at Ostrel startup (or run "
+                                 "doctor --apply-migrations)";
 
 }  // namespace
 
@@ -159,7 +159,7 @@ TEST(Doctor, EmptyDatabaseWarnsOfThePendingMigrationAndOnlyStrictFails) {
     ASSERT_NE(applied.find("migration_ledger"), nullptr) << applied.out;
     EXPECT_EQ(applied.find("migration_ledger")->status, "PASS") << applied.out;
     EXPECT_EQ(applied.find("migration_ledger")->detail,
-              "all 1 embedded migrations applied exactly");
+              testsupport::ledger_all_applied());
     const auto after = run_doctor({}, env);
     ASSERT_NE(after.find("migration_ledger"), nullptr) << after.out;
     EXPECT_EQ(after.find("migration_ledger")->status, "PASS") << after.out;
