@@ -32,6 +32,9 @@ std::string parent_wildcard(const std::string& h) {
     return "('*.' || substr(" + h + ", strpos(" + h + ", '.') + 1))";
 }
 
+// Stored times are canonical UTC text and compare as text: a cast would fail
+// the whole statement, for every operator, on one row the database cannot
+// read as a time.
 constexpr const char* kSubResults = R"SQL(
 WITH latest_scans AS NOT MATERIALIZED (
   -- Each endpoint's newest scans only, read through the index: a flood of
@@ -77,7 +80,7 @@ san_names AS MATERIALIZED (
 wildcard_best AS MATERIALIZED (
   SELECT DISTINCT ON (lower(c.subject)) lower(c.subject) AS wildcard, c.id FROM certificates c
   WHERE c.subject LIKE '*.%' AND c.source IN ('agent_discovery', 'renewal_ack')
-  ORDER BY lower(c.subject), (c.not_after::timestamptz > now()) DESC,
+  ORDER BY lower(c.subject), (c.not_after > (SELECT canonical_now())) DESC,
     COALESCE(c.last_observed_at, c.discovered_at) DESC, c.not_after DESC, c.id),
 -- Wildcard certificates in live files, by holding agent. The installed pick
 -- ranks them by discovery, except the served fingerprint by last sighting, so
@@ -85,7 +88,7 @@ wildcard_best AS MATERIALIZED (
 -- served one by sighting can win for a host.
 wildcard_held AS MATERIALIZED (
   SELECT c.agent_id, c.subject, lower(c.subject) AS wildcard, c.fingerprint, c.id, c.not_after,
-    (c.not_after::timestamptz > now()) AS unexpired, c.discovered_at,
+    (c.not_after > (SELECT canonical_now())) AS unexpired, c.discovered_at,
     COALESCE(c.last_observed_at, c.discovered_at) AS observed_rank_at
   FROM certificates c
   WHERE c.agent_id IS NOT NULL AND c.subject LIKE '*.%' AND c.cert_file_path_retired_at IS NULL
@@ -165,7 +168,7 @@ cert_installed AS MATERIALIZED (
          OR (cc.via_wildcard_anchored AND (ssj.subject IS NULL OR cc.subject = ssj.subject)))
   ORDER BY cc.hostname,
     (cc.via_subject OR cc.via_sans OR COALESCE(cc.subject = ssj.subject, false)) DESC,
-    (cc.not_after::timestamptz > now()) DESC,
+    (cc.not_after > (SELECT canonical_now())) DESC,
     CASE WHEN sl.served_fingerprint IS NULL OR cc.fingerprint = sl.served_fingerprint
          THEN cc.observed_rank_at ELSE cc.discovered_at END DESC,
     cc.not_after DESC, cc.fingerprint ASC),
@@ -176,7 +179,7 @@ cert_pick AS MATERIALIZED (
   FROM cert_candidates cc
   ORDER BY cc.hostname,
     CASE WHEN cc.via_target THEN 1 WHEN cc.via_sans THEN 2 WHEN cc.via_subject THEN 3 ELSE 4 END,
-    (cc.not_after::timestamptz > now()) DESC, cc.observed_rank_at DESC, cc.not_after DESC),
+    (cc.not_after > (SELECT canonical_now())) DESC, cc.observed_rank_at DESC, cc.not_after DESC),
 renewal_candidates AS MATERIALIZED (
   SELECT hr.hostname, r.id AS renewal_id, r.status, r.status_detail, r.started_at,
     r.error_message, r.installed_at
@@ -339,7 +342,7 @@ std::string row_select() {
         "   WHEN sl.served_fingerprint IS NULL THEN 'not_served'"
         "   WHEN ci.installed_fingerprint NOT LIKE 'sha256:%' THEN 'unknown'"
         "   WHEN sl.served_fingerprint = ci.installed_fingerprint THEN 'agree'"
-        "   WHEN sl.served_at::timestamptz < ci.installed_at::timestamptz THEN 'pending_recheck'"
+        "   WHEN sl.served_at < ci.installed_at THEN 'pending_recheck'"
         "   ELSE 'diverged' END AS serving_divergence,"
         " sl.served_fingerprint,"
         " (s.agent_id IS NOT NULL) AS vesko_enrolled, a.name AS vesko_name,"
