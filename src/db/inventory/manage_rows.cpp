@@ -38,11 +38,13 @@ std::string parent_wildcard(const std::string& h) {
 constexpr const char* kSubResults = R"SQL(
 WITH latest_scans AS NOT MATERIALIZED (
   -- Each endpoint's newest scans only, read through the index: a flood of
-  -- scans of one name costs the view no more than these.
+  -- scans of one name costs the view no more than these. A bystander's scans
+  -- (an agent that neither holds nor declares the name) are no part of its
+  -- history, and are kept to a few per agent as they are written.
   SELECT ls.* FROM hostname_records lhr
   CROSS JOIN LATERAL (SELECT DISTINCT unnest(lhr.public_endpoints) AS port) lp
   CROSS JOIN LATERAL (SELECT * FROM scans s WHERE s.hostname = lhr.hostname AND s.port = lp.port
-    ORDER BY s.scanned_at DESC, s.id DESC LIMIT 16) ls),
+    AND NOT s.bystander ORDER BY s.scanned_at DESC, s.id DESC LIMIT 16) ls),
 hostname_targets AS MATERIALIZED (
   SELECT DISTINCT hr.hostname, sc.target_id FROM hostname_records hr
   JOIN latest_scans sc ON sc.hostname = hr.hostname AND sc.port = ANY(hr.public_endpoints)
@@ -223,7 +225,7 @@ wildcard_proven AS MATERIALIZED (
 latest_scored AS MATERIALIZED (
   SELECT l.hostname, l.score, 'sha256:' || j.fp AS fingerprint FROM (
     SELECT DISTINCT ON (sc.hostname, sc.port) sc.hostname, sc.score, sc.cert_info FROM scans sc
-    WHERE sc.hostname NOT LIKE '*.%' AND sc.score IS NOT NULL
+    WHERE sc.hostname NOT LIKE '*.%' AND sc.score IS NOT NULL AND NOT sc.bystander
       AND EXISTS (SELECT 1 FROM hostname_records w WHERE w.hostname LIKE '*.%')
     ORDER BY sc.hostname, sc.port, sc.scanned_at DESC, sc.id DESC) l
   CROSS JOIN LATERAL (SELECT cert_info_json(l.cert_info)->>'fingerprint_sha256' AS fp OFFSET 0) j),
@@ -281,7 +283,7 @@ external_scored AS MATERIALIZED (
 internal_scored AS MATERIALIZED (
   SELECT DISTINCT ON (l.hostname) l.hostname, sc.score FROM listed l
   JOIN scans sc ON sc.hostname = l.hostname
-  WHERE sc.vantage = 'internal' AND sc.score IS NOT NULL
+  WHERE sc.vantage = 'internal' AND sc.score IS NOT NULL AND NOT sc.bystander
   ORDER BY l.hostname, sc.scanned_at DESC, sc.id DESC),
 own_renewals AS MATERIALIZED (
   SELECT l.hostname, bool_or(r.status IN (@ACTIVE@)) AS any_active FROM listed l

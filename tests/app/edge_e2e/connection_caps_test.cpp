@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,12 +51,25 @@ int idle_connection(const char* from, unsigned short port) {
     return fd;
 }
 
-std::size_t open_descriptors(pid_t pid) {
+// The server's established connections on `port` from `client`, as the
+// kernel lists them (the test's own ends have the port as the remote one).
+std::size_t held_from(const std::string& client, unsigned short port) {
+    in_addr addr{};
+    ::inet_pton(AF_INET, client.c_str(), &addr);
+    char remote[16];
+    std::snprintf(remote, sizeof remote, "%08X:", addr.s_addr);
+    char local[8];
+    std::snprintf(local, sizeof local, ":%04X", port);
+    std::ifstream tcp("/proc/net/tcp");
     std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != fs::directory_iterator(); it.increment(ec))
-        ++n;
+    std::string line;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, loc, rem, state;
+        fields >> slot >> loc >> rem >> state;
+        if (state == "01" && loc.ends_with(local) && rem.starts_with(remote)) ++n;
+    }
     return n;
 }
 
@@ -87,7 +102,6 @@ TEST(ConnectionCaps, OneClientsIdleConnectionsLeaveEveryoneElseServed) {
     const auto set = login.header("set-cookie");
     testsupport::HttpOptions signed_in;
     signed_in.headers = {"Cookie: " + set.substr(0, set.find(';'))};
-    const auto baseline = open_descriptors(server->pid());
 
     // Ten times the listener's cap from one client, none of them sending a byte.
     const auto port = static_cast<unsigned short>(std::stoi(env.at("KORVANE_UI_PORT")));
@@ -102,8 +116,7 @@ TEST(ConnectionCaps, OneClientsIdleConnectionsLeaveEveryoneElseServed) {
         testsupport::http_get("http://127.0.0.1:" + env.at("KORVANE_VESKO_REST_PORT") + "/health");
     EXPECT_EQ(health.status, 200) << health.body << health.error;
     // The process holds the client's share, not its connections.
-    EXPECT_LT(open_descriptors(server->pid()), baseline + kPerClient + 20)
-        << "baseline " << baseline;
+    EXPECT_LE(held_from("127.0.0.2", port), static_cast<std::size_t>(kPerClient));
 
     // The idle ones it took are let go after a few seconds; the flood's
     // sockets all end.
