@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include "crypto/posture.hpp"
-#include "db/base/migrate.hpp"
 #include "app/doctor.hpp"
 #include "fixtures.hpp"
+#include "db/base/migrate.hpp"
 #include "support/database.hpp"
 
 namespace {
@@ -289,12 +289,7 @@ TEST(Doctor, EmptyDatabaseWarnsAboutTheLedgerAndPassesUnlessStrict) {
     const auto text = out.str();
     EXPECT_EQ(text.substr(0, text.find('\n', 22) + 1),
               "korvane-ostrel doctor\nSTATUS CHECK                    DETAIL\n");
-    // Every migration the binary carries is pending, named in order.
-    std::string pending;
-    for (const auto& m : db::embedded_migrations())
-        pending += (pending.empty() ? "" : ", ") + std::string(m.name);
-    EXPECT_NE(text.find("WARN   migration_ledger         0 matched; " +
-                        std::to_string(db::embedded_migrations().size()) + " pending: " + pending +
+    EXPECT_NE(text.find("WARN   migration_ledger         " + testsupport::ledger_all_pending() +
                         "; applied automatically at Ostrel startup (or run doctor "
                         "--apply-migrations)\n"),
               std::string::npos)
@@ -323,9 +318,8 @@ TEST(Doctor, EmptyDatabaseWarnsAboutTheLedgerAndPassesUnlessStrict) {
     EXPECT_NO_THROW(doctor::run_doctor(args, false, true, applied));
     EXPECT_NE(applied.str().find("PASS   database_migrations      Migrations applied successfully"),
               std::string::npos);
-    EXPECT_NE(applied.str().find("PASS   migration_ledger         all " +
-                                 std::to_string(db::embedded_migrations().size()) +
-                                 " embedded migrations applied exactly"),
+    EXPECT_NE(applied.str().find("PASS   migration_ledger         " +
+                                 testsupport::ledger_all_applied()),
               std::string::npos)
         << applied.str();
 }

@@ -294,7 +294,6 @@ TEST(BackupSchedulerServer, APostBackupHookOutsideTheHooksFolderNeverRuns) {
     KORVANE_REQUIRE_DB();
     testsupport::TestDatabase db;
     auto& pool = *db.pool();
-    const auto dir = scratch_dir();
     const auto drop = scratch_dir("ran");
     ::chmod(drop.c_str(), 0777);  // anyone could have written here
     const auto ran = drop + "/ran";
@@ -304,6 +303,7 @@ TEST(BackupSchedulerServer, APostBackupHookOutsideTheHooksFolderNeverRuns) {
     fs::create_symlink("/usr/bin/touch", hooks_dir + "/touch");
     for (const std::string& hook : {"/usr/bin/touch " + ran, "touch " + ran}) {
         SCOPED_TRACE(hook);
+        const auto dir = scratch_dir();  // each run's backup a name of its own
         backup::update_config(pool, dir, true, 1, 7, backup::encrypt_passphrase("pw", kCaPass),
                               hook);
         pool.autocommit([](pqxx::nontransaction& tx) {

@@ -11,7 +11,6 @@
 
 #include <pqxx/pqxx>
 
-#include "db/base/migrate.hpp"
 #include "support/database.hpp"
 #include "support/ostrel_process.hpp"
 
@@ -102,12 +101,9 @@ std::map<std::string, std::string> doctor_env(const std::string& database_url) {
     return env;
 }
 
-// Every migration the binary carries, pending in order.
+// A function, not a global: the embedded list is read after static start-up.
 std::string pending_warn() {
-    std::string names;
-    for (const auto& m : db::embedded_migrations())
-        names += (names.empty() ? "" : ", ") + std::string(m.name);
-    return "0 matched; " + std::to_string(db::embedded_migrations().size()) + " pending: " + names +
+    return testsupport::ledger_all_pending() +
            "; applied automatically at Ostrel startup (or run doctor --apply-migrations)";
 }
 
@@ -165,8 +161,7 @@ TEST(Doctor, EmptyDatabaseWarnsOfThePendingMigrationAndOnlyStrictFails) {
     ASSERT_NE(applied.find("migration_ledger"), nullptr) << applied.out;
     EXPECT_EQ(applied.find("migration_ledger")->status, "PASS") << applied.out;
     EXPECT_EQ(applied.find("migration_ledger")->detail,
-              "all " + std::to_string(db::embedded_migrations().size()) +
-                  " embedded migrations applied exactly");
+              testsupport::ledger_all_applied());
     const auto after = run_doctor({}, env);
     ASSERT_NE(after.find("migration_ledger"), nullptr) << after.out;
     EXPECT_EQ(after.find("migration_ledger")->status, "PASS") << after.out;

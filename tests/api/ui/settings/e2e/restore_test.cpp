@@ -351,6 +351,9 @@ CREATE TRIGGER zz BEFORE INSERT ON public.ca_revocations FOR EACH ROW EXECUTE FU
     EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE id = 'after-restore'"), 1);
     EXPECT_THROW(exec("UPDATE audit_log SET actor = 'x' WHERE id = 'after-restore'"),
                  std::exception);
+    // The restored database starts as this binary's own.
+    server_->restart();
+    EXPECT_EQ(server_->get("/api/ui/veskos", root_).status, 200) << server_->output();
     EXPECT_EQ(count("SELECT count(*) FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid "
                     "WHERE NOT t.tgisinternal AND t.tgenabled = 'D' AND c.relnamespace = "
                     "'public'::regnamespace"),
