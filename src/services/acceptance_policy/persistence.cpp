@@ -291,6 +291,9 @@ wire_ap::Envelope AcceptancePolicyPersister::persist(
                 texts.push_back(next.texts[i]);
             }
             const auto v = static_cast<std::int64_t>(e.version);
+            // A whole fleet's texts are matched with the scope's by hash
+            // joins: probing once per row of an unnest costs the square.
+            if (ids.size() > kProbeRows) tx->exec("SET LOCAL enable_nestloop = off");
             const auto id_array = db::store_support::text_array(ids);
             const auto text_array = db::store_support::text_array(texts);
             // A text that changed ends with the envelope before this one.
