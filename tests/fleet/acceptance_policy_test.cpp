@@ -453,10 +453,11 @@ namespace {
 std::string stored_text(db::Pool& pool, std::uint64_t version) {
     return pool.autocommit([&](pqxx::nontransaction& tx) {
         return tx
-            .exec_params1("SELECT payload_head || acceptance_policy_texts_of(tenant_id, "
-                          "fleet_scope, version) || payload_tail FROM "
-                          "acceptance_policy_envelopes WHERE version = $1",
-                          static_cast<std::int64_t>(version))[0]
+            .exec_params1(
+                "SELECT payload_head || acceptance_policy_texts_of(tenant_id, "
+                "fleet_scope, version) || payload_tail FROM "
+                "acceptance_policy_envelopes WHERE version = $1",
+                static_cast<std::int64_t>(version))[0]
             .as<std::string>();
     });
 }
@@ -515,9 +516,10 @@ TEST_F(Policy, StoredEnvelopesReadBackAsTheirWholeDocuments) {
         SCOPED_TRACE(e.version);
         const auto whole = wap::write_sorted(e);
         EXPECT_EQ(stored_text(pool(), e.version), whole);
-        EXPECT_EQ(scalar("SELECT payload IS NULL FROM acceptance_policy_envelopes WHERE version = " +
-                         std::to_string(e.version)),
-                  "t");
+        EXPECT_EQ(
+            scalar("SELECT payload IS NULL FROM acceptance_policy_envelopes WHERE version = " +
+                   std::to_string(e.version)),
+            "t");
         const auto row = exec(
             "SELECT payload = $1::jsonb, payload::text = $1::jsonb::text FROM acceptance_policies "
             "WHERE version = $2",
@@ -560,8 +562,8 @@ TEST(PolicyUpgrade, StoredWholeDocumentsMoveIntoTheirTexts) {
         e.trust_domain = kTd;
         e.fleet_scope = "default";
         e.version = version;
-        e.generated_at = wire::DateTime::from_sys(std::chrono::floor<std::chrono::seconds>(
-            std::chrono::system_clock::now()));
+        e.generated_at = wire::DateTime::from_sys(
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
         e.policies = policies;
         e.signature = {"ES256", "kid-of-old", "c2lnbmF0dXJl"};
         old.push_back(e);
