@@ -100,6 +100,8 @@ struct TaggedCore {
     struct Alternative {
         std::string value;
         std::function<void(const Input&, void*)> read;
+        // The variant's members, for documentation generated from the reader.
+        std::vector<std::pair<std::string, FieldCore::Presence>> members;
     };
     std::vector<Alternative> alternatives;
 };
@@ -344,15 +346,20 @@ class Tagged {
     template <class A>
     Tagged& variant(std::string value, const Record<A>& desc) {
         auto d = std::make_shared<Record<A>>(desc);
-        core_.alternatives.push_back({std::move(value), [d](const Input& in, void* o) {
+        std::vector<std::pair<std::string, detail::FieldCore::Presence>> members;
+        for (const auto& f : desc.core().fields) members.emplace_back(f.name, f.presence);
+        core_.alternatives.push_back({std::move(value),
+                                      [d](const Input& in, void* o) {
                                           A a{};
                                           d->read(in, a);
                                           *static_cast<V*>(o) = std::move(a);
-                                      }});
+                                      },
+                                      std::move(members)});
         return *this;
     }
 
     void read(const Input& in, V& out) const { detail::read_tagged(in, core_, &out); }
+    const detail::TaggedCore& core() const { return core_; }
 
   private:
     detail::TaggedCore core_;

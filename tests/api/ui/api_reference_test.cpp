@@ -1,19 +1,22 @@
 // docs/api.md against the program: its route table is the one the routers
-// and the capability rules build, and every action kind of the two action
-// routes is documented with a body the route's reader takes.
+// and the capability rules build, every action kind of the Manage and
+// Settings routes is documented with a body the route's reader takes, and
+// each action route's table of kinds and members is the one its reader has.
 #include <gmock/gmock.h>
 
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "api/ui/access_dto.hpp"
 #include "api/ui/authorization.hpp"
-#include "dto/manage_action.hpp"
-#include "dto/requests.hpp"
+#include "api/ui/internal_ca_dto.hpp"
+#include "app/routers.hpp"
 #include "auth/capabilities.hpp"
 #include "core/json/read.hpp"
+#include "dto/manage_action.hpp"
+#include "dto/requests.hpp"
 #include "mcp/mod.hpp"
-#include "app/routers.hpp"
 
 namespace {
 
@@ -139,6 +142,41 @@ TEST(ApiReference, EveryActionKindHasABodyTheRouteTakes) {
     ASSERT_EQ(kinds<SettingsAction>().size(), 30u);
     every_kind_has_a_body<ManageAction>("manage-actions", kinds<ManageAction>());
     every_kind_has_a_body<SettingsAction>("settings-actions", kinds<SettingsAction>());
+}
+
+// Every kind of an action route with the members its reader takes, as the
+// reader describes them: what the document's table must say.
+template <class Action>
+std::string members_table() {
+    using Presence = json::detail::FieldCore::Presence;
+    const auto& tagged = json_description(json::tag<Action>{}).core();
+    std::string out = "| `" + tagged.tag + "` | Members |\n|---|---|\n";
+    for (const auto& alt : tagged.alternatives) {
+        std::string members;
+        for (const auto& [name, presence] : alt.members) {
+            if (!members.empty()) members += ", ";
+            members += "`" + name + "`" + (presence == Presence::required ? "" : " (optional)");
+        }
+        out += "| `" + alt.value + "` | " + (members.empty() ? "none" : members) + " |\n";
+    }
+    return out;
+}
+
+TEST(ApiReference, EveryActionRoutesKindsAndMembersAreTheReadersOwn) {
+    const auto doc = read_doc();
+    const std::vector<std::pair<std::string, std::string>> tables = {
+        {"manage-members", members_table<api::ui::dto::ManageAction>()},
+        {"settings-members", members_table<api::ui::dto::SettingsAction>()},
+        {"vesko-actions", members_table<api::ui::dto::VeskoAction>()},
+        {"internal-ca-actions", members_table<api::ui::dto::InternalCaAction>()},
+        {"access-actions", members_table<api::ui::dto::AccessAction>()},
+        {"policy-actions", members_table<api::ui::dto::PolicyAction>()},
+    };
+    for (const auto& [name, want] : tables)
+        EXPECT_EQ(section(doc, name), want)
+            << "docs/api.md drifted from the reader; the table between the " << name
+            << " markers should read:\n"
+            << want;
 }
 
 }  // namespace
