@@ -5,12 +5,32 @@
 
 #include <sstream>
 
-#include "crypto/posture.hpp"
 #include "app/doctor.hpp"
+#include "crypto/posture.hpp"
+#include "db/base/migrate.hpp"
 #include "fixtures.hpp"
 #include "support/database.hpp"
 
 namespace {
+
+// The ledger texts for the migrations this build carries, however many.
+inline std::string migration_names() {
+    std::string out;
+    for (const auto& m : db::embedded_migrations()) {
+        if (!out.empty()) out += ", ";
+        out += std::string(m.name);
+    }
+    return out;
+}
+inline std::string all_migrations_applied() {
+    return "all " + std::to_string(db::embedded_migrations().size()) +
+           " embedded migrations applied exactly";
+}
+inline std::string migrations_pending() {
+    return "0 matched; " + std::to_string(db::embedded_migrations().size()) +
+           " pending: " + migration_names() +
+           "; applied automatically at Ostrel startup (or run doctor --apply-migrations)";
+}
 
 using health::HealthArea;
 using health::HealthState;
@@ -103,7 +123,7 @@ TEST(Readyz, PendingMigrationFailsTheMigrationsCheck) {
     state.ca_dir = "/";
     auto r = health::check_readiness(state);
     EXPECT_EQ(r.body["migrations"]["status"], "fail");
-    EXPECT_EQ(r.body["migrations"]["extra"]["pending"].size(), 1u);
+    EXPECT_EQ(r.body["migrations"]["extra"]["pending"].size(), db::embedded_migrations().size());
 }
 
 TEST(Liveness, AnswersOkWithoutTouchingAnything) {
@@ -288,9 +308,7 @@ TEST(Doctor, EmptyDatabaseWarnsAboutTheLedgerAndPassesUnlessStrict) {
     const auto text = out.str();
     EXPECT_EQ(text.substr(0, text.find('\n', 22) + 1),
               "korvane-ostrel doctor\nSTATUS CHECK                    DETAIL\n");
-    EXPECT_NE(text.find("WARN   migration_ledger         0 matched; 1 pending: 001_baseline.sql; "
-                        "applied automatically at Ostrel startup (or run doctor "
-                        "--apply-migrations)\n"),
+    EXPECT_NE(text.find("WARN   migration_ledger         " + migrations_pending() + "\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("PASS   ca_passphrase            KORVANE_CA_KEY_PASSPHRASE provided.\n"),
@@ -317,8 +335,7 @@ TEST(Doctor, EmptyDatabaseWarnsAboutTheLedgerAndPassesUnlessStrict) {
     EXPECT_NO_THROW(doctor::run_doctor(args, false, true, applied));
     EXPECT_NE(applied.str().find("PASS   database_migrations      Migrations applied successfully"),
               std::string::npos);
-    EXPECT_NE(applied.str().find(
-                  "PASS   migration_ledger         all 1 embedded migrations applied exactly"),
+    EXPECT_NE(applied.str().find("PASS   migration_ledger         " + all_migrations_applied()),
               std::string::npos)
         << applied.str();
 }
