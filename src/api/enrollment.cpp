@@ -4,7 +4,6 @@
 #include <future>
 #include <system_error>
 
-#include "lifecycle/agent_lifecycle.hpp"
 #include "api/auth.hpp"
 #include "auth/identity.hpp"
 #include "auth/rate_limit.hpp"
@@ -20,19 +19,20 @@
 #include "core/time.hpp"
 #include "crypto/openssl.hpp"
 #include "crypto/primitives.hpp"
-#include "db/fleet/agents.hpp"
 #include "db/auth/audit.hpp"
+#include "db/ca/issuance.hpp"
+#include "db/fleet/agents.hpp"
 #include "db/fleet/bindings.hpp"
 #include "db/fleet/enrollment.hpp"
 #include "db/fleet/identities.hpp"
-#include "db/ca/issuance.hpp"
 #include "db/fleet/resources.hpp"
 #include "db/settings/settings.hpp"
 #include "enroll/v1.hpp"
 #include "fleet/nats_acl.hpp"
-#include "services/revocation.hpp"
+#include "lifecycle/agent_lifecycle.hpp"
 #include "services/acceptance_policy/generator.hpp"
 #include "services/acceptance_policy/publisher.hpp"
+#include "services/revocation.hpp"
 #include "validate/validate.hpp"
 
 namespace enrollment {
@@ -75,10 +75,11 @@ EnrollingAgent resolve_enrolling_agent(db::Pool& pool, const db::enrollment::Tok
                           {{"agent_id", bound->id}});
             return {bound->id, bound->cert_cn};
         }
-        logging::warn(kTarget,
-                      "enroll: re_enroll token's bound agent no longer exists - enrolling as a fresh "
-                      "agent",
-                      {{"agent_id", *token.agent_id}});
+        logging::warn(
+            kTarget,
+            "enroll: re_enroll token's bound agent no longer exists - enrolling as a fresh "
+            "agent",
+            {{"agent_id", *token.agent_id}});
     }
     if (db::agents::find_agent_by_cert_cn(pool, hostname))
         throw Refusal{409, db::agents::kHostEnrolledMessage};
@@ -114,8 +115,8 @@ struct ProvisionedBinding {
 ProvisionedBinding provision_enrollment_binding(db::Pool& pool, const std::string& agent_id,
                                                 const std::string& hostname) {
     ProvisionedBinding out;
-    out.spiffe_uri = db::resources::synthesize_resource_uri(auth::spiffe::trust_domain(), "agent",
-                                                            hostname);
+    out.spiffe_uri =
+        db::resources::synthesize_resource_uri(auth::spiffe::trust_domain(), "agent", hostname);
     const auto resource = db::resources::get_or_create_by_spiffe_uri_with_freshness(
         pool, out.spiffe_uri, "agent", std::nullopt, std::nullopt);
     out.resource_id = resource.id;
@@ -206,7 +207,8 @@ http::Response enroll(AppState& state, const http::Request& req) {
         if (auto wait = state.enrollment_limiter->check(ip)) {
             const auto secs = std::max<long long>(
                 1, std::chrono::duration_cast<std::chrono::seconds>(*wait).count());
-            logging::warn(kTarget, "enrollment rate limited", {{"ip", ip}, {"retry_after_secs", secs}});
+            logging::warn(kTarget, "enrollment rate limited",
+                          {{"ip", ip}, {"retry_after_secs", secs}});
             auto r = error(429, "too many enrollment attempts, try again later");
             r.headers.set("Retry-After", std::to_string(secs));
             return r;
@@ -434,6 +436,19 @@ http::Response root_cert(AppState& state) {
 
 http::Response chain_cert(AppState& state) {
     return pem(state, &ca::CaClient::chain_pem, "chain cert export failed");
+}
+
+http::Response issuer_chain_cert(AppState& state, const std::string& fingerprint) {
+    try {
+        if (!state.ca) throw core::Error("built-in CA is not available");
+        auto chain =
+            state.ca->read([&](const ca::BuiltinCA& ca) { return ca.chain_pem_of(fingerprint); });
+        if (!chain) return http::Response::text(404, "no intermediate with this fingerprint");
+        return http::Response::text(200, std::move(*chain), "application/x-pem-file");
+    } catch (const std::exception& e) {
+        logging::error(kTarget, "chain cert export failed", {{"error", e.what()}});
+        return internal_error();
+    }
 }
 
 http::Response create_token(AppState& state) {

@@ -5,32 +5,13 @@
 
 #include <sstream>
 
-#include "app/doctor.hpp"
 #include "crypto/posture.hpp"
-#include "db/base/migrate.hpp"
+#include "app/doctor.hpp"
 #include "fixtures.hpp"
+#include "db/base/migrate.hpp"
 #include "support/database.hpp"
 
 namespace {
-
-// The ledger texts for the migrations this build carries, however many.
-inline std::string migration_names() {
-    std::string out;
-    for (const auto& m : db::embedded_migrations()) {
-        if (!out.empty()) out += ", ";
-        out += std::string(m.name);
-    }
-    return out;
-}
-inline std::string all_migrations_applied() {
-    return "all " + std::to_string(db::embedded_migrations().size()) +
-           " embedded migrations applied exactly";
-}
-inline std::string migrations_pending() {
-    return "0 matched; " + std::to_string(db::embedded_migrations().size()) +
-           " pending: " + migration_names() +
-           "; applied automatically at Ostrel startup (or run doctor --apply-migrations)";
-}
 
 using health::HealthArea;
 using health::HealthState;
@@ -308,7 +289,9 @@ TEST(Doctor, EmptyDatabaseWarnsAboutTheLedgerAndPassesUnlessStrict) {
     const auto text = out.str();
     EXPECT_EQ(text.substr(0, text.find('\n', 22) + 1),
               "korvane-ostrel doctor\nSTATUS CHECK                    DETAIL\n");
-    EXPECT_NE(text.find("WARN   migration_ledger         " + migrations_pending() + "\n"),
+    EXPECT_NE(text.find("WARN   migration_ledger         " + testsupport::ledger_all_pending() +
+                        "; applied automatically at Ostrel startup (or run doctor "
+                        "--apply-migrations)\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("PASS   ca_passphrase            KORVANE_CA_KEY_PASSPHRASE provided.\n"),
@@ -335,7 +318,8 @@ TEST(Doctor, EmptyDatabaseWarnsAboutTheLedgerAndPassesUnlessStrict) {
     EXPECT_NO_THROW(doctor::run_doctor(args, false, true, applied));
     EXPECT_NE(applied.str().find("PASS   database_migrations      Migrations applied successfully"),
               std::string::npos);
-    EXPECT_NE(applied.str().find("PASS   migration_ledger         " + all_migrations_applied()),
+    EXPECT_NE(applied.str().find("PASS   migration_ledger         " +
+                                 testsupport::ledger_all_applied()),
               std::string::npos)
         << applied.str();
 }

@@ -11,7 +11,6 @@
 
 #include <pqxx/pqxx>
 
-#include "db/base/migrate.hpp"
 #include "support/database.hpp"
 #include "support/ostrel_process.hpp"
 
@@ -102,22 +101,9 @@ std::map<std::string, std::string> doctor_env(const std::string& database_url) {
     return env;
 }
 
-// The ledger texts for the migrations this build carries, however many.
-inline std::string migration_names() {
-    std::string out;
-    for (const auto& m : db::embedded_migrations()) {
-        if (!out.empty()) out += ", ";
-        out += std::string(m.name);
-    }
-    return out;
-}
-inline std::string all_migrations_applied() {
-    return "all " + std::to_string(db::embedded_migrations().size()) +
-           " embedded migrations applied exactly";
-}
-inline std::string migrations_pending() {
-    return "0 matched; " + std::to_string(db::embedded_migrations().size()) +
-           " pending: " + migration_names() +
+// A function, not a global: the embedded list is read after static start-up.
+std::string pending_warn() {
+    return testsupport::ledger_all_pending() +
            "; applied automatically at Ostrel startup (or run doctor --apply-migrations)";
 }
 
@@ -143,7 +129,7 @@ TEST(Doctor, EmptyDatabaseWarnsOfThePendingMigrationAndOnlyStrictFails) {
         const auto* ledger = r.find("migration_ledger");
         ASSERT_NE(ledger, nullptr) << label;
         EXPECT_EQ(ledger->status, "WARN") << label;
-        EXPECT_EQ(ledger->detail, migrations_pending()) << label;
+        EXPECT_EQ(ledger->detail, pending_warn()) << label;
         EXPECT_EQ(r.find("database_migrations"), nullptr) << label;
         EXPECT_EQ(r.count("FAIL"), 0) << label;
         EXPECT_EQ(r.summary, summary_for(r, c.strict)) << label;
@@ -174,7 +160,8 @@ TEST(Doctor, EmptyDatabaseWarnsOfThePendingMigrationAndOnlyStrictFails) {
     EXPECT_EQ(applied.find("database_migrations")->detail, "Migrations applied successfully");
     ASSERT_NE(applied.find("migration_ledger"), nullptr) << applied.out;
     EXPECT_EQ(applied.find("migration_ledger")->status, "PASS") << applied.out;
-    EXPECT_EQ(applied.find("migration_ledger")->detail, all_migrations_applied());
+    EXPECT_EQ(applied.find("migration_ledger")->detail,
+              testsupport::ledger_all_applied());
     const auto after = run_doctor({}, env);
     ASSERT_NE(after.find("migration_ledger"), nullptr) << after.out;
     EXPECT_EQ(after.find("migration_ledger")->status, "PASS") << after.out;
