@@ -50,9 +50,13 @@ class Rotation : public ::testing::Test {
 };
 
 TEST_F(Rotation, RotatesAfterConsumingTheApproval) {
+    // The refusal says where an approval comes from: none is made here.
     const std::string missing =
-        R"({"error":"approval_request_id required","gate_type":"ca.intermediate.rotate",)"
-        R"("target_kind":"intermediate_ca"})";
+        R"({"detail":"a rotation needs an approval: insert an approval_requests row with )"
+        R"(gate_type 'ca.intermediate.rotate', target_kind 'intermediate_ca' and status )"
+        R"('approved' (decided outside the Ostrel), then call again with )"
+        R"(?approval_request_id=<its id>","error":"approval_request_id required",)"
+        R"("gate_type":"ca.intermediate.rotate","target_kind":"intermediate_ca"})";
     for (const char* q : {"", "?approval_request_id=", "?approval_request_id=%20%20", "?x=1"}) {
         const auto r = rotate(q);
         EXPECT_EQ(r.status, 428) << q;
