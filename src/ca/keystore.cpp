@@ -194,6 +194,18 @@ std::string insert_ca_cert_with_command(pqxx::transaction_base& tx, const std::s
     return id;
 }
 
+std::vector<std::string> list_ca_cert_serials(db::Pool& pool) {
+    return core::with_context("list_ca_cert_serials", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<std::string> out;
+            const auto rows = tx.exec("SELECT serial FROM ca_certs");
+            out.reserve(rows.size());
+            for (const auto& r : rows) out.push_back(r[0].as<std::string>());
+            return out;
+        });
+    });
+}
+
 std::vector<RevocationRow> list_revocations(db::Pool& pool) {
     return core::with_context("list_revocations", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {

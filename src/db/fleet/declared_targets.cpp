@@ -1,6 +1,6 @@
 #include "db/fleet/declared_targets.hpp"
-#include "db/renewals/renewal_status.hpp"
 #include "db/inventory/servings.hpp"
+#include "db/renewals/renewal_status.hpp"
 
 #include <algorithm>
 
@@ -125,16 +125,18 @@ std::vector<Gate> Gate::load_all(
         });
     } catch (const std::exception& e) {
         if (ex.abandoned()) throw;
-        logging::warn(ss::kLogTarget, "declaration gate lookup failed; allowing",
+        // Unknown declarations mint nothing: another agent's declared name
+        // must not be taken while the gate cannot tell.
+        logging::warn(ss::kLogTarget, "declaration gate lookup failed; refusing",
                       {{"error", e.what()}});
-        for (auto i : place) out[i].allow_all_ = true;
+        for (auto i : place) out[i].refused_ = true;
     }
     return out;
 }
 
 bool Gate::may_mint(std::string_view host, std::int32_t port) const {
     if (ss::trim(host).find('.') == std::string::npos) return false;
-    if (allow_all_) return true;
+    if (refused_) return false;
     auto canonical = ss::canonical_hostname(host);
     if (!own_.empty()) {
         for (const auto& [h, p] : own_)
@@ -195,8 +197,8 @@ std::optional<std::pair<std::string, std::int32_t>> parse_line(std::string_view 
 
 void replace_for_agent(Pool& pool, const std::string& agent_id,
                        const std::vector<std::string>& lines) {
-    const auto id = ss::is_uuid(agent_id) ? std::optional<std::string>(ss::lower(agent_id))
-                                          : std::nullopt;
+    const auto id =
+        ss::is_uuid(agent_id) ? std::optional<std::string>(ss::lower(agent_id)) : std::nullopt;
     if (!id) throw core::Error("replace_for_agent: agent_id is not a uuid");
     const auto step = [](const char* name, auto&& fn) { return core::with_context(name, fn); };
     Pool::Lease conn(pool);
@@ -229,13 +231,14 @@ void replace_for_agent(Pool& pool, const std::string& agent_id,
         std::vector<std::int64_t> ports;
         bool held_by_another = false;
         step("replace_for_agent: declared ports", [&] {
-            const std::string live = "SELECT s.agent_id FROM servings s JOIN agents sa ON sa.id = "
-                                     "s.agent_id AND sa.status = 'active' WHERE s.hostname = $1";
+            const std::string live =
+                "SELECT s.agent_id FROM servings s JOIN agents sa ON sa.id = "
+                "s.agent_id AND sa.status = 'active' WHERE s.hostname = $1";
             const std::string order = " ORDER BY " + db::servings::holder_order("s") + " LIMIT 1";
-            held_by_another =
-                !tx->exec_params("SELECT 1 FROM (" + live + order + ") h WHERE h.agent_id <> $2::uuid",
-                                 name, *id)
-                     .empty();
+            held_by_another = !tx->exec_params("SELECT 1 FROM (" + live + order +
+                                                   ") h WHERE h.agent_id <> $2::uuid",
+                                               name, *id)
+                                   .empty();
             for (const auto& row : tx->exec_params(
                      "SELECT DISTINCT d.port FROM agent_declared_targets d JOIN agents a ON a.id = "
                      "d.agent_id AND a.status = 'active' WHERE d.hostname = $1 AND (d.agent_id = "

@@ -88,8 +88,8 @@ std::string insert_scan(Exec ex, const std::string& sql, const NewScan& s, const
     core::with_context("insert_scan", [&] {
         ex.run([&](pqxx::transaction_base& tx) {
             cached(tx, sql, id, s.target_id, agent, s.scan_type, s.score, s.tier, s.findings,
-                   s.protocols, s.ciphers, s.cert_info, s.verification_code, scanned_at,
-                   s.hostname, s.port, vantage, more...);
+                   s.protocols, s.ciphers, s.cert_info, s.verification_code, scanned_at, s.hostname,
+                   s.port, vantage, more...);
         });
     });
     return id;
@@ -111,8 +111,9 @@ std::string insert_scan_stamping_asset(Exec ex, const NewScan& s, const std::str
         "WITH ins AS (" + kInsertScan +
         " RETURNING id, scanned_at),"
         " latest AS (SELECT id FROM (SELECT id, scanned_at FROM ins UNION ALL"
-        " (SELECT id, scanned_at FROM scans WHERE target_id = $2" + kNewestFirst +
-        " LIMIT 1)) AS s" + kNewestFirst + " LIMIT 1),"
+        " (SELECT id, scanned_at FROM scans WHERE target_id = $2" +
+        kNewestFirst + " LIMIT 1)) AS s" + kNewestFirst +
+        " LIMIT 1),"
         " probe AS (UPDATE inventory_assets SET risk_score = $5, last_probe_score = $5,"
         " last_probe_scan_id = (SELECT id FROM latest), last_probe_at = $17, updated_at = $17"
         " WHERE asset_key = $16 RETURNING 1)"
@@ -161,7 +162,8 @@ void insert_scans_stamping_assets(Exec ex, const std::vector<NewScan>& scans,
         " latest AS (SELECT x.asset_key, x.score, l.id FROM x CROSS JOIN LATERAL"
         " (SELECT id FROM (SELECT id, scanned_at FROM ins WHERE ins.target_id = x.target_id"
         " UNION ALL (SELECT id, scanned_at FROM scans WHERE scans.target_id = x.target_id" +
-        kNewestFirst + " LIMIT 1)) AS s" + kNewestFirst + " LIMIT 1) AS l),"
+        kNewestFirst + " LIMIT 1)) AS s" + kNewestFirst +
+        " LIMIT 1) AS l),"
         " probe AS (UPDATE inventory_assets ia SET risk_score = latest.score,"
         " last_probe_score = latest.score, last_probe_scan_id = latest.id, last_probe_at = $17,"
         " updated_at = $17 FROM latest WHERE ia.asset_key = latest.asset_key RETURNING 1)"
@@ -215,6 +217,21 @@ std::optional<std::string> latest_scan_id_for_target(Exec ex, const std::string&
             if (rs.empty()) return std::nullopt;
             return rs[0][0].as<std::string>();
         });
+    });
+}
+
+std::optional<std::pair<std::int32_t, std::string>> previous_score_for_target(
+    Exec ex, const std::string& target_id) {
+    return core::with_context("previous_score_for_target", [&] {
+        return ex.run(
+            [&](pqxx::transaction_base& tx) -> std::optional<std::pair<std::int32_t, std::string>> {
+                static const std::string sql =
+                    "SELECT score, tier FROM scans WHERE target_id = $1" + kNewestFirst +
+                    " LIMIT 1 OFFSET 1";
+                auto rs = cached(tx, sql, target_id);
+                if (rs.empty() || rs[0][0].is_null() || rs[0][1].is_null()) return std::nullopt;
+                return std::make_pair(rs[0][0].as<std::int32_t>(), rs[0][1].as<std::string>());
+            });
     });
 }
 
