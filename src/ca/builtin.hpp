@@ -129,6 +129,8 @@ class BuiltinCA {
     // and those it signed since: OCSP answers "unknown" for any other, so a
     // forged serial under the CA's name is not "good".
     void load_issued_serials(const std::vector<std::string>& serials) const;
+    // One serial recorded since (by this process or another).
+    void learn_issued_serial(std::string_view serial) const;
     bool has_issued(std::string_view serial) const;
     std::vector<std::uint8_t> build_ocsp_response(std::span<const std::uint8_t> request_der) const;
 

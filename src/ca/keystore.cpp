@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "ca/issued_serials.hpp"
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -190,6 +191,9 @@ std::string insert_ca_cert_with_command(pqxx::transaction_base& tx, const std::s
             "command_id, break_glass) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
             id, core::canonical_serial(serial).value_or(serial), subject, cert_pem, not_before,
             not_after, cmd, break_glass ? 1 : 0);
+        // Delivered on commit to every Ostrel's CA (ca/issued_serials).
+        tx.exec_params("SELECT pg_notify($1, $2)", std::string(kIssuedSerialChannel),
+                       core::canonical_serial(serial).value_or(serial));
     });
     return id;
 }

@@ -168,6 +168,16 @@ void BuiltinCA::load_issued_serials(const std::vector<std::string>& serials) con
     ocsp_cache_.clear();
 }
 
+void BuiltinCA::learn_issued_serial(std::string_view serial) const {
+    auto normal = core::canonical_serial(serial);
+    if (!normal) return;
+    {
+        std::lock_guard lock(issued_mu_);
+        if (!issued_.insert(*normal).second) return;
+    }
+    ocsp_cache_.drop_serial(*normal);
+}
+
 bool BuiltinCA::has_issued(std::string_view serial) const {
     auto normal = core::canonical_serial(serial);
     if (!normal) return false;
@@ -180,15 +190,10 @@ void BuiltinCA::note_issued(const ASN1_INTEGER* serial) const {
     if (!bn) throw CaError::internal("serial conversion: " + crypto::openssl_error_text());
     char* hex = BN_bn2hex(bn.get());
     if (!hex) throw CaError::internal("serial hex: " + crypto::openssl_error_text());
-    auto normal = core::canonical_serial(hex);
+    const std::string text = hex;
     OPENSSL_free(hex);
-    if (!normal) return;
-    {
-        std::lock_guard lock(issued_mu_);
-        issued_.insert(*normal);
-    }
     // An "unknown" answered before the serial existed must not be served again.
-    ocsp_cache_.drop_serial(*normal);
+    learn_issued_serial(text);
 }
 
 // The current intermediate's CRL first (readers of one CRL take the first),
