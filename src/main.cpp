@@ -50,6 +50,7 @@
 #include "crypto/bootstrap.hpp"
 #include "crypto/installation.hpp"
 #include "db/auth/audit.hpp"
+#include "scoring/verification.hpp"
 #include "db/auth/break_glass.hpp"
 #include "db/base/migrate.hpp"
 #include "db/base/pool.hpp"
@@ -346,11 +347,12 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     // The holder of a revoked certificate destroys its key.
     std::weak_ptr<AppState> weak_state = state;
     state->dispatch_revoke_cert = [weak_state](const std::string& agent_id,
-                                               const std::string& serial) {
+                                               const std::string& serial,
+                                               const std::string& key_path) {
         auto st = weak_state.lock();
         if (!st) throw core::Error("application state is gone");
-        return services::commands::dispatch(*st, agent_id,
-                                            services::commands::key_destruction_command(serial));
+        return services::commands::dispatch(
+            *st, agent_id, services::commands::key_destruction_command(serial, key_path));
     };
 
     auto tls = ui_tls_context(mode, client_ca);
@@ -497,10 +499,14 @@ int run(const cli::Parsed& parsed) {
         // /proc/<pid>/environ or the process memory: they leave the
         // environment once read, and the process is not dumpable.
         enrollment::keep_app_secret();
+        scoring::keep_verification_key();
         config::scrub_secret_env();
         if (::prctl(PR_SET_DUMPABLE, 0) != 0)
             logging::warn(kTarget, "could not make the process non-dumpable",
                           {{"error", std::strerror(errno)}});
+        // An earlier process killed mid-restore may have left a decrypted
+        // database behind.
+        db::backup::remove_stale_staging_dirs();
     }
 
     // The disaster-recovery path: only the file and the passphrase, no database.

@@ -14,8 +14,10 @@ namespace services::commands {
 std::string dispatch(const AppState& state, const std::string& agent_id,
                      wire::command::v1::CommandPayload payload);
 
-// The revoke_cert command that asks a certificate's holder to destroy its
-// key after the built-in CA revoked it.
-wire::command::v1::RevokeCert key_destruction_command(const std::string& serial);
+// The revoke_cert command that tells a certificate's holder the built-in CA
+// revoked it. The key is asked to be destroyed only at `key_path`, the file
+// that holder recorded for it; without one (empty) nothing is destroyed.
+wire::command::v1::RevokeCert key_destruction_command(const std::string& serial,
+                                                      const std::string& key_path);
 
 }  // namespace services::commands

@@ -8,6 +8,7 @@
 #include "app/doctor.hpp"
 #include "crypto/posture.hpp"
 #include "fixtures.hpp"
+#include "db/base/migrate.hpp"
 #include "support/database.hpp"
 
 namespace {
@@ -299,8 +300,8 @@ TEST(Doctor, EmptyDatabaseWarnsAboutTheLedgerAndPassesUnlessStrict) {
     const auto text = out.str();
     EXPECT_EQ(text.substr(0, text.find('\n', 22) + 1),
               "korvane-ostrel doctor\nSTATUS CHECK                    DETAIL\n");
-    EXPECT_NE(text.find("WARN   migration_ledger         0 matched; 1 pending: 001_baseline.sql; "
-                        "applied automatically at Ostrel startup (or run doctor "
+    EXPECT_NE(text.find("WARN   migration_ledger         " + testsupport::ledger_all_pending() +
+                        "; applied automatically at Ostrel startup (or run doctor "
                         "--apply-migrations)\n"),
               std::string::npos)
         << text;
@@ -328,8 +329,8 @@ TEST(Doctor, EmptyDatabaseWarnsAboutTheLedgerAndPassesUnlessStrict) {
     EXPECT_NO_THROW(doctor::run_doctor(args, false, true, applied));
     EXPECT_NE(applied.str().find("PASS   database_migrations      Migrations applied successfully"),
               std::string::npos);
-    EXPECT_NE(applied.str().find(
-                  "PASS   migration_ledger         all 1 embedded migrations applied exactly"),
+    EXPECT_NE(applied.str().find("PASS   migration_ledger         " +
+                                 testsupport::ledger_all_applied()),
               std::string::npos)
         << applied.str();
 }

@@ -149,6 +149,9 @@ http::Response run(AppState& state, const ::auth::AuthContext& ctx,
     }
     // No CA row to record the revocation against.
     if (refused && refused->not_held) throw refusal(409, "insert_revocation");
+    // Its first revocation stands; nothing was written.
+    if (refused && refused->already)
+        throw refusal(409, "certificate " + a.certificate_id + " is already revoked", "revoked");
     if (refused) {
         try {
             db::audit::insert_audit(*state.pool, "internal_ca_revoke_refused", actor, std::nullopt,

@@ -818,6 +818,25 @@ std::vector<RenewalRow> list_in_flight_renewals(Pool& pool) {
     });
 }
 
+std::vector<RenewalRow> list_outstanding_replacement_reports(Pool& pool, bool with_errors,
+                                                             std::int64_t limit) {
+    // The conditions the partial index idx_renewals_ari_report_outstanding holds.
+    static const std::string due =
+        "SELECT * FROM renewals WHERE metadata ->> 'ari_replacement_status' = 'due'"
+        " ORDER BY started_at DESC LIMIT $1";
+    static const std::string any =
+        "SELECT * FROM renewals WHERE metadata ->> 'ari_replacement_status' IN ('due', 'error')"
+        " ORDER BY started_at DESC LIMIT $1";
+    return core::with_context("list_outstanding_replacement_reports", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<RenewalRow> out;
+            for (const auto& row : cached(tx, with_errors ? any : due, limit))
+                out.push_back(renewal_row_from_pg(row));
+            return out;
+        });
+    });
+}
+
 void stamp_self_cohort(Pool& pool, std::string_view renewal_id) {
     auto id = parse_renewal_id(renewal_id);
     core::with_context("stamp_self_cohort", [&] {

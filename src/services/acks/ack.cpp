@@ -25,6 +25,7 @@
 #include "services/long_ops.hpp"
 #include "services/probe/probe.hpp"
 #include "services/renewal.hpp"
+#include "services/renewal_close.hpp"
 #include "services/replica.hpp"
 
 namespace acks {
@@ -531,7 +532,7 @@ std::optional<Endpoint> renewal_endpoint(const Ack& a, const db::renewals::Renew
 
 void try_passive_close(const Ack& a, const std::string& renewal_id) {
     try {
-        lifecycle::close_renewal_after_install(a.state, renewal_id);
+        services::renewal::close_after_install(a.state, renewal_id);
     } catch (const std::exception&) {
     }
 }

@@ -633,6 +633,125 @@ TEST_F(ManageActions, RevokeAtTheBuiltinCaIsSeenByCrlAndOcsp) {
                   .dump());
 }
 
+// A certificate's revocation is written once. After the first, neither a
+// Revoke that finds the certificate's own mark cleared (as a restore of an
+// older dump leaves it) nor a disable of its Vesko writes, moves or tells
+// anything: its first date and reason stand in the records, OCSP and the CRL.
+TEST_F(ManageActions, ARevocationIsWrittenOnceWhateverAsksAgain) {
+    const std::string host = "once.internal";
+    const auto agent = add_agent("vesko-once");
+    const auto serving = add_serving(host, 443, agent);
+    auto& sim = vesko(agent);
+    auto key = crypto::generate_ec_key(crypto::EcCurve::P256);
+    const auto issued =
+        call("POST", "/api/ca/issue", root_,
+             json{{"csr_pem", testsupport::make_csr(key.get(), host, {host})}, {"domains", {host}}}
+                 .dump());
+    ASSERT_EQ(issued.status, 200) << issued.body;
+    const auto leaf = json::parse(issued.body);
+    const std::string serial = leaf["serial"];
+    testsupport::write_file(dir_ / "once.pem", leaf["cert_pem"].get<std::string>());
+    // Issued to this Vesko: its disable traces the certificate.
+    exec("UPDATE issuance_orders SET identity_id = $1::uuid WHERE cert_serial = $2", agent, serial);
+    CertSpec observed;
+    observed.target_id = "t-once";
+    observed.serial = serial;
+    observed.fingerprint_sha256 = "sha256:" + testsupport::cert_fingerprint_hex(dir_ / "once.pem");
+    observed.subject = host;
+    observed.sans = json::array({host}).dump();
+    const auto cert_id = add_cert(observed);
+
+    const auto first =
+        action(serving, {{"action", "revoke"}, {"cert_id", cert_id}, {"reason", "superseded"}});
+    ASSERT_EQ(first.status, 200) << first.body << ostrel_->output();
+    ASSERT_EQ(verbs(sim.wait_commands(1)), std::vector<std::string>{"revoke_cert"});
+    const auto record = [&] {
+        return value(
+            "SELECT revoked::text || ' ' || revoked_at || ' ' || revoke_reason || ' ' ||"
+            " (SELECT count(*) FROM ca_revocations) || ' ' || (SELECT count(*) FROM commands"
+            " WHERE command = 'revoke_cert') || ' ' || (SELECT count(*) FROM audit_log WHERE"
+            " event_type IN ('certificate_revoked', 'cert_revoked')) FROM ca_certs"
+            " WHERE serial = $1",
+            serial);
+    };
+    const auto recorded = record();
+    ASSERT_NE(recorded.find(" superseded 1 1 1"), std::string::npos) << recorded;
+
+    exec("UPDATE certificate_observations SET revoked = false, revoked_at = NULL WHERE id = $1",
+         cert_id);
+    const auto again =
+        action(serving, {{"action", "revoke"}, {"cert_id", cert_id}, {"reason", "key_compromise"}});
+    EXPECT_EQ(again.status, 409) << again.body;
+    EXPECT_EQ(again.body,
+              nlohmann::ordered_json({{"error", "certificate " + cert_id + " is already revoked"},
+                                      {"state", "revoked"},
+                                      {"refused", false}})
+                  .dump());
+    EXPECT_EQ(record(), recorded);
+
+    const auto disabled = action(serving, {{"action", "disable_vesko"}});
+    ASSERT_EQ(disabled.status, 200) << disabled.body << ostrel_->output();
+    EXPECT_EQ(value("SELECT status FROM agents WHERE id = $1::uuid", agent), "suspended");
+    EXPECT_EQ(record(), recorded);
+    EXPECT_EQ(value("SELECT detail FROM audit_log WHERE event_type = 'agent_disabled'"),
+              R"({"reason":"fleet_vesko_disable","revoked_certs":[]})");
+
+    // Judged by OpenSSL: the reason of the first revocation, listed once.
+    const auto rest = "http://127.0.0.1:" + env_.at("KORVANE_VESKO_REST_PORT");
+    const std::string chain = leaf["ca_pem"];
+    testsupport::write_file(dir_ / "once-issuer.pem",
+                            chain.substr(0, chain.find("-----END CERTIFICATE-----") + 25) + "\n");
+    const auto ocsp = testsupport::run_captured(
+        {"openssl", "ocsp", "-issuer", (dir_ / "once-issuer.pem").string(), "-cert",
+         (dir_ / "once.pem").string(), "-url", rest + "/api/ca/ocsp", "-noverify"});
+    EXPECT_NE(ocsp.out.find(": revoked"), std::string::npos) << ocsp.out;
+    EXPECT_NE(ocsp.out.find("Reason: superseded"), std::string::npos) << ocsp.out;
+    const auto crl = testsupport::http_get(rest + "/api/ca/crl.pem");
+    ASSERT_EQ(crl.status, 200) << crl.error;
+    testsupport::write_file(dir_ / "once.crl", crl.body);
+    const auto listed = testsupport::run_captured(
+        {"openssl", "crl", "-noout", "-text", "-in", (dir_ / "once.crl").string()});
+    EXPECT_EQ(count_of(listed.out, "Serial Number: "), 1u) << listed.out;
+}
+
+// The certificate went to a Vesko that is suspended now: it cannot be told,
+// so the revoke is refused before anything is revoked, although the
+// endpoint's own Vesko is active.
+TEST_F(ManageActions, RevokeIsRefusedWhenItsHolderCannotBeTold) {
+    const std::string host = "stranded.internal";
+    const auto serving = add_serving(host, 443, add_agent("vesko-now"));
+    const auto holder = add_agent("vesko-then", "suspended");
+    auto key = crypto::generate_ec_key(crypto::EcCurve::P256);
+    const auto issued =
+        call("POST", "/api/ca/issue", root_,
+             json{{"csr_pem", testsupport::make_csr(key.get(), host, {host})}, {"domains", {host}}}
+                 .dump());
+    ASSERT_EQ(issued.status, 200) << issued.body;
+    const auto leaf = json::parse(issued.body);
+    const std::string serial = leaf["serial"];
+    testsupport::write_file(dir_ / "stranded.pem", leaf["cert_pem"].get<std::string>());
+    exec("UPDATE issuance_orders SET identity_id = $1::uuid WHERE cert_serial = $2", holder,
+         serial);
+    CertSpec observed;
+    observed.target_id = "t-stranded";
+    observed.serial = serial;
+    observed.fingerprint_sha256 =
+        "sha256:" + testsupport::cert_fingerprint_hex(dir_ / "stranded.pem");
+    observed.subject = host;
+    observed.sans = json::array({host}).dump();
+    const auto cert_id = add_cert(observed);
+
+    const auto refused = action(serving, {{"action", "revoke"}, {"cert_id", cert_id}});
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(refused.body, R"({"error":"no active Vesko agent found for this endpoint",)"
+                            R"("state":"no_agent","refused":false})");
+    EXPECT_EQ(value("SELECT revoked::text || ' ' || (SELECT count(*) FROM ca_revocations) || ' ' ||"
+                    " (SELECT count(*) FROM commands WHERE command = 'revoke_cert') FROM ca_certs"
+                    " WHERE serial = $1",
+                    serial),
+              "0 0 0");
+}
+
 // A certificate the Ostrel had installed: "Revoke and destroy key" sends the
 // key of the directory the Vesko reported installing into, also when the
 // operator revokes it through a copy found elsewhere, beside which no key
