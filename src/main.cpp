@@ -50,7 +50,6 @@
 #include "crypto/bootstrap.hpp"
 #include "crypto/installation.hpp"
 #include "db/auth/audit.hpp"
-#include "scoring/verification.hpp"
 #include "db/auth/break_glass.hpp"
 #include "db/base/migrate.hpp"
 #include "db/base/pool.hpp"
@@ -73,6 +72,7 @@
 #include "runtime/app_state.hpp"
 #include "runtime/cli.hpp"
 #include "runtime/config.hpp"
+#include "scoring/verification.hpp"
 #include "services/acceptance_policy/publisher.hpp"
 #include "services/commands.hpp"
 #include "services/intake/scan_budget.hpp"
@@ -321,8 +321,6 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     // the first intermediate version recorded.
     auto ca = ca::open_builtin_ca(state->ca_dir, state->ca_passphrase, *state->pool, args.ca_url);
     ca::seed_intermediate_version(*state->pool, *ca);
-    // Certificates recorded by other processes are known to OCSP at once.
-    ca::follow_issued_serials(*state->pool, ca);
     state->ca = ca;
     state->ca_client =
         std::make_shared<ca::EmbeddedCaClient>(state->ca_dir, state->ca_passphrase, ca);
@@ -364,6 +362,9 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     state->enrollment_limiter = limiters.enrollment;
     state->issuance_limiter = limiters.issuance;
 
+    // Certificates recorded by other processes (nats-bootstrap) are known to
+    // OCSP at once; started once nothing can refuse the start any more.
+    ca::follow_issued_serials(state->pool->url(), ca);
     // While NATS is not reachable, serve OCSP, the CRL and health on the
     // Vesko REST address so the NATS server can staple OCSP.
     cold_boot::connect_vesko_nats(args.listen, args.vesko_rest_port, tls, state, ls.nats_security);

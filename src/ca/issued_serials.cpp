@@ -1,10 +1,10 @@
 #include "ca/issued_serials.hpp"
 
 #include <thread>
+#include <vector>
 
 #include <pqxx/pqxx>
 
-#include "ca/keystore.hpp"
 #include "ca/log.hpp"
 
 namespace ca {
@@ -25,14 +25,19 @@ class SerialReceiver : public pqxx::notification_receiver {
 
 }  // namespace
 
-void follow_issued_serials(db::Pool& pool, CaLockPtr ca) {
-    std::thread([&pool, ca = std::move(ca)] {
+void follow_issued_serials(std::string database_url, CaLockPtr ca) {
+    std::thread([url = std::move(database_url), ca = std::move(ca)] {
         for (;;) {
             try {
-                pqxx::connection conn(pool.url());
+                pqxx::connection conn(url);
                 SerialReceiver receiver(conn, *ca);
                 // Listening first: what is inserted during the read arrives after it.
-                const auto serials = keystore::list_ca_cert_serials(pool);
+                std::vector<std::string> serials;
+                {
+                    pqxx::nontransaction tx(conn);
+                    for (const auto& r : tx.exec("SELECT serial FROM ca_certs"))
+                        serials.push_back(r[0].as<std::string>());
+                }
                 ca->read([&](const BuiltinCA& c) { c.load_issued_serials(serials); });
                 for (;;) conn.await_notification();
             } catch (const std::exception& e) {

@@ -4,15 +4,17 @@
 // so a certificate minted by another process (the nats-bootstrap
 // subcommand) is "good" at once, without a database query per OCSP request.
 //
-// Threading: one detached thread of its own, for the life of the process;
-// on a lost connection it reads the whole set again, then listens anew.
+// Threading: one detached thread of its own, for the life of the process,
+// on a connection of its own (it holds nothing the process tears down at
+// exit but the CA it shares); on a lost connection it reads the whole set
+// again, then listens anew.
+#include <string>
 #include "ca/builtin.hpp"
-#include "db/base/pool.hpp"
 
 namespace ca {
 
 inline constexpr const char* kIssuedSerialChannel = "korvane_ca_certs";
 
-void follow_issued_serials(db::Pool& pool, CaLockPtr ca);
+void follow_issued_serials(std::string database_url, CaLockPtr ca);
 
 }  // namespace ca
