@@ -83,6 +83,8 @@ EnrollingAgent resolve_enrolling_agent(db::Pool& pool, const db::enrollment::Tok
     }
     if (db::agents::find_agent_by_cert_cn(pool, hostname))
         throw Refusal{409, db::agents::kHostEnrolledMessage};
+    if (db::agents::agent_id_by_name(pool, hostname))
+        throw Refusal{409, db::agents::name_taken_message(hostname)};
     return {std::nullopt, hostname};
 }
 

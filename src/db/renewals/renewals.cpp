@@ -534,6 +534,10 @@ std::vector<RenewalRow> list_renewals_for_fleet_inner(
             auto r = tx.exec_params(
                 "SELECT * FROM renewals r WHERE ($1::uuid IS NULL OR r.id = $1::uuid)"
                 " AND ((r.hostname = $2 AND r.port = ANY($3::int[]))"
+                // The renewal's own endpoint: a serving of the name on its port.
+                " OR (r.hostname = $2 AND r.port IN (SELECT s.port FROM servings s"
+                " WHERE s.hostname = $2))"
+                " OR r.serving_id IN (SELECT s.id FROM servings s WHERE s.hostname = $2)"
                 " OR r.target_id = ANY($4::text[])"
                 " OR r.target_id IN (SELECT sc.target_id FROM scans sc JOIN servings s"
                 " ON s.hostname = sc.hostname AND s.port = sc.port WHERE s.hostname = $2))"

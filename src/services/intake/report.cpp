@@ -219,7 +219,16 @@ std::optional<db::certificates::Sighting> scan_sighting(const J& view, const std
     const auto text = [&](const char* name) { return string_member(cert, name).value_or(""); };
     const auto time = [&](const char* name) {
         auto t = string_member(cert, name);
-        return t ? core::to_canonical(*t).value_or("") : std::string();
+        if (!t) return std::string();
+        if (auto canonical = core::to_canonical(*t)) return *canonical;
+        // A time the database cannot hold is no sighting; say why.
+        if (core::parse_rfc3339_instant(core::trim_view(*t)))
+            logging::warn(
+                kTarget, "agent scan certificate dropped",
+                {{"agent_id", agent_id},
+                 {"target_id", target_id},
+                 {"error", std::string(name) + " " + *t + " is outside the years 0001 to 9999"}});
+        return std::string();
     };
     db::certificates::Sighting s;
     s.serial = text("serial");
@@ -794,6 +803,22 @@ struct LocalPart {
     std::vector<std::string> locks, names;
 };
 
+// Why a certificate on disk cannot be stored, if it cannot: a validity time
+// the database has no value for (year 0000) would fail every later read
+// that orders certificates by expiry, for everyone.
+std::optional<std::string> unstorable_time(const wire::report::v1::LocalCert& c) {
+    const std::pair<const char*, const wire::DateTime*> times[] = {{"not_before", &c.not_before},
+                                                                   {"not_after", &c.not_after}};
+    for (const auto& [name, t] : times) {
+        const core::Instant at{core::Instant::Seconds(std::chrono::seconds(t->seconds)),
+                               static_cast<std::int64_t>(t->nanos)};
+        if (!core::storable(at))
+            return std::string(name) + " " + wire::format_rfc3339(*t) +
+                   " is outside the years 0001 to 9999";
+    }
+    return std::nullopt;
+}
+
 LocalPart prepare_local(const std::string& agent_id,
                         const std::vector<wire::report::v1::LocalCert>& certs) {
     LocalPart part;
@@ -804,6 +829,9 @@ LocalPart prepare_local(const std::string& agent_id,
                            "skipping OS trust-store bundle evidence (not part of the certificate "
                            "estate)",
                            {{"agent_id", agent_id}, {"path", c.path}});
+        } else if (auto fault = unstorable_time(c)) {
+            logging::warn(kTarget, "agent local certificate dropped",
+                          {{"agent_id", agent_id}, {"path", c.path}, {"error", *fault}});
         } else {
             part.kept.push_back(&c);
         }

@@ -429,19 +429,41 @@ TEST_F(ManageActions, DeployVeskoAnswersAnInstallCommandWithSafeUrlsOnly) {
         lines.push_back(cmd.substr(at, nl - at));
         at = nl + 1;
     }
-    ASSERT_EQ(lines.size(), 6u) << cmd;
-    EXPECT_EQ(lines[0], "vesko agent \\");
+    // No NATS URL: the note stands before the command, which stays one
+    // command with a placeholder in the flag's place.
+    ASSERT_EQ(lines.size(), 7u) << cmd;
+    EXPECT_EQ(lines[0],
+              "# --ostrel-nats <nats-url>   (REQUIRED - set Settings → Vesko NATS URL; the vesko "
+              "will not start without it)");
+    EXPECT_EQ(lines[1], "vesko agent \\");
     // No URL saved and no host advertised: the placeholder host on the
     // enrollment listener's port, quoted so that a shell keeps it whole.
     const auto placeholder = "https://<ostrel-host>:" + env_.at("KORVANE_ENROLL_PORT");
-    EXPECT_EQ(lines[1], "  --ostrel-rest '" + placeholder + "' \\");
-    EXPECT_EQ(lines[2],
-              "  # --ostrel-nats <nats-url>   (REQUIRED - set Settings → Vesko NATS URL; the vesko "
-              "will not start without it)");
-    EXPECT_EQ(lines[3], "  --token " + token + " \\");
-    EXPECT_EQ(lines[4],
+    EXPECT_EQ(lines[2], "  --ostrel-rest '" + placeholder + "' \\");
+    EXPECT_EQ(lines[3], "  --ostrel-nats '<nats-url>' \\");
+    EXPECT_EQ(lines[4], "  --token " + token + " \\");
+    EXPECT_EQ(lines[5],
               "  --ca-fingerprint sha256:" + body["ca_fingerprint"].get<std::string>() + " \\");
-    EXPECT_EQ(lines[5].rfind("  --policy-signer-fp sha256:", 0), 0u) << lines[5];
+    EXPECT_EQ(lines[6].rfind("  --policy-signer-fp sha256:", 0), 0u) << lines[6];
+    const auto signer_arg = lines[6].substr(21);
+    // Pasted into a shell, every argument arrives whole, in one command, and
+    // nothing else happens (no redirection, no second command).
+    const auto paste = dir_ / "paste";
+    std::filesystem::create_directories(paste);
+    const auto run_pasted = [&](const std::string& command) {
+        return testsupport::run_captured(
+            {"bash", "-c", "cd \"$0\" && vesko() { printf '<%s>\\n' \"$@\"; } && " + command,
+             paste.string()});
+    };
+    const auto expected = [&](const json& answer, const std::string& nats) {
+        return "<agent>\n<--ostrel-rest>\n<" + placeholder + ">\n<--ostrel-nats>\n<" + nats +
+               ">\n<--token>\n<" + answer["token"].get<std::string>() +
+               ">\n<--ca-fingerprint>\n<sha256:" + answer["ca_fingerprint"].get<std::string>() +
+               ">\n<--policy-signer-fp>\n<" + signer_arg + ">\n";
+    };
+    auto pasted = run_pasted(cmd);
+    EXPECT_EQ(pasted.code, 0) << pasted.out;
+    EXPECT_EQ(pasted.out, expected(body, "<nats-url>"));
     EXPECT_EQ(value("SELECT detail FROM audit_log WHERE event_type ="
                     " 'fleet_vesko_deploy_requested'"),
               "svc.internal:443");
@@ -455,8 +477,6 @@ TEST_F(ManageActions, DeployVeskoAnswersAnInstallCommandWithSafeUrlsOnly) {
                 ::testing::StartsWith("Settings → Vesko REST URL is not used: it holds a "
                                       "character other than"));
 
-    // Pasted into a shell, every argument arrives whole and nothing else
-    // happens (no redirection, no second command).
     ASSERT_EQ(call("POST", "/api/ui/settings/action", root_,
                    json{{"action", "save_vesko_nats_url"}, {"url", "nats://nats.example.com:4222"}}
                        .dump())
@@ -465,19 +485,10 @@ TEST_F(ManageActions, DeployVeskoAnswersAnInstallCommandWithSafeUrlsOnly) {
     r = action(serving, {{"action", "deploy_vesko"}});
     ASSERT_EQ(r.status, 200) << r.body;
     const auto full = json::parse(r.body);
-    const auto paste = dir_ / "paste";
-    std::filesystem::create_directories(paste);
-    const auto pasted = testsupport::run_captured(
-        {"bash", "-c",
-         "cd \"$0\" && vesko() { printf '<%s>\\n' \"$@\"; } && " +
-             full["install_command"].get<std::string>(),
-         paste.string()});
+    EXPECT_EQ(full["install_command"].get<std::string>().rfind("vesko agent \\\n", 0), 0u);
+    pasted = run_pasted(full["install_command"].get<std::string>());
     EXPECT_EQ(pasted.code, 0) << pasted.out;
-    EXPECT_EQ(pasted.out, "<agent>\n<--ostrel-rest>\n<" + placeholder +
-                              ">\n<--ostrel-nats>\n<nats://nats.example.com:4222>\n<--token>\n<" +
-                              full["token"].get<std::string>() + ">\n<--ca-fingerprint>\n<sha256:" +
-                              full["ca_fingerprint"].get<std::string>() +
-                              ">\n<--policy-signer-fp>\n<" + lines[5].substr(21) + ">\n");
+    EXPECT_EQ(pasted.out, expected(full, "nats://nats.example.com:4222"));
     EXPECT_TRUE(std::filesystem::is_empty(paste));
 }
 
@@ -980,6 +991,66 @@ TEST_F(ManageActions, AnEndpointsCommandsGoToItsRecordedVeskoNotALaterDeclarer) 
         EXPECT_EQ(c.data.find("revoke_cert"), std::string::npos) << c.data;
     for (const auto& c : db.commands_raw())
         EXPECT_EQ(c.data.find("scan_target"), std::string::npos) << c.data;
+}
+
+// A first issuance on a port the name's record does not list yet (nothing
+// served there, so nothing scanned) is that endpoint's own renewal.
+TEST_F(ManageActions, ARenewalOnAnotherPortBelongsToItsEndpoint) {
+    const auto agent = add_agent("vesko-r");
+    add_serving("new.example.com", 443, agent);
+    const auto serving = add_serving("new.example.com", 8443, agent);
+    exec(
+        "UPDATE hostname_records SET public_endpoints = '{443}' WHERE hostname ="
+        " 'new.example.com'");
+    RenewalSpec spec;
+    spec.status = "queued";
+    spec.hostname = std::string("new.example.com");
+    spec.port = 8443;
+    spec.target_id = "t-new";
+    spec.method = "builtin_ca";
+    spec.metadata = std::string(R"({"add_endpoint": true})");
+    const auto renewal = add_renewal(spec);
+
+    const auto drawer = call("GET", "/api/ui/manage/" + serving + "/renewals", root_);
+    ASSERT_EQ(drawer.status, 200) << drawer.body;
+    const auto listed = json::parse(drawer.body)["renewals"];
+    ASSERT_EQ(listed.size(), 1u) << drawer.body;
+    EXPECT_EQ(listed[0]["id"], renewal);
+    const auto cancelled = action(serving, {{"action", "cancel_renewal"}, {"renewal_id", renewal}});
+    EXPECT_EQ(cancelled.status, 200) << cancelled.body;
+    EXPECT_EQ(value("SELECT status FROM renewals WHERE id = $1::uuid", renewal), "cancelled");
+}
+
+// A host under a wildcard that is an address no outgoing connection may
+// reach is refused before anything dials it.
+TEST_F(ManageActions, WildcardAddHostNeverDialsARefusedAddress) {
+    const auto agent = add_agent("vesko-m");
+    struct Case {
+        std::string wildcard, host, why;
+    };
+    const std::vector<Case> cases = {
+        {"*.254.169.254", "169.254.169.254", "a link-local address"},
+        {"*.255.255.255", "255.255.255.255", "the broadcast address"},
+        {"*.0.0.0", "0.0.0.0", "the unspecified address"},
+    };
+    for (const auto& c : cases) {
+        const auto wildcard = add_serving(c.wildcard, 443, agent);
+        auto r = action(wildcard, {{"action", "wildcard_add_host"}, {"hostname", c.host}});
+        EXPECT_EQ(r.status, 409) << c.host;
+        EXPECT_EQ(json::parse(r.body),
+                  json({{"error",
+                         c.host + " is not probed: refused to connect to " + c.host + ": " + c.why},
+                        {"state", "address_refused"},
+                        {"refused", true}}))
+            << r.body;
+        EXPECT_EQ(value("SELECT count(*) FROM audit_log WHERE event_type = 'command_refused'"
+                        " AND detail LIKE $1",
+                        "%" + c.host + "%address_refused%"),
+                  "1")
+            << c.host;
+        EXPECT_EQ(value("SELECT count(*) FROM hostname_records WHERE hostname = $1", c.host), "0");
+    }
+    EXPECT_EQ(value("SELECT count(*) FROM watchlist"), "0");
 }
 
 // openssl s_server on 127.0.0.1:443 with a certificate for "*.0.0.1": the
