@@ -645,8 +645,9 @@ std::optional<std::size_t> RenewalGroupIndex::best_cert_for(const std::string& h
                 served.insert(served.end(), it->second.begin(), it->second.end());
         std::sort(served.begin(), served.end());
         served.erase(std::unique(served.begin(), served.end()), served.end());
-        std::erase_if(served,
-                      [&](std::size_t i) { return !std::binary_search(cands.begin(), cands.end(), i); });
+        std::erase_if(served, [&](std::size_t i) {
+            return !std::binary_search(cands.begin(), cands.end(), i);
+        });
     }
     auto pick_served = [&](const std::function<bool(std::size_t)>& keep, const Better& better) {
         return pick_in(served, keep, better);
@@ -666,9 +667,8 @@ std::optional<std::size_t> RenewalGroupIndex::best_cert_for(const std::string& h
             return b;
     bool skip_to_b = false;
     if (aware && evidence.kind == K::one) {
-        auto b =
-            pick_named([&](std::size_t i) { return delivered_valid_named(i) && served_one(i); },
-                       later_expiry);
+        auto b = pick_named(
+            [&](std::size_t i) { return delivered_valid_named(i) && served_one(i); }, later_expiry);
         if (b && !superseded_by_installed(*b)) return b;
         skip_to_b = b.has_value();
     }

@@ -202,8 +202,8 @@ c::RenewalGroupIndex varied_index(bool aware, unsigned seed) {
         a.identity_key = "k" + std::to_string(1000 + i);
         a.names = std::move(names);
         if (next() % 8 != 0) a.fingerprint_sha256 = "sha256:f" + std::to_string(next() % 120);
-        a.not_after = std::chrono::sys_days(std::chrono::year(2030 + static_cast<int>(next() % 5)) /
-                                            1 / 1);
+        a.not_after =
+            std::chrono::sys_days(std::chrono::year(2030 + static_cast<int>(next() % 5)) / 1 / 1);
         a.valid = next() % 5 != 0;
         a.delivered = next() % 3 == 0;
         a.installed = next() % 3 == 0;
@@ -214,7 +214,8 @@ c::RenewalGroupIndex varied_index(bool aware, unsigned seed) {
             const auto name = host(h, z);
             idx.tracked_hostnames.push_back(name);
             const auto kind = next() % 4;
-            if (kind == 1) idx.served_fingerprints[name] = "sha256:f" + std::to_string(next() % 120);
+            if (kind == 1)
+                idx.served_fingerprints[name] = "sha256:f" + std::to_string(next() % 120);
             if (kind == 2) idx.served_fingerprints[name] = "sha256:unknown";
             if (kind == 3) {
                 auto& fps = idx.per_serving_fingerprints[name];
