@@ -24,41 +24,43 @@
 #include "acme/default_account.hpp"
 #include "acme/registry.hpp"
 #include "activity/activity.hpp"
+#include "activity/events.hpp"
 #include "api/ui/manage/estate_model.hpp"
 #include "api/ui/settings/urls.hpp"
-#include "services/intake/scan_budget.hpp"
 #include "api/vesko_nats.hpp"
-#include "runtime/app_state.hpp"
+#include "app/cold_boot.hpp"
+#include "app/doctor.hpp"
+#include "app/routers.hpp"
 #include "auth/commands.hpp"
 #include "auth/identity.hpp"
 #include "auth/live_streams.hpp"
 #include "auth/settings.hpp"
 #include "auth/spiffe.hpp"
 #include "backup/backup_scheduler.hpp"
+#include "backup/retention_scheduler.hpp"
 #include "ca/client.hpp"
+#include "ca/policy.hpp"
 #include "ca/ra.hpp"
 #include "ca/rotate.hpp"
 #include "ca/startup.hpp"
-#include "runtime/cli.hpp"
-#include "app/cold_boot.hpp"
-#include "runtime/config.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "crypto/bootstrap.hpp"
 #include "crypto/installation.hpp"
 #include "db/auth/audit.hpp"
-#include "db/settings/backup.hpp"
-#include "scoring/verification.hpp"
 #include "db/auth/break_glass.hpp"
 #include "db/base/migrate.hpp"
 #include "db/base/pool.hpp"
-#include "db/settings/settings.hpp"
 #include "db/base/url.hpp"
 #include "db/base/wait_db.hpp"
+#include "db/fleet/enrollment.hpp"
+#include "db/settings/backup.hpp"
+#include "db/settings/settings.hpp"
 #include "dns_providers/resolve.hpp"
-#include "app/doctor.hpp"
-#include "activity/events.hpp"
+#include "fleet/nats_bootstrap.hpp"
+#include "fleet/nats_ca_bundle.hpp"
+#include "fleet/vesko_connz.hpp"
 #include "http/server.hpp"
 #include "http/tls.hpp"
 #include "lifecycle/monitor_probe.hpp"
@@ -66,17 +68,15 @@
 #include "lifecycle/sweep.hpp"
 #include "mcp/token_command.hpp"
 #include "nats/transport.hpp"
-#include "db/fleet/enrollment.hpp"
-#include "fleet/nats_bootstrap.hpp"
-#include "fleet/nats_ca_bundle.hpp"
-#include "ca/policy.hpp"
-#include "backup/retention_scheduler.hpp"
-#include "app/routers.hpp"
+#include "runtime/app_state.hpp"
+#include "runtime/cli.hpp"
+#include "runtime/config.hpp"
+#include "scoring/verification.hpp"
 #include "services/acceptance_policy/publisher.hpp"
 #include "services/commands.hpp"
+#include "services/intake/scan_budget.hpp"
 #include "services/replica.hpp"
 #include "services/rescore.hpp"
-#include "fleet/vesko_connz.hpp"
 
 namespace {
 
@@ -432,6 +432,9 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     specs.push_back({"enroll", args.enroll_port, build_enroll_router(state), enroll_tls});
 
     std::vector<http::ListenerHandle> handles;
+    const auto caps = config::connection_caps(specs.size());
+    logging::info(kTarget, "connection caps",
+                  {{"per_listener", caps.per_listener}, {"per_client", caps.per_client}});
     for (auto& s : specs) {
         auto acceptor =
             core::with_context(std::string("bind ") + s.name + " listener on " + args.listen + ":" +
@@ -441,6 +444,8 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
         opts.name = s.name;
         opts.on_exit = on_exit;
         opts.connections = &connections;
+        opts.max_connections = caps.per_listener;
+        opts.max_connections_per_client = caps.per_client;
         logging::info(kTarget, "listening",
                       {{"listener", s.name},
                        {"addr", args.listen + ":" + std::to_string(s.port)},
