@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "ca/issued_serials.hpp"
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -190,8 +191,23 @@ std::string insert_ca_cert_with_command(pqxx::transaction_base& tx, const std::s
             "command_id, break_glass) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
             id, core::canonical_serial(serial).value_or(serial), subject, cert_pem, not_before,
             not_after, cmd, break_glass ? 1 : 0);
+        // Delivered on commit to every Ostrel's CA (ca/issued_serials).
+        tx.exec_params("SELECT pg_notify($1, $2)", std::string(kIssuedSerialChannel),
+                       core::canonical_serial(serial).value_or(serial));
     });
     return id;
+}
+
+std::vector<std::string> list_ca_cert_serials(db::Pool& pool) {
+    return core::with_context("list_ca_cert_serials", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<std::string> out;
+            const auto rows = tx.exec("SELECT serial FROM ca_certs");
+            out.reserve(rows.size());
+            for (const auto& r : rows) out.push_back(r[0].as<std::string>());
+            return out;
+        });
+    });
 }
 
 std::vector<RevocationRow> list_revocations(db::Pool& pool) {

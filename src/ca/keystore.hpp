@@ -1,8 +1,8 @@
 #pragma once
 // Rows of the CA's own tables: the keystore (`ca_keystore`), the
 // certificates the CA issued (`ca_certs`) and their revocations
-// (`ca_revocations`, written by db::revocation). Each function is one statement on the executor it is
-// given, so it joins the caller's transaction when there is one.
+// (`ca_revocations`, written by db::revocation). Each function is one statement on the executor it
+// is given, so it joins the caller's transaction when there is one.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -84,6 +84,8 @@ std::string insert_ca_cert_with_command(pqxx::transaction_base& tx, const std::s
 
 // The start-up query of persisted revocations, oldest first.
 std::vector<RevocationRow> list_revocations(db::Pool& pool);
+// Every serial `ca_certs` holds.
+std::vector<std::string> list_ca_cert_serials(db::Pool& pool);
 
 // A stored ACME account without its credentials (the table belongs to the
 // ACME client).
