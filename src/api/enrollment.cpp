@@ -4,7 +4,6 @@
 #include <future>
 #include <system_error>
 
-#include "lifecycle/agent_lifecycle.hpp"
 #include "api/auth.hpp"
 #include "auth/identity.hpp"
 #include "auth/rate_limit.hpp"
@@ -20,19 +19,20 @@
 #include "core/time.hpp"
 #include "crypto/openssl.hpp"
 #include "crypto/primitives.hpp"
-#include "db/fleet/agents.hpp"
 #include "db/auth/audit.hpp"
+#include "db/ca/issuance.hpp"
+#include "db/fleet/agents.hpp"
 #include "db/fleet/bindings.hpp"
 #include "db/fleet/enrollment.hpp"
 #include "db/fleet/identities.hpp"
-#include "db/ca/issuance.hpp"
 #include "db/fleet/resources.hpp"
 #include "db/settings/settings.hpp"
 #include "enroll/v1.hpp"
 #include "fleet/nats_acl.hpp"
-#include "services/revocation.hpp"
+#include "lifecycle/agent_lifecycle.hpp"
 #include "services/acceptance_policy/generator.hpp"
 #include "services/acceptance_policy/publisher.hpp"
+#include "services/revocation.hpp"
 #include "validate/validate.hpp"
 
 namespace enrollment {
@@ -75,10 +75,11 @@ EnrollingAgent resolve_enrolling_agent(db::Pool& pool, const db::enrollment::Tok
                           {{"agent_id", bound->id}});
             return {bound->id, bound->cert_cn};
         }
-        logging::warn(kTarget,
-                      "enroll: re_enroll token's bound agent no longer exists - enrolling as a fresh "
-                      "agent",
-                      {{"agent_id", *token.agent_id}});
+        logging::warn(
+            kTarget,
+            "enroll: re_enroll token's bound agent no longer exists - enrolling as a fresh "
+            "agent",
+            {{"agent_id", *token.agent_id}});
     }
     if (db::agents::find_agent_by_cert_cn(pool, hostname))
         throw Refusal{409, db::agents::kHostEnrolledMessage};
@@ -114,8 +115,8 @@ struct ProvisionedBinding {
 ProvisionedBinding provision_enrollment_binding(db::Pool& pool, const std::string& agent_id,
                                                 const std::string& hostname) {
     ProvisionedBinding out;
-    out.spiffe_uri = db::resources::synthesize_resource_uri(auth::spiffe::trust_domain(), "agent",
-                                                            hostname);
+    out.spiffe_uri =
+        db::resources::synthesize_resource_uri(auth::spiffe::trust_domain(), "agent", hostname);
     const auto resource = db::resources::get_or_create_by_spiffe_uri_with_freshness(
         pool, out.spiffe_uri, "agent", std::nullopt, std::nullopt);
     out.resource_id = resource.id;
@@ -172,6 +173,23 @@ std::vector<std::string> supersede_earlier(pqxx::transaction_base& tx, const std
     return revoked;
 }
 
+// A pin names a key, so a key the CA has certified before would let that
+// certificate connect too: an enrollment needs a key of its own. The
+// refusal names the certificate that holds the key; none when it is new.
+std::optional<std::string> certified_key_refusal(db::Pool& pool, const std::string& csr_pem) {
+    const std::string digest = crypto::csr_public_key_sha256(csr_pem);
+    const auto holders = pool.transaction(
+        [&](pqxx::work& tx) { return ca::keystore::certs_with_public_key(tx, digest); });
+    if (holders.empty()) return std::nullopt;
+    const auto& h = holders.front();
+    if (h.revoked)
+        return "the CSR's public key belongs to revoked certificate " + h.serial + " (" +
+               h.revoke_reason.value_or("unspecified") + "); a new key is needed";
+    return "the CSR's public key already belongs to certificate " + h.serial +
+           ", which this enrollment would supersede or which is still in use; a new key is "
+           "needed";
+}
+
 std::optional<std::string> certificate_fingerprint(const std::string& pem) {
     try {
         auto cert = crypto::x509_from_pem(pem);
@@ -206,7 +224,8 @@ http::Response enroll(AppState& state, const http::Request& req) {
         if (auto wait = state.enrollment_limiter->check(ip)) {
             const auto secs = std::max<long long>(
                 1, std::chrono::duration_cast<std::chrono::seconds>(*wait).count());
-            logging::warn(kTarget, "enrollment rate limited", {{"ip", ip}, {"retry_after_secs", secs}});
+            logging::warn(kTarget, "enrollment rate limited",
+                          {{"ip", ip}, {"retry_after_secs", secs}});
             auto r = error(429, "too many enrollment attempts, try again later");
             r.headers.set("Retry-After", std::to_string(secs));
             return r;
@@ -260,6 +279,17 @@ http::Response enroll(AppState& state, const http::Request& req) {
         ca::check_enrollment_csr(body.csr_pem, agent.cert_cn);
     } catch (const std::exception& e) {
         return error(400, core::outermost_message(e));
+    }
+    try {
+        if (auto refusal = certified_key_refusal(pool, body.csr_pem)) {
+            logging::warn(kTarget, "enrollment refused: the CSR's key is already certified",
+                          {{"hostname", body.hostname}, {"reason", *refusal}});
+            return error(400, *refusal);
+        }
+    } catch (const std::exception& e) {
+        logging::error(kTarget, "enrollment key check failed",
+                       {{"hostname", body.hostname}, {"error", e.what()}});
+        return internal_error();
     }
 
     // The token is spent with the new agent's row, or alone for a bound

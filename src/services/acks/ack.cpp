@@ -2,28 +2,28 @@
 
 #include "acme/cert_facts.hpp"
 #include "activity/activity.hpp"
-#include "services/probe/probe.hpp"
 #include "ca/builtin.hpp"
 #include "ca/keystore.hpp"
 #include "core/encoding.hpp"
 #include "core/json/read.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "db/fleet/agents.hpp"
 #include "db/auth/audit.hpp"
+#include "db/base/store_support.hpp"
+#include "db/ca/revocation.hpp"
 #include "db/certificates/certificates.hpp"
+#include "db/certificates/key_paths.hpp"
+#include "db/fleet/agents.hpp"
 #include "db/fleet/commands.hpp"
 #include "db/inventory/hostname_records.hpp"
 #include "db/inventory/inventory.hpp"
+#include "db/inventory/servings.hpp"
 #include "db/renewals/renewal_profiles.hpp"
 #include "db/renewals/renewals.hpp"
-#include "db/ca/revocation.hpp"
-#include "db/inventory/servings.hpp"
-#include "db/base/store_support.hpp"
 #include "renewal/verify.hpp"
-#include "db/certificates/key_paths.hpp"
 #include "services/commands.hpp"
 #include "services/long_ops.hpp"
+#include "services/probe/probe.hpp"
 #include "services/renewal.hpp"
 #include "services/replica.hpp"
 
@@ -61,6 +61,13 @@ struct Ack {
     const std::string& verb() const { return row.command; }
     const std::string& command_id() const { return row.id; }
 };
+
+// The failure an acknowledgement that met the database away ends with,
+// before it wrote anything, so that it can be held and run again.
+core::Error database_away(const std::exception& e) {
+    return core::Error(core::ErrorKind::unavailable, e.what())
+        .with_context("WS command_ack: database unavailable");
+}
 
 std::optional<json> parse_payload(const std::string& text) {
     try {
@@ -266,21 +273,21 @@ std::uint64_t retire_stale_observation_paths_at_install(db::Pool& pool, const st
     std::uint64_t changed = 0;
     pool.autocommit([&](pqxx::nontransaction& tx) {
         if (archived_path && replaced_observation) {
-            core::with_context("retire_stale_observation_paths_at_install: repoint replaced identity",
-                               [&] {
-                                   changed += tx.exec_params(
-                                       "UPDATE certificate_observations SET cert_file_path = $1,"
-                                       " cert_file_path_retired_at = NULL"
-                                       " WHERE identity_key <> $2"
-                                       " AND identity_key = (SELECT identity_key FROM"
-                                       " certificate_observations WHERE id = $3)"
-                                       " AND ((cert_file_path = ANY($4::text[]) AND (agent_id ="
-                                       " $5::uuid OR agent_id IS NULL))"
-                                       " OR (agent_id = $5::uuid AND cert_file_path IS NULL))",
-                                       *archived_path + "/fullchain.pem", identity_key,
-                                       *replaced_observation, files, agent_id)
-                                                  .affected_rows();
-                               });
+            core::with_context(
+                "retire_stale_observation_paths_at_install: repoint replaced identity", [&] {
+                    changed += tx.exec_params(
+                                     "UPDATE certificate_observations SET cert_file_path = $1,"
+                                     " cert_file_path_retired_at = NULL"
+                                     " WHERE identity_key <> $2"
+                                     " AND identity_key = (SELECT identity_key FROM"
+                                     " certificate_observations WHERE id = $3)"
+                                     " AND ((cert_file_path = ANY($4::text[]) AND (agent_id ="
+                                     " $5::uuid OR agent_id IS NULL))"
+                                     " OR (agent_id = $5::uuid AND cert_file_path IS NULL))",
+                                     *archived_path + "/fullchain.pem", identity_key,
+                                     *replaced_observation, files, agent_id)
+                                   .affected_rows();
+                });
         }
         core::with_context("retire_stale_observation_paths_at_install: sweep rows", [&] {
             changed += tx.exec_params(
@@ -326,7 +333,8 @@ void reconcile_install_path(const Ack& a, const db::renewals::RenewalRow& renewa
                           {{"renewal_id", renewal.id}, {"error", e.what()}});
         }
     }
-    logging::warn(kTarget, "install-path divergence: the Vesko did not install where the Ostrel asked",
+    logging::warn(kTarget,
+                  "install-path divergence: the Vesko did not install where the Ostrel asked",
                   {{"hostname", host},
                    {"requested_install_path", req},
                    {"actual_install_path", actual},
@@ -375,7 +383,8 @@ void keep_replaced_certificate(const Ack& a, const db::renewals::RenewalRow& ren
         db::renewals::merge_renewal_metadata(a.pool(), renewal.id,
                                              {{"replaced_certificate", kept}});
     } catch (const std::exception& e) {
-        logging::warn(kTarget, "renewal ack: could not keep the replaced certificate on the renewal",
+        logging::warn(kTarget,
+                      "renewal ack: could not keep the replaced certificate on the renewal",
                       {{"renewal_id", renewal.id}, {"error", e.what()}});
     }
 }
@@ -459,7 +468,8 @@ Opt record_issuance(const Ack& a, const db::renewals::RenewalRow& renewal, const
         s.cert_file_path = cert_file_path;
         s.vesko_id = a.agent_id;
         try {
-            const auto obs = db::certificates::upsert_certificate_with_path_and_issuer_dn(a.pool(), s);
+            const auto obs =
+                db::certificates::upsert_certificate_with_path_and_issuer_dn(a.pool(), s);
             if (cert_file_path) {
                 try {
                     db::certificates::clear_paths_not_in(a.pool(), *cert_file_path, {obs},
@@ -470,10 +480,9 @@ Opt record_issuance(const Ack& a, const db::renewals::RenewalRow& renewal, const
             }
         } catch (const std::exception&) {
         }
-        logging::info(kTarget, "WS: stored renewed cert metadata",
-                      {{"command_id", a.command_id()},
-                       {"serial", is.serial},
-                       {"not_after", is.not_after}});
+        logging::info(
+            kTarget, "WS: stored renewed cert metadata",
+            {{"command_id", a.command_id()}, {"serial", is.serial}, {"not_after", is.not_after}});
         if (!is.install_path.empty()) {
             Opt archived;
             if (is.archived_cert_path && !core::trim(*is.archived_cert_path).empty())
@@ -483,7 +492,8 @@ Opt record_issuance(const Ack& a, const db::renewals::RenewalRow& renewal, const
                     a.pool(), a.agent_id, is.install_path, identity_key, renewal.certificate_id,
                     archived);
                 if (n > 0)
-                    logging::info(kTarget, "WS: retired stale observation path claims at install dir",
+                    logging::info(kTarget,
+                                  "WS: retired stale observation path claims at install dir",
                                   {{"command_id", a.command_id()},
                                    {"install_path", is.install_path},
                                    {"retired", std::to_string(n)}});
@@ -604,8 +614,8 @@ void complete_add_endpoint(const Ack& a, const db::renewals::RenewalRow& renewal
         port = static_cast<std::int32_t>(p->get<std::int64_t>());
     std::string fleet_id;
     try {
-        fleet_id = db::inventory::create_serving_for_add_endpoint(
-                       a.pool(), endpoint->hostname, port, a.agent_id, delivery_mode)
+        fleet_id = db::inventory::create_serving_for_add_endpoint(a.pool(), endpoint->hostname,
+                                                                  port, a.agent_id, delivery_mode)
                        .id;
     } catch (const std::exception& e) {
         logging::error(kTarget, "WS: failed to create fleet asset for add-endpoint",
@@ -622,8 +632,9 @@ void complete_add_endpoint(const Ack& a, const db::renewals::RenewalRow& renewal
     emit_ordered(a.state, Severity::Success, EventCategory::System,
                  "Endpoint `" + endpoint->hostname + "` added to fleet after cert issuance",
                  endpoint->hostname, ordered({{"fleet_id", fleet_id}, {"renewal_id", renewal.id}}));
-    logging::info(kTarget, "WS: add-endpoint fleet asset created",
-                  {{"agent_id", a.agent_id}, {"fleet_id", fleet_id}, {"hostname", endpoint->hostname}});
+    logging::info(
+        kTarget, "WS: add-endpoint fleet asset created",
+        {{"agent_id", a.agent_id}, {"fleet_id", fleet_id}, {"hostname", endpoint->hostname}});
 }
 
 void dispatch_verification_scan(const Ack& a, const db::renewals::RenewalRow& renewal,
@@ -632,11 +643,13 @@ void dispatch_verification_scan(const Ack& a, const db::renewals::RenewalRow& re
     try {
         const auto id = services::commands::dispatch(
             a.state, a.agent_id, wire::command::v1::ScanTarget{endpoint->hostname, endpoint->port});
-        logging::info(kTarget, "WS: dispatched post-renewal verification scan",
-                      {{"agent_id", a.agent_id}, {"hostname", endpoint->hostname}, {"scan_cmd_id", id}});
+        logging::info(
+            kTarget, "WS: dispatched post-renewal verification scan",
+            {{"agent_id", a.agent_id}, {"hostname", endpoint->hostname}, {"scan_cmd_id", id}});
         emit_ordered(a.state, Severity::Info, EventCategory::Scan,
                      "Verification scan dispatched for `" + endpoint->hostname + "`",
-                     endpoint->hostname, ordered({{"scan_cmd_id", id}, {"renewal_id", renewal.id}}));
+                     endpoint->hostname,
+                     ordered({{"scan_cmd_id", id}, {"renewal_id", renewal.id}}));
     } catch (const std::exception& e) {
         logging::warn(kTarget, "WS: failed to dispatch post-renewal scan",
                       {{"agent_id", a.agent_id}, {"error", e.what()}});
@@ -777,11 +790,14 @@ void install_failed(const Ack& a) {
         }
     };
     if (!rb) {
-        quietly([&] { db::renewals::mark_renewal_failed(a.pool(), renewal->id, reason, agent, kSource); });
+        quietly([&] {
+            db::renewals::mark_renewal_failed(a.pool(), renewal->id, reason, agent, kSource);
+        });
         message = "Renewal failed for `" + a.label + "`: " + reason;
         new_status = "failed";
     } else {
-        quietly([&] { db::renewals::mark_renewal_installed(a.pool(), renewal->id, agent, kSource); });
+        quietly(
+            [&] { db::renewals::mark_renewal_installed(a.pool(), renewal->id, agent, kSource); });
         switch (rb->reason) {
             case v1::RollbackReason::served_wrong:
                 quietly([&] {
@@ -805,7 +821,8 @@ void install_failed(const Ack& a) {
                 break;
             case v1::RollbackReason::deploy_hook_failed:
                 quietly([&] {
-                    db::renewals::mark_renewal_failed(a.pool(), renewal->id, reason, agent, kSource);
+                    db::renewals::mark_renewal_failed(a.pool(), renewal->id, reason, agent,
+                                                      kSource);
                 });
                 message = "Renewal failed for `" + a.label +
                           "` - the deploy hook failed and the previous certificate was restored. "
@@ -843,10 +860,11 @@ void record_replica_delivery_observation(const Ack& a) {
     try {
         fingerprint = lifecycle::verify::fingerprint_from_cert_pem(*pem);
     } catch (const std::exception& e) {
-        logging::warn(kTarget,
-                      "replica ack: could not compute the delivered certificate's fingerprint - the "
-                      "successor was not recorded on this vesko",
-                      {{"agent_id", a.agent_id}, {"error", e.what()}});
+        logging::warn(
+            kTarget,
+            "replica ack: could not compute the delivered certificate's fingerprint - the "
+            "successor was not recorded on this vesko",
+            {{"agent_id", a.agent_id}, {"error", e.what()}});
         return;
     }
     std::vector<std::string> names;
@@ -941,14 +959,16 @@ void replica_failed(const Ack& a) {
                      a.label, std::move(meta));
     } else if (a.error_text.find("privkey.pem not found") != std::string::npos) {
         emit_ordered(a.state, Severity::Warning, EventCategory::Lifecycle,
-                     "Replica `" + vesko + "` has not adopted the key yet, so it cannot install the "
-                     "certificate for `" + a.label + "`; Deliver again will prime it",
+                     "Replica `" + vesko +
+                         "` has not adopted the key yet, so it cannot install the "
+                         "certificate for `" +
+                         a.label + "`; Deliver again will prime it",
                      a.label, std::move(meta));
     } else {
-        emit_ordered(a.state, Severity::Warning, EventCategory::Lifecycle,
-                     "Replica delivery to `" + vesko + "` for `" + a.label + "` failed: " +
-                         a.error_text,
-                     a.label, std::move(meta));
+        emit_ordered(
+            a.state, Severity::Warning, EventCategory::Lifecycle,
+            "Replica delivery to `" + vesko + "` for `" + a.label + "` failed: " + a.error_text,
+            a.label, std::move(meta));
     }
 }
 
@@ -966,10 +986,10 @@ void revocation_completed(const Ack& a) {
     if (!rev) {
         logging::warn(kTarget, "revoke_cert ack carries no revocation result; nothing marked",
                       {{"agent_id", a.agent_id}, {"command_id", a.command_id()}});
-        emit_ordered(a.state, Severity::Error, EventCategory::Command,
-                     "Certificate revocation for `" + a.label +
-                         "` completed without a revocation result",
-                     a.label, ordered({{"command_id", a.command_id()}}));
+        emit_ordered(
+            a.state, Severity::Error, EventCategory::Command,
+            "Certificate revocation for `" + a.label + "` completed without a revocation result",
+            a.label, ordered({{"command_id", a.command_id()}}));
         send(a.state, events::CommandCompleted{a.command_id(), a.verb(), "completed"});
         return;
     }
@@ -983,7 +1003,8 @@ void revocation_completed(const Ack& a) {
     const bool key_done = !destroy_key || rev->key_destroyed;
     Opt shortfall;
     if (!bound) {
-        logging::warn(kTarget, "revoke_cert ack names a serial the command did not; ignoring its claims",
+        logging::warn(kTarget,
+                      "revoke_cert ack names a serial the command did not; ignoring its claims",
                       {{"agent_id", a.agent_id},
                        {"command_id", a.command_id()},
                        {"ack_serial", rev->cert_serial},
@@ -1007,16 +1028,17 @@ void revocation_completed(const Ack& a) {
                                {{"command_id", a.command_id()},
                                 {"serial", rev->cert_serial},
                                 {"error", e.what()}});
-                shortfall = "a recorded result - the Vesko's CA revoked it but the Ostrel could not "
-                            "record it (" +
-                            std::string(e.what()) + "); run Revoke again";
+                shortfall =
+                    "a recorded result - the Vesko's CA revoked it but the Ostrel could not "
+                    "record it (" +
+                    std::string(e.what()) + "); run Revoke again";
             }
         }
         // Only a destruction that was asked for is recorded as done.
         if (rev->key_destroyed && destroy_key) {
             try {
                 db::revocation::mark_key_destruction_confirmed(a.pool(), rev->cert_serial,
-                                                              a.command_id());
+                                                               a.command_id());
             } catch (const std::exception&) {
             }
         }
@@ -1035,13 +1057,14 @@ void revocation_completed(const Ack& a) {
                      std::move(meta));
         return;
     }
-    std::string missing = shortfall                 ? *shortfall
-                          : !bound                  ? "a matching certificate - the ack named a different one"
-                          : !acme_done              ? "the Vesko's ACME revocation"
-                                                    : "key destruction";
-    emit_ordered(a.state, Severity::Error, EventCategory::Command,
-                 "Certificate revocation for `" + a.label + "` completed WITHOUT " + missing + flags,
-                 a.label, std::move(meta));
+    std::string missing = shortfall    ? *shortfall
+                          : !bound     ? "a matching certificate - the ack named a different one"
+                          : !acme_done ? "the Vesko's ACME revocation"
+                                       : "key destruction";
+    emit_ordered(
+        a.state, Severity::Error, EventCategory::Command,
+        "Certificate revocation for `" + a.label + "` completed WITHOUT " + missing + flags,
+        a.label, std::move(meta));
 }
 
 void revocation_failed(const Ack& a) {
@@ -1061,11 +1084,14 @@ void revocation_failed(const Ack& a) {
 // it must not flood the feed.
 void on_received(const Ack& a) {
     if (a.row.status != "pending") return;
+    bool moved = false;
     try {
         if (!db::commands::mark_command_delivered(a.pool(), a.command_id())) return;
-        audit(a, "command_delivered");
-    } catch (const std::exception&) {
+        moved = true;
+    } catch (const std::exception& e) {
+        if (!a.pool().answers()) throw database_away(e);
     }
+    if (moved) audit(a, "command_delivered");
     emit_ordered(a.state, Severity::Info, EventCategory::Command,
                  "Vesko acknowledged command `" + a.verb() + "` for `" + a.label + "`", a.label,
                  ordered({{"command_id", a.command_id()}, {"command", a.verb()}}));
@@ -1077,8 +1103,10 @@ void on_completed(const Ack& a) {
     try {
         changed = db::commands::mark_command_completed_if_open(a.pool(), a.command_id(),
                                                                a.result_text, !dns_wait);
-    } catch (const std::exception&) {
-        // The statement failed; the acknowledgement still takes effect.
+    } catch (const std::exception& e) {
+        // Nothing is written before the move: with the database away the
+        // whole acknowledgement waits for it. Otherwise it still takes effect.
+        if (!a.pool().answers()) throw database_away(e);
     }
     if (!changed) return;
     audit(a, "command_completed");
@@ -1131,18 +1159,22 @@ void on_completed(const Ack& a) {
 
 void on_failed(const Ack& a) {
     std::string stored = a.error_text;
-    if (a.ack.result) stored = a.result_text && !a.result_text->empty() ? *a.result_text : a.error_text;
+    if (a.ack.result)
+        stored = a.result_text && !a.result_text->empty() ? *a.result_text : a.error_text;
     bool changed = true;
     try {
         changed = db::commands::mark_command_failed_if_open(a.pool(), a.command_id(), stored);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (!a.pool().answers()) throw database_away(e);
     }
     if (!changed) return;
     audit(a, "command_failed", a.error_text);
-    logging::warn(kTarget, "WS: command failed",
-                  {{"agent_id", a.agent_id}, {"command_id", a.command_id()}, {"error", a.error_text}});
+    logging::warn(
+        kTarget, "WS: command failed",
+        {{"agent_id", a.agent_id}, {"command_id", a.command_id()}, {"error", a.error_text}});
     send(a.state, events::CommandCompleted{a.command_id(), a.verb(), "failed"});
-    auto meta = ordered({{"command_id", a.command_id()}, {"command", a.verb()}, {"error", a.error_text}});
+    auto meta =
+        ordered({{"command_id", a.command_id()}, {"command", a.verb()}, {"error", a.error_text}});
     switch (a.cls) {
         case VerbClass::replica:
             replica_failed(a);
@@ -1194,8 +1226,12 @@ void handle_command_ack(const v1::CommandAck& ack, AppState& state, const std::s
     try {
         row = db::commands::get_command(*state.pool, ack.command_id);
     } catch (const std::exception& e) {
-        logging::error(kTarget, "WS command_ack: DB error",
-                       {{"agent_id", agent_id}, {"command_id", ack.command_id}, {"error", e.what()}});
+        // Nothing has happened yet: with the database away the whole
+        // acknowledgement waits for it (the caller holds it).
+        if (!state.pool->answers()) throw database_away(e);
+        logging::error(
+            kTarget, "WS command_ack: DB error",
+            {{"agent_id", agent_id}, {"command_id", ack.command_id}, {"error", e.what()}});
         return;
     }
     if (!row) {
