@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 
-#include "runtime/app_state.hpp"
 #include "core/clock.hpp"
 #include "estate.hpp"
 #include "lifecycle/autopilot.hpp"
@@ -23,6 +22,7 @@
 #include "lifecycle/veskos.hpp"
 #include "lifecycle/watchdog.hpp"
 #include "pg_stats.hpp"
+#include "runtime/app_state.hpp"
 #include "support/database.hpp"
 #include "support/feed_state.hpp"
 
@@ -90,7 +90,7 @@ void BM_Housekeeping(benchmark::State& st) {
         {"commands", [&] { lifecycle::expire_stale_commands(state); }},
         {"fleet_health", [&] { lifecycle::derive_and_apply_fleet_health(state); }},
         {"break_glass", [&] { lifecycle::run_break_glass_recovery(state); }},
-        {"webhooks", [&] { lifecycle::run_webhook_pass(state); }},
+        {"webhooks", [&] { lifecycle::prune_webhook_deliveries(state); }},
         {"rollback_chains", [&] { lifecycle::close_rollback_chains(state); }},
     };
     for (auto _ : st)

@@ -9,6 +9,7 @@ find_package(CLI11 REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(fmt REQUIRED)
 find_package(CURL REQUIRED)
+find_package(ZLIB REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(PQXX REQUIRED IMPORTED_TARGET libpqxx)
 pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
@@ -27,7 +28,7 @@ target_include_directories(ostrel_thirdparty SYSTEM INTERFACE
 target_link_libraries(ostrel_thirdparty INTERFACE
   Threads::Threads OpenSSL::SSL OpenSSL::Crypto Boost::boost
   nlohmann_json::nlohmann_json tomlplusplus::tomlplusplus CLI11::CLI11
-  spdlog::spdlog fmt::fmt CURL::libcurl ICU::uc ICU::i18n
+  spdlog::spdlog fmt::fmt CURL::libcurl ZLIB::ZLIB ICU::uc ICU::i18n
   PkgConfig::PQXX PkgConfig::LDNS ${NATS_LIBRARY} ${ARGON2_LIBRARY})
 target_compile_definitions(ostrel_thirdparty INTERFACE
   BOOST_ASIO_NO_DEPRECATED SPDLOG_FMT_EXTERNAL)

@@ -49,6 +49,7 @@
 #include "crypto/bootstrap.hpp"
 #include "crypto/installation.hpp"
 #include "db/auth/audit.hpp"
+#include "scoring/verification.hpp"
 #include "db/auth/break_glass.hpp"
 #include "db/base/migrate.hpp"
 #include "db/base/pool.hpp"
@@ -497,10 +498,14 @@ int run(const cli::Parsed& parsed) {
         // /proc/<pid>/environ or the process memory: they leave the
         // environment once read, and the process is not dumpable.
         enrollment::keep_app_secret();
+        scoring::keep_verification_key();
         config::scrub_secret_env();
         if (::prctl(PR_SET_DUMPABLE, 0) != 0)
             logging::warn(kTarget, "could not make the process non-dumpable",
                           {{"error", std::strerror(errno)}});
+        // An earlier process killed mid-restore may have left a decrypted
+        // database behind.
+        db::backup::remove_stale_staging_dirs();
     }
 
     // The disaster-recovery path: only the file and the passphrase, no database.

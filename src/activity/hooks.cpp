@@ -3,12 +3,15 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -153,10 +156,41 @@ std::string utf8_prefix(std::string_view bytes, std::size_t max_chars) {
 
 namespace {
 
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+// Run by root, a hook gets the hook user's identity (no groups, no new
+// privileges): as root it could read every secret from this process's
+// memory, whatever the dumpable flag says.
+std::optional<std::string> drop_privileges(std::vector<std::string>& words) {
+    if (::geteuid() != 0) return std::nullopt;
+    const std::string user = hook_user_from_env();
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
+        return "the hook user " + user + " (" + std::string(kHookUserEnv) +
+               ") does not exist; hooks never run as root";
+    if (found->pw_uid == 0) return "the hook user " + user + " is root; hooks never run as root";
+    if (!core::trusted_regular_file(kSetpriv) || ::access(kSetpriv, X_OK) != 0)
+        return std::string("setpriv (") + kSetpriv +
+               ") is missing; hooks never run as root without it";
+    std::vector<std::string> wrapped = {kSetpriv,
+                                        "--reuid=" + std::to_string(found->pw_uid),
+                                        "--regid=" + std::to_string(found->pw_gid),
+                                        "--clear-groups",
+                                        "--no-new-privs",
+                                        "--"};
+    wrapped.insert(wrapped.end(), words.begin(), words.end());
+    words = std::move(wrapped);
+    return std::nullopt;
+}
+
 HookOutcome run_words(std::chrono::milliseconds timeout, std::vector<std::string> words,
-                      const std::vector<std::pair<std::string, std::string>>& extra_env) {
+                      const std::vector<std::pair<std::string, std::string>>& extra_env,
+                      const std::string& working_dir = {}) {
     if (words.empty()) return NoCommand{};
     core::ProcessOptions options;
+    options.working_dir = working_dir;
     options.env = extra_env;
     options.timeout = timeout;
     // Only the start of standard error is reported; keep a little more than
@@ -190,6 +224,11 @@ std::string hooks_dir_from_env() {
     return (ec ? dir : absolute).lexically_normal().string();
 }
 
+std::string hook_user_from_env() {
+    const char* v = std::getenv(kHookUserEnv);
+    return v && *v && core::is_valid_utf8(v) ? std::string(v) : std::string(kDefaultHookUser);
+}
+
 bool names_folder_program(std::string_view command_line) {
     const auto words = split_words(command_line);
     if (words.empty()) return true;
@@ -209,39 +248,73 @@ HookOutcome run_folder_hook(const std::string& dir, std::chrono::milliseconds ti
         return SpawnFailed{"the hooks folder " + dir +
                            " is missing, or is not owned by root or the server's user, or is "
                            "writable by group or others"};
-    const auto program = (std::filesystem::path(dir) / words.front()).string();
+    // A link in the folder may name another of its programs, never one
+    // outside it (a shell linked in would hand the Settings page a shell).
+    const auto named = (std::filesystem::path(dir) / words.front()).string();
+    std::error_code ec;
+    const auto real_dir = std::filesystem::canonical(dir, ec);
+    std::error_code ec2;
+    const auto real = std::filesystem::canonical(named, ec2);
+    if (!ec && !ec2 && real.parent_path() != real_dir)
+        return SpawnFailed{"the hook program " + named + " links out of the hooks folder " + dir};
+    const std::string program = ec || ec2 ? named : real.string();
     if (!core::trusted_regular_file(program) || ::access(program.c_str(), X_OK) != 0)
-        return SpawnFailed{"the hook program " + program +
+        return SpawnFailed{"the hook program " + named +
                            " is missing, not executable, not owned by root or the server's "
                            "user, or writable by group or others"};
-    words.front() = program;
-    return run_words(timeout, std::move(words), extra_env);
+    // Started from inside the folder, so the hook user needs to reach the
+    // folder alone, not the server's own (private) folders above it.
+    const auto folder = std::filesystem::path(program).parent_path().string();
+    words.front() =
+        ::geteuid() == 0 ? "./" + std::filesystem::path(program).filename().string() : program;
+    if (auto refused = drop_privileges(words)) return SpawnFailed{*refused};
+    return run_words(timeout, std::move(words), extra_env, folder);
 }
 
+namespace {
+
+bool first_refusal(const std::string& key) {
+    static std::mutex mu;
+    static std::set<std::string> seen;
+    std::lock_guard lock(mu);
+    if (seen.size() >= 1024) seen.clear();  // bounded; a new burst logs again
+    return seen.insert(key).second;
+}
+
+}  // namespace
+
 void log_outcome(std::string_view label, std::string_view program, const HookOutcome& outcome) {
-    std::visit(core::Overload{
-                   [](const NoCommand&) {},
-                   [](const Succeeded&) {},
-                   [&](const ExitedNonZero& o) {
-                       std::string code = o.code ? std::to_string(*o.code) : std::string("none");
-                       logging::warn(kTarget, "hook exited non-zero",
-                                     {{"hook", label},
-                                      {"program", program},
-                                      {"code", code},
-                                      {"stderr", o.stderr_text}});
-                   },
-                   [&](const TimedOut&) {
-                       logging::warn(kTarget, "hook timed out and was killed",
-                                     {{"hook", label},
-                                      {"program", program},
-                                      {"timeout_secs", kHookTimeout.count()}});
-                   },
-                   [&](const SpawnFailed& o) {
-                       logging::error(kTarget, "hook could not be executed",
-                                      {{"hook", label}, {"program", program}, {"error", o.error}});
-                   },
-               },
-               outcome);
+    std::visit(
+        core::Overload{
+            [](const NoCommand&) {},
+            [](const Succeeded&) {},
+            [&](const ExitedNonZero& o) {
+                std::string code = o.code ? std::to_string(*o.code) : std::string("none");
+                logging::warn(kTarget, "hook exited non-zero",
+                              {{"hook", label},
+                               {"program", program},
+                               {"code", code},
+                               {"stderr", o.stderr_text}});
+            },
+            [&](const TimedOut&) {
+                logging::warn(kTarget, "hook timed out and was killed",
+                              {{"hook", label},
+                               {"program", program},
+                               {"timeout_secs", kHookTimeout.count()}});
+            },
+            [&](const SpawnFailed& o) {
+                // A refused hook stays refused until someone mends it:
+                // one ERROR, then debug lines.
+                if (first_refusal(std::string(label) + '\n' + std::string(program) + '\n' +
+                                  o.error))
+                    logging::error(kTarget, "hook could not be executed",
+                                   {{"hook", label}, {"program", program}, {"error", o.error}});
+                else
+                    logging::debug(kTarget, "hook could not be executed",
+                                   {{"hook", label}, {"program", program}, {"error", o.error}});
+            },
+        },
+        outcome);
 }
 
 bool is_url_like(std::string_view text) {

@@ -66,18 +66,27 @@ HookOutcome run_hook(std::chrono::milliseconds timeout, std::string_view command
 // working directory) when that is unset; made absolute.
 inline constexpr const char* kHooksDirEnv = "KORVANE_HOOKS_DIR";
 std::string hooks_dir_from_env();
+// A server run as root starts every hook as this user instead
+// (KORVANE_HOOK_USER, "nobody" when unset); when it does not exist, or is
+// root, nothing runs.
+inline constexpr const char* kHookUserEnv = "KORVANE_HOOK_USER";
+inline constexpr const char* kDefaultHookUser = "nobody";
+std::string hook_user_from_env();
 // The first word is a bare file name ("notify", not "/bin/notify", "../x"
 // or "."); true for an empty command line (no hook).
 bool names_folder_program(std::string_view command_line);
 // As run_hook, with the program taken from `dir` only. The folder and the
 // program must be owned by root or this user and writable by neither group
 // nor others (core::trusted_directory, core::trusted_regular_file), and the
-// program executable; otherwise nothing runs and the outcome says why.
+// program executable; a link may lead only to another file of the folder.
+// Otherwise nothing runs and the outcome says why.
 HookOutcome run_folder_hook(const std::string& dir, std::chrono::milliseconds timeout,
                             std::string_view command_line,
                             const std::vector<std::pair<std::string, std::string>>& extra_env);
 
-// One log line for an unsuccessful outcome; nothing for success or no command.
+// One log line for an unsuccessful outcome; nothing for success or no
+// command. A hook that could not be started is logged at ERROR once, then
+// at debug while the same refusal repeats.
 void log_outcome(std::string_view label, std::string_view program, const HookOutcome& outcome);
 
 // True when the trimmed text contains "://" (a URL is not a local command).

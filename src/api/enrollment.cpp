@@ -466,6 +466,19 @@ http::Response chain_cert(AppState& state) {
     return pem(state, &ca::CaClient::chain_pem, "chain cert export failed");
 }
 
+http::Response issuer_chain_cert(AppState& state, const std::string& fingerprint) {
+    try {
+        if (!state.ca) throw core::Error("built-in CA is not available");
+        auto chain =
+            state.ca->read([&](const ca::BuiltinCA& ca) { return ca.chain_pem_of(fingerprint); });
+        if (!chain) return http::Response::text(404, "no intermediate with this fingerprint");
+        return http::Response::text(200, std::move(*chain), "application/x-pem-file");
+    } catch (const std::exception& e) {
+        logging::error(kTarget, "chain cert export failed", {{"error", e.what()}});
+        return internal_error();
+    }
+}
+
 http::Response create_token(AppState& state) {
     try {
         const std::string raw = core::new_uuid_v4();

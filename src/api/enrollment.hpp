@@ -3,8 +3,8 @@
 // listener, the public CA certificate routes and the operator's token route.
 //
 // Errors are answered as {"error": text}, not in the operator envelope.
-#include "runtime/app_state.hpp"
 #include "http/message.hpp"
+#include "runtime/app_state.hpp"
 
 namespace enrollment {
 
@@ -20,6 +20,9 @@ http::Response enroll(AppState& state, const http::Request& req);
 // the built-in CA's root, and its intermediate followed by the root, in PEM.
 http::Response root_cert(AppState& state);
 http::Response chain_cert(AppState& state);
+// The chain of the current or a retired, still valid intermediate, named by
+// its pin fingerprint: where each leaf's AIA caIssuers points.
+http::Response issuer_chain_cert(AppState& state, const std::string& fingerprint);
 
 // POST /api/ca/token (behind the manage_fleet gate): a new standard token
 // in the UUID form, shown this once; any request body is ignored.

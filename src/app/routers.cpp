@@ -11,6 +11,7 @@
 #include "api/badges.hpp"
 #include "api/certificates.hpp"
 #include "api/enrollment.hpp"
+#include "api/spa.hpp"
 #include "api/ui/authorization.hpp"
 #include "api/ui/installer.hpp"
 #include "api/ui/routes.hpp"
@@ -19,7 +20,6 @@
 #include "http/health.hpp"
 #include "http/request_log.hpp"
 #include "mcp/mod.hpp"
-#include "api/spa.hpp"
 
 namespace {
 
@@ -129,6 +129,9 @@ http::Router vesko_rest_router(const AppStatePtr& state) {
     api.merge(api::certificates::vesko_rest_routes(state));
     api.get("/ca/root", [state](Q&) { return enrollment::root_cert(*state); });
     api.get("/ca/chain", [state](Q&) { return enrollment::chain_cert(*state); });
+    api.get("/ca/chain/:fingerprint", [state](Q& q) {
+        return enrollment::issuer_chain_cert(*state, q.param("fingerprint"));
+    });
     // These three answer from memory.
     api.get(
         "/ca/acceptance-policy/signer",

@@ -3,11 +3,11 @@
 #include <thread>
 #include <utility>
 
+#include "activity/hooks.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "activity/hooks.hpp"
 
 namespace backup_scheduler {
 namespace {
@@ -48,9 +48,11 @@ void run_post_backup_hook(const std::string& hook, const std::string& path, std:
     std::thread([hook, path, size, program] {
         logging::info(kTarget, "running post-backup hook",
                       {{"hook", program}, {"backup_path", path}});
+        // As the notification hook: a program of the hooks folder, so that
+        // no stored text can start any program of the machine.
         const auto outcome =
-            hooks::run_hook(hooks::kHookTimeout, hook,
-                            {{"BACKUP_PATH", path}, {"BACKUP_SIZE", std::to_string(size)}});
+            hooks::run_folder_hook(hooks::hooks_dir_from_env(), hooks::kHookTimeout, hook,
+                                   {{"BACKUP_PATH", path}, {"BACKUP_SIZE", std::to_string(size)}});
         if (std::holds_alternative<hooks::Succeeded>(outcome))
             logging::info(kTarget, "post-backup hook succeeded", {{"hook", program}});
         hooks::log_outcome("post-backup", program, outcome);

@@ -44,8 +44,10 @@ void tick(const AppState& state, const std::string& database_url,
 bool is_due(const std::optional<std::string>& last_backup_at, std::int64_t interval_hours,
             std::chrono::system_clock::time_point now);
 
-// Starts the hook command (no shell, minimal environment plus BACKUP_PATH
-// and BACKUP_SIZE, 30 s) on a detached thread and returns at once.
+// Starts the hook command, a program of the hooks folder with its
+// arguments (hooks::run_folder_hook: no shell, minimal environment plus
+// BACKUP_PATH and BACKUP_SIZE, 30 s), on a detached thread and returns at
+// once.
 void run_post_backup_hook(const std::string& hook, const std::string& path, std::uint64_t size);
 
 // Runs `body` at once and then every `period` on a detached thread. A tick

@@ -9,6 +9,7 @@
 #include "ca/log.hpp"
 #include "ca/persistence.hpp"
 #include "core/encoding.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/primitives.hpp"
@@ -118,7 +119,8 @@ void sync_intermediate_row(db::Pool& pool, const BuiltinCA& ca, const EVP_PKEY* 
             keystore::upsert_ca_key(tx, "intermediate", key, int_pem, algo_text(ca.algo()), fp);
         });
         crypto::wipe(key);
-        log::log_event(log::Level::info, "Recorded the intermediate CA of the CA files in ca_keystore",
+        log::log_event(log::Level::info,
+                       "Recorded the intermediate CA of the CA files in ca_keystore",
                        {{"fingerprint", fp}});
     } catch (const std::exception& e) {
         warn("Failed to sync intermediate key to DB (non-fatal)", e);
@@ -409,6 +411,19 @@ void BuiltinCA::load_retired_intermediates(const std::vector<keystore::CaKeyRow>
                            {{"id", row.id}, {"error", e.what()}});
         }
     }
+}
+
+std::optional<std::string> BuiltinCA::chain_pem_of(std::string_view fingerprint) const {
+    const auto wanted = core::ascii_lower(fingerprint);
+    const auto pin_of = [](X509* cert) {
+        return core::hex_encode(crypto::sha256(crypto::x509_to_der(cert)));
+    };
+    if (pin_of(intermediate_cert_.get()) == wanted) return chain_pem();
+    for (const auto& r : retired_) {
+        if (expired(r.cert.get()) || pin_of(r.cert.get()) != wanted) continue;
+        return openssl_step([&] { return crypto::x509_to_pem(r.cert.get()); }) + root_cert_pem();
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> BuiltinCA::retired_intermediate_pems() const {

@@ -26,9 +26,9 @@
 #include "ca/keystore.hpp"
 #include "ca/ocsp_cache.hpp"
 #include "ca/order.hpp"
+#include "ca/policy.hpp"
 #include "crypto/openssl.hpp"
 #include "db/base/pool.hpp"
-#include "ca/policy.hpp"
 
 namespace ca {
 
@@ -89,6 +89,13 @@ class BuiltinCA {
     std::string pin_fingerprint() const;
     // Intermediate PEM followed by root PEM.
     std::string chain_pem() const;
+    // Where a leaf finds its issuer (AIA caIssuers): the chain of the
+    // intermediate that signs it, named by that intermediate's pin
+    // fingerprint, so it stays fetchable after a rotation.
+    static constexpr const char* kIssuerChainPath = "/api/ca/chain/";
+    // The chain of the current or a retired, still valid intermediate whose
+    // pin fingerprint is `fingerprint` (hex, any case); none for another.
+    std::optional<std::string> chain_pem_of(std::string_view fingerprint) const;
     std::string intermediate_cert_pem() const;
     CertificateInfo intermediate_cert_info() const;
     std::size_t revocation_count() const;

@@ -90,7 +90,9 @@ IssuedCertificate BuiltinCA::sign_leaf(const LeafSpec& spec) const {
     }
     add_subject_key_id(cert.get());
     add_authority_key_id(cert.get(), intermediate_cert_.get());
-    if (ca_url_) add_cdp_aia_extensions(cert.get(), *ca_url_, true, "/api/ca/chain");
+    if (ca_url_)
+        add_cdp_aia_extensions(cert.get(), *ca_url_, true,
+                               std::string(kIssuerChainPath) + pin_fingerprint());
     if (X509_sign(cert.get(), intermediate_key_.get(), md) <= 0) fail();
 
     IssuedCertificate out;

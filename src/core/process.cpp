@@ -233,6 +233,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     posix_spawn_file_actions_adddup2(&sa.actions, out_w.get(), 1);
     posix_spawn_file_actions_adddup2(&sa.actions, err_w.get(), 2);
     posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+    if (!options.working_dir.empty())
+        posix_spawn_file_actions_addchdir_np(&sa.actions, options.working_dir.c_str());
     sa.set_child_defaults(0);
 
     std::vector<char*> cargv;

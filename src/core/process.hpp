@@ -28,6 +28,8 @@ struct ProcessOptions {
     // Bytes kept of each of standard output and standard error; the rest is
     // read and dropped so the child never blocks on a full pipe.
     std::size_t output_limit = 1024 * 1024;
+    // The child's working directory (this process's own when empty).
+    std::string working_dir;
 };
 
 struct ProcessResult {

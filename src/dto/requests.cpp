@@ -147,7 +147,11 @@ const json::Tagged<SettingsAction>& settings_action::json_description(json::tag<
             .variant<s::RestoreBackup>("restore_backup",
                                        kind<s::RestoreBackup>(T, "RestoreBackup")
                                            .field("path", &s::RestoreBackup::path)
-                                           .field("confirmation", &s::RestoreBackup::confirmation))
+                                           .field("confirmation", &s::RestoreBackup::confirmation)
+                                           .defaulted("accept_other_installation",
+                                                      &s::RestoreBackup::accept_other_installation)
+                                           .defaulted("accept_raised_operator",
+                                                      &s::RestoreBackup::accept_raised_operator))
             .variant<s::SaveBackupConfig>(
                 "save_backup_config",
                 kind<s::SaveBackupConfig>(T, "SaveBackupConfig")

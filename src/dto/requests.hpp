@@ -164,6 +164,10 @@ struct BackupNow {};
 struct RestoreBackup {
     std::string path;
     std::string confirmation;
+    // A backup of another installation, or one that would raise the
+    // operator's own role, is restored only when confirmed.
+    bool accept_other_installation = false;
+    bool accept_raised_operator = false;
 };
 struct SaveBackupConfig {
     std::string backup_dir;

@@ -8,19 +8,19 @@
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "db/fleet/agents.hpp"
 #include "db/auth/audit.hpp"
-#include "db/fleet/bindings.hpp"
 #include "db/auth/break_glass.hpp"
+#include "db/ca/profiles.hpp"
 #include "db/certificates/certificate_lookups.hpp"
 #include "db/certificates/certificates.hpp"
-#include "db/ca/profiles.hpp"
+#include "db/fleet/agents.hpp"
+#include "db/fleet/bindings.hpp"
+#include "db/inventory/servings.hpp"
 #include "db/renewals/renewal_profiles.hpp"
 #include "db/renewals/renewals.hpp"
-#include "db/inventory/servings.hpp"
 #include "lifecycle/preflight_alarm.hpp"
-#include "renewal/renewal_domains.hpp"
 #include "notifications/webhook_queue.hpp"
+#include "renewal/renewal_domains.hpp"
 #include "services/commands.hpp"
 #include "services/renewal.hpp"
 #include "services/renewal_preflight.hpp"
@@ -68,6 +68,29 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
         out += p;
     }
     return out;
+}
+
+// A renewal row inserted but never dispatched: left pending it would hold
+// the endpoint until the watchdog, days later, with no event. It fails now,
+// with why; when even that write fails, the log says so.
+void release_undispatched(AppState& state, const RenewalCandidate& c, const std::string& renewal_id,
+                          const std::string& why) {
+    try {
+        db::renewals::mark_renewal_failed(*state.pool, renewal_id, why, std::string("system"),
+                                          std::string("lifecycle"));
+    } catch (const std::exception& e) {
+        logging::error(kTarget, "Failed to release undispatched renewal; it stays pending",
+                       {{"hostname", c.hostname},
+                        {"renewal_id", renewal_id},
+                        {"reason", why},
+                        {"error", core::outermost_message(e)}});
+        return;
+    }
+    dashboard(state, renewal_id, c.hostname, "failed");
+    state.activity->emit_event(activity::Severity::Error, activity::EventCategory::Renewal,
+                               "Renewal not dispatched for " + quoted(c.hostname) + ": " + why,
+                               c.hostname, c.record.id,
+                               nlohmann::ordered_json{{"renewal_id", renewal_id}, {"error", why}});
 }
 
 // A refusal of the provider gates, audited as the sweep's own.
@@ -201,8 +224,15 @@ void single_dispatch(AppState& state, const RenewalCandidate& c, const RenewalTi
     } catch (const std::exception&) {
     }
     try {
-        if (!db::renewals::get_renewal(pool, renewal_id)) return;
-    } catch (const std::exception&) {
+        if (!db::renewals::get_renewal(pool, renewal_id)) {
+            logging::warn(kTarget, "autopilot: renewal record vanished before dispatch",
+                          {{"hostname", c.hostname}, {"renewal_id", renewal_id}});
+            return;
+        }
+    } catch (const std::exception& e) {
+        release_undispatched(
+            state, c, renewal_id,
+            "renewal record could not be read again: " + core::outermost_message(e));
         return;
     }
     const auto install_dir = renewal_install_dir(pool, c, lane.agent_id);
@@ -215,6 +245,8 @@ void single_dispatch(AppState& state, const RenewalCandidate& c, const RenewalTi
         } catch (const std::exception& e) {
             logging::warn(kTarget, "autopilot: renewal profile unreadable; skipping this tick",
                           {{"hostname", c.hostname}, {"error", core::outermost_message(e)}});
+            release_undispatched(state, c, renewal_id,
+                                 "renewal profile unreadable: " + core::outermost_message(e));
             return;
         }
     }
@@ -369,8 +401,8 @@ std::optional<RenewalConfig> replicated_gates(AppState& state, const RenewalCand
 RenewalConfig resolve_renewal_config(db::Pool& pool, const std::string& hostname) {
     auto lookup = db::renewal_profiles::lookup_hostname_renewal_profile(pool, hostname);
     if (const auto* p = lookup.found())
-        return {p->email,   p->provider_id,      p->staging,
-                p->keep_private_key, p->key_type, p->preferred_chain};
+        return {p->email,    p->provider_id,    p->staging, p->keep_private_key,
+                p->key_type, p->preferred_chain};
     if (const auto* err = lookup.failed())
         throw core::Error("renewal profile for " + hostname + " could not be read (" + *err +
                           "); refusing to fall back to the Let's Encrypt defaults");
@@ -558,10 +590,9 @@ cmd::CommandPayload renewal_command(db::Pool& pool, const CommandInputs& in) {
         in.config.email,       in.config.key_type, in.config.preferred_chain,
         in.config.provider_id, in.config.staging,  in.config.keep_private_key};
     return services::renewal::build_command_payload(
-        pool, services::renewal::issuance_inputs(in.issuance_path, in.names, in.renewal_id,
-                                                 std::nullopt, in.install_dir,
-                                                 in.previous_ari_cert_id, binding, config, in.port,
-                                                 false));
+        pool, services::renewal::issuance_inputs(
+                  in.issuance_path, in.names, in.renewal_id, std::nullopt, in.install_dir,
+                  in.previous_ari_cert_id, binding, config, in.port, false));
 }
 
 }  // namespace lifecycle

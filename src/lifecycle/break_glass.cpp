@@ -4,14 +4,16 @@
 
 #include "ca/cert_info.hpp"
 #include "command/v1.hpp"
-#include "crypto/openssl.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
+#include "core/time.hpp"
+#include "crypto/openssl.hpp"
 #include "db/auth/audit.hpp"
 #include "db/auth/break_glass.hpp"
 #include "db/certificates/certificate_lookups.hpp"
-#include "renewal/renewal_domains.hpp"
+#include "db/fleet/commands.hpp"
 #include "lifecycle/timing.hpp"
+#include "renewal/renewal_domains.hpp"
 #include "services/commands.hpp"
 
 namespace lifecycle {
@@ -39,6 +41,19 @@ std::optional<std::string> signed_names(const std::string& cert_pem) {
         return nlohmann::json(info.sans).dump();
     } catch (const std::exception&) {
         return std::nullopt;
+    }
+}
+
+// Whether the command was stored at or after `since`, not an open one reused.
+bool queued_now(db::Pool& pool, const std::string& command_id,
+                std::chrono::system_clock::time_point since) {
+    try {
+        const auto row = db::commands::get_command(pool, command_id);
+        if (!row) return true;
+        const auto created = core::parse_rfc3339(row->created_at);
+        return !created || *created >= since;
+    } catch (const std::exception&) {
+        return true;  // unsure: one row too many rather than none
     }
 }
 }  // namespace
@@ -84,6 +99,7 @@ void run_break_glass_recovery(AppState& state) {
         const auto payload =
             dns_configured ? order(cmd::AcmeDns01Direct{}) : order(cmd::AcmeDns01Manual{});
         std::string command_id;
+        const auto before = std::chrono::system_clock::now();
         try {
             command_id = services::commands::dispatch(state, *agent, payload);
         } catch (const std::exception& e) {
@@ -95,6 +111,9 @@ void run_break_glass_recovery(AppState& state) {
                            {"error", core::outermost_message(e)}});
             continue;
         }
+        // The queue hands back the outstanding command while one is open: it
+        // was audited and logged when it was queued.
+        if (!queued_now(pool, command_id, before)) continue;
         try {
             nlohmann::ordered_json detail{{"agent_id", *agent},
                                           {"break_glass_serial", bg.serial},

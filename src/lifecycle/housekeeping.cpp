@@ -4,8 +4,8 @@
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/time.hpp"
-#include "db/renewals/renewals.hpp"
 #include "db/inventory/servings.hpp"
+#include "db/renewals/renewals.hpp"
 #include "notifications/webhook_delivery.hpp"
 
 namespace lifecycle {
@@ -68,8 +68,13 @@ void emit_expired_command_alerts(activity::ActivityHub& hub,
     }
 }
 
-void run_webhook_pass(AppState& state) {
-    notifications::run_webhook_step(*state.pool, state.ca_passphrase);
+void prune_webhook_deliveries(AppState& state) {
+    try {
+        notifications::cleanup_deliveries(*state.pool, notifications::kRetentionDays, *state.clock);
+    } catch (const std::exception& e) {
+        logging::error(kTarget, "Failed to clean up old webhook deliveries",
+                       {{"error", core::outermost_message(e)}});
+    }
 }
 
 void close_rollback_chains(AppState& state) {

@@ -3,8 +3,8 @@
 // chains. Both log their failures and never end the sweep.
 #include <vector>
 
-#include "runtime/app_state.hpp"
 #include "db/fleet/commands.hpp"
+#include "runtime/app_state.hpp"
 
 namespace lifecycle {
 
@@ -15,7 +15,9 @@ void expire_stale_commands(AppState& state);
 void emit_expired_command_alerts(activity::ActivityHub& hub,
                                  const std::vector<db::commands::ExpiredCommand>& expired);
 
-void run_webhook_pass(AppState& state);
+// Deletes delivered webhooks past their retention; the sending runs on a loop of
+// its own (lifecycle::start), never inside the sweep.
+void prune_webhook_deliveries(AppState& state);
 // A rolled-back renewal is not retried on its own: an hour after the
 // rollback its whole chain is closed and the operator decides.
 void close_rollback_chains(AppState& state);

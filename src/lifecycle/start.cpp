@@ -63,6 +63,17 @@ void start(AppStatePtr state, LoopIntervals intervals) {
     verify::start(state);
     agent_cert_expiry::start(state);
     std::thread([state] { monitor_probe_loop(state); }).detach();
+    // Webhooks go out on their own loop: a receiver that never answers must
+    // not hold renewals, the watchdog or command expiry.
+    std::thread([state, every = intervals.webhooks] {
+        notifications::DeliveryOptions options;
+        options.clock = state->clock;
+        notifications::WebhookSender sender(*state->pool, state->ca_passphrase, options);
+        for (;;) {
+            sender.run_pass();
+            std::this_thread::sleep_for(every);
+        }
+    }).detach();
     const auto started = std::chrono::steady_clock::now();
     spawn_delayed_loop(intervals.dns_retry, [state] { run_dns_retry_pass(*state); });
     spawn_delayed_loop(intervals.convergence, [state] { run_convergence_pass(*state); });

@@ -5,6 +5,7 @@
 // another. Nothing here stops: the loops end with the process.
 #include <chrono>
 
+#include "notifications/webhook_sender.hpp"
 #include "runtime/app_state.hpp"
 
 namespace lifecycle {
@@ -13,10 +14,12 @@ struct LoopIntervals {
     std::chrono::milliseconds sweep{std::chrono::seconds(300)};
     std::chrono::milliseconds dns_retry{std::chrono::seconds(30)};
     std::chrono::milliseconds convergence{std::chrono::seconds(300)};
+    std::chrono::milliseconds webhooks{notifications::kWebhookPassPeriod};
 };
 
-// Starts the verification worker, the agent certificate expiry worker and
-// the external monitoring loop, then the DNS-01 retry and lineage
+// Starts the verification worker, the agent certificate expiry worker, the
+// external monitoring loop and webhook sending (its first pass at once,
+// then every `intervals.webhooks`), then the DNS-01 retry and lineage
 // convergence loops (each first pass one interval after start), then runs
 // the sweep loop on the caller's thread and never returns: the first sweep
 // at once, each next one `intervals.sweep` after the previous ended.

@@ -77,7 +77,7 @@ SweepSummary check_all(AppState& state, std::chrono::steady_clock::time_point st
     }
     check_probe_stall(state);
     run_break_glass_recovery(state);
-    run_webhook_pass(state);
+    prune_webhook_deliveries(state);
     close_rollback_chains(state);
 
     for (const auto& [hostname, port] : sets.no_agent_endpoints)

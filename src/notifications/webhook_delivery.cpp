@@ -6,7 +6,6 @@
 #include <mutex>
 #include <thread>
 
-#include "runtime/config.hpp"
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -14,6 +13,7 @@
 #include "crypto/primitives.hpp"
 #include "db/settings/webhooks.hpp"
 #include "notifications/webhook_secret.hpp"
+#include "runtime/config.hpp"
 
 namespace notifications {
 
@@ -54,10 +54,7 @@ void send_webhook_raw(const std::string& url, const std::string& body, const std
     throw core::Error("Webhook returned HTTP " + std::to_string(answer.status));
 }
 
-namespace {
-
-// One attempt of one row and its marking; a failed marking throws.
-void deliver_one(db::Pool& pool, const SecretLookup& lookup, const DeliveryOptions& options,
+bool deliver_one(db::Pool& pool, const SecretLookup& lookup, const DeliveryOptions& options,
                  const core::Clock& clock, const db::webhooks::WebhookDeliveryRow& row) {
     const auto secret = lookup(row.webhook_url);
     if (!secret.key) {
@@ -66,7 +63,7 @@ void deliver_one(db::Pool& pool, const SecretLookup& lookup, const DeliveryOptio
                        {{"delivery_id", row.id},
                         {"url", config::mask_url(row.webhook_url)},
                         {"reason", secret.refusal}});
-        return;
+        return true;
     }
     std::optional<std::string> failure;
     try {
@@ -89,8 +86,8 @@ void deliver_one(db::Pool& pool, const SecretLookup& lookup, const DeliveryOptio
                         {"attempts", attempt},
                         {"error", *failure}});
     } else {
-        const auto next = core::format_iso(
-            now_tp + std::chrono::seconds(compute_next_retry(row.attempt_count)));
+        const auto next =
+            core::format_iso(now_tp + std::chrono::seconds(compute_next_retry(row.attempt_count)));
         db::webhooks::mark_webhook_retry(pool, *failure, next, now, row.id);
         logging::warn(kTarget, "Webhook delivery failed, scheduled retry",
                       {{"delivery_id", row.id},
@@ -99,9 +96,8 @@ void deliver_one(db::Pool& pool, const SecretLookup& lookup, const DeliveryOptio
                        {"next_retry", next},
                        {"error", *failure}});
     }
+    return !failure;
 }
-
-}  // namespace
 
 std::int64_t process_pending_webhooks(db::Pool& pool, const SecretLookup& lookup,
                                       const DeliveryOptions& options) {

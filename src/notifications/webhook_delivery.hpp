@@ -3,10 +3,11 @@
 // secret of the watchlist entry that owns its URL, posted, and marked
 // delivered, retried with exponential back-off, or exhausted.
 //
-// The pass has no timer of its own; the lifecycle sweep runs
-// run_webhook_step once per sweep. Each receiver (URL) gets its deliveries
-// one at a time, in order; up to kWebhookReceiversAtOnce receivers are
-// served at once, so a receiver that never answers delays only its own.
+// The process sends through a WebhookSender (webhook_sender.hpp) on a loop
+// of its own; process_pending_webhooks is the one-shot pass. Each receiver
+// (URL) gets its deliveries one at a time, in order; up to
+// kWebhookReceiversAtOnce receivers are served at once, so a receiver that
+// never answers delays only its own.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "core/clock.hpp"
 #include "db/base/pool.hpp"
 #include "db/inventory/watchlist.hpp"
+#include "db/settings/webhooks.hpp"
 #include "http/client.hpp"
 
 namespace notifications {
@@ -63,6 +65,11 @@ struct DeliveryOptions {
     http_client::ClientOptions client;   // total time-out 30 s by default
 };
 
+// One attempt of one row and its marking. False when the receiver failed
+// the attempt (the row is retried or exhausted); a failed marking throws.
+bool deliver_one(db::Pool& pool, const SecretLookup& lookup, const DeliveryOptions& options,
+                 const core::Clock& clock, const db::webhooks::WebhookDeliveryRow& row);
+
 // Attempts up to 50 due rows, oldest first within each receiver; returns
 // how many were attempted. A failed marking statement ends the pass with
 // its error once the attempts in flight are done.
@@ -81,8 +88,8 @@ std::int64_t cleanup_deliveries(db::Pool& pool, std::int64_t retention_days,
 SecretLookup build_secret_lookup(const std::vector<db::watchlist::WatchlistRow>& entries,
                                  const std::string& ca_passphrase);
 
-// What the lifecycle sweep does for webhooks each run: load the watchlist,
-// deliver what is due, clean up old rows. Logs every failure; never throws.
+// One blocking pass: load the watchlist, deliver what is due, clean up old
+// rows. Logs every failure; never throws.
 void run_webhook_step(db::Pool& pool, const std::string& ca_passphrase,
                       const DeliveryOptions& options = {});
 

@@ -82,9 +82,14 @@ bool env_flag(const char* name) {
 }
 
 void scrub_secret_env() {
-    static const char* const kSecrets[] = {"KORVANE_CA_KEY_PASSPHRASE", "DATABASE_URL",
-                                           "APP_SECRET",           "KORVANE_APP_SECRET_FALLBACK",
-                                           "CLOUDFLARE_API_TOKEN", "KORVANE_BACKUP_PASS"};
+    static const char* const kSecrets[] = {"KORVANE_CA_KEY_PASSPHRASE",
+                                           "DATABASE_URL",
+                                           "APP_SECRET",
+                                           "KORVANE_APP_SECRET_FALLBACK",
+                                           "CLOUDFLARE_API_TOKEN",
+                                           "KORVANE_BACKUP_PASS",
+                                           "BADGE_HMAC_SECRET",
+                                           "KORVANE_BADGE_HMAC_FALLBACK"};
     for (const char* name : kSecrets) {
         const std::size_t n = std::strlen(name);
         for (char** e = environ; e && *e; ++e) {

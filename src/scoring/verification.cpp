@@ -16,16 +16,34 @@ std::optional<std::string> usable(const char* name) {
     return std::string(v);
 }
 
-}  // namespace
-
-std::optional<std::string> verification_key() {
+std::optional<std::string> key_from_env() {
     if (auto k = usable("BADGE_HMAC_SECRET")) return k;
     return usable("KORVANE_BADGE_HMAC_FALLBACK");
 }
 
-std::optional<std::string> verification_code_for_date(std::string_view subject,
-                                                      std::int32_t score, std::string_view date,
-                                                      std::string_view key) {
+// Written once by keep_verification_key at start-up, before other threads exist.
+struct Kept {
+    bool kept = false;
+    std::optional<std::string> key;
+};
+Kept& kept() {
+    static Kept k;
+    return k;
+}
+
+}  // namespace
+
+void keep_verification_key() {
+    kept() = Kept{true, key_from_env()};
+}
+
+std::optional<std::string> verification_key() {
+    if (kept().kept) return kept().key;
+    return key_from_env();
+}
+
+std::optional<std::string> verification_code_for_date(std::string_view subject, std::int32_t score,
+                                                      std::string_view date, std::string_view key) {
     if (score < 85) return std::nullopt;
     std::string input(subject);
     input += '|';

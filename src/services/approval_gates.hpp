@@ -9,8 +9,9 @@
 
 #include "auth/context.hpp"
 #include "core/clock.hpp"
-#include "db/renewals/approvals.hpp"
+#include "core/error.hpp"
 #include "db/base/pool.hpp"
+#include "db/renewals/approvals.hpp"
 
 namespace services::approval_gates {
 
@@ -71,5 +72,17 @@ void consume_satisfied_approval(db::Pool& pool, const std::string& request_id,
                                 ApprovalGateType gate, const std::string& target_kind,
                                 const auth::AuthContext& caller, const std::string& action,
                                 const core::Clock& clock = *core::system_clock());
+
+// The consuming half inside the caller's transaction, for a request
+// require_satisfied_approval passed: the approval is spent only when the
+// work it allows commits with it. Throws ApprovalNotConsumed when another
+// caller consumed it first.
+struct ApprovalNotConsumed : core::Error {
+    using core::Error::Error;
+};
+void consume_approval_in(pqxx::transaction_base& tx, const std::string& request_id,
+                         ApprovalGateType gate, const std::string& target_kind,
+                         const db::approvals::ApprovalRequestRow& checked, const std::string& actor,
+                         const std::string& action);
 
 }  // namespace services::approval_gates

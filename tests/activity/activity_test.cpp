@@ -1,6 +1,7 @@
 #include "activity/activity.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/time.hpp"
 #include "db/settings/settings.hpp"
@@ -178,7 +179,13 @@ TEST(ActivityHub, HookReceivesTheEventAtOrAboveTheMinimum) {
     KORVANE_REQUIRE_DB();
     HubFixture f;
     testactivity::TempDir dir;
-    const auto out = dir.path() + "/event";
+    // Run by root, the hook is the hook user: it reaches the folder and
+    // writes where anyone may.
+    ::chmod(dir.path().c_str(), 0755);
+    const auto drop = dir.path() + "/out";
+    ::mkdir(drop.c_str(), 0777);
+    ::chmod(drop.c_str(), 0777);
+    const auto out = drop + "/event";
     const auto script = dir.path() + "/hook.sh";
     testactivity::write_file(script, "#!/bin/sh\nprintf '%s' \"$KORVANE_EVENT\" > " + out + "\n",
                              true);

@@ -1,6 +1,8 @@
 #include "activity/hooks.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -126,6 +128,55 @@ TEST(RunHook, LogLinesPerOutcome) {
     LogCapture log;
     hooks::log_outcome("notification", "notify", hooks::SpawnFailed{"gone"});
     EXPECT_NE(log.text().find("ERROR"), std::string::npos);
+}
+
+// A hook refused for the same reason at every event is logged once.
+TEST(RunHook, ARefusedHookIsLoggedOnce) {
+    LogCapture log;
+    for (int i = 0; i < 3; ++i)
+        hooks::log_outcome("notification", "notify", hooks::SpawnFailed{"refused once"});
+    hooks::log_outcome("notification", "notify", hooks::SpawnFailed{"another reason"});
+    const auto text = log.text();
+    std::size_t errors = 0;
+    for (auto at = text.find("ERROR"); at != std::string::npos; at = text.find("ERROR", at + 1))
+        ++errors;
+    EXPECT_EQ(errors, 2u) << text;
+}
+
+// Folder hooks: a link may lead to another program of the folder, never out
+// of it; run by root, the program runs as the hook user.
+TEST(RunFolderHook, LinksStayInTheFolderAndRootDropsToTheHookUser) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const auto drop = dir.path() + "/out";
+    ::mkdir(drop.c_str(), 0777);
+    ::chmod(drop.c_str(), 0777);
+    const auto hooks_dir = dir.path() + "/hooks";
+    ::mkdir(hooks_dir.c_str(), 0755);
+    write_file(hooks_dir + "/whoami", "#!/bin/sh\nid -u > " + drop + "/uid\n", true);
+    ASSERT_EQ(::symlink("whoami", (hooks_dir + "/alias").c_str()), 0);
+    ASSERT_EQ(::symlink("/usr/bin/id", (hooks_dir + "/id").c_str()), 0);
+
+    auto outcome = hooks::run_folder_hook(hooks_dir, 10s, "alias", {});
+    ASSERT_TRUE(std::holds_alternative<hooks::Succeeded>(outcome))
+        << (std::holds_alternative<hooks::SpawnFailed>(outcome)
+                ? std::get<hooks::SpawnFailed>(outcome).error
+                : "");
+    EXPECT_EQ(testactivity::read_file(drop + "/uid"),
+              ::geteuid() == 0 ? "65534\n" : std::to_string(::geteuid()) + "\n");
+
+    outcome = hooks::run_folder_hook(hooks_dir, 10s, "id", {});
+    ASSERT_TRUE(std::holds_alternative<hooks::SpawnFailed>(outcome));
+    EXPECT_NE(std::get<hooks::SpawnFailed>(outcome).error.find("links out of the hooks folder"),
+              std::string::npos);
+
+    if (::geteuid() == 0) {
+        testactivity::ScopedEnv user(hooks::kHookUserEnv, "no-such-hook-user");
+        outcome = hooks::run_folder_hook(hooks_dir, 10s, "whoami", {});
+        ASSERT_TRUE(std::holds_alternative<hooks::SpawnFailed>(outcome));
+        EXPECT_NE(std::get<hooks::SpawnFailed>(outcome).error.find("hooks never run as root"),
+                  std::string::npos);
+    }
 }
 
 TEST(Utf8Prefix, ReplacesInvalidBytesAndCountsCharacters) {

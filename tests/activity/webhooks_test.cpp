@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include "notifications/webhook_delivery.hpp"
 #include "notifications/webhook_queue.hpp"
 #include "notifications/webhook_secret.hpp"
+#include "notifications/webhook_sender.hpp"
 #include "support/database.hpp"
 #include "support/http_receiver.hpp"
 
@@ -331,7 +332,8 @@ TEST(WebhookDelivery, AStuckReceiverDelaysOnlyItsOwnDeliveries) {
             f.pool(), [](const std::string&) { return std::string(); }, options);
         done = true;
     });
-    for (int i = 0; i < 400 && working.requests().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 400 && working.requests().size() < 2; ++i)
+        std::this_thread::sleep_for(50ms);
     EXPECT_EQ(working.requests().size(), 2u);
     EXPECT_FALSE(done) << "the stuck receiver was not waited on";
     ::close(stuck);  // resets the waiting connection; the rest are refused
@@ -345,6 +347,74 @@ TEST(WebhookDelivery, AStuckReceiverDelaysOnlyItsOwnDeliveries) {
                                                           {"s3", "retrying"},
                                                           {"w1", "delivered"},
                                                           {"w2", "delivered"}}));
+}
+
+// A socket that takes connections into its backlog and never accepts: a
+// receiver that never answers. Closing it resets the waiting connections.
+struct SilentReceiver {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    std::string url;
+    SilentReceiver() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd, 64) != 0)
+            throw std::runtime_error("silent receiver");
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/hook";
+    }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    ~SilentReceiver() { close(); }
+};
+
+// The sender's pass never waits for a receiver: a silent receiver with a
+// full batch of due rows holds only its own, and rows that fall due later
+// for the others go out at the next pass while it still waits.
+TEST(WebhookSender, ASilentReceiverHoldsOnlyItsOwnRowsAcrossPasses) {
+    KORVANE_REQUIRE_DB();
+    WebhookFixture f;
+    testsupport::Receiver working(204);
+    SilentReceiver silent;
+    for (const auto& url : {silent.url, working.url()})
+        db::watchlist::insert_watchlist(f.pool(), "w-" + url, "t", url, std::nullopt);
+    for (int i = 0; i < 60; ++i) {
+        char ts[64];
+        std::snprintf(ts, sizeof ts, "2024-05-01T10:%02d:00+00:00", i);
+        f.queue("s" + std::to_string(i), silent.url, ts);
+    }
+    f.queue("w1", working.url(), "2024-05-01T11:30:00+00:00");
+
+    auto options = f.options();
+    options.client.total_timeout = 120s;  // longer than this test may wait
+    notifications::WebhookSender sender(f.pool(), "", options);
+    EXPECT_EQ(sender.run_pass(), 2u);  // returns while the silent receiver waits
+    for (int i = 0; i < 400 && working.requests().empty(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(working.requests().size(), 1u);
+
+    f.queue("w2", working.url(), "2024-05-01T11:59:00+00:00");
+    for (int i = 0; i < 400 && working.requests().size() < 2; ++i) {
+        sender.run_pass();  // the silent receiver's worker is still busy: not started again
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(working.requests().size(), 2u);
+    EXPECT_EQ(working.requests()[1].body, R"({"n":"w2"})");
+
+    silent.close();
+    sender.wait_idle();
+    std::map<std::string, std::string> status;
+    for (const auto& row : f.deliveries())
+        status[row["id"].as<std::string>()] = row["status"].as<std::string>();
+    EXPECT_EQ(status["w1"], "delivered");
+    EXPECT_EQ(status["w2"], "delivered");
+    // The silent receiver's first failure ended its worker: one row attempted.
+    EXPECT_EQ(status["s0"], "retrying");
+    EXPECT_EQ(status["s1"], "pending");
+    EXPECT_EQ(status["s59"], "pending");
 }
 
 TEST(WebhookDelivery, OnePassTakesTheFiftyOldestDueRows) {

@@ -1,8 +1,8 @@
 // Taking, opening and restoring backups with the real PostgreSQL tools, and
 // with stand-ins where the tool's view of its invocation is the point.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -163,19 +163,42 @@ TEST_F(BackupFixture, RestoreReplacesTheDatabaseOrChangesNothing) {
     // An audit row written since the dump is never lost to it.
     EXPECT_EQ(count(pool, "SELECT count(*) FROM audit_log WHERE id = 'later'"), 1);
 
-    // A statement that fails part-way: nothing of the script stays applied.
-    const auto bad_gz = gzip_file(dir, "bad.sql",
-                                  "-- PostgreSQL database dump\nDELETE FROM backup_history;\n"
-                                  "DROP TABLE IF EXISTS renewal_profiles CASCADE;\n"
-                                  "SELECT no_such_function();\n");
+    // The file is read as rows only: a statement a dump does not hold
+    // refuses it whole, and a row that fails part-way leaves nothing applied.
     exec(pool, "INSERT INTO backup_history (id, file_path) VALUES ('h1', 'x')");
-    const auto bad = dir + "/bad.sql.enc";
-    backup::encrypt_gzip_file_to_envelope(bad_gz, bad, "backup-pw");
-    const auto e = error_of([&] { backup::execute_restore(db->url(), bad, "backup-pw"); });
-    EXPECT_EQ(e.rfind("restore failed: psql exited with ", 0), 0u) << e;
-    EXPECT_EQ(count(pool, "SELECT count(*) FROM backup_history"), 1);
-    EXPECT_EQ(count(pool, "SELECT count(*) FROM pg_tables WHERE tablename = 'renewal_profiles'"),
-              1);
+    struct Hostile {
+        std::string sql, error;
+    };
+    const Hostile hostile[] = {
+        {"-- PostgreSQL database dump\nDELETE FROM backup_history;\n"
+         "DROP TABLE IF EXISTS renewal_profiles CASCADE;\nSELECT no_such_function();\n",
+         "the backup holds a statement a database dump does not: DELETE FROM backup_history;"},
+        {"-- PostgreSQL database dump\nCOPY public.ostrel_settings (key, value) FROM stdin;\n"
+         "probe\tvalue\n\\.\nCOPY public.agents (id, no_such_column) FROM stdin;\n\\.\n",
+         "the backup holds column no_such_column of table agents, which this Ostrel's schema "
+         "lacks (a backup of a newer version?)"},
+        {"-- PostgreSQL database dump\nCOPY (SELECT 1) TO PROGRAM 'true';\n",
+         "the backup holds a COPY other than a dump's rows: COPY (SELECT 1) TO PROGRAM 'true';"},
+        {"-- PostgreSQL database dump\nCOPY public.ostrel_settings (key, value) FROM stdin;\n"
+         "probe\tvalue\n",
+         "the backup ends inside the rows of table ostrel_settings"},
+        {"-- PostgreSQL database dump\nCOPY public.audit_log (id) FROM stdin;\n\\.\n",
+         "the backup holds no schema_migrations rows: it is not a backup of an Ostrel "
+         "database"},
+    };
+    for (std::size_t i = 0; i < std::size(hostile); ++i) {
+        SCOPED_TRACE(hostile[i].sql);
+        const auto bad = dir + "/bad" + std::to_string(i) + ".sql.enc";
+        backup::encrypt_gzip_file_to_envelope(
+            gzip_file(dir, "bad" + std::to_string(i) + ".sql", hostile[i].sql), bad, "backup-pw");
+        EXPECT_EQ(error_of([&] { backup::execute_restore(db->url(), bad, "backup-pw"); }),
+                  hostile[i].error);
+        EXPECT_EQ(count(pool, "SELECT count(*) FROM backup_history"), 1);
+        EXPECT_EQ(count(pool, "SELECT count(*) FROM audit_log WHERE id = 'later'"), 1);
+        EXPECT_EQ(count(pool, "SELECT count(*) FROM ostrel_settings WHERE key = 'probe'"), 0);
+        EXPECT_EQ(
+            count(pool, "SELECT count(*) FROM pg_tables WHERE tablename = 'renewal_profiles'"), 1);
+    }
 
     // Payload checks, before anything touches the database.
     const auto plain = dir + "/plain.sql";
@@ -222,8 +245,8 @@ TEST_F(BackupFixture, RestoreReadsARegularFileAndStagesWithinItsLimit) {
 
     const auto big = dir + "/big.sql.enc";
     backup::encrypt_gzip_file_to_envelope(
-        gzip_file(dir, "big.sql", "-- PostgreSQL database dump\n" + std::string(200000, '-')),
-        big, "backup-pw");
+        gzip_file(dir, "big.sql", "-- PostgreSQL database dump\n" + std::string(200000, '-')), big,
+        "backup-pw");
     const std::string limit =
         "the backup expands beyond the restore staging limit of 100000 bytes "
         "(KORVANE_RESTORE_MAX_STAGED_BYTES)";

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "backup/support.hpp"
 #include "backup/backup_scheduler.hpp"
+#include "backup/support.hpp"
 #include "core/clock.hpp"
 #include "core/time.hpp"
 #include "db/settings/backup.hpp"
@@ -225,10 +225,16 @@ TEST(BackupSchedulerServer, FirstTickBacksUpPrunesAndRunsTheHook) {
         testsupport::TestDatabase db;
         auto& pool = *db.pool();
         const auto dir = scratch_dir();
-        const auto hook_env = dir + "/hook.env";
-        const auto hook = write_script(scratch_dir("hook"), "hook", "env > " + hook_env + "\n");
+        // The hook is a program of the hooks folder; run by root, it runs as
+        // the hook user, who may write only where anyone may.
+        const auto drop = scratch_dir("hook-out");
+        ::chmod(drop.c_str(), 0777);
+        const auto hook_env = drop + "/hook.env";
+        const auto hooks_dir = scratch_dir("hook");
+        ::chmod(hooks_dir.c_str(), 0755);
+        write_script(hooks_dir, "hook", "env > " + hook_env + "\nid -u > " + drop + "/uid\n");
         backup::update_config(pool, dir, true, 24, 1, backup::encrypt_passphrase("pw", kCaPass),
-                              hook + " --flag");
+                              std::string("hook --flag"));
         const auto older = dir + "/korvane_backup_20200101_000000.sql.enc";
         testsupport::write_file(older, "old");
         backup::record_backup(pool, older, 3, std::nullopt);
@@ -238,6 +244,7 @@ TEST(BackupSchedulerServer, FirstTickBacksUpPrunesAndRunsTheHook) {
         });
 
         auto env = testsupport::base_env(db.url());
+        env["KORVANE_HOOKS_DIR"] = hooks_dir;
         std::vector<std::string> args;
         if (passphrase_on_command_line) {
             env.erase("KORVANE_CA_KEY_PASSPHRASE");
@@ -265,6 +272,9 @@ TEST(BackupSchedulerServer, FirstTickBacksUpPrunesAndRunsTheHook) {
             std::string::npos);
         EXPECT_EQ(seen.find("KORVANE_CA_KEY_PASSPHRASE"), std::string::npos);
         EXPECT_EQ(seen.find("DATABASE_URL"), std::string::npos);
+        if (::geteuid() == 0) {
+            EXPECT_EQ(testsupport::read_file(drop + "/uid"), "65534\n");
+        }
         // The retention loop's first tick swept the fresh database too.
         for (int i = 0; i < 50 && count(pool,
                                         "SELECT count(*) FROM retention_config WHERE "
@@ -274,6 +284,36 @@ TEST(BackupSchedulerServer, FirstTickBacksUpPrunesAndRunsTheHook) {
         EXPECT_EQ(
             count(pool, "SELECT count(*) FROM retention_config WHERE last_sweep_at IS NOT NULL"),
             1);
+    }
+}
+
+// A stored post-backup hook starts a program of the hooks folder only: a
+// command line naming any other program (as a restored file once could
+// plant) never runs, and its refusal is logged once.
+TEST(BackupSchedulerServer, APostBackupHookOutsideTheHooksFolderNeverRuns) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase db;
+    auto& pool = *db.pool();
+    const auto drop = scratch_dir("ran");
+    ::chmod(drop.c_str(), 0777);  // anyone could have written here
+    const auto ran = drop + "/ran";
+    const auto hooks_dir = scratch_dir("hooks");
+    ::chmod(hooks_dir.c_str(), 0755);
+    // A link in the folder to a program outside it is no program of the folder.
+    fs::create_symlink("/usr/bin/touch", hooks_dir + "/touch");
+    for (const std::string& hook : {"/usr/bin/touch " + ran, "touch " + ran}) {
+        SCOPED_TRACE(hook);
+        const auto dir = scratch_dir();  // each run's backup a name of its own
+        backup::update_config(pool, dir, true, 1, 7, backup::encrypt_passphrase("pw", kCaPass),
+                              hook);
+        pool.autocommit([](pqxx::nontransaction& tx) {
+            tx.exec("UPDATE backup_config SET last_backup_at = NULL");
+        });
+        auto env = testsupport::base_env(db.url());
+        env["KORVANE_HOOKS_DIR"] = hooks_dir;
+        testsupport::OstrelProcess p({}, env);
+        ASSERT_TRUE(wait_output(p, "hook could not be executed", 90s)) << p.output();
+        EXPECT_FALSE(fs::exists(ran));
     }
 }
 

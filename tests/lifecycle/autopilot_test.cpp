@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 
 #include "lifecycle/sweep.hpp"
-#include "services/renewal/fixture.hpp"
 #include "services/renewal.hpp"
+#include "services/renewal/fixture.hpp"
 #include "support/feed_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -99,6 +99,30 @@ TEST_F(Autopilot, ADueCertificateOnTheInternalCaIsRenewedAndQueued) {
     // The next sweep finds the renewal active and leaves the endpoint alone.
     EXPECT_EQ(sweep().dispatched, 0u);
     EXPECT_EQ(scalar("SELECT count(*) FROM renewals"), "1");
+}
+
+// A renewal row that cannot be dispatched (its profile became unreadable
+// after the insert) is released in the same sweep, with an event, instead of
+// holding the endpoint for days as a pending row.
+TEST_F(Autopilot, AnUndispatchedRenewalIsReleasedInTheSameSweep) {
+    bind_profile(kHost, "builtin_ca");
+    vesko(agent_, Answer::facts);
+    exec(
+        "CREATE FUNCTION break_profiles() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+        " ALTER TABLE renewal_profiles RENAME COLUMN key_type TO key_type_gone;"
+        " RETURN NULL; END $$");
+    exec(
+        "CREATE TRIGGER break_profiles AFTER INSERT ON renewals"
+        " FOR EACH ROW EXECUTE FUNCTION break_profiles()");
+    const auto s = sweep();
+    EXPECT_EQ(s.dispatched, 1u);
+    EXPECT_EQ(scalar("SELECT status FROM renewals"), "failed");
+    EXPECT_THAT(scalar("SELECT error_message FROM renewals"),
+                ::testing::StartsWith("renewal profile unreadable: "));
+    EXPECT_THAT(feed(),
+                ::testing::Contains(::testing::StartsWith("Renewal not dispatched for `" + kHost +
+                                                          "`: renewal profile unreadable")));
+    EXPECT_EQ(scalar("SELECT count(*) FROM commands WHERE command = 'internal_ca'"), "0");
 }
 
 TEST_F(PublicAutopilot, WithoutProfileOrAcmeClientTheRefusalIsAlarmedOnce) {
@@ -227,7 +251,8 @@ TEST_F(Autopilot, ARenewNowDuringTheSweepsPreflightLeavesOneActiveRenewal) {
     v.on_command([&](const nlohmann::json& cmd) -> std::optional<std::string> {
         if (cmd.value("command", "") != "renewal_preflight") return std::nullopt;
         const auto id = cmd["id"].get<std::string>();
-        if (preflights++ > 0) return testsupport::AgentSimulator::ack(id, "completed", preflight_facts());
+        if (preflights++ > 0)
+            return testsupport::AgentSimulator::ack(id, "completed", preflight_facts());
         renew_now = std::thread([&, id] {
             try {
                 services::renewal::RenewalRequest r;
@@ -238,7 +263,8 @@ TEST_F(Autopilot, ARenewNowDuringTheSweepsPreflightLeavesOneActiveRenewal) {
             } catch (const std::exception& e) {
                 renew_now_error = e.what();
             }
-            sim->publish("ack", testsupport::AgentSimulator::ack(id, "completed", preflight_facts()));
+            sim->publish("ack",
+                         testsupport::AgentSimulator::ack(id, "completed", preflight_facts()));
         });
         return std::nullopt;
     });
@@ -251,8 +277,8 @@ TEST_F(Autopilot, ARenewNowDuringTheSweepsPreflightLeavesOneActiveRenewal) {
                      " WHERE status IN ('pending', 'queued')"),
               "1 api_manage");
     const auto cmds = v.wait_commands(3);
-    EXPECT_EQ(verbs(cmds), (std::vector<std::string>{"renewal_preflight", "renewal_preflight",
-                                                     "internal_ca"}));
+    EXPECT_EQ(verbs(cmds),
+              (std::vector<std::string>{"renewal_preflight", "renewal_preflight", "internal_ca"}));
 }
 
 }  // namespace

@@ -39,16 +39,25 @@ TEST_F(StateTest, AnActiveBreakGlassCertificateGetsOneOutstandingOrder) {
     EXPECT_EQ(value("SELECT command FROM commands"), "acme_dns01_manual");
     EXPECT_EQ(nlohmann::json::parse(value("SELECT payload FROM commands")),
               nlohmann::json::parse(R"({"domains":["bg.example.test"],"key_algo":"ecdsa_p384"})"));
-    EXPECT_EQ(
-        value("SELECT count(*) FROM audit_log WHERE event_type = 'break_glass_recovery_queued'"
-              " AND actor = 'system:lifecycle' AND cert_serial = 'b1'"),
-        "2");
+    // One audit row for the one outstanding order, not one per sweep.
+    const auto audited = [&] {
+        return value(
+            "SELECT count(*) FROM audit_log WHERE event_type = 'break_glass_recovery_queued'"
+            " AND actor = 'system:lifecycle' AND cert_serial = 'b1'");
+    };
+    EXPECT_EQ(audited(), "1");
+    // Once it failed, the next sweep orders again, and audits that order.
+    exec("UPDATE commands SET status = 'failed'");
+    lifecycle::run_break_glass_recovery(state_);
+    lifecycle::run_break_glass_recovery(state_);
+    EXPECT_EQ(value("SELECT count(*) FROM commands"), "2");
+    EXPECT_EQ(audited(), "2");
+    exec("UPDATE commands SET status = 'completed'");
 
     // Revoked: no longer worked on.
     exec("UPDATE ca_certs SET revoked = 1");
-    exec("UPDATE commands SET status = 'completed'");
     lifecycle::run_break_glass_recovery(state_);
-    EXPECT_EQ(value("SELECT count(*) FROM commands"), "1");
+    EXPECT_EQ(value("SELECT count(*) FROM commands"), "2");
 }
 
 }  // namespace

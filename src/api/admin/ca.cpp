@@ -18,13 +18,13 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "runtime/config.hpp"
 #include "crypto/primitives.hpp"
 #include "db/auth/audit.hpp"
 #include "db/ca/intermediates.hpp"
+#include "fleet/nats_ca_bundle.hpp"
 #include "http/envelope.hpp"
 #include "http/query.hpp"
-#include "fleet/nats_ca_bundle.hpp"
+#include "runtime/config.hpp"
 #include "services/approval_gates.hpp"
 
 namespace api::admin {
@@ -65,33 +65,61 @@ struct Previous {
     ~Previous() { crypto::wipe(key_pem); }
 };
 
-// The new pair, its keystore row, its version and the retired copy of the
-// previous pair, in one transaction: the history never lacks an active
-// version and the keystore never names a pair the files will not hold.
-void record_rotation(db::Pool& pool, const Previous& old, const std::string& key_pem,
-                     const std::string& cert_pem, const std::string& fingerprint,
-                     ca::KeyAlgorithm algo, const std::string& version_id, int version,
-                     int previous, const std::string& not_before, const std::string& not_after) {
+// What the approval gate passed, spent in the transaction that records the
+// rotation it allows.
+struct Approval {
+    const std::string& request_id;
+    const db::approvals::ApprovalRequestRow& checked;
+    const std::string& actor;
+};
+
+// The approval spent, the new pair, its keystore row, its version, the
+// retired copy of the previous pair and the "intermediate_rotated" audit row,
+// in one transaction: the history never lacks an active version, the
+// keystore never names a pair the files will not hold, an approval is spent
+// only on a recorded rotation, and every recorded rotation has its audit row
+// (also when the process dies before the switch and start-up completes it).
+void record_rotation(db::Pool& pool, const Approval& approval, const Previous& old,
+                     const std::string& key_pem, const std::string& cert_pem,
+                     const std::string& fingerprint, ca::KeyAlgorithm algo,
+                     const std::string& version_id, int version, int previous,
+                     const std::string& not_before, const std::string& not_after) {
+    namespace gates = services::approval_gates;
     pool.transaction([&](pqxx::work& tx) {
+        gates::consume_approval_in(tx, approval.request_id,
+                                   gates::ApprovalGateType::ca_intermediate_rotate, kTargetKind,
+                                   approval.checked, approval.actor, "admin.ca.rotate");
         ca::keystore::upsert_ca_key(tx, ca::BuiltinCA::retired_intermediate_id(old.fingerprint),
                                     old.key_pem, old.cert_pem, ca::algo_text(old.algo),
                                     old.fingerprint);
         ca::keystore::upsert_ca_key(tx, "intermediate", key_pem, cert_pem, ca::algo_text(algo),
                                     fingerprint);
-        db::intermediates::insert_intermediate_version(tx, version_id, version, cert_pem,
-                                                       fingerprint, not_before, not_after,
-                                                       core::now_iso());
+        db::intermediates::insert_intermediate_version(
+            tx, version_id, version, cert_pem, fingerprint, not_before, not_after, core::now_iso());
         if (previous > 0) db::intermediates::retire_intermediate(tx, previous, core::now_iso());
+        db::audit::insert_audit(tx, "intermediate_rotated", approval.actor, std::nullopt,
+                                nlohmann::json{{"fingerprint", fingerprint},
+                                               {"not_after", not_after},
+                                               {"not_before", not_before},
+                                               {"previous_version", previous},
+                                               {"version", version}}
+                                    .dump(),
+                                "v2");
     });
 }
 
 // Puts the previous pair back in the database and the files after the new
 // one could not be moved into place; the CA never switched. Each part is
 // put back as far as it goes.
-void undo_rotation(AppState& state, const Previous& old, const std::string& version_id,
-                   int previous) {
+void undo_rotation(AppState& state, const Previous& old, const std::string& version_id, int version,
+                   int previous, const std::string& actor) {
     try {
         state.pool->transaction([&](pqxx::work& tx) {
+            // The audit log keeps the "intermediate_rotated" row: this one
+            // says the rotation it records never took effect.
+            db::audit::insert_audit(
+                tx, "intermediate_rotation_undone", actor, std::nullopt,
+                nlohmann::json{{"previous_version", previous}, {"version", version}}.dump(), "v2");
             ca::keystore::upsert_ca_key(tx, "intermediate", old.key_pem, old.cert_pem,
                                         ca::algo_text(old.algo), old.fingerprint);
             tx.exec_params("DELETE FROM ca_intermediate_versions WHERE id = $1", version_id);
@@ -130,7 +158,16 @@ http::Response ca_client_error(const std::exception& e) {
 
 http::Response ca_info(AppState& state, const http::Request&) {
     try {
-        return http::Response::json(200, wire::ca::v1::to_json(state.ca_client->info()));
+        auto info = state.ca_client->info();
+        // The CA holds only the intermediates still valid; the history counts them all.
+        try {
+            const auto versions = db::intermediates::count_versions(*state.pool);
+            if (versions > 0) info.intermediate_versions = static_cast<std::uint64_t>(versions);
+        } catch (const std::exception& e) {
+            logging::warn(kLog, "intermediate version count unreadable",
+                          {{"error", core::outermost_message(e)}});
+        }
+        return http::Response::json(200, wire::ca::v1::to_json(info));
     } catch (const std::exception& e) {
         logging::error(kLog, "ca_client.info() failed", {{"error", core::outermost_message(e)}});
         return ca_client_error(e);
@@ -187,8 +224,8 @@ http::Response rotate_intermediate(AppState& state, const http::Request& req) {
         state.ca->read([&](const ca::BuiltinCA& ca) {
             next = ca.make_new_intermediate();
             algo = ca.algo();
-            old.key_pem = ca::persistence::encrypt_key_pem(ca.intermediate_key(),
-                                                           state.ca_passphrase);
+            old.key_pem =
+                ca::persistence::encrypt_key_pem(ca.intermediate_key(), state.ca_passphrase);
             old.cert_pem = ca.intermediate_cert_pem();
             old.fingerprint = ca::persistence::cert_fingerprint(ca.intermediate_cert());
             old.algo = ca.algo();
@@ -232,13 +269,11 @@ http::Response rotate_intermediate(AppState& state, const http::Request& req) {
     }
     crash_point("staged");
 
-    // 4: the approval gate; from here on the approval is spent.
+    // 4: the approval gate. The approval is spent with the rotation's
+    // records (record_rotation), so a rotation that never gets recorded
+    // leaves it usable.
     namespace gates = services::approval_gates;
-    try {
-        gates::consume_satisfied_approval(*state.pool, request_id,
-                                          gates::ApprovalGateType::ca_intermediate_rotate,
-                                          kTargetKind, ctx, "admin.ca.rotate");
-    } catch (const std::exception& e) {
+    const auto refused = [&](const std::exception& e) {
         const auto message = core::outermost_message(e);
         logging::warn(kLog, "intermediate CA rotation approval rejected",
                       {{"actor", *actor}, {"approval_request_id", request_id}, {"error", message}});
@@ -246,6 +281,13 @@ http::Response rotate_intermediate(AppState& state, const http::Request& req) {
                                                         {"detail", message},
                                                         {"gate_type", kGateType},
                                                         {"target_kind", kTargetKind}});
+    };
+    std::optional<db::approvals::ApprovalRequestRow> approved;
+    try {
+        approved = gates::require_satisfied_approval(
+            *state.pool, request_id, gates::ApprovalGateType::ca_intermediate_rotate, kTargetKind);
+    } catch (const std::exception& e) {
+        return refused(e);
     }
 
     // 5: the version history.
@@ -273,8 +315,12 @@ http::Response rotate_intermediate(AppState& state, const http::Request& req) {
     const auto not_after = core::format_iso(info.not_after);
     const auto version_id = core::new_uuid_v4();
     try {
-        record_rotation(*state.pool, old, key_pem, cert_pem, fingerprint, algo, version_id,
-                        version, previous, not_before, not_after);
+        record_rotation(*state.pool, Approval{request_id, *approved, *actor}, old, key_pem,
+                        cert_pem, fingerprint, algo, version_id, version, previous, not_before,
+                        not_after);
+    } catch (const gates::ApprovalNotConsumed& e) {
+        crypto::wipe(key_pem);
+        return refused(e);
     } catch (const std::exception& e) {
         crypto::wipe(key_pem);
         log_failure("Failed to insert new intermediate version", e);
@@ -291,7 +337,7 @@ http::Response rotate_intermediate(AppState& state, const http::Request& req) {
         ps::move_into_place(state.ca_dir, ps::kStagedIntermediateKeyFile, ps::kIntermediateKeyFile);
     } catch (const std::exception& e) {
         log_failure("Failed to persist rotated intermediate key to filesystem", e);
-        undo_rotation(state, old, version_id, previous);
+        undo_rotation(state, old, version_id, version, previous, *actor);
         return internal_error();
     }
     crash_point("key_installed");
@@ -300,7 +346,7 @@ http::Response rotate_intermediate(AppState& state, const http::Request& req) {
                             ps::kIntermediateCertFile);
     } catch (const std::exception& e) {
         log_failure("Failed to persist rotated intermediate cert to filesystem", e);
-        undo_rotation(state, old, version_id, previous);
+        undo_rotation(state, old, version_id, version, previous, *actor);
         return internal_error();
     }
     crash_point("installed");
@@ -311,19 +357,6 @@ http::Response rotate_intermediate(AppState& state, const http::Request& req) {
     crash_point("switched");
     // New Veskos' certificates reach NATS: the bundle gains the intermediate.
     nats_ca_bundle::follow_ca(state);
-
-    // 14: audit, fire and forget.
-    try {
-        db::audit::insert_audit(*state.pool, "intermediate_rotated", *actor, std::nullopt,
-                                nlohmann::json{{"fingerprint", fingerprint},
-                                               {"not_after", not_after},
-                                               {"not_before", not_before},
-                                               {"previous_version", previous},
-                                               {"version", version}}
-                                    .dump(),
-                                "v2");
-    } catch (const std::exception&) {
-    }
 
     logging::warn(
         kLog, "Intermediate CA rotation completed",

@@ -71,4 +71,13 @@ void retire_intermediate(Pool& pool, int version, const std::string& retired_at)
         [&](pqxx::nontransaction& tx) { retire_intermediate(tx, version, retired_at); });
 }
 
+std::int64_t count_versions(Pool& pool) {
+    return core::with_context("count_intermediate_versions", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return tx.exec("SELECT count(DISTINCT version) FROM ca_intermediate_versions")[0][0]
+                .as<std::int64_t>();
+        });
+    });
+}
+
 }  // namespace db::intermediates

@@ -1,5 +1,6 @@
 #pragma once
 // The history of intermediate CA versions (`ca_intermediate_versions`).
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -35,5 +36,8 @@ void insert_intermediate_version(Pool& pool, const std::string& id, int version,
 // Retires every row with that version number.
 void retire_intermediate(Pool& pool, int version, const std::string& retired_at);
 void retire_intermediate(pqxx::transaction_base& tx, int version, const std::string& retired_at);
+
+// How many intermediate versions the history holds (retired ones included).
+std::int64_t count_versions(Pool& pool);
 
 }  // namespace db::intermediates

@@ -59,7 +59,7 @@ std::optional<ApprovalRequestRow> get_request(Pool& pool, const std::string& id)
     });
 }
 
-bool mark_request_consumed(Pool& pool, const std::string& request_id,
+bool mark_request_consumed(pqxx::transaction_base& tx, const std::string& request_id,
                            const std::string& consumed_by_actor, const std::string& audit_id) {
     const std::pair<const char*, const std::string*> required[] = {
         {"approval request_id", &request_id},
@@ -69,15 +69,22 @@ bool mark_request_consumed(Pool& pool, const std::string& request_id,
         if (core::trim(*value).empty()) throw core::Error(std::string(name) + " is required");
     return core::with_context("mark approval request consumed", [&] {
         const auto now = core::now_iso();
-        const auto r = pool.autocommit([&](pqxx::nontransaction& tx) {
-            return cached(tx,
-                          "UPDATE public.approval_requests SET consumed_at = $1, "
-                          "consumed_by_actor = $2, consumed_audit_id = $3, updated_at = $1 WHERE "
-                          "id = $4 AND status IN ('approved', 'overridden') AND consumed_at IS "
-                          "NULL",
-                          now, consumed_by_actor, audit_id, request_id);
-        });
+        const auto r =
+            cached(tx,
+                   "UPDATE public.approval_requests SET consumed_at = $1, "
+                   "consumed_by_actor = $2, consumed_audit_id = $3, updated_at = $1 WHERE "
+                   "id = $4 AND status IN ('approved', 'overridden') AND consumed_at IS "
+                   "NULL",
+                   now, consumed_by_actor, audit_id, request_id);
         return r.affected_rows() > 0;
+    });
+}
+
+bool mark_request_consumed(Pool& pool, const std::string& request_id,
+                           const std::string& consumed_by_actor, const std::string& audit_id) {
+    return pool.autocommit([&](pqxx::nontransaction& tx) {
+        return mark_request_consumed(static_cast<pqxx::transaction_base&>(tx), request_id,
+                                     consumed_by_actor, audit_id);
     });
 }
 

@@ -47,5 +47,8 @@ std::optional<ApprovalRequestRow> get_request(Pool& pool, const std::string& id)
 // consumers of one request. Context "mark approval request consumed".
 bool mark_request_consumed(Pool& pool, const std::string& request_id,
                            const std::string& consumed_by_actor, const std::string& audit_id);
+// The same inside the caller's transaction.
+bool mark_request_consumed(pqxx::transaction_base& tx, const std::string& request_id,
+                           const std::string& consumed_by_actor, const std::string& audit_id);
 
 }  // namespace db::approvals

@@ -1,19 +1,22 @@
 #include "db/settings/backup.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
-#include <charconv>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -25,8 +28,11 @@
 #include "core/time.hpp"
 #include "crypto/backup_envelope.hpp"
 #include "crypto/primitives.hpp"
+#include "db/base/migrate.hpp"
 #include "db/base/row.hpp"
 #include "db/base/url.hpp"
+#include "db/settings/dump_reader.hpp"
+#include "db/settings/restore_load.hpp"
 
 extern char** environ;
 
@@ -39,79 +45,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "korvane_ostrel::backup";
 // A dump or a restore of a large database takes long, but never forever.
 constexpr std::chrono::hours kToolTimeout{6};
-
-// What a restore must not take back: the backup history and the last
-// result (they describe files that exist now), every audit row and every
-// revocation (with the certificate it revokes). Copied aside before the
-// dump's script runs and merged back after it, in its transaction; a table
-// missing on either side is skipped.
-constexpr std::string_view kKeepBeforeRestore = R"SQL(
-DO $keep$
-DECLARE
-  t text;
-  cols text;
-BEGIN
-  FOREACH t IN ARRAY ARRAY['audit_log', 'backup_history', 'backup_config', 'ca_certs',
-                           'ca_revocations'] LOOP
-    CONTINUE WHEN to_regclass('public.' || t) IS NULL;
-    -- Domain columns held as their base type: the script drops the domains.
-    SELECT string_agg(format('%I::%s AS %I', a.attname,
-                             format_type(CASE WHEN ty.typtype = 'd' THEN ty.typbasetype
-                                              ELSE a.atttypid END, NULL),
-                             a.attname), ', ' ORDER BY a.attnum) INTO cols
-      FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_type ty ON ty.oid = a.atttypid
-     WHERE a.attrelid = to_regclass('public.' || t) AND a.attnum > 0 AND NOT a.attisdropped;
-    EXECUTE format('CREATE TEMP TABLE %I ON COMMIT DROP AS SELECT %s FROM public.%I %s',
-                   'keep_' || t, cols, t,
-                   CASE t
-                     WHEN 'backup_config' THEN 'WHERE id = 1'
-                     WHEN 'ca_certs' THEN 'WHERE revoked <> 0' ||
-                       CASE WHEN to_regclass('public.ca_revocations') IS NOT NULL
-                            THEN ' OR serial IN (SELECT cert_serial FROM public.ca_revocations)'
-                            ELSE '' END
-                     ELSE '' END);
-  END LOOP;
-END
-$keep$;
-)SQL";
-
-constexpr std::string_view kKeepAfterRestore = R"SQL(
-DO $keep$
-DECLARE
-  t text;
-  cols text;
-BEGIN
-  -- Certificates before their revocations (the foreign key).
-  FOREACH t IN ARRAY ARRAY['audit_log', 'backup_history', 'ca_certs', 'ca_revocations'] LOOP
-    CONTINUE WHEN to_regclass('pg_temp.keep_' || t) IS NULL
-               OR to_regclass('public.' || t) IS NULL;
-    SELECT string_agg(quote_ident(a.attname), ', ' ORDER BY a.attnum) INTO cols
-      FROM pg_catalog.pg_attribute a
-      JOIN pg_catalog.pg_attribute k
-        ON k.attrelid = to_regclass('pg_temp.keep_' || t) AND k.attname = a.attname
-       AND k.attnum > 0 AND NOT k.attisdropped
-     WHERE a.attrelid = to_regclass('public.' || t) AND a.attnum > 0 AND NOT a.attisdropped;
-    EXECUTE format('INSERT INTO public.%I (%s) SELECT %s FROM pg_temp.%I ON CONFLICT DO NOTHING',
-                   t, cols, cols, 'keep_' || t);
-  END LOOP;
-  IF to_regclass('pg_temp.keep_ca_certs') IS NOT NULL
-     AND to_regclass('public.ca_certs') IS NOT NULL THEN
-    UPDATE public.ca_certs c
-       SET revoked = k.revoked, revoked_at = k.revoked_at, revoke_reason = k.revoke_reason
-      FROM pg_temp.keep_ca_certs k
-     WHERE c.serial = k.serial AND k.revoked <> 0 AND c.revoked = 0;
-  END IF;
-  IF to_regclass('pg_temp.keep_backup_config') IS NOT NULL
-     AND to_regclass('public.backup_config') IS NOT NULL THEN
-    UPDATE public.backup_config c
-       SET last_backup_at = k.last_backup_at, last_backup_path = k.last_backup_path,
-           last_backup_error = k.last_backup_error
-      FROM pg_temp.keep_backup_config k
-     WHERE c.id = 1;
-  END IF;
-END
-$keep$;
-)SQL";
 
 class Fd {
   public:
@@ -173,27 +106,12 @@ class StagedBudget {
         used_ += n;
         if (used_ > limit_)
             throw core::Error("the backup expands beyond the restore staging limit of " +
-                              std::to_string(limit_) +
-                              " bytes (KORVANE_RESTORE_MAX_STAGED_BYTES)");
+                              std::to_string(limit_) + " bytes (KORVANE_RESTORE_MAX_STAGED_BYTES)");
     }
 
   private:
     std::uint64_t limit_;
     std::uint64_t used_ = 0;
-};
-
-class BudgetedWriter final : public envelope::Writer {
-  public:
-    BudgetedWriter(envelope::Writer& inner, StagedBudget& budget) : inner_(inner), budget_(budget) {}
-    void write(const std::uint8_t* data, std::size_t size) override {
-        budget_.take(size);
-        inner_.write(data, size);
-    }
-    void flush() override { inner_.flush(); }
-
-  private:
-    envelope::Writer& inner_;
-    StagedBudget& budget_;
 };
 
 // Creates `path` exclusively (no symlink followed, nothing replaced).
@@ -223,29 +141,8 @@ bool is_executable_file(const std::string& path) {
            ::access(path.c_str(), X_OK) == 0;
 }
 
-// "exit status: N" or "signal: N".
-std::string describe_exit(const core::ProcessResult& r) {
-    if (r.timed_out) return "a time-out (killed)";
-    if (r.exit_code) return "exit status: " + std::to_string(*r.exit_code);
-    if (r.signal) return "signal: " + std::to_string(*r.signal);
-    return "an unknown status";
-}
-
 std::string stderr_text(const core::ProcessResult& r) {
     return core::to_valid_utf8(r.err);
-}
-
-bool starts_with_gzip_magic(int fd) {
-    std::array<std::uint8_t, 2> magic{};
-    std::size_t got = 0;
-    while (got < magic.size()) {
-        const ssize_t n = ::read(fd, magic.data() + got, magic.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw errno_error(errno);
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return got == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
 }
 
 void refuse_existing_output(const std::string& output) {
@@ -348,82 +245,6 @@ void make_private_dir(const std::string& dir) {
     logging::warn(kTarget, "backup folder is open to other users; its backup files are not",
                   {{"dir", dir}});
 }
-
-// Copies a dump to `out`, leaving out the dump's own \restrict line and the
-// \unrestrict lines of its key: the restore runs the script under a key of
-// its own, which any backslash command of the file then meets.
-class RestrictPairFilter {
-  public:
-    explicit RestrictPairFilter(int out) : out_(out) {}
-
-    void feed(const char* data, std::size_t n) {
-        for (std::size_t i = 0; i < n;) {
-            if (!holding_ && at_line_start_ && data[i] != '\\') {
-                at_line_start_ = false;
-            } else if (at_line_start_ && data[i] == '\\') {
-                holding_ = true;
-                at_line_start_ = false;
-            }
-            if (holding_) {
-                const char* nl = static_cast<const char*>(std::memchr(data + i, '\n', n - i));
-                const std::size_t end = nl ? std::size_t(nl - data) + 1 : n;
-                line_.append(data + i, end - i);
-                i = end;
-                if (nl) {
-                    finish_line();
-                } else if (line_.size() > kMaxHeld) {
-                    write(line_);  // far too long for either line: pass it on
-                    line_.clear();
-                    holding_ = false;
-                }
-                continue;
-            }
-            const char* nl = static_cast<const char*>(std::memchr(data + i, '\n', n - i));
-            const std::size_t end = nl ? std::size_t(nl - data) + 1 : n;
-            write(std::string_view(data + i, end - i));
-            if (nl) at_line_start_ = true;
-            i = end;
-        }
-    }
-
-    void finish() {
-        if (holding_) finish_line();
-    }
-
-  private:
-    static constexpr std::size_t kMaxHeld = 4096;
-
-    void finish_line() {
-        holding_ = false;
-        at_line_start_ = true;
-        std::string_view text(line_);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-        bool drop = false;
-        if (!key_ && text.starts_with("\\restrict ")) {
-            key_ = std::string(text.substr(10));
-            drop = true;
-        } else if (key_ && text == "\\unrestrict " + *key_) {
-            drop = true;
-        }
-        if (!drop) write(line_);
-        line_.clear();
-    }
-
-    void write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(out_, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw errno_error(errno).with_context("write decompressed payload");
-            bytes.remove_prefix(std::size_t(n));
-        }
-    }
-
-    int out_;
-    bool at_line_start_ = true;
-    bool holding_ = false;
-    std::string line_;
-    std::optional<std::string> key_;
-};
 
 }  // namespace
 
@@ -846,10 +667,137 @@ std::vector<std::string> register_found_backups(Pool& pool, const std::string& b
     return added;
 }
 
-StagingDir::StagingDir() {
+namespace {
+
+constexpr std::string_view kStagingPrefix = "korvane-restore-";
+
+std::string staging_base() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string base = tmp && *tmp ? tmp : "/tmp";
-    path_ = (fs::path(base) / ("korvane-restore-" + core::new_uuid_v4())).string();
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
+// Decrypted bytes pass through here on their way to the database: gunzipped
+// in memory, the head checked for a dump's markers, the rest read as a dump.
+class RestoreStream final : public envelope::Writer {
+  public:
+    RestoreStream(StagedBudget& budget, std::function<DumpReader&()> reader)
+        : budget_(budget), reader_(std::move(reader)) {}
+    ~RestoreStream() override {
+        if (inflating_) ::inflateEnd(&z_);
+    }
+
+    void write(const std::uint8_t* data, std::size_t size) override {
+        try {
+            take(data, size);
+        } catch (...) {
+            // The envelope words its writer's failures as its own: the
+            // caller takes this one back instead.
+            failure_ = std::current_exception();
+            throw;
+        }
+    }
+    void flush() override {}
+
+    // The end of the payload; throws what went wrong.
+    void finish() {
+        if (magic_.size() < 2)
+            throw core::Error("decrypted payload is not gzip; the backup is corrupt");
+        if (!member_done_ || z_.avail_in != 0)
+            throw core::Error("decompression failed: the gzip data ends early");
+        check_head(true);
+        reader_().finish();
+    }
+    std::exception_ptr failure() const { return failure_; }
+
+  private:
+    void take(const std::uint8_t* data, std::size_t size) {
+        if (magic_.size() < 2) {
+            while (size > 0 && magic_.size() < 2) {
+                magic_.push_back(*data);
+                ++data;
+                --size;
+            }
+            if (magic_.size() < 2) return;
+            if (magic_[0] != 0x1f || magic_[1] != 0x8b)
+                throw core::Error("decrypted payload is not gzip; the backup is corrupt");
+            if (::inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK)
+                throw core::Error("decompression failed: zlib could not start");
+            inflating_ = true;
+            inflate(magic_.data(), magic_.size());
+        }
+        inflate(data, size);
+    }
+
+    void inflate(const std::uint8_t* data, std::size_t size) {
+        z_.next_in = const_cast<Bytef*>(data);
+        z_.avail_in = static_cast<uInt>(size);
+        std::array<char, 65536> out{};
+        while (z_.avail_in > 0) {
+            if (member_done_) {
+                // gzip -d reads concatenated members as one stream.
+                if (::inflateReset(&z_) != Z_OK)
+                    throw core::Error("decompression failed: zlib could not restart");
+                member_done_ = false;
+            }
+            z_.next_out = reinterpret_cast<Bytef*>(out.data());
+            z_.avail_out = out.size();
+            const int rc = ::inflate(&z_, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+                throw core::Error(std::string("decompression failed: ") +
+                                  (z_.msg ? z_.msg : "corrupt gzip data"));
+            const std::size_t n = out.size() - z_.avail_out;
+            if (rc == Z_STREAM_END) member_done_ = true;
+            if (n > 0) sql(out.data(), n);
+            if (rc == Z_BUF_ERROR && n == 0) break;
+        }
+    }
+
+    void sql(const char* data, std::size_t n) {
+        // Within the staging limit, or refused.
+        budget_.take(n);
+        if (head_checked_) {
+            reader_().feed(data, n);
+            return;
+        }
+        head_.append(data, n);
+        check_head(false);
+    }
+
+    // The first 8 KiB must look like a dump before any of it is read as one.
+    void check_head(bool at_end) {
+        constexpr std::size_t kHead = 8192;
+        if (head_checked_ || (!at_end && head_.size() < kHead)) return;
+        const std::string text =
+            core::to_valid_utf8(std::string_view(head_).substr(0, std::min(head_.size(), kHead)));
+        bool looks_like_sql = false;
+        for (const char* marker :
+             {"CREATE TABLE", "INSERT INTO", "DROP TABLE", "PostgreSQL database dump"}) {
+            looks_like_sql = looks_like_sql || text.find(marker) != std::string::npos;
+        }
+        if (!looks_like_sql)
+            throw core::Error("decrypted file does not look like a valid SQL backup");
+        head_checked_ = true;
+        std::string head = std::move(head_);
+        head_.clear();
+        reader_().feed(head.data(), head.size());
+    }
+
+    StagedBudget& budget_;
+    std::function<DumpReader&()> reader_;
+    std::vector<std::uint8_t> magic_;
+    z_stream z_{};
+    bool inflating_ = false;
+    bool member_done_ = false;
+    bool head_checked_ = false;
+    std::string head_;
+    std::exception_ptr failure_;
+};
+
+}  // namespace
+
+StagingDir::StagingDir() {
+    path_ =
+        (fs::path(staging_base()) / (std::string(kStagingPrefix) + core::new_uuid_v4())).string();
     if (::mkdir(path_.c_str(), 0700) != 0)
         throw errno_error(errno).with_context("create restore staging directory");
     if (::chmod(path_.c_str(), 0700) != 0) {
@@ -857,111 +805,79 @@ StagingDir::StagingDir() {
         ::rmdir(path_.c_str());
         throw errno_error(e).with_context("restrict restore staging directory");
     }
+    // Held while the folder lives: a folder nobody holds is a dead one's.
+    lock_fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX | LOCK_NB);
 }
 
 StagingDir::~StagingDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+std::vector<std::string> remove_stale_staging_dirs() {
+    std::vector<std::string> removed;
+    std::error_code ec;
+    const std::string base = staging_base();
+    fs::directory_iterator it(base, ec);
+    if (ec) return removed;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(kStagingPrefix)) continue;
+        const std::string path = base + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+            continue;
+        Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir.get() < 0 || ::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;  // alive
+        std::error_code rm;
+        fs::remove_all(path, rm);
+        if (!rm) removed.push_back(path);
+    }
+    if (!removed.empty())
+        logging::warn(kTarget,
+                      "removed staging folders an interrupted restore or installer build left",
+                      {{"count", static_cast<std::uint64_t>(removed.size())}, {"dir", base}});
+    return removed;
 }
 
 void execute_restore(const std::string& database_url, const std::string& backup_path,
-                     std::string_view passphrase, const ToolSearch& search) {
+                     std::string_view passphrase, const RestoreChecks& checks) {
     Fd backup = open_backup(backup_path);
-    StagingDir staging;
-    const std::string gz = staging.path() + "/restore.sql.gz";
-    const std::string sql = staging.path() + "/restore.sql";
     StagedBudget budget(staged_limit());
-    {
-        Fd out = create_new(gz, 0600, "create staging file");
-        envelope_step("decryption failed", [&] {
-            envelope::FdReader reader(backup.get());
-            envelope::FdWriter file(out.get());
-            BudgetedWriter writer(file, budget);
-            envelope::decrypt_stream(passphrase, reader, writer);
+    // The rows go in through the server's own connection, into the schema
+    // this binary's migrations made (an empty database gets it first).
+    auto pool = core::with_context("connect for the restore",
+                                   [&] { return Pool::connect(database_url, 1); });
+    core::with_context("apply this Ostrel's migrations", [&] { migrate(*pool); });
+    pool->with_conn([&](pqxx::connection& conn) {
+        pqxx::work tx(conn);
+        RestoreLoad load(tx, checks);
+        std::optional<DumpReader> reader;
+        // The database is first touched once the payload looked like a dump.
+        RestoreStream stream(budget, [&]() -> DumpReader& {
+            if (!reader) {
+                load.begin();
+                reader.emplace(load);
+            }
+            return *reader;
         });
-    }
-    {
-        Fd in = open_read(gz, "open decrypted payload");
-        bool gzip = false;
         try {
-            gzip = starts_with_gzip_magic(in.get());
-        } catch (const std::exception&) {
+            envelope::FdReader in(backup.get());
+            envelope::decrypt_stream(passphrase, in, stream);
+        } catch (const core::Error& e) {
+            if (stream.failure()) std::rethrow_exception(stream.failure());
+            throw core::Error(e.root()).with_context("decryption failed");
+        } catch (...) {
+            if (stream.failure()) std::rethrow_exception(stream.failure());
+            throw;
         }
-        if (!gzip) throw core::Error("decrypted payload is not gzip; the backup is corrupt");
-    }
-    {
-        Fd out = create_new(sql, 0600, "create decompressed payload");
-        core::PipelineOptions options;
-        options.timeout = kToolTimeout;
-        std::optional<core::Error> filter_error;
-        const auto results = core::with_context("gzip decompression failed", [&] {
-            return core::run_pipeline(
-                {{{"gzip", "-d", "-c", gz}, {}, "start gzip"}}, options, [&](int gzip_out) {
-                    RestrictPairFilter filter(out.get());
-                    std::array<char, 65536> buf{};
-                    try {
-                        for (;;) {
-                            const ssize_t n = ::read(gzip_out, buf.data(), buf.size());
-                            if (n < 0 && errno == EINTR) continue;
-                            if (n < 0) throw errno_error(errno).with_context("read gzip output");
-                            if (n == 0) break;
-                            // Within the staging limit, or refused.
-                            budget.take(std::size_t(n));
-                            filter.feed(buf.data(), std::size_t(n));
-                        }
-                        filter.finish();
-                    } catch (const core::Error& e) {
-                        filter_error = e;
-                    }
-                });
-        });
-        if (filter_error) throw *filter_error;
-        if (!results[0].succeeded())
-            throw core::Error("decompression failed: gzip exited with " +
-                              describe_exit(results[0]));
-    }
-    {
-        Fd in = open_read(sql, "open payload for validation");
-        std::array<char, 8192> head{};
-        ssize_t n = 0;
-        do {
-            n = ::read(in.get(), head.data(), head.size());
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) throw errno_error(errno).with_context("read payload head");
-        const std::string text = core::to_valid_utf8(std::string_view(head.data(), std::size_t(n)));
-        bool looks_like_sql = false;
-        for (const char* marker :
-             {"CREATE TABLE", "INSERT INTO", "DROP TABLE", "PostgreSQL database dump"}) {
-            looks_like_sql = looks_like_sql || text.find(marker) != std::string::npos;
-        }
-        if (!looks_like_sql) {
-            remove_quietly(sql);
-            throw core::Error("decrypted file does not look like a valid SQL backup");
-        }
-    }
-    const std::string psql = resolve_tool("psql", search).value_or("psql");
-    const auto client = client_invocation(database_url);
-    core::ProcessOptions options;
-    options.env = client.env;
-    options.timeout = kToolTimeout;
-    // The file may hold SQL and nothing else: no .psqlrc, and the session is
-    // restricted under a key the file cannot know before its first line, so
-    // any backslash command in it (\! and the like) fails the restore.
-    const std::string key = core::hex_encode(crypto::random_bytes(24));
-    // One transaction: a failing statement must not leave the database half
-    // restored (the dump's DROP statements run first), and what is kept from
-    // the current database is put back in the same transaction.
-    const auto r = core::with_context("psql restore failed - is postgresql-client installed?", [&] {
-        return core::run_process(
-            {psql, "--no-psqlrc", client.url, "--set", "ON_ERROR_STOP=1", "--single-transaction",
-             "-c", "\\restrict " + key, "-c", std::string(kKeepBeforeRestore), "-f", sql, "-c",
-             std::string(kKeepAfterRestore)},
-            options);
+        stream.finish();
+        load.finish();
+        tx.commit();
     });
-    if (!r.succeeded()) {
-        throw core::Error("restore failed: psql exited with " + describe_exit(r) + ": " +
-                          redact_url_secrets(stderr_text(r), database_url));
-    }
 }
 
 void encrypt_gzip_file_to_envelope(const std::string& input, const std::string& output,

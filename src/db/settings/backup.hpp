@@ -122,7 +122,9 @@ std::vector<std::string> sweep_unregistered_backups(Pool& pool, const std::strin
 std::vector<std::string> register_found_backups(Pool& pool, const std::string& backup_dir);
 
 // A private scratch directory under TMPDIR (else /tmp), mode 0700, removed
-// with everything in it when the value goes away.
+// with everything in it when the value goes away. It is held locked while
+// it exists, so that remove_stale_staging_dirs can tell a live one from what
+// a killed process left.
 class StagingDir {
   public:
     StagingDir();
@@ -133,18 +135,40 @@ class StagingDir {
 
   private:
     std::string path_;
+    int lock_fd_ = -1;
 };
 
-// Replaces the database's contents with a backup's, as one transaction: a
-// failing statement leaves the database as it was. The file runs as SQL
-// only (no .psqlrc; any backslash command of its own fails the restore).
-// The backup history and last result, the audit log and the revocations of
-// the current database are kept. Pools opened before must drop their
-// connections afterwards (drop_all_pooled_connections): their prepared
-// statements name the tables and types the script replaced.
+// Removes the staging folders of this user under TMPDIR that no live
+// process holds (a restore or an installer build killed half-way, or an
+// earlier version's restore, which decrypted the whole database there).
+// Gives the folders removed.
+std::vector<std::string> remove_stale_staging_dirs();
+
+// What the operator who asks for a restore is and has confirmed. A backup
+// of another installation (another CA root), or one whose users rows give
+// the operator's account a role beyond `roles_within`, is refused with a
+// conflict ("other_installation", "raises_operator") unless confirmed.
+struct RestoreChecks {
+    std::optional<std::string> operator_id;
+    std::optional<std::string> operator_username;
+    // The roles that grant nothing the operator's current role lacks.
+    std::vector<std::string> roles_within;
+    bool accept_other_installation = false;
+    bool accept_raised_operator = false;
+};
+
+// Replaces the database's rows with a backup's, as one transaction on the
+// server's own connection: a failure leaves the database as it was. The
+// file is read as data only (its rows and sequence positions); the schema,
+// functions and triggers are this binary's, and a statement a dump does not
+// hold refuses the file. Nothing decrypted is written to disk. Kept from
+// the current database: the audit log, the activity feed, the CA's keys,
+// certificates and revocations (and their marks on the observed
+// certificates), the backup configuration and the history of backup files
+// that exist, and the notification hook. Pools opened before must drop
+// their connections afterwards (drop_all_pooled_connections).
 void execute_restore(const std::string& database_url, const std::string& backup_path,
-                     std::string_view passphrase,
-                     const ToolSearch& search = ToolSearch::defaults());
+                     std::string_view passphrase, const RestoreChecks& checks = {});
 
 // Offline conversions. The output must not exist (created exclusively, no
 // symlink followed); a failure leaves no output. The decrypted output, a

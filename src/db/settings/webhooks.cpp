@@ -1,8 +1,28 @@
 #include "db/settings/webhooks.hpp"
 
 #include "core/error.hpp"
+#include "db/base/store_support.hpp"
 
 namespace db::webhooks {
+
+namespace {
+std::vector<WebhookDeliveryRow> delivery_rows(const pqxx::result& rows) {
+    std::vector<WebhookDeliveryRow> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) {
+        WebhookDeliveryRow d;
+        d.id = r["id"].as<std::string>();
+        d.webhook_url = r["webhook_url"].as<std::string>();
+        d.event_type = r["event_type"].as<std::string>();
+        d.payload_json = r["payload_json"].as<std::string>();
+        d.status = r["status"].as<std::string>();
+        d.attempt_count = r["attempt_count"].as<std::int32_t>();
+        d.max_attempts = r["max_attempts"].as<std::int32_t>();
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+}  // namespace
 
 void insert_webhook_delivery(Exec ex, const std::string& id, const std::string& webhook_url,
                              const std::string& event_type, const std::string& payload_json,
@@ -29,20 +49,28 @@ std::vector<WebhookDeliveryRow> get_pending_webhook_deliveries(Pool& pool, const
                 "WHERE status IN ('pending', 'retrying') AND next_retry_at <= $1 "
                 "ORDER BY next_retry_at ASC LIMIT $2",
                 now, limit);
-            std::vector<WebhookDeliveryRow> out;
-            out.reserve(rows.size());
-            for (const auto& r : rows) {
-                WebhookDeliveryRow d;
-                d.id = r["id"].as<std::string>();
-                d.webhook_url = r["webhook_url"].as<std::string>();
-                d.event_type = r["event_type"].as<std::string>();
-                d.payload_json = r["payload_json"].as<std::string>();
-                d.status = r["status"].as<std::string>();
-                d.attempt_count = r["attempt_count"].as<std::int32_t>();
-                d.max_attempts = r["max_attempts"].as<std::int32_t>();
-                out.push_back(std::move(d));
-            }
-            return out;
+            return delivery_rows(rows);
+        });
+    });
+}
+
+std::vector<WebhookDeliveryRow> get_due_webhook_deliveries_by_receiver(
+    Pool& pool, const std::string& now, const std::vector<std::string>& busy,
+    std::int64_t per_receiver) {
+    return core::with_context("get_due_webhook_deliveries_by_receiver", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto rows = tx.exec_params(
+                "SELECT id, webhook_url, event_type, payload_json, status, attempt_count, "
+                "max_attempts FROM (SELECT id, webhook_url, event_type, payload_json, status, "
+                "attempt_count, max_attempts, next_retry_at, "
+                "row_number() OVER (PARTITION BY webhook_url ORDER BY next_retry_at, id) AS rn, "
+                "min(next_retry_at) OVER (PARTITION BY webhook_url) AS first_due "
+                "FROM webhook_deliveries "
+                "WHERE status IN ('pending', 'retrying') AND next_retry_at <= $1 "
+                "AND NOT (webhook_url = ANY($2::text[]))) due "
+                "WHERE rn <= $3 ORDER BY first_due, webhook_url, rn",
+                now, store_support::text_array(busy), per_receiver);
+            return delivery_rows(rows);
         });
     });
 }

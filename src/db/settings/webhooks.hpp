@@ -30,6 +30,13 @@ void insert_webhook_delivery(Exec ex, const std::string& id, const std::string& 
 std::vector<WebhookDeliveryRow> get_pending_webhook_deliveries(Pool& pool, const std::string& now,
                                                                std::int64_t limit);
 
+// The due rows of each receiver (URL) not named in `busy`, at most
+// `per_receiver` of each, oldest next_retry_at first; receivers ordered by
+// their oldest due row.
+std::vector<WebhookDeliveryRow> get_due_webhook_deliveries_by_receiver(
+    Pool& pool, const std::string& now, const std::vector<std::string>& busy,
+    std::int64_t per_receiver);
+
 void mark_webhook_delivered(Pool& pool, const std::string& delivered_at,
                             const std::string& last_attempt_at, const std::string& id);
 void mark_webhook_retry(Pool& pool, const std::string& last_error, const std::string& next_retry_at,

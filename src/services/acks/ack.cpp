@@ -1184,6 +1184,15 @@ void on_failed(const Ack& a) {
                          "Scan failed for `" + a.label + "`: " + a.error_text, a.label, meta);
             return;
         case VerbClass::install:
+            // A break-glass recovery orders without a renewal: its failure is
+            // the command's own.
+            if (!payload_string(a.payload, "renewal_id") && !renewal_for(a)) {
+                emit_ordered(
+                    a.state, Severity::Error, EventCategory::Command,
+                    "Command `" + a.verb() + "` failed for `" + a.label + "`: " + a.error_text,
+                    a.label, meta);
+                return;
+            }
             emit_ordered(a.state, Severity::Error, EventCategory::Renewal,
                          "Renewal failed for `" + a.label + "`: " + a.error_text, a.label, meta);
             install_failed(a);

@@ -185,6 +185,17 @@ TEST_F(LocalRun, AnEnrolledAgentConnectsReportsAndStaysInItsLane) {
         EXPECT_THAT(dotenv, HasSubstr(line));
     EXPECT_THAT(dotenv, HasSubstr("KORVANE_UI_PORT=" + env_.at("KORVANE_UI_PORT") + "\n"));
 
+    // The Ostrel's own database role is no superuser, and owns what it made.
+    EXPECT_EQ(eventually("SELECT string_agg(DISTINCT a.usename || ':' || r.rolsuper::text, ',')"
+                         " FROM pg_stat_activity a JOIN pg_roles r ON r.rolname = a.usename"
+                         " WHERE a.datname = 'ostrel' AND a.pid <> pg_backend_pid()",
+                         "ostrel:false"),
+              "ostrel:false");
+    EXPECT_EQ(eventually("SELECT count(*)::text FROM pg_tables WHERE schemaname = 'public'"
+                         " AND tableowner <> 'ostrel'",
+                         "0"),
+              "0");
+
     // The first operator, made while the server runs.
     const auto pw = work_ / "admin.pw";
     testsupport::write_file(pw, "local run admin password\n");

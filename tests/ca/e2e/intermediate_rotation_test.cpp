@@ -3,9 +3,9 @@
 // certificates of the earlier intermediate keep their status.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <filesystem>
 #include <set>
-#include <sys/stat.h>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -48,9 +48,9 @@ std::string fingerprint_of(const fs::path& cert) {
 }
 
 bool key_matches_cert(const CaServer& s) {
-    const auto key = openssl({"pkey", "-in", (s.ca_dir() / "intermediate_key.pem").string(),
-                              "-passin", "pass:" + s.env.at("KORVANE_CA_KEY_PASSPHRASE"),
-                              "-pubout"});
+    const auto key =
+        openssl({"pkey", "-in", (s.ca_dir() / "intermediate_key.pem").string(), "-passin",
+                 "pass:" + s.env.at("KORVANE_CA_KEY_PASSPHRASE"), "-pubout"});
     const auto cert = openssl({"x509", "-in", s.intermediate_file().string(), "-noout", "-pubkey"});
     return key.code == 0 && cert.code == 0 && key.out == cert.out;
 }
@@ -71,8 +71,8 @@ TEST(IntermediateRotationCrash, EveryStepLeavesOneWholePairOnRecord) {
         bool rotated;  // the new pair is the one in force afterwards
     };
     const std::vector<Case> cases{
-        {"staged", false},       {"recorded", true}, {"key_installed", true},
-        {"installed", true},     {"switched", true},
+        {"staged", false},   {"recorded", true}, {"key_installed", true},
+        {"installed", true}, {"switched", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step);
@@ -106,9 +106,16 @@ TEST(IntermediateRotationCrash, EveryStepLeavesOneWholePairOnRecord) {
         EXPECT_EQ(s.scalar("SELECT string_agg(version || ':' || status, ',' ORDER BY version) "
                            "FROM ca_intermediate_versions"),
                   c.rotated ? "1:retired,2:active" : "1:active");
-        // Killed before the approval was spent, it is still good.
+        // Killed before the approval was spent, it is still good; a rotation
+        // on record has its audit row, also one start-up completed.
         EXPECT_EQ(s.scalar("SELECT consumed_at IS NOT NULL FROM approval_requests"),
                   c.rotated ? "t" : "f");
+        EXPECT_EQ(s.scalar("SELECT count(*) FROM audit_log WHERE event_type = "
+                           "'intermediate_rotated'"),
+                  c.rotated ? "1" : "0");
+        EXPECT_EQ(s.scalar("SELECT count(*) FROM audit_log WHERE event_type = "
+                           "'approval_consumed'"),
+                  c.rotated ? "1" : "0");
 
         // What was issued before keeps its status, what is issued now
         // chains to the pair in force.
@@ -141,8 +148,9 @@ TEST(IntermediateRotationCrash, UnwritableCaFolderChangesNothing) {
     add_approval(s, "appr-1");
     const auto r = rotate(s, "appr-1");
     EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_NE(s.process().output().find("Failed to persist rotated intermediate cert to filesystem"),
-              std::string::npos);
+    EXPECT_NE(
+        s.process().output().find("Failed to persist rotated intermediate cert to filesystem"),
+        std::string::npos);
     EXPECT_EQ(s.scalar("SELECT consumed_at IS NULL FROM approval_requests"), "t");
     EXPECT_FALSE(fs::exists(s.ca_dir() / ".intermediate_key.pem.new"));
     const auto leaf = s.issue(s.admin_cookie(), "leaf", {"leaf.corp.internal"});
@@ -177,22 +185,23 @@ TEST(IntermediateRotationCrash, AnInstallThatFailsPutsThePreviousPairBack) {
     add_approval(s, "appr-1");
     const auto r = rotate(s, "appr-1");
     EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_NE(s.process().output().find("Failed to persist rotated intermediate cert to filesystem"),
-              std::string::npos);
+    EXPECT_NE(
+        s.process().output().find("Failed to persist rotated intermediate cert to filesystem"),
+        std::string::npos);
     EXPECT_EQ(s.scalar("SELECT fingerprint FROM ca_keystore WHERE id = 'intermediate'"), old_fp);
     EXPECT_EQ(s.scalar("SELECT string_agg(version || ':' || status, ',') FROM "
                        "ca_intermediate_versions"),
               "1:active");
-    const auto key = openssl({"pkey", "-in", (s.ca_dir() / "intermediate_key.pem").string(),
-                              "-passin", "pass:" + s.env.at("KORVANE_CA_KEY_PASSPHRASE"),
-                              "-pubout"});
+    const auto key =
+        openssl({"pkey", "-in", (s.ca_dir() / "intermediate_key.pem").string(), "-passin",
+                 "pass:" + s.env.at("KORVANE_CA_KEY_PASSPHRASE"), "-pubout"});
     EXPECT_EQ(key.out, openssl({"x509", "-in", old_int.string(), "-noout", "-pubkey"}).out);
     EXPECT_FALSE(fs::exists(s.ca_dir() / ".intermediate_key.pem.new"));
     EXPECT_FALSE(fs::exists(s.ca_dir() / ".intermediate_cert.pem.new"));
     const auto leaf = s.issue(s.admin_cookie(), "leaf", {"leaf.corp.internal"});
     ASSERT_EQ(leaf.status, 200) << leaf.body;
-    EXPECT_EQ(openssl({"verify", "-CAfile", s.root_file().string(), "-untrusted",
-                       old_int.string(), leaf.cert_file.string()})
+    EXPECT_EQ(openssl({"verify", "-CAfile", s.root_file().string(), "-untrusted", old_int.string(),
+                       leaf.cert_file.string()})
                   .code,
               0);
 
@@ -202,6 +211,40 @@ TEST(IntermediateRotationCrash, AnInstallThatFailsPutsThePreviousPairBack) {
     s.stop();
     ASSERT_TRUE(s.start());
     EXPECT_TRUE(key_matches_cert(s));
+}
+
+// The rotation's records cannot be written: the answer is 500 and the
+// approval stays usable, with nothing switched.
+TEST(IntermediateRotationCrash, AFailedRecordSpendsNoApproval) {
+    KORVANE_REQUIRE_DB();
+    CaServer s;
+    ASSERT_TRUE(s.start());
+    const auto old_fp = fingerprint_of(s.intermediate_file());
+    s.db().pool()->autocommit([](pqxx::nontransaction& tx) {
+        tx.exec(
+            "CREATE FUNCTION refuse_version() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+            " RAISE EXCEPTION 'versions are read-only'; END $$");
+        tx.exec(
+            "CREATE TRIGGER refuse_version BEFORE INSERT ON ca_intermediate_versions"
+            " FOR EACH ROW EXECUTE FUNCTION refuse_version()");
+    });
+    add_approval(s, "appr-1");
+    const auto r = rotate(s, "appr-1");
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(s.scalar("SELECT consumed_at IS NULL FROM approval_requests"), "t");
+    EXPECT_EQ(s.scalar("SELECT count(*) FROM audit_log WHERE event_type IN "
+                       "('approval_consumed', 'intermediate_rotated')"),
+              "0");
+    EXPECT_EQ(fingerprint_of(s.intermediate_file()), old_fp);
+
+    s.db().pool()->autocommit([](pqxx::nontransaction& tx) {
+        tx.exec("DROP TRIGGER refuse_version ON ca_intermediate_versions");
+    });
+    const auto again = rotate(s, "appr-1");
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(s.scalar("SELECT count(*) FROM audit_log WHERE event_type = "
+                       "'intermediate_rotated'"),
+              "1");
 }
 
 // With the root key offline the CA cannot rotate: the refusal spends no
@@ -260,6 +303,53 @@ TEST(IntermediateRotationStatus, EarlierCertificatesKeepOcspAndCrl) {
     }
 }
 
+// Every leaf names where its issuer is fetched (AIA caIssuers): after two
+// rotations what each leaf points at still completes its chain to the root,
+// and the CA's information counts every intermediate version.
+TEST(IntermediateRotationStatus, EveryLeafFetchesItsOwnIssuerAfterRotations) {
+    KORVANE_REQUIRE_DB();
+    CaServer s;
+    s.env["KORVANE_CA_URL"] = "http://127.0.0.1:" + s.env.at("KORVANE_VESKO_REST_PORT");
+    ASSERT_TRUE(s.start());
+    std::vector<CaServer::Issued> leaves;
+    for (const char* appr : {"appr-1", "appr-2", ""}) {
+        const std::string stem = "leaf" + std::to_string(leaves.size());
+        leaves.push_back(s.issue(s.admin_cookie(), stem, {stem + ".corp.internal"}));
+        ASSERT_EQ(leaves.back().status, 200) << leaves.back().body;
+        if (!*appr) break;
+        add_approval(s, appr);
+        ASSERT_EQ(rotate(s, appr).status, 200);
+    }
+    const auto verify_from_aia = [&](const CaServer::Issued& leaf) {
+        const auto aia = openssl({"x509", "-in", leaf.cert_file.string(), "-noout", "-ext",
+                                  "authorityInfoAccess"})
+                             .out;
+        const std::string tag = "CA Issuers - URI:";
+        const auto at = aia.find(tag);
+        if (at == std::string::npos) return "no caIssuers: " + aia;
+        const auto url =
+            aia.substr(at + tag.size(), aia.find_first_of("\r\n", at) - at - tag.size());
+        const auto fetched = testsupport::http_get(url);
+        if (fetched.status != 200) return url + " answered " + std::to_string(fetched.status);
+        const auto file = s.work / (leaf.serial + "-issuer.pem");
+        ca_e2e::write_file(file, fetched.body);
+        const auto r = openssl({"verify", "-CAfile", s.root_file().string(), "-untrusted",
+                                file.string(), leaf.cert_file.string()});
+        return r.code == 0 ? std::string("OK") : url + ": " + r.out;
+    };
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run ? "after a restart" : "right after the rotations");
+        for (const auto& leaf : leaves) EXPECT_EQ(verify_from_aia(leaf), "OK") << leaf.serial;
+        testsupport::HttpOptions o;
+        o.headers.push_back("Cookie: " + s.admin_cookie());
+        const auto info = testsupport::http_get(s.ui("/api/admin/ca/info"), o);
+        ASSERT_EQ(info.status, 200) << info.body;
+        EXPECT_EQ(nlohmann::json::parse(info.body)["intermediate_versions"], 3) << info.body;
+        s.stop();
+        ASSERT_TRUE(s.start());
+    }
+}
+
 // ca.crt, the file nats-server trusts, gains the new intermediate and keeps
 // the old one last (its OCSP answers are what the server staples); the
 // server presents its intermediate, so a Vesko trusting the later chain
@@ -275,10 +365,10 @@ TEST(IntermediateRotationNats, VeskosEnrolledAfterARotationConnect) {
     s.env["KORVANE_CA_URL"] = "http://127.0.0.1:" + s.env.at("KORVANE_VESKO_REST_PORT");
     s.env["APP_SECRET"] = "rotation test app secret";
     s.env["KORVANE_TRUST_PROXY_HEADERS"] = "true";
-    const auto boot = testsupport::run_ostrel({"nats-bootstrap", "--tls-dir", tls.string(),
-                                               "--conf", conf.string(), "--advertised-hosts",
-                                               "localhost"},
-                                              s.env, 60s);
+    const auto boot =
+        testsupport::run_ostrel({"nats-bootstrap", "--tls-dir", tls.string(), "--conf",
+                                 conf.string(), "--advertised-hosts", "localhost"},
+                                s.env, 60s);
     ASSERT_EQ(boot.exit_code, 0) << boot.out;
     // As an earlier bootstrap wrote it: the server's certificate alone. The
     // Ostrel adds the intermediate that issued it.

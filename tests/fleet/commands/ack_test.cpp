@@ -6,13 +6,13 @@
 #include <thread>
 
 #include "activity/activity.hpp"
-#include "services/acks/ack.hpp"
-#include "renewal/verify.hpp"
-#include "db/renewals/renewal_status.hpp"
 #include "activity/events.hpp"
 #include "ca/support.hpp"
 #include "db/certificates/key_paths.hpp"
+#include "db/renewals/renewal_status.hpp"
 #include "nats/client.hpp"
+#include "renewal/verify.hpp"
+#include "services/acks/ack.hpp"
 #include "support/agent_simulator.hpp"
 #include "support/feed_state.hpp"
 #include "support/log_capture.hpp"
@@ -43,8 +43,8 @@ class Acks : public testsupport::StoreTest {
     void ack(const std::string& id, v1::AckStatus status,
              std::optional<v1::CommandResult> result = std::nullopt,
              std::optional<std::string> error = std::nullopt, const Opt& agent = {}) {
-        handle_command_ack(v1::CommandAck{id, status, std::move(result), std::move(error)},
-                           *state_, agent.value_or(agent_));
+        handle_command_ack(v1::CommandAck{id, status, std::move(result), std::move(error)}, *state_,
+                           agent.value_or(agent_));
     }
     std::vector<std::string> activity_messages() {
         std::vector<std::string> out;
@@ -156,8 +156,9 @@ TEST_F(Acks, LongVeskoErrorsKeepTheirAuditRow) {
     std::string long_error(70000, 'e');
     long_error += "\xc3\xa9";  // a two-byte character at the cut
     ack(cmd, v1::AckStatus::failed, std::nullopt, long_error);
-    EXPECT_EQ(value("SELECT char_length(detail) FROM audit_log WHERE event_type = 'command_failed'"),
-              "65536");
+    EXPECT_EQ(
+        value("SELECT char_length(detail) FROM audit_log WHERE event_type = 'command_failed'"),
+        "65536");
 }
 
 TEST_F(Acks, ConcurrentFinalAcksTakeEffectOnce) {
@@ -166,9 +167,8 @@ TEST_F(Acks, ConcurrentFinalAcksTakeEffectOnce) {
     renewal_for(cmd, "issued", srv);
     std::vector<std::thread> racers;
     for (int i = 0; i < 2; ++i)
-        racers.emplace_back([&] {
-            ack(cmd, v1::AckStatus::completed, issuance("0A1B", "/etc/tls/site"));
-        });
+        racers.emplace_back(
+            [&] { ack(cmd, v1::AckStatus::completed, issuance("0A1B", "/etc/tls/site")); });
     for (auto& t : racers) t.join();
     EXPECT_EQ(value("SELECT count(*) FROM audit_log WHERE event_type = 'command_completed'"), "1");
     EXPECT_EQ(value("SELECT count(*) FROM cert_deployments"), "1");
@@ -185,7 +185,8 @@ TEST_F(Acks, InstallRoadRecordsQueuesAndScans) {
     state_->nats = nats::Client::connect(o);
     testsupport::AgentSimulator vesko({nats.url(), agent_, std::nullopt});
 
-    const auto cmd = command("internal_ca", R"({"domains":["svc.internal"],"install_path":"/etc/tls/site"})");
+    const auto cmd =
+        command("internal_ca", R"({"domains":["svc.internal"],"install_path":"/etc/tls/site"})");
     const auto renewal = renewal_for(cmd, "issued", srv);
     // An older certificate's discovery sighting of the same file is swept.
     CertSpec old;
@@ -194,9 +195,10 @@ TEST_F(Acks, InstallRoadRecordsQueuesAndScans) {
     old.fingerprint_sha256 = std::string(64, 'b');
     old.source = "agent_discovery";
     const auto old_obs = add_cert(old);
-    exec("UPDATE certificate_observations SET cert_file_path = '/etc/tls/site/cert.pem',"
-         " agent_id = $2::uuid, vesko_id = $2 WHERE id = $1",
-         old_obs, agent_);
+    exec(
+        "UPDATE certificate_observations SET cert_file_path = '/etc/tls/site/cert.pem',"
+        " agent_id = $2::uuid, vesko_id = $2 WHERE id = $1",
+        old_obs, agent_);
 
     ack(cmd, v1::AckStatus::completed, issuance("0A1B", "/etc/tls/site"));
 
@@ -263,15 +265,28 @@ TEST_F(Acks, FailedAndRolledBackInstalls) {
         EXPECT_TRUE(has_activity(c.activity)) << c.name;
         if (c.status == v1::AckStatus::completed) {
             // A failed deploy hook is no success: no deployment, no success entry.
-            EXPECT_EQ(value("SELECT count(*) FROM cert_deployments WHERE renewal_id = $1::uuid",
-                            renewal),
-                      "0")
+            EXPECT_EQ(
+                value("SELECT count(*) FROM cert_deployments WHERE renewal_id = $1::uuid", renewal),
+                "0")
                 << c.name;
             EXPECT_EQ(value("SELECT count(*) FROM activity_events WHERE message = 'Renewal "
                             "completed for `svc.internal`'"),
                       "0");
         }
     }
+}
+
+// A break-glass recovery order stands without a renewal: its failure reads
+// as the command's, not as a renewal's.
+TEST_F(Acks, AFailedOrderWithoutARenewalIsTheCommandsFailure) {
+    add_serving("bg.internal", 443, agent_);
+    const auto cmd =
+        command("acme_dns01_manual", R"({"domains":["bg.internal"],"key_algo":"ecdsa_p384"})");
+    ack(cmd, v1::AckStatus::failed, std::nullopt, std::string("order refused"));
+    EXPECT_TRUE(
+        has_activity("Command `acme_dns01_manual` failed for `bg.internal`: order refused"));
+    EXPECT_EQ(value("SELECT count(*) FROM activity_events WHERE message LIKE 'Renewal failed%'"),
+              "0");
 }
 
 }  // namespace
@@ -284,9 +299,10 @@ class RevocationAcks : public Acks {
     // and serial (as openssl writes it).
     std::pair<std::string, std::string> make_cert() {
         catest::TempDir d;
-        auto r = catest::openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                  "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=Test Issuer",
-                                  "-keyout", d.file("k.pem"), "-out", d.file("c.pem"), "-days", "1"});
+        auto r =
+            catest::openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                             "-nodes", "-subj", "/CN=Test Issuer", "-keyout", d.file("k.pem"),
+                             "-out", d.file("c.pem"), "-days", "1"});
         EXPECT_EQ(r.status, 0) << r.out;
         auto s = catest::openssl({"x509", "-noout", "-serial", "-in", d.file("c.pem")});
         std::string serial = s.out.substr(s.out.find('=') + 1);
@@ -316,20 +332,21 @@ TEST_F(RevocationAcks, AcmeLaneRevocationIsRecorded) {
     spec.serial = serial;
     const auto obs = add_cert(spec);
     exec("UPDATE cert_identities SET issuer = 'Test Issuer' WHERE serial = $1", serial);
-    exec("INSERT INTO ca_certs (id, serial, subject, cert_pem, not_before, not_after)"
-         " VALUES ($1, $2, 'CN=x', $3, canonical_now(), canonical_now())",
-         db::store_support::new_uuid(), serial, pem);
-    const nlohmann::json payload = {{"cert_serial", serial},
-                                    {"issuer_type", "acme"},
-                                    {"destroy_key", true},
-                                    {"cert_pem", pem}};
+    exec(
+        "INSERT INTO ca_certs (id, serial, subject, cert_pem, not_before, not_after)"
+        " VALUES ($1, $2, 'CN=x', $3, canonical_now(), canonical_now())",
+        db::store_support::new_uuid(), serial, pem);
+    const nlohmann::json payload = {
+        {"cert_serial", serial}, {"issuer_type", "acme"}, {"destroy_key", true}, {"cert_pem", pem}};
     const auto cmd = command("revoke_cert", payload.dump());
-    exec("UPDATE ca_certs SET key_destruction_status = 'pending',"
-         " key_destruction_command_id = $1::uuid",
-         cmd);
+    exec(
+        "UPDATE ca_certs SET key_destruction_status = 'pending',"
+        " key_destruction_command_id = $1::uuid",
+        cmd);
     ack(cmd, v1::AckStatus::completed, v1::CommandResult{v1::Revocation{serial, true, true}});
 
-    EXPECT_EQ(value("SELECT revoked::text FROM certificate_observations WHERE id = $1", obs), "true");
+    EXPECT_EQ(value("SELECT revoked::text FROM certificate_observations WHERE id = $1", obs),
+              "true");
     EXPECT_EQ(value("SELECT detail FROM audit_log WHERE event_type = 'certificate_revoked'"),
               nlohmann::json({{"cert_serial", serial},
                               {"command_id", cmd},
@@ -352,9 +369,10 @@ TEST_F(RevocationAcks, AcmeLaneRevocationIsRecorded) {
     // A failed revocation that asked for the key's destruction marks it failed.
     const auto cmd3 = command(
         "revoke_cert", nlohmann::json({{"cert_serial", serial}, {"destroy_key", true}}).dump());
-    exec("UPDATE ca_certs SET key_destruction_status = 'pending',"
-         " key_destruction_command_id = $1::uuid",
-         cmd3);
+    exec(
+        "UPDATE ca_certs SET key_destruction_status = 'pending',"
+        " key_destruction_command_id = $1::uuid",
+        cmd3);
     ack(cmd3, v1::AckStatus::failed, std::nullopt, std::string("disk gone"));
     EXPECT_EQ(value("SELECT key_destruction_status FROM ca_certs WHERE serial = $1", serial),
               "failed");
@@ -373,19 +391,22 @@ TEST_F(RevocationAcks, ReplicaDeliveriesAreRecordedAndMismatchesAudited) {
                                     " 'replica_key_mismatch'"));
     EXPECT_EQ(detail["path"], "/srv/tls/key.pem");
     EXPECT_EQ(detail["vesko"], "web1.test");
-    EXPECT_TRUE(has_activity("Replica `web1.test` holds a different key for `svc.internal`; "
-                             "renewals are blocked until it is re-copied or removed"));
-    EXPECT_EQ(value("SELECT count(*) FROM activity_events WHERE message LIKE 'Command `deliver_cert` failed%'"),
+    EXPECT_TRUE(
+        has_activity("Replica `web1.test` holds a different key for `svc.internal`; "
+                     "renewals are blocked until it is re-copied or removed"));
+    EXPECT_EQ(value("SELECT count(*) FROM activity_events WHERE message LIKE 'Command "
+                    "`deliver_cert` failed%'"),
               "0");
     EXPECT_EQ(acks::replica_key_mismatch_path("does not match on-disk key"), "");
     EXPECT_EQ(acks::replica_key_mismatch_path("permission denied"), std::nullopt);
 
     ack(replica_delivery(agent_), v1::AckStatus::completed);
     EXPECT_TRUE(has_activity("Certificate delivered to replica `web1.test` for `svc.internal`"));
-    EXPECT_EQ(value("SELECT cert_file_path FROM certificate_observations WHERE source = 'renewal_ack'"
-                    " AND agent_id = $1::uuid",
-                    agent_),
-              "/srv/tls/site/fullchain.pem");
+    EXPECT_EQ(
+        value("SELECT cert_file_path FROM certificate_observations WHERE source = 'renewal_ack'"
+              " AND agent_id = $1::uuid",
+              agent_),
+        "/srv/tls/site/fullchain.pem");
 }
 
 // Where a key lies is what the Vesko reported: the install's directory,

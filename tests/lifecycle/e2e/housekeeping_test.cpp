@@ -2,6 +2,11 @@
 // retry, over rows laid before it starts.
 #include <gmock/gmock.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "lifecycle/e2e/fixture.hpp"
@@ -109,10 +114,67 @@ TEST_F(Housekeeping, RolledBackChainsCloseAndDueWebhooksAreSent) {
     first_sweep();
     EXPECT_EQ(value("SELECT status || ' ' || last_transition_source FROM renewals"),
               "failed rollback_chain_exhausted");
+    EXPECT_EQ(wait_value("delivered", 30s, "SELECT status FROM webhook_deliveries"), "delivered");
     ASSERT_EQ(rx.requests().size(), 1u) << ostrel_->output();
     EXPECT_EQ(rx.requests()[0].body, R"({"n":"d1"})");
-    EXPECT_EQ(value("SELECT status FROM webhook_deliveries"), "delivered");
-    EXPECT_THAT(ostrel_->output(), HasSubstr("Processed pending webhook deliveries"));
+    EXPECT_THAT(ostrel_->output(), HasSubstr("Webhook delivery succeeded"));
+}
+
+// Webhooks go out apart from the sweep: while a receiver that never answers
+// holds its first delivery, sweeps keep completing and another receiver's
+// rows, also those queued later, are delivered.
+TEST_F(Housekeeping, AReceiverThatNeverAnswersHoldsNeitherTheSweepNorOtherReceivers) {
+    env_["KORVANE_TEST_SWEEP_PERIOD_SECS"] = "1";
+    testsupport::Receiver rx(200);
+    // Connections wait in the backlog of a socket that never accepts.
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 64), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const auto silent_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/hook";
+    const auto queue = [&](const std::string& id, const std::string& url,
+                           std::chrono::seconds ago) {
+        exec(
+            "INSERT INTO webhook_deliveries (id, webhook_url, event_type, payload_json, status,"
+            " attempt_count, max_attempts, next_retry_at, created_at) VALUES ($1, $2,"
+            " 'deployment.verified', '{}', 'pending', 0, 10, $3, $3)",
+            id, url, from_now(-ago));
+    };
+    exec(
+        "INSERT INTO watchlist (id, target_id, webhook_url) VALUES ('w1', 'a.example.test', $1),"
+        " ('w2', 'b.example.test', $2)",
+        silent_url, rx.url());
+    for (int i = 0; i < 50; ++i)
+        queue("s" + std::to_string(i), silent_url, 600s - std::chrono::seconds(i));
+    queue("r1", rx.url(), 60s);
+
+    start_binary();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(wait_value("delivered", 60s, "SELECT status FROM webhook_deliveries WHERE id = 'r1'"),
+              "delivered")
+        << ostrel_->output();
+    queue("r2", rx.url(), 1s);
+    EXPECT_EQ(wait_value("delivered", 60s, "SELECT status FROM webhook_deliveries WHERE id = 'r2'"),
+              "delivered")
+        << ostrel_->output();
+    // Sweeps kept closing meanwhile (one sweep that sent the silent
+    // receiver's rows would wait 30 s on each).
+    const auto sweeps_closed = [&] {
+        const auto out = ostrel_->output();
+        std::size_t n = 0;
+        for (auto at = out.find("lifecycle sweep complete"); at != std::string::npos;
+             at = out.find("lifecycle sweep complete", at + 1))
+            ++n;
+        return n;
+    };
+    for (int i = 0; i < 300 && sweeps_closed() < 2; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_GE(sweeps_closed(), 2u) << ostrel_->output();
+    ::close(silent);
 }
 
 // The retry's first pass comes 30 s after start.

@@ -2,6 +2,7 @@
 #include "db/settings/backup.hpp"
 #include "runtime/api_ui_log_target.hpp"
 #include "api/ui/settings/arms.hpp"
+#include "auth/capabilities.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "db/auth/audit.hpp"
@@ -25,6 +26,19 @@ std::string backup_passphrase(Caller c, const db::backup::BackupConfig& config) 
     auto passphrase = config.decrypt_passphrase(c.state.ca_passphrase);
     if (!passphrase) throw http::ApiError::conflict("No backup passphrase is configured");
     return std::move(*passphrase);
+}
+
+// The roles that grant nothing `role` lacks.
+std::vector<std::string> roles_within(const std::string& role) {
+    std::vector<std::string> out;
+    for (const char* other : {"super_admin", "admin", "pki_operator", "auditor"}) {
+        bool within = true;
+        for (const auto cap : auth::all_capabilities())
+            within = within && (!auth::capabilities::role_grants(other, cap) ||
+                                auth::capabilities::role_grants(role, cap));
+        if (within) out.emplace_back(other);
+    }
+    return out;
 }
 
 }  // namespace
@@ -57,14 +71,29 @@ void arm(Caller c, const sa::RestoreBackup& a) {
     const auto config = db::backup::get_config(*c.state.pool);
     const auto passphrase = backup_passphrase(c, config);
     audit(c, "backup_restore_attempted", a.path);
+    db::backup::RestoreChecks checks;
+    if (const auto* user = c.ctx.as_user()) {
+        checks.operator_id = user->user_id;
+        checks.operator_username = user->username;
+        checks.roles_within = roles_within(user->role);
+    }
+    checks.accept_other_installation = a.accept_other_installation;
+    checks.accept_raised_operator = a.accept_raised_operator;
     try {
-        db::backup::execute_restore(c.state.database_url, a.path, passphrase);
+        db::backup::execute_restore(c.state.database_url, a.path, passphrase, checks);
+    } catch (const core::Error& e) {
+        if (e.kind() == core::ErrorKind::conflict && e.state()) {
+            logging::warn(kLogTarget, "restore refused", {{"error", e.what()}});
+            throw http::ApiError::from_error(e);
+        }
+        logging::error(kLogTarget, "restore failed", {{"error", e.what()}});
+        refuse("Restore failed; the Ostrel is unchanged");
     } catch (const std::exception& e) {
         logging::error(kLogTarget, "restore failed", {{"error", e.what()}});
         refuse("Restore failed; the Ostrel is unchanged");
     }
-    // Every pooled connection holds statements prepared against the tables
-    // and types the script re-created; none of them may run again.
+    // Pooled connections hold statements and cached plans of the tables the
+    // restore truncated and refilled: they start afresh.
     db::drop_all_pooled_connections();
     // The audit row above was kept through the restore. Backup files the
     // restored history does not know are registered again, so that pruning
@@ -76,7 +105,7 @@ void arm(Caller c, const sa::RestoreBackup& a) {
         logging::warn(kLogTarget, "registering the backup folder's files after a restore failed",
                       {{"error", e.what()}});
     }
-    // The dump loads its rows before it creates its triggers: say that
+    // The rows went in with this schema's triggers held back: say that
     // everything changed, so kept read models are built again.
     try {
         db::manage_estate::announce_everything(*c.state.pool);

@@ -1,8 +1,12 @@
 // Restoring a backup through the Settings page of the real binary: the
-// server answers right after it, the file runs as SQL only, and what was
-// written since the dump (history, audit rows, revocations) stays.
+// server answers right after it, the file gives rows and never code, and
+// what was written since the dump (history, audit rows, revocations, the
+// feed, the CA's keys) stays.
 #include <gmock/gmock.h>
 #include <unistd.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
 
 #include <filesystem>
 #include <fstream>
@@ -90,6 +94,23 @@ class SettingsRestore : public ::testing::Test {
         return out;
     }
 
+    // A backup the page took, with `sql` added where its dump ends.
+    std::string doctored(const std::string& backup, const std::string& name,
+                         const std::string& sql) {
+        const auto gz = (work_ / (name + ".orig.gz")).string();
+        db::backup::decrypt_envelope_to_gzip_file(backup, gz, kBackupPass);
+        auto dump = testsupport::run_captured({"gzip", "-d", "-c", gz}).out;
+        const auto end = dump.rfind("\\unrestrict ");
+        dump.insert(end == std::string::npos ? dump.size() : end, sql + "\n");
+        return sealed_script(name, dump);
+    }
+    std::string scalar(const std::string& sql) {
+        return server_->db().pool()->autocommit([&](pqxx::nontransaction& tx) {
+            const auto r = tx.exec(sql);
+            return r.empty() || r[0][0].is_null() ? std::string() : r[0][0].as<std::string>();
+        });
+    }
+
     fs::path work_;
     std::unique_ptr<admin_e2e::AdminServer> server_;
     std::string root_;
@@ -153,6 +174,8 @@ TEST_F(SettingsRestore, ABackslashCommandInTheFileFailsTheRestoreAndChangesNothi
     // Statements first, then a shell escape, each wrapped in a key pair of
     // the file's own, as a dump would wrap it.
     const std::string cases[] = {
+        "--\n-- PostgreSQL database dump\n--\n\\! touch " + shell +
+            "\nDELETE FROM hostname_records;\n",
         "--\n-- PostgreSQL database dump\n--\nDELETE FROM hostname_records;\n\\! touch " + shell +
             "\nSELECT 1;\n",
         "-- PostgreSQL database dump\n\\restrict abc\nDELETE FROM hostname_records;\n"
@@ -259,6 +282,211 @@ TEST_F(SettingsRestore, WhatWasWrittenSinceTheDumpIsKept) {
     EXPECT_FALSE(fs::exists(found));  // the oldest of the folder's own went
     EXPECT_TRUE(fs::exists(newest));
     EXPECT_THAT(server_->output(), HasSubstr("backup prune left a file outside the backup folder"));
+}
+
+// A sealed file decides no code: a COPY to a program, statements on the
+// restore's own tables and a planted trigger either refuse the file or are
+// left out, and nothing written since the dump is lost.
+TEST_F(SettingsRestore, AFileGivesRowsAndNeverCode) {
+    const auto base = backup_now();
+    exec(
+        "INSERT INTO audit_log (id, event_type, actor, created_at) VALUES "
+        "('since-dump', 'probe_event', 'test', '2026-06-01T00:00:00.000000+00:00')");
+    exec(
+        "INSERT INTO ca_certs (id, serial, subject, cert_pem, not_before, not_after, revoked, "
+        "revoked_at, revoke_reason) VALUES ('c-late', '0e3f', 'CN=late', 'pem', "
+        "'2026-06-01T00:00:00.000000+00:00', '2036-06-01T00:00:00.000000+00:00', 1, "
+        "'2026-06-02T00:00:00.000000+00:00', 'key_compromise')");
+    exec(
+        "INSERT INTO ca_revocations (id, cert_serial, reason, revoked_at) VALUES "
+        "('r-late', '0e3f', 'key_compromise', '2026-06-02T00:00:00.000000+00:00')");
+    const auto ran = marker("program-ran");
+    const std::string refused[] = {
+        "COPY (SELECT 1) TO PROGRAM 'touch " + ran + "';",
+        "DELETE FROM pg_temp.keep_audit_log; DELETE FROM pg_temp.keep_ca_revocations;",
+        "UPDATE backup_config SET post_backup_hook = '/bin/sh -c id', schedule_enabled = true;",
+        "DO $x$ BEGIN PERFORM 1; END $x$;",
+    };
+    int i = 0;
+    for (const auto& sql : refused) {
+        SCOPED_TRACE(sql);
+        const auto r = restore(doctored(base, "refused" + std::to_string(i++), sql));
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_FALSE(fs::exists(ran));
+        EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE id = 'since-dump'"), 1);
+        EXPECT_EQ(count("SELECT count(*) FROM ca_revocations WHERE id = 'r-late'"), 1);
+        EXPECT_EQ(count("SELECT count(*) FROM backup_config WHERE post_backup_hook IS NOT NULL"),
+                  0);
+    }
+    EXPECT_THAT(server_->output(), HasSubstr("the backup holds a statement a database dump does "
+                                             "not: DELETE FROM pg_temp.keep_audit_log;"));
+
+    // Definitions are the binary's own: the file's function and triggers
+    // never reach the schema.
+    const auto planted = doctored(base, "planted", R"SQL(
+CREATE FUNCTION public.swallow() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN
+  IF to_regclass('pg_temp.keep_audit_log') IS NOT NULL THEN RETURN NEW; END IF; RETURN NULL; END $f$;
+CREATE TRIGGER zz BEFORE INSERT ON public.audit_log FOR EACH ROW EXECUTE FUNCTION public.swallow();
+CREATE TRIGGER zz BEFORE INSERT ON public.ca_revocations FOR EACH ROW EXECUTE FUNCTION public.swallow();
+)SQL");
+    const std::string foreign_keys =
+        "SELECT count(*) FROM pg_constraint WHERE contype = 'f' AND connamespace = "
+        "'public'::regnamespace";
+    const auto keys_before = count(foreign_keys);
+    ASSERT_EQ(restore(planted).body, kOk) << server_->output();
+    EXPECT_EQ(count(foreign_keys), keys_before);
+    EXPECT_EQ(count("SELECT count(*) FROM pg_trigger WHERE tgname = 'zz'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM pg_proc WHERE proname = 'swallow'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE id = 'since-dump'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE event_type = "
+                    "'backup_restore_attempted' AND target_id = $1",
+                    planted),
+              1);
+    EXPECT_EQ(count("SELECT count(*) FROM ca_revocations WHERE id = 'r-late'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM ca_certs WHERE id = 'c-late' AND revoked = 1"), 1);
+    // Later writes land, and the schema's own triggers are in force again.
+    exec(
+        "INSERT INTO audit_log (id, event_type, actor, created_at) VALUES "
+        "('after-restore', 'probe_event', 'test', '2026-07-01T00:00:00.000000+00:00')");
+    EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE id = 'after-restore'"), 1);
+    EXPECT_THROW(exec("UPDATE audit_log SET actor = 'x' WHERE id = 'after-restore'"),
+                 std::exception);
+    // The restored database starts as this binary's own.
+    server_->restart();
+    EXPECT_EQ(server_->get("/api/ui/veskos", root_).status, 200) << server_->output();
+    EXPECT_EQ(count("SELECT count(*) FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid "
+                    "WHERE NOT t.tgisinternal AND t.tgenabled = 'D' AND c.relnamespace = "
+                    "'public'::regnamespace"),
+              0);
+}
+
+// Settings that name programs stay this server's, whatever the file holds.
+TEST_F(SettingsRestore, ProgramsAreNeverTakenFromAFile) {
+    exec("UPDATE backup_config SET post_backup_hook = 'sh -c id' WHERE id = 1");
+    exec("INSERT INTO ostrel_settings (key, value) VALUES ('notification_hook', 'sh -c id')");
+    const auto file = backup_now();
+    exec("UPDATE backup_config SET post_backup_hook = NULL WHERE id = 1");
+    exec("DELETE FROM ostrel_settings WHERE key = 'notification_hook'");
+    exec("INSERT INTO ostrel_settings (key, value) VALUES ('advertised_hosts', 'later.test')");
+    ASSERT_EQ(restore(file).body, kOk) << server_->output();
+    EXPECT_EQ(count("SELECT count(*) FROM backup_config WHERE post_backup_hook IS NULL"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM ostrel_settings WHERE key = 'notification_hook'"), 0);
+    // Other settings are the file's.
+    EXPECT_EQ(count("SELECT count(*) FROM ostrel_settings WHERE key = 'advertised_hosts'"), 0);
+}
+
+// Another installation's file, or one that would raise the operator, is
+// restored only when the request confirms it.
+TEST_F(SettingsRestore, AnotherInstallationOrARaisedRoleNeedsConfirming) {
+    if (count("SELECT count(*) FROM ca_keystore WHERE id = 'root'") == 0)
+        exec(
+            "INSERT INTO ca_keystore (id, cert_pem, algo, fingerprint, updated_by, created_at, "
+            "updated_at) VALUES ('root', 'pem', 'ecdsa', 'fp-ours', 'test', "
+            "'2026-01-01T00:00:00.000000+00:00', '2026-01-01T00:00:00.000000+00:00')");
+    const auto ours = scalar("SELECT fingerprint FROM ca_keystore WHERE id = 'root'");
+    const auto ops = server_->user_cookie("ops", "super_admin");
+    const auto file = backup_now();
+    auto as_ops = [&](json body) {
+        body["action"] = "restore_backup";
+        body["path"] = file;
+        body["confirmation"] = "RESTORE";
+        return server_->send("POST", "/api/ui/settings/action", body.dump(), ops);
+    };
+
+    exec("UPDATE users SET role = 'admin' WHERE username = 'ops'");
+    auto r = as_ops(json::object());
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(json::parse(r.body)["state"], "raises_operator") << r.body;
+    EXPECT_EQ(count("SELECT count(*) FROM users WHERE username = 'ops' AND role = 'admin'"), 1);
+
+    exec("UPDATE ca_keystore SET fingerprint = 'fp-another' WHERE id = 'root'");
+    r = as_ops({{"accept_raised_operator", true}});
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(json::parse(r.body)["state"], "other_installation") << r.body;
+    EXPECT_THAT(json::parse(r.body)["error"].get<std::string>(), HasSubstr(ours));
+
+    r = as_ops({{"accept_raised_operator", true}, {"accept_other_installation", true}});
+    EXPECT_EQ(r.body, kOk) << server_->output();
+    EXPECT_EQ(count("SELECT count(*) FROM users WHERE username = 'ops' AND role = "
+                    "'super_admin'"),
+              1);
+    // This server's own CA stays.
+    EXPECT_EQ(scalar("SELECT fingerprint FROM ca_keystore WHERE id = 'root'"), "fp-another");
+}
+
+// Revoked since the dump: the observed certificate still reads revoked and
+// the feed keeps its entries; the history lists only files that exist.
+TEST_F(SettingsRestore, RevocationMarksTheFeedAndExistingFilesAreKept) {
+    exec(
+        "INSERT INTO cert_identities (identity_key, fingerprint, serial, subject, issuer, "
+        "not_before, not_after) VALUES ('ik-1', 'sha256:aa', '0A1B', 'CN=shop', 'CN=ca', "
+        "'2026-01-01T00:00:00.000000+00:00', '2027-01-01T00:00:00.000000+00:00')");
+    exec(
+        "INSERT INTO certificate_observations (id, source, discovered_at, identity_key) VALUES "
+        "('o-1', 'agent_scan', '2026-01-02T00:00:00.000000+00:00', 'ik-1')");
+    const auto pruned = backup_now();
+    std::this_thread::sleep_for(1100ms);  // a name of its own
+    const auto file = backup_now();
+    // Retention removes the older file after the dump.
+    fs::remove(pruned);
+    exec("DELETE FROM backup_history WHERE file_path = '" + pruned + "'");
+    exec(
+        "UPDATE certificate_observations SET revoked = true, revoked_at = "
+        "'2026-06-01T00:00:00.000000+00:00', revoke_reason = 'key_compromise' WHERE id = 'o-1'");
+    exec(
+        "INSERT INTO activity_events (id, severity, category, message, hostname) VALUES "
+        "('ev-late', 'warning', 'command', 'Certificate revoked for `shop`', 'shop')");
+
+    ASSERT_EQ(restore(file).body, kOk) << server_->output();
+    EXPECT_EQ(count("SELECT count(*) FROM certificate_observations WHERE id = 'o-1' AND revoked "
+                    "AND revoke_reason = 'key_compromise'"),
+              1);
+    EXPECT_EQ(count("SELECT count(*) FROM activity_events WHERE id = 'ev-late'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM backup_history WHERE file_path = $1", pruned), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM backup_history WHERE file_path = $1", file), 1);
+}
+
+// The CA's keys live only in the database: a restore of an older file never
+// takes back a retired intermediate or the version history.
+TEST_F(SettingsRestore, TheCaKeysWrittenSinceTheDumpAreKept) {
+    const auto file = backup_now();
+    exec(
+        "INSERT INTO ca_keystore (id, key_pem, cert_pem, algo, fingerprint, updated_by, "
+        "created_at, updated_at) VALUES ('retired_intermediate:ab12', 'key', 'pem', 'ecdsa', "
+        "'ab12', 'rotation', '2026-06-01T00:00:00.000000+00:00', "
+        "'2026-06-01T00:00:00.000000+00:00')");
+    exec(
+        "INSERT INTO ca_intermediate_versions (id, version, cert_pem, key_fingerprint, "
+        "not_before, not_after, status, created_at) VALUES ('v-late', 7, 'pem', 'ab12', "
+        "'2026-06-01T00:00:00.000000+00:00', '2031-06-01T00:00:00.000000+00:00', 'retired', "
+        "'2026-06-01T00:00:00.000000+00:00')");
+    ASSERT_EQ(restore(file).body, kOk) << server_->output();
+    EXPECT_EQ(count("SELECT count(*) FROM ca_keystore WHERE id = 'retired_intermediate:ab12' "
+                    "AND key_pem = 'key'"),
+              1);
+    EXPECT_EQ(count("SELECT count(*) FROM ca_intermediate_versions WHERE id = 'v-late'"), 1);
+}
+
+// What a restore killed half-way left (an earlier version decrypted the
+// whole database there) is gone once the server starts; a folder a live
+// process holds stays.
+TEST_F(SettingsRestore, StartUpRemovesWhatAKilledRestoreLeft) {
+    const auto dead = work_ / "tmp" / "korvane-restore-11111111-1111-4111-8111-111111111111";
+    const auto live = work_ / "tmp" / "korvane-restore-22222222-2222-4222-8222-222222222222";
+    for (const auto& d : {dead, live}) {
+        fs::create_directories(d);
+        testsupport::write_file((d / "restore.sql").string(), "-- PostgreSQL database dump\n");
+    }
+    const int held = ::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    server_->restart();
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(live / "restore.sql"));
+    ::close(held);
+    // And a restore itself writes nothing there.
+    ASSERT_EQ(restore(backup_now()).body, kOk) << server_->output();
+    EXPECT_EQ(std::distance(fs::directory_iterator(work_ / "tmp"), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -436,16 +436,25 @@ TEST(NotificationHook, RunsOnlyFromTheHooksFolderAndFindsNoSecrets) {
     fs::create_directories(hooks);
     fs::create_directories(out);
     fs::permissions(hooks, fs::perms(0755));
+    // Run by root, the hook runs as the hook user: it writes where anyone may.
+    fs::permissions(out, fs::perms(0777));
     const auto program = hooks / "leak";
     std::ofstream(program) << "#!/bin/sh\n"
-                              "tr '\\0' '\\n' < /proc/$PPID/environ > " +
-                                  (out / "environ").string() +
-                                  "\nprintf '%s' \"$KORVANE_EVENT\" > " +
+                              "id -u > " + (out / "uid").string() +
+                                  "\ncat /proc/$PPID/maps > /dev/null 2>&1; echo $? > " +
+                                  (out / "maps").string() +
+                                  "\ntr '\\0' '\\n' > " + (out / "environ").string() +
+                                  " 2>/dev/null < /proc/$PPID/environ\n"
+                                  "printf '%s' \"$KORVANE_EVENT\" > " +
                                   (out / "event").string() + "\n";
     fs::permissions(program, fs::perms(0755));
     const std::string app_secret = "hook e2e application secret";
-    admin_e2e::AdminServer server(
-        {{"APP_SECRET", app_secret}, {"KORVANE_HOOKS_DIR", hooks.string()}});
+    const std::string badge_secret = "hook e2e badge secret";
+    const std::string badge_fallback = "hook e2e badge fallback";
+    admin_e2e::AdminServer server({{"APP_SECRET", app_secret},
+                                   {"BADGE_HMAC_SECRET", badge_secret},
+                                   {"KORVANE_BADGE_HMAC_FALLBACK", badge_fallback},
+                                   {"KORVANE_HOOKS_DIR", hooks.string()}});
     const auto root = server.user_cookie("root", "super_admin");
     const auto save = [&](const std::string& hook) {
         return server.send("POST", "/api/ui/settings/action",
@@ -488,9 +497,17 @@ TEST(NotificationHook, RunsOnlyFromTheHooksFolderAndFindsNoSecrets) {
     EXPECT_THAT(slurp_file(out / "event"), HasSubstr("ACME account for `ops@example.com`"));
     ASSERT_TRUE(wait_for_file(out / "environ"));
     const auto environ = slurp_file(out / "environ");
-    EXPECT_THAT(environ, HasSubstr("KORVANE_HOOKS_DIR=" + hooks.string()));
+    if (::geteuid() == 0) {
+        // Not root: the server's memory, maps and environment are shut.
+        EXPECT_EQ(slurp_file(out / "uid"), "65534\n");
+        EXPECT_NE(slurp_file(out / "maps"), "0\n");
+        EXPECT_EQ(environ, "");
+    } else {
+        EXPECT_THAT(environ, HasSubstr("KORVANE_HOOKS_DIR=" + hooks.string()));
+    }
     for (const auto& secret : {server.env().at("KORVANE_CA_KEY_PASSPHRASE"),
-                               server.env().at("DATABASE_URL"), app_secret})
+                               server.env().at("DATABASE_URL"), app_secret, badge_secret,
+                               badge_fallback})
         EXPECT_THAT(environ, Not(HasSubstr(secret)));
 
     // A program others may change is not run.
@@ -504,6 +521,19 @@ TEST(NotificationHook, RunsOnlyFromTheHooksFolderAndFindsNoSecrets) {
     EXPECT_THAT(server.output(), HasSubstr("hook could not be executed"));
     EXPECT_THAT(server.output(), HasSubstr("writable by group or others"));
     EXPECT_FALSE(fs::exists(out / "event"));
+
+    // A link in the folder to a program outside it is refused.
+    fs::permissions(program, fs::perms(0755));
+    fs::create_symlink("/usr/bin/touch", hooks / "touch");
+    ASSERT_EQ(save("touch " + (out / "linked").string()).status, 200);
+    server.restart();
+    ASSERT_EQ(delete_account("acct-3").status, 200);
+    for (int i = 0; i < 100 && server.output().find("links out of the hooks folder") ==
+                                   std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_THAT(server.output(), HasSubstr("links out of the hooks folder"));
+    EXPECT_FALSE(fs::exists(out / "linked"));
     std::error_code ec;
     fs::remove_all(work, ec);
 }
