@@ -344,11 +344,12 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     // The holder of a revoked certificate destroys its key.
     std::weak_ptr<AppState> weak_state = state;
     state->dispatch_revoke_cert = [weak_state](const std::string& agent_id,
-                                               const std::string& serial) {
+                                               const std::string& serial,
+                                               const std::string& key_path) {
         auto st = weak_state.lock();
         if (!st) throw core::Error("application state is gone");
-        return services::commands::dispatch(*st, agent_id,
-                                            services::commands::key_destruction_command(serial));
+        return services::commands::dispatch(
+            *st, agent_id, services::commands::key_destruction_command(serial, key_path));
     };
 
     auto tls = ui_tls_context(mode, client_ca);

@@ -38,7 +38,8 @@ std::string retire(AppState& state, const db::break_glass::BreakGlassCertRow& ro
     record.audit_detail =
         "break-glass serial=" + row.serial + " revoked, replaced by ACME cert serial=" + acme_serial;
     try {
-        if (auto refused = services::revocation::revoke_at_builtin_ca(state, record))
+        if (auto refused = services::revocation::revoke_at_builtin_ca(state, record);
+            refused && !refused->already)
             return not_revoked(refused->text);
     } catch (const std::exception& e) {
         return not_revoked(e.what());

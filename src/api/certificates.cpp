@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "api/auth.hpp"
+#include "auth/extract.hpp"
 #include "auth/rate_limit.hpp"
 #include "auth/settings.hpp"
 #include "ca/builtin.hpp"
@@ -18,9 +19,11 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "crypto/openssl.hpp"
+#include "crypto/primitives.hpp"
 #include "db/auth/break_glass.hpp"
 #include "db/ca/issuance.hpp"
 #include "db/ca/revocation.hpp"
+#include "db/certificates/key_paths.hpp"
 #include "fleet/nats_acl.hpp"
 #include "services/revocation.hpp"
 #include "services/server_cert.hpp"
@@ -120,6 +123,14 @@ std::string join(const std::vector<std::string>& v) {
     std::string out;
     for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
     return out;
+}
+
+// "sha256:" and the lower-case hex of the certificate's DER, as the
+// inventory keys certificates.
+std::string der_fingerprint(const std::string& pem) {
+    const auto digest = crypto::sha256(crypto::x509_to_der(crypto::x509_from_pem(pem).get()));
+    return "sha256:" +
+           core::hex_encode(std::span<const std::uint8_t>(digest.data(), digest.size()));
 }
 
 }  // namespace
@@ -243,20 +254,36 @@ http::Response revoke(AppState& state, const http::Request& req) {
                        {{"serial", serial}, {"error", why}});
         return json_error(409, "the internal CA did not revoke certificate " + serial + ": " + why);
     };
+    auto revoked = [&] {
+        nlohmann::ordered_json out;
+        out["status"] = "revoked";
+        out["serial"] = serial;
+        return http::Response::json(200, out);
+    };
     const auto normal = core::canonical_serial(serial);
     if (!normal) return refuse("serial " + serial + " is not a hexadecimal number");
 
     // The record and the CA's list take effect together: CRL and OCSP rest
     // on the record after a restart.
+    const auto actor = ::auth::extract_auth_context(state, req).actor();
     services::revocation::BuiltinRevocation record;
     record.serial = serial;
     record.reason = "unspecified";
     record.audit_event = "certificate_revoked";
+    record.actor = actor;
     record.audit_detail = {{"cert_serial", serial}, {"reason", record.reason}};
     std::optional<ca::keystore::CaCertRow> cert;
     try {
-        if (auto refused = services::revocation::revoke_at_builtin_ca(state, record))
-            return refuse(refused->text);
+        if (auto refused = services::revocation::revoke_at_builtin_ca(state, record)) {
+            if (!refused->already) return refuse(refused->text);
+            // Revoked before: its first time and reason stand, and its
+            // holder was told then.
+            log::log_event(log::Level::info, "certificate already revoked; nothing changed",
+                           {{"serial", serial},
+                            {"revoked_at", refused->already->revoked_at},
+                            {"reason", refused->already->reason}});
+            return revoked();
+        }
         cert = state.pool->transaction(
             [&](pqxx::work& tx) { return ca::keystore::find_own_ca_cert_by_number(tx, *normal); });
     } catch (const std::exception& e) {
@@ -281,35 +308,59 @@ http::Response revoke(AppState& state, const http::Request& req) {
     // The registration authority's subjects read "service:<name>": the holder
     // is found through the certificate's DNS names and that name.
     // The key's holder is the agent the certificate went to; who serves its
-    // names counts only for a certificate no record gives to an agent.
+    // names counts only for a certificate no record gives to an agent. A
+    // recorded holder that is not active cannot be told, and no other
+    // agent stands in for it.
     std::optional<std::string> agent;
     try {
-        agent = db::break_glass::find_recorded_holder(*state.pool, cert->serial);
-        if (!agent) agent = find_holder(state, cert->subject, cert->cert_pem);
+        if (auto holder = db::break_glass::recorded_holder(*state.pool, cert->serial)) {
+            if (holder->active)
+                agent = holder->agent_id;
+            else
+                log::log_event(log::Level::warn,
+                               "revoke_cert not queued: the certificate's Vesko is not active",
+                               {{"serial", serial}, {"agent_id", holder->agent_id}});
+        } else {
+            agent = find_holder(state, cert->subject, cert->cert_pem);
+        }
     } catch (const std::exception&) {
         agent.reset();
     }
     if (agent && state.dispatch_revoke_cert) {
+        // The key is destroyed only where that Vesko reported keeping it.
+        std::string key_path;
+        try {
+            key_path = db::key_paths::known_for_fingerprint(*state.pool,
+                                                            der_fingerprint(cert->cert_pem), *agent)
+                           .value_or("");
+        } catch (const std::exception&) {
+            key_path.clear();
+        }
         std::string cmd_id;
         try {
-            cmd_id = state.dispatch_revoke_cert(*agent, serial);
+            cmd_id = state.dispatch_revoke_cert(*agent, serial, key_path);
         } catch (const std::exception& e) {
             log::log_event(log::Level::warn, "failed to queue revoke_cert command",
                            {{"serial", serial}, {"error", e.what()}});
         }
-        if (!cmd_id.empty()) {
+        if (!cmd_id.empty() && !key_path.empty()) {
             try {
                 db::revocation::mark_key_destruction_pending(*state.pool, *normal, cmd_id);
             } catch (const std::exception&) {
             }
             log::log_event(log::Level::info, "revoke_cert command queued for key destruction",
+                           {{"serial", serial},
+                            {"agent_id", *agent},
+                            {"cmd_id", cmd_id},
+                            {"key_path", key_path}});
+        } else if (!cmd_id.empty()) {
+            log::log_event(log::Level::info,
+                           "revoke_cert command queued without key destruction: no key file is "
+                           "recorded for this certificate on its Vesko",
                            {{"serial", serial}, {"agent_id", *agent}, {"cmd_id", cmd_id}});
         }
     }
-    nlohmann::ordered_json out;
-    out["status"] = "revoked";
-    out["serial"] = serial;
-    return http::Response::json(200, out);
+    return revoked();
 }
 
 http::Router vesko_rest_routes(AppStatePtr state) {

@@ -83,6 +83,8 @@ EnrollingAgent resolve_enrolling_agent(db::Pool& pool, const db::enrollment::Tok
     }
     if (db::agents::find_agent_by_cert_cn(pool, hostname))
         throw Refusal{409, db::agents::kHostEnrolledMessage};
+    if (db::agents::agent_id_by_name(pool, hostname))
+        throw Refusal{409, db::agents::name_taken_message(hostname)};
     return {std::nullopt, hostname};
 }
 
@@ -165,8 +167,9 @@ std::vector<std::string> supersede_earlier(pqxx::transaction_base& tx, const std
         record.actor = "enrollment";
         record.audit_detail = nlohmann::json{{"reason", kSuperseded}, {"serial", row->serial}};
         record.identity_id = agent_id;
-        if (auto stored = services::revocation::record_builtin_revocation(tx, record, now))
-            revoked.push_back(*stored);
+        if (auto stored = services::revocation::record_builtin_revocation(tx, record, now);
+            stored && !stored->already)
+            revoked.push_back(stored->serial);
     }
     db::enrollment::revoke_agent_reenroll_tokens_v2(tx, agent_id, now);
     db::bindings::end_other_bindings(tx, agent_id, binding_id, now);

@@ -115,8 +115,10 @@ class BuiltinCA {
     IssuedCertificate sign_client_csr(std::string_view csr_pem, std::uint32_t validity_days) const;
 
     // Revocation. Serials are normalised first; rows whose serial is not hex
-    // are skipped with a warning so they cannot stop the CRL. Revoking drops
-    // the serial's cached OCSP answers before it returns.
+    // are skipped with a warning so they cannot stop the CRL. A serial's
+    // first revocation is kept: a later one (or a later row) changes
+    // neither its time nor its reason. Revoking drops the serial's cached
+    // OCSP answers before it returns.
     void load_revocations(const std::vector<keystore::RevocationRow>& rows) const;
     void revoke(std::string_view serial, std::string_view reason) const;
     // Takes back a revoke() whose database record did not commit, so the

@@ -122,6 +122,8 @@ void BuiltinCA::load_revocations(const std::vector<keystore::RevocationRow>& row
                            {{"serial", row.cert_serial}});
             continue;
         }
+        // The first revocation of a serial is the one published.
+        if (revocations_.count(*serial)) continue;
         auto when = core::parse_rfc3339(row.revoked_at);
         revocations_[*serial] = {*serial, row.reason, when ? *when : SysClock::now()};
     }
@@ -134,8 +136,10 @@ void BuiltinCA::revoke(std::string_view serial, std::string_view reason) const {
         throw CaError::internal("serial " + std::string(serial) + " is not a hexadecimal number");
     }
     {
+        // A revoked serial keeps its first time and reason.
         std::lock_guard lock(revocations_mu_);
-        revocations_[*normal] = {*normal, std::string(reason), SysClock::now()};
+        revocations_.try_emplace(*normal,
+                                 RevokedEntry{*normal, std::string(reason), SysClock::now()});
     }
     ocsp_cache_.drop_serial(*normal);
 }

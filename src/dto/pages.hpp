@@ -375,6 +375,7 @@ struct McpTokenView {
     std::string created_at;
     std::optional<std::string> last_used_at;
     bool revoked = false;
+    std::optional<std::string> minted_by;  // the minting actor; null when unrecorded
     static constexpr auto json_fields =
         std::tuple{json::field("id", &McpTokenView::id),
                    json::field("label", &McpTokenView::label),
@@ -382,7 +383,8 @@ struct McpTokenView {
                    json::field("expires_at", &McpTokenView::expires_at),
                    json::field("created_at", &McpTokenView::created_at),
                    json::field("last_used_at", &McpTokenView::last_used_at),
-                   json::field("revoked", &McpTokenView::revoked)};
+                   json::field("revoked", &McpTokenView::revoked),
+                   json::field("minted_by", &McpTokenView::minted_by)};
 };
 struct AccessPage {
     std::vector<AccessUser> users;

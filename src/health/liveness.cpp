@@ -11,6 +11,8 @@
 #include <limits>
 #include <memory>
 
+#include "http/client.hpp"
+
 namespace liveness {
 
 namespace {
@@ -65,13 +67,21 @@ LivenessResult probe_host(const std::string& host, std::uint16_t port, std::uint
     const auto service = std::to_string(port);
     if (::getaddrinfo(name.c_str(), service.c_str(), &hints, &raw) != 0 || !raw) return result;
     std::unique_ptr<addrinfo, AddrInfoDeleter> list(raw);
-    result.status = LivenessStatus::Offline;
+    bool dialled = false;
     for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
+        if (auto why = http_client::refused_connect(ai->ai_addr)) {
+            if (result.refused.empty()) result.refused = std::move(*why);
+            continue;
+        }
+        dialled = true;
+        result.status = LivenessStatus::Offline;
         if (connect_within(*ai, timeout_secs)) {
             result.status = LivenessStatus::Online;
             break;
         }
     }
+    if (!dialled)
+        result.status = result.refused.empty() ? LivenessStatus::Offline : LivenessStatus::Refused;
     return result;
 }
 

@@ -9,16 +9,19 @@
 
 namespace liveness {
 
-enum class LivenessStatus { Online, Offline, DnsNotFound };
+// Refused: every address the name gave is one no outgoing connection may
+// reach (link-local, unspecified, multicast, broadcast).
+enum class LivenessStatus { Online, Offline, DnsNotFound, Refused };
 
 struct LivenessResult {
     std::string host;
     std::uint16_t port = 0;
     LivenessStatus status = LivenessStatus::Offline;
+    std::string refused;  // why the first refused address was not dialled
 };
 
 // Tries the resolved addresses in the resolver's order, each with the full
-// time limit. Never fails.
+// time limit, skipping those the outgoing address rule refuses. Never fails.
 LivenessResult probe_host(const std::string& host, std::uint16_t port, std::uint64_t timeout_secs);
 
 }  // namespace liveness

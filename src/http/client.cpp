@@ -62,11 +62,21 @@ std::optional<std::string> refused_v4(const unsigned char* a) {
     if (a[0] == 169 && a[1] == 254) return "a link-local address";
     if (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0) return "the unspecified address";
     if (a[0] >= 224 && a[0] <= 239) return "a multicast address";
+    if (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255) return "the broadcast address";
     return std::nullopt;
 }
 
+// The IPv6 forms that carry an IPv4 address in their last four bytes:
+// IPv4-mapped (::ffff:a.b.c.d), IPv4-compatible (::a.b.c.d) and the NAT64
+// well-known prefix (64:ff9b::a.b.c.d), which a NAT64 gateway forwards.
+bool embeds_v4(const in6_addr& a) {
+    if (IN6_IS_ADDR_V4MAPPED(&a) || IN6_IS_ADDR_V4COMPAT(&a)) return true;
+    static constexpr unsigned char kNat64[12] = {0x00, 0x64, 0xff, 0x9b};
+    return std::equal(a.s6_addr, a.s6_addr + 12, kNat64);
+}
+
 std::optional<std::string> refused_v6(const in6_addr& a) {
-    if (IN6_IS_ADDR_V4MAPPED(&a)) return refused_v4(a.s6_addr + 12);
+    if (embeds_v4(a)) return refused_v4(a.s6_addr + 12);
     if (IN6_IS_ADDR_LINKLOCAL(&a)) return "a link-local address";
     if (IN6_IS_ADDR_UNSPECIFIED(&a)) return "the unspecified address";
     if (IN6_IS_ADDR_MULTICAST(&a)) return "a multicast address";
@@ -83,18 +93,26 @@ std::string address_text(const sockaddr* sa) {
     return buf;
 }
 
+}  // namespace
+
+std::optional<std::string> refused_connect(const sockaddr* address) {
+    std::optional<std::string> why;
+    if (address->sa_family == AF_INET)
+        why = refused_v4(reinterpret_cast<const unsigned char*>(
+            &reinterpret_cast<const sockaddr_in*>(address)->sin_addr));
+    else if (address->sa_family == AF_INET6)
+        why = refused_v6(reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
+    if (!why) return std::nullopt;
+    return "refused to connect to " + address_text(address) + ": " + *why;
+}
+
+namespace {
+
 // Every address libcurl is about to connect to, whether the URL named it or
 // a name resolved to it: a refused one fails the connection attempt.
 curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* address) {
-    std::optional<std::string> why;
-    if (address->family == AF_INET)
-        why = refused_v4(reinterpret_cast<const unsigned char*>(
-            &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr));
-    else if (address->family == AF_INET6)
-        why = refused_v6(reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr);
-    if (why) {
-        *static_cast<std::string*>(user) =
-            "refused to connect to " + address_text(&address->addr) + ": " + *why;
+    if (auto why = refused_connect(&address->addr)) {
+        *static_cast<std::string*>(user) = std::move(*why);
         return CURL_SOCKET_BAD;
     }
     return ::socket(address->family, address->socktype, address->protocol);

@@ -3,8 +3,9 @@
 //
 // Every request has a connect time-out and a total time-out; only http and
 // https are spoken and redirects are not followed. No connection is made to
-// a link-local, unspecified or multicast address, however the URL names it
-// (cloud metadata services live at 169.254.169.254). Error texts never carry
+// a link-local, unspecified, multicast or broadcast address, however the URL
+// names it, an IPv6 form that embeds such an IPv4 address included (cloud
+// metadata services live at 169.254.169.254). Error texts never carry
 // the password or the query string of the URL.
 //
 // Thread safety: a Client may be used from several threads at once; each
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "core/error.hpp"
+
+struct sockaddr;
 
 namespace http_client {
 
@@ -80,6 +83,11 @@ class Client {
 // when it may. Takes an IPv4 or IPv6 literal, brackets allowed; a name is
 // none (its addresses are checked when it is connected to).
 std::optional<std::string> refused_address(std::string_view host);
+
+// Why no connection may go to this socket address ("refused to connect to
+// 169.254.169.254: a link-local address"); none when it may. Every outgoing
+// connection to a place named from outside checks the address it dials.
+std::optional<std::string> refused_connect(const sockaddr* address);
 
 // Why no request may go to the host this URL names ("names a link-local
 // address (169.254.169.254)"); none when it may, or when the host is a name.

@@ -144,9 +144,13 @@ DisableResult disable_agent(db::Pool& pool, const ca::CaLock& ca, const std::str
                 record.audit_detail = {
                     {"operational_reason", reason}, {"reason", kRevokeReason}, {"serial", serial}};
                 record.identity_id = identity_id;
-                if (!services::revocation::record_builtin_revocation(sub, record, now))
-                    throw core::Error("no CA record of this serial");
+                const auto recorded =
+                    services::revocation::record_builtin_revocation(sub, record, now);
+                if (!recorded) throw core::Error("no CA record of this serial");
                 sub.commit();
+                // Revoked before (superseded at enrollment, or by an
+                // operator): its first revocation stands.
+                if (recorded->already) continue;
                 revoked.push_back(serial);
             } catch (const std::exception& e) {
                 logging::warn(kTarget, "agent disable: certificate not revoked",

@@ -22,6 +22,7 @@
 #include "manage_domain/renewal.hpp"
 #include "notifications/webhook_queue.hpp"
 #include "services/commands.hpp"
+#include "services/renewal_close.hpp"
 #include "services/replica.hpp"
 
 namespace lifecycle::verify {
@@ -60,26 +61,28 @@ void queue_latest_webhook(AppState& state, const std::string& renewal_id) {
     }
 }
 
-// The renewal's status as the close leaves it; "verified" when none is said.
-// Without a probe only the renewal's own closing check (an observation of
-// the installed certificate) may move it on.
-std::string settle_renewal(AppState& state, const std::string& renewal_id, bool already_settled,
-                           bool probed) {
-    auto& pool = *state.pool;
-    if (!probed) {
-        auto row = db::renewals::get_renewal(pool, renewal_id);
-        const std::string status = row ? row->status : "installed";
-        return close_renewal_after_install(state, renewal_id).value_or(status);
-    }
-    if (!already_settled) {
-        db::renewals::mark_renewal_verified(pool, renewal_id, std::string("deployment_probe"),
-                                            std::string("deployment_verify"));
-        return db::renewals::try_close_renewal_after_install(pool, renewal_id).value_or("verified");
-    }
-    auto row = db::renewals::get_renewal(pool, renewal_id);
-    std::string status = row ? row->status : "verified";
-    if (status != "verified") return status;
-    return db::renewals::try_close_renewal_after_install(pool, renewal_id).value_or("verified");
+// The renewal's status as the one close leaves it. Without a probe only
+// the renewal's own closing check (an observation of the installed
+// certificate) may move it on.
+std::string settle_renewal(AppState& state, const std::string& renewal_id, bool probed) {
+    if (probed)
+        return services::renewal::close_after_install(
+                   state, renewal_id, services::renewal::CloseProof::deployment_probe)
+            .value_or("verified");
+    auto row = db::renewals::get_renewal(*state.pool, renewal_id);
+    const std::string status = row ? row->status : "installed";
+    return services::renewal::close_after_install(state, renewal_id).value_or(status);
+}
+
+// One feed entry for a deployment no probe will check.
+void announce_not_probed(AppState& state, const cd::CertDeploymentRow& d, const std::string& why) {
+    nlohmann::ordered_json meta;
+    meta["deployment_id"] = d.id;
+    meta["renewal_id"] = d.renewal_id;
+    meta["status"] = std::string(kNotProbed);
+    emit_activity(state, activity::Severity::Warning, activity::EventCategory::Renewal,
+                  "Deployment not probed for `" + d.hostname + "` - " + why, d.hostname,
+                  std::move(meta));
 }
 
 // Each sibling's own Vesko is asked for an internal scan of it.
@@ -266,8 +269,11 @@ void finalize_verified(AppState& state, const VerifiedProof& proof) {
                           "wildcard anchor cannot be probed; not probed, the Vesko's install "
                           "acknowledgement stands",
                           std::nullopt, std::nullopt);
-    const auto status =
-        settle_renewal(state, d.renewal_id, proof.renewal_already_settled, proof.probed);
+    if (!proof.probed)
+        announce_not_probed(state, d,
+                            "a wildcard name cannot be probed; the Vesko's install "
+                            "acknowledgement stands.");
+    const auto status = settle_renewal(state, d.renewal_id, proof.probed);
     // One group index for the whole close.
     db::certificates::GroupNames groups(*state.pool);
     adopt_covered_endpoints(*state.pool, groups, d.hostname);
@@ -353,8 +359,27 @@ void reschedule_or_finish_terminal(AppState& state, const cd::CertDeploymentRow&
 void verify_one(AppState& state, const cd::CertDeploymentRow& d) {
     auto renewal = db::renewals::get_renewal(*state.pool, d.renewal_id);
     if (!renewal) throw core::Error("renewal " + d.renewal_id + " not found");
-    const auto& status = renewal->status;
-    if (status != "installed" && status != "verified" && status != "closed") {
+    const auto status = db::renewals::canonical_renewal_status(renewal->status);
+    // Closed on other proof, or replaced by a newer install: nothing to check.
+    std::optional<std::string> retired;
+    if (status == "closed") {
+        retired = "renewal closed; the post-install check is no longer needed";
+    } else if (status == "installed" || status == "verified") {
+        if (const auto newer = cd::superseding_renewal(*state.pool, d))
+            retired = "superseded by renewal " + *newer + ", installed on this endpoint since";
+    }
+    if (retired) {
+        logging::info(kTarget, "Retiring deployment verification - nothing left to check",
+                      {{"deployment_id", d.id},
+                       {"renewal_id", d.renewal_id},
+                       {"renewal_status", status},
+                       {"reason", *retired}});
+        cd::mark_terminal(*state.pool, d.id, std::string(cd::kRetired), *retired, std::nullopt,
+                          std::nullopt);
+        emit_update(state, d, std::string(cd::kRetired));
+        return;
+    }
+    if (status != "installed" && status != "verified") {
         logging::info(
             kTarget, "Skipping verification - renewal left the installed state",
             {{"deployment_id", d.id}, {"renewal_id", d.renewal_id}, {"renewal_status", status}});
@@ -363,7 +388,7 @@ void verify_one(AppState& state, const cd::CertDeploymentRow& d) {
                           std::nullopt, std::nullopt);
         return;
     }
-    const bool settled = status == "verified" || status == "closed";
+    const bool settled = status == "verified";
     if (d.hostname.size() >= 2 && d.hostname.starts_with("*.")) {
         logging::info(
             kTarget, "wildcard anchor cannot be probed; recorded as not probed",
@@ -392,8 +417,12 @@ void verify_one(AppState& state, const cd::CertDeploymentRow& d) {
                           "active probe unavailable (no vesko binary on Ostrel host); not probed",
                           std::nullopt, std::nullopt);
         emit_update(state, d, std::string(kNotProbed));
+        announce_not_probed(state, d,
+                            "the Ostrel has no active probe (no vesko binary on its host); the "
+                            "renewal closes when an observation shows the installed "
+                            "certificate.");
         try {
-            close_renewal_after_install(state, d.renewal_id);
+            services::renewal::close_after_install(state, d.renewal_id);
         } catch (const std::exception& ce) {
             logging::warn(kTarget, "Passive close after vesko-unavailable fallback failed",
                           {{"renewal_id", d.renewal_id}, {"error", ce.what()}});

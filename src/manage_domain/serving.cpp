@@ -15,6 +15,7 @@
 #include "crypto/x509_name.hpp"
 #include "db/inventory/servings.hpp"
 #include "db/base/store_support.hpp"
+#include "http/client.hpp"
 
 namespace manage_domain::serving {
 
@@ -56,6 +57,10 @@ int connect_tcp(const std::string& host, std::uint16_t port, std::string& error)
     std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
     error = "no address";
     for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
+        if (auto why = http_client::refused_connect(ai->ai_addr)) {
+            error = std::move(*why);
+            continue;
+        }
         const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
             error = std::strerror(errno);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "activity/activity.hpp"
 #include "ca/persistence.hpp"
 #include "core/encoding.hpp"
 #include "core/logging.hpp"
@@ -47,29 +46,6 @@ std::optional<db::servings::Serving> lookup_fleet_for_renewal(AppState& state,
     } catch (const std::exception&) {
         return std::nullopt;
     }
-}
-
-std::optional<std::string> close_renewal_after_install(AppState& state,
-                                                       const std::string& renewal_id) {
-    auto& pool = *state.pool;
-    std::optional<db::renewals::RenewalRow> before;
-    try {
-        before = db::renewals::get_renewal(pool, renewal_id);
-    } catch (const std::exception&) {
-    }
-    auto settled = [](std::string_view s) { return s == "verified" || s == "closed"; };
-    auto status = db::renewals::try_close_renewal_after_install(pool, renewal_id);
-    if (before && !settled(db::renewals::canonical_renewal_status(before->status)) && status &&
-        settled(*status) && state.activity) {
-        const auto host = before->hostname.value_or("");
-        nlohmann::ordered_json meta;
-        meta["renewal_id"] = before->id;
-        meta["status"] = *status;
-        state.activity->emit_event(activity::Severity::Success, activity::EventCategory::Renewal,
-                                   "Renewal completed for `" + host + "`", host, std::nullopt,
-                                   std::move(meta));
-    }
-    return status;
 }
 
 }  // namespace lifecycle

@@ -17,12 +17,6 @@ namespace lifecycle {
 std::optional<db::servings::Serving> lookup_fleet_for_renewal(AppState& state,
                                                               const db::renewals::RenewalRow& r);
 
-// The renewal's closing check (`try_close_renewal_after_install`); when it
-// takes the renewal from before verification to "verified" or "closed",
-// one feed entry says so. Its answer; throws what the check throws.
-std::optional<std::string> close_renewal_after_install(AppState& state,
-                                                       const std::string& renewal_id);
-
 }  // namespace lifecycle
 
 namespace lifecycle::verify {

@@ -122,9 +122,11 @@ struct AppState {
     std::shared_ptr<ca::CaClient> ca_client;
     std::shared_ptr<const ca::RegistrationAuthority> registration_authority;
     // Who serves a host name, and queuing a revoke_cert command for it
-    // (agent id, serial) returning the command id; unset means no holder.
+    // (agent id, serial, the key path to destroy or empty) returning the
+    // command id; unset means no holder.
     std::function<std::optional<std::string>(const std::string& hostname)> find_agent_for_domain;
-    std::function<std::string(const std::string& agent_id, const std::string& serial)>
+    std::function<std::string(const std::string& agent_id, const std::string& serial,
+                              const std::string& key_path)>
         dispatch_revoke_cert;
 
     // ACME client: the default account (absent without ACME_EMAIL or when it

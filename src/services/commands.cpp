@@ -88,13 +88,14 @@ void note_undelivered(const AppState& state) {
     }
 }
 
-wire::command::v1::RevokeCert key_destruction_command(const std::string& serial) {
+wire::command::v1::RevokeCert key_destruction_command(const std::string& serial,
+                                                      const std::string& key_path) {
     wire::command::v1::RevokeCert cmd;
     cmd.cert_serial = serial;
-    cmd.key_path = "";
+    cmd.key_path = key_path;
     cmd.issuer_type = "internal_ca";
     cmd.staging = false;
-    cmd.destroy_key = true;
+    cmd.destroy_key = !key_path.empty();
     cmd.revocation_reason = "unspecified";
     return cmd;
 }

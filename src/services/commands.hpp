@@ -25,8 +25,10 @@ void republish_undelivered(const AppState& state, const std::string& agent_id);
 // started, so that it too is published again; at start-up.
 void note_undelivered(const AppState& state);
 
-// The revoke_cert command that asks a certificate's holder to destroy its
-// key after the built-in CA revoked it.
-wire::command::v1::RevokeCert key_destruction_command(const std::string& serial);
+// The revoke_cert command that tells a certificate's holder the built-in CA
+// revoked it. The key is asked to be destroyed only at `key_path`, the file
+// that holder recorded for it; without one (empty) nothing is destroyed.
+wire::command::v1::RevokeCert key_destruction_command(const std::string& serial,
+                                                      const std::string& key_path);
 
 }  // namespace services::commands

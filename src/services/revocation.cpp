@@ -202,12 +202,16 @@ std::optional<std::string> revoke_at_internal_ca(ca::CaClient& ca, const std::st
                                                       : std::string("the CA reported an error");
 }
 
-std::optional<std::string> record_builtin_revocation(pqxx::transaction_base& tx,
-                                                     const BuiltinRevocation& r,
-                                                     const std::string& revoked_at) {
+std::optional<RecordedRevocation> record_builtin_revocation(pqxx::transaction_base& tx,
+                                                            const BuiltinRevocation& r,
+                                                            const std::string& revoked_at) {
     const auto row = r.own_rows_only ? ca::keystore::find_own_ca_cert_by_number(tx, r.serial)
                                      : ca::keystore::find_ca_cert_by_number(tx, r.serial);
     if (!row) return std::nullopt;
+    // Written once: a second revocation would move the date the CRL and
+    // OCSP publish.
+    if (auto prior = db::revocation::prior_revocation(tx, row->serial, true))
+        return RecordedRevocation{row->serial, std::move(prior)};
     db::revocation::insert_revocation_at(tx, db::store_support::new_uuid(), row->serial, r.reason,
                                          revoked_at, r.revoked_by);
     db::revocation::mark_ca_cert_revoked(tx, row->serial, revoked_at, r.reason);
@@ -230,13 +234,16 @@ std::optional<std::string> record_builtin_revocation(pqxx::transaction_base& tx,
             ? r.audit_detail.get<std::string>()
             : r.audit_detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
         std::nullopt, row->serial, r.identity_id, std::nullopt, std::nullopt, revoked_at);
-    return row->serial;
+    return RecordedRevocation{row->serial, std::nullopt};
 }
 
 std::optional<BuiltinRefusal> revoke_at_builtin_ca(AppState& state, const BuiltinRevocation& r) {
-    if (!state.ca_client) return BuiltinRefusal{false, "the built-in CA is not available"};
+    if (!state.ca_client)
+        return BuiltinRefusal{false, std::nullopt, "the built-in CA is not available"};
     const auto normal = core::canonical_serial(r.serial);
-    if (!normal) return BuiltinRefusal{true, "serial " + r.serial + " is not a hexadecimal number"};
+    if (!normal)
+        return BuiltinRefusal{true, std::nullopt,
+                              "serial " + r.serial + " is not a hexadecimal number"};
     // Whether the CA listed it before: only an entry this call made is taken back.
     const bool listed_before = state.ca && state.ca->read([&](const ca::BuiltinCA& b) {
         return b.check_ocsp(*normal).revoked;
@@ -244,18 +251,52 @@ std::optional<BuiltinRefusal> revoke_at_builtin_ca(AppState& state, const Builti
     bool applied = false;
     try {
         state.pool->transaction([&](pqxx::work& tx) {
-            if (!record_builtin_revocation(tx, r, db::revocation::now_iso()))
-                throw BuiltinRefusal{true, "the CA holds no certificate with serial " + r.serial};
+            const auto recorded = record_builtin_revocation(tx, r, db::revocation::now_iso());
+            if (!recorded)
+                throw BuiltinRefusal{true, std::nullopt,
+                                     "the CA holds no certificate with serial " + r.serial};
+            if (recorded->already) {
+                const auto& first = *recorded->already;
+                throw BuiltinRefusal{false, first,
+                                     "certificate " + r.serial + " was already revoked at " +
+                                         first.revoked_at + " (" + first.reason + ")"};
+            }
             if (auto refused = revoke_at_internal_ca(*state.ca_client, *normal, r.reason))
-                throw BuiltinRefusal{false, std::move(*refused)};
+                throw BuiltinRefusal{false, std::nullopt, std::move(*refused)};
             applied = true;
         });
     } catch (const BuiltinRefusal& refused) {
+        // Revoked on record but not in the CA's list (a disable that could
+        // not reach the CA): listed now, with its first time.
+        if (refused.already && !listed_before && state.ca)
+            state.ca->read([&](const ca::BuiltinCA& b) {
+                b.load_revocations(
+                    {{*normal, refused.already->reason, refused.already->revoked_at}});
+            });
         return refused;
     } catch (...) {
         if (applied && !listed_before && state.ca)
             state.ca->read([&](const ca::BuiltinCA& b) { b.withdraw_revocation(*normal); });
         throw;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> stored_copy_of(db::Pool& pool,
+                                          const db::certificates::CertificateRow& cert) {
+    const auto want = record_sha256(cert);
+    if (!want) return std::nullopt;
+    for (const auto& pem : db::revocation::list_ca_cert_pems_by_serial_forms(
+             pool, {cert.serial_der_hex.value_or(""), cert.serial})) {
+        try {
+            const auto digest =
+                crypto::sha256(crypto::x509_to_der(crypto::x509_from_pem(pem).get()));
+            if (core::hex_encode(std::span<const std::uint8_t>(digest.data(), digest.size())) ==
+                *want)
+                return pem;
+        } catch (const std::exception&) {
+            // An unreadable copy is no copy of this certificate.
+        }
     }
     return std::nullopt;
 }

@@ -13,10 +13,11 @@
 #include <variant>
 
 #include "acme/registry.hpp"
-#include "runtime/app_state.hpp"
 #include "ca/client.hpp"
-#include "db/certificates/certificates.hpp"
 #include "db/base/pool.hpp"
+#include "db/ca/revocation.hpp"
+#include "db/certificates/certificates.hpp"
+#include "runtime/app_state.hpp"
 
 namespace services::revocation {
 
@@ -86,25 +87,41 @@ struct BuiltinRevocation {
     std::optional<std::string> identity_id;
 };
 
+struct RecordedRevocation {
+    std::string serial;  // the CA row's
+    // The certificate was revoked before: nothing was written, and its
+    // first time and reason stand.
+    std::optional<db::revocation::PriorRevocation> already;
+};
+
 // The CA's row of the certificate, found by serial value (see
 // own_rows_only); none when it holds no such certificate. On the caller's
-// transaction it writes the `ca_revocations` row, marks the row revoked,
-// marks the observations of that very certificate (by the row's DER
-// fingerprint) and writes the audit row. Returns the row's serial.
-std::optional<std::string> record_builtin_revocation(pqxx::transaction_base& tx,
-                                                     const BuiltinRevocation& r,
-                                                     const std::string& revoked_at);
+// transaction, under the row's lock, it writes the `ca_revocations` row,
+// marks the row revoked, marks the observations of that very certificate
+// (by the row's DER fingerprint) and writes the audit row; a certificate
+// already revoked is left as it is.
+std::optional<RecordedRevocation> record_builtin_revocation(pqxx::transaction_base& tx,
+                                                            const BuiltinRevocation& r,
+                                                            const std::string& revoked_at);
 
 struct BuiltinRefusal {
     bool not_held = false;  // the CA has no row of that serial
+    // Revoked before: nothing written or asked, the first revocation stands.
+    std::optional<db::revocation::PriorRevocation> already;
     std::string text;
 };
 
 // The whole revocation: the records above and the CA's own list take effect
-// together or not at all. A refusal by the CA (or a serial it does not hold)
-// is answered and leaves nothing behind; a failed write throws, and the CA's
-// entry is taken back.
+// together or not at all. A refusal by the CA (or a serial it does not hold,
+// or one revoked before) is answered and leaves nothing behind; a failed
+// write throws, and the CA's entry is taken back.
 std::optional<BuiltinRefusal> revoke_at_builtin_ca(AppState& state, const BuiltinRevocation& r);
+
+// The built-in CA's stored copy of this very certificate: a PEM with its
+// serial whose DER digest is the record's fingerprint. None when no such
+// copy exists or the record has no SHA-256 fingerprint to compare with.
+std::optional<std::string> stored_copy_of(db::Pool& pool,
+                                          const db::certificates::CertificateRow& cert);
 
 // Whether a stored PEM is this certificate: by its DER SHA-256 against the
 // record's fingerprint, else by serial. Nothing to compare is a failure

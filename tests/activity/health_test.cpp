@@ -8,6 +8,7 @@
 #include "crypto/posture.hpp"
 #include "app/doctor.hpp"
 #include "fixtures.hpp"
+#include "db/base/migrate.hpp"
 #include "support/database.hpp"
 
 namespace {
@@ -103,7 +104,7 @@ TEST(Readyz, PendingMigrationFailsTheMigrationsCheck) {
     state.ca_dir = "/";
     auto r = health::check_readiness(state);
     EXPECT_EQ(r.body["migrations"]["status"], "fail");
-    EXPECT_EQ(r.body["migrations"]["extra"]["pending"].size(), 1u);
+    EXPECT_EQ(r.body["migrations"]["extra"]["pending"].size(), db::embedded_migrations().size());
 }
 
 TEST(Liveness, AnswersOkWithoutTouchingAnything) {
@@ -288,8 +289,8 @@ TEST(Doctor, EmptyDatabaseWarnsAboutTheLedgerAndPassesUnlessStrict) {
     const auto text = out.str();
     EXPECT_EQ(text.substr(0, text.find('\n', 22) + 1),
               "korvane-ostrel doctor\nSTATUS CHECK                    DETAIL\n");
-    EXPECT_NE(text.find("WARN   migration_ledger         0 matched; 1 pending: 001_baseline.sql; "
-                        "applied automatically at Ostrel startup (or run doctor "
+    EXPECT_NE(text.find("WARN   migration_ledger         " + testsupport::ledger_all_pending() +
+                        "; applied automatically at Ostrel startup (or run doctor "
                         "--apply-migrations)\n"),
               std::string::npos)
         << text;
@@ -317,8 +318,8 @@ TEST(Doctor, EmptyDatabaseWarnsAboutTheLedgerAndPassesUnlessStrict) {
     EXPECT_NO_THROW(doctor::run_doctor(args, false, true, applied));
     EXPECT_NE(applied.str().find("PASS   database_migrations      Migrations applied successfully"),
               std::string::npos);
-    EXPECT_NE(applied.str().find(
-                  "PASS   migration_ledger         all 1 embedded migrations applied exactly"),
+    EXPECT_NE(applied.str().find("PASS   migration_ledger         " +
+                                 testsupport::ledger_all_applied()),
               std::string::npos)
         << applied.str();
 }

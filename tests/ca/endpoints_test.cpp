@@ -31,6 +31,8 @@ struct Server {
 
     Server() {
         state->pool = db.pool();
+        // The handlers resolve their caller, as behind the real listener.
+        state->auth_settings = std::make_shared<auth::AuthSettings>();
         open();
     }
     // Start-up as main does it: open the CA, load the stored revocations.
@@ -140,8 +142,9 @@ TEST(CaEndpoints, IssueRevokeAndStatusSurviveARestart) {
     };
     std::vector<std::string> queued;
     const std::string cmd_id = "6f1c2d3e-4a5b-4c6d-8e7f-901234567890";
-    s.state->dispatch_revoke_cert = [&](const std::string& agent, const std::string& serial) {
-        queued.push_back(agent + " " + serial);
+    s.state->dispatch_revoke_cert = [&](const std::string& agent, const std::string& serial,
+                                        const std::string& key_path) {
+        queued.push_back(agent + " " + serial + " key=" + key_path);
         return cmd_id;
     };
 
@@ -154,16 +157,15 @@ TEST(CaEndpoints, IssueRevokeAndStatusSurviveARestart) {
     ASSERT_EQ(rr.status, 200u) << rr.body;
     EXPECT_EQ(rr.body, "{\"status\":\"revoked\",\"serial\":\"" + lower + "\"}");
     EXPECT_EQ(asked, (std::vector<std::string>{"web.internal", "api.internal"}));
-    EXPECT_EQ(queued, std::vector<std::string>{"agent-7 " + lower});
-    EXPECT_EQ(s.state->pool->autocommit([&](pqxx::nontransaction& tx) {
+    // No key file is recorded for it on that Vesko: told, but no key named
+    // or marked for destruction.
+    EXPECT_EQ(queued, std::vector<std::string>{"agent-7 " + lower + " key="});
+    EXPECT_TRUE(s.state->pool->autocommit([&](pqxx::nontransaction& tx) {
         return tx
-            .exec_params(
-                "SELECT key_destruction_status || ' ' || key_destruction_command_id"
-                " FROM ca_certs WHERE serial = $1",
-                serial_a)[0][0]
-            .as<std::string>();
-    }),
-              "pending " + cmd_id);
+            .exec_params("SELECT key_destruction_status FROM ca_certs WHERE serial = $1",
+                         serial_a)[0][0]
+            .is_null();
+    }));
     s.state->find_agent_for_domain = nullptr;
     s.state->dispatch_revoke_cert = nullptr;
 
@@ -344,7 +346,8 @@ TEST(CaEndpoints, RevokeSendsKeyDestructionToTheAgentTheCertificateWentTo) {
         return std::string("squatter");
     };
     std::vector<std::string> queued;
-    s.state->dispatch_revoke_cert = [&](const std::string& agent, const std::string&) {
+    s.state->dispatch_revoke_cert = [&](const std::string& agent, const std::string&,
+                                        const std::string&) {
         queued.push_back(agent);
         return std::string("6f1c2d3e-4a5b-4c6d-8e7f-901234567891");
     };

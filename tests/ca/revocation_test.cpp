@@ -4,6 +4,7 @@
 
 #include "ca/builtin.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
 #include "crypto/keys.hpp"
 #include "support.hpp"
 
@@ -98,11 +99,11 @@ TEST(Revocation, MalformedSerialsNeverStopTheCrl) {
     ca->load_revocations({{"zz;drop", "unspecified", "2024-01-01T00:00:00+00:00"},
                           {"0a1b", "superseded", ""},
                           {"0A1B", "key_compromise", "2024-02-01T00:00:00+00:00"}});
-    // Both written forms are the same number: one entry, the later row wins.
+    // Both written forms are the same number: one entry, the first revocation's.
     EXPECT_EQ(ca->revocation_count(), 1u);
     const auto st = ca->check_ocsp("A1B");
     EXPECT_TRUE(st.revoked);
-    EXPECT_EQ(st.reason, "key_compromise");
+    EXPECT_EQ(st.reason, "superseded");
     TempDir dir;
     dir.write("crl.pem", ca->get_crl());
     auto crl = catest::openssl({"crl", "-in", dir.file("crl.pem"), "-noout", "-text"});
@@ -190,4 +191,32 @@ TEST(Revocation, RevokeReplacesACachedGoodAnswerAtOnce) {
     EXPECT_NE(text.find("Cert Status: revoked"), std::string::npos) << text;
     // The revoked answer is kept too.
     EXPECT_EQ(ca->build_ocsp_response(plain), after);
+}
+
+// A serial's first revocation is the one published: revoking it again, or a
+// later row of it at start-up, changes neither its time nor its reason.
+TEST(Revocation, ASerialKeepsItsFirstRevocation) {
+    auto ca = ca::BuiltinCA::init_with_algo("p", ca::KeyAlgorithm::EcdsaP256);
+    auto loaded = ca->issue_from_profile(leaf_profile("l.internal"));
+    auto revoked = ca->issue_from_profile(leaf_profile("r.internal"));
+    ca->load_revocations(
+        {{loaded.info.serial, "superseded", "2026-01-02T03:04:05+00:00"},
+         {loaded.info.serial, "cessation_of_operation", "2026-02-01T00:00:00+00:00"}});
+    ca->revoke(revoked.info.serial, "key_compromise");
+    const auto first = ca->check_ocsp(revoked.info.serial);
+
+    ca->revoke("00" + loaded.info.serial, "unspecified");
+    ca->revoke(revoked.info.serial, "cessation_of_operation");
+    ca->load_revocations({{revoked.info.serial, "unspecified", "2099-01-01T00:00:00+00:00"}});
+
+    const auto l = ca->check_ocsp(loaded.info.serial);
+    EXPECT_TRUE(l.revoked);
+    EXPECT_EQ(l.reason, "superseded");
+    EXPECT_EQ(l.revoked_at, *core::parse_rfc3339("2026-01-02T03:04:05+00:00"));
+    const auto r = ca->check_ocsp(revoked.info.serial);
+    EXPECT_EQ(r.reason, "key_compromise");
+    EXPECT_EQ(r.revoked_at, first.revoked_at);
+    EXPECT_NE(ocsp_verdict(*ca, ca->intermediate_cert_pem(), loaded.cert_pem)
+                  .find("Revocation Time: Jan  2 03:04:05 2026 GMT"),
+              std::string::npos);
 }

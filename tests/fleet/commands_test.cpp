@@ -268,14 +268,29 @@ TEST_F(Commands, DispatchStoresOncePublishesEachTimeOnTheCanonicalSubject) {
 }
 
 TEST_F(Commands, KeyDestructionCommandOfARevokedCertificate) {
+    // Destruction is asked only of a named key file.
+    struct Case {
+        std::string key_path;
+        std::string payload;
+    };
+    const std::vector<Case> cases{
+        {"/srv/tls/web/privkey.pem",
+         "{\"cert_serial\":\"0A1B\",\"destroy_key\":true,\"issuer_type\":\"internal_ca\","
+         "\"key_path\":\"/srv/tls/web/privkey.pem\",\"revocation_reason\":\"unspecified\","
+         "\"staging\":false}"},
+        {"",
+         "{\"cert_serial\":\"0A1B\",\"destroy_key\":false,\"issuer_type\":\"internal_ca\","
+         "\"key_path\":\"\",\"revocation_reason\":\"unspecified\",\"staging\":false}"},
+    };
     auto a = add_agent("holder.example.test");
-    auto id = services::commands::dispatch(state(), a,
-                                           services::commands::key_destruction_command("0A1B"));
-    auto row = db::commands::get_command(pool(), id);
-    EXPECT_EQ(row->command, "revoke_cert");
-    EXPECT_EQ(row->payload,
-              "{\"cert_serial\":\"0A1B\",\"destroy_key\":true,\"issuer_type\":\"internal_ca\","
-              "\"key_path\":\"\",\"revocation_reason\":\"unspecified\",\"staging\":false}");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key_path);
+        auto id = services::commands::dispatch(
+            state(), a, services::commands::key_destruction_command("0A1B", c.key_path));
+        auto row = db::commands::get_command(pool(), id);
+        EXPECT_EQ(row->command, "revoke_cert");
+        EXPECT_EQ(row->payload, c.payload);
+    }
 }
 
 TEST_F(Commands, DispatchWithoutNatsStillStores) {

@@ -1,6 +1,7 @@
 // The CA's renewal information in the sweep, at a fake CA that offers it:
 // the window polled and stored per certificate, the formula when the poll
-// fails, and the replacement report once a renewal is verified.
+// fails, and the replacement report once a renewal is verified, whichever
+// road closed it.
 #include <gtest/gtest.h>
 
 #include "acme/client.hpp"
@@ -10,6 +11,10 @@
 #include "db/renewals/renewals.hpp"
 #include "lifecycle/closed_loop.hpp"
 #include "lifecycle/timing.hpp"
+#include "services/intake/report.hpp"
+#include "services/renewal_close.hpp"
+#include "db/inventory/scans.hpp"
+#include "support/scoped_env.hpp"
 #include "support/fake_acme.hpp"
 #include "support/feed_state.hpp"
 #include "support/issuance.hpp"
@@ -223,6 +228,97 @@ TEST_F(Ari, TheReplacementIsReportedAfterTheInstallRemovedTheReplacedRecord) {
     EXPECT_EQ((*posts[0].payload)["certID"], kCertId);
     EXPECT_EQ((*db::renewals::get_renewal(pool(), id)->metadata)["ari_replacement_status"],
               "reported");
+}
+
+// An installed renewal of web.example.test replacing the certificate the CA
+// tracks, whose acknowledgement recorded the new certificate `fp`.
+std::string installed_replacing(Ari& t, const std::string& cert_id, const std::string& fp,
+                                const std::optional<std::string>& metadata = {}) {
+    const auto target = db::scans::synthetic_target_id("web.example.test", 443);
+    t.add_cert({target, "0B", fp, "renewal_ack", "2026-01-02T00:00:00+00:00",
+                "2099-01-01T00:00:00+00:00", std::nullopt, "web.example.test"});
+    testsupport::StoreTest::RenewalSpec r;
+    r.status = "installed";
+    r.target_id = target;
+    r.hostname = "web.example.test";
+    r.issued_serial = "0B";
+    r.installed_at = "2026-01-02T00:00:00+00:00";
+    r.certificate_id = cert_id;
+    r.metadata = metadata;
+    return t.add_renewal(r);
+}
+
+// The usual road: the report intake closes the renewal, and the close tells
+// the CA what it replaced, keeping the renewal's other metadata.
+TEST_F(Ari, ARenewalClosedByAReportReportsItsReplacement) {
+    testsupport::ScopedEnv key("BADGE_HMAC_SECRET", "badge-secret");
+    const std::string fp(64, 'e');
+    const auto id = installed_replacing(*this, cert_id_, fp, R"({"key_source":"vesko"})");
+    wire::scan::v1::ScanResult scan;
+    scan.target = "web.example.test";
+    scan.port = 443;
+    wire::scan::v1::CertInfo c;
+    c.subject = "web.example.test";
+    c.issuer = "Test CA";
+    c.serial = "0B";
+    c.not_before = wire::parse_rfc3339("2026-01-01T00:00:00Z");
+    c.not_after = wire::parse_rfc3339("2027-01-01T00:00:00Z");
+    c.sans = {"web.example.test"};
+    c.key_type = "ECDSA";
+    c.key_size = 256;
+    c.sig_alg = "ecdsa-with-SHA256";
+    c.days_to_expiry = 200;
+    c.fingerprint_sha256 = fp;
+    scan.certificate = c;
+    std::vector<nlohmann::ordered_json> summaries;
+    agent::ingest_scan_results(state_, add_agent("web1"), {scan}, summaries);
+
+    ASSERT_EQ(value("SELECT status FROM renewals WHERE id = $1::uuid", id), "closed");
+    const auto posts = fake_->calls(AcmeEndpoint::RenewalInfoPost);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ((*posts[0].payload)["certID"], kCertId);
+    const auto meta = *db::renewals::get_renewal(pool(), id)->metadata;
+    EXPECT_EQ(meta["ari_replacement_status"], "reported");
+    EXPECT_EQ(meta["key_source"], "vesko");
+}
+
+// The report writes its own members only: what was merged into the renewal
+// after the caller read it stays.
+TEST_F(Ari, TheReportKeepsWhatWasMergedMeanwhile) {
+    RenewalSpec r;
+    r.status = "verified";
+    r.certificate_id = cert_id_;
+    r.metadata = R"({"closure_vantage":"external"})";
+    const auto id = add_renewal(r);
+    const auto read_before = db::renewals::get_renewal(pool(), id);
+    db::renewals::merge_renewal_metadata(pool(), id, {{"key_source", "vesko"}});
+    lifecycle::maybe_mark_ari_replaced_for_renewal(state_, *read_before);
+    const auto meta = *db::renewals::get_renewal(pool(), id)->metadata;
+    EXPECT_EQ(meta["ari_replacement_status"], "reported");
+    EXPECT_EQ(meta["key_source"], "vesko");
+    EXPECT_EQ(meta["closure_vantage"], "external");
+}
+
+// A closed renewal is no longer in flight: a report its close could not
+// make is made again by the sweep, until the CA has it.
+TEST_F(Ari, AFailedReportOfAClosedRenewalIsMadeAgainByTheSweep) {
+    const std::string fp(64, 'e');
+    const auto id = installed_replacing(*this, cert_id_, fp);
+    add_scan("web.example.test", 443, fp, "2026-01-03T00:00:00+00:00", add_agent("web1"),
+             "internal", 90);
+    fake_->script(AcmeEndpoint::RenewalInfoPost, AcmeAnswer::json(500, {{"detail", "busy"}}));
+
+    EXPECT_EQ(services::renewal::close_after_install(state_, id), "closed");
+    EXPECT_EQ(fake_->calls(AcmeEndpoint::RenewalInfoPost).size(), 1u);
+    EXPECT_EQ((*db::renewals::get_renewal(pool(), id)->metadata)["ari_replacement_status"],
+              "error");
+
+    lifecycle::advance_in_flight_renewals(state_);
+    EXPECT_EQ(fake_->calls(AcmeEndpoint::RenewalInfoPost).size(), 2u);
+    EXPECT_EQ((*db::renewals::get_renewal(pool(), id)->metadata)["ari_replacement_status"],
+              "reported");
+    lifecycle::advance_in_flight_renewals(state_);
+    EXPECT_EQ(fake_->calls(AcmeEndpoint::RenewalInfoPost).size(), 2u);
 }
 
 }  // namespace

@@ -84,6 +84,22 @@ std::string unique_name() {
 
 }  // namespace
 
+std::string ledger_all_pending() {
+    const auto& all = db::embedded_migrations();
+    std::string out = "0 matched; " + std::to_string(all.size()) + " pending: ";
+    for (std::size_t i = 0; i < all.size() && i < 5; ++i) {
+        if (i) out += ", ";
+        out += all[i].name;
+    }
+    if (all.size() > 5) out += ", ... (" + std::to_string(all.size() - 5) + " more)";
+    return out;
+}
+
+std::string ledger_all_applied() {
+    return "all " + std::to_string(db::embedded_migrations().size()) +
+           " embedded migrations applied exactly";
+}
+
 bool database_available() {
     return !admin_url().empty();
 }

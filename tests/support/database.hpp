@@ -15,6 +15,12 @@ namespace testsupport {
 // True when a test PostgreSQL is configured.
 bool database_available();
 
+// What the migration ledger reports of a database with none of this
+// build's migrations applied ("0 matched; N pending: ...") and of one with
+// all of them ("all N embedded migrations applied exactly").
+std::string ledger_all_pending();
+std::string ledger_all_applied();
+
 class TestDatabase {
 public:
     TestDatabase();  // throws when no test PostgreSQL is configured

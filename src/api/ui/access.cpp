@@ -99,8 +99,9 @@ http::Response run(AppState& state, const ::auth::AuthContext& ctx, const dto::D
     const auto& user_id = a.user_id;
     if (const auto* u = ctx.as_user(); u && u->user_id == user_id)
         throw core::conflict("You cannot delete your own account");
+    std::vector<std::string> revoked;
     const auto outcome = step("delete_user", [&] {
-        return db::auth::delete_user_keeping_super_admin(*state.pool, user_id);
+        return db::auth::delete_user_keeping_super_admin(*state.pool, user_id, &revoked);
     });
     switch (outcome) {
         case db::auth::DeleteUserOutcome::not_found:
@@ -110,15 +111,21 @@ http::Response run(AppState& state, const ::auth::AuthContext& ctx, const dto::D
         case db::auth::DeleteUserOutcome::deleted:
             break;
     }
+    for (const auto& id : revoked)
+        db::auth::write_audit(
+            *state.pool, "mcp_token_revoked", ctx.actor().value_or(""), id,
+            "MCP token " + id + " revoked with the account of its minter (user " + user_id + ")");
     if (state.live_streams) state.live_streams->end_user(user_id);
     return ok();
 }
 
 http::Response run(AppState& state, const ::auth::AuthContext& ctx, const dto::CreateMcpToken& a) {
     const auto& days = a.expires_in_days;
+    const auto* user = ctx.as_user();
     const auto minted = db::mcp_tokens::mint_mcp_token(
         *state.pool, ctx.actor().value_or("user:?"), "the Access page", a.label, a.scope,
-        days ? std::optional<std::int64_t>(*days) : std::nullopt);
+        days ? std::optional<std::int64_t>(*days) : std::nullopt,
+        user ? std::optional<std::string>(user->user_id) : std::nullopt);
     ordered_json out;
     out["id"] = minted.id;
     out["label"] = minted.label;
@@ -178,6 +185,7 @@ http::Response access_page(AppState& state, http::Request& req) {
             j["created_at"] = t.created_at;
             j["last_used_at"] = opt(t.last_used_at);
             j["revoked"] = t.revoked_at.has_value();
+            j["minted_by"] = opt(t.minted_by);
             page["mcp_tokens"].push_back(j);
         }
         return http::Response::json(200, page);

@@ -43,11 +43,24 @@ std::optional<std::string> read_file(const fs::path& p) {
 
 }  // namespace
 
-fs::path installer_dir() {
-    if (const char* dir = std::getenv("KORVANE_VESKO_INSTALLER_DIR")) return dir;
+std::optional<Generator> find_generator() {
+    std::vector<fs::path> dirs;
+    if (const char* dir = std::getenv("KORVANE_VESKO_INSTALLER_DIR"))
+        dirs.emplace_back(dir);
+    else
+        dirs = {"installer", "../installer"};
     std::error_code ec;
-    if (fs::is_regular_file("installer/build.sh", ec)) return "installer";
-    return "../installer";
+    for (const auto& dir : dirs) {
+        auto script = fs::absolute(dir / "build.sh", ec);
+        if (ec || !fs::is_regular_file(script, ec)) continue;
+        script = script.lexically_normal();
+        // The owner and mode rule of every program named by configuration,
+        // for the script and for the folder that holds it and what it packages.
+        const bool trusted = core::trusted_regular_file(script.string()) &&
+                             core::trusted_directory(script.parent_path().string());
+        return Generator{std::move(script), trusted};
+    }
+    return std::nullopt;
 }
 
 namespace {
@@ -62,13 +75,23 @@ http::Response generate(AppState& state, const http::Request& req) {
     const auto name = core::trim(form.count("name") ? form.at("name") : "");
     if (!db::agents::valid_vesko_name(name)) return plain(400, db::agents::kInvalidNameMessage);
 
-    const auto build_sh = installer_dir() / "build.sh";
-    std::error_code ec;
-    if (!fs::is_regular_file(build_sh, ec))
+    const auto generator = find_generator();
+    if (!generator)
         return plain(503,
                      "Installer generator not found - this Ostrel deployment is missing its "
                      "installer/ directory (build.sh + vesko binary); set "
                      "KORVANE_VESKO_INSTALLER_DIR if it lives elsewhere");
+    if (!generator->trusted) {
+        logging::warn(kTarget,
+                      "installer download: generator refused - it or its folder is not owned by "
+                      "root or the Ostrel's user, or is writable by group or others",
+                      {{"path", generator->path.string()}});
+        return plain(503,
+                     "Installer generator refused - build.sh and its folder must be owned by root "
+                     "or the Ostrel's user and writable by neither group nor others (see Ostrel "
+                     "logs)");
+    }
+    const auto& build_sh = generator->path;
     const auto rest_url = db::settings::resolve_vesko_rest_url(*state.pool, state.enroll_port).url;
     const auto nats = db::settings::resolve_vesko_nats_url(*state.pool);
     if (nats.kind == db::settings::VeskoNatsUrl::Kind::not_configured || !nats.url)

@@ -6,6 +6,7 @@
 
 #include "activity/activity.hpp"
 #include "api/ui/authorization.hpp"
+#include "api/ui/time.hpp"
 #include "dto/crypto_posture_dto.hpp"
 #include "api/ui/internal_ca_dto.hpp"
 #include "auth/capabilities.hpp"
@@ -149,6 +150,9 @@ http::Response run(AppState& state, const ::auth::AuthContext& ctx,
     }
     // No CA row to record the revocation against.
     if (refused && refused->not_held) throw refusal(409, "insert_revocation");
+    // Its first revocation stands; nothing was written.
+    if (refused && refused->already)
+        throw refusal(409, "certificate " + a.certificate_id + " is already revoked", "revoked");
     if (refused) {
         try {
             db::audit::insert_audit(*state.pool, "internal_ca_revoke_refused", actor, std::nullopt,
@@ -207,8 +211,9 @@ http::Response internal_ca_page(AppState& state, http::Request& req) {
             ordered_json j;
             j["id"] = c.id;
             j["common_name"] = c.subject;
-            j["serial"] = c.serial;
-            j["not_after"] = c.not_after;
+            // One spelling of a serial and of an instant, whoever reported them.
+            j["serial"] = core::canonical_serial(c.serial).value_or(c.serial);
+            j["not_after"] = api::ui::time::to_rfc3339_utc(c.not_after);
             j["revoked"] = c.revoked;
             page["certificates"].push_back(std::move(j));
         }

@@ -5,6 +5,7 @@
 #include "db/base/row.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
+#include "db/auth/mcp_tokens.hpp"
 
 namespace db::auth {
 namespace {
@@ -111,13 +112,15 @@ void reset_password(Pool& pool, const std::string& user_id, const std::string& p
 
 void delete_user(Pool& pool, const std::string& user_id) {
     core::with_context("delete_user", [&] {
-        pool.autocommit([&](pqxx::nontransaction& tx) {
+        pool.transaction([&](pqxx::work& tx) {
+            mcp_tokens::revoke_tokens_minted_by(tx, user_id);
             tx.exec_params("DELETE FROM users WHERE id = $1", user_id);
         });
     });
 }
 
-DeleteUserOutcome delete_user_keeping_super_admin(Pool& pool, const std::string& user_id) {
+DeleteUserOutcome delete_user_keeping_super_admin(Pool& pool, const std::string& user_id,
+                                                  std::vector<std::string>* revoked_tokens) {
     return core::with_context("delete_user", [&] {
         return pool.transaction([&](pqxx::work& tx) {
             // Lock the target and every super administrator, in a fixed order.
@@ -137,7 +140,9 @@ DeleteUserOutcome delete_user_keeping_super_admin(Pool& pool, const std::string&
             }
             if (!found) return DeleteUserOutcome::not_found;
             if (target_is_super && supers <= 1) return DeleteUserOutcome::last_super_admin;
+            auto revoked = mcp_tokens::revoke_tokens_minted_by(tx, user_id);
             tx.exec_params("DELETE FROM users WHERE id = $1", user_id);
+            if (revoked_tokens) *revoked_tokens = std::move(revoked);
             return DeleteUserOutcome::deleted;
         });
     });

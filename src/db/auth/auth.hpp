@@ -52,13 +52,17 @@ std::string create_user_with_role(Pool& pool, const std::string& username,
                                   const std::optional<std::string>& display_name);
 // Replaces the hash and ends every session of the user, in one transaction.
 void reset_password(Pool& pool, const std::string& user_id, const std::string& password_hash);
+// Deleting a user also revokes every MCP token that user minted, in the
+// same transaction.
 void delete_user(Pool& pool, const std::string& user_id);
 
 enum class DeleteUserOutcome { deleted, not_found, last_super_admin };
 // Deletes the user unless it is the last super administrator. The target and
 // every super administrator row are locked in one transaction, so concurrent
-// deletions cannot remove them all.
-DeleteUserOutcome delete_user_keeping_super_admin(Pool& pool, const std::string& user_id);
+// deletions cannot remove them all. `revoked_tokens`, when given, receives
+// the ids of the MCP tokens revoked with the account.
+DeleteUserOutcome delete_user_keeping_super_admin(
+    Pool& pool, const std::string& user_id, std::vector<std::string>* revoked_tokens = nullptr);
 
 // Also deletes every session that has expired.
 void create_session(Pool& pool, const std::string& user_id, const std::string& token_hash,

@@ -45,6 +45,12 @@ std::function<std::optional<std::string>(const std::string&)> agent_lookup(PoolP
 }
 
 std::optional<std::string> find_recorded_holder(Pool& pool, const std::string& serial) {
+    auto holder = recorded_holder(pool, serial);
+    if (!holder) return std::nullopt;
+    return std::move(holder->agent_id);
+}
+
+std::optional<RecordedHolder> recorded_holder(Pool& pool, const std::string& serial) {
     // Serials compare as numbers (canonical_serial).
     static const std::string sql =
         "WITH s AS (SELECT canonical_serial($1) AS n),"
@@ -59,12 +65,14 @@ std::optional<std::string> find_recorded_holder(Pool& pool, const std::string& s
         "  AND canonical_serial(o.cert_serial) = s.n"
         " UNION ALL SELECT d.agent_id, 3, d.deployed_at FROM cert_deployments d, s"
         "  WHERE canonical_serial(d.issued_serial) = s.n)"
-        " SELECT agent::text FROM held WHERE agent IS NOT NULL ORDER BY rank, at DESC LIMIT 1";
+        " SELECT h.agent::text, COALESCE(ag.status = 'active', false) FROM held h"
+        "  LEFT JOIN agents ag ON ag.id = h.agent"
+        " WHERE h.agent IS NOT NULL ORDER BY h.rank, h.at DESC LIMIT 1";
     return core::with_context("find_recorded_holder", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<RecordedHolder> {
             auto r = tx.exec_params(sql, serial);
             if (r.empty()) return std::nullopt;
-            return r[0][0].as<std::string>();
+            return RecordedHolder{r[0][0].as<std::string>(), r[0][1].as<bool>()};
         });
     });
 }

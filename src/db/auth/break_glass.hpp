@@ -45,6 +45,14 @@ std::optional<std::string> find_agent_for_cert(Pool& pool, const std::string& se
 // only then may who serves its names stand in.
 std::optional<std::string> find_recorded_holder(Pool& pool, const std::string& serial);
 
+// The same holder and whether it is active: a suspended (or removed) holder
+// cannot be told, and no other agent stands in for it.
+struct RecordedHolder {
+    std::string agent_id;
+    bool active = false;
+};
+std::optional<RecordedHolder> recorded_holder(Pool& pool, const std::string& serial);
+
 // The common name of a stored subject text, trimmed.
 std::string subject_common_name(std::string_view subject);
 

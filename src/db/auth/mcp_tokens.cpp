@@ -16,7 +16,7 @@ namespace db::mcp_tokens {
 namespace {
 
 constexpr const char* kColumns =
-    "id, label, scope, expires_at, revoked_at, created_at, last_used_at";
+    "id, label, scope, expires_at, revoked_at, created_at, last_used_at, minted_by";
 
 using db::opt_text;
 
@@ -37,18 +37,21 @@ McpToken row_to_token(const pqxx::row& row) {
     t.revoked_at = opt_text(row["revoked_at"]);
     t.created_at = row["created_at"].as<std::string>();
     t.last_used_at = opt_text(row["last_used_at"]);
+    t.minted_by = opt_text(row["minted_by"]);
     return t;
 }
 
 void insert_mcp_token(Pool& pool, const std::string& id, const std::string& token_hash,
                       const std::string& label, const std::string& scope,
-                      const std::string& expires_at) {
+                      const std::string& expires_at, const std::string& minted_by,
+                      const std::optional<std::string>& minted_by_user_id) {
     core::with_context("insert_mcp_token", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
             tx.exec_params(
-                "INSERT INTO mcp_tokens (id, token_hash, label, scope, expires_at, created_at) "
-                "VALUES ($1, $2, $3, $4, $5, $6)",
-                id, token_hash, label, scope, expires_at, core::now_iso());
+                "INSERT INTO mcp_tokens (id, token_hash, label, scope, expires_at, created_at, "
+                "minted_by, minted_by_user_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+                id, token_hash, label, scope, expires_at, core::now_iso(), minted_by,
+                minted_by_user_id);
         });
     });
 }
@@ -84,8 +87,9 @@ std::optional<std::pair<McpToken, bool>> verify_mcp_token(Pool& pool,
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<McpToken> {
             const auto r = tx.exec_params(
                 std::string("SELECT ") + kColumns +
-                    " FROM mcp_tokens WHERE token_hash = $1 AND revoked_at IS NULL AND "
-                    "expires_at > $2",
+                    " FROM mcp_tokens t WHERE token_hash = $1 AND revoked_at IS NULL AND "
+                    "expires_at > $2 AND (minted_by_user_id IS NULL OR EXISTS (SELECT 1 FROM "
+                    "users u WHERE u.id = t.minted_by_user_id))",
                 token_hash, now);
             if (r.empty()) return std::nullopt;
             return row_to_token(r[0]);
@@ -124,7 +128,8 @@ MintRequest validate_mint(const std::string& label, const std::string& scope,
 
 MintedToken mint_mcp_token(Pool& pool, const std::string& actor, const std::string& source,
                            const std::string& label, const std::string& scope,
-                           std::optional<std::int64_t> days) {
+                           std::optional<std::int64_t> days,
+                           const std::optional<std::string>& user_id) {
     const MintRequest m = validate_mint(label, scope, days);
     MintedToken out;
     out.token = ::enrollment::generate_raw_token();
@@ -134,11 +139,24 @@ MintedToken mint_mcp_token(Pool& pool, const std::string& actor, const std::stri
     out.id = core::new_uuid_v4();
     out.label = m.label;
     out.scope = m.scope;
-    insert_mcp_token(pool, out.id, hash, out.label, out.scope, out.expires_at);
+    insert_mcp_token(pool, out.id, hash, out.label, out.scope, out.expires_at, actor, user_id);
     db::auth::write_audit(pool, "mcp_token_minted", actor, out.id,
                           "MCP token minted from " + source + ": label=" + out.label +
                               " scope=" + out.scope + " expires=" + out.expires_at);
     return out;
+}
+
+std::vector<std::string> revoke_tokens_minted_by(pqxx::transaction_base& tx,
+                                                 const std::string& user_id) {
+    return core::with_context("revoke_tokens_minted_by", [&] {
+        std::vector<std::string> ids;
+        for (const auto& row : tx.exec_params(
+                 "UPDATE mcp_tokens SET revoked_at = $1 WHERE minted_by_user_id = $2 AND "
+                 "revoked_at IS NULL RETURNING id::text",
+                 core::now_iso(), user_id))
+            ids.push_back(core::ascii_lower(row[0].as<std::string>()));
+        return ids;
+    });
 }
 
 }  // namespace db::mcp_tokens

@@ -41,6 +41,29 @@ std::string insert_revocation(Pool& pool, const std::string& serial, const std::
     });
 }
 
+std::optional<PriorRevocation> prior_revocation(pqxx::transaction_base& tx,
+                                                const std::string& serial, bool lock_row) {
+    return core::with_context("prior_revocation", [&]() -> std::optional<PriorRevocation> {
+        if (lock_row) tx.exec_params("SELECT 1 FROM ca_certs WHERE serial = $1 FOR UPDATE", serial);
+        auto r = tx.exec_params(
+            "SELECT revoked_at, reason FROM ("
+            " SELECT revoked_at, reason, 0 AS rank, id FROM ca_revocations"
+            "  WHERE canonical_serial(cert_serial) = canonical_serial($1)"
+            " UNION ALL SELECT COALESCE(revoked_at, ''), COALESCE(revoke_reason, 'unspecified'),"
+            "  1, id FROM ca_certs"
+            "  WHERE canonical_serial(serial) = canonical_serial($1) AND revoked = 1) p"
+            " ORDER BY rank, revoked_at, id LIMIT 1",
+            serial);
+        if (r.empty()) return std::nullopt;
+        return PriorRevocation{r[0][0].as<std::string>(), r[0][1].as<std::string>()};
+    });
+}
+
+std::optional<PriorRevocation> prior_revocation(Pool& pool, const std::string& serial) {
+    return pool.autocommit(
+        [&](pqxx::nontransaction& tx) { return prior_revocation(tx, serial, false); });
+}
+
 void mark_ca_cert_revoked(pqxx::transaction_base& tx, const std::string& serial,
                           const std::string& revoked_at, const std::string& reason) {
     core::with_context("mark_ca_cert_revoked", [&] {
@@ -117,6 +140,25 @@ std::optional<std::string> get_ca_cert_pem_by_serial_forms(Pool& pool,
                 store_support::text_array(normal));
             if (r.empty()) return std::nullopt;
             return r[0][0].as<std::string>();
+        });
+    });
+}
+
+std::vector<std::string> list_ca_cert_pems_by_serial_forms(Pool& pool,
+                                                           const std::vector<std::string>& forms) {
+    std::vector<std::string> normal;
+    for (const auto& f : forms)
+        if (auto n = core::canonical_serial(f)) normal.push_back(std::move(*n));
+    if (normal.empty()) return {};
+    return core::with_context("list_ca_cert_pems_by_serial_forms", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<std::string> out;
+            for (const auto& row : tx.exec_params("SELECT cert_pem FROM ca_certs WHERE "
+                                                  "canonical_serial(serial) = ANY($1::text[])"
+                                                  " ORDER BY serial",
+                                                  store_support::text_array(normal)))
+                out.push_back(row[0].as<std::string>());
+            return out;
         });
     });
 }

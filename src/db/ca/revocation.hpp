@@ -29,6 +29,20 @@ void insert_revocation_at(pqxx::transaction_base& tx, const std::string& id,
                           const std::string& revoked_at,
                           const std::optional<std::string>& revoked_by);
 
+// The first revocation the database holds of a certificate, by serial value:
+// its earliest `ca_revocations` row, else the `ca_certs` marks. None when it
+// was never revoked. A revocation is written once: a later one keeps this
+// time and reason. `lock_row` takes the `ca_certs` row of `serial` (exact
+// text) FOR UPDATE first, so two revocations of one certificate take turns
+// and the second sees the first. Context "prior_revocation".
+struct PriorRevocation {
+    std::string revoked_at;
+    std::string reason;
+};
+std::optional<PriorRevocation> prior_revocation(pqxx::transaction_base& tx,
+                                                const std::string& serial, bool lock_row = false);
+std::optional<PriorRevocation> prior_revocation(Pool& pool, const std::string& serial);
+
 // Exact serial text. Context "mark_ca_cert_revoked".
 void mark_ca_cert_revoked(pqxx::transaction_base& tx, const std::string& serial,
                           const std::string& revoked_at, const std::string& reason);
@@ -49,6 +63,10 @@ void mark_key_destruction_failed(Pool& pool, const std::string& serial,
 // The PEM of a certificate whose serial is one of the given written forms;
 // no query when no form has a digit left.
 std::optional<std::string> get_ca_cert_pem_by_serial_forms(Pool& pool,
+                                                           const std::vector<std::string>& forms);
+// Every stored PEM with one of those serials (ACME leaves share the table,
+// so a serial can name several certificates).
+std::vector<std::string> list_ca_cert_pems_by_serial_forms(Pool& pool,
                                                            const std::vector<std::string>& forms);
 
 std::string now_iso();

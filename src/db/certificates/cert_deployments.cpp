@@ -241,3 +241,43 @@ Opt renewal_owned_by_for_fingerprint(Pool& pool, const std::string& fingerprint,
 }
 
 }  // namespace db::cert_deployments
+
+namespace db::cert_deployments {
+
+std::int64_t retire_pending_for_renewal(Pool& pool, std::string_view renewal_id,
+                                        const std::string& reason) {
+    auto uuid = parse_renewal_id(renewal_id);
+    return core::with_context("retire_pending_cert_deployments", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return static_cast<std::int64_t>(
+                tx.exec_params("UPDATE cert_deployments SET verification_status = $2,"
+                               " last_error = $3, updated_at = canonical_now()"
+                               " WHERE renewal_id = $1::uuid AND verification_status = 'pending'",
+                               uuid, std::string(kRetired), reason)
+                    .affected_rows());
+        });
+    });
+}
+
+Opt superseding_renewal(Pool& pool, const CertDeploymentRow& row) {
+    return core::with_context("superseding_cert_deployment", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> Opt {
+            // Renewals of one cohort install side by side on one endpoint.
+            auto r = tx.exec_params(
+                "SELECT n.renewal_id::text FROM cert_deployments n"
+                " JOIN renewals nr ON nr.id = n.renewal_id"
+                " JOIN renewals orr ON orr.id = $4::uuid"
+                " WHERE n.hostname = $1 AND n.port = $2"
+                " AND NULLIF(n.created_at, '')::timestamptz > NULLIF($3, '')::timestamptz"
+                " AND n.renewal_id <> $4::uuid"
+                " AND COALESCE(nr.renewal_cohort_id, nr.id) <> COALESCE(orr.renewal_cohort_id, "
+                "orr.id)"
+                " ORDER BY n.created_at DESC LIMIT 1",
+                row.hostname, row.port, row.created_at, parse_renewal_id(row.renewal_id));
+            if (r.empty()) return std::nullopt;
+            return r[0][0].as<std::string>();
+        });
+    });
+}
+
+}  // namespace db::cert_deployments

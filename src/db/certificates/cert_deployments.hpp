@@ -107,6 +107,18 @@ void mark_verified(Pool& pool, std::string_view id, const std::string& served_fi
                    const Opt& scan_id, std::optional<std::int32_t> post_score,
                    const std::string& now);
 
+// A deployment nobody needs to probe any more: its renewal closed, or a
+// newer install on its endpoint took its place.
+inline constexpr std::string_view kRetired = "retired";
+// Retires the renewal's pending rows with `reason` as their last word;
+// returns how many. Context "retire_pending_cert_deployments".
+std::int64_t retire_pending_for_renewal(Pool& pool, std::string_view renewal_id,
+                                        const std::string& reason);
+// The renewal of the newest deployment on the row's endpoint created after
+// it by a renewal of another cohort, when there is one. Context
+// "superseding_cert_deployment".
+Opt superseding_renewal(Pool& pool, const CertDeploymentRow& row);
+
 // The agent that owns a deployment: its renewal's serving's agent, else the
 // row's own agent. Context "owner_agent_for_deployment".
 Opt owner_agent_for_deployment(Pool& pool, std::string_view id);

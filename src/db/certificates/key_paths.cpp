@@ -47,25 +47,49 @@ void record_served(Pool& pool, const std::string& fingerprint, const std::string
            fingerprint, agent_id, key_path, cert_file_path, "preflight");
 }
 
-std::optional<std::string> known(Pool& pool, const std::string& observation_id,
-                                 const std::string& agent_id) {
+namespace {
+
+// `identities` selects the identity keys ($1); the key path recorded for
+// one of them on the agent ($2) while an observation of it by that agent
+// still lies in the directory the key was recorded with.
+std::optional<std::string> known_among(Pool& pool, const std::string& identities,
+                                       const std::string& match, const std::string& agent_id) {
     return core::with_context("known_key_path", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {
             auto r = tx.exec_params(
-                "SELECT k.key_path FROM certificate_observations c"
-                " JOIN certificate_key_paths k ON k.identity_key = c.identity_key"
-                " AND k.agent_id = $2::uuid"
-                " WHERE c.id = $1 AND EXISTS (SELECT 1 FROM certificate_observations o"
-                " WHERE o.identity_key = k.identity_key"
-                " AND (o.agent_id = k.agent_id OR o.vesko_id = k.agent_id::text)"
-                " AND o.cert_file_path IS NOT NULL"
-                " AND regexp_replace(o.cert_file_path, '/[^/]*$', '')"
-                " = regexp_replace(k.cert_file_path, '/[^/]*$', ''))",
-                observation_id, agent_id);
+                "SELECT k.key_path FROM (" + identities +
+                    ") c"
+                    " JOIN certificate_key_paths k ON k.identity_key = c.identity_key"
+                    " AND k.agent_id = $2::uuid"
+                    " WHERE EXISTS (SELECT 1 FROM certificate_observations o"
+                    " WHERE o.identity_key = k.identity_key"
+                    " AND (o.agent_id = k.agent_id OR o.vesko_id = k.agent_id::text)"
+                    " AND o.cert_file_path IS NOT NULL"
+                    " AND regexp_replace(o.cert_file_path, '/[^/]*$', '')"
+                    " = regexp_replace(k.cert_file_path, '/[^/]*$', ''))"
+                    " ORDER BY k.recorded_at DESC LIMIT 1",
+                match, agent_id);
             if (r.empty()) return std::nullopt;
             return r[0][0].as<std::string>();
         });
     });
+}
+
+}  // namespace
+
+std::optional<std::string> known(Pool& pool, const std::string& observation_id,
+                                 const std::string& agent_id) {
+    return known_among(pool, "SELECT identity_key FROM certificate_observations WHERE id = $1",
+                       observation_id, agent_id);
+}
+
+std::optional<std::string> known_for_fingerprint(Pool& pool, const std::string& fingerprint,
+                                                 const std::string& agent_id) {
+    return known_among(pool,
+                       "SELECT identity_key FROM cert_identities WHERE identity_key = $1"
+                       " UNION SELECT identity_key FROM cert_identities WHERE"
+                       " fingerprint_sha256 = $1",
+                       fingerprint, agent_id);
 }
 
 }  // namespace db::key_paths

@@ -35,4 +35,9 @@ void record_served(Pool& pool, const std::string& fingerprint, const std::string
 std::optional<std::string> known(Pool& pool, const std::string& observation_id,
                                  const std::string& agent_id);
 
+// The same for the certificate with this SHA-256 fingerprint (normal
+// form), as the CA knows its own certificates. Context "known_key_path".
+std::optional<std::string> known_for_fingerprint(Pool& pool, const std::string& fingerprint,
+                                                 const std::string& agent_id);
+
 }  // namespace db::key_paths

@@ -857,17 +857,52 @@ const char* to_string(RevocationAuthority a) {
     return "NotRevocable";
 }
 
+namespace {
+
+// Whether this system produced this very certificate: a deployment of its
+// fingerprint, a renewal that recorded this observation (or one with its
+// fingerprint) as its new certificate, or a renewal whose issued PEM has
+// its DER digest. A serial alone proves nothing: a look-alike shares it.
+bool ordered_by_this_system(pqxx::nontransaction& tx, const CertificateRow& c) {
+    std::vector<std::string> fingerprints;
+    if (!c.fingerprint.empty()) fingerprints.push_back(c.fingerprint);
+    const auto fp = sha256_fingerprint_of(c);
+    if (fp && *fp != c.fingerprint) fingerprints.push_back(*fp);
+    auto r = tx.exec_params(
+        "SELECT EXISTS (SELECT 1 FROM cert_deployments d"
+        "  WHERE d.deployed_fingerprint = ANY($1::text[]))"
+        " OR EXISTS (SELECT 1 FROM renewals r WHERE r.new_cert_id = $2"
+        "  OR r.new_cert_id IN (SELECT c2.id FROM certificates c2"
+        "   WHERE c2.fingerprint = ANY($1::text[])))",
+        ss::text_array(fingerprints), c.id);
+    if (r[0][0].as<bool>()) return true;
+    if (!fp) return false;
+    std::vector<std::string> der;
+    if (c.serial_der_hex) der.push_back(*c.serial_der_hex);
+    const auto serials = serial_keys(der, c.serial);
+    if (serials.empty()) return false;
+    for (const auto& row : tx.exec_params(
+             "SELECT issued_cert_pem FROM renewals WHERE canonical_serial(issued_serial) ="
+             " ANY($1::text[]) AND issued_cert_pem IS NOT NULL",
+             ss::text_array(serials))) {
+        try {
+            for (const auto& cert : crypto::x509_chain_from_pem(row[0].c_str()))
+                if (der_fingerprint(cert.get()) == *fp) return true;
+        } catch (const std::exception&) {
+            // An unreadable copy proves nothing.
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 RevocationAuthority revocation_authority(Pool& pool, const CertificateRow& cert) {
     return core::with_context("revocation_authority", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             if (issued_by_record(tx, cert)) return RevocationAuthority::InternalCa;
-            const std::string serial =
-                core::canonical_serial(cert.serial_der_hex.value_or("")).value_or("");
-            auto r = tx.exec_params(
-                "SELECT " + delivered_at_expression("$1::text", "$2::text", "$3::text"),
-                cert.fingerprint, serial, cert.id);
-            return r[0][0].is_null() ? RevocationAuthority::NotRevocable
-                                     : RevocationAuthority::OstrelOrdered;
+            return ordered_by_this_system(tx, cert) ? RevocationAuthority::OstrelOrdered
+                                                    : RevocationAuthority::NotRevocable;
         });
     });
 }

@@ -391,6 +391,11 @@ std::optional<std::string> find_agent_by_cert_cn(Pool& pool, const std::string& 
         [&](pqxx::nontransaction& tx) { return find_agent_by_cert_cn(tx, name); });
 }
 
+std::string name_taken_message(const std::string& name) {
+    return "another Vesko is already named '" + name +
+           "' - rename that Vesko before enrolling a host of that name";
+}
+
 std::string insert_agent(Pool& pool, const std::string& name,
                          const std::function<void(pqxx::transaction_base&)>& with) {
     const std::string now = now_iso();
@@ -403,12 +408,17 @@ std::string insert_agent(Pool& pool, const std::string& name,
                             core::normalize_hostname(name));
         });
         if (find_agent_by_cert_cn(*tx, name)) throw core::conflict(kHostEnrolledMessage);
-        core::with_context("insert_agent", [&] {
+        try {
             tx->exec_params(
                 "INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES "
                 "($1::uuid, $2, $3, $3, 'active', $2)",
                 id, name, now);
-        });
+        } catch (const pqxx::unique_violation&) {
+            // The only unique key a fresh id can meet: the name.
+            throw core::conflict(name_taken_message(name));
+        } catch (const std::exception& e) {
+            throw core::Error(e.what()).with_context("insert_agent");
+        }
         if (with) with(*tx);
         core::with_context("insert_agent: commit enrollment", [&] { tx->commit(); });
     });

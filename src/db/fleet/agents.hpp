@@ -74,9 +74,14 @@ std::optional<std::string> find_agent_by_cert_cn(pqxx::transaction_base& tx,
 inline constexpr const char* kHostEnrolledMessage =
     "host name already enrolled; re-enroll with its re-enrollment token";
 
+// Agent names are unique, and an operator may give an agent any name: a
+// host name that is another agent's name cannot make a new agent.
+std::string name_taken_message(const std::string& name);
+
 // A new active agent named by its host name (also its certificate CN), in
 // one transaction under an advisory lock on the name. A name an agent
-// already carries is refused (conflict, kHostEnrolledMessage): an existing
+// already carries is refused (conflict, kHostEnrolledMessage), and so is one
+// that is another agent's name (conflict, name_taken_message): an existing
 // agent is reached only through its own re-enrollment token. `with` runs on
 // the same transaction before the commit (enrollment spends its token
 // there). Returns the agent id.

@@ -5,6 +5,8 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "crypto/openssl.hpp"
+#include "crypto/primitives.hpp"
 #include "db/auth/audit.hpp"
 #include "db/renewals/renewals.hpp"
 #include "db/base/store_support.hpp"
@@ -80,7 +82,66 @@ bool is_sha256_hex(const std::optional<std::string>& fp) {
     return fp && fp->size() == 64;
 }
 
+// The normalised SHA-256 of a text, when it is one.
+Opt sha256_hex(const Opt& text) {
+    if (!text) return std::nullopt;
+    auto fp = normalize_fingerprint(*text);
+    return is_sha256_hex(fp) ? fp : std::nullopt;
+}
+
+// The DER digest of the first certificate of a PEM; none when it reads as none.
+Opt pem_digest(const Opt& pem) {
+    if (!pem || pem->empty()) return std::nullopt;
+    try {
+        const auto cert = crypto::x509_from_pem(*pem);
+        const auto d = crypto::sha256(crypto::x509_to_der(cert.get()));
+        return core::hex_encode(std::span<const std::uint8_t>(d.data(), d.size()));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// A serial matches a certificate row by its DER serial or its serial text.
+constexpr const char* kSerialMatches =
+    "(canonical_serial(serial_der_hex) = $2 OR canonical_serial(serial) = $2)";
+
 }  // namespace
+
+Opt issued_certificate_fingerprint(Pool& pool, const RenewalRow& r) {
+    const auto id = parse_renewal_id(r.id);
+    const auto serial = r.issued_serial ? core::canonical_serial(*r.issued_serial) : std::nullopt;
+    struct Known {
+        Opt issued_pem, ca_pem, deployed, ack_fp;
+    };
+    auto row = query<std::optional<Known>>(
+        pool, "issued_certificate_fingerprint",
+        [&](pqxx::nontransaction& tx) -> std::optional<Known> {
+            auto res = tx.exec_params(
+                std::string(
+                    "SELECT r.issued_cert_pem,"
+                    " (SELECT cert_pem FROM ca_certs WHERE $2::text IS NOT NULL"
+                    " AND canonical_serial(serial) = $2 LIMIT 1) AS ca_pem,"
+                    " (SELECT deployed_fingerprint FROM cert_deployments"
+                    " WHERE renewal_id = r.id ORDER BY created_at DESC LIMIT 1) AS deployed,"
+                    " (SELECT COALESCE(fingerprint_sha256, fingerprint) FROM certificates"
+                    " WHERE $2::text IS NOT NULL AND source = 'renewal_ack'"
+                    " AND target_id = r.target_id AND ") +
+                    kSerialMatches +
+                    " ORDER BY discovered_at DESC LIMIT 1) AS ack_fp"
+                    " FROM renewals r WHERE r.id = $1::uuid",
+                id, serial);
+            if (res.empty()) return std::nullopt;
+            return Known{ss::opt_text(res[0], "issued_cert_pem"), ss::opt_text(res[0], "ca_pem"),
+                         ss::opt_text(res[0], "deployed"), ss::opt_text(res[0], "ack_fp")};
+        });
+    if (!row) return std::nullopt;
+    // What the Ostrel holds of the certificate itself comes first; the
+    // Vesko's word for what it installed only where the Ostrel holds none.
+    if (auto fp = pem_digest(row->issued_pem)) return fp;
+    if (auto fp = pem_digest(row->ca_pem)) return fp;
+    if (auto fp = sha256_hex(row->deployed)) return fp;
+    return sha256_hex(row->ack_fp);
+}
 
 std::optional<VerifiedCloseEvidence> verified_close_evidence(Pool& pool,
                                                              std::string_view renewal_id) {
@@ -267,6 +328,11 @@ Opt try_close_renewal_after_install(Pool& pool, std::string_view renewal_id) {
     const auto issued_serial = core::canonical_serial(*r.issued_serial);
     if (!issued_serial) return status;
 
+    // The certificate the renewal installed is known by its fingerprint; a
+    // certificate that only shares its serial (another signer's look-alike)
+    // proves nothing. Without a known fingerprint only the install's own
+    // record, keyed by serial, stands for it.
+    const auto issued_fp = issued_certificate_fingerprint(pool, r);
     struct Observed {
         std::string id;
         Opt fingerprint;
@@ -275,15 +341,21 @@ Opt try_close_renewal_after_install(Pool& pool, std::string_view renewal_id) {
         pool, "try_close_renewal_after_install: observed cert query",
         [&](pqxx::nontransaction& tx) -> std::optional<Observed> {
             auto res = tx.exec_params(
-                "SELECT id, COALESCE(fingerprint_sha256, fingerprint) AS fp FROM certificates"
-                // An array of targets, so the lookup stays on the target index.
-                " WHERE target_id = ANY (ARRAY(SELECT $1::text UNION ALL SELECT id FROM servings"
-                " WHERE hostname = $2 AND port = $3))"
-                " AND (canonical_serial(serial_der_hex) = $4 OR canonical_serial(serial) = $4)"
-                " ORDER BY discovered_at DESC LIMIT 1",
-                r.target_id, r.hostname, r.port, *issued_serial);
-            if (res.empty()) return std::nullopt;
-            return Observed{res[0]["id"].as<std::string>(), ss::opt_text(res[0], "fp")};
+                std::string(
+                    "SELECT id, COALESCE(fingerprint_sha256, fingerprint) AS fp FROM certificates"
+                    // An array of targets, so the lookup stays on the target index.
+                    " WHERE target_id = ANY (ARRAY(SELECT $1::text UNION ALL SELECT id FROM"
+                    " servings WHERE hostname = $3 AND port = $4)) AND ") +
+                    kSerialMatches + (issued_fp ? "" : " AND source = 'renewal_ack'") +
+                    " ORDER BY discovered_at DESC LIMIT 50",
+                r.target_id, *issued_serial, r.hostname, r.port);
+            for (const auto& row : res) {
+                auto fp = ss::opt_text(row, "fp");
+                if (issued_fp ? sha256_hex(fp) != issued_fp : is_sha256_hex(sha256_hex(fp)))
+                    continue;
+                return Observed{row["id"].as<std::string>(), fp};
+            }
+            return std::nullopt;
         });
     if (!observed) return status;
     if (r.certificate_id && !r.certificate_id->empty() && *r.certificate_id == observed->id)
@@ -307,6 +379,8 @@ Opt try_close_renewal_after_install(Pool& pool, std::string_view renewal_id) {
         update_renewal_status_detail(pool, id, "closed_single_vantage");
     };
     if (r.hostname && r.hostname->size() >= 2 && r.hostname->compare(0, 2, "*.") == 0) {
+        // Nothing but the install's acknowledgement says a wildcard is in place.
+        if (status == "issued") return status;
         mark_verified();
         mark_renewal_closed(pool, id, std::nullopt, std::string("closure_check"));
         close_single_vantage();
@@ -328,11 +402,10 @@ Opt try_close_renewal_after_install(Pool& pool, std::string_view renewal_id) {
 
     // Only a scan serving the installed certificate proves the install took
     // (the install's own record would otherwise do), for the verified step as
-    // for the close. A record without a SHA-256 fingerprint is matched by
-    // serial alone, as before.
-    auto wanted = observed->fingerprint ? normalize_fingerprint(*observed->fingerprint)
-                                        : std::nullopt;
-    bool by_fingerprint = is_sha256_hex(wanted);
+    // for the close. An install recorded without a SHA-256 fingerprint is
+    // matched by serial alone, as before.
+    const auto& wanted = issued_fp;
+    const bool by_fingerprint = wanted.has_value();
     struct Scored {
         std::optional<std::int32_t> score;
         std::string vantage;
@@ -370,6 +443,10 @@ Opt try_close_renewal_after_install(Pool& pool, std::string_view renewal_id) {
     };
     if (status != "verified" && status != "closed") {
         if (!proving_scan(false)) return status;
+        // Served is installed, also when the install's acknowledgement was lost.
+        if (status == "issued")
+            mark_renewal_installed(pool, id, std::string("system:closure_check"),
+                                   std::string("closure_check"));
         mark_verified();
     }
     auto latest = proving_scan(true);

@@ -534,6 +534,10 @@ std::vector<RenewalRow> list_renewals_for_fleet_inner(
             auto r = tx.exec_params(
                 "SELECT * FROM renewals r WHERE ($1::uuid IS NULL OR r.id = $1::uuid)"
                 " AND ((r.hostname = $2 AND r.port = ANY($3::int[]))"
+                // The renewal's own endpoint: a serving of the name on its port.
+                " OR (r.hostname = $2 AND r.port IN (SELECT s.port FROM servings s"
+                " WHERE s.hostname = $2))"
+                " OR r.serving_id IN (SELECT s.id FROM servings s WHERE s.hostname = $2)"
                 " OR r.target_id = ANY($4::text[])"
                 " OR r.target_id IN (SELECT sc.target_id FROM scans sc JOIN servings s"
                 " ON s.hostname = sc.hostname AND s.port = sc.port WHERE s.hostname = $2))"
@@ -813,6 +817,25 @@ std::vector<RenewalRow> list_in_flight_renewals(Pool& pool) {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             std::vector<RenewalRow> out;
             for (const auto& row : cached(tx, sql)) out.push_back(renewal_row_from_pg(row));
+            return out;
+        });
+    });
+}
+
+std::vector<RenewalRow> list_outstanding_replacement_reports(Pool& pool, bool with_errors,
+                                                             std::int64_t limit) {
+    // The conditions the partial index idx_renewals_ari_report_outstanding holds.
+    static const std::string due =
+        "SELECT * FROM renewals WHERE metadata ->> 'ari_replacement_status' = 'due'"
+        " ORDER BY started_at DESC LIMIT $1";
+    static const std::string any =
+        "SELECT * FROM renewals WHERE metadata ->> 'ari_replacement_status' IN ('due', 'error')"
+        " ORDER BY started_at DESC LIMIT $1";
+    return core::with_context("list_outstanding_replacement_reports", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<RenewalRow> out;
+            for (const auto& row : cached(tx, with_errors ? any : due, limit))
+                out.push_back(renewal_row_from_pg(row));
             return out;
         });
     });

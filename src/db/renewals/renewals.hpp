@@ -202,6 +202,11 @@ struct RecentInstalls {
 RecentInstalls recent_installs(Pool& pool, double window_secs);
 // The 100 most recently started renewals in an active status.
 std::vector<RenewalRow> list_in_flight_renewals(Pool& pool);
+// Renewals whose replacement report to the ACME CA is due (metadata
+// `ari_replacement_status` "due"), with `with_errors` also those whose last
+// report failed; newest start first, at most `limit`.
+std::vector<RenewalRow> list_outstanding_replacement_reports(Pool& pool, bool with_errors,
+                                                             std::int64_t limit);
 // The renewal becomes its own cohort while it has none.
 void stamp_self_cohort(Pool& pool, std::string_view renewal_id);
 
@@ -267,6 +272,12 @@ std::optional<VerifiedCloseEvidence> verified_close_evidence(Pool& pool,
 // a "renewal_verified_closed" audit row in one transaction.
 VerifiedCloseEvidence mark_renewal_verified_closed(Pool& pool, std::string_view renewal_id,
                                                    const std::string& actor);
+// The SHA-256 (lower-case hex) of the certificate the renewal issued: the
+// digest of the Ostrel's own copy (the renewal's issued PEM, else the CA
+// record of the issued serial), else the fingerprint the install's
+// acknowledgement gave (its deployment, else its certificate record). None
+// when nothing names one.
+Opt issued_certificate_fingerprint(Pool& pool, const RenewalRow& renewal);
 // The automatic close after an install. None when no renewal has the id;
 // "closed", "verified", or the canonical status it left alone.
 Opt try_close_renewal_after_install(Pool& pool, std::string_view renewal_id);

@@ -25,6 +25,7 @@
 #include "services/long_ops.hpp"
 #include "services/probe/probe.hpp"
 #include "services/renewal.hpp"
+#include "services/renewal_close.hpp"
 #include "services/replica.hpp"
 
 namespace acks {
@@ -95,7 +96,7 @@ std::string target_label(db::Pool& pool, const std::optional<json>& p,
             return d->front().get<std::string>();
     }
     if (auto h = payload_string(p, "primary_domain")) return *h;
-    if (auto s = payload_string(p, "cert_serial")) return *s;
+    // A revocation names a serial, not a host: it is filed under the agent's.
     try {
         if (auto agent = db::agents::get_agent(pool, agent_id); agent && !agent->name.empty())
             return agent->name;
@@ -538,7 +539,7 @@ std::optional<Endpoint> renewal_endpoint(const Ack& a, const db::renewals::Renew
 
 void try_passive_close(const Ack& a, const std::string& renewal_id) {
     try {
-        lifecycle::close_renewal_after_install(a.state, renewal_id);
+        services::renewal::close_after_install(a.state, renewal_id);
     } catch (const std::exception&) {
     }
 }
@@ -772,10 +773,12 @@ void install_completed(const Ack& a, const std::optional<db::renewals::RenewalRo
     dispatch_verification_scan(a, *renewal, endpoint);
 }
 
-void install_failed(const Ack& a) {
-    if (a.verb() != "deliver_cert" && !install_verb(a.verb())) return;
+// Writes the renewal's own entry for the failure; false when the ack
+// belongs to no renewal (nothing written).
+bool install_failed(const Ack& a) {
+    if (a.verb() != "deliver_cert" && !install_verb(a.verb())) return false;
     auto renewal = renewal_for(a);
-    if (!renewal) return;
+    if (!renewal) return false;
     const auto* rb = result_as<v1::RolledBack>(a);
     const std::string reason =
         rb && !rb->validation_error.empty() ? rb->validation_error : a.error_text;
@@ -845,6 +848,7 @@ void install_failed(const Ack& a) {
                          a.label, ordered({{"renewal_id", renewal->id}, {"error", a.error_text}}));
         }
     }
+    return true;
 }
 
 // --- replica deliveries ------------------------------------------------
@@ -981,15 +985,22 @@ bool destruction_requested(const Ack& a) {
     return it != a.payload->end() && it->is_boolean() && it->get<bool>();
 }
 
+// " of `8C821C…`": the serial the command named, in its canonical form.
+std::string revoked_serial_text(const Ack& a) {
+    const auto serial = payload_string(a.payload, "cert_serial");
+    if (!serial || serial->empty()) return {};
+    return " of `" + core::canonical_serial(*serial).value_or(*serial) + "`";
+}
+
 void revocation_completed(const Ack& a) {
     const auto* rev = result_as<v1::Revocation>(a);
     if (!rev) {
         logging::warn(kTarget, "revoke_cert ack carries no revocation result; nothing marked",
                       {{"agent_id", a.agent_id}, {"command_id", a.command_id()}});
-        emit_ordered(
-            a.state, Severity::Error, EventCategory::Command,
-            "Certificate revocation for `" + a.label + "` completed without a revocation result",
-            a.label, ordered({{"command_id", a.command_id()}}));
+        emit_ordered(a.state, Severity::Error, EventCategory::Command,
+                     "Certificate revocation" + revoked_serial_text(a) + " for `" + a.label +
+                         "` completed without a revocation result",
+                     a.label, ordered({{"command_id", a.command_id()}}));
         send(a.state, events::CommandCompleted{a.command_id(), a.verb(), "completed"});
         return;
     }
@@ -1053,18 +1064,19 @@ void revocation_completed(const Ack& a) {
                          {"serial_bound", bound}});
     if (bound && acme_done && key_done && !shortfall) {
         emit_ordered(a.state, Severity::Success, EventCategory::Command,
-                     "Certificate revocation completed for `" + a.label + "`" + flags, a.label,
-                     std::move(meta));
+                     "Certificate revocation" + revoked_serial_text(a) + " completed for `" +
+                         a.label + "`" + flags,
+                     a.label, std::move(meta));
         return;
     }
-    std::string missing = shortfall    ? *shortfall
-                          : !bound     ? "a matching certificate - the ack named a different one"
-                          : !acme_done ? "the Vesko's ACME revocation"
-                                       : "key destruction";
-    emit_ordered(
-        a.state, Severity::Error, EventCategory::Command,
-        "Certificate revocation for `" + a.label + "` completed WITHOUT " + missing + flags,
-        a.label, std::move(meta));
+    std::string missing = shortfall                 ? *shortfall
+                          : !bound                  ? "a matching certificate - the ack named a different one"
+                          : !acme_done              ? "the Vesko's ACME revocation"
+                                                    : "key destruction";
+    emit_ordered(a.state, Severity::Error, EventCategory::Command,
+                 "Certificate revocation" + revoked_serial_text(a) + " for `" + a.label +
+                     "` completed WITHOUT " + missing + flags,
+                 a.label, std::move(meta));
 }
 
 void revocation_failed(const Ack& a) {
@@ -1193,9 +1205,11 @@ void on_failed(const Ack& a) {
                     a.label, meta);
                 return;
             }
-            emit_ordered(a.state, Severity::Error, EventCategory::Renewal,
-                         "Renewal failed for `" + a.label + "`: " + a.error_text, a.label, meta);
-            install_failed(a);
+            // A renewal's failure is told once, by the entry of its own branch.
+            if (!install_failed(a))
+                emit_ordered(a.state, Severity::Error, EventCategory::Renewal,
+                             "Renewal failed for `" + a.label + "`: " + a.error_text, a.label,
+                             meta);
             return;
         case VerbClass::revocation:
         case VerbClass::other:

@@ -25,6 +25,7 @@
 #include "notifications/webhook_queue.hpp"
 #include "scoring/findings.hpp"
 #include "scoring/verification.hpp"
+#include "services/renewal_close.hpp"
 #include "services/scan_interval.hpp"
 
 namespace agent {
@@ -86,7 +87,7 @@ void close_proven_renewals(AppState& state, const std::string& target_id,
                            const std::string& target, const std::vector<std::string>& ids) {
     for (const auto& id : ids) {
         try {
-            auto status = lifecycle::close_renewal_after_install(state, id);
+            auto status = services::renewal::close_after_install(state, id);
             if (status && *status == "closed") {
                 logging::info(kTarget, "Renewal closed by scan ingest closure hook",
                               {{"renewal_id", id}, {"target_id", target_id}});

@@ -101,9 +101,11 @@ std::map<std::string, std::string> doctor_env(const std::string& database_url) {
     return env;
 }
 
-const char* const kPendingWarn =
-    "0 matched; 1 pending: 001_baseline.sql; applied automatically at Ostrel startup (or run "
-    "doctor --apply-migrations)";
+// A function, not a global: the embedded list is read after static start-up.
+std::string pending_warn() {
+    return testsupport::ledger_all_pending() +
+           "; applied automatically at Ostrel startup (or run doctor --apply-migrations)";
+}
 
 }  // namespace
 
@@ -127,7 +129,7 @@ TEST(Doctor, EmptyDatabaseWarnsOfThePendingMigrationAndOnlyStrictFails) {
         const auto* ledger = r.find("migration_ledger");
         ASSERT_NE(ledger, nullptr) << label;
         EXPECT_EQ(ledger->status, "WARN") << label;
-        EXPECT_EQ(ledger->detail, kPendingWarn) << label;
+        EXPECT_EQ(ledger->detail, pending_warn()) << label;
         EXPECT_EQ(r.find("database_migrations"), nullptr) << label;
         EXPECT_EQ(r.count("FAIL"), 0) << label;
         EXPECT_EQ(r.summary, summary_for(r, c.strict)) << label;
@@ -159,7 +161,7 @@ TEST(Doctor, EmptyDatabaseWarnsOfThePendingMigrationAndOnlyStrictFails) {
     ASSERT_NE(applied.find("migration_ledger"), nullptr) << applied.out;
     EXPECT_EQ(applied.find("migration_ledger")->status, "PASS") << applied.out;
     EXPECT_EQ(applied.find("migration_ledger")->detail,
-              "all 1 embedded migrations applied exactly");
+              testsupport::ledger_all_applied());
     const auto after = run_doctor({}, env);
     ASSERT_NE(after.find("migration_ledger"), nullptr) << after.out;
     EXPECT_EQ(after.find("migration_ledger")->status, "PASS") << after.out;

@@ -81,7 +81,7 @@ TEST_F(Readiness, ReadyzReportsTheCaPathAsItChanges) {
         for (const auto& name : kChecks) EXPECT_EQ(body.at(name).at("status"), "ok") << name;
         EXPECT_EQ(body["database"]["detail"], "database query succeeded");
         EXPECT_EQ(body["database"]["extra"], Json::object());
-        EXPECT_EQ(body["migrations"]["detail"], "all 1 embedded migrations applied exactly");
+        EXPECT_EQ(body["migrations"]["detail"], testsupport::ledger_all_applied());
         EXPECT_EQ(body["ca_storage"]["detail"], "CA directory exists: " + ca);
         EXPECT_EQ(body["ca_storage"]["extra"], (Json{{"path", ca}}));
     }

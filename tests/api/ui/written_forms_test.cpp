@@ -356,7 +356,7 @@ Cases written_now() {
     add(c, "AccessPage/filled",
         AccessPage{{{"u1", "admin", "admin", "t"}, {}},
                    true,
-                   {{"m1", "ci", "read", "t1", "t2", "t3", true}, {}}});
+                   {{"m1", "ci", "read", "t1", "t2", "t3", true, "user:admin"}, {}}});
     add(c, "McpTokenMinted", McpTokenMinted{"i", kOdd, "s", "e", "t"});
     add(c, "PolicyPage/empty", PolicyPage{});
     add(c, "PolicyPage/filled",

@@ -37,6 +37,13 @@ TEST(HttpClient, NeverConnectsToLinkLocalUnspecifiedOrMulticastAddresses) {
         {"http://[ff02::1]:80/", "refused to connect to ff02::1: a multicast address"},
         {"http://[::ffff:169.254.169.254]/",
          "refused to connect to ::ffff:169.254.169.254: a link-local address"},
+        {"http://255.255.255.255:80/",
+         "refused to connect to 255.255.255.255: the broadcast address"},
+        // IPv4-compatible and NAT64 forms reach the IPv4 address they carry.
+        {"http://[::169.254.169.254]/",
+         "refused to connect to ::169.254.169.254: a link-local address"},
+        {"http://[64:ff9b::a9fe:a9fe]/",
+         "refused to connect to 64:ff9b::a9fe:a9fe: a link-local address"},
         // An address written as a number is the same address.
         {"http://2852039166/", "refused to connect to 169.254.169.254: a link-local address"},
     };
@@ -56,8 +63,11 @@ TEST(HttpClient, RefusedUrlNamesWhatASavedUrlMayNotReach) {
               "names a link-local address (169.254.169.254)");
     EXPECT_EQ(http_client::refused_url("http://user:pw@[ff05::2]:9/"),
               "names a multicast address ([ff05::2])");
-    for (const char* fine : {"https://acme.example/dir", "http://127.0.0.1:8222",
-                             "http://[::1]:8222", "https://10.0.0.5/dir", "not a url"})
+    EXPECT_EQ(http_client::refused_url("http://[64:ff9b::e000:1]/"),
+              "names a multicast address ([64:ff9b::e000:1])");
+    for (const char* fine :
+         {"https://acme.example/dir", "http://127.0.0.1:8222", "http://[::1]:8222",
+          "https://10.0.0.5/dir", "http://[64:ff9b::a00:5]/", "not a url"})
         EXPECT_FALSE(http_client::refused_url(fine)) << fine;
 }
 

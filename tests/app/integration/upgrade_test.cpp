@@ -32,6 +32,28 @@ VALUES ('3b9e6a2d-5c41-4f0a-8e7b-2d1c0f9a8b7c', 'web-old.internal', '2026-12-20T
         '2026-12-21T09:31:00+00:00', 'suspended', 'db-old.internal', NULL);
 )SQL";
 
+// MCP tokens of that build: minted from the Access page by old-admin and by
+// an account deleted since, from the command line, and one whose mint left
+// no audit row.
+constexpr const char* kOldTokens = R"SQL(
+INSERT INTO mcp_tokens (id, token_hash, label, scope, expires_at, created_at) VALUES
+  ('a0000000-0000-4000-8000-000000000001', 'h1', 'kept', 'act', '2036-01-01T00:00:00+00:00',
+   '2026-12-20T09:00:00+00:00'),
+  ('a0000000-0000-4000-8000-000000000002', 'h2', 'orphan', 'act', '2036-01-01T00:00:00+00:00',
+   '2026-12-20T09:01:00+00:00'),
+  ('a0000000-0000-4000-8000-000000000003', 'h3', 'cli', 'read', '2036-01-01T00:00:00+00:00',
+   '2026-12-20T09:02:00+00:00'),
+  ('a0000000-0000-4000-8000-000000000004', 'h4', 'unknown', 'read', '2036-01-01T00:00:00+00:00',
+   '2026-12-20T09:03:00+00:00');
+INSERT INTO audit_log (id, event_type, actor, target_id, detail, created_at) VALUES
+  ('b1', 'mcp_token_minted', 'user:old-admin', 'a0000000-0000-4000-8000-000000000001', 'm',
+   '2026-12-20T09:00:00+00:00'),
+  ('b2', 'mcp_token_minted', 'user:gone', 'a0000000-0000-4000-8000-000000000002', 'm',
+   '2026-12-20T09:01:00+00:00'),
+  ('b3', 'mcp_token_minted', 'cli:mcp-token', 'a0000000-0000-4000-8000-000000000003', 'm',
+   '2026-12-20T09:02:00+00:00');
+)SQL";
+
 std::string ui(const std::map<std::string, std::string>& env, const char* path) {
     return "http://127.0.0.1:" + env.at("KORVANE_UI_PORT") + path;
 }
@@ -60,6 +82,7 @@ TEST(Upgrade, TodaysBinaryStartsOnTheFrozenBaselinesDatabaseAndReadsItsRows) {
                        std::string(migrations[0].name), db::migration_checksum(migrations[0].sql));
         tx.exec_params(kOldUser, hash);
         tx.exec(kOldAgents);
+        tx.exec(kOldTokens);
         tx.commit();
     });
 
@@ -101,4 +124,26 @@ TEST(Upgrade, TodaysBinaryStartsOnTheFrozenBaselinesDatabaseAndReadsItsRows) {
     EXPECT_EQ(web["last_seen"].get<std::string>().substr(0, 19), "2026-12-21T09:30:00");
     ASSERT_EQ(by_name.count("db-old.internal"), 1u) << page.body;
     EXPECT_EQ(by_name["db-old.internal"]["status"], "suspended");
+
+    // Old tokens name their minter from the mint's audit row; the one whose
+    // minting account is gone is revoked.
+    const auto access = testsupport::http_get(ui(env, "/api/ui/access"), signed_in);
+    ASSERT_EQ(access.status, 200) << access.body;
+    std::map<std::string, json> tokens;
+    const auto listed = json::parse(access.body);
+    for (const auto& t : listed["mcp_tokens"]) tokens[t["label"].get<std::string>()] = t;
+    ASSERT_EQ(tokens.size(), 4u) << access.body;
+    const std::map<std::string, std::pair<json, bool>> want = {{"kept", {"user:old-admin", false}},
+                                                               {"orphan", {"user:gone", true}},
+                                                               {"cli", {"cli:mcp-token", false}},
+                                                               {"unknown", {nullptr, false}}};
+    for (const auto& [label, w] : want) {
+        EXPECT_EQ(tokens[label]["minted_by"], w.first) << label;
+        EXPECT_EQ(tokens[label]["revoked"], w.second) << label;
+    }
+    EXPECT_EQ(pool->autocommit([](pqxx::nontransaction& tx) {
+        return tx.exec("SELECT minted_by_user_id FROM mcp_tokens WHERE label = 'kept'")[0][0]
+            .as<std::string>();
+    }),
+              "7d2c1f0e-0b7a-4c55-9d4e-1f6a2b3c4d5e");
 }

@@ -256,6 +256,69 @@ TEST_F(SignIn, GuardsTurnAwayAnonymousAndUnprivilegedCallers) {
               std::string::npos);
 }
 
+// An MCP token lives no longer than the operator who minted it, and the
+// Access page names that operator.
+TEST_F(SignIn, AnOperatorsMcpTokensEndWithTheAccount) {
+    KORVANE_REQUIRE_DB();
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("auth-e2e-mcp-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto installation = (dir / "installation.toml").string();
+    std::ofstream(installation) << "[mcp]\nenabled = true\n";
+    start({{"KORVANE_LOGIN_RATE_LIMIT", "100/60"},
+           {"KORVANE_INSTALLATION_FILE", installation},
+           {"APP_SECRET", "auth e2e app secret"}});
+    const auto root = login_cookie("root", "root password");
+    ASSERT_EQ(post("/api/ui/access/action",
+                   R"({"action":"create_user","username":"sam","password":"sam password",)"
+                   R"("role":"admin"})",
+                   root)
+                  .status,
+              200);
+    db_->pool()->autocommit([](pqxx::nontransaction& tx) {
+        tx.exec("UPDATE users SET role = 'super_admin' WHERE username = 'sam'");
+    });
+    const auto sam = login_cookie("sam", "sam password");
+    const auto minted = post("/api/ui/access/action",
+                             R"({"action":"create_mcp_token","label":"sam's agent",)"
+                             R"("scope":"act","expires_in_days":3650})",
+                             sam);
+    ASSERT_EQ(minted.status, 200) << minted.body;
+    const auto token = json::parse(minted.body)["token"].get<std::string>();
+    const auto token_id = json::parse(minted.body)["id"].get<std::string>();
+    const auto cli = testsupport::run_ostrel(
+        {"mcp-token", "--label", "cli token", "--scope", "read"}, env_, 60s);
+    ASSERT_EQ(cli.exit_code, 0) << cli.out;
+    const auto ping = [&](const std::string& bearer) {
+        HttpOptions o;
+        o.headers = {"Authorization: Bearer " + bearer, "Content-Type: application/json",
+                     "Accept: application/json, text/event-stream"};
+        return testsupport::http_request("POST", url("/mcp"),
+                                         R"({"jsonrpc":"2.0","id":1,"method":"ping"})", o)
+            .status;
+    };
+    EXPECT_EQ(ping(token), 200);
+
+    auto tokens = json::parse(get("/api/ui/access", root).body)["mcp_tokens"];
+    ASSERT_EQ(tokens.size(), 2u) << tokens.dump();
+    for (const auto& t : tokens)
+        EXPECT_EQ(t["minted_by"], t["id"] == token_id ? "user:sam" : "cli:mcp-token") << t.dump();
+
+    const auto sam_id = json::parse(get("/api/ui/access", root).body)["users"][1]["id"];
+    ASSERT_EQ(post("/api/ui/access/action",
+                   json{{"action", "delete_user"}, {"user_id", sam_id}}.dump(), root)
+                  .status,
+              200);
+    EXPECT_EQ(ping(token), 401);
+    tokens = json::parse(get("/api/ui/access", root).body)["mcp_tokens"];
+    for (const auto& t : tokens) EXPECT_EQ(t["revoked"], t["id"] == token_id) << t.dump();
+    EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE event_type = 'mcp_token_revoked' AND "
+                    "actor = 'user:root' AND target_id = $1",
+                    token_id),
+              1);
+    std::filesystem::remove_all(dir);
+}
+
 TEST_F(SignIn, SessionLifetimeFollowsTheSetting) {
     KORVANE_REQUIRE_DB();
     start({{"SESSION_TTL_HOURS", "24"}});

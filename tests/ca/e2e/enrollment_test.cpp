@@ -197,6 +197,32 @@ TEST_F(Enrollment, EnrollsWithTokenAndCsr) {
               "1");
 }
 
+// A host name that an operator gave another Vesko as its name is a clash the
+// enrolling host is told about; its token stays whole.
+TEST_F(Enrollment, AHostNamedLikeAnotherVeskoIsRefusedWithItsTokenWhole) {
+    const auto first = enroll(token(), "web2.test",
+                              testsupport::make_agent_csr(s_->work, "w2", "web2.test").csr_pem);
+    ASSERT_EQ(first.http.status, 200) << first.http.body;
+    s_->db().pool()->autocommit([](pqxx::nontransaction& tx) {
+        tx.exec("UPDATE agents SET name = 'web-two.test' WHERE cert_cn = 'web2.test'");
+    });
+    const auto tok = token();
+    const auto clash = enroll(tok, "web-two.test",
+                              testsupport::make_agent_csr(s_->work, "wt", "web-two.test").csr_pem);
+    EXPECT_EQ(clash.http.status, 409) << clash.http.body;
+    EXPECT_EQ(clash.body.value_or(nlohmann::ordered_json{}).value("error", ""),
+              "another Vesko is already named 'web-two.test' - rename that Vesko before "
+              "enrolling a host of that name");
+    EXPECT_EQ(scalar("SELECT count(*) FROM agents"), "1");
+    EXPECT_EQ(scalar("SELECT count(*) FROM enrollment_tokens_v2 WHERE consumed_at IS NULL AND "
+                     "purpose = 'standard'"),
+              "1");
+    // The same token still enrolls a host of another name.
+    const auto other =
+        enroll(tok, "web3.test", testsupport::make_agent_csr(s_->work, "w3", "web3.test").csr_pem);
+    EXPECT_EQ(other.http.status, 200) << other.http.body;
+}
+
 namespace {
 
 // The agent's live rows: certificates not revoked, unspent re-enrollment

@@ -7,6 +7,7 @@
 
 #include "acme/cert_facts.hpp"
 #include "ca/e2e/harness.hpp"
+#include "core/text.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -72,7 +73,8 @@ TEST_F(InternalCaPage, ListedIssuedAndRevokedOverRestart) {
     ASSERT_EQ(p["certificates"].size(), 1u) << listed.body;
     EXPECT_EQ(p["certificates"][0]["id"], id);
     EXPECT_EQ(p["certificates"][0]["serial"],
-              acme::parse_cert_metadata(issued.cert_pem).serial_der_hex);
+              core::canonical_serial(acme::parse_cert_metadata(issued.cert_pem).serial_der_hex)
+                  .value_or("?"));
     EXPECT_EQ(p["certificates"][0]["revoked"], false);
 
     const auto auditor = operator_cookie("aud", "auditor");

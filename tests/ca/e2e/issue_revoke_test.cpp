@@ -23,6 +23,16 @@ std::string lower(std::string s) {
     return s;
 }
 
+// "sha256:" and the lower-case hex of the certificate's DER digest.
+std::string fingerprint_of(const fs::path& cert) {
+    std::string fp;
+    for (char c : openssl({"x509", "-noout", "-fingerprint", "-sha256", "-in", cert.string()})
+                      .out.substr(19))
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            fp += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "sha256:" + fp;
+}
+
 // Seconds between notBefore and notAfter, as openssl prints them.
 long long validity_seconds(const fs::path& cert) {
     auto date = [&](const char* flag) {
@@ -275,27 +285,155 @@ TEST_F(CaIssue, RevokedSerialIsListedAndAnsweredRevokedAlsoAfterRestart) {
     check("after restart");
 }
 
-TEST_F(CaIssue, TheVeskoServingARevokedCertificateIsAskedToDestroyItsKey) {
-    const auto held = s_->issue(cookie_, "held", {"held.corp.internal"});
-    ASSERT_EQ(held.status, 200) << held.body;
+// The holder is told; its key is destroyed only where it reported keeping
+// it. A holder that is not active is not told, and the agent that serves
+// the name does not stand in for it. The caller is the audit row's actor.
+TEST_F(CaIssue, TheHolderIsToldAndOnlyANamedKeyIsDestroyed) {
+    auto add_agent = [&](const std::string& name, const std::string& status) {
+        return s_->scalar(
+            "INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES"
+            " (gen_random_uuid(), '" +
+            name + "', canonical_now(), canonical_now(), '" + status + "', '" + name +
+            "') RETURNING id::text");
+    };
+    const auto server = add_agent("server", "active");
+    const auto gone = add_agent("gone", "suspended");
+    struct Case {
+        std::string stem;
+        std::string key_dir;      // a key path the server reported, or none
+        bool held_by_gone;        // the issuance went to the suspended agent
+        std::string destroy_key;  // of the command to the server; empty: no command
+        std::string key_path;
+        std::string destruction;  // key_destruction_status
+    };
+    const std::vector<Case> cases{
+        {"named", "/srv/tls/named", false, "true", "/srv/tls/named/privkey.pem", "pending"},
+        {"unnamed", "", false, "false", "", "<none>"},
+        {"stranded", "", true, "", "", "<none>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stem);
+        const std::string host = c.stem + ".corp.internal";
+        const auto leaf = s_->issue(cookie_, c.stem, {host});
+        ASSERT_EQ(leaf.status, 200) << leaf.body;
+        s_->scalar(
+            "INSERT INTO hostname_records (id, hostname, fleet_state) VALUES"
+            " (gen_random_uuid()::text, $1, 'fleet_managed') RETURNING id",
+            host);
+        s_->scalar(
+            "INSERT INTO servings (id, hostname, port, agent_id) VALUES"
+            " (gen_random_uuid()::text, '" +
+                host + "', 443, $1::uuid) RETURNING id",
+            server);
+        if (c.held_by_gone)
+            s_->scalar("UPDATE issuance_orders SET identity_id = $1::uuid WHERE cert_serial = '" +
+                           leaf.serial + "' RETURNING 1",
+                       gone);
+        if (!c.key_dir.empty()) {
+            const auto fp = fingerprint_of(leaf.cert_file);
+            s_->scalar(
+                "INSERT INTO cert_identities (identity_key, fingerprint, fingerprint_sha256,"
+                " serial, subject, issuer, not_before, not_after) VALUES ($1, $1, $1, '" +
+                    leaf.serial + "', '" + host +
+                    "', 'Korvane Ostrel Intermediate CA', '2026-01-01T00:00:00+00:00',"
+                    " '2099-01-01T00:00:00+00:00') RETURNING 1",
+                fp);
+            s_->scalar(
+                "INSERT INTO certificate_observations (id, source, discovered_at,"
+                " identity_key, agent_id, cert_file_path) VALUES (gen_random_uuid()::text,"
+                " 'agent_scan', canonical_now(), $1, '" +
+                    server + "'::uuid, '" + c.key_dir + "/fullchain.pem') RETURNING 1",
+                fp);
+            s_->scalar(
+                "INSERT INTO certificate_key_paths (identity_key, agent_id, key_path,"
+                " cert_file_path, source) VALUES ($1, '" +
+                    server + "'::uuid, '" + c.key_dir + "/privkey.pem', '" + c.key_dir +
+                    "/fullchain.pem', 'install') RETURNING 1",
+                fp);
+        }
+
+        ASSERT_EQ(s_->post_json("/api/ca/revoke/" + leaf.serial, "", cookie_).status, 200);
+        const auto payload = s_->scalar(
+            "SELECT string_agg(payload, '|') FROM commands WHERE command = 'revoke_cert' AND"
+            " payload LIKE '%" +
+            leaf.serial + "%'");
+        if (c.destroy_key.empty()) {
+            EXPECT_EQ(payload, "<none>");
+        } else {
+            ASSERT_NE(payload, "<none>");
+            const auto j = json::parse(payload);
+            EXPECT_EQ(j["destroy_key"].dump(), c.destroy_key) << payload;
+            EXPECT_EQ(j["key_path"], c.key_path) << payload;
+            EXPECT_EQ(s_->scalar("SELECT agent_id::text FROM commands WHERE payload = $1", payload),
+                      server);
+        }
+        EXPECT_EQ(s_->scalar("SELECT key_destruction_status FROM ca_certs WHERE serial = $1",
+                             leaf.serial),
+                  c.destruction);
+        EXPECT_EQ(s_->scalar("SELECT actor FROM audit_log WHERE event_type = 'certificate_revoked'"
+                             " AND detail LIKE '%" +
+                             leaf.serial + "%'"),
+                  "user:caadmin");
+    }
+}
+
+// A certificate's revocation is written once: a second revoke answers as the
+// first did, and OCSP, the CRL and the records keep the first date.
+TEST_F(CaIssue, ASecondRevocationKeepsTheFirstDateAndTellsNoOneAgain) {
+    const auto leaf = s_->issue(cookie_, "twice", {"twice.corp.internal"});
+    ASSERT_EQ(leaf.status, 200) << leaf.body;
     const auto agent = s_->scalar(
         "INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES"
         " (gen_random_uuid(), 'holder', canonical_now(), canonical_now(), 'active', 'holder')"
         " RETURNING id::text");
-    s_->scalar("INSERT INTO hostname_records (id, hostname, fleet_state) VALUES"
-               " (gen_random_uuid()::text, 'held.corp.internal', 'fleet_managed') RETURNING id");
-    s_->scalar("INSERT INTO servings (id, hostname, port, agent_id) VALUES"
-               " (gen_random_uuid()::text, 'held.corp.internal', 443, $1::uuid) RETURNING id",
-               agent);
+    s_->scalar(
+        "INSERT INTO hostname_records (id, hostname, fleet_state) VALUES"
+        " (gen_random_uuid()::text, 'twice.corp.internal', 'fleet_managed') RETURNING id");
+    s_->scalar(
+        "INSERT INTO servings (id, hostname, port, agent_id) VALUES"
+        " (gen_random_uuid()::text, 'twice.corp.internal', 443, $1::uuid) RETURNING id",
+        agent);
+    const auto path = "/api/ca/revoke/" + leaf.serial;
+    const auto first = s_->post_json(path, "", cookie_);
+    ASSERT_EQ(first.status, 200) << first.body;
 
-    ASSERT_EQ(s_->post_json("/api/ca/revoke/" + held.serial, "", cookie_).status, 200);
-    const auto cmd = s_->scalar(
-        "SELECT id::text FROM commands WHERE command = 'revoke_cert' AND agent_id = $1::uuid", agent);
-    ASSERT_NE(cmd, "<none>");
-    EXPECT_EQ(s_->scalar("SELECT key_destruction_status || ' ' || key_destruction_command_id"
-                         " FROM ca_certs WHERE serial = $1",
-                         held.serial),
-              "pending " + cmd);
+    // The first revocation as an earlier day recorded it, loaded by a restart.
+    const std::string day = "2026-01-02T03:04:05.000000+00:00";
+    s_->scalar("UPDATE ca_revocations SET revoked_at = $1 RETURNING 1", day);
+    s_->scalar("UPDATE ca_certs SET revoked_at = $1 WHERE revoked = 1 RETURNING 1", day);
+    s_->stop();
+    ASSERT_TRUE(s_->start());
+    const auto cookie = s_->admin_cookie();
+    const auto ocsp = [&] {
+        return openssl({"ocsp", "-issuer", s_->intermediate_file().string(), "-cert",
+                        leaf.cert_file.string(), "-url", s_->vesko("/api/ca/ocsp"), "-CAfile",
+                        s_->root_file().string(), "-no_nonce"})
+            .out;
+    };
+    const std::string published = "03:04:05 2026 GMT";
+    ASSERT_NE(ocsp().find(published), std::string::npos) << ocsp();
+
+    const auto again = s_->post_json(path, "", cookie);
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.body, first.body);
+    // Nothing written, nobody told again.
+    EXPECT_EQ(s_->scalar("SELECT count(*) FROM ca_revocations"), "1");
+    EXPECT_EQ(
+        s_->scalar("SELECT revoked_at || ' ' || revoke_reason FROM ca_certs WHERE serial = $1",
+                   leaf.serial),
+        day + " unspecified");
+    EXPECT_EQ(s_->scalar("SELECT count(*) FROM audit_log WHERE event_type = 'certificate_revoked'"),
+              "1");
+    EXPECT_EQ(s_->scalar("SELECT count(*) FROM commands WHERE command = 'revoke_cert'"), "1");
+    const auto answer = ocsp();
+    EXPECT_NE(answer.find(": revoked"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Revocation Time: Jan  2 " + published), std::string::npos) << answer;
+    const auto crl = testsupport::http_get(s_->vesko("/api/ca/crl.pem"));
+    ASSERT_EQ(crl.status, 200) << crl.error;
+    ca_e2e::write_file(s_->work / "twice.crl", crl.body);
+    const auto listed =
+        openssl({"crl", "-in", (s_->work / "twice.crl").string(), "-noout", "-text"}).out;
+    EXPECT_NE(listed.find("Revocation Date: Jan  2 " + published), std::string::npos) << listed;
 }
 
 TEST_F(CaIssue, RevokingAnUnknownOrMalformedSerialRecordsNothing) {

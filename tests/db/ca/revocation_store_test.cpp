@@ -240,6 +240,39 @@ TEST_F(RevocationStore, TheKeyHolderIsTheAgentTheCertificateWentTo) {
     EXPECT_EQ(db::break_glass::find_recorded_holder(pool(), "0D0C"), delivered);
     EXPECT_EQ(db::break_glass::find_recorded_holder(pool(), "0E0C"), std::nullopt);
     EXPECT_EQ(db::break_glass::find_agent_for_domain(pool(), "web.test"), squatter);
+
+    // A suspended holder is still the holder, one that cannot be told.
+    exec("UPDATE agents SET status = 'suspended' WHERE id = $1::uuid", enrolled);
+    const auto held = db::break_glass::recorded_holder(pool(), "0B0C");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->agent_id, enrolled);
+    EXPECT_FALSE(held->active);
+    EXPECT_TRUE(db::break_glass::recorded_holder(pool(), "0A0C")->active);
+}
+
+// The first revocation of a serial, by any spelling: its earliest row, else
+// the CA row's marks.
+TEST_F(RevocationStore, ThePriorRevocationIsTheFirst) {
+    add_ca_cert("0F01");
+    add_ca_cert("0F02", "svc.test", 0, 1);
+    exec(
+        "UPDATE ca_certs SET revoked_at = '2026-03-01T00:00:00+00:00', revoke_reason ="
+        " 'superseded' WHERE serial = '0F02'");
+    add_ca_cert("0F03");
+    for (const auto& [at, reason] : std::vector<std::pair<std::string, std::string>>{
+             {"2026-02-01T00:00:00+00:00", "cessation_of_operation"},
+             {"2026-01-01T00:00:00+00:00", "key_compromise"}})
+        exec(
+            "INSERT INTO ca_revocations (id, cert_serial, reason, revoked_at) VALUES ($1, '0F03',"
+            " $2, $3)",
+            db::store_support::new_uuid(), reason, at);
+    EXPECT_FALSE(db::revocation::prior_revocation(pool(), "0f01"));
+    const auto marked = db::revocation::prior_revocation(pool(), "F02");
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(marked->revoked_at + " " + marked->reason, "2026-03-01T00:00:00+00:00 superseded");
+    const auto first = db::revocation::prior_revocation(pool(), "000F03");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->revoked_at + " " + first->reason, "2026-01-01T00:00:00+00:00 key_compromise");
 }
 
 }  // namespace

@@ -472,6 +472,23 @@ TEST_F(Lineage, RevocationAuthorityFollowsTheCaRecords) {
             " VALUES ($1, $2, 'x', $3, $4, $4)",
             "c" + std::to_string(n++), made->serial_hex, made->pem, ts);
     deployed("sha256:delivered", ts);
+    // A delivered certificate and a renewal's issued one, each known by its
+    // serial too; look-alikes share those serials.
+    exec(
+        "INSERT INTO renewals (id, target_id, method, status, started_at) VALUES"
+        " ('6a1d0000-0000-4000-8000-000000000016'::uuid, '', 'acme', 'installed', $1)",
+        ts);
+    exec(
+        "INSERT INTO cert_deployments (id, renewal_id, hostname, port, deployed_fingerprint,"
+        " issued_serial, deployed_at, verify_after, created_at, updated_at) VALUES"
+        " (gen_random_uuid(), '6a1d0000-0000-4000-8000-000000000016'::uuid, 'x', 443,"
+        " 'sha256:genuine', 'AB16', $1::text, $1::text, $1::text, $1::text)",
+        ts);
+    auto ordered = make_cert(0xAB17, "ordered.example.com", &public_ca);
+    exec(
+        "INSERT INTO renewals (id, target_id, method, status, started_at, issued_serial,"
+        " issued_cert_pem) VALUES (gen_random_uuid(), '', 'dns01', 'completed', $1, 'AB17', $2)",
+        ts, ordered.pem);
 
     auto row = [](std::string fp, std::string issuer, std::optional<std::string> serial_der,
                   std::optional<std::string> aki) {
@@ -517,6 +534,14 @@ TEST_F(Lineage, RevocationAuthorityFollowsTheCaRecords) {
          row("sha256:ee", "CN=KORVANE Internal CA", "01", {}), RA::NotRevocable},
         {"delivered by a deployment", row("sha256:delivered", "CN=Public CA", {}, {}),
          RA::OstrelOrdered},
+        {"the serial of a delivered certificate, another fingerprint",
+         row("sha256:lookalike", "CN=Public CA", "00AB16", {}), RA::NotRevocable},
+        {"the delivered certificate itself", row("sha256:genuine", "CN=Public CA", "AB16", {}),
+         RA::OstrelOrdered},
+        {"a renewal's issued PEM", row(ordered.fingerprint, "CN=Public CA R1", "AB17", {}),
+         RA::OstrelOrdered},
+        {"the serial of a renewal's issued certificate, another fingerprint",
+         row("sha256:lookalike", "CN=Public CA R1", "AB17", {}), RA::NotRevocable},
     };
     for (const auto& tc : cases)
         EXPECT_EQ(c::to_string(c::revocation_authority(pool(), tc.cert)), c::to_string(tc.expected))

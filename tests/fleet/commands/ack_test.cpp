@@ -8,6 +8,7 @@
 #include "activity/activity.hpp"
 #include "activity/events.hpp"
 #include "ca/support.hpp"
+#include "core/text.hpp"
 #include "db/certificates/key_paths.hpp"
 #include "db/renewals/renewal_status.hpp"
 #include "nats/client.hpp"
@@ -260,9 +261,14 @@ TEST_F(Acks, FailedAndRolledBackInstalls) {
     for (const auto& c : cases) {
         const auto cmd = command("internal_ca", R"({"domains":["svc.internal"]})");
         const auto renewal = renewal_for(cmd, "issued", srv);
+        exec("DELETE FROM activity_events");
         ack(cmd, c.status, c.result, c.error);
         EXPECT_EQ(status_of(renewal), c.renewal_status) << c.name;
-        EXPECT_TRUE(has_activity(c.activity)) << c.name;
+        // The branch's own entry, and no other renewal entry beside it.
+        EXPECT_EQ(value("SELECT string_agg(message, '|') FROM activity_events"
+                        " WHERE category = 'renewal'"),
+                  c.activity)
+            << c.name;
         if (c.status == v1::AckStatus::completed) {
             // A failed deploy hook is no success: no deployment, no success entry.
             EXPECT_EQ(
@@ -355,16 +361,20 @@ TEST_F(RevocationAcks, AcmeLaneRevocationIsRecorded) {
                   .dump());
     EXPECT_EQ(value("SELECT key_destruction_status FROM ca_certs WHERE serial = $1", serial),
               "confirmed");
-    EXPECT_TRUE(has_activity("Certificate revocation completed for `" + serial +
-                             "` (ACME: true, key destroyed: true)"));
+    // Filed under the agent's host, naming the serial in its canonical form.
+    const std::string entry = "Certificate revocation of `" +
+                              core::canonical_serial(serial).value_or("?") +
+                              "` completed for `web1.test` (ACME: true, key destroyed: true)";
+    EXPECT_TRUE(has_activity(entry));
+    EXPECT_EQ(value("SELECT hostname FROM activity_events WHERE message = $1", entry), "web1.test");
 
     // Another serial in the result: nothing acted on ("ab" would be the
     // same number written another way).
     const auto cmd2 = command("revoke_cert", nlohmann::json({{"cert_serial", "AB"}}).dump());
     ack(cmd2, v1::AckStatus::completed, v1::CommandResult{v1::Revocation{"ac", false, true}});
     EXPECT_TRUE(has_activity(
-        "Certificate revocation for `AB` completed WITHOUT a matching certificate - the ack named "
-        "a different one (ACME: false, key destroyed: true)"));
+        "Certificate revocation of `AB` for `web1.test` completed WITHOUT a matching certificate "
+        "- the ack named a different one (ACME: false, key destroyed: true)"));
 
     // A failed revocation that asked for the key's destruction marks it failed.
     const auto cmd3 = command(

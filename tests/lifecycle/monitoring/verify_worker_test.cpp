@@ -93,7 +93,9 @@ TEST_F(VerifyWorker, AMatchingEndpointClosesTheRenewalAsVerified) {
     EXPECT_TRUE(status == "verified" || status == "closed") << status;
     EXPECT_EQ(one("SELECT verification_source FROM renewals WHERE id = $1::uuid", renewal_),
               "deployment_probe");
-    EXPECT_EQ(activity("success"), "Deployment verification succeeded for `" + host + "`");
+    // The probe's verdict, and the close's own one entry.
+    EXPECT_EQ(activity("success"), "Renewal completed for `" + host +
+                                       "`|Deployment verification succeeded for `" + host + "`");
     EXPECT_EQ(one("SELECT string_agg(event_type, ',') FROM webhook_deliveries"),
               "deployment.verified");
 }
@@ -201,6 +203,10 @@ TEST_F(VerifyWorker, NoScannerRecordsTheDeploymentAsNotProbed) {
               "installed -");
     EXPECT_EQ(one("SELECT count(*) FROM scans"), "0");
     EXPECT_EQ(one("SELECT count(*) FROM webhook_deliveries"), "0");
+    EXPECT_EQ(activity("warning"),
+              "Deployment not probed for `passive.localhost` - the Ostrel has no active probe (no "
+              "vesko binary on its host); the renewal closes when an observation shows the "
+              "installed certificate.");
 
     const auto coverage = health::derive(health::gather(state_)).areas.at(2);
     EXPECT_EQ(coverage.reason,
@@ -234,6 +240,56 @@ TEST_F(VerifyWorker, RowsThatAreNeverProbed) {
               "installed -");
     EXPECT_EQ(one("SELECT count(*) FROM scans"), "0");
     EXPECT_EQ(one("SELECT count(*) FROM webhook_deliveries"), "0");
+    EXPECT_EQ(activity("warning"),
+              "Deployment not probed for `*.wild.localhost` - a wildcard name cannot be probed; "
+              "the Vesko's install acknowledgement stands.");
+}
+
+// A deployment whose renewal closed on other proof, or whose endpoint a
+// newer renewal has installed on since, is retired unprobed: no scan, no
+// attempt in the feed. A cohort sibling's newer row on the same endpoint
+// supersedes nothing.
+TEST_F(VerifyWorker, ClosedAndSupersededDeploymentsAreRetiredUnprobed) {
+    const auto closed = add_due("closed.localhost", 443, kOtherFp, "closed");
+    const auto closed_renewal = renewal_;
+    const auto old_row = add_due("moved.localhost", 443, kOtherFp, "verified");
+    const auto newer = add_due("moved.localhost", 443, kOtherFp);
+    const auto newer_renewal = renewal_;
+    exec("UPDATE cert_deployments SET created_at = '2026-01-01T00:00:00+00:00' WHERE id = $1::uuid",
+         old_row);
+    exec(
+        "UPDATE cert_deployments SET verify_after = '2999-01-01T00:00:00+00:00'"
+        " WHERE id = $1::uuid",
+        newer);
+
+    const std::string host = "cohort.localhost";
+    const auto cert = leaf(host);
+    testsupport::TlsEndpoint endpoint(cert);
+    const auto sibling = add_due(host, endpoint.port(), "sha256:" + cert.fingerprint_hex);
+    const auto sibling_renewal = renewal_;
+    const auto later = add_due(host, endpoint.port(), kOtherFp);
+    exec("UPDATE renewals SET renewal_cohort_id = $1::uuid WHERE id IN ($1::uuid, $2::uuid)",
+         sibling_renewal, renewal_);
+    exec("UPDATE cert_deployments SET created_at = '2026-01-01T00:00:00+00:00' WHERE id = $1::uuid",
+         sibling);
+    exec(
+        "UPDATE cert_deployments SET verify_after = '2999-01-01T00:00:00+00:00'"
+        " WHERE id = $1::uuid",
+        later);
+
+    verify::sweep_once(state_);
+
+    EXPECT_EQ(col("verification_status", closed), "retired");
+    EXPECT_EQ(col("last_error", closed),
+              "renewal closed; the post-install check is no longer needed");
+    EXPECT_EQ(col("verification_status", old_row), "retired");
+    EXPECT_EQ(col("last_error", old_row),
+              "superseded by renewal " + newer_renewal + ", installed on this endpoint since");
+    EXPECT_EQ(col("verification_status", newer), "pending");
+    EXPECT_EQ(col("verification_status", sibling), "verified");
+    EXPECT_EQ(one("SELECT count(*) FROM scans WHERE hostname <> $1", host), "0");
+    EXPECT_EQ(activity("warning"), "<none>");
+    EXPECT_EQ(one("SELECT status FROM renewals WHERE id = $1::uuid", closed_renewal), "closed");
 }
 
 class ExcludedNames : public VerifyWorker {

@@ -10,6 +10,7 @@
 
 #include "db/renewals/renewals.hpp"
 #include "support/store_test.hpp"
+#include "support/test_certs.hpp"
 
 namespace {
 
@@ -408,10 +409,114 @@ TEST_F(CloseAfterInstall, OwnCertificateAndRepeats) {
     EXPECT_EQ(try_close_renewal_after_install(pool(), closed), "closed");
     EXPECT_EQ(col(closed, "post_score"), "50");
 
-    // An issued renewal stops at the verified step.
+    // An issued renewal whose certificate is served was installed, also
+    // when its acknowledgement never arrived: it closes through installed.
     auto issued = installed("issued");
-    EXPECT_EQ(error_of([&] { try_close_renewal_after_install(pool(), issued); }),
-              "illegal renewal transition: 'issued' -> 'verified'");
+    EXPECT_EQ(try_close_renewal_after_install(pool(), issued), "closed");
+    EXPECT_NE(col(issued, "installed_at"), "");
+    EXPECT_EQ(col(issued, "verification_source"), "observed_scan_cert");
+}
+
+// A certificate that shares the issued serial (another signer's
+// look-alike, seen later and served since) proves nothing; only scans of
+// the installed certificate's fingerprint close, and the renewal links to
+// that certificate.
+TEST_F(CloseAfterInstall, ALookAlikeWithTheIssuedSerialNeverCloses) {
+    auto id = installed();
+    const auto issued = value("SELECT id FROM certificate_observations");
+    add_cert({"t-svc", "0A", kOtherFp, "agent_discovery", "2026-02-03T00:00:00+00:00"});
+    add_scan("svc.internal", 443, kOtherFp, "2026-02-04T00:00:00+00:00", {}, "external", 100);
+    EXPECT_EQ(try_close_renewal_after_install(pool(), id), "installed");
+    EXPECT_EQ(col(id, "verified_at"), "");
+
+    add_scan("svc.internal", 443, kFp, "2026-02-05T00:00:00+00:00", {}, "external", 80);
+    EXPECT_EQ(try_close_renewal_after_install(pool(), id), "closed");
+    EXPECT_EQ(col(id, "post_score"), "80");
+    EXPECT_EQ(col(id, "new_cert_id"), issued);
+}
+
+// What names the issued certificate: the Ostrel's own copy first (the
+// renewal's PEM, else the CA record of the serial), the Vesko's word (its
+// deployment, else its acknowledged record) only where the Ostrel has none.
+TEST_F(CloseAfterInstall, TheIssuedFingerprintComesFromWhatTheOstrelHolds) {
+    const auto ca = testsupport::make_cert(1, "Korvane Test CA");
+    const auto pem_cert = testsupport::make_cert(0x0A, "svc.internal", &ca);
+    const auto hex = [](const std::string& fp) { return fp.substr(7); };
+    const std::string deployed(64, 'd');
+    struct Case {
+        const char* name;
+        bool pem, ca_record, deployment, ack;
+        Opt expected;
+    };
+    const std::vector<Case> cases{
+        {"issued PEM", true, true, true, true, hex(pem_cert.fingerprint)},
+        {"CA record", false, true, true, true, hex(pem_cert.fingerprint)},
+        {"deployment", false, false, true, true, deployed},
+        {"acknowledged record", false, false, false, true, kFp},
+        {"nothing", false, false, false, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM cert_deployments");
+        exec("DELETE FROM renewals");
+        exec("DELETE FROM certificate_observations");
+        exec("DELETE FROM ca_certs");
+        RenewalSpec r;
+        r.status = "installed";
+        r.issued_serial = pem_cert.serial_hex;
+        const auto id = add_renewal(r);
+        if (c.pem)
+            exec("UPDATE renewals SET issued_cert_pem = $2 WHERE id = $1::uuid", id, pem_cert.pem);
+        if (c.ca_record)
+            exec(
+                "INSERT INTO ca_certs (id, serial, subject, cert_pem, not_before, not_after)"
+                " VALUES ('c1', $1, 'svc.internal', $2, '2026-01-01T00:00:00+00:00',"
+                " '2099-01-01T00:00:00+00:00')",
+                pem_cert.serial_hex, pem_cert.pem);
+        if (c.deployment)
+            exec(
+                "INSERT INTO cert_deployments (id, renewal_id, hostname, deployed_fingerprint,"
+                " deployed_at, verify_after, created_at, updated_at) VALUES (gen_random_uuid(),"
+                " $1::uuid, 'svc.internal', $2, canonical_now(), canonical_now(),"
+                " canonical_now(), canonical_now())",
+                id, "sha256:" + deployed);
+        if (c.ack) add_cert({"t-svc", pem_cert.serial_hex, kFp});
+        EXPECT_EQ(issued_certificate_fingerprint(pool(), *get_renewal(pool(), id)), c.expected);
+    }
+}
+
+// Issued, its acknowledgement lost: a scan of the issued certificate (known
+// from the CA's record) closes it; a scan of another certificate, or a
+// wildcard without one, leaves it issued without an error.
+TEST_F(CloseAfterInstall, AnIssuedRenewalClosesOnAScanOfItsCertificate) {
+    const auto ca = testsupport::make_cert(1, "Korvane Test CA");
+    const auto cert = testsupport::make_cert(0x0B, "svc.internal", &ca);
+    const auto fp = cert.fingerprint.substr(7);
+    exec(
+        "INSERT INTO ca_certs (id, serial, subject, cert_pem, not_before, not_after) VALUES"
+        " ('c1', $1, 'svc.internal', $2, '2026-01-01T00:00:00+00:00',"
+        " '2099-01-01T00:00:00+00:00')",
+        cert.serial_hex, cert.pem);
+    RenewalSpec r;
+    r.status = "issued";
+    r.issued_serial = cert.serial_hex;
+    r.issued_at = "2026-02-01T00:00:00+00:00";
+    const auto id = add_renewal(r);
+    r.hostname = "*.svc.internal";
+    const auto wildcard = add_renewal(r);
+    add_cert({"t-svc", cert.serial_hex, fp, "agent_discovery", "2026-02-02T00:00:00+00:00"});
+
+    add_scan("svc.internal", 443, kOtherFp, "2026-02-02T00:00:00+00:00", add_agent("a1"),
+             "internal", 70);
+    EXPECT_EQ(try_close_renewal_after_install(pool(), id), "issued");
+    EXPECT_EQ(try_close_renewal_after_install(pool(), wildcard), "issued");
+
+    add_scan("svc.internal", 443, fp, "2026-02-03T00:00:00+00:00", add_agent("a2"), "internal", 90);
+    EXPECT_EQ(try_close_renewal_after_install(pool(), id), "closed");
+    EXPECT_EQ(col(id, "post_score"), "90");
+    EXPECT_NE(col(id, "installed_at"), "");
+    EXPECT_EQ(col(id, "verification_source"), "observed_scan_cert");
+    EXPECT_EQ(try_close_renewal_after_install(pool(), wildcard), "issued");
 }
 
 TEST_F(CloseAfterInstall, SerialDerHexMatchesIgnoringCase) {

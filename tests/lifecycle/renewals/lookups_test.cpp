@@ -275,7 +275,18 @@ TEST_F(RenewalLookups, RenewalBelongsToFleet) {
     add_scan("f.example", 7000, std::nullopt, "2026-01-01T00:00:00+00:00", {}, "external", {},
              std::string("scanned-target"));
     auto by_scan = with("closed", "", 0, "2026-01-01T00:00:00+00:00", {}, "scanned-target");
+    // The renewal's own endpoint counts: a serving's port that is neither a
+    // public port nor scanned yet (a first issuance), or the serving itself.
+    auto by_serving_port = with("queued", "f.example", 7000);
+    RenewalSpec own;
+    own.hostname = std::nullopt;
+    own.port = std::nullopt;
+    own.target_id = "t-own";
+    own.serving_id = serving;
+    auto by_serving = add_renewal(own);
     for (const auto& asset : {rec, serving}) {
+        EXPECT_TRUE(renewal_belongs_to_fleet(pool(), asset, by_serving_port));
+        EXPECT_TRUE(renewal_belongs_to_fleet(pool(), asset, by_serving));
         EXPECT_TRUE(renewal_belongs_to_fleet(pool(), asset, by_port));
         EXPECT_TRUE(renewal_belongs_to_fleet(pool(), asset, by_target));
         EXPECT_TRUE(renewal_belongs_to_fleet(pool(), asset, by_scan));

@@ -117,6 +117,12 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Revoke& a) {
                           " was not issued by the internal CA or ordered through Korvane, so no "
                           "CA can revoke it on this endpoint's behalf",
                       "not_revocable", true);
+    // The CA's own record is the truth of a revocation it made: written once.
+    if (authority == db::certificates::RevocationAuthority::InternalCa &&
+        db::revocation::prior_revocation(
+            ctx.pool, cert->serial_der_hex && !cert->serial_der_hex->empty() ? *cert->serial_der_hex
+                                                                             : cert->serial))
+        throw refusal(409, "certificate " + a.cert_id + " is already revoked", "revoked");
     const auto lane = rv::decide_revoke_lane(
         ctx.pool, *cert, host, authority == db::certificates::RevocationAuthority::OstrelOrdered);
     const std::string lane_name = rv::lane_text(lane);
@@ -135,10 +141,15 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Revoke& a) {
     std::optional<std::string> agent;
     if (a.destroy_key || !ostrel) {
         // The key is where the certificate went; the endpoint's own agent
-        // stands in only for a certificate no record gives to an agent.
+        // stands in only for a certificate no record gives to an agent. A
+        // holder that is not active cannot be told: refused below, before
+        // anything is revoked.
         drop_failure([&] {
-            agent = db::break_glass::find_recorded_holder(ctx.pool, cert->serial);
-            if (!agent) agent = endpoint_agent(ctx);
+            if (auto holder = db::break_glass::recorded_holder(ctx.pool, cert->serial)) {
+                if (holder->active) agent = holder->agent_id;
+            } else {
+                agent = endpoint_agent(ctx);
+            }
         });
     }
     // Only a key path that Vesko reported for this certificate is sent: a
@@ -190,6 +201,8 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Revoke& a) {
                 " in ca_revocations, so nothing was revoked: " + core::outermost_message(e) +
                 ". Run Revoke again."));
         }
+        if (refused && refused->already)
+            throw refusal(409, "certificate " + a.cert_id + " is already revoked", "revoked");
         if (refused)
             throw refuse_revoke(
                 ctx, *cert, lane_name, "ca_refused",
@@ -231,10 +244,9 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Revoke& a) {
 
     wire::command::v1::RevokeCert command;
     command.cert_serial = cert->serial;
-    drop_failure([&] {
-        command.cert_pem = db::revocation::get_ca_cert_pem_by_serial_forms(
-            ctx.pool, {cert->serial_der_hex.value_or(""), cert->serial});
-    });
+    // Only the stored copy of this very certificate: a look-alike sharing
+    // its serial never carries another certificate's PEM.
+    drop_failure([&] { command.cert_pem = rv::stored_copy_of(ctx.pool, *cert); });
     command.cert_file_path = cert->cert_file_path;
     command.key_path = key_path;
     command.issuer_type = issuer_type;

@@ -49,14 +49,17 @@ std::string install_command(const ActionContext& ctx, const std::string& token,
     using core::shell_quote;
     const auto rest = db::settings::resolve_vesko_rest_url(ctx.pool, ctx.state.enroll_port).url;
     const auto nats = db::settings::resolve_vesko_nats_url(ctx.pool).url.value_or("");
-    std::string out = "vesko agent \\\n";
-    out += "  --ostrel-rest " + shell_quote(rest) + " \\\n";
-    if (!nats.empty())
-        out += "  --ostrel-nats " + shell_quote(nats) + " \\\n";
-    else
+    // Without a NATS URL the note stands on its own line before the command
+    // and a quoted placeholder holds the flag's place: a comment inside the
+    // continued lines would end the command there when pasted.
+    std::string out;
+    if (nats.empty())
         out +=
-            "  # --ostrel-nats <nats-url>   (REQUIRED - set Settings → Vesko NATS URL; the vesko "
+            "# --ostrel-nats <nats-url>   (REQUIRED - set Settings → Vesko NATS URL; the vesko "
             "will not start without it)\n";
+    out += "vesko agent \\\n";
+    out += "  --ostrel-rest " + shell_quote(rest) + " \\\n";
+    out += "  --ostrel-nats " + shell_quote(nats.empty() ? "<nats-url>" : nats) + " \\\n";
     out += "  --token " + shell_quote(token) + " \\\n";
     out += "  --ca-fingerprint " + shell_quote("sha256:" + ca_fingerprint) + " \\\n";
     out += "  --policy-signer-fp " + shell_quote("sha256:" + signer);

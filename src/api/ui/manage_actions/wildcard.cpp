@@ -75,6 +75,13 @@ ActionResult run_arm(const ActionContext& ctx, const ma::WildcardAddHost& a) {
     const auto host = std::get<std::string>(checked);
 
     const auto live = liveness::probe_host(host, kPort, 5);
+    if (live.status == liveness::LivenessStatus::Refused) {
+        logging::warn(kLogTarget, "wildcard-add-host: address refused",
+                      {{"hostname", host}, {"reason", live.refused}});
+        db::audit::audit_command_refusal(ctx.pool, ctx.actor, "wildcard_add_host", host, kPort,
+                                         "address_refused", "liveness probe: " + live.refused);
+        throw refusal(409, host + " is not probed: " + live.refused, "address_refused", true);
+    }
     if (live.status != liveness::LivenessStatus::Online) {
         const bool dns = live.status == liveness::LivenessStatus::DnsNotFound;
         const std::string status = dns ? "DnsNotFound" : "Offline";

@@ -6,6 +6,7 @@
 
 #include "auth/fixture.hpp"
 #include "ca/keystore.hpp"
+#include "core/text.hpp"
 #include "db/base/store_support.hpp"
 #include "support/csr_intake.hpp"
 #include "support/feed_state.hpp"
@@ -88,6 +89,10 @@ class InternalCaPage : public authtest::AuthFixture {
             " VALUES ($1, $2, $3, $4, canonical_now(), canonical_now())",
             db::store_support::new_uuid(), c.serial_hex, subject_of(c), c.pem);
     }
+    // The serial as the page writes it: whole octets ("A" reads "0A").
+    static std::string canonical(const testsupport::MadeCert& c) {
+        return core::canonical_serial(c.serial_hex).value_or("?");
+    }
     // The certificate's common name.
     static std::string subject_of(const testsupport::MadeCert& c) {
         char cn[256] = {};
@@ -109,6 +114,20 @@ class InternalCaPage : public authtest::AuthFixture {
     std::shared_ptr<testsupport::ScriptedCa> ca_;
     std::string root_, pki_, aud_;
 };
+
+// Each certificate reads in one form, however the reporter spelt it: the
+// canonical serial and the instant as every other answer writes it.
+TEST_F(InternalCaPage, SerialsAndTimesReadInTheirOneForm) {
+    const auto leaf = testsupport::make_cert(0xab, "e.corp.internal", &intermediate_);
+    store_ca_cert(leaf);
+    const auto id = observe(leaf, "Korvane Ostrel Intermediate CA", true);
+    exec("UPDATE certificate_observations SET serial_der_hex = '00ab' WHERE id = $1", id);
+    exec("UPDATE cert_identities SET not_after = '2027-01-01T10:00:28.000000+00:00'");
+    const auto p = page(root_);
+    ASSERT_EQ(p["certificates"].size(), 1u) << p.dump();
+    EXPECT_EQ(p["certificates"][0]["serial"], "AB");
+    EXPECT_EQ(p["certificates"][0]["not_after"], "2027-01-01T10:00:28+00:00");
+}
 
 // The page lists what the CA's keys signed, as its records show, whatever
 // the names and key identifiers say.
@@ -142,10 +161,10 @@ TEST_F(InternalCaPage, ListsWhatTheCaSignedWhateverTheIssuerName) {
     ASSERT_EQ(p["certificates"].size(), 2u) << p.dump();
     EXPECT_EQ(p["certificates"][0], (json{{"id", newer},
                                           {"common_name", subject_of(by_aki)},
-                                          {"serial", by_aki.serial_hex},
+                                          {"serial", canonical(by_aki)},
                                           {"not_after", "2027-01-01T00:00:00+00:00"},
                                           {"revoked", true}}));
-    EXPECT_EQ(p["certificates"][1]["serial"], by_record.serial_hex);
+    EXPECT_EQ(p["certificates"][1]["serial"], canonical(by_record));
     std::vector<std::string> keys;
     const auto ordered =
         nlohmann::ordered_json::parse(call("GET", "/api/ui/internal-ca", {}, root_).body);

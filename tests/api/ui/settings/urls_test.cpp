@@ -75,7 +75,12 @@ TEST_F(UrlSettings, TheThreeUrls) {
              {"http://[fe80::a:b]:8222", "a link-local address ([fe80::a:b])"},
              {"http://0.0.0.0:8222", "the unspecified address (0.0.0.0)"},
              {"http://[ff02::1]:8222", "a multicast address ([ff02::1])"},
-             {"http://224.0.0.1:8222", "a multicast address (224.0.0.1)"}})
+             {"http://224.0.0.1:8222", "a multicast address (224.0.0.1)"},
+             {"http://255.255.255.255:8222", "the broadcast address (255.255.255.255)"},
+             // IPv6 forms that carry a refused IPv4 address.
+             {"http://[::169.254.169.254]:8222", "a link-local address ([::169.254.169.254])"},
+             {"http://[64:ff9b::a9fe:a9fe]:8222", "a link-local address ([64:ff9b::a9fe:a9fe])"},
+             {"http://[64:ff9b::ffff:ffff]:8222", "the broadcast address ([64:ff9b::ffff:ffff])"}})
         EXPECT_EQ(refusal(sa::SaveVeskoNatsMonitorUrl{url}),
                   (Refusal{400, "Vesko NATS monitor URL names " + why}))
             << url;

@@ -429,19 +429,41 @@ TEST_F(ManageActions, DeployVeskoAnswersAnInstallCommandWithSafeUrlsOnly) {
         lines.push_back(cmd.substr(at, nl - at));
         at = nl + 1;
     }
-    ASSERT_EQ(lines.size(), 6u) << cmd;
-    EXPECT_EQ(lines[0], "vesko agent \\");
+    // No NATS URL: the note stands before the command, which stays one
+    // command with a placeholder in the flag's place.
+    ASSERT_EQ(lines.size(), 7u) << cmd;
+    EXPECT_EQ(lines[0],
+              "# --ostrel-nats <nats-url>   (REQUIRED - set Settings → Vesko NATS URL; the vesko "
+              "will not start without it)");
+    EXPECT_EQ(lines[1], "vesko agent \\");
     // No URL saved and no host advertised: the placeholder host on the
     // enrollment listener's port, quoted so that a shell keeps it whole.
     const auto placeholder = "https://<ostrel-host>:" + env_.at("KORVANE_ENROLL_PORT");
-    EXPECT_EQ(lines[1], "  --ostrel-rest '" + placeholder + "' \\");
-    EXPECT_EQ(lines[2],
-              "  # --ostrel-nats <nats-url>   (REQUIRED - set Settings → Vesko NATS URL; the vesko "
-              "will not start without it)");
-    EXPECT_EQ(lines[3], "  --token " + token + " \\");
-    EXPECT_EQ(lines[4],
+    EXPECT_EQ(lines[2], "  --ostrel-rest '" + placeholder + "' \\");
+    EXPECT_EQ(lines[3], "  --ostrel-nats '<nats-url>' \\");
+    EXPECT_EQ(lines[4], "  --token " + token + " \\");
+    EXPECT_EQ(lines[5],
               "  --ca-fingerprint sha256:" + body["ca_fingerprint"].get<std::string>() + " \\");
-    EXPECT_EQ(lines[5].rfind("  --policy-signer-fp sha256:", 0), 0u) << lines[5];
+    EXPECT_EQ(lines[6].rfind("  --policy-signer-fp sha256:", 0), 0u) << lines[6];
+    const auto signer_arg = lines[6].substr(21);
+    // Pasted into a shell, every argument arrives whole, in one command, and
+    // nothing else happens (no redirection, no second command).
+    const auto paste = dir_ / "paste";
+    std::filesystem::create_directories(paste);
+    const auto run_pasted = [&](const std::string& command) {
+        return testsupport::run_captured(
+            {"bash", "-c", "cd \"$0\" && vesko() { printf '<%s>\\n' \"$@\"; } && " + command,
+             paste.string()});
+    };
+    const auto expected = [&](const json& answer, const std::string& nats) {
+        return "<agent>\n<--ostrel-rest>\n<" + placeholder + ">\n<--ostrel-nats>\n<" + nats +
+               ">\n<--token>\n<" + answer["token"].get<std::string>() +
+               ">\n<--ca-fingerprint>\n<sha256:" + answer["ca_fingerprint"].get<std::string>() +
+               ">\n<--policy-signer-fp>\n<" + signer_arg + ">\n";
+    };
+    auto pasted = run_pasted(cmd);
+    EXPECT_EQ(pasted.code, 0) << pasted.out;
+    EXPECT_EQ(pasted.out, expected(body, "<nats-url>"));
     EXPECT_EQ(value("SELECT detail FROM audit_log WHERE event_type ="
                     " 'fleet_vesko_deploy_requested'"),
               "svc.internal:443");
@@ -455,8 +477,6 @@ TEST_F(ManageActions, DeployVeskoAnswersAnInstallCommandWithSafeUrlsOnly) {
                 ::testing::StartsWith("Settings → Vesko REST URL is not used: it holds a "
                                       "character other than"));
 
-    // Pasted into a shell, every argument arrives whole and nothing else
-    // happens (no redirection, no second command).
     ASSERT_EQ(call("POST", "/api/ui/settings/action", root_,
                    json{{"action", "save_vesko_nats_url"}, {"url", "nats://nats.example.com:4222"}}
                        .dump())
@@ -465,19 +485,10 @@ TEST_F(ManageActions, DeployVeskoAnswersAnInstallCommandWithSafeUrlsOnly) {
     r = action(serving, {{"action", "deploy_vesko"}});
     ASSERT_EQ(r.status, 200) << r.body;
     const auto full = json::parse(r.body);
-    const auto paste = dir_ / "paste";
-    std::filesystem::create_directories(paste);
-    const auto pasted = testsupport::run_captured(
-        {"bash", "-c",
-         "cd \"$0\" && vesko() { printf '<%s>\\n' \"$@\"; } && " +
-             full["install_command"].get<std::string>(),
-         paste.string()});
+    EXPECT_EQ(full["install_command"].get<std::string>().rfind("vesko agent \\\n", 0), 0u);
+    pasted = run_pasted(full["install_command"].get<std::string>());
     EXPECT_EQ(pasted.code, 0) << pasted.out;
-    EXPECT_EQ(pasted.out, "<agent>\n<--ostrel-rest>\n<" + placeholder +
-                              ">\n<--ostrel-nats>\n<nats://nats.example.com:4222>\n<--token>\n<" +
-                              full["token"].get<std::string>() + ">\n<--ca-fingerprint>\n<sha256:" +
-                              full["ca_fingerprint"].get<std::string>() +
-                              ">\n<--policy-signer-fp>\n<" + lines[5].substr(21) + ">\n");
+    EXPECT_EQ(pasted.out, expected(full, "nats://nats.example.com:4222"));
     EXPECT_TRUE(std::filesystem::is_empty(paste));
 }
 
@@ -631,6 +642,125 @@ TEST_F(ManageActions, RevokeAtTheBuiltinCaIsSeenByCrlAndOcsp) {
                                       {"state", "revoked"},
                                       {"refused", false}})
                   .dump());
+}
+
+// A certificate's revocation is written once. After the first, neither a
+// Revoke that finds the certificate's own mark cleared (as a restore of an
+// older dump leaves it) nor a disable of its Vesko writes, moves or tells
+// anything: its first date and reason stand in the records, OCSP and the CRL.
+TEST_F(ManageActions, ARevocationIsWrittenOnceWhateverAsksAgain) {
+    const std::string host = "once.internal";
+    const auto agent = add_agent("vesko-once");
+    const auto serving = add_serving(host, 443, agent);
+    auto& sim = vesko(agent);
+    auto key = crypto::generate_ec_key(crypto::EcCurve::P256);
+    const auto issued =
+        call("POST", "/api/ca/issue", root_,
+             json{{"csr_pem", testsupport::make_csr(key.get(), host, {host})}, {"domains", {host}}}
+                 .dump());
+    ASSERT_EQ(issued.status, 200) << issued.body;
+    const auto leaf = json::parse(issued.body);
+    const std::string serial = leaf["serial"];
+    testsupport::write_file(dir_ / "once.pem", leaf["cert_pem"].get<std::string>());
+    // Issued to this Vesko: its disable traces the certificate.
+    exec("UPDATE issuance_orders SET identity_id = $1::uuid WHERE cert_serial = $2", agent, serial);
+    CertSpec observed;
+    observed.target_id = "t-once";
+    observed.serial = serial;
+    observed.fingerprint_sha256 = "sha256:" + testsupport::cert_fingerprint_hex(dir_ / "once.pem");
+    observed.subject = host;
+    observed.sans = json::array({host}).dump();
+    const auto cert_id = add_cert(observed);
+
+    const auto first =
+        action(serving, {{"action", "revoke"}, {"cert_id", cert_id}, {"reason", "superseded"}});
+    ASSERT_EQ(first.status, 200) << first.body << ostrel_->output();
+    ASSERT_EQ(verbs(sim.wait_commands(1)), std::vector<std::string>{"revoke_cert"});
+    const auto record = [&] {
+        return value(
+            "SELECT revoked::text || ' ' || revoked_at || ' ' || revoke_reason || ' ' ||"
+            " (SELECT count(*) FROM ca_revocations) || ' ' || (SELECT count(*) FROM commands"
+            " WHERE command = 'revoke_cert') || ' ' || (SELECT count(*) FROM audit_log WHERE"
+            " event_type IN ('certificate_revoked', 'cert_revoked')) FROM ca_certs"
+            " WHERE serial = $1",
+            serial);
+    };
+    const auto recorded = record();
+    ASSERT_NE(recorded.find(" superseded 1 1 1"), std::string::npos) << recorded;
+
+    exec("UPDATE certificate_observations SET revoked = false, revoked_at = NULL WHERE id = $1",
+         cert_id);
+    const auto again =
+        action(serving, {{"action", "revoke"}, {"cert_id", cert_id}, {"reason", "key_compromise"}});
+    EXPECT_EQ(again.status, 409) << again.body;
+    EXPECT_EQ(again.body,
+              nlohmann::ordered_json({{"error", "certificate " + cert_id + " is already revoked"},
+                                      {"state", "revoked"},
+                                      {"refused", false}})
+                  .dump());
+    EXPECT_EQ(record(), recorded);
+
+    const auto disabled = action(serving, {{"action", "disable_vesko"}});
+    ASSERT_EQ(disabled.status, 200) << disabled.body << ostrel_->output();
+    EXPECT_EQ(value("SELECT status FROM agents WHERE id = $1::uuid", agent), "suspended");
+    EXPECT_EQ(record(), recorded);
+    EXPECT_EQ(value("SELECT detail FROM audit_log WHERE event_type = 'agent_disabled'"),
+              R"({"reason":"fleet_vesko_disable","revoked_certs":[]})");
+
+    // Judged by OpenSSL: the reason of the first revocation, listed once.
+    const auto rest = "http://127.0.0.1:" + env_.at("KORVANE_VESKO_REST_PORT");
+    const std::string chain = leaf["ca_pem"];
+    testsupport::write_file(dir_ / "once-issuer.pem",
+                            chain.substr(0, chain.find("-----END CERTIFICATE-----") + 25) + "\n");
+    const auto ocsp = testsupport::run_captured(
+        {"openssl", "ocsp", "-issuer", (dir_ / "once-issuer.pem").string(), "-cert",
+         (dir_ / "once.pem").string(), "-url", rest + "/api/ca/ocsp", "-noverify"});
+    EXPECT_NE(ocsp.out.find(": revoked"), std::string::npos) << ocsp.out;
+    EXPECT_NE(ocsp.out.find("Reason: superseded"), std::string::npos) << ocsp.out;
+    const auto crl = testsupport::http_get(rest + "/api/ca/crl.pem");
+    ASSERT_EQ(crl.status, 200) << crl.error;
+    testsupport::write_file(dir_ / "once.crl", crl.body);
+    const auto listed = testsupport::run_captured(
+        {"openssl", "crl", "-noout", "-text", "-in", (dir_ / "once.crl").string()});
+    EXPECT_EQ(count_of(listed.out, "Serial Number: "), 1u) << listed.out;
+}
+
+// The certificate went to a Vesko that is suspended now: it cannot be told,
+// so the revoke is refused before anything is revoked, although the
+// endpoint's own Vesko is active.
+TEST_F(ManageActions, RevokeIsRefusedWhenItsHolderCannotBeTold) {
+    const std::string host = "stranded.internal";
+    const auto serving = add_serving(host, 443, add_agent("vesko-now"));
+    const auto holder = add_agent("vesko-then", "suspended");
+    auto key = crypto::generate_ec_key(crypto::EcCurve::P256);
+    const auto issued =
+        call("POST", "/api/ca/issue", root_,
+             json{{"csr_pem", testsupport::make_csr(key.get(), host, {host})}, {"domains", {host}}}
+                 .dump());
+    ASSERT_EQ(issued.status, 200) << issued.body;
+    const auto leaf = json::parse(issued.body);
+    const std::string serial = leaf["serial"];
+    testsupport::write_file(dir_ / "stranded.pem", leaf["cert_pem"].get<std::string>());
+    exec("UPDATE issuance_orders SET identity_id = $1::uuid WHERE cert_serial = $2", holder,
+         serial);
+    CertSpec observed;
+    observed.target_id = "t-stranded";
+    observed.serial = serial;
+    observed.fingerprint_sha256 =
+        "sha256:" + testsupport::cert_fingerprint_hex(dir_ / "stranded.pem");
+    observed.subject = host;
+    observed.sans = json::array({host}).dump();
+    const auto cert_id = add_cert(observed);
+
+    const auto refused = action(serving, {{"action", "revoke"}, {"cert_id", cert_id}});
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(refused.body, R"({"error":"no active Vesko agent found for this endpoint",)"
+                            R"("state":"no_agent","refused":false})");
+    EXPECT_EQ(value("SELECT revoked::text || ' ' || (SELECT count(*) FROM ca_revocations) || ' ' ||"
+                    " (SELECT count(*) FROM commands WHERE command = 'revoke_cert') FROM ca_certs"
+                    " WHERE serial = $1",
+                    serial),
+              "0 0 0");
 }
 
 // A certificate the Ostrel had installed: "Revoke and destroy key" sends the
@@ -861,6 +991,66 @@ TEST_F(ManageActions, AnEndpointsCommandsGoToItsRecordedVeskoNotALaterDeclarer) 
         EXPECT_EQ(c.data.find("revoke_cert"), std::string::npos) << c.data;
     for (const auto& c : db.commands_raw())
         EXPECT_EQ(c.data.find("scan_target"), std::string::npos) << c.data;
+}
+
+// A first issuance on a port the name's record does not list yet (nothing
+// served there, so nothing scanned) is that endpoint's own renewal.
+TEST_F(ManageActions, ARenewalOnAnotherPortBelongsToItsEndpoint) {
+    const auto agent = add_agent("vesko-r");
+    add_serving("new.example.com", 443, agent);
+    const auto serving = add_serving("new.example.com", 8443, agent);
+    exec(
+        "UPDATE hostname_records SET public_endpoints = '{443}' WHERE hostname ="
+        " 'new.example.com'");
+    RenewalSpec spec;
+    spec.status = "queued";
+    spec.hostname = std::string("new.example.com");
+    spec.port = 8443;
+    spec.target_id = "t-new";
+    spec.method = "builtin_ca";
+    spec.metadata = std::string(R"({"add_endpoint": true})");
+    const auto renewal = add_renewal(spec);
+
+    const auto drawer = call("GET", "/api/ui/manage/" + serving + "/renewals", root_);
+    ASSERT_EQ(drawer.status, 200) << drawer.body;
+    const auto listed = json::parse(drawer.body)["renewals"];
+    ASSERT_EQ(listed.size(), 1u) << drawer.body;
+    EXPECT_EQ(listed[0]["id"], renewal);
+    const auto cancelled = action(serving, {{"action", "cancel_renewal"}, {"renewal_id", renewal}});
+    EXPECT_EQ(cancelled.status, 200) << cancelled.body;
+    EXPECT_EQ(value("SELECT status FROM renewals WHERE id = $1::uuid", renewal), "cancelled");
+}
+
+// A host under a wildcard that is an address no outgoing connection may
+// reach is refused before anything dials it.
+TEST_F(ManageActions, WildcardAddHostNeverDialsARefusedAddress) {
+    const auto agent = add_agent("vesko-m");
+    struct Case {
+        std::string wildcard, host, why;
+    };
+    const std::vector<Case> cases = {
+        {"*.254.169.254", "169.254.169.254", "a link-local address"},
+        {"*.255.255.255", "255.255.255.255", "the broadcast address"},
+        {"*.0.0.0", "0.0.0.0", "the unspecified address"},
+    };
+    for (const auto& c : cases) {
+        const auto wildcard = add_serving(c.wildcard, 443, agent);
+        auto r = action(wildcard, {{"action", "wildcard_add_host"}, {"hostname", c.host}});
+        EXPECT_EQ(r.status, 409) << c.host;
+        EXPECT_EQ(json::parse(r.body),
+                  json({{"error",
+                         c.host + " is not probed: refused to connect to " + c.host + ": " + c.why},
+                        {"state", "address_refused"},
+                        {"refused", true}}))
+            << r.body;
+        EXPECT_EQ(value("SELECT count(*) FROM audit_log WHERE event_type = 'command_refused'"
+                        " AND detail LIKE $1",
+                        "%" + c.host + "%address_refused%"),
+                  "1")
+            << c.host;
+        EXPECT_EQ(value("SELECT count(*) FROM hostname_records WHERE hostname = $1", c.host), "0");
+    }
+    EXPECT_EQ(value("SELECT count(*) FROM watchlist"), "0");
 }
 
 // openssl s_server on 127.0.0.1:443 with a certificate for "*.0.0.1": the

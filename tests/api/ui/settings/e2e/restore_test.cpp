@@ -489,4 +489,38 @@ TEST_F(SettingsRestore, StartUpRemovesWhatAKilledRestoreLeft) {
     EXPECT_EQ(std::distance(fs::directory_iterator(work_ / "tmp"), fs::directory_iterator()), 1);
 }
 
+// Two rotations after the dump: restoring it, then starting again, keeps
+// every intermediate the CA ever signed with and the version history.
+TEST_F(SettingsRestore, RotationsSinceTheDumpOutliveItsRestoreAndARestart) {
+    const auto file = backup_now();
+    for (const char* id : {"appr-r1", "appr-r2"}) {
+        exec(std::string("INSERT INTO approval_requests (id, gate_type, target_kind, "
+                         "requester_actor, requester_actor_type, requested_at, status, "
+                         "created_at, updated_at) VALUES ('") +
+             id +
+             "', 'ca.intermediate.rotate', 'intermediate_ca', 'user:root', 'human', "
+             "'2026-01-01T00:00:00+00:00', 'approved', '2026-01-01T00:00:00+00:00', "
+             "'2026-01-01T00:00:00+00:00')");
+        const auto r = server_->send(
+            "POST", std::string("/api/admin/ca/rotate?approval_request_id=") + id, "", root_);
+        ASSERT_EQ(r.status, 200) << r.body << server_->output();
+    }
+    const auto retired = count(
+        "SELECT count(*) FROM ca_keystore WHERE id LIKE 'retired\\_intermediate:%' AND key_pem "
+        "IS NOT NULL");
+    const auto versions = count("SELECT count(*) FROM ca_intermediate_versions");
+    ASSERT_GE(retired, 2);
+    ASSERT_GE(versions, 3);
+    const auto current = scalar("SELECT fingerprint FROM ca_keystore WHERE id = 'intermediate'");
+
+    ASSERT_EQ(restore(file).body, kOk) << server_->output();
+    server_->restart();
+    EXPECT_EQ(count("SELECT count(*) FROM ca_keystore WHERE id LIKE 'retired\\_intermediate:%' "
+                    "AND key_pem IS NOT NULL"),
+              retired);
+    EXPECT_EQ(count("SELECT count(*) FROM ca_intermediate_versions"), versions);
+    EXPECT_EQ(scalar("SELECT fingerprint FROM ca_keystore WHERE id = 'intermediate'"), current);
+    EXPECT_EQ(count("SELECT count(*) FROM ca_intermediate_versions WHERE status = 'active'"), 1);
+}
+
 }  // namespace

@@ -347,6 +347,39 @@ TEST_F(SettingsApi, TheInstallerIsGeneratedWithoutTheOstrelsSecrets) {
     EXPECT_EQ(count("SELECT count(*) FROM enrollment_tokens_v2"), 2);
 }
 
+// The generator obeys the owner and mode rule of every program the Ostrel
+// runs: one anybody else could change is never run.
+TEST_F(SettingsApi, AnInstallerGeneratorOthersCouldChangeIsNeverRun) {
+    ASSERT_EQ(
+        action({{"action", "save_vesko_nats_url"}, {"url", "nats://nats.example.com:4222"}}, root_)
+            .status,
+        200);
+    const auto script = work_ / "installer" / "build.sh";
+    const auto folder = work_ / "installer";
+    const auto script_mode = fs::status(script).permissions();
+    const auto folder_mode = fs::status(folder).permissions();
+    struct Case {
+        fs::path path;
+        fs::perms add;
+    };
+    for (const auto& c :
+         {Case{script, fs::perms::group_write}, Case{script, fs::perms::others_write},
+          Case{folder, fs::perms::others_write}}) {
+        fs::permissions(c.path, c.add, fs::perm_options::add);
+        const auto r = download("name=edge-01", root_);
+        EXPECT_EQ(r.status, 503) << c.path;
+        EXPECT_EQ(r.body,
+                  "Installer generator refused - build.sh and its folder must be owned by root or "
+                  "the Ostrel's user and writable by neither group nor others (see Ostrel logs)");
+        fs::permissions(script, script_mode);
+        fs::permissions(folder, folder_mode);
+    }
+    // Nothing was minted for a refused generator.
+    EXPECT_EQ(count("SELECT count(*) FROM enrollment_tokens_v2"), 0);
+    EXPECT_THAT(server_->output(), HasSubstr("installer download: generator refused"));
+    EXPECT_EQ(download("name=edge-01", root_).status, 200);
+}
+
 TEST_F(SettingsApi, VeskosPageRoutes) {
     const auto agent = server_->db().pool()->autocommit([](pqxx::nontransaction& tx) {
         return tx
