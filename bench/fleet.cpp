@@ -120,6 +120,38 @@ void BM_EnrollmentRewrites(benchmark::State& state) {
     std::filesystem::remove(path);
 }
 
+// What an enrollment's answer waits for: the policy's build; the NATS
+// file's rewrite is only asked for, and waited for outside the timing.
+void BM_EnrollmentAnswer(benchmark::State& state) {
+    auto pool = fleet(static_cast<int>(state.range(0))).pool();
+    auto s = signer(*pool);
+    const auto path = std::filesystem::temp_directory_path() / "bench-answer-nats-server.conf";
+    ap::build_and_persist_current_envelope(*pool, *s, "korvane.local", "default");
+    nats_acl::regenerate(*pool, path);
+    for (auto _ : state) {
+        state.PauseTiming();
+        nats_acl::wait_for_rewrites();
+        const auto id = core::new_uuid_v4();
+        pool->autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "WITH a AS (INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) "
+                "VALUES ($1::uuid, $2, canonical_now(), canonical_now(), 'active', $2)), r AS "
+                "(INSERT INTO resources (id, spiffe_uri, resource_type, created_at, updated_at) "
+                "VALUES ('resource-' || $1, 'spiffe://korvane.local/agent/' || $2, 'agent', "
+                "canonical_now(), canonical_now())) INSERT INTO bindings (id, identity_id, "
+                "resource_id, cert_profile, status, created_at, updated_at) VALUES ('binding-' || "
+                "$1, $1::uuid, 'resource-' || $1, 'agent-mtls-client-v1', 'active', "
+                "canonical_now(), canonical_now())",
+                id, "new-" + id + ".example.test");
+        });
+        state.ResumeTiming();
+        nats_acl::regenerate_after_enrollment_soon(pool, path, id);
+        ap::build_and_persist_after_enrollment(*pool, *s, "korvane.local", "default", id);
+    }
+    nats_acl::wait_for_rewrites();
+    std::filesystem::remove(path);
+}
+
 void BM_AclFile(benchmark::State& state) {
     auto pool = fleet(static_cast<int>(state.range(0))).pool();
     const auto path = std::filesystem::temp_directory_path() / "bench-nats-server.conf";
@@ -209,6 +241,11 @@ BENCHMARK(BM_PolicyBuildPublisher)->Arg(1000)->Arg(10000)->Unit(benchmark::kMill
 BENCHMARK(BM_PolicyBuildEnrollment)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EnrollmentRewrites)
     ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(7);
+BENCHMARK(BM_EnrollmentAnswer)
     ->Arg(10000)
     ->Arg(50000)
     ->Unit(benchmark::kMillisecond)

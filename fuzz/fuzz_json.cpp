@@ -54,11 +54,38 @@ void read(std::string_view text) {
     }
 }
 
+// No text the reader lets through holds a NUL: it would be cut short where
+// it reaches the database or a C string.
+bool holds_nul(const nlohmann::json& j) {
+    if (j.is_string()) return j.get_ref<const std::string&>().find('\0') != std::string::npos;
+    if (j.is_array())
+        for (const auto& e : j)
+            if (holds_nul(e)) return true;
+    if (j.is_object())
+        for (auto it = j.begin(); it != j.end(); ++it)
+            if (it.key().find('\0') != std::string::npos || holds_nul(it.value())) return true;
+    return false;
+}
+
+void read_tree(std::string_view text) {
+    try {
+        if (holds_nul(json::parse<nlohmann::json>(text))) __builtin_trap();
+    } catch (const json::ReadError&) {
+    }
+    // A tree another parser made (which takes "\u0000") is refused the same way.
+    const auto other = nlohmann::json::parse(text, nullptr, false);
+    if (other.is_discarded()) return;
+    try {
+        if (holds_nul(json::from_value<nlohmann::json>(other))) __builtin_trap();
+    } catch (const json::ReadError&) {
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    read<nlohmann::json>(text);
+    read_tree(text);
     read<Outer>(text);
     read<std::vector<Inner>>(text);
     return 0;

@@ -49,7 +49,6 @@
 #include "crypto/bootstrap.hpp"
 #include "crypto/installation.hpp"
 #include "db/auth/audit.hpp"
-#include "scoring/verification.hpp"
 #include "db/auth/break_glass.hpp"
 #include "db/base/migrate.hpp"
 #include "db/base/pool.hpp"
@@ -72,6 +71,7 @@
 #include "runtime/app_state.hpp"
 #include "runtime/cli.hpp"
 #include "runtime/config.hpp"
+#include "scoring/verification.hpp"
 #include "services/acceptance_policy/publisher.hpp"
 #include "services/commands.hpp"
 #include "services/intake/scan_budget.hpp"
@@ -435,6 +435,9 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     specs.push_back({"enroll", args.enroll_port, build_enroll_router(state), enroll_tls});
 
     std::vector<http::ListenerHandle> handles;
+    const auto caps = config::connection_caps(specs.size());
+    logging::info(kTarget, "connection caps",
+                  {{"per_listener", caps.per_listener}, {"per_client", caps.per_client}});
     for (auto& s : specs) {
         auto acceptor =
             core::with_context(std::string("bind ") + s.name + " listener on " + args.listen + ":" +
@@ -444,6 +447,8 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
         opts.name = s.name;
         opts.on_exit = on_exit;
         opts.connections = &connections;
+        opts.max_connections = caps.per_listener;
+        opts.max_connections_per_client = caps.per_client;
         logging::info(kTarget, "listening",
                       {{"listener", s.name},
                        {"addr", args.listen + ":" + std::to_string(s.port)},

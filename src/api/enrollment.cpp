@@ -1,7 +1,6 @@
 #include "api/enrollment.hpp"
 
 #include <chrono>
-#include <future>
 #include <system_error>
 
 #include "api/auth.hpp"
@@ -399,25 +398,12 @@ http::Response enroll(AppState& state, const http::Request& req) {
     } catch (const std::exception&) {
     }
 
-    // The NATS file and the policy depend on nothing of each other: the
-    // file is rewritten while the database stores the policy, and both are
-    // done before the answer (the future waits when it goes out of scope).
-    const auto rewrite_file = [&] {
-        try {
-            nats_acl::regenerate_after_enrollment(pool, *state.nats_server_conf_path, agent_id);
-        } catch (const std::exception& e) {
-            logging::error(kTarget, "nats_acl: regeneration failed after enrollment",
-                           {{"error", e.what()}, {"agent_id", agent_id}});
-        }
-    };
-    std::future<void> file;
-    if (state.nats_server_conf_path) {
-        try {
-            file = std::async(std::launch::async, rewrite_file);
-        } catch (const std::system_error&) {
-            rewrite_file();  // no thread to be had: in turn
-        }
-    }
+    // The NATS file is rewritten on the rewriter's thread, soon after (with
+    // other enrollments of the moment in one pass): at a large fleet its
+    // rewrite would hold the answer for as long as the policy's build.
+    if (state.nats_server_conf_path)
+        nats_acl::regenerate_after_enrollment_soon(state.pool, *state.nats_server_conf_path,
+                                                   agent_id);
 
     if (!state.acceptance_policy_signer) {
         logging::error(
@@ -441,9 +427,7 @@ http::Response enroll(AppState& state, const http::Request& req) {
     out.resource_spiffe_uri = binding.spiffe_uri;
     out.re_enrollment_token = reenroll;
     out.acceptance_policy_signer = state.acceptance_policy_signer->verifying_public_key_pem();
-    auto answer = wire::enroll::v1::write(out);
-    if (file.valid()) file.get();
-    return http::Response::text(200, std::move(answer), "application/json");
+    return http::Response::text(200, wire::enroll::v1::write(out), "application/json");
 }
 
 namespace {

@@ -7,11 +7,11 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "api/bootstrap_ca.hpp"
-#include "runtime/config.hpp"
 #include "core/logging.hpp"
 #include "db/settings/settings.hpp"
 #include "http/server.hpp"
 #include "nats/client.hpp"
+#include "runtime/config.hpp"
 
 namespace cold_boot {
 namespace {
@@ -45,6 +45,9 @@ void connect_vesko_nats(const std::string& listen, std::uint16_t vesko_rest_port
         bootstrap_ca::BootstrapCaState{state->ca, state->ca_client});
     http::ListenerOptions opts;
     opts.name = "cold_boot";
+    const auto caps = config::connection_caps(1);
+    opts.max_connections = caps.per_listener;
+    opts.max_connections_per_client = caps.per_client;
     auto listener = http::spawn_listener(
         io, std::move(acceptor), std::make_shared<http::Router>(bootstrap_ca::router(boot_state)),
         tls, work, opts);
@@ -55,8 +58,8 @@ void connect_vesko_nats(const std::string& listen, std::uint16_t vesko_rest_port
     nats::ConnectOptions options;
     options.url = *url;
     options.on_event = [shown_url](nats::Event e, const std::string& detail) {
-        logging::Fields fields = {{"url", shown_url}, {"event", nats::to_string(e)},
-                                  {"detail", detail}};
+        logging::Fields fields = {
+            {"url", shown_url}, {"event", nats::to_string(e)}, {"detail", detail}};
         if (e == nats::Event::reconnected)
             logging::info(kTarget, "Vesko NATS reconnected", fields);
         else

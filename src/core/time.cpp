@@ -243,11 +243,9 @@ std::optional<TimePoint> parse_rfc3339(std::string_view s) {
 std::optional<std::string> to_canonical(std::string_view text) {
     const auto in = read_rfc3339(trim_view(text));
     if (!in) return std::nullopt;
-    // The canonical form has four year digits; an offset can carry a time at
-    // the edge of the calendar outside them.
-    const int year =
-        static_cast<int>(date::year_month_day{date::floor<date::days>(in->secs)}.year());
-    if (year < 0 || year > 9999) return std::nullopt;
+    // The canonical form has four year digits and the database no year 0000;
+    // an offset can carry a time at the edge of the calendar outside them.
+    if (!storable(*in)) return std::nullopt;
     return write_utc(in->secs, in->nanos, 6);
 }
 

@@ -82,6 +82,14 @@ constexpr Instant operator-(const Instant& t, std::chrono::duration<Rep, Period>
 inline constexpr Instant kLatestInstant{Instant::Seconds(std::chrono::seconds(253402300799)),
                                         999'999'999};
 
+// The first instant the database's time type holds: it has no year 0000.
+inline constexpr Instant kEarliestStoredInstant{
+    Instant::Seconds(std::chrono::seconds(-62135596800)), 0};
+// Whether a stored time of this instant reads back: years 0001 to 9999.
+constexpr bool storable(const Instant& t) {
+    return t >= kEarliestStoredInstant && t <= kLatestInstant;
+}
+
 // format_iso's and format_canonical's forms for any year from 0000 to 9999.
 std::string format_iso(const Instant& t);
 std::string format_canonical(const Instant& t);
@@ -104,7 +112,8 @@ long long milliseconds_between(const Instant& a, const Instant& b);
 long long epoch_milliseconds(const Instant& t);
 
 // Trims, parses with any offset and writes the canonical UTC form; none
-// when the trimmed text is not RFC 3339 or its UTC year leaves 0000-9999.
+// when the trimmed text is not RFC 3339 or its UTC year leaves 0001-9999
+// (what the database stores).
 // Works for every year, not only those TimePoint holds.
 std::optional<std::string> to_canonical(std::string_view text);
 

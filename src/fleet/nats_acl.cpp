@@ -8,17 +8,19 @@
 #include <iterator>
 #include <memory>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <openssl/x509v3.h>
 
-#include "core/text.hpp"
 #include "ca/builtin.hpp"
 #include "ca/cert_info.hpp"
 #include "ca/keystore.hpp"
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "crypto/openssl.hpp"
 #include "crypto/primitives.hpp"
 #include "crypto/x509_name.hpp"
@@ -318,9 +320,8 @@ void write_text(const std::filesystem::path& path, const std::string& text, std:
             out.close();
             if (!out) throw core::Error("write failed");
         });
-        core::with_context("nats_acl: rename " + tmp.string() + " -> " + path.string(), [&] {
-            std::filesystem::rename(tmp, path);
-        });
+        core::with_context("nats_acl: rename " + tmp.string() + " -> " + path.string(),
+                           [&] { std::filesystem::rename(tmp, path); });
     });
     logging::info(kTarget, "nats_acl: regenerated",
                   {{"agents", static_cast<std::int64_t>(agents)}, {"path", path.string()}});
@@ -461,6 +462,108 @@ void regenerate_after_enrollment(db::Pool& pool, const std::filesystem::path& pa
                                  const std::string& agent_id) {
     auto lock = acquire_regeneration_lock();
     lock.regenerate_after_enrollment(pool, path, agent_id);
+}
+
+namespace {
+
+// The rewrites asked for and not yet taken, by file; guarded by `mu`.
+struct Rewriter {
+    struct Pending {
+        db::PoolPtr pool;
+        std::filesystem::path path;
+        std::vector<std::string> agents;
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Pending> pending;
+    std::uint64_t asked = 0, done = 0;
+    bool running = false;
+};
+
+// Never destroyed: its thread outlives static destruction.
+Rewriter& rewriter() {
+    static auto* r = new Rewriter;
+    return *r;
+}
+
+void rewrite(const Rewriter::Pending& p) {
+    try {
+        auto lock = acquire_regeneration_lock();
+        if (p.agents.size() == 1)
+            lock.regenerate_after_enrollment(*p.pool, p.path, p.agents.front());
+        else
+            lock.regenerate(*p.pool, p.path);
+    } catch (const std::exception& e) {
+        for (const auto& id : p.agents)
+            logging::error(kTarget, "nats_acl: regeneration failed after enrollment",
+                           {{"error", e.what()}, {"agent_id", id}});
+    }
+}
+
+void run_rewriter(Rewriter& r) {
+    std::unique_lock lock(r.mu);
+    for (;;) {
+        r.cv.wait(lock, [&] { return !r.pending.empty(); });
+        auto batch = std::move(r.pending);
+        r.pending.clear();
+        const auto taken = r.asked;
+        lock.unlock();
+        for (const auto& p : batch) rewrite(p);
+        // The pool goes before the lock is taken again.
+        batch.clear();
+        lock.lock();
+        r.done = taken;
+        r.cv.notify_all();
+    }
+}
+
+}  // namespace
+
+void regenerate_after_enrollment_soon(db::PoolPtr pool, std::filesystem::path path,
+                                      std::string agent_id) {
+    auto& r = rewriter();
+    {
+        std::lock_guard lock(r.mu);
+        auto it = std::find_if(r.pending.begin(), r.pending.end(),
+                               [&](const auto& p) { return p.pool == pool && p.path == path; });
+        if (it == r.pending.end())
+            r.pending.push_back({pool, path, {agent_id}});
+        else if (std::find(it->agents.begin(), it->agents.end(), agent_id) == it->agents.end())
+            it->agents.push_back(agent_id);
+        ++r.asked;
+        if (!r.running) {
+            try {
+                std::thread([&r] { run_rewriter(r); }).detach();
+                r.running = true;
+            } catch (const std::system_error&) {
+            }
+        }
+        if (r.running) {
+            r.cv.notify_all();
+            return;
+        }
+    }
+    // No thread to be had: in turn, as before.
+    wait_for_rewrites();
+}
+
+void wait_for_rewrites() {
+    auto& r = rewriter();
+    std::unique_lock lock(r.mu);
+    const auto target = r.asked;
+    if (r.running) {
+        r.cv.wait(lock, [&] { return r.done >= target; });
+        return;
+    }
+    // Without the thread the caller writes what is pending.
+    auto batch = std::move(r.pending);
+    r.pending.clear();
+    lock.unlock();
+    for (const auto& p : batch) rewrite(p);
+    batch.clear();
+    lock.lock();
+    r.done = std::max(r.done, target);
+    r.cv.notify_all();
 }
 
 }  // namespace nats_acl

@@ -68,7 +68,9 @@ void write_entries(const std::filesystem::path& path, const std::vector<AgentAcl
 // The held lock; released when destroyed.
 class RegenerationLock {
   public:
-    RegenerationLock(RegenerationLock&& other) noexcept : held_(other.held_) { other.held_ = false; }
+    RegenerationLock(RegenerationLock&& other) noexcept : held_(other.held_) {
+        other.held_ = false;
+    }
     RegenerationLock(const RegenerationLock&) = delete;
     RegenerationLock& operator=(const RegenerationLock&) = delete;
     ~RegenerationLock();
@@ -92,5 +94,15 @@ void regenerate(db::Pool& pool, const std::filesystem::path& path);
 // Takes the lock and rewrites the file after `agent_id` enrolled.
 void regenerate_after_enrollment(db::Pool& pool, const std::filesystem::path& path,
                                  const std::string& agent_id);
+
+// The same on the rewriter's own thread, so that the enrollment's answer
+// does not wait for it. Enrollments asked for while a rewrite runs are
+// written together by the next one (one after-enrollment rewrite for one
+// agent, a whole one for more); a failure is logged at ERROR
+// "nats_acl: regeneration failed after enrollment" per agent.
+void regenerate_after_enrollment_soon(db::PoolPtr pool, std::filesystem::path path,
+                                      std::string agent_id);
+// Returns once every rewrite asked for before the call was made or failed.
+void wait_for_rewrites();
 
 }  // namespace nats_acl

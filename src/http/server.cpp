@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -88,11 +89,68 @@ Response body_too_large_response() {
 
 namespace {
 
+// The connections a listener holds, in all and by client address.
+class Census {
+  public:
+    // A place for one connection, given back when it ends.
+    class Slot {
+      public:
+        Slot() = default;
+        Slot(Census* c, std::string key) : census_(c), key_(std::move(key)) {}
+        Slot(Slot&& o) noexcept
+            : census_(std::exchange(o.census_, nullptr)), key_(std::move(o.key_)) {}
+        Slot& operator=(Slot&& o) noexcept {
+            if (this != &o) {
+                if (census_) census_->release(key_);
+                census_ = std::exchange(o.census_, nullptr);
+                key_ = std::move(o.key_);
+            }
+            return *this;
+        }
+        ~Slot() {
+            if (census_) census_->release(key_);
+        }
+
+      private:
+        Census* census_ = nullptr;
+        std::string key_;
+    };
+
+    enum class Refusal { none, listener, client };
+
+    Census(std::size_t max_total, std::size_t max_per_client)
+        : max_total_(max_total), max_per_client_(max_per_client) {}
+
+    Refusal admit(const std::string& key, Slot& out) {
+        std::lock_guard lock(mu_);
+        if (max_total_ != 0 && total_ >= max_total_) return Refusal::listener;
+        auto& held = per_client_[key];
+        if (max_per_client_ != 0 && held >= max_per_client_) return Refusal::client;
+        ++held;
+        ++total_;
+        out = Slot(this, key);
+        return Refusal::none;
+    }
+
+  private:
+    void release(const std::string& key) {
+        std::lock_guard lock(mu_);
+        --total_;
+        auto it = per_client_.find(key);
+        if (it != per_client_.end() && --it->second == 0) per_client_.erase(it);
+    }
+
+    std::mutex mu_;
+    std::size_t max_total_, max_per_client_, total_ = 0;
+    std::unordered_map<std::string, std::size_t> per_client_;
+};
+
 struct Shared {
     std::shared_ptr<const Router> router;
     std::shared_ptr<asio::ssl::context> tls;
     asio::thread_pool* pool;
     ListenerOptions opts;
+    std::shared_ptr<Census> census;
 };
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -400,10 +458,20 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
     // Bounded: what it holds beyond the head limit is one read's worth at most.
     beast::flat_buffer buf(read_buffer_limit(sh->opts.header_limit));
     boost::system::error_code ec;
-    for (;;) {
+    for (bool first = true;; first = false) {
         Parser parser;
         configure_parser(parser, sh->opts.body_limit, sh->opts.header_limit);
 
+        // A new connection gets a few seconds for its first byte; one that
+        // stays silent only holds a descriptor, and is closed.
+        if (first && buf.size() == 0) {
+            lowest(stream).expires_after(sh->opts.first_byte_timeout);
+            const std::size_t n = co_await stream.async_read_some(
+                buf.prepare(std::min<std::size_t>(64 * 1024, buf.max_size())),
+                asio::redirect_error(use_awaitable, ec));
+            buf.commit(n);
+            if (ec) co_return;
+        }
         lowest(stream).expires_after(sh->opts.read_timeout);
         co_await read_parsed(
             stream, buf, parser, [&] { return parser.is_header_done(); }, ec);
@@ -536,7 +604,9 @@ void log_connection_failure(const Shared& sh, const tcp::endpoint& peer) {
         {{"listener", sh.opts.name}, {"peer", peer.address().to_string()}, {"error", what}});
 }
 
-awaitable<void> plain_connection(tcp::socket socket, std::shared_ptr<Shared> sh) {
+// The slot is the connection's place under the caps, held until it ends.
+awaitable<void> plain_connection(tcp::socket socket, std::shared_ptr<Shared> sh,
+                                 [[maybe_unused]] Census::Slot slot) {
     boost::system::error_code ec;
     auto peer = socket.remote_endpoint(ec);
     beast::tcp_stream stream(std::move(socket));
@@ -559,7 +629,8 @@ std::optional<std::string> peer_certificate_der(SSL* ssl) {
     return der;
 }
 
-awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<Shared> sh) {
+awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<Shared> sh,
+                               [[maybe_unused]] Census::Slot slot) {
     boost::system::error_code ec;
     auto peer = socket.remote_endpoint(ec);
     beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *sh->tls);
@@ -587,6 +658,10 @@ awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<Shared> sh) {
 awaitable<void> accept_loop(std::shared_ptr<ListenerHandle::State> st, std::shared_ptr<Shared> sh,
                             asio::io_context& io) {
     ListenerExit exit{sh->opts.name, false, {}};
+    // Accept failures (out of descriptors) and refusals over the caps are
+    // logged once per episode, not once per attempt.
+    std::uint64_t failed_accepts = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_refusal;
     try {
         for (;;) {
             boost::system::error_code ec;
@@ -604,18 +679,48 @@ awaitable<void> accept_loop(std::shared_ptr<ListenerHandle::State> st, std::shar
                     break;
                 }
                 // Out of descriptors and the like: keep serving once they free up.
-                logging::warn(kLogTarget, "accept failed",
-                              {{"listener", sh->opts.name}, {"error", ec.message()}});
+                if (failed_accepts++ == 0)
+                    logging::warn(kLogTarget, "accept failed",
+                                  {{"listener", sh->opts.name}, {"error", ec.message()}});
                 asio::steady_timer pause(st->strand, std::chrono::milliseconds(100));
                 co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+                continue;
+            }
+            if (failed_accepts > 0) {
+                logging::info(kLogTarget, "accepting again",
+                              {{"listener", sh->opts.name}, {"failed_accepts", failed_accepts}});
+                failed_accepts = 0;
+            }
+            const auto peer = socket.remote_endpoint(ec);
+            Census::Slot slot;
+            const auto refusal =
+                ec ? Census::Refusal::none : sh->census->admit(peer.address().to_string(), slot);
+            if (ec || refusal != Census::Refusal::none) {
+                // Over a cap (or gone already): closed at once, before it costs more.
+                // A minute without refusals ends the episode.
+                const auto now = std::chrono::steady_clock::now();
+                const bool new_episode =
+                    !last_refusal || now - *last_refusal > std::chrono::minutes(1);
+                if (!ec) last_refusal = now;
+                if (!ec && new_episode)
+                    logging::warn(
+                        kLogTarget, "connections refused over the cap",
+                        {{"listener", sh->opts.name},
+                         {"peer", peer.address().to_string()},
+                         {"cap", refusal == Census::Refusal::listener ? "listener" : "client"},
+                         {"max_connections", sh->opts.max_connections},
+                         {"max_connections_per_client", sh->opts.max_connections_per_client}});
+                socket.close(ec);
                 continue;
             }
             socket.set_option(tcp::no_delay(true), ec);
             auto ex = socket.get_executor();
             if (sh->tls)
-                asio::co_spawn(ex, tls_connection(std::move(socket), sh), asio::detached);
+                asio::co_spawn(ex, tls_connection(std::move(socket), sh, std::move(slot)),
+                               asio::detached);
             else
-                asio::co_spawn(ex, plain_connection(std::move(socket), sh), asio::detached);
+                asio::co_spawn(ex, plain_connection(std::move(socket), sh, std::move(slot)),
+                               asio::detached);
         }
     } catch (const std::exception& e) {
         exit.error = e.what();
@@ -646,8 +751,10 @@ ListenerHandle spawn_listener(asio::io_context& io, tcp::acceptor acceptor,
     auto st = std::make_shared<ListenerHandle::State>(io);
     st->name = options.name;
     st->acceptor.emplace(std::move(acceptor));
+    auto census =
+        std::make_shared<Census>(options.max_connections, options.max_connections_per_client);
     auto sh = std::make_shared<Shared>(
-        Shared{std::move(router), std::move(tls), &pool, std::move(options)});
+        Shared{std::move(router), std::move(tls), &pool, std::move(options), std::move(census)});
     asio::co_spawn(st->strand, accept_loop(st, sh, io), asio::detached);
     return ListenerHandle(st);
 }

@@ -44,6 +44,13 @@ struct ListenerOptions {
     // is cut off.
     std::size_t websocket_message_limit = 4 * 1024;
     std::chrono::seconds websocket_idle_timeout{60};
+    // Connections held at once, in all and from one client address; one
+    // over either cap is closed as soon as it is accepted (0: no cap).
+    std::size_t max_connections = 0;
+    std::size_t max_connections_per_client = 0;
+    // A new connection that has sent no byte of its first request by then is
+    // closed: idle sockets must not hold the process's descriptors.
+    std::chrono::seconds first_byte_timeout{5};
     // Called once, on the io_context, when the accept loop ends.
     std::function<void(const ListenerExit&)> on_exit;
     // Where accepted connections run, in turn; none: a strand of the io_context.

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <fstream>
 
 #include "core/error.hpp"
+#include "core/logging.hpp"
 #include "core/text.hpp"
 
 namespace config {
@@ -221,6 +225,34 @@ Config Config::from_env() {
     if (auto v = env("KORVANE_NATS_SERVER_CONF_PATH"); v && !v->empty())
         c.nats_server_conf_path = v;
     return c;
+}
+
+ConnectionCaps connection_caps(std::size_t listeners) {
+    std::uint64_t limit = 1024;
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        limit = static_cast<std::uint64_t>(rl.rlim_cur);
+    else if (rl.rlim_cur == RLIM_INFINITY)
+        limit = 1u << 20;
+    const std::uint64_t reserve = std::max<std::uint64_t>(256, limit / 4);
+    const std::uint64_t spare = limit > reserve ? limit - reserve : 0;
+    ConnectionCaps caps;
+    caps.per_listener = static_cast<std::size_t>(
+        std::max<std::uint64_t>(16, spare / std::max<std::size_t>(listeners, 1)));
+    caps.per_client = std::max<std::size_t>(4, caps.per_listener / 4);
+    const auto read = [](const char* name, std::size_t& out) {
+        const auto raw = env_nonempty(name);
+        if (!raw) return;
+        const auto v = parse_u64_strict(*raw);
+        if (v && *v >= 1)
+            out = static_cast<std::size_t>(*v);
+        else
+            logging::warn("korvane_ostrel::config", "setting ignored: not a whole number from 1",
+                          {{"variable", name}, {"value", *raw}});
+    };
+    read("KORVANE_HTTP_MAX_CONNECTIONS", caps.per_listener);
+    read("KORVANE_HTTP_MAX_CONNECTIONS_PER_CLIENT", caps.per_client);
+    return caps;
 }
 
 std::chrono::seconds test_shortened_period(const char* variable, std::chrono::seconds period) {

@@ -65,6 +65,18 @@ std::optional<std::uint64_t> parse_u64_strict(const std::string& text);
 // Signed decimal: optional leading "+" or "-", then digits only; nothing trimmed.
 std::optional<std::int64_t> parse_i64_strict(const std::string& text);
 
+// The connection caps of each of `listeners` HTTP listeners. By default the
+// process's descriptor limit (RLIMIT_NOFILE) less a reserve of a quarter of
+// it (at least 256) for the database pools, NATS, files and child
+// processes, shared out among the listeners; one client address may hold a
+// quarter of a listener's share. KORVANE_HTTP_MAX_CONNECTIONS and
+// KORVANE_HTTP_MAX_CONNECTIONS_PER_CLIENT (whole numbers from 1) set them.
+struct ConnectionCaps {
+    std::size_t per_listener = 0;
+    std::size_t per_client = 0;
+};
+ConnectionCaps connection_caps(std::size_t listeners);
+
 // Test-only loop periods: real-binary tests shorten a loop's wait through
 // `variable`; anything but a whole number of seconds in 1..`period` keeps
 // `period`.

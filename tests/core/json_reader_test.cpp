@@ -316,6 +316,18 @@ TEST(JsonReader, RefusesBadInputWithTheLibraryTexts) {
          "unexpected end of hex escape at line 1 column 17"},
         {"control character", reads<Hook>(), std::string("{\"event\":\"a\x01\"}"),
          "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
+        // A NUL is refused wherever it stands: it would cut a name or an id
+        // short where it reaches the database.
+        {"escaped NUL", reads<Hook>(), R"({"event":"root\u0000x"})",
+         "NUL character (\\u0000) found while parsing a string at line 1 column 20"},
+        {"escaped NUL at the end", reads<Hook>(), R"({"event":"x\u0000"})",
+         "NUL character (\\u0000) found while parsing a string at line 1 column 17"},
+        {"escaped NUL in a key", reads<Ints>(), R"({"a\u0000":1})",
+         "NUL character (\\u0000) found while parsing a string at line 1 column 9"},
+        {"escaped NUL in a list", reads<Hook>(), R"({"event":"x","tags":["a\u0000"]})",
+         "NUL character (\\u0000) found while parsing a string at line 1 column 29"},
+        {"escaped NUL in a free tree", reads<nlohmann::json>(), R"({"a":{"b":"\u0000"}})",
+         "NUL character (\\u0000) found while parsing a string at line 1 column 17"},
         {"bad utf-8", reads<Hook>(), std::string("{\"event\":\"a\xff\"}"),
          "invalid unicode code point at line 1 column 13"},
         {"leading zero", reads<Ints>(), R"({"a":01})", "invalid number at line 1 column 7"},
@@ -469,6 +481,10 @@ TEST(JsonReader, FromParsedValue) {
         {R"({"event":"x"})", "missing field `path`"},
         {R"({"event":"x","path":5})", "invalid type: integer `5`, expected a string"},
         {R"(["x","p",null,false,[],9])", "invalid length 6, expected fewer elements in array"},
+        {R"({"event":"x\u0000y","path":"p"})",
+         "NUL character (\\u0000) found while parsing a string"},
+        {R"({"event":"x","path":"p","\u0000":1})",
+         "NUL character (\\u0000) found while parsing a string"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -10,6 +10,7 @@
 
 #include "core/encoding.hpp"
 #include "crypto/primitives.hpp"
+#include "db/base/migrate.hpp"
 #include "fleet/fixture.hpp"
 #include "services/acceptance_policy/generator.hpp"
 #include "services/acceptance_policy/persistence.hpp"
@@ -444,4 +445,195 @@ TEST_F(Policy, NotifiedChangeReachesAVeskoOverNats) {
         bool has = std::find(m.begin(), m.end(), nats) != m.end();
         EXPECT_EQ(has, p["resource_id"] == agent_res) << p.dump();
     }
+}
+
+namespace {
+
+// The stored document of `version` put together from its frame and texts.
+std::string stored_text(db::Pool& pool, std::uint64_t version) {
+    return pool.autocommit([&](pqxx::nontransaction& tx) {
+        return tx
+            .exec_params1(
+                "SELECT payload_head || acceptance_policy_texts_of(tenant_id, "
+                "fleet_scope, version) || payload_tail FROM "
+                "acceptance_policy_envelopes WHERE version = $1",
+                static_cast<std::int64_t>(version))[0]
+            .as<std::string>();
+    });
+}
+
+}  // namespace
+
+// Each stored envelope reads back, byte for byte, as the whole document an
+// earlier build stored as one value, while a build writes only the texts
+// of the policies that changed.
+TEST_F(Policy, StoredEnvelopesReadBackAsTheirWholeDocuments) {
+    namespace wap = wire::acceptance_policy::v1;
+    ap::forget_last_build();
+    const auto r1 = add_resource("spiffe://fleet.test/service/one");
+    add_binding(r1, core::new_uuid_v4(), R"(["a"])");
+    const auto r2 = add_resource("spiffe://fleet.test/agent/two");
+    add_binding(r2, core::new_uuid_v4());
+    std::vector<wap::Envelope> stored;
+    stored.push_back(ap::build_and_persist_current_envelope(pool(), *signer_, kTd, "default"));
+    const auto texts_from = [&](std::uint64_t v) {
+        return scalar("SELECT count(*) FROM acceptance_policy_texts WHERE first_version = " +
+                      std::to_string(v));
+    };
+    const auto texts_until = [&](std::uint64_t v) {
+        return scalar("SELECT count(*) FROM acceptance_policy_texts WHERE until_version = " +
+                      std::to_string(v));
+    };
+    EXPECT_EQ(texts_from(stored.back().version), "2");
+
+    // An enrolled agent's resource: one text more.
+    const auto agent = core::new_uuid_v4();
+    const auto r3 = add_resource("spiffe://fleet.test/agent/three");
+    const auto b3 = add_binding(r3, agent);
+    stored.push_back(
+        ap::build_and_persist_after_enrollment(pool(), *signer_, kTd, "default", agent).first);
+    EXPECT_EQ(texts_from(stored.back().version), "1");
+    EXPECT_EQ(texts_until(stored.back().version), "0");
+
+    // Its binding revoked: its text ends, nothing is written.
+    exec("UPDATE bindings SET status = 'revoked' WHERE id = $1", b3);
+    stored.push_back(
+        ap::build_and_persist_after_enrollment(pool(), *signer_, kTd, "default", agent).first);
+    EXPECT_EQ(texts_from(stored.back().version), "0");
+    EXPECT_EQ(texts_until(stored.back().version), "1");
+
+    // Nothing changed, then one resource's matchers: whole builds alike.
+    stored.push_back(build());
+    EXPECT_EQ(texts_from(stored.back().version), "0");
+    exec("UPDATE bindings SET accept_matchers = '[\"b\"]'::jsonb WHERE resource_id = $1", r1);
+    stored.push_back(build());
+    EXPECT_EQ(texts_from(stored.back().version), "1");
+    EXPECT_EQ(texts_until(stored.back().version), "1");
+    EXPECT_EQ(scalar("SELECT count(*) FROM acceptance_policy_texts WHERE until_version IS NULL"),
+              "2");
+
+    for (const auto& e : stored) {
+        SCOPED_TRACE(e.version);
+        const auto whole = wap::write_sorted(e);
+        EXPECT_EQ(stored_text(pool(), e.version), whole);
+        EXPECT_EQ(
+            scalar("SELECT payload IS NULL FROM acceptance_policy_envelopes WHERE version = " +
+                   std::to_string(e.version)),
+            "t");
+        const auto row = exec(
+            "SELECT payload = $1::jsonb, payload::text = $1::jsonb::text FROM acceptance_policies "
+            "WHERE version = $2",
+            whole, static_cast<std::int64_t>(e.version));
+        ASSERT_EQ(row.size(), 1u);
+        EXPECT_STREQ(row[0][0].c_str(), "t");
+        EXPECT_STREQ(row[0][1].c_str(), "t");
+    }
+}
+
+// A database an earlier build filled, with its envelopes stored whole: the
+// migration moves them into their frames and texts, each reads as before,
+// and the next build numbers on and is stored in the new form.
+TEST(PolicyUpgrade, StoredWholeDocumentsMoveIntoTheirTexts) {
+    KORVANE_REQUIRE_DB();
+    namespace wap = wire::acceptance_policy::v1;
+    // Envelopes as an earlier build signed them: policies that change,
+    // leave, come back, and one envelope with none.
+    const auto policy = [](const std::string& id, const std::string& matcher) {
+        wap::ResourcePolicy p;
+        p.resource_id = id;
+        p.resource_spiffe_uri = "spiffe://fleet.test/service/" + id;
+        p.policy_version = 1;
+        p.engine_policy_version = "v1";
+        p.accept_matchers = {matcher};
+        p.revocation_check = wap::RevocationCheck::required;
+        p.clock_skew_allowance_seconds = 60;
+        return p;
+    };
+    std::vector<wap::Envelope> old;
+    for (const auto& [version, policies] :
+         std::vector<std::pair<std::uint64_t, std::vector<wap::ResourcePolicy>>>{
+             {1, {policy("r-a", "x"), policy("r-b", "x")}},
+             {2, {policy("r-a", "x"), policy("r-b", "y")}},
+             {3, {}},
+             {5, {policy("r-a", "x"), policy("r-b", "y"), policy("r-c", "z")}},
+             {6, {policy("r-a", "x"), policy("r-c", "z")}}}) {
+        wap::Envelope e;
+        e.envelope_version = "1";
+        e.trust_domain = kTd;
+        e.fleet_scope = "default";
+        e.version = version;
+        e.generated_at = wire::DateTime::from_sys(
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+        e.policies = policies;
+        e.signature = {"ES256", "kid-of-old", "c2lnbmF0dXJl"};
+        old.push_back(e);
+    }
+    testsupport::TestDatabase tdb;
+    auto pool = tdb.pool();
+    const auto& migrations = db::embedded_migrations();
+    pool->autocommit([&](pqxx::nontransaction& tx) {
+        tx.exec("DROP SCHEMA public CASCADE");
+        tx.exec("CREATE SCHEMA public");
+    });
+    pool->with_conn([&](pqxx::connection& c) {
+        pqxx::work tx(c);
+        tx.exec(
+            "CREATE TABLE schema_migrations (name text PRIMARY KEY, checksum text NOT NULL, "
+            "applied_at text NOT NULL DEFAULT '')");
+        tx.exec(std::string(migrations[0].sql));
+        tx.exec_params("INSERT INTO schema_migrations (name, checksum) VALUES ($1, $2)",
+                       std::string(migrations[0].name), db::migration_checksum(migrations[0].sql));
+        for (const auto& e : old)
+            tx.exec_params(
+                "INSERT INTO acceptance_policies (tenant_id, fleet_scope, version, payload, "
+                "signature, signing_key_id, generated_at) VALUES ('default', 'default', $1, "
+                "$2::jsonb, '\\x00', 'kid-of-old', '2026-12-20T08:00:00+00:00')",
+                static_cast<std::int64_t>(e.version), wap::write_sorted(e));
+        tx.commit();
+    });
+    const auto read = [&](const std::string& sql) {
+        std::map<std::int64_t, std::string> out;
+        pool->autocommit([&](pqxx::nontransaction& tx) {
+            for (const auto& r : tx.exec(sql)) out[r[0].as<std::int64_t>()] = r[1].c_str();
+        });
+        return out;
+    };
+    const auto before = read("SELECT version, payload::text FROM acceptance_policies");
+    ASSERT_EQ(before.size(), old.size());
+
+    db::migrate(*pool);
+
+    EXPECT_EQ(read("SELECT version, payload::text FROM acceptance_policies"), before);
+    EXPECT_EQ(read("SELECT version, (payload IS NULL)::text FROM acceptance_policy_envelopes"),
+              (std::map<std::int64_t, std::string>{
+                  {1, "true"}, {2, "true"}, {3, "true"}, {5, "true"}, {6, "true"}}));
+    // One text per run of versions with the same policy.
+    EXPECT_EQ(read("SELECT row_number() OVER (ORDER BY resource_id, first_version), resource_id "
+                   "|| ' ' || first_version || '-' || COALESCE(until_version::text, '') FROM "
+                   "acceptance_policy_texts ORDER BY resource_id, first_version"),
+              (std::map<std::int64_t, std::string>{{1, "r-a 1-3"},
+                                                   {2, "r-a 5-"},
+                                                   {3, "r-b 1-2"},
+                                                   {4, "r-b 2-3"},
+                                                   {5, "r-b 5-6"},
+                                                   {6, "r-c 5-"}}));
+
+    // The next build numbers on from the old ones and reads back whole.
+    const auto signer = ap::load_or_generate_acceptance_signer(*pool, "upgrade-test");
+    pool->autocommit([&](pqxx::nontransaction& tx) {
+        tx.exec(
+            "INSERT INTO resources (id, spiffe_uri, resource_type, created_at, updated_at) VALUES "
+            "('r-a', 'spiffe://fleet.test/service/r-a', 'service', canonical_now(), "
+            "canonical_now())");
+        tx.exec(
+            "INSERT INTO bindings (id, identity_id, resource_id, accept_matchers, status, "
+            "policy_version, created_at, updated_at) VALUES ('binding-a', gen_random_uuid(), "
+            "'r-a', '[\"x\"]'::jsonb, 'active', '1', canonical_now(), canonical_now())");
+    });
+    ap::forget_last_build();
+    const auto next = ap::build_and_persist_current_envelope(*pool, *signer, kTd, "default");
+    EXPECT_EQ(next.version, 7u);
+    EXPECT_EQ(stored_text(*pool, next.version), wap::write_sorted(next));
+    EXPECT_EQ(read("SELECT version, payload::text FROM acceptance_policies WHERE version < 7"),
+              before);
 }

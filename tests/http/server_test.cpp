@@ -445,3 +445,70 @@ TEST(Server, AbortStopsAcceptingButAcceptedConnectionsFinish) {
 }
 
 }  // namespace
+
+namespace {
+
+// The status a request on `c` gets; 0 when the server closed it instead.
+unsigned answered(RawConnection& c) {
+    try {
+        c.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+        return c.read().result_int();
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+}  // namespace
+
+TEST(Server, ConnectionsOverTheListenersOrAClientsCapAreClosedAtOnce) {
+    http::Router r;
+    r.get("/x", [](http::Request&) { return http::Response::text(200, "x"); });
+    http::ListenerOptions opts;
+    opts.max_connections = 5;
+    opts.max_connections_per_client = 3;
+    opts.first_byte_timeout = std::chrono::seconds(60);  // the held ones stay for the test
+    httptest::LogCapture log;
+    TestServer server(std::move(r), nullptr, opts);
+
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 3; ++i)
+        held.push_back(std::make_unique<RawConnection>(server.port(), "127.0.0.2"));
+    // A fourth from the same client is over its cap; another client still gets in.
+    RawConnection fourth(server.port(), "127.0.0.2");
+    EXPECT_EQ(answered(fourth), 0u);
+    RawConnection other(server.port(), "127.0.0.3");
+    EXPECT_EQ(answered(other), 200u);
+    held.push_back(std::make_unique<RawConnection>(server.port(), "127.0.0.4"));
+    // Five held: the listener takes no more from anyone.
+    RawConnection sixth(server.port(), "127.0.0.5");
+    EXPECT_EQ(answered(sixth), 0u);
+    // A held connection that ends gives its place back.
+    held.erase(held.begin());
+    EXPECT_EQ(answered(*held.front()), 200u);  // still served, and it names its client
+    std::unique_ptr<RawConnection> again;
+    for (int i = 0; i < 100; ++i) {
+        again = std::make_unique<RawConnection>(server.port(), "127.0.0.2");
+        if (answered(*again) == 200u) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the close is seen later
+    }
+    EXPECT_EQ(answered(*again), 200u);
+    // One line for the whole episode.
+    const auto text = log.text();
+    const auto first = text.find("connections refused over the cap");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("connections refused over the cap", first + 1), std::string::npos) << text;
+}
+
+TEST(Server, AConnectionSilentPastItsFirstByteTimeIsClosed) {
+    http::Router r;
+    r.get("/x", [](http::Request&) { return http::Response::text(200, "x"); });
+    http::ListenerOptions opts;
+    opts.first_byte_timeout = std::chrono::seconds(1);
+    TestServer server(std::move(r), nullptr, opts);
+    RawConnection silent(server.port());
+    EXPECT_TRUE(silent.closed_by_server());  // blocks until the server lets go
+    // One that speaks in time is served, and keeps its connection.
+    RawConnection speaking(server.port());
+    EXPECT_EQ(answered(speaking), 200u);
+    EXPECT_EQ(answered(speaking), 200u);
+}

@@ -80,7 +80,13 @@ class TestServer {
 // A blocking HTTP/1.1 connection for keep-alive and raw-body tests.
 class RawConnection {
   public:
-    explicit RawConnection(unsigned short port) : socket_(io_) {
+    // `from`: the loopback address to connect from, so that one test can be
+    // several clients.
+    explicit RawConnection(unsigned short port, const std::string& from = {}) : socket_(io_) {
+        if (!from.empty()) {
+            socket_.open(asio::ip::tcp::v4());
+            socket_.bind({asio::ip::make_address(from), 0});
+        }
         socket_.connect({asio::ip::make_address("127.0.0.1"), port});
     }
     void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }

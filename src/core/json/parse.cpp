@@ -262,6 +262,7 @@ class Parser {
     void unicode_escape(std::string& out) {
         const std::uint16_t n1 = hex4();
         if (n1 >= 0xDC00 && n1 <= 0xDFFF) throw error(msg::lone_surrogate);
+        if (n1 == 0) throw error(msg::nul_character);
         if (n1 < 0xD800 || n1 > 0xDBFF) {
             append_utf8(out, n1);
             return;

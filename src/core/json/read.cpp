@@ -227,6 +227,8 @@ Node from_nlohmann(const J& j, int depth) {
         case nlohmann::json::value_t::string:
             n.kind = Kind::string;
             n.str = j.template get_ref<const std::string&>();
+            if (n.str.find('\0') != std::string::npos)
+                throw Fail{std::string(msg::nul_character), static_cast<std::size_t>(-1)};
             break;
         case nlohmann::json::value_t::binary:
             n.kind = Kind::array;
@@ -246,6 +248,8 @@ Node from_nlohmann(const J& j, int depth) {
             for (auto it = j.begin(); it != j.end(); ++it) {
                 Member m;
                 m.key = it.key();
+                if (m.key.find('\0') != std::string::npos)
+                    throw Fail{std::string(msg::nul_character), static_cast<std::size_t>(-1)};
                 m.value = from_nlohmann(it.value(), depth - 1);
                 n.members.push_back(std::move(m));
             }

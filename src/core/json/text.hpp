@@ -23,6 +23,10 @@ inline constexpr std::string_view number_out_of_range = "number out of range";
 inline constexpr std::string_view invalid_code_point = "invalid unicode code point";
 inline constexpr std::string_view control_character =
     "control character (\\u0000-\\u001F) found while parsing a string";
+// Our own: a NUL would cut the text short wherever it reaches the
+// database or a C string, so no text may hold one.
+inline constexpr std::string_view nul_character =
+    "NUL character (\\u0000) found while parsing a string";
 inline constexpr std::string_view key_must_be_string = "key must be a string";
 inline constexpr std::string_view lone_surrogate = "lone leading surrogate in hex escape";
 inline constexpr std::string_view end_of_hex_escape = "unexpected end of hex escape";

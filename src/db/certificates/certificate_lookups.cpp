@@ -12,6 +12,9 @@ namespace ss = db::store_support;
 
 namespace {
 
+// The newest scans of a name that the served certificate is looked for in.
+constexpr int kServedScanWindow = 64;
+
 // The columns of a single record; issuer_dn and vesko_id are not among them.
 constexpr const char* kRecordColumns =
     "id, target_id, serial, fingerprint, subject, issuer, not_before, not_after, sans, key_type,"
@@ -202,14 +205,24 @@ std::optional<ServedNames> served_certificate_names(Pool& pool, std::string_view
     auto host = ss::canonical_hostname(hostname);
     return core::with_context("served_certificate_names", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<ServedNames> {
-            auto r = tx.exec_params(
-                "SELECT ci.subject, ci.sans FROM scans s"
-                " JOIN cert_identities ci"
-                "   ON ci.fingerprint_sha256 = 'sha256:' || "
-                "(cert_info_json(s.cert_info)->>'fingerprint_sha256')"
-                " WHERE lower(s.hostname) = $1 AND cert_info_json(s.cert_info) IS NOT NULL"
-                " ORDER BY s.scanned_at DESC, s.id DESC LIMIT 1",
-                host);
+            // Within the newest window of the name's scans, and a bystander's
+            // (an agent that neither holds nor declares the name) only when no
+            // other scan answers: another agent's scans of the name neither
+            // change nor slow the answer.
+            static const auto newest = [](const char* bystander) {
+                return std::string(
+                           "(SELECT ci.subject, ci.sans FROM (SELECT w.id, w.scanned_at,"
+                           " w.cert_info FROM scans w WHERE lower(w.hostname) = $1 AND"
+                           " w.bystander = ") +
+                       bystander + " ORDER BY w.scanned_at DESC, w.id DESC LIMIT " +
+                       std::to_string(kServedScanWindow) +
+                       ") s JOIN cert_identities ci ON ci.fingerprint_sha256 = 'sha256:' ||"
+                       " (cert_info_json(s.cert_info)->>'fingerprint_sha256')"
+                       " ORDER BY s.scanned_at DESC, s.id DESC LIMIT 1)";
+            };
+            static const std::string sql = "SELECT * FROM (" + newest("false") + " UNION ALL " +
+                                           newest("true") + ") a LIMIT 1";
+            auto r = tx.exec_params(sql, host);
             if (r.empty()) return std::nullopt;
             auto subject = ss::lower(ss::trim(r[0]["subject"].as<std::string>()));
             auto names = certificate_names(subject, ss::nullable_text(r[0]["sans"]));

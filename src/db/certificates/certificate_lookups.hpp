@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/certificates/certificates.hpp"
 #include "db/base/pool.hpp"
+#include "db/certificates/certificates.hpp"
 
 namespace db::certificates {
 
@@ -62,7 +62,8 @@ struct ServedNames {
     std::vector<std::string> names;
 };
 // The certificate of the newest scan of the hostname whose fingerprint has
-// an identity.
+// an identity, among the name's newest scans; a bystander's scans (an agent
+// that neither holds nor declares the name) count only when no other does.
 std::optional<ServedNames> served_certificate_names(Pool& pool, std::string_view hostname);
 
 bool certificate_belongs_to_hostname(Pool& pool, const CertificateRow& cert,

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "db/certificates/certificate_lookups.hpp"
 #include "db/base/store_support.hpp"
+#include "db/certificates/certificate_lookups.hpp"
 
 namespace db {
 
@@ -12,9 +12,10 @@ namespace ss = store_support;
 
 namespace {
 
-// Live certificates first, then the newest observation, then the latest expiry.
+// Live certificates first, then the newest observation, then the latest expiry
+// (canonical times compare as text, and no stored text can fail a cast).
 constexpr const char* kExpiryOrder =
-    " ORDER BY (c.not_after::timestamptz > now()) DESC,"
+    " ORDER BY (c.not_after > (SELECT canonical_now())) DESC,"
     " COALESCE(c.last_observed_at, c.discovered_at) DESC, c.not_after DESC";
 
 std::optional<std::string> first_text(const pqxx::result& r) {

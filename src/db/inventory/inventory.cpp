@@ -5,11 +5,11 @@
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
-#include "db/inventory/adoption.hpp"
-#include "db/fleet/declared_targets.hpp"
-#include "db/inventory/servings.hpp"
 #include "db/base/store_support.hpp"
 #include "db/certificates/name_keys.hpp"
+#include "db/fleet/declared_targets.hpp"
+#include "db/inventory/adoption.hpp"
+#include "db/inventory/servings.hpp"
 
 namespace db::inventory {
 
@@ -67,8 +67,9 @@ std::string checked_agent(const std::string& agent_id) {
 }
 
 void log_not_minting(std::string_view hostname, std::int32_t port, const std::string& agent) {
-    logging::debug(ss::kLogTarget, "observation outside the declarations; not minting an endpoint",
-                   {{"host", std::string(hostname)}, {"port", std::to_string(port)}, {"agent", agent}});
+    logging::debug(
+        ss::kLogTarget, "observation outside the declarations; not minting an endpoint",
+        {{"host", std::string(hostname)}, {"port", std::to_string(port)}, {"agent", agent}});
 }
 
 }  // namespace
@@ -418,8 +419,7 @@ bool complete_adoption_gates_from_scan(Exec ex, const std::string& asset_id,
         });
     }
     if (checklist->issuance_path == "unchosen")
-        quietly(
-            [&] { adoption::update_checklist_field(ex, asset_id, "issuance_path", "http01"); });
+        quietly([&] { adoption::update_checklist_field(ex, asset_id, "issuance_path", "http01"); });
     if (checklist->endpoint_type == "unknown")
         quietly([&] {
             adoption::update_checklist_field(ex, asset_id, "endpoint_type", "linux_service");
@@ -435,7 +435,8 @@ bool complete_adoption_gates_from_scan(Exec ex, const std::string& asset_id,
     return true;
 }
 
-void promote_inventory_blast_radius_for_targets(Exec ex, const std::vector<std::string>& target_ids) {
+void promote_inventory_blast_radius_for_targets(Exec ex,
+                                                const std::vector<std::string>& target_ids) {
     // The assets whose key a scan of a target carries, once the target has
     // a certificate (an observation, or a scan that recorded one). The
     // update only ever sets one value, so targets may go together. The
@@ -632,13 +633,13 @@ inst AS (
               OR cand.subject = (SELECT subject FROM served_subject))
          AND EXISTS (SELECT 1 FROM servings s WHERE s.hostname = $1 AND s.agent_id = cand.agent_id))
   ORDER BY (cand.names_host OR COALESCE(cand.subject = (SELECT subject FROM served_subject), false)) DESC,
-    (cand.not_after::timestamptz > now()) DESC,
+    (cand.not_after > (SELECT canonical_now())) DESC,
     CASE WHEN NOT EXISTS (SELECT 1 FROM served) OR cand.fingerprint = (SELECT fp FROM served)
          THEN COALESCE(cand.last_observed_at, cand.discovered_at) ELSE cand.discovered_at END DESC,
     cand.not_after DESC, cand.fingerprint ASC
   LIMIT 1)
 SELECT (SELECT fp FROM served) AS served, (SELECT fingerprint FROM inst) AS installed,
-  ((SELECT scanned_at FROM served)::timestamptz < (SELECT discovered_at FROM inst)::timestamptz)
+  ((SELECT scanned_at FROM served) < (SELECT discovered_at FROM inst))
     AS observation_predates_install
 )SQL";
 

@@ -88,9 +88,9 @@ std::string scoped_sql() {
     // Whether a few hosts' certificates are held by an agent serving them,
     // probed host by host (OFFSET 0 keeps the probe) rather than by hashing
     // every serving, as the whole read does.
-    replace_all(sql,
-                "s.agent_id::text = COALESCE(c.agent_id::text, c.vesko_id))) AS held_here",
-                "s.agent_id::text = COALESCE(c.agent_id::text, c.vesko_id) OFFSET 0)) AS held_here");
+    replace_all(
+        sql, "s.agent_id::text = COALESCE(c.agent_id::text, c.vesko_id))) AS held_here",
+        "s.agent_id::text = COALESCE(c.agent_id::text, c.vesko_id) OFFSET 0)) AS held_here");
     replace_all(sql, vantage::internal_cert_group_sql("hr.hostname"),
                 vantage::internal_cert_group_sql("hr.hostname", true));
     const auto with = sql.find("WITH ");
@@ -108,10 +108,11 @@ std::string scoped_sql() {
     return sql;
 }
 
-// A stored time text as an instant, or NULL when it is not one.
+// A stored time text as an instant, or NULL when it is not one. The year
+// 0000 has the form but no instant: one such row would fail every read.
 std::string instant(const std::string& column) {
-    return "(CASE WHEN " + column + " LIKE '____-__-__T__:__:__%' THEN " + column +
-           "::timestamptz END)";
+    return "(CASE WHEN " + column + " LIKE '____-__-__T__:__:__%' AND " + column +
+           " >= '0001' THEN " + column + "::timestamptz END)";
 }
 
 // When an agent's scan stops counting as live.

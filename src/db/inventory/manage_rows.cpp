@@ -32,14 +32,19 @@ std::string parent_wildcard(const std::string& h) {
     return "('*.' || substr(" + h + ", strpos(" + h + ", '.') + 1))";
 }
 
+// Stored times are canonical UTC text and compare as text: a cast would fail
+// the whole statement, for every operator, on one row the database cannot
+// read as a time.
 constexpr const char* kSubResults = R"SQL(
 WITH latest_scans AS NOT MATERIALIZED (
   -- Each endpoint's newest scans only, read through the index: a flood of
-  -- scans of one name costs the view no more than these.
+  -- scans of one name costs the view no more than these. A bystander's scans
+  -- (an agent that neither holds nor declares the name) are no part of its
+  -- history, and are kept to a few per agent as they are written.
   SELECT ls.* FROM hostname_records lhr
   CROSS JOIN LATERAL (SELECT DISTINCT unnest(lhr.public_endpoints) AS port) lp
   CROSS JOIN LATERAL (SELECT * FROM scans s WHERE s.hostname = lhr.hostname AND s.port = lp.port
-    ORDER BY s.scanned_at DESC, s.id DESC LIMIT 16) ls),
+    AND NOT s.bystander ORDER BY s.scanned_at DESC, s.id DESC LIMIT 16) ls),
 hostname_targets AS MATERIALIZED (
   SELECT DISTINCT hr.hostname, sc.target_id FROM hostname_records hr
   JOIN latest_scans sc ON sc.hostname = hr.hostname AND sc.port = ANY(hr.public_endpoints)
@@ -77,7 +82,7 @@ san_names AS MATERIALIZED (
 wildcard_best AS MATERIALIZED (
   SELECT DISTINCT ON (lower(c.subject)) lower(c.subject) AS wildcard, c.id FROM certificates c
   WHERE c.subject LIKE '*.%' AND c.source IN ('agent_discovery', 'renewal_ack')
-  ORDER BY lower(c.subject), (c.not_after::timestamptz > now()) DESC,
+  ORDER BY lower(c.subject), (c.not_after > (SELECT canonical_now())) DESC,
     COALESCE(c.last_observed_at, c.discovered_at) DESC, c.not_after DESC, c.id),
 -- Wildcard certificates in live files, by holding agent. The installed pick
 -- ranks them by discovery, except the served fingerprint by last sighting, so
@@ -85,7 +90,7 @@ wildcard_best AS MATERIALIZED (
 -- served one by sighting can win for a host.
 wildcard_held AS MATERIALIZED (
   SELECT c.agent_id, c.subject, lower(c.subject) AS wildcard, c.fingerprint, c.id, c.not_after,
-    (c.not_after::timestamptz > now()) AS unexpired, c.discovered_at,
+    (c.not_after > (SELECT canonical_now())) AS unexpired, c.discovered_at,
     COALESCE(c.last_observed_at, c.discovered_at) AS observed_rank_at
   FROM certificates c
   WHERE c.agent_id IS NOT NULL AND c.subject LIKE '*.%' AND c.cert_file_path_retired_at IS NULL
@@ -165,7 +170,7 @@ cert_installed AS MATERIALIZED (
          OR (cc.via_wildcard_anchored AND (ssj.subject IS NULL OR cc.subject = ssj.subject)))
   ORDER BY cc.hostname,
     (cc.via_subject OR cc.via_sans OR COALESCE(cc.subject = ssj.subject, false)) DESC,
-    (cc.not_after::timestamptz > now()) DESC,
+    (cc.not_after > (SELECT canonical_now())) DESC,
     CASE WHEN sl.served_fingerprint IS NULL OR cc.fingerprint = sl.served_fingerprint
          THEN cc.observed_rank_at ELSE cc.discovered_at END DESC,
     cc.not_after DESC, cc.fingerprint ASC),
@@ -176,7 +181,7 @@ cert_pick AS MATERIALIZED (
   FROM cert_candidates cc
   ORDER BY cc.hostname,
     CASE WHEN cc.via_target THEN 1 WHEN cc.via_sans THEN 2 WHEN cc.via_subject THEN 3 ELSE 4 END,
-    (cc.not_after::timestamptz > now()) DESC, cc.observed_rank_at DESC, cc.not_after DESC),
+    (cc.not_after > (SELECT canonical_now())) DESC, cc.observed_rank_at DESC, cc.not_after DESC),
 renewal_candidates AS MATERIALIZED (
   SELECT hr.hostname, r.id AS renewal_id, r.status, r.status_detail, r.started_at,
     r.error_message, r.installed_at
@@ -220,7 +225,7 @@ wildcard_proven AS MATERIALIZED (
 latest_scored AS MATERIALIZED (
   SELECT l.hostname, l.score, 'sha256:' || j.fp AS fingerprint FROM (
     SELECT DISTINCT ON (sc.hostname, sc.port) sc.hostname, sc.score, sc.cert_info FROM scans sc
-    WHERE sc.hostname NOT LIKE '*.%' AND sc.score IS NOT NULL
+    WHERE sc.hostname NOT LIKE '*.%' AND sc.score IS NOT NULL AND NOT sc.bystander
       AND EXISTS (SELECT 1 FROM hostname_records w WHERE w.hostname LIKE '*.%')
     ORDER BY sc.hostname, sc.port, sc.scanned_at DESC, sc.id DESC) l
   CROSS JOIN LATERAL (SELECT cert_info_json(l.cert_info)->>'fingerprint_sha256' AS fp OFFSET 0) j),
@@ -278,7 +283,7 @@ external_scored AS MATERIALIZED (
 internal_scored AS MATERIALIZED (
   SELECT DISTINCT ON (l.hostname) l.hostname, sc.score FROM listed l
   JOIN scans sc ON sc.hostname = l.hostname
-  WHERE sc.vantage = 'internal' AND sc.score IS NOT NULL
+  WHERE sc.vantage = 'internal' AND sc.score IS NOT NULL AND NOT sc.bystander
   ORDER BY l.hostname, sc.scanned_at DESC, sc.id DESC),
 own_renewals AS MATERIALIZED (
   SELECT l.hostname, bool_or(r.status IN (@ACTIVE@)) AS any_active FROM listed l
@@ -339,7 +344,7 @@ std::string row_select() {
         "   WHEN sl.served_fingerprint IS NULL THEN 'not_served'"
         "   WHEN ci.installed_fingerprint NOT LIKE 'sha256:%' THEN 'unknown'"
         "   WHEN sl.served_fingerprint = ci.installed_fingerprint THEN 'agree'"
-        "   WHEN sl.served_at::timestamptz < ci.installed_at::timestamptz THEN 'pending_recheck'"
+        "   WHEN sl.served_at < ci.installed_at THEN 'pending_recheck'"
         "   ELSE 'diverged' END AS serving_divergence,"
         " sl.served_fingerprint,"
         " (s.agent_id IS NOT NULL) AS vesko_enrolled, a.name AS vesko_name,"

@@ -88,8 +88,8 @@ std::string insert_scan(Exec ex, const std::string& sql, const NewScan& s, const
     core::with_context("insert_scan", [&] {
         ex.run([&](pqxx::transaction_base& tx) {
             cached(tx, sql, id, s.target_id, agent, s.scan_type, s.score, s.tier, s.findings,
-                   s.protocols, s.ciphers, s.cert_info, s.verification_code, scanned_at,
-                   s.hostname, s.port, vantage, more...);
+                   s.protocols, s.ciphers, s.cert_info, s.verification_code, scanned_at, s.hostname,
+                   s.port, vantage, more...);
         });
     });
     return id;
@@ -107,15 +107,18 @@ std::string insert_scan_stamping_asset(Exec ex, const NewScan& s, const std::str
     // but a row stamped later (another writer, a clock step) still wins, as
     // a separate look-up after the insert would have found. The stored rows
     // give only their newest, by index, however long the history.
+    // A bystander's scan (an agent that neither holds nor declares the name)
+    // is stored apart: it never becomes the asset's probe result.
     static const std::string sql =
         "WITH ins AS (" + kInsertScan +
-        " RETURNING id, scanned_at),"
+        " RETURNING id, scanned_at, bystander),"
         " latest AS (SELECT id FROM (SELECT id, scanned_at FROM ins UNION ALL"
-        " (SELECT id, scanned_at FROM scans WHERE target_id = $2" + kNewestFirst +
-        " LIMIT 1)) AS s" + kNewestFirst + " LIMIT 1),"
+        " (SELECT id, scanned_at FROM scans WHERE target_id = $2 AND NOT bystander" +
+        kNewestFirst + " LIMIT 1)) AS s" + kNewestFirst +
+        " LIMIT 1),"
         " probe AS (UPDATE inventory_assets SET risk_score = $5, last_probe_score = $5,"
         " last_probe_scan_id = (SELECT id FROM latest), last_probe_at = $17, updated_at = $17"
-        " WHERE asset_key = $16 RETURNING 1)"
+        " WHERE asset_key = $16 AND NOT (SELECT bystander FROM ins) RETURNING 1)"
         " SELECT count(*) FROM probe";
     return insert_scan(ex, sql, s, asset_key, now);
 }
@@ -157,11 +160,15 @@ void insert_scans_stamping_assets(Exec ex, const std::vector<NewScan>& scans,
         " protocols, ciphers, cert_info, verification_code, scanned_at, hostname, port,"
         " findings_version, vantage) SELECT id, target_id, agent_id::uuid, scan_type, score, tier,"
         " findings, protocols, ciphers, cert_info, verification_code, scanned_at, hostname, port,"
-        " 4, vantage FROM x ORDER BY n RETURNING id, target_id, scanned_at),"
-        " latest AS (SELECT x.asset_key, x.score, l.id FROM x CROSS JOIN LATERAL"
+        " 4, vantage FROM x ORDER BY n RETURNING id, target_id, scanned_at, bystander),"
+        " latest AS (SELECT x.asset_key, x.score, l.id FROM x"
+        " JOIN ins mine ON mine.id = x.id AND NOT mine.bystander CROSS JOIN LATERAL"
         " (SELECT id FROM (SELECT id, scanned_at FROM ins WHERE ins.target_id = x.target_id"
-        " UNION ALL (SELECT id, scanned_at FROM scans WHERE scans.target_id = x.target_id" +
-        kNewestFirst + " LIMIT 1)) AS s" + kNewestFirst + " LIMIT 1) AS l),"
+        " AND NOT ins.bystander"
+        " UNION ALL (SELECT id, scanned_at FROM scans WHERE scans.target_id = x.target_id"
+        " AND NOT scans.bystander" +
+        kNewestFirst + " LIMIT 1)) AS s" + kNewestFirst +
+        " LIMIT 1) AS l),"
         " probe AS (UPDATE inventory_assets ia SET risk_score = latest.score,"
         " last_probe_score = latest.score, last_probe_scan_id = latest.id, last_probe_at = $17,"
         " updated_at = $17 FROM latest WHERE ia.asset_key = latest.asset_key RETURNING 1)"

@@ -120,7 +120,8 @@ void RestoreLoad::begin() {
     for (const auto& row :
          tx_.exec("SELECT t.tgrelid::regclass::text, t.tgname FROM pg_catalog.pg_trigger t"
                   " JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid"
-                  " WHERE c.relnamespace = 'public'::regnamespace AND NOT t.tgisinternal"
+                  " WHERE c.relnamespace = 'public'::regnamespace AND c.relkind = 'r'"
+                  " AND NOT t.tgisinternal"
                   " AND t.tgenabled <> 'D' ORDER BY 1, 2"))
         enabled_triggers_.push_back({row[0].as<std::string>(), row[1].as<std::string>()});
     for (const auto& t : enabled_triggers_)
@@ -138,7 +139,13 @@ void RestoreLoad::begin() {
     if (!replaced.empty()) tx_.exec("TRUNCATE TABLE " + replaced);
 }
 
-void RestoreLoad::copy_begin(const std::string& table, const std::vector<std::string>& columns) {
+void RestoreLoad::copy_begin(const std::string& file_table,
+                             const std::vector<std::string>& columns) {
+    // A backup of an earlier build holds the stored envelopes under the
+    // name their view has now; the table under it has the same columns.
+    const std::string table = file_table == "acceptance_policies" && !tables_.count(file_table)
+                                  ? std::string("acceptance_policy_envelopes")
+                                  : file_table;
     const auto it = tables_.find(table);
     if (it == tables_.end())
         throw core::Error("the backup holds rows of table " + table +

@@ -56,15 +56,24 @@ std::uint64_t prune_activity(Pool& pool, std::int64_t keep, std::int32_t max_age
 }
 
 std::uint64_t prune_acceptance_policies(Pool& pool, std::int64_t keep, std::int32_t max_age_days) {
-    return delete_ranked(
+    const auto deleted = delete_ranked(
         pool,
         "WITH ranked AS ("
         "SELECT id, row_number() OVER (PARTITION BY tenant_id, fleet_scope ORDER BY version DESC)"
-        " AS rn FROM public.acceptance_policies)"
-        " DELETE FROM public.acceptance_policies p USING ranked r"
+        " AS rn FROM public.acceptance_policy_envelopes)"
+        " DELETE FROM public.acceptance_policy_envelopes p USING ranked r"
         " WHERE p.id = r.id AND r.rn > $1"
         " AND p.generated_at::timestamptz < now() - make_interval(days => $2::int)",
         keep, max_age_days);
+    // A policy's text that no kept envelope holds any more goes with them.
+    pool.autocommit([](pqxx::nontransaction& tx) {
+        tx.exec(
+            "DELETE FROM public.acceptance_policy_texts t WHERE t.until_version IS NOT NULL AND "
+            "t.until_version <= COALESCE((SELECT min(e.version) FROM "
+            "public.acceptance_policy_envelopes e WHERE e.tenant_id = t.tenant_id AND "
+            "e.fleet_scope = t.fleet_scope), t.until_version)");
+    });
+    return deleted;
 }
 
 std::optional<RetentionSweepSummary> sweep_if_due(Pool& pool) {

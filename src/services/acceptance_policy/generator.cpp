@@ -10,11 +10,11 @@
 
 #include "core/error.hpp"
 #include "core/time.hpp"
-#include "db/fleet/identities.hpp"
-#include "db/fleet/resources.hpp"
 #include "db/base/row.hpp"
 #include "db/base/store_support.hpp"
 #include "db/base/text_order.hpp"
+#include "db/fleet/identities.hpp"
+#include "db/fleet/resources.hpp"
 #include "services/acceptance_policy/persistence.hpp"
 
 namespace services::acceptance_policy {
@@ -250,9 +250,11 @@ void merge_touched(LastBuild& last, const pqxx::result& rows, const std::string&
                                                          }) -
                                         policies.begin());
     };
+    std::vector<std::string> erased;
     for (const auto& id : touched) {
         const auto at = position(id);
         if (at < policies.size() && policies[at].resource_id == id) {
+            erased.push_back(id);
             const auto gone = static_cast<std::ptrdiff_t>(at);
             policies.erase(policies.begin() + gone);
             hashes.erase(hashes.begin() + gone);
@@ -262,6 +264,12 @@ void merge_touched(LastBuild& last, const pqxx::result& rows, const std::string&
             }
         }
     }
+    // A policy that left must leave the stored texts too.
+    if (parallel)
+        for (auto& id : erased)
+            if (std::none_of(fresh.policies.begin(), fresh.policies.end(),
+                             [&](const auto& p) { return p.resource_id == id; }))
+                last.stored.dropped.push_back(std::move(id));
     for (auto& p : fresh.policies) {
         const auto at = static_cast<std::ptrdiff_t>(position(p.resource_id));
         hashes.insert(hashes.begin() + at, content_hash_for_policy(p));

@@ -183,11 +183,20 @@ wire_ap::Envelope AcceptancePolicyPersister::persist(
         });
         const auto newest = core::with_context("SELECT the scope's newest envelope version", [&] {
             return tx->exec_params(
-                "SELECT version, signature FROM public.acceptance_policies WHERE tenant_id "
+                "SELECT version, signature FROM public.acceptance_policy_envelopes WHERE tenant_id "
                 "= $1 AND fleet_scope = $2 ORDER BY version DESC LIMIT 1",
                 kTenant, fleet_scope);
         });
         const std::int64_t max = newest.empty() ? 0 : newest[0][0].as<std::int64_t>();
+        // Texts left by envelopes deleted since would fall into the versions
+        // the scope numbers again from 1.
+        if (newest.empty())
+            core::with_context("DELETE the scope's stale acceptance_policy_texts", [&] {
+                tx->exec_params(
+                    "DELETE FROM public.acceptance_policy_texts WHERE tenant_id = $1 AND "
+                    "fleet_scope = $2",
+                    kTenant, fleet_scope);
+            });
         // Under the scope's lock, the newest row being the one `previous`
         // describes means no other build wrote a projection row since.
         const bool reuse = previous.version > 0 && max == previous.version &&
@@ -248,26 +257,75 @@ wire_ap::Envelope AcceptancePolicyPersister::persist(
             if (i) payload += ',';
             payload += next.texts[i];
         }
-        const auto body = payload.size();
         payload += unsigned_tail;
         const auto raw = core::with_context("sign acceptance-policy envelope",
                                             [&] { return signer.sign(crypto::view(payload)); });
         e.signature.value = core::base64_encode(std::span<const std::uint8_t>(raw));
         frame.signature.value = e.signature.value;
-        payload.resize(body);
-        payload += around_policies(wire_ap::write_sorted(frame, &utf8)).second;
+        payload.clear();
+        const auto stored_tail = around_policies(wire_ap::write_sorted(frame, &utf8)).second;
         if (!utf8)
             throw core::Error("a text of the envelope is not valid UTF-8")
                 .with_context("serialize signed Envelope as JSONB payload");
         const auto generated_text = wire::format_rfc3339(e.generated_at);
         const auto stored_time = generated_text.substr(0, generated_text.size() - 1) + "+00:00";
+        // The stored document is the frame with the policies' texts between
+        // its two halves: the row holds the frame, and only the texts that
+        // changed since the newest envelope are written.
+        const std::string& stored_head = head;
         core::with_context("INSERT acceptance_policies row", [&] {
             tx->exec_params(
-                "INSERT INTO public.acceptance_policies (tenant_id, fleet_scope, version, "
-                "payload, signature, signing_key_id, generated_at) VALUES ($1, $2, $3, "
-                "$4::jsonb, $5, $6, $7)",
-                kTenant, fleet_scope, static_cast<std::int64_t>(e.version), payload,
-                pqxx::binarystring(raw.data(), raw.size()), e.signature.kid, stored_time);
+                "INSERT INTO public.acceptance_policy_envelopes (tenant_id, fleet_scope, "
+                "version, payload, payload_head, payload_tail, signature, signing_key_id, "
+                "generated_at) VALUES ($1, $2, $3, NULL, $4, $5, $6, $7, $8)",
+                kTenant, fleet_scope, static_cast<std::int64_t>(e.version), stored_head,
+                stored_tail, pqxx::binarystring(raw.data(), raw.size()), e.signature.kid,
+                stored_time);
+        });
+        core::with_context("store acceptance_policy_texts", [&] {
+            std::vector<std::string> ids, texts;
+            ids.reserve(fresh_ones.size());
+            texts.reserve(fresh_ones.size());
+            for (const auto i : fresh_ones) {
+                ids.push_back(e.policies[i].resource_id);
+                texts.push_back(next.texts[i]);
+            }
+            const auto v = static_cast<std::int64_t>(e.version);
+            // A whole fleet's texts are matched with the scope's by hash
+            // joins: probing once per row of an unnest costs the square.
+            if (ids.size() > kProbeRows) tx->exec("SET LOCAL enable_nestloop = off");
+            const auto id_array = db::store_support::text_array(ids);
+            const auto text_array = db::store_support::text_array(texts);
+            // A text that changed ends with the envelope before this one.
+            tx->exec_params(
+                "UPDATE public.acceptance_policy_texts t SET until_version = $3 FROM "
+                "unnest($4::text[], $5::text[]) AS n(r, p) WHERE t.tenant_id = $1 AND "
+                "t.fleet_scope = $2 AND t.until_version IS NULL AND t.resource_id = n.r AND "
+                "t.policy <> n.p",
+                kTenant, fleet_scope, v, id_array, text_array);
+            // So does that of a resource without a policy now: one the kept
+            // build saw go, or, written whole, one not among the policies.
+            if (reuse) {
+                if (!previous.dropped.empty())
+                    tx->exec_params(
+                        "UPDATE public.acceptance_policy_texts t SET until_version = $3 WHERE "
+                        "t.tenant_id = $1 AND t.fleet_scope = $2 AND t.until_version IS NULL AND "
+                        "t.resource_id = ANY($4::text[])",
+                        kTenant, fleet_scope, v, db::store_support::text_array(previous.dropped));
+            } else {
+                tx->exec_params(
+                    "UPDATE public.acceptance_policy_texts t SET until_version = $3 WHERE "
+                    "t.tenant_id = $1 AND t.fleet_scope = $2 AND t.until_version IS NULL AND NOT "
+                    "EXISTS (SELECT 1 FROM unnest($4::text[]) AS n(r) WHERE n.r = t.resource_id)",
+                    kTenant, fleet_scope, v, id_array);
+            }
+            tx->exec_params(
+                "INSERT INTO public.acceptance_policy_texts (tenant_id, fleet_scope, resource_id, "
+                "first_version, until_version, policy) SELECT $1, $2, n.r, $3, NULL, n.p FROM "
+                "unnest($4::text[], $5::text[]) AS n(r, p) WHERE NOT EXISTS (SELECT 1 FROM "
+                "public.acceptance_policy_texts t WHERE t.tenant_id = $1 AND t.fleet_scope = $2 "
+                "AND t.resource_id = n.r AND t.until_version IS NULL)",
+                kTenant, fleet_scope, v, id_array, text_array);
         });
         // Set-wise, a fleet has thousands of rows. Rows read above (under the
         // scope's lock) are updated through a join, which costs far less

@@ -48,6 +48,7 @@ struct StoredBuild {
     std::string signature;                // raw r||s, as stored
     std::vector<std::uint64_t> versions;  // the stamped policy_version
     std::vector<std::string> texts;       // empty: a policy to write again
+    std::vector<std::string> dropped;     // resources whose policy left since
 };
 
 class AcceptancePolicyPersister {

@@ -11,18 +11,18 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "db/fleet/agents.hpp"
+#include "db/base/store_support.hpp"
+#include "db/base/write_groups.hpp"
 #include "db/certificates/certificates.hpp"
+#include "db/fleet/agents.hpp"
 #include "db/fleet/declared_targets.hpp"
 #include "db/inventory/hostname_records.hpp"
 #include "db/inventory/inventory.hpp"
-#include "db/renewals/renewals.hpp"
 #include "db/inventory/scans.hpp"
-#include "db/base/store_support.hpp"
 #include "db/inventory/watchlist.hpp"
-#include "db/base/write_groups.hpp"
-#include "renewal/verify.hpp"
+#include "db/renewals/renewals.hpp"
 #include "notifications/webhook_queue.hpp"
+#include "renewal/verify.hpp"
 #include "scoring/findings.hpp"
 #include "scoring/verification.hpp"
 #include "services/renewal_close.hpp"
@@ -83,8 +83,8 @@ ScanContext read_scan_context(db::Exec ex, const std::vector<std::string>& targe
     });
 }
 
-void close_proven_renewals(AppState& state, const std::string& target_id,
-                           const std::string& target, const std::vector<std::string>& ids) {
+void close_proven_renewals(AppState& state, const std::string& target_id, const std::string& target,
+                           const std::vector<std::string>& ids) {
     for (const auto& id : ids) {
         try {
             auto status = services::renewal::close_after_install(state, id);
@@ -101,8 +101,8 @@ void close_proven_renewals(AppState& state, const std::string& target_id,
     }
 }
 
-void update_inventory_probe_result(db::Exec ex, const std::string& asset_key,
-                                   std::int32_t score, const std::optional<std::string>& scan_id) {
+void update_inventory_probe_result(db::Exec ex, const std::string& asset_key, std::int32_t score,
+                                   const std::optional<std::string>& scan_id) {
     const std::string now = db::inventory::now_iso();
     core::with_context("update_inventory_probe_result_by_asset_key", [&] {
         ex.run([&](pqxx::transaction_base& tx) {
@@ -219,7 +219,16 @@ std::optional<db::certificates::Sighting> scan_sighting(const J& view, const std
     const auto text = [&](const char* name) { return string_member(cert, name).value_or(""); };
     const auto time = [&](const char* name) {
         auto t = string_member(cert, name);
-        return t ? core::to_canonical(*t).value_or("") : std::string();
+        if (!t) return std::string();
+        if (auto canonical = core::to_canonical(*t)) return *canonical;
+        // A time the database cannot hold is no sighting; say why.
+        if (core::parse_rfc3339_instant(core::trim_view(*t)))
+            logging::warn(
+                kTarget, "agent scan certificate dropped",
+                {{"agent_id", agent_id},
+                 {"target_id", target_id},
+                 {"error", std::string(name) + " " + *t + " is outside the years 0001 to 9999"}});
+        return std::string();
     };
     db::certificates::Sighting s;
     s.serial = text("serial");
@@ -231,10 +240,10 @@ std::optional<db::certificates::Sighting> scan_sighting(const J& view, const std
         s.not_after.empty())
         return std::nullopt;
     const auto fp = string_member(cert, "fingerprint_sha256");
-    s.fingerprint = fp && !fp->empty() ? "sha256:" + *fp
-                                       : "scan:" + target_id + ":" +
-                                             db::certificates::identity_serial(s.serial) + ":" +
-                                             s.not_after;
+    s.fingerprint = fp && !fp->empty()
+                        ? "sha256:" + *fp
+                        : "scan:" + target_id + ":" + db::certificates::identity_serial(s.serial) +
+                              ":" + s.not_after;
     s.target_id = target_id;
     s.issuer_dn = string_member(cert, "issuer_dn");
     s.sans = member_text(cert, "sans", "[]");
@@ -249,9 +258,9 @@ std::optional<db::certificates::Sighting> scan_sighting(const J& view, const std
 
 // The advisory lock name of a sighting's certificate identity.
 std::string identity_lock(const db::certificates::Sighting& s) {
-    return "identity:" + db::certificates::identity_key_for(
-                             db::certificates::certificate_fingerprint_and_identity(s.fingerprint),
-                             s.serial);
+    return "identity:" +
+           db::certificates::identity_key_for(
+               db::certificates::certificate_fingerprint_and_identity(s.fingerprint), s.serial);
 }
 
 // What follows from a recorded sighting: the blast radius of the target's
@@ -261,7 +270,8 @@ std::optional<db::hostname_records::HostnameRecord> after_sighting(
     db::Exec ex, const db::certificates::Sighting& s, const std::string& target, std::int32_t port,
     const std::string& target_id, const std::string& agent_id,
     const std::optional<db::declared_targets::Gate>& gate) {
-    db::best_effort(ex, [&] { db::inventory::promote_inventory_blast_radius_for_target(ex, target_id); });
+    db::best_effort(
+        ex, [&] { db::inventory::promote_inventory_blast_radius_for_target(ex, target_id); });
     std::optional<db::hostname_records::HostnameRecord> record;
     const std::string observed_at = core::now_iso();
     // The record and its proof together when the gate lets the agent mint
@@ -273,11 +283,12 @@ std::optional<db::hostname_records::HostnameRecord> after_sighting(
         return record;
     if (gate)
         db::best_effort(ex, [&] {
-            record = db::inventory::ensure_hostname_for_observation(ex, target, port, agent_id, *gate);
+            record =
+                db::inventory::ensure_hostname_for_observation(ex, target, port, agent_id, *gate);
         });
     db::best_effort(ex, [&] {
         db::hostname_records::record_served_observation_if_covered(ex, target, s.subject, s.sans,
-                                                                    observed_at);
+                                                                   observed_at);
     });
     return record;
 }
@@ -332,8 +343,10 @@ void write_scan(AppState& state, db::Exec ex, const std::string& agent_id, const
 
     if (!stamped) {
         std::optional<std::string> latest;
-        db::best_effort(ex, [&] { latest = db::scans::latest_scan_id_for_target(ex, scan.target_id); });
-        db::best_effort(ex, [&] { update_inventory_probe_result(ex, asset_key, scan.score, latest); });
+        db::best_effort(ex,
+                        [&] { latest = db::scans::latest_scan_id_for_target(ex, scan.target_id); });
+        db::best_effort(ex,
+                        [&] { update_inventory_probe_result(ex, asset_key, scan.score, latest); });
     }
     score_against_watchlist(state, ex, watchlist, scan);
     if (gate) ensure_serving(ex, agent_id, scan, *gate, record);
@@ -388,9 +401,8 @@ void write_scans_together(db::Exec ex, const std::vector<ScanJob>& jobs,
         if (observations[k])
             recorded.push_back((*jobs[sighted[k].first].scans)[sighted[k].second].target_id);
     if (!recorded.empty())
-        db::best_effort(ex, [&] {
-            db::inventory::promote_inventory_blast_radius_for_targets(ex, recorded);
-        });
+        db::best_effort(
+            ex, [&] { db::inventory::promote_inventory_blast_radius_for_targets(ex, recorded); });
     for (std::size_t k = 0; k < sighted.size(); ++k) {
         if (!observations[k]) continue;
         const auto [j, i] = sighted[k];
@@ -402,8 +414,8 @@ void write_scans_together(db::Exec ex, const std::vector<ScanJob>& jobs,
             endpoints[j][i].latch = true;
         else
             db::best_effort(ex, [&] {
-                db::hostname_records::record_served_observation_if_covered(ex, scan.target, s.subject,
-                                                                            s.sans, observed_at);
+                db::hostname_records::record_served_observation_if_covered(
+                    ex, scan.target, s.subject, s.sans, observed_at);
             });
     }
     // Scores against the watchlist before the servings: an entry on a
@@ -547,26 +559,29 @@ std::optional<db::hostname_records::HostnameRecord> persist_scan_certificate(
     return after_sighting(ex, s, target, port, target_id, agent_id, gate);
 }
 
-std::pair<bool, std::string> scan_cycle_event(const std::vector<nlohmann::ordered_json>& summaries) {
+std::pair<bool, std::string> scan_cycle_event(
+    const std::vector<nlohmann::ordered_json>& summaries) {
     const auto target = [](const nlohmann::ordered_json& s) {
         auto it = s.find("target");
         return it != s.end() && it->is_string() ? it->get<std::string>() : std::string("?");
     };
     const auto error = [](const nlohmann::ordered_json& s) -> std::optional<std::string> {
         auto it = s.find("error");
-        if (it == s.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+        if (it == s.end() || !it->is_string() || it->get<std::string>().empty())
+            return std::nullopt;
         return it->get<std::string>();
     };
     if (summaries.size() == 1) {
         const auto& s = summaries.front();
         if (auto e = error(s)) return {true, "Scan of `" + target(s) + "` had errors - " + *e};
         std::int64_t score = 0;
-        if (auto it = s.find("score"); it != s.end() && it->is_number_integer() &&
-                                       !(it->is_number_unsigned() &&
-                                         it->get<std::uint64_t>() > INT64_MAX))
+        if (auto it = s.find("score");
+            it != s.end() && it->is_number_integer() &&
+            !(it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX))
             score = it->get<std::int64_t>();
         std::string tier = "?";
-        if (auto it = s.find("tier"); it != s.end() && it->is_string()) tier = it->get<std::string>();
+        if (auto it = s.find("tier"); it != s.end() && it->is_string())
+            tier = it->get<std::string>();
         return {false, "Scan completed for `" + target(s) + "` - score " + std::to_string(score) +
                            " (" + tier + ")"};
     }
@@ -589,13 +604,12 @@ std::pair<bool, std::string> scan_cycle_event(const std::vector<nlohmann::ordere
 
 bool is_system_trust_store_path(std::string_view raw) {
     const std::string path = core::trim(raw);
-    static constexpr std::string_view kFiles[] = {
-        "/etc/ssl/cert.pem",
-        "/etc/pki/tls/cert.pem",
-        "/etc/ssl/ca-bundle.pem",
-        "/etc/pki/tls/certs/ca-bundle.crt",
-        "/etc/ssl/certs/ca-certificates.crt",
-        "/etc/pki/tls/certs/ca-bundle.trust.crt"};
+    static constexpr std::string_view kFiles[] = {"/etc/ssl/cert.pem",
+                                                  "/etc/pki/tls/cert.pem",
+                                                  "/etc/ssl/ca-bundle.pem",
+                                                  "/etc/pki/tls/certs/ca-bundle.crt",
+                                                  "/etc/ssl/certs/ca-certificates.crt",
+                                                  "/etc/pki/tls/certs/ca-bundle.trust.crt"};
     static constexpr std::string_view kDirs[] = {"/usr/share/ca-certificates/",
                                                  "/usr/share/pki/ca-trust-source/",
                                                  "/etc/pki/ca-trust/extracted/pem/"};
@@ -654,7 +668,8 @@ void ensure_asset_candidates(db::Exec ex, const std::vector<AgentCerts>& reports
     // (The reports of a group lock their names, so they share no key.)
     std::vector<Candidate> unique;
     for (auto& c : all)
-        if (std::none_of(unique.begin(), unique.end(), [&](const Candidate& u) { return u.key == c.key; }))
+        if (std::none_of(unique.begin(), unique.end(),
+                         [&](const Candidate& u) { return u.key == c.key; }))
             unique.push_back(c);
     std::sort(unique.begin(), unique.end(),
               [](const Candidate& a, const Candidate& b) { return a.key < b.key; });
@@ -786,6 +801,22 @@ struct LocalPart {
     std::vector<std::string> locks, names;
 };
 
+// Why a certificate on disk cannot be stored, if it cannot: a validity time
+// the database has no value for (year 0000) would fail every later read
+// that orders certificates by expiry, for everyone.
+std::optional<std::string> unstorable_time(const wire::report::v1::LocalCert& c) {
+    const std::pair<const char*, const wire::DateTime*> times[] = {{"not_before", &c.not_before},
+                                                                   {"not_after", &c.not_after}};
+    for (const auto& [name, t] : times) {
+        const core::Instant at{core::Instant::Seconds(std::chrono::seconds(t->seconds)),
+                               static_cast<std::int64_t>(t->nanos)};
+        if (!core::storable(at))
+            return std::string(name) + " " + wire::format_rfc3339(*t) +
+                   " is outside the years 0001 to 9999";
+    }
+    return std::nullopt;
+}
+
 LocalPart prepare_local(const std::string& agent_id,
                         const std::vector<wire::report::v1::LocalCert>& certs) {
     LocalPart part;
@@ -796,6 +827,9 @@ LocalPart prepare_local(const std::string& agent_id,
                            "skipping OS trust-store bundle evidence (not part of the certificate "
                            "estate)",
                            {{"agent_id", agent_id}, {"path", c.path}});
+        } else if (auto fault = unstorable_time(c)) {
+            logging::warn(kTarget, "agent local certificate dropped",
+                          {{"agent_id", agent_id}, {"path", c.path}, {"error", *fault}});
         } else {
             part.kept.push_back(&c);
         }
@@ -1184,7 +1218,8 @@ void process_agent_report(AppState& state, const std::string& agent_id_in,
         state.activity->emit_event(
             errors ? activity::Severity::Warning : activity::Severity::Success,
             activity::EventCategory::Scan, std::move(message), display, std::nullopt,
-            nlohmann::ordered_json{{"agent_id", agent_id}, {"results", summaries}, {"scan_count", scans}});
+            nlohmann::ordered_json{
+                {"agent_id", agent_id}, {"results", summaries}, {"scan_count", scans}});
     }
 
     if (state.dashboard) state.dashboard->send(events::ScanReportReceived{agent_id, hostname});

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 
 #include "core/encoding.hpp"
+#include "fleet/nats_acl.hpp"
 #include "harness.hpp"
 #include "support/agent_simulator.hpp"
 #include "support/enroll_client.hpp"
@@ -17,6 +18,17 @@ using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The authorization file once it holds `text`: an enrollment's answer goes
+// out before the file is rewritten.
+std::string file_with(const fs::path& file, const std::string& text) {
+    auto content = ca_e2e::read_file(file);
+    for (int i = 0; i < 400 && content.find(text) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(25ms);
+        content = ca_e2e::read_file(file);
+    }
+    return content;
+}
 
 class Enrollment : public ::testing::Test {
   protected:
@@ -164,7 +176,7 @@ TEST_F(Enrollment, EnrollsWithTokenAndCsr) {
               "1");
     EXPECT_EQ(scalar("SELECT count(*) FROM identities WHERE agent_id = '" + agent + "'"), "1");
 
-    const auto conf = ca_e2e::read_file(nats_conf_);
+    const auto conf = file_with(nats_conf_, "korvane.vesko." + agent + ".>");
     EXPECT_THAT(conf, HasSubstr("CN=web1.test,O=Korvane Ostrel"));
     EXPECT_THAT(conf, HasSubstr("korvane.vesko." + agent + ".>"));
     EXPECT_EQ(testsupport::verify_envelope((*r.body)["acceptance_policy"].dump(),
@@ -458,8 +470,10 @@ class EnrolledNats : public ::testing::Test {
         EXPECT_EQ(tok.status, 200) << tok.body;
         return nlohmann::json::parse(tok.body)["token"];
     }
-    // Rewritten by the Ostrel, then loaded by nats-server.
-    void reload() {
+    // Rewritten by the Ostrel (with the pin of `admitted`, a certificate
+    // just enrolled), then loaded by nats-server.
+    void reload(const std::string& admitted = "") {
+        if (!admitted.empty()) file_with(conf_, nats_acl::spki_pin(admitted).value_or(admitted));
         runnable_copy(conf_, tls_, running_);
         const auto before = nats_->log().size();
         ASSERT_TRUE(nats_->reload());
@@ -501,7 +515,7 @@ TEST_F(EnrolledNats, EnrolledCertificateConnectsAfterReloadAndKeepsToItsSubjects
     const auto cert_file = s_->work / "web1.crt";
     ca_e2e::write_file(cert_file, (*r.body)["cert_pem"]);
 
-    reload();
+    reload((*r.body)["cert_pem"]);
     testsupport::AgentSimulator vesko(
         {nats_->url("tls"), agent, testsupport::AgentCert{cert_file, key.key_file, ca_file_}});
     EXPECT_EQ(vesko.publish("heartbeat", ""), "");
@@ -540,7 +554,7 @@ TEST_F(EnrolledNats, OnlyLiveCertificatesConnect) {
     auto r = testsupport::enroll(url_, ca_file_.string(), token(), "web1.test", first.csr_pem);
     ASSERT_EQ(r.http.status, 200) << r.http.body;
     ca_e2e::write_file(s_->work / "a1.crt", (*r.body)["cert_pem"]);
-    reload();
+    reload((*r.body)["cert_pem"]);
     EXPECT_TRUE(connects(s_->work / "a1.crt", first.key_file));
     EXPECT_TRUE(connects(client_crt, tls_ / "ostrel-client.key"));
 
@@ -550,7 +564,7 @@ TEST_F(EnrolledNats, OnlyLiveCertificatesConnect) {
                                      "web1.test", second.csr_pem);
     ASSERT_EQ(again.http.status, 200) << again.http.body;
     ca_e2e::write_file(s_->work / "a2.crt", (*again.body)["cert_pem"]);
-    reload();
+    reload((*again.body)["cert_pem"]);
     EXPECT_FALSE(connects(s_->work / "a1.crt", first.key_file));
     EXPECT_TRUE(connects(s_->work / "a2.crt", second.key_file));
 

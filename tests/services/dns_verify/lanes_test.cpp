@@ -129,6 +129,36 @@ TEST(RevocationIdentity, TheStoredCopyMustBeThisCertificate) {
     }
 }
 
+// The command to a Vesko carries the CA's stored copy of that very
+// certificate: another row with the same serial value (a look-alike's, or
+// an ACME leaf's) never stands in, and a record without a SHA-256
+// fingerprint gets none.
+class StoredCopy : public testsupport::StoreTest {};
+
+TEST_F(StoredCopy, OnlyTheCopyWithTheRecordsDigest) {
+    const auto ca = testsupport::make_cert(1, "Identity CA");
+    const auto leaf = testsupport::make_cert(0xA1, "a.example.test", &ca);
+    const auto lookalike = testsupport::make_cert(0xA1, "a.example.test");
+    // "00A1" sorts first: the look-alike's row is the one a serial finds first.
+    for (const auto& [serial, pem] : std::vector<std::pair<std::string, std::string>>{
+             {"00A1", lookalike.pem}, {"A1", leaf.pem}})
+        exec(
+            "INSERT INTO ca_certs (id, serial, subject, cert_pem, not_before, not_after) VALUES"
+            " ($1, $2, 'a.example.test', $3, '2026-01-01T00:00:00+00:00',"
+            " '2027-01-01T00:00:00+00:00')",
+            "row-" + serial, serial, pem);
+    const auto row = [](std::string fingerprint) {
+        db::certificates::CertificateRow r;
+        r.fingerprint = std::move(fingerprint);
+        r.serial = "a1";
+        return r;
+    };
+    EXPECT_EQ(rv::stored_copy_of(pool(), row(leaf.fingerprint)), leaf.pem);
+    EXPECT_EQ(rv::stored_copy_of(pool(), row(lookalike.fingerprint)), lookalike.pem);
+    EXPECT_EQ(rv::stored_copy_of(pool(), row("sha256:" + std::string(64, 'e'))), std::nullopt);
+    EXPECT_EQ(rv::stored_copy_of(pool(), row("scan:x")), std::nullopt);
+}
+
 TEST(RevocationAtTheBuiltinCa, OnlyTheCasRevocationOfThatSerialCounts) {
     using O = ca::RevocationOutcome;
     struct Case {
