@@ -609,7 +609,7 @@ TEST_F(EnrolledNats, AKeyCertifiedBeforeIsRefused) {
                          "canonical_serial(serial) = canonical_serial($1)",
                          first_serial),
               "0");
-    reload();
+    reload(ca_e2e::read_file(s_->work / "k1.crt"));
     EXPECT_TRUE(connects(s_->work / "k1.crt", first.key_file));
 
     // A new key with the same token: the old certificate is superseded and
@@ -619,7 +619,7 @@ TEST_F(EnrolledNats, AKeyCertifiedBeforeIsRefused) {
         testsupport::enroll(url_, ca_file_.string(), reenroll, "web1.test", second.csr_pem);
     ASSERT_EQ(again.http.status, 200) << again.http.body;
     ca_e2e::write_file(s_->work / "k2.crt", (*again.body)["cert_pem"]);
-    reload();
+    reload((*again.body)["cert_pem"]);
     EXPECT_FALSE(connects(s_->work / "k1.crt", first.key_file));
     EXPECT_TRUE(connects(s_->work / "k2.crt", second.key_file));
 
