@@ -51,9 +51,26 @@ AppState& state_for(int n) {
     return *slot;
 }
 
+// The CPU seconds of this process and of the database server around a run,
+// steadier than wall time on a shared machine.
+struct CpuCounters {
+    explicit CpuCounters(db::Pool& pool)
+        : pool_(pool), self_(bench::self_cpu()), server_(bench::cluster_cpu(pool)) {}
+    void report(benchmark::State& st) const {
+        st.counters["cpu_self_s"] = bench::self_cpu() - self_;
+        st.counters["cpu_pg_s"] = bench::cluster_cpu(pool_) - server_;
+    }
+
+  private:
+    db::Pool& pool_;
+    double self_, server_;
+};
+
 void BM_Candidates(benchmark::State& st) {
     auto& state = state_for(static_cast<int>(st.range(0)));
+    const CpuCounters cpu(*state.pool);
     for (auto _ : st) benchmark::DoNotOptimize(lifecycle::resolve_renewal_candidates(*state.pool));
+    cpu.report(st);
 }
 
 void BM_GuardsAndTiming(benchmark::State& st) {
@@ -105,8 +122,10 @@ void BM_Housekeeping(benchmark::State& st) {
 
 void BM_Sweep(benchmark::State& st) {
     auto& state = state_for(static_cast<int>(st.range(0)));
+    const CpuCounters cpu(*state.pool);
     for (auto _ : st)
         benchmark::DoNotOptimize(lifecycle::check_all(state, std::chrono::steady_clock::now()));
+    cpu.report(st);
 }
 
 BENCHMARK(BM_Candidates)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -8,18 +8,22 @@ foreach(p ${PARTS})
     string(APPEND sql "\n")
   endif()
 endforeach()
-# Raw strings with a delimiter no SQL text contains.
-set(body "// generated: the embedded schema migrations\n#include <cstddef>\n#include <string_view>\nnamespace db::embedded {\nstruct NamedSql {\n    std::string_view name;\n    std::string_view sql;\n};\nextern const std::string_view baseline_sql;\nconst std::string_view baseline_sql = R\"KORVANE_SQL(${sql})KORVANE_SQL\";\nextern const NamedSql later_migrations[];\nextern const std::size_t later_migration_count;\nconst NamedSql later_migrations[] = {\n")
+# Raw strings with a delimiter no SQL text contains. Each text is a char
+# array whose length the compiler knows, so the views are constant
+# initialised: a reader during static start-up sees them whole.
+set(body "// generated: the embedded schema migrations\n#include <cstddef>\n#include <string_view>\nnamespace db::embedded {\nstruct NamedSql {\n    std::string_view name;\n    std::string_view sql;\n};\nnamespace {\nconstexpr char kBaseline[] = R\"KORVANE_SQL(${sql})KORVANE_SQL\";\n")
+set(entries "")
 set(count 0)
 foreach(p ${LATER})
   get_filename_component(name ${p} NAME)
   file(READ ${p} content)
-  string(APPEND body "    {\"${name}\", R\"KORVANE_SQL(${content})KORVANE_SQL\"},\n")
+  string(APPEND body "constexpr char kLater${count}[] = R\"KORVANE_SQL(${content})KORVANE_SQL\";\n")
+  string(APPEND entries "    {\"${name}\", {kLater${count}, sizeof kLater${count} - 1}},\n")
   math(EXPR count "${count} + 1")
 endforeach()
 if(count EQUAL 0)
   # An array cannot be empty; the count says none is there.
-  string(APPEND body "    {{}, {}},\n")
+  set(entries "    {{}, {}},\n")
 endif()
-string(APPEND body "};\nconst std::size_t later_migration_count = ${count};\n}\n")
+string(APPEND body "}  // namespace\nextern const std::string_view baseline_sql;\nconstexpr std::string_view baseline_sql{kBaseline, sizeof kBaseline - 1};\nextern const NamedSql later_migrations[];\nextern const std::size_t later_migration_count;\nconstexpr NamedSql later_migrations[] = {\n${entries}};\nconstexpr std::size_t later_migration_count = ${count};\n}  // namespace db::embedded\n")
 file(WRITE ${OUT} "${body}")

@@ -58,6 +58,7 @@
 #include "db/settings/backup.hpp"
 #include "db/settings/settings.hpp"
 #include "dns_providers/resolve.hpp"
+#include "fleet/nats_acl.hpp"
 #include "fleet/nats_bootstrap.hpp"
 #include "fleet/nats_ca_bundle.hpp"
 #include "fleet/vesko_connz.hpp"
@@ -327,6 +328,17 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
         state->pool, ca->read([](const auto& c) { return c.order_key(); }));
     // A rotation cut short after its switch left the bundle behind.
     nats_ca_bundle::follow_ca(*state);
+    // An enrollment answered just before the last stop may not have reached
+    // the authorization file, whose rewrite follows the answer.
+    if (state->nats_server_conf_path) {
+        try {
+            nats_acl::regenerate(*state->pool, *state->nats_server_conf_path);
+        } catch (const std::exception& e) {
+            logging::warn(kTarget, "NATS authorization file not rewritten at start",
+                          {{"path", *state->nats_server_conf_path},
+                           {"error", core::outermost_message(e)}});
+        }
+    }
 
     try {
         state->acceptance_policy_signer =

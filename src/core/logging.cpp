@@ -239,6 +239,16 @@ SharedCell<Subscriber>& current() {
     return subscriber;
 }
 
+// Bumped after every install(), reload() and new subscriber: a thread keeps
+// the subscriber and filter it last read until then, so an event costs a
+// read of this counter instead of locks and reference counts that every
+// I/O thread would bounce between cores.
+std::atomic<std::uint64_t> config_generation{0};
+
+void config_changed() {
+    config_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
 bool colour_wanted() {
     return std::getenv("NO_COLOR") == nullptr && ::isatty(STDOUT_FILENO) == 1;
 }
@@ -249,6 +259,18 @@ std::shared_ptr<Subscriber> active() {
     // Nothing installed yet: INFO and above to standard output.
     static const auto fallback = Subscriber::to_stdout(Filter::parse("info"), colour_wanted());
     return fallback;
+}
+
+// active(), as this thread last read it while nothing changed since.
+const Subscriber& active_here() {
+    thread_local std::uint64_t seen = ~std::uint64_t{0};
+    thread_local std::shared_ptr<Subscriber> kept;
+    const auto now = config_generation.load(std::memory_order_acquire);
+    if (seen != now || !kept) {
+        kept = active();
+        seen = now;
+    }
+    return *kept;
 }
 
 // The most verbose level the active filter lets through for any target.
@@ -395,6 +417,24 @@ std::string Filter::to_string() const {
 struct Subscriber::Impl {
     SharedCell<const Filter> filter;
     std::shared_ptr<spdlog::logger> logger;
+
+    // The filter as this thread last read it for this subscriber; read
+    // afresh after any change (see config_generation).
+    const Filter& filter_here() const {
+        struct Seen {
+            const Impl* owner = nullptr;
+            std::uint64_t generation = 0;
+            std::shared_ptr<const Filter> filter;
+        };
+        thread_local Seen seen;
+        const auto now = config_generation.load(std::memory_order_acquire);
+        if (seen.owner != this || seen.generation != now || !seen.filter) {
+            seen.filter = filter.load();
+            seen.owner = this;
+            seen.generation = now;
+        }
+        return *seen.filter;
+    }
 };
 
 Subscriber::Subscriber(Filter filter, std::shared_ptr<spdlog::sinks::sink> sink)
@@ -404,6 +444,8 @@ Subscriber::Subscriber(Filter filter, std::shared_ptr<spdlog::sinks::sink> sink)
     impl_->logger->set_formatter(std::make_unique<LineFormatter>());
     impl_->logger->set_level(spdlog::level::trace);  // the filter decides
     impl_->logger->flush_on(spdlog::level::trace);
+    // A new subscriber may sit where a destroyed one was.
+    config_changed();
 }
 
 Subscriber::~Subscriber() = default;
@@ -417,7 +459,7 @@ std::shared_ptr<Subscriber> Subscriber::to_fd(Filter filter, int fd, bool colour
 }
 
 bool Subscriber::enabled(Level level, std::string_view target) const {
-    return impl_->filter.load()->enabled(level, target);
+    return impl_->filter_here().enabled(level, target);
 }
 
 void Subscriber::write(Level level, std::string_view target, std::string_view message,
@@ -429,6 +471,7 @@ void Subscriber::write(Level level, std::string_view target, std::string_view me
 
 void Subscriber::reload(Filter filter) {
     impl_->filter.exchange(std::make_shared<const Filter>(std::move(filter)));
+    config_changed();
     refresh_gate();
 }
 
@@ -438,6 +481,7 @@ Filter Subscriber::filter() const {
 
 std::shared_ptr<Subscriber> install(std::shared_ptr<Subscriber> subscriber) {
     auto previous = current().exchange(std::move(subscriber));
+    config_changed();
     refresh_gate();
     return previous;
 }
@@ -558,11 +602,11 @@ std::optional<std::string> systemd_unit() {
 }
 
 bool enabled(Level level, std::string_view target) {
-    return passes_gate(level) && active()->enabled(level, target);
+    return passes_gate(level) && active_here().enabled(level, target);
 }
 
 void event(Level level, std::string_view target, std::string_view message, Fields fields) {
-    if (passes_gate(level)) active()->write(level, target, message, fields);
+    if (passes_gate(level)) active_here().write(level, target, message, fields);
 }
 
 }  // namespace logging

@@ -1,5 +1,6 @@
 #include "http/request_log.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 
@@ -21,8 +22,11 @@ bool request_logged(std::string_view path) {
 void log_request(std::string_view method, std::string_view path, unsigned status,
                  double latency_ms) {
     if (!request_logged(path)) return;
+    // As "%.3f" prints it, without printf's cost on every request.
     char latency[32];
-    std::snprintf(latency, sizeof latency, "%.3f", latency_ms);
+    const auto printed = std::to_chars(latency, latency + sizeof latency - 1, latency_ms,
+                                       std::chars_format::fixed, 3);
+    *(printed.ec == std::errc{} ? printed.ptr : latency) = '\0';
     logging::event(
         is_quiet_path(path) ? logging::Level::debug : logging::Level::info, kLogTarget,
         "http request",

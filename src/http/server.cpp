@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -175,7 +177,8 @@ beast::tcp_stream& lowest(beast::ssl_stream<beast::tcp_stream>& s) {
 // Trailer fields (after the first `head_fields`) are left out: a handler
 // reads headers, and a trailer must not pass for one.
 std::optional<Request> to_request(bhttp::request<bhttp::string_body>& in, std::size_t head_fields,
-                                  const Shared& sh, const tcp::endpoint& peer, bool tls,
+                                  const Shared& sh, const tcp::endpoint& peer,
+                                  const std::string& peer_addr, bool tls,
                                   const std::optional<std::string>& peer_cert) {
     Request r;
     r.method = std::string(sv(in.method_string()));
@@ -192,7 +195,7 @@ std::optional<Request> to_request(bhttp::request<bhttp::string_body>& in, std::s
         r.headers.add(std::string(sv(f.name_string())), std::string(sv(f.value())));
     }
     r.body = std::move(in.body());
-    r.remote_addr = peer.address().to_string();
+    r.remote_addr = peer_addr;
     r.remote_port = peer.port();
     r.tls = tls;
     r.listener = sh.opts.name;
@@ -325,11 +328,27 @@ awaitable<void> drain(Stream& stream, beast::flat_buffer& buf) {
     }
 }
 
+// An answer with one text body (the usual one) leaves as its head, laid out
+// by Beast's own field writer into `head`, and its body, in one gathered
+// write: the same bytes as Beast's serializer, without its composed operation
+// and buffer sequences per answer. Chunked or many-part bodies take Beast's path.
 template <class Stream>
 awaitable<void> write_answer(Stream& stream, const Shared& sh, bhttp::response<AnswerBody>& res,
-                             boost::system::error_code& ec) {
+                             std::string& head, boost::system::error_code& ec) {
     lowest(stream).expires_after(sh.opts.write_timeout);
-    co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+    if (res.body().parts || res.chunked()) {
+        co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+        co_return;
+    }
+    {
+        const bhttp::fields::writer fields(res.base(), res.version(), res.result_int());
+        const auto bufs = fields.get();
+        head.resize(asio::buffer_size(bufs));
+        asio::buffer_copy(asio::buffer(head), bufs);
+    }
+    const std::string& text = res.body().text;
+    const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(text)};
+    co_await asio::async_write(stream, out, asio::redirect_error(use_awaitable, ec));
 }
 
 // The connection after a 101: Beast's WebSocket over the connection's own
@@ -458,6 +477,10 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
     // Bounded: what it holds beyond the head limit is one read's worth at most.
     beast::flat_buffer buf(read_buffer_limit(sh->opts.header_limit));
     boost::system::error_code ec;
+    // Reused by every answer of the connection.
+    std::string out_head;
+    // The peer's text, made once for all the connection's requests.
+    const std::string peer_addr = peer.address().to_string();
     for (bool first = true;; first = false) {
         Parser parser;
         configure_parser(parser, sh->opts.body_limit, sh->opts.header_limit);
@@ -482,7 +505,7 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
                 auto res = to_beast(is_size_refusal(ec) ? header_too_large_response()
                                                         : Response::text(400, "Bad Request"),
                                     11, false, false);
-                co_await write_answer(stream, *sh, res, ec);
+                co_await write_answer(stream, *sh, res, out_head, ec);
                 if (!ec) co_await drain(stream, buf);
             }
             co_return;
@@ -503,7 +526,7 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
             const std::string log_path = percent_decode(raw_path, false).value_or(raw_path);
             const unsigned status = r.status;
             auto res = to_beast(std::move(r), version, false, false);
-            co_await write_answer(stream, *sh, res, ec);
+            co_await write_answer(stream, *sh, res, out_head, ec);
             std::chrono::duration<double, std::milli> took =
                 std::chrono::steady_clock::now() - started;
             log_request(method, log_path, status, took.count());
@@ -551,7 +574,7 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
         auto in = parser.release();
         const bool keep_alive = in.keep_alive();
         const bool is_head = in.method() == bhttp::verb::head;
-        auto req = to_request(in, head_fields, *sh, peer, tls, peer_cert);
+        auto req = to_request(in, head_fields, *sh, peer, peer_addr, tls, peer_cert);
         Response answer;
         if (!req) {
             answer = Response::text(400, "Bad Request");
@@ -579,7 +602,7 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
         }
         bool close = !keep_alive || !req;
         auto res = to_beast(std::move(answer), version, !close, is_head);
-        co_await write_answer(stream, *sh, res, ec);
+        co_await write_answer(stream, *sh, res, out_head, ec);
         if (ec || close) break;
     }
 }

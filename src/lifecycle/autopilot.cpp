@@ -535,13 +535,17 @@ void run_autopilot_candidate(AppState& state, const RenewalCandidate& c, SweepRu
         return;
     }
 
+    // The holder and the agents proven to serve the name; an unanswered
+    // lookup is no "one serving": a single dispatch could leave the others
+    // on the old certificate.
     std::vector<db::servings::Serving> servings;
     try {
-        servings = db::servings::list_live_for_hostname(pool, c.hostname);
+        servings = db::servings::list_live_holders_for_hostname(pool, c.hostname);
     } catch (const std::exception& e) {
-        logging::warn(kTarget,
-                      "autopilot renewal: live-serving lookup failed - routing single-dispatch",
-                      {{"host", c.hostname}, {"error", core::outermost_message(e)}});
+        logging::error(kTarget,
+                       "autopilot renewal: live-serving lookup failed - skipping this tick",
+                       {{"host", c.hostname}, {"error", core::outermost_message(e)}});
+        return;
     }
     if (servings.size() >= 2) {
         servings = services::renewal::declared_first(pool, c.hostname, std::move(servings));

@@ -54,10 +54,22 @@ DeliverOutcome deliver_renewal_cert(const AppState& state,
                                     const std::string& hostname, const std::string& cert_pem,
                                     const std::string& chain_pem,
                                     const std::vector<std::string>& domains) {
+    auto refuse = [&](const std::string& code, const std::string& message) {
+        db::audit::audit_command_refusal(*state.pool, std::string("system:delivery"), "deliver",
+                                         hostname, 0, code, message);
+        return DeliverOutcome{DeliverOutcome::Kind::refused, {}};
+    };
+    // Only the name's holder and the agents proven to serve it receive a
+    // certificate: one that merely declares or scans the name gets none.
     std::vector<db::servings::Serving> live;
     try {
-        live = db::servings::list_live_for_hostname(*state.pool, hostname);
-    } catch (const std::exception&) {
+        live = db::servings::list_live_holders_for_hostname(*state.pool, hostname);
+    } catch (const std::exception& e) {
+        const auto error = core::outermost_message(e);
+        logging::warn("delivery", "deliver_renewal_cert: live-serving lookup failed - refusing",
+                      {{"renewal_id", renewal_id.value_or("")}, {"error", error}});
+        return refuse("serving_lookup_failed",
+                      "live-serving lookup failed - refusing delivery: " + error);
     }
     if (serving_id) {
         std::erase_if(live, [&](const db::servings::Serving& s) { return s.id != *serving_id; });
@@ -69,19 +81,21 @@ DeliverOutcome deliver_renewal_cert(const AppState& state,
         } catch (const std::exception& e) {
             error = core::outermost_message(e);
         }
+        // Unknown is no licence to broadcast one serving's certificate.
         if (!legacy) {
             logging::warn("delivery",
-                          "deliver_renewal_cert: renewal_is_legacy_cohort lookup failed - falling "
-                          "back to legacy fan",
+                          "deliver_renewal_cert: renewal_is_legacy_cohort lookup failed - refusing "
+                          "cross-serving broadcast",
                           {{"renewal_id", *renewal_id}, {"error", error}});
-        } else if (!*legacy) {
-            db::audit::audit_command_refusal(
-                *state.pool, std::string("system:delivery"), "deliver", hostname, 0,
+            return refuse("cohort_lookup_failed",
+                          "renewal cohort lookup failed (" + error +
+                              ") - refusing cross-serving broadcast (renewal " + *renewal_id + ")");
+        }
+        if (!*legacy)
+            return refuse(
                 "serving_deleted",
                 "serving deleted mid-renewal - refusing cross-serving broadcast (renewal " +
                     *renewal_id + ")");
-            return {DeliverOutcome::Kind::refused, {}};
-        }
     }
     if (live.empty()) return {DeliverOutcome::Kind::no_live_serving, {}};
     DeliverOutcome out{DeliverOutcome::Kind::dispatched, {}};

@@ -33,10 +33,12 @@ struct DeliverOutcome {
     std::vector<DeliverCertDispatch> dispatches;  // Kind::dispatched only
 };
 
-// Sends a renewal's certificate to the live servings of its host: the
-// renewal's own serving when it names one, else every serving for a renewal
-// from before cohorts. A cohort renewal whose serving is gone is refused
-// rather than broadcast to the host's other servings.
+// Sends a renewal's certificate to the live servings of its host whose
+// agents serve it by the Ostrel's records (never a mere declarer): the
+// renewal's own serving when it names one, else every such serving for a
+// renewal from before cohorts. A cohort renewal whose serving is gone, a
+// renewal that cannot be found and a failed lookup are refused rather than
+// broadcast to the host's other servings.
 DeliverOutcome deliver_renewal_cert(const AppState& state,
                                     const std::optional<std::string>& renewal_id,
                                     const std::optional<std::string>& serving_id,

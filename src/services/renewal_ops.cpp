@@ -427,6 +427,22 @@ LaneDecision decide_renewal_lane(db::Pool& pool, const std::string& hostname, st
         return {true, "replica_lookup_failed", 0};
     }
     if (!replicated) return {true, "not_all_servings_hold_the_certificate", 0};
+    // One dispatch stands for all only when the first serving holds this
+    // very certificate: two servers with certificates of their own for one
+    // name are two holders, renewed each on its own.
+    bool first_holds = false;
+    try {
+        first_holds =
+            db::certificates::agent_holds_fingerprint(pool, first.agent_id, cert->fingerprint);
+        if (first_holds)
+            if (auto owner = db::certificates::deployment_owner(pool, cert->fingerprint))
+                first_holds = db::certificates::same_agent_id(*owner, first.agent_id);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "renewal lane: replica lookup failed - routing per-serving fan-out",
+                      {{"host", hostname}, {"error", core::outermost_message(e)}});
+        return {true, "replica_lookup_failed", 0};
+    }
+    if (!first_holds) return {true, "not_all_servings_hold_the_certificate", 0};
     std::vector<manage_domain::replica::ReplicaRef> replicas;
     try {
         replicas = manage_domain::replica::replicas_for_certificate_gated(
@@ -437,9 +453,12 @@ LaneDecision decide_renewal_lane(db::Pool& pool, const std::string& hostname, st
                       {{"host", hostname}, {"error", core::outermost_message(e)}});
         return {true, "replica_lookup_failed", 0};
     }
+    // A replica still on an older certificate of the names holds not this one.
     std::vector<std::string> holders;
     for (const auto& r : replicas)
-        if (core::is_uuid(r.vesko_id)) holders.push_back(r.vesko_id);
+        if (core::is_uuid(r.vesko_id) &&
+            r.state == manage_domain::replica::ReplicaStateKind::current)
+            holders.push_back(r.vesko_id);
     if (auto owner = or_none([&] {
             return manage_domain::replica::owner_for_certificate(pool, cert->fingerprint,
                                                                  std::nullopt, first.agent_id);
@@ -741,12 +760,15 @@ RenewalOutcome create_renewal(const AppState& state, const RenewalRequest& req) 
     std::optional<db::servings::Serving> pinned;
 
     if (!req.agent_id) {
+        // Only the name's holder and the agents proven to serve it: an
+        // agent that merely declares or scans the name gets no issuance.
         std::vector<db::servings::Serving> servings;
         try {
-            servings = db::servings::list_live_for_hostname(pool, host);
+            servings = db::servings::list_live_holders_for_hostname(pool, host);
         } catch (const std::exception& e) {
-            logging::warn(kTarget, "create_renewal: live-serving lookup failed - routing single-dispatch",
+            logging::warn(kTarget, "create_renewal: live-serving lookup failed - refusing",
                           {{"host", host}, {"error", core::outermost_message(e)}});
+            core::with_context("live-serving lookup failed", [&] { throw; });
         }
         servings = declared_first(pool, host, std::move(servings));
         if (servings.size() >= 2) {

@@ -88,6 +88,8 @@ PreflightFinding acme_domain_not_authorized_finding(const std::vector<std::strin
 PreflightFinding builtin_ca_not_internal_finding(const std::vector<std::string>& names,
                                                  const std::vector<std::string>& internal_domains);
 PreflightFinding replica_key_rotation_finding(const std::vector<std::string>& vesko_names);
+// A copy only the other Vesko's own report shows: shown, never blocking.
+PreflightFinding replica_unconfirmed_finding(const std::vector<std::string>& vesko_names);
 
 struct ReplicaFileRef {
     std::string vesko_name;

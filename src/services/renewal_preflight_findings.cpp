@@ -201,6 +201,15 @@ PreflightFinding replica_key_rotation_finding(const std::vector<std::string>& ve
                 "Set 'keep private key' on the profile, or remove the copies");
 }
 
+PreflightFinding replica_unconfirmed_finding(const std::vector<std::string>& vesko_names) {
+    return make(G::Informational, "replica_unconfirmed",
+                join(vesko_names) +
+                    " reports a copy of this certificate that the Ostrel never delivered there; "
+                    "it is not renewed with this certificate",
+                "If that Vesko serves this name, declare the serving for it on the Veskos page; "
+                "otherwise remove the copy");
+}
+
 PreflightFinding replica_key_mismatch_finding(const std::vector<ReplicaFileRef>& replicas) {
     std::vector<std::string> items;
     for (const auto& r : replicas) items.push_back(r.vesko_name + " (" + r.cert_file_path + ")");

@@ -115,6 +115,33 @@ std::vector<PreflightFinding> dispatch_and_poll_preflight(const AppState& state,
     return poll_preflight_result(state, command_id, in);
 }
 
+// Copies only their Vesko's own report shows are no replicas: named for
+// the operator, never a refusal. Failures leave them out.
+void unconfirmed_copy_findings(db::Pool& pool, const std::string& fingerprint,
+                               const std::string& agent_id,
+                               const std::vector<manage_domain::replica::ReplicaRef>& replicas,
+                               std::vector<PreflightFinding>& out) {
+    std::vector<std::string> names;
+    try {
+        auto identity =
+            db::certificates::identity_and_wire_domains_for_fingerprint(pool, fingerprint);
+        if (!identity) return;
+        for (const auto& s : db::certificates::unproven_copy_servings(pool, identity->identity_key,
+                                                                      agent_id, identity->names)) {
+            const bool proven = std::any_of(replicas.begin(), replicas.end(), [&](const auto& r) {
+                return db::certificates::same_agent_id(r.vesko_id, s.agent_id);
+            });
+            if (!proven && std::find(names.begin(), names.end(), s.agent_name) == names.end())
+                names.push_back(s.agent_name);
+        }
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "preflight: unconfirmed-copy lookup failed",
+                      {{"fingerprint", fingerprint}, {"error", core::outermost_message(e)}});
+        return;
+    }
+    if (!names.empty()) out.push_back(replica_unconfirmed_finding(names));
+}
+
 void grade_replica_findings(const AppState& state, const std::optional<db::agents::AgentRow>& agent,
                             const std::string& fingerprint, const PreflightInputs& in,
                             std::vector<PreflightFinding>& out) {
@@ -143,6 +170,7 @@ void grade_replica_findings(const AppState& state, const std::optional<db::agent
         out.push_back(replica_check_failed_finding());
         return;
     }
+    unconfirmed_copy_findings(*state.pool, fingerprint, agent_id, replicas, out);
     if (replicas.empty()) return;
     std::vector<ReplicaFileRef> differing;
     std::vector<std::string> names;

@@ -47,20 +47,23 @@ struct Outer {
 };
 
 TEST(JsonFields, AbsentMembersAreNullOmittedOrDefaulted) {
-    const std::vector<std::pair<Outer, std::string>> cases{
-        {Outer{}, R"({"as_null":null,"defaulted":7,"path":"","port":null,"colours":[],)"
-                  R"("choice":{"kind":"plain"},"nested":null})"},
-        {Outer{"a",
-               "b",
-               0,
-               {"/x", 443},
-               {Colour::dark_blue, Colour::red},
-               Inner{"q\"", {}},
-               std::vector<Inner>{{}}},
-         R"({"as_null":"a","omitted":"b","defaulted":0,"path":"/x","port":443,)"
-         R"("colours":["dark_blue","red"],"choice":{"path":"q\"","port":null},)"
-         R"("nested":[{"path":"","port":null}]})"},
-    };
+    // Filled member by member: GCC 12 at -O3 takes a braced temporary of
+    // this aggregate for one read before it was written (maybe-uninitialized).
+    Outer full;
+    full.as_null = "a";
+    full.omitted = "b";
+    full.defaulted = 0;
+    full.inner = Inner{"/x", 443};
+    full.colours = {Colour::dark_blue, Colour::red};
+    full.choice = Inner{"q\"", {}};
+    full.nested = std::vector<Inner>(1);
+    std::vector<std::pair<Outer, std::string>> cases;
+    cases.emplace_back(Outer{},
+                       R"({"as_null":null,"defaulted":7,"path":"","port":null,"colours":[],)"
+                       R"("choice":{"kind":"plain"},"nested":null})");
+    cases.emplace_back(full, R"({"as_null":"a","omitted":"b","defaulted":0,"path":"/x","port":443,)"
+                             R"("colours":["dark_blue","red"],"choice":{"path":"q\"","port":null},)"
+                             R"("nested":[{"path":"","port":null}]})");
     for (const auto& [value, text] : cases) EXPECT_EQ(json::to_text(value), text);
     EXPECT_EQ(json::tag_of<Plain>(), "plain");
 }

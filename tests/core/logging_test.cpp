@@ -327,6 +327,35 @@ TEST(LogRuntime, GlobalEventsGoToTheInstalledSubscriber) {
     EXPECT_NE(cap.text().find("TRACE korvane_ostrel::test: now shown\n"), std::string::npos);
 }
 
+// A thread keeps what it last read of the installed subscriber and its
+// filter; any install or reload is seen by its very next event.
+TEST(LogRuntime, EachChangeIsSeenByTheNextEventOfAThreadThatLoggedBefore) {
+    Capture first("info");
+    Capture second("info");
+    auto previous = logging::install(first.subscriber);
+    logging::info("korvane_ostrel::test", "one");
+    first.subscriber->reload(Filter::parse("warn"));
+    logging::info("korvane_ostrel::test", "dropped after the narrowing");
+    logging::warn("korvane_ostrel::test", "two");
+    logging::install(second.subscriber);
+    logging::warn("korvane_ostrel::test", "three");
+    logging::install(first.subscriber);
+    logging::warn("korvane_ostrel::test", "four");
+    logging::install(previous);
+    logging::warn("korvane_ostrel::test", "to neither");
+    const auto a = first.text();
+    const auto b = second.text();
+    EXPECT_NE(a.find("test: one\n"), std::string::npos);
+    EXPECT_EQ(a.find("dropped"), std::string::npos);
+    EXPECT_NE(a.find("test: two\n"), std::string::npos);
+    EXPECT_EQ(a.find("three"), std::string::npos);
+    EXPECT_NE(a.find("test: four\n"), std::string::npos);
+    EXPECT_NE(b.find("test: three\n"), std::string::npos);
+    EXPECT_EQ(b.find("four"), std::string::npos);
+    EXPECT_EQ(a.find("to neither"), std::string::npos);
+    EXPECT_EQ(b.find("to neither"), std::string::npos);
+}
+
 TEST(LogEnvironment, SystemdUnitIsTheServiceSegmentOfTheCgroupPath) {
     struct Case {
         const char* cgroup;

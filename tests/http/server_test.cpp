@@ -175,6 +175,49 @@ TEST(Server, HeadAnswersTheLengthWithoutTheBody) {
     EXPECT_EQ(got.next_body, "twelve bytes");
 }
 
+// The bytes on the wire, exactly: pipelined requests of each kind answered
+// in order on one connection (a HEAD with the head alone, a 204 with no
+// length, HTTP/1.0 keep-alive said back, a close said and done).
+TEST(Server, AnswersArePutOnTheWireExactly) {
+    http::Router r;
+    r.get(
+        "/hello",
+        [](http::Request&) {
+            auto res = http::Response::text(200, "hello");
+            res.headers.set("X-Answer", "42");
+            return res;
+        },
+        http::Blocking::never);
+    r.get("/none", [](http::Request&) { return http::Response::empty(204); });
+    TestServer server(std::move(r));
+
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+    boost::asio::write(s, boost::asio::buffer(std::string(
+                              "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+                              "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+                              "GET /none HTTP/1.1\r\nHost: x\r\n\r\n"
+                              "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                              "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    std::string wire;
+    boost::system::error_code ec;
+    for (;;) {
+        char chunk[4096];
+        const std::size_t n = s.read_some(boost::asio::buffer(chunk), ec);
+        wire.append(chunk, n);
+        if (ec) break;
+    }
+    EXPECT_EQ(ec, boost::asio::error::eof);
+    const std::string head = "Content-Type: text/plain; charset=utf-8\r\nX-Answer: 42\r\n";
+    EXPECT_EQ(wire, "HTTP/1.1 200 OK\r\n" + head + "Content-Length: 5\r\n\r\nhello" +
+                        "HTTP/1.1 200 OK\r\n" + head + "Content-Length: 5\r\n\r\n" +
+                        "HTTP/1.1 204 No Content\r\n\r\n" + "HTTP/1.0 200 OK\r\n" + head +
+                        "Connection: keep-alive\r\nContent-Length: 5\r\n\r\nhello" +
+                        "HTTP/1.1 200 OK\r\n" + head +
+                        "Connection: close\r\nContent-Length: 5\r\n\r\nhello");
+}
+
 // An answer made of parts someone else keeps is written whole and in
 // order, over many write batches, with empty parts among them.
 TEST(Server, AnAnswerOfKeptPartsIsWrittenWholeInOrder) {

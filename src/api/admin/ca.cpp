@@ -33,6 +33,11 @@ namespace {
 constexpr std::string_view kLog = "korvane_ostrel::api::admin";
 constexpr const char* kGateType = "ca.intermediate.rotate";
 constexpr const char* kTargetKind = "intermediate_ca";
+// Approvals are decided outside the Ostrel; the refusal says where one goes.
+constexpr const char* kApprovalHowTo =
+    "a rotation needs an approval: insert an approval_requests row with gate_type "
+    "'ca.intermediate.rotate', target_kind 'intermediate_ca' and status 'approved' (decided "
+    "outside the Ostrel), then call again with ?approval_request_id=<its id>";
 
 // One rotation at a time: two would read the same active version and write
 // each other's files.
@@ -207,6 +212,7 @@ http::Response rotate_intermediate(AppState& state, const http::Request& req) {
     const std::string request_id = given ? core::trim(*given) : std::string();
     if (request_id.empty())
         return http::Response::json(428, nlohmann::json{{"error", "approval_request_id required"},
+                                                        {"detail", kApprovalHowTo},
                                                         {"gate_type", kGateType},
                                                         {"target_kind", kTargetKind}});
 

@@ -71,7 +71,7 @@ http::Response run(AppState& state, const ::auth::AuthContext& ctx, const dto::I
 
     std::vector<db::servings::Serving> live;
     try {
-        live = db::servings::list_live_for_hostname(*state.pool, record->hostname);
+        live = db::servings::list_live_holders_for_hostname(*state.pool, record->hostname);
     } catch (const std::exception&) {
     }
     if (live.empty()) {

@@ -23,8 +23,11 @@ std::vector<BreakGlassCertRow> list_active_break_glass_certs(Pool& pool) {
 }
 
 std::optional<std::string> find_agent_for_domain(Pool& pool, const std::string& hostname) {
-    auto live = servings::list_live_for_hostname(pool, hostname);
+    // Only an agent that serves the name by the Ostrel's records acts for
+    // it: one that merely declares or scans a served name gets nothing.
+    auto live = servings::list_live_holders_for_hostname(pool, hostname);
     if (!live.empty()) return live.front().agent_id;
+    if (servings::has_any_serving(pool, hostname)) return std::nullopt;
     return core::with_context("find_agent_for_domain: scans fallback", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {
             auto r = tx.exec_params(

@@ -25,9 +25,11 @@ struct BreakGlassCertRow {
 // Unrevoked break-glass rows, in no particular order.
 std::vector<BreakGlassCertRow> list_active_break_glass_certs(Pool& pool);
 
-// The agent of the host name's recorded holder among its live servings
-// (servings::holder_order); else the agent of the newest scan of the host
-// name as written (scans keep the reported text). Failures pass on.
+// The agent of the host name's first live serving whose agent serves it by
+// the Ostrel's records (servings::list_live_holders_for_hostname); none when
+// the name has servings but none of those; for a name nobody serves, the
+// agent of the newest scan of the host name as written (scans keep the
+// reported text). Failures pass on.
 std::optional<std::string> find_agent_for_domain(Pool& pool, const std::string& hostname);
 
 // find_agent_for_domain on a shared pool, as the server's state holds it:

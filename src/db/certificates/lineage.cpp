@@ -551,6 +551,23 @@ std::vector<ReplicaServing> LineagePass::replica_servings(const std::string& ide
     return out;
 }
 
+bool agent_holds_fingerprint(Pool& pool, const std::string& agent_id,
+                             const std::string& fingerprint_sha256) {
+    return core::with_context("agent_holds_fingerprint", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec_params(
+                "SELECT EXISTS (SELECT 1 FROM certificate_observations o"
+                " JOIN cert_identities i ON i.identity_key = o.identity_key"
+                " WHERE i.fingerprint_sha256 = $1 AND o.agent_id = $2::uuid AND " +
+                    held_file("o") +
+                    ") OR EXISTS (SELECT 1 FROM cert_deployments d"
+                    " WHERE d.deployed_fingerprint = $1 AND d.agent_id = $2::uuid)",
+                fingerprint_sha256, agent_id);
+            return r[0][0].as<bool>();
+        });
+    });
+}
+
 bool identity_possibly_replicated(Pool& pool, const std::string& fingerprint_sha256,
                                   const std::string& agent_id) {
     return core::with_context("identity_possibly_replicated", [&] {
@@ -654,8 +671,23 @@ namespace {
 // identity keys asked about, `names` the SQL text array of the names of the
 // observation's identity, `from` any further relation joined to `o`, and
 // `extra` a further condition.
+// A copy is proven when the Ostrel put that certificate there (an install
+// or a replica delivery recorded its key path, or a deployment names the
+// agent) or the agent serves one of the names by the Ostrel's records; a
+// file an agent merely reports is a sighting, not a replica.
+std::string proven_copy_sql() {
+    return "(EXISTS (SELECT 1 FROM certificate_key_paths k WHERE k.identity_key = o.identity_key"
+           " AND k.agent_id = o.agent_id AND k.source IN ('install', 'replica_delivery'))"
+           " OR EXISTS (SELECT 1 FROM cert_identities ci JOIN cert_deployments d"
+           " ON d.deployed_fingerprint = ci.fingerprint_sha256"
+           " WHERE ci.identity_key = o.identity_key AND d.agent_id = o.agent_id)"
+           " OR EXISTS (SELECT 1 FROM unnest(hs.hosts) AS ph(hostname)"
+           " WHERE serves_by_record(ph.hostname, o.agent_id)))";
+}
+
 std::string replica_servings_sql(std::string_view keys, std::string_view names,
-                                 std::string_view from, std::string_view extra) {
+                                 std::string_view from, std::string_view extra,
+                                 bool proven = true) {
     const std::string n(names);
     // Wildcard coverage without a LIKE pattern: the host is one non-empty
     // label without a dot, a dot, and the wildcard's suffix.
@@ -685,7 +717,8 @@ std::string replica_servings_sql(std::string_view keys, std::string_view names,
            " WHERE o.identity_key IN (" +
            std::string(keys) + ") AND " + std::string(extra) + held_file("o") +
            " AND COALESCE(o.last_observed_at, o.discovered_at) >= an.window_start"
-           " AND hs.hosts IS NOT NULL";
+           " AND hs.hosts IS NOT NULL AND " +
+           (proven ? proven_copy_sql() : "NOT " + proven_copy_sql());
 }
 
 ReplicaServing row_to_replica_serving(const pqxx::row& row) {
@@ -751,6 +784,21 @@ std::vector<ReplicaServing> replica_servings(Pool& pool, const std::string& iden
                                              const std::vector<std::string>& names) {
     const std::string sql =
         "WITH " + replica_servings_sql("$1", "$3::text[]", "", "o.agent_id <> $2::uuid AND ");
+    return core::with_context("replica_servings", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec_params(sql, identity_key, owner_agent_id, ss::text_array(names));
+            std::vector<ReplicaServing> out;
+            for (const auto& row : r) out.push_back(row_to_replica_serving(row));
+            return out;
+        });
+    });
+}
+
+std::vector<ReplicaServing> unproven_copy_servings(Pool& pool, const std::string& identity_key,
+                                                   const std::string& owner_agent_id,
+                                                   const std::vector<std::string>& names) {
+    const std::string sql = "WITH " + replica_servings_sql("$1", "$3::text[]", "",
+                                                           "o.agent_id <> $2::uuid AND ", false);
     return core::with_context("replica_servings", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             auto r = tx.exec_params(sql, identity_key, owner_agent_id, ss::text_array(names));

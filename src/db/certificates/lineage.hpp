@@ -132,6 +132,11 @@ std::unordered_map<std::string, std::string> live_holders(
 std::optional<std::string> deployment_owner(Pool& pool, const std::string& fingerprint);
 std::optional<std::string> live_holder(Pool& pool, const std::string& fingerprint);
 
+// Whether the agent holds the certificate itself: a live file of it, or a
+// deployment of it to the agent.
+bool agent_holds_fingerprint(Pool& pool, const std::string& agent_id,
+                             const std::string& fingerprint_sha256);
+
 // Whether another active agent holds this certificate or a namesake.
 bool identity_possibly_replicated(Pool& pool, const std::string& fingerprint_sha256,
                                   const std::string& agent_id);
@@ -162,10 +167,16 @@ struct ReplicaServing {
     std::string last_observed_at;
 };
 // Other active agents holding a live file of the identity and serving at
-// least one proven hostname that the names cover.
+// least one proven hostname that the names cover, where the copy is proven
+// by the Ostrel's records (it installed or delivered the certificate there,
+// or the agent serves one of those names by record).
 std::vector<ReplicaServing> replica_servings(Pool& pool, const std::string& identity_key,
                                              const std::string& owner_agent_id,
                                              const std::vector<std::string>& names);
+// The same sightings where nothing but the agent's own report shows the copy.
+std::vector<ReplicaServing> unproven_copy_servings(Pool& pool, const std::string& identity_key,
+                                                   const std::string& owner_agent_id,
+                                                   const std::vector<std::string>& names);
 // The same for many identities in one statement, by identity key, with
 // every active agent's servings (the caller leaves out the owner).
 std::unordered_map<std::string, std::vector<ReplicaServing>> replica_servings_by_identity(

@@ -1,6 +1,5 @@
 #include "db/fleet/declared_targets.hpp"
 #include "db/renewals/renewal_status.hpp"
-#include "db/inventory/servings.hpp"
 
 #include <algorithm>
 
@@ -111,7 +110,12 @@ std::vector<Gate> Gate::load_all(
                          " WHERE lower(hostname) = lower(x.name) OFFSET 0) AS d"
                          " WHERE (SELECT a.status FROM agents a WHERE a.id = d.agent_id) = 'active'"
                          " AND NOT EXISTS (SELECT 1 FROM agent_declared_targets m"
-                         " WHERE m.agent_id = ($1::text[])[x.n]::uuid)",
+                         " WHERE m.agent_id = ($1::text[])[x.n]::uuid)"
+                         // Another's declaration reserves no name from the
+                         // agent that already serves it by the records.
+                         " AND NOT (EXISTS (SELECT 1 FROM servings s WHERE s.hostname = x.name"
+                         " AND s.agent_id = ($1::text[])[x.n]::uuid)"
+                         " AND serves_by_record(x.name, ($1::text[])[x.n]::uuid))",
                          ss::text_array(queried), ss::text_array(names), ss::int_array(of))) {
                     auto& g = out[place.at(row[0].as<std::size_t>() - 1)];
                     if (row[1].as<bool>())
@@ -223,24 +227,18 @@ void replace_for_agent(Pool& pool, const std::string& agent_id,
     names.erase(std::unique(names.begin(), names.end()), names.end());
     const std::string now = ss::now_iso();
     for (const auto& name : names) {
-        // The probe ports are those of endpoints their holders declare: this
-        // agent's own, and another agent's only on a port it holds. A name
-        // another active agent holds keeps its probe ports.
+        // The probe ports are those the name's servers by record declare
+        // (its holder, agents it was delivered to or the operator declared):
+        // another agent's declaration neither adds a port nor takes one away.
         std::vector<std::int64_t> ports;
         bool held_by_another = false;
         step("replace_for_agent: declared ports", [&] {
-            const std::string live = "SELECT s.agent_id FROM servings s JOIN agents sa ON sa.id = "
-                                     "s.agent_id AND sa.status = 'active' WHERE s.hostname = $1";
-            const std::string order = " ORDER BY " + db::servings::holder_order("s") + " LIMIT 1";
             held_by_another =
-                !tx->exec_params("SELECT 1 FROM (" + live + order + ") h WHERE h.agent_id <> $2::uuid",
-                                 name, *id)
-                     .empty();
+                !tx->exec_params1("SELECT serves_by_record($1, $2::uuid)", name, *id)[0].as<bool>();
             for (const auto& row : tx->exec_params(
                      "SELECT DISTINCT d.port FROM agent_declared_targets d JOIN agents a ON a.id = "
                      "d.agent_id AND a.status = 'active' WHERE d.hostname = $1 AND (d.agent_id = "
-                     "$2::uuid OR d.agent_id = (" +
-                         live + " AND s.port = d.port" + order + ")) ORDER BY d.port",
+                     "$2::uuid OR serves_by_record($1, d.agent_id)) ORDER BY d.port",
                      name, *id))
                 ports.push_back(row[0].as<std::int64_t>());
         });

@@ -130,15 +130,19 @@ void set_inventory_asset_id(Pool& pool, const std::string& id, const std::string
     });
 }
 
-void ensure_public_endpoint(Exec ex, std::string_view hostname, std::int32_t port) {
+void ensure_public_endpoint(Exec ex, std::string_view hostname, std::int32_t port,
+                            const std::optional<std::string>& agent_id) {
     auto host = canonical_hostname(hostname);
+    // Ascending without duplicates; an agent adds a port only to a name it
+    // serves by the records, never to another agent's.
     core::with_context("ensure_public_endpoint", [&] {
         ex.run([&](pqxx::transaction_base& tx) {
-            cached(
-                tx,
-                "UPDATE hostname_records SET public_endpoints = array_append(public_endpoints, $2),"
-                " updated_at = $3 WHERE hostname = $1 AND NOT ($2 = ANY(public_endpoints))",
-                host, port, ss::now_iso());
+            cached(tx,
+                   "UPDATE hostname_records SET public_endpoints = (SELECT array_agg(DISTINCT p"
+                   " ORDER BY p) FROM unnest(array_append(public_endpoints, $2)) AS u(p)),"
+                   " updated_at = $3 WHERE hostname = $1 AND NOT ($2 = ANY(public_endpoints))"
+                   " AND ($4::uuid IS NULL OR serves_by_record($1, $4::uuid))",
+                   host, port, ss::now_iso(), agent_id);
         });
     });
 }
@@ -168,6 +172,8 @@ DeleteCounts delete_endpoint(Pool& pool, std::string_view hostname) {
 }
 
 std::vector<ProbeTarget> list_external_probe_targets(Pool& pool) {
+    // The ports a managed name's servers by record declare, else its public
+    // ports: another agent's declaration neither adds nor takes away one.
     return core::with_context("list_external_probe_targets", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             auto r = tx.exec(
@@ -175,7 +181,8 @@ std::vector<ProbeTarget> list_external_probe_targets(Pool& pool) {
                 " WHERE fleet_state <> 'fleet_unmanaged' AND hostname NOT LIKE '*.%'),"
                 " declared AS (SELECT DISTINCT d.hostname, d.port FROM agent_declared_targets d"
                 " JOIN agents a ON a.id = d.agent_id AND a.status = 'active'"
-                " JOIN managed m ON m.hostname = d.hostname)"
+                " JOIN managed m ON m.hostname = d.hostname"
+                " WHERE serves_by_record(d.hostname, d.agent_id))"
                 " SELECT hostname, port FROM declared"
                 " UNION"
                 " SELECT m.hostname, p.port FROM managed m"

@@ -54,7 +54,7 @@ void ensure_minted(Exec ex, std::string_view hostname, std::int32_t port, const 
     // The record just read already lists the port: nothing to append.
     if (std::find(rec.public_endpoints.begin(), rec.public_endpoints.end(), port) ==
         rec.public_endpoints.end())
-        best_effort(ex, [&] { hr::ensure_public_endpoint(ex, hostname, port); });
+        best_effort(ex, [&] { hr::ensure_public_endpoint(ex, hostname, port, agent); });
     core::with_context("ensure_hostname_and_serving: upsert serving",
                        [&] { servings::upsert_for_record(ex, hostname, port, agent, seen_at); });
     if (rec.inventory_asset_id) adopt_minted(ex, *rec.inventory_asset_id, score, now);
@@ -257,8 +257,9 @@ const Minted* find_minted(const std::vector<Minted>& minted, const std::string& 
 // What a returned record still needs: the port it lacks and its asset's
 // adoption gates.
 void complete_minted(Exec ex, const Minted& m, const std::string& host, std::int32_t port,
-                     std::optional<std::int32_t> score, const std::string& now) {
-    if (m.lacks_port) best_effort(ex, [&] { hr::ensure_public_endpoint(ex, host, port); });
+                     const std::string& agent, std::optional<std::int32_t> score,
+                     const std::string& now) {
+    if (m.lacks_port) best_effort(ex, [&] { hr::ensure_public_endpoint(ex, host, port, agent); });
     if (m.inventory_asset_id)
         best_effort(ex, [&] { adopt_minted(ex, *m.inventory_asset_id, score, now); });
 }
@@ -329,7 +330,7 @@ void ensure_hostnames_and_servings_from_disk_sans_of(Exec ex, const std::vector<
         std::vector<std::string> rest;
         for (std::size_t i = 0; i < n.first.size(); ++i) {
             if (const auto* m = find_minted(minted, n.hosts[i]))
-                complete_minted(ex, *m, n.hosts[i], port, std::nullopt, now);
+                complete_minted(ex, *m, n.hosts[i], port, n.agent, std::nullopt, now);
             else
                 rest.push_back(n.first[i]);
         }
@@ -397,7 +398,7 @@ void ensure_hostnames_and_servings_from_scans_of(Exec ex, const std::vector<Scan
         }
         if (m->fresh && scan->latch)
             best_effort(ex, [&] { hr::latch_served_observation(ex, items[i].host, observed_at); });
-        complete_minted(ex, *m, items[i].host, scan->port, scan->score, now);
+        complete_minted(ex, *m, items[i].host, scan->port, agent, scan->score, now);
     }
 }
 
@@ -802,8 +803,10 @@ ServingFallback resolve_serving_id_fallback(Pool& pool, const std::string& id) {
             out.kind = ServingFallback::Kind::several;
             out.hostname = rec->hostname;
             out.count = list.size();
-            // One port per row, in the rows' order (two agents on one port list it twice).
+            // Ascending, each port once (two agents on one port list it once).
             for (const auto& s : list) out.ports.push_back(s.port);
+            std::sort(out.ports.begin(), out.ports.end());
+            out.ports.erase(std::unique(out.ports.begin(), out.ports.end()), out.ports.end());
         }
     } catch (const std::exception&) {
         return ServingFallback{};

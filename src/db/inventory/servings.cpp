@@ -122,6 +122,36 @@ std::vector<Serving> list_live_for_hostname(Pool& pool, std::string_view hostnam
     });
 }
 
+std::vector<Serving> list_live_holders_for_hostname(Pool& pool, std::string_view hostname) {
+    auto host = canonical_hostname(hostname);
+    return core::with_context("list_live_holders_for_hostname", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = cached(tx,
+                            "SELECT " + cols_qualified("s") +
+                                " FROM servings s JOIN agents a ON a.id = s.agent_id"
+                                " WHERE s.hostname = $1 AND a.status = 'active'"
+                                " AND serves_by_record(s.hostname, s.agent_id)"
+                                " ORDER BY " +
+                                holder_order("s"),
+                            host);
+            std::vector<Serving> out;
+            for (const auto& row : r) out.push_back(from_row(row));
+            return out;
+        });
+    });
+}
+
+bool has_any_serving(Pool& pool, std::string_view hostname) {
+    auto host = canonical_hostname(hostname);
+    return core::with_context("has_any_serving", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return cached(tx, "SELECT EXISTS (SELECT 1 FROM servings WHERE hostname = $1)", host)
+                .at(0)[0]
+                .as<bool>();
+        });
+    });
+}
+
 std::optional<Serving> freshest_live_for_hostname(Pool& pool, std::string_view hostname) {
     auto live = list_live_for_hostname(pool, hostname);
     if (live.empty()) return std::nullopt;

@@ -54,6 +54,13 @@ std::vector<Serving> list_for_hostname(Pool& pool, std::string_view hostname);
 // Only servings whose agent is "active", same order.
 std::vector<Serving> list_live_for_hostname(Pool& pool, std::string_view hostname);
 std::optional<Serving> freshest_live_for_hostname(Pool& pool, std::string_view hostname);
+// The live servings whose agent serves the name by the Ostrel's records
+// (the SQL function serves_by_record): its holder, and agents the Ostrel
+// delivered the name's certificate to or the operator declared. An agent
+// that only declares or scans the name is left out. Same order.
+std::vector<Serving> list_live_holders_for_hostname(Pool& pool, std::string_view hostname);
+// Whether the host name has any serving at all, whatever its agent.
+bool has_any_serving(Pool& pool, std::string_view hostname);
 std::optional<Serving> get_freshest_for_hostname_port(Pool& pool, std::string_view hostname,
                                                       std::int32_t port);
 // Fills the mode only where none is set; returns the number of servings changed.

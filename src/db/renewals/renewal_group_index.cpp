@@ -209,48 +209,104 @@ std::atomic<std::uint64_t> g_loads{0};
 
 namespace {
 
+// The columns of certificates_sql by number: a lookup by name per field
+// scans the column names, which over every anchor of a large estate adds up.
+struct AnchorColumns {
+    explicit AnchorColumns(const pqxx::result& r)
+        : not_after(r.column_number("not_after")),
+          identity_key(r.column_number("identity_key")),
+          fingerprint_sha256(r.column_number("fingerprint_sha256")),
+          revoked(r.column_number("revoked")),
+          subject(r.column_number("subject")),
+          sans(r.column_number("sans")),
+          installed(r.column_number("installed")),
+          observation_id(r.column_number("observation_id")),
+          target_id(r.column_number("target_id")),
+          serial(r.column_number("serial")),
+          fingerprint(r.column_number("fingerprint")),
+          issuer(r.column_number("issuer")),
+          issuer_dn(r.column_number("issuer_dn")),
+          not_before(r.column_number("not_before")),
+          key_type(r.column_number("key_type")),
+          cert_file_path(r.column_number("cert_file_path")),
+          source(r.column_number("source")),
+          discovered_at(r.column_number("discovered_at")),
+          vesko_id(r.column_number("vesko_id")),
+          agent_id(r.column_number("agent_id")),
+          authority_key_identifier_hex(r.column_number("authority_key_identifier_hex")),
+          serial_der_hex(r.column_number("serial_der_hex")),
+          revoked_at(r.column_number("revoked_at")),
+          revoke_reason(r.column_number("revoke_reason")),
+          ari_cert_id(r.column_number("ari_cert_id")) {}
+    pqxx::row::size_type not_after;
+    pqxx::row::size_type identity_key;
+    pqxx::row::size_type fingerprint_sha256;
+    pqxx::row::size_type revoked;
+    pqxx::row::size_type subject;
+    pqxx::row::size_type sans;
+    pqxx::row::size_type installed;
+    pqxx::row::size_type observation_id;
+    pqxx::row::size_type target_id;
+    pqxx::row::size_type serial;
+    pqxx::row::size_type fingerprint;
+    pqxx::row::size_type issuer;
+    pqxx::row::size_type issuer_dn;
+    pqxx::row::size_type not_before;
+    pqxx::row::size_type key_type;
+    pqxx::row::size_type cert_file_path;
+    pqxx::row::size_type source;
+    pqxx::row::size_type discovered_at;
+    pqxx::row::size_type vesko_id;
+    pqxx::row::size_type agent_id;
+    pqxx::row::size_type authority_key_identifier_hex;
+    pqxx::row::size_type serial_der_hex;
+    pqxx::row::size_type revoked_at;
+    pqxx::row::size_type revoke_reason;
+    pqxx::row::size_type ari_cert_id;
+};
+
 // One row of certificates_sql as an anchor; none without a readable expiry
 // and, in plain mode, when expired at `now`.
-std::optional<AnchorCert> anchor_from_row(const pqxx::row& r, bool aware,
+std::optional<AnchorCert> anchor_from_row(const pqxx::row& r, const AnchorColumns& k, bool aware,
                                           std::chrono::system_clock::time_point now,
                                           const DeliveredLinkage& linkage) {
-    auto not_after = core::parse_rfc3339_instant(r["not_after"].as<std::string>());
+    auto not_after = core::parse_rfc3339_instant(r[k.not_after].as<std::string>());
     if (!not_after) return std::nullopt;
     bool expired = *not_after <= now;
     if (expired && !aware) return std::nullopt;
     AnchorCert a;
-    a.identity_key = r["identity_key"].as<std::string>();
-    a.fingerprint_sha256 = ss::nullable_text(r["fingerprint_sha256"]);
-    const bool revoked = !r["revoked"].is_null() && r["revoked"].as<bool>();
+    a.identity_key = r[k.identity_key].as<std::string>();
+    a.fingerprint_sha256 = ss::nullable_text(r[k.fingerprint_sha256]);
+    const bool revoked = !r[k.revoked].is_null() && r[k.revoked].as<bool>();
     a.not_after = *not_after;
     a.valid = !expired && !revoked;
-    a.names = certificate_names(r["subject"].as<std::string>(), ss::nullable_text(r["sans"]));
-    a.installed = r["installed"].as<bool>();
+    a.names = certificate_names(r[k.subject].as<std::string>(), ss::nullable_text(r[k.sans]));
+    a.installed = r[k.installed].as<bool>();
     if (!aware) return a;
     auto row = std::make_shared<CertificateRow>();
     auto& c = *row;
-    c.id = r["observation_id"].as<std::string>();
-    c.target_id = ss::nullable_text(r["target_id"]);
-    c.serial = r["serial"].as<std::string>();
-    c.fingerprint = r["fingerprint"].as<std::string>();
-    c.fingerprint_sha256 = ss::nullable_text(r["fingerprint_sha256"]);
-    c.subject = r["subject"].as<std::string>();
-    c.issuer = r["issuer"].as<std::string>();
-    c.issuer_dn = ss::nullable_text(r["issuer_dn"]);
-    c.not_before = r["not_before"].as<std::string>();
-    c.not_after = r["not_after"].as<std::string>();
-    c.sans = ss::nullable_text(r["sans"]);
-    c.key_type = ss::nullable_text(r["key_type"]);
-    c.cert_file_path = ss::nullable_text(r["cert_file_path"]);
-    c.source = ss::nullable_text(r["source"]);
-    c.discovered_at = r["discovered_at"].as<std::string>();
-    c.vesko_id = ss::nullable_text(r["vesko_id"]);
-    c.agent_id = ss::nullable_text(r["agent_id"]);
-    c.authority_key_identifier_hex = ss::nullable_text(r["authority_key_identifier_hex"]);
-    c.serial_der_hex = ss::nullable_text(r["serial_der_hex"]);
-    c.revoked_at = ss::nullable_text(r["revoked_at"]);
-    c.revoke_reason = ss::nullable_text(r["revoke_reason"]);
-    c.ari_cert_id = ss::nullable_text(r["ari_cert_id"]);
+    c.id = r[k.observation_id].as<std::string>();
+    c.target_id = ss::nullable_text(r[k.target_id]);
+    c.serial = r[k.serial].as<std::string>();
+    c.fingerprint = r[k.fingerprint].as<std::string>();
+    c.fingerprint_sha256 = ss::nullable_text(r[k.fingerprint_sha256]);
+    c.subject = r[k.subject].as<std::string>();
+    c.issuer = r[k.issuer].as<std::string>();
+    c.issuer_dn = ss::nullable_text(r[k.issuer_dn]);
+    c.not_before = r[k.not_before].as<std::string>();
+    c.not_after = r[k.not_after].as<std::string>();
+    c.sans = ss::nullable_text(r[k.sans]);
+    c.key_type = ss::nullable_text(r[k.key_type]);
+    c.cert_file_path = ss::nullable_text(r[k.cert_file_path]);
+    c.source = ss::nullable_text(r[k.source]);
+    c.discovered_at = r[k.discovered_at].as<std::string>();
+    c.vesko_id = ss::nullable_text(r[k.vesko_id]);
+    c.agent_id = ss::nullable_text(r[k.agent_id]);
+    c.authority_key_identifier_hex = ss::nullable_text(r[k.authority_key_identifier_hex]);
+    c.serial_der_hex = ss::nullable_text(r[k.serial_der_hex]);
+    c.revoked_at = ss::nullable_text(r[k.revoked_at]);
+    c.revoke_reason = ss::nullable_text(r[k.revoke_reason]);
+    c.ari_cert_id = ss::nullable_text(r[k.ari_cert_id]);
     c.revoked = revoked;
     a.delivered = linkage.contains(c.fingerprint, a.identity_key);
     a.cert = std::move(row);
@@ -274,8 +330,10 @@ RenewalGroupIndex RenewalGroupIndex::load_inner(Pool& pool, bool aware,
     DeliveredLinkage linkage;
     if (aware) linkage = DeliveredLinkage::load(pool);
 
+    const AnchorColumns columns(rows);
     for (const auto& r : rows)
-        if (auto a = anchor_from_row(r, aware, now, linkage)) idx.anchors.push_back(std::move(*a));
+        if (auto a = anchor_from_row(r, columns, aware, now, linkage))
+            idx.anchors.push_back(std::move(*a));
 
     without_jit(pool, [&](pqxx::work& tx) {
         core::with_context("RenewalGroupIndex: tracked hostnames", [&] {
@@ -370,8 +428,10 @@ void RenewalGroupIndex::refresh(Pool& pool, const std::vector<std::string>& iden
                 const DeliveredLinkage none;
                 const auto keys =
                     ss::text_array(std::vector<std::string>(asked.begin(), asked.end()));
-                for (const auto& r : tx.exec_params(certificates_sql(false, "$1"), keys))
-                    if (auto a = anchor_from_row(r, false, now, none)) {
+                const auto rows = tx.exec_params(certificates_sql(false, "$1"), keys);
+                const AnchorColumns columns(rows);
+                for (const auto& r : rows)
+                    if (auto a = anchor_from_row(r, columns, false, now, none)) {
                         auto key = a->identity_key;
                         fresh.insert_or_assign(std::move(key), std::move(*a));
                     }
@@ -410,6 +470,16 @@ void RenewalGroupIndex::refresh(Pool& pool, const std::vector<std::string>& iden
         for (auto [i, f] : in_place) {
             // The lookups view these names: the list itself stays.
             auto names = std::move(anchors[i].names);
+            if (anchors[i].fingerprint_sha256 != f->fingerprint_sha256) {
+                if (const auto& old = anchors[i].fingerprint_sha256) {
+                    auto& at = by_fingerprint_[std::hash<std::string>{}(*old)];
+                    std::erase(at, i);
+                }
+                if (const auto& now = f->fingerprint_sha256) {
+                    auto& at = by_fingerprint_[std::hash<std::string>{}(*now)];
+                    at.insert(std::lower_bound(at.begin(), at.end(), i), i);
+                }
+            }
             anchors[i] = std::move(*f);
             anchors[i].names = std::move(names);
         }
@@ -431,6 +501,10 @@ void RenewalGroupIndex::build_lookups() {
             auto h = std::hash<std::string>{}(n);
             name_bits_[i] |= (std::uint64_t{1} << (h % 64)) | (std::uint64_t{1} << ((h >> 6) % 64));
         }
+    by_fingerprint_.clear();
+    for (std::size_t i = 0; i < anchors.size(); ++i)
+        if (anchors[i].fingerprint_sha256)
+            by_fingerprint_[std::hash<std::string>{}(*anchors[i].fingerprint_sha256)].push_back(i);
     by_name_.clear();
     tracked_set_.clear();
     tracked_by_parent_.clear();
@@ -512,7 +586,17 @@ bool RenewalGroupIndex::superseded_by_installed(std::size_t i) const {
 }
 
 std::optional<std::size_t> RenewalGroupIndex::best_cert_for(const std::string& host) const {
+    return best_cert_for(host, true);
+}
+
+std::optional<std::size_t> RenewalGroupIndex::best_cert_for_by_scan(const std::string& host) const {
+    return best_cert_for(host, false);
+}
+
+std::optional<std::size_t> RenewalGroupIndex::best_cert_for(const std::string& host,
+                                                            bool narrowed) const {
     using Better = std::function<bool(const AnchorCert&, const AnchorCert&)>;
+    using Over = std::vector<std::size_t>;
     auto cands = covering(host);
     auto evidence = served_evidence(host);
     auto fp_of = [&](std::size_t i) -> const std::optional<std::string>& {
@@ -534,14 +618,39 @@ std::optional<std::size_t> RenewalGroupIndex::best_cert_for(const std::string& h
     auto names_host = [&](std::size_t i) {
         return std::binary_search(named.begin(), named.end(), i);
     };
-    auto pick = [&](const std::function<bool(std::size_t)>& keep,
-                    const Better& better) -> std::optional<std::size_t> {
+    // Each step keeps a subset of the covering anchors; walking a superset
+    // of that subset in the same ascending order picks the same anchor.
+    auto pick_in = [&](const Over& over, const std::function<bool(std::size_t)>& keep,
+                       const Better& better) -> std::optional<std::size_t> {
         std::optional<std::size_t> best;
-        for (auto i : cands) {
+        for (auto i : narrowed ? over : cands) {
             if (!keep(i)) continue;
             if (!best || better(anchors[i], anchors[*best])) best = i;
         }
         return best;
+    };
+    auto pick = [&](const std::function<bool(std::size_t)>& keep, const Better& better) {
+        return pick_in(cands, keep, better);
+    };
+    // The anchors naming the host are among the covering ones.
+    auto pick_named = [&](const std::function<bool(std::size_t)>& keep, const Better& better) {
+        return pick_in(named, keep, better);
+    };
+    // The covering anchors that may serve one of the evidence fingerprints.
+    Over served;
+    if (narrowed) {
+        for (const auto& fp : evidence.fingerprints)
+            if (auto it = by_fingerprint_.find(std::hash<std::string>{}(fp));
+                it != by_fingerprint_.end())
+                served.insert(served.end(), it->second.begin(), it->second.end());
+        std::sort(served.begin(), served.end());
+        served.erase(std::unique(served.begin(), served.end()), served.end());
+        std::erase_if(served, [&](std::size_t i) {
+            return !std::binary_search(cands.begin(), cands.end(), i);
+        });
+    }
+    auto pick_served = [&](const std::function<bool(std::size_t)>& keep, const Better& better) {
+        return pick_in(served, keep, better);
     };
     const bool aware = installed_aware;
     using K = ServedEvidence::Kind;
@@ -550,7 +659,7 @@ std::optional<std::size_t> RenewalGroupIndex::best_cert_for(const std::string& h
     };
 
     if (aware && evidence.kind == K::many)
-        if (auto b = pick(
+        if (auto b = pick_named(
                 [&](std::size_t i) {
                     return delivered_valid_named(i) && served_any(i) && !superseded_by_installed(i);
                 },
@@ -558,21 +667,21 @@ std::optional<std::size_t> RenewalGroupIndex::best_cert_for(const std::string& h
             return b;
     bool skip_to_b = false;
     if (aware && evidence.kind == K::one) {
-        auto b = pick([&](std::size_t i) { return delivered_valid_named(i) && served_one(i); },
-                      later_expiry);
+        auto b = pick_named(
+            [&](std::size_t i) { return delivered_valid_named(i) && served_one(i); }, later_expiry);
         if (b && !superseded_by_installed(*b)) return b;
         skip_to_b = b.has_value();
     }
     (void)skip_to_b;
     if (aware)
-        if (auto b = pick(delivered_valid_named, later_expiry)) return b;
+        if (auto b = pick_named(delivered_valid_named, later_expiry)) return b;
     if (evidence.kind == K::one)
-        if (auto b =
-                pick([&](std::size_t i) { return served_one(i) && (!aware || anchors[i].valid); },
-                     later_expiry))
+        if (auto b = pick_served(
+                [&](std::size_t i) { return served_one(i) && (!aware || anchors[i].valid); },
+                later_expiry))
             return b;
     if (evidence.kind == K::many)
-        if (auto b = pick(
+        if (auto b = pick_served(
                 [&](std::size_t i) {
                     return served_any(i) && !superseded_by_installed(i) &&
                            (!aware || anchors[i].valid);
@@ -580,7 +689,7 @@ std::optional<std::size_t> RenewalGroupIndex::best_cert_for(const std::string& h
                 earlier_expiry))
             return b;
     Better last = aware ? Better(valid_first_later) : Better(later_expiry);
-    if (own_name_renewals.count(host)) return pick(names_host, last);
+    if (own_name_renewals.count(host)) return pick_named(names_host, last);
     return pick([](std::size_t) { return true; }, last);
 }
 

@@ -78,6 +78,9 @@ class RenewalGroupIndex {
     bool superseded_by_installed(std::size_t i) const;
     // The host is compared as passed (callers pass it canonical).
     std::optional<std::size_t> best_cert_for(const std::string& host) const;
+    // The same answer by testing every covering anchor at each step: the
+    // reference the narrowed search is checked and measured against.
+    std::optional<std::size_t> best_cert_for_by_scan(const std::string& host) const;
     const AnchorCert* anchor_for(std::string_view host) const;
     bool same_lineage(std::size_t i, std::size_t j) const;
     std::vector<std::string> group_for(std::string_view host) const;
@@ -96,6 +99,10 @@ class RenewalGroupIndex {
 
   private:
     std::vector<std::size_t> covering(const std::string& host) const;
+    std::optional<std::size_t> best_cert_for(const std::string& host, bool narrowed) const;
+    // Anchors by a hash of their served fingerprint, ascending: a served
+    // step tests only these instead of every anchor of a large wildcard.
+    std::unordered_map<std::size_t, std::vector<std::size_t>> by_fingerprint_;
 
     // The lookups view the names held in anchors and tracked_hostnames
     // rather than copy them; build_lookups makes them again after either moves.

@@ -602,11 +602,41 @@ TEST_F(ReportBatchTest, AnAgentsDeclarationsRetractOnlyItsOwnServings) {
     agent::process_agent_report(state_, web2, declaring);
     EXPECT_EQ(ports(web3), "solo.example.test:443");
 
+    // web2's declaration reserves the name from newcomers, not from web3,
+    // which holds it and keeps recording its own ports.
+    const auto web4 = add_agent("web4");
     auto other_port = scan("solo.example.test", "92");
     other_port.port = 8443;
-    agent::process_agent_report(state_, web3, scans(web3, {other_port}));
-    EXPECT_EQ(ports(web3), "solo.example.test:443");  // reserved while web2 is active
-    exec("UPDATE agents SET status = 'suspended' WHERE id = $1::uuid", web2);
+    agent::process_agent_report(state_, web4, scans(web4, {other_port}));
+    EXPECT_EQ(ports(web4), "<none>");
     agent::process_agent_report(state_, web3, scans(web3, {other_port}));
     EXPECT_EQ(ports(web3), "solo.example.test:443,solo.example.test:8443");
+    EXPECT_EQ(one("SELECT public_endpoints::text FROM hostname_records"
+                  " WHERE hostname = 'solo.example.test'"),
+              "{443,8443}");
+}
+
+// Another agent's scan of a name the holder serves adds no port to it; the
+// holder's own new port is recorded in order.
+TEST_F(ReportBatchTest, AnotherAgentsScanAddsNoPortToTheHoldersName) {
+    const auto web1 = add_agent("web1");
+    const auto web2 = add_agent("web2");
+    const auto endpoints = [&] {
+        return one(
+            "SELECT public_endpoints::text FROM hostname_records"
+            " WHERE hostname = 'held.example.test'");
+    };
+    auto main_port = scan("held.example.test", "a1");
+    main_port.port = 8443;
+    agent::process_agent_report(state_, web1, scans(web1, {main_port}));
+    ASSERT_EQ(endpoints(), "{443,8443}");
+    auto ssh = scan("held.example.test", "a2");
+    ssh.port = 22;
+    agent::process_agent_report(state_, web2, scans(web2, {ssh}));
+    EXPECT_EQ(one("SELECT count(*) FROM servings WHERE hostname = 'held.example.test'"), "2");
+    EXPECT_EQ(endpoints(), "{443,8443}");
+    auto low = scan("held.example.test", "a3");
+    low.port = 80;
+    agent::process_agent_report(state_, web1, scans(web1, {low}));
+    EXPECT_EQ(endpoints(), "{80,443,8443}");
 }

@@ -26,14 +26,14 @@
 #include "support/agent_simulator.hpp"
 #include "support/binary_nats_test.hpp"
 #include "support/csr.hpp"
-#include "support/scan_pki.hpp"
-#include "support/swappable_tls.hpp"
 #include "support/enroll_client.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/nats_server.hpp"
 #include "support/ostrel_process.hpp"
+#include "support/scan_pki.hpp"
 #include "support/spawn.hpp"
+#include "support/swappable_tls.hpp"
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -64,9 +64,9 @@ pid_t pid_in(const fs::path& file) {
     return static_cast<pid_t>(pid);
 }
 
-constexpr const char* kPorts[] = {"KORVANE_PG_PORT",         "KORVANE_NATS_PORT",
-                                  "KORVANE_UI_PORT",         "KORVANE_VESKO_REST_PORT",
-                                  "KORVANE_ENROLL_PORT",     "KORVANE_NATS_MONITOR_PORT"};
+constexpr const char* kPorts[] = {"KORVANE_PG_PORT",     "KORVANE_NATS_PORT",
+                                  "KORVANE_UI_PORT",     "KORVANE_VESKO_REST_PORT",
+                                  "KORVANE_ENROLL_PORT", "KORVANE_NATS_MONITOR_PORT"};
 
 class LocalRun : public ::testing::Test {
   protected:
@@ -302,8 +302,8 @@ std::map<std::string, std::string> readme_road() {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const auto at = lines[i].find(marker);
         if (at == std::string::npos) continue;
-        const auto name = lines[i].substr(at + marker.size(),
-                                          lines[i].find(" -->") - at - marker.size());
+        const auto name =
+            lines[i].substr(at + marker.size(), lines[i].find(" -->") - at - marker.size());
         std::size_t j = i + 1;
         while (j < lines.size() && lines[j].find_first_not_of(' ') == std::string::npos) ++j;
         const auto indent = lines[j].find_first_not_of(' ');
@@ -340,18 +340,20 @@ class ReadmeRoad : public LocalRun {
         EXPECT_TRUE(road_.count(name)) << "the README has no road block " << name;
         const auto script = "set -euo pipefail\ncd " + core::shell_quote(work_.string()) + "\n" +
                             road_["env"] + with(road_[name], subs);
-        auto r = testsupport::run_captured(
-            {"env", "-i", "PATH=" + env_.at("PATH"), "HOME=/root",
-             "KORVANE_STATE_DIR=" + state_.string(), "KORVANE_BUILD_DIR=" + env_.at("KORVANE_BUILD_DIR"),
-             "bash", "-c", script});
+        auto r = testsupport::run_captured({"env", "-i", "PATH=" + env_.at("PATH"), "HOME=/root",
+                                            "KORVANE_STATE_DIR=" + state_.string(),
+                                            "KORVANE_BUILD_DIR=" + env_.at("KORVANE_BUILD_DIR"),
+                                            "bash", "-c", script});
         return r;
     }
     std::string run_step(const std::string& name,
                          const std::vector<std::pair<std::string, std::string>>& subs = {}) {
         const auto r = step(name, subs);
-        EXPECT_EQ(r.code, 0) << "README step " << name << ":\n" << r.out << "\n"
+        EXPECT_EQ(r.code, 0) << "README step " << name << ":\n"
+                             << r.out << "\n"
                              << (server_ ? server_->output().substr(server_->output().size() > 6000
-                                                                        ? server_->output().size() - 6000
+                                                                        ? server_->output().size() -
+                                                                              6000
                                                                         : 0)
                                          : "");
         return r.out;
@@ -440,7 +442,7 @@ TEST_F(ReadmeRoad, FromEnrollmentToARenewedProbedVerifiedAndRevokedCertificate) 
     }
     ASSERT_THAT(listed, HasSubstr("shop.localhost " + std::to_string(endpoint.port())));
     const std::vector<std::pair<std::string, std::string>> here = {
-        {"ENDPOINT=shop.internal:443", "ENDPOINT=" + endpoint_text}};
+        {"ENDPOINT=shop.localhost:8444", "ENDPOINT=" + endpoint_text}};
     run_step("pick", here);
     const auto fleet_id = last_line(testsupport::read_file(work_ / "fleet_id"));
     ASSERT_FALSE(fleet_id.empty());
@@ -475,9 +477,9 @@ TEST_F(ReadmeRoad, FromEnrollmentToARenewedProbedVerifiedAndRevokedCertificate) 
     const auto csr_pem = testsupport::make_csr(key.get(), "shop.localhost", {"shop.localhost"});
     const auto der = crypto::x509_req_to_der(crypto::x509_req_from_pem(csr_pem).get());
     const auto raw = vesko_a->request(
-        "csr", nlohmann::json{{"command_id", command_id},
-                              {"csr_der_base64", core::base64_encode(der)}}
-                   .dump());
+        "csr",
+        nlohmann::json{{"command_id", command_id}, {"csr_der_base64", core::base64_encode(der)}}
+            .dump());
     ASSERT_TRUE(raw) << server_->output();
     const auto issued = nlohmann::json::parse(*raw);
     ASSERT_TRUE(issued.contains("cert_pem")) << issued.dump();
@@ -491,19 +493,19 @@ TEST_F(ReadmeRoad, FromEnrollmentToARenewedProbedVerifiedAndRevokedCertificate) 
     const auto hex = testsupport::cert_fingerprint_hex(installed / "cert.pem");
     endpoint.serve({(installed / "cert.pem").string(), (installed / "privkey.pem").string(),
                     (installed / "chain.pem").string(), hex, issued["cert_pem"]});
-    const nlohmann::json result{{"type", "issuance"},
-                                {"serial", issued["serial"]},
-                                {"domain", "shop.localhost"},
-                                {"install_path", installed.string()},
-                                {"not_before", core::now_canonical()},
-                                {"not_after", core::format_iso(std::chrono::system_clock::now() +
-                                                               24h * 90)},
-                                {"subject", "CN=shop.localhost"},
-                                {"sans", {"shop.localhost"}},
-                                {"fingerprint_sha256", "SHA256:" + hex}};
-    ASSERT_EQ(vesko_a->publish("ack", testsupport::AgentSimulator::ack(command_id, "completed",
-                                                                        result)),
-              "");
+    const nlohmann::json result{
+        {"type", "issuance"},
+        {"serial", issued["serial"]},
+        {"domain", "shop.localhost"},
+        {"install_path", installed.string()},
+        {"not_before", core::now_canonical()},
+        {"not_after", core::format_iso(std::chrono::system_clock::now() + 24h * 90)},
+        {"subject", "CN=shop.localhost"},
+        {"sans", {"shop.localhost"}},
+        {"fingerprint_sha256", "SHA256:" + hex}};
+    ASSERT_EQ(
+        vesko_a->publish("ack", testsupport::AgentSimulator::ack(command_id, "completed", result)),
+        "");
 
     // The Ostrel's own probe with the scanner stand-in sees the new
     // certificate served and closes the deployment as verified.
@@ -511,7 +513,8 @@ TEST_F(ReadmeRoad, FromEnrollmentToARenewedProbedVerifiedAndRevokedCertificate) 
     for (int i = 0; i < 18 && verified != "verified"; ++i) {
         verified = eventually(
             "SELECT verification_status FROM cert_deployments WHERE deployed_fingerprint = "
-            "'sha256:" + hex + "'",
+            "'sha256:" +
+                hex + "'",
             "verified");
     }
     EXPECT_EQ(verified, "verified") << server_->output();
@@ -530,8 +533,9 @@ TEST_F(ReadmeRoad, FromEnrollmentToARenewedProbedVerifiedAndRevokedCertificate) 
     EXPECT_THAT(run_step("ocsp", cert), HasSubstr(": revoked"));
 
     // nats-server's monitoring port gives the agents' source address.
-    EXPECT_EQ(eventually("SELECT last_seen_from_ip FROM agents WHERE id = '" + a + "'", "127.0.0.1"),
-              "127.0.0.1");
+    EXPECT_EQ(
+        eventually("SELECT last_seen_from_ip FROM agents WHERE id = '" + a + "'", "127.0.0.1"),
+        "127.0.0.1");
 
     // Stopped and started again: the revocation stands, both agents are back.
     ::kill(server_->pid(), SIGTERM);
@@ -562,9 +566,39 @@ TEST_F(ReadmeRoad, FromEnrollmentToARenewedProbedVerifiedAndRevokedCertificate) 
     EXPECT_THAT(cycle, HasSubstr("vesko agent"));
     // Its revoked certificate no longer gets it in.
     vesko_a.reset();
-    EXPECT_ANY_THROW(testsupport::AgentSimulator(
-        testsupport::AgentSimulator::Options{"tls://127.0.0.1:" + env_.at("KORVANE_NATS_PORT"), a,
-                                             cert_of("web1.internal")}));
+    EXPECT_ANY_THROW(testsupport::AgentSimulator(testsupport::AgentSimulator::Options{
+        "tls://127.0.0.1:" + env_.at("KORVANE_NATS_PORT"), a, cert_of("web1.internal")}));
+
+    // The second agent removed for good: nats-server drops it, the page forgets it.
+    run_step("remove");
+    EXPECT_TRUE(vesko_b->wait_disconnected(30s))
+        << testsupport::read_file(state_ / "nats" / "nats-server.conf");
+    EXPECT_EQ(eventually("SELECT count(*)::text FROM agents WHERE id = '" + b + "'", "0"), "0");
+
+    // A rotation with an approval written outside the Ostrel; the fetched
+    // chain names the new intermediate.
+    const auto old_chain = testsupport::read_file(work_ / "chain.pem");
+    EXPECT_THAT(run_step("rotate"), HasSubstr(R"("status":"rotated")"));
+    EXPECT_NE(testsupport::read_file(work_ / "chain.pem"), old_chain);
+
+    // MCP, with the installation file in this state folder (not ../state):
+    // after a restart the minted token opens /mcp.
+    const auto token = last_line(run_step("mcp", {{kRun, script}}));
+    ASSERT_FALSE(token.empty());
+    ::kill(server_->pid(), SIGTERM);
+    ASSERT_TRUE(server_->wait_exit(60s).has_value()) << server_->output();
+    server_ = run_script({});
+    ASSERT_TRUE(server_->wait_http(url("KORVANE_UI_PORT", "/health"), 120s)) << server_->output();
+    testsupport::HttpOptions bearer;
+    bearer.headers = {"Content-Type: application/json",
+                      "Accept: application/json, text/event-stream",
+                      "Authorization: Bearer " + token};
+    const auto init = testsupport::http_request(
+        "POST", url("KORVANE_UI_PORT", "/mcp"),
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+        R"("capabilities":{},"clientInfo":{"name":"road","version":"1"}}})",
+        bearer);
+    EXPECT_EQ(init.status, 200) << init.body << server_->output();
     ::kill(server_->pid(), SIGTERM);
     EXPECT_TRUE(server_->wait_exit(60s).has_value()) << server_->output();
 }

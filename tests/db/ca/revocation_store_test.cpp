@@ -144,8 +144,11 @@ TEST_F(RevocationStore, ServingsWinOverScansAndOnlyActiveAgentsAreNamed) {
     add_scan("web.test", 443, std::nullopt, "2026-12-19T00:00:00+00:00", scanner);
     EXPECT_EQ(db::break_glass::find_agent_for_domain(pool(), "web.test"), served);
     EXPECT_EQ(db::break_glass::find_agent_for_domain(pool(), " WEB.test"), served);
-    // An inactive holder names the next recorded live serving.
+    // An inactive holder leaves the name to no agent that only reported it,
+    // only to one the operator declared through the Ostrel.
     exec("UPDATE agents SET status = 'suspended' WHERE id = $1::uuid", served);
+    EXPECT_EQ(db::break_glass::find_agent_for_domain(pool(), "web.test"), std::nullopt);
+    add_command(never, "declare_serving", R"({"hostname":"web.test","port":443})", "completed");
     EXPECT_EQ(db::break_glass::find_agent_for_domain(pool(), "web.test"), never);
     exec("UPDATE agents SET status = 'active' WHERE id = $1::uuid", served);
 

@@ -95,6 +95,16 @@ TEST_F(HostnameRecords, PublicEndpointsOnlyGrow) {
     // A name without a record is no error and writes nothing.
     hr::ensure_public_endpoint(pool(), "none.example.com", 8443);
     EXPECT_FALSE(hr::get_by_hostname(pool(), "none.example.com"));
+    // Kept ascending; an agent adds a port only to a name it holds.
+    hr::ensure_public_endpoint(pool(), "app.example.com", 22);
+    EXPECT_EQ(hr::get_by_hostname(pool(), "app.example.com")->public_endpoints,
+              (std::vector<std::int32_t>{22, 443, 8443}));
+    auto holder = add_agent("holder"), other = add_agent("other");
+    sv::upsert_from_scan(pool(), "app.example.com", 443, holder, "2026-01-01T00:00:00+00:00");
+    hr::ensure_public_endpoint(pool(), "app.example.com", 9443, other);
+    hr::ensure_public_endpoint(pool(), "app.example.com", 7443, holder);
+    EXPECT_EQ(hr::get_by_hostname(pool(), "app.example.com")->public_endpoints,
+              (std::vector<std::int32_t>{22, 443, 7443, 8443}));
 }
 
 TEST_F(HostnameRecords, ExternalProbeTargets) {
@@ -113,6 +123,34 @@ TEST_F(HostnameRecords, ExternalProbeTargets) {
     declare(active, "unmanaged.example.com", 9443);
     EXPECT_EQ(probe_targets(),
               (std::vector<std::string>{"empty.example.com:443", "multi.example.com:9443"}));
+
+    // Once a holder serves the name, only its declarations (and those of
+    // agents serving it by the records) count: another agent's declaration
+    // neither replaces nor adds a port, also while the holder declares nothing.
+    auto holder = add_agent("holder"), other = add_agent("other");
+    managed("held.example.com", "{443}");
+    sv::upsert_from_scan(pool(), "held.example.com", 443, holder, "2026-01-01T00:00:00+00:00");
+    sv::upsert_from_scan(pool(), "held.example.com", 22, other, "2026-01-02T00:00:00+00:00");
+    exec("UPDATE servings SET created_at = '2099-01-01T00:00:00+00:00' WHERE agent_id = $1::uuid",
+         other);
+    declare(other, "held.example.com", 22);
+    const auto held = [&] {
+        std::vector<std::string> out;
+        for (const auto& t : probe_targets())
+            if (t.rfind("held.", 0) == 0) out.push_back(t);
+        return out;
+    };
+    EXPECT_EQ(held(), std::vector<std::string>{"held.example.com:443"});
+    declare(holder, "held.example.com", 8443);
+    EXPECT_EQ(held(), std::vector<std::string>{"held.example.com:8443"});
+    // The operator's declaration through the Ostrel makes the other a server.
+    exec(
+        "INSERT INTO commands (id, agent_id, command, payload, payload_hash, status, created_at,"
+        " expires_at) VALUES (gen_random_uuid(), $1::uuid, 'declare_serving',"
+        " '{\"hostname\":\"held.example.com\",\"port\":22}', 'h', 'completed',"
+        " canonical_now(), canonical_now())",
+        other);
+    EXPECT_EQ(held(), (std::vector<std::string>{"held.example.com:22", "held.example.com:8443"}));
 }
 
 TEST_F(HostnameRecords, FreshestServingPerPort) {
@@ -211,7 +249,7 @@ TEST_F(Inventory, ServingFallbackAndGracePeriod) {
         EXPECT_EQ(inv::resolve_serving_id_fallback(pool(), tc.id).kind, tc.kind) << tc.id;
     }
     auto several = inv::resolve_serving_id_fallback(pool(), three.id);
-    EXPECT_EQ(several.ports, (std::vector<std::int32_t>{8443, 443, 443}));
+    EXPECT_EQ(several.ports, (std::vector<std::int32_t>{443, 8443}));
     EXPECT_EQ(several.count, 3u);
     EXPECT_EQ(several.hostname, "three.example.com");
 
@@ -224,9 +262,9 @@ TEST_F(Inventory, ServingFallbackAndGracePeriod) {
         inv::update_verify_grace_seconds(pool(), three.id, 60);
         FAIL() << "expected a refusal";
     } catch (const inv::AmbiguousServingRefusal& e) {
-        EXPECT_EQ(e.ports(), (std::vector<std::int32_t>{8443, 443, 443}));
+        EXPECT_EQ(e.ports(), (std::vector<std::int32_t>{443, 8443}));
         EXPECT_EQ(e.count(), 3u);
-        EXPECT_NE(std::string(e.what()).find("has 3 vesko rows (ports 8443, 443, 443)"),
+        EXPECT_NE(std::string(e.what()).find("has 3 vesko rows (ports 443, 8443)"),
                   std::string::npos);
     }
     EXPECT_EQ(inv::get_verify_grace_seconds(pool(), three.id), 30);

@@ -165,3 +165,87 @@ TEST(GroupResolver, NestedSetsInOneZoneEqualThePlainDefinition) {
     EXPECT_TRUE(has(d, "a.z.com") && has(d, "e.z.com") && has(d, "*.z.com")) << d.size();
     EXPECT_FALSE(has(d, "c.z.com"));
 }
+
+namespace {
+
+// A deterministic estate of exact, SAN and wildcard anchors over a few zones
+// whose fingerprints repeat, go missing or are served by several endpoints.
+c::RenewalGroupIndex varied_index(bool aware, unsigned seed) {
+    c::RenewalGroupIndex idx;
+    idx.installed_aware = aware;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    const auto host = [](unsigned h, unsigned z) {
+        return "h" + std::to_string(h) + ".z" + std::to_string(z) + ".example.com";
+    };
+    for (unsigned i = 0; i < 300; ++i) {
+        const unsigned z = next() % 4;
+        std::vector<std::string> names;
+        switch (next() % 4) {
+            case 0:
+                names = {"*.z" + std::to_string(z) + ".example.com"};
+                break;
+            case 1:
+                names = {"*.z" + std::to_string(z) + ".example.com", host(next() % 20, z)};
+                break;
+            case 2:
+                names = {host(next() % 20, z), host(next() % 20, z)};
+                break;
+            default:
+                names = {host(next() % 20, z)};
+        }
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        c::AnchorCert a;
+        a.identity_key = "k" + std::to_string(1000 + i);
+        a.names = std::move(names);
+        if (next() % 8 != 0) a.fingerprint_sha256 = "sha256:f" + std::to_string(next() % 120);
+        a.not_after =
+            std::chrono::sys_days(std::chrono::year(2030 + static_cast<int>(next() % 5)) / 1 / 1);
+        a.valid = next() % 5 != 0;
+        a.delivered = next() % 3 == 0;
+        a.installed = next() % 3 == 0;
+        idx.anchors.push_back(std::move(a));
+    }
+    for (unsigned z = 0; z < 4; ++z)
+        for (unsigned h = 0; h < 20; ++h) {
+            const auto name = host(h, z);
+            idx.tracked_hostnames.push_back(name);
+            const auto kind = next() % 4;
+            if (kind == 1)
+                idx.served_fingerprints[name] = "sha256:f" + std::to_string(next() % 120);
+            if (kind == 2) idx.served_fingerprints[name] = "sha256:unknown";
+            if (kind == 3) {
+                auto& fps = idx.per_serving_fingerprints[name];
+                for (unsigned n = 1 + next() % 3; n > 0; --n)
+                    fps.push_back("sha256:f" + std::to_string(next() % 120));
+                std::sort(fps.begin(), fps.end());
+                fps.erase(std::unique(fps.begin(), fps.end()), fps.end());
+            }
+            if (next() % 4 == 0) idx.own_name_renewals.insert(name);
+        }
+    idx.build_lookups();
+    return idx;
+}
+
+}  // namespace
+
+TEST(GroupResolver, NarrowedAnchorSearchPicksWhatTestingEveryCoveringAnchorPicks) {
+    std::size_t found = 0;
+    for (const bool aware : {false, true})
+        for (unsigned seed = 1; seed <= 20; ++seed) {
+            const auto idx = varied_index(aware, seed);
+            std::vector<std::string> hosts = idx.tracked_hostnames;
+            hosts.push_back("*.z1.example.com");
+            hosts.push_back("nothing.example.net");
+            for (const auto& h : hosts) {
+                const auto got = idx.best_cert_for(h);
+                EXPECT_EQ(got, idx.best_cert_for_by_scan(h))
+                    << h << " aware=" << aware << " seed=" << seed;
+                found += got.has_value();
+            }
+        }
+    EXPECT_GT(found, 0u);
+}

@@ -5,12 +5,13 @@
 #include <gmock/gmock.h>
 
 #include "acme/registry.hpp"
-#include "db/renewals/renewals.hpp"
 #include "db/inventory/scans.hpp"
 #include "db/inventory/servings.hpp"
-#include "services/renewal/fixture.hpp"
+#include "db/renewals/renewals.hpp"
+#include "services/delivery.hpp"
 #include "services/long_ops.hpp"
 #include "services/renewal.hpp"
+#include "services/renewal/fixture.hpp"
 #include "support/scoped_env.hpp"
 
 using namespace renewaltest;
@@ -284,6 +285,7 @@ TEST_F(FanOut, FirstIssuanceOverTwoServings) {
     auto b = add_live_agent("edge-b");
     auto sa = add_serving(a, "h.example.test", 443, "2026-12-19T01:00:00+00:00");
     auto sb = add_serving(b, "h.example.test", 443, "2026-12-19T00:00:00+00:00");
+    confirm_serving(b, "h.example.test");
     bind_profile("h.example.test", "http01");
     vesko(a, Answer::facts);
     vesko(b, Answer::facts);
@@ -314,6 +316,7 @@ TEST_F(FanOut, DarkSecondServingIsRefusedAndAudited) {
     auto b = add_live_agent("edge-b", 3600);
     auto sa = add_serving(a, "h.example.test", 443, "2026-12-19T01:00:00+00:00");
     add_serving(b, "h.example.test", 443, "2026-12-19T00:00:00+00:00");
+    confirm_serving(b, "h.example.test");
     bind_profile("h.example.test", "http01");
     vesko(a, Answer::facts);
     auto r = renew("h.example.test", 443, sa);
@@ -330,6 +333,7 @@ TEST_F(FanOut, SecondRenewOfTwoServingsSkipsBoth) {
     auto b = add_live_agent("edge-b");
     auto sa = add_serving(a, "h.internal", 443, "2026-12-19T01:00:00+00:00");
     add_serving(b, "h.internal", 443, "2026-12-19T00:00:00+00:00");
+    confirm_serving(b, "h.internal");
     bind_profile("h.internal", "builtin_ca");
     auto& va = vesko(a, Answer::facts);
     auto& vb = vesko(b, Answer::facts);
@@ -344,6 +348,40 @@ TEST_F(FanOut, SecondRenewOfTwoServingsSkipsBoth) {
     va.flush();
     vb.flush();
     EXPECT_EQ(scalar("SELECT count(*) FROM commands WHERE command = 'internal_ca'"), "2");
+}
+
+// A renewal's certificate reaches the holder and the agents proven to
+// serve the name, never one that only reported it; a renewal that cannot be
+// looked up is refused, not broadcast.
+TEST_F(FanOut, DeliveryGoesToTheNamesServersByRecordOnly) {
+    auto holder = add_live_agent("edge-a");
+    auto declarer = add_live_agent("edge-b");
+    auto confirmed = add_live_agent("edge-c");
+    add_serving(holder, "d.internal", 443);
+    add_serving(declarer, "d.internal", 22);
+    add_serving(confirmed, "d.internal", 8443);
+    confirm_serving(confirmed, "d.internal", 8443);
+    RenewalSpec legacy;
+    legacy.hostname = "d.internal";
+    const auto renewal = add_renewal(legacy);
+    const std::vector<std::string> names{"d.internal"};
+
+    const auto sent = services::delivery::deliver_renewal_cert(state(), renewal, std::nullopt,
+                                                               "d.internal", "pem", "", names);
+    ASSERT_EQ(sent.kind, services::delivery::DeliverOutcome::Kind::dispatched);
+    std::vector<std::string> agents;
+    for (const auto& d : sent.dispatches) agents.push_back(d.serving.agent_id);
+    EXPECT_EQ(agents, (std::vector<std::string>{holder, confirmed}));
+
+    const auto unknown = db::store_support::new_uuid();
+    const auto refused = services::delivery::deliver_renewal_cert(state(), unknown, std::nullopt,
+                                                                  "d.internal", "pem", "", names);
+    EXPECT_EQ(refused.kind, services::delivery::DeliverOutcome::Kind::refused);
+    EXPECT_EQ(scalar("SELECT detail FROM audit_log WHERE event_type = 'command_refused'"),
+              "deliver d.internal:0 refused: [cohort_lookup_failed] renewal cohort lookup failed "
+              "(renewal not found) - refusing cross-serving broadcast (renewal " +
+                  unknown + ")");
+    EXPECT_EQ(scalar("SELECT count(*) FROM commands WHERE command = 'deliver_cert'"), "2");
 }
 
 // The command went out but the renewal could not be marked queued: the

@@ -89,6 +89,16 @@ class RenewalTest : public fleettest::FleetTest {
              id, agent, host, port, seen_at);
         return id;
     }
+    // The operator's declaration, through the Ostrel, that the agent serves
+    // the name: what makes a second agent a server beside the holder.
+    void confirm_serving(const std::string& agent, const std::string& host, int port = 443) {
+        exec(
+            "INSERT INTO commands (id, agent_id, command, payload, payload_hash, status,"
+            " created_at, expires_at) VALUES (gen_random_uuid(), $1::uuid, 'declare_serving',"
+            " json_build_object('hostname', $2::text, 'port', $3::int)::text, md5(random()::text),"
+            " 'completed', canonical_now(), canonical_now())",
+            agent, host, port);
+    }
     // A renewal profile bound to the host name's record.
     std::string bind_profile(const std::string& host, const std::string& lane,
                              const std::string& key_type = "ecdsa_p256", bool keep_key = false) {

@@ -655,6 +655,7 @@ TEST_F(ManageEstate, DrawersReadThroughTheNamesIndexAsOverEveryIdentity) {
     const auto edge = add_agent("edge-b");
     db::servings::upsert_from_scan(pool(), "two.example", 443, edge,
                                    core::format_canonical(now_ - std::chrono::hours(2)));
+    confirm_serving(edge, "two.example");
     cert_held("t0", {"two.example", "two-b.example"}, 20, edge, -80);
     served_host("never.example", true);
     served_host("*.zone.example", true);
@@ -732,6 +733,7 @@ class KeptEstate : public ManageEstate {
         edge_ = add_agent("edge-b");
         db::servings::upsert_from_scan(pool(), "shop.example", 443, edge_,
                                        core::format_canonical(now_ - std::chrono::hours(2)));
+        confirm_serving(edge_, "shop.example");
         cert_held("s0", {"shop.example", "shop-a.example"}, 20, edge_, -80);
         clock_ = std::make_shared<core::ManualClock>(now_);
         model_ = std::make_unique<m::EstateModel>(pool_, clock_);

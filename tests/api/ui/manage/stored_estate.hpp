@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "dto/text.hpp"
 #include "api/ui/manage/list.hpp"
 #include "core/time.hpp"
@@ -158,6 +160,7 @@ class ManageEstate : public ManageListPage {
         const auto edge = add_agent("edge-b");
         db::servings::upsert_from_scan(pool(), host, 443, edge,
                                        core::format_canonical(now_ - std::chrono::hours(2)));
+        confirm_serving(edge, host);
         cert_held("prev", {host}, 20, edge, -80);
         // The edge last reported its file before the current certificate was seen.
         exec(
@@ -165,6 +168,12 @@ class ManageEstate : public ManageListPage {
             " WHERE agent_id = $1::uuid",
             edge, core::format_canonical(now_ - std::chrono::hours(3)));
         return edge;
+    }
+    // The operator declared, through the Ostrel, that the agent serves the
+    // name: a copy it holds is then a replica, not a claim.
+    void confirm_serving(const std::string& agent, const std::string& host) {
+        add_command(agent, "declare_serving",
+                    nlohmann::json{{"hostname", host}, {"port", 443}}.dump(), "completed");
     }
     const api::ui::dto::ManageRow* row(const ManagePage& p, const std::string& host) {
         for (const auto& r : p.rows) {

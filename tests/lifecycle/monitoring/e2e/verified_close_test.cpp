@@ -245,6 +245,9 @@ TEST_F(VerifiedCloseBinary, AConvergencePassPrimesLaggingReplicasAndTheAckDecide
     for (const auto& agent : {adopting, failing}) {
         holding(kOld, "2025-01-01T00:00:00+00:00", agent, "/etc/ssl/site/cert.pem", {kHost});
         db::servings::upsert_from_scan(pool(), kHost, 443, agent, now_);
+        // The operator declared both as servers of the name: replicas, not claims.
+        add_command(agent, "declare_serving",
+                    nlohmann::json{{"hostname", kHost}, {"port", 443}}.dump(), "completed");
     }
     holding(kOld, "2025-01-01T00:00:00+00:00", owner_, "/etc/ssl/own/old.pem", {kHost});
     holding(renewed, "2026-01-01T00:00:00+00:00", owner_, "/etc/ssl/own/cert.pem", {kHost});

@@ -17,6 +17,7 @@
 #include "core/encoding.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/openssl.hpp"
+#include "db/inventory/scans.hpp"
 #include "support/agent_simulator.hpp"
 #include "support/binary_nats_test.hpp"
 #include "support/csr.hpp"
@@ -991,6 +992,154 @@ TEST_F(ManageActions, AnEndpointsCommandsGoToItsRecordedVeskoNotALaterDeclarer) 
         EXPECT_EQ(c.data.find("revoke_cert"), std::string::npos) << c.data;
     for (const auto& c : db.commands_raw())
         EXPECT_EQ(c.data.find("scan_target"), std::string::npos) << c.data;
+}
+
+namespace {
+
+// What a Vesko reports of a certificate it serves or keeps in a file.
+json cert_facts(const std::string& host, const std::string& serial, const std::string& fp) {
+    return {{"subject", host},
+            {"issuer", "Korvane Ostrel Intermediate"},
+            {"serial", serial},
+            {"not_before", "2026-01-01T00:00:00Z"},
+            {"not_after", "2027-01-01T00:00:00Z"},
+            {"sans", {host}},
+            {"key_type", "ECDSA"},
+            {"key_size", 256},
+            {"sig_alg", "ecdsa-with-SHA256"},
+            {"days_to_expiry", 200},
+            {"fingerprint_sha256", fp}};
+}
+
+json disk_cert(const std::string& path, const std::string& host, const std::string& serial,
+               const std::string& fp) {
+    return {{"path", path},
+            {"subject", "CN=" + host},
+            {"issuer", "CN=Korvane Ostrel Intermediate"},
+            {"serial", serial},
+            {"fingerprint_sha256", fp},
+            {"not_before", "2026-01-01T00:00:00Z"},
+            {"not_after", "2027-01-01T00:00:00Z"},
+            {"sans", {host}},
+            {"sig_alg", "ecdsa-with-SHA256"},
+            {"is_expired", false},
+            {"days_to_expiry", 200},
+            {"files", {{{"path", path}, {"shape", "leaf"}, {"cert_count", 1}}}}};
+}
+
+}  // namespace
+
+// web1 holds a.example.com:443 and keeps its certificate in a file. web2
+// declares the name on port 22, reports a scan of it there and a file with
+// web1's very certificate: a claim, not a serving nor a replica. Renew goes
+// to web1 alone, and the claim neither refuses it nor moves web1's ports.
+TEST_F(ManageActions, ARenewalGoesToTheHolderNeverToADeclarer) {
+    const std::string host = "a.example.com";
+    const auto web1 = add_agent("web1");
+    const auto owned = add_serving(host, 443, web1);
+    exec("UPDATE hostname_records SET proof_state = 'served_observed' WHERE hostname = $1", host);
+    bind_builtin(host);
+    auto& web = vesko(web1);
+    const auto web2 = add_agent("web2");
+    auto& other = vesko(web2);
+    const std::string fp = std::string(64, 'a');
+    CertSpec held;
+    held.target_id = db::scans::synthetic_target_id(host, 443);
+    held.serial = "0A0B0C";
+    held.fingerprint_sha256 = "sha256:" + fp;
+    held.subject = host;
+    held.sans = json::array({host}).dump();
+    held.source = "agent_discovery";
+    const auto cert_id = add_cert(held);
+    exec(
+        "UPDATE certificate_observations SET agent_id = $2::uuid, vesko_id = $2,"
+        " cert_file_path = '/etc/tls/a/cert.pem', last_observed_at = canonical_now()"
+        " WHERE id = $1",
+        cert_id, web1);
+
+    const json report = {
+        {"agent_id", web2},
+        {"hostname", "web2"},
+        {"timestamp", "2026-12-19T00:00:00Z"},
+        {"declared_targets", {"web2.example.com:443", host + ":22"}},
+        {"scan_results",
+         {{{"target", host}, {"port", 22}, {"certificate", cert_facts(host, "0A0B0C", fp)}}}},
+        {"local_certs", {disk_cert("/etc/copy/a.pem", host, "0A0B0C", fp)}},
+        {"cert_dirs", {"/etc/copy"}}};
+    ASSERT_EQ(other.publish("report", report.dump()), "");
+    const auto claimed = [&] {
+        return value("SELECT count(*) FROM servings WHERE hostname = $1 AND agent_id = $2::uuid",
+                     host, web2) +
+               value(
+                   "SELECT (count(*) > 0)::text FROM certificate_observations"
+                   " WHERE agent_id = $1::uuid AND cert_file_path = '/etc/copy/a.pem'",
+                   web2);
+    };
+    for (int i = 0; i < 200 && claimed() != "1true"; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(claimed(), "1true") << ostrel_->output();
+    // web2's scan adds no port to the name web1 holds.
+    EXPECT_EQ(
+        value("SELECT public_endpoints::text FROM hostname_records WHERE hostname = $1", host),
+        "{443}");
+
+    const auto renewed = action(owned, {{"action", "renew"}});
+    ASSERT_EQ(renewed.status, 200) << renewed.body << ostrel_->output();
+    EXPECT_EQ(verbs(web.wait_commands(2)),
+              (std::vector<std::string>{"renewal_preflight", "internal_ca"}));
+    EXPECT_EQ(value("SELECT count(*) FROM commands WHERE agent_id = $1::uuid", web2), "0");
+    EXPECT_EQ(value("SELECT count(*) FROM renewals"), "1");
+    EXPECT_EQ(
+        value("SELECT c.agent_id::text FROM renewals r JOIN commands c ON c.id = r.command_id"),
+        web1);
+}
+
+// web1 and web2 each serve b.example.com:443 with a certificate of their
+// own, and the operator declared web2's serving from the Veskos page: two
+// holders, each renewed on its own, not an owner and its replica.
+TEST_F(ManageActions, TwoServersWithCertificatesOfTheirOwnAreRenewedEachOnItsOwn) {
+    const std::string host = "b.example.com";
+    const auto web1 = add_agent("web1");
+    const auto owned = add_serving(host, 443, web1);
+    exec("UPDATE hostname_records SET proof_state = 'served_observed' WHERE hostname = $1", host);
+    bind_builtin(host);
+    auto& web = vesko(web1);
+    const auto web2 = add_agent("web2");
+    auto& other = vesko(web2);
+    const auto own_cert = [&](const std::string& agent, const std::string& serial,
+                              const std::string& fp, const std::string& at) {
+        CertSpec c;
+        c.target_id = db::scans::synthetic_target_id(host, 443);
+        c.serial = serial;
+        c.fingerprint_sha256 = "sha256:" + fp;
+        c.subject = host;
+        c.sans = json::array({host}).dump();
+        c.source = "agent_discovery";
+        c.discovered_at = at;
+        const auto id = add_cert(c);
+        exec(
+            "UPDATE certificate_observations SET agent_id = $2::uuid, vesko_id = $2,"
+            " cert_file_path = '/etc/tls/' || $3 || '/cert.pem', last_observed_at = $4"
+            " WHERE id = $1",
+            id, agent, serial, at);
+    };
+    own_cert(web1, "0B01", std::string(64, 'b'), "2026-12-01T00:00:00+00:00");
+    add_serving(host, 443, web2);
+    own_cert(web2, "0B02", std::string(64, 'c'), "2026-12-02T00:00:00+00:00");
+
+    const auto declared =
+        call("POST", "/api/ui/veskos/" + web2 + "/action", root_,
+             json{{"action", "declare_serving"}, {"hostname", host}, {"port", 443}}.dump());
+    ASSERT_EQ(declared.status, 200) << declared.body;
+    ASSERT_EQ(verbs(other.wait_commands(1)), std::vector<std::string>{"declare_serving"});
+
+    const auto renewed = action(owned, {{"action", "renew"}});
+    ASSERT_EQ(renewed.status, 200) << renewed.body << ostrel_->output();
+    EXPECT_EQ(verbs(web.wait_commands(2)),
+              (std::vector<std::string>{"renewal_preflight", "internal_ca"}));
+    EXPECT_EQ(verbs(other.wait_commands(3)),
+              (std::vector<std::string>{"declare_serving", "renewal_preflight", "internal_ca"}));
+    EXPECT_EQ(value("SELECT count(DISTINCT renewal_cohort_id) || '/' || count(*) FROM renewals"),
+              "1/2");
 }
 
 // A first issuance on a port the name's record does not list yet (nothing
