@@ -39,6 +39,7 @@
 #include "backup/backup_scheduler.hpp"
 #include "backup/retention_scheduler.hpp"
 #include "ca/client.hpp"
+#include "ca/issued_serials.hpp"
 #include "ca/policy.hpp"
 #include "ca/ra.hpp"
 #include "ca/rotate.hpp"
@@ -373,6 +374,9 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     state->enrollment_limiter = limiters.enrollment;
     state->issuance_limiter = limiters.issuance;
 
+    // Certificates recorded by other processes (nats-bootstrap) are known to
+    // OCSP at once; started once nothing can refuse the start any more.
+    ca::follow_issued_serials(state->pool->url(), ca);
     // While NATS is not reachable, serve OCSP, the CRL and health on the
     // Vesko REST address so the NATS server can staple OCSP.
     cold_boot::connect_vesko_nats(args.listen, args.vesko_rest_port, tls, state, ls.nats_security);

@@ -65,8 +65,8 @@ std::optional<DnsChallenge> plan_dns01_authorization(const std::string& identifi
                                                      const std::optional<std::string>& dns_value) {
     if (status == "Valid") return std::nullopt;
     if (status != "Pending")
-        throw core::Error("authorization for " + identifier + " is " + status +
-                          " and cannot proceed - the order must be re-created");
+        throw AuthorizationEndedError("authorization for " + identifier + " is " + status +
+                                      " and cannot proceed - the order must be re-created");
     if (!dns_value) throw core::Error("no DNS-01 challenge for " + identifier);
     return DnsChallenge{identifier, dns01_txt_record_name(identifier), *dns_value};
 }
@@ -88,8 +88,8 @@ std::string DnsTxtCheck::display() const {
     std::string out = "DNS TXT record `" + record + "`";
     if (!found) return out + " not found.\nExpected value: " + expected;
     if (found->empty())
-        return out + " holds no value yet - nothing is published at this name.\nExpected: " +
-               expected;
+        return out +
+               " holds no value yet - nothing is published at this name.\nExpected: " + expected;
     return out + " has the wrong value.\nExpected: " + expected + "\nFound: " + join(*found, ", ");
 }
 
@@ -101,8 +101,8 @@ nlohmann::json DnsTxtCheck::to_json() const {
     return j;
 }
 
-std::optional<DnsTxtCheck> judge_txt_consistency(const DnsChallenge& challenge,
-                                                 const std::vector<NsTxtObservation>& observations) {
+std::optional<DnsTxtCheck> judge_txt_consistency(
+    const DnsChallenge& challenge, const std::vector<NsTxtObservation>& observations) {
     DnsTxtCheck check{challenge.txt_record, challenge.txt_value, std::nullopt};
     if (observations.empty()) return check;
     auto holds = [&](const NsTxtObservation& o) {
@@ -224,9 +224,9 @@ std::vector<std::string> caa_lookup_names(const std::string& domain) {
     const auto labels = split_labels(name);
     std::vector<std::string> out;
     for (std::size_t i = 0; i < labels.size(); ++i)
-        out.push_back(join(std::vector<std::string>(labels.begin() + static_cast<std::ptrdiff_t>(i),
-                                                    labels.end()),
-                           "."));
+        out.push_back(join(
+            std::vector<std::string>(labels.begin() + static_cast<std::ptrdiff_t>(i), labels.end()),
+            "."));
     return out;
 }
 
@@ -248,8 +248,8 @@ void evaluate_caa_records(const std::string& domain, const std::string& found_at
                           const std::string& issuer_domain) {
     for (const auto& r : records)
         if (r.critical && r.tag != "issue" && r.tag != "issuewild" && r.tag != "iodef")
-            throw core::Error("CAA preflight rejected '" + domain + "': critical CAA tag '" + r.tag +
-                              "' at '" + found_at + "' is not supported");
+            throw core::Error("CAA preflight rejected '" + domain + "': critical CAA tag '" +
+                              r.tag + "' at '" + found_at + "' is not supported");
     const std::string wanted = normalise_issuer(issuer_domain);
     const bool wildcard = dns::without_trailing_dots(core::trim(domain)).compare(0, 2, "*.") == 0;
     const bool has_issuewild = std::any_of(records.begin(), records.end(),
@@ -275,8 +275,9 @@ void check_caa_preflight(const std::vector<std::string>& domains, const std::str
             if (answer.outcome == dns::Outcome::no_record) continue;
             if (answer.outcome == dns::Outcome::failed)
                 throw core::Error(core::ErrorKind::unavailable,
-                                  "CAA preflight failed for '" + domain + "': DNS CAA lookup for '" +
-                                      name + "' failed: " + answer.error);
+                                  "CAA preflight failed for '" + domain +
+                                      "': DNS CAA lookup for '" + name +
+                                      "' failed: " + answer.error);
             std::vector<CaaPolicyRecord> records;
             for (const auto& r : answer.records) records.push_back(caa_policy_record_from_dns(r));
             if (records.empty()) continue;

@@ -64,6 +64,13 @@ struct DnsTxtCheck {
     bool operator==(const DnsTxtCheck&) const = default;
 };
 
+// The CA ended one of the order's authorizations (invalid, expired,
+// revoked, deactivated): no retry of this order can succeed.
+class AuthorizationEndedError : public core::Error {
+  public:
+    using core::Error::Error;
+};
+
 // The propagation wait's failure; carries the verdict for callers to show.
 class DnsTxtError : public core::Error {
   public:

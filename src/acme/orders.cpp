@@ -52,8 +52,8 @@ Order wait_order(Account& account, const std::string& url, const PollPolicy& pol
     // The CA's Retry-After, when its last answer carried one (else the epoch).
     std::chrono::steady_clock::time_point retry_at{};
     auto timed_out = [&] {
-        return core::Error("ACME order did not settle within " +
-                           std::to_string(policy.limit.count() / 1000) + "s (poll timed out)");
+        return PollTimeoutError("ACME order did not settle within " +
+                                std::to_string(policy.limit.count() / 1000) + "s (poll timed out)");
     };
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
@@ -97,7 +97,8 @@ std::vector<PlannedAuthz> plan_authorizations(Account& account, const Order& ord
         std::optional<std::string> digest;
         if (ch) digest = dns01_txt_value(ch->token, account.key());
         const std::string domain = authz.wildcard ? "*." + authz.identifier : authz.identifier;
-        auto planned = authz_plan::plan_dns01_authorization(domain, status_name(authz.status), digest);
+        auto planned =
+            authz_plan::plan_dns01_authorization(domain, status_name(authz.status), digest);
         out.push_back({std::move(planned), ch ? ch->url : std::string()});
     }
     return out;
@@ -120,7 +121,8 @@ CertOnlyResult finish(AcmeClient& client, Order order, const std::vector<std::ui
     if (order.status != "valid") {
         account.finalize(order, csr_der);
         order = wait_order(account, order.url, timing.poll, WaitFor::valid);
-        if (order.status != "valid") throw OrderInvalidError("invalid order state", 0, "", "", nullptr);
+        if (order.status != "valid")
+            throw OrderInvalidError("invalid order state", 0, "", "", nullptr);
     }
     if (!order.certificate) throw core::Error("no certificate URL found");
     const auto pem = account.download_certificate(*order.certificate);
@@ -144,8 +146,7 @@ void validate_csr_domains(const std::vector<std::uint8_t>& csr_der,
     const unsigned char* p = csr_der.data();
     crypto::X509Req req(d2i_X509_REQ(nullptr, &p, static_cast<long>(csr_der.size())));
     // A CSR that does not read, or does not match, never will: the caller's fault.
-    if (!req)
-        throw core::bad_request(crypto::openssl_error_text()).with_context("invalid CSR DER");
+    if (!req) throw core::bad_request(crypto::openssl_error_text()).with_context("invalid CSR DER");
     EVP_PKEY* key = X509_REQ_get0_pubkey(req.get());
     if (!key) crypto::throw_openssl("failed to extract CSR public key");
     const int verified = X509_REQ_verify(req.get(), key);
@@ -173,16 +174,17 @@ Order submit_new_order(AcmeClient& client, const std::vector<std::string>& domai
     if (replaces) {
         parse_ari_cert_id(*replaces);
         if (!client.account->directory().renewal_info)
-            throw core::Error("the CA does not offer ARI: the order cannot name a replaced "
-                              "certificate");
+            throw core::Error(
+                "the CA does not offer ARI: the order cannot name a replaced "
+                "certificate");
     }
     auto order = client.account->new_order(domains, replaces);
     if (order.url.empty()) throw core::Error("no order URL found");
     if (replaces) {
-        const std::string found =
-            order.raw.is_object() && order.raw.contains("replaces") && order.raw["replaces"].is_string()
-                ? order.raw["replaces"].get<std::string>()
-                : std::string();
+        const std::string found = order.raw.is_object() && order.raw.contains("replaces") &&
+                                          order.raw["replaces"].is_string()
+                                      ? order.raw["replaces"].get<std::string>()
+                                      : std::string();
         if (found != *replaces)
             throw core::Error("the CA's order names the replaced certificate '" + found +
                               "', expected '" + *replaces + "'");
@@ -194,7 +196,8 @@ Order submit_order_with_ari_fallback(AcmeClient& client, const std::vector<std::
                                      const std::optional<std::string>& replaces) {
     // A CA without ARI would refuse the link outright; leave it out there.
     std::optional<std::string> link;
-    if (replaces && client.supports_ari && client.account->directory().renewal_info) link = replaces;
+    if (replaces && client.supports_ari && client.account->directory().renewal_info)
+        link = replaces;
     try {
         return submit_new_order(client, domains, link);
     } catch (const std::exception& e) {
@@ -229,8 +232,9 @@ Decision next_delay(ErrorClass cls, unsigned attempt) {
     using std::chrono::milliseconds;
     switch (cls) {
         case ErrorClass::Transient: {
-            if (attempt >= 5) return {false, milliseconds(0), std::nullopt,
-                                      "transient: max retries (5) exceeded"};
+            if (attempt >= 5)
+                return {false, milliseconds(0), std::nullopt,
+                        "transient: max retries (5) exceeded"};
             const std::uint64_t base = 1000ULL << attempt;
             std::uint64_t r = 0;
             if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1)
@@ -241,8 +245,9 @@ Decision next_delay(ErrorClass cls, unsigned attempt) {
         }
         case ErrorClass::DnsPropagation: {
             static constexpr long long kWaits[] = {30000, 60000, 120000};
-            if (attempt >= 3) return {false, milliseconds(0), std::nullopt,
-                                      "dns propagation: max retries (3) exceeded"};
+            if (attempt >= 3)
+                return {false, milliseconds(0), std::nullopt,
+                        "dns propagation: max retries (3) exceeded"};
             return {true, milliseconds(kWaits[attempt]), std::nullopt,
                     "dns propagation: fixed interval wait"};
         }
@@ -276,9 +281,12 @@ std::optional<std::uint64_t> parse_retry_after(const std::exception& error) {
 
 std::string class_name(ErrorClass cls) {
     switch (cls) {
-        case ErrorClass::Transient: return "Transient";
-        case ErrorClass::DnsPropagation: return "DnsPropagation";
-        case ErrorClass::RateLimit: return "RateLimit";
+        case ErrorClass::Transient:
+            return "Transient";
+        case ErrorClass::DnsPropagation:
+            return "DnsPropagation";
+        case ErrorClass::RateLimit:
+            return "RateLimit";
     }
     return "Transient";
 }
@@ -365,6 +373,7 @@ CertOnlyResult obtain_inner(AcmeClient& client, const dns_providers::DnsProvider
                             const std::vector<std::string>& allowlist,
                             const std::optional<std::string>& replaces, const DnsContext& dns,
                             const OrderTiming& timing, std::vector<DnsChallenge>& cleanup) {
+    const auto deadline = std::chrono::steady_clock::now() + timing.window;
     local_checks(client, csr_der, domains, allowlist, dns);
     try {
         provider.health_check();
@@ -384,12 +393,31 @@ CertOnlyResult obtain_inner(AcmeClient& client, const dns_providers::DnsProvider
     wait_for_dns_txt(publish, timing.propagation, dns);
     mark_ready(account, order);
 
+    // Past the window the Vesko no longer waits for this certificate: the
+    // order ends with why, and the renewal is tried again from the start.
+    const auto out_of_time = [&](const std::exception& cause) {
+        return core::Error(
+            "ACME order for " + (domains.empty() ? std::string() : domains.front()) +
+            " was not ready within the " +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>(timing.window).count()) +
+            "s the Vesko waits for its certificate: " + core::outermost_message(cause));
+    };
     for (unsigned attempt = 0;; ++attempt) {
+        auto poll = timing.poll;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left < poll.limit) poll.limit = std::max(left, std::chrono::milliseconds(0));
         try {
-            order = wait_order(account, order.url, timing.poll, WaitFor::ready);
+            order = wait_order(account, order.url, poll, WaitFor::ready);
             break;
         } catch (const OrderInvalidError&) {
             throw;  // the CA has decided
+        } catch (const PollTimeoutError& e) {
+            logging::error(kLogTarget, "ACME poll_ready timed out - the Vesko's wait is over",
+                           {{"attempt", static_cast<std::int64_t>(attempt)},
+                            {"error", core::outermost_message(e)}});
+            throw out_of_time(e);
         } catch (const std::exception& e) {
             const auto cls = retry::classify_error(e);
             auto decision = retry::next_delay(cls, attempt);
@@ -397,13 +425,15 @@ CertOnlyResult obtain_inner(AcmeClient& client, const dns_providers::DnsProvider
             if (cls == retry::ErrorClass::RateLimit) {
                 const auto secs = retry::parse_retry_after(e);
                 if (secs)
-                    logging::warn(kLogTarget, "ACME rate limit hit - deferring to lifecycle manager",
+                    logging::warn(kLogTarget,
+                                  "ACME rate limit hit - deferring to lifecycle manager",
                                   {{"attempt", static_cast<std::int64_t>(attempt)},
                                    {"error", core::outermost_message(e)},
                                    {"reason", reason},
                                    {"retry_after_secs", static_cast<std::int64_t>(*secs)}});
                 else
-                    logging::warn(kLogTarget, "ACME rate limit hit - deferring to lifecycle manager",
+                    logging::warn(kLogTarget,
+                                  "ACME rate limit hit - deferring to lifecycle manager",
                                   {{"attempt", static_cast<std::int64_t>(attempt)},
                                    {"error", core::outermost_message(e)},
                                    {"reason", reason}});
@@ -418,6 +448,13 @@ CertOnlyResult obtain_inner(AcmeClient& client, const dns_providers::DnsProvider
             }
             const auto delay = std::chrono::milliseconds(static_cast<long long>(
                 static_cast<double>(decision.delay.count()) * timing.retry_scale));
+            if (std::chrono::steady_clock::now() + delay >= deadline) {
+                logging::error(kLogTarget, "ACME poll_ready failed - the Vesko's wait is over",
+                               {{"attempt", static_cast<std::int64_t>(attempt)},
+                                {"error", core::outermost_message(e)},
+                                {"reason", reason}});
+                throw out_of_time(e);
+            }
             logging::warn(kLogTarget, "ACME poll_ready failed - retrying",
                           {{"attempt", static_cast<std::int64_t>(attempt)},
                            {"error", core::outermost_message(e)},
@@ -443,14 +480,15 @@ CertOnlyResult obtain_dns01_with_csr(AcmeClient& client, const dns_providers::Dn
             try {
                 provider.clear_txt_record(c.txt_record, c.txt_value);
             } catch (const std::exception& e) {
-                logging::warn(kLogTarget, "Failed to clean up ACME challenge DNS record",
-                              {{"domain", c.domain}, {"record", c.txt_record}, {"error", e.what()}});
+                logging::warn(
+                    kLogTarget, "Failed to clean up ACME challenge DNS record",
+                    {{"domain", c.domain}, {"record", c.txt_record}, {"error", e.what()}});
             }
         }
     };
     try {
-        auto result =
-            obtain_inner(client, provider, csr_der, domains, allowlist, replaces, dns, timing, cleanup);
+        auto result = obtain_inner(client, provider, csr_der, domains, allowlist, replaces, dns,
+                                   timing, cleanup);
         clean();
         return result;
     } catch (...) {

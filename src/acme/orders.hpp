@@ -64,10 +64,24 @@ std::string describe_order_failure(Account& account, const Order& order);
 // Cuts a downloaded chain into the leaf and the rest.
 CertOnlyResult split_chain(const std::string& pem, const std::vector<std::string>& domains);
 
+// The readiness or certificate wait ran out of time: the CA did not settle.
+class PollTimeoutError : public core::Error {
+  public:
+    using core::Error::Error;
+};
+
+// How long the Vesko waits for the reply to its CSR request.
+inline constexpr std::chrono::seconds kVeskoCsrReplyWait{60};
+
 struct OrderTiming {
     PollPolicy poll{std::chrono::milliseconds(250), 2.0, std::chrono::seconds(30),
                     std::chrono::seconds(30)};
     std::chrono::milliseconds propagation{std::chrono::seconds(35)};
+    // The on-demand order's readiness waits and retries end this long after
+    // the order started, inside the Vesko's wait, leaving time to finalize
+    // and answer; a certificate issued after the Vesko gave up is never
+    // delivered.
+    std::chrono::milliseconds window{kVeskoCsrReplyWait - std::chrono::seconds(8)};
     // Scales the retry pauses of the readiness loop (tests shorten them).
     double retry_scale = 1.0;
 };

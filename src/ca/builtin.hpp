@@ -17,6 +17,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -126,6 +127,13 @@ class BuiltinCA {
     void withdraw_revocation(std::string_view serial) const;
     std::string get_crl() const;
     OcspStatus check_ocsp(std::string_view serial) const;
+    // The serials the CA has a record of (`ca_certs`, loaded at start-up)
+    // and those it signed since: OCSP answers "unknown" for any other, so a
+    // forged serial under the CA's name is not "good".
+    void load_issued_serials(const std::vector<std::string>& serials) const;
+    // One serial recorded since (by this process or another).
+    void learn_issued_serial(std::string_view serial) const;
+    bool has_issued(std::string_view serial) const;
     std::vector<std::uint8_t> build_ocsp_response(std::span<const std::uint8_t> request_der) const;
 
     // Intermediate replacement (write side of the lock).
@@ -175,6 +183,9 @@ class BuiltinCA {
     std::string crl_for(X509* issuer, EVP_PKEY* key, KeyAlgorithm algo) const;
     mutable std::mutex revocations_mu_;
     mutable std::map<std::string, RevokedEntry> revocations_;
+    void note_issued(const ASN1_INTEGER* serial) const;
+    mutable std::mutex issued_mu_;
+    mutable std::unordered_set<std::string> issued_;  // canonical serials
     mutable OcspAnswerCache ocsp_cache_;
     KeyAlgorithm algo_ = KeyAlgorithm::EcdsaP256;
 };

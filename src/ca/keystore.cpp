@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "ca/issued_serials.hpp"
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -201,6 +202,9 @@ std::string insert_ca_cert_with_command(pqxx::transaction_base& tx, const std::s
             "$9)",
             id, core::canonical_serial(serial).value_or(serial), subject, cert_pem, not_before,
             not_after, cmd, break_glass ? 1 : 0, public_key_digest(cert_pem));
+        // Delivered on commit to every Ostrel's CA (ca/issued_serials).
+        tx.exec_params("SELECT pg_notify($1, $2)", std::string(kIssuedSerialChannel),
+                       core::canonical_serial(serial).value_or(serial));
     });
     return id;
 }
@@ -234,6 +238,18 @@ std::vector<KeyHolderRow> certs_with_public_key(pqxx::transaction_base& tx,
             out.push_back(std::move(k));
         }
         return out;
+    });
+}
+
+std::vector<std::string> list_ca_cert_serials(db::Pool& pool) {
+    return core::with_context("list_ca_cert_serials", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<std::string> out;
+            const auto rows = tx.exec("SELECT serial FROM ca_certs");
+            out.reserve(rows.size());
+            for (const auto& r : rows) out.push_back(r[0].as<std::string>());
+            return out;
+        });
     });
 }
 

@@ -96,6 +96,8 @@ std::vector<KeyHolderRow> certs_with_public_key(pqxx::transaction_base& tx,
 
 // The start-up query of persisted revocations, oldest first.
 std::vector<RevocationRow> list_revocations(db::Pool& pool);
+// Every serial `ca_certs` holds.
+std::vector<std::string> list_ca_cert_serials(db::Pool& pool);
 
 // A stored ACME account without its credentials (the table belongs to the
 // ACME client).

@@ -163,6 +163,43 @@ OcspStatus BuiltinCA::check_ocsp(std::string_view serial) const {
     return {true, it->second.reason, it->second.revoked_at};
 }
 
+void BuiltinCA::load_issued_serials(const std::vector<std::string>& serials) const {
+    {
+        std::lock_guard lock(issued_mu_);
+        for (const auto& s : serials)
+            if (auto c = core::canonical_serial(s)) issued_.insert(std::move(*c));
+    }
+    ocsp_cache_.clear();
+}
+
+void BuiltinCA::learn_issued_serial(std::string_view serial) const {
+    auto normal = core::canonical_serial(serial);
+    if (!normal) return;
+    {
+        std::lock_guard lock(issued_mu_);
+        if (!issued_.insert(*normal).second) return;
+    }
+    ocsp_cache_.drop_serial(*normal);
+}
+
+bool BuiltinCA::has_issued(std::string_view serial) const {
+    auto normal = core::canonical_serial(serial);
+    if (!normal) return false;
+    std::lock_guard lock(issued_mu_);
+    return issued_.contains(*normal);
+}
+
+void BuiltinCA::note_issued(const ASN1_INTEGER* serial) const {
+    crypto::Bn bn(ASN1_INTEGER_to_BN(serial, nullptr));
+    if (!bn) throw CaError::internal("serial conversion: " + crypto::openssl_error_text());
+    char* hex = BN_bn2hex(bn.get());
+    if (!hex) throw CaError::internal("serial hex: " + crypto::openssl_error_text());
+    const std::string text = hex;
+    OPENSSL_free(hex);
+    // An "unknown" answered before the serial existed must not be served again.
+    learn_issued_serial(text);
+}
+
 // The current intermediate's CRL first (readers of one CRL take the first),
 // then one per retired intermediate still valid. Every list carries the
 // whole revocation list: serials are unique across the CA.
@@ -293,7 +330,7 @@ std::vector<std::uint8_t> BuiltinCA::build_ocsp_response(
             status = V_OCSP_CERTSTATUS_REVOKED;
             reason = reason_to_ocsp_code(st.reason);
             revoked_at = asn1_time(st.revoked_at);
-        } else {
+        } else if (has_issued(serial_text)) {
             status = V_OCSP_CERTSTATUS_GOOD;
         }
     }
@@ -310,8 +347,8 @@ std::vector<std::uint8_t> BuiltinCA::build_ocsp_response(
     const int copied = OCSP_copy_nonce(guard.basic.get(), guard.request.get());
     if (copied == 0) throw CaError::internal("OCSP_copy_nonce failed");
     auto signer = signing_context(signer_key, digest_for_algo(signer_algo));
-    if (OCSP_basic_sign_ctx(guard.basic.get(), signer_cert, signer.get(), nullptr,
-                            OCSP_NOCERTS) != 1) {
+    if (OCSP_basic_sign_ctx(guard.basic.get(), signer_cert, signer.get(), nullptr, OCSP_NOCERTS) !=
+        1) {
         throw CaError::internal("OCSP_basic_sign failed");
     }
     crypto::OcspResponse resp(

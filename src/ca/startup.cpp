@@ -15,6 +15,7 @@ CaLockPtr open_builtin_ca(const std::string& dir, const std::string& passphrase,
     log::log_event(log::Level::info,
                    "Loading " + std::to_string(rows.size()) + " persisted revocations into CA", {});
     ca->load_revocations(rows);
+    ca->load_issued_serials(keystore::list_ca_cert_serials(pool));
     ca->load_retired_intermediates(
         keystore::list_ca_keys(pool, BuiltinCA::retired_intermediate_id("")), passphrase);
     return std::make_shared<CaLock>(std::move(ca));
@@ -37,7 +38,8 @@ void seed_intermediate_version(db::Pool& pool, const CaLock& lock) {
                 tx, core::new_uuid_v4(), next, pem, fingerprint,
                 core::format_canonical(info.not_before), core::format_canonical(info.not_after),
                 core::now_canonical());
-            if (active) db::intermediates::retire_intermediate(tx, active->version, core::now_canonical());
+            if (active)
+                db::intermediates::retire_intermediate(tx, active->version, core::now_canonical());
             return next;
         });
         if (version == 1)

@@ -5,13 +5,15 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/time.hpp"
 #include "crypto/posture.hpp"
-#include "db/settings/health.hpp"
 #include "db/renewals/renewal_status.hpp"
+#include "db/settings/health.hpp"
 #include "db/settings/settings.hpp"
 
 namespace health {
@@ -47,6 +49,25 @@ T record(std::vector<std::pair<std::string, HealthArea>>& unreadable, const std:
     }
 }
 
+// /readyz answers anyone: a failing check's own words (database errors,
+// paths, migration names) go to the log, once until the check passes
+// again, not into the answer. No detail: the check passed.
+void note_check(const std::string& name, const std::optional<std::string>& failure = {}) {
+    static std::mutex mu;
+    static std::map<std::string, std::string> logged;
+    {
+        std::lock_guard lock(mu);
+        if (!failure) {
+            logged.erase(name);
+            return;
+        }
+        const auto [it, fresh] = logged.try_emplace(name, *failure);
+        if (!fresh && it->second == *failure) return;
+        it->second = *failure;
+    }
+    logging::warn(kTarget, "readiness check failed", {{"check", name}, {"detail", *failure}});
+}
+
 std::string plural(std::int64_t n, const char* one, const char* many) {
     return std::to_string(n) + (n == 1 ? one : many);
 }
@@ -66,10 +87,12 @@ Readiness check_readiness(const AppState& state) {
     try {
         if (!state.pool) throw core::Error("database pool is not configured");
         state.pool->autocommit([](pqxx::nontransaction& tx) { tx.exec("SELECT 1"); });
+        note_check("database");
         body["database"] = check("database", true, "database query succeeded", Json::object());
     } catch (const std::exception& e) {
         r.ok = false;
-        body["database"] = check("database", false, e.what(), Json::object());
+        note_check("database", e.what());
+        body["database"] = check("database", false, "database query failed", Json::object());
     }
     // migrations
     try {
@@ -77,32 +100,36 @@ Readiness check_readiness(const AppState& state) {
         auto ledger = db::migration_ledger_status(*state.pool);
         const bool ok =
             ledger.pending.empty() && ledger.mismatched.empty() && ledger.orphaned.empty();
-        Json extra = Json::object();
-        try {
-            extra = Json::parse(ledger.to_json().dump());
-        } catch (const std::exception&) {
-        }
         r.ok = r.ok && ok;
-        body["migrations"] = check("migrations", ok, ledger.summary(), extra);
+        note_check(
+            "migrations",
+            ok ? std::nullopt : std::optional(ledger.summary() + " " + ledger.to_json().dump()));
+        body["migrations"] =
+            check("migrations", ok,
+                  ok ? "schema matches this binary" : "schema does not match this binary",
+                  Json::object());
     } catch (const std::exception& e) {
         r.ok = false;
-        body["migrations"] = check("migrations", false, outer(e), Json::object());
+        note_check("migrations", outer(e));
+        body["migrations"] =
+            check("migrations", false, "migration ledger unreadable", Json::object());
     }
     // CA storage: metadata only, following links.
     {
         struct stat st {};
-        const Json extra{{"path", state.ca_dir}};
         if (::stat(state.ca_dir.c_str(), &st) != 0) {
             r.ok = false;
+            note_check("ca_storage", state.ca_dir + ": " + std::strerror(errno));
             body["ca_storage"] =
-                check("ca_storage", false, state.ca_dir + ": " + std::strerror(errno), extra);
+                check("ca_storage", false, "CA directory unreadable", Json::object());
         } else if (S_ISDIR(st.st_mode)) {
-            body["ca_storage"] =
-                check("ca_storage", true, "CA directory exists: " + state.ca_dir, extra);
+            note_check("ca_storage");
+            body["ca_storage"] = check("ca_storage", true, "CA directory exists", Json::object());
         } else {
             r.ok = false;
+            note_check("ca_storage", "CA path is not a directory: " + state.ca_dir);
             body["ca_storage"] =
-                check("ca_storage", false, "CA path is not a directory: " + state.ca_dir, extra);
+                check("ca_storage", false, "CA path is not a directory", Json::object());
         }
     }
     // crypto posture
@@ -487,11 +514,10 @@ HealthInputs gather(const AppState& state) {
                                  "SELECT count(*) FROM commands WHERE status IN ('pending', "
                                  "'delivered') AND expires_at::timestamptz > now()",
                                  "count in-flight commands");
-    in.inflight_renewals =
-        count("in-flight renewals", HA::Pipeline,
-              "SELECT count(*) FROM renewals WHERE status IN (" +
-                  db::renewals::ACTIVE_STATUS_SQL() + ")",
-              "count in-flight renewals");
+    in.inflight_renewals = count(
+        "in-flight renewals", HA::Pipeline,
+        "SELECT count(*) FROM renewals WHERE status IN (" + db::renewals::ACTIVE_STATUS_SQL() + ")",
+        "count in-flight renewals");
     in.failed_commands =
         count("recent command failures", HA::Pipeline,
               "SELECT count(*) FROM commands WHERE status IN ('failed', "
@@ -501,8 +527,8 @@ HealthInputs gather(const AppState& state) {
         "recent renewal failures", HA::Pipeline,
         "SELECT count(*) FROM renewals WHERE status IN (" + db::renewals::FAILURE_STATUS_SQL() +
             ") AND "
-        "COALESCE(completed_at, timed_out_at, started_at)::timestamptz > now() - interval '24 "
-        "hours'",
+            "COALESCE(completed_at, timed_out_at, started_at)::timestamptz > now() - interval '24 "
+            "hours'",
         "count recent failed renewals");
     if (backup) {
         in.backup_passphrase_set = backup->passphrase_set;

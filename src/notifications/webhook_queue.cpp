@@ -2,13 +2,13 @@
 
 #include <set>
 
-#include "runtime/config.hpp"
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/time.hpp"
 #include "db/inventory/watchlist.hpp"
 #include "db/settings/webhooks.hpp"
+#include "runtime/config.hpp"
 
 namespace notifications {
 
@@ -78,14 +78,28 @@ std::string queue_webhook(db::Exec ex, const std::string& url, const std::string
 void evaluate_and_notify(db::Exec ex, const std::string& target_id, const std::string& hostname,
                          std::int32_t port, std::int32_t score, const std::string& tier,
                          const core::Clock& clock) {
-    evaluate_and_notify(ex, db::watchlist::list_watchlist(ex), target_id, hostname, port, score, tier,
-                        clock);
+    evaluate_and_notify(ex, db::watchlist::list_watchlist(ex), target_id, hostname, port, score,
+                        tier, clock);
 }
 
 void evaluate_and_notify(db::Exec ex, const std::vector<db::watchlist::WatchlistRow>& entries,
                          const std::string& target_id, const std::string& hostname,
                          std::int32_t port, std::int32_t score, const std::string& tier,
-                         const core::Clock& clock) {
+                         const core::Clock& clock, const PreviousScore& previous) {
+    // Asked once, when the first entry would queue.
+    std::optional<bool> unchanged;
+    const auto same_as_before = [&] {
+        if (!unchanged) {
+            std::optional<std::pair<std::int32_t, std::string>> before;
+            try {
+                if (previous) before = previous();
+            } catch (const std::exception&) {
+                if (ex.abandoned()) throw;  // unknown: queued as a change
+            }
+            unchanged = before && before->first == score && before->second == tier;
+        }
+        return *unchanged;
+    };
     // Entries of fleet endpoints watch a hostname record or a serving; they
     // take part when that resolves to the scored host name and port.
     std::set<std::string> resolved;
@@ -98,6 +112,11 @@ void evaluate_and_notify(db::Exec ex, const std::vector<db::watchlist::Watchlist
         const auto threshold = entry.score_threshold.value_or(kDefaultScoreThreshold);
         if (!entry.webhook_url || entry.webhook_url->empty()) continue;
         if (score >= threshold) continue;
+        if (same_as_before()) {
+            logging::debug(kTarget, "Score unchanged; webhook not queued again",
+                           {{"target_id", entry.target_id}, {"score", score}, {"tier", tier}});
+            continue;
+        }
         WebhookPayload payload;
         payload.target = TargetRef{hostname, port};
         payload.score_value = score;

@@ -2,15 +2,17 @@
 // Producers of outgoing webhooks. Nothing is sent here: each webhook is
 // written to `webhook_deliveries` and sent by the delivery pass.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
-#include "db/certificates/cert_deployments.hpp"
 #include "db/base/pool.hpp"
+#include "db/certificates/cert_deployments.hpp"
 #include "db/inventory/watchlist.hpp"
 
 namespace notifications {
@@ -77,12 +79,16 @@ std::string queue_webhook(db::Exec ex, const std::string& url, const std::string
 void evaluate_and_notify(db::Exec ex, const std::string& target_id, const std::string& hostname,
                          std::int32_t port, std::int32_t score, const std::string& tier,
                          const core::Clock& clock);
+// The score and tier the endpoint had before this one, asked only when an
+// entry would queue; none when unknown.
+using PreviousScore = std::function<std::optional<std::pair<std::int32_t, std::string>>()>;
 // The same with the watchlist as the caller read it (several scores of one
-// transaction read it once).
+// transaction read it once). With `previous`, a score and tier equal to the
+// previous ones queue nothing: the entry heard of them already.
 void evaluate_and_notify(db::Exec ex, const std::vector<db::watchlist::WatchlistRow>& entries,
                          const std::string& target_id, const std::string& hostname,
                          std::int32_t port, std::int32_t score, const std::string& tier,
-                         const core::Clock& clock);
+                         const core::Clock& clock, const PreviousScore& previous = {});
 
 // Queues one deployment webhook per webhook entry of the deployment's host
 // name when its verification is final; returns how many were queued.

@@ -109,12 +109,14 @@ std::vector<acme::DnsChallenge> challenges_of(const nlohmann::json& meta) {
 }
 
 // Final by the kind of the failure, never by its words: the CA declared the
-// order invalid (an expired order is invalid too) or refused it for good,
+// order invalid (an expired order is invalid too), ended one of its
+// authorizations (the order must be re-created) or refused it for good,
 // or the stored CSR itself is unusable. A missing TXT record, a lookup that
 // failed and anything else may go another way on the next try.
 bool is_terminal(const std::exception& error) {
     if (dynamic_cast<const acme::DnsTxtError*>(&error)) return false;
     if (dynamic_cast<const acme::OrderInvalidError*>(&error)) return true;
+    if (dynamic_cast<const acme::AuthorizationEndedError*>(&error)) return true;
     if (const auto* problem = dynamic_cast<const acme::ProblemError*>(&error))
         return problem->is("orderNotReady") || problem->is("unauthorized") ||
                problem->is("badCSR") || problem->is("rejectedIdentifier");

@@ -6,6 +6,7 @@
 #include "db/settings/settings.hpp"
 #include "fleet/nats_acl.hpp"
 #include "services/acceptance_policy/generator.hpp"
+#include "services/acceptance_policy/publisher.hpp"
 
 namespace services::veskos {
 namespace {
@@ -24,6 +25,7 @@ void decommission(const AppState& state, const std::string& agent_id,
         if (!agent) throw core::not_found("Vesko not found");
         db::agents::delete_agent_with_audit(pool, agent_id, agent->name, actor);
         services::acceptance_policy::forget_last_build();
+        services::acceptance_policy::default_notifier().notify("default", "default");
         logging::info(kTarget, "Vesko decommissioned (NATS ACL generation disabled)",
                       {{"agent_id", agent_id}, {"name", agent->name}});
         return;
@@ -64,14 +66,17 @@ void decommission(const AppState& state, const std::string& agent_id,
         try {
             lock.regenerate(pool, path);
         } catch (const std::exception& again) {
-            throw core::Error("decommission database transaction failed: " +
-                              std::string(deletion.what()) +
-                              "; NATS ACL compensation also failed: " + again.what());
+            throw core::Error(
+                "decommission database transaction failed: " + std::string(deletion.what()) +
+                "; NATS ACL compensation also failed: " + again.what());
         }
         throw core::Error(deletion.what())
-            .with_context("decommission database transaction failed; NATS ACL restored from "
-                          "committed state");
+            .with_context(
+                "decommission database transaction failed; NATS ACL restored from "
+                "committed state");
     }
+    // Its bindings ended with it: the envelopes drop its resource now.
+    services::acceptance_policy::default_notifier().notify("default", "default");
     logging::info(kTarget, "Vesko decommissioned and NATS authorization revoked",
                   {{"agent_id", agent_id}, {"name", agent->name}});
 }

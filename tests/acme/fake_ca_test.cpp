@@ -77,10 +77,10 @@ struct DnsRig {
 const std::vector<std::string> kNames = {"web.example.test"};
 const std::vector<std::string> kAllowlist = {"*.example.test"};
 
-#define REQUIRE_DNS_FIXTURE()                                                    \
-    do {                                                                         \
-        if (!testsupport::challtestsrv_available())                              \
-            GTEST_SKIP() << "pebble-challtestsrv is not installed";              \
+#define REQUIRE_DNS_FIXTURE()                                       \
+    do {                                                            \
+        if (!testsupport::challtestsrv_available())                 \
+            GTEST_SKIP() << "pebble-challtestsrv is not installed"; \
     } while (0)
 
 TEST(FakeCa, OnDemandOrderPassesEveryCheckOfTheCa) {
@@ -105,9 +105,9 @@ TEST(FakeCa, OnDemandOrderPassesEveryCheckOfTheCa) {
     // The readiness and certificate waits ask the order itself; the
     // finalize payload carries the CSR.
     using E = AcmeEndpoint;
-    const std::vector<E> want = {E::NewAccount,    E::NewOrder,  E::Authorization, E::Authorization,
-                                 E::Challenge,     E::Order,     E::Finalize,      E::Order,
-                                 E::Certificate};
+    const std::vector<E> want = {E::NewAccount,    E::NewOrder,  E::Authorization,
+                                 E::Authorization, E::Challenge, E::Order,
+                                 E::Finalize,      E::Order,     E::Certificate};
     EXPECT_EQ(seen, want);
     const auto finalize = rig.fake.calls(E::Finalize).at(0);
     EXPECT_EQ(finalize.payload->at("csr"),
@@ -156,12 +156,14 @@ TEST(FakeCa, OwnSignedRequestsTakeAFreshNonceAndNeverRetry) {
             throw std::runtime_error(std::string("transient: ") + e.what());
         }
     });
-    EXPECT_EQ(revoke.rfind("transient: ACME revocation not answered: status=400 Bad Request body=", 0),
-              0u)
+    EXPECT_EQ(
+        revoke.rfind("transient: ACME revocation not answered: status=400 Bad Request body=", 0),
+        0u)
         << revoke;
     EXPECT_EQ(rig.fake.calls(AcmeEndpoint::Revoke).size(), 1u);
-    EXPECT_EQ(error_of([&] { acme::mark_certificate_replaced(rig.client, kCertId); })
-                  .rfind("ARI replacement update failed: status=400 Bad Request body=", 0),
+    EXPECT_EQ(error_of([&] {
+                  acme::mark_certificate_replaced(rig.client, kCertId);
+              }).rfind("ARI replacement update failed: status=400 Bad Request body=", 0),
               0u);
     EXPECT_EQ(rig.fake.calls(AcmeEndpoint::RenewalInfoPost).size(), 1u);
     EXPECT_EQ(rig.fake.nonce_requests(), heads + 2);
@@ -236,7 +238,8 @@ TEST(FakeCa, ReplacementNotice) {
     const std::vector<Case> cases = {
         {"accepted", AcmeAnswer::json(200, {{"anything", 1}}), "(no error)"},
         {"already replaced", already, "(no error)"},
-        {"another conflict", other, "ARI replacement update failed: status=409 Conflict body=" + other.body},
+        {"another conflict", other,
+         "ARI replacement update failed: status=409 Conflict body=" + other.body},
     };
     for (const auto& tc : cases) {
         rig.fake.script(AcmeEndpoint::RenewalInfoPost, tc.answer);
@@ -256,9 +259,10 @@ TEST(FakeCa, ReplacementNotice) {
 
 TEST(FakeCa, RenewalInformation) {
     FakeRig rig;
-    const nlohmann::json doc{{"suggestedWindow",
-                              {{"start", "2027-01-10T02:00:00+02:00"}, {"end", "2027-01-12T00:00:00Z"}}},
-                             {"explanationURL", "https://ca.test/why"}};
+    const nlohmann::json doc{
+        {"suggestedWindow",
+         {{"start", "2027-01-10T02:00:00+02:00"}, {"end", "2027-01-12T00:00:00Z"}}},
+        {"explanationURL", "https://ca.test/why"}};
     struct Case {
         const char* name;
         AcmeAnswer answer;
@@ -266,7 +270,8 @@ TEST(FakeCa, RenewalInformation) {
     };
     const std::vector<Case> cases = {
         {"with Retry-After", AcmeAnswer::json(200, doc).header("Retry-After", "21600"),
-         "2027-01-10T00:00:00.000000+00:00 2027-01-12T00:00:00.000000+00:00 https://ca.test/why 21600"},
+         "2027-01-10T00:00:00.000000+00:00 2027-01-12T00:00:00.000000+00:00 https://ca.test/why "
+         "21600"},
         {"Retry-After already past",
          AcmeAnswer::json(200, doc).header("Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"),
          "2027-01-10T00:00:00.000000+00:00 2027-01-12T00:00:00.000000+00:00 https://ca.test/why 0"},
@@ -282,7 +287,8 @@ TEST(FakeCa, RenewalInformation) {
         try {
             const auto info = acme::renewal_info(rig.client, kCertId);
             got = info.window_start + " " + info.window_end + " " +
-                  info.explanation_url.value_or("-") + " " + std::to_string(info.retry_after.count());
+                  info.explanation_url.value_or("-") + " " +
+                  std::to_string(info.retry_after.count());
         } catch (const std::exception& e) {
             got = e.what();
         }
@@ -313,13 +319,37 @@ TEST(FakeCa, ReplacesLinkAndItsFallback) {
     };
     const std::vector<Case> cases = {
         {"link accepted", true, true, {}, {}, {kCertId}, 0, ""},
-        {"link refused once: one more order without it", true, true, {}, {refusal},
-         {kCertId, std::nullopt}, 1, ""},
-        {"refused twice: the second refusal is returned", true, true, {}, {refusal, refusal},
-         {kCertId, std::nullopt}, 1, "did not request the certificate being replaced"},
-        {"unauthorized for another reason: no second order", true, true, {}, {other_refusal},
-         {kCertId}, 0, "account is deactivated"},
-        {"link echoed changed", true, true, std::string("b3RoZXI.c2VyaWFs"), {}, {kCertId}, 0,
+        {"link refused once: one more order without it",
+         true,
+         true,
+         {},
+         {refusal},
+         {kCertId, std::nullopt},
+         1,
+         ""},
+        {"refused twice: the second refusal is returned",
+         true,
+         true,
+         {},
+         {refusal, refusal},
+         {kCertId, std::nullopt},
+         1,
+         "did not request the certificate being replaced"},
+        {"unauthorized for another reason: no second order",
+         true,
+         true,
+         {},
+         {other_refusal},
+         {kCertId},
+         0,
+         "account is deactivated"},
+        {"link echoed changed",
+         true,
+         true,
+         std::string("b3RoZXI.c2VyaWFs"),
+         {},
+         {kCertId},
+         0,
          "the CA's order names the replaced certificate 'b3RoZXI.c2VyaWFs', expected 'YWJj.ZGVm'"},
         {"provider without ARI", false, true, {}, {}, {std::nullopt}, 0, ""},
         {"directory without renewalInfo", true, false, {}, {}, {std::nullopt}, 0, ""},
@@ -328,8 +358,9 @@ TEST(FakeCa, ReplacesLinkAndItsFallback) {
         FakeRig rig({.renewal_info = tc.renewal_info, .echo_replaces = tc.echo}, tc.supports_ari);
         for (const auto& a : tc.answers) rig.fake.script(AcmeEndpoint::NewOrder, a);
         testsupport::LogCapture logs;
-        const auto got = error_of(
-            [&] { acme::submit_order_with_ari_fallback(rig.client, kNames, std::string(kCertId)); });
+        const auto got = error_of([&] {
+            acme::submit_order_with_ari_fallback(rig.client, kNames, std::string(kCertId));
+        });
         if (tc.error.empty())
             EXPECT_EQ(got, "(no error)") << tc.name;
         else
@@ -343,8 +374,9 @@ TEST(FakeCa, ReplacesLinkAndItsFallback) {
                                : std::nullopt);
         }
         EXPECT_EQ(sent, tc.orders) << tc.name;
-        EXPECT_EQ(count_of(logs.text(), "ACME rejected ARI `replaces` - predecessor not issued by "
-                                        "this account; retrying order once WITHOUT `replaces`"),
+        EXPECT_EQ(count_of(logs.text(),
+                           "ACME rejected ARI `replaces` - predecessor not issued by "
+                           "this account; retrying order once WITHOUT `replaces`"),
                   tc.warnings)
             << tc.name;
         EXPECT_TRUE(rig.fake.violations().empty()) << tc.name;
@@ -391,10 +423,9 @@ TEST(FakeCa, PassingFailureAtReadinessIsRetriedWhateverTheUrlsSay) {
     timing.retry_scale = 0.01;
     auto key = crypto::generate_ec_key(crypto::EcCurve::P256);
     testsupport::LogCapture logs;
-    const auto got = acme::obtain_dns01_with_csr(rig.client, dns.provider,
-                                                 testsupport::make_csr_der(key.get(), kNames),
-                                                 kNames, kAllowlist, std::nullopt, dns.context,
-                                                 timing);
+    const auto got = acme::obtain_dns01_with_csr(
+        rig.client, dns.provider, testsupport::make_csr_der(key.get(), kNames), kNames, kAllowlist,
+        std::nullopt, dns.context, timing);
     EXPECT_EQ(got.cert_pem, rig.chain.leaf.pem);
     EXPECT_EQ(count_of(logs.text(), "ACME poll_ready failed - retrying"), 1u) << logs.text();
     EXPECT_EQ(count_of(logs.text(), "ACME rate limit hit"), 0u);
@@ -458,6 +489,44 @@ TEST(FakeCa, ReadinessRetriesOnlyWhatCanStillChange) {
         EXPECT_TRUE(rig.fake.calls(AcmeEndpoint::Finalize).empty()) << tc.name;
         EXPECT_EQ(dns.cloudflare.requests().back().rfind("DELETE ", 0), 0u) << tc.name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A CA that never gets the order ready: its readiness wait is not retried
+// past the time the Vesko waits for its certificate; the order ends within
+// it, saying so, and its records are removed.
+TEST(FakeCa, AnOrderNeverReadyEndsWithinTheVeskosWait) {
+    REQUIRE_DNS_FIXTURE();
+    FakeRig rig;
+    DnsRig dns;
+    const auto pending = AcmeAnswer::json(
+        200,
+        {{"status", "pending"}, {"authorizations", nlohmann::json::array()}, {"finalize", "x"}});
+    for (int i = 0; i < 500; ++i) rig.fake.script(AcmeEndpoint::Order, pending);
+    acme::OrderTiming timing;
+    timing.poll = {std::chrono::milliseconds(20), 1.0, std::chrono::milliseconds(20),
+                   std::chrono::milliseconds(300)};
+    timing.window = std::chrono::seconds(2);
+    timing.retry_scale = 0.0001;
+    auto key = crypto::generate_ec_key(crypto::EcCurve::P256);
+    testsupport::LogCapture logs;
+    const auto got = error_of([&] {
+        acme::obtain_dns01_with_csr(rig.client, dns.provider,
+                                    testsupport::make_csr_der(key.get(), kNames), kNames,
+                                    kAllowlist, std::nullopt, dns.context, timing);
+    });
+    EXPECT_EQ(got.rfind("ACME order for web.example.test was not ready within the 2s the Vesko "
+                        "waits for its certificate: ACME order did not settle",
+                        0),
+              0u)
+        << got;
+    EXPECT_EQ(count_of(logs.text(), "ACME poll_ready failed - retrying"), 0u) << logs.text();
+    EXPECT_EQ(count_of(logs.text(), "ACME poll_ready failed - retries exhausted"), 0u);
+    EXPECT_TRUE(rig.fake.calls(AcmeEndpoint::Finalize).empty());
+    EXPECT_EQ(dns.cloudflare.requests().back().rfind("DELETE ", 0), 0u) << "records still removed";
 }
 
 }  // namespace

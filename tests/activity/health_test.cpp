@@ -5,8 +5,8 @@
 
 #include <sstream>
 
-#include "crypto/posture.hpp"
 #include "app/doctor.hpp"
+#include "crypto/posture.hpp"
 #include "fixtures.hpp"
 #include "db/base/migrate.hpp"
 #include "support/database.hpp"
@@ -64,9 +64,9 @@ TEST(Readyz, EachFailingCheckDegradesWithA503) {
     };
     const std::vector<Case> cases = {
         {"regular file", [&](AppState& s) { s.ca_dir = file; }, "ca_storage",
-         "CA path is not a directory: " + file},
+         "CA path is not a directory"},
         {"missing dir", [&](AppState& s) { s.ca_dir = dir.path() + "/nope"; }, "ca_storage",
-         dir.path() + "/nope: No such file or directory"},
+         "CA directory unreadable"},
         {"crypto", [](AppState& s) { s.posture = posture(true); }, "crypto_posture", ""},
         {"probe sweep",
          [](AppState& s) {
@@ -82,7 +82,13 @@ TEST(Readyz, EachFailingCheckDegradesWithA503) {
         state.posture = posture();
         state.ca_dir = dir.path();
         c.breakit(state);
+        testactivity::LogCapture log;
         auto r = health::check_readiness(state);
+        // The answer is for anyone: the folder's path is in the log only.
+        if (c.check == "ca_storage") {
+            EXPECT_EQ(r.body.dump().find(dir.path()), std::string::npos) << r.body.dump();
+            EXPECT_NE(log.text().find(dir.path()), std::string::npos) << log.text();
+        }
         EXPECT_FALSE(r.ok) << c.name;
         EXPECT_EQ(r.body["overall"], "degraded") << c.name;
         EXPECT_EQ(r.body[c.check]["status"], "fail") << c.name;
@@ -102,9 +108,14 @@ TEST(Readyz, PendingMigrationFailsTheMigrationsCheck) {
     state.pool = tdb.pool();
     state.posture = posture();
     state.ca_dir = "/";
+    testactivity::LogCapture log;
     auto r = health::check_readiness(state);
     EXPECT_EQ(r.body["migrations"]["status"], "fail");
-    EXPECT_EQ(r.body["migrations"]["extra"]["pending"].size(), db::embedded_migrations().size());
+    EXPECT_EQ(r.body["migrations"]["detail"], "schema does not match this binary");
+    EXPECT_EQ(r.body["migrations"]["extra"], nlohmann::json::object());
+    // Which migration is pending is the log's to say.
+    EXPECT_EQ(r.body.dump().find("001_baseline"), std::string::npos) << r.body.dump();
+    EXPECT_NE(log.text().find("001_baseline"), std::string::npos) << log.text();
 }
 
 TEST(Liveness, AnswersOkWithoutTouchingAnything) {

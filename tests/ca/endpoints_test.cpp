@@ -2,10 +2,10 @@
 
 #include <fstream>
 
+#include "api/bootstrap_ca.hpp"
 #include "api/certificates.hpp"
 #include "auth/rate_limit.hpp"
 #include "auth/settings.hpp"
-#include "api/bootstrap_ca.hpp"
 #include "ca/builtin.hpp"
 #include "ca/client.hpp"
 #include "ca/keystore.hpp"
@@ -40,6 +40,7 @@ struct Server {
         auto ca = ca::BuiltinCA::init_persistent(dir.path() + "/ca", kPass, *state->pool,
                                                  "https://ostrel.internal:8443");
         ca->load_revocations(ca::keystore::list_revocations(*state->pool));
+        ca->load_issued_serials(ca::keystore::list_ca_cert_serials(*state->pool));
         const auto key = ca->order_key();
         state->ca = std::make_shared<ca::CaLock>(std::move(ca));
         state->ca_client =
@@ -324,21 +325,23 @@ TEST(CaEndpoints, RevokeSendsKeyDestructionToTheAgentTheCertificateWentTo) {
     Server s;
     auto key = catest::p256();
     const std::vector<std::string> names = {"solo.internal"};
-    auto issued =
-        certs::issue(*s.state, json_post(issue_body(catest::make_csr(key.get(), "x", names), names)));
+    auto issued = certs::issue(
+        *s.state, json_post(issue_body(catest::make_csr(key.get(), "x", names), names)));
     ASSERT_EQ(issued.status, 200u) << issued.body;
     const std::string serial = nlohmann::json::parse(issued.body)["serial"];
     const auto owner = core::new_uuid_v4();
     const auto command = core::new_uuid_v4();
     s.state->pool->autocommit([&](pqxx::nontransaction& tx) {
-        tx.exec_params("INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn)"
-                       " VALUES ($1::uuid, 'owner', canonical_now(), canonical_now(), 'active',"
-                       " 'owner')",
-                       owner);
-        tx.exec_params("INSERT INTO commands (id, agent_id, command, payload, payload_hash, status,"
-                       " created_at, expires_at) VALUES ($1::uuid, $2::uuid, 'internal_ca', '{}',"
-                       " 'h', 'completed', canonical_now(), canonical_now())",
-                       command, owner);
+        tx.exec_params(
+            "INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn)"
+            " VALUES ($1::uuid, 'owner', canonical_now(), canonical_now(), 'active',"
+            " 'owner')",
+            owner);
+        tx.exec_params(
+            "INSERT INTO commands (id, agent_id, command, payload, payload_hash, status,"
+            " created_at, expires_at) VALUES ($1::uuid, $2::uuid, 'internal_ca', '{}',"
+            " 'h', 'completed', canonical_now(), canonical_now())",
+            command, owner);
         tx.exec_params("UPDATE ca_certs SET command_id = $1::uuid WHERE serial = $2", command,
                        serial);
     });

@@ -4,10 +4,10 @@
 #include <openssl/x509v3.h>
 
 #include "ca/client.hpp"
-#include "core/text.hpp"
 #include "ca/order.hpp"
 #include "ca/ra.hpp"
 #include "ca/startup.hpp"
+#include "core/text.hpp"
 #include "db/ca/intermediates.hpp"
 #include "db/ca/issuance.hpp"
 #include "support.hpp"
@@ -131,6 +131,18 @@ TEST(RegistrationAuthority, ServerOrdersNeverBlockEachOtherAndCarryEveryName) {
             .as<int>();
     });
     EXPECT_EQ(audits, 2);
+    // A server order whose time ran out ends as expired when the next one
+    // comes, instead of staying pending for good.
+    pool->autocommit([&](pqxx::nontransaction& tx) {
+        tx.exec_params(
+            "UPDATE issuance_orders SET expires_at = '2000-01-01T00:00:00+00:00' WHERE id = $1",
+            first.order_id);
+    });
+    auto k3 = catest::p256();
+    const auto third = ra.process_csr_server_cert(catest::make_csr(k3.get(), "", {"d.internal"}),
+                                                  {"d.internal"}, "production", {}, false);
+    EXPECT_EQ(db::issuance::get_issuance_order(*pool, first.order_id)->status, "expired");
+    EXPECT_EQ(db::issuance::get_issuance_order(*pool, third.order_id)->status, "pending");
     // Failure texts of the CSR checks.
     EXPECT_EQ(error_of([&] {
                   ra.process_csr_server_cert(std::string(65537, 'x'), {}, "production", {}, false);
@@ -182,16 +194,16 @@ TEST(RegistrationAuthority, RequestedNamesAreHostNamesAndCsrKeysStrongEnough) {
     const std::string label(60, 'a');
     const std::string name_254 = label + "." + label + "." + label + "." + label + ".x.internal";
     ASSERT_EQ(name_254.size(), 254u);
-    for (const std::string& name : std::vector<std::string>{
-             "evil.com/.internal", "evil.com a.internal", ".internal", "a_b.internal",
-             "a..internal", "a.internal.", "*", "a.*.internal", std::string(64, 'a') + ".internal",
-             name_254}) {
+    for (const std::string& name :
+         std::vector<std::string>{"evil.com/.internal", "evil.com a.internal", ".internal",
+                                  "a_b.internal", "a..internal", "a.internal.", "*", "a.*.internal",
+                                  std::string(64, 'a') + ".internal", name_254}) {
         const auto err = ask({name});
         EXPECT_EQ(err.rfind("invalid domain name: '" + name + "' is not a host name", 0), 0u)
             << err;
     }
-    for (const std::string& name : std::vector<std::string>{"*.internal", "*.local",
-                                                            "*.svc.cluster.local", "*.Corp.Example"}) {
+    for (const std::string& name : std::vector<std::string>{
+             "*.internal", "*.local", "*.svc.cluster.local", "*.Corp.Example"}) {
         EXPECT_EQ(ask({name}), "invalid domain name: '" + name +
                                    "' would cover the whole internal suffix " +
                                    core::to_lower(name.substr(2)) +

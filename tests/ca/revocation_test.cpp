@@ -143,6 +143,34 @@ TEST(Revocation, ForeignIssuerIsUnknownAndGarbageIsMalformed) {
     }
 }
 
+// A serial under the CA's own issuer that it has no record of is not
+// vouched for: "unknown", until the CA learns of it (a record loaded at
+// start-up); a revoked one stays "revoked".
+TEST(Revocation, ASerialTheCaNeverIssuedIsUnknown) {
+    auto ca = ca::BuiltinCA::init_with_algo("p", ca::KeyAlgorithm::EcdsaP256);
+    auto leaf = ca->issue_from_profile(leaf_profile("a.internal"));
+    TempDir dir;
+    dir.write("issuer.pem", ca->intermediate_cert_pem());
+    const auto status_of = [&](const std::string& serial) {
+        catest::openssl({"ocsp", "-issuer", dir.file("issuer.pem"), "-serial", "0x" + serial,
+                         "-reqout", dir.file("req.der"), "-no_nonce"});
+        write_bytes(dir.file("resp.der"), ca->build_ocsp_response(bytes_of(dir.file("req.der"))));
+        const auto out =
+            catest::openssl({"ocsp", "-respin", dir.file("resp.der"), "-resp_text", "-noverify"})
+                .out;
+        for (const char* s : {"good", "revoked", "unknown"})
+            if (out.find(std::string("Cert Status: ") + s) != std::string::npos)
+                return std::string(s);
+        return out;
+    };
+    EXPECT_EQ(status_of(leaf.info.serial), "good");
+    EXPECT_EQ(status_of("7A781140DEADBEEF"), "unknown");
+    ca->load_issued_serials({"007a781140deadbeef"});
+    EXPECT_EQ(status_of("7A781140DEADBEEF"), "good");
+    ca->revoke("0BADC0DE", "key_compromise");
+    EXPECT_EQ(status_of("0BADC0DE"), "revoked");
+}
+
 TEST(Revocation, ReasonCodes) {
     const std::vector<std::pair<std::string, int>> cases = {
         {"Key_Compromise", 1}, {"KEYCOMPROMISE", 1},
@@ -164,8 +192,9 @@ TEST(Revocation, RevokeReplacesACachedGoodAnswerAtOnce) {
     dir.write("issuer.pem", ca->intermediate_cert_pem());
     dir.write("leaf.pem", leaf.cert_pem);
     for (const char* name : {"plain.der", "nonce.der"}) {
-        std::vector<std::string> args{"ocsp",    "-issuer",      dir.file("issuer.pem"), "-cert",
-                                      dir.file("leaf.pem"), "-reqout", dir.file(name)};
+        std::vector<std::string> args{
+            "ocsp",    "-issuer",     dir.file("issuer.pem"), "-cert", dir.file("leaf.pem"),
+            "-reqout", dir.file(name)};
         if (std::string(name) == "plain.der") args.push_back("-no_nonce");
         ASSERT_EQ(catest::openssl(args).status, 0);
     }
@@ -174,19 +203,19 @@ TEST(Revocation, RevokeReplacesACachedGoodAnswerAtOnce) {
     const auto first = ca->build_ocsp_response(plain);
     EXPECT_EQ(ca->build_ocsp_response(plain), first);
     EXPECT_NE(ca->build_ocsp_response(nonce), ca->build_ocsp_response(nonce));
-    EXPECT_NE(ocsp_verdict(*ca, ca->intermediate_cert_pem(), leaf.cert_pem).find(
-                  "Cert Status: good"),
-              std::string::npos);
+    EXPECT_NE(
+        ocsp_verdict(*ca, ca->intermediate_cert_pem(), leaf.cert_pem).find("Cert Status: good"),
+        std::string::npos);
 
     ca->revoke(leaf.info.serial, "superseded");
     const auto after = ca->build_ocsp_response(plain);
     EXPECT_NE(after, first);
     write_bytes(dir.file("resp.der"), after);
     dir.write("responder.pem", ca->intermediate_cert_pem());
-    const auto text = catest::openssl({"ocsp", "-respin", dir.file("resp.der"), "-reqin",
-                                       dir.file("plain.der"), "-VAfile", dir.file("responder.pem"),
-                                       "-no_nonce", "-resp_text"})
-                          .out;
+    const auto text =
+        catest::openssl({"ocsp", "-respin", dir.file("resp.der"), "-reqin", dir.file("plain.der"),
+                         "-VAfile", dir.file("responder.pem"), "-no_nonce", "-resp_text"})
+            .out;
     EXPECT_NE(text.find("Response verify OK"), std::string::npos) << text;
     EXPECT_NE(text.find("Cert Status: revoked"), std::string::npos) << text;
     // The revoked answer is kept too.

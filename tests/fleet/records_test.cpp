@@ -17,17 +17,19 @@ class Records : public FleetTest {
   protected:
     std::string add_identity(const std::optional<std::string>& agent, const std::string& name) {
         auto id = core::new_uuid_v4();
-        exec("INSERT INTO identities (id, identity_type, name, agent_id, created_at, updated_at) "
-             "VALUES ($1::uuid, 'agent', $2, $3::uuid, canonical_now(), canonical_now())",
-             id, name, agent);
+        exec(
+            "INSERT INTO identities (id, identity_type, name, agent_id, created_at, updated_at) "
+            "VALUES ($1::uuid, 'agent', $2, $3::uuid, canonical_now(), canonical_now())",
+            id, name, agent);
         return id;
     }
     std::string add_binding(const std::string& identity, const std::string& status,
                             const std::string& updated_at = "2026-01-01T00:00:00+00:00") {
         auto id = "binding-" + core::new_uuid_v4();
-        exec("INSERT INTO bindings (id, identity_id, resource_id, status, created_at, updated_at) "
-             "VALUES ($1, $2::uuid, 'resource-1', $3, $4, $4)",
-             id, identity, status, updated_at);
+        exec(
+            "INSERT INTO bindings (id, identity_id, resource_id, status, created_at, updated_at) "
+            "VALUES ($1, $2::uuid, 'resource-1', $3, $4, $4)",
+            id, identity, status, updated_at);
         return id;
     }
 };
@@ -36,16 +38,17 @@ class Records : public FleetTest {
 
 TEST(UuidForms, GeneralParserForms) {
     const std::string c = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    for (const char* in : {"0f8fad5b-d9cb-469f-a165-70867728950e",
-                           "0F8FAD5B-D9CB-469F-A165-70867728950E", "0f8fad5bd9cb469fa16570867728950e",
-                           "{0f8fad5b-d9cb-469f-a165-70867728950e}",
-                           "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
-                           "URN:UUID:0F8FAD5B-D9CB-469F-A165-70867728950E",
-                           "urn:uuid:{0f8fad5bd9cb469fa16570867728950e}"})
+    for (const char* in :
+         {"0f8fad5b-d9cb-469f-a165-70867728950e", "0F8FAD5B-D9CB-469F-A165-70867728950E",
+          "0f8fad5bd9cb469fa16570867728950e", "{0f8fad5b-d9cb-469f-a165-70867728950e}",
+          "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
+          "URN:UUID:0F8FAD5B-D9CB-469F-A165-70867728950E",
+          "urn:uuid:{0f8fad5bd9cb469fa16570867728950e}"})
         EXPECT_EQ(core::parse_uuid_any(in), c) << in;
-    for (const char* in : {"", "0f8fad5b-d9cb-469f-a165-70867728950", "{0f8fad5bd9cb469fa16570867728950e",
-                           "0f8fad5b-d9cb-469f-a165-70867728950g", " 0f8fad5b-d9cb-469f-a165-70867728950e",
-                           "uuid:0f8fad5b-d9cb-469f-a165-70867728950e"})
+    for (const char* in :
+         {"", "0f8fad5b-d9cb-469f-a165-70867728950", "{0f8fad5bd9cb469fa16570867728950e",
+          "0f8fad5b-d9cb-469f-a165-70867728950g", " 0f8fad5b-d9cb-469f-a165-70867728950e",
+          "uuid:0f8fad5b-d9cb-469f-a165-70867728950e"})
         EXPECT_EQ(core::parse_uuid_any(in), std::nullopt) << in;
 }
 
@@ -67,8 +70,9 @@ TEST_F(Records, AgentReadsAndWrites) {
     db::agents::set_scan_interval_running(pool(), a, 2147483647);
     EXPECT_EQ(error_of([&] { db::agents::set_scan_interval_running(pool(), a, 2147483648LL); }),
               "set_scan_interval_running: seconds out of range");
-    EXPECT_THAT(error_of([&] { db::agents::set_scan_interval_running(pool(), "x", -2147483649LL); }),
-                HasSubstr("invalid agent id (not a uuid): x"));
+    EXPECT_THAT(
+        error_of([&] { db::agents::set_scan_interval_running(pool(), "x", -2147483649LL); }),
+        HasSubstr("invalid agent id (not a uuid): x"));
     EXPECT_EQ(db::agents::get_agent(pool(), a)->scan_interval_running_seconds, 2147483647);
 
     auto b = add_agent("web-2.example.test", "suspended", "2020-01-01T00:00:00+00:00");
@@ -87,23 +91,29 @@ TEST_F(Records, AgentReadsAndWrites) {
 TEST(AgentNames, ValidVeskoName) {
     EXPECT_TRUE(db::agents::valid_vesko_name(std::string(64, 'a')));
     EXPECT_TRUE(db::agents::valid_vesko_name("web-1.example_test"));
-    for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string("a b"),
-                                  std::string("a/b"), std::string("caf\xc3\xa9"),
-                                  std::string("."), std::string("..")})
+    for (const std::string& bad :
+         {std::string(), std::string(65, 'a'), std::string("a b"), std::string("a/b"),
+          std::string("caf\xc3\xa9"), std::string("."), std::string("..")})
         EXPECT_FALSE(db::agents::valid_vesko_name(bad)) << bad;
 }
 
 TEST_F(Records, DeleteAgentTakesIdentitiesAndAudits) {
     auto a = add_agent("gone.example.test");
-    add_identity(a, "gone.example.test");
-    exec("INSERT INTO commands (id, agent_id, command, payload, payload_hash, created_at, "
-         "expires_at) VALUES (gen_random_uuid(), $1::uuid, 'scan_now', '{}', 'h', canonical_now(), "
-         "canonical_now())",
-         a);
+    const auto identity = add_identity(a, "gone.example.test");
+    // Its active binding ends with it; another agent's stays.
+    const auto bound = add_binding(identity, "active");
+    const auto other = add_binding(add_identity(add_agent("kept.example.test"), "kept"), "active");
+    exec(
+        "INSERT INTO commands (id, agent_id, command, payload, payload_hash, created_at, "
+        "expires_at) VALUES (gen_random_uuid(), $1::uuid, 'scan_now', '{}', 'h', canonical_now(), "
+        "canonical_now())",
+        a);
     db::agents::delete_agent_with_audit(pool(), a, "Gone", std::nullopt);
-    EXPECT_EQ(scalar("SELECT count(*) FROM agents"), "0");
-    EXPECT_EQ(scalar("SELECT count(*) FROM identities"), "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM agents"), "1");
+    EXPECT_EQ(scalar("SELECT count(*) FROM identities"), "1");
     EXPECT_EQ(scalar("SELECT count(*) FROM commands"), "0");
+    EXPECT_EQ(scalar("SELECT status FROM bindings WHERE id = '" + bound + "'"), "revoked");
+    EXPECT_EQ(scalar("SELECT status FROM bindings WHERE id = '" + other + "'"), "active");
     EXPECT_EQ(scalar("SELECT detail || '|' || target_id || '|' || coalesce(actor, 'null') FROM "
                      "audit_log WHERE event_type = 'vesko_deleted'"),
               "Vesko 'Gone' deleted|" + a + "|null");
@@ -177,7 +187,8 @@ TEST(NatsSecurity, ResolveTable) {
             auto s = resolve_security(c.url, c.ca, c.cert, c.key, c.strict);
             if (std::holds_alternative<NotConfigured>(s)) got = "not_configured";
             if (std::holds_alternative<Plaintext>(s)) got = "plaintext";
-            if (auto* m = std::get_if<MutualTls>(&s)) got = "mtls:" + m->ca + "|" + m->cert + "|" + m->key;
+            if (auto* m = std::get_if<MutualTls>(&s))
+                got = "mtls:" + m->ca + "|" + m->cert + "|" + m->key;
         } catch (const NatsTransportError& e) {
             got = e.what();
         }

@@ -93,13 +93,15 @@ InsertResult insert_issuance_order_idempotent(Pool& pool, const IssuanceOrderRow
             if (existing) return InsertResult{existing->id, true, existing};
         }
         const std::string identity = parse_identity_id(order.identity_id);
+        // Orders of the same identity whose time ran out end here; server
+        // certificate orders (no identity) too, or they would stay pending.
+        core::with_context("expire stale pending issuance orders", [&] {
+            tx.exec_params(
+                "UPDATE issuance_orders SET status = 'expired', error_message = $3 "
+                "WHERE identity_id = $1 AND status = 'pending' AND expires_at < $2",
+                identity, now_iso, std::string("order expired before it was fulfilled"));
+        });
         if (identity != kNoIdentity) {
-            core::with_context("expire stale pending issuance orders", [&] {
-                tx.exec_params(
-                    "UPDATE issuance_orders SET status = 'expired', error_message = $3 "
-                    "WHERE identity_id = $1 AND status = 'pending' AND expires_at < $2",
-                    identity, now_iso, std::string("order expired before it was fulfilled"));
-            });
             auto pending = core::with_context("check existing pending issuance order", [&] {
                 return select_one(tx, "identity_id = $1 AND status = 'pending'", identity);
             });

@@ -116,16 +116,16 @@ std::uint64_t record_connected_from(Pool& pool, const std::vector<std::string>& 
     };
     return core::with_context("record_connected_from", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
-            auto r = cached(
-                tx,
-                "UPDATE agents a SET last_seen_from_ip = o.ip"
-                " FROM (SELECT f.value AS fingerprint, i.value AS ip"
-                "  FROM jsonb_array_elements_text($1::jsonb) WITH ORDINALITY f(value, n)"
-                "  JOIN jsonb_array_elements_text($2::jsonb) WITH ORDINALITY i(value, n)"
-                "  USING (n)) o"
-                " WHERE a.cert_fingerprint = o.fingerprint"
-                " AND a.last_seen_from_ip IS DISTINCT FROM o.ip",
-                list(fingerprints), list(ips));
+            auto r =
+                cached(tx,
+                       "UPDATE agents a SET last_seen_from_ip = o.ip"
+                       " FROM (SELECT f.value AS fingerprint, i.value AS ip"
+                       "  FROM jsonb_array_elements_text($1::jsonb) WITH ORDINALITY f(value, n)"
+                       "  JOIN jsonb_array_elements_text($2::jsonb) WITH ORDINALITY i(value, n)"
+                       "  USING (n)) o"
+                       " WHERE a.cert_fingerprint = o.fingerprint"
+                       " AND a.last_seen_from_ip IS DISTINCT FROM o.ip",
+                       list(fingerprints), list(ips));
             return static_cast<std::uint64_t>(r.affected_rows());
         });
     });
@@ -313,6 +313,14 @@ void insert_vesko_audit(Pool& pool, const std::string& event_type, const std::st
 void delete_agent_with_audit(pqxx::transaction_base& tx, const std::string& agent_id,
                              const std::string& name, const std::optional<std::string>& actor) {
     auto id = parse_id(agent_id);
+    // Its bindings end with it: a binding of a deleted identity would keep
+    // the agent's resource in every acceptance policy.
+    core::with_context("delete_agent_with_audit: end bindings", [&] {
+        cached(tx,
+               "UPDATE bindings SET status = 'revoked', updated_at = $2 WHERE status = 'active' "
+               "AND identity_id IN (SELECT id FROM identities WHERE agent_id = $1)",
+               id, now_iso());
+    });
     core::with_context("delete_agent_with_audit: delete identities",
                        [&] { cached(tx, "DELETE FROM identities WHERE agent_id = $1", id); });
     auto deleted = core::with_context("delete_agent_with_audit: delete agent", [&] {

@@ -129,16 +129,18 @@ std::vector<Gate> Gate::load_all(
         });
     } catch (const std::exception& e) {
         if (ex.abandoned()) throw;
-        logging::warn(ss::kLogTarget, "declaration gate lookup failed; allowing",
+        // Unknown declarations mint nothing: another agent's declared name
+        // must not be taken while the gate cannot tell.
+        logging::warn(ss::kLogTarget, "declaration gate lookup failed; refusing",
                       {{"error", e.what()}});
-        for (auto i : place) out[i].allow_all_ = true;
+        for (auto i : place) out[i].refused_ = true;
     }
     return out;
 }
 
 bool Gate::may_mint(std::string_view host, std::int32_t port) const {
     if (ss::trim(host).find('.') == std::string::npos) return false;
-    if (allow_all_) return true;
+    if (refused_) return false;
     auto canonical = ss::canonical_hostname(host);
     if (!own_.empty()) {
         for (const auto& [h, p] : own_)
@@ -199,8 +201,8 @@ std::optional<std::pair<std::string, std::int32_t>> parse_line(std::string_view 
 
 void replace_for_agent(Pool& pool, const std::string& agent_id,
                        const std::vector<std::string>& lines) {
-    const auto id = ss::is_uuid(agent_id) ? std::optional<std::string>(ss::lower(agent_id))
-                                          : std::nullopt;
+    const auto id =
+        ss::is_uuid(agent_id) ? std::optional<std::string>(ss::lower(agent_id)) : std::nullopt;
     if (!id) throw core::Error("replace_for_agent: agent_id is not a uuid");
     const auto step = [](const char* name, auto&& fn) { return core::with_context(name, fn); };
     Pool::Lease conn(pool);

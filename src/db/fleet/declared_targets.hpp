@@ -21,9 +21,9 @@ std::optional<std::pair<std::string, std::int32_t>> parse_line(std::string_view 
 
 // Replaces the agent's declarations with the parsed lines and, for each
 // declared host name this agent holds (or nobody holds), recomputes its
-// public ports from the declarations of the endpoints' holders, and retracts this agent's servings of the name on ports it no longer
-// declares (other agents' servings, and servings an active renewal points
-// at, stay). One transaction; logs nothing.
+// public ports from the declarations of the endpoints' holders, and retracts this agent's servings
+// of the name on ports it no longer declares (other agents' servings, and servings an active
+// renewal points at, stay). One transaction; logs nothing.
 void replace_for_agent(Pool& pool, const std::string& agent_id,
                        const std::vector<std::string>& lines);
 
@@ -35,7 +35,8 @@ std::vector<std::pair<std::string, std::int32_t>> declarations_for_hostname(
 
 // The declaration gate for one agent and a set of host names, looked up
 // once (one statement) and then answered from memory. A failed
-// lookup is logged and answers yes; in a batch it spoils the batch.
+// lookup is logged with its cause and answers no; in a batch it spoils the
+// batch.
 class Gate {
   public:
     static Gate load(Exec ex, const std::string& agent_id, const std::vector<std::string>& hosts);
@@ -47,13 +48,13 @@ class Gate {
 
   private:
     std::string agent_;
-    bool allow_all_ = false;
+    bool refused_ = false;
     std::vector<std::pair<std::string, std::int32_t>> own_;
     // Canonical name -> (agent id, port) of its declarations by active agents.
     std::vector<std::pair<std::string, std::pair<std::string, std::int32_t>>> others_;
 };
 
-// Never fails: a failed lookup is logged and answers yes.
+// Never fails: a failed lookup is logged and answers no.
 bool observation_may_mint(Exec ex, std::string_view host, std::int32_t port,
                           const std::string& agent_id);
 

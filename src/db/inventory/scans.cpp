@@ -225,6 +225,21 @@ std::optional<std::string> latest_scan_id_for_target(Exec ex, const std::string&
     });
 }
 
+std::optional<std::pair<std::int32_t, std::string>> previous_score_for_target(
+    Exec ex, const std::string& target_id) {
+    return core::with_context("previous_score_for_target", [&] {
+        return ex.run(
+            [&](pqxx::transaction_base& tx) -> std::optional<std::pair<std::int32_t, std::string>> {
+                static const std::string sql =
+                    "SELECT score, tier FROM scans WHERE target_id = $1" + kNewestFirst +
+                    " LIMIT 1 OFFSET 1";
+                auto rs = cached(tx, sql, target_id);
+                if (rs.empty() || rs[0][0].is_null() || rs[0][1].is_null()) return std::nullopt;
+                return std::make_pair(rs[0][0].as<std::int32_t>(), rs[0][1].as<std::string>());
+            });
+    });
+}
+
 std::optional<std::string> latest_external_scan_at(Pool& pool, const std::string& hostname,
                                                    std::int32_t port) {
     return core::with_context("latest_external_scan_at", [&] {

@@ -78,11 +78,16 @@ std::string insert_scan_stamping_asset(Exec ex, const NewScan& scan, const std::
 // insert_scan_stamping_asset for several scans of distinct targets and
 // assets (asset_keys[i] is scans[i]'s), in one statement.
 void insert_scans_stamping_assets(Exec ex, const std::vector<NewScan>& scans,
-                                  const std::vector<std::string>& asset_keys, const std::string& now);
+                                  const std::vector<std::string>& asset_keys,
+                                  const std::string& now);
 
 ScanRow row_to_scan(const pqxx::row& row);
 std::optional<ScanRow> get_scan(Pool& pool, const std::string& id);
 std::optional<std::string> latest_scan_id_for_target(Exec ex, const std::string& target_id);
+// The score and tier of the target's scan before its newest one (none
+// without one, or when that scan has no score).
+std::optional<std::pair<std::int32_t, std::string>> previous_score_for_target(
+    Exec ex, const std::string& target_id);
 std::optional<std::string> latest_external_scan_at(Pool& pool, const std::string& hostname,
                                                    std::int32_t port);
 

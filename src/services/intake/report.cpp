@@ -311,8 +311,10 @@ void score_against_watchlist(AppState& state, db::Exec ex, const Watchlist& watc
                              const ScoredScan& scan) {
     if (!watchlist) return;
     db::best_effort(ex, [&] {
-        notifications::evaluate_and_notify(ex, *watchlist, scan.target_id, scan.target, scan.port,
-                                           scan.score, scan.tier, *state.clock);
+        // The report repeats what the endpoint served before: queue only a change.
+        notifications::evaluate_and_notify(
+            ex, *watchlist, scan.target_id, scan.target, scan.port, scan.score, scan.tier,
+            *state.clock, [&] { return db::scans::previous_score_for_target(ex, scan.target_id); });
     });
 }
 

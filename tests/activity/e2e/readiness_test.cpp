@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -74,16 +75,19 @@ class Readiness : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(Readiness, ReadyzReportsTheCaPathAsItChanges) {
+TEST_F(Readiness, ReadyzFollowsTheCaPathWithoutNamingIt) {
     const auto ca = env_.at("KORVANE_CA_DIR");
     {
         const auto body = readyz(200);
         for (const auto& name : kChecks) EXPECT_EQ(body.at(name).at("status"), "ok") << name;
         EXPECT_EQ(body["database"]["detail"], "database query succeeded");
         EXPECT_EQ(body["database"]["extra"], Json::object());
-        EXPECT_EQ(body["migrations"]["detail"], testsupport::ledger_all_applied());
-        EXPECT_EQ(body["ca_storage"]["detail"], "CA directory exists: " + ca);
-        EXPECT_EQ(body["ca_storage"]["extra"], (Json{{"path", ca}}));
+        EXPECT_EQ(body["migrations"]["detail"], "schema matches this binary");
+        EXPECT_EQ(body["migrations"]["extra"], Json::object());
+        // Anyone may ask: the answer names no folder.
+        EXPECT_EQ(body["ca_storage"]["detail"], "CA directory exists");
+        EXPECT_EQ(body["ca_storage"]["extra"], Json::object());
+        EXPECT_EQ(body.dump().find(ca), std::string::npos) << body.dump();
     }
 
     // The CA opens at start-up; what readiness looks at is the path now.
@@ -98,12 +102,19 @@ TEST_F(Readiness, ReadyzReportsTheCaPathAsItChanges) {
         {"missing", false, ca + ": No such file or directory"},
         {"regular file", true, "CA path is not a directory: " + ca},
     };
+    const std::map<std::string, std::string> answered{
+        {"missing", "CA directory unreadable"},
+        {"regular file", "CA path is not a directory"},
+    };
     for (const auto& c : cases) {
         if (c.regular_file) std::ofstream(ca) << "not a directory";
         const auto body = readyz(503);
         EXPECT_EQ(body["ca_storage"]["status"], "fail") << c.name;
-        EXPECT_EQ(body["ca_storage"]["detail"], c.detail) << c.name;
-        EXPECT_EQ(body["ca_storage"]["extra"], (Json{{"path", ca}})) << c.name;
+        // The answer says what failed; the log says where and why.
+        EXPECT_EQ(body["ca_storage"]["detail"], answered.at(c.name)) << c.name;
+        EXPECT_EQ(body["ca_storage"]["extra"], Json::object()) << c.name;
+        EXPECT_EQ(body.dump().find(ca), std::string::npos) << body.dump();
+        EXPECT_NE(server_->output().find(c.detail), std::string::npos) << c.name;
         for (const auto& name : kChecks) {
             if (name != "ca_storage") {
                 EXPECT_EQ(body.at(name).at("status"), "ok") << name;
@@ -139,7 +150,9 @@ TEST_F(Readiness, HealthAnswersOkWithTheDatabaseGone) {
     // Readiness does see it, and says so without failing the request.
     const auto body = readyz(503);
     EXPECT_EQ(body["database"]["status"], "fail");
-    EXPECT_FALSE(body["database"]["detail"].get<std::string>().empty());
+    EXPECT_EQ(body["database"]["detail"], "database query failed");
+    EXPECT_EQ(body.dump().find(db_->name()), std::string::npos) << body.dump();
+    EXPECT_NE(server_->output().find(db_->name()), std::string::npos) << server_->output();
     EXPECT_EQ(body["migrations"]["status"], "fail");
     EXPECT_EQ(body["ca_storage"]["status"], "ok");
     EXPECT_EQ(body["crypto_posture"]["status"], "ok");

@@ -5,12 +5,12 @@
 
 #include <thread>
 
-#include "services/intake/report.hpp"
-#include "services/intake/scan_budget.hpp"
 #include "core/clock.hpp"
 #include "core/time.hpp"
 #include "db/inventory/scans.hpp"
 #include "fixture.hpp"
+#include "services/intake/report.hpp"
+#include "services/intake/scan_budget.hpp"
 #include "support/log_capture.hpp"
 
 namespace wr = wire::report::v1;
@@ -20,7 +20,6 @@ namespace {
 
 class ReportBatchTest : public intaketest::FeedDbTest {
   protected:
-
     static wr::LocalCert cert(const std::string& serial, const std::string& path,
                               const std::string& name) {
         return intaketest::disk_cert(serial, path, name);
@@ -38,9 +37,10 @@ class ReportBatchTest : public intaketest::FeedDbTest {
     }
 
     void add_asset(const std::string& id, const std::string& name) {
-        exec("INSERT INTO inventory_assets (id, asset_key, hostname, port, created_at, updated_at)"
-             " VALUES ($1, $2 || ':443', $2, 443, canonical_now(), canonical_now())",
-             id, name);
+        exec(
+            "INSERT INTO inventory_assets (id, asset_key, hostname, port, created_at, updated_at)"
+            " VALUES ($1, $2 || ':443', $2, 443, canonical_now(), canonical_now())",
+            id, name);
     }
 
     static wr::AgentReport report(const std::string& agent, std::vector<wr::LocalCert> certs) {
@@ -63,9 +63,10 @@ class ReportBatchTest : public intaketest::FeedDbTest {
 
     // The names the agent serves.
     std::string served(const std::string& agent) {
-        return one("SELECT string_agg(hostname, ',' ORDER BY hostname) FROM servings"
-                   " WHERE agent_id = $1::uuid",
-                   agent);
+        return one(
+            "SELECT string_agg(hostname, ',' ORDER BY hostname) FROM servings"
+            " WHERE agent_id = $1::uuid",
+            agent);
     }
 };
 
@@ -94,7 +95,8 @@ TEST_F(ReportBatchTest, AScanFloodStoresOnlyItsBound) {
     const auto burst = [&](const std::string& who, const std::string& tag, int n) {
         std::vector<ws::ScanResult> list;
         for (int i = 0; i < n; ++i)
-            list.push_back(scan("f" + tag + std::to_string(i) + ".flood.test", "0" + std::to_string(i)));
+            list.push_back(
+                scan("f" + tag + std::to_string(i) + ".flood.test", "0" + std::to_string(i)));
         agent::process_agent_report(state_, who, scans(who, std::move(list)));
     };
     const auto stored = [&](const std::string& who) {
@@ -120,18 +122,20 @@ TEST_F(ReportBatchTest, AScanFloodStoresOnlyItsBound) {
 TEST_F(ReportBatchTest, ABadCertificateCostsOnlyItself) {
     const auto agent = add_agent("web1");
     // A stale path under the swept directory, retired by the report.
-    agent::process_agent_report(state_, agent, report(agent, {cert("09", "/etc/app/gone.pem", "gone.batch.test")}));
-    exec("CREATE FUNCTION refuse_bad() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
-         " IF canonical_serial(NEW.serial) = '0BAD' THEN RAISE EXCEPTION 'refused'; END IF;"
-         " RETURN NEW; END $$");
-    exec("CREATE TRIGGER refuse_bad BEFORE INSERT OR UPDATE ON cert_identities"
-         " FOR EACH ROW EXECUTE FUNCTION refuse_bad()");
-
     agent::process_agent_report(
-        state_, agent,
-        report(agent, {cert("01", "/etc/app/a.pem", "a.batch.test"),
-                       cert("BAD", "/etc/app/b.pem", "b.batch.test"),
-                       cert("02", "/etc/app/c.pem", "c.batch.test")}));
+        state_, agent, report(agent, {cert("09", "/etc/app/gone.pem", "gone.batch.test")}));
+    exec(
+        "CREATE FUNCTION refuse_bad() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+        " IF canonical_serial(NEW.serial) = '0BAD' THEN RAISE EXCEPTION 'refused'; END IF;"
+        " RETURN NEW; END $$");
+    exec(
+        "CREATE TRIGGER refuse_bad BEFORE INSERT OR UPDATE ON cert_identities"
+        " FOR EACH ROW EXECUTE FUNCTION refuse_bad()");
+
+    agent::process_agent_report(state_, agent,
+                                report(agent, {cert("01", "/etc/app/a.pem", "a.batch.test"),
+                                               cert("BAD", "/etc/app/b.pem", "b.batch.test"),
+                                               cert("02", "/etc/app/c.pem", "c.batch.test")}));
 
     EXPECT_EQ(held(agent), "01@/etc/app/a.pem,02@/etc/app/c.pem");
     EXPECT_EQ(one("SELECT count(*) FROM certificate_observations WHERE vesko_id = $1", agent), "3");
@@ -140,9 +144,9 @@ TEST_F(ReportBatchTest, ABadCertificateCostsOnlyItself) {
               R"([{"path": "/etc/app/c.pem", "shape": "leaf", "cert_count": 1}])");
     // The refused certificate's name is still an endpoint, as it was when
     // every write stood alone.
-    EXPECT_EQ(served(agent),
-              "a.batch.test,b.batch.test,c.batch.test,gone.batch.test");
-    EXPECT_EQ(one("SELECT count(*) FROM inventory_assets WHERE asset_key LIKE '%.batch.test:443'"), "4");
+    EXPECT_EQ(served(agent), "a.batch.test,b.batch.test,c.batch.test,gone.batch.test");
+    EXPECT_EQ(one("SELECT count(*) FROM inventory_assets WHERE asset_key LIKE '%.batch.test:443'"),
+              "4");
     EXPECT_EQ(one("SELECT count(*) FROM hostname_records WHERE hostname LIKE '%.batch.test'"), "4");
 }
 
@@ -163,12 +167,15 @@ TEST_F(ReportBatchTest, TheReportsGateAnswersEachName) {
     };
     int serial = 0;
     for (const auto& s : steps) {
-        exec("INSERT INTO agent_declared_targets (agent_id, hostname, port) VALUES ($1::uuid, $2, $3)",
-             s.declarer, s.name, s.port);
+        exec(
+            "INSERT INTO agent_declared_targets (agent_id, hostname, port) VALUES ($1::uuid, $2, "
+            "$3)",
+            s.declarer, s.name, s.port);
         std::vector<wr::LocalCert> certs;
         for (const char* n : {s.first, s.second}) {
             const std::string name = std::string(n) + ".batch.test";
-            certs.push_back(cert("0" + std::to_string(++serial), "/etc/app/" + std::string(n) + ".pem", name));
+            certs.push_back(
+                cert("0" + std::to_string(++serial), "/etc/app/" + std::string(n) + ".pem", name));
         }
         agent::process_agent_report(state_, agent, report(agent, certs));
         EXPECT_EQ(served(agent), s.served) << s.name;
@@ -180,12 +187,16 @@ TEST_F(ReportBatchTest, TheReportsGateAnswersEachName) {
 TEST_F(ReportBatchTest, PathsAreFilledAndRetiredPerFile) {
     const auto agent = add_agent("web1");
     // The agent's scan saw serial 05 on an endpoint: an observation without a path.
-    exec("INSERT INTO cert_identities (identity_key, fingerprint, serial, subject, issuer, not_before,"
-         " not_after) VALUES ('scan-key', 'scan-fp', '05', 'x.batch.test', 'Batch CA',"
-         " '2026-01-01T00:00:00+00:00', '2027-01-01T00:00:00+00:00')");
-    exec("INSERT INTO certificate_observations (id, target_id, identity_key, source, discovered_at, vesko_id)"
-         " VALUES ('scan-obs', 't1', 'scan-key', 'agent_scan', canonical_now(), $1)",
-         agent);
+    exec(
+        "INSERT INTO cert_identities (identity_key, fingerprint, serial, subject, issuer, "
+        "not_before,"
+        " not_after) VALUES ('scan-key', 'scan-fp', '05', 'x.batch.test', 'Batch CA',"
+        " '2026-01-01T00:00:00+00:00', '2027-01-01T00:00:00+00:00')");
+    exec(
+        "INSERT INTO certificate_observations (id, target_id, identity_key, source, discovered_at, "
+        "vesko_id)"
+        " VALUES ('scan-obs', 't1', 'scan-key', 'agent_scan', canonical_now(), $1)",
+        agent);
     agent::process_agent_report(state_, agent,
                                 report(agent, {cert("06", "/etc/app/bundle.pem", "y.batch.test"),
                                                cert("07", "/etc/app/bundle.pem", "z.batch.test"),
@@ -193,9 +204,10 @@ TEST_F(ReportBatchTest, PathsAreFilledAndRetiredPerFile) {
                                                cert("05", "/etc/app/x2.pem", "x.batch.test")}));
     // It was given the first file of its serial and, not being what that file
     // holds, lost it again to the file's reconciliation.
-    EXPECT_EQ(one("SELECT coalesce(cert_file_path, '-') || ' ' || (cert_file_path_retired_at IS NOT NULL)"
-                  " FROM certificate_observations WHERE id = 'scan-obs'"),
-              "- true");
+    EXPECT_EQ(
+        one("SELECT coalesce(cert_file_path, '-') || ' ' || (cert_file_path_retired_at IS NOT NULL)"
+            " FROM certificate_observations WHERE id = 'scan-obs'"),
+        "- true");
 
     // bundle.pem now holds 06 only and x1.pem is gone from the sweep: each
     // loses what it no longer holds, the scan's observation included.
@@ -214,18 +226,21 @@ TEST_F(ReportBatchTest, PathsAreFilledAndRetiredPerFile) {
 TEST_F(ReportBatchTest, AFileStillHoldingItsCertificateKeepsThePathEverywhere) {
     const auto agent = add_agent("web1");
     const std::string path = "/etc/app/site/fullchain.pem";
-    exec("INSERT INTO cert_identities (identity_key, fingerprint, fingerprint_sha256, serial,"
-         " subject, issuer, not_before, not_after) VALUES ('sha256:ab08', 'sha256:ab08',"
-         " 'sha256:ab08', '08', 'w.batch.test', 'Batch CA', '2026-01-01T00:00:00+00:00',"
-         " '2027-01-01T00:00:00+00:00')");
-    exec("INSERT INTO certificate_observations (id, target_id, identity_key, source, discovered_at,"
-         " vesko_id, agent_id, cert_file_path) VALUES ('ep-obs', 't1', 'sha256:ab08', 'renewal_ack',"
-         " canonical_now(), $1::text, $1::uuid, $2)",
-         agent, path);
+    exec(
+        "INSERT INTO cert_identities (identity_key, fingerprint, fingerprint_sha256, serial,"
+        " subject, issuer, not_before, not_after) VALUES ('sha256:ab08', 'sha256:ab08',"
+        " 'sha256:ab08', '08', 'w.batch.test', 'Batch CA', '2026-01-01T00:00:00+00:00',"
+        " '2027-01-01T00:00:00+00:00')");
+    exec(
+        "INSERT INTO certificate_observations (id, target_id, identity_key, source, discovered_at,"
+        " vesko_id, agent_id, cert_file_path) VALUES ('ep-obs', 't1', 'sha256:ab08', 'renewal_ack',"
+        " canonical_now(), $1::text, $1::uuid, $2)",
+        agent, path);
     const auto endpoint_path = [&] {
-        return one("SELECT coalesce(cert_file_path, '-') || ' ' ||"
-                   " (cert_file_path_retired_at IS NOT NULL) FROM certificate_observations"
-                   " WHERE id = 'ep-obs'");
+        return one(
+            "SELECT coalesce(cert_file_path, '-') || ' ' ||"
+            " (cert_file_path_retired_at IS NOT NULL) FROM certificate_observations"
+            " WHERE id = 'ep-obs'");
     };
     const std::string retired_line = "Retired stale certificate(s) from an overwritten file";
     {
@@ -267,7 +282,8 @@ TEST_F(ReportBatchTest, ConcurrentReportsLeaveOneRowPerThing) {
     for (auto& t : threads) t.join();
 
     for (const auto& agent : {a, b}) {
-        EXPECT_EQ(one("SELECT count(*) FROM certificate_observations WHERE vesko_id = $1", agent), "7");
+        EXPECT_EQ(one("SELECT count(*) FROM certificate_observations WHERE vesko_id = $1", agent),
+                  "7");
         EXPECT_EQ(one("SELECT count(*) FROM certificate_observations WHERE vesko_id = $1"
                       " AND cert_file_path IS NOT NULL",
                       agent),
@@ -277,40 +293,49 @@ TEST_F(ReportBatchTest, ConcurrentReportsLeaveOneRowPerThing) {
     EXPECT_EQ(one("SELECT count(*) FROM cert_identities"), "7");
     EXPECT_EQ(one("SELECT count(*) FROM hostname_records WHERE hostname LIKE '%.batch.test'"), "7");
     EXPECT_EQ(one("SELECT count(*) FROM servings WHERE hostname = 'shared.batch.test'"), "2");
-    EXPECT_EQ(one("SELECT count(*) FROM inventory_assets WHERE asset_key LIKE '%.batch.test:443'"), "7");
+    EXPECT_EQ(one("SELECT count(*) FROM inventory_assets WHERE asset_key LIKE '%.batch.test:443'"),
+              "7");
 }
 
 TEST_F(ReportBatchTest, ABadScanCostsOnlyItself) {
     const auto agent = add_agent("web1");
     add_asset("asset-a", "a.scan.test");
     add_asset("asset-bad", "bad.scan.test");
-    exec("CREATE FUNCTION refuse_bad_scan() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
-         " IF NEW.hostname = 'bad.scan.test' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$");
-    exec("CREATE TRIGGER refuse_bad_scan BEFORE INSERT ON scans"
-         " FOR EACH ROW EXECUTE FUNCTION refuse_bad_scan()");
+    exec(
+        "CREATE FUNCTION refuse_bad_scan() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+        " IF NEW.hostname = 'bad.scan.test' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; "
+        "END $$");
+    exec(
+        "CREATE TRIGGER refuse_bad_scan BEFORE INSERT ON scans"
+        " FOR EACH ROW EXECUTE FUNCTION refuse_bad_scan()");
 
     agent::process_agent_report(
         state_, agent,
-        scans(agent, {scan("a.scan.test", "21"), scan("bad.scan.test", "22"), scan("c.scan.test", "23")}));
+        scans(agent,
+              {scan("a.scan.test", "21"), scan("bad.scan.test", "22"), scan("c.scan.test", "23")}));
 
-    EXPECT_EQ(one("SELECT string_agg(hostname, ',' ORDER BY hostname) FROM scans"), "a.scan.test,c.scan.test");
+    EXPECT_EQ(one("SELECT string_agg(hostname, ',' ORDER BY hostname) FROM scans"),
+              "a.scan.test,c.scan.test");
     // Everything else the refused scan leads to stands, as when every write
     // stood alone: its sighting, record, proof, serving and probe score.
     EXPECT_EQ(one("SELECT count(*) FROM certificate_observations WHERE vesko_id = $1"
                   " AND source = 'agent_scan'",
                   agent),
               "3");
-    EXPECT_EQ(one("SELECT string_agg(hostname || '=' || proof_state, ',' ORDER BY hostname)"
-                  " FROM hostname_records WHERE hostname LIKE '%.scan.test'"),
-              "a.scan.test=served_observed,bad.scan.test=served_observed,c.scan.test=served_observed");
+    EXPECT_EQ(
+        one("SELECT string_agg(hostname || '=' || proof_state, ',' ORDER BY hostname)"
+            " FROM hostname_records WHERE hostname LIKE '%.scan.test'"),
+        "a.scan.test=served_observed,bad.scan.test=served_observed,c.scan.test=served_observed");
     EXPECT_EQ(served(agent), "a.scan.test,bad.scan.test,c.scan.test");
     // Scanned alike, scored alike; no scan row to point at.
-    EXPECT_EQ(one("SELECT (last_probe_score = (SELECT score FROM scans WHERE hostname = 'a.scan.test'))"
-                  " || ' ' || (last_probe_scan_id IS NULL) FROM inventory_assets WHERE id = 'asset-bad'"),
-              "true true");
-    EXPECT_EQ(one("SELECT last_probe_scan_id = (SELECT id FROM scans WHERE hostname = 'a.scan.test')"
-                  " FROM inventory_assets WHERE id = 'asset-a'"),
-              "t");
+    EXPECT_EQ(
+        one("SELECT (last_probe_score = (SELECT score FROM scans WHERE hostname = 'a.scan.test'))"
+            " || ' ' || (last_probe_scan_id IS NULL) FROM inventory_assets WHERE id = 'asset-bad'"),
+        "true true");
+    EXPECT_EQ(
+        one("SELECT last_probe_scan_id = (SELECT id FROM scans WHERE hostname = 'a.scan.test')"
+            " FROM inventory_assets WHERE id = 'asset-a'"),
+        "t");
 }
 
 TEST_F(ReportBatchTest, TheAssetPointsAtItsTargetsNewestScan) {
@@ -328,35 +353,43 @@ TEST_F(ReportBatchTest, TheAssetPointsAtItsTargetsNewestScan) {
         // Stamped after this scan (a clock step back, say): still the newest.
         {"ahead.scan.test", "2999-01-01T00:00:00.000000+00:00", {"earlier-ahead"}, "earlier-ahead"},
         // Newest rows stamped alike: the greater id.
-        {"tied.scan.test", "2999-01-01T00:00:00.000000+00:00", {"earlier-tie-b", "earlier-tie-c",
-         "earlier-tie-a"}, "earlier-tie-c"},
+        {"tied.scan.test",
+         "2999-01-01T00:00:00.000000+00:00",
+         {"earlier-tie-b", "earlier-tie-c", "earlier-tie-a"},
+         "earlier-tie-c"},
     };
     for (const auto& c : cases) {
         const std::string asset = std::string("asset-") + c.name;
         add_asset(asset, c.name);
         for (const auto& id : c.earlier)
-            exec("INSERT INTO scans (id, target_id, scan_type, score, scanned_at, hostname, port, vantage)"
-                 " VALUES ($1, $2, 'network_probe', 50, $3, $4, 443, 'external')",
-                 id, db::scans::synthetic_target_id(c.name, 443), std::string(c.earlier_at),
-                 std::string(c.name));
+            exec(
+                "INSERT INTO scans (id, target_id, scan_type, score, scanned_at, hostname, port, "
+                "vantage)"
+                " VALUES ($1, $2, 'network_probe', 50, $3, $4, 443, 'external')",
+                id, db::scans::synthetic_target_id(c.name, 443), std::string(c.earlier_at),
+                std::string(c.name));
         agent::process_agent_report(state_, agent, scans(agent, {scan(c.name, "31")}));
-        const auto reported = exec("SELECT id, score FROM scans WHERE hostname = $1"
-                                   " AND scan_type = 'agent_report'",
-                                   std::string(c.name));
+        const auto reported = exec(
+            "SELECT id, score FROM scans WHERE hostname = $1"
+            " AND scan_type = 'agent_report'",
+            std::string(c.name));
         ASSERT_EQ(reported.size(), 1u) << c.name;
         const std::string expected = c.points_at ? c.points_at : reported[0][0].as<std::string>();
         // The score is always the reported scan's.
-        EXPECT_EQ(one("SELECT last_probe_scan_id || ' ' || last_probe_score FROM inventory_assets WHERE id = $1",
+        EXPECT_EQ(one("SELECT last_probe_scan_id || ' ' || last_probe_score FROM inventory_assets "
+                      "WHERE id = $1",
                       asset),
                   expected + " " + reported[0][1].as<std::string>())
             << c.name;
     }
     // A report scanning one name twice: the later scan is the newest.
     add_asset("asset-twice", "twice.scan.test");
-    agent::process_agent_report(state_, agent,
-                                scans(agent, {scan("twice.scan.test", "32"), scan("Twice.scan.test", "33")}));
+    agent::process_agent_report(
+        state_, agent,
+        scans(agent, {scan("twice.scan.test", "32"), scan("Twice.scan.test", "33")}));
     EXPECT_EQ(one("SELECT count(*) FROM scans WHERE lower(hostname) = 'twice.scan.test'"), "2");
-    EXPECT_EQ(one("SELECT s.hostname FROM inventory_assets ia JOIN scans s ON s.id = ia.last_probe_scan_id"
+    EXPECT_EQ(one("SELECT s.hostname FROM inventory_assets ia JOIN scans s ON s.id = "
+                  "ia.last_probe_scan_id"
                   " WHERE ia.id = 'asset-twice'"),
               "Twice.scan.test");
     EXPECT_NE(served(agent).find("twice.scan.test"), std::string::npos);
@@ -371,13 +404,19 @@ TEST_F(ReportBatchTest, ScansTogetherLeaveWhatScansOneByOneLeave) {
     const auto run = [&](const std::string& p, std::vector<ws::ScanResult> extra = {}) {
         const auto n = [&](const char* name) { return p + name + ".scan.test"; };
         add_asset("asset-" + p, n("fresh"));
-        exec("INSERT INTO hostname_records (id, hostname, first_seen_via) VALUES ($1, $2, 'disk_san')",
-             "rec-" + p, n("known"));
-        exec("INSERT INTO hostname_records (id, hostname, first_seen_via) VALUES ($1, $2, 'disk_san')",
-             "dec-" + p, n("declared"));
+        exec(
+            "INSERT INTO hostname_records (id, hostname, first_seen_via) VALUES ($1, $2, "
+            "'disk_san')",
+            "rec-" + p, n("known"));
+        exec(
+            "INSERT INTO hostname_records (id, hostname, first_seen_via) VALUES ($1, $2, "
+            "'disk_san')",
+            "dec-" + p, n("declared"));
         // Another agent declares this name on another port only.
-        exec("INSERT INTO agent_declared_targets (agent_id, hostname, port) VALUES ($1::uuid, $2, 8443)",
-             other, n("declared"));
+        exec(
+            "INSERT INTO agent_declared_targets (agent_id, hostname, port) VALUES ($1::uuid, $2, "
+            "8443)",
+            other, n("declared"));
         auto known = scan(n("known"), p + "1");
         known.port = 8443;
         auto uncovered = scan(n("uncovered"), p + "2");
@@ -393,35 +432,48 @@ TEST_F(ReportBatchTest, ScansTogetherLeaveWhatScansOneByOneLeave) {
         // Everything the scans left, names without the set's prefix.
         return one(
             "SELECT string_agg(v, ' | ' ORDER BY v) FROM ("
-            " SELECT 'rec ' || substr(hostname, length($1) + 1) || ' ' || first_seen_via || ' ' || proof_state"
-            "   || ' ' || public_endpoints::text || ' ' || (last_served_observed_at IS NOT NULL) AS v"
+            " SELECT 'rec ' || substr(hostname, length($1) + 1) || ' ' || first_seen_via || ' ' || "
+            "proof_state"
+            "   || ' ' || public_endpoints::text || ' ' || (last_served_observed_at IS NOT NULL) "
+            "AS v"
             "   FROM hostname_records WHERE hostname LIKE $1 || '%'"
-            " UNION ALL SELECT 'srv ' || substr(hostname, length($1) + 1) || ':' || port || ' ' || agent_status"
+            " UNION ALL SELECT 'srv ' || substr(hostname, length($1) + 1) || ':' || port || ' ' || "
+            "agent_status"
             "   FROM servings WHERE hostname LIKE $1 || '%'"
-            " UNION ALL SELECT 'asset ' || last_probe_score || ' ' || (last_probe_scan_id IS NOT NULL)"
+            " UNION ALL SELECT 'asset ' || last_probe_score || ' ' || (last_probe_scan_id IS NOT "
+            "NULL)"
             "   || ' ' || blast_radius FROM inventory_assets WHERE id = 'asset-' || $1"
-            " UNION ALL SELECT 'scan ' || substr(hostname, length($1) + 1) || ':' || port FROM scans"
+            " UNION ALL SELECT 'scan ' || substr(hostname, length($1) + 1) || ':' || port FROM "
+            "scans"
             "   WHERE hostname LIKE $1 || '%'"
             " UNION ALL SELECT 'seen ' || count(*) FROM certificate_observations o"
             "   JOIN cert_identities i USING (identity_key) WHERE i.serial LIKE $1 || '%') AS t",
             p);
     };
     const auto together = run("t");
-    exec("CREATE FUNCTION refuse_bad_scan() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
-         " IF NEW.hostname = 'refused.test' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$");
-    exec("CREATE TRIGGER refuse_bad_scan BEFORE INSERT ON scans"
-         " FOR EACH ROW EXECUTE FUNCTION refuse_bad_scan()");
+    exec(
+        "CREATE FUNCTION refuse_bad_scan() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+        " IF NEW.hostname = 'refused.test' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END "
+        "$$");
+    exec(
+        "CREATE TRIGGER refuse_bad_scan BEFORE INSERT ON scans"
+        " FOR EACH ROW EXECUTE FUNCTION refuse_bad_scan()");
     testsupport::LogCapture logs;
     EXPECT_EQ(together, run("o", {scan("refused.test", "x9")}));
-    EXPECT_NE(logs.text().find("report written one at a time after a failed batch"), std::string::npos);
+    EXPECT_NE(logs.text().find("report written one at a time after a failed batch"),
+              std::string::npos);
     // And what that is, in short: proofs latched where the served
     // certificate covers a name, ports appended, nothing minted where
     // another agent declared the name.
-    EXPECT_NE(together.find("rec known.scan.test disk_san served_observed {443,8443} true"), std::string::npos)
+    EXPECT_NE(together.find("rec known.scan.test disk_san served_observed {443,8443} true"),
+              std::string::npos)
         << together;
-    EXPECT_NE(together.find("rec fresh.scan.test scan served_observed {443} true"), std::string::npos);
-    EXPECT_NE(together.find("rec uncovered.scan.test scan candidate {443,8443} false"), std::string::npos);
-    EXPECT_NE(together.find("rec declared.scan.test disk_san served_observed {443} true"), std::string::npos);
+    EXPECT_NE(together.find("rec fresh.scan.test scan served_observed {443} true"),
+              std::string::npos);
+    EXPECT_NE(together.find("rec uncovered.scan.test scan candidate {443,8443} false"),
+              std::string::npos);
+    EXPECT_NE(together.find("rec declared.scan.test disk_san served_observed {443} true"),
+              std::string::npos);
     EXPECT_EQ(together.find("srv declared"), std::string::npos);
     EXPECT_NE(together.find("asset 75 true confirmed"), std::string::npos);
 }
@@ -438,17 +490,46 @@ TEST_F(ReportBatchTest, AScoreUnderAWatchedThresholdQueuesItsWebhook) {
         const std::string name = "w" + std::to_string(++i) + ".scan.test";
         exec("DELETE FROM watchlist");
         exec("DELETE FROM webhook_deliveries");
-        exec("INSERT INTO watchlist (id, target_id, score_threshold, webhook_url, enabled)"
-             " VALUES ('w', $1, $2, 'https://hooks.example.test/x', $3)",
-             db::scans::synthetic_target_id(name, 443), c.threshold, c.enabled);
-        agent::process_agent_report(state_, agent, scans(agent, {scan(name, "5" + std::to_string(i))}));
+        exec(
+            "INSERT INTO watchlist (id, target_id, score_threshold, webhook_url, enabled)"
+            " VALUES ('w', $1, $2, 'https://hooks.example.test/x', $3)",
+            db::scans::synthetic_target_id(name, 443), c.threshold, c.enabled);
+        agent::process_agent_report(state_, agent,
+                                    scans(agent, {scan(name, "5" + std::to_string(i))}));
         ASSERT_LT(std::stoi(one("SELECT score FROM scans WHERE hostname = $1", name)), 90);
-        EXPECT_EQ(one("SELECT count(*) FROM webhook_deliveries WHERE event_type = 'score_below_threshold'"),
+        EXPECT_EQ(one("SELECT count(*) FROM webhook_deliveries WHERE event_type = "
+                      "'score_below_threshold'"),
                   c.queued)
             << c.enabled << " " << c.threshold;
         // The scan's other writes stand whichever way it went.
         EXPECT_NE(served(agent).find(name), std::string::npos);
     }
+}
+
+// The same score reported again queues nothing more; a score that differs
+// from the endpoint's previous one is news again.
+TEST_F(ReportBatchTest, ARepeatedScoreQueuesItsWebhookOnce) {
+    const auto agent = add_agent("web1");
+    const std::string name = "again.scan.test";
+    exec(
+        "INSERT INTO watchlist (id, target_id, score_threshold, webhook_url, enabled)"
+        " VALUES ('w', $1, 100, 'https://hooks.example.test/x', 1)",
+        db::scans::synthetic_target_id(name, 443));
+    const auto report = [&] {
+        agent::process_agent_report(state_, agent, scans(agent, {scan(name, "81")}));
+    };
+    const auto queued = [&] {
+        return one(
+            "SELECT count(*) FROM webhook_deliveries WHERE event_type = 'score_below_threshold'");
+    };
+    for (int i = 0; i < 3; ++i) report();
+    EXPECT_EQ(queued(), "1");
+    exec(
+        "UPDATE scans SET score = score - 1 WHERE id = (SELECT id FROM scans WHERE hostname = $1"
+        " ORDER BY scanned_at DESC, id DESC LIMIT 1)",
+        name);
+    report();
+    EXPECT_EQ(queued(), "2");
 }
 
 // An entry on a hostname record scores the port the name's servings gave
@@ -468,18 +549,25 @@ TEST_F(ReportBatchTest, AnEntryOnARecordScoresThePortServedBeforeTheScan) {
         const std::string record = "rec-rw" + std::to_string(i);
         exec("DELETE FROM watchlist");
         exec("DELETE FROM webhook_deliveries");
-        exec("INSERT INTO hostname_records (id, hostname, first_seen_via) VALUES ($1, $2, 'disk_san')",
-             record, name);
-        exec("INSERT INTO servings (id, hostname, port, agent_id, agent_status, last_vesko_seen_at,"
-             " created_at, updated_at) VALUES ($1, $2, $3, $4::uuid, 'healthy', canonical_now(),"
-             " canonical_now(), canonical_now())",
-             "srv-rw" + std::to_string(i), name, c.served_port, other);
-        exec("INSERT INTO watchlist (id, target_id, score_threshold, webhook_url, enabled)"
-             " VALUES ('w', $1, 100, 'https://hooks.example.test/x', 1)",
-             record);
-        agent::process_agent_report(state_, agent,
-                                    scans(agent, {scan(name, "6" + std::to_string(i)), scan("plain.scan.test", "7" + std::to_string(i))}));
-        EXPECT_EQ(one("SELECT count(*) FROM webhook_deliveries WHERE event_type = 'score_below_threshold'"),
+        exec(
+            "INSERT INTO hostname_records (id, hostname, first_seen_via) VALUES ($1, $2, "
+            "'disk_san')",
+            record, name);
+        exec(
+            "INSERT INTO servings (id, hostname, port, agent_id, agent_status, last_vesko_seen_at,"
+            " created_at, updated_at) VALUES ($1, $2, $3, $4::uuid, 'healthy', canonical_now(),"
+            " canonical_now(), canonical_now())",
+            "srv-rw" + std::to_string(i), name, c.served_port, other);
+        exec(
+            "INSERT INTO watchlist (id, target_id, score_threshold, webhook_url, enabled)"
+            " VALUES ('w', $1, 100, 'https://hooks.example.test/x', 1)",
+            record);
+        agent::process_agent_report(
+            state_, agent,
+            scans(agent, {scan(name, "6" + std::to_string(i)),
+                          scan("plain.scan.test", "7" + std::to_string(i))}));
+        EXPECT_EQ(one("SELECT count(*) FROM webhook_deliveries WHERE event_type = "
+                      "'score_below_threshold'"),
                   c.queued)
             << c.served_port;
         EXPECT_NE(served(agent).find(name), std::string::npos);
@@ -521,17 +609,22 @@ TEST_F(ReportBatchTest, ConcurrentScanReportsQueueInsteadOfFailing) {
 // costs only its own row, not the certificates on disk written with it.
 TEST_F(ReportBatchTest, ABadScanCostsNothingOnDisk) {
     const auto agent = add_agent("web1");
-    exec("CREATE FUNCTION refuse_bad_scan() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
-         " IF NEW.hostname = 'bad.scan.test' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$");
-    exec("CREATE TRIGGER refuse_bad_scan BEFORE INSERT ON scans"
-         " FOR EACH ROW EXECUTE FUNCTION refuse_bad_scan()");
+    exec(
+        "CREATE FUNCTION refuse_bad_scan() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+        " IF NEW.hostname = 'bad.scan.test' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; "
+        "END $$");
+    exec(
+        "CREATE TRIGGER refuse_bad_scan BEFORE INSERT ON scans"
+        " FOR EACH ROW EXECUTE FUNCTION refuse_bad_scan()");
     auto r = report(agent, {cert("01", "/etc/app/a.pem", "a.batch.test"),
                             cert("02", "/etc/app/b.pem", "b.batch.test")});
-    r.scan_results = std::vector<ws::ScanResult>{scan("ok.scan.test", "31"), scan("bad.scan.test", "32")};
+    r.scan_results =
+        std::vector<ws::ScanResult>{scan("ok.scan.test", "31"), scan("bad.scan.test", "32")};
     testsupport::LogCapture logs;
     agent::process_agent_report(state_, agent, r);
 
-    EXPECT_NE(logs.text().find("report written one at a time after a failed batch"), std::string::npos);
+    EXPECT_NE(logs.text().find("report written one at a time after a failed batch"),
+              std::string::npos);
     EXPECT_EQ(one("SELECT string_agg(hostname, ',' ORDER BY hostname) FROM scans"), "ok.scan.test");
     EXPECT_EQ(held(agent), "01@/etc/app/a.pem,02@/etc/app/b.pem");
     EXPECT_EQ(served(agent), "a.batch.test,b.batch.test,bad.scan.test,ok.scan.test");
@@ -588,9 +681,10 @@ TEST_F(ReportBatchTest, AnAgentsDeclarationsRetractOnlyItsOwnServings) {
     const auto web2 = add_agent("web2");
     const auto web3 = add_agent("web3");
     const auto ports = [&](const std::string& agent) {
-        return one("SELECT string_agg(hostname || ':' || port, ',' ORDER BY port) FROM servings"
-                   " WHERE agent_id = $1::uuid",
-                   agent);
+        return one(
+            "SELECT string_agg(hostname || ':' || port, ',' ORDER BY port) FROM servings"
+            " WHERE agent_id = $1::uuid",
+            agent);
     };
     agent::process_agent_report(state_, web3, scans(web3, {scan("solo.example.test", "91")}));
     ASSERT_EQ(ports(web3), "solo.example.test:443");

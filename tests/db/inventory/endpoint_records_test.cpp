@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "db/fleet/declared_targets.hpp"
 #include "db/inventory/hostname_records.hpp"
 #include "db/inventory/inventory.hpp"
 #include "db/inventory/servings.hpp"
@@ -200,7 +201,7 @@ TEST_F(Inventory, RouteIdOperations) {
         std::string expect_old, expect_fresh;
     };
     const Case cases[] = {
-        {old_serving.id, "ok", "ok", "-"},          // a serving id writes that serving
+        {old_serving.id, "ok", "ok", "-"},  // a serving id writes that serving
         {fresh_serving.id, "ok", "ok", "ok"},
         {rec.id, "failed", "failed", "ok"},         // a record id writes the holder's serving
         {"no-such-id", "ignored", "failed", "ok"},  // an id that names nothing writes nothing
@@ -376,25 +377,29 @@ TEST_F(Inventory, BlastRadiusCoversEveryKeyATargetsHistoryCarries) {
         targets.push_back(c.target);
         for (const auto& [key, expect] : c.assets) {
             const auto colon = key.rfind(':');
-            inv::upsert_inventory_asset(pool(), key.substr(0, colon), std::stoi(key.substr(colon + 1)),
-                                        "inventory_active");
+            inv::upsert_inventory_asset(pool(), key.substr(0, colon),
+                                        std::stoi(key.substr(colon + 1)), "inventory_active");
         }
         for (const auto& scan : c.scans)
             for (int i = 0; i < scan.copies; ++i, ++minute)
-                exec("INSERT INTO scans (id, target_id, scan_type, cert_info, scanned_at, hostname,"
-                     " port, vantage) VALUES ($1, $2, 'network_probe', $3, to_char(timestamp"
-                     " '2026-01-01' + $4 * interval '1 minute', 'YYYY-MM-DD\"T\"HH24:MI:SS')"
-                     " || '+00:00', $5, $6, 'external')",
-                     db::store_support::new_uuid(), std::string(c.target), scan.cert_info, minute,
-                     scan.host, scan.port);
+                exec(
+                    "INSERT INTO scans (id, target_id, scan_type, cert_info, scanned_at, hostname,"
+                    " port, vantage) VALUES ($1, $2, 'network_probe', $3, to_char(timestamp"
+                    " '2026-01-01' + $4 * interval '1 minute', 'YYYY-MM-DD\"T\"HH24:MI:SS')"
+                    " || '+00:00', $5, $6, 'external')",
+                    db::store_support::new_uuid(), std::string(c.target), scan.cert_info, minute,
+                    scan.host, scan.port);
         if (c.observation) {
-            exec("INSERT INTO cert_identities (identity_key, fingerprint, serial, subject, issuer,"
-                 " not_before, not_after) VALUES ($1, $1, '01', 'CN=x', 'CN=CA', canonical_now(),"
-                 " canonical_now())",
-                 "sha256:" + std::string(c.target));
-            exec("INSERT INTO certificate_observations (id, target_id, discovered_at, identity_key)"
-                 " VALUES ($1, $2, canonical_now(), $3)",
-                 db::store_support::new_uuid(), std::string(c.target), "sha256:" + std::string(c.target));
+            exec(
+                "INSERT INTO cert_identities (identity_key, fingerprint, serial, subject, issuer,"
+                " not_before, not_after) VALUES ($1, $1, '01', 'CN=x', 'CN=CA', canonical_now(),"
+                " canonical_now())",
+                "sha256:" + std::string(c.target));
+            exec(
+                "INSERT INTO certificate_observations (id, target_id, discovered_at, identity_key)"
+                " VALUES ($1, $2, canonical_now(), $3)",
+                db::store_support::new_uuid(), std::string(c.target),
+                "sha256:" + std::string(c.target));
         }
     }
     exec("ANALYZE scans");
@@ -403,7 +408,8 @@ TEST_F(Inventory, BlastRadiusCoversEveryKeyATargetsHistoryCarries) {
         for (const auto& c : cases)
             for (const auto& [key, expect] : c.assets)
                 out += key + "=" +
-                       exec("SELECT blast_radius FROM inventory_assets WHERE asset_key = $1", key)[0][0]
+                       exec("SELECT blast_radius FROM inventory_assets WHERE asset_key = $1",
+                            key)[0][0]
                            .as<std::string>() +
                        " ";
         return out;
@@ -464,3 +470,20 @@ TEST_F(Inventory, DiskSanIntakeRecordsItsOrigin) {
     EXPECT_EQ(text.rfind("invalid agent id (not a uuid): not-a-uuid", 0), 0u) << text;
     EXPECT_FALSE(hr::get_by_hostname(pool(), "x.example.com"));
 }
+
+namespace {
+
+// A gate that cannot read the declarations mints nothing: a name another
+// agent declared must not go to whoever reports it first.
+TEST_F(HostnameRecords, AnUnreadableDeclarationGateMintsNothing) {
+    const auto a = add_agent("a");
+    exec("ALTER TABLE agent_declared_targets RENAME TO agent_declared_targets_away");
+    const auto gate = db::declared_targets::Gate::load(pool(), a, {"x.example.test"});
+    exec("ALTER TABLE agent_declared_targets_away RENAME TO agent_declared_targets");
+    EXPECT_FALSE(gate.may_mint("x.example.test", 443));
+    // Read again, the gate lets an undeclared name through.
+    EXPECT_TRUE(db::declared_targets::Gate::load(pool(), a, {"x.example.test"})
+                    .may_mint("x.example.test", 443));
+}
+
+}  // namespace

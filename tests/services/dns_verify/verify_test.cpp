@@ -3,9 +3,9 @@
 // records and its delivery to the Vesko.
 #include "services/dns_verify/fixture.hpp"
 
-#include "dto/manage_action.hpp"
 #include "api/ui/manage_actions/dispatcher.hpp"
 #include "core/json/read.hpp"
+#include "dto/manage_action.hpp"
 #include "services/dns_verify.hpp"
 #include "support/test_certs.hpp"
 
@@ -278,3 +278,22 @@ TEST_F(ManualOrders, DeliveriesThatCannotHappenAreAudited) {
 
 }  // namespace
 }  // namespace dns_verify_test
+
+namespace {
+
+// An authorization the CA ended cannot be completed by any retry: the
+// failure is final, so the renewal fails with it instead of waiting.
+TEST(DnsVerifyFailures, AnAuthorizationTheCaEndedIsFinal) {
+    for (const char* status : {"Expired", "Invalid", "Revoked", "Deactivated"}) {
+        try {
+            acme::authz_plan::plan_dns01_authorization("web.example.test", status, "v");
+            ADD_FAILURE() << status << " was planned";
+        } catch (const std::exception& e) {
+            EXPECT_TRUE(services::dns_verify::is_terminal(e)) << status << ": " << e.what();
+        }
+    }
+    // A record not yet visible is still worth another try.
+    EXPECT_FALSE(services::dns_verify::is_terminal(acme::DnsTxtError("not yet", {})));
+}
+
+}  // namespace
