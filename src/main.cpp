@@ -414,6 +414,9 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     if (state->nats)
         intake_options.report_pool =
             db::Pool::connect(state->database_url, intake_options.report_threads);
+    // Commands still pending from before this start are published again
+    // when their agents are next heard from.
+    services::commands::note_undelivered(*state);
     const auto intake = vesko_nats::run(state, std::move(intake_options));
     lifecycle::install_probe_readiness(state);
     vesko_connz::spawn(state);

@@ -2,13 +2,13 @@
 
 #include "activity/activity.hpp"
 #include "ca/builtin.hpp"
+#include "ca/keystore.hpp"
 #include "core/logging.hpp"
 #include "crypto/openssl.hpp"
 #include "db/auth/audit.hpp"
 #include "db/ca/ca_issued.hpp"
 #include "db/fleet/commands.hpp"
 #include "db/renewals/renewals.hpp"
-#include "ca/keystore.hpp"
 #include "services/server_cert.hpp"
 
 namespace api::agent_commands {
@@ -59,6 +59,19 @@ std::optional<db::commands::CommandRow> load_command(AppState& state, const std:
     }
 }
 
+// One of a request's records: a failure while the database answers is
+// logged and the others go on; one with the database away is thrown, so
+// the records are held and written again once it is back.
+template <class F>
+void record_step(db::Pool& pool, std::string_view what, const std::string& command_id, F&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        if (!pool.answers()) throw;
+        logging::debug(kTarget, what, {{"command_id", command_id}, {"error", e.what()}});
+    }
+}
+
 LaneResult dispatch_lane(const CsrContext& ctx, const std::string& verb) {
     if (verb == kInternalCa) return process_internal_ca(ctx);
     if (verb == "acme_dns01_direct")
@@ -83,8 +96,18 @@ std::string list_notation(const std::vector<std::string>& items) {
     return out + "]";
 }
 
+void keep_records(const CsrContext& ctx, std::string what, std::function<void()> work) {
+    if (ctx.keep) return ctx.keep(std::move(what), std::move(work));
+    try {
+        work();
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "csr_order: records not written",
+                      {{"command_id", ctx.command_id}, {"what", what}, {"error", e.what()}});
+    }
+}
+
 CsrOrderStep prepare_csr_order(AppState& state, const std::string& agent_id,
-                               const wire::csr::v1::CsrSubmit& submit) {
+                               const wire::csr::v1::CsrSubmit& submit, KeepRecords keep) {
     const auto answer = [](LaneResult r) { return CsrOrderStep{std::move(r), nullptr}; };
     const auto refuse = [&](std::string e) { return answer(LaneResult::fail(std::move(e))); };
     const std::string actor = "agent:" + agent_id;
@@ -117,30 +140,37 @@ CsrOrderStep prepare_csr_order(AppState& state, const std::string& agent_id,
     }
 
     try {
-        if (auto linked = db::renewals::find_renewal_by_command_id(*state.pool, submit.command_id)) {
+        if (auto linked =
+                db::renewals::find_renewal_by_command_id(*state.pool, submit.command_id)) {
             const auto& s = linked->status;
             if (s == "failed" || s == "cancelled" || s == "timed_out") {
                 return refuse("linked renewal is '" + s +
-                                        "'; refusing a CSR order for a terminal renewal");
+                              "'; refusing a CSR order for a terminal renewal");
             }
         }
     } catch (const std::exception&) {
     }
 
     if (command->status == "pending") {
-        try {
-            db::commands::mark_command_delivered(*state.pool, submit.command_id);
-        } catch (const std::exception&) {
-        }
+        auto mark = [pool = state.pool, id = submit.command_id] {
+            record_step(*pool, "csr_order: command not marked delivered", id,
+                        [&] { db::commands::mark_command_delivered(*pool, id); });
+        };
+        if (keep)
+            keep("csr_order delivered " + submit.command_id, std::move(mark));
+        else
+            try {
+                mark();
+            } catch (const std::exception&) {
+            }
     } else if (command->status != "delivered" && command->status != "completed") {
         return refuse("command status is '" + command->status +
-                                "', expected 'pending', 'delivered', or 'completed'");
+                      "', expected 'pending', 'delivered', or 'completed'");
     }
 
     auto der = core::base64_decode(submit.csr_der_base64, core::kBase64Standard);
     if (!der) {
-        return refuse(
-            "invalid base64 in csr_der_base64: not canonical padded standard Base64");
+        return refuse("invalid base64 in csr_der_base64: not canonical padded standard Base64");
     }
     std::string pem;
     try {
@@ -174,7 +204,7 @@ CsrOrderStep prepare_csr_order(AppState& state, const std::string& agent_id,
     lane->command_id = submit.command_id;
     lane->verb = command->command;
     lane->ctx.emplace(CsrContext{state, lane->command_id, std::move(*der), std::move(pem),
-                                 std::move(domains), actor, std::move(payload)});
+                                 std::move(domains), actor, std::move(payload), std::move(keep)});
     return CsrOrderStep{std::nullopt, std::move(lane)};
 }
 
@@ -205,14 +235,14 @@ void fail_open_renewal_for_command(const CsrContext& ctx, const std::string& err
         db::renewals::mark_renewal_failed(*ctx.state.pool, open->id, error, ctx.actor,
                                           std::string("csr_order"));
     } catch (const std::exception& e) {
-        logging::warn(kTarget, "csr_order: could not mark orphaned renewal failed",
-                      {{"command_id", ctx.command_id},
-                       {"renewal_id", open->id},
-                       {"error", e.what()}});
+        logging::warn(
+            kTarget, "csr_order: could not mark orphaned renewal failed",
+            {{"command_id", ctx.command_id}, {"renewal_id", open->id}, {"error", e.what()}});
         return;
     }
     if (ctx.state.dashboard) {
-        ctx.state.dashboard->send(events::RenewalStateChanged{open->id, ctx.domains.front(), "failed"});
+        ctx.state.dashboard->send(
+            events::RenewalStateChanged{open->id, ctx.domains.front(), "failed"});
     }
 }
 
@@ -231,35 +261,37 @@ LaneResult process_internal_ca(const CsrContext& ctx) {
             nlohmann::ordered_json meta;
             meta["domains"] = ctx.domains;
             meta["error"] = e.what();
-            state.activity->emit_event(activity::Severity::Error, activity::EventCategory::Renewal,
-                                       "Ostrel CA issuance failed for `" + domain + "`: " + e.what(),
-                                       domain, std::nullopt, std::move(meta));
+            state.activity->emit_event(
+                activity::Severity::Error, activity::EventCategory::Renewal,
+                "Ostrel CA issuance failed for `" + domain + "`: " + e.what(), domain, std::nullopt,
+                std::move(meta));
         }
         return LaneResult::fail(e.what());
     } catch (const std::exception& e) {
         return LaneResult::fail(e.what());
     }
 
-    try {
-        if (auto open = db::renewals::find_open_renewal_by_command_id(*state.pool, ctx.command_id)) {
+    // The certificate is answered at once; its records follow, in line
+    // with the acknowledgements when the database is away.
+    keep_records(
+        ctx, "csr_order issued " + ctx.command_id,
+        [pool = state.pool, id = ctx.command_id, actor = ctx.actor, issued, domains = ctx.domains] {
             auto nonempty = [](const std::string& s) {
                 return s.empty() ? std::nullopt : std::optional<std::string>(s);
             };
-            db::renewals::mark_renewal_issued(*state.pool, open->id, issued.serial, ctx.actor,
-                                              std::string("csr_order_ostrelca"),
-                                              nonempty(issued.cert_pem), nonempty(issued.chain_pem));
-        }
-    } catch (const std::exception& e) {
-        logging::debug(kTarget, "csr_order: renewal not marked issued",
-                       {{"command_id", ctx.command_id}, {"error", e.what()}});
-    }
-    try {
-        db::audit::insert_audit(*state.pool, "csr_order_issued", ctx.actor, std::nullopt,
-                                "serial=" + issued.serial + ", domains=" + list_notation(ctx.domains),
-                                std::nullopt, issued.serial);
-    } catch (const std::exception& e) {
-        logging::debug(kTarget, "csr_order: audit row not written", {{"error", e.what()}});
-    }
+            record_step(*pool, "csr_order: renewal not marked issued", id, [&] {
+                if (auto open = db::renewals::find_open_renewal_by_command_id(*pool, id))
+                    db::renewals::mark_renewal_issued(
+                        *pool, open->id, issued.serial, actor, std::string("csr_order_ostrelca"),
+                        nonempty(issued.cert_pem), nonempty(issued.chain_pem));
+            });
+            record_step(*pool, "csr_order: audit row not written", id, [&] {
+                db::audit::insert_audit(
+                    *pool, "csr_order_issued", actor, std::nullopt,
+                    "serial=" + issued.serial + ", domains=" + list_notation(domains), std::nullopt,
+                    issued.serial);
+            });
+        });
     if (state.activity) {
         nlohmann::ordered_json meta;
         meta["serial"] = issued.serial;

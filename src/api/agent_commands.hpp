@@ -6,6 +6,7 @@
 // Runs on the work pool, one call per request; takes no lock of its own.
 // After a certificate is issued, bookkeeping failures never change the
 // answer: the Vesko always gets the certificate it was issued.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,13 +14,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/app_state.hpp"
 #include "core/encoding.hpp"
 #include "csr/v1.hpp"
+#include "runtime/app_state.hpp"
 
 namespace api::agent_commands {
 
 using wire::csr::v1::CsrOrderReply;
+
+// Where the records a request keeps once it is answered are written: now,
+// or in line behind what the intake holds while the database is away. The
+// work throws when it met the database away, so that it is held and run
+// again; `what` names it in logs.
+using KeepRecords = std::function<void(std::string what, std::function<void()> work)>;
 
 struct CsrContext {
     AppState& state;
@@ -29,7 +36,12 @@ struct CsrContext {
     std::vector<std::string> domains;  // never empty
     std::optional<std::string> actor;  // "agent:{id}"
     nlohmann::json payload;
+    KeepRecords keep;  // none: written at once
 };
+
+// Runs `work` through the context's KeepRecords, or at once (its failure
+// then only logged).
+void keep_records(const CsrContext& ctx, std::string what, std::function<void()> work);
 
 // A lane's answer: the reply, or the error text that fails the request.
 struct LaneResult {
@@ -55,7 +67,7 @@ struct CsrOrderStep {
 
 // The checks against the stored command; no lane runs yet.
 CsrOrderStep prepare_csr_order(AppState& state, const std::string& agent_id,
-                               const wire::csr::v1::CsrSubmit& submit);
+                               const wire::csr::v1::CsrSubmit& submit, KeepRecords keep = {});
 // The lane the verb names; its error also fails the command's open renewal.
 LaneResult run_csr_lane(PreparedCsr& lane);
 // Both of the above, on the calling thread.

@@ -175,6 +175,23 @@ std::vector<std::string> supersede_earlier(pqxx::transaction_base& tx, const std
     return revoked;
 }
 
+// A pin names a key, so a key the CA has certified before would let that
+// certificate connect too: an enrollment needs a key of its own. The
+// refusal names the certificate that holds the key; none when it is new.
+std::optional<std::string> certified_key_refusal(db::Pool& pool, const std::string& csr_pem) {
+    const std::string digest = crypto::csr_public_key_sha256(csr_pem);
+    const auto holders = pool.transaction(
+        [&](pqxx::work& tx) { return ca::keystore::certs_with_public_key(tx, digest); });
+    if (holders.empty()) return std::nullopt;
+    const auto& h = holders.front();
+    if (h.revoked)
+        return "the CSR's public key belongs to revoked certificate " + h.serial + " (" +
+               h.revoke_reason.value_or("unspecified") + "); a new key is needed";
+    return "the CSR's public key already belongs to certificate " + h.serial +
+           ", which this enrollment would supersede or which is still in use; a new key is "
+           "needed";
+}
+
 std::optional<std::string> certificate_fingerprint(const std::string& pem) {
     try {
         auto cert = crypto::x509_from_pem(pem);
@@ -264,6 +281,17 @@ http::Response enroll(AppState& state, const http::Request& req) {
         ca::check_enrollment_csr(body.csr_pem, agent.cert_cn);
     } catch (const std::exception& e) {
         return error(400, core::outermost_message(e));
+    }
+    try {
+        if (auto refusal = certified_key_refusal(pool, body.csr_pem)) {
+            logging::warn(kTarget, "enrollment refused: the CSR's key is already certified",
+                          {{"hostname", body.hostname}, {"reason", *refusal}});
+            return error(400, *refusal);
+        }
+    } catch (const std::exception& e) {
+        logging::error(kTarget, "enrollment key check failed",
+                       {{"hostname", body.hostname}, {"error", e.what()}});
+        return internal_error();
     }
 
     // The token is spent with the new agent's row, or alone for a bound

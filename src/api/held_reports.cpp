@@ -7,10 +7,13 @@ namespace {
 constexpr std::string_view kTarget = "korvane_ostrel::vesko_nats";
 }
 
-HeldReports::HeldReports(db::PoolPtr pool, HeldReportLimits limits, Write write)
-    : pool_(std::move(pool)), limits_(limits), write_(std::move(write)) {
+HeldReports::HeldReports(std::vector<db::PoolPtr> pools, HeldReportLimits limits, Write write)
+    : pools_(std::move(pools)), limits_(limits), write_(std::move(write)) {
     writer_ = std::thread([this] { write_held(); });
 }
+
+HeldReports::HeldReports(db::PoolPtr pool, HeldReportLimits limits, Write write)
+    : HeldReports(std::vector<db::PoolPtr>{std::move(pool)}, limits, std::move(write)) {}
 
 HeldReports::~HeldReports() {
     {
@@ -27,51 +30,64 @@ std::size_t HeldReports::held() const {
 }
 
 bool HeldReports::database_answers() {
-    try {
-        pool_->autocommit([](pqxx::nontransaction& tx) { tx.exec("SELECT 1"); });
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return pools_.empty() || pools_.front()->answers();
+}
+
+std::uint64_t HeldReports::connect_failures() const {
+    std::uint64_t n = 0;
+    for (const auto& p : pools_) n += p->connect_failures();
+    return n;
 }
 
 void HeldReports::run(nats::Message msg) {
+    submit(Held{std::move(msg), nullptr});
+}
+
+void HeldReports::keep(std::string what, std::function<void()> work) {
+    submit(Held{nats::Message{std::move(what), std::nullopt, {}}, std::move(work)});
+}
+
+void HeldReports::submit(Held item) {
     {
-        // Behind the reports already held, so each agent's stay in order.
+        // Behind what is already held, so each agent's stay in order.
         std::unique_lock lock(mu_);
         if (!queue_.empty() || writing_) {
-            hold(lock, std::move(msg));
+            hold(lock, std::move(item));
             return;
         }
     }
-    if (!write_or_hold(msg)) {
+    if (!write_or_hold(item)) {
         std::unique_lock lock(mu_);
         if (queue_.empty() && !writing_)
             logging::warn(kTarget,
-                          "vesko_nats: database unavailable - holding reports until it is back");
-        hold(lock, std::move(msg));
+                          "vesko_nats: database unavailable - holding reports and "
+                          "acknowledgements until it is back");
+        hold(lock, std::move(item));
     }
 }
 
-bool HeldReports::write_or_hold(const nats::Message& msg) {
-    // Report ingestion stores what it can and logs the rest: a connection
-    // that could not be opened meanwhile is what tells an outage.
-    const auto failures = pool_->connect_failures();
+bool HeldReports::write_or_hold(const Held& item) {
+    // Writers store what they can and log the rest: a connection that
+    // could not be opened meanwhile is what tells an outage.
+    const auto failures = connect_failures();
     try {
-        write_(msg);
+        if (item.work)
+            item.work();
+        else
+            write_(item.msg);
     } catch (const std::exception&) {
         if (database_answers()) throw;
         return false;
     }
-    return pool_->connect_failures() == failures || database_answers();
+    return connect_failures() == failures || database_answers();
 }
 
-void HeldReports::hold(std::unique_lock<std::mutex>&, nats::Message msg) {
-    bytes_ += msg.data.size();
-    queue_.push_back(std::move(msg));
+void HeldReports::hold(std::unique_lock<std::mutex>&, Held item) {
+    bytes_ += item.size();
+    queue_.push_back(std::move(item));
     std::size_t dropped = 0;
     while (!queue_.empty() && (queue_.size() > limits_.count || bytes_ > limits_.bytes)) {
-        bytes_ -= queue_.front().data.size();
+        bytes_ -= queue_.front().size();
         queue_.pop_front();
         ++dropped;
     }
@@ -100,32 +116,31 @@ void HeldReports::write_held() {
         }
         std::size_t written = 0;
         while (!queue_.empty() && !stopping_) {
-            nats::Message msg = std::move(queue_.front());
+            Held item = std::move(queue_.front());
             queue_.pop_front();
-            bytes_ -= msg.data.size();
+            bytes_ -= item.size();
             writing_ = true;
             lock.unlock();
             bool again = false;
             try {
-                again = !write_or_hold(msg);
+                again = !write_or_hold(item);
                 if (!again) ++written;
             } catch (const std::exception& e) {
                 logging::error(kTarget, "vesko_nats: message task failed",
-                               {{"subject", msg.subject}, {"error", e.what()}});
+                               {{"subject", item.msg.subject}, {"error", e.what()}});
             }
             lock.lock();
             writing_ = false;
             if (again) {
                 // Away again: first in line once it is back.
-                bytes_ += msg.data.size();
-                queue_.push_front(std::move(msg));
+                bytes_ += item.size();
+                queue_.push_front(std::move(item));
                 break;
             }
         }
         if (queue_.empty()) {
             if (written)
-                logging::info(kTarget, "vesko_nats: held reports written",
-                              {{"reports", written}});
+                logging::info(kTarget, "vesko_nats: held reports written", {{"reports", written}});
             warned_ = false;
         } else if (wake_.wait_for(lock, limits_.retry, [&] { return stopping_; })) {
             return;

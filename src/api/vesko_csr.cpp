@@ -30,7 +30,8 @@ void publish_csr_reply(const AppState& state, const std::string& reply,
     }
 }
 
-void handle_csr_request(AppState& state, const nats::Message& msg) {
+void handle_csr_request(AppState& state, const nats::Message& msg,
+                        api::agent_commands::KeepRecords keep) {
     const auto id = agent_id_from_subject(msg.subject);
     if (!id) {
         logging::warn(kTarget, "vesko_nats: csr on malformed subject", {{"subject", msg.subject}});
@@ -59,11 +60,11 @@ void handle_csr_request(AppState& state, const nats::Message& msg) {
         return;
     }
     namespace ac = api::agent_commands;
-    auto step = ac::prepare_csr_order(state, agent_id, submit);
+    auto step = ac::prepare_csr_order(state, agent_id, submit, std::move(keep));
     const auto answer = [&state, reply = *msg.reply](const ac::LaneResult& result) {
-        publish_csr_reply(state, reply,
-                          result.reply ? *result.reply
-                                       : wire::csr::v1::CsrOrderReply::failure(result.error));
+        publish_csr_reply(
+            state, reply,
+            result.reply ? *result.reply : wire::csr::v1::CsrOrderReply::failure(result.error));
     };
     if (step.answer) return answer(*step.answer);
     if (!ac::acme_orders::runs_order(step.lane->verb)) return answer(ac::run_csr_lane(*step.lane));

@@ -3,14 +3,18 @@
 // the CSR road and answered on the request's reply subject.
 #include <string>
 
-#include "runtime/app_state.hpp"
+#include "api/agent_commands.hpp"
 #include "csr/v1.hpp"
 #include "nats/client.hpp"
+#include "runtime/app_state.hpp"
 
 namespace vesko_nats {
 
 // One message of the csr subscription; every outcome is a reply or a log line.
-void handle_csr_request(AppState& state, const nats::Message& msg);
+// The records kept after the answer go through `keep` (in line with the
+// intake's held messages while the database is away); inline without one.
+void handle_csr_request(AppState& state, const nats::Message& msg,
+                        api::agent_commands::KeepRecords keep = {});
 
 // Publishes the reply on `reply`, which must be an "_INBOX." subject: a
 // Vesko cannot steer the Ostrel's rights onto another subject.

@@ -13,26 +13,28 @@
 #include <nlohmann/json.hpp>
 
 #include "activity/activity.hpp"
-#include "services/intake/report.hpp"
-#include "services/acks/ack.hpp"
-#include "fleet/agent_ws.hpp"
-#include "api/vesko_csr.hpp"
 #include "api/bootstrap_ca.hpp"
+#include "api/vesko_csr.hpp"
 #include "core/bounded_executor.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "db/auth/audit.hpp"
 #include "db/fleet/acceptance_policy_status.hpp"
 #include "db/fleet/agents.hpp"
-#include "db/auth/audit.hpp"
 #include "db/fleet/divergence_reviews.hpp"
+#include "fleet/agent_ws.hpp"
 #include "report/v1.hpp"
+#include "services/acks/ack.hpp"
+#include "services/commands.hpp"
+#include "services/intake/report.hpp"
 #include "vesko/v1.hpp"
 
 namespace vesko_nats {
 namespace {
 
 constexpr std::string_view kTarget = "korvane_ostrel::vesko_nats";
-constexpr std::uint64_t kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr std::uint64_t kMaxSigned =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 using activity::EventCategory;
 using activity::Severity;
@@ -199,7 +201,8 @@ void handle_verification_decision(AppState& state, const std::string& subject,
         const std::string error = core::outermost_message(e);
         logging::warn(kTarget, "vesko_nats: failed to ingest verification_decision",
                       {{"agent_id", agent_id}, {"error", error}});
-        emit(state, Severity::Warning, "vesko " + agent_id + ": failed to record verification decision",
+        emit(state, Severity::Warning,
+             "vesko " + agent_id + ": failed to record verification decision",
              agent_display_name(state, agent_id),
              nlohmann::ordered_json{{"agent_id", agent_id}, {"error", error}});
         return;
@@ -239,7 +242,8 @@ void handle_verification_decision(AppState& state, const std::string& subject,
 void handle_report_msg(AppState& state, const nats::Message& msg) {
     const auto id = agent_id_from_subject(msg.subject);
     if (!id) {
-        logging::warn(kTarget, "vesko_nats: report on malformed subject", {{"subject", msg.subject}});
+        logging::warn(kTarget, "vesko_nats: report on malformed subject",
+                      {{"subject", msg.subject}});
         return;
     }
     const std::string agent_id(*id);
@@ -251,10 +255,17 @@ void handle_report_msg(AppState& state, const nats::Message& msg) {
                       {{"agent_id", agent_id}, {"error", e.what()}});
         return;
     }
+    // One element that does not read costs only itself.
+    for (const auto& d : report.dropped)
+        logging::warn(
+            kTarget, "vesko_nats: report element dropped - the rest of the report is kept",
+            {{"agent_id", agent_id}, {"element", d.element}, {"name", d.name}, {"error", d.error}});
     if (!report.agent_id.empty() && report.agent_id != agent_id)
-        logging::warn(kTarget, "vesko_nats: report payload agent_id differs from subject - using subject",
+        logging::warn(kTarget,
+                      "vesko_nats: report payload agent_id differs from subject - using subject",
                       {{"subject_agent_id", agent_id}, {"payload_agent_id", report.agent_id}});
     agent::process_agent_report(state, agent_id, std::move(report));
+    services::commands::republish_undelivered(state, agent_id);
 }
 
 void handle_ack_msg(AppState& state, const nats::Message& msg) {
@@ -287,6 +298,7 @@ void handle_heartbeat_msg(AppState& state, const nats::Message& msg) {
     } catch (const std::exception&) {
         // An unknown or malformed id, or a database hiccup: the next beat retries.
     }
+    services::commands::republish_undelivered(state, std::string(*id));
 }
 
 void handle_csr_msg(AppState& state, const nats::Message& msg) {
@@ -339,10 +351,20 @@ struct Intake::Impl {
     bool subscribe(std::size_t i) {
         const Kind& k = kKinds[i];
         const AppStatePtr& target = k.report ? report_state : state;
-        auto handler = [target, task = k.task, held = k.report ? held : nullptr](nats::Message m) {
+        const std::string_view name = k.name;
+        // Reports and acknowledgements wait in one line while the database
+        // is away; the CSR road keeps its records there once it answered.
+        const bool in_line = k.report || name == "ack";
+        const bool csr = name == "csr";
+        auto handler = [target, task = k.task, held = held, in_line, csr](nats::Message m) {
             try {
-                if (held)
+                if (in_line)
                     held->run(std::move(m));
+                else if (csr)
+                    handle_csr_request(*target, m,
+                                       [held](std::string what, std::function<void()> work) {
+                                           held->keep(std::move(what), std::move(work));
+                                       });
                 else
                     task(*target, m);
             } catch (const std::exception& e) {
@@ -441,11 +463,18 @@ Intake::Intake(const AppStatePtr& state, IntakeOptions options) : impl_(std::mak
         m.report_state->pool = m.options.report_pool;
     }
     m.held = std::make_shared<HeldReports>(
-        m.report_state->pool, m.options.held_reports,
-        [target = m.report_state](const nats::Message& msg) { handle_report_msg(*target, msg); });
+        std::vector<db::PoolPtr>{m.report_state->pool, m.state->pool}, m.options.held_reports,
+        [reports = m.report_state, others = m.state](const nats::Message& msg) {
+            const auto dot = msg.subject.rfind('.');
+            if (dot != std::string::npos && std::string_view(msg.subject).substr(dot + 1) == "ack")
+                handle_ack_msg(*others, msg);
+            else
+                handle_report_msg(*reports, msg);
+        });
     const auto pending = m.options.report_pending;
     m.reports = std::make_shared<core::BoundedExecutor>(
-        m.options.report_threads, m.options.report_queue, [pending](std::size_t limit) {
+        m.options.report_threads, m.options.report_queue,
+        [pending](std::size_t limit) {
             logging::warn(kTarget, "vesko_nats: report queue full - holding reports back",
                           {{"queued", limit},
                            {"pending_messages_limit", pending.messages},

@@ -8,12 +8,22 @@
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "crypto/openssl.hpp"
 #include "crypto/x509_name.hpp"
 #include "db/ca/ca_issued.hpp"
 
 namespace ca::keystore {
 
 namespace {
+
+// '' for a PEM that does not parse, so it is not looked at again.
+std::string public_key_digest(const std::string& cert_pem) {
+    try {
+        return crypto::cert_public_key_sha256(cert_pem);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
 
 std::optional<std::string> opt_text(const pqxx::field& f) {
     if (f.is_null()) return std::nullopt;
@@ -188,14 +198,47 @@ std::string insert_ca_cert_with_command(pqxx::transaction_base& tx, const std::s
     core::with_context("insert_ca_cert_with_command", [&] {
         tx.exec_params(
             "INSERT INTO ca_certs (id, serial, subject, cert_pem, not_before, not_after, "
-            "command_id, break_glass) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+            "command_id, break_glass, public_key_sha256) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
+            "$9)",
             id, core::canonical_serial(serial).value_or(serial), subject, cert_pem, not_before,
-            not_after, cmd, break_glass ? 1 : 0);
+            not_after, cmd, break_glass ? 1 : 0, public_key_digest(cert_pem));
         // Delivered on commit to every Ostrel's CA (ca/issued_serials).
         tx.exec_params("SELECT pg_notify($1, $2)", std::string(kIssuedSerialChannel),
                        core::canonical_serial(serial).value_or(serial));
     });
     return id;
+}
+
+std::vector<KeyHolderRow> certs_with_public_key(pqxx::transaction_base& tx,
+                                                const std::string& digest) {
+    return core::with_context("certs_with_public_key", [&] {
+        // Rows of an older schema: their digest is taken from the PEM once.
+        for (;;) {
+            const auto r = tx.exec(
+                "SELECT id, cert_pem FROM ca_certs WHERE public_key_sha256 IS NULL LIMIT 500");
+            if (r.empty()) break;
+            for (const auto& row : r)
+                tx.exec_params(
+                    "UPDATE ca_certs SET public_key_sha256 = $2 WHERE id = $1 AND "
+                    "public_key_sha256 IS NULL",
+                    row[0].as<std::string>(), public_key_digest(row[1].as<std::string>()));
+        }
+        std::vector<KeyHolderRow> out;
+        for (const auto& row : tx.exec_params(
+                 "SELECT c.serial, (c.revoked <> 0 OR v.reason IS NOT NULL) AS revoked, "
+                 "coalesce(c.revoke_reason, v.reason) FROM ca_certs c LEFT JOIN LATERAL (SELECT "
+                 "reason FROM ca_revocations WHERE canonical_serial(cert_serial) = "
+                 "canonical_serial(c.serial) ORDER BY revoked_at LIMIT 1) v ON true WHERE "
+                 "c.public_key_sha256 = $1 ORDER BY 2 DESC, c.not_before DESC",
+                 digest)) {
+            KeyHolderRow k;
+            k.serial = row[0].as<std::string>();
+            k.revoked = row[1].as<bool>();
+            if (!row[2].is_null()) k.revoke_reason = row[2].as<std::string>();
+            out.push_back(std::move(k));
+        }
+        return out;
+    });
 }
 
 std::vector<std::string> list_ca_cert_serials(db::Pool& pool) {

@@ -82,6 +82,18 @@ std::string insert_ca_cert_with_command(pqxx::transaction_base& tx, const std::s
                                         const std::optional<std::string>& command_id,
                                         bool break_glass = false);
 
+// A certificate of ours that carries a given public key.
+struct KeyHolderRow {
+    std::string serial;
+    bool revoked = false;  // flagged, or in the revocation ledger
+    std::optional<std::string> revoke_reason;
+};
+// Every certificate of ours whose public key has this digest
+// (crypto::public_key_sha256), revoked ones first. Rows stored before the
+// digest was kept get theirs first.
+std::vector<KeyHolderRow> certs_with_public_key(pqxx::transaction_base& tx,
+                                                const std::string& digest);
+
 // The start-up query of persisted revocations, oldest first.
 std::vector<RevocationRow> list_revocations(db::Pool& pool);
 // Every serial `ca_certs` holds.

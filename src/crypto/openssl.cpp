@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <climits>
 
+#include "core/encoding.hpp"
 #include "core/error.hpp"
+#include "crypto/primitives.hpp"
 
 namespace crypto {
 
@@ -102,6 +104,27 @@ std::vector<X509Ptr> x509_chain_from_pem(std::string_view pem) {
     // an error for the caller.
     ERR_clear_error();
     return out;
+}
+
+std::string public_key_sha256(EVP_PKEY* key) {
+    if (!key) throw core::Error("no public key");
+    unsigned char* raw = nullptr;
+    const int len = i2d_PUBKEY(key, &raw);
+    if (len <= 0 || !raw) throw core::Error(openssl_error_text("public key encoding failed"));
+    const Bytes der(raw, raw + len);
+    OPENSSL_free(raw);
+    const auto digest = sha256(ByteView(der.data(), der.size()));
+    return core::hex_encode(std::span<const std::uint8_t>(digest.data(), digest.size()));
+}
+
+std::string cert_public_key_sha256(std::string_view cert_pem) {
+    auto cert = x509_from_pem(cert_pem);
+    return public_key_sha256(X509_get0_pubkey(cert.get()));
+}
+
+std::string csr_public_key_sha256(std::string_view csr_pem) {
+    auto req = x509_req_from_pem(csr_pem);
+    return public_key_sha256(X509_REQ_get0_pubkey(req.get()));
 }
 
 X509Req x509_req_from_pem(std::string_view pem) {

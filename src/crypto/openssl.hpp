@@ -149,6 +149,13 @@ X509Req x509_req_from_der(ByteView der);
 std::string x509_req_to_pem(const X509_REQ* req);
 Bytes x509_req_to_der(const X509_REQ* req);
 
+// SHA-256 of the key's SubjectPublicKeyInfo DER, in lower-case hex: what a
+// pin (nats-server's `pinned_certs`) names, so one key gives one digest
+// whichever certificate or request carries it.
+std::string public_key_sha256(EVP_PKEY* key);
+std::string cert_public_key_sha256(std::string_view cert_pem);
+std::string csr_public_key_sha256(std::string_view csr_pem);
+
 X509Crl x509_crl_from_pem(std::string_view pem);
 X509Crl x509_crl_from_der(ByteView der);
 std::string x509_crl_to_pem(const X509_CRL* crl);

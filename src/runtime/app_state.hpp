@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "activity/events.hpp"
 #include "core/clock.hpp"
 #include "crypto/installation.hpp"
 #include "db/base/pool.hpp"
-#include "activity/events.hpp"
+#include "runtime/undelivered_commands.hpp"
 
 namespace crypto {
 struct CryptoPosture;
@@ -112,6 +113,9 @@ struct AppState {
     // server start-up has provisioned it.
     std::shared_ptr<nats::Client> nats;
     std::shared_ptr<const services::acceptance_policy::SigningKeyService> acceptance_policy_signer;
+    // The agents whose pending commands are published again when they are
+    // next heard from.
+    std::shared_ptr<UndeliveredCommands> undelivered = std::make_shared<UndeliveredCommands>();
 
     // Built-in CA and registration authority
     std::shared_ptr<ca::CaLock> ca;  // OCSP handlers take its read side themselves

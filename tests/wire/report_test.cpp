@@ -90,7 +90,6 @@ TEST(AgentReportRead, Table) {
         {R"(["a1","h","2025-05-01T12:00:00Z",null,null])", minimal(), nullptr},
         {cert_with(""), with_cert(minimal_cert()), nullptr},
         {cert_with(R"(,"sans":null)"), with_cert(minimal_cert()), nullptr},
-        {cert_with(R"(,"days_to_expiry":-12)"), std::nullopt, "duplicate field `days_to_expiry`"},
         {cert_with(
              R"(,"files":[{"path":"/c.pem","shape":"leaf_only","cert_count":1}],"sans":["a"],"issuer_dn":"CN=i")"),
          with_cert(cert_files), nullptr},
@@ -106,24 +105,10 @@ TEST(AgentReportRead, Table) {
         {R"({"agent_id":"a1","timestamp":"2025-05-01T12:00:00Z"})", std::nullopt,
          "missing field `hostname`"},
         {report_with(
-             R"(,"local_certs":[{"path":"/c.pem","subject":"s","issuer":"i","not_before":"2025-01-01T00:00:00Z"}])"),
-         std::nullopt, "missing field `serial`"},
-        {cert_with(R"(,"files":[["/c.pem","leaf_only"]])"), std::nullopt,
-         "invalid length 2, expected struct LocalCertFile with 3 elements"},
-        {cert_with(R"(,"files":[["/c.pem","leaf_only",1,2]])"), std::nullopt,
-         "trailing characters"},
-        {cert_with(R"(,"files":[{"path":"/c.pem","shape":"leaf_only","cert_count":1,"mode":"x"}])"),
-         std::nullopt, "unknown field `mode`, expected one of `path`, `shape`, `cert_count`"},
-        {cert_with(R"(,"chain_length":2147483648)"), std::nullopt,
-         "invalid value: integer `2147483648`, expected i32"},
-        {cert_with(R"(,"sans":[null])"), std::nullopt, "invalid type: null, expected a string"},
-        {report_with(
              R"(,"hooks":[{"event":"e","path":"/h","sha256":"x","mode":"m","owner":"root"}])"),
          std::nullopt,
          "unknown field `owner`, expected one of `event`, `path`, `sha256`, `mode`, `executable`, "
          "`unsafe`"},
-        {report_with(R"(,"scan_results":[null])"), std::nullopt,
-         "invalid type: null, expected struct ScanResult"},
         {report_with(R"(,"version":{"deep":[1]})"), std::nullopt,
          "unknown field `version`, expected one of `agent_id`, `hostname`, `timestamp`, "
          "`scan_results`, `local_certs`, `hooks`, `cert_dirs`, `scan_interval_seconds`, "
@@ -137,8 +122,6 @@ TEST(AgentReportRead, Table) {
          "invalid type: floating point `300.0`, expected u64"},
         {report_with(R"(,"declared_targets":[null])"), std::nullopt,
          "invalid type: null, expected a string"},
-        {report_with(R"(,"scan_results":[{"port":"443"}])"), std::nullopt,
-         "invalid type: string \"443\", expected i64"},
         {R"({"agent_id":"a1","hostname":"h","timestamp":null})", std::nullopt,
          "invalid type: null, expected an RFC 3339 formatted date and time string"},
         {R"({"agent_id":"a1","hostname":"h","timestamp":"2025-05-01T12:00:00"})", std::nullopt,
@@ -148,24 +131,11 @@ TEST(AgentReportRead, Table) {
         {R"(["a1","h","2025-05-01T12:00:00Z",null,null,[],[],null,null,1])", std::nullopt,
          "trailing characters"},
         {R"(true)", std::nullopt, "invalid type: boolean `true`, expected struct AgentReport"},
-        {cert_with(R"(,"files":null)"), std::nullopt, "invalid type: null, expected a sequence"},
-        {cert_with(R"(,"key_size":4294967296)"), std::nullopt,
-         "invalid value: integer `4294967296`, expected i32"},
-        {cert_with(R"(,"key_size":2048.0)"), std::nullopt,
-         "invalid type: floating point `2048.0`, expected i32"},
-        {cert_with(R"(,"files":[{"path":"/c.pem","shape":"leaf_only"}])"), std::nullopt,
-         "missing field `cert_count`"},
-        {cert_with(R"(,"extra":1)"), std::nullopt, "*"},
-        {report_with(R"(,"local_certs":[{"path":"/c.pem"}])"), std::nullopt,
-         "missing field `subject`"},
         {report_with(
              R"(,"hooks":[{"event":"e","path":"/h","sha256":"x","mode":"m","executable":null}])"),
          std::nullopt, "invalid type: null, expected a boolean"},
         {report_with(R"(,"hooks":[["e","/h","x"]])"), std::nullopt,
          "invalid length 3, expected struct LocalHook with 6 elements"},
-        {report_with(
-             R"(,"local_certs":[["/c.pem","s","i",null,"01",null,null,null,null,"2025-01-01T00:00:00Z","2026-01-01T00:00:00Z",[],"sha256",false]])"),
-         std::nullopt, "invalid length 14, expected struct LocalCert with 19 elements"},
     };
     for (const auto& c : cases) {
         check_read<AgentReport>(read_agent_report, c.input, c.expect, c.error);
@@ -174,6 +144,91 @@ TEST(AgentReportRead, Table) {
     std::string neg = cert_with("");
     neg.replace(neg.find("200"), 3, "-12");
     EXPECT_TRUE(read_agent_report(neg) == with_cert(cert_neg));
+}
+
+// An element of scan_results or local_certs, or a finding of a scan, that
+// does not read is left out and named; the rest of the report stands.
+TEST(AgentReportRead, ElementThatDoesNotReadCostsOnlyItself) {
+    const std::string good_cert = std::string("{") + kCertRequired + "}";
+    const std::string rest =
+        R"(,"hooks":[{"event":"deploy","path":"/h","sha256":"ab","mode":"0755"}],"scan_interval_seconds":300,"declared_targets":["a.test"])";
+    const std::string cert_prefix = std::string("{") + kCertRequired;
+    struct {
+        const char* what;
+        std::string list;  // the bad element, then a good one
+        const char* element;
+        const char* name;
+        const char* error;  // the error's first words
+    } cases[] = {
+        {"duplicate member",
+         R"("local_certs":[)" + cert_prefix + R"(,"days_to_expiry":-12},)" + good_cert + "]",
+         "local_certs[0]", "/c.pem", "duplicate field `days_to_expiry`"},
+        {"missing member", R"("local_certs":[{"path":"/x.pem"},)" + good_cert + "]",
+         "local_certs[0]", "/x.pem", "missing field `subject`"},
+        {"short file record",
+         R"("local_certs":[)" + cert_prefix + R"(,"files":[["/c.pem","leaf_only"]]},)" + good_cert +
+             "]",
+         "local_certs[0]", "/c.pem",
+         "invalid length 2, expected struct LocalCertFile with 3 elements"},
+        {"unknown file member",
+         R"("local_certs":[)" + cert_prefix +
+             R"(,"files":[{"path":"/c.pem","shape":"s","cert_count":1,"mode":"x"}]},)" + good_cert +
+             "]",
+         "local_certs[0]", "/c.pem",
+         "unknown field `mode`, expected one of `path`, `shape`, `cert_count`"},
+        {"out of range",
+         R"("local_certs":[)" + cert_prefix + R"(,"key_size":4294967296},)" + good_cert + "]",
+         "local_certs[0]", "/c.pem", "invalid value: integer `4294967296`, expected i32"},
+        {"null files", R"("local_certs":[)" + cert_prefix + R"(,"files":null},)" + good_cert + "]",
+         "local_certs[0]", "/c.pem", "invalid type: null, expected a sequence"},
+        {"short array form",
+         R"("local_certs":[["/c.pem","s","i",null,"01",null,null,null,null,"2025-01-01T00:00:00Z","2026-01-01T00:00:00Z",[],"sha256",false],)" +
+             good_cert + "]",
+         "local_certs[0]", "", "invalid length 14, expected struct LocalCert with 19 elements"},
+        {"null certificate", R"("local_certs":[null,)" + good_cert + "]", "local_certs[0]", "",
+         "invalid type: null, expected struct LocalCert"},
+        {"null scan", R"("scan_results":[null,{"target":"x"}])", "scan_results[0]", "",
+         "invalid type: null, expected struct ScanResult"},
+        {"mistyped port", R"("scan_results":[{"target":"y","port":"443"},{"target":"x"}])",
+         "scan_results[0]", "y", "invalid type: string \"443\", expected i64"},
+        {"NaN deduction",
+         R"("scan_results":[{"target":"x","findings":[{"check":"weak","deduction":"NaN"},{"check":"ok","deduction":5}]}])",
+         "scan_results[0].findings[0]", "weak", "invalid type: string \"NaN\", expected i64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AgentReport r;
+        try {
+            r = read_agent_report(report_with("," + c.list + rest));
+        } catch (const json::ReadError& e) {
+            ADD_FAILURE() << "refused: " << e.what();
+            continue;
+        }
+        ASSERT_EQ(r.dropped.size(), 1u);
+        EXPECT_EQ(r.dropped[0].element, c.element);
+        EXPECT_EQ(r.dropped[0].name, c.name);
+        EXPECT_EQ(r.dropped[0].error.rfind(c.error, 0), 0u) << r.dropped[0].error;
+        EXPECT_NE(r.dropped[0].error.find(" at line 1 column "), std::string::npos)
+            << r.dropped[0].error;
+        if (r.local_certs) {
+            EXPECT_EQ(*r.local_certs, std::vector<LocalCert>{minimal_cert()});
+        } else {
+            ASSERT_TRUE(r.scan_results);
+            ASSERT_EQ(r.scan_results->size(), 1u);
+            EXPECT_EQ(r.scan_results->front().target, "x");
+            if (std::string(c.element).find("findings") != std::string::npos) {
+                ASSERT_EQ(r.scan_results->front().findings.size(), 1u);
+                EXPECT_EQ(r.scan_results->front().findings[0].check, "ok");
+            }
+        }
+        EXPECT_EQ(r.hooks.size(), 1u);
+        EXPECT_EQ(r.scan_interval_seconds, 300u);
+        EXPECT_EQ(r.declared_targets, std::vector<std::string>{"a.test"});
+    }
+    // A scan read on its own (the scanner's output) stays strict.
+    EXPECT_THROW(wire::scan::v1::read_scan_result(
+                     R"({"target":"x","findings":[{"check":"weak","deduction":"NaN"}]})"),
+                 json::ReadError);
 }
 
 TEST(LocalHooks, WriteAndReadBack) {

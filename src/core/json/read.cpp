@@ -520,6 +520,23 @@ void read_sequence(const Input& in, const std::function<void(const Input&)>& eac
     }
 }
 
+void read_sequence_or_skip(
+    const Input& in, const std::function<void(std::size_t, const Input&)>& each,
+    const std::function<void(std::size_t, const Input&, const std::string&)>& skipped) {
+    const Node& n = in.node();
+    if (n.kind != Kind::array) invalid_type_of(in, n, "a sequence");
+    for (std::size_t i = 0; i < n.items.size(); ++i) {
+        const Node& item = n.items[i];
+        try {
+            each(i, in.at(item));
+        } catch (Fail& f) {
+            place_in_array(in, f, item.end);
+            const std::string error = to_read_error(in.context().text, std::move(f)).what();
+            skipped(i, in.at(item), error);
+        }
+    }
+}
+
 void read_string_map(const Input& in,
                      const std::function<void(std::string_view, const Input&)>& each) {
     const Node& n = in.node();

@@ -473,6 +473,35 @@ void read_string_map(const Input& in,
                      const std::function<void(std::string_view, const Input&)>& each);
 }  // namespace detail
 
+namespace detail {
+void read_sequence_or_skip(
+    const Input& in, const std::function<void(std::size_t, const Input&)>& each,
+    const std::function<void(std::size_t, const Input&, const std::string&)>& skipped);
+}  // namespace detail
+
+// Reads a list element by element: an element that does not read is left
+// out and handed to `skipped` (its index, its value and the error as the
+// reader words it, positioned), and the rest is read on. A value that is no
+// list at all still fails.
+template <class T>
+void read_each_or_skip(
+    const Input& in, std::vector<T>& out,
+    const std::function<void(std::size_t, const Input&, const std::string&)>& skipped,
+    const std::function<void(std::size_t, const Input&, T&)>& read_one = nullptr) {
+    out.clear();
+    detail::read_sequence_or_skip(
+        in,
+        [&](std::size_t i, const Input& item) {
+            T t{};
+            if (read_one)
+                read_one(i, item, t);
+            else
+                item.read(t);
+            out.push_back(std::move(t));
+        },
+        skipped);
+}
+
 template <class T>
 struct Reader<std::vector<T>> {
     static void read(const Input& in, std::vector<T>& out) {

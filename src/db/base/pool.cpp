@@ -1,5 +1,7 @@
 #include "db/base/pool.hpp"
 
+#include <poll.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +29,20 @@ std::unique_ptr<pqxx::connection> open(const std::string& url) {
     pqxx::nontransaction tx(*c);
     tx.exec("SET plan_cache_mode = force_generic_plan");
     return c;
+}
+
+// An idle connection has nothing to read: a server that restarted or ended
+// the session has sent its last words and closed the socket, which libpq
+// sees only on the next statement. Anything waiting on an idle connection
+// (those words, or a rare unasked notice) retires it before any statement
+// is sent on it; a new connection costs little.
+bool still_connected(pqxx::connection& c) {
+    if (!c.is_open()) return false;
+    pollfd p{};
+    p.fd = c.sock();
+    if (p.fd < 0) return false;
+    p.events = POLLIN;
+    return ::poll(&p, 1, 0) == 0;
 }
 
 // Every pool made by Pool::connect, for drop_all_pooled_connections.
@@ -70,7 +86,12 @@ std::pair<std::unique_ptr<pqxx::connection>, std::uint64_t> Pool::acquire() {
         if (!idle_.empty()) {
             auto c = std::move(idle_.back());
             idle_.pop_back();
-            if (c && c->is_open()) return {std::move(c), generation_};
+            const auto generation = generation_;
+            lock.unlock();
+            const bool alive = c && still_connected(*c);
+            if (alive) return {std::move(c), generation};
+            c.reset();  // closed outside the lock
+            lock.lock();
             --open_;
             continue;
         }
@@ -103,6 +124,15 @@ void Pool::release(std::unique_ptr<pqxx::connection> c, std::uint64_t generation
     cv_.notify_one();
     lock.unlock();
     c.reset();  // closed outside the lock
+}
+
+bool Pool::answers() {
+    try {
+        autocommit([](pqxx::nontransaction& tx) { tx.exec("SELECT 1"); });
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void Pool::drop_connections() {

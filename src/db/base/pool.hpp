@@ -3,7 +3,10 @@
 //
 // Threading: check-out blocks until a connection is free, so only call it
 // from the work pool, never from an I/O thread. A connection that failed
-// while leased is dropped and reopened lazily on the next check-out.
+// while leased is dropped and reopened lazily on the next check-out; an idle
+// one whose server went away meanwhile (a restart) is found and replaced at
+// check-out, before any statement is sent on it. A statement that may have
+// reached the server is never sent again.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -63,6 +66,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
             return fn(tx);
         });
     }
+
+    // True when the database answers a trivial statement now; for work
+    // that must tell an outage from a failure of its own.
+    bool answers();
 
     const std::string& url() const { return url_; }
     std::size_t max_size() const { return max_size_; }
@@ -135,7 +142,7 @@ class Batch {
 // call on a pooled connection, or inside a caller's batch.
 class Exec {
   public:
-    Exec(Pool& pool) : pool_(&pool) {}  // NOLINT: a pool is the usual executor
+    Exec(Pool& pool) : pool_(&pool) {}      // NOLINT: a pool is the usual executor
     Exec(Batch& batch) : batch_(&batch) {}  // NOLINT
 
     template <class F>

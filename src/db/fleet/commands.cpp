@@ -198,9 +198,8 @@ std::vector<ExpiredCommand> expire_stale_commands(Pool& pool) {
                      "FROM agents a WHERE a.id = commands.agent_id), command, delivered_at, "
                      "payload",
                      now))
-                out.push_back({row[0].as<std::string>(), opt_text(row[1]),
-                               row[2].as<std::string>(), opt_text(row[3]),
-                               row[4].as<std::string>()});
+                out.push_back({row[0].as<std::string>(), opt_text(row[1]), row[2].as<std::string>(),
+                               opt_text(row[3]), row[4].as<std::string>()});
         });
         // The id after "_queued:" is looked up by key: the servings that still
         // carry a queued marker are few, the ended commands many.
@@ -229,12 +228,28 @@ std::vector<CommandRow> list_pending_commands(Pool& pool, const std::string& age
     return core::with_context("list_pending_commands", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             std::vector<CommandRow> out;
-            for (const auto& row : tx.exec_params(
-                     std::string("SELECT ") + kCommandColumns +
-                         " FROM commands WHERE agent_id = $1 AND status IN ('pending', "
-                         "'delivered') AND expires_at > $2 ORDER BY created_at ASC",
-                     agent, now))
+            for (const auto& row :
+                 tx.exec_params(std::string("SELECT ") + kCommandColumns +
+                                    " FROM commands WHERE agent_id = $1 AND status IN ('pending', "
+                                    "'delivered') AND expires_at > $2 ORDER BY created_at ASC",
+                                agent, now))
                 out.push_back(row_to_command(row));
+            return out;
+        });
+    });
+}
+
+std::vector<std::string> agents_with_pending_commands(Pool& pool) {
+    const auto now = now_iso();
+    return core::with_context("agents_with_pending_commands", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<std::string> out;
+            // Commands live an hour: the expiry index keeps this to that hour.
+            for (const auto& row : tx.exec_params(
+                     "SELECT DISTINCT agent_id::text FROM commands WHERE expires_at > $1 AND "
+                     "status = 'pending'",
+                     now))
+                out.push_back(row[0].as<std::string>());
             return out;
         });
     });
@@ -350,8 +365,8 @@ std::optional<std::string> payload_hostname(const std::string& payload) {
         if (h.empty()) return std::nullopt;
         return h;
     }
-    if (auto it = v.find("domains"); it != v.end() && it->is_array() && !it->empty() &&
-                                      (*it)[0].is_string()) {
+    if (auto it = v.find("domains");
+        it != v.end() && it->is_array() && !it->empty() && (*it)[0].is_string()) {
         auto h = (*it)[0].get<std::string>();
         if (h.empty()) return std::nullopt;
         return h;

@@ -80,6 +80,8 @@ bool mark_command_failed_if_open(Pool& pool, const std::string& command_id,
 std::vector<ExpiredCommand> expire_stale_commands(Pool& pool);
 // The agent's open commands that have not yet run out, oldest first.
 std::vector<CommandRow> list_pending_commands(Pool& pool, const std::string& agent_id);
+// The agents (canonical ids) with a command still pending and not expired.
+std::vector<std::string> agents_with_pending_commands(Pool& pool);
 // The agent's newest commands first, at most `limit`. Context
 // "list_recent_commands".
 std::vector<CommandRow> list_recent_commands(Pool& pool, const std::string& agent_id,

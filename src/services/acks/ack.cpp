@@ -63,6 +63,13 @@ struct Ack {
     const std::string& command_id() const { return row.id; }
 };
 
+// The failure an acknowledgement that met the database away ends with,
+// before it wrote anything, so that it can be held and run again.
+core::Error database_away(const std::exception& e) {
+    return core::Error(core::ErrorKind::unavailable, e.what())
+        .with_context("WS command_ack: database unavailable");
+}
+
 std::optional<json> parse_payload(const std::string& text) {
     try {
         return ::json::parse<json>(text);
@@ -1089,11 +1096,14 @@ void revocation_failed(const Ack& a) {
 // it must not flood the feed.
 void on_received(const Ack& a) {
     if (a.row.status != "pending") return;
+    bool moved = false;
     try {
         if (!db::commands::mark_command_delivered(a.pool(), a.command_id())) return;
-        audit(a, "command_delivered");
-    } catch (const std::exception&) {
+        moved = true;
+    } catch (const std::exception& e) {
+        if (!a.pool().answers()) throw database_away(e);
     }
+    if (moved) audit(a, "command_delivered");
     emit_ordered(a.state, Severity::Info, EventCategory::Command,
                  "Vesko acknowledged command `" + a.verb() + "` for `" + a.label + "`", a.label,
                  ordered({{"command_id", a.command_id()}, {"command", a.verb()}}));
@@ -1105,8 +1115,10 @@ void on_completed(const Ack& a) {
     try {
         changed = db::commands::mark_command_completed_if_open(a.pool(), a.command_id(),
                                                                a.result_text, !dns_wait);
-    } catch (const std::exception&) {
-        // The statement failed; the acknowledgement still takes effect.
+    } catch (const std::exception& e) {
+        // Nothing is written before the move: with the database away the
+        // whole acknowledgement waits for it. Otherwise it still takes effect.
+        if (!a.pool().answers()) throw database_away(e);
     }
     if (!changed) return;
     audit(a, "command_completed");
@@ -1164,7 +1176,8 @@ void on_failed(const Ack& a) {
     bool changed = true;
     try {
         changed = db::commands::mark_command_failed_if_open(a.pool(), a.command_id(), stored);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (!a.pool().answers()) throw database_away(e);
     }
     if (!changed) return;
     audit(a, "command_failed", a.error_text);
@@ -1236,6 +1249,9 @@ void handle_command_ack(const v1::CommandAck& ack, AppState& state, const std::s
     try {
         row = db::commands::get_command(*state.pool, ack.command_id);
     } catch (const std::exception& e) {
+        // Nothing has happened yet: with the database away the whole
+        // acknowledgement waits for it (the caller holds it).
+        if (!state.pool->answers()) throw database_away(e);
         logging::error(
             kTarget, "WS command_ack: DB error",
             {{"agent_id", agent_id}, {"command_id", ack.command_id}, {"error", e.what()}});

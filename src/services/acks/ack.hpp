@@ -7,7 +7,10 @@
 //
 // Runs on the work pool, one call per acknowledgement, without a lock: of
 // two final acknowledgements of one command only the one whose write
-// changed the row goes on. Database failures after the entry checks are
+// changed the row goes on. When the command's look-up or its move meets the
+// database away, nothing is written and the call throws core::Error
+// (unavailable), for the caller to hold the acknowledgement and run it
+// again once the database is back. Database failures after the move are
 // dropped; nothing is reported back to the Vesko.
 #include <optional>
 #include <string>

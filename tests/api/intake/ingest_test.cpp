@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "activity/activity.hpp"
-#include "services/intake/report.hpp"
 #include "api/vesko_nats.hpp"
 #include "core/clock.hpp"
 #include "db/inventory/scans.hpp"
 #include "fixture.hpp"
+#include "services/intake/report.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 
@@ -45,27 +45,31 @@ ws::ScanResult scan_of(const std::string& target, std::int64_t port = 443) {
 TEST(ScanCycleEvent, Messages) {
     using agent::scan_cycle_event;
     EXPECT_EQ(scan_cycle_event({summary("a.example.test", 92, "Strong", nullptr)}),
-              std::make_pair(false, std::string("Scan completed for `a.example.test` - score 92 (Strong)")));
+              std::make_pair(
+                  false, std::string("Scan completed for `a.example.test` - score 92 (Strong)")));
     EXPECT_EQ(scan_cycle_event({summary("a", 0, "Failing", "timeout")}),
               std::make_pair(true, std::string("Scan of `a` had errors - timeout")));
     EXPECT_FALSE(scan_cycle_event({summary("a", 90, "Strong", "")}).first);
     std::vector<ordered_json> five(5, summary("t", 90, "Strong", nullptr));
     EXPECT_EQ(scan_cycle_event(five).second, "Scan cycle completed - 5 endpoints scanned");
-    for (int i = 0; i < 4; ++i) five[i] = summary(("t" + std::to_string(i + 1)).c_str(), 0, "Failing", "x");
-    EXPECT_EQ(scan_cycle_event(five),
-              std::make_pair(true, std::string("Scan cycle completed with errors - 4 of 5 endpoints "
-                                               "reported a scan error (t1, t2, t3, ...)")));
+    for (int i = 0; i < 4; ++i)
+        five[i] = summary(("t" + std::to_string(i + 1)).c_str(), 0, "Failing", "x");
+    EXPECT_EQ(
+        scan_cycle_event(five),
+        std::make_pair(true, std::string("Scan cycle completed with errors - 4 of 5 endpoints "
+                                         "reported a scan error (t1, t2, t3, ...)")));
     std::vector<ordered_json> three{summary("a", 0, "F", "x"), summary("b", 0, "F", "x"),
                                     summary("c", 0, "F", "x")};
     three[1].erase("target");
-    EXPECT_EQ(scan_cycle_event(three).second,
-              "Scan cycle completed with errors - 3 of 3 endpoints reported a scan error (a, c, ...)");
+    EXPECT_EQ(
+        scan_cycle_event(three).second,
+        "Scan cycle completed with errors - 3 of 3 endpoints reported a scan error (a, c, ...)");
 }
 
 TEST(LocalCerts, TrustStoreFingerprintAndEndpointName) {
-    for (const char* p : {"/etc/ssl/certs/ca-certificates.crt", "/usr/share/ca-certificates/x/y.crt",
-                          "/usr/share/ca-certificates/", "/etc/ssl/certs/a1B2c3D4.0",
-                          "/etc/ssl/cert.pem "})
+    for (const char* p :
+         {"/etc/ssl/certs/ca-certificates.crt", "/usr/share/ca-certificates/x/y.crt",
+          "/usr/share/ca-certificates/", "/etc/ssl/certs/a1B2c3D4.0", "/etc/ssl/cert.pem "})
         EXPECT_TRUE(agent::is_system_trust_store_path(p)) << p;
     for (const char* p : {"/etc/ssl/certs/a1b2c3d4.x", "/etc/ssl/certs/a1b2c3d.0",
                           "/etc/ssl/certs/a1b2c3d4.0.pem", "/etc/nginx/site.pem"})
@@ -86,8 +90,10 @@ TEST(LocalCerts, TrustStoreFingerprintAndEndpointName) {
 TEST_F(IngestTest, ScanResultsAreScoredStoredAndSummarised) {
     testsupport::ScopedEnv key("BADGE_HMAC_SECRET", "badge-secret");
     const auto agent = add_agent("web1");
-    exec("INSERT INTO inventory_assets (id, asset_key, hostname, port, created_at, updated_at)"
-         " VALUES ('asset1', 'a.example.test:443', 'a.example.test', 443, canonical_now(), canonical_now())");
+    exec(
+        "INSERT INTO inventory_assets (id, asset_key, hostname, port, created_at, updated_at)"
+        " VALUES ('asset1', 'a.example.test:443', 'a.example.test', 443, canonical_now(), "
+        "canonical_now())");
     std::vector<ws::ScanResult> scans{scan_of("a.example.test"), scan_of("*.wild.test")};
     ws::ScanResult bare;  // no target string, no port: "unknown" on 443
     bare.target = "";
@@ -97,18 +103,21 @@ TEST_F(IngestTest, ScanResultsAreScoredStoredAndSummarised) {
 
     ASSERT_EQ(summaries.size(), 2u);
     EXPECT_EQ(summaries[0], summary("a.example.test", 100, "Exceptional", nullptr));
-    auto row = exec("SELECT scan_type, vantage, score, tier, verification_code, hostname, port, "
-                    "findings_version, target_id FROM scans WHERE hostname = 'a.example.test'");
+    auto row = exec(
+        "SELECT scan_type, vantage, score, tier, verification_code, hostname, port, "
+        "findings_version, target_id FROM scans WHERE hostname = 'a.example.test'");
     ASSERT_EQ(row.size(), 1u);
     EXPECT_EQ(row[0]["scan_type"].as<std::string>(), "agent_report");
     EXPECT_EQ(row[0]["vantage"].as<std::string>(), "internal");
     EXPECT_EQ(row[0]["verification_code"].as<std::string>().substr(0, 4), "KOR-");
-    EXPECT_EQ(row[0]["target_id"].as<std::string>(), db::scans::synthetic_target_id("a.example.test", 443));
+    EXPECT_EQ(row[0]["target_id"].as<std::string>(),
+              db::scans::synthetic_target_id("a.example.test", 443));
     EXPECT_EQ(one("SELECT count(*) FROM scans WHERE hostname LIKE '*%'"), "0");
     EXPECT_EQ(one("SELECT last_probe_score FROM inventory_assets WHERE id = 'asset1'"), "100");
     EXPECT_NE(one("SELECT last_probe_scan_id FROM inventory_assets WHERE id = 'asset1'"), "<none>");
     // The sighting, the hostname record and the serving.
-    EXPECT_EQ(one("SELECT source FROM certificate_observations WHERE vesko_id = $1", agent), "agent_scan");
+    EXPECT_EQ(one("SELECT source FROM certificate_observations WHERE vesko_id = $1", agent),
+              "agent_scan");
     EXPECT_EQ(one("SELECT count(*) FROM hostname_records WHERE hostname = 'a.example.test'"), "1");
     EXPECT_EQ(one("SELECT count(*) FROM servings WHERE hostname = 'a.example.test'"), "1");
     // The served certificate covers the name it was scanned at: the proof latches, stamped now.
@@ -132,24 +141,26 @@ TEST_F(IngestTest, LocalCertificatesAndPathReconciliation) {
         c.sans = {"shop.test"};
         return c;
     };
-    std::vector<wr::LocalCert> first{cert("01", "/etc/app/old.pem"), cert("02", "/etc/app/bundle.pem"),
-                                     cert("03", "/etc/app/bundle.pem"),
-                                     cert("99", "/etc/ssl/certs/ca-certificates.crt")};
+    std::vector<wr::LocalCert> first{
+        cert("01", "/etc/app/old.pem"), cert("02", "/etc/app/bundle.pem"),
+        cert("03", "/etc/app/bundle.pem"), cert("99", "/etc/ssl/certs/ca-certificates.crt")};
     first[1].files = {{"/etc/app/bundle.pem", "bundle", 2}};
     auto r = agent::ingest_local_certs(pool(), agent, first);
     EXPECT_EQ(r.dropped_trust_store, 1u);
     EXPECT_EQ(r.groups.at("/etc/app/bundle.pem").size(), 2u);
     agent::reconcile_cert_paths(pool(), agent, r, {"/etc/app/"});
-    EXPECT_EQ(one("SELECT count(*) FROM certificate_observations WHERE cert_file_path IS NOT NULL"), "3");
+    EXPECT_EQ(one("SELECT count(*) FROM certificate_observations WHERE cert_file_path IS NOT NULL"),
+              "3");
     EXPECT_EQ(one("SELECT count(*) FROM inventory_assets WHERE asset_key = 'shop.test:443'"), "1");
     EXPECT_EQ(one("SELECT count(*) FROM servings WHERE hostname = 'shop.test'"), "1");
 
     // Next sweep: old.pem vanished, bundle.pem now holds one new certificate.
     auto second = agent::ingest_local_certs(pool(), agent, {cert("04", "/etc/app/bundle.pem")});
     agent::reconcile_cert_paths(pool(), agent, second, {"/etc/app"});
-    EXPECT_EQ(one("SELECT string_agg(i.serial, ',') FROM certificate_observations o JOIN cert_identities"
-                  " i ON i.identity_key = o.identity_key WHERE o.cert_file_path IS NOT NULL"),
-              "04");
+    EXPECT_EQ(
+        one("SELECT string_agg(i.serial, ',') FROM certificate_observations o JOIN cert_identities"
+            " i ON i.identity_key = o.identity_key WHERE o.cert_file_path IS NOT NULL"),
+        "04");
 }
 
 TEST_F(IngestTest, PolicyStatusIsStoredInUtc) {
@@ -182,14 +193,16 @@ TEST_F(IngestTest, PolicyStatusIsStoredInUtc) {
     s.validated_at = wire::parse_rfc3339("2025-01-01T00:00:00Z");
     vesko_nats::ingest_policy_status(pool(), agent, s);
     EXPECT_EQ(one("SELECT envelope_version FROM acceptance_policy_pull_status"), "8");
-    const std::pair<std::function<void(wire::policy_status::v1::PolicyStatus&)>, const char*> bad[] = {
-        {[](auto& x) { x.event_type = "Acceptance_policy_applied"; },
-         "unsupported policy status event_type Acceptance_policy_applied"},
-        {[](auto& x) { x.envelope_version = 0; }, "policy pull status envelope_version must be positive"},
-        {[](auto& x) { x.envelope_version = 9223372036854775808ull; },
-         "policy status envelope_version exceeds supported range"},
-        {[](auto& x) { x.fleet_scope = "  "; }, "policy pull status fleet_scope is empty"},
-    };
+    const std::pair<std::function<void(wire::policy_status::v1::PolicyStatus&)>, const char*>
+        bad[] = {
+            {[](auto& x) { x.event_type = "Acceptance_policy_applied"; },
+             "unsupported policy status event_type Acceptance_policy_applied"},
+            {[](auto& x) { x.envelope_version = 0; },
+             "policy pull status envelope_version must be positive"},
+            {[](auto& x) { x.envelope_version = 9223372036854775808ull; },
+             "policy status envelope_version exceeds supported range"},
+            {[](auto& x) { x.fleet_scope = "  "; }, "policy pull status fleet_scope is empty"},
+        };
     for (const auto& [mutate, text] : bad) {
         auto x = s;
         mutate(x);
@@ -210,7 +223,8 @@ TEST_F(IngestTest, PolicyStatusIsStoredInUtc) {
 
 TEST(VeskoSubjects, AgentIdFromSubject) {
     using vesko_nats::agent_id_from_subject;
-    for (const char* s : {"korvane.vesko.abc.report", "korvane.vesko.abc.report.extra", "korvane.vesko.abc."})
+    for (const char* s :
+         {"korvane.vesko.abc.report", "korvane.vesko.abc.report.extra", "korvane.vesko.abc."})
         EXPECT_EQ(agent_id_from_subject(s), std::optional<std::string_view>("abc")) << s;
     for (const char* s : {"korvane.vesko.abc", "korvane.vesko..report", "Korvane.vesko.abc.report",
                           "korvane.ostrel.abc.report"})
@@ -223,20 +237,25 @@ TEST_F(IngestTest, VerificationDecisionsAuditReviewAndActivity) {
     auto decision = [](bool would, bool observed, const char* extra = "") {
         return std::string(R"({"event_type":"verification_decision","mode":"enforce",)") +
                R"("local_resource_uri":"spiffe://t/agent/web1","would_accept":)" +
-               (would ? "true" : "false") + R"(,"observed_accept":)" + (observed ? "true" : "false") +
+               (would ? "true" : "false") + R"(,"observed_accept":)" +
+               (observed ? "true" : "false") +
                R"(,"evaluated_at":"2025-03-01T03:04:05+02:00","policy_version":3)" + extra + "}";
     };
     vesko_nats::handle_verification_decision(state_, subject, decision(true, true));
-    EXPECT_EQ(one("SELECT count(*) FROM audit_log WHERE event_type = 'verification_decision'"), "1");
+    EXPECT_EQ(one("SELECT count(*) FROM audit_log WHERE event_type = 'verification_decision'"),
+              "1");
     EXPECT_EQ(one("SELECT count(*) FROM verifier_divergence_reviews"), "0");
-    for (int i = 0; i < 5; ++i) vesko_nats::handle_verification_decision(state_, subject, decision(true, false));
+    for (int i = 0; i < 5; ++i)
+        vesko_nats::handle_verification_decision(state_, subject, decision(true, false));
     EXPECT_EQ(one("SELECT occurrence_count FROM verifier_divergence_reviews"), "5");
-    EXPECT_EQ(one("SELECT evaluated_at FROM verifier_divergence_reviews"), "2025-03-01T01:04:05+00:00");
+    EXPECT_EQ(one("SELECT evaluated_at FROM verifier_divergence_reviews"),
+              "2025-03-01T01:04:05+00:00");
     EXPECT_EQ(one("SELECT actor FROM audit_log WHERE event_type = 'verification_decision' LIMIT 1"),
               "vesko:" + agent);
-    EXPECT_EQ(one("SELECT last_audit_id = (SELECT id FROM audit_log ORDER BY created_at DESC LIMIT 1)"
-                  " FROM verifier_divergence_reviews"),
-              "t");
+    EXPECT_EQ(
+        one("SELECT last_audit_id = (SELECT id FROM audit_log ORDER BY created_at DESC LIMIT 1)"
+            " FROM verifier_divergence_reviews"),
+        "t");
     auto detail = nlohmann::json::parse(one("SELECT detail FROM audit_log LIMIT 1"));
     EXPECT_EQ(detail.size(), 21u);
     EXPECT_EQ(detail["evaluated_at"], "2025-03-01T01:04:05Z");
@@ -376,7 +395,45 @@ TEST_F(IngestTest, AnOutOfRangeIntervalCostsOnlyTheReconciliation) {
         EXPECT_EQ(warns, 1u) << seconds;
         EXPECT_NE(text.find("set_scan_interval_running: seconds out of range"), std::string::npos);
     }
-    EXPECT_EQ(one("SELECT scan_interval_running_seconds FROM agents WHERE id = $1::uuid", agent), "3600");
+    EXPECT_EQ(one("SELECT scan_interval_running_seconds FROM agents WHERE id = $1::uuid", agent),
+              "3600");
     EXPECT_EQ(one("SELECT count(*) FROM commands"), "0");
     EXPECT_EQ(one("SELECT count(*) FROM scans WHERE hostname = 'iv.example.test'"), "2");
+}
+
+// A report whose one finding, one scan or one disk certificate does not
+// read keeps everything else: the other scans, the disk certificates, the
+// hooks and the interval are stored, and each dropped element is one WARN.
+TEST_F(IngestTest, OneBadElementCostsOnlyItself) {
+    const auto agent = add_agent("web1");
+    testsupport::LogCapture log;
+    const std::string report =
+        R"({"agent_id":")" + agent +
+        R"(","hostname":"web1","timestamp":"2026-03-01T12:00:00Z",)"
+        R"("scan_results":[{"target":"nan.example.test","port":443,"findings":[)"
+        R"({"category":"tls","check":"weak","status":"fail","severity":"high","deduction":"NaN"}]},)"
+        R"({"target":"bad.example.test","port":"443"},)"
+        R"({"target":"fine.example.test","port":443}],)"
+        R"("local_certs":[{"path":"/etc/tls/broken.pem"},)"
+        R"({"path":"/etc/tls/a.pem","subject":"CN=a","issuer":"CN=i","serial":"0A","not_before":"2026-01-01T00:00:00Z",)"
+        R"("not_after":"2027-01-01T00:00:00Z","sig_alg":"sha256","is_expired":false,"days_to_expiry":300,)"
+        R"("files":[{"path":"/etc/tls/a.pem","shape":"leaf","cert_count":1}]}],)"
+        R"("hooks":[{"event":"deploy","path":"/etc/hooks/reload","sha256":"ab","mode":"0755"}],)"
+        R"("scan_interval_seconds":300})";
+    vesko_nats::handle_report_msg(
+        state_, nats::Message{"korvane.vesko." + agent + ".report", std::nullopt, report});
+    EXPECT_EQ(one("SELECT count(*) FROM scans WHERE hostname IN ('nan.example.test', "
+                  "'fine.example.test')"),
+              "2");
+    EXPECT_EQ(one("SELECT count(*) FROM scans WHERE hostname = 'bad.example.test'"), "0");
+    EXPECT_EQ(one("SELECT scan_interval_running_seconds FROM agents WHERE id = $1::uuid", agent),
+              "300");
+    EXPECT_NE(one("SELECT reported_hooks::text FROM agents WHERE id = $1::uuid", agent)
+                  .find("/etc/hooks/reload"),
+              std::string::npos);
+    const auto text = log.text();
+    EXPECT_EQ(text.find("invalid report payload"), std::string::npos) << text;
+    for (const char* element : {"element=scan_results[0].findings[0]", "element=scan_results[1]",
+                                "element=local_certs[0]"})
+        EXPECT_NE(text.find(element), std::string::npos) << element << "\n" << text;
 }

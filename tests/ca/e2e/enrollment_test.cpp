@@ -59,7 +59,8 @@ class Enrollment : public ::testing::Test {
         return nlohmann::json::parse(r.body).at("token");
     }
     std::string scalar(const std::string& sql) {
-        auto r = s_->db().pool()->autocommit([&](pqxx::nontransaction& tx) { return tx.exec(sql); });
+        auto r =
+            s_->db().pool()->autocommit([&](pqxx::nontransaction& tx) { return tx.exec(sql); });
         return r.empty() || r[0][0].is_null() ? "<none>" : r[0][0].as<std::string>();
     }
     // Each request from its own forwarded address, so the limiter only
@@ -90,18 +91,22 @@ TEST_F(Enrollment, TokenRouteAndPublicCaRoutes) {
         tok, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
     const std::string id = body["id"];
     EXPECT_EQ(scalar("SELECT purpose || '/' || coalesce(agent_id::text, 'none') FROM "
-                     "enrollment_tokens_v2 WHERE id = '" + id + "'"),
+                     "enrollment_tokens_v2 WHERE id = '" +
+                     id + "'"),
               "standard/none");
-    EXPECT_EQ(scalar("SELECT abs(extract(epoch FROM expires_at::timestamptz - created_at::timestamptz) "
-                     "- 3600) < 1 "
-                     "FROM enrollment_tokens_v2 WHERE id = '" + id + "'"),
-              "t");
+    EXPECT_EQ(
+        scalar("SELECT abs(extract(epoch FROM expires_at::timestamptz - created_at::timestamptz) "
+               "- 3600) < 1 "
+               "FROM enrollment_tokens_v2 WHERE id = '" +
+               id + "'"),
+        "t");
     EXPECT_EQ(s_->post_json("/api/ca/token", "", "").status, 401);
 
     // An auditor (same password as the administrator) lacks manage_fleet.
     s_->db().pool()->autocommit([](pqxx::nontransaction& tx) {
-        tx.exec("INSERT INTO users (id, username, password_hash, role) SELECT gen_random_uuid()::text, "
-                "'auditor1', password_hash, 'auditor' FROM users WHERE username = 'caadmin'");
+        tx.exec(
+            "INSERT INTO users (id, username, password_hash, role) SELECT gen_random_uuid()::text, "
+            "'auditor1', password_hash, 'auditor' FROM users WHERE username = 'caadmin'");
     });
     const auto login = s_->post_json(
         "/api/auth/login",
@@ -149,21 +154,26 @@ TEST_F(Enrollment, EnrollsWithTokenAndCsr) {
     EXPECT_THAT(text.out, HasSubstr("CN = web1.test, O = Korvane Ostrel"));
     EXPECT_THAT(text.out, HasSubstr("TLS Web Client Authentication"));
     EXPECT_EQ(ca_e2e::openssl({"verify", "-CAfile", ca_file_, cert_file.string()}).code, 0);
-    const auto days = scalar("SELECT (not_after::timestamptz - not_before::timestamptz) FROM ca_certs "
-                             "WHERE subject LIKE '%web1.test%'");
+    const auto days = scalar(
+        "SELECT (not_after::timestamptz - not_before::timestamptz) FROM ca_certs "
+        "WHERE subject LIKE '%web1.test%'");
     EXPECT_EQ(days, "365 days");
 
-    for (const char* type : {"resource_created", "binding_created", "policy_decision", "agent_enrolled"})
-        EXPECT_EQ(scalar(std::string("SELECT count(*) FROM audit_log WHERE event_type = '") + type + "'"),
-                  "1")
+    for (const char* type :
+         {"resource_created", "binding_created", "policy_decision", "agent_enrolled"})
+        EXPECT_EQ(
+            scalar(std::string("SELECT count(*) FROM audit_log WHERE event_type = '") + type + "'"),
+            "1")
             << type;
     EXPECT_EQ(scalar("SELECT detail FROM audit_log WHERE event_type = 'policy_decision'"),
               "rule=v2_csr_enrollment, reason=CSR enrollment: client_mtls + 365d, CN=web1.test");
     EXPECT_EQ(scalar("SELECT status FROM issuance_orders"), "fulfilled");
-    EXPECT_EQ(scalar("SELECT b.cert_serial = o.cert_serial FROM bindings b JOIN issuance_orders o ON "
-                     "o.binding_id = b.id"),
-              "t");
-    EXPECT_EQ(scalar("SELECT count(*) FROM ca_certs c JOIN bindings b ON b.cert_serial = c.serial"), "1");
+    EXPECT_EQ(
+        scalar("SELECT b.cert_serial = o.cert_serial FROM bindings b JOIN issuance_orders o ON "
+               "o.binding_id = b.id"),
+        "t");
+    EXPECT_EQ(scalar("SELECT count(*) FROM ca_certs c JOIN bindings b ON b.cert_serial = c.serial"),
+              "1");
     EXPECT_EQ(scalar("SELECT count(*) FROM identities WHERE agent_id = '" + agent + "'"), "1");
 
     const auto conf = file_with(nats_conf_, "korvane.vesko." + agent + ".>");
@@ -181,7 +191,8 @@ TEST_F(Enrollment, EnrollsWithTokenAndCsr) {
     EXPECT_EQ(again.http.status, 409) << again.http.body;
     EXPECT_EQ(again.body.value_or(nlohmann::ordered_json{}).value("error", ""),
               "host name already enrolled; re-enroll with its re-enrollment token");
-    auto bound = enroll(reenroll, "web1.test", testsupport::make_agent_csr(s_->work, "w1c", "web1.test").csr_pem);
+    auto bound = enroll(reenroll, "web1.test",
+                        testsupport::make_agent_csr(s_->work, "w1c", "web1.test").csr_pem);
     ASSERT_EQ(bound.http.status, 200) << bound.http.body;
     EXPECT_EQ((*bound.body)["agent_id"], agent);
     EXPECT_THAT(s_->process().output(),
@@ -358,7 +369,8 @@ TEST_F(Enrollment, Refusals) {
     }
     // A CSR naming the Ostrel or another host is refused before any order.
     for (const char* cn : {"ostrel", "web3.test"}) {
-        auto r = enroll(token(), "web2.test", testsupport::make_agent_csr(s_->work, cn, cn).csr_pem);
+        auto r =
+            enroll(token(), "web2.test", testsupport::make_agent_csr(s_->work, cn, cn).csr_pem);
         EXPECT_EQ(r.http.status, 400) << r.http.body;
         EXPECT_THAT(r.body.value_or(nlohmann::ordered_json{}).value("error", ""),
                     ::testing::StartsWith("CSR subject rejected: "));
@@ -388,15 +400,15 @@ TEST_F(Enrollment, Refusals) {
     const auto tok = token();
     testsupport::EnrollResult last;
     for (int i = 0; i < 11; ++i)
-        last = testsupport::enroll(enroll_url(), ca_file_, "bogus", "web2.test", csr, nlohmann::json::object(),
-                                   {"X-Forwarded-For: 203.0.113.7"});
+        last = testsupport::enroll(enroll_url(), ca_file_, "bogus", "web2.test", csr,
+                                   nlohmann::json::object(), {"X-Forwarded-For: 203.0.113.7"});
     EXPECT_EQ(last.http.status, 429);
     EXPECT_EQ(last.body.value_or(nlohmann::ordered_json{}).value("error", ""),
               "too many enrollment attempts, try again later");
     EXPECT_GE(std::stoi(last.http.header("retry-after")), 1);
     // Its token was not touched.
-    EXPECT_EQ(testsupport::enroll(enroll_url(), ca_file_, tok, "web2.test", csr, nlohmann::json::object(),
-                                  {"X-Forwarded-For: 203.0.113.7"})
+    EXPECT_EQ(testsupport::enroll(enroll_url(), ca_file_, tok, "web2.test", csr,
+                                  nlohmann::json::object(), {"X-Forwarded-For: 203.0.113.7"})
                   .http.status,
               429);
     EXPECT_EQ(scalar("SELECT count(*) FROM enrollment_tokens_v2 WHERE consumed_at IS NOT NULL AND "
@@ -569,19 +581,94 @@ TEST_F(EnrolledNats, OnlyLiveCertificatesConnect) {
     EXPECT_FALSE(connects(client_crt, tls_ / "ostrel-client.key"));
 }
 
+// A pin names a key, so a key must belong to one live certificate: a
+// re-enrollment that keeps its key, and a CSR carrying the key of a
+// superseded or revoked certificate, are refused before anything is
+// written (the token stays good), and the superseded certificate no longer
+// connects once the agent has a new key.
+TEST_F(EnrolledNats, AKeyCertifiedBeforeIsRefused) {
+    const auto csr_for = [&](const fs::path& key, const std::string& cn) {
+        const auto out = s_->work / (cn + "-" + key.stem().string() + ".csr");
+        const auto r = ca_e2e::openssl(
+            {"req", "-new", "-key", key.string(), "-subj", "/CN=" + cn, "-out", out.string()});
+        EXPECT_EQ(r.code, 0) << r.out;
+        return ca_e2e::read_file(out);
+    };
+    const auto first = testsupport::make_agent_csr(s_->work, "k1", "web1.test");
+    auto r = testsupport::enroll(url_, ca_file_.string(), token(), "web1.test", first.csr_pem);
+    ASSERT_EQ(r.http.status, 200) << r.http.body;
+    const std::string reenroll = (*r.body)["re_enrollment_token"];
+    ca_e2e::write_file(s_->work / "k1.crt", (*r.body)["cert_pem"]);
+    const std::string first_serial = serial_of(s_->work / "k1.crt");
+
+    // The same key again: refused, nothing superseded, the token unspent.
+    auto same = testsupport::enroll(url_, ca_file_.string(), reenroll, "web1.test", first.csr_pem);
+    EXPECT_EQ(same.http.status, 400) << same.http.body;
+    EXPECT_THAT(same.http.body, HasSubstr("a new key is needed")) << same.http.body;
+    EXPECT_EQ(s_->scalar("SELECT count(*) FROM ca_certs WHERE revoked <> 0 AND "
+                         "canonical_serial(serial) = canonical_serial($1)",
+                         first_serial),
+              "0");
+    reload(ca_e2e::read_file(s_->work / "k1.crt"));
+    EXPECT_TRUE(connects(s_->work / "k1.crt", first.key_file));
+
+    // A new key with the same token: the old certificate is superseded and
+    // no longer connects.
+    const auto second = testsupport::make_agent_csr(s_->work, "k2", "web1.test");
+    auto again =
+        testsupport::enroll(url_, ca_file_.string(), reenroll, "web1.test", second.csr_pem);
+    ASSERT_EQ(again.http.status, 200) << again.http.body;
+    ca_e2e::write_file(s_->work / "k2.crt", (*again.body)["cert_pem"]);
+    reload((*again.body)["cert_pem"]);
+    EXPECT_FALSE(connects(s_->work / "k1.crt", first.key_file));
+    EXPECT_TRUE(connects(s_->work / "k2.crt", second.key_file));
+
+    // Revoked: its key is never certified again, nor is the superseded
+    // one, for this host or any other.
+    const auto revoked =
+        s_->post_json("/api/ca/revoke/" + serial_of(s_->work / "k2.crt"), "", s_->admin_cookie());
+    ASSERT_EQ(revoked.status, 200) << revoked.body;
+    struct Case {
+        fs::path key;
+        const char* host;
+        const char* says;
+    } cases[] = {
+        {second.key_file, "web2.test", "revoked certificate"},
+        {first.key_file, "web3.test", "revoked certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        const std::string tok = token();
+        auto refused =
+            testsupport::enroll(url_, ca_file_.string(), tok, c.host, csr_for(c.key, c.host));
+        EXPECT_EQ(refused.http.status, 400) << refused.http.body;
+        EXPECT_THAT(refused.http.body, HasSubstr(c.says));
+        EXPECT_THAT(refused.http.body, HasSubstr("a new key is needed"));
+        EXPECT_EQ(s_->scalar("SELECT count(*) FROM agents WHERE name = $1", c.host), "0");
+        // The token was not spent: a new key enrolls with it.
+        const auto fresh =
+            testsupport::make_agent_csr(s_->work, std::string("n-") + c.host, c.host);
+        auto ok = testsupport::enroll(url_, ca_file_.string(), tok, c.host, fresh.csr_pem);
+        EXPECT_EQ(ok.http.status, 200) << ok.http.body;
+    }
+}
+
 // Without its ca_certs row an agent could never be disabled: the order, the
 // binding's serial and the row commit together or the enrollment fails.
 TEST_F(Enrollment, IssuanceRecordsCommitTogether) {
     s_->db().pool()->autocommit([](pqxx::nontransaction& tx) {
-        tx.exec("CREATE FUNCTION refuse_ca_cert() RETURNS trigger LANGUAGE plpgsql AS "
-                "$$ BEGIN RAISE EXCEPTION 'ca_certs refused for the test'; END $$");
-        tx.exec("CREATE TRIGGER refuse_ca_cert BEFORE INSERT ON ca_certs FOR EACH ROW "
-                "EXECUTE FUNCTION refuse_ca_cert()");
+        tx.exec(
+            "CREATE FUNCTION refuse_ca_cert() RETURNS trigger LANGUAGE plpgsql AS "
+            "$$ BEGIN RAISE EXCEPTION 'ca_certs refused for the test'; END $$");
+        tx.exec(
+            "CREATE TRIGGER refuse_ca_cert BEFORE INSERT ON ca_certs FOR EACH ROW "
+            "EXECUTE FUNCTION refuse_ca_cert()");
     });
     const auto key = testsupport::make_agent_csr(s_->work, "web9", "web9.test");
     auto r = enroll(token(), "web9.test", key.csr_pem);
     EXPECT_EQ(r.http.status, 500) << r.http.body;
-    EXPECT_EQ(r.body.value_or(nlohmann::ordered_json{}).value("error", ""), "internal server error");
+    EXPECT_EQ(r.body.value_or(nlohmann::ordered_json{}).value("error", ""),
+              "internal server error");
     EXPECT_THAT(s_->process().output(), HasSubstr("CSR enrollment issuance failed"));
     EXPECT_EQ(scalar("SELECT status FROM issuance_orders"), "pending");
     EXPECT_EQ(scalar("SELECT cert_serial FROM bindings"), "<none>");
@@ -599,28 +686,34 @@ TEST(EnrollmentNats, BinaryIngestsReportsOverNats) {
     ASSERT_TRUE(s.process().wait_http(s.vesko("/readyz"), 30s));
     const auto agent = core::new_uuid_v4();
     s.db().pool()->autocommit([&](pqxx::nontransaction& tx) {
-        tx.exec_params("INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES "
-                       "($1::uuid, 'web1.test', canonical_now(), canonical_now(), 'active', 'web1.test')",
-                       agent);
+        tx.exec_params(
+            "INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES "
+            "($1::uuid, 'web1.test', canonical_now(), canonical_now(), 'active', 'web1.test')",
+            agent);
     });
-    for (int i = 0; i < 100 && s.process().output().find("vesko_nats: subscribed") == std::string::npos; ++i)
+    for (int i = 0;
+         i < 100 && s.process().output().find("vesko_nats: subscribed") == std::string::npos; ++i)
         std::this_thread::sleep_for(100ms);
     testsupport::AgentSimulator vesko({nats.url(), agent, std::nullopt});
-    vesko.publish("report",
-                  R"({"agent_id":")" + agent +
-                      R"(","hostname":"web1.test","timestamp":"2026-12-19T00:00:00Z","scan_results":[)"
-                      R"({"target":"a.example.test","port":443,"findings":[]}],)"
-                      R"("declared_targets":["Shop.TEST:8443","shop.test","# c"],"scan_interval_seconds":3600})");
+    vesko.publish(
+        "report",
+        R"({"agent_id":")" + agent +
+            R"(","hostname":"web1.test","timestamp":"2026-12-19T00:00:00Z","scan_results":[)"
+            R"({"target":"a.example.test","port":443,"findings":[]}],)"
+            R"("declared_targets":["Shop.TEST:8443","shop.test","# c"],"scan_interval_seconds":3600})");
     auto cmds = vesko.wait_commands(1, 15s);
     ASSERT_EQ(cmds.size(), 1u) << s.process().output();
     EXPECT_EQ(cmds[0]["command"], "set_scan_interval");
     EXPECT_EQ(cmds[0]["payload"]["seconds"], 21600);
     const auto pool = s.db().pool();
     auto scalar = [&](const char* sql) {
-        return pool->autocommit([&](pqxx::nontransaction& tx) { return tx.exec(sql)[0][0].as<std::string>(); });
+        return pool->autocommit(
+            [&](pqxx::nontransaction& tx) { return tx.exec(sql)[0][0].as<std::string>(); });
     };
     // The command goes out before the scans are stored: wait for the end of the report.
-    for (int i = 0; i < 100 && scalar("SELECT count(*) FROM activity_events WHERE category = 'scan'") == "0"; ++i)
+    for (int i = 0;
+         i < 100 && scalar("SELECT count(*) FROM activity_events WHERE category = 'scan'") == "0";
+         ++i)
         std::this_thread::sleep_for(100ms);
     EXPECT_EQ(scalar("SELECT count(*) FROM scans WHERE scan_type = 'agent_report'"), "1");
     EXPECT_EQ(scalar("SELECT count(*) FROM agent_declared_targets"), "2");

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "db/base/pool.hpp"
 #include "db/base/store_support.hpp"
 #include "db/base/url.hpp"
@@ -94,6 +97,52 @@ TEST(Pool, DroppedConnectionsNeverRunTheirStatementsAgain) {
     for (auto* pool : {shared.get(), own.get(), shared.get()}) EXPECT_EQ(read(*pool), "row");
 }
 
+// A restart ends every session behind the pool's idle connections: the
+// next check-outs find them dead and open new ones, so no caller sees the
+// error, in the shared pool or one of its own.
+TEST(Pool, IdleConnectionsWhoseServerWentAwayAreReplacedUnseen) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    auto shared = db::Pool::connect(tdb.url(), 3);
+    auto own = db::Pool::connect(tdb.url(), 1);
+    const auto backend = [](db::Pool& pool) {
+        return pool.autocommit([](pqxx::nontransaction& tx) {
+            return tx.exec("SELECT pg_backend_pid()")[0][0].as<int>();
+        });
+    };
+    // Three connections warm in the shared pool, one in the other.
+    shared->with_conn([&](pqxx::connection&) {
+        shared->with_conn([&](pqxx::connection&) { shared->with_conn([](pqxx::connection&) {}); });
+    });
+    const int before = backend(*own);
+    {
+        pqxx::connection admin(tdb.url());
+        pqxx::nontransaction tx(admin);
+        tx.exec_params(
+            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1 AND pid <> "
+            "pg_backend_pid()",
+            tdb.name());
+        for (int i = 0; i < 200; ++i) {
+            if (tx.exec_params(
+                      "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND pid <> "
+                      "pg_backend_pid()",
+                      tdb.name())[0][0]
+                    .as<int>() == 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_NE(backend(*own), before);
+    for (int i = 0; i < 4; ++i) EXPECT_NO_THROW(backend(*shared)) << i;
+    // Held at once, as a burst of requests after the restart would.
+    shared->with_conn([&](pqxx::connection& a) {
+        shared->with_conn([&](pqxx::connection& b) {
+            EXPECT_NO_THROW(pqxx::nontransaction(a).exec("SELECT 1"));
+            EXPECT_NO_THROW(pqxx::nontransaction(b).exec("SELECT 1"));
+        });
+    });
+}
+
 TEST(WaitDb, ReturnsOnceTheDatabaseAnswers) {
     KORVANE_REQUIRE_DB();
     testsupport::TestDatabase tdb;
@@ -134,8 +183,9 @@ TEST(CachedStatement, PreparedOncePerConnectionAcrossRollbacks) {
     const std::string sql = "SELECT coalesce($1::text, 'none') || ':' || $2::int";
     const auto prepared = [&] {
         return pool->autocommit([&](pqxx::nontransaction& tx) {
-            return tx.exec_params("SELECT count(*) FROM pg_prepared_statements WHERE name = $1",
-                                  db::cached_statement_name(sql))[0][0]
+            return tx
+                .exec_params("SELECT count(*) FROM pg_prepared_statements WHERE name = $1",
+                             db::cached_statement_name(sql))[0][0]
                 .as<int>();
         });
     };
@@ -151,8 +201,9 @@ TEST(CachedStatement, PreparedOncePerConnectionAcrossRollbacks) {
     EXPECT_EQ(prepared(), 1);
     for (int i = 0; i < 3; ++i)
         pool->autocommit([&](pqxx::nontransaction& tx) {
-            EXPECT_EQ(db::cached(tx, sql, std::optional<std::string>("a"), i)[0][0].as<std::string>(),
-                      "a:" + std::to_string(i));
+            EXPECT_EQ(
+                db::cached(tx, sql, std::optional<std::string>("a"), i)[0][0].as<std::string>(),
+                "a:" + std::to_string(i));
         });
     EXPECT_EQ(prepared(), 1);
 
@@ -163,7 +214,8 @@ TEST(CachedStatement, PreparedOncePerConnectionAcrossRollbacks) {
         tx.exec("CREATE TABLE no_such_table (x int)");
         tx.exec("INSERT INTO no_such_table VALUES (1)");
     });
-    pool->autocommit([&](pqxx::nontransaction& tx) { EXPECT_EQ(db::cached(tx, bad, 1).size(), 1u); });
+    pool->autocommit(
+        [&](pqxx::nontransaction& tx) { EXPECT_EQ(db::cached(tx, bad, 1).size(), 1u); });
     EXPECT_NE(db::cached_statement_name(sql), db::cached_statement_name(bad));
 }
 
@@ -174,15 +226,21 @@ TEST(TextArray, RoundTripsThroughTheServer) {
     testsupport::TestDatabase tdb;
     auto pool = db::Pool::connect(tdb.url(), 1);
     const std::vector<std::optional<std::string>> values{
-        std::string("plain"), std::string("a \"quoted\" word"), std::string("back\\slash\\"),
-        std::string("{braces},commas"), std::string(""), std::string("NULL"), std::nullopt,
+        std::string("plain"),
+        std::string("a \"quoted\" word"),
+        std::string("back\\slash\\"),
+        std::string("{braces},commas"),
+        std::string(""),
+        std::string("NULL"),
+        std::nullopt,
         std::string(3000, 'x') + "\\\"" + std::string(10, 'y')};
     std::vector<std::string> plain;
     for (const auto& v : values)
         if (v) plain.push_back(*v);
     pool->autocommit([&](pqxx::nontransaction& tx) {
-        auto r = tx.exec_params("SELECT v FROM unnest($1::text[]) WITH ORDINALITY AS t(v, n) ORDER BY n",
-                                db::store_support::text_array(values));
+        auto r =
+            tx.exec_params("SELECT v FROM unnest($1::text[]) WITH ORDINALITY AS t(v, n) ORDER BY n",
+                           db::store_support::text_array(values));
         ASSERT_EQ(r.size(), values.size());
         for (std::size_t i = 0; i < values.size(); ++i) {
             SCOPED_TRACE(i);
@@ -191,10 +249,12 @@ TEST(TextArray, RoundTripsThroughTheServer) {
             else
                 EXPECT_TRUE(r[i][0].is_null());
         }
-        auto p = tx.exec_params("SELECT v FROM unnest($1::text[]) WITH ORDINALITY AS t(v, n) ORDER BY n",
-                                db::store_support::text_array(plain));
+        auto p =
+            tx.exec_params("SELECT v FROM unnest($1::text[]) WITH ORDINALITY AS t(v, n) ORDER BY n",
+                           db::store_support::text_array(plain));
         ASSERT_EQ(p.size(), plain.size());
-        for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(p[i][0].as<std::string>(), plain[i]);
+        for (std::size_t i = 0; i < plain.size(); ++i)
+            EXPECT_EQ(p[i][0].as<std::string>(), plain[i]);
     });
 }
 

@@ -10,11 +10,11 @@
 #include "ca/client.hpp"
 #include "ca/keystore.hpp"
 #include "ca/ra.hpp"
+#include "ca/support.hpp"
 #include "core/encoding.hpp"
 #include "crypto/openssl.hpp"
 #include "db/fleet/commands.hpp"
 #include "nats/client.hpp"
-#include "ca/support.hpp"
 #include "support/csr_intake.hpp"
 #include "support/ostrel_process.hpp"
 #include "support/store_test.hpp"
@@ -97,9 +97,9 @@ TEST_F(CsrRoad, InternalCaCsrIsIssuedRecordedAndRepeatedAsStored) {
     work.write("root.pem", state_->ca_client->root_cert_pem());
     work.write("chain.pem", reply["ca_pem"].get<std::string>());
     work.write("leaf.pem", reply["cert_pem"].get<std::string>());
-    auto v = catest::openssl({"verify", "-CAfile", work.file("root.pem"), "-untrusted",
-                              work.file("chain.pem"), "-purpose", "sslserver",
-                              work.file("leaf.pem")});
+    auto v =
+        catest::openssl({"verify", "-CAfile", work.file("root.pem"), "-untrusted",
+                         work.file("chain.pem"), "-purpose", "sslserver", work.file("leaf.pem")});
     EXPECT_EQ(v.status, 0) << v.out;
 
     EXPECT_EQ(value("SELECT status FROM commands WHERE id = $1::uuid", cmd), "delivered");
@@ -152,9 +152,10 @@ TEST_F(CsrRoad, RepeatedCsrForAnAcmeCertificateGetsItsStoredChain) {
         spec.issued_serial = made.serial_hex;
         const auto renewal = add_renewal(spec);
         if (tc.renewal_chain)
-            exec("UPDATE renewals SET issued_cert_pem = $2, issued_chain_pem = $3"
-                 " WHERE id = $1::uuid",
-                 renewal, made.pem, stored_chain);
+            exec(
+                "UPDATE renewals SET issued_cert_pem = $2, issued_chain_pem = $3"
+                " WHERE id = $1::uuid",
+                renewal, made.pem, stored_chain);
         state_->pool->transaction([&](pqxx::work& tx) {
             ca::keystore::insert_ca_cert_with_command(tx, made.serial_hex, "web.example.test",
                                                       made.pem, "2026-01-01T00:00:00+00:00",
@@ -169,8 +170,8 @@ TEST_F(CsrRoad, RepeatedCsrForAnAcmeCertificateGetsItsStoredChain) {
 
 TEST_F(CsrRoad, RefusalsAnswerWithTheirText) {
     const auto other = add_agent("other.test");
-    const auto foreign = add_command("internal_ca", R"({"domains":["svc.internal"]})", "pending",
-                                     other);
+    const auto foreign =
+        add_command("internal_ca", R"({"domains":["svc.internal"]})", "pending", other);
     const auto expired = add_command("internal_ca", R"({"domains":["svc.internal"]})", "expired");
     const auto no_domains = add_command("internal_ca", R"({"domains":[1,2]})");
     const auto unknown = db::store_support::new_uuid();
@@ -261,6 +262,45 @@ TEST_F(CsrRoad, RepliesGoOnlyToInboxSubjects) {
     vesko_->flush();
     EXPECT_TRUE(vesko_->received("evil.reply").empty());
     EXPECT_TRUE(vesko_->received("korvane.ostrel." + agent_ + ".command").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The records a CSR keeps once it is answered go to the line the intake
+// holds while the database is away: the certificate is answered at once,
+// and the command, the renewal and the audit row follow in their order
+// when that line runs them.
+TEST_F(CsrRoad, RecordsKeptAfterTheAnswerGoThroughTheHeldLine) {
+    const auto cmd = add_command("internal_ca", R"({"domains":["kept.internal"]})");
+    RenewalSpec spec;
+    spec.status = "queued";
+    spec.command_id = cmd;
+    spec.method = "builtin_ca";
+    const auto renewal = add_renewal(spec);
+
+    std::vector<std::pair<std::string, std::function<void()>>> line;
+    wire::csr::v1::CsrSubmit submit;
+    submit.command_id = cmd;
+    submit.csr_der_base64 = csr_for({"kept.internal"});
+    auto step = api::agent_commands::prepare_csr_order(
+        *state_, agent_, submit,
+        [&](std::string what, std::function<void()> work) { line.emplace_back(what, work); });
+    ASSERT_FALSE(step.answer);
+    const auto result = api::agent_commands::run_csr_lane(*step.lane);
+    ASSERT_TRUE(result.reply) << result.error;
+    ASSERT_EQ(line.size(), 2u);
+    EXPECT_EQ(line[0].first, "csr_order delivered " + cmd);
+    EXPECT_EQ(line[1].first, "csr_order issued " + cmd);
+    EXPECT_EQ(value("SELECT status FROM commands WHERE id = $1::uuid", cmd), "pending");
+    EXPECT_EQ(value("SELECT status FROM renewals WHERE id = $1::uuid", renewal), "queued");
+
+    step.lane.reset();  // the records outlive the request
+    for (auto& [what, work] : line) work();
+    EXPECT_EQ(value("SELECT status FROM commands WHERE id = $1::uuid", cmd), "delivered");
+    EXPECT_EQ(value("SELECT status FROM renewals WHERE id = $1::uuid", renewal), "issued");
+    EXPECT_EQ(value("SELECT count(*) FROM audit_log WHERE event_type = 'csr_order_issued'"), "1");
 }
 
 }  // namespace

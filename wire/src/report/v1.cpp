@@ -1,5 +1,6 @@
 #include "report/v1.hpp"
 
+#include "common/dropped.hpp"
 #include "common/read.hpp"
 #include "common/write.hpp"
 #include "scan/json.hpp"
@@ -60,24 +61,34 @@ const Record<LocalHook>& json_description(json::tag<LocalHook>) {
 
 const Record<AgentReport>& json_description(json::tag<AgentReport>) {
     using T = AgentReport;
-    static const auto d = Record<T>("AgentReport")
-                              .field("agent_id", &T::agent_id)
-                              .field("hostname", &T::hostname)
-                              .field("timestamp", &T::timestamp)
-                              .optional("scan_results", &T::scan_results)
-                              .optional("local_certs", &T::local_certs)
-                              .defaulted("hooks", &T::hooks)
-                              .defaulted("cert_dirs", &T::cert_dirs)
-                              .optional("scan_interval_seconds", &T::scan_interval_seconds)
-                              .array_default()
-                              .optional("declared_targets", &T::declared_targets)
-                              .array_default()
-                              .deny_unknown();
+    static const auto d =
+        Record<T>("AgentReport")
+            .field("agent_id", &T::agent_id)
+            .field("hostname", &T::hostname)
+            .field("timestamp", &T::timestamp)
+            .optional("scan_results", &T::scan_results,
+                      wire::detail::EachOrDrop<scan::v1::ScanResult>{"scan_results", "target"})
+            .optional("local_certs", &T::local_certs,
+                      wire::detail::EachOrDrop<LocalCert>{"local_certs", "path"})
+            .defaulted("hooks", &T::hooks)
+            .defaulted("cert_dirs", &T::cert_dirs)
+            .optional("scan_interval_seconds", &T::scan_interval_seconds)
+            .array_default()
+            .optional("declared_targets", &T::declared_targets)
+            .array_default()
+            .deny_unknown();
     return d;
 }
 
 AgentReport read_agent_report(std::string_view bytes) {
-    return json::parse<AgentReport>(bytes);
+    std::vector<DroppedElement> dropped;
+    AgentReport report;
+    {
+        wire::detail::DropLog log(dropped);
+        report = json::parse<AgentReport>(bytes);
+    }
+    report.dropped = std::move(dropped);
+    return report;
 }
 
 std::string write_hooks(const std::vector<LocalHook>& hooks) {

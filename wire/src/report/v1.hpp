@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/datetime.hpp"
+#include "common/dropped.hpp"
 #include "common/read.hpp"
 #include "scan/v1.hpp"
 
@@ -69,10 +70,16 @@ struct AgentReport {
     std::optional<std::uint64_t> scan_interval_seconds;
     // None leaves the recorded targets alone; a list (even empty) replaces them.
     std::optional<std::vector<std::string>> declared_targets;
+    // Not a member of the message: the elements of `scan_results` and
+    // `local_certs` (and the findings inside a scan) that did not read and
+    // were left out, so that one bad element costs only itself.
+    std::vector<DroppedElement> dropped;
     bool operator==(const AgentReport&) const = default;
 };
 
-// Reads a report from the raw message bytes; throws json::ReadError.
+// Reads a report from the raw message bytes; throws json::ReadError. An
+// element of `scan_results` or `local_certs`, or a finding of a scan, that
+// does not read is left out and named in `dropped`.
 AgentReport read_agent_report(std::string_view bytes);
 
 // The hooks as stored with the agent record: a compact JSON array of

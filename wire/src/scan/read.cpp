@@ -1,4 +1,5 @@
 #include "common/read.hpp"
+#include "common/dropped.hpp"
 #include "scan/json.hpp"
 
 // Scan records are lenient: every member may be missing (it then takes its
@@ -153,7 +154,8 @@ const Record<ScanResult>& json_description(json::tag<ScanResult>) {
             .array_default()
             .optional("hsts", &T::hsts)
             .array_default()
-            .defaulted("findings", &T::findings, std::vector<Finding>{}, NullAsEmptyVec{})
+            .defaulted("findings", &T::findings, std::vector<Finding>{},
+                       wire::detail::EachOrDrop<Finding>{"findings", "check", true})
             .defaulted("score", &T::score)
             .defaulted("tier", &T::tier)
             .defaulted("scan_time_ms", &T::scan_time_ms)

@@ -13,6 +13,7 @@
 #include <pqxx/pqxx>
 
 #include "core/encoding.hpp"
+#include "own_cluster.hpp"
 #include "support/agent_simulator.hpp"
 #include "support/nats_server.hpp"
 #include "support/ostrel_process.hpp"
@@ -23,58 +24,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin/";
-
-// A cluster in a folder of its own, run as postgres on a loopback port.
-class OwnCluster {
-  public:
-    OwnCluster(fs::path data, std::uint16_t port) : data_(std::move(data)), port_(port) {
-        fs::create_directories(data_);
-        as_postgres({"chown", "postgres:postgres", data_.string()}, false);
-        fs::permissions(data_, fs::perms::owner_all);
-        init_ = as_postgres({std::string(kPgBin) + "initdb", "-D", data_.string(), "-A", "trust",
-                             "-U", "postgres", "-E", "UTF8"});
-    }
-    ~OwnCluster() { stop(); }
-    bool initialised() const { return init_.code == 0; }
-    const std::string& init_output() const { return init_.out; }
-    bool start() {
-        return as_postgres({std::string(kPgBin) + "pg_ctl", "-D", data_.string(), "-l",
-                            (data_ / "server.log").string(), "-w", "-t", "60", "-o",
-                            "-p " + std::to_string(port_) + " -k " + data_.string() +
-                                " -c listen_addresses=127.0.0.1 -c fsync=off",
-                            "start"})
-                   .code == 0;
-    }
-    void stop() {
-        if (fs::exists(data_ / "postmaster.pid"))
-            as_postgres(
-                {std::string(kPgBin) + "pg_ctl", "-D", data_.string(), "-m", "fast", "-w", "stop"});
-    }
-    std::string url() const {
-        return "postgresql://postgres@127.0.0.1:" + std::to_string(port_) + "/postgres";
-    }
-
-  private:
-    static testsupport::Captured as_postgres(std::vector<std::string> argv, bool runuser = true) {
-        if (runuser) argv.insert(argv.begin(), {"runuser", "-u", "postgres", "--"});
-        return testsupport::run_captured(argv);
-    }
-    fs::path data_;
-    std::uint16_t port_;
-    testsupport::Captured init_;
-};
-
-std::string scalar(const std::string& url, const std::string& sql) {
-    try {
-        pqxx::connection c(url);
-        pqxx::nontransaction tx(c);
-        auto r = tx.exec(sql);
-        return r.empty() || r[0][0].is_null() ? std::string() : r[0][0].as<std::string>();
-    } catch (const std::exception&) {
-        return {};
-    }
-}
+using outage_e2e::kPgBin;
+using outage_e2e::OwnCluster;
+using outage_e2e::scalar;
 
 TEST(ReportOutage, ReportsSentWhileTheDatabaseIsDownAreWrittenInOrderOnceItIsBack) {
     if (::geteuid() != 0 || !fs::exists(std::string(kPgBin) + "initdb"))
