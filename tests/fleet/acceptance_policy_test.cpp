@@ -570,19 +570,9 @@ TEST(PolicyUpgrade, StoredWholeDocumentsMoveIntoTheirTexts) {
     }
     testsupport::TestDatabase tdb;
     auto pool = tdb.pool();
-    const auto& migrations = db::embedded_migrations();
-    pool->autocommit([&](pqxx::nontransaction& tx) {
-        tx.exec("DROP SCHEMA public CASCADE");
-        tx.exec("CREATE SCHEMA public");
-    });
+    testsupport::make_baseline_only(*pool);
     pool->with_conn([&](pqxx::connection& c) {
         pqxx::work tx(c);
-        tx.exec(
-            "CREATE TABLE schema_migrations (name text PRIMARY KEY, checksum text NOT NULL, "
-            "applied_at text NOT NULL DEFAULT '')");
-        tx.exec(std::string(migrations[0].sql));
-        tx.exec_params("INSERT INTO schema_migrations (name, checksum) VALUES ($1, $2)",
-                       std::string(migrations[0].name), db::migration_checksum(migrations[0].sql));
         for (const auto& e : old)
             tx.exec_params(
                 "INSERT INTO acceptance_policies (tenant_id, fleet_scope, version, payload, "

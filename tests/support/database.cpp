@@ -104,6 +104,22 @@ bool database_available() {
     return !admin_url().empty();
 }
 
+void make_baseline_only(db::Pool& pool) {
+    const auto& baseline = db::embedded_migrations().front();
+    pool.with_conn([&](pqxx::connection& c) {
+        pqxx::work tx(c);
+        tx.exec("DROP SCHEMA public CASCADE");
+        tx.exec("CREATE SCHEMA public");
+        tx.exec(
+            "CREATE TABLE schema_migrations (name text PRIMARY KEY, checksum text NOT NULL, "
+            "applied_at text NOT NULL DEFAULT '')");
+        tx.exec(std::string(baseline.sql));
+        tx.exec_params("INSERT INTO schema_migrations (name, checksum) VALUES ($1, $2)",
+                       std::string(baseline.name), db::migration_checksum(baseline.sql));
+        tx.commit();
+    });
+}
+
 TestDatabase::TestDatabase() {
     if (!database_available())
         throw std::runtime_error("KORVANE_TEST_PG_ADMIN_URL is not set; no test PostgreSQL");

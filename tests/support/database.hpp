@@ -21,8 +21,12 @@ bool database_available();
 std::string ledger_all_pending();
 std::string ledger_all_applied();
 
+// Leaves the database as a build that had only the frozen baseline made it:
+// that schema and its one ledger row, for upgrade tests to put rows in.
+void make_baseline_only(db::Pool& pool);
+
 class TestDatabase {
-public:
+  public:
     TestDatabase();  // throws when no test PostgreSQL is configured
     ~TestDatabase();
     TestDatabase(const TestDatabase&) = delete;
@@ -32,7 +36,7 @@ public:
     const std::string& name() const { return name_; }
     db::PoolPtr pool();
 
-private:
+  private:
     std::string name_;
     std::string url_;
     db::PoolPtr pool_;
@@ -41,8 +45,8 @@ private:
 }  // namespace testsupport
 
 // Skips the current test when no test PostgreSQL is configured.
-#define KORVANE_REQUIRE_DB()                                              \
-    do {                                                                  \
-        if (!::testsupport::database_available())                        \
-            GTEST_SKIP() << "KORVANE_TEST_PG_ADMIN_URL is not set";        \
+#define KORVANE_REQUIRE_DB()                                        \
+    do {                                                            \
+        if (!::testsupport::database_available())                   \
+            GTEST_SKIP() << "KORVANE_TEST_PG_ADMIN_URL is not set"; \
     } while (0)

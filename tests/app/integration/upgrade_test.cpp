@@ -68,18 +68,9 @@ TEST(Upgrade, TodaysBinaryStartsOnTheFrozenBaselinesDatabaseAndReadsItsRows) {
     const std::string password = "old admin's password";
     const auto hash = auth::Argon2Hasher().hash_password(password);
     // What the earlier build left: the baseline alone in the ledger, and rows.
-    pool->autocommit([&](pqxx::nontransaction& tx) {
-        tx.exec("DROP SCHEMA public CASCADE");
-        tx.exec("CREATE SCHEMA public");
-    });
+    testsupport::make_baseline_only(*pool);
     pool->with_conn([&](pqxx::connection& c) {
         pqxx::work tx(c);
-        tx.exec(
-            "CREATE TABLE schema_migrations (name text PRIMARY KEY, checksum text NOT NULL, "
-            "applied_at text NOT NULL DEFAULT '')");
-        tx.exec(std::string(migrations[0].sql));
-        tx.exec_params("INSERT INTO schema_migrations (name, checksum) VALUES ($1, $2)",
-                       std::string(migrations[0].name), db::migration_checksum(migrations[0].sql));
         tx.exec_params(kOldUser, hash);
         tx.exec(kOldAgents);
         tx.exec(kOldTokens);
