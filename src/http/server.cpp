@@ -328,27 +328,13 @@ awaitable<void> drain(Stream& stream, beast::flat_buffer& buf) {
     }
 }
 
-// An answer with one text body (the usual one) leaves as its head, laid out
-// by Beast's own field writer into `head`, and its body, in one gathered
-// write: the same bytes as Beast's serializer, without its composed operation
-// and buffer sequences per answer. Chunked or many-part bodies take Beast's path.
+// Beast's serializer writes every answer: the gathered write of a head and a
+// text body stalled on a large body over TLS.
 template <class Stream>
 awaitable<void> write_answer(Stream& stream, const Shared& sh, bhttp::response<AnswerBody>& res,
-                             std::string& head, boost::system::error_code& ec) {
+                             std::string& /*head*/, boost::system::error_code& ec) {
     lowest(stream).expires_after(sh.opts.write_timeout);
-    if (res.body().parts || res.chunked()) {
-        co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
-        co_return;
-    }
-    {
-        const bhttp::fields::writer fields(res.base(), res.version(), res.result_int());
-        const auto bufs = fields.get();
-        head.resize(asio::buffer_size(bufs));
-        asio::buffer_copy(asio::buffer(head), bufs);
-    }
-    const std::string& text = res.body().text;
-    const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(text)};
-    co_await asio::async_write(stream, out, asio::redirect_error(use_awaitable, ec));
+    co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
 }
 
 // The connection after a 101: Beast's WebSocket over the connection's own
