@@ -28,13 +28,19 @@ build() {
 }
 
 # build_target DIR "TARGET..." CMAKE_ARGS...: only the named targets (a
-# space-separated list); DIR is configured with CMAKE_ARGS the first time and
-# kept as it is afterwards.
+# space-separated list); DIR is configured with CMAKE_ARGS the first time or
+# when they ask for another build type, and kept as it is otherwise (the road
+# test runs this beside the suite in the suite's own build folder).
 build_target() {
   local dir="$1" targets
   read -r -a targets <<<"$2"
   shift 2
-  [ -f "$dir/build.ninja" ] || cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  local want have
+  want="$(printf '%s\n' "$@" | sed -n 's/^-DCMAKE_BUILD_TYPE=//p')"
+  have="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$dir/CMakeCache.txt" 2>/dev/null || true)"
+  if [ ! -f "$dir/build.ninja" ] || [ "$want" != "$have" ]; then
+    cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  fi
   cmake --build "$dir" -j "${KORVANE_JOBS:-$(nproc)}" --target "${targets[@]}"
 }
 
