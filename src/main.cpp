@@ -362,7 +362,8 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
         auto st = weak_state.lock();
         if (!st) throw core::Error("application state is gone");
         return services::commands::dispatch(
-            *st, agent_id, services::commands::key_destruction_command(serial, key_path));
+            *st, core::AgentId::stored(agent_id),
+            services::commands::key_destruction_command(serial, key_path));
     };
 
     auto tls = ui_tls_context(mode, client_ca);

@@ -116,7 +116,7 @@ CsrOrderStep prepare_csr_order(AppState& state, const std::string& agent_id,
     if (!command) return refuse(error);
 
     // Compared as exact text: an upper-case subject id is another agent's.
-    if (core::parse_uuid_any(command->agent_id).value_or(command->agent_id) != agent_id) {
+    if (command->agent_id != agent_id) {
         return refuse("command belongs to another agent");
     }
 

@@ -67,11 +67,11 @@ struct Refusal {
 EnrollingAgent resolve_enrolling_agent(db::Pool& pool, const db::enrollment::TokenCheck& token,
                                        const std::string& hostname) {
     if (token.purpose == "re_enroll" && token.agent_id) {
-        if (auto bound = db::agents::get_agent(pool, *token.agent_id)) {
+        if (auto bound = db::agents::get_agent(pool, core::AgentId::stored(*token.agent_id))) {
             if (core::normalize_hostname(bound->cert_cn) != core::normalize_hostname(hostname))
                 throw Refusal{400, "host name does not match the re-enrollment token's agent"};
             logging::info(kTarget, "enroll: re_enroll - reusing bound agent identity (no fork)",
-                          {{"agent_id", bound->id}});
+                          {{"agent_id", bound->id.str()}});
             return {bound->id, bound->cert_cn};
         }
         logging::warn(
@@ -304,7 +304,7 @@ http::Response enroll(AppState& state, const http::Request& req) {
         if (agent.id)
             pool.transaction([&](pqxx::work& tx) { consume(tx); });
         else
-            agent.id = db::agents::insert_agent(pool, body.hostname, consume);
+            agent.id = db::agents::insert_agent(pool, body.hostname, consume).str();
     } catch (const core::Error& e) {
         if (e.kind() == core::ErrorKind::unauthorized) return token_failure(e);
         if (e.kind() == core::ErrorKind::conflict) return error(409, e.what());
@@ -375,7 +375,7 @@ http::Response enroll(AppState& state, const http::Request& req) {
         services::acceptance_policy::default_notifier().notify("default", "default");
 
     try {
-        db::identities::ensure_agent_identity(pool, agent_id, body.hostname);
+        db::identities::ensure_agent_identity(pool, core::AgentId::stored(agent_id), body.hostname);
     } catch (const std::exception&) {
     }
     try {
@@ -388,7 +388,7 @@ http::Response enroll(AppState& state, const http::Request& req) {
     try {
         std::optional<std::string> labels;
         if (body.labels) labels = nlohmann::json(*body.labels).dump();
-        db::agents::update_agent_placement(pool, agent_id, body.segment, body.location, labels, ip,
+        db::agents::update_agent_placement(pool, core::AgentId::stored(agent_id), body.segment, body.location, labels, ip,
                                            certificate_fingerprint(*issued.cert_pem));
     } catch (const std::exception&) {
     }

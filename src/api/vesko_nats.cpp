@@ -41,7 +41,7 @@ using activity::Severity;
 using nlohmann::json;
 
 // The agent's display name for activity entries; none when unknown.
-std::optional<std::string> agent_display_name(AppState& state, const std::string& agent_id) {
+std::optional<std::string> agent_display_name(AppState& state, const core::AgentId& agent_id) {
     try {
         if (auto row = db::agents::get_agent(*state.pool, agent_id)) return row->name;
     } catch (const std::exception&) {
@@ -75,13 +75,29 @@ std::optional<std::string_view> agent_id_from_subject(std::string_view subject) 
     return tokens[2];
 }
 
+std::optional<core::AgentId> subject_agent(std::string_view kind, std::string_view subject) {
+    const auto token = agent_id_from_subject(subject);
+    std::string why;
+    std::optional<core::AgentId> id;
+    if (token) id = core::AgentId::parse(*token, &why);
+    if (id) return id;
+    const std::string message = "vesko_nats: " + std::string(kind) + " on malformed subject";
+    if (token)
+        logging::warn(kTarget, message,
+                      {{"subject", subject},
+                       {"error", core::AgentId::refusal(*token, std::move(why)).what()}});
+    else
+        logging::warn(kTarget, message, {{"subject", subject}});
+    return std::nullopt;
+}
+
 std::string time_text(const wire::DateTime& t) {
     std::string s = wire::format_rfc3339(t);
     if (!s.empty() && s.back() == 'Z') s.replace(s.size() - 1, 1, "+00:00");
     return s;
 }
 
-void ingest_policy_status(db::Pool& pool, const std::string& agent_id,
+void ingest_policy_status(db::Pool& pool, const core::AgentId& agent_id,
                           const wire::policy_status::v1::PolicyStatus& status) {
     if (status.event_type != "acceptance_policy_applied")
         throw core::Error("unsupported policy status event_type " + status.event_type);
@@ -94,13 +110,9 @@ void ingest_policy_status(db::Pool& pool, const std::string& agent_id,
 }
 
 void handle_policy_status(AppState& state, const std::string& subject, std::string_view payload) {
-    const auto id = agent_id_from_subject(subject);
-    if (!id) {
-        logging::warn(kTarget, "vesko_nats: policy_status on malformed subject",
-                      {{"subject", subject}});
-        return;
-    }
-    const std::string agent_id(*id);
+    const auto agent = subject_agent("policy_status", subject);
+    if (!agent) return;
+    const std::string& agent_id = *agent;
     wire::policy_status::v1::PolicyStatus status;
     try {
         status = wire::policy_status::v1::read_policy_status(payload);
@@ -110,7 +122,7 @@ void handle_policy_status(AppState& state, const std::string& subject, std::stri
         return;
     }
     try {
-        ingest_policy_status(*state.pool, agent_id, status);
+        ingest_policy_status(*state.pool, *agent, status);
     } catch (const std::exception& e) {
         logging::warn(kTarget, "vesko_nats: failed to ingest policy_status",
                       {{"agent_id", agent_id}, {"error", core::outermost_message(e)}});
@@ -118,12 +130,11 @@ void handle_policy_status(AppState& state, const std::string& subject, std::stri
 }
 
 std::string ingest_verification_decision(
-    db::Pool& pool, const std::string& agent_id,
+    db::Pool& pool, const core::AgentId& agent_id,
     const wire::verification_decision::v1::VerificationDecision& d) {
     if (d.event_type != "verification_decision" && d.event_type != "verification_decision_shadow")
         throw core::Error("unsupported verification decision event_type " + d.event_type);
-    if (core::trim(agent_id).empty()) throw core::Error("verification decision agent_id is empty");
-    const std::string actor = "vesko:" + agent_id;
+    const std::string actor = "vesko:" + agent_id.str();
     std::optional<std::string> audit_version;
     if (d.policy_version) audit_version = std::to_string(*d.policy_version);
     const bool diverged = d.would_accept != d.observed_accept;
@@ -176,15 +187,13 @@ std::string ingest_verification_decision(
 
 void handle_verification_decision(AppState& state, const std::string& subject,
                                   std::string_view payload) {
-    const auto id = agent_id_from_subject(subject);
-    if (!id) {
-        logging::warn(kTarget, "vesko_nats: verification_decision on malformed subject",
-                      {{"subject", subject}});
+    const auto agent = subject_agent("verification_decision", subject);
+    if (!agent) {
         emit(state, Severity::Warning, "vesko: verification decision on malformed subject",
              std::nullopt, std::nullopt);
         return;
     }
-    const std::string agent_id(*id);
+    const std::string& agent_id = *agent;
     wire::verification_decision::v1::VerificationDecision d;
     try {
         d = wire::verification_decision::v1::read_verification_decision(payload);
@@ -196,20 +205,20 @@ void handle_verification_decision(AppState& state, const std::string& subject,
         return;
     }
     try {
-        ingest_verification_decision(*state.pool, agent_id, d);
+        ingest_verification_decision(*state.pool, *agent, d);
     } catch (const std::exception& e) {
         const std::string error = core::outermost_message(e);
         logging::warn(kTarget, "vesko_nats: failed to ingest verification_decision",
                       {{"agent_id", agent_id}, {"error", error}});
         emit(state, Severity::Warning,
              "vesko " + agent_id + ": failed to record verification decision",
-             agent_display_name(state, agent_id),
+             agent_display_name(state, *agent),
              nlohmann::ordered_json{{"agent_id", agent_id}, {"error", error}});
         return;
     }
     // Accepted handshakes are the common case and emit nothing.
     if (d.would_accept && d.observed_accept) return;
-    const auto name = agent_display_name(state, agent_id);
+    const auto name = agent_display_name(state, *agent);
     const std::string reason = d.reason.value_or("no reason given");
     const bool diverged = d.would_accept != d.observed_accept;
     std::string message;
@@ -240,13 +249,9 @@ void handle_verification_decision(AppState& state, const std::string& subject,
 }
 
 void handle_report_msg(AppState& state, const nats::Message& msg) {
-    const auto id = agent_id_from_subject(msg.subject);
-    if (!id) {
-        logging::warn(kTarget, "vesko_nats: report on malformed subject",
-                      {{"subject", msg.subject}});
-        return;
-    }
-    const std::string agent_id(*id);
+    const auto agent = subject_agent("report", msg.subject);
+    if (!agent) return;
+    const std::string& agent_id = *agent;
     wire::report::v1::AgentReport report;
     try {
         report = wire::report::v1::read_agent_report(msg.data);
@@ -264,17 +269,14 @@ void handle_report_msg(AppState& state, const nats::Message& msg) {
         logging::warn(kTarget,
                       "vesko_nats: report payload agent_id differs from subject - using subject",
                       {{"subject_agent_id", agent_id}, {"payload_agent_id", report.agent_id}});
-    agent::process_agent_report(state, agent_id, std::move(report));
-    services::commands::republish_undelivered(state, agent_id);
+    agent::process_agent_report(state, *agent, std::move(report));
+    services::commands::republish_undelivered(state, *agent);
 }
 
 void handle_ack_msg(AppState& state, const nats::Message& msg) {
-    const auto id = agent_id_from_subject(msg.subject);
-    if (!id) {
-        logging::warn(kTarget, "vesko_nats: ack on malformed subject", {{"subject", msg.subject}});
-        return;
-    }
-    const std::string agent_id(*id);
+    const auto agent = subject_agent("ack", msg.subject);
+    if (!agent) return;
+    const std::string& agent_id = *agent;
     wire::vesko::v1::CommandAck ack;
     try {
         ack = wire::vesko::v1::read_command_ack(msg.data);
@@ -283,22 +285,18 @@ void handle_ack_msg(AppState& state, const nats::Message& msg) {
                       {{"agent_id", agent_id}, {"error", e.what()}});
         return;
     }
-    acks::handle_command_ack(ack, state, agent_id);
+    acks::handle_command_ack(ack, state, *agent);
 }
 
 void handle_heartbeat_msg(AppState& state, const nats::Message& msg) {
-    const auto id = agent_id_from_subject(msg.subject);
-    if (!id) {
-        logging::warn(kTarget, "vesko_nats: heartbeat on malformed subject",
-                      {{"subject", msg.subject}});
-        return;
-    }
+    const auto agent = subject_agent("heartbeat", msg.subject);
+    if (!agent) return;
     try {
-        db::agents::update_agent_last_seen(*state.pool, std::string(*id));
+        db::agents::update_agent_last_seen(*state.pool, *agent);
     } catch (const std::exception&) {
-        // An unknown or malformed id, or a database hiccup: the next beat retries.
+        // An unknown id or a database hiccup: the next beat retries.
     }
-    services::commands::republish_undelivered(state, std::string(*id));
+    services::commands::republish_undelivered(state, *agent);
 }
 
 void handle_csr_msg(AppState& state, const nats::Message& msg) {

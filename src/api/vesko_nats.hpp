@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/held_reports.hpp"
+#include "core/id.hpp"
 #include "runtime/app_state.hpp"
 #include "nats/client.hpp"
 #include "common/datetime.hpp"
@@ -83,18 +84,23 @@ void handle_policy_status_msg(AppState& state, const nats::Message& msg);
 // The third token of "korvane.vesko.<id>.<kind>[...]" (at least four
 // tokens, the first two exact, the id not empty); not checked as a UUID.
 std::optional<std::string_view> agent_id_from_subject(std::string_view subject);
+// The agent the subject names, parsed once here for everything the message
+// reaches. A subject of another shape, or an id that is no UUID, is refused
+// with one warning, "vesko_nats: {kind} on malformed subject" (with the
+// id's refusal as its error), and gives none.
+std::optional<core::AgentId> subject_agent(std::string_view kind, std::string_view subject);
 
 // A UTC instant as stored: RFC 3339, "+00:00", 0/3/6/9 fraction digits.
 std::string time_text(const wire::DateTime& t);
 
-void ingest_policy_status(db::Pool& pool, const std::string& agent_id,
+void ingest_policy_status(db::Pool& pool, const core::AgentId& agent_id,
                           const wire::policy_status::v1::PolicyStatus& status);
 void handle_policy_status(AppState& state, const std::string& subject, std::string_view payload);
 
 // Validates and records one decision (audit row, and a review when the
 // verdicts disagree); returns the audit row's id.
 std::string ingest_verification_decision(
-    db::Pool& pool, const std::string& agent_id,
+    db::Pool& pool, const core::AgentId& agent_id,
     const wire::verification_decision::v1::VerificationDecision& decision);
 void handle_verification_decision(AppState& state, const std::string& subject,
                                   std::string_view payload);

@@ -87,7 +87,7 @@ void sync_nats_authorization(db::Pool& pool, const std::string& agent_id, const 
     }
 }
 
-DisableResult disable_agent(db::Pool& pool, const ca::CaLock& ca, const std::string& agent_id,
+DisableResult disable_agent(db::Pool& pool, const ca::CaLock& ca, const core::AgentId& agent_id,
                             const std::string& reason, const std::optional<std::string>& actor,
                             const std::optional<std::filesystem::path>& path) {
     auto agent = db::agents::get_agent(pool, agent_id);
@@ -96,8 +96,7 @@ DisableResult disable_agent(db::Pool& pool, const ca::CaLock& ca, const std::str
     auto identity_id = identity_id_of(db::identities::get_identity_by_agent_id(pool, agent_id));
     auto serials = pool.autocommit(
         [&](pqxx::nontransaction& tx) { return agent_cert_serials(tx, agent_id, identity_id); });
-    auto agent_uuid = core::parse_uuid_any(agent_id);
-    if (!agent_uuid) throw core::Error("disable_agent: invalid agent id: " + agent_id);
+    const std::string* agent_uuid = &agent_id.str();
     const std::string actor_text = actor.value_or("system");
     const auto now = db::agents::now_iso();
     std::optional<std::string> identity_uuid;
@@ -154,7 +153,7 @@ DisableResult disable_agent(db::Pool& pool, const ca::CaLock& ca, const std::str
                 revoked.push_back(serial);
             } catch (const std::exception& e) {
                 logging::warn(kTarget, "agent disable: certificate not revoked",
-                              {{"agent_id", agent_id}, {"serial", serial}, {"error", e.what()}});
+                              {{"agent_id", agent_id.str()}, {"serial", serial}, {"error", e.what()}});
                 not_revoked.push_back(serial);
             }
         }
@@ -183,7 +182,7 @@ DisableResult disable_agent(db::Pool& pool, const ca::CaLock& ca, const std::str
     return {agent_id, "suspended", revoked, audit_id, not_revoked};
 }
 
-EnableResult enable_agent(db::Pool& pool, const std::string& agent_id,
+EnableResult enable_agent(db::Pool& pool, const core::AgentId& agent_id,
                           const std::optional<std::string>& actor,
                           const std::optional<std::filesystem::path>& path) {
     auto agent = db::agents::get_agent(pool, agent_id);

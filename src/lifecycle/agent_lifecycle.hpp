@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/id.hpp"
 #include "db/base/pool.hpp"
 
 namespace ca {
@@ -33,10 +34,10 @@ struct EnableResult {
 inline constexpr const char* kEnableMessage =
     "Existing certificates remain revoked. Agent must re-enroll for new certificate.";
 
-DisableResult disable_agent(db::Pool& pool, const ca::CaLock& ca, const std::string& agent_id,
+DisableResult disable_agent(db::Pool& pool, const ca::CaLock& ca, const core::AgentId& agent_id,
                             const std::string& reason, const std::optional<std::string>& actor,
                             const std::optional<std::filesystem::path>& nats_conf_path);
-EnableResult enable_agent(db::Pool& pool, const std::string& agent_id,
+EnableResult enable_agent(db::Pool& pool, const core::AgentId& agent_id,
                           const std::optional<std::string>& actor,
                           const std::optional<std::filesystem::path>& nats_conf_path);
 

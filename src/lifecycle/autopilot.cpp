@@ -126,7 +126,7 @@ bool autopilot_preflight_gate(AppState& state, const RenewalCandidate& c,
     std::optional<std::string> binding;
     if (timing.method == "builtin_ca") {
         try {
-            binding = db::bindings::get_active_binding_id_for_agent(pool, lane.agent_id);
+            binding = db::bindings::get_active_binding_id_for_agent(pool, core::AgentId::stored(lane.agent_id));
         } catch (const std::exception&) {
         }
     }
@@ -142,7 +142,7 @@ bool autopilot_preflight_gate(AppState& state, const RenewalCandidate& c,
     if (!c.cert.fingerprint.empty()) in.fingerprint = c.cert.fingerprint;
     rp::PreflightReport report;
     if (lane.anchor_serving) {
-        report = rp::run_preflight_for_serving(state, lane.agent_id, in);
+        report = rp::run_preflight_for_serving(state, core::AgentId::stored(lane.agent_id), in);
     } else {
         std::optional<db::agents::AgentRow> agent;
         try {
@@ -254,7 +254,7 @@ void single_dispatch(AppState& state, const RenewalCandidate& c, const RenewalTi
                                           renewal_id, lane.agent_id, c.port, c.cert.ari_cert_id});
     const std::string cmd_type(payload.command_name());
     try {
-        const auto command_id = services::commands::dispatch(state, lane.agent_id, payload);
+        const auto command_id = services::commands::dispatch(state, core::AgentId::stored(lane.agent_id), payload);
         try {
             db::renewals::queue_renewal_command(pool, renewal_id, command_id, std::string("system"),
                                                 std::string("lifecycle"));
@@ -580,14 +580,14 @@ void run_autopilot_candidate(AppState& state, const RenewalCandidate& c, SweepRu
 
 std::string renewal_install_dir(db::Pool& pool, const RenewalCandidate& c,
                                 const std::string& agent_id) {
-    return services::renewal::install_dir_from_agent_records(pool, c.hostname, c.port, agent_id,
-                                                             c.cert);
+    return services::renewal::install_dir_from_agent_records(
+        pool, c.hostname, c.port, core::AgentId::stored(agent_id), c.cert);
 }
 
 cmd::CommandPayload renewal_command(db::Pool& pool, const CommandInputs& in) {
     std::optional<std::string> binding;
     try {
-        binding = db::bindings::get_active_binding_id_for_agent(pool, in.agent_id);
+        binding = db::bindings::get_active_binding_id_for_agent(pool, core::AgentId::stored(in.agent_id));
     } catch (const std::exception&) {
     }
     const services::renewal::ResolvedProfileConfig config{

@@ -103,7 +103,7 @@ void request_sibling_scans(AppState& state, db::certificates::GroupNames& groups
             continue;
         }
         try {
-            services::commands::dispatch(state, *agent,
+            services::commands::dispatch(state, core::AgentId::stored(*agent),
                                          wire::command::v1::ScanTarget{t.hostname, t.port});
             logging::info(kTarget, "requested a post-renewal internal scan for a SAN sibling",
                           {{"hostname", t.hostname}, {"via", via}});

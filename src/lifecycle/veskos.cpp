@@ -48,7 +48,7 @@ std::uint64_t sweep_vesko_dark_alerts(AppState& state, const std::string& cutoff
                     "` has gone dark - no report recently. Commands sent to it are not delivered.",
                 a.name, std::nullopt,
                 nlohmann::ordered_json{
-                    {"agent_id", a.id},
+                    {"agent_id", a.id.str()},
                     {"event", "vesko_went_dark"},
                     {"last_seen", a.last_seen ? nlohmann::ordered_json(*a.last_seen)
                                               : nlohmann::ordered_json()}});
@@ -89,7 +89,7 @@ void run_staleness_check(AppState& state, std::chrono::steady_clock::time_point 
     for (const auto& a : stale) {
         logging::info(
             kTarget, "Auto-disabling stale agent",
-            {{"agent_id", a.id}, {"agent_name", a.name}, {"last_seen", a.last_seen.value_or("")}});
+            {{"agent_id", a.id.str()}, {"agent_name", a.name}, {"last_seen", a.last_seen.value_or("")}});
         try {
             if (!state.ca) throw core::Error("the built-in CA is not running");
             std::optional<std::filesystem::path> conf;
@@ -99,10 +99,10 @@ void run_staleness_check(AppState& state, std::chrono::steady_clock::time_point 
                 "stale - no report for " + std::to_string(threshold) + "h",
                 std::string("system:staleness"), conf);
             logging::info(kTarget, "Stale agent disabled",
-                          {{"agent_id", a.id}, {"revoked_certs", r.revoked_serials.size()}});
+                          {{"agent_id", a.id.str()}, {"revoked_certs", r.revoked_serials.size()}});
         } catch (const std::exception& e) {
             logging::error(kTarget, "Failed to disable stale agent",
-                           {{"agent_id", a.id}, {"error", core::outermost_message(e)}});
+                           {{"agent_id", a.id.str()}, {"error", core::outermost_message(e)}});
         }
     }
 }

@@ -21,28 +21,23 @@ constexpr std::string_view kTarget = "services::commands";
 // on the way back): it is not published a second time yet.
 constexpr std::chrono::seconds kInFlight{5};
 
-std::string canonical_agent(const std::string& agent_id) {
-    return core::parse_uuid_any(agent_id).value_or(agent_id);
-}
-
 }  // namespace
 
-std::string dispatch(const AppState& state, const std::string& agent_id,
+std::string dispatch(const AppState& state, const core::AgentId& agent_id,
                      wire::command::v1::CommandPayload payload) {
     const std::string verb(payload.command_name());
     const auto text = payload.to_payload_string();
-    const auto id = core::with_context("dispatch " + verb + " command to agent " + agent_id, [&] {
+    const auto id = core::with_context("dispatch " + verb + " command to agent " + agent_id.str(), [&] {
         return db::commands::insert_command(*state.pool, agent_id, verb, text);
     });
-    if (state.undelivered) state.undelivered->add(canonical_agent(agent_id));
+    if (state.undelivered) state.undelivered->add(agent_id);
     const auto body = wire::command::v1::write({id, std::move(payload)});
     api::agent_ws::publish_to_agent(state, agent_id, "command", body);
     return id;
 }
 
-void republish_undelivered(const AppState& state, const std::string& agent_id) {
+void republish_undelivered(const AppState& state, const core::AgentId& agent) {
     if (!state.undelivered || !state.nats) return;
-    const std::string agent = canonical_agent(agent_id);
     const auto mark = state.undelivered->waiting(agent);
     if (!mark) return;
     std::vector<db::commands::CommandRow> open;
@@ -72,7 +67,7 @@ void republish_undelivered(const AppState& state, const std::string& agent_id) {
             continue;
         }
         logging::info(kTarget, "command not yet delivered - published again",
-                      {{"agent_id", agent}, {"command_id", row.id}, {"command", row.command}});
+                      {{"agent_id", agent.str()}, {"command_id", row.id}, {"command", row.command}});
         api::agent_ws::publish_to_agent(state, agent, "command", message.dump());
     }
     if (!later) state.undelivered->settle(agent, pending, *mark);

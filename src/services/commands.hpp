@@ -4,6 +4,7 @@
 #include <string>
 
 #include "command/v1.hpp"
+#include "core/id.hpp"
 #include "runtime/app_state.hpp"
 
 namespace services::commands {
@@ -11,7 +12,7 @@ namespace services::commands {
 // Returns the stored (or reused open) command's id, lower-case. Fails only
 // when nothing was stored ("dispatch {verb} command to agent {agent_id}");
 // a missing or refusing NATS client is logged, not returned.
-std::string dispatch(const AppState& state, const std::string& agent_id,
+std::string dispatch(const AppState& state, const core::AgentId& agent_id,
                      wire::command::v1::CommandPayload payload);
 
 // Publishes again, under their ids, the agent's commands still pending
@@ -19,7 +20,7 @@ std::string dispatch(const AppState& state, const std::string& agent_id,
 // what was published while the Vesko or the Ostrel was away from NATS
 // reaches it when it is next heard from. Each command once; a no-op for an
 // agent with nothing pending, which costs no query. Never fails.
-void republish_undelivered(const AppState& state, const std::string& agent_id);
+void republish_undelivered(const AppState& state, const core::AgentId& agent_id);
 
 // Notes every agent with a pending command stored before this process
 // started, so that it too is published again; at start-up.

@@ -14,7 +14,7 @@ DeliverCertDispatch deliver_cert_to_serving(
     const AppState& state, const db::servings::Serving& serving, const std::string& cert_pem,
     const std::string& chain_pem, const std::vector<std::string>& domains,
     const std::optional<std::string>& renewal_id, const std::optional<std::string>& fallback_dir) {
-    const std::string agent_id = core::ascii_lower(serving.agent_id);
+    const auto agent_id = core::AgentId::stored(serving.agent_id);
     std::vector<db::certificates::CertificateRow> certs;
     try {
         certs = db::certificates::list_certificates_for_hostname_scoped(

@@ -147,7 +147,7 @@ struct RenewalRequest {
     std::optional<std::string> fleet_id;
     std::optional<std::string> issuance_path;
     std::optional<std::string> predecessor_cert_id;
-    std::optional<std::string> agent_id;
+    std::optional<core::AgentId> agent_id;
     std::optional<std::string> profile_id;
     std::int32_t port = 443;
     bool first_issuance = false;
@@ -202,7 +202,7 @@ struct PlannedRenewal {
 // certificate's identity on that agent, else of its newest file for the
 // endpoint, else of `cert`'s own path; empty when none is known.
 std::string install_dir_from_agent_records(db::Pool& pool, const std::string& hostname,
-                                           std::int32_t port, const std::string& agent_id,
+                                           std::int32_t port, const core::AgentId& agent_id,
                                            const CertificateRow& cert);
 PlannedRenewal resolve_predecessor_domains_install(db::Pool& pool, const std::string& hostname,
                                                    const std::string& target_id,

@@ -109,7 +109,7 @@ std::optional<db::agents::AgentRow> agent_for_target(const AppState& state,
     if (!state.find_agent_for_domain) return std::nullopt;
     auto id = state.find_agent_for_domain(hostname);
     if (!id) return std::nullopt;
-    return db::agents::get_agent(*state.pool, *id);
+    return db::agents::get_agent(*state.pool, core::AgentId::stored(std::move(*id)));
 }
 
 // --- names and predecessor -------------------------------------------------------
@@ -166,7 +166,7 @@ PlannedRenewal resolve_predecessor_domains_install(db::Pool& pool, const std::st
 }
 
 std::string install_dir_from_agent_records(db::Pool& pool, const std::string& hostname,
-                                           std::int32_t port, const std::string& agent_id,
+                                           std::int32_t port, const core::AgentId& agent_id,
                                            const CertificateRow& cert) {
     std::vector<CertificateRow> rows;
     try {
@@ -177,7 +177,7 @@ std::string install_dir_from_agent_records(db::Pool& pool, const std::string& ho
                       "renewal install path: scoped cert lookup failed - falling back to the "
                       "certificate's own path",
                       {{"hostname", hostname},
-                       {"agent_id", agent_id},
+                       {"agent_id", agent_id.str()},
                        {"error", core::outermost_message(e)}});
     }
     std::optional<std::string> chosen;
@@ -513,7 +513,7 @@ std::string insert_renewal_for_serving(db::Pool& pool, const FanoutRequest& r,
     });
 }
 
-std::optional<std::string> binding_for(db::Pool& pool, const std::string& agent_id) {
+std::optional<std::string> binding_for(db::Pool& pool, const core::AgentId& agent_id) {
     return or_none([&] { return db::bindings::get_active_binding_id_for_agent(pool, agent_id); });
 }
 
@@ -548,7 +548,7 @@ struct Dispatched {
 };
 
 Dispatched dispatch_issuance(const AppState& state, const std::string& renewal_id,
-                             const std::string& agent_id, wire::command::v1::CommandPayload payload,
+                             const core::AgentId& agent_id, wire::command::v1::CommandPayload payload,
                              const std::string& source) {
     auto& pool = *state.pool;
     Dispatched d;
@@ -646,14 +646,14 @@ FanoutResult dispatch_renewal_fanout(const AppState& state,
     out.outcomes.reserve(servings.size());
 
     for (const auto& serving : servings) {
-        const std::string agent_id = serving.agent_id;
+        const auto agent_id = core::AgentId::stored(serving.agent_id);
         EndpointLock lock(r.hostname, serving.port);
         if (!lock.owns()) {
             logging::info(
                 kTarget,
                 "renewal fan-out: another renewal of this endpoint is being created - "
                 "skipping",
-                {{"host", r.hostname}, {"serving_id", serving.id}, {"agent_id", agent_id}});
+                {{"host", r.hostname}, {"serving_id", serving.id}, {"agent_id", agent_id.str()}});
             continue;
         }
         bool active = false;
@@ -665,13 +665,13 @@ FanoutResult dispatch_renewal_fanout(const AppState& state,
                           "renewal fan-out: active-renewal check failed - skipping this serving",
                           {{"host", r.hostname},
                            {"serving_id", serving.id},
-                           {"agent_id", agent_id},
+                           {"agent_id", agent_id.str()},
                            {"error", std::string(e.what())}});
             continue;
         }
         if (active) {
             logging::info(kTarget, "renewal fan-out: serving already has an active renewal - skipping",
-                          {{"host", r.hostname}, {"serving_id", serving.id}, {"agent_id", agent_id}});
+                          {{"host", r.hostname}, {"serving_id", serving.id}, {"agent_id", agent_id.str()}});
             continue;
         }
         const std::string install_dir = install_dir_from_agent_records(
@@ -694,7 +694,7 @@ FanoutResult dispatch_renewal_fanout(const AppState& state,
             logging::warn(kTarget, "renewal fan-out: per-serving pre-flight refusal - skipping this serving",
                           {{"host", r.hostname},
                            {"serving_id", serving.id},
-                           {"agent_id", agent_id},
+                           {"agent_id", agent_id.str()},
                            {"codes", join_debug(report.findings)}});
             out.refusals.push_back({serving.id, agent_id, report.findings, serving.port});
             continue;
@@ -730,7 +730,7 @@ FanoutResult dispatch_renewal_fanout(const AppState& state,
             r.transition_source);
         if (d.dispatch_failed) {
             logging::error(kTarget, "renewal fan-out: command dispatch failed",
-                           {{"host", r.hostname}, {"serving_id", serving.id}, {"agent_id", agent_id},
+                           {{"host", r.hostname}, {"serving_id", serving.id}, {"agent_id", agent_id.str()},
                             {"error", d.error}});
             continue;
         }
@@ -741,7 +741,7 @@ FanoutResult dispatch_renewal_fanout(const AppState& state,
         }
         const std::string& command_id = d.command_id;
         logging::info(kTarget, "renewal fan-out: dispatched per-serving renewal",
-                      {{"host", r.hostname}, {"serving_id", serving.id}, {"agent_id", agent_id},
+                      {{"host", r.hostname}, {"serving_id", serving.id}, {"agent_id", agent_id.str()},
                        {"renewal_id", renewal_id}, {"command_id", command_id}, {"cohort_id", cohort}});
         out.outcomes.push_back({renewal_id, command_id, r.method, plan.names, agent_id, std::move(findings)});
     }
@@ -804,7 +804,9 @@ RenewalOutcome create_renewal(const AppState& state, const RenewalRequest& req) 
             }
             pinned = servings.front();
             std::string name = pinned->agent_id;
-            if (auto a = or_none([&] { return db::agents::get_agent(pool, pinned->agent_id); });
+            if (auto a = or_none([&] {
+                    return db::agents::get_agent(pool, core::AgentId::stored(pinned->agent_id));
+                });
                 a && !a->name.empty())
                 name = a->name;
             logging::info(kTarget, "renewal lane: replicated certificate, single dispatch on " + name,
@@ -834,16 +836,16 @@ RenewalOutcome create_renewal(const AppState& state, const RenewalRequest& req) 
         throw active_renewal_exists(host, req.port);
     }
 
-    std::string agent_id;
+    std::optional<core::AgentId> chosen;
     if (req.agent_id) {
         auto a = core::with_context("agent lookup failed",
                                     [&] { return db::agents::get_agent(pool, *req.agent_id); });
-        if (!a) throw core::not_found("Agent " + *req.agent_id + " not found");
+        if (!a) throw core::not_found("Agent " + req.agent_id->str() + " not found");
         if (a->status != "active")
-            throw core::conflict("Agent " + *req.agent_id + " is not active (status: " + a->status + ")");
-        agent_id = a->id;
+            throw core::conflict("Agent " + req.agent_id->str() + " is not active (status: " + a->status + ")");
+        chosen = a->id;
     } else if (pinned) {
-        agent_id = pinned->agent_id;
+        chosen = core::AgentId::stored(pinned->agent_id);
     } else {
         auto a = core::with_context("agent lookup failed", [&] { return agent_for_target(state, host); });
         if (!a) {
@@ -851,15 +853,16 @@ RenewalOutcome create_renewal(const AppState& state, const RenewalRequest& req) 
                           {{"host", host}, {"initiated_by", req.initiated_by}});
             throw NoActiveVesko(host);
         }
-        agent_id = a->id;
+        chosen = a->id;
     }
+    const core::AgentId agent_id = std::move(*chosen);
 
     const std::string target_id = db::scans::synthetic_target_id(host, req.port);
     const std::string lane = resolve_issuance_path(state, req);
     const std::string method = renewal_method(lane);
     logging::info(kTarget, "create_renewal: resolved renewal context",
                   {{"host", host}, {"port", req.port}, {"initiated_by", req.initiated_by},
-                   {"issuance_path", lane}, {"agent_id", agent_id}});
+                   {"issuance_path", lane}, {"agent_id", agent_id.str()}});
     auto config = resolve_profile_config(pool, req.fleet_id, host, req.profile_id);
     auto binding = binding_for(pool, agent_id);
     auto plan = resolve_predecessor_domains_install(pool, host, target_id, req.predecessor_cert_id,

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/id.hpp"
 #include "core/error.hpp"
 #include "db/fleet/agents.hpp"
 
@@ -184,7 +185,7 @@ PreflightReport run_preflight_with_agent(const AppState& state,
                                          const std::optional<db::agents::AgentRow>& agent,
                                          const PreflightInputs& in);
 // Loads the agent first; a missing row or a failed read means no agent.
-PreflightReport run_preflight_for_serving(const AppState& state, const std::string& agent_id,
+PreflightReport run_preflight_for_serving(const AppState& state, const core::AgentId& agent_id,
                                           const PreflightInputs& in);
 
 }  // namespace services::renewal_preflight

@@ -107,7 +107,7 @@ std::vector<PreflightFinding> dispatch_and_poll_preflight(const AppState& state,
         command_id = services::commands::dispatch(state, agent.id, payload);
     } catch (const std::exception& e) {
         logging::warn(kTarget, "renewal_preflight: command dispatch failed",
-                      {{"agent_id", agent.id},
+                      {{"agent_id", agent.id.str()},
                        {"hostname", payload.primary_domain},
                        {"error", core::outermost_message(e)}});
         return {unsupported_finding(reuse)};
@@ -145,7 +145,7 @@ void unconfirmed_copy_findings(db::Pool& pool, const std::string& fingerprint,
 void grade_replica_findings(const AppState& state, const std::optional<db::agents::AgentRow>& agent,
                             const std::string& fingerprint, const PreflightInputs& in,
                             std::vector<PreflightFinding>& out) {
-    const std::string agent_id = agent ? agent->id : "00000000-0000-0000-0000-000000000000";
+    const std::string agent_id = agent ? agent->id.str() : "00000000-0000-0000-0000-000000000000";
     bool replicated = false;
     try {
         replicated =
@@ -342,7 +342,7 @@ PreflightReport run_preflight_with_agent(const AppState& state,
     return report;
 }
 
-PreflightReport run_preflight_for_serving(const AppState& state, const std::string& agent_id,
+PreflightReport run_preflight_for_serving(const AppState& state, const core::AgentId& agent_id,
                                           const PreflightInputs& in) {
     std::optional<db::agents::AgentRow> agent;
     try {

@@ -177,7 +177,8 @@ ReplicaDispatch deliver_one(const AppState& state, const certs::ReplicaServing& 
 std::optional<std::string> prime_replica_key(const AppState& state, const PrimingRequest& request,
                                              const std::optional<std::string>& actor) {
     auto& pool = *state.pool;
-    const auto vesko_id = core::ascii_lower(request.vesko_id);
+    // The edges that build the request parsed its ids.
+    const auto vesko_id = core::AgentId::stored(request.vesko_id);
     const auto owner = core::ascii_lower(request.owner_agent_id);
     if (db::commands::adopt_key_in_flight(pool, vesko_id, request.primary_domain))
         return std::nullopt;
@@ -244,11 +245,10 @@ void report_failed_key_priming(const AppState& state, const std::string& command
         decline(state, *record, "the key adoption failed: " + failure);
 }
 
-void deliver_after_key_adoption(const AppState& state, const std::string& agent_id_text,
+void deliver_after_key_adoption(const AppState& state, const core::AgentId& agent,
                                 const std::string& command_id) {
     auto& pool = *state.pool;
-    const auto agent_id = core::parse_uuid(agent_id_text);
-    if (!agent_id) return;
+    const std::string* agent_id = &agent.str();
     std::optional<std::string> detail;
     try {
         detail =

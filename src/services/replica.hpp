@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/id.hpp"
 #include "runtime/app_state.hpp"
 #include "db/certificates/lineage.hpp"
 #include "manage_domain/replica.hpp"
@@ -75,7 +76,7 @@ void report_failed_key_priming(const AppState& state, const std::string& command
                                const std::string& failure);
 // For an adopt_key acknowledged as completed: delivers a priming's
 // certificate when the key is proven managed, else declines with why.
-void deliver_after_key_adoption(const AppState& state, const std::string& agent_id,
+void deliver_after_key_adoption(const AppState& state, const core::AgentId& agent_id,
                                 const std::string& command_id);
 
 // --- by hostname ------------------------------------------------------------

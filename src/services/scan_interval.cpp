@@ -76,13 +76,13 @@ bool converged(const std::optional<std::string>& configured,
            static_cast<std::uint64_t>(*running_seconds) == wanted_seconds(configured);
 }
 
-std::optional<std::string> reconcile(AppState& state, const std::string& agent_id) {
+std::optional<std::string> reconcile(AppState& state, const core::AgentId& agent_id) {
     const auto agent = db::agents::get_agent(*state.pool, agent_id);
     if (!agent) return std::nullopt;
     return reconcile(state, agent_id, *agent);
 }
 
-std::optional<std::string> reconcile(AppState& state, const std::string& agent_id,
+std::optional<std::string> reconcile(AppState& state, const core::AgentId& agent_id,
                                      const db::agents::AgentRow& agent) {
     if (converged(agent)) return std::nullopt;
     for (const auto& c : db::commands::list_pending_commands(*state.pool, agent_id))
@@ -92,12 +92,12 @@ std::optional<std::string> reconcile(AppState& state, const std::string& agent_i
         state, agent_id, wire::command::v1::SetScanInterval{seconds});
     logging::info("korvane_ostrel::services::scan_interval",
                   "scan interval: dispatched set_scan_interval",
-                  {{"agent_id", agent_id}, {"seconds", seconds}, {"command_id", id}});
+                  {{"agent_id", agent_id.str()}, {"seconds", seconds}, {"command_id", id}});
     return id;
 }
 
 std::optional<std::string> record_running_and_reconcile(AppState& state,
-                                                        const std::string& agent_id,
+                                                        const core::AgentId& agent_id,
                                                         std::uint64_t running_seconds) {
     if (running_seconds > static_cast<std::uint64_t>(INT64_MAX))
         throw core::Error("set_scan_interval_running: seconds out of range");

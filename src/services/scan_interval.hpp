@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/id.hpp"
 #include "db/fleet/agents.hpp"
 
 struct AppState;
@@ -39,14 +40,14 @@ inline bool converged(const db::agents::AgentRow& agent) {
 
 // Queues one set_scan_interval command when the agent runs another interval
 // than the wanted one and no such command is open; returns its id.
-std::optional<std::string> reconcile(AppState& state, const std::string& agent_id);
+std::optional<std::string> reconcile(AppState& state, const core::AgentId& agent_id);
 // The same for the agent's row as just read or written.
-std::optional<std::string> reconcile(AppState& state, const std::string& agent_id,
+std::optional<std::string> reconcile(AppState& state, const core::AgentId& agent_id,
                                      const db::agents::AgentRow& agent);
 // Stores the interval the agent reports running (refused above the signed
 // 32-bit range), then reconciles.
 std::optional<std::string> record_running_and_reconcile(AppState& state,
-                                                        const std::string& agent_id,
+                                                        const core::AgentId& agent_id,
                                                         std::uint64_t running_seconds);
 
 }  // namespace scan_interval

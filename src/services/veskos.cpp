@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kTarget = "korvane_ostrel::veskos";
 }
 
-void decommission(const AppState& state, const std::string& agent_id,
+void decommission(const AppState& state, const core::AgentId& agent_id,
                   const std::optional<std::string>& actor) {
     auto& pool = *state.pool;
     if (!state.nats_server_conf_path) {
@@ -27,7 +27,7 @@ void decommission(const AppState& state, const std::string& agent_id,
         services::acceptance_policy::forget_last_build();
         services::acceptance_policy::default_notifier().notify("default", "default");
         logging::info(kTarget, "Vesko decommissioned (NATS ACL generation disabled)",
-                      {{"agent_id", agent_id}, {"name", agent->name}});
+                      {{"agent_id", agent_id.str()}, {"name", agent->name}});
         return;
     }
     const std::filesystem::path path = *state.nats_server_conf_path;
@@ -38,7 +38,7 @@ void decommission(const AppState& state, const std::string& agent_id,
     if (!agent) throw core::not_found("Vesko not found");
     core::with_context(
         "decommission aborted before database changes while projecting the NATS ACL for " +
-            agent_id,
+            agent_id.str(),
         [&] {
             auto active = nats_acl::fetch_active_agents(pool);
             bool shared = false;
@@ -78,7 +78,7 @@ void decommission(const AppState& state, const std::string& agent_id,
     // Its bindings ended with it: the envelopes drop its resource now.
     services::acceptance_policy::default_notifier().notify("default", "default");
     logging::info(kTarget, "Vesko decommissioned and NATS authorization revoked",
-                  {{"agent_id", agent_id}, {"name", agent->name}});
+                  {{"agent_id", agent_id.str()}, {"name", agent->name}});
 }
 
 }  // namespace services::veskos

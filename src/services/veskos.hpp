@@ -4,11 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "core/id.hpp"
 #include "runtime/app_state.hpp"
 
 namespace services::veskos {
 
-void decommission(const AppState& state, const std::string& agent_id,
+void decommission(const AppState& state, const core::AgentId& agent_id,
                   const std::optional<std::string>& actor);
 
 }  // namespace services::veskos

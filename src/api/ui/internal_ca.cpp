@@ -95,7 +95,7 @@ http::Response run(AppState& state, const ::auth::AuthContext& ctx, const dto::I
     std::string command_id;
     try {
         command_id =
-            services::commands::dispatch(state, core::ascii_lower(serving.agent_id), payload);
+            services::commands::dispatch(state, core::AgentId::stored(serving.agent_id), payload);
     } catch (const std::exception& e) {
         throw refusal(409, core::outermost_message(e));
     }

@@ -65,7 +65,7 @@ auto api_call(F&& fn) {
     }
 }
 
-db::agents::AgentRow load_agent(AppState& state, const std::string& agent_id) {
+db::agents::AgentRow load_agent(AppState& state, const core::AgentId& agent_id) {
     auto agent = db::agents::get_agent(*state.pool, agent_id);
     if (!agent) throw http::ApiError::not_found("Vesko not found");
     return std::move(*agent);
@@ -117,7 +117,7 @@ dto::VeskoCommandEntry command_entry(db::commands::CommandRow c) {
 
 // ---- actions ----
 
-void run(AppState& state, const std::string& id, const std::string& actor,
+void run(AppState& state, const core::AgentId& id, const std::string& actor,
          const db::agents::AgentRow& agent, const dto::vesko_action::Rename& a) {
     const auto name = core::trim(a.name);
     // The current name may predate the rule; submitting it again is allowed.
@@ -126,17 +126,17 @@ void run(AppState& state, const std::string& id, const std::string& actor,
     db::agents::rename_agent_with_audit(*state.pool, id, name, actor);
 }
 
-void run(AppState& state, const std::string& id, const std::string&, const db::agents::AgentRow&,
+void run(AppState& state, const core::AgentId& id, const std::string&, const db::agents::AgentRow&,
          const dto::vesko_action::ScanNow&) {
     services::commands::dispatch(state, id, wc::ScanNow{});
 }
 
-void run(AppState& state, const std::string& id, const std::string& actor,
+void run(AppState& state, const core::AgentId& id, const std::string& actor,
          const db::agents::AgentRow&, const dto::vesko_action::Delete&) {
     services::veskos::decommission(state, id, actor);
 }
 
-void run(AppState& state, const std::string& id, const std::string& actor,
+void run(AppState& state, const core::AgentId& id, const std::string& actor,
          const db::agents::AgentRow&, const dto::vesko_action::SetScanInterval& a) {
     const auto text = core::trim(a.interval);
     std::optional<std::string> interval;
@@ -154,12 +154,12 @@ void run(AppState& state, const std::string& id, const std::string& actor,
     scan_interval::reconcile(state, id);
 }
 
-void run(AppState& state, const std::string& id, const std::string& actor,
+void run(AppState& state, const core::AgentId& id, const std::string& actor,
          const db::agents::AgentRow&, const dto::vesko_action::DeclareServing& a) {
     declare_or_retract(state, actor, id, a.hostname, a.port, true);
 }
 
-void run(AppState& state, const std::string& id, const std::string& actor,
+void run(AppState& state, const core::AgentId& id, const std::string& actor,
          const db::agents::AgentRow&, const dto::vesko_action::RetractServing& a) {
     declare_or_retract(state, actor, id, a.hostname, a.port, false);
 }
@@ -197,8 +197,9 @@ dto::VeskosPage read_veskos_page(AppState& state) {
     });
 }
 
-dto::VeskoDetail read_vesko_detail(AppState& state, const std::string& agent_id) {
+dto::VeskoDetail read_vesko_detail(AppState& state, std::string_view agent_id_text) {
     return api_call([&] {
+        const auto agent_id = core::AgentId::parse_or_throw(agent_id_text);
         const auto agent = load_agent(state, agent_id);
         const auto endpoints = db::servings::list_agent_endpoints(*state.pool, agent_id);
         auto commands = db::commands::list_recent_commands(*state.pool, agent_id, kRecentCommands);
@@ -220,7 +221,7 @@ dto::VeskoDetail read_vesko_detail(AppState& state, const std::string& agent_id)
     });
 }
 
-void apply_vesko_action(AppState& state, const std::string& agent_id, const std::string& actor,
+void apply_vesko_action(AppState& state, const core::AgentId& agent_id, const std::string& actor,
                         const dto::VeskoAction& action) {
     api_call([&] {
         const auto agent = load_agent(state, agent_id);
@@ -228,7 +229,13 @@ void apply_vesko_action(AppState& state, const std::string& agent_id, const std:
     });
 }
 
-void declare_or_retract(AppState& state, const std::string& actor, const std::string& agent_id,
+void apply_vesko_action(AppState& state, std::string_view agent_id_text, const std::string& actor,
+                        const dto::VeskoAction& action) {
+    const auto agent_id = api_call([&] { return core::AgentId::parse_or_throw(agent_id_text); });
+    apply_vesko_action(state, agent_id, actor, action);
+}
+
+void declare_or_retract(AppState& state, const std::string& actor, const core::AgentId& agent_id,
                         const std::string& hostname, std::uint16_t port, bool declare) {
     api_call([&] {
         const auto host = core::to_lower(core::trim(hostname));

@@ -26,13 +26,17 @@ dto::VeskoSummary vesko_summary(db::agents::AgentRow agent,
 // Every agent, oldest enrolment first, with the active and total counts.
 dto::VeskosPage read_veskos_page(AppState& state);
 // One agent's identity, endpoints, hooks, scan interval and 50 newest commands.
-dto::VeskoDetail read_vesko_detail(AppState& state, const std::string& agent_id);
+// The id is the path's text, parsed here ("invalid agent id (not a uuid): ...").
+dto::VeskoDetail read_vesko_detail(AppState& state, std::string_view agent_id_text);
 
 // Carries out one action on the agent for `actor`.
-void apply_vesko_action(AppState& state, const std::string& agent_id, const std::string& actor,
+void apply_vesko_action(AppState& state, const core::AgentId& agent_id, const std::string& actor,
+                        const dto::VeskoAction& action);
+// The same for the path's text, parsed here first.
+void apply_vesko_action(AppState& state, std::string_view agent_id_text, const std::string& actor,
                         const dto::VeskoAction& action);
 // Audits, then queues declare_serving (declare) or retract_serving.
-void declare_or_retract(AppState& state, const std::string& actor, const std::string& agent_id,
+void declare_or_retract(AppState& state, const std::string& actor, const core::AgentId& agent_id,
                         const std::string& hostname, std::uint16_t port, bool declare);
 
 // A one-time enrollment token for a new Vesko of that name (trimmed) and

@@ -37,15 +37,6 @@ std::string new_uuid() {
     return core::new_uuid_v4();
 }
 
-bool is_uuid(std::string_view t) {
-    if (t.size() != 36) return false;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? t[i] != '-' : !std::isxdigit(static_cast<unsigned char>(t[i]))) return false;
-    }
-    return true;
-}
-
 std::string format_iso(std::chrono::system_clock::time_point t) {
     return core::format_iso(t);
 }

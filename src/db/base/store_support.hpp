@@ -32,8 +32,6 @@ std::string like_escape(std::string_view text);
 
 // Random version 4 UUID, lower-case hyphenated.
 std::string new_uuid();
-// True for the canonical 8-4-4-4-12 hex form (either letter case).
-bool is_uuid(std::string_view text);
 
 // Current UTC time, RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits.
 std::string now_iso();

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "db/certificates/certificate_lookups.hpp"
@@ -262,8 +263,8 @@ const std::string kIdentityUpsert =
     " updated_at = canonical_now()";
 
 std::optional<std::string> agent_candidate(const std::optional<std::string>& vesko_id) {
-    if (vesko_id && ss::is_uuid(*vesko_id)) return ss::ascii_lower(*vesko_id);
-    return std::nullopt;
+    if (!vesko_id) return std::nullopt;
+    return core::parse_uuid(*vesko_id);
 }
 
 // Writes the look-up's parameters into sql: identity key, fingerprint,

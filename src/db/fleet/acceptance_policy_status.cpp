@@ -8,18 +8,16 @@
 namespace db::acceptance_policy_status {
 
 void record_policy_pull_status(Pool& pool, const std::string& tenant_id,
-                               const std::string& fleet_scope, const std::string& agent_id,
+                               const std::string& fleet_scope, const core::AgentId& agent_id,
                                std::int64_t envelope_version,
                                const std::string& policy_generated_at,
                                const std::string& policy_validated_at,
                                const std::string& signing_key_id) {
-    if (core::trim(agent_id).empty()) throw core::Error("policy pull status agent_id is empty");
     if (core::trim(fleet_scope).empty())
         throw core::Error("policy pull status fleet_scope is empty");
     if (envelope_version < 1)
         throw core::Error("policy pull status envelope_version must be positive");
-    const auto id = core::parse_uuid_any(agent_id);
-    if (!id) throw core::Error("invalid agent id (not a uuid): " + agent_id);
+    const std::string* id = &agent_id.str();
     const std::string now = core::now_iso();
     // Messages arrive in any order: an older report never replaces a newer
     // one (a higher version wins; of one version, the later validation).

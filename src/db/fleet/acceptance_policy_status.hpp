@@ -3,17 +3,17 @@
 #include <cstdint>
 #include <string>
 
+#include "core/id.hpp"
 #include "db/base/pool.hpp"
 
 namespace db::acceptance_policy_status {
 
-// Checks the values (texts "policy pull status agent_id is empty",
-// "... fleet_scope is empty", "... envelope_version must be positive",
-// "invalid agent id (not a uuid): ") and upserts the row, unless the stored
+// Checks the values (texts "policy pull status fleet_scope is empty",
+// "... envelope_version must be positive") and upserts the row, unless the stored
 // one is newer: a higher envelope version, or the same one validated later.
 // Context "record_policy_pull_status".
 void record_policy_pull_status(Pool& pool, const std::string& tenant_id,
-                               const std::string& fleet_scope, const std::string& agent_id,
+                               const std::string& fleet_scope, const core::AgentId& agent_id,
                                std::int64_t envelope_version,
                                const std::string& policy_generated_at,
                                const std::string& policy_validated_at,

@@ -35,8 +35,7 @@ std::optional<nlohmann::json> opt_json(const pqxx::field& f) {
 }  // namespace
 
 AgentRow row_to_agent(const pqxx::row& row) {
-    AgentRow a;
-    a.id = row["id"].as<std::string>();
+    AgentRow a{.id = core::AgentId::stored(row["id"].as<std::string>())};
     a.name = row["name"].as<std::string>();
     a.cert_cn = row["cert_cn"].as<std::string>();
     a.cert_fingerprint = opt_text(row["cert_fingerprint"]);
@@ -49,10 +48,6 @@ AgentRow row_to_agent(const pqxx::row& row) {
     a.scan_interval = opt_text(row["scan_interval"]);
     a.scan_interval_running_seconds = opt_i32(row["scan_interval_running_seconds"]);
     return a;
-}
-
-std::string parse_id(const std::string& text) {
-    return parse_kind_id("agent", text);
 }
 
 std::string new_id() {
@@ -75,8 +70,8 @@ bool valid_vesko_name(const std::string& name) {
     return true;
 }
 
-std::optional<AgentRow> get_agent(Pool& pool, const std::string& agent_id) {
-    auto id = parse_id(agent_id);
+std::optional<AgentRow> get_agent(Pool& pool, const core::AgentId& agent_id) {
+    const std::string& id = agent_id.str();
     return core::with_context("get_agent", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<AgentRow> {
             auto r = cached(
@@ -87,18 +82,18 @@ std::optional<AgentRow> get_agent(Pool& pool, const std::string& agent_id) {
     });
 }
 
-std::optional<std::string> agent_id_by_name(Pool& pool, const std::string& name) {
+std::optional<core::AgentId> agent_id_by_name(Pool& pool, const std::string& name) {
     return core::with_context("agent_id_by_name", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<core::AgentId> {
             auto r = cached(tx, "SELECT id::text FROM agents WHERE name = $1 LIMIT 1", name);
             if (r.empty()) return std::nullopt;
-            return r[0][0].as<std::string>();
+            return core::AgentId::stored(r[0][0].as<std::string>());
         });
     });
 }
 
-void update_agent_last_seen(Pool& pool, const std::string& agent_id) {
-    auto id = parse_id(agent_id);
+void update_agent_last_seen(Pool& pool, const core::AgentId& agent_id) {
+    const std::string& id = agent_id.str();
     core::with_context("update_agent_last_seen", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
             cached(tx, "UPDATE agents SET last_seen = $1 WHERE id = $2", now_iso(), id);
@@ -131,10 +126,10 @@ std::uint64_t record_connected_from(Pool& pool, const std::vector<std::string>& 
     });
 }
 
-std::optional<AgentRow> record_report(Pool& pool, const std::string& agent_id,
+std::optional<AgentRow> record_report(Pool& pool, const core::AgentId& agent_id,
                                       const std::string& hooks_json,
                                       std::optional<std::int32_t> running_seconds) {
-    auto id = parse_id(agent_id);
+    const std::string& id = agent_id.str();
     return core::with_context("record_report", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<AgentRow> {
             static const std::string sql =
@@ -158,8 +153,8 @@ std::int32_t checked_running_seconds(std::int64_t seconds) {
     return static_cast<std::int32_t>(seconds);
 }
 
-void set_scan_interval_running(Pool& pool, const std::string& agent_id, std::int64_t seconds) {
-    auto id = parse_id(agent_id);
+void set_scan_interval_running(Pool& pool, const core::AgentId& agent_id, std::int64_t seconds) {
+    const std::string& id = agent_id.str();
     checked_running_seconds(seconds);
     core::with_context("set_scan_interval_running", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
@@ -195,8 +190,8 @@ void renaming(const std::string& name, F&& fn) {
 }
 }  // namespace
 
-void rename_agent(Pool& pool, const std::string& agent_id, const std::string& name) {
-    auto id = parse_id(agent_id);
+void rename_agent(Pool& pool, const core::AgentId& agent_id, const std::string& name) {
+    const std::string& id = agent_id.str();
     renaming(name, [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
             passing_unique_violation("rename_agent", [&] {
@@ -234,8 +229,8 @@ std::vector<AgentRow> list_newly_dark_agents(Pool& pool, const std::string& cuto
     });
 }
 
-void mark_dark_alerted(Pool& pool, const std::string& agent_id) {
-    auto id = parse_id(agent_id);
+void mark_dark_alerted(Pool& pool, const core::AgentId& agent_id) {
+    const std::string& id = agent_id.str();
     core::with_context("mark_dark_alerted", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
             cached(tx, "UPDATE agents SET dark_alerted_at = $2 WHERE id = $1", id, now_iso());
@@ -269,15 +264,15 @@ std::vector<AgentRow> list_stale_agents(Pool& pool, const std::string& cutoff) {
     });
 }
 
-void update_agent_status(pqxx::transaction_base& tx, const std::string& agent_id,
+void update_agent_status(pqxx::transaction_base& tx, const core::AgentId& agent_id,
                          const std::string& status) {
-    auto id = parse_id(agent_id);
+    const std::string& id = agent_id.str();
     core::with_context("update_agent_status", [&] {
         cached(tx, "UPDATE agents SET status = $1 WHERE id = $2", status, id);
     });
 }
 
-void update_agent_status(Pool& pool, const std::string& agent_id, const std::string& status) {
+void update_agent_status(Pool& pool, const core::AgentId& agent_id, const std::string& status) {
     pool.autocommit([&](pqxx::nontransaction& tx) { update_agent_status(tx, agent_id, status); });
 }
 
@@ -310,9 +305,9 @@ void insert_vesko_audit(Pool& pool, const std::string& event_type, const std::st
     });
 }
 
-void delete_agent_with_audit(pqxx::transaction_base& tx, const std::string& agent_id,
+void delete_agent_with_audit(pqxx::transaction_base& tx, const core::AgentId& agent_id,
                              const std::string& name, const std::optional<std::string>& actor) {
-    auto id = parse_id(agent_id);
+    const std::string& id = agent_id.str();
     // Its bindings end with it: a binding of a deleted identity would keep
     // the agent's resource in every acceptance policy.
     core::with_context("delete_agent_with_audit: end bindings", [&] {
@@ -330,9 +325,8 @@ void delete_agent_with_audit(pqxx::transaction_base& tx, const std::string& agen
     insert_vesko_audit(tx, "vesko_deleted", agent_id, "Vesko '" + name + "' deleted", actor);
 }
 
-void delete_agent_with_audit(Pool& pool, const std::string& agent_id, const std::string& name,
+void delete_agent_with_audit(Pool& pool, const core::AgentId& agent_id, const std::string& name,
                              const std::optional<std::string>& actor) {
-    (void)parse_id(agent_id);
     pool.with_conn([&](pqxx::connection& c) {
         auto tx = core::with_context("delete_agent_with_audit: begin tx",
                                      [&] { return std::make_unique<pqxx::work>(c); });
@@ -345,10 +339,10 @@ namespace {
 
 // One UPDATE of the agent's row and its audit row, committed together.
 template <class Value>
-void update_with_audit(Pool& pool, const std::string& agent_id, const std::string& step,
+void update_with_audit(Pool& pool, const core::AgentId& agent_id, const std::string& step,
                        const std::string& sql, const Value& value, const std::string& event_type,
                        const std::string& detail, const std::optional<std::string>& actor) {
-    const auto id = parse_id(agent_id);
+    const std::string& id = agent_id.str();
     pool.with_conn([&](pqxx::connection& c) {
         auto tx = core::with_context(step + ": begin tx",
                                      [&] { return std::make_unique<pqxx::work>(c); });
@@ -362,7 +356,7 @@ void update_with_audit(Pool& pool, const std::string& agent_id, const std::strin
 
 }  // namespace
 
-void rename_agent_with_audit(Pool& pool, const std::string& agent_id, const std::string& name,
+void rename_agent_with_audit(Pool& pool, const core::AgentId& agent_id, const std::string& name,
                              const std::optional<std::string>& actor) {
     renaming(name, [&] {
         update_with_audit(pool, agent_id, "rename_agent_with_audit",
@@ -371,7 +365,7 @@ void rename_agent_with_audit(Pool& pool, const std::string& agent_id, const std:
     });
 }
 
-void set_scan_interval_with_audit(Pool& pool, const std::string& agent_id,
+void set_scan_interval_with_audit(Pool& pool, const core::AgentId& agent_id,
                                   const std::optional<std::string>& interval,
                                   const std::optional<std::string>& actor) {
     update_with_audit(pool, agent_id, "set_scan_interval_with_audit",
@@ -382,7 +376,7 @@ void set_scan_interval_with_audit(Pool& pool, const std::string& agent_id,
                       actor);
 }
 
-std::optional<std::string> find_agent_by_cert_cn(pqxx::transaction_base& tx,
+std::optional<core::AgentId> find_agent_by_cert_cn(pqxx::transaction_base& tx,
                                                  const std::string& name) {
     auto rows = core::with_context("insert_agent: check existing", [&] {
         return cached(tx,
@@ -391,10 +385,10 @@ std::optional<std::string> find_agent_by_cert_cn(pqxx::transaction_base& tx,
                       core::normalize_hostname(name));
     });
     if (rows.empty()) return std::nullopt;
-    return rows[0][0].as<std::string>();
+    return core::AgentId::stored(rows[0][0].as<std::string>());
 }
 
-std::optional<std::string> find_agent_by_cert_cn(Pool& pool, const std::string& name) {
+std::optional<core::AgentId> find_agent_by_cert_cn(Pool& pool, const std::string& name) {
     return pool.autocommit(
         [&](pqxx::nontransaction& tx) { return find_agent_by_cert_cn(tx, name); });
 }
@@ -404,8 +398,8 @@ std::string name_taken_message(const std::string& name) {
            "' - rename that Vesko before enrolling a host of that name";
 }
 
-std::string insert_agent(Pool& pool, const std::string& name,
-                         const std::function<void(pqxx::transaction_base&)>& with) {
+core::AgentId insert_agent(Pool& pool, const std::string& name,
+                           const std::function<void(pqxx::transaction_base&)>& with) {
     const std::string now = now_iso();
     const std::string id = new_id();
     pool.with_conn([&](pqxx::connection& c) {
@@ -430,16 +424,16 @@ std::string insert_agent(Pool& pool, const std::string& name,
         if (with) with(*tx);
         core::with_context("insert_agent: commit enrollment", [&] { tx->commit(); });
     });
-    return id;
+    return core::AgentId::stored(id);
 }
 
-void update_agent_placement(Pool& pool, const std::string& agent_id,
+void update_agent_placement(Pool& pool, const core::AgentId& agent_id,
                             const std::optional<std::string>& segment,
                             const std::optional<std::string>& location,
                             const std::optional<std::string>& labels,
                             const std::optional<std::string>& enrolled_from_ip,
                             const std::optional<std::string>& cert_fingerprint) {
-    const auto id = parse_id(agent_id);
+    const std::string& id = agent_id.str();
     core::with_context("update_agent_placement", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
             cached(tx,

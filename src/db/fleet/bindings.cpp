@@ -45,7 +45,7 @@ std::optional<BindingRow> get_active_for_identity(Pool& pool, const std::string&
 }
 
 std::optional<std::string> get_active_binding_id_for_agent(Pool& pool,
-                                                           const std::string& agent_id) {
+                                                           const core::AgentId& agent_id) {
     if (auto b = get_active_for_identity(pool, agent_id)) return b->id;
     auto identity = identities::get_identity_by_agent_id(pool, agent_id);
     if (!identity) return std::nullopt;

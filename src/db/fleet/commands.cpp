@@ -75,9 +75,8 @@ bool finish(Pool& pool, const char* op, const std::string& command_id, const cha
 }  // namespace
 
 CommandRow row_to_command(const pqxx::row& row) {
-    CommandRow c;
+    CommandRow c{.agent_id = core::AgentId::stored(row["agent_id"].as<std::string>())};
     c.id = row["id"].as<std::string>();
-    c.agent_id = row["agent_id"].as<std::string>();
     c.command = row["command"].as<std::string>();
     c.payload = row["payload"].as<std::string>();
     c.payload_hash = opt_text(row["payload_hash"]);
@@ -88,10 +87,6 @@ CommandRow row_to_command(const pqxx::row& row) {
     c.expires_at = opt_text(row["expires_at"]);
     c.result = opt_text(row["result"]);
     return c;
-}
-
-std::string parse_agent_id(const std::string& text) {
-    return parse_kind_id("agent", text);
 }
 
 std::string parse_command_id(const std::string& text) {
@@ -106,9 +101,9 @@ std::string now_iso() {
     return core::now_iso();
 }
 
-std::string insert_command(Pool& pool, const std::string& agent_id, const std::string& command,
+std::string insert_command(Pool& pool, const core::AgentId& agent_id, const std::string& command,
                            const std::string& payload) {
-    const auto agent = parse_agent_id(agent_id);
+    const std::string& agent = agent_id.str();
     const auto hash = core::hex_encode(crypto::sha256(crypto::view(payload)));
     const auto created_at = now_iso();
     const auto expires_at = core::format_iso(std::chrono::system_clock::now() +
@@ -222,8 +217,8 @@ std::vector<ExpiredCommand> expire_stale_commands(Pool& pool) {
     });
 }
 
-std::vector<CommandRow> list_pending_commands(Pool& pool, const std::string& agent_id) {
-    const auto agent = parse_agent_id(agent_id);
+std::vector<CommandRow> list_pending_commands(Pool& pool, const core::AgentId& agent_id) {
+    const std::string& agent = agent_id.str();
     const auto now = now_iso();
     return core::with_context("list_pending_commands", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
@@ -255,9 +250,9 @@ std::vector<std::string> agents_with_pending_commands(Pool& pool) {
     });
 }
 
-std::vector<CommandRow> list_recent_commands(Pool& pool, const std::string& agent_id,
+std::vector<CommandRow> list_recent_commands(Pool& pool, const core::AgentId& agent_id,
                                              std::int64_t limit) {
-    const auto agent = parse_agent_id(agent_id);
+    const std::string& agent = agent_id.str();
     return core::with_context("list_recent_commands", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             std::vector<CommandRow> out;
@@ -272,9 +267,9 @@ std::vector<CommandRow> list_recent_commands(Pool& pool, const std::string& agen
     });
 }
 
-bool adopt_key_proved_managed_key(Pool& pool, const std::string& agent_id,
+bool adopt_key_proved_managed_key(Pool& pool, const core::AgentId& agent_id,
                                   const std::string& primary_domain) {
-    const auto agent = parse_agent_id(agent_id);
+    const std::string& agent = agent_id.str();
     const auto domain = core::to_lower(core::trim(primary_domain));
     auto results = core::with_context("adopt_key_proved_managed_key", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
@@ -306,25 +301,25 @@ bool exists(Pool& pool, const char* context, const std::string& sql, const std::
 
 }  // namespace
 
-bool adopt_key_in_flight(Pool& pool, const std::string& agent_id,
+bool adopt_key_in_flight(Pool& pool, const core::AgentId& agent_id,
                          const std::string& primary_domain) {
     return exists(pool, "adopt_key_in_flight",
                   "SELECT 1 FROM commands WHERE agent_id = $1::uuid AND command = 'adopt_key'"
                   " AND status IN ('pending', 'delivered')"
                   " AND lower(payload::jsonb->>'primary_domain') = $2 LIMIT 1",
-                  parse_agent_id(agent_id), core::to_lower(core::trim(primary_domain)));
+                  agent_id.str(), core::to_lower(core::trim(primary_domain)));
 }
 
-bool recent_adopt_key_exists(Pool& pool, const std::string& agent_id,
+bool recent_adopt_key_exists(Pool& pool, const core::AgentId& agent_id,
                              const std::string& primary_domain) {
     return exists(pool, "recent_adopt_key_exists",
                   "SELECT 1 FROM commands WHERE agent_id = $1::uuid AND command = 'adopt_key'"
                   " AND lower(payload::jsonb->>'primary_domain') = $2"
                   " AND created_at::timestamptz > now() - interval '3600 seconds' LIMIT 1",
-                  parse_agent_id(agent_id), core::to_lower(core::trim(primary_domain)));
+                  agent_id.str(), core::to_lower(core::trim(primary_domain)));
 }
 
-bool recent_replica_delivery_exists(Pool& pool, const std::string& agent_id,
+bool recent_replica_delivery_exists(Pool& pool, const core::AgentId& agent_id,
                                     const std::vector<std::string>& names) {
     // strpos, not LIKE: the names come from Vesko reports, so "%" and "_"
     // must match only themselves.
@@ -334,7 +329,7 @@ bool recent_replica_delivery_exists(Pool& pool, const std::string& agent_id,
                   " AND c.created_at::timestamptz > now() - interval '3600 seconds'"
                   " AND EXISTS (SELECT 1 FROM unnest($2::text[]) AS n(name)"
                   " WHERE strpos(c.payload, '\"' || n.name || '\"') > 0) LIMIT 1",
-                  parse_agent_id(agent_id), store_support::text_array(names));
+                  agent_id.str(), store_support::text_array(names));
 }
 
 std::string command_failure_reason(const std::string& result) {

@@ -13,13 +13,14 @@
 
 #include <pqxx/pqxx>
 
+#include "core/id.hpp"
 #include "db/base/pool.hpp"
 
 namespace db::commands {
 
 struct CommandRow {
     std::string id;
-    std::string agent_id;
+    core::AgentId agent_id;
     std::string command;
     std::string payload;
     std::optional<std::string> payload_hash;
@@ -47,7 +48,6 @@ inline constexpr const char* kCommandColumns =
 inline constexpr int kCommandLifetimeSeconds = 3600;
 
 CommandRow row_to_command(const pqxx::row& row);
-std::string parse_agent_id(const std::string& text);
 std::string parse_command_id(const std::string& text);
 std::string new_id();
 std::string now_iso();
@@ -56,7 +56,7 @@ std::string now_iso();
 // yet expired) of the same agent, kind and payload exists; returns the
 // stored or reused id. An open one past its expiry is marked expired first.
 // Contexts "insert_command dedup check" and "insert_command".
-std::string insert_command(Pool& pool, const std::string& agent_id, const std::string& command,
+std::string insert_command(Pool& pool, const core::AgentId& agent_id, const std::string& command,
                            const std::string& payload);
 
 std::optional<CommandRow> get_command(Pool& pool, const std::string& command_id);
@@ -79,29 +79,29 @@ bool mark_command_failed_if_open(Pool& pool, const std::string& command_id,
 // expired command become "_expired:". Returns the rows expired now.
 std::vector<ExpiredCommand> expire_stale_commands(Pool& pool);
 // The agent's open commands that have not yet run out, oldest first.
-std::vector<CommandRow> list_pending_commands(Pool& pool, const std::string& agent_id);
+std::vector<CommandRow> list_pending_commands(Pool& pool, const core::AgentId& agent_id);
 // The agents (canonical ids) with a command still pending and not expired.
 std::vector<std::string> agents_with_pending_commands(Pool& pool);
 // The agent's newest commands first, at most `limit`. Context
 // "list_recent_commands".
-std::vector<CommandRow> list_recent_commands(Pool& pool, const std::string& agent_id,
+std::vector<CommandRow> list_recent_commands(Pool& pool, const core::AgentId& agent_id,
                                              std::int64_t limit);
-bool adopt_key_proved_managed_key(Pool& pool, const std::string& agent_id,
+bool adopt_key_proved_managed_key(Pool& pool, const core::AgentId& agent_id,
                                   const std::string& primary_domain);
 
 // Whether an adopt_key for the domain (trimmed, lower-cased; the payload's
 // lower-cased) waits, pending or delivered, on the agent.
 // Context "adopt_key_in_flight".
-bool adopt_key_in_flight(Pool& pool, const std::string& agent_id,
+bool adopt_key_in_flight(Pool& pool, const core::AgentId& agent_id,
                          const std::string& primary_domain);
 // Whether the agent got an adopt_key for the domain in the last hour, in
 // any status. Context "recent_adopt_key_exists".
-bool recent_adopt_key_exists(Pool& pool, const std::string& agent_id,
+bool recent_adopt_key_exists(Pool& pool, const core::AgentId& agent_id,
                              const std::string& primary_domain);
 // Whether the agent got a deliver_cert in the last hour, in any status,
 // whose payload holds one of the names in double quotes. The names are
 // bound and matched literally. Context "recent_replica_delivery_exists".
-bool recent_replica_delivery_exists(Pool& pool, const std::string& agent_id,
+bool recent_replica_delivery_exists(Pool& pool, const core::AgentId& agent_id,
                                     const std::vector<std::string>& names);
 
 // Readers of stored texts.

@@ -199,11 +199,9 @@ std::optional<std::pair<std::string, std::int32_t>> parse_line(std::string_view 
     return std::make_pair(ss::lower(text), 443);
 }
 
-void replace_for_agent(Pool& pool, const std::string& agent_id,
+void replace_for_agent(Pool& pool, const core::AgentId& agent_id,
                        const std::vector<std::string>& lines) {
-    const auto id =
-        ss::is_uuid(agent_id) ? std::optional<std::string>(ss::lower(agent_id)) : std::nullopt;
-    if (!id) throw core::Error("replace_for_agent: agent_id is not a uuid");
+    const std::string* id = &agent_id.str();
     const auto step = [](const char* name, auto&& fn) { return core::with_context(name, fn); };
     Pool::Lease conn(pool);
     std::optional<pqxx::work> tx;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/id.hpp"
 #include "db/base/pool.hpp"
 
 namespace db::declared_targets {
@@ -24,7 +25,7 @@ std::optional<std::pair<std::string, std::int32_t>> parse_line(std::string_view 
 // public ports from the declarations of the endpoints' holders, and retracts this agent's servings
 // of the name on ports it no longer declares (other agents' servings, and servings an active
 // renewal points at, stay). One transaction; logs nothing.
-void replace_for_agent(Pool& pool, const std::string& agent_id,
+void replace_for_agent(Pool& pool, const core::AgentId& agent_id,
                        const std::vector<std::string>& lines);
 
 std::vector<std::pair<std::string, std::int32_t>> list_for_agent(Exec ex,

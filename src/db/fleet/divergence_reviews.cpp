@@ -40,22 +40,20 @@ VerifierDivergenceReviewRow map_divergence_review_row(const pqxx::row& row) {
 }
 
 std::string record_verifier_divergence_review(
-    Pool& pool, const std::string& agent_id, const std::string& event_type, const std::string& mode,
+    Pool& pool, const core::AgentId& agent_id, const std::string& event_type, const std::string& mode,
     const std::string& local_resource_uri, const nlohmann::json& peer_uri_sans,
     const std::optional<std::string>& cert_fingerprint, std::optional<std::int64_t> policy_version,
     const std::optional<std::string>& engine_policy_version, bool would_accept,
     bool observed_accept, const std::optional<std::string>& reason, const std::string& evaluated_at,
     const std::string& audit_id) {
     const auto blank = [](const std::string& s) { return core::trim(s).empty(); };
-    if (blank(agent_id)) throw core::Error("verifier divergence agent_id is empty");
     if (blank(local_resource_uri))
         throw core::Error("verifier divergence local_resource_uri is empty");
     if (blank(event_type)) throw core::Error("verifier divergence event_type is empty");
     if (blank(evaluated_at)) throw core::Error("verifier divergence evaluated_at is empty");
     if (would_accept == observed_accept)
         throw core::Error("verifier divergence review requires a divergent decision");
-    const auto agent = core::parse_uuid_any(agent_id);
-    if (!agent) throw core::Error("invalid agent id (not a uuid): " + agent_id);
+    const std::string* agent = &agent_id.str();
     const std::string id = core::new_uuid_v4();
     const std::string now = core::now_iso();
     return core::with_context("record_verifier_divergence_review", [&] {
@@ -107,9 +105,8 @@ std::vector<VerifierDivergenceReviewRow> list_verifier_divergence_reviews(
 }
 
 std::vector<VerifierDivergenceReviewRow> list_verifier_divergence_reviews_for_agent(
-    Pool& pool, const std::string& agent_id, std::int64_t limit) {
-    const auto agent = core::parse_uuid_any(agent_id);
-    if (!agent) throw core::Error("invalid agent id (not a uuid): " + agent_id);
+    Pool& pool, const core::AgentId& agent_id, std::int64_t limit) {
+    const std::string* agent = &agent_id.str();
     const std::int64_t n = std::clamp<std::int64_t>(limit, 1, 500);
     return core::with_context("list_verifier_divergence_reviews_for_agent", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
 
+#include "core/id.hpp"
 #include "db/base/pool.hpp"
 
 namespace db::divergence_reviews {
@@ -47,7 +48,7 @@ VerifierDivergenceReviewRow map_divergence_review_row(const pqxx::row& row);
 // counts one more occurrence on it, reopening a resolved or ignored one;
 // returns the review id. Context "record_verifier_divergence_review".
 std::string record_verifier_divergence_review(
-    Pool& pool, const std::string& agent_id, const std::string& event_type, const std::string& mode,
+    Pool& pool, const core::AgentId& agent_id, const std::string& event_type, const std::string& mode,
     const std::string& local_resource_uri, const nlohmann::json& peer_uri_sans,
     const std::optional<std::string>& cert_fingerprint, std::optional<std::int64_t> policy_version,
     const std::optional<std::string>& engine_policy_version, bool would_accept,
@@ -60,10 +61,10 @@ std::vector<VerifierDivergenceReviewRow> list_verifier_divergence_reviews(
     Pool& pool, const std::optional<std::string>& status, std::int64_t limit);
 
 // One Vesko's reviews, newest `updated_at` first, `limit` clamped to
-// 1..500; an id that is no UUID fails "invalid agent id (not a uuid): <id>".
+// 1..500.
 // Context "list_verifier_divergence_reviews_for_agent".
 std::vector<VerifierDivergenceReviewRow> list_verifier_divergence_reviews_for_agent(
-    Pool& pool, const std::string& agent_id, std::int64_t limit);
+    Pool& pool, const core::AgentId& agent_id, std::int64_t limit);
 
 // Sets the status of review `id` and stamps `updated_at` now; false when no
 // review has that id. Context "update_verifier_divergence_review_status".

@@ -6,13 +6,8 @@
 
 namespace db::identities {
 
-std::optional<std::string> parse_opt_agent_id(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    return agents::parse_id(*text);
-}
-
-std::optional<nlohmann::json> get_identity_by_agent_id(Pool& pool, const std::string& agent_id) {
-    auto id = agents::parse_id(agent_id);
+std::optional<nlohmann::json> get_identity_by_agent_id(Pool& pool, const core::AgentId& agent_id) {
+    const std::string& id = agent_id.str();
     return core::with_context("get_identity_by_agent_id", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<nlohmann::json> {
             auto r = tx.exec_params(
@@ -32,9 +27,9 @@ std::optional<nlohmann::json> get_identity_by_agent_id(Pool& pool, const std::st
     });
 }
 
-std::string ensure_agent_identity(Pool& pool, const std::string& agent_id,
+std::string ensure_agent_identity(Pool& pool, const core::AgentId& agent_id,
                                   const std::string& name) {
-    const auto id = agents::parse_id(agent_id);
+    const std::string& id = agent_id.str();
     return pool.transaction([&](pqxx::work& tx) {
         core::with_context("insert_identity: lock agent", [&] {
             tx.exec_params("SELECT pg_advisory_xact_lock(hashtextextended('identity:' || $1, 0))",

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/id.hpp"
 #include "db/base/pool.hpp"
 #include "db/fleet/resources.hpp"
 
@@ -16,18 +17,15 @@ inline std::string synthesize_identity_uri(const std::string& trust_domain, cons
     return resources::synthesize_resource_uri(trust_domain, kind, name);
 }
 
-// Absent stays absent; text is parsed as an agent id.
-std::optional<std::string> parse_opt_agent_id(const std::optional<std::string>& text);
-
 // The first identity row of the agent as a JSON object with the nine keys
 // id, identity_type, name, description, agent_id, status, disabled_at,
 // created_at, updated_at (NULL columns as null); no status filter.
-std::optional<nlohmann::json> get_identity_by_agent_id(Pool& pool, const std::string& agent_id);
+std::optional<nlohmann::json> get_identity_by_agent_id(Pool& pool, const core::AgentId& agent_id);
 
 // Makes sure the agent has an identity row (type "agent", named after the
 // host name): look-up and insert run in one transaction under an advisory
 // lock on the agent id, so two enrollments of one agent make one row.
 // Returns the identity id.
-std::string ensure_agent_identity(Pool& pool, const std::string& agent_id, const std::string& name);
+std::string ensure_agent_identity(Pool& pool, const core::AgentId& agent_id, const std::string& name);
 
 }  // namespace db::identities

@@ -60,12 +60,6 @@ void ensure_minted(Exec ex, std::string_view hostname, std::int32_t port, const 
     if (rec.inventory_asset_id) adopt_minted(ex, *rec.inventory_asset_id, score, now);
 }
 
-std::string checked_agent(const std::string& agent_id) {
-    if (!ss::is_uuid(agent_id))
-        throw core::Error("not a uuid").with_context("invalid agent id (not a uuid): " + agent_id);
-    return ss::ascii_lower(agent_id);
-}
-
 void log_not_minting(std::string_view hostname, std::int32_t port, const std::string& agent) {
     logging::debug(
         ss::kLogTarget, "observation outside the declarations; not minting an endpoint",
@@ -75,10 +69,10 @@ void log_not_minting(std::string_view hostname, std::int32_t port, const std::st
 }  // namespace
 
 void ensure_hostname_and_serving(Exec ex, std::string_view hostname, std::int32_t port,
-                                 const std::string& agent_id, const std::string& seen_at,
+                                 const core::AgentId& agent_id, const std::string& seen_at,
                                  const std::string& first_seen_via,
                                  std::optional<std::int32_t> score, bool skip_declaration_gate) {
-    auto agent = checked_agent(agent_id);
+    const std::string& agent = agent_id.str();
     if (!skip_declaration_gate &&
         !declared_targets::observation_may_mint(ex, hostname, port, agent)) {
         log_not_minting(hostname, port, agent);
@@ -88,20 +82,17 @@ void ensure_hostname_and_serving(Exec ex, std::string_view hostname, std::int32_
 }
 
 std::optional<hr::HostnameRecord> ensure_hostname_for_observation(
-    Exec ex, std::string_view hostname, std::int32_t port, const std::string& agent_id,
-    const declared_targets::Gate& gate) {
-    if (!core::parse_uuid_any(agent_id))
-        throw core::Error("invalid agent id (not a uuid): " + agent_id);
+    Exec ex, std::string_view hostname, std::int32_t port, const declared_targets::Gate& gate) {
     if (!gate.may_mint(hostname, port)) return std::nullopt;
     return core::with_context("ensure_hostname_for_observation",
                               [&] { return hostname_records::ensure(ex, hostname, "scan"); });
 }
 
 void ensure_hostname_and_serving_from_scan(Exec ex, std::string_view hostname, std::int32_t port,
-                                           const std::string& agent_id, const std::string& seen_at,
+                                           const core::AgentId& agent_id, const std::string& seen_at,
                                            std::int32_t score, const declared_targets::Gate& gate,
                                            const std::optional<hr::HostnameRecord>& known) {
-    auto agent = checked_agent(agent_id);
+    const std::string& agent = agent_id.str();
     if (!gate.may_mint(hostname, port)) {
         log_not_minting(hostname, port, agent);
         return;
@@ -111,24 +102,23 @@ void ensure_hostname_and_serving_from_scan(Exec ex, std::string_view hostname, s
 
 void ensure_hostname_and_serving_for_add_endpoint_san(Pool& pool, std::string_view hostname,
                                                       std::int32_t port,
-                                                      const std::string& agent_id,
+                                                      const core::AgentId& agent_id,
                                                       const std::string& seen_at) {
     ensure_hostname_and_serving(pool, hostname, port, agent_id, seen_at, "scan", std::nullopt,
                                 true);
 }
 
 servings::Serving create_serving_for_add_endpoint(Pool& pool, const std::string& hostname,
-                                                  std::int32_t port, const std::string& agent_id,
+                                                  std::int32_t port, const core::AgentId& agent_id,
                                                   const std::optional<std::string>& delivery_mode) {
-    auto agent = core::parse_uuid_any(agent_id);
-    if (!agent) throw core::bad_request("invalid agent id (not a uuid): " + agent_id);
+    const std::string& agent = agent_id.str();
     const auto now = now_iso();
     auto record = core::with_context("create_serving_for_add_endpoint: ensure hostname record",
                                      [&] { return hr::ensure(pool, hostname, "scan"); });
     core::with_context("create_serving_for_add_endpoint: set fleet_state",
                        [&] { hr::set_fleet_state(pool, record.id, "fleet_managed"); });
     auto serving = core::with_context("create_serving_for_add_endpoint: upsert serving", [&] {
-        return servings::upsert_from_scan(pool, hostname, port, *agent, now);
+        return servings::upsert_from_scan(pool, hostname, port, agent, now);
     });
     if (delivery_mode) {
         core::with_context("create_serving_for_add_endpoint: set delivery_mode", [&] {
@@ -146,17 +136,17 @@ servings::Serving create_serving_for_add_endpoint(Pool& pool, const std::string&
 }
 
 void ensure_hostname_and_serving_from_disk_san(Exec ex, std::string_view hostname,
-                                               const std::string& agent_id,
+                                               const core::AgentId& agent_id,
                                                const std::string& seen_at, std::int32_t port) {
     ensure_hostname_and_serving(ex, hostname, port, agent_id, seen_at, "disk_san", std::nullopt,
                                 false);
 }
 
 void ensure_hostname_and_serving_from_disk_san(Exec ex, std::string_view hostname,
-                                               const std::string& agent_id,
+                                               const core::AgentId& agent_id,
                                                const std::string& seen_at, std::int32_t port,
                                                const declared_targets::Gate& gate) {
-    auto agent = checked_agent(agent_id);
+    const std::string& agent = agent_id.str();
     if (!gate.may_mint(hostname, port)) {
         log_not_minting(hostname, port, agent);
         return;
@@ -267,7 +257,7 @@ void complete_minted(Exec ex, const Minted& m, const std::string& host, std::int
 }  // namespace
 
 void ensure_hostnames_and_servings_from_disk_sans(Exec ex, const std::vector<std::string>& names,
-                                                  const std::string& agent_id,
+                                                  const core::AgentId& agent_id,
                                                   const std::string& seen_at, std::int32_t port,
                                                   const declared_targets::Gate& gate) {
     ensure_hostnames_and_servings_from_disk_sans_of(ex, {{&names, &agent_id, &gate}}, seen_at,
@@ -287,7 +277,7 @@ void ensure_hostnames_and_servings_from_disk_sans_of(Exec ex, const std::vector<
     std::vector<Names> all;
     std::size_t firsts = 0;
     for (const auto& r : reports) {
-        Names n{checked_agent(*r.agent_id), {}, {}, {}};
+        Names n{r.agent_id->str(), {}, {}, {}};
         for (const auto& name : *r.names) {
             if (!r.gate->may_mint(name, port)) {
                 log_not_minting(name, port, n.agent);
@@ -340,7 +330,7 @@ void ensure_hostnames_and_servings_from_disk_sans_of(Exec ex, const std::vector<
 }
 
 void ensure_hostnames_and_servings_from_scans(Exec ex, const std::vector<ScannedEndpoint>& scans,
-                                              const std::string& agent_id,
+                                              const core::AgentId& agent_id,
                                               const std::string& seen_at,
                                               const std::string& observed_at,
                                               const declared_targets::Gate& gate) {
@@ -355,7 +345,7 @@ void ensure_hostnames_and_servings_from_scans_of(Exec ex, const std::vector<Scan
     std::vector<std::pair<const ScannedEndpoint*, std::string>> minting;
     std::vector<MintItem> items;
     for (const auto& r : reports) {
-        const auto agent = checked_agent(*r.agent_id);
+        const std::string& agent = r.agent_id->str();
         for (const auto& scan : *r.scans) {
             if (scan.port < 1 || scan.port > 65535) {
                 logging::debug(ss::kLogTarget,

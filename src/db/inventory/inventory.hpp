@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/id.hpp"
 #include "db/fleet/declared_targets.hpp"
 #include "db/inventory/hostname_records.hpp"
 #include "db/base/pool.hpp"
@@ -25,42 +26,42 @@ std::string now_iso();
 // --- intake --------------------------------------------------------------
 
 void ensure_hostname_and_serving(Exec ex, std::string_view hostname, std::int32_t port,
-                                 const std::string& agent_id, const std::string& seen_at,
+                                 const core::AgentId& agent_id, const std::string& seen_at,
                                  const std::string& first_seen_via,
                                  std::optional<std::int32_t> score, bool skip_declaration_gate);
 void ensure_hostname_and_serving_from_disk_san(Exec ex, std::string_view hostname,
-                                               const std::string& agent_id,
+                                               const core::AgentId& agent_id,
                                                const std::string& seen_at, std::int32_t port);
 // A name an operator added to an endpoint: minted without the declared-target
 // gate, first seen via "scan".
 void ensure_hostname_and_serving_for_add_endpoint_san(Pool& pool, std::string_view hostname,
                                                       std::int32_t port,
-                                                      const std::string& agent_id,
+                                                      const core::AgentId& agent_id,
                                                       const std::string& seen_at);
 // The endpoint an operator adds by hand: its hostname record (first seen
 // via "scan") in "fleet_managed", its serving on the Vesko, and that
 // serving's delivery mode when one is given. The first failure ends it;
 // what was written before stays.
 servings::Serving create_serving_for_add_endpoint(Pool& pool, const std::string& hostname,
-                                                  std::int32_t port, const std::string& agent_id,
+                                                  std::int32_t port, const core::AgentId& agent_id,
                                                   const std::optional<std::string>& delivery_mode);
 // The same with the gate of the whole report, loaded once for all its names.
 void ensure_hostname_and_serving_from_disk_san(Exec ex, std::string_view hostname,
-                                               const std::string& agent_id,
+                                               const core::AgentId& agent_id,
                                                const std::string& seen_at, std::int32_t port,
                                                const declared_targets::Gate& gate);
 // The same for the names of a whole report, in order: the records and
 // servings of all minted names in one statement where it can, one by one
 // where it cannot (a name met again, a failure outside a batch).
 void ensure_hostnames_and_servings_from_disk_sans(Exec ex, const std::vector<std::string>& names,
-                                                  const std::string& agent_id,
+                                                  const core::AgentId& agent_id,
                                                   const std::string& seen_at, std::int32_t port,
                                                   const declared_targets::Gate& gate);
 // The same for several reports of different agents with no name in
 // common, each with its gate, in the same statements.
 struct DiskNames {
     const std::vector<std::string>* names;
-    const std::string* agent_id;
+    const core::AgentId* agent_id;
     const declared_targets::Gate* gate;
 };
 void ensure_hostnames_and_servings_from_disk_sans_of(Exec ex, const std::vector<DiskNames>& reports,
@@ -78,7 +79,7 @@ struct ScannedEndpoint {
 // them one after the other: the records, latches and servings of all
 // minted names in one statement where it can.
 void ensure_hostnames_and_servings_from_scans(Exec ex, const std::vector<ScannedEndpoint>& scans,
-                                              const std::string& agent_id,
+                                              const core::AgentId& agent_id,
                                               const std::string& seen_at,
                                               const std::string& observed_at,
                                               const declared_targets::Gate& gate);
@@ -86,7 +87,7 @@ void ensure_hostnames_and_servings_from_scans(Exec ex, const std::vector<Scanned
 // common, each with its gate, in the same statements.
 struct ScanEndpoints {
     const std::vector<ScannedEndpoint>* scans;
-    const std::string* agent_id;
+    const core::AgentId* agent_id;
     const declared_targets::Gate* gate;
 };
 void ensure_hostnames_and_servings_from_scans_of(Exec ex, const std::vector<ScanEndpoints>& reports,
@@ -102,13 +103,12 @@ void promote_inventory_blast_radius_for_targets(Exec ex,
 // "scan") only when the report's declaration gate lets this agent mint it;
 // none when it does not.
 std::optional<hostname_records::HostnameRecord> ensure_hostname_for_observation(
-    Exec ex, std::string_view hostname, std::int32_t port, const std::string& agent_id,
-    const declared_targets::Gate& gate);
+    Exec ex, std::string_view hostname, std::int32_t port, const declared_targets::Gate& gate);
 // The endpoint of a scan behind the report's gate, as ensure_hostname_and_serving
 // does with first_seen_via "scan"; `known` is the record when the caller ensured
 // it already in this report.
 void ensure_hostname_and_serving_from_scan(
-    Exec ex, std::string_view hostname, std::int32_t port, const std::string& agent_id,
+    Exec ex, std::string_view hostname, std::int32_t port, const core::AgentId& agent_id,
     const std::string& seen_at, std::int32_t score, const declared_targets::Gate& gate,
     const std::optional<hostname_records::HostnameRecord>& known);
 

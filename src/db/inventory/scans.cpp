@@ -47,11 +47,9 @@ std::vector<std::string> synthetic_target_ids(std::string_view hostname,
     return out;
 }
 
-std::optional<std::string> parse_agent_id(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    auto id = core::parse_uuid_any(*text);
-    if (!id) throw core::Error("invalid agent id (not a uuid): " + *text);
-    return id;
+std::optional<std::string> agent_param(const std::optional<core::AgentId>& id) {
+    if (!id) return std::nullopt;
+    return id->str();
 }
 
 std::string vantage_for_scan_type(std::string_view scan_type) {
@@ -83,7 +81,7 @@ template <class... More>
 std::string insert_scan(Exec ex, const std::string& sql, const NewScan& s, const More&... more) {
     const std::string id = new_id();
     const std::string scanned_at = core::now_iso();
-    const auto agent = parse_agent_id(s.agent_id);
+    const auto agent = agent_param(s.agent_id);
     const std::string vantage = vantage_for_scan_type(s.scan_type);
     core::with_context("insert_scan", [&] {
         ex.run([&](pqxx::transaction_base& tx) {
@@ -134,7 +132,7 @@ void insert_scans_stamping_assets(Exec ex, const std::vector<NewScan>& scans,
         const auto& s = scans[i];
         ids.push_back(new_id());
         stamps.push_back(core::now_iso());
-        agents.push_back(parse_agent_id(s.agent_id));
+        agents.push_back(agent_param(s.agent_id));
         vantages.push_back(vantage_for_scan_type(s.scan_type));
         targets.push_back(s.target_id);
         types.push_back(s.scan_type);

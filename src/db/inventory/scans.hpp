@@ -13,6 +13,7 @@
 
 #include <pqxx/pqxx>
 
+#include "core/id.hpp"
 #include "db/base/pool.hpp"
 
 namespace db::scans {
@@ -44,9 +45,8 @@ std::string synthetic_target_id(std::string_view hostname, std::int32_t port);
 std::vector<std::string> synthetic_target_ids(std::string_view hostname,
                                               const std::vector<std::int32_t>& ports);
 
-// None stays none; a present text must be a UUID, else
-// "invalid agent id (not a uuid): <text>".
-std::optional<std::string> parse_agent_id(const std::optional<std::string>& text);
+// The agent id as a statement takes it: none stays none.
+std::optional<std::string> agent_param(const std::optional<core::AgentId>& id);
 
 // "internal" for "agent_report"; "external" for the probe types; else
 // "scan_type '<t>' has no declared vantage; add it to vantage_for_scan_type".
@@ -54,7 +54,7 @@ std::string vantage_for_scan_type(std::string_view scan_type);
 
 struct NewScan {
     std::string target_id;
-    std::optional<std::string> agent_id;
+    std::optional<core::AgentId> agent_id;
     std::string scan_type;
     std::optional<std::int32_t> score;
     std::optional<std::string> tier;

@@ -47,7 +47,7 @@ enum class VerbClass { install, scan, revocation, replica, other };
 
 struct Ack {
     AppState& state;
-    const std::string& agent_id;
+    const core::AgentId& agent_id;
     const v1::CommandAck& ack;
     db::commands::CommandRow row;
     std::string actor;
@@ -88,7 +88,7 @@ Opt payload_string(const std::optional<json>& p, const char* key) {
 // The host a command is about; a command about no host (a scan interval,
 // a scan of everything) stands for the agent's own host, by its name.
 std::string target_label(db::Pool& pool, const std::optional<json>& p,
-                         const std::string& agent_id) {
+                         const core::AgentId& agent_id) {
     if (auto h = payload_string(p, "hostname")) return *h;
     if (p && p->is_object()) {
         auto d = p->find("domains");
@@ -565,7 +565,7 @@ void queue_verification(const Ack& a, const db::renewals::RenewalRow& renewal,
         logging::warn(kTarget,
                       "WS: no deployed fingerprint available after deliver_cert; falling back to "
                       "passive close",
-                      {{"agent_id", a.agent_id}, {"renewal_id", renewal.id}});
+                      {{"agent_id", a.agent_id.str()}, {"renewal_id", renewal.id}});
         entry(Severity::Warning, "Renewal installed for `" + a.label +
                                      "` without deployment fingerprint - using passive closure");
         try_passive_close(a, renewal.id);
@@ -579,7 +579,7 @@ void queue_verification(const Ack& a, const db::renewals::RenewalRow& renewal,
         logging::warn(kTarget,
                       "WS: failed to queue active deployment verification, falling back to "
                       "passive close",
-                      {{"agent_id", a.agent_id}, {"renewal_id", renewal.id}, {"error", e.what()}});
+                      {{"agent_id", a.agent_id.str()}, {"renewal_id", renewal.id}, {"error", e.what()}});
     }
     if (queued) {
         entry(Severity::Success,
@@ -620,7 +620,7 @@ void complete_add_endpoint(const Ack& a, const db::renewals::RenewalRow& renewal
                        .id;
     } catch (const std::exception& e) {
         logging::error(kTarget, "WS: failed to create fleet asset for add-endpoint",
-                       {{"agent_id", a.agent_id}, {"error", e.what()}});
+                       {{"agent_id", a.agent_id.str()}, {"error", e.what()}});
         return;
     }
     if (profile_id) {
@@ -635,7 +635,7 @@ void complete_add_endpoint(const Ack& a, const db::renewals::RenewalRow& renewal
                  endpoint->hostname, ordered({{"fleet_id", fleet_id}, {"renewal_id", renewal.id}}));
     logging::info(
         kTarget, "WS: add-endpoint fleet asset created",
-        {{"agent_id", a.agent_id}, {"fleet_id", fleet_id}, {"hostname", endpoint->hostname}});
+        {{"agent_id", a.agent_id.str()}, {"fleet_id", fleet_id}, {"hostname", endpoint->hostname}});
 }
 
 void dispatch_verification_scan(const Ack& a, const db::renewals::RenewalRow& renewal,
@@ -646,14 +646,14 @@ void dispatch_verification_scan(const Ack& a, const db::renewals::RenewalRow& re
             a.state, a.agent_id, wire::command::v1::ScanTarget{endpoint->hostname, endpoint->port});
         logging::info(
             kTarget, "WS: dispatched post-renewal verification scan",
-            {{"agent_id", a.agent_id}, {"hostname", endpoint->hostname}, {"scan_cmd_id", id}});
+            {{"agent_id", a.agent_id.str()}, {"hostname", endpoint->hostname}, {"scan_cmd_id", id}});
         emit_ordered(a.state, Severity::Info, EventCategory::Scan,
                      "Verification scan dispatched for `" + endpoint->hostname + "`",
                      endpoint->hostname,
                      ordered({{"scan_cmd_id", id}, {"renewal_id", renewal.id}}));
     } catch (const std::exception& e) {
         logging::warn(kTarget, "WS: failed to dispatch post-renewal scan",
-                      {{"agent_id", a.agent_id}, {"error", e.what()}});
+                      {{"agent_id", a.agent_id.str()}, {"error", e.what()}});
     }
 }
 
@@ -701,7 +701,7 @@ void delivered_for_ended_renewal(const Ack& a, const db::renewals::RenewalRow& r
     logging::info(kTarget,
                   "WS: deliver_cert acknowledged for a renewal that is no longer open - recording "
                   "the install only",
-                  {{"agent_id", a.agent_id},
+                  {{"agent_id", a.agent_id.str()},
                    {"command_id", a.command_id()},
                    {"renewal_id", renewal.id},
                    {"renewal_status", renewal.status}});
@@ -868,7 +868,7 @@ void record_replica_delivery_observation(const Ack& a) {
             kTarget,
             "replica ack: could not compute the delivered certificate's fingerprint - the "
             "successor was not recorded on this vesko",
-            {{"agent_id", a.agent_id}, {"error", e.what()}});
+            {{"agent_id", a.agent_id.str()}, {"error", e.what()}});
         return;
     }
     std::vector<std::string> names;
@@ -897,7 +897,7 @@ void record_replica_delivery_observation(const Ack& a) {
             logging::warn(kTarget,
                           "replica ack: no delivery directory and no known held path for this "
                           "vesko - the successor was not recorded on it",
-                          {{"agent_id", a.agent_id}});
+                          {{"agent_id", a.agent_id.str()}});
             return;
         }
         path = *held;
@@ -919,7 +919,7 @@ void record_replica_delivery_observation(const Ack& a) {
         if (dir) record_key_path(a, obs, *dir, path, "replica_delivery");
     } catch (const std::exception& e) {
         logging::warn(kTarget, "replica ack: failed to record the successor identity on this vesko",
-                      {{"agent_id", a.agent_id}, {"error", core::outermost_message(e)}});
+                      {{"agent_id", a.agent_id.str()}, {"error", core::outermost_message(e)}});
     }
 }
 
@@ -996,7 +996,7 @@ void revocation_completed(const Ack& a) {
     const auto* rev = result_as<v1::Revocation>(a);
     if (!rev) {
         logging::warn(kTarget, "revoke_cert ack carries no revocation result; nothing marked",
-                      {{"agent_id", a.agent_id}, {"command_id", a.command_id()}});
+                      {{"agent_id", a.agent_id.str()}, {"command_id", a.command_id()}});
         emit_ordered(a.state, Severity::Error, EventCategory::Command,
                      "Certificate revocation" + revoked_serial_text(a) + " for `" + a.label +
                          "` completed without a revocation result",
@@ -1016,7 +1016,7 @@ void revocation_completed(const Ack& a) {
     if (!bound) {
         logging::warn(kTarget,
                       "revoke_cert ack names a serial the command did not; ignoring its claims",
-                      {{"agent_id", a.agent_id},
+                      {{"agent_id", a.agent_id.str()},
                        {"command_id", a.command_id()},
                        {"ack_serial", rev->cert_serial},
                        {"payload_serial", payload_serial}});
@@ -1123,7 +1123,7 @@ void on_completed(const Ack& a) {
     if (!changed) return;
     audit(a, "command_completed");
     logging::info(kTarget, "WS: command completed",
-                  {{"agent_id", a.agent_id}, {"command_id", a.command_id()}});
+                  {{"agent_id", a.agent_id.str()}, {"command_id", a.command_id()}});
     if (a.verb() == "set_scan_interval") record_running_scan_interval(a);
     if (a.verb() == "renewal_preflight") record_served_key_path(a);
     send(a.state, events::CommandCompleted{a.command_id(), a.verb(), "completed"});
@@ -1183,7 +1183,7 @@ void on_failed(const Ack& a) {
     audit(a, "command_failed", a.error_text);
     logging::warn(
         kTarget, "WS: command failed",
-        {{"agent_id", a.agent_id}, {"command_id", a.command_id()}, {"error", a.error_text}});
+        {{"agent_id", a.agent_id.str()}, {"command_id", a.command_id()}, {"error", a.error_text}});
     send(a.state, events::CommandCompleted{a.command_id(), a.verb(), "failed"});
     auto meta =
         ordered({{"command_id", a.command_id()}, {"command", a.verb()}, {"error", a.error_text}});
@@ -1225,7 +1225,7 @@ void on_failed(const Ack& a) {
 
 }  // namespace
 
-std::string resolve_vesko_name(db::Pool& pool, const std::string& agent_id) {
+std::string resolve_vesko_name(db::Pool& pool, const core::AgentId& agent_id) {
     try {
         if (auto a = db::agents::get_agent(pool, agent_id)) return a->name;
     } catch (const std::exception&) {
@@ -1233,16 +1233,16 @@ std::string resolve_vesko_name(db::Pool& pool, const std::string& agent_id) {
     return agent_id;
 }
 
-void handle_command_ack(const v1::CommandAck& ack, AppState& state, const std::string& agent_id) {
+void handle_command_ack(const v1::CommandAck& ack, AppState& state, const core::AgentId& agent_id) {
     if (ack.command_id.empty()) {
-        logging::warn(kTarget, "WS command_ack: missing command_id", {{"agent_id", agent_id}});
+        logging::warn(kTarget, "WS command_ack: missing command_id", {{"agent_id", agent_id.str()}});
         return;
     }
     // Command ids are UUIDs: anything else names no command and never
     // reaches the store.
     if (!core::parse_uuid_any(ack.command_id)) {
         logging::warn(kTarget, "WS command_ack: malformed command_id",
-                      {{"agent_id", agent_id}, {"command_id", ack.command_id}});
+                      {{"agent_id", agent_id.str()}, {"command_id", ack.command_id}});
         return;
     }
     std::optional<db::commands::CommandRow> row;
@@ -1254,21 +1254,21 @@ void handle_command_ack(const v1::CommandAck& ack, AppState& state, const std::s
         if (!state.pool->answers()) throw database_away(e);
         logging::error(
             kTarget, "WS command_ack: DB error",
-            {{"agent_id", agent_id}, {"command_id", ack.command_id}, {"error", e.what()}});
+            {{"agent_id", agent_id.str()}, {"command_id", ack.command_id}, {"error", e.what()}});
         return;
     }
     if (!row) {
         logging::warn(kTarget, "WS command_ack: command not found",
-                      {{"agent_id", agent_id}, {"command_id", ack.command_id}});
+                      {{"agent_id", agent_id.str()}, {"command_id", ack.command_id}});
         return;
     }
-    if (core::parse_uuid_any(row->agent_id).value_or(row->agent_id) != agent_id) {
+    if (row->agent_id != agent_id) {
         logging::warn(kTarget, "WS command_ack: command belongs to another agent",
-                      {{"agent_id", agent_id}, {"command_id", ack.command_id}});
+                      {{"agent_id", agent_id.str()}, {"command_id", ack.command_id}});
         return;
     }
     Ack a{state, agent_id, ack, std::move(*row)};
-    a.actor = "agent:" + agent_id;
+    a.actor = "agent:" + agent_id.str();
     a.payload = parse_payload(a.row.payload);
     a.label = target_label(*state.pool, a.payload, agent_id);
     a.replica = a.row.command == "deliver_cert" && !payload_string(a.payload, "renewal_id");

@@ -16,19 +16,20 @@
 #include <string>
 #include <string_view>
 
+#include "core/id.hpp"
 #include "runtime/app_state.hpp"
 #include "vesko/v1.hpp"
 
 namespace acks {
 
 void handle_command_ack(const wire::vesko::v1::CommandAck& ack, AppState& state,
-                        const std::string& agent_id);
+                        const core::AgentId& agent_id);
 
 // The path a replica's failure text names as holding a different key ("" when
 // it names none); none when the text reports no key mismatch.
 std::optional<std::string> replica_key_mismatch_path(std::string_view text);
 
 // The agent's name, or the id itself when there is none. Never fails.
-std::string resolve_vesko_name(db::Pool& pool, const std::string& agent_id);
+std::string resolve_vesko_name(db::Pool& pool, const core::AgentId& agent_id);
 
 }  // namespace acks

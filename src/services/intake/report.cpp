@@ -149,7 +149,7 @@ std::optional<std::string> endpoint_fault(const J& view) {
 // None for a "*." target, which is not stored, and for a scan whose
 // endpoint cannot be stored (logged).
 std::optional<ScoredScan> score_scan(const wire::scan::v1::ScanResult& scan,
-                                     const std::string& agent_id) {
+                                     const core::AgentId& agent_id) {
     J view;
     try {
         view = wire::scan::v1::to_json(scan);
@@ -164,7 +164,7 @@ std::optional<ScoredScan> score_scan(const wire::scan::v1::ScanResult& scan,
     if (view.is_object())
         if (auto fault = endpoint_fault(view)) {
             logging::warn(kTarget, "agent scan refused",
-                          {{"agent_id", agent_id}, {"target", s.target}, {"error", *fault}});
+                          {{"agent_id", agent_id.str()}, {"target", s.target}, {"error", *fault}});
             return std::nullopt;
         }
     // One finding that does not read costs only itself.
@@ -173,7 +173,7 @@ std::optional<ScoredScan> score_scan(const wire::scan::v1::ScanResult& scan,
         findings =
             scoring::read_findings_each(view["findings"], [&](const scoring::UnreadFinding& f) {
                 logging::warn(kTarget, "agent scan finding dropped",
-                              {{"agent_id", agent_id},
+                              {{"agent_id", agent_id.str()},
                                {"target", s.target},
                                {"index", f.index},
                                {"check", f.check},
@@ -211,7 +211,7 @@ std::optional<ScoredScan> score_scan(const wire::scan::v1::ScanResult& scan,
 
 // The sighting of the certificate a scan saw; none without a usable one.
 std::optional<db::certificates::Sighting> scan_sighting(const J& view, const std::string& target_id,
-                                                        const std::string& agent_id) {
+                                                        const core::AgentId& agent_id) {
     if (!view.is_object()) return std::nullopt;
     auto it = view.find("certificate");
     if (it == view.end() || !it->is_object()) return std::nullopt;
@@ -225,7 +225,7 @@ std::optional<db::certificates::Sighting> scan_sighting(const J& view, const std
         if (core::parse_rfc3339_instant(core::trim_view(*t)))
             logging::warn(
                 kTarget, "agent scan certificate dropped",
-                {{"agent_id", agent_id},
+                {{"agent_id", agent_id.str()},
                  {"target_id", target_id},
                  {"error", std::string(name) + " " + *t + " is outside the years 0001 to 9999"}});
         return std::string();
@@ -268,8 +268,7 @@ std::string identity_lock(const db::certificates::Sighting& s) {
 // with its served proof latched), else just the proof latch.
 std::optional<db::hostname_records::HostnameRecord> after_sighting(
     db::Exec ex, const db::certificates::Sighting& s, const std::string& target, std::int32_t port,
-    const std::string& target_id, const std::string& agent_id,
-    const std::optional<db::declared_targets::Gate>& gate) {
+    const std::string& target_id, const std::optional<db::declared_targets::Gate>& gate) {
     db::best_effort(
         ex, [&] { db::inventory::promote_inventory_blast_radius_for_target(ex, target_id); });
     std::optional<db::hostname_records::HostnameRecord> record;
@@ -284,7 +283,7 @@ std::optional<db::hostname_records::HostnameRecord> after_sighting(
     if (gate)
         db::best_effort(ex, [&] {
             record =
-                db::inventory::ensure_hostname_for_observation(ex, target, port, agent_id, *gate);
+                db::inventory::ensure_hostname_for_observation(ex, target, port, *gate);
         });
     db::best_effort(ex, [&] {
         db::hostname_records::record_served_observation_if_covered(ex, target, s.subject, s.sans,
@@ -293,7 +292,7 @@ std::optional<db::hostname_records::HostnameRecord> after_sighting(
     return record;
 }
 
-void ensure_serving(db::Exec ex, const std::string& agent_id, const ScoredScan& scan,
+void ensure_serving(db::Exec ex, const core::AgentId& agent_id, const ScoredScan& scan,
                     const db::declared_targets::Gate& gate,
                     const std::optional<db::hostname_records::HostnameRecord>& record) {
     db::best_effort(ex, [&] {
@@ -320,7 +319,7 @@ void score_against_watchlist(AppState& state, db::Exec ex, const Watchlist& watc
 
 // The writes of one scan, in the order the Ostrel has always made them,
 // except that the inventory asset takes the score in the scan's own insert.
-void write_scan(AppState& state, db::Exec ex, const std::string& agent_id, const ScoredScan& scan,
+void write_scan(AppState& state, db::Exec ex, const core::AgentId& agent_id, const ScoredScan& scan,
                 const std::optional<db::declared_targets::Gate>& gate, const Watchlist& watchlist) {
     const std::string asset_key = db::hostname_records::canonical_asset_key(scan.target, scan.port);
     const bool stamped = db::best_effort(ex, [&] {
@@ -334,14 +333,14 @@ void write_scan(AppState& state, db::Exec ex, const std::string& agent_id, const
         } catch (const std::exception& e) {
             if (ex.abandoned()) throw;
             logging::warn(kTarget, "agent scan row not stored",
-                          {{"agent_id", agent_id}, {"target", scan.target}, {"error", e.what()}});
+                          {{"agent_id", agent_id.str()}, {"target", scan.target}, {"error", e.what()}});
         }
     }
 
     std::optional<db::hostname_records::HostnameRecord> record;
     if (scan.sighting)
         record = persist_scan_certificate(ex, *scan.sighting, scan.target, scan.port,
-                                          scan.target_id, agent_id, gate);
+                                          scan.target_id, gate);
 
     if (!stamped) {
         std::optional<std::string> latest;
@@ -357,7 +356,7 @@ void write_scan(AppState& state, db::Exec ex, const std::string& agent_id, const
 // One report's scans in a write, with its agent's gate.
 struct ScanJob {
     AppState* state;
-    const std::string* agent_id;
+    const core::AgentId* agent_id;
     const std::vector<ScoredScan>* scans;
     const db::declared_targets::Gate* gate;
 };
@@ -442,7 +441,7 @@ struct ScanPart {
     std::map<std::string, std::vector<std::string>> renewals;
 };
 
-ScanPart prepare_scans(const std::string& agent_id,
+ScanPart prepare_scans(const core::AgentId& agent_id,
                        const std::vector<wire::scan::v1::ScanResult>& scans,
                        std::vector<nlohmann::ordered_json>& summaries) {
     ScanPart part;
@@ -476,7 +475,7 @@ ScanPart prepare_scans(const std::string& agent_id,
 // A report's scans in a write of one or more reports.
 struct ScanWrite {
     AppState* state;
-    const std::string* agent_id;
+    const core::AgentId* agent_id;
     ScanPart* part;
     const std::optional<db::declared_targets::Gate>* gate;
 };
@@ -501,7 +500,7 @@ void write_scans(db::Exec ex, const std::vector<ScanWrite>& writes) {
         db::best_effort(ex, [&] { watchlist = db::watchlist::list_watchlist(ex); });
     std::vector<ScanJob> together;
     for (const auto& w : writes) {
-        if (ex.in_batch() && *w.gate && w.part->distinct && db::store_support::is_uuid(*w.agent_id))
+        if (ex.in_batch() && *w.gate && w.part->distinct)
             together.push_back({w.state, w.agent_id, &w.part->kept, &**w.gate});
         else
             for (const auto& scan : w.part->kept)
@@ -517,39 +516,36 @@ void close_scanned_renewals(AppState& state, const ScanPart& part) {
             close_proven_renewals(state, scan.target_id, scan.target, it->second);
 }
 
-// The report's one declaration gate; an agent id that is no UUID mints nothing.
-std::optional<db::declared_targets::Gate> load_gate(db::Exec ex,
-                                                    const std::optional<std::string>& agent,
+// The report's one declaration gate.
+std::optional<db::declared_targets::Gate> load_gate(db::Exec ex, const core::AgentId& agent,
                                                     const std::vector<std::string>& names) {
-    if (!agent || names.empty()) return std::nullopt;
-    return db::declared_targets::Gate::load(ex, *agent, names);
+    if (names.empty()) return std::nullopt;
+    return db::declared_targets::Gate::load(ex, agent, names);
 }
 
 }  // namespace
 
-void ingest_scan_results(AppState& state, const std::string& agent_id,
+void ingest_scan_results(AppState& state, const core::AgentId& agent_id,
                          const std::vector<wire::scan::v1::ScanResult>& scans,
                          std::vector<nlohmann::ordered_json>& summaries) {
     auto part = prepare_scans(agent_id, scans, summaries);
     if (part.kept.empty()) return;
-    const auto gate_agent = core::parse_uuid_any(agent_id);
     // The scans of a report commit together; a failed statement makes them
     // run again one statement at a time.
     const auto failure = db::batched(*state.pool, [&](db::Exec ex) {
         ex.lock_in_order(part.locks);
-        const auto gate = load_gate(ex, gate_agent, part.targets);
+        const auto gate = load_gate(ex, agent_id, part.targets);
         write_scans(ex, {{&state, &agent_id, &part, &gate}});
     });
     if (failure)
         logging::debug(kTarget, "report scans written one at a time after a failed batch",
-                       {{"agent_id", agent_id}, {"error", *failure}});
+                       {{"agent_id", agent_id.str()}, {"error", *failure}});
     close_scanned_renewals(state, part);
 }
 
 std::optional<db::hostname_records::HostnameRecord> persist_scan_certificate(
     db::Exec ex, const db::certificates::Sighting& s, const std::string& target, std::int32_t port,
-    const std::string& target_id, const std::string& agent_id,
-    const std::optional<db::declared_targets::Gate>& gate) {
+    const std::string& target_id, const std::optional<db::declared_targets::Gate>& gate) {
     try {
         db::certificates::upsert_certificate_with_path_and_issuer_dn(ex, s);
     } catch (const std::exception& e) {
@@ -558,7 +554,7 @@ std::optional<db::hostname_records::HostnameRecord> persist_scan_certificate(
                       {{"target_id", target_id}, {"error", e.what()}});
         return std::nullopt;
     }
-    return after_sighting(ex, s, target, port, target_id, agent_id, gate);
+    return after_sighting(ex, s, target, port, target_id, gate);
 }
 
 std::pair<bool, std::string> scan_cycle_event(
@@ -647,7 +643,7 @@ namespace {
 
 // The certificates on disk one agent reported.
 struct AgentCerts {
-    const std::string* agent_id;
+    const core::AgentId* agent_id;
     const std::vector<const wire::report::v1::LocalCert*>* kept;
 };
 
@@ -657,7 +653,7 @@ struct AgentCerts {
 void ensure_asset_candidates(db::Exec ex, const std::vector<AgentCerts>& reports) {
     struct Candidate {
         std::string key, hostname, path;
-        const std::string* agent_id;
+        const core::AgentId* agent_id;
     };
     std::vector<Candidate> all;
     for (const auto& r : reports)
@@ -707,7 +703,7 @@ void ensure_asset_candidates(db::Exec ex, const std::vector<AgentCerts>& reports
             insert({&c});
         } catch (const std::exception& e) {
             logging::warn(kTarget, "vesko filesystem inventory: inventory_assets ensure failed",
-                          {{"agent_id", *c.agent_id},
+                          {{"agent_id", c.agent_id->str()},
                            {"hostname", c.hostname},
                            {"path", c.path},
                            {"error", e.what()}});
@@ -747,7 +743,7 @@ void write_file_lists(db::Exec ex, const std::vector<FileList>& lists) {
 // certificate by certificate, leaves the same rows.
 void fill_missing_paths(db::Exec ex, const std::vector<AgentCerts>& reports) {
     // (agent, certificate) in the reports' order.
-    std::vector<std::pair<const std::string*, const wire::report::v1::LocalCert*>> all;
+    std::vector<std::pair<const core::AgentId*, const wire::report::v1::LocalCert*>> all;
     for (const auto& r : reports)
         for (const auto* c : *r.kept) all.push_back({r.agent_id, c});
     const auto fill = [&](std::size_t from, std::size_t to) {
@@ -819,7 +815,7 @@ std::optional<std::string> unstorable_time(const wire::report::v1::LocalCert& c)
     return std::nullopt;
 }
 
-LocalPart prepare_local(const std::string& agent_id,
+LocalPart prepare_local(const core::AgentId& agent_id,
                         const std::vector<wire::report::v1::LocalCert>& certs) {
     LocalPart part;
     for (const auto& c : certs) {
@@ -828,10 +824,10 @@ LocalPart prepare_local(const std::string& agent_id,
             logging::debug(kTarget,
                            "skipping OS trust-store bundle evidence (not part of the certificate "
                            "estate)",
-                           {{"agent_id", agent_id}, {"path", c.path}});
+                           {{"agent_id", agent_id.str()}, {"path", c.path}});
         } else if (auto fault = unstorable_time(c)) {
             logging::warn(kTarget, "agent local certificate dropped",
-                          {{"agent_id", agent_id}, {"path", c.path}, {"error", *fault}});
+                          {{"agent_id", agent_id.str()}, {"path", c.path}, {"error", *fault}});
         } else {
             part.kept.push_back(&c);
         }
@@ -862,7 +858,7 @@ LocalPart prepare_local(const std::string& agent_id,
     }
     // Everything these writes may lock: the agent's own rows, the
     // certificate identities and the endpoint names.
-    part.locks.push_back("agent:" + core::ascii_lower(agent_id));
+    part.locks.push_back("agent:" + agent_id.str());
     for (const auto& s : part.sightings) part.locks.push_back(identity_lock(s));
     for (const auto* c : part.kept) {
         if (auto name = vesko_inventory::first_endpoint_name(*c))
@@ -878,7 +874,7 @@ LocalPart prepare_local(const std::string& agent_id,
 // A report's certificates on disk in a write of one or more reports; the
 // names are minted only through the gate.
 struct LocalWrite {
-    const std::string* agent_id;
+    const core::AgentId* agent_id;
     const LocalPart* part;
     std::optional<db::declared_targets::Gate> gate;
 };
@@ -929,20 +925,14 @@ std::vector<LocalCertsResult> write_local(db::Exec ex, const std::vector<LocalWr
     return out;
 }
 
-// Only a canonical agent id mints endpoints from what is on its disk.
-std::optional<std::string> disk_gate_agent(const std::string& agent_id) {
-    if (!db::store_support::is_uuid(agent_id)) return std::nullopt;
-    return agent_id;
-}
-
 }  // namespace
 
-LocalCertsResult ingest_local_certs(db::Exec ex, const std::string& agent_id,
+LocalCertsResult ingest_local_certs(db::Exec ex, const core::AgentId& agent_id,
                                     const std::vector<wire::report::v1::LocalCert>& certs) {
     const auto part = prepare_local(agent_id, certs);
     ex.lock_in_order(part.locks);
     return write_local(ex,
-                       {{&agent_id, &part, load_gate(ex, disk_gate_agent(agent_id), part.names)}})
+                       {{&agent_id, &part, load_gate(ex, agent_id, part.names)}})
         .front();
 }
 
@@ -950,7 +940,7 @@ namespace {
 
 // One report's paths to reconcile.
 struct Reconcile {
-    const std::string* agent_id;
+    const core::AgentId* agent_id;
     const LocalCertsResult* local;
     const std::vector<std::string>* cert_dirs;
 };
@@ -961,7 +951,7 @@ void reconcile_cert_paths_of(db::Exec ex, const std::vector<Reconcile>& reports)
                                   std::uint64_t retired) {
         if (retired > 0)
             logging::info(kTarget, "Retired stale certificate(s) from an overwritten file",
-                          {{"agent_id", *r.agent_id},
+                          {{"agent_id", r.agent_id->str()},
                            {"path", path},
                            {"retired", retired},
                            {"current", r.local->groups.at(path).size()}});
@@ -984,7 +974,7 @@ void reconcile_cert_paths_of(db::Exec ex, const std::vector<Reconcile>& reports)
                                  db::certificates::clear_paths_not_in(ex, path, ids, *r.agent_id));
                 } catch (const std::exception& e) {
                     logging::warn(kTarget, "Could not reconcile certificate paths for this file",
-                                  {{"agent_id", *r.agent_id}, {"path", path}, {"error", e.what()}});
+                                  {{"agent_id", r.agent_id->str()}, {"path", path}, {"error", e.what()}});
                 }
             }
     }
@@ -1015,7 +1005,7 @@ void reconcile_cert_paths_of(db::Exec ex, const std::vector<Reconcile>& reports)
                 logging::info(kTarget,
                               "Retired the path of certificate(s) that vanished from a swept "
                               "directory",
-                              {{"agent_id", *of[i]->agent_id},
+                              {{"agent_id", of[i]->agent_id->str()},
                                {"retired", counts[i]},
                                {"dirs", J(*of[i]->cert_dirs).dump()}});
     };
@@ -1027,7 +1017,7 @@ void reconcile_cert_paths_of(db::Exec ex, const std::vector<Reconcile>& reports)
             for (const auto* r : swept)
                 logging::warn(kTarget,
                               "Could not reconcile vanished certificate paths for this sweep",
-                              {{"agent_id", *r->agent_id}, {"error", e.what()}});
+                              {{"agent_id", r->agent_id->str()}, {"error", e.what()}});
         }
     }
     for (const auto& r : reports)
@@ -1036,12 +1026,12 @@ void reconcile_cert_paths_of(db::Exec ex, const std::vector<Reconcile>& reports)
                 kTarget,
                 "Dropped OS trust-store bundle evidence at ingest (not part of the "
                 "certificate estate)",
-                {{"agent_id", *r.agent_id}, {"dropped_trust_store", r.local->dropped_trust_store}});
+                {{"agent_id", r.agent_id->str()}, {"dropped_trust_store", r.local->dropped_trust_store}});
 }
 
 }  // namespace
 
-void reconcile_cert_paths(db::Exec ex, const std::string& agent_id, const LocalCertsResult& local,
+void reconcile_cert_paths(db::Exec ex, const core::AgentId& agent_id, const LocalCertsResult& local,
                           const std::vector<std::string>& cert_dirs) {
     reconcile_cert_paths_of(ex, {{&agent_id, &local, &cert_dirs}});
 }
@@ -1055,11 +1045,10 @@ constexpr std::size_t kReportGroupSize = 8;
 // One report's writes, prepared before its transaction.
 struct ReportWrite {
     AppState* state;
-    std::string agent_id;
+    core::AgentId agent_id;
     ScanPart scans;
     LocalPart local;
     std::vector<std::string> locks, names;
-    std::optional<std::string> gate_agent, disk_agent;
     std::vector<std::string> cert_dirs;
 };
 
@@ -1067,16 +1056,15 @@ struct ReportWrite {
 // common, inside the caller's batch once the locks are held: step by step,
 // each step once for all of them, so a group pays for each statement once.
 void write_reports(db::Exec ex, const std::vector<ReportWrite*>& reports) {
-    // The reports' declaration gates, in one statement; an agent id that is
-    // no UUID mints nothing.
+    // The reports' declaration gates, in one statement.
     std::vector<std::optional<db::declared_targets::Gate>> gates(reports.size());
     std::vector<std::pair<std::string, std::vector<std::string>>> gated;
     for (const auto* r : reports)
-        if (r->gate_agent && !r->names.empty()) gated.push_back({*r->gate_agent, r->names});
+        if (!r->names.empty()) gated.push_back({r->agent_id, r->names});
     if (!gated.empty()) {
         auto loaded = db::declared_targets::Gate::load_all(ex, gated);
         for (std::size_t i = 0, k = 0; i < reports.size(); ++i)
-            if (reports[i]->gate_agent && !reports[i]->names.empty())
+            if (!reports[i]->names.empty())
                 gates[i] = std::move(loaded[k++]);
     }
     std::vector<ScanWrite> scans;
@@ -1085,7 +1073,7 @@ void write_reports(db::Exec ex, const std::vector<ReportWrite*>& reports) {
         auto* r = reports[i];
         if (!r->scans.kept.empty()) scans.push_back({r->state, &r->agent_id, &r->scans, &gates[i]});
         locals.push_back({&r->agent_id, &r->local,
-                          r->disk_agent && !r->local.names.empty() ? gates[i] : std::nullopt});
+                          !r->local.names.empty() ? gates[i] : std::nullopt});
     }
     if (!scans.empty()) write_scans(ex, scans);
     const auto results = write_local(ex, locals);
@@ -1106,15 +1094,15 @@ std::size_t reports_written_in_groups() {
     return report_groups().grouped();
 }
 
-void process_agent_report(AppState& state, const std::string& agent_id_in,
+void process_agent_report(AppState& state, const core::AgentId& agent_id_in,
                           wire::report::v1::AgentReport report) {
     db::Pool& pool = *state.pool;
-    const std::string agent_id = agent_id_in;
+    const core::AgentId agent_id = agent_id_in;
     const std::string hostname = report.hostname;
     std::string display = hostname;
     const std::size_t scans = report.scan_results ? report.scan_results->size() : 0;
     logging::info(kTarget, "Agent report received",
-                  {{"agent_id", agent_id},
+                  {{"agent_id", agent_id.str()},
                    {"hostname", hostname},
                    {"scans", scans},
                    {"certs", report.local_certs ? report.local_certs->size() : 0}});
@@ -1160,13 +1148,13 @@ void process_agent_report(AppState& state, const std::string& agent_id_in,
     }
     if (interval_error)
         logging::warn(kTarget, "scan interval reconcile failed",
-                      {{"agent_id", agent_id}, {"error", *interval_error}});
+                      {{"agent_id", agent_id.str()}, {"error", *interval_error}});
     if (report.declared_targets) {
         try {
             db::declared_targets::replace_for_agent(pool, agent_id, *report.declared_targets);
         } catch (const std::exception& e) {
             logging::warn(kTarget, "declared targets update failed",
-                          {{"agent_id", agent_id}, {"error", e.what()}});
+                          {{"agent_id", agent_id.str()}, {"error", e.what()}});
         }
     }
 
@@ -1183,10 +1171,8 @@ void process_agent_report(AppState& state, const std::string& agent_id_in,
     w.local = prepare_local(agent_id, report.local_certs ? *report.local_certs : no_certs);
     w.locks = w.scans.locks;
     w.locks.insert(w.locks.end(), w.local.locks.begin(), w.local.locks.end());
-    w.disk_agent = disk_gate_agent(agent_id);
     w.names = w.scans.targets;
-    if (w.disk_agent) w.names.insert(w.names.end(), w.local.names.begin(), w.local.names.end());
-    w.gate_agent = core::parse_uuid_any(agent_id);
+    w.names.insert(w.names.end(), w.local.names.begin(), w.local.names.end());
     w.cert_dirs = cert_dirs;
     const auto write = [&](db::Exec ex) {
         ex.lock_in_order(w.locks);
@@ -1206,13 +1192,13 @@ void process_agent_report(AppState& state, const std::string& agent_id_in,
             break;
         case db::WriteGroups<ReportWrite>::Outcome::failed_grouped:
             logging::debug(kTarget, "report written alone after its group failed",
-                           {{"agent_id", agent_id}, {"error", result.failure}});
+                           {{"agent_id", agent_id.str()}, {"error", result.failure}});
             failure = db::batched(pool, write);
             break;
     }
     if (failure)
         logging::debug(kTarget, "report written one at a time after a failed batch",
-                       {{"agent_id", agent_id}, {"error", *failure}});
+                       {{"agent_id", agent_id.str()}, {"error", *failure}});
     close_scanned_renewals(state, w.scans);
 
     if (!summaries.empty() && state.activity) {
@@ -1221,7 +1207,7 @@ void process_agent_report(AppState& state, const std::string& agent_id_in,
             errors ? activity::Severity::Warning : activity::Severity::Success,
             activity::EventCategory::Scan, std::move(message), display, std::nullopt,
             nlohmann::ordered_json{
-                {"agent_id", agent_id}, {"results", summaries}, {"scan_count", scans}});
+                {"agent_id", agent_id.str()}, {"results", summaries}, {"scan_count", scans}});
     }
 
     if (state.dashboard) state.dashboard->send(events::ScanReportReceived{agent_id, hostname});

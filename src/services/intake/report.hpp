@@ -35,12 +35,12 @@ std::size_t reports_written_in_groups();
 
 // Turns one report into database state, activity and a dashboard event.
 // Never fails as a whole.
-void process_agent_report(AppState& state, const std::string& agent_id,
+void process_agent_report(AppState& state, const core::AgentId& agent_id,
                           wire::report::v1::AgentReport report);
 
 // Scores and stores each scan (skipping "*." targets) and appends one
 // summary {target, score, tier, error} per stored scan.
-void ingest_scan_results(AppState& state, const std::string& agent_id,
+void ingest_scan_results(AppState& state, const core::AgentId& agent_id,
                          const std::vector<wire::scan::v1::ScanResult>& scans,
                          std::vector<nlohmann::ordered_json>& summaries);
 
@@ -50,7 +50,7 @@ void ingest_scan_results(AppState& state, const std::string& agent_id,
 // the served-proof latch. A failed sighting is logged and ends it.
 std::optional<db::hostname_records::HostnameRecord> persist_scan_certificate(
     db::Exec ex, const db::certificates::Sighting& sighting, const std::string& target,
-    std::int32_t port, const std::string& target_id, const std::string& agent_id,
+    std::int32_t port, const std::string& target_id,
     const std::optional<db::declared_targets::Gate>& gate);
 
 // (errors flag, message) of the scan-cycle activity entry.
@@ -64,11 +64,11 @@ struct LocalCertsResult {
 };
 // Records the certificates found on disk (source "agent_discovery"),
 // leaving operating-system trust-store bundles out.
-LocalCertsResult ingest_local_certs(db::Exec ex, const std::string& agent_id,
+LocalCertsResult ingest_local_certs(db::Exec ex, const core::AgentId& agent_id,
                                     const std::vector<wire::report::v1::LocalCert>& certs);
 // Retires paths of overwritten files and of files gone from swept
 // directories, then logs the trust-store summary.
-void reconcile_cert_paths(db::Exec ex, const std::string& agent_id,
+void reconcile_cert_paths(db::Exec ex, const core::AgentId& agent_id,
                           const LocalCertsResult& local, const std::vector<std::string>& cert_dirs);
 
 bool is_system_trust_store_path(std::string_view path);

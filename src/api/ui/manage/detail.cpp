@@ -123,7 +123,9 @@ std::optional<dto::HoldingHomeDto> holding_home_of(db::Pool& pool, const std::st
         const auto owner =
             manage_domain::replica::producing_vesko_for_certificate(pool, fingerprint, vesko_id);
         if (!owner) return std::nullopt;
-        const auto holder = db::agents::get_agent(pool, core::ascii_lower(*owner));
+        const auto owner_id = core::AgentId::parse(*owner);
+        if (!owner_id) return std::nullopt;
+        const auto holder = db::agents::get_agent(pool, *owner_id);
         if (!holder) return std::nullopt;
         std::optional<std::string> path;
         try {
@@ -327,7 +329,8 @@ dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, cor
     std::optional<db::agents::AgentRow> agent;
     if (vesko_id)
         agent = read_or(
-            failures, "vesko name", [&] { return db::agents::get_agent(pool, *vesko_id); },
+            failures, "vesko name",
+            [&] { return db::agents::get_agent(pool, core::AgentId::stored(*vesko_id)); },
             std::optional<db::agents::AgentRow>{});
 
     // The endpoint's own facts.

@@ -129,7 +129,7 @@ std::vector<dto::PeerVerificationEntry> peer_verification(
     if (!asset.agent_id) return out;
     try {
         for (const auto& r : db::divergence_reviews::list_verifier_divergence_reviews_for_agent(
-                 pool, core::ascii_lower(*asset.agent_id), kDrawerPeerReviews))
+                 pool, core::AgentId::stored(*asset.agent_id), kDrawerPeerReviews))
             out.push_back(peer_entry(r));
     } catch (const std::exception&) {
         out.clear();
@@ -240,7 +240,7 @@ dto::VeskoOpsDrawer build_vesko_ops_drawer(db::Pool& pool, const std::string& fl
     std::optional<db::agents::AgentRow> agent;
     if (asset.agent_id) {
         try {
-            agent = db::agents::get_agent(pool, core::ascii_lower(*asset.agent_id));
+            agent = db::agents::get_agent(pool, core::AgentId::stored(*asset.agent_id));
         } catch (const std::exception&) {
             // read as an endpoint without a Vesko
         }
@@ -264,7 +264,9 @@ dto::VeskoOpsDrawer build_vesko_ops_drawer(db::Pool& pool, const std::string& fl
         } catch (const std::exception&) {
             // no commands shown
         }
-        pending.resize(std::min(pending.size(), kDrawerCommands));
+        if (pending.size() > kDrawerCommands)
+            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(kDrawerCommands),
+                          pending.end());
         for (const auto& c : pending) {
             auto e = veskos::command_enrichment(c.status, c.payload, c.result);
             out.commands.push_back({c.command, c.status,

@@ -143,7 +143,8 @@ dto::AddEndpointResult add_endpoint(AppState& state, const ::auth::AuthContext& 
     if (request.agent_id.empty()) throw refusal(400, "vesko agent is required");
     const auto profile = db::renewal_profiles::get(pool, request.profile_id);
     if (!profile) throw refusal(404, "renewal profile not found");
-    const auto agent = db::agents::get_agent(pool, request.agent_id);
+    const auto agent_id = core::AgentId::parse_or_throw(request.agent_id);
+    const auto agent = db::agents::get_agent(pool, agent_id);
     if (!agent) throw refusal(404, "vesko agent not found");
     if (agent->status != "active")
         throw refusal(409, "agent is not active (status: " + agent->status + ")");
@@ -160,7 +161,7 @@ dto::AddEndpointResult add_endpoint(AppState& state, const ::auth::AuthContext& 
 
     const auto before = db::hostname_records::get_by_hostname(pool, host);
     const auto serving = db::inventory::create_serving_for_add_endpoint(
-        pool, host, request.port, request.agent_id, std::string("vesko_local"));
+        pool, host, request.port, agent_id, std::string("vesko_local"));
     const auto record = db::hostname_records::ensure(pool, host, "scan");
     db::hostname_records::set_renewal_policy(pool, record.id, profile->id);
     drop_failure([&] { db::profiles::add_acme_domain(pool, host); });
@@ -173,7 +174,7 @@ dto::AddEndpointResult add_endpoint(AppState& state, const ::auth::AuthContext& 
     renewal.initiated_by = "api_add_endpoint";
     renewal.additional_names = extras;
     renewal.fleet_id = serving.id;
-    renewal.agent_id = request.agent_id;
+    renewal.agent_id = agent_id;
     renewal.profile_id = request.profile_id;
     renewal.first_issuance = true;
     services::renewal::RenewalOutcome outcome;
@@ -197,7 +198,7 @@ dto::AddEndpointResult add_endpoint(AppState& state, const ::auth::AuthContext& 
     for (const auto& name : extras) {
         try {
             db::inventory::ensure_hostname_and_serving_for_add_endpoint_san(
-                pool, name, request.port, request.agent_id, core::now_iso());
+                pool, name, request.port, agent_id, core::now_iso());
             minted.push_back(name);
         } catch (const std::exception& e) {
             warn("add_endpoint: could not mint the SAN name's row; the Vesko's sweep will", host,
@@ -220,11 +221,11 @@ dto::AddEndpointResult add_endpoint(AppState& state, const ::auth::AuthContext& 
             wire::command::v1::DeclareServing cmd;
             cmd.hostname = name;
             cmd.port = static_cast<std::uint16_t>(request.port);
-            services::commands::dispatch(state, request.agent_id, std::move(cmd));
+            services::commands::dispatch(state, agent_id, std::move(cmd));
         } catch (const std::exception& e) {
             logging::warn(
                 kLogTarget, "add_endpoint: declare_serving dispatch failed",
-                {{"hostname", name}, {"agent_id", request.agent_id}, {"error", e.what()}});
+                {{"hostname", name}, {"agent_id", agent_id.str()}, {"error", e.what()}});
         }
     }
     if (state.activity) {

@@ -76,7 +76,7 @@ void prime_certificate_replicas(const ActionContext& ctx) {
     }
     const auto lead_port = port_or_443(ctx.asset.port);
     for (const auto& r : replicas) {
-        const auto vesko = core::parse_uuid_any(r.vesko_id);
+        const auto vesko = core::AgentId::parse(r.vesko_id);
         if (!vesko) continue;
         const auto serving = std::find_if(servings.begin(), servings.end(),
                                           [&](const auto& s) { return s.agent_id == *vesko; });
@@ -161,7 +161,7 @@ void dispatch_adopt_key_for_reuse(const ActionContext& ctx,
     const auto& host = ctx.asset.hostname;
     const auto primary = adopt_key_primary_domain(ctx.pool, host);
     drop_failure([&] { prime_certificate_replicas(ctx); });
-    std::optional<std::string> agent;
+    std::optional<core::AgentId> agent;
     drop_failure([&] { agent = endpoint_agent(ctx); });
     if (!agent) {
         logging::warn(kLogTarget,

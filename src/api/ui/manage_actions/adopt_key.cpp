@@ -37,7 +37,7 @@ std::string adopt_key_primary_domain(db::Pool& pool, const std::string& hostname
 
 ActionResult run_arm(const ActionContext& ctx, const ma::AdoptKey&) {
     const auto& host = ctx.asset.hostname;
-    std::optional<std::string> agent;
+    std::optional<core::AgentId> agent;
     drop_failure([&] { agent = endpoint_agent(ctx); });
     if (!agent) {
         command_refusal(ctx, "adopt_key", "no_agent", "no active Vesko agent for endpoint");

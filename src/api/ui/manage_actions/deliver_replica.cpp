@@ -15,7 +15,7 @@ namespace api::ui::manage_actions {
 ActionResult run_arm(const ActionContext& ctx, const ma::DeliverReplica& a) {
     using manage_domain::replica::ReplicaStateKind;
     const auto& host = ctx.asset.hostname;
-    const auto vesko = core::parse_uuid_any(a.vesko_id);
+    const auto vesko = core::AgentId::parse(a.vesko_id);
     if (!vesko) throw refusal(400, "vesko_id must be a UUID");
     const std::string no_certificate = "this endpoint has no certificate to deliver again";
     const auto cert =
@@ -29,7 +29,7 @@ ActionResult run_arm(const ActionContext& ctx, const ma::DeliverReplica& a) {
     const auto ref = std::find_if(replicas.begin(), replicas.end(),
                                   [&](const auto& r) { return r.vesko_id == *vesko; });
     if (ref == replicas.end()) {
-        const auto agent = db::agents::get_agent(ctx.pool, a.vesko_id);
+        const auto agent = db::agents::get_agent(ctx.pool, *vesko);
         const std::string name = agent ? agent->name : a.vesko_id;
         if (!agent || agent->status == "active")
             throw refusal(409, name + " is not a replica of this certificate - re-check",

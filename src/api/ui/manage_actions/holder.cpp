@@ -4,14 +4,16 @@
 
 namespace api::ui::manage_actions {
 
-std::optional<std::string> endpoint_agent(const ActionContext& ctx) {
+std::optional<core::AgentId> endpoint_agent(const ActionContext& ctx) {
     if (ctx.asset.agent_id) {
-        const auto agent = db::agents::get_agent(ctx.pool, *ctx.asset.agent_id);
+        const auto agent = db::agents::get_agent(ctx.pool, core::AgentId::stored(*ctx.asset.agent_id));
         if (!agent || agent->status != "active") return std::nullopt;
         return agent->id;
     }
     if (!ctx.state.find_agent_for_domain) return std::nullopt;
-    return ctx.state.find_agent_for_domain(ctx.asset.hostname);
+    auto found = ctx.state.find_agent_for_domain(ctx.asset.hostname);
+    if (!found) return std::nullopt;
+    return core::AgentId::stored(std::move(*found));
 }
 
 }  // namespace api::ui::manage_actions

@@ -20,7 +20,7 @@ void refuse_wildcard(const ActionContext& ctx) {
                       "not_an_endpoint", true);
 }
 
-std::string scan_target_on(const ActionContext& ctx, const std::string& agent,
+std::string scan_target_on(const ActionContext& ctx, const core::AgentId& agent,
                            const std::string& host, std::int32_t port) {
     wire::command::v1::ScanTarget cmd;
     cmd.hostname = host;
@@ -28,9 +28,11 @@ std::string scan_target_on(const ActionContext& ctx, const std::string& agent,
     return services::commands::dispatch(ctx.state, agent, std::move(cmd));
 }
 
-std::optional<std::string> agent_for(const ActionContext& ctx, const std::string& host) {
+std::optional<core::AgentId> agent_for(const ActionContext& ctx, const std::string& host) {
     if (!ctx.state.find_agent_for_domain) return std::nullopt;
-    return ctx.state.find_agent_for_domain(host);
+    auto found = ctx.state.find_agent_for_domain(host);
+    if (!found) return std::nullopt;
+    return core::AgentId::stored(std::move(*found));
 }
 
 }  // namespace
@@ -74,7 +76,7 @@ ActionResult run_arm(const ActionContext& ctx, const ma::ProbeNow&) {
 ActionResult run_arm(const ActionContext& ctx, const ma::ScanNow&) {
     refuse_wildcard(ctx);
     const auto& host = ctx.asset.hostname;
-    std::optional<std::string> agent;
+    std::optional<core::AgentId> agent;
     drop_failure([&] { agent = endpoint_agent(ctx); });
     if (!agent) {
         command_refusal(ctx, "scan", "no_agent", "no active Vesko agent for endpoint");
@@ -90,7 +92,7 @@ ActionResult run_arm(const ActionContext& ctx, const ma::ScanNow&) {
     const auto siblings = probe::certificate_sibling_targets(ctx.pool, host);
     std::uint64_t scanned = 0, skipped = 0;
     for (const auto& s : siblings) {
-        std::optional<std::string> sibling_agent;
+        std::optional<core::AgentId> sibling_agent;
         try {
             sibling_agent = agent_for(ctx, s.hostname);
         } catch (const std::exception& e) {

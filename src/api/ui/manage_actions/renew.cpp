@@ -110,7 +110,7 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Renew& a) {
     request.initiated_by = failed ? "api_manage_retry" : "api_manage";
     request.additional_names = retry.extra_names;
     request.fleet_id = ctx.fleet_id;
-    request.agent_id = retry.agent_id;
+    if (retry.agent_id) request.agent_id = core::AgentId::parse_or_throw(*retry.agent_id);
     request.profile_id = retry.profile_id;
     request.first_issuance = failed.has_value();
     request.override_preflight = a.override_preflight;

@@ -138,7 +138,7 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Revoke& a) {
     const std::string reason = a.reason.empty() ? "unspecified" : a.reason;
     const std::optional<std::string> raw_reason =
         a.reason.empty() ? std::nullopt : std::optional(a.reason);
-    std::optional<std::string> agent;
+    std::optional<core::AgentId> agent;
     if (a.destroy_key || !ostrel) {
         // The key is where the certificate went; the endpoint's own agent
         // stands in only for a certificate no record gives to an agent. A
@@ -146,7 +146,7 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Revoke& a) {
         // anything is revoked.
         drop_failure([&] {
             if (auto holder = db::break_glass::recorded_holder(ctx.pool, cert->serial)) {
-                if (holder->active) agent = holder->agent_id;
+                if (holder->active) agent = core::AgentId::stored(holder->agent_id);
             } else {
                 agent = endpoint_agent(ctx);
             }

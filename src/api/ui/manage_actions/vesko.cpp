@@ -18,9 +18,9 @@
 namespace api::ui::manage_actions {
 namespace {
 
-const std::string& endpoint_vesko(const ActionContext& ctx) {
+core::AgentId endpoint_vesko(const ActionContext& ctx) {
     if (!ctx.asset.agent_id) throw refusal(409, "no vesko assigned to this endpoint", "no_vesko");
-    return *ctx.asset.agent_id;
+    return core::AgentId::stored(*ctx.asset.agent_id);
 }
 
 std::optional<std::string> signer_pin(const ActionContext& ctx) {
@@ -86,9 +86,9 @@ std::string endpoint_text(const ActionContext& ctx) {
     return ctx.asset.hostname + ":" + std::to_string(ctx.asset.port);
 }
 
-db::agents::AgentRow load_agent(const ActionContext& ctx, const std::string& id) {
+db::agents::AgentRow load_agent(const ActionContext& ctx, const core::AgentId& id) {
     auto agent = db::agents::get_agent(ctx.pool, id);
-    if (!agent) throw refusal(404, "no vesko agent " + id);
+    if (!agent) throw refusal(404, "no vesko agent " + id.str());
     return *agent;
 }
 
@@ -104,10 +104,12 @@ ActionResult run_arm(const ActionContext& ctx, const ma::RenameVesko& a) {
     if (vesko != a.agent_id)
         throw refusal(404, "no vesko agent " + a.agent_id + " bound to this endpoint");
     const std::string name = core::trim(a.name);
-    const auto agent = load_agent(ctx, a.agent_id);
+    // The endpoint's own Vesko: the request named no other.
+    const auto& id = vesko;
+    const auto agent = load_agent(ctx, id);
     if (name != agent.name && !db::agents::valid_vesko_name(name))
         throw refusal(400, "Vesko name must be 1-64 characters: letters, digits, '.', '_' or '-'");
-    db::agents::rename_agent(ctx.pool, a.agent_id, name);
+    db::agents::rename_agent(ctx.pool, id, name);
     audit(ctx, "fleet_vesko_renamed",
           {{"agent_id", a.agent_id},
            {"from_name", agent.name},
@@ -139,7 +141,7 @@ ActionResult run_arm(const ActionContext& ctx, const ma::ReenrollVesko&) {
                       "unconfigured");
     const auto token = ::enrollment::create_reenroll_token(ctx.pool, vesko);
     auto result = enrollment(ctx, token, *signer, "re_enroll");
-    audit_text(ctx, "fleet_vesko_reenroll_requested", endpoint_text(ctx) + " agent_id=" + vesko);
+    audit_text(ctx, "fleet_vesko_reenroll_requested", endpoint_text(ctx) + " agent_id=" + vesko.str());
     return result;
 }
 
@@ -150,7 +152,7 @@ ActionResult run_arm(const ActionContext& ctx, const ma::DisableVesko&) {
     if (!ctx.state.ca) throw core::Error("the built-in CA is not available");
     api::agent_lifecycle::disable_agent(ctx.pool, *ctx.state.ca, vesko, "fleet_vesko_disable",
                                         ctx.actor, nats_conf(ctx));
-    audit_text(ctx, "fleet_vesko_disabled", endpoint_text(ctx) + " agent_id=" + vesko);
+    audit_text(ctx, "fleet_vesko_disabled", endpoint_text(ctx) + " agent_id=" + vesko.str());
     return dto::action_result::Ok{};
 }
 
@@ -159,11 +161,11 @@ ActionResult run_arm(const ActionContext& ctx, const ma::EnableVesko&) {
     const auto agent = load_agent(ctx, vesko);
     if (agent.status != "suspended") throw refusal(409, "vesko is not suspended", agent.status);
     api::agent_lifecycle::enable_agent(ctx.pool, vesko, ctx.actor, nats_conf(ctx));
-    audit_text(ctx, "fleet_vesko_enabled", endpoint_text(ctx) + " agent_id=" + vesko);
+    audit_text(ctx, "fleet_vesko_enabled", endpoint_text(ctx) + " agent_id=" + vesko.str());
     // Disable revoked its certificate: nats-server admits it again only
     // with a new one.
     logging::warn(kLogTarget, "vesko enabled; its certificate stays revoked",
-                  {{"agent_id", vesko},
+                  {{"agent_id", vesko.str()},
                    {"next_step",
                     "re-enroll it: the Re-enroll offer of this endpoint's Vesko-operations drawer "
                     "(Manage action reenroll_vesko) answers a new install command"}});

@@ -119,7 +119,7 @@ ActionResult run_arm(const ActionContext& ctx, const ma::WildcardAddHost& a) {
             wire::command::v1::ScanTarget cmd;
             cmd.hostname = host;
             cmd.port = kPort;
-            services::commands::dispatch(ctx.state, *agent, std::move(cmd));
+            services::commands::dispatch(ctx.state, core::AgentId::stored(*agent), std::move(cmd));
         });
     const nlohmann::json detail = {
         {"hostname", host},
