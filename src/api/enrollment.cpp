@@ -388,7 +388,8 @@ http::Response enroll(AppState& state, const http::Request& req) {
     try {
         std::optional<std::string> labels;
         if (body.labels) labels = nlohmann::json(*body.labels).dump();
-        db::agents::update_agent_placement(pool, core::AgentId::stored(agent_id), body.segment, body.location, labels, ip,
+        db::agents::update_agent_placement(pool, core::AgentId::stored(agent_id), body.segment,
+                                           body.location, labels, ip,
                                            certificate_fingerprint(*issued.cert_pem));
     } catch (const std::exception&) {
     }

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "api/held_reports.hpp"
-#include "core/id.hpp"
-#include "runtime/app_state.hpp"
-#include "nats/client.hpp"
 #include "common/datetime.hpp"
+#include "core/id.hpp"
+#include "nats/client.hpp"
 #include "policy_status/v1.hpp"
+#include "runtime/app_state.hpp"
 #include "verification_decision/v1.hpp"
 
 namespace vesko_nats {

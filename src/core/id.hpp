@@ -30,8 +30,8 @@ class Id {
     // parser's reason.
     static Error refusal(std::string_view text, std::string reason) {
         return bad_request(std::move(reason))
-            .with_context("invalid " + std::string(Tag::kind) + " id (not a uuid): " +
-                          std::string(text));
+            .with_context("invalid " + std::string(Tag::kind) +
+                          " id (not a uuid): " + std::string(text));
     }
 
     // The id, or the refusal thrown.

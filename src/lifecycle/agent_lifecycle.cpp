@@ -152,8 +152,9 @@ DisableResult disable_agent(db::Pool& pool, const ca::CaLock& ca, const core::Ag
                 if (recorded->already) continue;
                 revoked.push_back(serial);
             } catch (const std::exception& e) {
-                logging::warn(kTarget, "agent disable: certificate not revoked",
-                              {{"agent_id", agent_id.str()}, {"serial", serial}, {"error", e.what()}});
+                logging::warn(
+                    kTarget, "agent disable: certificate not revoked",
+                    {{"agent_id", agent_id.str()}, {"serial", serial}, {"error", e.what()}});
                 not_revoked.push_back(serial);
             }
         }

@@ -126,7 +126,8 @@ bool autopilot_preflight_gate(AppState& state, const RenewalCandidate& c,
     std::optional<std::string> binding;
     if (timing.method == "builtin_ca") {
         try {
-            binding = db::bindings::get_active_binding_id_for_agent(pool, core::AgentId::stored(lane.agent_id));
+            binding = db::bindings::get_active_binding_id_for_agent(
+                pool, core::AgentId::stored(lane.agent_id));
         } catch (const std::exception&) {
         }
     }
@@ -254,7 +255,8 @@ void single_dispatch(AppState& state, const RenewalCandidate& c, const RenewalTi
                                           renewal_id, lane.agent_id, c.port, c.cert.ari_cert_id});
     const std::string cmd_type(payload.command_name());
     try {
-        const auto command_id = services::commands::dispatch(state, core::AgentId::stored(lane.agent_id), payload);
+        const auto command_id =
+            services::commands::dispatch(state, core::AgentId::stored(lane.agent_id), payload);
         try {
             db::renewals::queue_renewal_command(pool, renewal_id, command_id, std::string("system"),
                                                 std::string("lifecycle"));
@@ -587,7 +589,8 @@ std::string renewal_install_dir(db::Pool& pool, const RenewalCandidate& c,
 cmd::CommandPayload renewal_command(db::Pool& pool, const CommandInputs& in) {
     std::optional<std::string> binding;
     try {
-        binding = db::bindings::get_active_binding_id_for_agent(pool, core::AgentId::stored(in.agent_id));
+        binding =
+            db::bindings::get_active_binding_id_for_agent(pool, core::AgentId::stored(in.agent_id));
     } catch (const std::exception&) {
     }
     const services::renewal::ResolvedProfileConfig config{

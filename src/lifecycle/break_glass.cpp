@@ -101,7 +101,8 @@ void run_break_glass_recovery(AppState& state) {
         std::string command_id;
         const auto before = std::chrono::system_clock::now();
         try {
-            command_id = services::commands::dispatch(state, core::AgentId::stored(*agent), payload);
+            command_id =
+                services::commands::dispatch(state, core::AgentId::stored(*agent), payload);
         } catch (const std::exception& e) {
             logging::warn(kTarget,
                           "Failed to queue break-glass recovery command - will retry next cycle",

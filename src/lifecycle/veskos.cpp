@@ -87,9 +87,10 @@ void run_staleness_check(AppState& state, std::chrono::steady_clock::time_point 
     logging::debug(kTarget, "Staleness check complete",
                    {{"stale_count", stale.size()}, {"threshold_hours", threshold}});
     for (const auto& a : stale) {
-        logging::info(
-            kTarget, "Auto-disabling stale agent",
-            {{"agent_id", a.id.str()}, {"agent_name", a.name}, {"last_seen", a.last_seen.value_or("")}});
+        logging::info(kTarget, "Auto-disabling stale agent",
+                      {{"agent_id", a.id.str()},
+                       {"agent_name", a.name},
+                       {"last_seen", a.last_seen.value_or("")}});
         try {
             if (!state.ca) throw core::Error("the built-in CA is not running");
             std::optional<std::filesystem::path> conf;

@@ -100,7 +100,8 @@ LaggingState derive_lagging_state(db::Pool& pool, const certs::ReplicaServing& r
             bool proved = false;
             if (lead) {
                 try {
-                    proved = db::commands::adopt_key_proved_managed_key(pool, core::AgentId::stored(row.agent_id), *lead);
+                    proved = db::commands::adopt_key_proved_managed_key(
+                        pool, core::AgentId::stored(row.agent_id), *lead);
                 } catch (const std::exception&) {
                 }
             }

@@ -27,9 +27,9 @@ std::string dispatch(const AppState& state, const core::AgentId& agent_id,
                      wire::command::v1::CommandPayload payload) {
     const std::string verb(payload.command_name());
     const auto text = payload.to_payload_string();
-    const auto id = core::with_context("dispatch " + verb + " command to agent " + agent_id.str(), [&] {
-        return db::commands::insert_command(*state.pool, agent_id, verb, text);
-    });
+    const auto id = core::with_context(
+        "dispatch " + verb + " command to agent " + agent_id.str(),
+        [&] { return db::commands::insert_command(*state.pool, agent_id, verb, text); });
     if (state.undelivered) state.undelivered->add(agent_id);
     const auto body = wire::command::v1::write({id, std::move(payload)});
     api::agent_ws::publish_to_agent(state, agent_id, "command", body);
@@ -66,8 +66,9 @@ void republish_undelivered(const AppState& state, const core::AgentId& agent) {
         } catch (const std::exception&) {
             continue;
         }
-        logging::info(kTarget, "command not yet delivered - published again",
-                      {{"agent_id", agent.str()}, {"command_id", row.id}, {"command", row.command}});
+        logging::info(
+            kTarget, "command not yet delivered - published again",
+            {{"agent_id", agent.str()}, {"command_id", row.id}, {"command", row.command}});
         api::agent_ws::publish_to_agent(state, agent, "command", message.dump());
     }
     if (!later) state.undelivered->settle(agent, pending, *mark);

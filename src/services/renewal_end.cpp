@@ -64,7 +64,9 @@ std::optional<std::string> abandon_command_leg(const AppState& state, const std:
     wire::command::v1::AbandonRenewal abandon{renewal_id, std::move(domains)};
     auto id = services::commands::dispatch(state, command->agent_id, abandon);
     logging::info(kTarget, "dispatched abandon_renewal for in-flight vesko leg",
-                  {{"renewal_id", renewal_id}, {"abandon_command_id", id}, {"agent_id", command->agent_id.str()}});
+                  {{"renewal_id", renewal_id},
+                   {"abandon_command_id", id},
+                   {"agent_id", command->agent_id.str()}});
     return id;
 }
 

@@ -548,8 +548,8 @@ struct Dispatched {
 };
 
 Dispatched dispatch_issuance(const AppState& state, const std::string& renewal_id,
-                             const core::AgentId& agent_id, wire::command::v1::CommandPayload payload,
-                             const std::string& source) {
+                             const core::AgentId& agent_id,
+                             wire::command::v1::CommandPayload payload, const std::string& source) {
     auto& pool = *state.pool;
     Dispatched d;
     auto fail = [&](const std::string& message) {
@@ -670,8 +670,9 @@ FanoutResult dispatch_renewal_fanout(const AppState& state,
             continue;
         }
         if (active) {
-            logging::info(kTarget, "renewal fan-out: serving already has an active renewal - skipping",
-                          {{"host", r.hostname}, {"serving_id", serving.id}, {"agent_id", agent_id.str()}});
+            logging::info(
+                kTarget, "renewal fan-out: serving already has an active renewal - skipping",
+                {{"host", r.hostname}, {"serving_id", serving.id}, {"agent_id", agent_id.str()}});
             continue;
         }
         const std::string install_dir = install_dir_from_agent_records(
@@ -691,7 +692,8 @@ FanoutResult dispatch_renewal_fanout(const AppState& state,
             db::audit::audit_command_refusal(pool, r.transition_source, "renew", r.hostname,
                                              serving.port, std::string(report.findings.front().code),
                                              "fan-out per-serving pre-flight refusal: " + codes);
-            logging::warn(kTarget, "renewal fan-out: per-serving pre-flight refusal - skipping this serving",
+            logging::warn(kTarget,
+                          "renewal fan-out: per-serving pre-flight refusal - skipping this serving",
                           {{"host", r.hostname},
                            {"serving_id", serving.id},
                            {"agent_id", agent_id.str()},
@@ -730,7 +732,9 @@ FanoutResult dispatch_renewal_fanout(const AppState& state,
             r.transition_source);
         if (d.dispatch_failed) {
             logging::error(kTarget, "renewal fan-out: command dispatch failed",
-                           {{"host", r.hostname}, {"serving_id", serving.id}, {"agent_id", agent_id.str()},
+                           {{"host", r.hostname},
+                            {"serving_id", serving.id},
+                            {"agent_id", agent_id.str()},
                             {"error", d.error}});
             continue;
         }
@@ -741,8 +745,12 @@ FanoutResult dispatch_renewal_fanout(const AppState& state,
         }
         const std::string& command_id = d.command_id;
         logging::info(kTarget, "renewal fan-out: dispatched per-serving renewal",
-                      {{"host", r.hostname}, {"serving_id", serving.id}, {"agent_id", agent_id.str()},
-                       {"renewal_id", renewal_id}, {"command_id", command_id}, {"cohort_id", cohort}});
+                      {{"host", r.hostname},
+                       {"serving_id", serving.id},
+                       {"agent_id", agent_id.str()},
+                       {"renewal_id", renewal_id},
+                       {"command_id", command_id},
+                       {"cohort_id", cohort}});
         out.outcomes.push_back({renewal_id, command_id, r.method, plan.names, agent_id, std::move(findings)});
     }
     if (!out.outcomes.empty()) {
@@ -842,7 +850,8 @@ RenewalOutcome create_renewal(const AppState& state, const RenewalRequest& req) 
                                     [&] { return db::agents::get_agent(pool, *req.agent_id); });
         if (!a) throw core::not_found("Agent " + req.agent_id->str() + " not found");
         if (a->status != "active")
-            throw core::conflict("Agent " + req.agent_id->str() + " is not active (status: " + a->status + ")");
+            throw core::conflict("Agent " + req.agent_id->str() +
+                                 " is not active (status: " + a->status + ")");
         chosen = a->id;
     } else if (pinned) {
         chosen = core::AgentId::stored(pinned->agent_id);
@@ -861,8 +870,11 @@ RenewalOutcome create_renewal(const AppState& state, const RenewalRequest& req) 
     const std::string lane = resolve_issuance_path(state, req);
     const std::string method = renewal_method(lane);
     logging::info(kTarget, "create_renewal: resolved renewal context",
-                  {{"host", host}, {"port", req.port}, {"initiated_by", req.initiated_by},
-                   {"issuance_path", lane}, {"agent_id", agent_id.str()}});
+                  {{"host", host},
+                   {"port", req.port},
+                   {"initiated_by", req.initiated_by},
+                   {"issuance_path", lane},
+                   {"agent_id", agent_id.str()}});
     auto config = resolve_profile_config(pool, req.fleet_id, host, req.profile_id);
     auto binding = binding_for(pool, agent_id);
     auto plan = resolve_predecessor_domains_install(pool, host, target_id, req.predecessor_cert_id,

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/id.hpp"
 #include "core/error.hpp"
+#include "core/id.hpp"
 #include "db/fleet/agents.hpp"
 
 struct AppState;

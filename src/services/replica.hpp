@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/id.hpp"
-#include "runtime/app_state.hpp"
 #include "db/certificates/lineage.hpp"
 #include "manage_domain/replica.hpp"
+#include "runtime/app_state.hpp"
 
 namespace services::replica {
 

@@ -91,7 +91,8 @@ void converge_replica(const AppState& state, const Lineage& l, const ConvergeCan
                       const certs::ReplicaServing& replica, ConvergeStats& stats) {
     auto& pool = *state.pool;
     try {
-        if (db::commands::recent_replica_delivery_exists(pool, core::AgentId::stored(replica.agent_id), l.names)) {
+        if (db::commands::recent_replica_delivery_exists(
+                pool, core::AgentId::stored(replica.agent_id), l.names)) {
             ++stats.skipped;
             return;
         }
@@ -104,8 +105,8 @@ void converge_replica(const AppState& state, const Lineage& l, const ConvergeCan
     bool deliver = !lead;
     if (lead) {
         try {
-            deliver =
-                db::commands::adopt_key_proved_managed_key(pool, core::AgentId::stored(replica.agent_id), lead->first);
+            deliver = db::commands::adopt_key_proved_managed_key(
+                pool, core::AgentId::stored(replica.agent_id), lead->first);
         } catch (const std::exception& e) {
             logging::warn(kTarget, "converge: key proof read failed - delivering anyway",
                           {{"error", e.what()}});
@@ -114,7 +115,8 @@ void converge_replica(const AppState& state, const Lineage& l, const ConvergeCan
     }
     if (!deliver) {
         try {
-            if (db::commands::recent_adopt_key_exists(pool, core::AgentId::stored(replica.agent_id), lead->first)) {
+            if (db::commands::recent_adopt_key_exists(pool, core::AgentId::stored(replica.agent_id),
+                                                      lead->first)) {
                 ++stats.skipped;
                 return;
             }

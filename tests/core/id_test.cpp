@@ -40,7 +40,8 @@ TEST(TypedId, RefusesMalformedTextWithOneMessagePerKind) {
         {"0f8fad5b-d9cb-469f-a165-70867728950g", "invalid character in uuid"},
         {"0f8fad5b_d9cb-469f-a165-70867728950e", "invalid group separator in uuid"},
         {"{0f8fad5b-d9cb-469f-a165-70867728950e", "unbalanced braces"},
-        {"0f8fad5b-d9cb-469f-a165-70867728950e ", "invalid uuid length 37 (expected 32 or 36 characters)"},
+        {"0f8fad5b-d9cb-469f-a165-70867728950e ",
+         "invalid uuid length 37 (expected 32 or 36 characters)"},
     };
     for (const auto& c : cases) {
         std::string why;

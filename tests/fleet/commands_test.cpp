@@ -40,13 +40,19 @@ class Commands : public FleetTest {
 TEST_F(Commands, OpenCommandIsReusedUntilItEnds) {
     auto a = add_agent("a.example.test");
     auto b = add_agent("b.example.test");
-    auto first = db::commands::insert_command(pool(), a, "scan_now", "{}");
-    EXPECT_EQ(db::commands::insert_command(pool(), a, "scan_now", "{}"), first);
+    auto first =
+        db::commands::insert_command(pool(), testsupport::typed_agent(a), "scan_now", "{}");
+    EXPECT_EQ(db::commands::insert_command(pool(), testsupport::typed_agent(a), "scan_now", "{}"),
+              first);
     // Another agent, or another payload of the same kind, is another command.
-    EXPECT_NE(db::commands::insert_command(pool(), b, "scan_now", "{}"), first);
-    EXPECT_NE(db::commands::insert_command(pool(), a, "scan_target", "{}"), first);
+    EXPECT_NE(db::commands::insert_command(pool(), testsupport::typed_agent(b), "scan_now", "{}"),
+              first);
+    EXPECT_NE(
+        db::commands::insert_command(pool(), testsupport::typed_agent(a), "scan_target", "{}"),
+        first);
     db::commands::mark_command_delivered(pool(), first);
-    EXPECT_EQ(db::commands::insert_command(pool(), a, "scan_now", "{}"), first);
+    EXPECT_EQ(db::commands::insert_command(pool(), testsupport::typed_agent(a), "scan_now", "{}"),
+              first);
 
     auto row = db::commands::get_command(pool(), first);
     ASSERT_TRUE(row);
@@ -58,7 +64,7 @@ TEST_F(Commands, OpenCommandIsReusedUntilItEnds) {
     EXPECT_NEAR(std::chrono::duration<double>(*expires - *created).count(), 3600.0, 1.0);
 
     db::commands::mark_command_completed(pool(), first, std::nullopt);
-    auto next = db::commands::insert_command(pool(), a, "scan_now", "{}");
+    auto next = db::commands::insert_command(pool(), testsupport::typed_agent(a), "scan_now", "{}");
     EXPECT_NE(next, first);
     EXPECT_EQ(scalar("SELECT result FROM commands WHERE id = '" + first + "'"), "<null>");
 }
@@ -71,7 +77,8 @@ TEST_F(Commands, ConcurrentIdenticalDispatchesShareOneRow) {
         auto gate = go.get_future().share();
         auto run = [&] {
             gate.wait();
-            return db::commands::insert_command(pool(), a, "scan_target", payload);
+            return db::commands::insert_command(pool(), testsupport::typed_agent(a), "scan_target",
+                                                payload);
         };
         auto f1 = std::async(std::launch::async, run);
         auto f2 = std::async(std::launch::async, run);
@@ -83,15 +90,13 @@ TEST_F(Commands, ConcurrentIdenticalDispatchesShareOneRow) {
 
 TEST_F(Commands, RefusalsCarryTheirContexts) {
     auto a = add_agent("r.example.test");
-    EXPECT_EQ(error_of([&] { db::commands::insert_command(pool(), "nope", "scan_now", "{}"); }),
-              "invalid agent id (not a uuid): nope: invalid uuid length 4 (expected 32 or 36 "
-              "characters)");
     EXPECT_THAT(error_of([&] {
-                    db::commands::insert_command(pool(), core::new_uuid_v4(), "scan_now", "{}");
+                    db::commands::insert_command(
+                        pool(), testsupport::typed_agent(core::new_uuid_v4()), "scan_now", "{}");
                 }),
                 HasSubstr("insert_command: "));
     EXPECT_THAT(error_of([&] {
-                    db::commands::insert_command(pool(), a, "scan_now",
+                    db::commands::insert_command(pool(), testsupport::typed_agent(a), "scan_now",
                                                  "\"" + std::string(65540, 'x') + "\"");
                 }),
                 HasSubstr("insert_command: "));
@@ -102,8 +107,10 @@ TEST_F(Commands, RefusalsCarryTheirContexts) {
 
 TEST_F(Commands, StatusWritersRewriteOnlyTheirOwnMarker) {
     auto a = add_agent("m.example.test");
-    auto c1 = db::commands::insert_command(pool(), a, "internal_ca", "{\"n\":1}");
-    auto c2 = db::commands::insert_command(pool(), a, "internal_ca", "{\"n\":2}");
+    auto c1 = db::commands::insert_command(pool(), testsupport::typed_agent(a), "internal_ca",
+                                           "{\"n\":1}");
+    auto c2 = db::commands::insert_command(pool(), testsupport::typed_agent(a), "internal_ca",
+                                           "{\"n\":2}");
     auto s1 = add_serving(a, "renew_queued:" + c1);
     auto s2 = add_serving(a, "renew_queued:" + c2);
     auto s3 = add_serving(a, "note:" + c1);
@@ -131,9 +138,12 @@ TEST_F(Commands, StatusWritersRewriteOnlyTheirOwnMarker) {
 
 TEST_F(Commands, ExpiryEndsOpenCommandsAtTheirTimeAndRewritesMarkers) {
     auto a = add_agent("e.example.test");
-    auto due = db::commands::insert_command(pool(), a, "scan_target", "{\"hostname\":\"x\"}");
-    auto later = db::commands::insert_command(pool(), a, "scan_target", "{\"hostname\":\"y\"}");
-    auto done = db::commands::insert_command(pool(), a, "scan_target", "{\"hostname\":\"z\"}");
+    auto due = db::commands::insert_command(pool(), testsupport::typed_agent(a), "scan_target",
+                                            "{\"hostname\":\"x\"}");
+    auto later = db::commands::insert_command(pool(), testsupport::typed_agent(a), "scan_target",
+                                              "{\"hostname\":\"y\"}");
+    auto done = db::commands::insert_command(pool(), testsupport::typed_agent(a), "scan_target",
+                                             "{\"hostname\":\"z\"}");
     db::commands::mark_command_delivered(pool(), due);
     db::commands::mark_command_completed(pool(), done, std::nullopt);
     exec("UPDATE commands SET expires_at = '2020-01-01T00:00:00+00:00' WHERE id IN ($1::uuid, "
@@ -143,7 +153,7 @@ TEST_F(Commands, ExpiryEndsOpenCommandsAtTheirTimeAndRewritesMarkers) {
     auto s_later = add_serving(a, "renew_queued:" + later);
 
     // Not yet expired by the sweep, but no longer listed as open.
-    auto open = db::commands::list_pending_commands(pool(), a);
+    auto open = db::commands::list_pending_commands(pool(), testsupport::typed_agent(a));
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0].id, later);
 
@@ -171,14 +181,15 @@ TEST_F(Commands, ExpiryEndsOpenCommandsAtTheirTimeAndRewritesMarkers) {
 TEST_F(Commands, AnExpiredOpenCommandIsNotSentAgain) {
     auto a = add_agent("x.example.test");
     exec("UPDATE agents SET scan_interval_running_seconds = 3600 WHERE id = $1::uuid", a);
-    auto first = scan_interval::reconcile(state(), a);
+    auto first = scan_interval::reconcile(state(), testsupport::typed_agent(a));
     ASSERT_TRUE(first);
-    EXPECT_EQ(scan_interval::reconcile(state(), a), std::nullopt);  // one on its way
+    EXPECT_EQ(scan_interval::reconcile(state(), testsupport::typed_agent(a)),
+              std::nullopt);  // one on its way
     auto serving = add_serving(a, "renew_queued:" + *first);
     exec("UPDATE commands SET expires_at = '2020-01-01T00:00:00+00:00' WHERE id = $1::uuid",
          *first);
 
-    auto next = scan_interval::reconcile(state(), a);
+    auto next = scan_interval::reconcile(state(), testsupport::typed_agent(a));
     ASSERT_TRUE(next);
     EXPECT_NE(*next, *first);
     EXPECT_EQ(db::commands::get_command(pool(), *first)->status, "expired");
@@ -188,11 +199,13 @@ TEST_F(Commands, AnExpiredOpenCommandIsNotSentAgain) {
               db::commands::get_command(pool(), *first)->payload);
 
     // The same for a delivered row dispatched directly; a live one is reused.
-    auto d = db::commands::insert_command(pool(), a, "scan_now", "{}");
+    auto d = db::commands::insert_command(pool(), testsupport::typed_agent(a), "scan_now", "{}");
     db::commands::mark_command_delivered(pool(), d);
-    EXPECT_EQ(db::commands::insert_command(pool(), a, "scan_now", "{}"), d);
+    EXPECT_EQ(db::commands::insert_command(pool(), testsupport::typed_agent(a), "scan_now", "{}"),
+              d);
     exec("UPDATE commands SET expires_at = '2020-01-01T00:00:00+00:00' WHERE id = $1::uuid", d);
-    EXPECT_NE(db::commands::insert_command(pool(), a, "scan_now", "{}"), d);
+    EXPECT_NE(db::commands::insert_command(pool(), testsupport::typed_agent(a), "scan_now", "{}"),
+              d);
     EXPECT_EQ(db::commands::get_command(pool(), d)->status, "expired");
 }
 
@@ -200,17 +213,19 @@ TEST_F(Commands, ManagedKeyProofLooksAtCompletedAdoptions) {
     auto a = add_agent("k.example.test");
     auto adopt = [&](const std::string& domain, const char* status,
                      const std::optional<std::string>& result) {
-        auto id = db::commands::insert_command(pool(), a, "adopt_key",
+        auto id = db::commands::insert_command(pool(), testsupport::typed_agent(a), "adopt_key",
                                                "{\"primary_domain\":\"" + domain + "\"}");
         exec("UPDATE commands SET status = $1, result = $2, completed_at = $3 WHERE id = $4::uuid",
              std::string(status), result, core::now_iso(), id);
     };
     adopt("app.example.test", "failed", std::string("{\"adopted\":true}"));
     adopt("APP.example.test", "completed", std::string("{\"adopted\":false}"));
-    EXPECT_FALSE(db::commands::adopt_key_proved_managed_key(pool(), a, " App.Example.Test "));
+    EXPECT_FALSE(db::commands::adopt_key_proved_managed_key(pool(), testsupport::typed_agent(a),
+                                                            " App.Example.Test "));
     adopt("app.example.test", "completed",
           std::string("{\"refusal\":\"a managed key already exists here\"}"));
-    EXPECT_TRUE(db::commands::adopt_key_proved_managed_key(pool(), a, " App.Example.Test "));
+    EXPECT_TRUE(db::commands::adopt_key_proved_managed_key(pool(), testsupport::typed_agent(a),
+                                                           " App.Example.Test "));
 }
 
 TEST(CommandTexts, Readers) {
@@ -245,8 +260,9 @@ TEST_F(Commands, DispatchStoresOncePublishesEachTimeOnTheCanonicalSubject) {
     std::string upper = "{" + a + "}";
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
 
-    auto id1 = services::commands::dispatch(state(), a, cmd::ScanNow{});
-    auto id2 = services::commands::dispatch(state(), upper, cmd::ScanNow{});
+    auto id1 = services::commands::dispatch(state(), testsupport::typed_agent(a), cmd::ScanNow{});
+    auto id2 =
+        services::commands::dispatch(state(), testsupport::typed_agent(upper), cmd::ScanNow{});
     EXPECT_EQ(id1, id2);
     EXPECT_EQ(scalar("SELECT count(*) FROM commands WHERE status = 'pending'"), "1");
     EXPECT_EQ(scalar("SELECT payload FROM commands"), "{}");
@@ -256,15 +272,6 @@ TEST_F(Commands, DispatchStoresOncePublishesEachTimeOnTheCanonicalSubject) {
         EXPECT_EQ(m.dump(), "{\"command\":\"scan_now\",\"id\":\"" + id1 + "\",\"payload\":{}}");
     EXPECT_EQ(vesko.commands_raw()[0].data,
               "{\"id\":\"" + id1 + "\",\"command\":\"scan_now\",\"payload\":{}}");
-
-    // The error names the caller's text.
-    try {
-        services::commands::dispatch(state(), "bad-id", cmd::ScanNow{});
-        ADD_FAILURE() << "no error";
-    } catch (const std::exception& e) {
-        EXPECT_THAT(e.what(),
-                    HasSubstr("dispatch scan_now command to agent bad-id: invalid agent id"));
-    }
 }
 
 TEST_F(Commands, KeyDestructionCommandOfARevokedCertificate) {
@@ -286,7 +293,8 @@ TEST_F(Commands, KeyDestructionCommandOfARevokedCertificate) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key_path);
         auto id = services::commands::dispatch(
-            state(), a, services::commands::key_destruction_command("0A1B", c.key_path));
+            state(), testsupport::typed_agent(a),
+            services::commands::key_destruction_command("0A1B", c.key_path));
         auto row = db::commands::get_command(pool(), id);
         EXPECT_EQ(row->command, "revoke_cert");
         EXPECT_EQ(row->payload, c.payload);
@@ -295,6 +303,7 @@ TEST_F(Commands, KeyDestructionCommandOfARevokedCertificate) {
 
 TEST_F(Commands, DispatchWithoutNatsStillStores) {
     auto a = add_agent("n.example.test");
-    auto id = services::commands::dispatch(state(), a, cmd::SetScanInterval{3600});
+    auto id = services::commands::dispatch(state(), testsupport::typed_agent(a),
+                                           cmd::SetScanInterval{3600});
     EXPECT_EQ(db::commands::get_command(pool(), id)->payload, "{\"seconds\":3600}");
 }

@@ -257,8 +257,8 @@ TEST_F(Lifecycle, DisableRevokesEverythingTracedToTheAgentAndEnableRestores) {
     nats_acl::regenerate(pool(), conf_);
     EXPECT_THAT(slurp(conf_), HasSubstr(user_line("web-1.example.test")));
 
-    auto r = api::agent_lifecycle::disable_agent(pool(), *state_->ca, a, "fleet_vesko_disable",
-                                                 std::nullopt, conf_);
+    auto r = api::agent_lifecycle::disable_agent(pool(), *state_->ca, testsupport::typed_agent(a),
+                                                 "fleet_vesko_disable", std::nullopt, conf_);
     EXPECT_EQ(r.status, "suspended");
     EXPECT_EQ(r.revoked_serials, (std::vector<std::string>{s1, s2}));
     EXPECT_EQ(scalar("SELECT detail FROM audit_log WHERE id = '" + r.audit_id + "'"),
@@ -283,21 +283,24 @@ TEST_F(Lifecycle, DisableRevokesEverythingTracedToTheAgentAndEnableRestores) {
     (void)other;
 
     EXPECT_EQ(error_of([&] {
-                  api::agent_lifecycle::disable_agent(pool(), *state_->ca, a, "again",
+                  api::agent_lifecycle::disable_agent(pool(), *state_->ca,
+                                                      testsupport::typed_agent(a), "again",
                                                       std::nullopt, conf_);
               }),
               "agent is already suspended");
     EXPECT_EQ(error_of([&] {
-                  api::agent_lifecycle::enable_agent(pool(), other, std::nullopt, conf_);
+                  api::agent_lifecycle::enable_agent(pool(), testsupport::typed_agent(other),
+                                                     std::nullopt, conf_);
               }),
               "agent is active, not suspended");
     EXPECT_EQ(error_of([&] {
-                  api::agent_lifecycle::enable_agent(pool(), core::new_uuid_v4(), std::nullopt,
-                                                     conf_);
+                  api::agent_lifecycle::enable_agent(
+                      pool(), testsupport::typed_agent(core::new_uuid_v4()), std::nullopt, conf_);
               }),
               "agent not found");
 
-    auto en = api::agent_lifecycle::enable_agent(pool(), a, std::nullopt, conf_);
+    auto en = api::agent_lifecycle::enable_agent(pool(), testsupport::typed_agent(a), std::nullopt,
+                                                 conf_);
     EXPECT_EQ(en.message,
               "Existing certificates remain revoked. Agent must re-enroll for new certificate.");
     EXPECT_THAT(slurp(conf_), HasSubstr(user_line("web-1.example.test")));
@@ -317,7 +320,8 @@ TEST_F(Lifecycle, ConcurrentDisablesRevokeOnce) {
     for (int i = 0; i < 4; ++i)
         ts.emplace_back([&, i] {
             outcomes[i] = error_of([&] {
-                api::agent_lifecycle::disable_agent(pool(), *state_->ca, a, "r", "op", conf_);
+                api::agent_lifecycle::disable_agent(pool(), *state_->ca,
+                                                    testsupport::typed_agent(a), "r", "op", conf_);
             });
         });
     for (auto& t : ts) t.join();
@@ -333,8 +337,8 @@ TEST_F(Lifecycle, DisableRevokesWhatItCanAndNamesTheRest) {
     add_binding(a, std::string("DEADBEEF01"));
     add_binding(a, known);
     testsupport::LogCapture logs;
-    auto r = api::agent_lifecycle::disable_agent(pool(), *state_->ca, a, "fleet_vesko_disable",
-                                                 std::nullopt, conf_);
+    auto r = api::agent_lifecycle::disable_agent(pool(), *state_->ca, testsupport::typed_agent(a),
+                                                 "fleet_vesko_disable", std::nullopt, conf_);
     EXPECT_EQ(r.status, "suspended");
     EXPECT_EQ(r.revoked_serials, std::vector<std::string>{known});
     EXPECT_EQ(r.not_revoked_serials, std::vector<std::string>{"DEADBEEF01"});
@@ -347,8 +351,9 @@ TEST_F(Lifecycle, DisableRevokesWhatItCanAndNamesTheRest) {
 
 TEST_F(Lifecycle, DisableWithoutFilePathTouchesNoFile) {
     auto a = add_agent("quiet.example.test");
-    auto r = api::agent_lifecycle::disable_agent(pool(), *state_->ca, a, "stale - no report for 24h",
-                                                 "system:staleness", std::nullopt);
+    auto r = api::agent_lifecycle::disable_agent(pool(), *state_->ca, testsupport::typed_agent(a),
+                                                 "stale - no report for 24h", "system:staleness",
+                                                 std::nullopt);
     EXPECT_TRUE(r.revoked_serials.empty());
     EXPECT_EQ(scalar("SELECT detail || '|' || coalesce(identity_id, 'null') FROM audit_log WHERE "
                      "event_type = 'agent_disabled'"),
@@ -360,13 +365,16 @@ TEST_F(Lifecycle, DecommissionRemovesAuthorizationBeforeTheRows) {
     auto a = add_agent("gone.example.test");
     auto b = add_agent("stay.example.test");
     add_identity(a);
-    services::veskos::decommission(state(), a, std::string("op:1"));
+    services::veskos::decommission(state(), testsupport::typed_agent(a), std::string("op:1"));
     EXPECT_EQ(scalar("SELECT count(*) FROM agents"), "1");
     EXPECT_EQ(scalar("SELECT detail FROM audit_log WHERE event_type = 'vesko_deleted'"),
               "Vesko 'gone.example.test' deleted");
     EXPECT_THAT(slurp(conf_), Not(HasSubstr("gone.example.test")));
     EXPECT_THAT(slurp(conf_), HasSubstr(user_line("stay.example.test")));
-    EXPECT_EQ(error_of([&] { services::veskos::decommission(state(), a, std::nullopt); }),
+    EXPECT_EQ(error_of([&] {
+                  services::veskos::decommission(state(), testsupport::typed_agent(a),
+                                                 std::nullopt);
+              }),
               "Vesko not found");
 
     // Two active agents sharing a name: both lose authorization, neither row goes.
@@ -374,9 +382,14 @@ TEST_F(Lifecycle, DecommissionRemovesAuthorizationBeforeTheRows) {
     exec("INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES "
          "(gen_random_uuid(), 'twin-2', canonical_now(), canonical_now(), 'active', "
          "'twin.example.test')");
-    EXPECT_THAT(error_of([&] { services::veskos::decommission(state(), c1, std::nullopt); }),
+    EXPECT_THAT(error_of([&] {
+                    services::veskos::decommission(state(), testsupport::typed_agent(c1),
+                                                   std::nullopt);
+                }),
                 HasSubstr("decommission aborted before database changes while projecting the "
-                          "NATS ACL for " + c1 + ": nats_acl: certificate CN 'twin.example.test' "
+                          "NATS ACL for " +
+                          c1 +
+                          ": nats_acl: certificate CN 'twin.example.test' "
                           "belongs to more than one active Vesko"));
     EXPECT_EQ(scalar("SELECT count(*) FROM agents WHERE cert_cn = 'twin.example.test'"), "2");
     EXPECT_THAT(slurp(conf_), Not(HasSubstr("twin.example.test")));
@@ -384,7 +397,7 @@ TEST_F(Lifecycle, DecommissionRemovesAuthorizationBeforeTheRows) {
 
     // Without a file path and without NATS the rows simply go.
     state_->nats_server_conf_path.reset();
-    services::veskos::decommission(state(), b, std::nullopt);
+    services::veskos::decommission(state(), testsupport::typed_agent(b), std::nullopt);
     EXPECT_EQ(scalar("SELECT count(*) FROM agents WHERE id = '" + b + "'"), "0");
 }
 
@@ -510,14 +523,15 @@ TEST_F(Lifecycle, EnrollmentRewritesMatchWholeRebuilds) {
     auto [d, fourth] = enroll("d-1.example.test");
     matches_whole("a name with a hyphen", fourth);
 
-    api::agent_lifecycle::disable_agent(pool(), *state_->ca, c, "test", std::nullopt, conf_);
+    api::agent_lifecycle::disable_agent(pool(), *state_->ca, testsupport::typed_agent(c), "test",
+                                        std::nullopt, conf_);
     auto [b, fifth] = enroll("b.example.test");
     matches_whole("after a disable", fifth);
-    api::agent_lifecycle::enable_agent(pool(), c, std::nullopt, conf_);
+    api::agent_lifecycle::enable_agent(pool(), testsupport::typed_agent(c), std::nullopt, conf_);
     matches_whole("re-enrollment of the reinstated agent", enroll_as(c, "c.example.test"));
     matches_whole("re-enrollment of an agent in place", enroll_as(m, "m.example.test"));
 
-    services::veskos::decommission(state(), x, std::nullopt);
+    services::veskos::decommission(state(), testsupport::typed_agent(x), std::nullopt);
     EXPECT_EQ(slurp(conf_), whole_file()) << "after the decommission";
     const auto twin = core::new_uuid_v4();
     exec(

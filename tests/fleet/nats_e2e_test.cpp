@@ -29,6 +29,7 @@
 #include "support/nats_server.hpp"
 #include "support/ostrel_process.hpp"
 #include "support/spawn.hpp"
+#include "support/typed_ids.hpp"
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -249,8 +250,10 @@ TEST_F(NatsFleet, BootstrapTheServerAndRunTheFleetOverMutualTls) {
     co.tls = nats::TlsFiles{(tls_ / "ca.crt").string(), (tls_ / "ostrel-client.crt").string(),
                             (tls_ / "ostrel-client.key").string()};
     st.nats = nats::Client::connect(co);
-    auto id1 = services::commands::dispatch(st, a, wire::command::v1::ScanNow{});
-    auto id2 = services::commands::dispatch(st, a, wire::command::v1::ScanNow{});
+    auto id1 =
+        services::commands::dispatch(st, testsupport::typed_agent(a), wire::command::v1::ScanNow{});
+    auto id2 =
+        services::commands::dispatch(st, testsupport::typed_agent(a), wire::command::v1::ScanNow{});
     EXPECT_EQ(id1, id2);
     auto got = vesko_a->wait_commands(2);
     ASSERT_EQ(got.size(), 2u);
@@ -261,8 +264,9 @@ TEST_F(NatsFleet, BootstrapTheServerAndRunTheFleetOverMutualTls) {
     // Disable A: its certificate is revoked, its user leaves the file.
     auto ca_here =
         ca::open_builtin_ca(ca_dir.string(), passphrase, *db_->pool(), env_.at("KORVANE_CA_URL"));
-    auto disabled = api::agent_lifecycle::disable_agent(*db_->pool(), *ca_here, a,
-                                                        "fleet_vesko_disable", std::nullopt, conf_);
+    auto disabled =
+        api::agent_lifecycle::disable_agent(*db_->pool(), *ca_here, testsupport::typed_agent(a),
+                                            "fleet_vesko_disable", std::nullopt, conf_);
     EXPECT_EQ(scalar("SELECT detail FROM audit_log WHERE event_type = 'agent_disabled'"),
               "{\"reason\":\"fleet_vesko_disable\",\"revoked_certs\":[\"" + serial + "\"]}");
     EXPECT_THAT(slurp(conf_), Not(HasSubstr("web-a.example.test")));
@@ -272,8 +276,8 @@ TEST_F(NatsFleet, BootstrapTheServerAndRunTheFleetOverMutualTls) {
     EXPECT_ANY_THROW(testsupport::AgentSimulator({url, a, cert_a}));
     EXPECT_TRUE(vesko_b.connected());
     try {
-        api::agent_lifecycle::disable_agent(*db_->pool(), *ca_here, a, "again", std::nullopt,
-                                            conf_);
+        api::agent_lifecycle::disable_agent(*db_->pool(), *ca_here, testsupport::typed_agent(a),
+                                            "again", std::nullopt, conf_);
         ADD_FAILURE() << "second disable succeeded";
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "agent is already suspended");

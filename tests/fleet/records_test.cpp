@@ -56,29 +56,38 @@ TEST_F(Records, AgentReadsAndWrites) {
     auto a = add_agent("web-1.example.test");
     exec("UPDATE agents SET reported_hooks = '[\"x\"]', scan_interval = '6h' WHERE id = $1::uuid",
          a);
-    auto row = db::agents::get_agent(pool(), a);
+    auto row = db::agents::get_agent(pool(), testsupport::typed_agent(a));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->id, a);
     EXPECT_EQ(row->cert_cn, "web-1.example.test");
     EXPECT_EQ(row->reported_hooks->dump(), "[\"x\"]");
     EXPECT_FALSE(row->cert_fingerprint);
     EXPECT_FALSE(row->scan_interval_running_seconds);
-    EXPECT_FALSE(db::agents::get_agent(pool(), core::new_uuid_v4()));
-    EXPECT_EQ(error_of([&] { db::agents::get_agent(pool(), "zz"); }).substr(0, 42),
-              "invalid agent id (not a uuid): zz: invalid");
+    EXPECT_FALSE(db::agents::get_agent(pool(), testsupport::typed_agent(core::new_uuid_v4())));
 
-    db::agents::set_scan_interval_running(pool(), a, 2147483647);
-    EXPECT_EQ(error_of([&] { db::agents::set_scan_interval_running(pool(), a, 2147483648LL); }),
+    db::agents::set_scan_interval_running(pool(), testsupport::typed_agent(a), 2147483647);
+    EXPECT_EQ(error_of([&] {
+                  db::agents::set_scan_interval_running(pool(), testsupport::typed_agent(a),
+                                                        2147483648LL);
+              }),
               "set_scan_interval_running: seconds out of range");
-    EXPECT_THAT(
-        error_of([&] { db::agents::set_scan_interval_running(pool(), "x", -2147483649LL); }),
-        HasSubstr("invalid agent id (not a uuid): x"));
-    EXPECT_EQ(db::agents::get_agent(pool(), a)->scan_interval_running_seconds, 2147483647);
+    EXPECT_THAT(error_of([&] {
+                    db::agents::set_scan_interval_running(pool(), testsupport::typed_agent(a),
+                                                          -2147483649LL);
+                }),
+                HasSubstr("set_scan_interval_running: seconds out of range"));
+    EXPECT_EQ(
+        db::agents::get_agent(pool(), testsupport::typed_agent(a))->scan_interval_running_seconds,
+        2147483647);
 
     auto b = add_agent("web-2.example.test", "suspended", "2020-01-01T00:00:00+00:00");
-    EXPECT_EQ(error_of([&] { db::agents::rename_agent(pool(), b, "web-1.example.test"); }),
+    EXPECT_EQ(error_of([&] {
+                  db::agents::rename_agent(pool(), testsupport::typed_agent(b),
+                                           "web-1.example.test");
+              }),
               "another Vesko is already named 'web-1.example.test'");
-    EXPECT_EQ(db::agents::get_agent(pool(), b)->name, "web-2.example.test");
+    EXPECT_EQ(db::agents::get_agent(pool(), testsupport::typed_agent(b))->name,
+              "web-2.example.test");
 
     // Stale: active only, strictly before the cut-off.
     auto stale = db::agents::list_stale_agents(pool(), "2026-01-01T00:00:00+00:00");
@@ -108,7 +117,7 @@ TEST_F(Records, DeleteAgentTakesIdentitiesAndAudits) {
         "expires_at) VALUES (gen_random_uuid(), $1::uuid, 'scan_now', '{}', 'h', canonical_now(), "
         "canonical_now())",
         a);
-    db::agents::delete_agent_with_audit(pool(), a, "Gone", std::nullopt);
+    db::agents::delete_agent_with_audit(pool(), testsupport::typed_agent(a), "Gone", std::nullopt);
     EXPECT_EQ(scalar("SELECT count(*) FROM agents"), "1");
     EXPECT_EQ(scalar("SELECT count(*) FROM identities"), "1");
     EXPECT_EQ(scalar("SELECT count(*) FROM commands"), "0");
@@ -117,7 +126,10 @@ TEST_F(Records, DeleteAgentTakesIdentitiesAndAudits) {
     EXPECT_EQ(scalar("SELECT detail || '|' || target_id || '|' || coalesce(actor, 'null') FROM "
                      "audit_log WHERE event_type = 'vesko_deleted'"),
               "Vesko 'Gone' deleted|" + a + "|null");
-    EXPECT_EQ(error_of([&] { db::agents::delete_agent_with_audit(pool(), a, "Gone", "op"); }),
+    EXPECT_EQ(error_of([&] {
+                  db::agents::delete_agent_with_audit(pool(), testsupport::typed_agent(a), "Gone",
+                                                      "op");
+              }),
               "Vesko not found");
     EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE event_type = 'vesko_deleted'"), "1");
 }
@@ -126,7 +138,8 @@ TEST_F(Records, IdentityAndBindingLookups) {
     // Binding under the agent id itself.
     auto a = add_agent("a.example.test");
     auto direct = add_binding(a, "active");
-    EXPECT_EQ(db::bindings::get_active_binding_id_for_agent(pool(), a), direct);
+    EXPECT_EQ(db::bindings::get_active_binding_id_for_agent(pool(), testsupport::typed_agent(a)),
+              direct);
 
     // Binding under the identity row's own id; the newest active wins.
     auto b = add_agent("b.example.test");
@@ -135,24 +148,25 @@ TEST_F(Records, IdentityAndBindingLookups) {
     add_binding(ib, "active", "2026-02-01T00:00:00+00:00");
     auto newest = add_binding(ib, "active", "2026-03-01T00:00:00+00:00");
     add_binding(ib, "pending", "2026-07-01T00:00:00+00:00");
-    EXPECT_EQ(db::bindings::get_active_binding_id_for_agent(pool(), b), newest);
+    EXPECT_EQ(db::bindings::get_active_binding_id_for_agent(pool(), testsupport::typed_agent(b)),
+              newest);
     auto row = db::bindings::get_active_for_identity(pool(), ib);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->identity_id, ib);
     EXPECT_FALSE(row->cert_profile);
     EXPECT_EQ(row->policy_version, "0");
 
-    auto ident = db::identities::get_identity_by_agent_id(pool(), b);
+    auto ident = db::identities::get_identity_by_agent_id(pool(), testsupport::typed_agent(b));
     ASSERT_TRUE(ident);
     EXPECT_EQ(ident->size(), 9u);
     EXPECT_TRUE((*ident)["description"].is_null());
     EXPECT_EQ((*ident)["agent_id"], b);
 
     auto c = add_agent("c.example.test");
-    EXPECT_FALSE(db::bindings::get_active_binding_id_for_agent(pool(), c));
+    EXPECT_FALSE(
+        db::bindings::get_active_binding_id_for_agent(pool(), testsupport::typed_agent(c)));
     EXPECT_THAT(error_of([&] { db::bindings::get_active_for_identity(pool(), "q"); }),
                 HasSubstr("invalid identity id (not a uuid): q"));
-    EXPECT_EQ(db::identities::parse_opt_agent_id(std::nullopt), std::nullopt);
 }
 
 TEST(NatsSecurity, ResolveTable) {

@@ -99,7 +99,7 @@ TEST_F(VeskosPage, ListCountsServingsAndKeepsEnrolmentOrder) {
     EXPECT_EQ(page.veskos[2].endpoint_count, 2);
 
     // A count beyond 32 bits shows 0 rather than a wrapped number.
-    auto row = *db::agents::get_agent(pool(), late);
+    auto row = *db::agents::get_agent(pool(), testsupport::typed_agent(late));
     EXPECT_EQ(api::ui::veskos::vesko_summary(row, {{late, std::int64_t{1} << 33}}).endpoint_count,
               0);
 }
@@ -170,20 +170,33 @@ TEST_F(VeskosPage, UnknownAndMalformedIdsForEveryAction) {
                                                va::SetScanInterval{"1h"},
                                                va::DeclareServing{"a.example.test", 443},
                                                va::RetractServing{"a.example.test", 443}};
+    // The path's id is parsed where it enters, with the one message every
+    // edge gives for a malformed agent id.
+    const std::vector<std::pair<std::string, std::string>> malformed = {
+        {"abc", "invalid uuid length 3 (expected 32 or 36 characters)"},
+        {"", "invalid uuid length 0 (expected 32 or 36 characters)"},
+        {nobody.substr(0, 35) + "g", "invalid character in uuid"},
+        {"{" + nobody, "unbalanced braces"},
+    };
     for (const auto& a : all) {
         const auto missing = refusal_of([&] { act(nobody, a); });
         EXPECT_EQ(missing.status, 404) << a.index();
         EXPECT_EQ(missing.message, "Vesko not found") << a.index();
-        const auto bad = refusal_of([&] { act("abc", a); });
-        EXPECT_EQ(bad.status, 400) << a.index();
-        EXPECT_THAT(bad.message, StartsWith("invalid agent id (not a uuid): abc")) << a.index();
+        for (const auto& [id, reason] : malformed) {
+            const auto bad = refusal_of([&] { act(id, a); });
+            EXPECT_EQ(bad.status, 400) << a.index() << " " << id;
+            EXPECT_EQ(bad.message, "invalid agent id (not a uuid): " + id + ": " + reason)
+                << a.index();
+        }
     }
     const auto read = refusal_of([&] { api::ui::veskos::read_vesko_detail(state(), nobody); });
     EXPECT_EQ(read.status, 404);
     EXPECT_EQ(read.message, "Vesko not found");
-    const auto bad = refusal_of([&] { api::ui::veskos::read_vesko_detail(state(), "abc"); });
-    EXPECT_EQ(bad.status, 400);
-    EXPECT_THAT(bad.message, StartsWith("invalid agent id (not a uuid): abc"));
+    for (const auto& [id, reason] : malformed) {
+        const auto bad = refusal_of([&] { api::ui::veskos::read_vesko_detail(state(), id); });
+        EXPECT_EQ(bad.status, 400) << id;
+        EXPECT_EQ(bad.message, "invalid agent id (not a uuid): " + id + ": " + reason);
+    }
     EXPECT_EQ(value("SELECT count(*) FROM commands"), "0");
     EXPECT_EQ(value("SELECT count(*) FROM audit_log"), "0");
 }

@@ -216,7 +216,7 @@ TEST_F(Ari, TheReplacementIsReportedAfterTheInstallRemovedTheReplacedRecord) {
                                                     std::string(64, 'e'));
     acks::handle_command_ack(
         v1::CommandAck{cmd, v1::AckStatus::completed, v1::CommandResult{is}, std::nullopt}, state_,
-        agent);
+        testsupport::typed_agent(agent));
     ASSERT_EQ(value("SELECT status FROM renewals WHERE id = $1::uuid", id), "installed");
     ASSERT_EQ(value("SELECT count(*) FROM certificate_observations WHERE id = $1", cert_id_), "0");
     ASSERT_EQ(value("SELECT certificate_id FROM renewals WHERE id = $1::uuid", id), "");
@@ -271,7 +271,8 @@ TEST_F(Ari, ARenewalClosedByAReportReportsItsReplacement) {
     c.fingerprint_sha256 = fp;
     scan.certificate = c;
     std::vector<nlohmann::ordered_json> summaries;
-    agent::ingest_scan_results(state_, add_agent("web1"), {scan}, summaries);
+    agent::ingest_scan_results(state_, testsupport::typed_agent(add_agent("web1")), {scan},
+                               summaries);
 
     ASSERT_EQ(value("SELECT status FROM renewals WHERE id = $1::uuid", id), "closed");
     const auto posts = fake_->calls(AcmeEndpoint::RenewalInfoPost);

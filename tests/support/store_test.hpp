@@ -15,6 +15,7 @@
 #include "db/base/pool.hpp"
 #include "db/base/store_support.hpp"
 #include "support/database.hpp"
+#include "support/typed_ids.hpp"
 
 namespace testsupport {
 

@@ -116,13 +116,15 @@ http::Response break_glass_issue(AppState& state, const http::Request& req) {
     command.key_algo = "ecdsa_p384";
     command.break_glass = true;
     try {
-        command.binding_id = db::bindings::get_active_binding_id_for_agent(*state.pool, core::AgentId::stored(*agent));
+        command.binding_id = db::bindings::get_active_binding_id_for_agent(
+            *state.pool, core::AgentId::stored(*agent));
     } catch (const std::exception&) {
     }
 
     std::string command_id;
     try {
-        command_id = services::commands::dispatch(state, core::AgentId::stored(*agent), std::move(command));
+        command_id =
+            services::commands::dispatch(state, core::AgentId::stored(*agent), std::move(command));
     } catch (const std::exception& e) {
         logging::error(kLog, "break-glass command dispatch failed",
                        {{"domain", ask.domain}, {"error", core::outermost_message(e)}});

@@ -9,8 +9,8 @@
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "db/certificates/certificate_lookups.hpp"
 #include "db/base/store_support.hpp"
+#include "db/certificates/certificate_lookups.hpp"
 
 namespace db::certificates {
 

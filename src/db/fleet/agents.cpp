@@ -377,7 +377,7 @@ void set_scan_interval_with_audit(Pool& pool, const core::AgentId& agent_id,
 }
 
 std::optional<core::AgentId> find_agent_by_cert_cn(pqxx::transaction_base& tx,
-                                                 const std::string& name) {
+                                                   const std::string& name) {
     auto rows = core::with_context("insert_agent: check existing", [&] {
         return cached(tx,
                       "SELECT id::text FROM agents WHERE lower(cert_cn) = $1 ORDER BY enrolled_at "

@@ -38,7 +38,8 @@ std::string parse_identity_id(const std::string& text);
 // The most recently updated 'active' binding of the identity.
 std::optional<BindingRow> get_active_for_identity(Pool& pool, const std::string& identity_id);
 // Under the agent id first, then under the agent's identity row's id.
-std::optional<std::string> get_active_binding_id_for_agent(Pool& pool, const core::AgentId& agent_id);
+std::optional<std::string> get_active_binding_id_for_agent(Pool& pool,
+                                                           const core::AgentId& agent_id);
 
 // A new binding "binding-<uuid>" of the identity to the resource; returns
 // its id. Context "INSERT binding".

@@ -48,9 +48,10 @@ VerifierDivergenceReviewRow map_divergence_review_row(const pqxx::row& row);
 // counts one more occurrence on it, reopening a resolved or ignored one;
 // returns the review id. Context "record_verifier_divergence_review".
 std::string record_verifier_divergence_review(
-    Pool& pool, const core::AgentId& agent_id, const std::string& event_type, const std::string& mode,
-    const std::string& local_resource_uri, const nlohmann::json& peer_uri_sans,
-    const std::optional<std::string>& cert_fingerprint, std::optional<std::int64_t> policy_version,
+    Pool& pool, const core::AgentId& agent_id, const std::string& event_type,
+    const std::string& mode, const std::string& local_resource_uri,
+    const nlohmann::json& peer_uri_sans, const std::optional<std::string>& cert_fingerprint,
+    std::optional<std::int64_t> policy_version,
     const std::optional<std::string>& engine_policy_version, bool would_accept,
     bool observed_accept, const std::optional<std::string>& reason, const std::string& evaluated_at,
     const std::string& audit_id);

@@ -26,6 +26,7 @@ std::optional<nlohmann::json> get_identity_by_agent_id(Pool& pool, const core::A
 // host name): look-up and insert run in one transaction under an advisory
 // lock on the agent id, so two enrollments of one agent make one row.
 // Returns the identity id.
-std::string ensure_agent_identity(Pool& pool, const core::AgentId& agent_id, const std::string& name);
+std::string ensure_agent_identity(Pool& pool, const core::AgentId& agent_id,
+                                  const std::string& name);
 
 }  // namespace db::identities

@@ -89,8 +89,9 @@ std::optional<hr::HostnameRecord> ensure_hostname_for_observation(
 }
 
 void ensure_hostname_and_serving_from_scan(Exec ex, std::string_view hostname, std::int32_t port,
-                                           const core::AgentId& agent_id, const std::string& seen_at,
-                                           std::int32_t score, const declared_targets::Gate& gate,
+                                           const core::AgentId& agent_id,
+                                           const std::string& seen_at, std::int32_t score,
+                                           const declared_targets::Gate& gate,
                                            const std::optional<hr::HostnameRecord>& known) {
     const std::string& agent = agent_id.str();
     if (!gate.may_mint(hostname, port)) {

@@ -13,9 +13,9 @@
 
 #include "core/error.hpp"
 #include "core/id.hpp"
+#include "db/base/pool.hpp"
 #include "db/fleet/declared_targets.hpp"
 #include "db/inventory/hostname_records.hpp"
-#include "db/base/pool.hpp"
 #include "db/inventory/servings.hpp"
 
 namespace db::inventory {

@@ -576,10 +576,11 @@ void queue_verification(const Ack& a, const db::renewals::RenewalRow& renewal,
         queued = lifecycle::verify::enqueue_pending_deployment(a.state, renewal, *deployed,
                                                                renewal.issued_serial);
     } catch (const std::exception& e) {
-        logging::warn(kTarget,
-                      "WS: failed to queue active deployment verification, falling back to "
-                      "passive close",
-                      {{"agent_id", a.agent_id.str()}, {"renewal_id", renewal.id}, {"error", e.what()}});
+        logging::warn(
+            kTarget,
+            "WS: failed to queue active deployment verification, falling back to "
+            "passive close",
+            {{"agent_id", a.agent_id.str()}, {"renewal_id", renewal.id}, {"error", e.what()}});
     }
     if (queued) {
         entry(Severity::Success,
@@ -644,9 +645,10 @@ void dispatch_verification_scan(const Ack& a, const db::renewals::RenewalRow& re
     try {
         const auto id = services::commands::dispatch(
             a.state, a.agent_id, wire::command::v1::ScanTarget{endpoint->hostname, endpoint->port});
-        logging::info(
-            kTarget, "WS: dispatched post-renewal verification scan",
-            {{"agent_id", a.agent_id.str()}, {"hostname", endpoint->hostname}, {"scan_cmd_id", id}});
+        logging::info(kTarget, "WS: dispatched post-renewal verification scan",
+                      {{"agent_id", a.agent_id.str()},
+                       {"hostname", endpoint->hostname},
+                       {"scan_cmd_id", id}});
         emit_ordered(a.state, Severity::Info, EventCategory::Scan,
                      "Verification scan dispatched for `" + endpoint->hostname + "`",
                      endpoint->hostname,
@@ -1235,7 +1237,8 @@ std::string resolve_vesko_name(db::Pool& pool, const core::AgentId& agent_id) {
 
 void handle_command_ack(const v1::CommandAck& ack, AppState& state, const core::AgentId& agent_id) {
     if (ack.command_id.empty()) {
-        logging::warn(kTarget, "WS command_ack: missing command_id", {{"agent_id", agent_id.str()}});
+        logging::warn(kTarget, "WS command_ack: missing command_id",
+                      {{"agent_id", agent_id.str()}});
         return;
     }
     // Command ids are UUIDs: anything else names no command and never

@@ -282,8 +282,7 @@ std::optional<db::hostname_records::HostnameRecord> after_sighting(
         return record;
     if (gate)
         db::best_effort(ex, [&] {
-            record =
-                db::inventory::ensure_hostname_for_observation(ex, target, port, *gate);
+            record = db::inventory::ensure_hostname_for_observation(ex, target, port, *gate);
         });
     db::best_effort(ex, [&] {
         db::hostname_records::record_served_observation_if_covered(ex, target, s.subject, s.sans,
@@ -332,8 +331,9 @@ void write_scan(AppState& state, db::Exec ex, const core::AgentId& agent_id, con
             db::scans::insert_scan_with_verification(ex, scan.row);
         } catch (const std::exception& e) {
             if (ex.abandoned()) throw;
-            logging::warn(kTarget, "agent scan row not stored",
-                          {{"agent_id", agent_id.str()}, {"target", scan.target}, {"error", e.what()}});
+            logging::warn(
+                kTarget, "agent scan row not stored",
+                {{"agent_id", agent_id.str()}, {"target", scan.target}, {"error", e.what()}});
         }
     }
 
@@ -931,9 +931,7 @@ LocalCertsResult ingest_local_certs(db::Exec ex, const core::AgentId& agent_id,
                                     const std::vector<wire::report::v1::LocalCert>& certs) {
     const auto part = prepare_local(agent_id, certs);
     ex.lock_in_order(part.locks);
-    return write_local(ex,
-                       {{&agent_id, &part, load_gate(ex, agent_id, part.names)}})
-        .front();
+    return write_local(ex, {{&agent_id, &part, load_gate(ex, agent_id, part.names)}}).front();
 }
 
 namespace {
@@ -973,8 +971,9 @@ void reconcile_cert_paths_of(db::Exec ex, const std::vector<Reconcile>& reports)
                     retired_from(r, path,
                                  db::certificates::clear_paths_not_in(ex, path, ids, *r.agent_id));
                 } catch (const std::exception& e) {
-                    logging::warn(kTarget, "Could not reconcile certificate paths for this file",
-                                  {{"agent_id", r.agent_id->str()}, {"path", path}, {"error", e.what()}});
+                    logging::warn(
+                        kTarget, "Could not reconcile certificate paths for this file",
+                        {{"agent_id", r.agent_id->str()}, {"path", path}, {"error", e.what()}});
                 }
             }
     }
@@ -1022,11 +1021,11 @@ void reconcile_cert_paths_of(db::Exec ex, const std::vector<Reconcile>& reports)
     }
     for (const auto& r : reports)
         if (r.local->dropped_trust_store > 0)
-            logging::info(
-                kTarget,
-                "Dropped OS trust-store bundle evidence at ingest (not part of the "
-                "certificate estate)",
-                {{"agent_id", r.agent_id->str()}, {"dropped_trust_store", r.local->dropped_trust_store}});
+            logging::info(kTarget,
+                          "Dropped OS trust-store bundle evidence at ingest (not part of the "
+                          "certificate estate)",
+                          {{"agent_id", r.agent_id->str()},
+                           {"dropped_trust_store", r.local->dropped_trust_store}});
 }
 
 }  // namespace
@@ -1064,16 +1063,15 @@ void write_reports(db::Exec ex, const std::vector<ReportWrite*>& reports) {
     if (!gated.empty()) {
         auto loaded = db::declared_targets::Gate::load_all(ex, gated);
         for (std::size_t i = 0, k = 0; i < reports.size(); ++i)
-            if (!reports[i]->names.empty())
-                gates[i] = std::move(loaded[k++]);
+            if (!reports[i]->names.empty()) gates[i] = std::move(loaded[k++]);
     }
     std::vector<ScanWrite> scans;
     std::vector<LocalWrite> locals;
     for (std::size_t i = 0; i < reports.size(); ++i) {
         auto* r = reports[i];
         if (!r->scans.kept.empty()) scans.push_back({r->state, &r->agent_id, &r->scans, &gates[i]});
-        locals.push_back({&r->agent_id, &r->local,
-                          !r->local.names.empty() ? gates[i] : std::nullopt});
+        locals.push_back(
+            {&r->agent_id, &r->local, !r->local.names.empty() ? gates[i] : std::nullopt});
     }
     if (!scans.empty()) write_scans(ex, scans);
     const auto results = write_local(ex, locals);

@@ -68,8 +68,8 @@ LocalCertsResult ingest_local_certs(db::Exec ex, const core::AgentId& agent_id,
                                     const std::vector<wire::report::v1::LocalCert>& certs);
 // Retires paths of overwritten files and of files gone from swept
 // directories, then logs the trust-store summary.
-void reconcile_cert_paths(db::Exec ex, const core::AgentId& agent_id,
-                          const LocalCertsResult& local, const std::vector<std::string>& cert_dirs);
+void reconcile_cert_paths(db::Exec ex, const core::AgentId& agent_id, const LocalCertsResult& local,
+                          const std::vector<std::string>& cert_dirs);
 
 bool is_system_trust_store_path(std::string_view path);
 std::string normalize_sha256_fingerprint(std::string_view fingerprint);

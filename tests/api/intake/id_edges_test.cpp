@@ -25,13 +25,17 @@ namespace {
 
 // The layers below the edge take the parsed id, never its text.
 template <class T>
-concept AgentLookupTakes = requires(db::Pool& p, T id) { db::agents::get_agent(p, id); };
+concept AgentLookupTakes = requires(db::Pool& p, T id) {
+    db::agents::get_agent(p, id);
+};
 template <class T>
 concept ReportTakes = requires(AppState& s, T id, wire::report::v1::AgentReport r) {
     agent::process_agent_report(s, id, std::move(r));
 };
 template <class T>
-concept HeartbeatTakes = requires(db::Pool& p, T id) { db::agents::update_agent_last_seen(p, id); };
+concept HeartbeatTakes = requires(db::Pool& p, T id) {
+    db::agents::update_agent_last_seen(p, id);
+};
 template <class T>
 concept AckTakes = requires(AppState& s, T id, wire::vesko::v1::CommandAck a) {
     acks::handle_command_ack(a, s, id);
@@ -111,7 +115,8 @@ TEST_F(SubjectIdTest, MalformedIdIsRefusedOnceWhereItEnters) {
         {"0f8fad5b-d9cb-469f-a165-70867728950g", "invalid character in uuid"},
         {"0f8fad5b+d9cb-469f-a165-70867728950e", "invalid group separator in uuid"},
         {"{0f8fad5b-d9cb-469f-a165-70867728950e", "unbalanced braces"},
-        {"0f8fad5bd9cb469fa16570867728950", "invalid uuid length 31 (expected 32 or 36 characters)"},
+        {"0f8fad5bd9cb469fa16570867728950",
+         "invalid uuid length 31 (expected 32 or 36 characters)"},
     };
     for (const auto& k : kinds()) {
         for (const auto& b : bad) {
@@ -120,10 +125,10 @@ TEST_F(SubjectIdTest, MalformedIdIsRefusedOnceWhereItEnters) {
                                            k.payload});
             const auto lines = complaints(log.text());
             ASSERT_EQ(lines.size(), 1u) << k.name << " " << b.id << "\n" << log.text();
-            EXPECT_THAT(lines[0], HasSubstr(std::string("vesko_nats: ") + k.name +
-                                            " on malformed subject"));
-            EXPECT_THAT(lines[0], HasSubstr("invalid agent id (not a uuid): " + b.id + ": " +
-                                            b.reason));
+            EXPECT_THAT(lines[0],
+                        HasSubstr(std::string("vesko_nats: ") + k.name + " on malformed subject"));
+            EXPECT_THAT(lines[0],
+                        HasSubstr("invalid agent id (not a uuid): " + b.id + ": " + b.reason));
         }
     }
     // Nothing below the edge wrote a row for any of them.
@@ -146,8 +151,7 @@ TEST_F(SubjectIdTest, EveryUuidFormOfAnAgentsIdReachesThatAgent) {
         vesko_nats::handle_heartbeat_msg(
             state_, nats::Message{"korvane.vesko." + form + ".heartbeat", std::nullopt, "{}"});
         EXPECT_TRUE(complaints(log.text()).empty()) << form << "\n" << log.text();
-        EXPECT_NE(one("SELECT last_seen FROM agents WHERE id = $1::uuid", agent), "<none>")
-            << form;
+        EXPECT_NE(one("SELECT last_seen FROM agents WHERE id = $1::uuid", agent), "<none>") << form;
     }
     // A report under another spelling of the id lands under the agent's own.
     auto report = kinds().front();

@@ -99,7 +99,7 @@ TEST_F(IngestTest, ScanResultsAreScoredStoredAndSummarised) {
     bare.target = "";
     scans.push_back(bare);
     std::vector<ordered_json> summaries;
-    agent::ingest_scan_results(state_, agent, scans, summaries);
+    agent::ingest_scan_results(state_, testsupport::typed_agent(agent), scans, summaries);
 
     ASSERT_EQ(summaries.size(), 2u);
     EXPECT_EQ(summaries[0], summary("a.example.test", 100, "Exceptional", nullptr));
@@ -145,18 +145,19 @@ TEST_F(IngestTest, LocalCertificatesAndPathReconciliation) {
         cert("01", "/etc/app/old.pem"), cert("02", "/etc/app/bundle.pem"),
         cert("03", "/etc/app/bundle.pem"), cert("99", "/etc/ssl/certs/ca-certificates.crt")};
     first[1].files = {{"/etc/app/bundle.pem", "bundle", 2}};
-    auto r = agent::ingest_local_certs(pool(), agent, first);
+    auto r = agent::ingest_local_certs(pool(), testsupport::typed_agent(agent), first);
     EXPECT_EQ(r.dropped_trust_store, 1u);
     EXPECT_EQ(r.groups.at("/etc/app/bundle.pem").size(), 2u);
-    agent::reconcile_cert_paths(pool(), agent, r, {"/etc/app/"});
+    agent::reconcile_cert_paths(pool(), testsupport::typed_agent(agent), r, {"/etc/app/"});
     EXPECT_EQ(one("SELECT count(*) FROM certificate_observations WHERE cert_file_path IS NOT NULL"),
               "3");
     EXPECT_EQ(one("SELECT count(*) FROM inventory_assets WHERE asset_key = 'shop.test:443'"), "1");
     EXPECT_EQ(one("SELECT count(*) FROM servings WHERE hostname = 'shop.test'"), "1");
 
     // Next sweep: old.pem vanished, bundle.pem now holds one new certificate.
-    auto second = agent::ingest_local_certs(pool(), agent, {cert("04", "/etc/app/bundle.pem")});
-    agent::reconcile_cert_paths(pool(), agent, second, {"/etc/app"});
+    auto second = agent::ingest_local_certs(pool(), testsupport::typed_agent(agent),
+                                            {cert("04", "/etc/app/bundle.pem")});
+    agent::reconcile_cert_paths(pool(), testsupport::typed_agent(agent), second, {"/etc/app"});
     EXPECT_EQ(
         one("SELECT string_agg(i.serial, ',') FROM certificate_observations o JOIN cert_identities"
             " i ON i.identity_key = o.identity_key WHERE o.cert_file_path IS NOT NULL"),
@@ -178,20 +179,20 @@ TEST_F(IngestTest, PolicyStatusIsStoredInUtc) {
     // Delivered out of order, an older status never replaces a newer one:
     // 7 then 5 keeps 7; of one version the later validation wins.
     s.envelope_version = 5;
-    vesko_nats::ingest_policy_status(pool(), agent, s);
+    vesko_nats::ingest_policy_status(pool(), testsupport::typed_agent(agent), s);
     EXPECT_EQ(one("SELECT envelope_version FROM acceptance_policy_pull_status"), "7");
     s.envelope_version = 7;
     s.validated_at = wire::parse_rfc3339("2025-03-01T00:30:00Z");
     s.signing_key_id = "earlier";
-    vesko_nats::ingest_policy_status(pool(), agent, s);
+    vesko_nats::ingest_policy_status(pool(), testsupport::typed_agent(agent), s);
     EXPECT_EQ(one("SELECT signing_key_id FROM acceptance_policy_pull_status"), "kid1");
     s.validated_at = wire::parse_rfc3339("2025-03-01T01:04:05.5Z");
     s.signing_key_id = "later";
-    vesko_nats::ingest_policy_status(pool(), agent, s);
+    vesko_nats::ingest_policy_status(pool(), testsupport::typed_agent(agent), s);
     EXPECT_EQ(one("SELECT signing_key_id FROM acceptance_policy_pull_status"), "later");
     s.envelope_version = 8;
     s.validated_at = wire::parse_rfc3339("2025-01-01T00:00:00Z");
-    vesko_nats::ingest_policy_status(pool(), agent, s);
+    vesko_nats::ingest_policy_status(pool(), testsupport::typed_agent(agent), s);
     EXPECT_EQ(one("SELECT envelope_version FROM acceptance_policy_pull_status"), "8");
     const std::pair<std::function<void(wire::policy_status::v1::PolicyStatus&)>, const char*>
         bad[] = {
@@ -207,17 +208,11 @@ TEST_F(IngestTest, PolicyStatusIsStoredInUtc) {
         auto x = s;
         mutate(x);
         try {
-            vesko_nats::ingest_policy_status(pool(), agent, x);
+            vesko_nats::ingest_policy_status(pool(), testsupport::typed_agent(agent), x);
             ADD_FAILURE() << text;
         } catch (const core::Error& e) {
             EXPECT_EQ(std::string(e.what()), text);
         }
-    }
-    try {
-        vesko_nats::ingest_policy_status(pool(), "abc", s);
-        ADD_FAILURE();
-    } catch (const core::Error& e) {
-        EXPECT_EQ(std::string(e.what()), "invalid agent id (not a uuid): abc");
     }
 }
 
@@ -311,7 +306,7 @@ TEST_F(IngestTest, ScanFaultsCostOnlyThemselves) {
     bare.certificate->days_to_expiry.reset();
     bare.certificate->sans = {"unknown"};
     std::vector<ordered_json> summaries;
-    agent::ingest_scan_results(state_, agent, {revoked, bare}, summaries);
+    agent::ingest_scan_results(state_, testsupport::typed_agent(agent), {revoked, bare}, summaries);
 
     auto r = row_of("revoked.example.test");
     ASSERT_EQ(r.size(), 1u);
@@ -348,7 +343,7 @@ TEST_F(IngestTest, ScanFaultsCostOnlyThemselves) {
     for (const auto& b : bad) scans.push_back(scan_of(b.target, b.port));
     summaries.clear();
     const auto before = one("SELECT count(*) FROM scans");
-    agent::ingest_scan_results(state_, agent, scans, summaries);
+    agent::ingest_scan_results(state_, testsupport::typed_agent(agent), scans, summaries);
     EXPECT_EQ(summaries.size(), 1u);
     EXPECT_EQ(std::stoi(one("SELECT count(*) FROM scans")), std::stoi(before) + 1);
     EXPECT_EQ(row_of("fine.example.test").size(), 1u);
@@ -361,7 +356,8 @@ TEST_F(IngestTest, ScanFaultsCostOnlyThemselves) {
     // without a word; the rest of the scan's writes still run.
     const std::string ghost = "6f1c1a8e-0000-4000-8000-00000000abcd";
     summaries.clear();
-    agent::ingest_scan_results(state_, ghost, {scan_of("ghost.example.test")}, summaries);
+    agent::ingest_scan_results(state_, testsupport::typed_agent(ghost),
+                               {scan_of("ghost.example.test")}, summaries);
     EXPECT_EQ(row_of("ghost.example.test").size(), 0u);
     const auto text = log.text();
     const auto at = text.find("agent scan row not stored");
@@ -386,7 +382,7 @@ TEST_F(IngestTest, AnOutOfRangeIntervalCostsOnlyTheReconciliation) {
         r.hostname = "web1.test";
         r.scan_interval_seconds = seconds;
         r.scan_results = std::vector<ws::ScanResult>{scan_of("iv.example.test")};
-        agent::process_agent_report(state_, agent, r);
+        agent::process_agent_report(state_, testsupport::typed_agent(agent), r);
         std::size_t warns = 0;
         const auto text = log.text();
         for (auto at = text.find("scan interval reconcile failed"); at != std::string::npos;

@@ -79,7 +79,7 @@ TEST_F(ReportBatchTest, ARegistrationAuthoritySubjectNamesItsHost) {
     c.sans = {};
     EXPECT_EQ(vesko_inventory::first_endpoint_name(c), "svc.batch.test");
     c.sans = {"svc.batch.test"};
-    agent::process_agent_report(state_, agent, report(agent, {c}));
+    agent::process_agent_report(state_, testsupport::typed_agent(agent), report(agent, {c}));
     EXPECT_EQ(one("SELECT string_agg(hostname, ',') FROM hostname_records"), "svc.batch.test");
 }
 
@@ -97,7 +97,8 @@ TEST_F(ReportBatchTest, AScanFloodStoresOnlyItsBound) {
         for (int i = 0; i < n; ++i)
             list.push_back(
                 scan("f" + tag + std::to_string(i) + ".flood.test", "0" + std::to_string(i)));
-        agent::process_agent_report(state_, who, scans(who, std::move(list)));
+        agent::process_agent_report(state_, testsupport::typed_agent(who),
+                                    scans(who, std::move(list)));
     };
     const auto stored = [&](const std::string& who) {
         return one("SELECT count(*) FROM scans WHERE agent_id = $1::uuid", who);
@@ -123,7 +124,8 @@ TEST_F(ReportBatchTest, ABadCertificateCostsOnlyItself) {
     const auto agent = add_agent("web1");
     // A stale path under the swept directory, retired by the report.
     agent::process_agent_report(
-        state_, agent, report(agent, {cert("09", "/etc/app/gone.pem", "gone.batch.test")}));
+        state_, testsupport::typed_agent(agent),
+        report(agent, {cert("09", "/etc/app/gone.pem", "gone.batch.test")}));
     exec(
         "CREATE FUNCTION refuse_bad() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
         " IF canonical_serial(NEW.serial) = '0BAD' THEN RAISE EXCEPTION 'refused'; END IF;"
@@ -132,7 +134,7 @@ TEST_F(ReportBatchTest, ABadCertificateCostsOnlyItself) {
         "CREATE TRIGGER refuse_bad BEFORE INSERT OR UPDATE ON cert_identities"
         " FOR EACH ROW EXECUTE FUNCTION refuse_bad()");
 
-    agent::process_agent_report(state_, agent,
+    agent::process_agent_report(state_, testsupport::typed_agent(agent),
                                 report(agent, {cert("01", "/etc/app/a.pem", "a.batch.test"),
                                                cert("BAD", "/etc/app/b.pem", "b.batch.test"),
                                                cert("02", "/etc/app/c.pem", "c.batch.test")}));
@@ -177,7 +179,7 @@ TEST_F(ReportBatchTest, TheReportsGateAnswersEachName) {
             certs.push_back(
                 cert("0" + std::to_string(++serial), "/etc/app/" + std::string(n) + ".pem", name));
         }
-        agent::process_agent_report(state_, agent, report(agent, certs));
+        agent::process_agent_report(state_, testsupport::typed_agent(agent), report(agent, certs));
         EXPECT_EQ(served(agent), s.served) << s.name;
     }
     // The second sweep of /etc/app no longer saw a.pem and b.pem.
@@ -197,7 +199,7 @@ TEST_F(ReportBatchTest, PathsAreFilledAndRetiredPerFile) {
         "vesko_id)"
         " VALUES ('scan-obs', 't1', 'scan-key', 'agent_scan', canonical_now(), $1)",
         agent);
-    agent::process_agent_report(state_, agent,
+    agent::process_agent_report(state_, testsupport::typed_agent(agent),
                                 report(agent, {cert("06", "/etc/app/bundle.pem", "y.batch.test"),
                                                cert("07", "/etc/app/bundle.pem", "z.batch.test"),
                                                cert("05", "/etc/app/x1.pem", "x.batch.test"),
@@ -211,7 +213,7 @@ TEST_F(ReportBatchTest, PathsAreFilledAndRetiredPerFile) {
 
     // bundle.pem now holds 06 only and x1.pem is gone from the sweep: each
     // loses what it no longer holds, the scan's observation included.
-    agent::process_agent_report(state_, agent,
+    agent::process_agent_report(state_, testsupport::typed_agent(agent),
                                 report(agent, {cert("06", "/etc/app/bundle.pem", "y.batch.test"),
                                                cert("05", "/etc/app/x2.pem", "x.batch.test")}));
     EXPECT_EQ(held(agent), "05@/etc/app/x2.pem,06@/etc/app/bundle.pem");
@@ -246,13 +248,14 @@ TEST_F(ReportBatchTest, AFileStillHoldingItsCertificateKeepsThePathEverywhere) {
     {
         testsupport::LogCapture logs;
         for (int i = 0; i < 2; ++i)
-            agent::process_agent_report(state_, agent,
+            agent::process_agent_report(state_, testsupport::typed_agent(agent),
                                         report(agent, {cert("08", path, "w.batch.test")}));
         EXPECT_EQ(endpoint_path(), path + " false");
         EXPECT_EQ(logs.text().find(retired_line), std::string::npos) << logs.text();
     }
     testsupport::LogCapture logs;
-    agent::process_agent_report(state_, agent, report(agent, {cert("09", path, "w.batch.test")}));
+    agent::process_agent_report(state_, testsupport::typed_agent(agent),
+                                report(agent, {cert("09", path, "w.batch.test")}));
     EXPECT_EQ(endpoint_path(), "- true");
     EXPECT_NE(logs.text().find(retired_line), std::string::npos) << logs.text();
 }
@@ -277,7 +280,8 @@ TEST_F(ReportBatchTest, ConcurrentReportsLeaveOneRowPerThing) {
         threads.emplace_back([&, t] {
             const auto& agent = t % 2 ? b : a;
             // Each report lists the certificates in another order.
-            agent::process_agent_report(state_, agent, report(agent, certs(t)));
+            agent::process_agent_report(state_, testsupport::typed_agent(agent),
+                                        report(agent, certs(t)));
         });
     for (auto& t : threads) t.join();
 
@@ -310,7 +314,7 @@ TEST_F(ReportBatchTest, ABadScanCostsOnlyItself) {
         " FOR EACH ROW EXECUTE FUNCTION refuse_bad_scan()");
 
     agent::process_agent_report(
-        state_, agent,
+        state_, testsupport::typed_agent(agent),
         scans(agent,
               {scan("a.scan.test", "21"), scan("bad.scan.test", "22"), scan("c.scan.test", "23")}));
 
@@ -368,7 +372,8 @@ TEST_F(ReportBatchTest, TheAssetPointsAtItsTargetsNewestScan) {
                 " VALUES ($1, $2, 'network_probe', 50, $3, $4, 443, 'external')",
                 id, db::scans::synthetic_target_id(c.name, 443), std::string(c.earlier_at),
                 std::string(c.name));
-        agent::process_agent_report(state_, agent, scans(agent, {scan(c.name, "31")}));
+        agent::process_agent_report(state_, testsupport::typed_agent(agent),
+                                    scans(agent, {scan(c.name, "31")}));
         const auto reported = exec(
             "SELECT id, score FROM scans WHERE hostname = $1"
             " AND scan_type = 'agent_report'",
@@ -385,7 +390,7 @@ TEST_F(ReportBatchTest, TheAssetPointsAtItsTargetsNewestScan) {
     // A report scanning one name twice: the later scan is the newest.
     add_asset("asset-twice", "twice.scan.test");
     agent::process_agent_report(
-        state_, agent,
+        state_, testsupport::typed_agent(agent),
         scans(agent, {scan("twice.scan.test", "32"), scan("Twice.scan.test", "33")}));
     EXPECT_EQ(one("SELECT count(*) FROM scans WHERE lower(hostname) = 'twice.scan.test'"), "2");
     EXPECT_EQ(one("SELECT s.hostname FROM inventory_assets ia JOIN scans s ON s.id = "
@@ -428,7 +433,7 @@ TEST_F(ReportBatchTest, ScansTogetherLeaveWhatScansOneByOneLeave) {
         std::vector<ws::ScanResult> list{scan(n("fresh"), p + "0"), known, uncovered, bare,
                                          scan(n("declared"), p + "4")};
         list.insert(list.end(), extra.begin(), extra.end());
-        agent::process_agent_report(state_, agent, scans(agent, list));
+        agent::process_agent_report(state_, testsupport::typed_agent(agent), scans(agent, list));
         // Everything the scans left, names without the set's prefix.
         return one(
             "SELECT string_agg(v, ' | ' ORDER BY v) FROM ("
@@ -494,7 +499,7 @@ TEST_F(ReportBatchTest, AScoreUnderAWatchedThresholdQueuesItsWebhook) {
             "INSERT INTO watchlist (id, target_id, score_threshold, webhook_url, enabled)"
             " VALUES ('w', $1, $2, 'https://hooks.example.test/x', $3)",
             db::scans::synthetic_target_id(name, 443), c.threshold, c.enabled);
-        agent::process_agent_report(state_, agent,
+        agent::process_agent_report(state_, testsupport::typed_agent(agent),
                                     scans(agent, {scan(name, "5" + std::to_string(i))}));
         ASSERT_LT(std::stoi(one("SELECT score FROM scans WHERE hostname = $1", name)), 90);
         EXPECT_EQ(one("SELECT count(*) FROM webhook_deliveries WHERE event_type = "
@@ -516,7 +521,8 @@ TEST_F(ReportBatchTest, ARepeatedScoreQueuesItsWebhookOnce) {
         " VALUES ('w', $1, 100, 'https://hooks.example.test/x', 1)",
         db::scans::synthetic_target_id(name, 443));
     const auto report = [&] {
-        agent::process_agent_report(state_, agent, scans(agent, {scan(name, "81")}));
+        agent::process_agent_report(state_, testsupport::typed_agent(agent),
+                                    scans(agent, {scan(name, "81")}));
     };
     const auto queued = [&] {
         return one(
@@ -563,7 +569,7 @@ TEST_F(ReportBatchTest, AnEntryOnARecordScoresThePortServedBeforeTheScan) {
             " VALUES ('w', $1, 100, 'https://hooks.example.test/x', 1)",
             record);
         agent::process_agent_report(
-            state_, agent,
+            state_, testsupport::typed_agent(agent),
             scans(agent, {scan(name, "6" + std::to_string(i)),
                           scan("plain.scan.test", "7" + std::to_string(i))}));
         EXPECT_EQ(one("SELECT count(*) FROM webhook_deliveries WHERE event_type = "
@@ -592,7 +598,8 @@ TEST_F(ReportBatchTest, ConcurrentScanReportsQueueInsteadOfFailing) {
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
             const auto& agent = t % 2 ? b : a;
-            agent::process_agent_report(state_, agent, scans(agent, list(t)));
+            agent::process_agent_report(state_, testsupport::typed_agent(agent),
+                                        scans(agent, list(t)));
         });
     for (auto& t : threads) t.join();
 
@@ -621,7 +628,7 @@ TEST_F(ReportBatchTest, ABadScanCostsNothingOnDisk) {
     r.scan_results =
         std::vector<ws::ScanResult>{scan("ok.scan.test", "31"), scan("bad.scan.test", "32")};
     testsupport::LogCapture logs;
-    agent::process_agent_report(state_, agent, r);
+    agent::process_agent_report(state_, testsupport::typed_agent(agent), r);
 
     EXPECT_NE(logs.text().find("report written one at a time after a failed batch"),
               std::string::npos);
@@ -656,7 +663,7 @@ TEST_F(ReportBatchTest, ConcurrentMixedReportsQueueInsteadOfFailing) {
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
             const auto& agent = t % 2 ? b : a;
-            agent::process_agent_report(state_, agent, mixed(agent, t));
+            agent::process_agent_report(state_, testsupport::typed_agent(agent), mixed(agent, t));
         });
     for (auto& t : threads) t.join();
 
@@ -686,14 +693,15 @@ TEST_F(ReportBatchTest, AnAgentsDeclarationsRetractOnlyItsOwnServings) {
             " WHERE agent_id = $1::uuid",
             agent);
     };
-    agent::process_agent_report(state_, web3, scans(web3, {scan("solo.example.test", "91")}));
+    agent::process_agent_report(state_, testsupport::typed_agent(web3),
+                                scans(web3, {scan("solo.example.test", "91")}));
     ASSERT_EQ(ports(web3), "solo.example.test:443");
 
     wr::AgentReport declaring;
     declaring.agent_id = web2;
     declaring.hostname = "web2.batch.test";
     declaring.declared_targets = std::vector<std::string>{"solo.example.test:9443"};
-    agent::process_agent_report(state_, web2, declaring);
+    agent::process_agent_report(state_, testsupport::typed_agent(web2), declaring);
     EXPECT_EQ(ports(web3), "solo.example.test:443");
 
     // web2's declaration reserves the name from newcomers, not from web3,
@@ -701,9 +709,9 @@ TEST_F(ReportBatchTest, AnAgentsDeclarationsRetractOnlyItsOwnServings) {
     const auto web4 = add_agent("web4");
     auto other_port = scan("solo.example.test", "92");
     other_port.port = 8443;
-    agent::process_agent_report(state_, web4, scans(web4, {other_port}));
+    agent::process_agent_report(state_, testsupport::typed_agent(web4), scans(web4, {other_port}));
     EXPECT_EQ(ports(web4), "<none>");
-    agent::process_agent_report(state_, web3, scans(web3, {other_port}));
+    agent::process_agent_report(state_, testsupport::typed_agent(web3), scans(web3, {other_port}));
     EXPECT_EQ(ports(web3), "solo.example.test:443,solo.example.test:8443");
     EXPECT_EQ(one("SELECT public_endpoints::text FROM hostname_records"
                   " WHERE hostname = 'solo.example.test'"),
@@ -722,15 +730,15 @@ TEST_F(ReportBatchTest, AnotherAgentsScanAddsNoPortToTheHoldersName) {
     };
     auto main_port = scan("held.example.test", "a1");
     main_port.port = 8443;
-    agent::process_agent_report(state_, web1, scans(web1, {main_port}));
+    agent::process_agent_report(state_, testsupport::typed_agent(web1), scans(web1, {main_port}));
     ASSERT_EQ(endpoints(), "{443,8443}");
     auto ssh = scan("held.example.test", "a2");
     ssh.port = 22;
-    agent::process_agent_report(state_, web2, scans(web2, {ssh}));
+    agent::process_agent_report(state_, testsupport::typed_agent(web2), scans(web2, {ssh}));
     EXPECT_EQ(one("SELECT count(*) FROM servings WHERE hostname = 'held.example.test'"), "2");
     EXPECT_EQ(endpoints(), "{443,8443}");
     auto low = scan("held.example.test", "a3");
     low.port = 80;
-    agent::process_agent_report(state_, web1, scans(web1, {low}));
+    agent::process_agent_report(state_, testsupport::typed_agent(web1), scans(web1, {low}));
     EXPECT_EQ(endpoints(), "{80,443,8443}");
 }

@@ -128,7 +128,8 @@ TEST_F(ReportGroupsTest, GroupedReportsLeaveWhatReportsAloneLeave) {
     prepare(*alone.pool);
     for (int round = 0; round < 2; ++round)
         for (int i = 0; i < kAgents; ++i)
-            agent::process_agent_report(alone, agent_id(i), fleet_report(i, round));
+            agent::process_agent_report(alone, testsupport::typed_agent(agent_id(i)),
+                                        fleet_report(i, round));
 
     // All at once, while a held table lock keeps every lane busy with the
     // first reports so that the later ones, the refused one among them, wait
@@ -143,7 +144,8 @@ TEST_F(ReportGroupsTest, GroupedReportsLeaveWhatReportsAloneLeave) {
         std::vector<std::thread> threads;
         for (int i = 0; i < kAgents; ++i) {
             threads.emplace_back([&, i, round] {
-                agent::process_agent_report(state_, agent_id(i), fleet_report(i, round));
+                agent::process_agent_report(state_, testsupport::typed_agent(agent_id(i)),
+                                            fleet_report(i, round));
             });
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }

@@ -29,7 +29,7 @@ TEST_F(DbTest, ScanInsertStampsVantageVersionAndTime) {
     const auto agent = add_agent("web1");
     db::scans::NewScan s;
     s.target_id = db::scans::synthetic_target_id("a.test", 443);
-    s.agent_id = agent;
+    s.agent_id = testsupport::typed_agent(agent);
     s.scan_type = "agent_report";
     s.score = 92;
     s.tier = "Strong";
@@ -49,15 +49,6 @@ TEST_F(DbTest, ScanInsertStampsVantageVersionAndTime) {
     EXPECT_EQ(got->score, 92);
     EXPECT_FALSE(db::scans::get_scan(pool(), "nope"));
 
-    for (const char* bad : {"", "not-a-uuid"}) {
-        s.agent_id = bad;
-        try {
-            db::scans::insert_scan_with_verification(pool(), s);
-            ADD_FAILURE() << bad;
-        } catch (const core::Error& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("invalid agent id (not a uuid): ") + bad);
-        }
-    }
     s.agent_id.reset();
     s.scan_type = "network_probe";
     db::scans::insert_scan_with_verification(pool(), s);
@@ -115,7 +106,8 @@ TEST_F(DbTest, DeclaredTargetRefreshRecomputesPortsAndRetractsServings) {
          " VALUES ($1::uuid, 't', 'acme', 'queued', canonical_now(), $2)",
          core::new_uuid_v4(), renewing);
 
-    dt::replace_for_agent(pool(), a, {"Shop.TEST:8443", "shop.test", "# c", "shop.test"});
+    dt::replace_for_agent(pool(), testsupport::typed_agent(a),
+                          {"Shop.TEST:8443", "shop.test", "# c", "shop.test"});
     EXPECT_EQ(one("SELECT string_agg(hostname || ':' || port, ',' ORDER BY port) FROM agent_declared_targets"),
               "shop.test:443,shop.test:8443");
     EXPECT_EQ(one("SELECT public_endpoints::text FROM hostname_records WHERE hostname = 'shop.test'"),
@@ -130,32 +122,28 @@ TEST_F(DbTest, DeclaredTargetRefreshRecomputesPortsAndRetractsServings) {
 
     // Declaring another port of a name that b serves leaves b's serving,
     // and b's own report then retracts only b's.
-    dt::replace_for_agent(pool(), a, {"shop.test:9443"});
+    dt::replace_for_agent(pool(), testsupport::typed_agent(a), {"shop.test:9443"});
     EXPECT_EQ(one("SELECT count(*) FROM servings WHERE id IN ($1, $2)", kept_b, keep_s), "2");
     EXPECT_EQ(one("SELECT count(*) FROM servings WHERE id = $1", keep_443), "0");
-    dt::replace_for_agent(pool(), b, {"shop.test:8443"});
+    dt::replace_for_agent(pool(), testsupport::typed_agent(b), {"shop.test:8443"});
     EXPECT_EQ(one("SELECT count(*) FROM servings WHERE id = $1", kept_b), "0");
     EXPECT_EQ(one("SELECT count(*) FROM servings WHERE id = $1", renewing), "1");
 
     // Unchanged ports leave updated_at alone; an empty list clears the rows.
-    dt::replace_for_agent(pool(), b, {});
-    dt::replace_for_agent(pool(), a, {"shop.test:8443", "shop.test"});
+    dt::replace_for_agent(pool(), testsupport::typed_agent(b), {});
+    dt::replace_for_agent(pool(), testsupport::typed_agent(a), {"shop.test:8443", "shop.test"});
     const auto stamp = one("SELECT updated_at FROM hostname_records WHERE hostname = 'shop.test'");
-    dt::replace_for_agent(pool(), a, {"shop.test:8443", "shop.test"});
+    dt::replace_for_agent(pool(), testsupport::typed_agent(a), {"shop.test:8443", "shop.test"});
     EXPECT_EQ(one("SELECT updated_at FROM hostname_records WHERE hostname = 'shop.test'"), stamp);
-    dt::replace_for_agent(pool(), a, {});
+    dt::replace_for_agent(pool(), testsupport::typed_agent(a), {});
     EXPECT_EQ(one("SELECT count(*) FROM agent_declared_targets"), "0");
 
     // A failure rolls the whole refresh back.
-    dt::replace_for_agent(pool(), a, {"shop.test"});
-    EXPECT_THROW(dt::replace_for_agent(pool(), a, {"x.test", std::string(300, 'h')}), core::Error);
+    dt::replace_for_agent(pool(), testsupport::typed_agent(a), {"shop.test"});
+    EXPECT_THROW(dt::replace_for_agent(pool(), testsupport::typed_agent(a),
+                                       {"x.test", std::string(300, 'h')}),
+                 core::Error);
     EXPECT_EQ(one("SELECT string_agg(hostname, ',') FROM agent_declared_targets"), "shop.test");
-    try {
-        dt::replace_for_agent(pool(), "abc", {});
-        ADD_FAILURE();
-    } catch (const core::Error& e) {
-        EXPECT_EQ(std::string(e.what()), "replace_for_agent: agent_id is not a uuid");
-    }
 }
 
 TEST_F(DbTest, DirectorySweepMatchesDirectoryNamesLiterally) {

@@ -89,8 +89,10 @@ TEST_F(DbTest, ConcurrentEnrollmentsMakeOneAgentAndOneIdentity) {
         if (!i.empty()) id = i;
     threads.clear();
     for (int i = 0; i < 8; ++i)
-        threads.emplace_back(
-            [&] { db::identities::ensure_agent_identity(pool(), id, "race.test"); });
+        threads.emplace_back([&] {
+            db::identities::ensure_agent_identity(pool(), testsupport::typed_agent(id),
+                                                  "race.test");
+        });
     for (auto& t : threads) t.join();
     EXPECT_EQ(one("SELECT count(*) FROM identities"), "1");
     EXPECT_EQ(one("SELECT count(*) FROM agents"), "1");

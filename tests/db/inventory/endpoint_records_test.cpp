@@ -454,7 +454,8 @@ TEST_F(Inventory, ProbeBackfillCopiesTheNewestScoredScan) {
 
 TEST_F(Inventory, DiskSanIntakeRecordsItsOrigin) {
     auto agent = add_agent("vesko");
-    inv::ensure_hostname_and_serving_from_disk_san(pool(), "Disk.Example.com", agent,
+    inv::ensure_hostname_and_serving_from_disk_san(pool(), "Disk.Example.com",
+                                                   testsupport::typed_agent(agent),
                                                    "2026-01-01T00:00:00+00:00", 8443);
     auto rec = hr::get_by_hostname(pool(), "disk.example.com");
     ASSERT_TRUE(rec);
@@ -462,13 +463,6 @@ TEST_F(Inventory, DiskSanIntakeRecordsItsOrigin) {
     EXPECT_EQ(rec->public_endpoints, (std::vector<std::int32_t>{443, 8443}));
     ASSERT_EQ(sv::list_for_hostname(pool(), "disk.example.com").size(), 1u);
     EXPECT_EQ(sv::list_for_hostname(pool(), "disk.example.com")[0].port, 8443);
-
-    auto text = error_text([&] {
-        inv::ensure_hostname_and_serving(pool(), "x.example.com", 443, "not-a-uuid",
-                                         "2026-01-01T00:00:00+00:00", "scan", std::nullopt, true);
-    });
-    EXPECT_EQ(text.rfind("invalid agent id (not a uuid): not-a-uuid", 0), 0u) << text;
-    EXPECT_FALSE(hr::get_by_hostname(pool(), "x.example.com"));
 }
 
 namespace {

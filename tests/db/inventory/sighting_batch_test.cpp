@@ -11,6 +11,7 @@
 #include "db/fleet/declared_targets.hpp"
 #include "db/inventory/inventory.hpp"
 #include "support/database.hpp"
+#include "support/typed_ids.hpp"
 
 namespace c = db::certificates;
 namespace inv = db::inventory;
@@ -279,13 +280,15 @@ TEST(SightingBatch, AReportsNamesLeaveTheRowsOfOneByOneNames) {
         }
         db::batched(*set_wise.pool, [&](db::Exec ex) {
             const auto gate = db::declared_targets::Gate::load(ex, kAgent, k.names);
-            inv::ensure_hostnames_and_servings_from_disk_sans(ex, k.names, kAgent, seen_at, 443, gate);
+            inv::ensure_hostnames_and_servings_from_disk_sans(
+                ex, k.names, testsupport::typed_agent(kAgent), seen_at, 443, gate);
         });
         db::batched(*single.pool, [&](db::Exec ex) {
             const auto gate = db::declared_targets::Gate::load(ex, kAgent, k.names);
             for (const auto& name : k.names)
                 db::best_effort(ex, [&] {
-                    inv::ensure_hostname_and_serving_from_disk_san(ex, name, kAgent, seen_at, 443, gate);
+                    inv::ensure_hostname_and_serving_from_disk_san(
+                        ex, name, testsupport::typed_agent(kAgent), seen_at, 443, gate);
                 });
         });
         EXPECT_EQ(set_wise.endpoints(), single.endpoints());

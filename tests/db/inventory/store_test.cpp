@@ -126,8 +126,9 @@ class Endpoints : public invtest::StoreTest {};
 
 TEST_F(Endpoints, IntakeFromUndeclaredAgent) {
     auto agent = add_agent("vesko-1");
-    inv::ensure_hostname_and_serving(pool(), " App.Example.com ", 443, agent,
-                                     "2026-01-01T00:00:00+00:00", "scan", 80, false);
+    inv::ensure_hostname_and_serving(pool(), " App.Example.com ", 443,
+                                     testsupport::typed_agent(agent), "2026-01-01T00:00:00+00:00",
+                                     "scan", 80, false);
     auto rec = hr::get_by_hostname(pool(), "app.example.com");
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->hostname, "app.example.com");
@@ -138,16 +139,13 @@ TEST_F(Endpoints, IntakeFromUndeclaredAgent) {
     EXPECT_EQ(list[0].agent_status, "healthy");
 
     // A single-label host writes nothing, and it is no error.
-    inv::ensure_hostname_and_serving(pool(), "intranet", 443, agent, "2026-01-01T00:00:00+00:00",
-                                     "scan", std::nullopt, false);
+    inv::ensure_hostname_and_serving(pool(), "intranet", 443, testsupport::typed_agent(agent),
+                                     "2026-01-01T00:00:00+00:00", "scan", std::nullopt, false);
     EXPECT_FALSE(hr::get_by_hostname(pool(), "intranet"));
-    EXPECT_THROW(inv::ensure_hostname_and_serving(pool(), "a.b", 443, "nope", "", "scan",
-                                                  std::nullopt, true),
-                 core::Error);
 
     // Without the gate the same host is recorded.
-    inv::ensure_hostname_and_serving(pool(), "intranet", 8443, agent, "2026-01-01T00:00:00+00:00",
-                                     "scan", std::nullopt, true);
+    inv::ensure_hostname_and_serving(pool(), "intranet", 8443, testsupport::typed_agent(agent),
+                                     "2026-01-01T00:00:00+00:00", "scan", std::nullopt, true);
     auto intranet = hr::get_by_hostname(pool(), "intranet");
     ASSERT_TRUE(intranet);
     EXPECT_EQ(intranet->public_endpoints, (std::vector<std::int32_t>{443, 8443}));
@@ -160,15 +158,15 @@ TEST_F(Endpoints, DeclarationGate) {
         "'x.example.com', 8443)",
         a);
     // b declares nothing, but x is declared by an active agent: b may not mint it.
-    inv::ensure_hostname_and_serving(pool(), "x.example.com", 8443, b, "2026-01-01T00:00:00+00:00",
-                                     "scan", std::nullopt, false);
+    inv::ensure_hostname_and_serving(pool(), "x.example.com", 8443, testsupport::typed_agent(b),
+                                     "2026-01-01T00:00:00+00:00", "scan", std::nullopt, false);
     EXPECT_FALSE(hr::get_by_hostname(pool(), "x.example.com"));
     // a only for its declared port.
-    inv::ensure_hostname_and_serving(pool(), "X.example.com", 443, a, "2026-01-01T00:00:00+00:00",
-                                     "scan", std::nullopt, false);
+    inv::ensure_hostname_and_serving(pool(), "X.example.com", 443, testsupport::typed_agent(a),
+                                     "2026-01-01T00:00:00+00:00", "scan", std::nullopt, false);
     EXPECT_FALSE(hr::get_by_hostname(pool(), "x.example.com"));
-    inv::ensure_hostname_and_serving(pool(), "X.example.com", 8443, a, "2026-01-01T00:00:00+00:00",
-                                     "scan", std::nullopt, false);
+    inv::ensure_hostname_and_serving(pool(), "X.example.com", 8443, testsupport::typed_agent(a),
+                                     "2026-01-01T00:00:00+00:00", "scan", std::nullopt, false);
     EXPECT_TRUE(hr::get_by_hostname(pool(), "x.example.com"));
 }
 
@@ -184,8 +182,8 @@ TEST_F(Endpoints, AdoptionChecklistPromotesLinkedAsset) {
         auto rec = hr::ensure(pool(), host, "adopt");
         inv::link_fleet_inventory(pool(), rec.id, asset);
         exec("INSERT INTO adoption_checklist (id, asset_id) VALUES ($1, $2)", inv::new_id(), asset);
-        inv::ensure_hostname_and_serving(pool(), host, 443, agent, "2026-01-01T00:00:00+00:00",
-                                         "scan", tc.score, false);
+        inv::ensure_hostname_and_serving(pool(), host, 443, testsupport::typed_agent(agent),
+                                         "2026-01-01T00:00:00+00:00", "scan", tc.score, false);
         auto cl = exec("SELECT * FROM adoption_checklist WHERE asset_id = $1", asset);
         for (const char* f : {"owner_ready", "environment_ready", "vesko_ready", "deploy_ready",
                               "assessment_complete"})

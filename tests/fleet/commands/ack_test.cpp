@@ -45,7 +45,7 @@ class Acks : public testsupport::StoreTest {
              std::optional<v1::CommandResult> result = std::nullopt,
              std::optional<std::string> error = std::nullopt, const Opt& agent = {}) {
         handle_command_ack(v1::CommandAck{id, status, std::move(result), std::move(error)}, *state_,
-                           agent.value_or(agent_));
+                           testsupport::typed_agent(agent.value_or(agent_)));
     }
     std::vector<std::string> activity_messages() {
         std::vector<std::string> out;

@@ -44,7 +44,7 @@ TEST_F(PostInstall, AnInstallAckProbesTheRenewalsEndpoint) {
     testsupport::LogCapture logs;
     acks::handle_command_ack(
         v1::CommandAck{cmd, v1::AckStatus::completed, v1::CommandResult(i), std::nullopt}, state_,
-        agent);
+        testsupport::typed_agent(agent));
     const std::string line = "post-install external probe refreshed the edge vantage";
     for (int i = 0; i < 300 && logs.text().find(line) == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -279,7 +279,7 @@ TEST_F(Replicas, AKeyAdoptionAckDeliversOrDeclinesWithTheReason) {
         exec("DELETE FROM activity_events");
         auto id = *rep::prime_replica_key(state_, priming(), std::nullopt);
         ack(id, "completed", c.result);
-        rep::deliver_after_key_adoption(state_, replica_, id);
+        rep::deliver_after_key_adoption(state_, testsupport::typed_agent(replica_), id);
         EXPECT_EQ(activity("warning"),
                   std::string("Certificate not delivered to replica edge-2 for ") + kHost + ": " +
                       c.reason)
@@ -291,7 +291,7 @@ TEST_F(Replicas, AKeyAdoptionAckDeliversOrDeclinesWithTheReason) {
     exec("DELETE FROM activity_events");
     auto id = *rep::prime_replica_key(state_, priming(), std::nullopt);
     ack(id, "completed", R"({"adopted":true})");
-    rep::deliver_after_key_adoption(state_, replica_, id);
+    rep::deliver_after_key_adoption(state_, testsupport::typed_agent(replica_), id);
     EXPECT_EQ(activity("warning"), "<none>");
     ASSERT_EQ(commands("deliver_cert").size(), 1u);
     EXPECT_EQ(commands("deliver_cert")[0]["domains"], nlohmann::json::array({kHost}));
@@ -301,7 +301,7 @@ TEST_F(Replicas, AKeyAdoptionAckDeliversOrDeclinesWithTheReason) {
     const auto plain = add_command(replica_, "adopt_key", R"({"primary_domain":"x"})", "failed");
     testsupport::LogCapture logs;
     rep::report_failed_key_priming(state_, plain, "disk full");
-    rep::deliver_after_key_adoption(state_, replica_, plain);
+    rep::deliver_after_key_adoption(state_, testsupport::typed_agent(replica_), plain);
     EXPECT_EQ(activity("warning"), "<none>");
     EXPECT_EQ(logs.text(), "");
 }
@@ -341,11 +341,15 @@ TEST_F(Replicas, TheSweepPrimesThenDeliversWithinItsThrottles) {
 TEST_F(Replicas, TheDeliveryThrottleMatchesNamesLiterally) {
     add_command(replica_, "deliver_cert", R"({"domains":["axb.localhost","zzz.localhost"]})");
     using db::commands::recent_replica_delivery_exists;
-    EXPECT_TRUE(recent_replica_delivery_exists(pool(), replica_, {"axb.localhost"}));
-    EXPECT_FALSE(recent_replica_delivery_exists(pool(), replica_, {"a_b.localhost"}));
-    EXPECT_FALSE(recent_replica_delivery_exists(pool(), replica_, {"%"}));
-    EXPECT_FALSE(recent_replica_delivery_exists(pool(), replica_, {"axb"}));
-    EXPECT_FALSE(recent_replica_delivery_exists(pool(), owner_, {"axb.localhost"}));
+    EXPECT_TRUE(recent_replica_delivery_exists(pool(), testsupport::typed_agent(replica_),
+                                               {"axb.localhost"}));
+    EXPECT_FALSE(recent_replica_delivery_exists(pool(), testsupport::typed_agent(replica_),
+                                                {"a_b.localhost"}));
+    EXPECT_FALSE(recent_replica_delivery_exists(pool(), testsupport::typed_agent(replica_), {"%"}));
+    EXPECT_FALSE(
+        recent_replica_delivery_exists(pool(), testsupport::typed_agent(replica_), {"axb"}));
+    EXPECT_FALSE(recent_replica_delivery_exists(pool(), testsupport::typed_agent(owner_),
+                                                {"axb.localhost"}));
 }
 
 TEST_F(Replicas, TheCertificateAndOwnerOfAHostname) {

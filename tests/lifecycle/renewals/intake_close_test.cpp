@@ -76,7 +76,7 @@ TEST_F(IntakeClose, ScanServingTheIssuedCertificateCloses) {
     auto stale = installed_renewal("old.internal");
 
     std::vector<nlohmann::ordered_json> summaries;
-    agent::ingest_scan_results(state_, agent,
+    agent::ingest_scan_results(state_, testsupport::typed_agent(agent),
                                {scan_serving("svc.internal", "0A1B", kIssuedFp),
                                 scan_serving("old.internal", "09", std::string(64, 'd'))},
                                summaries);
@@ -113,13 +113,13 @@ TEST_F(IntakeClose, AckAndScanSpellingTheSerialTheirOwnWaysClose) {
     testsupport::with_activity_feed(*shared, pool_);
     acks::handle_command_ack(
         v1::CommandAck{cmd, v1::AckStatus::completed, v1::CommandResult{is}, std::nullopt}, *shared,
-        agent);
+        testsupport::typed_agent(agent));
     ASSERT_EQ(col(renewal, "status"), "installed");
 
     auto served = scan_serving(host, "00B050AE711D50938716B125B5E443B9E0", kIssuedFp);
     served.certificate->serial_der_hex = "00B050AE711D50938716B125B5E443B9E0";
     std::vector<nlohmann::ordered_json> summaries;
-    agent::ingest_scan_results(state_, agent, {served}, summaries);
+    agent::ingest_scan_results(state_, testsupport::typed_agent(agent), {served}, summaries);
 
     EXPECT_EQ(col(renewal, "status"), "closed");
     EXPECT_FALSE(col(renewal, "new_cert_id").empty());

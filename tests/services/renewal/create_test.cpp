@@ -13,6 +13,7 @@
 #include "services/renewal.hpp"
 #include "services/renewal/fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/typed_ids.hpp"
 
 using namespace renewaltest;
 using services::renewal::RenewalRequest;
@@ -145,7 +146,7 @@ TEST_F(Create, NamedDarkVeskoIsRefused) {
     auto dark = add_live_agent("vesko-dark", 601);
     auto& sim = vesko(dark, Answer::facts);
     auto r = renew("svc.internal", 443, record_id("svc.internal"));
-    r.agent_id = dark;
+    r.agent_id = testsupport::typed_agent(dark);
     const auto t = last_seen(dark);
     EXPECT_EQ(refusal_of<services::renewal_preflight::PreflightRefusal>(
                   [&] { services::renewal::create_renewal(state(), r); }),
@@ -159,7 +160,7 @@ TEST_F(Create, NamedDarkVeskoIsRefused) {
     // A live named Vesko gets the pre-flight round trip and the command.
     auto other = add_live_agent("vesko-other");
     auto& live = vesko(other, Answer::facts);
-    r.agent_id = other;
+    r.agent_id = testsupport::typed_agent(other);
     auto out = services::renewal::create_renewal(state(), r);
     EXPECT_EQ(out.agent_id, other);
     EXPECT_EQ(verbs(live.wait_commands(2)),

@@ -91,7 +91,7 @@ TEST_F(Ending, IdenticalCertificateGateCountsOnlyOrders) {
         leg.domains = domains;
         leg.renewal_id = core::new_uuid_v4();
         return db::commands::insert_command(
-            pool(), agent, "acme_http01",
+            pool(), testsupport::typed_agent(agent), "acme_http01",
             wire::command::v1::CommandPayload(leg).to_payload_string());
     };
     add_renewal("closed", "g.example.test", ordered({"g.example.test", "www.g.example.test"}));
@@ -122,8 +122,9 @@ TEST_F(Ending, CancelAbandonsTheVeskoLeg) {
     leg.domains = {"e.example.test", "www.e.example.test"};
     leg.key_algo = "ecdsa_p384";
     leg.renewal_id = renewal;
-    auto command = db::commands::insert_command(pool(), agent, "acme_dns01_direct",
-                                                wire::command::v1::CommandPayload(leg).to_payload_string());
+    auto command =
+        db::commands::insert_command(pool(), testsupport::typed_agent(agent), "acme_dns01_direct",
+                                     wire::command::v1::CommandPayload(leg).to_payload_string());
     exec("INSERT INTO renewals (id, target_id, method, status, started_at, hostname, port, command_id, "
          "status_detail) VALUES ($1::uuid, 't', 'dns01', 'queued', '2026-12-19T00:00:00+00:00', "
          "'e.example.test', 443, $2::uuid, 'waiting')",
@@ -153,7 +154,7 @@ TEST_F(Ending, CancelAbandonsTheVeskoLeg) {
         const auto over = core::new_uuid_v4();
         leg.renewal_id = over;
         auto linked = db::commands::insert_command(
-            pool(), agent, "acme_dns01_direct",
+            pool(), testsupport::typed_agent(agent), "acme_dns01_direct",
             wire::command::v1::CommandPayload(leg).to_payload_string());
         exec(
             "INSERT INTO renewals (id, target_id, method, status, started_at, hostname, port, "

@@ -195,7 +195,7 @@ TEST_F(Resolution, ApexAndWildcardCollideOnAProviderWithOneValuePerName) {
     exec("UPDATE renewal_profiles SET dns_provider_id = 'gc' WHERE id = $1::uuid", profile);
     db::profiles::authorize_acme_names(pool(), {"*.example.test", "example.test"});
     auto agent = add_live_agent("edge");
-    auto row = db::agents::get_agent(pool(), agent);
+    auto row = db::agents::get_agent(pool(), testsupport::typed_agent(agent));
     pf::PreflightInputs in;
     in.hostname = "*.example.test";
     in.issuance_path = "direct_dns";

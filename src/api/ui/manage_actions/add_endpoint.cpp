@@ -223,9 +223,8 @@ dto::AddEndpointResult add_endpoint(AppState& state, const ::auth::AuthContext& 
             cmd.port = static_cast<std::uint16_t>(request.port);
             services::commands::dispatch(state, agent_id, std::move(cmd));
         } catch (const std::exception& e) {
-            logging::warn(
-                kLogTarget, "add_endpoint: declare_serving dispatch failed",
-                {{"hostname", name}, {"agent_id", agent_id.str()}, {"error", e.what()}});
+            logging::warn(kLogTarget, "add_endpoint: declare_serving dispatch failed",
+                          {{"hostname", name}, {"agent_id", agent_id.str()}, {"error", e.what()}});
         }
     }
     if (state.activity) {

@@ -214,7 +214,8 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Delete& a) {
             wire::command::v1::RetractServing cmd;
             cmd.hostname = host;
             cmd.port = (s.port < 0 || s.port > 65535) ? 443 : static_cast<std::uint16_t>(s.port);
-            services::commands::dispatch(ctx.state, core::AgentId::stored(s.agent_id), std::move(cmd));
+            services::commands::dispatch(ctx.state, core::AgentId::stored(s.agent_id),
+                                         std::move(cmd));
         } catch (const std::exception& e) {
             logging::warn(kLogTarget, "delete: retract_serving dispatch failed",
                           {{"hostname", host}, {"agent_id", s.agent_id}, {"error", e.what()}});

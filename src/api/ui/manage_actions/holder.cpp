@@ -6,7 +6,8 @@ namespace api::ui::manage_actions {
 
 std::optional<core::AgentId> endpoint_agent(const ActionContext& ctx) {
     if (ctx.asset.agent_id) {
-        const auto agent = db::agents::get_agent(ctx.pool, core::AgentId::stored(*ctx.asset.agent_id));
+        const auto agent =
+            db::agents::get_agent(ctx.pool, core::AgentId::stored(*ctx.asset.agent_id));
         if (!agent || agent->status != "active") return std::nullopt;
         return agent->id;
     }

@@ -141,7 +141,8 @@ ActionResult run_arm(const ActionContext& ctx, const ma::ReenrollVesko&) {
                       "unconfigured");
     const auto token = ::enrollment::create_reenroll_token(ctx.pool, vesko);
     auto result = enrollment(ctx, token, *signer, "re_enroll");
-    audit_text(ctx, "fleet_vesko_reenroll_requested", endpoint_text(ctx) + " agent_id=" + vesko.str());
+    audit_text(ctx, "fleet_vesko_reenroll_requested",
+               endpoint_text(ctx) + " agent_id=" + vesko.str());
     return result;
 }
 

@@ -618,14 +618,6 @@ TEST_F(ManageEstate, FindingsDrawerListsThePeerReviewsAndFailsOnTheScanRead) {
         R"({"reason":"untrusted peer","peer":null,"occurrence_count":1,"status":"open"})"
         "\n");
 
-    try {
-        db::divergence_reviews::list_verifier_divergence_reviews_for_agent(pool(), "vesko-a", 5);
-        ADD_FAILURE() << "a name was taken for an agent id";
-    } catch (const std::exception& e) {
-        EXPECT_TRUE(std::string(e.what()).starts_with("invalid agent id (not a uuid): vesko-a"))
-            << e.what();
-    }
-
     exec("ALTER TABLE verifier_divergence_reviews RENAME TO reviews_gone");
     EXPECT_TRUE(m::build_findings_drawer(pool(), r->fleet_id, now_).peer_verification.empty());
     exec("ALTER TABLE reviews_gone RENAME TO verifier_divergence_reviews");

@@ -132,9 +132,9 @@ class ManageEstate : public ManageListPage {
     void peer_review(const std::string& agent, const std::string& resource,
                      const std::string& peer_sans, const std::string& updated_at) {
         const auto id = db::divergence_reviews::record_verifier_divergence_review(
-            pool(), agent, "peer_verify", "enforce", resource, nlohmann::json::parse(peer_sans),
-            "sha256:" + resource, std::nullopt, std::nullopt, false, true, "untrusted peer",
-            updated_at, "audit-1");
+            pool(), testsupport::typed_agent(agent), "peer_verify", "enforce", resource,
+            nlohmann::json::parse(peer_sans), "sha256:" + resource, std::nullopt, std::nullopt,
+            false, true, "untrusted peer", updated_at, "audit-1");
         exec("UPDATE verifier_divergence_reviews SET updated_at = $2 WHERE id = $1", id,
              updated_at);
     }

@@ -325,8 +325,8 @@ TEST_F(Arms, AdoptionLoadsTheGroupIndexOncePerAction) {
     const auto profile = *db::renewal_profiles::get(pool(), profile_id);
     const std::vector<std::string> extras = {"x1.internal", "x2.internal", "x3.internal"};
     for (const auto& n : extras)
-        db::inventory::ensure_hostname_and_serving_for_add_endpoint_san(pool(), n, 443, agent,
-                                                                        core::now_iso());
+        db::inventory::ensure_hostname_and_serving_for_add_endpoint_san(
+            pool(), n, 443, testsupport::typed_agent(agent), core::now_iso());
     before = RenewalGroupIndex::loads_so_far();
     db::certificates::GroupNames groups(pool());
     for (const auto& n : extras)
