@@ -12,7 +12,7 @@
 #include "db/fleet/agents.hpp"
 #include "db/fleet/commands.hpp"
 #include "db/fleet/declared_targets.hpp"
-#include "fixture.hpp"
+#include "services/intake/fixture.hpp"
 #include "fleet/agent_ws.hpp"
 #include "services/acks/ack.hpp"
 #include "services/commands.hpp"
