@@ -80,7 +80,10 @@ std::optional<core::AgentId> subject_agent(std::string_view kind, std::string_vi
     std::string why;
     std::optional<core::AgentId> id;
     if (token) id = core::AgentId::parse(*token, &why);
-    if (id) return id;
+    // A Vesko may publish only under its own canonical id: another spelling
+    // of it is a subject no Vesko is allowed, and names nobody.
+    if (id && id->str() == *token) return id;
+    if (id) why = "not the canonical lower-case form";
     const std::string message = "vesko_nats: " + std::string(kind) + " on malformed subject";
     if (token)
         logging::warn(kTarget, message,

@@ -85,9 +85,10 @@ void handle_policy_status_msg(AppState& state, const nats::Message& msg);
 // tokens, the first two exact, the id not empty); not checked as a UUID.
 std::optional<std::string_view> agent_id_from_subject(std::string_view subject);
 // The agent the subject names, parsed once here for everything the message
-// reaches. A subject of another shape, or an id that is no UUID, is refused
-// with one warning, "vesko_nats: {kind} on malformed subject" (with the
-// id's refusal as its error), and gives none.
+// reaches. A subject of another shape, or an id that is not a UUID in its
+// canonical lower-case form, is refused with one warning, "vesko_nats:
+// {kind} on malformed subject" (with the id's refusal as its error), and
+// gives none.
 std::optional<core::AgentId> subject_agent(std::string_view kind, std::string_view subject);
 
 // A UTC instant as stored: RFC 3339, "+00:00", 0/3/6/9 fraction digits.

@@ -1,6 +1,6 @@
 // An agent id enters the Ostrel as the third token of a Vesko's subject and
-// is parsed there, once: a malformed one is refused with one warning and
-// reaches nothing below; every UUID form of a real id reaches its agent.
+// is parsed there, once: a malformed one, or another spelling of a real one,
+// is refused with one warning and reaches nothing below.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include "db/fleet/agents.hpp"
 #include "db/fleet/commands.hpp"
 #include "db/fleet/declared_targets.hpp"
-#include "services/intake/fixture.hpp"
 #include "fleet/agent_ws.hpp"
 #include "services/acks/ack.hpp"
 #include "services/commands.hpp"
+#include "services/intake/fixture.hpp"
 #include "services/intake/report.hpp"
 #include "support/log_capture.hpp"
 
@@ -138,25 +138,46 @@ TEST_F(SubjectIdTest, MalformedIdIsRefusedOnceWhereItEnters) {
         EXPECT_EQ(one(std::string("SELECT count(*) FROM ") + table), "0") << table;
 }
 
-TEST_F(SubjectIdTest, EveryUuidFormOfAnAgentsIdReachesThatAgent) {
+TEST_F(SubjectIdTest, OnlyTheCanonicalIdNamesTheAgent) {
     const auto agent = add_agent("web1");
-    std::string plain;
+    const auto mine = core::new_uuid_v4();
+    exec(
+        "INSERT INTO commands (id, agent_id, command, payload, payload_hash, status, created_at,"
+        " expires_at) VALUES ($1::uuid, $2::uuid, 'scan_now', '{}', 'h', 'pending',"
+        " canonical_now(), '2099-01-01T00:00:00+00:00')",
+        mine, agent);
+    const std::string ack = R"({"command_id":")" + mine + R"(","status":"completed"})";
+    // Another spelling of the same UUID is a subject no Vesko may publish
+    // on: it names nobody, and nothing of the agent's moves.
+    std::string plain, upper = agent;
     for (char c : agent)
         if (c != '-') plain += c;
-    std::string upper = agent;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const std::string& form : {agent, upper, plain, "{" + agent + "}"}) {
-        exec("UPDATE agents SET last_seen = NULL");
-        testsupport::LogCapture log;
-        vesko_nats::handle_heartbeat_msg(
-            state_, nats::Message{"korvane.vesko." + form + ".heartbeat", std::nullopt, "{}"});
-        EXPECT_TRUE(complaints(log.text()).empty()) << form << "\n" << log.text();
-        EXPECT_NE(one("SELECT last_seen FROM agents WHERE id = $1::uuid", agent), "<none>") << form;
+    exec("UPDATE agents SET last_seen = '2000-01-01T00:00:00+00:00'");
+    for (const std::string& form : {upper, plain, "{" + agent + "}", "urn:uuid:" + agent}) {
+        for (const auto& k : kinds()) {
+            testsupport::LogCapture log;
+            k.handle(state_, nats::Message{"korvane.vesko." + form + "." + k.name, std::nullopt,
+                                           std::string(k.name) == "ack" ? ack : k.payload});
+            const auto lines = complaints(log.text());
+            ASSERT_EQ(lines.size(), 1u) << k.name << " " << form << "\n" << log.text();
+            EXPECT_THAT(lines[0], HasSubstr("invalid agent id (not a uuid): " + form +
+                                            ": not the canonical lower-case form"));
+        }
     }
-    // A report under another spelling of the id lands under the agent's own.
-    auto report = kinds().front();
-    vesko_nats::handle_report_msg(
-        state_, nats::Message{"korvane.vesko." + upper + ".report", std::nullopt, report.payload});
+    EXPECT_EQ(one("SELECT last_seen FROM agents"), "2000-01-01T00:00:00+00:00");
+    EXPECT_EQ(one("SELECT status FROM commands"), "pending");
+    EXPECT_EQ(one("SELECT count(*) FROM scans"), "0");
+
+    // Its own subject reaches it: the heartbeat, the acknowledgement, the report.
+    vesko_nats::handle_heartbeat_msg(
+        state_, nats::Message{"korvane.vesko." + agent + ".heartbeat", std::nullopt, "{}"});
+    EXPECT_NE(one("SELECT last_seen FROM agents"), "2000-01-01T00:00:00+00:00");
+    vesko_nats::handle_ack_msg(state_,
+                               nats::Message{"korvane.vesko." + agent + ".ack", std::nullopt, ack});
+    EXPECT_EQ(one("SELECT status FROM commands"), "completed");
+    vesko_nats::handle_report_msg(state_, nats::Message{"korvane.vesko." + agent + ".report",
+                                                        std::nullopt, kinds().front().payload});
     EXPECT_EQ(one("SELECT agent_id::text FROM scans WHERE hostname = 'edge.example.test'"), agent);
     EXPECT_EQ(one("SELECT count(*) FROM agent_declared_targets WHERE agent_id = $1::uuid", agent),
               "1");

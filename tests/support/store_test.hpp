@@ -11,18 +11,12 @@
 
 #include <pqxx/pqxx>
 
-#include "core/id.hpp"
 #include "db/base/pool.hpp"
 #include "db/base/store_support.hpp"
 #include "support/database.hpp"
 #include "support/typed_ids.hpp"
 
 namespace testsupport {
-
-// A test's agent id as the layers below the edges take it.
-inline core::AgentId typed_agent(const std::string& text) {
-    return core::AgentId::parse_or_throw(text);
-}
 
 class StoreTest : public ::testing::Test {
   public:

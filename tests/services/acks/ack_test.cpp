@@ -136,11 +136,6 @@ TEST_F(Acks, CommandRowMovesAndRecords) {
     const auto other = add_agent("other.test");
     ack(mine, v1::AckStatus::completed, std::nullopt, std::nullopt, other);
     EXPECT_EQ(value("SELECT status FROM commands WHERE id = $1::uuid", mine), "pending");
-    // Upper-case subject ids own nothing either.
-    std::string upper = agent_;
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    ack(mine, v1::AckStatus::completed, std::nullopt, std::nullopt, upper);
-    EXPECT_EQ(value("SELECT status FROM commands WHERE id = $1::uuid", mine), "pending");
 }
 
 TEST_F(Acks, AMalformedCommandIdIsRefusedBeforeTheStore) {
