@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <map>
 
-#include "runtime/app_state.hpp"
 #include "core/encoding.hpp"
 #include "db/fleet/commands.hpp"
-#include "nats/client.hpp"
+#include "enroll/v1.hpp"
 #include "fleet/nats_acl.hpp"
+#include "nats/client.hpp"
+#include "pg_stats.hpp"
+#include "runtime/app_state.hpp"
 #include "services/acceptance_policy/generator.hpp"
 #include "services/acceptance_policy/signer.hpp"
 #include "services/commands.hpp"
@@ -120,14 +122,34 @@ void BM_EnrollmentRewrites(benchmark::State& state) {
     std::filesystem::remove(path);
 }
 
-// What an enrollment's answer waits for: the policy's build; the NATS
-// file's rewrite is only asked for, and waited for outside the timing.
+// The policy's part of an enrollment's answer, as the route builds it: the
+// build, stored and signed, and the answer's text around it.
+std::size_t answer(db::Pool& pool, const ap::SigningKeyService& s, const std::string& id) {
+    wire::enroll::v1::EnrollResponse out;
+    out.agent_id = id;
+    out.cert_pem = "-----BEGIN CERTIFICATE-----";
+    out.resource_spiffe_uri = "spiffe://korvane.local/agent/" + id;
+    out.acceptance_policy_signer = s.verifying_public_key_pem();
+    return wire::enroll::v1::write(out,
+                                   [&](std::string& text) {
+                                       ap::build_and_persist_after_enrollment_into(
+                                           text, pool, s, "korvane.local", "default", id);
+                                   })
+        .size();
+}
+
+// What an enrollment's answer waits for: the policy's build and the
+// answer's text; the NATS file's rewrite is only asked for, and waited for
+// outside the timing. The database's CPU is that of its server processes
+// (this database's connections, the rewriter's included) over the loop.
 void BM_EnrollmentAnswer(benchmark::State& state) {
     auto pool = fleet(static_cast<int>(state.range(0))).pool();
     auto s = signer(*pool);
     const auto path = std::filesystem::temp_directory_path() / "bench-answer-nats-server.conf";
     ap::build_and_persist_current_envelope(*pool, *s, "korvane.local", "default");
     nats_acl::regenerate(*pool, path);
+    std::size_t bytes = 0;
+    const double pg0 = bench::server_cpu(*pool);
     for (auto _ : state) {
         state.PauseTiming();
         nats_acl::wait_for_rewrites();
@@ -146,9 +168,12 @@ void BM_EnrollmentAnswer(benchmark::State& state) {
         });
         state.ResumeTiming();
         nats_acl::regenerate_after_enrollment_soon(pool, path, id);
-        ap::build_and_persist_after_enrollment(*pool, *s, "korvane.local", "default", id);
+        bytes = answer(*pool, *s, id);
     }
     nats_acl::wait_for_rewrites();
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["pg_cpu_ms"] = (bench::server_cpu(*pool) - pg0) * 1e3 / iterations;
+    state.counters["answer_bytes"] = static_cast<double>(bytes);
     std::filesystem::remove(path);
 }
 
@@ -221,11 +246,13 @@ void BM_ExpiryPass(benchmark::State& state) {
             tx.exec_params(
                 "WITH due AS (INSERT INTO commands (id, agent_id, command, payload, payload_hash, "
                 "status, created_at, expires_at) SELECT gen_random_uuid(), md5('a' || (1 + g % "
-                "100))::uuid, 'scan_target', '{\"r\":' || $1::text || ',\"g\":' || g || '}', md5($1::text || "
+                "100))::uuid, 'scan_target', '{\"r\":' || $1::text || ',\"g\":' || g || '}', "
+                "md5($1::text || "
                 "'-' || g), 'pending', '2026-01-01T00:00:00+00:00', '2026-01-01T01:00:00+00:00' "
                 "FROM generate_series(1, 1000) g RETURNING id), numbered AS (SELECT id, "
                 "row_number() OVER () AS k FROM due) UPDATE servings s SET last_command_status = "
-                "'renew_queued:' || n.id::text FROM numbered n WHERE s.id = 's' || ($1::int * 1000 % "
+                "'renew_queued:' || n.id::text FROM numbered n WHERE s.id = 's' || ($1::int * 1000 "
+                "% "
                 "99000 + n.k)",
                 round);
         });
@@ -237,8 +264,16 @@ void BM_ExpiryPass(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PolicyBuildPublisher)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PolicyBuildEnrollment)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PolicyBuildPublisher)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_PolicyBuildEnrollment)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(BM_EnrollmentRewrites)
     ->Arg(1000)
     ->Arg(10000)
@@ -249,7 +284,7 @@ BENCHMARK(BM_EnrollmentAnswer)
     ->Arg(10000)
     ->Arg(50000)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(7);
+    ->Iterations(15);
 BENCHMARK(BM_AclFile)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Dispatch)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 BENCHMARK(BM_ExpiryPass)->Unit(benchmark::kMillisecond)->Iterations(5);
