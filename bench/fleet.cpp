@@ -8,17 +8,17 @@
 #include <filesystem>
 #include <map>
 
+#include "runtime/app_state.hpp"
 #include "core/encoding.hpp"
 #include "db/fleet/commands.hpp"
-#include "enroll/v1.hpp"
-#include "fleet/nats_acl.hpp"
 #include "nats/client.hpp"
-#include "pg_stats.hpp"
-#include "runtime/app_state.hpp"
+#include "fleet/nats_acl.hpp"
 #include "services/acceptance_policy/generator.hpp"
 #include "services/acceptance_policy/signer.hpp"
 #include "services/commands.hpp"
 #include "support/database.hpp"
+#include "enroll/v1.hpp"
+#include "pg_stats.hpp"
 
 namespace ap = services::acceptance_policy;
 
@@ -130,12 +130,10 @@ std::size_t answer(db::Pool& pool, const ap::SigningKeyService& s, const std::st
     out.cert_pem = "-----BEGIN CERTIFICATE-----";
     out.resource_spiffe_uri = "spiffe://korvane.local/agent/" + id;
     out.acceptance_policy_signer = s.verifying_public_key_pem();
-    return wire::enroll::v1::write(out,
-                                   [&](std::string& text) {
-                                       ap::build_and_persist_after_enrollment_into(
-                                           text, pool, s, "korvane.local", "default", id);
-                                   })
-        .size();
+    return wire::enroll::v1::write(out, [&](std::string& text) {
+               ap::build_and_persist_after_enrollment_into(text, pool, s, "korvane.local",
+                                                           "default", id);
+           }).size();
 }
 
 // What an enrollment's answer waits for: the policy's build and the
@@ -148,6 +146,9 @@ void BM_EnrollmentAnswer(benchmark::State& state) {
     const auto path = std::filesystem::temp_directory_path() / "bench-answer-nats-server.conf";
     ap::build_and_persist_current_envelope(*pool, *s, "korvane.local", "default");
     nats_acl::regenerate(*pool, path);
+    // analyzed=1: as a server does once autovacuum has analyzed the rows the
+    // first build wrote.
+    if (state.range(1)) pool->autocommit([](pqxx::nontransaction& tx) { tx.exec("ANALYZE"); });
     std::size_t bytes = 0;
     const double pg0 = bench::server_cpu(*pool);
     for (auto _ : state) {
@@ -246,13 +247,11 @@ void BM_ExpiryPass(benchmark::State& state) {
             tx.exec_params(
                 "WITH due AS (INSERT INTO commands (id, agent_id, command, payload, payload_hash, "
                 "status, created_at, expires_at) SELECT gen_random_uuid(), md5('a' || (1 + g % "
-                "100))::uuid, 'scan_target', '{\"r\":' || $1::text || ',\"g\":' || g || '}', "
-                "md5($1::text || "
+                "100))::uuid, 'scan_target', '{\"r\":' || $1::text || ',\"g\":' || g || '}', md5($1::text || "
                 "'-' || g), 'pending', '2026-01-01T00:00:00+00:00', '2026-01-01T01:00:00+00:00' "
                 "FROM generate_series(1, 1000) g RETURNING id), numbered AS (SELECT id, "
                 "row_number() OVER () AS k FROM due) UPDATE servings s SET last_command_status = "
-                "'renew_queued:' || n.id::text FROM numbered n WHERE s.id = 's' || ($1::int * 1000 "
-                "% "
+                "'renew_queued:' || n.id::text FROM numbered n WHERE s.id = 's' || ($1::int * 1000 % "
                 "99000 + n.k)",
                 round);
         });
@@ -264,16 +263,8 @@ void BM_ExpiryPass(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PolicyBuildPublisher)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-BENCHMARK(BM_PolicyBuildEnrollment)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+BENCHMARK(BM_PolicyBuildPublisher)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PolicyBuildEnrollment)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EnrollmentRewrites)
     ->Arg(1000)
     ->Arg(10000)
@@ -281,8 +272,10 @@ BENCHMARK(BM_EnrollmentRewrites)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(7);
 BENCHMARK(BM_EnrollmentAnswer)
-    ->Arg(10000)
-    ->Arg(50000)
+    ->ArgNames({"agents", "analyzed"})
+    ->Args({10000, 0})
+    ->Args({50000, 0})
+    ->Args({50000, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(15);
 BENCHMARK(BM_AclFile)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
