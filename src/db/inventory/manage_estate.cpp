@@ -1,6 +1,7 @@
 #include "db/inventory/manage_estate.hpp"
 
 #include <memory>
+#include <stdexcept>
 
 #include "core/error.hpp"
 #include "db/base/store_support.hpp"
@@ -231,6 +232,52 @@ std::vector<inventory::ManageServiceRow> read_rows(Pool& pool,
             return hosts.size() <= kPlannedOnce ? db::cached(tx, sql, ss::text_array(hosts))
                                                 : tx.exec_params(sql, ss::text_array(hosts));
         });
+        tx.abort();
+        std::vector<inventory::ManageServiceRow> out;
+        out.reserve(rows.size());
+        for (const auto& r : rows) out.push_back(inventory::row_to_manage_service_row(r));
+        return out;
+    });
+}
+
+std::vector<std::string> all_hosts(Pool& pool) {
+    auto rows = core::with_context("manage estate host names", [&] {
+        return pool.autocommit([](pqxx::nontransaction& tx) {
+            return tx.exec("SELECT hostname FROM hostname_records ORDER BY hostname COLLATE \"C\"");
+        });
+    });
+    std::vector<std::string> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) out.push_back(r[0].as<std::string>());
+    return out;
+}
+
+std::vector<inventory::ManageServiceRow> read_rows_between(Pool& pool, const std::string& from,
+                                                           const std::optional<std::string>& to) {
+    // The scope by a range of names, written into the statement so that the
+    // planner estimates it from the table's statistics: a long list of names,
+    // or a range of parameters, is taken for a few rows, and the plan made
+    // for a few is quadratic in thousands.
+    static const auto ranged = [](bool bounded) {
+        auto sql = scoped_sql();
+        const std::string by_names = "WHERE LOWER(TRIM(hostname)) = ANY($1::text[])";
+        const std::string final_filter = " WHERE LOWER(TRIM(hr.hostname)) = ANY($1::text[])";
+        if (sql.find(by_names) == std::string::npos || sql.find(final_filter) == std::string::npos)
+            throw std::logic_error("manage estate: the scoped read changed its form");
+        replace_all(
+            sql, by_names,
+            bounded ? "WHERE hostname >= @FROM@ AND hostname < @TO@" : "WHERE hostname >= @FROM@");
+        replace_all(sql, final_filter, "");
+        return sql;
+    };
+    static const std::string bounded = ranged(true), open = ranged(false);
+    return pool.with_conn([&](pqxx::connection& c) {
+        pqxx::work tx(c);
+        tx.exec("SET LOCAL jit = off");
+        auto sql = to ? bounded : open;
+        replace_all(sql, "@FROM@", tx.quote(from));
+        if (to) replace_all(sql, "@TO@", tx.quote(*to));
+        auto rows = core::with_context("manage estate rows", [&] { return tx.exec(sql); });
         tx.abort();
         std::vector<inventory::ManageServiceRow> out;
         out.reserve(rows.size());

@@ -33,6 +33,14 @@ inline void split_tokens(std::string_view payload, std::vector<std::string>& int
 std::vector<inventory::ManageServiceRow> read_rows(Pool& pool,
                                                    const std::vector<std::string>& hosts);
 
+// The name of every host record, in byte order: where a build cuts the
+// estate into slices for read_rows_between.
+std::vector<std::string> all_hosts(Pool& pool);
+// The rows of the host records named from `from` (inclusive) up to `to`
+// (exclusive; none: to the end) in byte order, as read_rows gives them.
+std::vector<inventory::ManageServiceRow> read_rows_between(Pool& pool, const std::string& from,
+                                                           const std::optional<std::string>& to);
+
 // The canonical host names whose rows the tokens may have changed ("h:"
 // names are kept as they are; the others are looked up). Names need not
 // have a record.
