@@ -10,7 +10,8 @@
 //     bench_manage_server [ENDPOINTS...]
 //
 // KORVANE_BENCH_MANAGE_DB_URL names an estate filled before (by an earlier
-// run, which prints it) instead of filling one.
+// run, which prints it) instead of filling one; KORVANE_BENCH_AFTER_OSTREL_BIN
+// another binary (or a wrapper) instead of this build's.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -83,7 +84,9 @@ struct Figures {
     double warm_get_s = 0;
     double new_host_s = -1;  // report to its row on the page
     double changed_host_s = -1;
-    long peak_mb = 0, steady_mb = 0;
+    long built_mb = 0;                // resident once the kept estate serves
+    long build_peak_mb = 0;           // the peak until then
+    long peak_mb = 0, steady_mb = 0;  // the peak while serving, and at the end
 };
 
 class Server {
@@ -197,6 +200,10 @@ Figures run_build(const std::string& label, const std::string& bin, db::Pool& po
     }
     // Settled: whatever the build left to do in the background is done.
     std::this_thread::sleep_for(5s);
+    f.build_peak_mb = status_mb(pid, "VmHWM:");
+    f.built_mb = status_mb(pid, "VmRSS:");
+    // The peak from here on is the serving's.
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
     {
         double best = 1e9;
         for (int i = 0; i < 5; ++i) {
@@ -241,9 +248,11 @@ void print(const std::string& label, const Figures& f) {
     std::printf(
         "%-7s health %6.2f s | first GET %6.2f s (answered %6.2f s after start) | kept estate "
         "serving %6.2f s after start | warm GET %5.0f ms | new host on page %5.2f s | changed "
-        "host %5.2f s | peak RSS %4ld MB, steady %4ld MB\n",
+        "host %5.2f s | RSS: building peak %4ld MB, built %4ld MB, serving peak %4ld MB, "
+        "steady %4ld MB\n",
         label.c_str(), f.health_s, f.first_get_s, f.first_get_at_s, f.kept_at_s,
-        f.warm_get_s * 1000, f.new_host_s, f.changed_host_s, f.peak_mb, f.steady_mb);
+        f.warm_get_s * 1000, f.new_host_s, f.changed_host_s, f.build_peak_mb, f.built_mb, f.peak_mb,
+        f.steady_mb);
     std::fflush(stdout);
 }
 
@@ -260,7 +269,8 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> builds;
     if (const char* base = std::getenv("KORVANE_BENCH_BASE_OSTREL_BIN"); base && *base)
         builds.emplace_back("before", base);
-    builds.emplace_back("after", KORVANE_OSTREL_BIN);
+    const char* after = std::getenv("KORVANE_BENCH_AFTER_OSTREL_BIN");
+    builds.emplace_back("after", after && *after ? after : KORVANE_OSTREL_BIN);
     const char* kept_url = std::getenv("KORVANE_BENCH_MANAGE_DB_URL");
     int run = static_cast<int>(::time(nullptr) % 100000) * 10;
     for (int n : sizes) {

@@ -431,11 +431,15 @@ class Updater {
                 const auto from = i == 0 ? std::string() : hosts[i * slice];
                 std::optional<std::string> to;
                 if (i + 1 < slices) to = hosts[(i + 1) * slice];
-                for (auto& r : est::read_rows_between(*own, from, to))
-                    parts[i].push_back(std::make_shared<Row>(std::move(r)));
+                est::read_rows_between(*own, from, to, 512, [&](std::vector<Row>&& batch) {
+                    for (auto& r : batch) parts[i].push_back(std::make_shared<Row>(std::move(r)));
+                });
             }
         });
         st_.index = std::move(index);
+        // What the reads held is free again: given back before the next step
+        // takes memory of its own, or the build's peak is their sum.
+        malloc_trim(0);
         const auto read_ms = ms_since(started);
         const auto group_started = std::chrono::steady_clock::now();
         // The group state of each slice's rows, as many at once.
@@ -448,6 +452,7 @@ class Updater {
             }
         });
         own.reset();
+        malloc_trim(0);
         db::certificates::GroupResolver resolver(*st_.index);
         SharedGroups shared;
         for (auto& part : parts) {
@@ -754,6 +759,7 @@ class Updater {
                 }
             }
         });
+        if (todo.size() > kSlice) malloc_trim(0);
         std::vector<std::size_t> at;
         std::vector<mr::CertRowDisplay> groups;
         for (auto& part : aside)
