@@ -244,6 +244,14 @@ struct AnswerBody {
     };
 };
 
+// CR, LF or NUL (or a colon, in a name); one pass, where find_first_of
+// would search its set once per character.
+bool breaks_line(std::string_view s, bool name) {
+    return std::any_of(s.begin(), s.end(), [name](char c) {
+        return c == '\r' || c == '\n' || c == '\0' || (name && c == ':');
+    });
+}
+
 bhttp::response<AnswerBody> to_beast(Response res, unsigned version, bool keep_alive, bool head) {
     bhttp::response<AnswerBody> out;
     out.version(version);
@@ -252,8 +260,7 @@ bhttp::response<AnswerBody> to_beast(Response res, unsigned version, bool keep_a
     out.result(res.status);
     for (auto& [k, v] : res.headers.items()) {
         // A line break in a header would let outside text forge headers of its own.
-        if (k.empty() || k.find_first_of("\r\n\0:", 0, 4) != std::string::npos ||
-            v.find_first_of("\r\n\0", 0, 3) != std::string::npos) {
+        if (k.empty() || breaks_line(k, true) || breaks_line(v, false)) {
             logging::warn(kLogTarget, "response header dropped",
                           {{"header", k}, {"reason", "line break or NUL"}});
             continue;
@@ -328,13 +335,57 @@ awaitable<void> drain(Stream& stream, beast::flat_buffer& buf) {
     }
 }
 
-// Beast's serializer writes every answer: the gathered write of a head and a
-// text body stalled on a large body over TLS.
+// Answers up to this size leave as one buffer laid out here; larger ones,
+// chunked ones and bodies of parts go through Beast's serializer.
+constexpr std::size_t kLaidOutAnswer = 64 * 1024;
+
+// The bytes Beast's serializer writes for the head: "HTTP/x.y ### reason",
+// then each field as "name: value", each line ended by CRLF, then CRLF.
+void lay_out_head(const bhttp::response<AnswerBody>& res, std::string& out) {
+    const unsigned version = res.version();
+    const unsigned code = res.result_int();
+    const char start[] = {'H',
+                          'T',
+                          'T',
+                          'P',
+                          '/',
+                          static_cast<char>('0' + version / 10),
+                          '.',
+                          static_cast<char>('0' + version % 10),
+                          ' ',
+                          static_cast<char>('0' + code / 100),
+                          static_cast<char>('0' + (code / 10) % 10),
+                          static_cast<char>('0' + code % 10),
+                          ' '};
+    out.assign(start, sizeof start);
+    out += sv(res.reason());
+    out += "\r\n";
+    for (const auto& f : res.base()) {
+        out += sv(f.name_string());
+        out += ": ";
+        out += sv(f.value());
+        out += "\r\n";
+    }
+    out += "\r\n";
+}
+
+// A small answer with a text body (nearly every one) is laid out in `out`,
+// which the connection reuses, and written with one call: the same bytes as
+// Beast's serializer without its buffer sequences and composed operations.
 template <class Stream>
 awaitable<void> write_answer(Stream& stream, const Shared& sh, bhttp::response<AnswerBody>& res,
-                             std::string& /*head*/, boost::system::error_code& ec) {
+                             std::string& out, boost::system::error_code& ec) {
     lowest(stream).expires_after(sh.opts.write_timeout);
-    co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+    const auto& body = res.body();
+    if (body.parts || body.text.size() > kLaidOutAnswer || res.chunked()) {
+        co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+        co_return;
+    }
+    lay_out_head(res, out);
+    out += body.text;
+    co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+    // A rare large head is not kept for the connection's life.
+    if (out.capacity() > 2 * kLaidOutAnswer) std::string().swap(out);
 }
 
 // The connection after a 101: Beast's WebSocket over the connection's own

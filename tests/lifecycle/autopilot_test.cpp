@@ -8,7 +8,7 @@
 
 #include "lifecycle/sweep.hpp"
 #include "services/renewal.hpp"
-#include "services/renewal/fixture.hpp"
+#include "services/renewal_fixture.hpp"
 #include "support/feed_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"

@@ -1,7 +1,7 @@
 // The DNS-01 retry finishing parked manual-lane orders against pebble: a
 // record not visible yet is retried (whatever words the host name holds),
 // a visible one is issued, recorded, reported and delivered.
-#include "services/dns_verify/fixture.hpp"
+#include "services/dns_verify_fixture.hpp"
 
 #include "lifecycle/dns_retry.hpp"
 

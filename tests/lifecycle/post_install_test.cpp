@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "services/acks/ack.hpp"
-#include "lifecycle/monitoring/fixture.hpp"
+#include "lifecycle/monitoring_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "vesko/v1.hpp"
 

@@ -10,7 +10,7 @@
 #include "health/health.hpp"
 #include "lifecycle/verify_worker.hpp"
 #include "manage_domain/renewal.hpp"
-#include "lifecycle/monitoring/fixture.hpp"
+#include "lifecycle/monitoring_fixture.hpp"
 #include "support/swappable_tls.hpp"
 
 namespace {

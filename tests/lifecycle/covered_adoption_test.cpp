@@ -12,7 +12,7 @@
 #include "db/renewals/renewal_profiles.hpp"
 #include "lifecycle/covered_adoption.hpp"
 #include "lifecycle/verify_worker.hpp"
-#include "lifecycle/monitoring/fixture.hpp"
+#include "lifecycle/monitoring_fixture.hpp"
 #include "support/log_capture.hpp"
 
 namespace {

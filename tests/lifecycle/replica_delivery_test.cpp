@@ -11,7 +11,7 @@
 #include "db/fleet/commands.hpp"
 #include "db/inventory/servings.hpp"
 #include "lifecycle/verify_worker.hpp"
-#include "lifecycle/monitoring/fixture.hpp"
+#include "lifecycle/monitoring_fixture.hpp"
 #include "services/replica.hpp"
 #include "support/log_capture.hpp"
 

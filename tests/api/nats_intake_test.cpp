@@ -14,7 +14,7 @@
 #include "api/vesko_nats.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "fixture.hpp"
+#include "services/intake/fixture.hpp"
 #include "nats/client.hpp"
 #include "support/agent_simulator.hpp"
 #include "support/feed_state.hpp"

@@ -6,7 +6,7 @@
 #include "core/time.hpp"
 #include "db/inventory/scans.hpp"
 #include "lifecycle/monitor_probe.hpp"
-#include "lifecycle/monitoring/fixture.hpp"
+#include "lifecycle/monitoring_fixture.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -70,7 +70,7 @@ TEST(MonitorRules, DueSummaryAndOrder) {
     EXPECT_TRUE(is_concrete_hostname(" a.example "));
 }
 
-class Sweep : public monitortest::ProbeTest {
+class MonitorSweep : public monitortest::ProbeTest {
   protected:
     void SetUp() override {
         ProbeTest::SetUp();
@@ -91,7 +91,7 @@ class Sweep : public monitortest::ProbeTest {
 
 // Readiness is process-wide: this test sees it before any sweep of this
 // program and after its own.
-TEST_F(Sweep, ProbesWhatIsDueOnceAndPublishes) {
+TEST_F(MonitorSweep, ProbesWhatIsDueOnceAndPublishes) {
     auto before = probe_sweep_readiness(state_);
     if (LAST_PROBE_TICK_UNIX.load() == 0) {
         EXPECT_EQ(before.message, "no probe tick completed yet (interval 300s)");
@@ -144,7 +144,7 @@ TEST_F(Sweep, ProbesWhatIsDueOnceAndPublishes) {
     EXPECT_LT(*again.oldest_external_age_secs, 300);
 }
 
-TEST_F(Sweep, AMissingScannerAbortsTheSweep) {
+TEST_F(MonitorSweep, AMissingScannerAbortsTheSweep) {
     testsupport::ScopedEnv v("VESKO_PATH", "/nonexistent");
     managed("gone.localhost", testsupport::closed_port());
     testsupport::LogCapture logs;
@@ -168,7 +168,7 @@ TEST_F(Sweep, AMissingScannerAbortsTheSweep) {
     EXPECT_EQ(one("SELECT count(*) FROM scans"), "0");
 }
 
-TEST_F(Sweep, StaleEvidenceWarnsPastTwiceTheInterval) {
+TEST_F(MonitorSweep, StaleEvidenceWarnsPastTwiceTheInterval) {
     for (std::int64_t age : {600, 601}) {
         ProbeSweepStats stats;
         stats.targets = 1;

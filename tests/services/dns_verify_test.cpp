@@ -1,7 +1,7 @@
 // The operator's DNS verification of a manual DNS-01 renewal, against
 // pebble: refused, retryable and final failures, the issued certificate's
 // records and its delivery to the Vesko.
-#include "services/dns_verify/fixture.hpp"
+#include "services/dns_verify_fixture.hpp"
 
 #include "api/ui/manage_actions/dispatcher.hpp"
 #include "core/json/read.hpp"

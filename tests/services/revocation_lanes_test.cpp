@@ -1,7 +1,7 @@
 // The revocation lanes: which authority revokes a certificate, the ACME
 // lane against pebble with the account that ordered it, the identity check
 // on the stored copy and the built-in CA's answers.
-#include "services/dns_verify/fixture.hpp"
+#include "services/dns_verify_fixture.hpp"
 
 #include "acme/cert_facts.hpp"
 #include "db/certificates/certificate_lookups.hpp"

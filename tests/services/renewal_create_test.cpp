@@ -11,7 +11,7 @@
 #include "services/delivery.hpp"
 #include "services/long_ops.hpp"
 #include "services/renewal.hpp"
-#include "services/renewal/fixture.hpp"
+#include "services/renewal_fixture.hpp"
 #include "support/scoped_env.hpp"
 
 using namespace renewaltest;

@@ -1,7 +1,7 @@
 // Start-up re-scoring of scans stored under older finding rules.
 #include <gtest/gtest.h>
 
-#include "lifecycle/monitoring/fixture.hpp"
+#include "lifecycle/monitoring_fixture.hpp"
 #include "services/rescore.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "crypto/primitives.hpp"
 #include "db/fleet/agents.hpp"
 #include "db/settings/settings.hpp"
-#include "lifecycle/monitoring/fixture.hpp"
+#include "lifecycle/monitoring_fixture.hpp"
 #include "nats/client.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"

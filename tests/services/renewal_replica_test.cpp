@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "manage_domain/replica.hpp"
-#include "services/renewal/fixture.hpp"
+#include "services/renewal_fixture.hpp"
 #include "support/pki.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "db/ca/profiles.hpp"
 #include "db/inventory/scans.hpp"
 #include "dns_providers/store.hpp"
-#include "services/renewal/fixture.hpp"
+#include "services/renewal_fixture.hpp"
 #include "services/renewal.hpp"
 #include "support/scoped_env.hpp"
 

@@ -5,7 +5,7 @@
 #include "db/certificates/certificates.hpp"
 #include "db/fleet/commands.hpp"
 #include "db/renewals/renewals.hpp"
-#include "services/renewal/fixture.hpp"
+#include "services/renewal_fixture.hpp"
 #include "services/delivery.hpp"
 #include "services/renewal.hpp"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "db/inventory/vantage.hpp"
-#include "lifecycle/monitoring/fixture.hpp"
+#include "lifecycle/monitoring_fixture.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "core/time.hpp"
 #include "crypto/primitives.hpp"
 #include "db/inventory/scans.hpp"
-#include "lifecycle/monitoring/fixture.hpp"
+#include "lifecycle/monitoring_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/swappable_tls.hpp"
 #include "support/verification_code.hpp"

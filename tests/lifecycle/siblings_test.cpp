@@ -5,7 +5,7 @@
 #include "services/probe/probe.hpp"
 #include "lifecycle/probe_siblings.hpp"
 #include "db/inventory/hostname_records.hpp"
-#include "lifecycle/monitoring/fixture.hpp"
+#include "lifecycle/monitoring_fixture.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
