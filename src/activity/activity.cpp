@@ -4,13 +4,14 @@
 #include <mutex>
 #include <thread>
 
+#include "activity/hooks.hpp"
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "db/base/store_support.hpp"
 #include "db/settings/settings.hpp"
-#include "activity/hooks.hpp"
 
 namespace activity {
 
@@ -212,12 +213,89 @@ void ActivityHub::emit_event(Severity severity, EventCategory category, std::str
     emit(std::move(event));
 }
 
+namespace {
+
+std::optional<std::string> metadata_text(const ActivityEvent& event) {
+    if (!event.metadata) return std::nullopt;
+    return event.metadata->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Events stored together at most.
+constexpr std::size_t kPersistBatch = 64;
+
+}  // namespace
+
+// Callers that store at the same time share one statement (a busy intake
+// would otherwise spend a transaction on each event); each still returns
+// only once its own row is stored or its failure logged.
 void ActivityHub::persist(const ActivityEvent& event) {
+    Pending me{&event};
+    std::unique_lock lock(persist_mu_);
+    pending_.push_back(&me);
+    while (!me.done) {
+        if (persisting_) {
+            persisted_.wait(lock);
+            continue;
+        }
+        persisting_ = true;
+        std::vector<Pending*> batch;
+        while (!pending_.empty() && batch.size() < kPersistBatch) {
+            batch.push_back(pending_.front());
+            pending_.pop_front();
+        }
+        lock.unlock();
+        std::vector<const ActivityEvent*> events;
+        for (auto* p : batch) events.push_back(p->event);
+        // Should the shared statement fail, each event is stored alone, so a
+        // bad one costs only itself.
+        if (events.size() == 1 || !insert_all(events))
+            for (const auto* e : events) insert_one(*e);
+        lock.lock();
+        for (auto* p : batch) p->done = true;
+        persisting_ = false;
+        persisted_.notify_all();
+    }
+}
+
+bool ActivityHub::insert_all(const std::vector<const ActivityEvent*>& events) {
+    std::vector<std::string> ids, times, severities, categories, messages;
+    std::vector<std::optional<std::string>> hosts, fleets, metadata;
+    for (const auto* e : events) {
+        ids.push_back(e->id);
+        times.push_back(e->timestamp);
+        severities.emplace_back(wire_name(e->severity));
+        categories.emplace_back(wire_name(e->category));
+        messages.push_back(e->message);
+        hosts.push_back(e->hostname);
+        fleets.push_back(e->fleet_id);
+        metadata.push_back(metadata_text(*e));
+    }
     try {
-        std::optional<std::string> metadata;
-        if (event.metadata)
-            metadata = event.metadata->dump(-1, ' ', false,
-                                            nlohmann::ordered_json::error_handler_t::replace);
+        pool_->autocommit([&](pqxx::nontransaction& tx) {
+            db::cached(
+                tx,
+                "INSERT INTO activity_events (id, timestamp, severity, category, message, "
+                "hostname, fleet_id, metadata) SELECT e.id, e.ts::timestamptz, e.severity, "
+                "e.category, e.message, e.hostname, e.fleet_id, e.metadata::jsonb FROM "
+                "unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], "
+                "$7::text[], $8::text[]) WITH ORDINALITY AS e(id, ts, severity, category, "
+                "message, hostname, fleet_id, metadata, n) ORDER BY e.n ON CONFLICT (id) DO "
+                "NOTHING",
+                db::store_support::text_array(ids), db::store_support::text_array(times),
+                db::store_support::text_array(severities),
+                db::store_support::text_array(categories), db::store_support::text_array(messages),
+                db::store_support::text_array(hosts), db::store_support::text_array(fleets),
+                db::store_support::text_array(metadata));
+        });
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void ActivityHub::insert_one(const ActivityEvent& event) {
+    try {
+        const auto metadata = metadata_text(event);
         pool_->autocommit([&](pqxx::nontransaction& tx) {
             db::cached(
                 tx,

@@ -11,12 +11,13 @@
 // it from the work pool) but never waits for the hook, which runs on its
 // own thread.
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -24,10 +25,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/clock.hpp"
-#include "db/base/pool.hpp"
 #include "activity/events.hpp"
 #include "activity/preflight_memo.hpp"
+#include "core/clock.hpp"
+#include "db/base/pool.hpp"
 
 namespace activity {
 
@@ -119,6 +120,9 @@ class ActivityHub {
 
     void emit(ActivityEvent event);
     void persist(const ActivityEvent& event);
+    // Stores the events in one statement; false when that failed.
+    bool insert_all(const std::vector<const ActivityEvent*>& events);
+    void insert_one(const ActivityEvent& event);
     void refresh_settings_if_due();
     // Reads both settings; on a failed read keeps what is cached.
     void load_settings(bool initial);
@@ -126,6 +130,17 @@ class ActivityHub {
     db::PoolPtr pool_;
     events::DashboardSender dashboard_;
     Options options_;
+
+    // Events waiting to be stored while another caller stores earlier ones:
+    // that caller then stores them all in one statement.
+    struct Pending {
+        const ActivityEvent* event;
+        bool done = false;
+    };
+    std::mutex persist_mu_;
+    std::condition_variable persisted_;
+    std::deque<Pending*> pending_;
+    bool persisting_ = false;
 
     mutable std::shared_mutex recent_mu_;
     std::deque<ActivityEvent> recent_;

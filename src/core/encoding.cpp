@@ -1,9 +1,13 @@
 #include "core/encoding.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <cstring>
 
 #include "core/error.hpp"
 
@@ -126,16 +130,56 @@ std::optional<Bytes> hex_decode(std::string_view text) {
     return out;
 }
 
-std::string new_uuid_v4() {
-    std::array<std::uint8_t, 16> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-        throw Error("random generator failed").with_context("new uuid");
+namespace {
+
+// Random bytes for ids, drawn from the generator a block at a time: one call
+// per id cost more than the rest of making it. A forked child drops what its
+// parent had drawn, so the two never hand out the same bytes.
+std::atomic<std::uint64_t> random_generation{0};
+
+struct RandomBlock {
+    std::array<std::uint8_t, 1024> bytes{};
+    std::size_t used = sizeof(bytes);
+    std::uint64_t generation = 0;
+
+    void take(std::uint8_t* out, std::size_t n) {
+        const auto now = random_generation.load(std::memory_order_relaxed);
+        if (used + n > bytes.size() || generation != now) {
+            if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+                throw Error("random generator failed").with_context("new uuid");
+            used = 0;
+            generation = now;
+        }
+        std::memcpy(out, bytes.data() + used, n);
+        // What was handed out is not kept.
+        OPENSSL_cleanse(bytes.data() + used, n);
+        used += n;
     }
+};
+
+const bool fork_handler_installed = [] {
+    pthread_atfork(nullptr, nullptr,
+                   [] { random_generation.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+}();
+
+}  // namespace
+
+std::string new_uuid_v4() {
+    (void)fork_handler_installed;
+    thread_local RandomBlock block;
+    std::array<std::uint8_t, 16> b{};
+    block.take(b.data(), b.size());
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-    const std::string h = hex_encode(std::span<const std::uint8_t>(b));
-    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
-           "-" + h.substr(20);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(36, '-');
+    for (std::size_t i = 0, o = 0; i < b.size(); ++i, ++o) {
+        if (o == 8 || o == 13 || o == 18 || o == 23) ++o;
+        out[o] = kHex[b[i] >> 4];
+        out[++o] = kHex[b[i] & 0x0f];
+    }
+    return out;
 }
 
 std::optional<std::string> parse_uuid(std::string_view text) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "core/time.hpp"
 #include "db/settings/settings.hpp"
 #include "fixtures.hpp"
@@ -260,6 +262,64 @@ TEST(ActivityHub, FailedInsertStillReachesListDashboardAndHook) {
     EXPECT_EQ(hub->recent(1).at(0).message, "db down");
     EXPECT_EQ(rx.try_recv().status, core::RecvStatus::value);
     EXPECT_EQ(*f.started, 1);
+}
+
+// Events stored at the same time share a statement: each row is as when
+// stored alone, and one the database refuses costs only itself.
+TEST(ActivityHub, EventsStoredTogetherLeaveTheRowsOfEventsStoredAlone) {
+    KORVANE_REQUIRE_DB();
+    HubFixture f;
+    auto hub = f.make();
+    const auto rows = [&] {
+        return f.tdb.pool()->autocommit([](pqxx::nontransaction& tx) {
+            std::string out;
+            for (const auto& r : tx.exec(
+                     "SELECT severity, category, message, coalesce(hostname, '-'),"
+                     " coalesce(fleet_id, '-'), coalesce(metadata::text, '-') FROM activity_events"
+                     " ORDER BY message"))
+                for (const auto& v : r) out += v.as<std::string>() + (v.num() == 5 ? "\n" : "|");
+            return out;
+        });
+    };
+    const auto emit = [&](int i) {
+        const std::string n = std::to_string(i);
+        if (i == 3) {
+            // Not UTF-8: the database refuses this row.
+            hub->emit_event(Severity::Info, EventCategory::Scan, "bad \xff " + n, "h" + n);
+        } else if (i % 2) {
+            hub->emit_event(Severity::Warning, EventCategory::Scan, "event " + n, "h" + n,
+                            "fleet-" + n, nlohmann::ordered_json{{"n", i}, {"text", "a'\"{,}"}});
+        } else {
+            hub->emit_event(Severity::Success, EventCategory::Renewal, "event " + n);
+        }
+    };
+    for (int i = 0; i < 6; ++i) emit(i);
+    const auto alone = rows();
+    f.tdb.pool()->autocommit(
+        [](pqxx::nontransaction& tx) { tx.exec("DELETE FROM activity_events"); });
+
+    // A held table lock keeps the first insert waiting, so that the events
+    // emitted meanwhile queue and are stored together once it is released.
+    testactivity::LogCapture log;
+    {
+        pqxx::connection hold(f.tdb.url());
+        pqxx::work lock(hold);
+        lock.exec("LOCK TABLE activity_events IN EXCLUSIVE MODE");
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 6; ++i) {
+            threads.emplace_back([&, i] { emit(i); });
+            std::this_thread::sleep_for(50ms);
+        }
+        std::this_thread::sleep_for(200ms);
+        lock.commit();
+        for (auto& t : threads) t.join();
+    }
+    EXPECT_EQ(rows(), alone);
+    EXPECT_EQ(hub->recent(20).size(), 12u);
+    const auto text = log.text();
+    const auto failed = text.find("activity_events insert failed");
+    EXPECT_NE(failed, std::string::npos) << text;
+    EXPECT_EQ(text.find("activity_events insert failed", failed + 1), std::string::npos) << text;
 }
 
 TEST(ActivityHub, FailedStartUpLoadIsLoggedAndTheFeedStartsEmpty) {

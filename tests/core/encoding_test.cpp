@@ -2,6 +2,9 @@
 
 #include <set>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/encoding.hpp"
 
 using core::Base64Form;
@@ -105,6 +108,38 @@ TEST(Uuid, NewIdsAreVersionFourLowerCaseAndDistinct) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 200u);
+}
+
+// Ids come from a block of random bytes drawn ahead: a forked child must not
+// hand out the ids its parent will.
+TEST(Uuid, AForkedChildMakesIdsItsParentDoesNot) {
+    (void)core::new_uuid_v4();  // the block is drawn
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string ids;
+        for (int i = 0; i < 4; ++i) ids += core::new_uuid_v4();
+        const auto n = write(fds[1], ids.data(), ids.size());
+        _exit(n == static_cast<ssize_t>(ids.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string from_child(4 * 36, '\0');
+    std::size_t got = 0;
+    while (got < from_child.size()) {
+        const auto n = read(fds[0], from_child.data() + got, from_child.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(got, from_child.size());
+    for (int i = 0; i < 4; ++i) {
+        const auto mine = core::new_uuid_v4();
+        for (int k = 0; k < 4; ++k) EXPECT_NE(from_child.substr(k * 36, 36), mine);
+    }
 }
 
 TEST(Uuid, ParsingAcceptsOnlyTheHyphenatedLayout) {

@@ -56,6 +56,15 @@ std::pair<wire_ap::Envelope, std::vector<OrphanBinding>> build_and_persist_after
     db::Pool& pool, const SigningKeyService& signer, const std::string& trust_domain,
     const std::string& fleet_scope, const std::string& agent_id);
 
+// The same, appending the stored envelope to `out` as wire's write() gives
+// it: the enrollment's answer, written without a copy of the fleet's
+// policies. A failure may leave part of it in `out`.
+void build_and_persist_after_enrollment_into(std::string& out, db::Pool& pool,
+                                             const SigningKeyService& signer,
+                                             const std::string& trust_domain,
+                                             const std::string& fleet_scope,
+                                             const std::string& agent_id);
+
 // Drops what the last build read, after a change that an enrollment's
 // partial read would not see: an agent's status, its deleted identities.
 void forget_last_build();
