@@ -264,7 +264,7 @@ void BM_ExpiryPass(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PolicyBuildPublisher)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PolicyBuildEnrollment)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PolicyBuildEnrollment)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EnrollmentRewrites)
     ->Arg(1000)
     ->Arg(10000)

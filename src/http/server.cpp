@@ -166,10 +166,101 @@ std::string_view sv(beast::string_view s) {
     return {s.data(), s.size()};
 }
 
-beast::tcp_stream& lowest(beast::tcp_stream& s) {
+// A connection's socket with one deadline for whatever it waits on, watched
+// by one timer per connection: setting the deadline (before every read and
+// write) only stores a time, and the timer is armed again only when it
+// fires early or must fire sooner. Past the deadline the socket is closed,
+// which ends the pending operation with operation_aborted.
+class WatchedSocket {
+  public:
+    using executor_type = tcp::socket::executor_type;
+    using lowest_layer_type = tcp::socket::lowest_layer_type;
+    using clock = asio::steady_timer::clock_type;
+
+    explicit WatchedSocket(tcp::socket socket)
+        : socket_(std::move(socket)), watch_(std::make_shared<Watch>(socket_)) {}
+    ~WatchedSocket() {
+        watch_->socket = nullptr;
+        watch_->timer.cancel();
+    }
+    WatchedSocket(const WatchedSocket&) = delete;
+    WatchedSocket& operator=(const WatchedSocket&) = delete;
+
+    executor_type get_executor() { return socket_.get_executor(); }
+    lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+    const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
+    tcp::socket& socket() { return socket_; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& b, Token&& token) {
+        return socket_.async_read_some(b, std::forward<Token>(token));
+    }
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& b, Token&& token) {
+        return socket_.async_write_some(b, std::forward<Token>(token));
+    }
+
+    void expires_after(std::chrono::steady_clock::duration d) {
+        watch_->deadline = clock::now() + d;
+        if (!watch_->waiting || watch_->deadline < watch_->armed) arm(watch_);
+    }
+    // An armed timer that fires finds no deadline and stops.
+    void expires_never() { watch_->deadline = clock::time_point::max(); }
+
+  private:
+    struct Watch {
+        explicit Watch(tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
+        tcp::socket* socket;  // none once the connection ended
+        asio::steady_timer timer;
+        clock::time_point deadline = clock::time_point::max();
+        clock::time_point armed = clock::time_point::max();
+        std::uint64_t generation = 0;  // of the wait in force
+        bool waiting = false;
+    };
+
+    static void arm(const std::shared_ptr<Watch>& w) {
+        w->armed = w->deadline;
+        w->waiting = true;
+        const auto generation = ++w->generation;
+        w->timer.expires_at(w->armed);
+        w->timer.async_wait([w, generation](const boost::system::error_code&) {
+            // A wait armed again since, or the end of the connection.
+            if (generation != w->generation || !w->socket) return;
+            w->waiting = false;
+            if (w->deadline == clock::time_point::max()) return;
+            if (clock::now() < w->deadline) {
+                arm(w);
+                return;
+            }
+            boost::system::error_code ignored;
+            w->socket->close(ignored);
+        });
+    }
+
+    tcp::socket socket_;
+    std::shared_ptr<Watch> watch_;
+};
+
+// Closing a WebSocket over a plain connection ends its TCP stream.
+[[maybe_unused]] void teardown(beast::role_type role, WatchedSocket& s,
+                               boost::system::error_code& ec) {
+    beast::websocket::teardown(role, s.socket(), ec);
+}
+template <class Handler>
+void async_teardown(beast::role_type role, WatchedSocket& s, Handler&& handler) {
+    beast::websocket::async_teardown(role, s.socket(), std::forward<Handler>(handler));
+}
+
+// What Beast closes when a WebSocket gives up on its peer.
+void beast_close_socket(WatchedSocket& s) {
+    boost::system::error_code ignored;
+    s.socket().close(ignored);
+}
+
+WatchedSocket& lowest(WatchedSocket& s) {
     return s;
 }
-beast::tcp_stream& lowest(beast::ssl_stream<beast::tcp_stream>& s) {
+WatchedSocket& lowest(beast::ssl_stream<WatchedSocket>& s) {
     return s.next_layer();
 }
 
@@ -321,7 +412,7 @@ awaitable<void> drain(Stream& stream, beast::flat_buffer& buf) {
     boost::system::error_code ec;
     // Plain connections say they are done at once; a TLS one keeps its
     // stream intact for the close_notify that follows.
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+    if constexpr (std::is_same_v<Stream, WatchedSocket>)
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     lowest(stream).expires_after(std::chrono::seconds(2));
     std::size_t total = 0;
@@ -669,7 +760,7 @@ awaitable<void> plain_connection(tcp::socket socket, std::shared_ptr<Shared> sh,
                                  [[maybe_unused]] Census::Slot slot) {
     boost::system::error_code ec;
     auto peer = socket.remote_endpoint(ec);
-    beast::tcp_stream stream(std::move(socket));
+    WatchedSocket stream(std::move(socket));
     try {
         co_await serve(stream, sh, peer, false, std::nullopt);
     } catch (...) {
@@ -693,7 +784,7 @@ awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<Shared> sh,
                                [[maybe_unused]] Census::Slot slot) {
     boost::system::error_code ec;
     auto peer = socket.remote_endpoint(ec);
-    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *sh->tls);
+    beast::ssl_stream<WatchedSocket> stream(std::move(socket), *sh->tls);
     stream.next_layer().expires_after(sh->opts.handshake_timeout);
     co_await stream.async_handshake(asio::ssl::stream_base::server,
                                     asio::redirect_error(use_awaitable, ec));

@@ -16,6 +16,7 @@
 #include "db/fleet/identities.hpp"
 #include "db/fleet/resources.hpp"
 #include "services/acceptance_policy/persistence.hpp"
+#include "services/acceptance_policy/publisher.hpp"
 
 namespace services::acceptance_policy {
 
@@ -142,7 +143,7 @@ namespace {
 // enrollment reads again only the resources of the agent's bindings. Held
 // only while the database sorts text by its bytes, as the cached order is
 // then also where a new resource goes; a whole build refreshes it, and one
-// older than the periodic republish is not used.
+// older than the periodic republish's longest wait is not used.
 struct LastBuild {
     std::weak_ptr<db::Pool> pool;
     std::string trust_domain, fleet_scope;
@@ -152,7 +153,12 @@ struct LastBuild {
     std::chrono::steady_clock::time_point at;
 };
 
-constexpr auto kFreshFor = std::chrono::minutes(10);
+// The periodic republish, a whole build, comes at most its period and a
+// fifth after the last one: a kept build lasts past that wait, so an
+// enrollment never falls to a whole build of the fleet between two of them.
+constexpr auto kFreshFor = AcceptancePolicyPublisher::kRepublishPeriod +
+                           AcceptancePolicyPublisher::kRepublishPeriod / 5 +
+                           std::chrono::minutes(1);
 
 // Every build of this process, whole or not, runs under it: a build that
 // read the tables before another's write never stores after it.

@@ -50,7 +50,8 @@ wire_ap::Envelope build_and_persist_current_envelope(db::Pool& pool,
 // The same after `agent_id` enrolled: the previous build of this process
 // with the policies of the resources the agent's bindings name read again,
 // when that build is of this database, scope and trust domain and at most
-// ten minutes old; else a whole build. Returns the envelope with the
+// 13 minutes old (the periodic republish's longest wait and a minute);
+// else a whole build. Returns the envelope with the
 // orphans, and audits them as build_and_persist_current_envelope does.
 std::pair<wire_ap::Envelope, std::vector<OrphanBinding>> build_and_persist_after_enrollment(
     db::Pool& pool, const SigningKeyService& signer, const std::string& trust_domain,
