@@ -17,6 +17,8 @@
 #include "services/acceptance_policy/signer.hpp"
 #include "services/commands.hpp"
 #include "support/database.hpp"
+#include "enroll/v1.hpp"
+#include "pg_stats.hpp"
 
 namespace ap = services::acceptance_policy;
 
@@ -120,14 +122,35 @@ void BM_EnrollmentRewrites(benchmark::State& state) {
     std::filesystem::remove(path);
 }
 
-// What an enrollment's answer waits for: the policy's build; the NATS
-// file's rewrite is only asked for, and waited for outside the timing.
+// The policy's part of an enrollment's answer, as the route builds it: the
+// build, stored and signed, and the answer's text around it.
+std::size_t answer(db::Pool& pool, const ap::SigningKeyService& s, const std::string& id) {
+    wire::enroll::v1::EnrollResponse out;
+    out.agent_id = id;
+    out.cert_pem = "-----BEGIN CERTIFICATE-----";
+    out.resource_spiffe_uri = "spiffe://korvane.local/agent/" + id;
+    out.acceptance_policy_signer = s.verifying_public_key_pem();
+    return wire::enroll::v1::write(out, [&](std::string& text) {
+               ap::build_and_persist_after_enrollment_into(text, pool, s, "korvane.local",
+                                                           "default", id);
+           }).size();
+}
+
+// What an enrollment's answer waits for: the policy's build and the
+// answer's text; the NATS file's rewrite is only asked for, and waited for
+// outside the timing. The database's CPU is that of its server processes
+// (this database's connections, the rewriter's included) over the loop.
 void BM_EnrollmentAnswer(benchmark::State& state) {
     auto pool = fleet(static_cast<int>(state.range(0))).pool();
     auto s = signer(*pool);
     const auto path = std::filesystem::temp_directory_path() / "bench-answer-nats-server.conf";
     ap::build_and_persist_current_envelope(*pool, *s, "korvane.local", "default");
     nats_acl::regenerate(*pool, path);
+    // analyzed=1: as a server does once autovacuum has analyzed the rows the
+    // first build wrote.
+    if (state.range(1)) pool->autocommit([](pqxx::nontransaction& tx) { tx.exec("ANALYZE"); });
+    std::size_t bytes = 0;
+    const double pg0 = bench::server_cpu(*pool);
     for (auto _ : state) {
         state.PauseTiming();
         nats_acl::wait_for_rewrites();
@@ -146,9 +169,12 @@ void BM_EnrollmentAnswer(benchmark::State& state) {
         });
         state.ResumeTiming();
         nats_acl::regenerate_after_enrollment_soon(pool, path, id);
-        ap::build_and_persist_after_enrollment(*pool, *s, "korvane.local", "default", id);
+        bytes = answer(*pool, *s, id);
     }
     nats_acl::wait_for_rewrites();
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["pg_cpu_ms"] = (bench::server_cpu(*pool) - pg0) * 1e3 / iterations;
+    state.counters["answer_bytes"] = static_cast<double>(bytes);
     std::filesystem::remove(path);
 }
 
@@ -238,7 +264,7 @@ void BM_ExpiryPass(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PolicyBuildPublisher)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PolicyBuildEnrollment)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PolicyBuildEnrollment)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EnrollmentRewrites)
     ->Arg(1000)
     ->Arg(10000)
@@ -246,10 +272,12 @@ BENCHMARK(BM_EnrollmentRewrites)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(7);
 BENCHMARK(BM_EnrollmentAnswer)
-    ->Arg(10000)
-    ->Arg(50000)
+    ->ArgNames({"agents", "analyzed"})
+    ->Args({10000, 0})
+    ->Args({50000, 0})
+    ->Args({50000, 1})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(7);
+    ->Iterations(15);
 BENCHMARK(BM_AclFile)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Dispatch)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 BENCHMARK(BM_ExpiryPass)->Unit(benchmark::kMillisecond)->Iterations(5);

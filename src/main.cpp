@@ -45,6 +45,7 @@
 #include "ca/rotate.hpp"
 #include "ca/startup.hpp"
 #include "core/error.hpp"
+#include "core/held_lines.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "crypto/bootstrap.hpp"
@@ -482,6 +483,7 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     auto e = *ended;
     lock.unlock();
     logging::error(kTarget, "listener task ended", {{"listener", e.name}, {"error", e.error}});
+    logging::flush_held_lines();
     std::fflush(stdout);
     // No graceful shutdown: open transactions roll back when the process ends.
     std::cerr << "Error: " << e.name

@@ -7,26 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "acme/provider_facts.hpp"
 #include "crypto/openssl.hpp"
 #include "db/base/pool.hpp"
 
 namespace acme::providers {
 
-struct AcmeProviderRow {
-    std::string id;
-    std::string display_name;
-    bool builtin = false;
-    std::string directory_url;
-    std::optional<std::string> staging_directory_url;
-    std::string caa_issuer_domain;
-    bool requires_eab = false;
-    std::optional<std::string> eab_kid;
+struct AcmeProviderRow : AcmeProviderFacts {
     std::optional<crypto::Bytes> eab_hmac_enc;
-    bool supports_ari = false;
-    std::optional<std::int32_t> dup_cert_limit;
-    std::optional<std::int32_t> dup_cert_window_days;
-    std::optional<std::string> required_key_family;
-    std::optional<std::string> eab_fetch_kind;
     std::string created_at;
     std::string updated_at;
 

@@ -412,22 +412,26 @@ http::Response enroll(AppState& state, const http::Request& req) {
         return http::Response::text(500, "acceptance-policy signer unavailable");
     }
     wire::enroll::v1::EnrollResponse out;
-    try {
-        out.acceptance_policy = services::acceptance_policy::build_and_persist_after_enrollment(
-                                    pool, *state.acceptance_policy_signer,
-                                    auth::spiffe::trust_domain(), "default", agent_id)
-                                    .first;
-    } catch (const std::exception& e) {
-        logging::error(kTarget, "enroll: acceptance-policy generation failed",
-                       {{"agent_id", agent_id}, {"error", e.what()}});
-        return http::Response::text(500, "acceptance-policy generation failed");
-    }
     out.agent_id = agent_id;
     out.cert_pem = *issued.cert_pem;
     out.resource_spiffe_uri = binding.spiffe_uri;
     out.re_enrollment_token = reenroll;
     out.acceptance_policy_signer = state.acceptance_policy_signer->verifying_public_key_pem();
-    return http::Response::text(200, wire::enroll::v1::write(out), "application/json");
+    // The envelope is written into the answer as it is built: a fleet's
+    // is megabytes.
+    std::string answer;
+    try {
+        answer = wire::enroll::v1::write(out, [&](std::string& text) {
+            services::acceptance_policy::build_and_persist_after_enrollment_into(
+                text, pool, *state.acceptance_policy_signer, auth::spiffe::trust_domain(),
+                "default", agent_id);
+        });
+    } catch (const std::exception& e) {
+        logging::error(kTarget, "enroll: acceptance-policy generation failed",
+                       {{"agent_id", agent_id}, {"error", e.what()}});
+        return http::Response::text(500, "acceptance-policy generation failed");
+    }
+    return http::Response::text(200, std::move(answer), "application/json");
 }
 
 namespace {

@@ -59,6 +59,13 @@ bool table_exists(pqxx::transaction_base& tx, const std::string& name) {
     });
 }
 
+// The rows `sql` reads from `table`: none where the table does not exist.
+pqxx::result rows_if_table(pqxx::transaction_base& tx, const std::string& table,
+                           const std::string& sql) {
+    if (!table_exists(tx, table)) return {};
+    return core::with_context("read " + table, [&] { return tx.exec(sql); });
+}
+
 [[noreturn]] void unopened(const std::string& what) {
     throw core::Error(what +
                       " cannot be decrypted with the current passphrase; nothing was rotated. "
@@ -253,12 +260,8 @@ void rotate_passphrase(db::Pool& pool, const std::string& ca_dir, const std::str
             throw core::Error("no ca_keystore entry carried key material - nothing was rotated");
         }
 
-        pqxx::result accounts;
-        if (table_exists(*tx, "acme_accounts")) {
-            accounts = core::with_context("read acme_accounts", [&] {
-                return tx->exec("SELECT id, creds_enc FROM acme_accounts FOR UPDATE");
-            });
-        }
+        const auto accounts = rows_if_table(*tx, "acme_accounts",
+                                            "SELECT id, creds_enc FROM acme_accounts FOR UPDATE");
         for (const auto& row : accounts) {
             const std::string id = row["id"].as<std::string>();
             auto blob = reencrypt_blob("acme account " + id, kAcmeAccountLabel, current, next,
@@ -278,13 +281,9 @@ void rotate_passphrase(db::Pool& pool, const std::string& ca_dir, const std::str
             });
         }
 
-        pqxx::result legacy;
-        if (table_exists(*tx, "dns_provider_config")) {
-            legacy = core::with_context("read dns_provider_config", [&] {
-                return tx->exec(
-                    "SELECT config_enc FROM dns_provider_config WHERE id = 1 FOR UPDATE");
-            });
-        }
+        const auto legacy =
+            rows_if_table(*tx, "dns_provider_config",
+                          "SELECT config_enc FROM dns_provider_config WHERE id = 1 FOR UPDATE");
         if (!legacy.empty()) {
             auto blob = reencrypt_blob("dns provider config", kDnsProviderConfigLabel, current,
                                        next, bytes_of(legacy[0]["config_enc"]));
@@ -296,12 +295,9 @@ void rotate_passphrase(db::Pool& pool, const std::string& ca_dir, const std::str
             });
         }
 
-        pqxx::result providers;
-        if (table_exists(*tx, "dns_providers")) {
-            providers = core::with_context("read dns_providers", [&] {
-                return tx->exec("SELECT id, config_enc FROM dns_providers ORDER BY id FOR UPDATE");
-            });
-        }
+        const auto providers =
+            rows_if_table(*tx, "dns_providers",
+                          "SELECT id, config_enc FROM dns_providers ORDER BY id FOR UPDATE");
         for (const auto& row : providers) {
             const std::string id = row["id"].as<std::string>();
             auto blob = reencrypt_blob("dns provider " + id, kDnsProviderConfigLabel, current, next,
@@ -316,14 +312,9 @@ void rotate_passphrase(db::Pool& pool, const std::string& ca_dir, const std::str
 
         // External account binding keys are sealed under the passphrase as
         // well; left behind they would silently stop opening.
-        pqxx::result eab;
-        if (table_exists(*tx, "acme_providers")) {
-            eab = core::with_context("read acme_providers", [&] {
-                return tx->exec(
-                    "SELECT id, eab_hmac_enc FROM acme_providers WHERE eab_hmac_enc IS NOT NULL "
-                    "ORDER BY id FOR UPDATE");
-            });
-        }
+        const auto eab = rows_if_table(*tx, "acme_providers",
+                                       "SELECT id, eab_hmac_enc FROM acme_providers WHERE "
+                                       "eab_hmac_enc IS NOT NULL ORDER BY id FOR UPDATE");
         for (const auto& row : eab) {
             const std::string id = row["id"].as<std::string>();
             auto blob =
@@ -336,12 +327,9 @@ void rotate_passphrase(db::Pool& pool, const std::string& ca_dir, const std::str
             });
         }
 
-        pqxx::result backup;
-        if (table_exists(*tx, "backup_config")) {
-            backup = core::with_context("read backup_config", [&] {
-                return tx->exec("SELECT passphrase_enc FROM backup_config WHERE id = 1 FOR UPDATE");
-            });
-        }
+        const auto backup =
+            rows_if_table(*tx, "backup_config",
+                          "SELECT passphrase_enc FROM backup_config WHERE id = 1 FOR UPDATE");
         if (!backup.empty() && !backup[0][0].is_null()) {
             auto raw = core::hex_decode(backup[0][0].as<std::string>());
             if (!raw)
@@ -356,14 +344,10 @@ void rotate_passphrase(db::Pool& pool, const std::string& ca_dir, const std::str
             });
         }
         // Webhook secrets of watchlist entries are sealed under the passphrase too.
-        pqxx::result webhooks;
-        if (table_exists(*tx, "watchlist")) {
-            webhooks = core::with_context("read watchlist", [&] {
-                return tx->exec(
-                    "SELECT id, webhook_secret FROM watchlist WHERE webhook_secret IS NOT NULL "
-                    "AND webhook_secret <> '' ORDER BY id FOR UPDATE");
-            });
-        }
+        const auto webhooks =
+            rows_if_table(*tx, "watchlist",
+                          "SELECT id, webhook_secret FROM watchlist WHERE webhook_secret IS NOT "
+                          "NULL AND webhook_secret <> '' ORDER BY id FOR UPDATE");
         for (const auto& row : webhooks) {
             const std::string id = row["id"].as<std::string>();
             const std::string what = "webhook secret of watchlist entry " + id;

@@ -9,13 +9,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "core/error.hpp"
+#include "core/held_lines.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 
@@ -77,6 +81,145 @@ class LineFormatter final : public spdlog::formatter {
     }
 };
 
+void write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // nowhere left to say it
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// The lines one thread holds (see HeldLines).
+struct HeldBuffer {
+    std::mutex mu;
+    int fd = -1;
+    std::string text;
+};
+
+thread_local HeldBuffer* held_here = nullptr;
+
+// Writes the held lines of every thread: a few milliseconds after the first
+// one, and again while lines keep coming; it sleeps while none do.
+class LineWriter {
+  public:
+    // Never destroyed: threads may still log while the process exits.
+    static LineWriter& get() {
+        static LineWriter* writer = new LineWriter;
+        return *writer;
+    }
+
+    std::shared_ptr<HeldBuffer> enlist() {
+        std::call_once(started_, [this] {
+            std::thread([this] { run(); }).detach();
+            std::atexit([] { LineWriter::get().flush(); });
+        });
+        auto b = std::make_shared<HeldBuffer>();
+        std::lock_guard lock(list_mu_);
+        buffers_.push_back(b);
+        return b;
+    }
+
+    void hold(HeldBuffer& b, int fd, const char* data, std::size_t size) {
+        bool first = false;
+        bool full = false;
+        {
+            std::lock_guard lock(b.mu);
+            if (b.fd != fd && !b.text.empty()) {
+                full = true;  // another descriptor: what it holds goes first
+            } else {
+                b.fd = fd;
+                first = b.text.empty();
+                b.text.append(data, size);
+                full = b.text.size() >= kMaxHeld;
+            }
+        }
+        if (full) {
+            flush();
+            if (b.fd != fd) {
+                std::lock_guard lock(b.mu);
+                b.fd = fd;
+                first = b.text.empty();
+                b.text.append(data, size);
+            }
+        }
+        if (first && idle_.load()) {
+            std::lock_guard lock(wake_mu_);
+            pending_ = true;
+            wake_.notify_one();
+        }
+    }
+
+    // True when anything was written.
+    bool flush() {
+        std::lock_guard writing(write_mu_);
+        std::vector<std::shared_ptr<HeldBuffer>> list;
+        {
+            std::lock_guard lock(list_mu_);
+            // A buffer only this list holds belongs to a thread that ended.
+            std::erase_if(buffers_, [](const std::shared_ptr<HeldBuffer>& b) {
+                if (b.use_count() > 1) return false;
+                std::lock_guard l(b->mu);
+                return b->text.empty();
+            });
+            list = buffers_;
+        }
+        bool wrote = false;
+        int fd = -1;
+        out_.clear();
+        for (const auto& b : list) {
+            std::lock_guard lock(b->mu);
+            if (b->text.empty()) continue;
+            if (b->fd != fd && !out_.empty()) {
+                write_all(fd, out_.data(), out_.size());
+                out_.clear();
+            }
+            fd = b->fd;
+            out_ += b->text;
+            b->text.clear();
+            wrote = true;
+        }
+        if (!out_.empty()) write_all(fd, out_.data(), out_.size());
+        // A burst's buffer is not kept for ever.
+        if (out_.capacity() > kMaxHeld) std::string().swap(out_);
+        return wrote;
+    }
+
+  private:
+    static constexpr std::size_t kMaxHeld = 256 * 1024;
+    static constexpr auto kPeriod = std::chrono::milliseconds(2);
+
+    void run() {
+        for (;;) {
+            {
+                std::unique_lock lock(wake_mu_);
+                wake_.wait(lock, [this] { return pending_; });
+                pending_ = false;
+            }
+            idle_.store(false);
+            for (;;) {
+                std::this_thread::sleep_for(kPeriod);
+                if (flush()) continue;
+                idle_.store(true);
+                // A line held before the writer was seen idle did not wake it.
+                if (!flush()) break;
+                idle_.store(false);
+            }
+        }
+    }
+
+    std::mutex list_mu_;
+    std::vector<std::shared_ptr<HeldBuffer>> buffers_;
+    std::mutex write_mu_;  // one flush at a time, so each thread's lines keep their order
+    std::string out_;      // under write_mu_
+    std::mutex wake_mu_;
+    std::condition_variable wake_;
+    bool pending_ = false;
+    std::atomic<bool> idle_{true};
+    std::once_flag started_;
+};
+
 // Lines to a file descriptor with no lock: each line is formatted on the
 // caller's thread and written with one write(2), so lines from many threads
 // neither interleave nor wait for each other (spdlog's console sinks format
@@ -95,8 +238,7 @@ class FdLineSink final : public spdlog::sinks::sink {
             const auto code = colour_of(msg.level);
             painted.append(line.data(), line.data() + msg.color_range_start);
             painted.append(code.data(), code.data() + code.size());
-            painted.append(line.data() + msg.color_range_start,
-                           line.data() + msg.color_range_end);
+            painted.append(line.data() + msg.color_range_start, line.data() + msg.color_range_end);
             constexpr std::string_view reset = "\x1b[m";
             painted.append(reset.data(), reset.data() + reset.size());
             painted.append(line.data() + msg.color_range_end, line.data() + line.size());
@@ -108,9 +250,7 @@ class FdLineSink final : public spdlog::sinks::sink {
     void flush() override {}
     void set_pattern(const std::string&) override {}
     // Called once, while the logger is set up, before any line.
-    void set_formatter(std::unique_ptr<spdlog::formatter> f) override {
-        formatter_ = std::move(f);
-    }
+    void set_formatter(std::unique_ptr<spdlog::formatter> f) override { formatter_ = std::move(f); }
 
   private:
     static std::string_view colour_of(spdlog::level::level_enum level) {
@@ -128,13 +268,10 @@ class FdLineSink final : public spdlog::sinks::sink {
         }
     }
     void write_all(const char* data, std::size_t size) const {
-        while (size > 0) {
-            const ssize_t n = ::write(fd_, data, size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;  // nowhere left to say it
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
+        if (held_here)
+            LineWriter::get().hold(*held_here, fd_, data, size);
+        else
+            logging::write_all(fd_, data, size);
     }
 
     int fd_;
@@ -455,7 +592,8 @@ std::shared_ptr<Subscriber> Subscriber::to_stdout(Filter filter, bool colour) {
 }
 
 std::shared_ptr<Subscriber> Subscriber::to_fd(Filter filter, int fd, bool colour) {
-    return std::make_shared<Subscriber>(std::move(filter), std::make_shared<FdLineSink>(fd, colour));
+    return std::make_shared<Subscriber>(std::move(filter),
+                                        std::make_shared<FdLineSink>(fd, colour));
 }
 
 bool Subscriber::enabled(Level level, std::string_view target) const {
@@ -599,6 +737,24 @@ std::optional<std::string> systemd_unit() {
     if (!in) return std::nullopt;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return systemd_unit_from(text);
+}
+
+HeldLines::HeldLines() {
+    if (held_here) return;  // an outer scope holds them already
+    thread_local std::shared_ptr<HeldBuffer> mine;
+    if (!mine) mine = LineWriter::get().enlist();
+    held_here = mine.get();
+    outermost_ = true;
+}
+
+HeldLines::~HeldLines() {
+    if (!outermost_) return;
+    held_here = nullptr;
+    LineWriter::get().flush();
+}
+
+void flush_held_lines() {
+    LineWriter::get().flush();
 }
 
 bool enabled(Level level, std::string_view target) {

@@ -34,6 +34,10 @@ Bytes es256_component(const BIGNUM* value) {
 }
 
 Bytes sign_es256(const EVP_PKEY* key, ByteView payload) {
+    return sign_es256(key, std::span<const ByteView>(&payload, 1));
+}
+
+Bytes sign_es256(const EVP_PKEY* key, std::span<const ByteView> parts) {
     require_p256(key);
     ERR_clear_error();
     MdCtx ctx(EVP_MD_CTX_new());
@@ -41,12 +45,15 @@ Bytes sign_es256(const EVP_PKEY* key, ByteView payload) {
                                    const_cast<EVP_PKEY*>(key)) != 1) {
         throw_openssl("ES256 signer set-up failed");
     }
+    for (const auto& part : parts)
+        if (!part.empty() && EVP_DigestSignUpdate(ctx.get(), part.data(), part.size()) != 1)
+            throw_openssl("ES256 signing failed");
     std::size_t der_len = 0;
-    if (EVP_DigestSign(ctx.get(), nullptr, &der_len, payload.data(), payload.size()) != 1) {
+    if (EVP_DigestSignFinal(ctx.get(), nullptr, &der_len) != 1) {
         throw_openssl("ES256 signing failed");
     }
     Bytes der(der_len);
-    if (EVP_DigestSign(ctx.get(), der.data(), &der_len, payload.data(), payload.size()) != 1) {
+    if (EVP_DigestSignFinal(ctx.get(), der.data(), &der_len) != 1) {
         throw_openssl("ES256 signing failed");
     }
     const unsigned char* p = der.data();

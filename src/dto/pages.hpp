@@ -13,11 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acme/provider_facts.hpp"
+#include "core/json/fields.hpp"
+#include "crypto/posture.hpp"
 #include "dto/crypto_posture_dto.hpp"
 #include "dto/manage_view.hpp"
 #include "dto/requests.hpp"
-#include "core/json/fields.hpp"
-#include "crypto/posture.hpp"
 
 namespace api::ui::dto {
 
@@ -164,21 +165,9 @@ struct AcmeAccountSummary {
                    json::field("provider_id", &AcmeAccountSummary::provider_id),
                    json::field("provider_name", &AcmeAccountSummary::provider_name)};
 };
-struct AcmeProviderSummary {
-    std::string id;
-    std::string display_name;
-    bool builtin = false;
-    std::string directory_url;
-    std::optional<std::string> staging_directory_url;
-    std::string caa_issuer_domain;
-    bool requires_eab = false;
-    std::optional<std::string> eab_kid;
+// A provider's facts and whether its EAB secret is set (never the secret).
+struct AcmeProviderSummary : acme::providers::AcmeProviderFacts {
     bool eab_secret_set = false;
-    bool supports_ari = false;
-    std::optional<std::int32_t> dup_cert_limit;
-    std::optional<std::int32_t> dup_cert_window_days;
-    std::optional<std::string> required_key_family;
-    std::optional<std::string> eab_fetch_kind;
     static constexpr auto json_fields = std::tuple{
         json::field("id", &AcmeProviderSummary::id),
         json::field("display_name", &AcmeProviderSummary::display_name),

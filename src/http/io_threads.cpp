@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/held_lines.hpp"
+
 namespace http {
 
 IoThreads::IoThreads(std::size_t count) {
@@ -11,7 +13,12 @@ IoThreads::IoThreads(std::size_t count) {
         contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
         guards_.emplace_back(contexts_.back()->get_executor());
     }
-    for (auto& c : contexts_) threads_.emplace_back([io = c.get()] { io->run(); });
+    for (auto& c : contexts_)
+        threads_.emplace_back([io = c.get()] {
+            // A request line each: written together, off this thread.
+            logging::HeldLines hold;
+            io->run();
+        });
 }
 
 IoThreads::~IoThreads() {

@@ -54,9 +54,11 @@ std::vector<std::string> Headers::get_all(std::string_view name) const {
 
 std::optional<std::string> percent_decode(std::string_view in, bool plus_is_space) {
     // Most paths hold no escape: one scan and one copy.
-    if (in.find_first_of(plus_is_space ? std::string_view("%+") : std::string_view("%")) ==
-        std::string_view::npos)
-        return std::string(in);
+    // (find_first_of would search its set once per character of `in`.)
+    const bool plain = plus_is_space ? std::none_of(in.begin(), in.end(),
+                                                    [](char c) { return c == '%' || c == '+'; })
+                                     : in.find('%') == std::string_view::npos;
+    if (plain) return std::string(in);
     std::string out;
     out.reserve(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {

@@ -166,10 +166,101 @@ std::string_view sv(beast::string_view s) {
     return {s.data(), s.size()};
 }
 
-beast::tcp_stream& lowest(beast::tcp_stream& s) {
+// A connection's socket with one deadline for whatever it waits on, watched
+// by one timer per connection: setting the deadline (before every read and
+// write) only stores a time, and the timer is armed again only when it
+// fires early or must fire sooner. Past the deadline the socket is closed,
+// which ends the pending operation with operation_aborted.
+class WatchedSocket {
+  public:
+    using executor_type = tcp::socket::executor_type;
+    using lowest_layer_type = tcp::socket::lowest_layer_type;
+    using clock = asio::steady_timer::clock_type;
+
+    explicit WatchedSocket(tcp::socket socket)
+        : socket_(std::move(socket)), watch_(std::make_shared<Watch>(socket_)) {}
+    ~WatchedSocket() {
+        watch_->socket = nullptr;
+        watch_->timer.cancel();
+    }
+    WatchedSocket(const WatchedSocket&) = delete;
+    WatchedSocket& operator=(const WatchedSocket&) = delete;
+
+    executor_type get_executor() { return socket_.get_executor(); }
+    lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+    const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
+    tcp::socket& socket() { return socket_; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& b, Token&& token) {
+        return socket_.async_read_some(b, std::forward<Token>(token));
+    }
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& b, Token&& token) {
+        return socket_.async_write_some(b, std::forward<Token>(token));
+    }
+
+    void expires_after(std::chrono::steady_clock::duration d) {
+        watch_->deadline = clock::now() + d;
+        if (!watch_->waiting || watch_->deadline < watch_->armed) arm(watch_);
+    }
+    // An armed timer that fires finds no deadline and stops.
+    void expires_never() { watch_->deadline = clock::time_point::max(); }
+
+  private:
+    struct Watch {
+        explicit Watch(tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
+        tcp::socket* socket;  // none once the connection ended
+        asio::steady_timer timer;
+        clock::time_point deadline = clock::time_point::max();
+        clock::time_point armed = clock::time_point::max();
+        std::uint64_t generation = 0;  // of the wait in force
+        bool waiting = false;
+    };
+
+    static void arm(const std::shared_ptr<Watch>& w) {
+        w->armed = w->deadline;
+        w->waiting = true;
+        const auto generation = ++w->generation;
+        w->timer.expires_at(w->armed);
+        w->timer.async_wait([w, generation](const boost::system::error_code&) {
+            // A wait armed again since, or the end of the connection.
+            if (generation != w->generation || !w->socket) return;
+            w->waiting = false;
+            if (w->deadline == clock::time_point::max()) return;
+            if (clock::now() < w->deadline) {
+                arm(w);
+                return;
+            }
+            boost::system::error_code ignored;
+            w->socket->close(ignored);
+        });
+    }
+
+    tcp::socket socket_;
+    std::shared_ptr<Watch> watch_;
+};
+
+// Closing a WebSocket over a plain connection ends its TCP stream.
+[[maybe_unused]] void teardown(beast::role_type role, WatchedSocket& s,
+                               boost::system::error_code& ec) {
+    beast::websocket::teardown(role, s.socket(), ec);
+}
+template <class Handler>
+void async_teardown(beast::role_type role, WatchedSocket& s, Handler&& handler) {
+    beast::websocket::async_teardown(role, s.socket(), std::forward<Handler>(handler));
+}
+
+// What Beast closes when a WebSocket gives up on its peer.
+void beast_close_socket(WatchedSocket& s) {
+    boost::system::error_code ignored;
+    s.socket().close(ignored);
+}
+
+WatchedSocket& lowest(WatchedSocket& s) {
     return s;
 }
-beast::tcp_stream& lowest(beast::ssl_stream<beast::tcp_stream>& s) {
+WatchedSocket& lowest(beast::ssl_stream<WatchedSocket>& s) {
     return s.next_layer();
 }
 
@@ -244,6 +335,14 @@ struct AnswerBody {
     };
 };
 
+// CR, LF or NUL (or a colon, in a name); one pass, where find_first_of
+// would search its set once per character.
+bool breaks_line(std::string_view s, bool name) {
+    return std::any_of(s.begin(), s.end(), [name](char c) {
+        return c == '\r' || c == '\n' || c == '\0' || (name && c == ':');
+    });
+}
+
 bhttp::response<AnswerBody> to_beast(Response res, unsigned version, bool keep_alive, bool head) {
     bhttp::response<AnswerBody> out;
     out.version(version);
@@ -252,8 +351,7 @@ bhttp::response<AnswerBody> to_beast(Response res, unsigned version, bool keep_a
     out.result(res.status);
     for (auto& [k, v] : res.headers.items()) {
         // A line break in a header would let outside text forge headers of its own.
-        if (k.empty() || k.find_first_of("\r\n\0:", 0, 4) != std::string::npos ||
-            v.find_first_of("\r\n\0", 0, 3) != std::string::npos) {
+        if (k.empty() || breaks_line(k, true) || breaks_line(v, false)) {
             logging::warn(kLogTarget, "response header dropped",
                           {{"header", k}, {"reason", "line break or NUL"}});
             continue;
@@ -314,7 +412,7 @@ awaitable<void> drain(Stream& stream, beast::flat_buffer& buf) {
     boost::system::error_code ec;
     // Plain connections say they are done at once; a TLS one keeps its
     // stream intact for the close_notify that follows.
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+    if constexpr (std::is_same_v<Stream, WatchedSocket>)
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     lowest(stream).expires_after(std::chrono::seconds(2));
     std::size_t total = 0;
@@ -328,13 +426,57 @@ awaitable<void> drain(Stream& stream, beast::flat_buffer& buf) {
     }
 }
 
-// Beast's serializer writes every answer: the gathered write of a head and a
-// text body stalled on a large body over TLS.
+// Answers up to this size leave as one buffer laid out here; larger ones,
+// chunked ones and bodies of parts go through Beast's serializer.
+constexpr std::size_t kLaidOutAnswer = 64 * 1024;
+
+// The bytes Beast's serializer writes for the head: "HTTP/x.y ### reason",
+// then each field as "name: value", each line ended by CRLF, then CRLF.
+void lay_out_head(const bhttp::response<AnswerBody>& res, std::string& out) {
+    const unsigned version = res.version();
+    const unsigned code = res.result_int();
+    const char start[] = {'H',
+                          'T',
+                          'T',
+                          'P',
+                          '/',
+                          static_cast<char>('0' + version / 10),
+                          '.',
+                          static_cast<char>('0' + version % 10),
+                          ' ',
+                          static_cast<char>('0' + code / 100),
+                          static_cast<char>('0' + (code / 10) % 10),
+                          static_cast<char>('0' + code % 10),
+                          ' '};
+    out.assign(start, sizeof start);
+    out += sv(res.reason());
+    out += "\r\n";
+    for (const auto& f : res.base()) {
+        out += sv(f.name_string());
+        out += ": ";
+        out += sv(f.value());
+        out += "\r\n";
+    }
+    out += "\r\n";
+}
+
+// A small answer with a text body (nearly every one) is laid out in `out`,
+// which the connection reuses, and written with one call: the same bytes as
+// Beast's serializer without its buffer sequences and composed operations.
 template <class Stream>
 awaitable<void> write_answer(Stream& stream, const Shared& sh, bhttp::response<AnswerBody>& res,
-                             std::string& /*head*/, boost::system::error_code& ec) {
+                             std::string& out, boost::system::error_code& ec) {
     lowest(stream).expires_after(sh.opts.write_timeout);
-    co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+    const auto& body = res.body();
+    if (body.parts || body.text.size() > kLaidOutAnswer || res.chunked()) {
+        co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+        co_return;
+    }
+    lay_out_head(res, out);
+    out += body.text;
+    co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+    // A rare large head is not kept for the connection's life.
+    if (out.capacity() > 2 * kLaidOutAnswer) std::string().swap(out);
 }
 
 // The connection after a 101: Beast's WebSocket over the connection's own
@@ -618,7 +760,7 @@ awaitable<void> plain_connection(tcp::socket socket, std::shared_ptr<Shared> sh,
                                  [[maybe_unused]] Census::Slot slot) {
     boost::system::error_code ec;
     auto peer = socket.remote_endpoint(ec);
-    beast::tcp_stream stream(std::move(socket));
+    WatchedSocket stream(std::move(socket));
     try {
         co_await serve(stream, sh, peer, false, std::nullopt);
     } catch (...) {
@@ -642,7 +784,7 @@ awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<Shared> sh,
                                [[maybe_unused]] Census::Slot slot) {
     boost::system::error_code ec;
     auto peer = socket.remote_endpoint(ec);
-    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *sh->tls);
+    beast::ssl_stream<WatchedSocket> stream(std::move(socket), *sh->tls);
     stream.next_layer().expires_after(sh->opts.handshake_timeout);
     co_await stream.async_handshake(asio::ssl::stream_base::server,
                                     asio::redirect_error(use_awaitable, ec));

@@ -3,12 +3,16 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/held_lines.hpp"
 #include "core/logging.hpp"
 
 using logging::Filter;
@@ -24,6 +28,15 @@ struct Capture {
               Filter::parse(filter), std::make_shared<spdlog::sinks::ostream_sink_mt>(*out))) {}
     std::string text() const { return out->str(); }
 };
+
+std::string file_text(std::FILE* f) {
+    std::fflush(f);
+    std::string text;
+    char buf[4096];
+    std::rewind(f);
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    return text;
+}
 
 std::string error_of(auto&& fn) {
     try {
@@ -213,14 +226,74 @@ TEST(LogLine, DescriptorLinesStayWholeAndColourOnlyTheLevel) {
         char buf[4096];
         for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
         std::fclose(f);
-        const std::regex line(colour ? R"(^\S+ \x1b\[33m\x1b\[1m WARN\x1b\[m t: message thread=\d i=\d+$)"
-                                     : R"(^\S+  WARN t: message thread=\d i=\d+$)");
+        const std::regex line(
+            colour ? R"(^\S+ \x1b\[33m\x1b\[1m WARN\x1b\[m t: message thread=\d i=\d+$)"
+                   : R"(^\S+  WARN t: message thread=\d i=\d+$)");
         std::istringstream in(text);
         int n = 0;
         for (std::string l; std::getline(in, l); ++n)
             ASSERT_TRUE(std::regex_match(l, line)) << colour << " " << l;
         EXPECT_EQ(n, 800);
     }
+}
+
+// Threads that hold their lines lose none: each line whole, each thread's in
+// the order it wrote them, all there once the threads end.
+TEST(LogLine, HeldLinesArriveWholeAndInEachThreadsOrder) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    auto sub = logging::Subscriber::to_fd(Filter::parse("info"), fileno(f), false);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&sub, t] {
+            logging::HeldLines hold;
+            logging::HeldLines inner;  // an inner scope changes nothing
+            for (int i = 0; i < 500; ++i)
+                sub->write(Level::info, "t", "held", {{"thread", t}, {"i", i}, {"pad", "x y"}});
+        });
+    }
+    for (auto& th : threads) th.join();
+    const std::string text = file_text(f);
+    std::fclose(f);
+    const std::regex line(R"(^\S+  INFO t: held thread=(\d) i=(\d+) pad="x y"$)");
+    std::map<int, int> next;
+    std::istringstream in(text);
+    int n = 0;
+    for (std::string l; std::getline(in, l); ++n) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        const int t = std::stoi(m[1]);
+        EXPECT_EQ(std::stoi(m[2]), next[t]++) << l;
+    }
+    EXPECT_EQ(n, 8 * 500);
+}
+
+// A held line goes out while its thread goes on holding, without the thread
+// doing anything more; flush_held_lines() writes what is held at once.
+TEST(LogLine, HeldLinesGoOutWhileTheirThreadLives) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    auto sub = logging::Subscriber::to_fd(Filter::parse("info"), fileno(f), false);
+    std::promise<void> written, done;
+    std::thread holder([&] {
+        logging::HeldLines hold;
+        sub->write(Level::info, "t", "first", {});
+        written.set_value();
+        done.get_future().wait();
+        sub->write(Level::info, "t", "second", {});
+        logging::flush_held_lines();
+        EXPECT_NE(file_text(f).find("t: second"), std::string::npos);
+    });
+    written.get_future().wait();
+    // Waits as long as the machine needs; the line comes without any call.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (file_text(f).find("t: first") == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_NE(file_text(f).find("t: first"), std::string::npos);
+    done.set_value();
+    holder.join();
+    std::fclose(f);
 }
 
 TEST(LogLine, EventsFromManyThreadsStayWholeWhileTheFilterIsSwapped) {

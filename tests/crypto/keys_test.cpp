@@ -120,6 +120,22 @@ TEST(Es256, SignAndVerify) {
     EXPECT_FALSE(crypto::verify_es256(pub.get(), view(payload), crypto::ByteView(sig).first(63)));
 }
 
+// A payload signed in parts, empty ones among them, verifies as the whole.
+TEST(Es256, PartsAreSignedAsTheirConcatenation) {
+    const auto key = crypto::generate_ec_key(crypto::EcCurve::P256);
+    const auto pub = crypto::public_key_from_pem(crypto::public_key_pem(key.get()));
+    const std::string big(100000, 'p');
+    const std::vector<crypto::ByteView> parts = {
+        view("{\"policies\":["), view(""), view(big), view(","), view(big), view("]}")};
+    const auto sig = crypto::sign_es256(key.get(), parts);
+    ASSERT_EQ(sig.size(), 64u);
+    EXPECT_TRUE(
+        crypto::verify_es256(pub.get(), view("{\"policies\":[" + big + "," + big + "]}"), sig));
+    EXPECT_FALSE(crypto::verify_es256(pub.get(), view("{\"policies\":[" + big + "]}"), sig));
+    EXPECT_TRUE(crypto::verify_es256(
+        pub.get(), view(""), crypto::sign_es256(key.get(), std::vector<crypto::ByteView>{})));
+}
+
 TEST(Es256, RefusesKeysOtherThanP256) {
     const auto p384 = crypto::generate_ec_key(crypto::EcCurve::P384);
     EXPECT_EQ(error_text([&] { crypto::sign_es256(p384.get(), view("x")); }),

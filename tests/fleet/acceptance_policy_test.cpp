@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 
 #include "core/encoding.hpp"
+#include "crypto/es256.hpp"
+#include "crypto/keys.hpp"
 #include "crypto/primitives.hpp"
 #include "db/base/migrate.hpp"
 #include "fleet/fixture.hpp"
@@ -626,4 +628,77 @@ TEST(PolicyUpgrade, StoredWholeDocumentsMoveIntoTheirTexts) {
     EXPECT_EQ(stored_text(*pool, next.version), wap::write_sorted(next));
     EXPECT_EQ(read("SELECT version, payload::text FROM acceptance_policies WHERE version < 7"),
               before);
+}
+
+namespace {
+
+// The envelope a stored document describes, read back member by member.
+wire::acceptance_policy::v1::Envelope envelope_of(const nlohmann::json& doc) {
+    namespace wap = wire::acceptance_policy::v1;
+    wap::Envelope e;
+    e.envelope_version = doc.at("envelope_version");
+    e.trust_domain = doc.at("trust_domain");
+    e.fleet_scope = doc.at("fleet_scope");
+    e.version = doc.at("version");
+    e.generated_at = wire::parse_rfc3339(doc.at("generated_at").get<std::string>());
+    for (const auto& p : doc.at("policies")) {
+        wap::ResourcePolicy r;
+        r.resource_id = p.at("resource_id");
+        r.resource_spiffe_uri = p.at("resource_spiffe_uri");
+        r.policy_version = p.at("policy_version");
+        r.engine_policy_version = p.at("engine_policy_version");
+        r.accept_matchers = p.at("accept_matchers").get<std::vector<std::string>>();
+        const auto check = p.at("revocation_check").get<std::string>();
+        r.revocation_check = check == "none"        ? wap::RevocationCheck::none
+                             : check == "soft-fail" ? wap::RevocationCheck::soft_fail
+                                                    : wap::RevocationCheck::required;
+        r.clock_skew_allowance_seconds = p.at("clock_skew_allowance_seconds");
+        e.policies.push_back(std::move(r));
+    }
+    e.signature = {doc.at("signature").at("alg"), doc.at("signature").at("kid"),
+                   doc.at("signature").at("value")};
+    return e;
+}
+
+}  // namespace
+
+// The enrollment's answer carries the envelope as text: after a whole build
+// and after builds from the kept one, it is wire's text of the envelope the
+// database stores and its signature covers, and holds the policies the
+// envelope-returning build gives.
+TEST_F(Policy, EnrollmentAnswerIsTheStoredEnvelopeAsWritten) {
+    namespace wap = wire::acceptance_policy::v1;
+    ap::forget_last_build();
+    const auto service = add_resource("spiffe://fleet.test/service/one");
+    add_binding(service, add_identity("service", "api"), R"(["spiffe://fleet.test/x","b"])");
+    add_binding(service, core::new_uuid_v4());  // an orphan
+    const auto unversioned = add_resource("spiffe://fleet.test/service/old");
+    add_binding(unversioned, add_identity("service", "old"), "[]", "0");
+    const auto key = crypto::public_key_from_pem(signer_->verifying_public_key_pem());
+    std::string agent = core::new_uuid_v4();
+    const auto check = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        std::string text = "{";
+        ap::build_and_persist_after_enrollment_into(text, pool(), *signer_, kTd, "default", agent);
+        const auto version = std::stoull(scalar("SELECT max(version) FROM acceptance_policies"));
+        const auto stored = stored_text(pool(), version);
+        const auto envelope = envelope_of(nlohmann::json::parse(stored));
+        ASSERT_EQ(wap::write_sorted(envelope), stored);
+        EXPECT_EQ(text, "{" + wap::write(envelope));
+        const auto sig = core::base64_decode(envelope.signature.value);
+        ASSERT_TRUE(sig);
+        EXPECT_TRUE(
+            crypto::verify_es256(key.get(), crypto::view(wap::signing_input(envelope)), *sig));
+        EXPECT_EQ(ap::build_and_persist_after_enrollment(pool(), *signer_, kTd, "default", agent)
+                      .first.policies,
+                  envelope.policies);
+    };
+    check("a whole build");
+    add_binding(add_resource("spiffe://fleet.test/agent/two.example.test"), agent);
+    check("an enrolled agent's resource put in");
+    exec("UPDATE bindings SET status = 'revoked' WHERE identity_id = $1::uuid", agent);
+    check("the agent's binding revoked");
+    agent = core::new_uuid_v4();
+    add_binding(add_resource("spiffe://fleet.test/agent/a.example.test"), agent);
+    check("another agent enrolled");
 }

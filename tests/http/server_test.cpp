@@ -542,6 +542,52 @@ TEST(Server, ConnectionsOverTheListenersOrAClientsCapAreClosedAtOnce) {
     EXPECT_EQ(text.find("connections refused over the cap", first + 1), std::string::npos) << text;
 }
 
+// The read time bounds a head that stalls half way and a kept-alive
+// connection that goes quiet; a connection that keeps talking outlives
+// its first deadline.
+TEST(Server, ReadTimeEndsStalledAndIdleConnectionsButNotBusyOnes) {
+    http::Router r;
+    r.get("/x", [](http::Request&) { return http::Response::text(200, "x"); });
+    http::ListenerOptions opts;
+    opts.read_timeout = std::chrono::seconds(2);
+    TestServer server(std::move(r), nullptr, opts);
+    RawConnection stalled(server.port());
+    stalled.send("GET /x HTTP/1.1\r\nHo");
+    EXPECT_TRUE(stalled.closed_by_server());
+    RawConnection idle(server.port());
+    EXPECT_EQ(answered(idle), 200u);
+    EXPECT_TRUE(idle.closed_by_server());
+    RawConnection busy(server.port());
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(answered(busy), 200u) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+}
+
+// A write time shorter than the read time still applies: a client that
+// reads nothing of a large answer loses its connection (and its place
+// under the cap) after the write time, not the hour of the read time.
+TEST(Server, AWriteNobodyReadsEndsAtTheWriteTime) {
+    http::Router r;
+    r.get("/x", [](http::Request&) { return http::Response::text(200, "x"); });
+    r.get("/huge",
+          [](http::Request&) { return http::Response::text(200, std::string(64 << 20, 'h')); });
+    http::ListenerOptions opts;
+    opts.read_timeout = std::chrono::hours(1);
+    opts.first_byte_timeout = std::chrono::hours(1);
+    opts.write_timeout = std::chrono::seconds(1);
+    opts.max_connections = 1;
+    TestServer server(std::move(r), nullptr, opts);
+    RawConnection reads_nothing(server.port());
+    reads_nothing.send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n");
+    // Refused while the stalled one holds the only place; served once it is let go.
+    for (;;) {
+        RawConnection next(server.port());
+        if (answered(next) == 200u) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 TEST(Server, AConnectionSilentPastItsFirstByteTimeIsClosed) {
     http::Router r;
     r.get("/x", [](http::Request&) { return http::Response::text(200, "x"); });

@@ -138,9 +138,10 @@ TEST_F(TlsListener, OversizedTrailerAnswers431AndTheListenerGoesOn) {
         asio::ssl::stream<asio::ip::tcp::socket> s(io, ctx);
         s.next_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()});
         s.handshake(asio::ssl::stream_base::client);
-        asio::write(s, asio::buffer("POST /who HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                    "0\r\nX: " +
-                                    std::string(65534, 'a') + "\r\n\r\n"));
+        asio::write(
+            s, asio::buffer("POST /who HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "0\r\nX: " +
+                            std::string(65534, 'a') + "\r\n\r\n"));
         boost::beast::flat_buffer buf;
         boost::beast::http::response<boost::beast::http::string_body> res;
         boost::system::error_code ec;
@@ -150,6 +151,62 @@ TEST_F(TlsListener, OversizedTrailerAnswers431AndTheListenerGoesOn) {
     }
     auto after = http_get(server.url("/who", true), anonymous());
     EXPECT_EQ(after.status, 200) << after.error;
+}
+
+// Answers of every size, small ones laid out whole and the largest many
+// times the socket's buffers, arrive byte for byte in order when a client
+// sends all its requests at once, over TLS and over plain TCP alike.
+TEST_F(TlsListener, PipelinedAnswersOfEverySizeArriveWhole) {
+    namespace asio = boost::asio;
+    namespace bhttp = boost::beast::http;
+    const auto body_of = [](std::size_t n) {
+        std::string b(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+        return b;
+    };
+    http::Router r;
+    r.get(
+        "/size/:n",
+        [&](http::Request& q) {
+            return http::Response::text(200, body_of(std::stoul(q.param("n"))));
+        },
+        http::Blocking::never);
+    const std::vector<std::size_t> sizes = {1, 65536 - 100, 65536,  65537, 5u << 20,
+                                            3, 3u << 20,    200000, 0};
+    std::string requests;
+    for (auto n : sizes)
+        requests += "GET /size/" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    const auto check = [&](auto& stream, const char* how) {
+        asio::write(stream, asio::buffer(requests));
+        boost::beast::flat_buffer buf;
+        for (auto n : sizes) {
+            bhttp::response_parser<bhttp::string_body> p;
+            p.body_limit(64u << 20);
+            boost::system::error_code ec;
+            bhttp::read(stream, buf, p, ec);
+            ASSERT_FALSE(ec) << how << " " << n << ": " << ec.message();
+            EXPECT_EQ(p.get().result_int(), 200u) << how << " " << n;
+            EXPECT_EQ(p.get()[bhttp::field::content_length], std::to_string(n)) << how;
+            EXPECT_TRUE(p.get().body() == body_of(n)) << how << " " << n;
+        }
+    };
+    {
+        TestServer server(r, context(TlsClientAuthMode::None));
+        asio::io_context io;
+        asio::ssl::context ctx(asio::ssl::context::tls_client);
+        ctx.load_verify_file(pki.ca_file());
+        asio::ssl::stream<asio::ip::tcp::socket> s(io, ctx);
+        s.next_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()});
+        s.handshake(asio::ssl::stream_base::client);
+        check(s, "tls");
+    }
+    {
+        TestServer server(r);
+        asio::io_context io;
+        asio::ip::tcp::socket s(io);
+        s.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+        check(s, "plain");
+    }
 }
 
 TEST_F(TlsListener, ContextBuilderNamesWhatIsMissing) {

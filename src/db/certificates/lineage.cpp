@@ -551,44 +551,50 @@ std::vector<ReplicaServing> LineagePass::replica_servings(const std::string& ide
     return out;
 }
 
-bool agent_holds_fingerprint(Pool& pool, const std::string& agent_id,
-                             const std::string& fingerprint_sha256) {
-    return core::with_context("agent_holds_fingerprint", [&] {
+namespace {
+
+// The one boolean `sql` selects for a fingerprint ($1) and an agent ($2).
+bool fingerprint_and_agent(Pool& pool, const char* context, const std::string& sql,
+                           const std::string& fingerprint_sha256, const std::string& agent_id) {
+    return core::with_context(context, [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
-            auto r = tx.exec_params(
-                "SELECT EXISTS (SELECT 1 FROM certificate_observations o"
-                " JOIN cert_identities i ON i.identity_key = o.identity_key"
-                " WHERE i.fingerprint_sha256 = $1 AND o.agent_id = $2::uuid AND " +
-                    held_file("o") +
-                    ") OR EXISTS (SELECT 1 FROM cert_deployments d"
-                    " WHERE d.deployed_fingerprint = $1 AND d.agent_id = $2::uuid)",
-                fingerprint_sha256, agent_id);
-            return r[0][0].as<bool>();
+            return tx.exec_params(sql, fingerprint_sha256, agent_id)[0][0].as<bool>();
         });
     });
 }
 
+}  // namespace
+
+bool agent_holds_fingerprint(Pool& pool, const std::string& agent_id,
+                             const std::string& fingerprint_sha256) {
+    return fingerprint_and_agent(
+        pool, "agent_holds_fingerprint",
+        "SELECT EXISTS (SELECT 1 FROM certificate_observations o"
+        " JOIN cert_identities i ON i.identity_key = o.identity_key"
+        " WHERE i.fingerprint_sha256 = $1 AND o.agent_id = $2::uuid AND " +
+            held_file("o") +
+            ") OR EXISTS (SELECT 1 FROM cert_deployments d"
+            " WHERE d.deployed_fingerprint = $1 AND d.agent_id = $2::uuid)",
+        fingerprint_sha256, agent_id);
+}
+
 bool identity_possibly_replicated(Pool& pool, const std::string& fingerprint_sha256,
                                   const std::string& agent_id) {
-    return core::with_context("identity_possibly_replicated", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) {
-            auto r = tx.exec_params(
-                "WITH me AS (SELECT identity_key, lower(subject) AS subject,"
-                "   lower(COALESCE(sans, '')) AS sans FROM cert_identities"
-                "   WHERE fingerprint_sha256 = $1 ORDER BY updated_at DESC LIMIT 1)"
-                " SELECT EXISTS (SELECT 1 FROM me"
-                " JOIN certificate_observations o ON true"
-                " JOIN agents a ON a.id = o.agent_id AND a.status = 'active'"
-                " JOIN cert_identities i ON i.identity_key = o.identity_key"
-                " WHERE o.agent_id <> $2::uuid AND " +
-                    held_file("o") +
-                    " AND (i.identity_key = me.identity_key OR lower(i.subject) = me.subject"
-                    "   OR strpos(me.sans, '\"' || lower(i.subject) || '\"') > 0"
-                    "   OR strpos(lower(COALESCE(i.sans, '')), '\"' || me.subject || '\"') > 0))",
-                fingerprint_sha256, agent_id);
-            return r[0][0].as<bool>();
-        });
-    });
+    return fingerprint_and_agent(
+        pool, "identity_possibly_replicated",
+        "WITH me AS (SELECT identity_key, lower(subject) AS subject,"
+        "   lower(COALESCE(sans, '')) AS sans FROM cert_identities"
+        "   WHERE fingerprint_sha256 = $1 ORDER BY updated_at DESC LIMIT 1)"
+        " SELECT EXISTS (SELECT 1 FROM me"
+        " JOIN certificate_observations o ON true"
+        " JOIN agents a ON a.id = o.agent_id AND a.status = 'active'"
+        " JOIN cert_identities i ON i.identity_key = o.identity_key"
+        " WHERE o.agent_id <> $2::uuid AND " +
+            held_file("o") +
+            " AND (i.identity_key = me.identity_key OR lower(i.subject) = me.subject"
+            "   OR strpos(me.sans, '\"' || lower(i.subject) || '\"') > 0"
+            "   OR strpos(lower(COALESCE(i.sans, '')), '\"' || me.subject || '\"') > 0))",
+        fingerprint_sha256, agent_id);
 }
 
 std::unordered_set<std::string> possibly_replicated_names(Pool& pool) {

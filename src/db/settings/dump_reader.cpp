@@ -168,6 +168,18 @@ void DumpReader::statement_line(std::string_view s) {
         if (to > run) append(s.substr(run, to - run));
         run = to;
     };
+    // Inside a quoted string or name: its quote ends it, doubled it stands
+    // for itself.
+    auto in_quotes = [&](char quote) {
+        if (s[i] != quote) {
+            ++i;
+        } else if (i + 1 < s.size() && s[i + 1] == quote) {
+            i += 2;
+        } else {
+            lex_ = Lex::normal;
+            ++i;
+        }
+    };
     while (i < s.size()) {
         const char c = s[i];
         switch (lex_) {
@@ -235,30 +247,13 @@ void DumpReader::statement_line(std::string_view s) {
                 continue;
             }
             case Lex::single_quote:
-                if (c == '\\' && e_string_) {
+                if (c == '\\' && e_string_)
                     i += 2;
-                } else if (c == '\'') {
-                    if (i + 1 < s.size() && s[i + 1] == '\'') {
-                        i += 2;
-                    } else {
-                        lex_ = Lex::normal;
-                        ++i;
-                    }
-                } else {
-                    ++i;
-                }
+                else
+                    in_quotes('\'');
                 continue;
             case Lex::double_quote:
-                if (c == '"') {
-                    if (i + 1 < s.size() && s[i + 1] == '"') {
-                        i += 2;
-                    } else {
-                        lex_ = Lex::normal;
-                        ++i;
-                    }
-                } else {
-                    ++i;
-                }
+                in_quotes('"');
                 continue;
             case Lex::dollar: {
                 const auto end = s.find(dollar_tag_, i);

@@ -16,6 +16,7 @@
 #include "db/fleet/identities.hpp"
 #include "db/fleet/resources.hpp"
 #include "services/acceptance_policy/persistence.hpp"
+#include "services/acceptance_policy/publisher.hpp"
 
 namespace services::acceptance_policy {
 
@@ -142,7 +143,7 @@ namespace {
 // enrollment reads again only the resources of the agent's bindings. Held
 // only while the database sorts text by its bytes, as the cached order is
 // then also where a new resource goes; a whole build refreshes it, and one
-// older than the periodic republish is not used.
+// older than the periodic republish's longest wait is not used.
 struct LastBuild {
     std::weak_ptr<db::Pool> pool;
     std::string trust_domain, fleet_scope;
@@ -152,7 +153,12 @@ struct LastBuild {
     std::chrono::steady_clock::time_point at;
 };
 
-constexpr auto kFreshFor = std::chrono::minutes(10);
+// The periodic republish, a whole build, comes at most its period and a
+// fifth after the last one: a kept build lasts past that wait, so an
+// enrollment never falls to a whole build of the fleet between two of them.
+constexpr auto kFreshFor = AcceptancePolicyPublisher::kRepublishPeriod +
+                           AcceptancePolicyPublisher::kRepublishPeriod / 5 +
+                           std::chrono::minutes(1);
 
 // Every build of this process, whole or not, runs under it: a build that
 // read the tables before another's write never stores after it.
@@ -198,21 +204,41 @@ std::vector<ContentHash> hashes_of(const std::vector<wire_ap::ResourcePolicy>& p
     return out;
 }
 
-// A whole build: reads every binding, stores the envelope, refreshes the cache.
-std::pair<wire_ap::Envelope, std::vector<OrphanBinding>> build_whole(
-    db::Pool& pool, const SigningKeyService& signer, const std::string& trust_domain,
-    const std::string& fleet_scope, bool audit_orphans) {
+// What a stored build hands its caller: the envelope without its policies,
+// and the policies with their stamped versions and the orphans, valid only
+// during the call.
+struct Stored {
+    const wire_ap::Envelope& frame;
+    const std::vector<wire_ap::ResourcePolicy>& policies;  // policy_version 0
+    const std::vector<std::uint64_t>& versions;
+    const std::vector<OrphanBinding>& orphans;
+};
+
+// The stored envelope whole, with the orphans.
+std::pair<wire_ap::Envelope, std::vector<OrphanBinding>> whole_envelope(const Stored& s) {
+    auto e = s.frame;
+    e.policies = s.policies;
+    for (std::size_t i = 0; i < e.policies.size(); ++i)
+        e.policies[i].policy_version = s.versions[i];
+    return {std::move(e), s.orphans};
+}
+
+// A whole build: reads every binding, stores the envelope, refreshes the
+// cache; `use` sees what was stored.
+template <class Use>
+auto build_whole(db::Pool& pool, const SigningKeyService& signer, const std::string& trust_domain,
+                 const std::string& fleet_scope, bool audit_orphans, Use&& use) {
     const auto now = std::chrono::system_clock::now();
     auto generated = generate_policies(pool, trust_domain);
     if (audit_orphans) emit_orphan_audits(pool, newly_orphaned(generated.orphans));
     auto hashes = hashes_of(generated.policies);
     StoredBuild stored;
-    auto envelope = AcceptancePolicyPersister(pool).persist(
-        generated.policies, trust_domain, fleet_scope, signer, now, &hashes, &stored);
-    auto orphans = generated.orphans;
+    const auto frame = AcceptancePolicyPersister(pool).persist_frame(
+        generated.policies, trust_domain, fleet_scope, signer, now, &hashes, stored);
+    auto result = use(Stored{frame, generated.policies, stored.versions, generated.orphans});
     remember(pool, trust_domain, fleet_scope, std::move(generated), std::move(hashes),
              std::move(stored));
-    return {std::move(envelope), std::move(orphans)};
+    return result;
 }
 
 // The rows of every resource a binding of the agent names, whatever its
@@ -296,7 +322,7 @@ build_and_persist_current_envelope_with_orphans(db::Pool& pool, const SigningKey
                                                 const std::string& trust_domain,
                                                 const std::string& fleet_scope) {
     std::lock_guard lock(build_mutex());
-    return build_whole(pool, signer, trust_domain, fleet_scope, false);
+    return build_whole(pool, signer, trust_domain, fleet_scope, false, whole_envelope);
 }
 
 void emit_orphan_audits(db::Pool& pool, const std::vector<OrphanBinding>& orphans) {
@@ -349,7 +375,7 @@ wire_ap::Envelope build_and_persist_current_envelope(db::Pool& pool,
                                                      const std::string& trust_domain,
                                                      const std::string& fleet_scope) {
     std::lock_guard lock(build_mutex());
-    return build_whole(pool, signer, trust_domain, fleet_scope, true).first;
+    return build_whole(pool, signer, trust_domain, fleet_scope, true, whole_envelope).first;
 }
 
 void forget_last_build() {
@@ -357,27 +383,49 @@ void forget_last_build() {
     last_build().reset();
 }
 
-std::pair<wire_ap::Envelope, std::vector<OrphanBinding>> build_and_persist_after_enrollment(
-    db::Pool& pool, const SigningKeyService& signer, const std::string& trust_domain,
-    const std::string& fleet_scope, const std::string& agent_id) {
+namespace {
+
+template <class Use>
+auto after_enrollment(db::Pool& pool, const SigningKeyService& signer,
+                      const std::string& trust_domain, const std::string& fleet_scope,
+                      const std::string& agent_id, Use&& use) {
     std::lock_guard lock(build_mutex());
     auto& last = last_build();
     const bool usable = last && last->pool.lock().get() == &pool &&
                         last->trust_domain == trust_domain && last->fleet_scope == fleet_scope &&
                         std::chrono::steady_clock::now() - last->at < kFreshFor;
-    if (!usable) return build_whole(pool, signer, trust_domain, fleet_scope, true);
+    if (!usable) return build_whole(pool, signer, trust_domain, fleet_scope, true, use);
     const auto now = std::chrono::system_clock::now();
     // A failure below leaves no half-merged cache behind.
     auto next = std::move(*last);
     last.reset();
     merge_touched(next, touched_rows(pool, agent_id), trust_domain);
     emit_orphan_audits(pool, newly_orphaned(next.generated.orphans));
-    auto envelope =
-        AcceptancePolicyPersister(pool).persist(next.generated.policies, trust_domain, fleet_scope,
-                                                signer, now, &next.hashes, &next.stored);
-    auto orphans = next.generated.orphans;
+    const auto frame = AcceptancePolicyPersister(pool).persist_frame(
+        next.generated.policies, trust_domain, fleet_scope, signer, now, &next.hashes, next.stored);
+    auto result =
+        use(Stored{frame, next.generated.policies, next.stored.versions, next.generated.orphans});
     last = std::move(next);
-    return {std::move(envelope), std::move(orphans)};
+    return result;
+}
+
+}  // namespace
+
+std::pair<wire_ap::Envelope, std::vector<OrphanBinding>> build_and_persist_after_enrollment(
+    db::Pool& pool, const SigningKeyService& signer, const std::string& trust_domain,
+    const std::string& fleet_scope, const std::string& agent_id) {
+    return after_enrollment(pool, signer, trust_domain, fleet_scope, agent_id, whole_envelope);
+}
+
+void build_and_persist_after_enrollment_into(std::string& out, db::Pool& pool,
+                                             const SigningKeyService& signer,
+                                             const std::string& trust_domain,
+                                             const std::string& fleet_scope,
+                                             const std::string& agent_id) {
+    after_enrollment(pool, signer, trust_domain, fleet_scope, agent_id, [&](const Stored& s) {
+        wire_ap::write_into(out, s.frame, s.policies, s.versions);
+        return true;
+    });
 }
 
 }  // namespace services::acceptance_policy

@@ -50,11 +50,21 @@ wire_ap::Envelope build_and_persist_current_envelope(db::Pool& pool,
 // The same after `agent_id` enrolled: the previous build of this process
 // with the policies of the resources the agent's bindings name read again,
 // when that build is of this database, scope and trust domain and at most
-// ten minutes old; else a whole build. Returns the envelope with the
+// 13 minutes old (the periodic republish's longest wait and a minute);
+// else a whole build. Returns the envelope with the
 // orphans, and audits them as build_and_persist_current_envelope does.
 std::pair<wire_ap::Envelope, std::vector<OrphanBinding>> build_and_persist_after_enrollment(
     db::Pool& pool, const SigningKeyService& signer, const std::string& trust_domain,
     const std::string& fleet_scope, const std::string& agent_id);
+
+// The same, appending the stored envelope to `out` as wire's write() gives
+// it: the enrollment's answer, written without a copy of the fleet's
+// policies. A failure may leave part of it in `out`.
+void build_and_persist_after_enrollment_into(std::string& out, db::Pool& pool,
+                                             const SigningKeyService& signer,
+                                             const std::string& trust_domain,
+                                             const std::string& fleet_scope,
+                                             const std::string& agent_id);
 
 // Drops what the last build read, after a change that an enrollment's
 // partial read would not see: an agent's status, its deleted identities.

@@ -6,6 +6,7 @@
 
 #include "core/encoding.hpp"
 #include "core/error.hpp"
+#include "core/logging.hpp"
 #include "crypto/primitives.hpp"
 #include "db/base/store_support.hpp"
 
@@ -13,6 +14,7 @@ namespace services::acceptance_policy {
 namespace {
 
 constexpr const char* kTenant = "default";
+constexpr std::string_view kTarget = "korvane_ostrel::acceptance_policy";
 // Up to this many changed projection rows are updated through the key index.
 constexpr std::size_t kProbeRows = 256;
 
@@ -145,6 +147,21 @@ wire_ap::Envelope AcceptancePolicyPersister::persist(
     const std::string& fleet_scope, const SigningKeyService& signer,
     std::chrono::system_clock::time_point generated_at, const std::vector<ContentHash>* hashes,
     StoredBuild* stored) {
+    StoredBuild own;
+    auto e = persist_frame(policies, trust_domain, fleet_scope, signer, generated_at, hashes,
+                           stored ? *stored : own);
+    const auto& versions = stored ? stored->versions : own.versions;
+    for (std::size_t i = 0; i < policies.size(); ++i) policies[i].policy_version = versions[i];
+    e.policies = std::move(policies);
+    return e;
+}
+
+wire_ap::Envelope AcceptancePolicyPersister::persist_frame(
+    const std::vector<wire_ap::ResourcePolicy>& policies, const std::string& trust_domain,
+    const std::string& fleet_scope, const SigningKeyService& signer,
+    std::chrono::system_clock::time_point generated_at, const std::vector<ContentHash>* hashes,
+    StoredBuild& stored_build) {
+    StoredBuild* stored = &stored_build;
     const auto whole = std::chrono::floor<std::chrono::seconds>(generated_at);
     reject_jcs_divergent_str("trust_domain", trust_domain);
     reject_jcs_divergent_str("fleet_scope", fleet_scope);
@@ -242,27 +259,23 @@ wire_ap::Envelope AcceptancePolicyPersister::persist(
             utf8 =
                 wire_ap::write_signed_policy(next.texts[i], policies[i], next.versions[i]) && utf8;
         }
-        for (std::size_t i = 0; i < n; ++i) policies[i].policy_version = next.versions[i];
-        e.policies = std::move(policies);
 
         // The signed bytes and the stored text differ only in the
-        // signature's value: both are written once, from the policies' texts.
+        // signature's value: both are the policies' texts between the
+        // frame's halves, hashed where they lie.
         const auto [head, unsigned_tail] = around_policies(wire_ap::signing_input(frame));
-        std::size_t size = head.size() + unsigned_tail.size() + 256 + n;
-        for (const auto& t : next.texts) size += t.size();
-        std::string payload;
-        payload.reserve(size);
-        payload += head;
+        std::vector<crypto::ByteView> parts;
+        parts.reserve(2 * n + 2);
+        parts.push_back(crypto::view(head));
         for (std::size_t i = 0; i < n; ++i) {
-            if (i) payload += ',';
-            payload += next.texts[i];
+            if (i) parts.push_back(crypto::view(","));
+            parts.push_back(crypto::view(next.texts[i]));
         }
-        payload += unsigned_tail;
+        parts.push_back(crypto::view(unsigned_tail));
         const auto raw = core::with_context("sign acceptance-policy envelope",
-                                            [&] { return signer.sign(crypto::view(payload)); });
+                                            [&] { return signer.sign_parts(parts); });
         e.signature.value = core::base64_encode(std::span<const std::uint8_t>(raw));
         frame.signature.value = e.signature.value;
-        payload.clear();
         const auto stored_tail = around_policies(wire_ap::write_sorted(frame, &utf8)).second;
         if (!utf8)
             throw core::Error("a text of the envelope is not valid UTF-8")
@@ -282,12 +295,15 @@ wire_ap::Envelope AcceptancePolicyPersister::persist(
                 stored_tail, pqxx::binarystring(raw.data(), raw.size()), e.signature.kid,
                 stored_time);
         });
+        // Rows this build wrote to the texts and the projection.
+        std::size_t written = 0;
+        const auto wrote = [&](const pqxx::result& r) { written += r.affected_rows(); };
         core::with_context("store acceptance_policy_texts", [&] {
             std::vector<std::string> ids, texts;
             ids.reserve(fresh_ones.size());
             texts.reserve(fresh_ones.size());
             for (const auto i : fresh_ones) {
-                ids.push_back(e.policies[i].resource_id);
+                ids.push_back(policies[i].resource_id);
                 texts.push_back(next.texts[i]);
             }
             const auto v = static_cast<std::int64_t>(e.version);
@@ -297,44 +313,44 @@ wire_ap::Envelope AcceptancePolicyPersister::persist(
             const auto id_array = db::store_support::text_array(ids);
             const auto text_array = db::store_support::text_array(texts);
             // A text that changed ends with the envelope before this one.
-            tx->exec_params(
+            wrote(tx->exec_params(
                 "UPDATE public.acceptance_policy_texts t SET until_version = $3 FROM "
                 "unnest($4::text[], $5::text[]) AS n(r, p) WHERE t.tenant_id = $1 AND "
                 "t.fleet_scope = $2 AND t.until_version IS NULL AND t.resource_id = n.r AND "
                 "t.policy <> n.p",
-                kTenant, fleet_scope, v, id_array, text_array);
+                kTenant, fleet_scope, v, id_array, text_array));
             // So does that of a resource without a policy now: one the kept
             // build saw go, or, written whole, one not among the policies.
             if (reuse) {
                 if (!previous.dropped.empty())
-                    tx->exec_params(
+                    wrote(tx->exec_params(
                         "UPDATE public.acceptance_policy_texts t SET until_version = $3 WHERE "
                         "t.tenant_id = $1 AND t.fleet_scope = $2 AND t.until_version IS NULL AND "
                         "t.resource_id = ANY($4::text[])",
-                        kTenant, fleet_scope, v, db::store_support::text_array(previous.dropped));
+                        kTenant, fleet_scope, v, db::store_support::text_array(previous.dropped)));
             } else {
-                tx->exec_params(
+                wrote(tx->exec_params(
                     "UPDATE public.acceptance_policy_texts t SET until_version = $3 WHERE "
                     "t.tenant_id = $1 AND t.fleet_scope = $2 AND t.until_version IS NULL AND NOT "
                     "EXISTS (SELECT 1 FROM unnest($4::text[]) AS n(r) WHERE n.r = t.resource_id)",
-                    kTenant, fleet_scope, v, id_array);
+                    kTenant, fleet_scope, v, id_array));
             }
-            tx->exec_params(
+            wrote(tx->exec_params(
                 "INSERT INTO public.acceptance_policy_texts (tenant_id, fleet_scope, resource_id, "
                 "first_version, until_version, policy) SELECT $1, $2, n.r, $3, NULL, n.p FROM "
                 "unnest($4::text[], $5::text[]) AS n(r, p) WHERE NOT EXISTS (SELECT 1 FROM "
                 "public.acceptance_policy_texts t WHERE t.tenant_id = $1 AND t.fleet_scope = $2 "
                 "AND t.resource_id = n.r AND t.until_version IS NULL)",
-                kTenant, fleet_scope, v, id_array, text_array);
+                kTenant, fleet_scope, v, id_array, text_array));
         });
         // Set-wise, a fleet has thousands of rows. Rows read above (under the
         // scope's lock) are updated through a join, which costs far less
         // than a conflict check per row; the others go through the upsert.
         struct Rows {
             std::vector<std::string> ids, versions, hashes;
-            void add(const wire_ap::ResourcePolicy& p, const ContentHash& h) {
+            void add(const wire_ap::ResourcePolicy& p, std::uint64_t v, const ContentHash& h) {
                 ids.push_back(p.resource_id);
-                versions.push_back(std::to_string(p.policy_version));
+                versions.push_back(std::to_string(v));
                 hashes.push_back(core::hex_encode(std::span<const std::uint8_t>(h)));
             }
         } known, unknown;
@@ -343,19 +359,19 @@ wire_ap::Envelope AcceptancePolicyPersister::persist(
         // rewriting every row made each build grow with the fleet. A kept
         // text is such a row.
         for (std::size_t k = 0; k < fresh_ones.size(); ++k) {
-            const auto& p = e.policies[fresh_ones[k]];
+            const auto& p = policies[fresh_ones[k]];
+            const auto v = next.versions[fresh_ones[k]];
             const auto& h = fresh_hashes[k];
             const auto it = projection.find(p.resource_id);
             if (it == projection.end()) {
-                unknown.add(p, h);
+                unknown.add(p, v, h);
             } else if (!(it->second.content_hash && *it->second.content_hash == h &&
-                         static_cast<std::uint64_t>(it->second.policy_version) ==
-                             p.policy_version)) {
-                known.add(p, h);
+                         static_cast<std::uint64_t>(it->second.policy_version) == v)) {
+                known.add(p, v, h);
             }
         }
         const auto upsert = [&](const Rows& r) {
-            tx->exec_params(
+            wrote(tx->exec_params(
                 "INSERT INTO public.acceptance_policy_resource_versions (tenant_id, "
                 "fleet_scope, resource_id, policy_version, content_hash, updated_at) SELECT "
                 "$1, $2, t.r, t.v, decode(t.h, 'hex'), now() FROM unnest($3::text[], "
@@ -365,7 +381,8 @@ wire_ap::Envelope AcceptancePolicyPersister::persist(
                 "EXCLUDED.policy_version), content_hash = EXCLUDED.content_hash, updated_at "
                 "= now()",
                 kTenant, fleet_scope, db::store_support::text_array(r.ids),
-                db::store_support::text_array(r.versions), db::store_support::text_array(r.hashes));
+                db::store_support::text_array(r.versions),
+                db::store_support::text_array(r.hashes)));
         };
         core::with_context("UPSERT acceptance_policy_resource_versions projection", [&] {
             if (!known.ids.empty()) {
@@ -383,12 +400,31 @@ wire_ap::Envelope AcceptancePolicyPersister::persist(
                     kTenant, fleet_scope, db::store_support::text_array(known.ids),
                     db::store_support::text_array(known.versions),
                     db::store_support::text_array(known.hashes));
+                wrote(updated);
                 // A row gone since it was read: the upsert puts it back.
                 if (updated.affected_rows() != known.ids.size()) upsert(known);
             }
             if (!unknown.ids.empty()) upsert(unknown);
         });
         core::with_context("COMMIT acceptance-policy persist transaction", [&] { tx->commit(); });
+        tx.reset();
+        // The planner's counts of a scope's rows come from the tables' last
+        // analysis: after a build wrote a fleet's rows (the first one, or a
+        // fleet-wide change) they are far too low until autovacuum comes
+        // round, and each enrollment's lookups of a row or two hash the
+        // whole scope instead. The build is stored; this only informs the
+        // planner.
+        if (written > kProbeRows) {
+            try {
+                pqxx::nontransaction analyze(c);
+                analyze.exec(
+                    "ANALYZE public.acceptance_policy_texts, "
+                    "public.acceptance_policy_resource_versions");
+            } catch (const std::exception& err) {
+                logging::warn(kTarget, "acceptance-policy tables not analyzed after a large build",
+                              {{"rows", written}, {"error", core::outermost_message(err)}});
+            }
+        }
         if (stored) {
             next.version = static_cast<std::int64_t>(e.version);
             next.signature.assign(raw.begin(), raw.end());

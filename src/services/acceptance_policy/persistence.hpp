@@ -66,6 +66,13 @@ class AcceptancePolicyPersister {
                               // content_hash_for_policy of each policy, when the caller has them
                               const std::vector<ContentHash>* hashes = nullptr,
                               StoredBuild* stored = nullptr);
+    // The same without a copy of the policies: the envelope comes back
+    // without them, their stamped versions are in `stored`.
+    wire_ap::Envelope persist_frame(const std::vector<wire_ap::ResourcePolicy>& policies,
+                                    const std::string& trust_domain, const std::string& fleet_scope,
+                                    const SigningKeyService& signer,
+                                    std::chrono::system_clock::time_point generated_at,
+                                    const std::vector<ContentHash>* hashes, StoredBuild& stored);
 
   private:
     db::Pool& pool_;

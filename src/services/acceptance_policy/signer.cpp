@@ -27,10 +27,21 @@ crypto::Bytes KeystoreSigningKeyService::sign(crypto::ByteView payload) const {
     return crypto::sign_es256(key_.get(), payload);
 }
 
+crypto::Bytes KeystoreSigningKeyService::sign_parts(std::span<const crypto::ByteView> parts) const {
+    return crypto::sign_es256(key_.get(), parts);
+}
+
+crypto::Bytes SigningKeyService::sign_parts(std::span<const crypto::ByteView> parts) const {
+    crypto::Bytes whole;
+    for (const auto& part : parts) whole.insert(whole.end(), part.begin(), part.end());
+    return sign(whole);
+}
+
 std::string public_key_fingerprint_hex(std::string_view public_key_pem) {
     auto key = core::with_context("parse signer public key PEM",
                                   [&] { return crypto::public_key_from_pem(public_key_pem); });
-    auto der = core::with_context("encode SPKI DER", [&] { return crypto::public_key_der(key.get()); });
+    auto der =
+        core::with_context("encode SPKI DER", [&] { return crypto::public_key_der(key.get()); });
     return core::hex_encode(crypto::sha256(crypto::ByteView(der.data(), der.size())));
 }
 

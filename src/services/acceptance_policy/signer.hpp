@@ -6,6 +6,7 @@
 // Threading: the service is immutable after start-up; sign() may run on
 // any number of threads at once.
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,9 @@ class SigningKeyService {
     virtual const std::string& verifying_public_key_pem() const = 0;
     // The raw 64-byte r||s signature of `payload`.
     virtual crypto::Bytes sign(crypto::ByteView payload) const = 0;
+    // The signature of the parts' concatenation; this one puts them
+    // together and signs that.
+    virtual crypto::Bytes sign_parts(std::span<const crypto::ByteView> parts) const;
 };
 
 class KeystoreSigningKeyService final : public SigningKeyService {
@@ -36,6 +40,8 @@ class KeystoreSigningKeyService final : public SigningKeyService {
     const std::string& alg() const override { return alg_; }
     const std::string& verifying_public_key_pem() const override { return public_pem_; }
     crypto::Bytes sign(crypto::ByteView payload) const override;
+    // Hashes the parts in turn: a fleet's envelope is megabytes.
+    crypto::Bytes sign_parts(std::span<const crypto::ByteView> parts) const override;
 
   private:
     KeystoreSigningKeyService() = default;

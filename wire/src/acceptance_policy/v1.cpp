@@ -1,6 +1,7 @@
 #include "acceptance_policy/v1.hpp"
 
 #include <charconv>
+#include <span>
 
 #include "common/write.hpp"
 
@@ -70,7 +71,8 @@ struct PolicyText {
 
 constexpr Members<PolicyText, 7> kPolicy{
     {{"resource_id", [](Writer& w, const PolicyText& t) { w.text(t.p.resource_id); }},
-     {"resource_spiffe_uri", [](Writer& w, const PolicyText& t) { w.text(t.p.resource_spiffe_uri); }},
+     {"resource_spiffe_uri",
+      [](Writer& w, const PolicyText& t) { w.text(t.p.resource_spiffe_uri); }},
      {"policy_version", [](Writer& w, const PolicyText& t) { w.number(t.version); }},
      {"engine_policy_version",
       [](Writer& w, const PolicyText& t) { w.text(t.p.engine_policy_version); }},
@@ -86,6 +88,11 @@ struct EnvelopeText {
     const Envelope& e;
     bool by_name;
     bool with_signature_value;
+    // When `replaced`: these policies, with these versions, in place of
+    // the envelope's own.
+    bool replaced = false;
+    std::span<const ResourcePolicy> policies = {};
+    std::span<const std::uint64_t> versions = {};
 };
 
 constexpr Members<EnvelopeText, 3> kSignature{
@@ -107,10 +114,11 @@ constexpr Members<EnvelopeText, 7> kEnvelope{
      {"policies",
       [](Writer& w, const EnvelopeText& t) {
           w.out += '[';
-          for (std::size_t i = 0; i < t.e.policies.size(); ++i) {
+          const auto policies = t.replaced ? t.policies : std::span(t.e.policies);
+          for (std::size_t i = 0; i < policies.size(); ++i) {
               if (i) w.out += ',';
-              const auto& p = t.e.policies[i];
-              kPolicy.write(w, {p, p.policy_version}, t.by_name);
+              const auto& p = policies[i];
+              kPolicy.write(w, {p, t.replaced ? t.versions[i] : p.policy_version}, t.by_name);
           }
           w.out += ']';
       }},
@@ -118,9 +126,9 @@ constexpr Members<EnvelopeText, 7> kEnvelope{
     {0, 2, 4, 5, 6, 1, 3}};
 
 // A policy's text is about 300 bytes: reserve once for the whole document.
-std::size_t size_hint(const Envelope& e) {
+std::size_t size_hint(std::span<const ResourcePolicy> policies) {
     std::size_t n = 256;
-    for (const auto& p : e.policies) {
+    for (const auto& p : policies) {
         n += 160 + p.resource_id.size() + p.resource_spiffe_uri.size();
         for (const auto& m : p.accept_matchers) n += m.size() + 3;
     }
@@ -128,7 +136,7 @@ std::size_t size_hint(const Envelope& e) {
 }
 
 void write_envelope(Writer& w, const EnvelopeText& t) {
-    w.out.reserve(w.out.size() + size_hint(t.e));
+    w.out.reserve(w.out.size() + size_hint(t.replaced ? t.policies : std::span(t.e.policies)));
     kEnvelope.write(w, t, t.by_name);
 }
 
@@ -185,6 +193,12 @@ nlohmann::ordered_json to_ordered_json(const Envelope& e) {
 void write_into(std::string& out, const Envelope& e) {
     Writer w{out};
     write_envelope(w, {e, false, true});
+}
+
+void write_into(std::string& out, const Envelope& frame, std::span<const ResourcePolicy> policies,
+                std::span<const std::uint64_t> versions) {
+    Writer w{out};
+    write_envelope(w, {frame, false, true, true, policies, versions});
 }
 
 std::string write(const Envelope& e) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,10 @@ nlohmann::ordered_json to_ordered_json(const Envelope& e);
 std::string write(const Envelope& e);
 // Appends write(e) to `out`.
 void write_into(std::string& out, const Envelope& e);
+// Appends write(e) of `frame` with `policies` in place of its own, each
+// with the version at its place in `versions` (as long as `policies`).
+void write_into(std::string& out, const Envelope& frame, std::span<const ResourcePolicy> policies,
+                std::span<const std::uint64_t> versions);
 // The stored document tree; members in name order.
 nlohmann::json to_json(const Envelope& e);
 // Compact text of to_json (the canonical form with the signature value).

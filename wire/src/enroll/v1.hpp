@@ -1,5 +1,6 @@
 #pragma once
 // The bodies of POST /enroll.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,5 +45,9 @@ struct EnrollResponse {
 
 // Compact, members in declared order, all six always present.
 std::string write(const EnrollResponse& r);
+// The same with the envelope appended by `acceptance_policy` (write()'s
+// text of one) in place of the response's own.
+std::string write(const EnrollResponse& r,
+                  const std::function<void(std::string&)>& acceptance_policy);
 
 }  // namespace wire::enroll::v1

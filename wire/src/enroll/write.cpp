@@ -19,6 +19,12 @@ std::optional<std::string> EnrollRequest::validate() const {
 
 // Written as text: the policy inside holds the whole fleet.
 std::string write(const EnrollResponse& r) {
+    return write(
+        r, [&](std::string& out) { acceptance_policy::v1::write_into(out, r.acceptance_policy); });
+}
+
+std::string write(const EnrollResponse& r,
+                  const std::function<void(std::string&)>& acceptance_policy) {
     std::string out = "{\"agent_id\":";
     json::write_text(out, r.agent_id);
     out += ",\"cert_pem\":";
@@ -31,7 +37,7 @@ std::string write(const EnrollResponse& r) {
     else
         out += "null";
     out += ",\"acceptance_policy\":";
-    acceptance_policy::v1::write_into(out, r.acceptance_policy);
+    acceptance_policy(out);
     out += ",\"acceptance_policy_signer\":";
     json::write_text(out, r.acceptance_policy_signer);
     out += '}';

@@ -23,16 +23,25 @@ const std::string& endpoint_vesko(const ActionContext& ctx) {
     return *ctx.asset.agent_id;
 }
 
-std::optional<std::string> signer_pin(const ActionContext& ctx) {
-    if (!ctx.state.acceptance_policy_signer) return std::nullopt;
-    try {
-        auto pin = services::acceptance_policy::public_key_fingerprint_hex(
-            ctx.state.acceptance_policy_signer->verifying_public_key_pem());
-        if (pin.empty()) return std::nullopt;
-        return pin;
-    } catch (const std::exception&) {
-        return std::nullopt;
+// The acceptance-policy signer's fingerprint an install command pins;
+// without one the action (`verb`) is refused.
+std::string signer_pin(const ActionContext& ctx, const std::string& verb) {
+    std::string pin;
+    if (ctx.state.acceptance_policy_signer) {
+        try {
+            pin = services::acceptance_policy::public_key_fingerprint_hex(
+                ctx.state.acceptance_policy_signer->verifying_public_key_pem());
+        } catch (const std::exception&) {
+            // An unreadable key pins nothing.
+        }
     }
+    if (pin.empty())
+        throw refusal(409,
+                      "cannot " + verb +
+                          ": Ostrel acceptance-policy signer not initialized - no fingerprint to "
+                          "pin into the install command",
+                      "unconfigured");
+    return pin;
 }
 
 std::string ca_pin(const ActionContext& ctx) {
@@ -117,28 +126,18 @@ ActionResult run_arm(const ActionContext& ctx, const ma::RenameVesko& a) {
 }
 
 ActionResult run_arm(const ActionContext& ctx, const ma::DeployVesko&) {
-    const auto signer = signer_pin(ctx);
-    if (!signer)
-        throw refusal(409,
-                      "cannot deploy: Ostrel acceptance-policy signer not initialized - no "
-                      "fingerprint to pin into the install command",
-                      "unconfigured");
+    const auto signer = signer_pin(ctx, "deploy");
     const auto token = ::enrollment::create_standard_enroll_token(ctx.pool);
-    auto result = enrollment(ctx, token, *signer, "standard");
+    auto result = enrollment(ctx, token, signer, "standard");
     audit_text(ctx, "fleet_vesko_deploy_requested", endpoint_text(ctx));
     return result;
 }
 
 ActionResult run_arm(const ActionContext& ctx, const ma::ReenrollVesko&) {
     const auto& vesko = endpoint_vesko(ctx);
-    const auto signer = signer_pin(ctx);
-    if (!signer)
-        throw refusal(409,
-                      "cannot reenroll: Ostrel acceptance-policy signer not initialized - no "
-                      "fingerprint to pin into the install command",
-                      "unconfigured");
+    const auto signer = signer_pin(ctx, "reenroll");
     const auto token = ::enrollment::create_reenroll_token(ctx.pool, vesko);
-    auto result = enrollment(ctx, token, *signer, "re_enroll");
+    auto result = enrollment(ctx, token, signer, "re_enroll");
     audit_text(ctx, "fleet_vesko_reenroll_requested", endpoint_text(ctx) + " agent_id=" + vesko);
     return result;
 }

@@ -74,20 +74,8 @@ std::string normalized_domain(std::string_view domain) {
 
 dto::AcmeProviderSummary provider_summary_from_row(const providers::AcmeProviderRow& row) {
     dto::AcmeProviderSummary s;
-    s.id = row.id;
-    s.display_name = row.display_name;
-    s.builtin = row.builtin;
-    s.directory_url = row.directory_url;
-    s.staging_directory_url = row.staging_directory_url;
-    s.caa_issuer_domain = row.caa_issuer_domain;
-    s.requires_eab = row.requires_eab;
-    s.eab_kid = row.eab_kid;
+    static_cast<providers::AcmeProviderFacts&>(s) = row;
     s.eab_secret_set = row.eab_kid.has_value() && row.eab_hmac_enc.has_value();
-    s.supports_ari = row.supports_ari;
-    s.dup_cert_limit = row.dup_cert_limit;
-    s.dup_cert_window_days = row.dup_cert_window_days;
-    s.required_key_family = row.required_key_family;
-    s.eab_fetch_kind = row.eab_fetch_kind;
     return s;
 }
 
