@@ -75,6 +75,38 @@ FROM generate_series(4, $1, 4) g;
     tx.exec(with_size(sql, n));
 }
 
+// What the Manage benchmarks add to the estate: every 50th host shares a two-name certificate with
+// the next one; every 100th host's certificate is also held (and the host served) by a second
+// Vesko, which makes its name a replica candidate.
+inline constexpr const char* kManageExtras = R"SQL(
+INSERT INTO cert_identities (identity_key, fingerprint, fingerprint_sha256, serial, subject, issuer,
+  not_before, not_after, sans)
+SELECT 'sha256:' || md5('m' || g), 'sha256:' || md5('m' || g), 'sha256:' || md5('m' || g),
+  'm' || to_hex(g), 'host' || g || '.zone' || (g % 100) || '.example.com', 'CN=Bench CA',
+  '2025-06-01T00:00:00.000000+00:00', '2099-06-01T00:00:00.000000+00:00',
+  '["host' || g || '.zone' || (g % 100) || '.example.com","host' || (g + 1) || '.zone' ||
+  ((g + 1) % 100) || '.example.com"]'
+FROM generate_series(1, $1 - 1, 50) g;
+INSERT INTO certificate_observations (id, target_id, source, discovered_at, cert_file_path,
+  vesko_id, agent_id, identity_key, last_observed_at)
+SELECT md5('obs-multi-' || g)::uuid::text, 'tm' || g, 'agent_discovery', canonical_now(),
+  '/etc/ssl/m' || g || '.pem', md5('agent' || (1 + g % GREATEST($1 / 50, 1)))::uuid::text,
+  md5('agent' || (1 + g % GREATEST($1 / 50, 1)))::uuid, 'sha256:' || md5('m' || g), canonical_now()
+FROM generate_series(1, $1 - 1, 50) g;
+INSERT INTO certificate_observations (id, target_id, source, discovered_at, cert_file_path,
+  vesko_id, agent_id, identity_key, last_observed_at)
+SELECT md5('obs-second-' || g)::uuid::text, 't' || g, 'agent_discovery', canonical_now(),
+  '/srv/ssl/' || g || '.pem', md5('agent' || (1 + (g + 1) % GREATEST($1 / 50, 1)))::uuid::text,
+  md5('agent' || (1 + (g + 1) % GREATEST($1 / 50, 1)))::uuid, 'sha256:' || md5('c' || g),
+  canonical_now()
+FROM generate_series(2, $1, 100) g;
+INSERT INTO servings (id, hostname, port, agent_id, agent_status, last_vesko_seen_at)
+SELECT md5('sv-second-' || g)::uuid::text, 'host' || g || '.zone' || (g % 100) || '.example.com', 443,
+  md5('agent' || (1 + (g + 1) % GREATEST($1 / 50, 1)))::uuid, 'healthy', canonical_now()
+FROM generate_series(2, $1, 100) g;
+UPDATE hostname_records SET proof_state = 'served_observed' WHERE hostname LIKE 'host%2.zone%';
+)SQL";
+
 // One filled and analysed database per size, with `extra` (a fill script of
 // the benchmark's own) run after the estate. Kept until the process ends and
 // never destroyed: dropping them from a static destructor runs after the

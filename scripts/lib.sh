@@ -29,16 +29,21 @@ build() {
 
 # build_target DIR "TARGET..." CMAKE_ARGS...: only the named targets (a
 # space-separated list); DIR is configured with CMAKE_ARGS the first time or
-# when they ask for another build type, and kept as it is otherwise (the road
-# test runs this beside the suite in the suite's own build folder).
+# when one of them differs from its cache, and kept as it is otherwise (the
+# road test runs this beside the suite in the suite's own build folder).
 build_target() {
-  local dir="$1" targets
+  local dir="$1" targets arg name value configure=0
   read -r -a targets <<<"$2"
   shift 2
-  local want have
-  want="$(printf '%s\n' "$@" | sed -n 's/^-DCMAKE_BUILD_TYPE=//p')"
-  have="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$dir/CMakeCache.txt" 2>/dev/null || true)"
-  if [ ! -f "$dir/build.ninja" ] || [ "$want" != "$have" ]; then
+  [ -f "$dir/build.ninja" ] || configure=1
+  for arg in "$@"; do
+    [[ "$arg" == -D*=* ]] || continue
+    name="${arg#-D}"; value="${name#*=}"; name="${name%%=*}"
+    if [ "$(sed -n "s/^$name:[A-Z]*=//p" "$dir/CMakeCache.txt" 2>/dev/null)" != "$value" ]; then
+      configure=1
+    fi
+  done
+  if [ "$configure" = 1 ]; then
     cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
   fi
   cmake --build "$dir" -j "${KORVANE_JOBS:-$(nproc)}" --target "${targets[@]}"

@@ -262,7 +262,9 @@ TEST(BackupSchedulerServer, FirstTickBacksUpPrunesAndRunsTheHook) {
         EXPECT_NE(config.last_backup_at, "2020-01-01T00:00:00.000000+00:00");
         EXPECT_TRUE(fs::exists(*config.last_backup_path));
 
-        for (int i = 0; i < 50 && testsupport::read_file(hook_env).empty(); ++i)
+        // The hook writes its environment first and its user id last.
+        const auto uid_file = drop + "/uid";
+        for (int i = 0; i < 300 && testsupport::read_file(uid_file).empty(); ++i)
             std::this_thread::sleep_for(100ms);
         const auto seen = testsupport::read_file(hook_env);
         EXPECT_NE(seen.find("BACKUP_PATH=" + *config.last_backup_path + "\n"), std::string::npos)
@@ -273,7 +275,7 @@ TEST(BackupSchedulerServer, FirstTickBacksUpPrunesAndRunsTheHook) {
         EXPECT_EQ(seen.find("KORVANE_CA_KEY_PASSPHRASE"), std::string::npos);
         EXPECT_EQ(seen.find("DATABASE_URL"), std::string::npos);
         if (::geteuid() == 0) {
-            EXPECT_EQ(testsupport::read_file(drop + "/uid"), "65534\n");
+            EXPECT_EQ(testsupport::read_file(uid_file), "65534\n");
         }
         // The retention loop's first tick swept the fresh database too.
         for (int i = 0; i < 50 && count(pool,

@@ -1,6 +1,8 @@
 #include "db/inventory/manage_estate.hpp"
 
+#include <functional>
 #include <memory>
+#include <stdexcept>
 
 #include "core/error.hpp"
 #include "db/base/store_support.hpp"
@@ -237,6 +239,75 @@ std::vector<inventory::ManageServiceRow> read_rows(Pool& pool,
         for (const auto& r : rows) out.push_back(inventory::row_to_manage_service_row(r));
         return out;
     });
+}
+
+std::vector<std::string> all_hosts(Pool& pool) {
+    auto rows = core::with_context("manage estate host names", [&] {
+        return pool.autocommit([](pqxx::nontransaction& tx) {
+            return tx.exec("SELECT hostname FROM hostname_records ORDER BY hostname");
+        });
+    });
+    std::vector<std::string> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) out.push_back(r[0].as<std::string>());
+    return out;
+}
+
+void read_rows_between(
+    Pool& pool, const std::string& from, const std::optional<std::string>& to, std::size_t batch,
+    const std::function<void(std::vector<inventory::ManageServiceRow>&&)>& take) {
+    // The scope by a range of names, written into the statement so that the
+    // planner estimates it from the table's statistics: a long list of names,
+    // or a range of parameters, is taken for a few rows, and the plan made
+    // for a few is quadratic in thousands.
+    static const auto ranged = [](bool bounded) {
+        auto sql = scoped_sql();
+        const std::string by_names = "WHERE LOWER(TRIM(hostname)) = ANY($1::text[])";
+        const std::string final_filter = " WHERE LOWER(TRIM(hr.hostname)) = ANY($1::text[])";
+        if (sql.find(by_names) == std::string::npos || sql.find(final_filter) == std::string::npos)
+            throw std::logic_error("manage estate: the scoped read changed its form");
+        replace_all(
+            sql, by_names,
+            bounded ? "WHERE hostname >= @FROM@ AND hostname < @TO@" : "WHERE hostname >= @FROM@");
+        replace_all(sql, final_filter, "");
+        return sql;
+    };
+    static const std::string bounded = ranged(true), open = ranged(false);
+    pool.with_conn([&](pqxx::connection& c) {
+        pqxx::work tx(c);
+        tx.exec("SET LOCAL jit = off");
+        // Planned for the whole result, not for its first rows.
+        tx.exec("SET LOCAL cursor_tuple_fraction = 1.0");
+        auto sql = to ? bounded : open;
+        replace_all(sql, "@FROM@", tx.quote(from));
+        if (to) replace_all(sql, "@TO@", tx.quote(*to));
+        // Fetched a batch at a time: several slices are read at once, and
+        // each whole result held would be the build's peak.
+        core::with_context("manage estate rows: open cursor", [&] {
+            tx.exec("DECLARE manage_estate_rows NO SCROLL CURSOR FOR " + sql);
+        });
+        const auto fetch = "FETCH " + std::to_string(batch) + " FROM manage_estate_rows";
+        for (;;) {
+            const auto rows =
+                core::with_context("manage estate rows: fetch", [&] { return tx.exec(fetch); });
+            std::vector<inventory::ManageServiceRow> out;
+            out.reserve(rows.size());
+            for (const auto& r : rows) out.push_back(inventory::row_to_manage_service_row(r));
+            const bool last = rows.size() < batch;
+            if (!out.empty()) take(std::move(out));
+            if (last) break;
+        }
+        tx.abort();
+    });
+}
+
+std::vector<inventory::ManageServiceRow> read_rows_between(Pool& pool, const std::string& from,
+                                                           const std::optional<std::string>& to) {
+    std::vector<inventory::ManageServiceRow> out;
+    read_rows_between(pool, from, to, 1024, [&](std::vector<inventory::ManageServiceRow>&& rows) {
+        for (auto& r : rows) out.push_back(std::move(r));
+    });
+    return out;
 }
 
 std::vector<std::string> hosts_of_tokens(Pool& pool, const std::vector<std::string>& tokens) {

@@ -3,6 +3,7 @@
 // a few hosts (the same rows the whole read gives them), the hosts a batch
 // of change tokens stands for, and the instants at which time alone changes
 // a row. Tokens are those the tables' triggers announce on kChannel.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,19 @@ inline void split_tokens(std::string_view payload, std::vector<std::string>& int
 // without their group state; hosts without a record are absent.
 std::vector<inventory::ManageServiceRow> read_rows(Pool& pool,
                                                    const std::vector<std::string>& hosts);
+
+// The name of every host record in the database's order of names: where a
+// build cuts the estate into slices for read_rows_between.
+std::vector<std::string> all_hosts(Pool& pool);
+// The rows of the host records named from `from` (inclusive) up to `to`
+// (exclusive; none: to the end) in the database's order, as read_rows gives
+// them.
+std::vector<inventory::ManageServiceRow> read_rows_between(Pool& pool, const std::string& from,
+                                                           const std::optional<std::string>& to);
+// The same handed over `batch` rows at a time: the whole result is never held.
+void read_rows_between(Pool& pool, const std::string& from, const std::optional<std::string>& to,
+                       std::size_t batch,
+                       const std::function<void(std::vector<inventory::ManageServiceRow>&&)>& take);
 
 // The canonical host names whose rows the tokens may have changed ("h:"
 // names are kept as they are; the others are looked up). Names need not

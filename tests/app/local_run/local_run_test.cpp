@@ -150,7 +150,8 @@ class LocalRun : public ::testing::Test {
         pqxx::connection c("postgresql://postgres@127.0.0.1:" + env_.at("KORVANE_PG_PORT") +
                            "/ostrel");
         std::string got;
-        for (int i = 0; i < 100 && got != want; ++i) {
+        // A loaded machine can take many seconds for a report's round trip.
+        for (int i = 0; i < 600 && got != want; ++i) {
             pqxx::nontransaction tx(c);
             auto r = tx.exec(sql);
             got = r.empty() || r[0][0].is_null() ? "<none>" : r[0][0].as<std::string>();

@@ -670,3 +670,46 @@ TEST_F(ManageRows, TheRowsOfAFewHostsAreTheWholeReadsRows) {
                   }));
     }
 }
+
+// A build reads the estate in ranges of names: each range's rows are the
+// whole read's, wherever the range cuts between a wildcard and the names
+// and scans below it, and the ranges together give every row once.
+TEST_F(ManageRows, TheRowsOfARangeOfNamesAreTheWholeReadsRows) {
+    auto a = add_agent("vesko-a");
+    const std::string far = "2099-01-01T00:00:00+00:00";
+    for (auto w : {"*.esc.test", "*.a.esc.test", "*.named.test"}) hr::ensure(pool(), w, "scan");
+    cert("wdeep", "*.a.esc.test", R"(["*.a.esc.test", "*.esc.test"])", far, a);
+    served("deep.a.esc.test", "wdeep", 35);
+    add_scan("untracked.a.esc.test", 443, "wdeep", "2026-01-03T00:00:00.000000+00:00", std::nullopt,
+             "external", 20);
+    cert("wnamed", "*.named.test", R"(["*.named.test"])", far, a);
+    served("x.named.test", "wnamed", 60);
+    served("y.named.test", "plain", 15);
+    cert("plain", "q.bare.test", R"(["q.bare.test", "y.named.test"])", far, a);
+    served("q.bare.test", "plain", 50);
+
+    const auto whole = inv::list_manage_service_rows(pool(), std::nullopt, std::nullopt);
+    ASSERT_GE(whole.size(), 7u);
+    std::map<std::string, std::string> expected;
+    for (const auto& r : whole) expected[r.hostname] = row_text(r);
+    const auto names = db::manage_estate::all_hosts(pool());
+    ASSERT_EQ(names.size(), whole.size());
+    // Whole, in two at each name, and after every name.
+    std::vector<std::vector<std::string>> cuts{{}};
+    for (std::size_t i = 1; i < names.size(); ++i) cuts.push_back({names[i]});
+    cuts.push_back(std::vector<std::string>(names.begin() + 1, names.end()));
+    for (const auto& cut : cuts) {
+        SCOPED_TRACE(cut.empty() ? std::string("whole") : cut.front());
+        std::map<std::string, int> seen;
+        for (std::size_t i = 0; i <= cut.size(); ++i) {
+            const auto from = i == 0 ? std::string() : cut[i - 1];
+            const auto to = i < cut.size() ? std::optional(cut[i]) : std::nullopt;
+            for (const auto& r : db::manage_estate::read_rows_between(pool(), from, to)) {
+                EXPECT_EQ(row_text(r), expected[r.hostname]);
+                ++seen[r.hostname];
+            }
+        }
+        EXPECT_EQ(seen.size(), expected.size());
+        for (const auto& [host, times] : seen) EXPECT_EQ(times, 1) << host;
+    }
+}

@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <exception>
+#include <limits>
 #include <map>
 #include <unordered_map>
 
@@ -31,6 +33,38 @@ constexpr std::string_view kSyncPrefix = "sync:";
 // Above this many tokens in a batch (or a quarter of the hosts) the estate
 // is built again instead.
 constexpr std::size_t kRebuildAbove = 4096;
+
+// Runs `work(worker, take)` on `workers` threads; `take(n, i)` hands out
+// the next of n pieces of work into i, false once none are left. The first
+// failure is thrown here once all are done.
+template <class Work>
+void parallel(std::size_t workers, Work work) {
+    std::atomic<std::size_t> next{0};
+    const auto take = [&](std::size_t n, std::size_t& i) {
+        i = next.fetch_add(1);
+        return i < n;
+    };
+    if (workers == 1) {
+        work(std::size_t{0}, take);
+        return;
+    }
+    std::mutex mu;
+    std::exception_ptr failed;
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w)
+        threads.emplace_back([&, w] {
+            try {
+                work(w, take);
+            } catch (...) {
+                std::lock_guard lock(mu);
+                if (!failed) failed = std::current_exception();
+                next = std::numeric_limits<std::size_t>::max() / 2;
+            }
+        });
+    for (auto& t : threads) t.join();
+    if (failed) std::rethrow_exception(failed);
+}
 
 bool before(const RowPtr& a, const RowPtr& b) {
     return in_read_order(*a, *b);
@@ -203,8 +237,9 @@ struct EstateModel::State {
     }
 };
 
-EstateModel::EstateModel(std::shared_ptr<db::Pool> pool, std::shared_ptr<core::Clock> clock)
-    : pool_(std::move(pool)), clock_(std::move(clock)), id_(ss::new_uuid()) {}
+EstateModel::EstateModel(std::shared_ptr<db::Pool> pool, std::shared_ptr<core::Clock> clock,
+                         EstateBuildOptions build)
+    : pool_(std::move(pool)), clock_(std::move(clock)), build_(build), id_(ss::new_uuid()) {}
 
 EstateModel::~EstateModel() {
     stop();
@@ -213,6 +248,11 @@ EstateModel::~EstateModel() {
 void EstateModel::start() {
     if (thread_.joinable()) return;
     stopping_ = false;
+    {
+        // Pages asked for from now on wait for the first build.
+        std::lock_guard lock(mu_);
+        building_ = true;
+    }
     thread_ = std::thread([this] { run(); });
 }
 
@@ -223,8 +263,24 @@ void EstateModel::stop() {
     applied_cv_.notify_all();
 }
 
-std::shared_ptr<const EstateSnapshot> EstateModel::current(std::chrono::milliseconds wait) {
-    if (!ready_) return nullptr;
+void EstateModel::set_building(bool building) {
+    {
+        std::lock_guard lock(mu_);
+        building_ = building;
+    }
+    applied_cv_.notify_all();
+}
+
+std::shared_ptr<const EstateSnapshot> EstateModel::current(std::chrono::milliseconds wait,
+                                                           std::chrono::milliseconds build_wait) {
+    if (!ready_) {
+        // A build under way ends sooner than a read from scratch beside it,
+        // which would also hold a second estate in memory.
+        std::unique_lock lock(mu_);
+        if (!building_) return nullptr;
+        applied_cv_.wait_for(lock, build_wait, [&] { return ready_ || !building_; });
+        if (!ready_) return nullptr;
+    }
     std::uint64_t n = 0;
     {
         std::lock_guard lock(mu_);
@@ -281,6 +337,10 @@ class Receiver : public pqxx::notification_receiver {
 }  // namespace
 
 void EstateModel::run() {
+    struct NotBuilding {
+        EstateModel& m;
+        ~NotBuilding() { m.set_building(false); }
+    } not_building{*this};
     try {
         if (!collates_bytewise(*pool_)) {
             logging::info(kLogTarget,
@@ -299,7 +359,7 @@ void EstateModel::run() {
             serve(st);
         } catch (const std::exception& e) {
             ready_ = false;
-            applied_cv_.notify_all();
+            set_building(false);
             logging::warn(kLogTarget,
                           "manage estate model: listener lost; pages are read afresh until it is "
                           "rebuilt",
@@ -317,8 +377,9 @@ namespace {
 // Everything a batch of changes or a build works on; the listener's alone.
 class Updater {
   public:
-    Updater(db::Pool& pool, core::Clock& clock, EstateModel::State& st)
-        : pool_(pool), clock_(clock), st_(st) {}
+    Updater(db::Pool& pool, core::Clock& clock, EstateModel::State& st,
+            const EstateBuildOptions& build)
+        : pool_(pool), clock_(clock), st_(st), build_(build) {}
 
     void build() {
         st_.hosts = {};
@@ -336,33 +397,84 @@ class Updater {
         st_.page_plans.clear();
         st_.page_entries.clear();
         st_.page_candidates.reset();
+        const auto started = std::chrono::steady_clock::now();
+        const auto ms_since = [](std::chrono::steady_clock::time_point t) {
+            return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - t)
+                                      .count());
+        };
         st_.last_time = db_now(pool_);
-        // The rows go straight into their shared form, a batch at a time:
-        // the whole result and a second copy of every row were the build's peak.
-        std::vector<std::shared_ptr<Row>> rows;
-        db::inventory::read_manage_service_rows_in_batches(
-            pool_, 2048, [&](std::vector<Row>&& batch) {
-                for (auto& r : batch) rows.push_back(std::make_shared<Row>(std::move(r)));
-            });
-        st_.index = std::make_unique<db::certificates::RenewalGroupIndex>(
-            db::certificates::RenewalGroupIndex::load(pool_));
-        {
-            std::vector<Row*> of;
-            of.reserve(rows.size());
-            for (auto& r : rows) of.push_back(r.get());
-            db::inventory::apply_group_renewal_state(pool_, of, *st_.index);
-        }
+        // The hosts are read in slices, several at once on connections of
+        // the build's own, while the group index loads: the one statement
+        // over the whole estate ran on one core of the database for most of
+        // the build. Each slice's rows go straight into their shared form.
+        const auto hosts = est::all_hosts(pool_);
+        const std::size_t readers_asked = std::max<std::size_t>(1, build_.readers);
+        // As few slices as keep the readers busy, no larger than asked:
+        // each slice's read has a share that does not shrink with it.
+        const std::size_t slice = std::max<std::size_t>(
+            1, std::min(build_.slice, (hosts.size() + readers_asked - 1) / readers_asked));
+        const std::size_t slices = (hosts.size() + slice - 1) / slice;
+        const std::size_t readers = std::max<std::size_t>(1, std::min(readers_asked, slices));
+        auto own = db::Pool::connect(pool_.url(), readers + 1);
+        std::vector<std::vector<std::shared_ptr<Row>>> parts(slices);
+        std::unique_ptr<db::certificates::RenewalGroupIndex> index;
+        parallel(readers + 1, [&](std::size_t worker, const auto& take) {
+            if (worker == readers) {
+                index = std::make_unique<db::certificates::RenewalGroupIndex>(
+                    db::certificates::RenewalGroupIndex::load(*own));
+                return;
+            }
+            // Slice i holds the names from its first on up to the next
+            // slice's first; the first from the very start, the last to the end.
+            for (std::size_t i; take(slices, i);) {
+                const auto from = i == 0 ? std::string() : hosts[i * slice];
+                std::optional<std::string> to;
+                if (i + 1 < slices) to = hosts[(i + 1) * slice];
+                est::read_rows_between(*own, from, to, 512, [&](std::vector<Row>&& batch) {
+                    for (auto& r : batch) parts[i].push_back(std::make_shared<Row>(std::move(r)));
+                });
+            }
+        });
+        st_.index = std::move(index);
+        // What the reads held is free again: given back before the next step
+        // takes memory of its own, or the build's peak is their sum.
+        malloc_trim(0);
+        const auto read_ms = ms_since(started);
+        const auto group_started = std::chrono::steady_clock::now();
+        // The group state of each slice's rows, as many at once.
+        parallel(readers, [&](std::size_t, const auto& take) {
+            for (std::size_t i; take(slices, i);) {
+                std::vector<Row*> of;
+                of.reserve(parts[i].size());
+                for (auto& r : parts[i]) of.push_back(r.get());
+                db::inventory::apply_group_renewal_state(*own, of, *st_.index);
+            }
+        });
+        own.reset();
+        malloc_trim(0);
         db::certificates::GroupResolver resolver(*st_.index);
         SharedGroups shared;
-        for (auto& r : rows) {
-            auto host = ss::canonical_hostname(r->hostname);
-            auto group = shared.of(resolver.group_for(r->hostname));
-            st_.keep(host, std::move(r), std::move(group));
+        for (auto& part : parts) {
+            for (auto& r : part) {
+                auto host = ss::canonical_hostname(r->hostname);
+                auto group = shared.of(resolver.group_for(r->hostname));
+                st_.keep(host, std::move(r), std::move(group));
+            }
+            part = {};
         }
+        const auto group_ms = ms_since(group_started);
+        const auto rest_started = std::chrono::steady_clock::now();
         st_.candidates = std::make_shared<const std::unordered_set<std::string>>(
             db::certificates::possibly_replicated_names(pool_));
         ++version_;
         after_changes();
+        logging::info(kLogTarget, "manage estate rows read",
+                      {{"rows", std::to_string(st_.hosts.size())},
+                       {"slices", std::to_string(slices)},
+                       {"read_ms", read_ms},
+                       {"group_state_ms", group_ms},
+                       {"candidates_ms", ms_since(rest_started)}});
     }
 
     enum class Outcome { unchanged, changed, rebuild };
@@ -408,10 +520,14 @@ class Updater {
         bool tracked_changed = false;
         for (const auto& h : hosts)
             tracked_changed = tracked_changed || (fresh.count(h) != 0) != st_.hosts.contains(h);
-        if (tracked_changed || !st_.index) {
+        if (!st_.index) {
             st_.index = std::make_unique<db::certificates::RenewalGroupIndex>(
                 db::certificates::RenewalGroupIndex::load(pool_));
-        } else if (identities) {
+        } else if (tracked_changed || identities) {
+            // A host record come or gone changes the index's tracked names
+            // alone, here, rather than loading the whole index again (a new
+            // host waited seconds for that at a large estate).
+            if (tracked_changed) track(hosts, fresh);
             std::vector<std::string> keys;
             for (const auto& t : tokens)
                 if (t.starts_with("k:")) keys.push_back(t.substr(2));
@@ -591,55 +707,84 @@ class Updater {
             }
         }
         // Put together in slices: the whole estate's displays at once were
-        // the peak of a build.
-        constexpr std::size_t kSlice = 4096;
-        bool read_any = false;
-        db::certificates::LineagePass lineage(pool_);
-        for (std::size_t from = 0; from < todo.size(); from += kSlice) {
-            const auto to = std::min(todo.size(), from + kSlice);
-            std::vector<mr::CertRowDisplay> groups;
-            groups.reserve(to - from);
-            for (std::size_t t = from; t < to; ++t) {
-                const auto& plan = plans[todo[t]];
-                std::vector<mr::RowDisplay> in;
-                in.reserve(plan.rows.size());
-                for (auto i : plan.rows) {
-                    if (auto m = made.find(i); m != made.end())
-                        in.push_back(std::move(m->second));
-                    else
-                        in.push_back(mr::to_row_display(*rows[i], now));
-                }
-                groups.push_back(mr::assemble_group(plan.wildcard, std::move(in), now));
+        // the peak of a build. The slices are worked on several at a time,
+        // from the kept replica entries alone; the groups asked about that
+        // lack one are set aside and read together afterwards, in one pass.
+        constexpr std::size_t kSlice = 1024;
+        const std::size_t slices = (todo.size() + kSlice - 1) / kSlice;
+        const std::size_t workers = std::max<std::size_t>(1, std::min(build_.readers, slices));
+        const auto written = [&](std::size_t j, const mr::CertRowDisplay& g,
+                                 const ReplicaOverrides& overrides) {
+            auto entry = overrides.at(g.header.fleet_id);
+            if (rows_stand(j) && same_entry(st_.page_entries[*before_at[j]], entry)) {
+                page->groups[j] = st_.page->groups[*before_at[j]];
+            } else {
+                page->groups[j] = std::make_shared<const EstatePage::Group>(
+                    EstatePage::Group{group_json(g, overrides),
+                                      std::string(g.header.filter_category), group_keys(g)});
             }
+            entries[j] = std::move(entry);
+        };
+        std::vector<std::vector<std::pair<std::size_t, mr::CertRowDisplay>>> aside(slices);
+        parallel(workers, [&](std::size_t, const auto& take) {
+            for (std::size_t k; take(slices, k);) {
+                const auto from = k * kSlice;
+                const auto to = std::min(todo.size(), from + kSlice);
+                std::vector<mr::CertRowDisplay> groups;
+                groups.reserve(to - from);
+                for (std::size_t t = from; t < to; ++t) {
+                    const auto& plan = plans[todo[t]];
+                    std::vector<mr::RowDisplay> in;
+                    in.reserve(plan.rows.size());
+                    for (auto i : plan.rows) {
+                        if (auto m = made.find(i); m != made.end())
+                            in.push_back(std::move(m->second));
+                        else
+                            in.push_back(mr::to_row_display(*rows[i], now));
+                    }
+                    groups.push_back(mr::assemble_group(plan.wildcard, std::move(in), now));
+                }
+                std::vector<std::size_t> unread;
+                const auto overrides =
+                    apply_replica_overrides(pool_, groups, *st_.candidates, now,
+                                            st_.replicas_.get(), nullptr, nullptr, &unread);
+                std::size_t u = 0;
+                for (std::size_t t = from; t < to; ++t) {
+                    if (u < unread.size() && unread[u] == t - from) {
+                        aside[k].emplace_back(todo[t], std::move(groups[t - from]));
+                        ++u;
+                        continue;
+                    }
+                    written(todo[t], groups[t - from], overrides);
+                }
+            }
+        });
+        if (todo.size() > kSlice) malloc_trim(0);
+        std::vector<std::size_t> at;
+        std::vector<mr::CertRowDisplay> groups;
+        for (auto& part : aside)
+            for (auto& [j, g] : part) {
+                at.push_back(j);
+                groups.push_back(std::move(g));
+            }
+        aside.clear();
+        bool read_any = false;
+        if (!groups.empty()) {
             ReplicaCache read;
             auto overrides = apply_replica_overrides(pool_, groups, *st_.candidates, now,
-                                                     st_.replicas_.get(), &read, &lineage);
-            if (!read.empty()) {
-                read_any = true;
-                for (const auto& g : groups) {
-                    if (!g.header.cert_fingerprint) continue;
-                    auto key = replica_key(*g.header.cert_fingerprint, g.header.vesko_name);
-                    if (auto it = read.find(key); it != read.end()) {
-                        st_.replicas_mut()[key] = std::move(it->second);
-                        st_.replica_names[key] = {*g.header.cert_fingerprint,
-                                                  entry_names(g.header)};
-                        read.erase(it);
-                    }
+                                                     st_.replicas_.get(), &read);
+            for (const auto& g : groups) {
+                if (read.empty()) break;
+                if (!g.header.cert_fingerprint) continue;
+                auto key = replica_key(*g.header.cert_fingerprint, g.header.vesko_name);
+                if (auto it = read.find(key); it != read.end()) {
+                    read_any = true;
+                    st_.replicas_mut()[key] = std::move(it->second);
+                    st_.replica_names[key] = {*g.header.cert_fingerprint, entry_names(g.header)};
+                    read.erase(it);
                 }
             }
-            for (std::size_t t = from; t < to; ++t) {
-                const auto j = todo[t];
-                const auto& g = groups[t - from];
-                auto entry = overrides.at(g.header.fleet_id);
-                if (rows_stand(j) && same_entry(st_.page_entries[*before_at[j]], entry)) {
-                    page->groups[j] = st_.page->groups[*before_at[j]];
-                } else {
-                    page->groups[j] = std::make_shared<const EstatePage::Group>(
-                        EstatePage::Group{group_json(g, overrides),
-                                          std::string(g.header.filter_category), group_keys(g)});
-                }
-                entries[j] = std::move(entry);
-            }
+            for (std::size_t i = 0; i < groups.size(); ++i) written(at[i], groups[i], overrides);
         }
         if (read_any || now < st_.replicas_from) st_.replicas_from = now;
         st_.replicas_forgotten.clear();
@@ -671,6 +816,22 @@ class Updater {
     bool time_due() const { return std::chrono::system_clock::now() >= st_.valid_until; }
 
   private:
+    // The index's tracked names as a load would read them now: those of the
+    // hosts that gained a record join, those whose record is gone leave.
+    void track(const std::vector<std::string>& hosts,
+               const std::unordered_map<std::string, Row>& fresh) {
+        auto& tracked = st_.index->tracked_hostnames;
+        std::unordered_set<std::string> gone;
+        for (const auto& h : hosts) {
+            const auto f = fresh.find(h);
+            const auto* kept = st_.hosts.find(h);
+            if (f != fresh.end() && !kept) tracked.push_back(ss::lower(f->second.hostname));
+            if (f == fresh.end() && kept) gone.insert(ss::lower(kept->row->hostname));
+        }
+        if (!gone.empty()) std::erase_if(tracked, [&](const auto& t) { return gone.count(t); });
+        st_.index->build_lookups();
+    }
+
     // The replica candidates again for the names the writes can have moved:
     // the touched identities' names, those held by touched agents, and the
     // names touched identities lost. The whole set is read when a name
@@ -764,6 +925,7 @@ class Updater {
     db::Pool& pool_;
     core::Clock& clock_;
     EstateModel::State& st_;
+    const EstateBuildOptions& build_;
     std::uint64_t version_ = 0;  // counts changes of the rows
     std::uint64_t published_version_ = 0;
     std::shared_ptr<const EstateSnapshot> last_;
@@ -775,7 +937,7 @@ void EstateModel::serve(State& st) {
     pqxx::connection conn(pool_->url());
     Receiver receiver(conn, std::string(kSyncPrefix) + id_ + ":", st.tokens, st.payloads,
                       st.synced);
-    Updater up(*pool_, *clock_, st);
+    Updater up(*pool_, *clock_, st, build_);
     // Listening before the build: what is written meanwhile waits in the
     // connection and is applied after it.
     const auto publish = [&](std::shared_ptr<const EstateSnapshot> snap, std::uint64_t synced) {
@@ -783,24 +945,37 @@ void EstateModel::serve(State& st) {
             std::lock_guard lock(mu_);
             snapshot_ = std::move(snap);
             applied_ = std::max(applied_, synced);
+            ready_ = true;
         }
-        ready_ = true;
         applied_cv_.notify_all();
     };
     const auto build = [&](std::uint64_t synced) {
-        ready_ = false;
+        {
+            std::lock_guard lock(mu_);
+            ready_ = false;
+            building_ = true;
+        }
         applied_cv_.notify_all();
+        struct Built {
+            EstateModel& m;
+            ~Built() { m.set_building(false); }
+        } built{*this};
         up.build();
         ++builds_;
-        // Pages are read from the rows while the replica entries of the
-        // whole estate are worked out.
+        // Published with the whole list and the replica entries of every
+        // group: a page asked for meanwhile waits for them, which is sooner
+        // than it would work them out from the rows itself.
+        const auto page_started = std::chrono::steady_clock::now();
         auto snap = up.snapshot();
-        publish(snap, synced);
-        auto full = std::make_shared<EstateSnapshot>(*snap);
-        up.fill_page(*full);
-        publish(std::move(full), synced);
-        // The whole read's results are gone: hand their pages back.
+        up.fill_page(*snap);
+        publish(std::move(snap), synced);
+        // The build's reads are gone: hand their pages back.
         malloc_trim(0);
+        logging::info(
+            kLogTarget, "manage estate built",
+            {{"page_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - page_started)
+                                            .count())}});
     };
     build(0);
     // Writes nobody asks about yet are gathered for a while: an intake of

@@ -16,8 +16,8 @@
 // the published snapshot, which is never changed afterwards. Before it
 // does, current() waits until the listener has applied every change
 // committed before the call, so a page equals the one a read from scratch
-// gives at the same moment. Until the first build (and while rebuilding) it
-// answers none and the caller reads from scratch.
+// gives at the same moment. A build (the first, or again) is waited for a
+// while; a caller given none reads from scratch.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -159,9 +159,17 @@ struct EstateSnapshot {
 bool in_read_order(const db::inventory::ManageServiceRow& a,
                    const db::inventory::ManageServiceRow& b);
 
+// How a build reads the estate: slices of `slice` hosts, `readers` of them
+// at once, each on a connection of the build's own.
+struct EstateBuildOptions {
+    std::size_t slice = 16384;
+    std::size_t readers = 4;
+};
+
 class EstateModel {
   public:
-    EstateModel(std::shared_ptr<db::Pool> pool, std::shared_ptr<core::Clock> clock);
+    EstateModel(std::shared_ptr<db::Pool> pool, std::shared_ptr<core::Clock> clock,
+                EstateBuildOptions build = {});
     ~EstateModel();
     EstateModel(const EstateModel&) = delete;
     EstateModel& operator=(const EstateModel&) = delete;
@@ -172,9 +180,10 @@ class EstateModel {
 
     // The estate with every change committed before the call applied; none
     // while the model is not built, or when the listener does not catch up
-    // within `wait`.
+    // within `wait`. A build under way is waited for up to `build_wait`.
     std::shared_ptr<const EstateSnapshot> current(
-        std::chrono::milliseconds wait = std::chrono::seconds(5));
+        std::chrono::milliseconds wait = std::chrono::seconds(5),
+        std::chrono::milliseconds build_wait = std::chrono::seconds(30));
 
     // Whole builds so far (the first included), for tests and benchmarks.
     std::uint64_t builds() const { return builds_.load(); }
@@ -185,10 +194,12 @@ class EstateModel {
 
   private:
     void run();
+    void set_building(bool building);
     void serve(State& st);
 
     std::shared_ptr<db::Pool> pool_;
     std::shared_ptr<core::Clock> clock_;
+    const EstateBuildOptions build_;
     const std::string id_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
@@ -198,6 +209,7 @@ class EstateModel {
     std::mutex mu_;
     std::condition_variable applied_cv_;
     std::shared_ptr<const EstateSnapshot> snapshot_;
+    bool building_ = false;      // a build is under way
     std::uint64_t asked_ = 0;    // sync requests sent
     std::uint64_t applied_ = 0;  // sync requests whose changes are applied
 };

@@ -35,10 +35,30 @@ ReplicaOverrides apply_replica_overrides(db::Pool& pool,
                                          std::vector<manage_domain::rows::CertRowDisplay>& groups,
                                          const std::unordered_set<std::string>& candidates,
                                          core::TimePoint now, const ReplicaCache* known,
-                                         ReplicaCache* read,
-                                         db::certificates::LineagePass* shared) {
+                                         ReplicaCache* read, db::certificates::LineagePass* shared,
+                                         std::vector<std::size_t>* unread) {
     ReplicaOverrides out;
     std::optional<db::certificates::LineagePass> own;
+    if (unread) {
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            auto& h = groups[i].header;
+            const bool asks = h.cert_fingerprint && !candidates.empty() &&
+                              group_matches_candidate_names(groups[i], candidates);
+            if (!asks) {
+                out[h.fleet_id] = {};
+                continue;
+            }
+            const auto hit = known ? known->find(replica_key(*h.cert_fingerprint, h.vesko_name))
+                                   : ReplicaCache::const_iterator{};
+            if (!known || hit == known->end()) {
+                unread->push_back(i);
+                continue;
+            }
+            if (hit->second.second) h.filter_category = "action_needed";
+            out[h.fleet_id] = hit->second;
+        }
+        return out;
+    }
     auto& pass = shared ? *shared : own.emplace(pool);
     std::vector<bool> asks(groups.size());
     std::vector<const ReplicaEntry*> cached(groups.size(), nullptr);

@@ -34,12 +34,15 @@ std::string replica_key(const std::string& fingerprint, const std::optional<std:
 // overridden group's header to "action_needed". Every group gets an entry.
 // An asked group whose entry `known` holds takes it without a read; the
 // entries read are added to `read` when given. Calls over parts of one list
-// share what they read through `pass` when given.
+// share what they read through `pass` when given. With `unread`, nothing is
+// read: the asked groups `known` lacks are named there (by position), their
+// headers as they were and without an entry.
 ReplicaOverrides apply_replica_overrides(db::Pool& pool,
                                          std::vector<manage_domain::rows::CertRowDisplay>& groups,
                                          const std::unordered_set<std::string>& candidates,
                                          core::TimePoint now, const ReplicaCache* known = nullptr,
                                          ReplicaCache* read = nullptr,
-                                         db::certificates::LineagePass* pass = nullptr);
+                                         db::certificates::LineagePass* pass = nullptr,
+                                         std::vector<std::size_t>* unread = nullptr);
 
 }  // namespace api::ui::manage

@@ -980,6 +980,31 @@ TEST_F(KeptEstate, RebuildsAfterItsConnectionIsLost) {
     expect_same("after reconnecting");
 }
 
+// Built from ranges of a host or two, several read at once, the estate
+// answers as the whole read; a page asked for while it is built waits for
+// it rather than being read from scratch; host records that come and go
+// move the renewal groups they join and leave.
+TEST_F(KeptEstate, BuiltInSlicesAndKeptAsHostsComeAndGo) {
+    for (const std::size_t slice : {std::size_t{1}, std::size_t{2}}) {
+        SCOPED_TRACE("slices of " + std::to_string(slice));
+        model_->stop();
+        model_ = std::make_unique<m::EstateModel>(pool_, clock_, m::EstateBuildOptions{slice, 3});
+        model_->start();
+        // Asked at once: the build is under way, and the answer is its estate.
+        ASSERT_NE(model_->current(), nullptr);
+        expect_same("built");
+        const auto host = "s" + std::to_string(slice) + ".zone.example";
+        served_host(host, true);
+        cert_served("joins" + std::to_string(slice), {host, "renew.example"}, 50, 80);
+        expect_same("a new host joins renew.example's group");
+        exec("DELETE FROM servings WHERE hostname = $1", host);
+        exec("DELETE FROM hostname_records WHERE hostname = $1", host);
+        expect_same("its record gone");
+        served_host(host, false);
+        expect_same("its record back");
+    }
+}
+
 // A certificate that expires changes its row with no write at all.
 TEST_F(KeptEstate, TimeAloneChangesARow) {
     db::certificates::Sighting s;
