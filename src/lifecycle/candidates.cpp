@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "db/base/side_by_side.hpp"
 #include "db/inventory/scans.hpp"
 #include "db/inventory/servings.hpp"
 
@@ -72,45 +73,77 @@ std::string choose_target_id(const std::optional<std::string>& anchor_target,
     return db::scans::synthetic_target_id(hostname, port);
 }
 
+namespace {
+
+using Ports = std::map<std::string, std::optional<std::int32_t>>;
+using Targets = std::map<std::pair<std::string, std::string>, std::vector<std::string>>;
+
+// The ports of every armed name; none when that read fails, and then every
+// name is read on its own.
+Ports armed_ports(db::Pool& pool) {
+    try {
+        return db::hostname_records::renewal_ports_of_armed(pool);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "renewal sweep: port prefetch failed; reading each endpoint's port",
+                      {{"error", core::outermost_message(e)}});
+        return {};
+    }
+}
+
+// The own targets of every certificate identity and scanned name; none when
+// that read fails, and then each endpoint reads its own.
+std::optional<Targets> own_targets(db::Pool& pool) {
+    try {
+        return db::certificates::observation_targets_by_identity_and_host(pool);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget,
+                      "renewal sweep: own-target prefetch failed; reading each endpoint's targets",
+                      {{"error", core::outermost_message(e)}});
+        return std::nullopt;
+    }
+}
+
+RenewalCandidateSet resolve(db::Pool& pool, const db::certificates::RenewalGroupIndex& index,
+                            std::vector<db::hostname_records::HostnameRecord> armed,
+                            const Ports& ports, const std::optional<Targets>& targets);
+
+}  // namespace
+
 RenewalCandidateSet resolve_renewal_candidates(db::Pool& pool) {
     // Sweep mode: expired certificates stay (as not valid) and served
-    // evidence ranks the anchors.
-    auto index = db::certificates::RenewalGroupIndex::load_inner(pool, true);
-    return resolve_renewal_candidates(pool, index);
+    // evidence ranks the anchors. The index, the armed list, their ports
+    // and the own targets are read side by side; a name armed or filed
+    // elsewhere meanwhile is read on its own below, as when a prefetch fails.
+    std::optional<db::certificates::RenewalGroupIndex> index;
+    std::vector<db::hostname_records::HostnameRecord> armed;
+    Ports ports;
+    std::optional<Targets> targets;
+    db::side_by_side({
+        [&] { index = db::certificates::RenewalGroupIndex::load_inner(pool, true); },
+        [&] { armed = db::hostname_records::list_autopilot_endpoints(pool); },
+        [&] { ports = armed_ports(pool); },
+        [&] { targets = own_targets(pool); },
+    });
+    return resolve(pool, *index, std::move(armed), ports, targets);
 }
 
 RenewalCandidateSet resolve_renewal_candidates(db::Pool& pool,
                                                const db::certificates::RenewalGroupIndex& index) {
-    RenewalCandidateSet out;
     auto armed = db::hostname_records::list_autopilot_endpoints(pool);
+    return resolve(pool, index, std::move(armed), armed_ports(pool), own_targets(pool));
+}
+
+namespace {
+
+RenewalCandidateSet resolve(db::Pool& pool, const db::certificates::RenewalGroupIndex& index,
+                            std::vector<db::hostname_records::HostnameRecord> armed,
+                            const Ports& ports, const std::optional<Targets>& targets) {
+    RenewalCandidateSet out;
     out.endpoints_considered = armed.size();
     out.candidates.reserve(armed.size());
     std::unordered_set<std::string> group_keys;
-
-    // One read for the ports of every armed name; a name filed elsewhere, or
-    // every name when this read fails, is read on its own below.
-    std::map<std::string, std::optional<std::int32_t>> ports;
-    try {
-        std::vector<std::string> names;
-        names.reserve(armed.size());
-        for (const auto& e : armed) names.push_back(e.hostname);
-        ports = db::hostname_records::renewal_ports_for(pool, names);
-    } catch (const std::exception& e) {
-        logging::warn(kTarget, "renewal sweep: port prefetch failed; reading each endpoint's port",
-                      {{"error", core::outermost_message(e)}});
-    }
-
-    // Endpoints resolved up to their own targets.
-    struct Resolved {
-        db::hostname_records::HostnameRecord record;
-        std::string hostname;
-        const db::certificates::AnchorCert* anchor;
-        std::string group_key;
-        std::int32_t port;
-        std::string endpoint;
-    };
-    std::vector<Resolved> resolved;
-    resolved.reserve(armed.size());
+    group_keys.reserve(armed.size());
+    static const std::vector<std::string> kNoTargets;
 
     for (auto& endpoint : armed) {
         const auto& ep_host = endpoint.hostname;
@@ -141,7 +174,7 @@ RenewalCandidateSet resolve_renewal_candidates(db::Pool& pool,
                           "endpoint's record",
                           {{"hostname", hostname}, {"error", core::outermost_message(e)}});
         }
-        auto record = filed ? std::move(*filed) : endpoint;
+        const auto& record = filed ? *filed : endpoint;
 
         if (record.autopilot_enabled != 1) {
             logging::debug(kTarget,
@@ -170,60 +203,48 @@ RenewalCandidateSet resolve_renewal_candidates(db::Pool& pool,
         // counts as a unit.
         auto group_key = certificate_group_key(anchor->cert->subject, anchor->cert->sans);
         group_keys.insert(group_key);
-        resolved.push_back(
-            {std::move(record), std::move(hostname), anchor, std::move(group_key), port, ep_host});
-    }
 
-    // The own targets of every resolved endpoint in one read; when it fails,
-    // each endpoint reads its own.
-    std::optional<std::map<std::pair<std::string, std::string>, std::vector<std::string>>> targets;
-    try {
-        std::vector<std::pair<std::string, std::string>> keys;
-        keys.reserve(resolved.size());
-        for (const auto& r : resolved)
-            keys.emplace_back(r.anchor->identity_key, core::normalize_hostname(r.hostname));
-        targets = db::certificates::observation_targets_for_hostnames(pool, keys);
-    } catch (const std::exception& e) {
-        logging::warn(kTarget,
-                      "renewal sweep: own-target prefetch failed; reading each endpoint's targets",
-                      {{"error", core::outermost_message(e)}});
-    }
-
-    for (auto& r : resolved) {
-        const auto* anchor = r.anchor;
-        std::vector<std::string> own_targets;
+        const std::vector<std::string>* own = &kNoTargets;
+        std::vector<std::string> read;
         try {
-            const auto host = core::normalize_hostname(r.hostname);
+            const auto host = core::normalize_hostname(hostname);
             if (!targets) {
-                own_targets = db::certificates::observation_targets_for_hostname(
+                read = db::certificates::observation_targets_for_hostname(
                     pool, anchor->identity_key, host);
+                own = &read;
             } else if (auto it = targets->find({anchor->identity_key, host});
                        it != targets->end()) {
-                own_targets = it->second;
+                own = &it->second;
             }
         } catch (const std::exception& e) {
             logging::warn(kTarget,
                           "renewal sweep: own-target read failed; skipping this endpoint this tick",
-                          {{"hostname", r.hostname}, {"error", core::outermost_message(e)}});
+                          {{"hostname", hostname}, {"error", core::outermost_message(e)}});
             continue;
         }
-        auto target_id = choose_target_id(anchor->cert->target_id, own_targets, r.hostname, r.port);
+        auto target_id = choose_target_id(anchor->cert->target_id, *own, hostname, port);
 
-        logging::info(kTarget, "renewal sweep: anchor resolved",
-                      {{"endpoint", r.endpoint},
-                       {"hostname", r.hostname},
-                       {"port", r.port},
-                       {"anchor_subject", anchor->cert->subject},
-                       {"anchor_serial", anchor->cert->serial},
-                       {"anchor_fingerprint", anchor->cert->fingerprint},
-                       {"anchor_not_after", anchor->cert->not_after},
-                       {"observation_id", anchor->cert->id}});
-        out.candidates.push_back(RenewalCandidate{std::move(r.record), std::move(r.hostname),
+        // One line a candidate is for tracing a sweep; the sweep's summary
+        // line counts them.
+        if (logging::enabled(logging::Level::debug, kTarget))
+            logging::debug(kTarget, "renewal sweep: anchor resolved",
+                           {{"endpoint", ep_host},
+                            {"hostname", hostname},
+                            {"port", port},
+                            {"anchor_subject", anchor->cert->subject},
+                            {"anchor_serial", anchor->cert->serial},
+                            {"anchor_fingerprint", anchor->cert->fingerprint},
+                            {"anchor_not_after", anchor->cert->not_after},
+                            {"observation_id", anchor->cert->id}});
+        auto kept = filed ? std::move(*filed) : std::move(endpoint);
+        out.candidates.push_back(RenewalCandidate{std::move(kept), std::move(hostname),
                                                   std::move(target_id), *anchor->cert,
-                                                  std::move(r.group_key), r.port});
+                                                  std::move(group_key), port});
     }
     out.units = group_keys.size();
     return out;
 }
+
+}  // namespace
 
 }  // namespace lifecycle

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
+#include "db/inventory/hostname_records.hpp"
 #include "db/inventory/scans.hpp"
+#include "db/renewals/renewal_group_index.hpp"
 #include "lifecycle/candidates.hpp"
 #include "support/store_test.hpp"
 
@@ -203,6 +206,80 @@ TEST_F(Candidates, BreakGlassAtTheFilingNameSkipsSilently) {
     EXPECT_TRUE(set.candidates.empty());
     EXPECT_EQ(set.no_anchor_certificate, 0u);
     EXPECT_EQ(set.wildcard_skipped, 0u);
+}
+
+TEST_F(Candidates, TheSweepsReadsGiveWhatEachEndpointsOwnReadsGive) {
+    // An estate varied in what decides the port and the target: public
+    // ports or none, scans on several ports and at several times, scanned
+    // names in another case, targets shared between names, certificates of
+    // several names, and identities seen through more than one target.
+    const std::vector<std::vector<std::int32_t>> public_ports{{443}, {443, 8443}, {}, {8443}};
+    for (int i = 0; i < 24; ++i) {
+        const auto host = "h" + std::to_string(i) + ".example";
+        auto id = armed(host);
+        std::string ports = "{";
+        for (auto p : public_ports[i % public_ports.size()])
+            ports += (ports.size() > 1 ? "," : "") + std::to_string(p);
+        exec("UPDATE hostname_records SET public_endpoints = $2::int[] WHERE id = $1", id,
+             ports + "}");
+        // Every third certificate also names the next host.
+        const Opt sans = i % 3 == 0
+                             ? Opt("[\"" + host + "\",\"h" + std::to_string(i + 1) + ".example\"]")
+                             : Opt();
+        const auto anchor_target = i % 5 == 0 ? "t-shared" : "t-anchor-" + std::to_string(i);
+        const auto obs = cert(host, sans, anchor_target);
+        // A second sighting of the same certificate under another target.
+        if (i % 4 != 3)
+            exec(
+                "INSERT INTO certificate_observations (id, target_id, source, discovered_at,"
+                " identity_key) SELECT gen_random_uuid()::text, $2, $3, $4, identity_key"
+                " FROM certificate_observations WHERE id = $1",
+                obs, "t-seen-" + std::to_string(i), i % 4 == 0 ? "renewal_ack" : "agent_discovery",
+                "2026-02-0" + std::to_string(1 + i % 9) + "T00:00:00+00:00");
+        const auto scanned_as = i % 4 == 1 ? "H" + std::to_string(i) + ".Example" : host;
+        for (int k = 0; k < i % 4; ++k)
+            add_scan(scanned_as, k % 2 == 0 ? 443 : 8443 + k, {},
+                     "2026-01-0" + std::to_string(1 + (i + k) % 7) + "T00:00:00+00:00", {},
+                     "external", {},
+                     std::string(k == 0   ? "t-seen-" + std::to_string(i)
+                                 : k == 1 ? "t-other-" + std::to_string(i)
+                                          : anchor_target));
+    }
+
+    const auto swept = lifecycle::resolve_renewal_candidates(pool());
+    const auto index = db::certificates::RenewalGroupIndex::load_inner(pool(), true);
+    const auto given = lifecycle::resolve_renewal_candidates(pool(), index);
+    ASSERT_EQ(swept.candidates.size(), given.candidates.size());
+    EXPECT_EQ(swept.units, given.units);
+    EXPECT_EQ(swept.endpoints_considered, given.endpoints_considered);
+    bool moved_port = false, other_target = false;
+    for (std::size_t i = 0; i < swept.candidates.size(); ++i) {
+        const auto& c = swept.candidates[i];
+        const auto& g = given.candidates[i];
+        EXPECT_EQ(c.hostname, g.hostname);
+        EXPECT_EQ(c.port, g.port) << c.hostname;
+        EXPECT_EQ(c.target_id, g.target_id) << c.hostname;
+        EXPECT_EQ(c.cert.id, g.cert.id) << c.hostname;
+        EXPECT_EQ(c.group_key, g.group_key) << c.hostname;
+        EXPECT_EQ(c.record.id, g.record.id) << c.hostname;
+
+        // The reference: the endpoint's own port and target reads.
+        const auto port = lifecycle::choose_renewal_port(
+            c.record.public_endpoints,
+            db::hostname_records::renewal_port_for(pool(), c.record.hostname));
+        EXPECT_EQ(c.port, port) << c.hostname;
+        const auto identity =
+            value("SELECT identity_key FROM certificate_observations WHERE id = $1", c.cert.id);
+        const auto own = db::certificates::observation_targets_for_hostname(
+            pool(), identity, core::normalize_hostname(c.hostname));
+        EXPECT_EQ(c.target_id, lifecycle::choose_target_id(c.cert.target_id, own, c.hostname, port))
+            << c.hostname;
+        moved_port |= c.port != 443;
+        other_target |= c.target_id != c.cert.target_id.value_or("");
+    }
+    // The estate reaches the rules' other branches, not only the defaults.
+    EXPECT_TRUE(moved_port);
+    EXPECT_TRUE(other_target);
 }
 
 }  // namespace

@@ -319,19 +319,24 @@ std::optional<std::int32_t> renewal_port_for(Pool& pool, const std::string& host
     });
 }
 
-std::map<std::string, std::optional<std::int32_t>> renewal_ports_for(
-    Pool& pool, const std::vector<std::string>& hostnames) {
+std::map<std::string, std::optional<std::int32_t>> renewal_ports_of_armed(Pool& pool) {
     std::map<std::string, std::optional<std::int32_t>> out;
-    for (const auto& h : hostnames) out.emplace(h, std::nullopt);
-    core::with_context("renewal_ports_for", [&] {
+    core::with_context("renewal_ports_of_armed", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
-            const auto r = cached(tx,
-                                  "SELECT DISTINCT ON (hostname) hostname, port FROM scans"
-                                  " WHERE hostname = ANY($1::text[])"
-                                  " ORDER BY hostname, scanned_at DESC, id DESC",
-                                  ss::text_array(hostnames));
-            for (const auto& row : r)
-                if (!row[1].is_null()) out[row[0].as<std::string>()] = row[1].as<std::int32_t>();
+            // One statement, so the names and their scans are of one moment;
+            // a join rather than a probe per name.
+            const auto r =
+                cached(tx,
+                       "SELECT hr.hostname, p.port FROM hostname_records hr"
+                       " LEFT JOIN (SELECT DISTINCT ON (sc.hostname) sc.hostname, sc.port"
+                       " FROM scans sc JOIN hostname_records a ON a.hostname = sc.hostname"
+                       " AND a.autopilot_enabled = 1"
+                       " ORDER BY sc.hostname, sc.scanned_at DESC, sc.id DESC) p"
+                       " ON p.hostname = hr.hostname WHERE hr.autopilot_enabled = 1");
+            for (const auto& row : r) {
+                auto& port = out[row[0].as<std::string>()];
+                if (!row[1].is_null()) port = row[1].as<std::int32_t>();
+            }
         });
     });
     return out;

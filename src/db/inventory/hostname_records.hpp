@@ -95,10 +95,9 @@ std::vector<std::string> excluded_renewal_names(Pool& pool);
 std::vector<HostnameRecord> list_autopilot_endpoints(Pool& pool);
 // The port of the newest scan filed under exactly this host name.
 std::optional<std::int32_t> renewal_port_for(Pool& pool, const std::string& hostname);
-// The same for many names in one read: an entry for every name asked, none
-// where it has no scan (or its newest scan has no port).
-std::map<std::string, std::optional<std::int32_t>> renewal_ports_for(
-    Pool& pool, const std::vector<std::string>& hostnames);
+// The same for every armed name in one read: an entry for each name armed
+// when it ran, empty where it has no scan (or its newest scan has no port).
+std::map<std::string, std::optional<std::int32_t>> renewal_ports_of_armed(Pool& pool);
 
 // --- proof state ---------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/error.hpp"
+#include "db/base/side_by_side.hpp"
 #include "db/base/store_support.hpp"
 #include "db/base/without_jit.hpp"
 
@@ -324,28 +325,52 @@ RenewalGroupIndex RenewalGroupIndex::load_inner(Pool& pool, bool aware,
     g_loads.fetch_add(1, std::memory_order_relaxed);
     RenewalGroupIndex idx;
     idx.installed_aware = aware;
-    auto rows = core::with_context("RenewalGroupIndex: certificates", [&] {
-        return without_jit(pool, [&](pqxx::work& tx) { return tx.exec(certificates_sql(aware)); });
-    });
-    DeliveredLinkage linkage;
-    if (aware) linkage = DeliveredLinkage::load(pool);
-
-    const AnchorColumns columns(rows);
-    for (const auto& r : rows)
-        if (auto a = anchor_from_row(r, columns, aware, now, linkage))
-            idx.anchors.push_back(std::move(*a));
-
-    without_jit(pool, [&](pqxx::work& tx) {
-        core::with_context("RenewalGroupIndex: tracked hostnames", [&] {
-            for (const auto& r : tx.exec("SELECT hostname FROM hostname_records"))
-                idx.tracked_hostnames.push_back(ss::lower(r[0].as<std::string>()));
+    // The reads are of separate tables and were never one snapshot: each
+    // runs on a connection of its own, so a load costs its slowest read.
+    auto certificates = [&] {
+        pqxx::result rows;
+        DeliveredLinkage linkage;
+        std::vector<std::function<void()>> reads{[&] {
+            rows = core::with_context("RenewalGroupIndex: certificates", [&] {
+                return without_jit(
+                    pool, [&](pqxx::work& tx) { return tx.exec(certificates_sql(aware)); });
+            });
+        }};
+        if (aware) reads.emplace_back([&] { linkage = DeliveredLinkage::load(pool); });
+        side_by_side(reads);
+        const AnchorColumns columns(rows);
+        idx.anchors.reserve(rows.size());
+        for (const auto& r : rows)
+            if (auto a = anchor_from_row(r, columns, aware, now, linkage))
+                idx.anchors.push_back(std::move(*a));
+    };
+    auto tracked = [&] {
+        without_jit(pool, [&](pqxx::work& tx) {
+            core::with_context("RenewalGroupIndex: tracked hostnames", [&] {
+                const auto rows = tx.exec("SELECT hostname FROM hostname_records");
+                idx.tracked_hostnames.reserve(rows.size());
+                for (const auto& r : rows)
+                    idx.tracked_hostnames.push_back(ss::lower(r[0].as<std::string>()));
+            });
+            core::with_context("RenewalGroupIndex: own-name renewals", [&] {
+                for (const auto& r : tx.exec(own_name_renewals_sql()))
+                    idx.own_name_renewals.insert(r[0].as<std::string>());
+            });
         });
-        core::with_context("RenewalGroupIndex: served fingerprints", [&] {
-            for (const auto& r : tx.exec(served_fingerprints_sql()))
-                idx.served_fingerprints[ss::lower(r["hostname"].as<std::string>())] =
-                    r["fp"].as<std::string>();
+    };
+    auto served = [&] {
+        without_jit(pool, [&](pqxx::work& tx) {
+            core::with_context("RenewalGroupIndex: served fingerprints", [&] {
+                const auto rows = tx.exec(served_fingerprints_sql());
+                idx.served_fingerprints.reserve(rows.size());
+                for (const auto& r : rows)
+                    idx.served_fingerprints[ss::lower(r[0].as<std::string>())] =
+                        r[1].as<std::string>();
+            });
         });
-        if (aware) {
+    };
+    auto per_serving = [&] {
+        without_jit(pool, [&](pqxx::work& tx) {
             core::with_context("RenewalGroupIndex: per-serving served fingerprints", [&] {
                 for (const auto& r : tx.exec(
                          "SELECT DISTINCT LOWER(hr.hostname) AS hostname,"
@@ -359,19 +384,19 @@ RenewalGroupIndex RenewalGroupIndex::load_inner(Pool& pool, bool aware,
                          " WHERE sc.hostname = hr.hostname AND sc.port = ANY(hr.public_endpoints)"
                          " AND sc.agent_id = sv.agent_id OFFSET 0) x WHERE x.fp IS NOT NULL"
                          " ORDER BY x.scanned_at DESC, x.id DESC LIMIT 1 ) served ON true"))
-                    idx.per_serving_fingerprints[r["hostname"].as<std::string>()].push_back(
-                        r["fp"].as<std::string>());
+                    idx.per_serving_fingerprints[r[0].as<std::string>()].push_back(
+                        r[1].as<std::string>());
             });
-            for (auto& [host, fps] : idx.per_serving_fingerprints) {
-                std::sort(fps.begin(), fps.end());
-                fps.erase(std::unique(fps.begin(), fps.end()), fps.end());
-            }
-        }
-        core::with_context("RenewalGroupIndex: own-name renewals", [&] {
-            for (const auto& r : tx.exec(own_name_renewals_sql()))
-                idx.own_name_renewals.insert(r[0].as<std::string>());
         });
-    });
+        for (auto& [host, fps] : idx.per_serving_fingerprints) {
+            std::sort(fps.begin(), fps.end());
+            fps.erase(std::unique(fps.begin(), fps.end()), fps.end());
+        }
+    };
+    if (aware)
+        side_by_side({certificates, served, per_serving, tracked});
+    else
+        side_by_side({certificates, served, tracked});
     idx.build_lookups();
     return idx;
 }
@@ -861,30 +886,28 @@ std::vector<std::string> observation_targets_for_hostname(Pool& pool,
 }
 
 std::map<std::pair<std::string, std::string>, std::vector<std::string>>
-observation_targets_for_hostnames(Pool& pool,
-                                  const std::vector<std::pair<std::string, std::string>>& keys) {
-    std::vector<std::string> identities, hosts;
-    identities.reserve(keys.size());
-    hosts.reserve(keys.size());
-    for (const auto& [identity, host] : keys) {
-        identities.push_back(identity);
-        hosts.push_back(host);
-    }
+observation_targets_by_identity_and_host(Pool& pool) {
     return core::with_context("observation_targets_for_hostname", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) {
-            auto r = tx.exec_params(
-                "SELECT k.identity_key, k.hostname, o.target_id"
-                " FROM (SELECT DISTINCT * FROM unnest($1::text[], $2::text[])) AS k(identity_key,"
-                " hostname) JOIN certificate_observations o ON o.identity_key = k.identity_key"
-                " WHERE o.target_id IS NOT NULL AND EXISTS (SELECT 1 FROM scans s"
-                " WHERE s.target_id = o.target_id AND lower(s.hostname) = k.hostname)"
-                " ORDER BY k.identity_key, k.hostname,"
-                " (COALESCE(o.source, '') = 'renewal_ack') DESC, o.discovered_at DESC, o.id",
-                ss::text_array(identities), ss::text_array(hosts));
+        return without_jit(pool, [&](pqxx::work& tx) {
+            // Every pair at once by joining the tables whole: a probe per
+            // asked pair cost more than reading them all.
+            auto r = tx.exec(
+                "SELECT o.identity_key, s.hostname, o.target_id FROM certificate_observations o"
+                " JOIN (SELECT DISTINCT target_id, lower(hostname) AS hostname FROM scans"
+                " WHERE target_id IS NOT NULL AND hostname IS NOT NULL) s"
+                " ON s.target_id = o.target_id"
+                " ORDER BY o.identity_key, s.hostname,"
+                " (COALESCE(o.source, '') = 'renewal_ack') DESC, o.discovered_at DESC, o.id");
             std::map<std::pair<std::string, std::string>, std::vector<std::string>> out;
-            for (const auto& row : r)
-                out[{row[0].as<std::string>(), row[1].as<std::string>()}].push_back(
-                    row[2].as<std::string>());
+            // Rows come grouped by pair: each group is filled where it was made.
+            std::map<std::pair<std::string, std::string>, std::vector<std::string>>::iterator last;
+            for (const auto& row : r) {
+                std::pair<std::string, std::string> key{row[0].as<std::string>(),
+                                                        row[1].as<std::string>()};
+                if (out.empty() || last->first != key)
+                    last = out.try_emplace(out.end(), std::move(key));
+                last->second.push_back(row[2].as<std::string>());
+            }
             return out;
         });
     });

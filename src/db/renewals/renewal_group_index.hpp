@@ -183,11 +183,10 @@ std::vector<std::string> renewal_group_hostnames(Pool& pool, std::string_view ho
 std::vector<std::string> observation_targets_for_hostname(Pool& pool,
                                                           const std::string& identity_key,
                                                           const std::string& hostname);
-// The same for many (identity key, host name) pairs in one read; a pair
-// without targets is absent.
+// The same for every (identity key, lower-cased scanned host name) pair, in
+// one read; a pair without targets is absent.
 std::map<std::pair<std::string, std::string>, std::vector<std::string>>
-observation_targets_for_hostnames(Pool& pool,
-                                  const std::vector<std::pair<std::string, std::string>>& keys);
+observation_targets_by_identity_and_host(Pool& pool);
 // `suffix_pattern` is "." + the lower-cased suffix, already LIKE-escaped.
 std::vector<std::string> hosts_serving_wildcard_lineage(Pool& pool,
                                                         const std::string& suffix_pattern,

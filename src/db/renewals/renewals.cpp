@@ -626,7 +626,23 @@ std::set<HostPort> host_ports_with_latest_cohort_in_flight(Pool& pool,
     const std::string sql =
         // The newest of each way in, then the newer of the two: one OR over
         // both read the whole table.
-        "SELECT k.hostname, k.port FROM unnest($1::text[], $2::int[]) AS k(hostname, port)"
+        // Only an endpoint some member of an active cohort reaches (by its
+        // host and port, or by a target scanned there) can have its newest
+        // cohort in flight: the rest are passed over without a probe, which
+        // in a steady fleet is nearly every endpoint.
+        "WITH active AS MATERIALIZED (SELECT DISTINCT COALESCE(renewal_cohort_id, id) AS cohort"
+        " FROM renewals WHERE status IN (" +
+        ACTIVE_STATUS_SQL() +
+        ")), members AS MATERIALIZED (SELECT r.hostname, r.port, r.target_id FROM renewals r"
+        " WHERE r.renewal_cohort_id IN (SELECT cohort FROM active) UNION"
+        " SELECT r.hostname, r.port, r.target_id FROM renewals r"
+        " WHERE r.renewal_cohort_id IS NULL AND r.id IN (SELECT cohort FROM active)),"
+        " reached AS MATERIALIZED (SELECT hostname, port FROM members UNION"
+        " SELECT s.hostname, s.port FROM scans s WHERE s.target_id IN (SELECT target_id FROM"
+        " members)), keys AS MATERIALIZED (SELECT DISTINCT k.hostname, k.port"
+        " FROM unnest($1::text[], $2::int[]) AS k(hostname, port)"
+        " JOIN reached ON reached.hostname = k.hostname AND reached.port = k.port)"
+        " SELECT k.hostname, k.port FROM keys k"
         " CROSS JOIN LATERAL (SELECT e.cohort FROM ((SELECT started_at, id,"
         " COALESCE(renewal_cohort_id, id) AS cohort FROM renewals"
         " WHERE hostname = k.hostname AND port = k.port ORDER BY started_at DESC, id DESC"

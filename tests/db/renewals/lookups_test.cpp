@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -262,6 +264,38 @@ TEST_F(RenewalLookups, TheNewestRenewalOfEitherWayInPicksTheCohort) {
     add_renewal(member);
     EXPECT_TRUE(latest_cohort_has_in_flight_for_target_host_port(pool(), "c.example", 443));
     EXPECT_FALSE(latest_cohort_has_in_flight_for_target_host_port(pool(), "c.example", 8443));
+}
+
+TEST_F(RenewalLookups, OneReadOfManyEndpointsAnswersAsEachEndpointAlone) {
+    // Endpoints reached by an active cohort by host and port, by a scanned
+    // target, or by a closed member of that cohort; one whose newest cohort
+    // closed after an older one went active; and ones no cohort reaches.
+    add_scan("s.example", 443, std::nullopt, "2026-01-01T00:00:00+00:00", {}, "external", {},
+             std::string("t-s"));
+    const auto lead = with("queued", "a.example", 443, "2026-01-01T00:00:00+00:00");
+    with("in_progress", "", 0, "2026-01-01T00:00:00+00:00", {}, "t-s");
+    with("queued", "c.example", 443, "2026-01-01T00:00:00+00:00");
+    with("closed", "c.example", 443, "2026-01-02T00:00:00+00:00");
+    with("closed", "d.example", 443, "2026-01-02T00:00:00+00:00");
+    RenewalSpec member;
+    member.status = "closed";
+    member.hostname = "e.example";
+    member.started_at = "2026-01-03T00:00:00+00:00";
+    member.cohort_id = lead;
+    add_renewal(member);
+
+    const std::vector<HostPort> asked{{"a.example", 443},   {"s.example", 443}, {"c.example", 443},
+                                      {"d.example", 443},   {"e.example", 443}, {"a.example", 8443},
+                                      {"none.example", 443}};
+    const std::set<HostPort> in_flight{{"a.example", 443}, {"s.example", 443}, {"e.example", 443}};
+    EXPECT_EQ(host_ports_with_latest_cohort_in_flight(pool(), asked), in_flight);
+    for (const auto& [host, port] : asked)
+        EXPECT_EQ(latest_cohort_has_in_flight_for_target_host_port(pool(), host, port),
+                  in_flight.contains({host, port}))
+            << host << ":" << port;
+    // No cohort in flight at all: none is.
+    exec("UPDATE renewals SET status = 'closed'");
+    EXPECT_TRUE(host_ports_with_latest_cohort_in_flight(pool(), asked).empty());
 }
 
 TEST_F(RenewalLookups, RenewalBelongsToFleet) {
