@@ -22,28 +22,6 @@ class GroupNames;
 
 namespace db::renewal_profiles {
 
-struct RenewalProfileRow {
-    std::string id;
-    std::string name;
-    std::string email;
-    bool staging = true;
-    std::string issuance_path;
-    std::string delivery_mode;
-    bool keep_private_key = false;
-    bool ari_enabled = true;
-    std::int16_t renewal_window_pct = 33;
-    std::optional<nlohmann::json> deploy_window;
-    bool respect_deploy_window = false;
-    std::int16_t max_retries = 3;
-    std::string key_type;
-    std::string preferred_chain;
-    std::string san_policy;
-    std::string provider_id;
-    std::optional<std::string> dns_provider_id;
-    std::string created_at;
-    std::string updated_at;
-};
-
 // The sixteen editable fields, as the settings page validated them.
 struct RenewalProfileFields {
     std::string name;
@@ -62,6 +40,14 @@ struct RenewalProfileFields {
     std::string san_policy = "preserve";
     std::string provider_id = "letsencrypt";
     std::optional<std::string> dns_provider_id;
+};
+
+// A stored profile: its id, its editable fields as stored, and when it was
+// made and last changed.
+struct RenewalProfileRow : RenewalProfileFields {
+    std::string id;
+    std::string created_at;
+    std::string updated_at;
 };
 
 inline constexpr const char* kColumns =
