@@ -147,8 +147,13 @@ void BM_EnrollmentAnswer(benchmark::State& state) {
     ap::build_and_persist_current_envelope(*pool, *s, "korvane.local", "default");
     nats_acl::regenerate(*pool, path);
     // analyzed=1: as a server does once autovacuum has analyzed the rows the
-    // first build wrote.
+    // first build wrote; restarted=1: and then started again, keeping the
+    // stored build.
     if (state.range(1)) pool->autocommit([](pqxx::nontransaction& tx) { tx.exec("ANALYZE"); });
+    if (state.range(2)) {
+        ap::forget_last_build();
+        ap::keep_stored_build(*pool, "korvane.local", "default");
+    }
     std::size_t bytes = 0;
     const double pg0 = bench::server_cpu(*pool);
     for (auto _ : state) {
@@ -272,10 +277,11 @@ BENCHMARK(BM_EnrollmentRewrites)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(7);
 BENCHMARK(BM_EnrollmentAnswer)
-    ->ArgNames({"agents", "analyzed"})
-    ->Args({10000, 0})
-    ->Args({50000, 0})
-    ->Args({50000, 1})
+    ->ArgNames({"agents", "analyzed", "restarted"})
+    ->Args({10000, 0, 0})
+    ->Args({50000, 0, 0})
+    ->Args({50000, 1, 0})
+    ->Args({50000, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(15);
 BENCHMARK(BM_AclFile)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -227,6 +227,25 @@ void start_acceptance_policy_publisher(const AppStatePtr& state) {
                   "Acceptance-policy publisher enabled (binding-change + periodic republish)");
 }
 
+// The first enrollment builds on the policy the database stores instead of
+// the whole fleet's again. Kept on its own thread once the Manage estate is
+// built, so that the two do not hold their reads in memory at once; an
+// enrollment or a build that comes first makes it moot.
+void keep_stored_acceptance_policy(const AppStatePtr& state) {
+    if (!state->acceptance_policy_signer) return;
+    std::thread([state] {
+        for (int i = 0; i < 600 && state->manage_estate && !state->manage_estate->ready(); ++i)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        try {
+            services::acceptance_policy::keep_stored_build(*state->pool,
+                                                           auth::spiffe::trust_domain(), "default");
+        } catch (const std::exception& e) {
+            logging::warn(kTarget, "acceptance policy: the stored build was not kept",
+                          {{"error", core::outermost_message(e)}});
+        }
+    }).detach();
+}
+
 // What server mode needs settled before anything else is opened; refusals
 // end the process with their ERROR line.
 struct ListenerSettings {
@@ -336,9 +355,9 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
         try {
             nats_acl::regenerate(*state->pool, *state->nats_server_conf_path);
         } catch (const std::exception& e) {
-            logging::warn(kTarget, "NATS authorization file not rewritten at start",
-                          {{"path", *state->nats_server_conf_path},
-                           {"error", core::outermost_message(e)}});
+            logging::warn(
+                kTarget, "NATS authorization file not rewritten at start",
+                {{"path", *state->nats_server_conf_path}, {"error", core::outermost_message(e)}});
         }
     }
 
@@ -390,6 +409,7 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     state->manage_estate =
         std::make_shared<api::ui::manage::EstateModel>(state->pool, state->clock);
     state->manage_estate->start();
+    keep_stored_acceptance_policy(state);
 
     unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     boost::asio::io_context io(static_cast<int>(cores));

@@ -229,7 +229,15 @@ class FdLineSink final : public spdlog::sinks::sink {
     FdLineSink(int fd, bool colour) : fd_(fd), colour_(colour) {}
 
     void log(const spdlog::details::log_msg& msg) override {
-        spdlog::memory_buf_t line;
+        // Kept by the thread: a line longer than the buffer's own room costs
+        // no allocation each time.
+        thread_local spdlog::memory_buf_t kept;
+        spdlog::memory_buf_t fresh;
+        spdlog::memory_buf_t& line = kept.size() == 0 ? kept : fresh;
+        struct Clear {
+            spdlog::memory_buf_t& b;
+            ~Clear() { b.clear(); }
+        } clear{line};
         formatter_->format(msg, line);
         // Text this thread printed through stdio before the event goes first.
         if (fd_ == STDOUT_FILENO && __fpending(stdout) > 0) std::fflush(stdout);
@@ -289,7 +297,13 @@ bool needs_quotes(std::string_view s) {
 
 // Control characters become escapes so that an event stays on one line.
 void append_escaped(std::string& out, std::string_view s, bool quote_escape) {
-    for (unsigned char c : s) {
+    // Runs of plain characters are copied whole.
+    std::size_t plain_from = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != 0x7f && c != '"' && c != '\\') continue;
+        out.append(s.data() + plain_from, i - plain_from);
+        plain_from = i + 1;
         switch (c) {
             case '\n':
                 out += "\\n";
@@ -312,11 +326,10 @@ void append_escaped(std::string& out, std::string_view s, bool quote_escape) {
                     out += "\\x";
                     out += hex[c >> 4];
                     out += hex[c & 15];
-                } else {
-                    out += static_cast<char>(c);
                 }
         }
     }
+    out.append(s.data() + plain_from, s.size() - plain_from);
 }
 
 // Reads a level name or "off" (stored as no level); false when neither.
@@ -469,9 +482,14 @@ std::string_view cut_to(std::string_view text, std::size_t limit, std::string& m
 
 }  // namespace
 
-std::string format_event(std::string_view target, std::string_view message, Fields fields) {
-    std::string out;
-    out.reserve(target.size() + std::min(message.size(), kTextLimit) + 16 * fields.size() + 2);
+namespace {
+
+void format_event_into(std::string& out, std::string_view target, std::string_view message,
+                       Fields fields) {
+    std::size_t size = target.size() + std::min(message.size(), kTextLimit) + 2;
+    for (const auto& f : fields) size += f.key.size() + f.value.text().size() + 4;
+    out.clear();
+    out.reserve(size + 16);
     out += target;
     out += ": ";
     std::string marker;
@@ -481,20 +499,29 @@ std::string format_event(std::string_view target, std::string_view message, Fiel
         out += ' ';
         append_escaped(out, f.key, false);
         out += '=';
+        if (!f.value.quotable()) {
+            append_escaped(out, f.value.text(), false);
+            continue;
+        }
         marker.clear();
-        const auto v = f.value.quotable()
-                           ? std::string(cut_to(f.value.text(),
-                                                is_id_key(f.key) ? kIdLimit : kTextLimit, marker)) +
-                                 marker
-                           : f.value.text();
-        if (f.value.quotable() && needs_quotes(v)) {
+        const auto v = cut_to(f.value.text(), is_id_key(f.key) ? kIdLimit : kTextLimit, marker);
+        // The marker holds blanks: a value that was cut is always quoted.
+        if (!marker.empty() || needs_quotes(v)) {
             out += '"';
             append_escaped(out, v, true);
+            append_escaped(out, marker, true);
             out += '"';
         } else {
             append_escaped(out, v, false);
         }
     }
+}
+
+}  // namespace
+
+std::string format_event(std::string_view target, std::string_view message, Fields fields) {
+    std::string out;
+    format_event_into(out, target, message, fields);
     return out;
 }
 
@@ -603,8 +630,26 @@ bool Subscriber::enabled(Level level, std::string_view target) const {
 void Subscriber::write(Level level, std::string_view target, std::string_view message,
                        Fields fields) const {
     if (!enabled(level, target)) return;
-    const std::string line = format_event(target, message, fields);
-    impl_->logger->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
+    // Each thread formats into a text it keeps; an event a sink logs while
+    // this one is written gets a text of its own.
+    thread_local std::string kept;
+    thread_local bool in_use = false;
+    std::string own;
+    std::string& line = in_use ? own : kept;
+    const bool outer = !in_use;
+    in_use = true;
+    try {
+        format_event_into(line, target, message, fields);
+        impl_->logger->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
+    } catch (...) {
+        if (outer) in_use = false;
+        throw;
+    }
+    if (outer) {
+        in_use = false;
+        // A very long event's text is not kept for the thread's life.
+        if (kept.capacity() > 64 * 1024) std::string().swap(kept);
+    }
 }
 
 void Subscriber::reload(Filter filter) {

@@ -43,26 +43,31 @@ Middleware request_log() {
                 return answer_for_exception(std::current_exception(), req);
             }
         }
-        auto start = std::chrono::steady_clock::now();
+        const auto start = std::chrono::steady_clock::now();
         // Handlers may rewrite the request; log what came in.
         std::string method = req.method;
         std::string path = req.path;
-        auto log = [start, method, path](unsigned status) {
-            std::chrono::duration<double, std::milli> took =
-                std::chrono::steady_clock::now() - start;
-            log_request(method, path, status, took.count());
+        const auto took = [start] {
+            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                             start)
+                .count();
         };
+        Response res;
         try {
-            // A deferred answer is logged when it arrives, with its latency.
-            return then(next(req), [log](Response res) {
-                log(res.status);
-                return res;
-            });
+            res = next(req);
         } catch (...) {
-            Response res = answer_for_exception(std::current_exception(), req);
-            log(res.status);
+            res = answer_for_exception(std::current_exception(), req);
+        }
+        if (!res.deferred) {
+            log_request(method, path, res.status, took());
             return res;
         }
+        // A deferred answer is logged when it arrives, with its latency.
+        return then(std::move(res),
+                    [took, method = std::move(method), path = std::move(path)](Response done) {
+                        log_request(method, path, done.status, took());
+                        return done;
+                    });
     };
 }
 

@@ -474,7 +474,20 @@ awaitable<void> write_answer(Stream& stream, const Shared& sh, bhttp::response<A
     }
     lay_out_head(res, out);
     out += body.text;
-    co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+    std::size_t sent = 0;
+    if constexpr (std::is_same_v<Stream, WatchedSocket>) {
+        // A plain socket (non-blocking) takes a small answer at once, nearly
+        // always: the connection goes on without a round through the
+        // scheduler. Whatever it does not take is written as usual.
+        sent = stream.socket().write_some(asio::buffer(out), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again)
+            ec = {};
+        else if (ec)
+            co_return;
+    }
+    if (sent < out.size())
+        co_await asio::async_write(stream, asio::buffer(out) + sent,
+                                   asio::redirect_error(use_awaitable, ec));
     // A rare large head is not kept for the connection's life.
     if (out.capacity() > 2 * kLaidOutAnswer) std::string().swap(out);
 }
@@ -761,6 +774,8 @@ awaitable<void> plain_connection(tcp::socket socket, std::shared_ptr<Shared> sh,
     boost::system::error_code ec;
     auto peer = socket.remote_endpoint(ec);
     WatchedSocket stream(std::move(socket));
+    // Writes tried at once must not wait for room (see write_answer).
+    stream.socket().non_blocking(true, ec);
     try {
         co_await serve(stream, sh, peer, false, std::nullopt);
     } catch (...) {

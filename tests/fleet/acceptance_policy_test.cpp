@@ -702,3 +702,60 @@ TEST_F(Policy, EnrollmentAnswerIsTheStoredEnvelopeAsWritten) {
     add_binding(add_resource("spiffe://fleet.test/agent/a.example.test"), agent);
     check("another agent enrolled");
 }
+
+// After a restart the build is kept from what the database stores: the
+// next enrollment builds on it as on its own last build (a change made
+// after it was kept is not read, as for a kept build), and stores what a
+// whole build would, changed and dropped policies included.
+TEST_F(Policy, ABuildKeptFromTheStoredEnvelopeServesTheNextEnrollment) {
+    namespace wap = wire::acceptance_policy::v1;
+    ap::forget_last_build();
+    const auto changed = add_resource("spiffe://fleet.test/service/changed");
+    add_binding(changed, add_identity("service", "one"), R"(["a"])");
+    const auto later = add_resource("spiffe://fleet.test/service/later");
+    add_binding(later, add_identity("service", "two"), R"(["a"])");
+    const auto gone = add_resource("spiffe://fleet.test/service/gone");
+    const auto gone_binding = add_binding(gone, add_identity("service", "three"));
+    const auto kept = add_resource("spiffe://fleet.test/agent/kept.example.test");
+    add_binding(kept, core::new_uuid_v4());
+    const auto first = build();
+    // A restart, then changes before and after the build is kept.
+    ap::forget_last_build();
+    exec("UPDATE bindings SET accept_matchers = '[\"b\"]'::jsonb WHERE resource_id = $1", changed);
+    exec("UPDATE bindings SET status = 'revoked' WHERE id = $1", gone_binding);
+    ASSERT_TRUE(ap::keep_stored_build(pool(), kTd, "default"));
+    exec("UPDATE bindings SET accept_matchers = '[\"b\"]'::jsonb WHERE resource_id = $1", later);
+    const auto agent = core::new_uuid_v4();
+    const auto agents = add_resource("spiffe://fleet.test/agent/new.example.test");
+    add_binding(agents, agent);
+
+    const auto [e, orphans] =
+        ap::build_and_persist_after_enrollment(pool(), *signer_, kTd, "default", agent);
+    EXPECT_EQ(e.version, first.version + 1);
+    ASSERT_EQ(e.policies.size(), 4u);
+    EXPECT_EQ(find(e, gone), nullptr);
+    ASSERT_NE(find(e, changed), nullptr);
+    EXPECT_EQ(find(e, changed)->accept_matchers, std::vector<std::string>{"b"});
+    EXPECT_EQ(find(e, changed)->policy_version, find(first, changed)->policy_version + 1);
+    EXPECT_EQ(find(e, later)->accept_matchers, std::vector<std::string>{"a"});
+    EXPECT_EQ(find(e, kept)->policy_version, find(first, kept)->policy_version);
+    ASSERT_NE(find(e, agents), nullptr);
+    EXPECT_EQ(stored_text(pool(), e.version), wap::write_sorted(e));
+    EXPECT_EQ(scalar("SELECT count(*) FROM acceptance_policy_texts WHERE until_version IS NULL"),
+              "4");
+    EXPECT_EQ(scalar("SELECT count(*) FROM acceptance_policy_texts WHERE first_version = " +
+                     std::to_string(e.version)),
+              "2");
+    const auto sig = core::base64_decode(e.signature.value);
+    ASSERT_TRUE(sig);
+    EXPECT_TRUE(crypto::verify_es256(
+        crypto::public_key_from_pem(signer_->verifying_public_key_pem()).get(),
+        crypto::view(wap::signing_input(e)), *sig));
+
+    // The next whole build reads the later change: nothing else differs.
+    const auto whole = build();
+    EXPECT_EQ(find(whole, later)->accept_matchers, std::vector<std::string>{"b"});
+    EXPECT_EQ(scalar("SELECT count(*) FROM acceptance_policy_texts WHERE first_version = " +
+                     std::to_string(whole.version)),
+              "1");
+}

@@ -171,8 +171,10 @@ TEST_F(TlsListener, PipelinedAnswersOfEverySizeArriveWhole) {
             return http::Response::text(200, body_of(std::stoul(q.param("n"))));
         },
         http::Blocking::never);
-    const std::vector<std::size_t> sizes = {1, 65536 - 100, 65536,  65537, 5u << 20,
-                                            3, 3u << 20,    200000, 0};
+    std::vector<std::size_t> sizes = {1, 65536 - 100, 65536,  65537, 5u << 20,
+                                      3, 3u << 20,    200000, 0};
+    // Laid-out answers enough to fill the socket's buffers before the client reads.
+    for (int i = 0; i < 60; ++i) sizes.push_back(65536 - i);
     std::string requests;
     for (auto n : sizes)
         requests += "GET /size/" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\n\r\n";

@@ -378,6 +378,21 @@ wire_ap::Envelope build_and_persist_current_envelope(db::Pool& pool,
     return build_whole(pool, signer, trust_domain, fleet_scope, true, whole_envelope).first;
 }
 
+bool keep_stored_build(db::Pool& pool, const std::string& trust_domain,
+                       const std::string& fleet_scope) {
+    std::lock_guard lock(build_mutex());
+    if (last_build()) return true;
+    auto generated = generate_policies(pool, trust_domain);
+    auto hashes = hashes_of(generated.policies);
+    StoredBuild stored;
+    if (!AcceptancePolicyPersister(pool).read_stored(generated.policies, hashes, fleet_scope,
+                                                     stored))
+        return false;
+    remember(pool, trust_domain, fleet_scope, std::move(generated), std::move(hashes),
+             std::move(stored));
+    return last_build().has_value();
+}
+
 void forget_last_build() {
     std::lock_guard lock(build_mutex());
     last_build().reset();

@@ -66,6 +66,13 @@ void build_and_persist_after_enrollment_into(std::string& out, db::Pool& pool,
                                              const std::string& fleet_scope,
                                              const std::string& agent_id);
 
+// Without a kept build: reads the policies and keeps them as the scope's
+// newest stored envelope leaves them, so that the next enrollment builds
+// from them (at start, before any build of this process). Stores and
+// publishes nothing. False when nothing could be kept.
+bool keep_stored_build(db::Pool& pool, const std::string& trust_domain,
+                       const std::string& fleet_scope);
+
 // Drops what the last build read, after a change that an enrollment's
 // partial read would not see: an agent's status, its deleted identities.
 void forget_last_build();

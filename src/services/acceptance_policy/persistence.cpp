@@ -1,6 +1,8 @@
 #include "services/acceptance_policy/persistence.hpp"
 
 #include <cstdio>
+#include <string_view>
+#include <unordered_map>
 
 #include <pqxx/pqxx>
 
@@ -431,6 +433,67 @@ wire_ap::Envelope AcceptancePolicyPersister::persist_frame(
             *stored = std::move(next);
         }
         return e;
+    });
+}
+
+bool AcceptancePolicyPersister::read_stored(const std::vector<wire_ap::ResourcePolicy>& policies,
+                                            const std::vector<ContentHash>& hashes,
+                                            const std::string& fleet_scope, StoredBuild& stored) {
+    stored = {};
+    if (hashes.size() != policies.size()) return false;
+    return pool_.with_conn([&](pqxx::connection& c) {
+        // One snapshot of the newest row, its texts and the projection.
+        pqxx::transaction<pqxx::isolation_level::repeatable_read, pqxx::readwrite_policy::read_only>
+            tx(c);
+        const auto newest = core::with_context("SELECT the scope's newest envelope", [&] {
+            return tx.exec_params(
+                "SELECT version, signature, payload IS NULL FROM "
+                "public.acceptance_policy_envelopes WHERE tenant_id = $1 AND fleet_scope = $2 "
+                "ORDER BY version DESC LIMIT 1",
+                kTenant, fleet_scope);
+        });
+        // A document stored whole has no texts to keep.
+        if (newest.empty() || !newest[0][2].as<bool>()) return false;
+        const auto texts = core::with_context("SELECT the newest envelope's texts", [&] {
+            return tx.exec_params(
+                "SELECT resource_id, policy FROM public.acceptance_policy_texts WHERE tenant_id "
+                "= $1 AND fleet_scope = $2 AND until_version IS NULL",
+                kTenant, fleet_scope);
+        });
+        const auto projection =
+            core::with_context("SELECT acceptance_policy_resource_versions projection",
+                               [&] { return load_resource_projection(tx, fleet_scope); });
+        tx.commit();
+        std::unordered_map<std::string_view, std::string_view> by_resource;
+        by_resource.reserve(texts.size());
+        for (const auto& row : texts)
+            by_resource.emplace(std::string_view(row[0].c_str(), row[0].size()),
+                                std::string_view(row[1].c_str(), row[1].size()));
+        const std::size_t n = policies.size();
+        stored.versions.assign(n, 0);
+        stored.texts.assign(n, std::string());
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto it = by_resource.find(policies[i].resource_id);
+            if (it == by_resource.end()) continue;
+            const auto v = stamped_version(projection, policies[i].resource_id, hashes[i]);
+            text.clear();
+            // Kept only where the next build would write this very text,
+            // under the version its projection row holds.
+            if (wire_ap::write_signed_policy(text, policies[i], v) && text == it->second) {
+                const auto row = projection.find(policies[i].resource_id);
+                if (row != projection.end() && row->second.content_hash &&
+                    static_cast<std::uint64_t>(row->second.policy_version) == v) {
+                    stored.versions[i] = v;
+                    stored.texts[i] = text;
+                }
+            }
+            by_resource.erase(it);
+        }
+        for (const auto& [resource, _] : by_resource) stored.dropped.emplace_back(resource);
+        stored.version = newest[0][0].as<std::int64_t>();
+        stored.signature = pqxx::binarystring(newest[0][1]).str();
+        return true;
     });
 }
 

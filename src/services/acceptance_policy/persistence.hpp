@@ -74,6 +74,15 @@ class AcceptancePolicyPersister {
                                     std::chrono::system_clock::time_point generated_at,
                                     const std::vector<ContentHash>* hashes, StoredBuild& stored);
 
+    // Fills `stored` as the build that stored the scope's newest envelope
+    // would have left it for `policies` (with their content hashes): the
+    // texts of those whose stored text is the one they would be given now,
+    // and the resources whose texts are stored without a policy now. False
+    // when the scope has no envelope stored in that form.
+    bool read_stored(const std::vector<wire_ap::ResourcePolicy>& policies,
+                     const std::vector<ContentHash>& hashes, const std::string& fleet_scope,
+                     StoredBuild& stored);
+
   private:
     db::Pool& pool_;
 };
