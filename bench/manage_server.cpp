@@ -85,6 +85,7 @@ struct Figures {
     double new_host_s = -1;  // report to its row on the page
     double changed_host_s = -1;
     long built_mb = 0;                // resident once the kept estate serves
+    long gets_mb = 0;                 // after a few whole pages
     long build_peak_mb = 0;           // the peak until then
     long peak_mb = 0, steady_mb = 0;  // the peak while serving, and at the end
 };
@@ -213,6 +214,7 @@ Figures run_build(const std::string& label, const std::string& bin, db::Pool& po
         }
         f.warm_get_s = best;
     }
+    f.gets_mb = status_mb(pid, "VmRSS:");
     // A Vesko of the estate that declares no targets (so its scans record
     // the names they reach) reports a host never seen before, then the
     // same host serving another certificate.
@@ -248,11 +250,11 @@ void print(const std::string& label, const Figures& f) {
     std::printf(
         "%-7s health %6.2f s | first GET %6.2f s (answered %6.2f s after start) | kept estate "
         "serving %6.2f s after start | warm GET %5.0f ms | new host on page %5.2f s | changed "
-        "host %5.2f s | RSS: building peak %4ld MB, built %4ld MB, serving peak %4ld MB, "
-        "steady %4ld MB\n",
+        "host %5.2f s | RSS: building peak %4ld MB, built %4ld MB, after GETs %4ld MB, serving "
+        "peak %4ld MB, steady %4ld MB\n",
         label.c_str(), f.health_s, f.first_get_s, f.first_get_at_s, f.kept_at_s,
-        f.warm_get_s * 1000, f.new_host_s, f.changed_host_s, f.build_peak_mb, f.built_mb, f.peak_mb,
-        f.steady_mb);
+        f.warm_get_s * 1000, f.new_host_s, f.changed_host_s, f.build_peak_mb, f.built_mb, f.gets_mb,
+        f.peak_mb, f.steady_mb);
     std::fflush(stdout);
 }
 

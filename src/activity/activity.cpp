@@ -122,9 +122,25 @@ std::string hook_payload(const ActivityEvent& event) {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+namespace {
+
+std::optional<std::string> metadata_text(const ActivityEvent& event) {
+    if (!event.metadata) return std::nullopt;
+    return event.metadata->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Events stored together at most.
+constexpr std::size_t kPersistBatch = 64;
+
+}  // namespace
+
 ActivityHub::ActivityHub(db::PoolPtr pool, events::DashboardSender dashboard, Options options)
     : pool_(std::move(pool)), dashboard_(std::move(dashboard)), options_(std::move(options)) {
     if (!options_.clock) options_.clock = core::system_clock();
+    stored_ = std::make_unique<db::SharedStatement<const ActivityEvent>>(
+        kPersistBatch,
+        [this](const std::vector<const ActivityEvent*>& events) { return insert_all(events); },
+        [this](const ActivityEvent& event) { insert_one(event); });
     if (!options_.monotonic) options_.monotonic = [] { return std::chrono::steady_clock::now(); };
     if (options_.hooks_dir.empty()) options_.hooks_dir = hooks::hooks_dir_from_env();
     if (!options_.start_task) {
@@ -213,48 +229,8 @@ void ActivityHub::emit_event(Severity severity, EventCategory category, std::str
     emit(std::move(event));
 }
 
-namespace {
-
-std::optional<std::string> metadata_text(const ActivityEvent& event) {
-    if (!event.metadata) return std::nullopt;
-    return event.metadata->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-// Events stored together at most.
-constexpr std::size_t kPersistBatch = 64;
-
-}  // namespace
-
-// Callers that store at the same time share one statement (a busy intake
-// would otherwise spend a transaction on each event); each still returns
-// only once its own row is stored or its failure logged.
 void ActivityHub::persist(const ActivityEvent& event) {
-    Pending me{&event};
-    std::unique_lock lock(persist_mu_);
-    pending_.push_back(&me);
-    while (!me.done) {
-        if (persisting_) {
-            persisted_.wait(lock);
-            continue;
-        }
-        persisting_ = true;
-        std::vector<Pending*> batch;
-        while (!pending_.empty() && batch.size() < kPersistBatch) {
-            batch.push_back(pending_.front());
-            pending_.pop_front();
-        }
-        lock.unlock();
-        std::vector<const ActivityEvent*> events;
-        for (auto* p : batch) events.push_back(p->event);
-        // Should the shared statement fail, each event is stored alone, so a
-        // bad one costs only itself.
-        if (events.size() == 1 || !insert_all(events))
-            for (const auto* e : events) insert_one(*e);
-        lock.lock();
-        for (auto* p : batch) p->done = true;
-        persisting_ = false;
-        persisted_.notify_all();
-    }
+    stored_->write(event);
 }
 
 bool ActivityHub::insert_all(const std::vector<const ActivityEvent*>& events) {

@@ -11,7 +11,6 @@
 // it from the work pool) but never waits for the hook, which runs on its
 // own thread.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -29,6 +28,7 @@
 #include "activity/preflight_memo.hpp"
 #include "core/clock.hpp"
 #include "db/base/pool.hpp"
+#include "db/base/shared_statement.hpp"
 
 namespace activity {
 
@@ -131,16 +131,8 @@ class ActivityHub {
     events::DashboardSender dashboard_;
     Options options_;
 
-    // Events waiting to be stored while another caller stores earlier ones:
-    // that caller then stores them all in one statement.
-    struct Pending {
-        const ActivityEvent* event;
-        bool done = false;
-    };
-    std::mutex persist_mu_;
-    std::condition_variable persisted_;
-    std::deque<Pending*> pending_;
-    bool persisting_ = false;
+    // Events emitted at the same time are stored in one statement.
+    std::unique_ptr<db::SharedStatement<const ActivityEvent>> stored_;
 
     mutable std::shared_mutex recent_mu_;
     std::deque<ActivityEvent> recent_;

@@ -1,7 +1,10 @@
 #include "lifecycle/candidates.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <span>
 #include <unordered_set>
 
 #include "core/error.hpp"
@@ -105,7 +108,13 @@ std::optional<Targets> own_targets(db::Pool& pool) {
 
 RenewalCandidateSet resolve(db::Pool& pool, const db::certificates::RenewalGroupIndex& index,
                             std::vector<db::hostname_records::HostnameRecord> armed,
-                            const Ports& ports, const std::optional<Targets>& targets);
+                            const Ports& ports, const std::optional<Targets>& targets,
+                            std::size_t endpoints_per_run);
+
+// Endpoints resolve independently of each other: a large armed list is
+// split into runs resolved side by side, joined back in list order.
+constexpr std::size_t kEndpointsPerRun = 4096;
+constexpr std::size_t kMostRuns = 4;
 
 }  // namespace
 
@@ -124,24 +133,31 @@ RenewalCandidateSet resolve_renewal_candidates(db::Pool& pool) {
         [&] { ports = armed_ports(pool); },
         [&] { targets = own_targets(pool); },
     });
-    return resolve(pool, *index, std::move(armed), ports, targets);
+    return resolve(pool, *index, std::move(armed), ports, targets, kEndpointsPerRun);
 }
 
 RenewalCandidateSet resolve_renewal_candidates(db::Pool& pool,
-                                               const db::certificates::RenewalGroupIndex& index) {
+                                               const db::certificates::RenewalGroupIndex& index,
+                                               std::size_t endpoints_per_run) {
     auto armed = db::hostname_records::list_autopilot_endpoints(pool);
-    return resolve(pool, index, std::move(armed), armed_ports(pool), own_targets(pool));
+    return resolve(pool, index, std::move(armed), armed_ports(pool), own_targets(pool),
+                   endpoints_per_run ? endpoints_per_run : kEndpointsPerRun);
 }
 
 namespace {
 
-RenewalCandidateSet resolve(db::Pool& pool, const db::certificates::RenewalGroupIndex& index,
-                            std::vector<db::hostname_records::HostnameRecord> armed,
-                            const Ports& ports, const std::optional<Targets>& targets) {
-    RenewalCandidateSet out;
-    out.endpoints_considered = armed.size();
-    out.candidates.reserve(armed.size());
+// What resolving a run of armed endpoints gives, in their order.
+struct Resolved {
+    RenewalCandidateSet set;
     std::unordered_set<std::string> group_keys;
+};
+
+void resolve_run(db::Pool& pool, const db::certificates::RenewalGroupIndex& index,
+                 std::span<db::hostname_records::HostnameRecord> armed, const Ports& ports,
+                 const std::optional<Targets>& targets, Resolved& resolved) {
+    auto& out = resolved.set;
+    auto& group_keys = resolved.group_keys;
+    out.candidates.reserve(armed.size());
     group_keys.reserve(armed.size());
     static const std::vector<std::string> kNoTargets;
 
@@ -240,6 +256,38 @@ RenewalCandidateSet resolve(db::Pool& pool, const db::certificates::RenewalGroup
         out.candidates.push_back(RenewalCandidate{std::move(kept), std::move(hostname),
                                                   std::move(target_id), *anchor->cert,
                                                   std::move(group_key), port});
+    }
+}
+
+RenewalCandidateSet resolve(db::Pool& pool, const db::certificates::RenewalGroupIndex& index,
+                            std::vector<db::hostname_records::HostnameRecord> armed,
+                            const Ports& ports, const std::optional<Targets>& targets,
+                            std::size_t endpoints_per_run) {
+    const auto runs = std::clamp<std::size_t>(armed.size() / endpoints_per_run, 1, kMostRuns);
+    std::vector<Resolved> parts(runs);
+    std::vector<std::function<void()>> steps;
+    const std::span<db::hostname_records::HostnameRecord> all(armed);
+    for (std::size_t i = 0; i < runs; ++i) {
+        const auto first = armed.size() * i / runs, last = armed.size() * (i + 1) / runs;
+        steps.emplace_back([&, first, last, i] {
+            resolve_run(pool, index, all.subspan(first, last - first), ports, targets, parts[i]);
+        });
+    }
+    db::side_by_side(steps);
+
+    RenewalCandidateSet out;
+    out.endpoints_considered = armed.size();
+    out.candidates.reserve(armed.size());
+    std::unordered_set<std::string> group_keys;
+    for (auto& part : parts) {
+        out.wildcard_skipped += part.set.wildcard_skipped;
+        out.no_anchor_certificate += part.set.no_anchor_certificate;
+        std::move(part.set.candidates.begin(), part.set.candidates.end(),
+                  std::back_inserter(out.candidates));
+        if (group_keys.empty())
+            group_keys = std::move(part.group_keys);
+        else
+            group_keys.merge(part.group_keys);
     }
     out.units = group_keys.size();
     return out;

@@ -3,15 +3,16 @@
 // certificate the Ostrel holds for it, the name it files under, the port to
 // renew on and its observation target. Read-only; one endpoint's failed read
 // leaves that endpoint out of this sweep, never the whole set.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "db/base/pool.hpp"
 #include "db/certificates/certificates.hpp"
 #include "db/inventory/hostname_records.hpp"
-#include "db/base/pool.hpp"
 #include "db/renewals/renewal_group_index.hpp"
 
 namespace lifecycle {
@@ -35,9 +36,12 @@ struct RenewalCandidateSet {
 
 // Throws only when the renewal-group index or the armed list cannot be read.
 RenewalCandidateSet resolve_renewal_candidates(db::Pool& pool);
-// Candidates over an index the caller loaded (tests pin its clock).
+// Candidates over an index the caller loaded (tests pin its clock), the
+// armed list resolved side by side in runs of about `endpoints_per_run`
+// (none: the sweep's own size; tests make them small).
 RenewalCandidateSet resolve_renewal_candidates(db::Pool& pool,
-                                               const db::certificates::RenewalGroupIndex& index);
+                                               const db::certificates::RenewalGroupIndex& index,
+                                               std::size_t endpoints_per_run = 0);
 
 // The name the anchor files under: its subject when that host is tracked,
 // not unmanaged and live-served; else the armed endpoint. Never fails.

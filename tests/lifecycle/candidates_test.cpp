@@ -246,23 +246,33 @@ TEST_F(Candidates, TheSweepsReadsGiveWhatEachEndpointsOwnReadsGive) {
                                           : anchor_target));
     }
 
+    // Counted, not resolved: a wildcard record and a name nothing covers.
+    armed("*.wild.example");
+    armed("bare.example");
+
     const auto swept = lifecycle::resolve_renewal_candidates(pool());
     const auto index = db::certificates::RenewalGroupIndex::load_inner(pool(), true);
-    const auto given = lifecycle::resolve_renewal_candidates(pool(), index);
-    ASSERT_EQ(swept.candidates.size(), given.candidates.size());
-    EXPECT_EQ(swept.units, given.units);
-    EXPECT_EQ(swept.endpoints_considered, given.endpoints_considered);
+    // The armed list resolved whole and in runs side by side (1: four runs).
+    for (const std::size_t per_run : {0, 1, 10}) {
+        const auto given = lifecycle::resolve_renewal_candidates(pool(), index, per_run);
+        ASSERT_EQ(swept.candidates.size(), given.candidates.size()) << per_run;
+        EXPECT_EQ(swept.units, given.units) << per_run;
+        EXPECT_EQ(swept.endpoints_considered, given.endpoints_considered) << per_run;
+        EXPECT_EQ(given.wildcard_skipped, 1u) << per_run;
+        EXPECT_EQ(given.no_anchor_certificate, 1u) << per_run;
+        for (std::size_t i = 0; i < swept.candidates.size(); ++i) {
+            const auto& c = swept.candidates[i];
+            const auto& g = given.candidates[i];
+            EXPECT_EQ(c.hostname, g.hostname) << per_run;
+            EXPECT_EQ(c.port, g.port) << c.hostname;
+            EXPECT_EQ(c.target_id, g.target_id) << c.hostname;
+            EXPECT_EQ(c.cert.id, g.cert.id) << c.hostname;
+            EXPECT_EQ(c.group_key, g.group_key) << c.hostname;
+            EXPECT_EQ(c.record.id, g.record.id) << c.hostname;
+        }
+    }
     bool moved_port = false, other_target = false;
-    for (std::size_t i = 0; i < swept.candidates.size(); ++i) {
-        const auto& c = swept.candidates[i];
-        const auto& g = given.candidates[i];
-        EXPECT_EQ(c.hostname, g.hostname);
-        EXPECT_EQ(c.port, g.port) << c.hostname;
-        EXPECT_EQ(c.target_id, g.target_id) << c.hostname;
-        EXPECT_EQ(c.cert.id, g.cert.id) << c.hostname;
-        EXPECT_EQ(c.group_key, g.group_key) << c.hostname;
-        EXPECT_EQ(c.record.id, g.record.id) << c.hostname;
-
+    for (const auto& c : swept.candidates) {
         // The reference: the endpoint's own port and target reads.
         const auto port = lifecycle::choose_renewal_port(
             c.record.public_endpoints,

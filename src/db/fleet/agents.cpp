@@ -12,6 +12,7 @@
 #include "db/auth/audit.hpp"
 #include "db/base/ids.hpp"
 #include "db/base/row.hpp"
+#include "db/base/store_support.hpp"
 
 namespace db::agents {
 namespace {
@@ -141,6 +142,45 @@ std::optional<AgentRow> record_report(Pool& pool, const core::AgentId& agent_id,
             auto r = cached(tx, sql, id, now_iso(), hooks_json, running_seconds);
             if (r.empty()) return std::nullopt;
             return row_to_agent(r[0]);
+        });
+    });
+}
+
+std::vector<std::optional<AgentRow>> record_reports(Pool& pool,
+                                                    const std::vector<const ReportSeen*>& seen) {
+    std::vector<std::string> ids, hooks;
+    std::vector<std::optional<std::string>> running;
+    for (const auto* s : seen) {
+        ids.push_back(parse_id(s->agent_id));
+        hooks.push_back(s->hooks_json);
+        running.push_back(s->running_seconds ? std::optional(std::to_string(*s->running_seconds))
+                                             : std::nullopt);
+    }
+    static const std::string sql = [] {
+        std::string returning;
+        std::string_view cols = kAgentColumns;
+        for (std::size_t at = 0; at <= cols.size();) {
+            auto end = cols.find(',', at);
+            if (end == std::string_view::npos) end = cols.size();
+            auto col = cols.substr(at, end - at);
+            while (!col.empty() && col.front() == ' ') col.remove_prefix(1);
+            returning += ", a." + std::string(col);
+            at = end + 1;
+        }
+        return "UPDATE agents AS a SET last_seen = $2, reported_hooks = u.hooks::jsonb,"
+               " scan_interval_running_seconds = COALESCE(u.running::integer,"
+               " a.scan_interval_running_seconds) FROM unnest($1::uuid[], $3::text[], $4::text[])"
+               " WITH ORDINALITY AS u(id, hooks, running, n) WHERE a.id = u.id RETURNING u.n" +
+               returning;
+    }();
+    return core::with_context("record_report", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            std::vector<std::optional<AgentRow>> out(seen.size());
+            for (const auto& row :
+                 cached(tx, sql, store_support::text_array(ids), now_iso(),
+                        store_support::text_array(hooks), store_support::text_array(running)))
+                out.at(row["n"].as<std::size_t>() - 1) = row_to_agent(row);
+            return out;
         });
     });
 }

@@ -60,6 +60,16 @@ std::vector<AgentRow> list_agents(Pool& pool);
 std::optional<AgentRow> record_report(Pool& pool, const core::AgentId& agent_id,
                                       const std::string& hooks_json,
                                       std::optional<std::int32_t> running_seconds);
+// The same for the reports of several agents (distinct ids, each one that
+// parse_id takes) in one statement: the rows in the given order. Throws when
+// the statement fails (nothing of it stands).
+struct ReportSeen {
+    std::string agent_id;
+    std::string hooks_json;
+    std::optional<std::int32_t> running_seconds;
+};
+std::vector<std::optional<AgentRow>> record_reports(Pool& pool,
+                                                    const std::vector<const ReportSeen*>& seen);
 // The running interval as the agents row holds it: refused ("... seconds out
 // of range") beyond the signed 32-bit range.
 std::int32_t checked_running_seconds(std::int64_t seconds);

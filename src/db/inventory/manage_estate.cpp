@@ -29,7 +29,7 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
 // record is judged by the records and scans below it, read for the
 // wildcards in scope alone. Were a pattern below not found, the read would
 // only be slower: the final filter keeps the named hosts either way.
-std::string scoped_sql() {
+std::string scoped_sql(bool few_names = true) {
     inventory::ManageFilter f;
     f.kind = inventory::ManageFilter::Kind::hostnames;
     auto sql = inventory::build_manage_service_rows_sql(f, false).sql;
@@ -41,11 +41,13 @@ std::string scoped_sql() {
     replace_all(sql, "JOIN hostname_records w ON w.hostname = '*' ||",
                 "JOIN manage_named_wildcards w ON w.hostname = '*' ||");
     // Only SAN lists that can name a host in scope, found through the names
-    // index ('"' stands for the lists it cannot read).
-    replace_all(sql, "WHERE ci.sans IS NOT NULL),",
-                "WHERE ci.sans IS NOT NULL AND cert_name_keys(ci.subject, ci.sans) &&"
-                " (SELECT array_agg(lower(trim(s.hostname))) || '{\"\\\"\"}'::text[]"
-                " FROM manage_scope s)),");
+    // index ('"' stands for the lists it cannot read). Thousands of names
+    // match slower through the index than every list is read.
+    if (few_names)
+        replace_all(sql, "WHERE ci.sans IS NOT NULL),",
+                    "WHERE ci.sans IS NOT NULL AND cert_name_keys(ci.subject, ci.sans) &&"
+                    " (SELECT array_agg(lower(trim(s.hostname))) || '{\"\\\"\"}'::text[]"
+                    " FROM manage_scope s)),");
     // Names of Veskos, only for hosts in scope.
     replace_all(sql, "AND a.status = 'active' AND a.name <> ''\n  GROUP BY sv.hostname",
                 "AND a.status = 'active' AND a.name <> ''\n"
@@ -261,7 +263,7 @@ void read_rows_between(
     // or a range of parameters, is taken for a few rows, and the plan made
     // for a few is quadratic in thousands.
     static const auto ranged = [](bool bounded) {
-        auto sql = scoped_sql();
+        auto sql = scoped_sql(false);
         const std::string by_names = "WHERE LOWER(TRIM(hostname)) = ANY($1::text[])";
         const std::string final_filter = " WHERE LOWER(TRIM(hr.hostname)) = ANY($1::text[])";
         if (sql.find(by_names) == std::string::npos || sql.find(final_filter) == std::string::npos)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iterator>
 
 #include "core/error.hpp"
 #include "db/base/side_by_side.hpp"
@@ -17,6 +18,10 @@ namespace {
 
 // The newest live-file window shared with the lineage reads.
 constexpr int kLiveFileWindowMinutes = 15;
+
+// Certificate rows made anchors per thread, and the most threads a load uses.
+constexpr std::size_t kRowsPerRun = 4096;
+constexpr std::size_t kMostRuns = 4;
 
 std::string installed_expression(bool aware) {
     if (!aware) return "false";
@@ -339,10 +344,26 @@ RenewalGroupIndex RenewalGroupIndex::load_inner(Pool& pool, bool aware,
         if (aware) reads.emplace_back([&] { linkage = DeliveredLinkage::load(pool); });
         side_by_side(reads);
         const AnchorColumns columns(rows);
-        idx.anchors.reserve(rows.size());
-        for (const auto& r : rows)
-            if (auto a = anchor_from_row(r, columns, aware, now, linkage))
-                idx.anchors.push_back(std::move(*a));
+        // A large estate's rows are made anchors in runs side by side, kept
+        // in row order (ties go to the earlier anchor).
+        const auto count = static_cast<std::size_t>(rows.size());
+        const auto runs = std::clamp<std::size_t>(count / kRowsPerRun, 1, kMostRuns);
+        std::vector<std::vector<AnchorCert>> parts(runs);
+        std::vector<std::function<void()>> steps;
+        for (std::size_t i = 0; i < runs; ++i)
+            steps.emplace_back([&, i] {
+                const auto first = count * i / runs, last = count * (i + 1) / runs;
+                auto& part = parts[i];
+                part.reserve(last - first);
+                for (auto at = first; at < last; ++at)
+                    if (auto a = anchor_from_row(rows[static_cast<pqxx::result::size_type>(at)],
+                                                 columns, aware, now, linkage))
+                        part.push_back(std::move(*a));
+            });
+        side_by_side(steps);
+        idx.anchors.reserve(count);
+        for (auto& part : parts)
+            std::move(part.begin(), part.end(), std::back_inserter(idx.anchors));
     };
     auto tracked = [&] {
         without_jit(pool, [&](pqxx::work& tx) {

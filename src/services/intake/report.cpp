@@ -3,6 +3,7 @@
 #include "services/intake/scan_budget.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 
 #include "activity/activity.hpp"
@@ -11,6 +12,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "db/base/shared_statement.hpp"
 #include "db/base/store_support.hpp"
 #include "db/base/write_groups.hpp"
 #include "db/certificates/certificates.hpp"
@@ -1086,6 +1088,61 @@ db::WriteGroups<ReportWrite>& report_groups() {
     return groups;
 }
 
+// A report's share of its agent row, written with those of other agents'
+// reports that arrive meanwhile; the row as record_report answers it.
+struct Seen {
+    db::Pool* pool;
+    db::agents::ReportSeen seen;
+    std::string key;  // the agent id, lower case
+    std::optional<db::agents::AgentRow> row;
+    std::exception_ptr failure;
+};
+
+db::SharedStatement<Seen>& seen_statements() {
+    static db::SharedStatement<Seen> shared(
+        kReportGroupSize * kReportLanes,
+        [](const std::vector<Seen*>& items) {
+            std::vector<const db::agents::ReportSeen*> seen;
+            for (const auto* i : items) seen.push_back(&i->seen);
+            try {
+                auto rows = db::agents::record_reports(*items.front()->pool, seen);
+                for (std::size_t k = 0; k < items.size(); ++k) items[k]->row = std::move(rows[k]);
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        [](Seen& item) {
+            try {
+                item.row =
+                    db::agents::record_report(*item.pool, item.seen.agent_id, item.seen.hooks_json,
+                                              item.seen.running_seconds);
+            } catch (...) {
+                item.failure = std::current_exception();
+            }
+        },
+        // One statement per database, and one row of an agent in each.
+        [](const Seen& item, const std::vector<Seen*>& taken) {
+            return taken.empty() || (taken.front()->pool == item.pool &&
+                                     std::none_of(taken.begin(), taken.end(), [&](const Seen* t) {
+                                         return t->key == item.key;
+                                     }));
+        });
+    return shared;
+}
+
+std::optional<db::agents::AgentRow> record_seen(db::Pool& pool, const std::string& agent_id,
+                                                const std::string& hooks,
+                                                std::optional<std::int32_t> running) {
+    // An id the shared statement cannot hold meets record_report's own refusal.
+    if (!db::store_support::is_uuid(agent_id))
+        return db::agents::record_report(pool, agent_id, hooks, running);
+    Seen item{&pool, {agent_id, hooks, running}, core::ascii_lower(agent_id), std::nullopt, {}};
+    seen_statements().write(item);
+    if (item.failure) std::rethrow_exception(item.failure);
+    return std::move(item.row);
+}
+
 }  // namespace
 
 std::size_t reports_written_in_groups() {
@@ -1132,7 +1189,7 @@ void process_agent_report(AppState& state, const core::AgentId& agent_id_in,
     }
     std::optional<db::agents::AgentRow> agent;
     try {
-        agent = db::agents::record_report(pool, agent_id, hooks, running);
+        agent = record_seen(pool, agent_id, hooks, running);
     } catch (const std::exception& e) {
         if (running) interval_error = e.what();
     }

@@ -454,3 +454,47 @@ TEST_F(IndexEvidence, UnreadableCertInfoCostsOnlyItsOwnHost) {
     EXPECT_NE(answers("bad.example.com").find("sha256:b1"), std::string::npos)
         << answers("bad.example.com");
 }
+
+namespace {
+
+// A load large enough to make its anchors on several threads keeps every
+// anchor, in identity-key order, each with its own representative row.
+TEST_F(IndexEvidence, ALargeLoadKeepsEveryAnchorInOrderWithItsOwnRow) {
+    exec(
+        "INSERT INTO cert_identities (identity_key, fingerprint, fingerprint_sha256, serial,"
+        " subject, issuer, not_before, not_after, sans) SELECT 'sha256:' || md5('k' || g),"
+        " 'sha256:' || md5('k' || g), 'sha256:' || md5('k' || g), to_hex(g),"
+        " 'h' || g || '.example.com', 'CN=CA', '2025-01-01T00:00:00+00:00',"
+        " CASE WHEN g % 7 = 0 THEN '2020-01-01T00:00:00+00:00' ELSE '2099-01-01T00:00:00+00:00'"
+        " END, '[\"h' || g || '.example.com\"]' FROM generate_series(1, 20000) g");
+    exec(
+        "INSERT INTO certificate_observations (id, target_id, source, discovered_at,"
+        " identity_key) SELECT 'o' || g, 't' || g, 'agent_discovery',"
+        " '2026-01-01T00:00:00+00:00', 'sha256:' || md5('k' || g)"
+        " FROM generate_series(1, 20000) g");
+    const auto rows = exec(
+        "SELECT ci.identity_key, o.id, ci.subject, ci.not_after < '2026' AS expired"
+        " FROM cert_identities ci JOIN certificate_observations o"
+        " ON o.identity_key = ci.identity_key ORDER BY ci.identity_key");
+    for (const bool aware : {true, false}) {
+        const auto idx = c::RenewalGroupIndex::load_inner(pool(), aware);
+        std::size_t at = 0;
+        for (const auto& row : rows) {
+            // Plain loads leave expired certificates out.
+            if (!aware && row[3].as<bool>()) continue;
+            ASSERT_LT(at, idx.anchors.size());
+            const auto& a = idx.anchors[at++];
+            ASSERT_EQ(a.identity_key, row[0].as<std::string>()) << aware;
+            EXPECT_EQ(a.names, std::vector<std::string>{row[2].as<std::string>()});
+            EXPECT_EQ(a.valid, !row[3].as<bool>());
+            if (aware) {
+                ASSERT_TRUE(a.cert);
+                EXPECT_EQ(a.cert->id, row[1].as<std::string>());
+                EXPECT_EQ(a.cert->subject, row[2].as<std::string>());
+            }
+        }
+        EXPECT_EQ(at, idx.anchors.size()) << aware;
+    }
+}
+
+}  // namespace

@@ -106,8 +106,15 @@ TEST(RenewalRealBinary, ReportScanClosesTheProvenRenewal) {
         return exec("SELECT count(*) FROM scans WHERE hostname = 'old.internal'")[0][0].as<int>() >
                0;
     };
-    // The renewal passes through "verified" on its way to "closed": wait for the end state.
-    for (int i = 0; i < 300 && (status(proven) != "closed" || !stale_scanned()); ++i)
+    auto detail = [&](const std::string& id) {
+        const auto r = exec("SELECT status_detail FROM renewals WHERE id = $1::uuid", id);
+        return r[0][0].is_null() ? std::string() : r[0][0].as<std::string>();
+    };
+    // The renewal passes through "verified" on its way to "closed", and its detail is written
+    // after its status: wait for the end state.
+    for (int i = 0; i < 600 && (status(proven) != "closed" ||
+                                detail(proven) != "closed_single_vantage" || !stale_scanned());
+         ++i)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(status(proven), "closed") << ostrel.output();
     auto row = exec("SELECT metadata ->> 'closure_vantage', status_detail FROM renewals"

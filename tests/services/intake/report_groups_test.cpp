@@ -13,9 +13,9 @@
 #include <set>
 #include <thread>
 
-#include "services/intake/report.hpp"
 #include "db/base/write_groups.hpp"
 #include "fixture.hpp"
+#include "services/intake/report.hpp"
 #include "support/log_capture.hpp"
 
 namespace wr = wire::report::v1;
@@ -188,6 +188,55 @@ TEST_F(ReportGroupsTest, GroupedReportsLeaveWhatReportsAloneLeave) {
     EXPECT_EQ(value("SELECT count(*) FROM certificate_observations"
                     " WHERE cert_file_path IS NULL AND cert_file_path_retired_at IS NOT NULL"),
               std::to_string(2 * kAgents));
+}
+
+// Agent rows and activity events of reports that arrive while an earlier
+// one is being written go in one statement: the rows are those reports
+// written one at a time leave, an agent's two reports at once included.
+TEST_F(ReportGroupsTest, SharedAgentAndActivityStatementsLeaveWhatReportsAloneLeave) {
+    const auto report = [](int i) {
+        auto r = fleet_report(i);
+        if (i % 2) r.scan_interval_seconds = 3600 + i;
+        return r;
+    };
+    testsupport::TestDatabase alone_db;
+    AppState alone;
+    testsupport::with_activity_feed(alone, alone_db.pool());
+    prepare(*alone.pool);
+    agent::process_agent_report(alone, agent_id(0), report(0));
+    for (int i = 0; i < kAgents; ++i) agent::process_agent_report(alone, agent_id(i), report(i));
+    const auto one_by_one = tables(*alone.pool);
+
+    for (const std::string held : {"agents", "activity_events"}) {
+        SCOPED_TRACE(held);
+        testsupport::TestDatabase db;
+        AppState state;
+        testsupport::with_activity_feed(state, db.pool());
+        prepare(*state.pool);
+        {
+            // The first writer waits on the lock; the others queue behind it.
+            pqxx::connection hold(db.url());
+            pqxx::work lock(hold);
+            lock.exec("LOCK TABLE " + held + " IN EXCLUSIVE MODE");
+            std::vector<std::thread> threads;
+            threads.emplace_back(
+                [&] { agent::process_agent_report(state, agent_id(0), report(0)); });
+            for (int i = 0; i < kAgents; ++i) {
+                threads.emplace_back(
+                    [&, i] { agent::process_agent_report(state, agent_id(i), report(i)); });
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            lock.commit();
+            for (auto& t : threads) t.join();
+        }
+        const auto together = tables(*state.pool);
+        for (const auto& [name, rows] : one_by_one)
+            EXPECT_EQ(together.count(name) ? together.at(name) : std::vector<std::string>{}, rows)
+                << name;
+        for (const auto& [name, rows] : together) EXPECT_TRUE(one_by_one.count(name)) << name;
+    }
+    EXPECT_EQ(one_by_one.at("activity_events").size(), kAgents + 1u);
 }
 
 // Which callers share a transaction: while the one lane is busy, callers

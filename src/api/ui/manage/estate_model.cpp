@@ -405,7 +405,8 @@ class Updater {
         };
         st_.last_time = db_now(pool_);
         // The hosts are read in slices, several at once on connections of
-        // the build's own, while the group index loads: the one statement
+        // the build's own, while the group index and the replica candidates
+        // load: the one statement
         // over the whole estate ran on one core of the database for most of
         // the build. Each slice's rows go straight into their shared form.
         const auto hosts = est::all_hosts(pool_);
@@ -419,10 +420,13 @@ class Updater {
         auto own = db::Pool::connect(pool_.url(), readers + 1);
         std::vector<std::vector<std::shared_ptr<Row>>> parts(slices);
         std::unique_ptr<db::certificates::RenewalGroupIndex> index;
+        std::shared_ptr<const std::unordered_set<std::string>> candidates;
         parallel(readers + 1, [&](std::size_t worker, const auto& take) {
             if (worker == readers) {
                 index = std::make_unique<db::certificates::RenewalGroupIndex>(
                     db::certificates::RenewalGroupIndex::load(*own));
+                candidates = std::make_shared<const std::unordered_set<std::string>>(
+                    db::certificates::possibly_replicated_names(*own));
                 return;
             }
             // Slice i holds the names from its first on up to the next
@@ -465,8 +469,7 @@ class Updater {
         }
         const auto group_ms = ms_since(group_started);
         const auto rest_started = std::chrono::steady_clock::now();
-        st_.candidates = std::make_shared<const std::unordered_set<std::string>>(
-            db::certificates::possibly_replicated_names(pool_));
+        st_.candidates = std::move(candidates);
         ++version_;
         after_changes();
         logging::info(kLogTarget, "manage estate rows read",
@@ -474,7 +477,7 @@ class Updater {
                        {"slices", std::to_string(slices)},
                        {"read_ms", read_ms},
                        {"group_state_ms", group_ms},
-                       {"candidates_ms", ms_since(rest_started)}});
+                       {"rest_ms", ms_since(rest_started)}});
     }
 
     enum class Outcome { unchanged, changed, rebuild };
@@ -987,6 +990,8 @@ void EstateModel::serve(State& st) {
     constexpr auto kGather = std::chrono::seconds(4);
     std::optional<std::chrono::steady_clock::time_point> pending_since;
     std::uint64_t handled = 0;
+    constexpr auto kTrimEvery = std::chrono::seconds(1);
+    auto trimmed = std::chrono::steady_clock::now();
     while (!stopping_) {
         conn.await_notification(0, 100000);
         while (conn.get_notifs() > 0) {
@@ -1032,6 +1037,13 @@ void EstateModel::serve(State& st) {
                 auto snap = up.snapshot();
                 up.fill_page(*snap);
                 publish(std::move(snap), synced);
+                // A new list frees the one before and its working state, and
+                // the pages written from it their buffers: handed back, at
+                // most once a second, or the freed memory stays resident.
+                if (const auto t = std::chrono::steady_clock::now(); t - trimmed >= kTrimEvery) {
+                    malloc_trim(0);
+                    trimmed = t;
+                }
                 break;
             }
         }

@@ -1,0 +1,92 @@
+#pragma once
+// Writes of different callers that arrive while an earlier one runs, made
+// as one statement: one caller writes at a time, and the items that queued
+// meanwhile go in the next statement together. Each caller returns once its
+// own item is written. When the shared statement fails, each of its items
+// is written alone, so a bad one costs only itself.
+//
+// A busy intake would otherwise spend one transaction on each small row
+// (an agent's last sighting, an activity event).
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace db {
+
+template <class Item>
+class SharedStatement {
+  public:
+    // Writes all the items in one statement; false when that failed (and
+    // nothing of it stands).
+    using WriteAll = std::function<bool(const std::vector<Item*>&)>;
+    // Writes one item alone; handles its own failure.
+    using WriteOne = std::function<void(Item&)>;
+    // Whether an item may go in one statement with those already taken.
+    using Fits = std::function<bool(const Item&, const std::vector<Item*>&)>;
+
+    SharedStatement(std::size_t most, WriteAll all, WriteOne one, Fits fits = {})
+        : most_(std::max<std::size_t>(most, 1)),
+          all_(std::move(all)),
+          one_(std::move(one)),
+          fits_(std::move(fits)) {}
+    SharedStatement(const SharedStatement&) = delete;
+    SharedStatement& operator=(const SharedStatement&) = delete;
+
+    void write(Item& item) {
+        Pending me{&item};
+        std::unique_lock lock(mu_);
+        pending_.push_back(&me);
+        while (!me.done) {
+            if (writing_) {
+                cv_.wait(lock);
+                continue;
+            }
+            writing_ = true;
+            // In arrival order; an item that does not fit waits for the next.
+            std::vector<Pending*> taken;
+            std::vector<Item*> items;
+            for (auto it = pending_.begin(); it != pending_.end() && taken.size() < most_;) {
+                if (fits_ && !fits_(*(*it)->item, items)) {
+                    ++it;
+                    continue;
+                }
+                taken.push_back(*it);
+                items.push_back((*it)->item);
+                it = pending_.erase(it);
+            }
+            lock.unlock();
+            try {
+                if (items.size() == 1 || !all_(items))
+                    for (auto* i : items) one_(*i);
+            } catch (...) {
+                // Write functions handle their failures; should one escape,
+                // the waiting callers must still be released.
+            }
+            lock.lock();
+            for (auto* p : taken) p->done = true;
+            writing_ = false;
+            cv_.notify_all();
+        }
+    }
+
+  private:
+    struct Pending {
+        Item* item;
+        bool done = false;
+    };
+
+    const std::size_t most_;
+    const WriteAll all_;
+    const WriteOne one_;
+    const Fits fits_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Pending*> pending_;
+    bool writing_ = false;
+};
+
+}  // namespace db
