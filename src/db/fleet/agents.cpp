@@ -151,7 +151,7 @@ std::vector<std::optional<AgentRow>> record_reports(Pool& pool,
     std::vector<std::string> ids, hooks;
     std::vector<std::optional<std::string>> running;
     for (const auto* s : seen) {
-        ids.push_back(parse_id(s->agent_id));
+        ids.push_back(s->agent_id.str());
         hooks.push_back(s->hooks_json);
         running.push_back(s->running_seconds ? std::optional(std::to_string(*s->running_seconds))
                                              : std::nullopt);

@@ -60,11 +60,11 @@ std::vector<AgentRow> list_agents(Pool& pool);
 std::optional<AgentRow> record_report(Pool& pool, const core::AgentId& agent_id,
                                       const std::string& hooks_json,
                                       std::optional<std::int32_t> running_seconds);
-// The same for the reports of several agents (distinct ids, each one that
-// parse_id takes) in one statement: the rows in the given order. Throws when
-// the statement fails (nothing of it stands).
+// The same for the reports of several agents (distinct ids) in one
+// statement: the rows in the given order. Throws when the statement fails
+// (nothing of it stands).
 struct ReportSeen {
-    std::string agent_id;
+    core::AgentId agent_id;
     std::string hooks_json;
     std::optional<std::int32_t> running_seconds;
 };

@@ -1131,13 +1131,10 @@ db::SharedStatement<Seen>& seen_statements() {
     return shared;
 }
 
-std::optional<db::agents::AgentRow> record_seen(db::Pool& pool, const std::string& agent_id,
+std::optional<db::agents::AgentRow> record_seen(db::Pool& pool, const core::AgentId& agent_id,
                                                 const std::string& hooks,
                                                 std::optional<std::int32_t> running) {
-    // An id the shared statement cannot hold meets record_report's own refusal.
-    if (!db::store_support::is_uuid(agent_id))
-        return db::agents::record_report(pool, agent_id, hooks, running);
-    Seen item{&pool, {agent_id, hooks, running}, core::ascii_lower(agent_id), std::nullopt, {}};
+    Seen item{&pool, {agent_id, hooks, running}, agent_id.str(), std::nullopt, {}};
     seen_statements().write(item);
     if (item.failure) std::rethrow_exception(item.failure);
     return std::move(item.row);

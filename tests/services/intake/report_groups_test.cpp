@@ -203,8 +203,9 @@ TEST_F(ReportGroupsTest, SharedAgentAndActivityStatementsLeaveWhatReportsAloneLe
     AppState alone;
     testsupport::with_activity_feed(alone, alone_db.pool());
     prepare(*alone.pool);
-    agent::process_agent_report(alone, agent_id(0), report(0));
-    for (int i = 0; i < kAgents; ++i) agent::process_agent_report(alone, agent_id(i), report(i));
+    agent::process_agent_report(alone, testsupport::typed_agent(agent_id(0)), report(0));
+    for (int i = 0; i < kAgents; ++i)
+        agent::process_agent_report(alone, testsupport::typed_agent(agent_id(i)), report(i));
     const auto one_by_one = tables(*alone.pool);
 
     for (const std::string held : {"agents", "activity_events"}) {
@@ -219,11 +220,15 @@ TEST_F(ReportGroupsTest, SharedAgentAndActivityStatementsLeaveWhatReportsAloneLe
             pqxx::work lock(hold);
             lock.exec("LOCK TABLE " + held + " IN EXCLUSIVE MODE");
             std::vector<std::thread> threads;
-            threads.emplace_back(
-                [&] { agent::process_agent_report(state, agent_id(0), report(0)); });
+            threads.emplace_back([&] {
+                agent::process_agent_report(state, testsupport::typed_agent(agent_id(0)),
+                                            report(0));
+            });
             for (int i = 0; i < kAgents; ++i) {
-                threads.emplace_back(
-                    [&, i] { agent::process_agent_report(state, agent_id(i), report(i)); });
+                threads.emplace_back([&, i] {
+                    agent::process_agent_report(state, testsupport::typed_agent(agent_id(i)),
+                                                report(i));
+                });
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
