@@ -43,7 +43,9 @@ void emit(const AppState& state, activity::Severity severity, std::string messag
 
 void mark_failed(const CsrContext& ctx, const std::string& result) {
     try {
-        db::commands::mark_command_failed(*ctx.state.pool, ctx.command_id, result);
+        // The context carries the Vesko's own text of an id that named a command.
+        db::commands::mark_command_failed(*ctx.state.pool,
+                                          core::CommandId::parse_or_throw(ctx.command_id), result);
     } catch (const std::exception& e) {
         logging::warn(kTarget, "csr_order: could not mark command failed",
                       {{"command_id", ctx.command_id}, {"error", core::outermost_message(e)}});

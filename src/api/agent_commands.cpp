@@ -46,8 +46,14 @@ std::string stored_chain_pem(AppState& state, const std::string& command_id) {
 
 std::optional<db::commands::CommandRow> load_command(AppState& state, const std::string& id,
                                                      std::string& error) {
+    std::string why;
+    const auto parsed = core::CommandId::parse(id, &why);
+    if (!parsed) {
+        error = "DB error: " + core::CommandId::refusal(id, std::move(why)).chain().front();
+        return std::nullopt;
+    }
     try {
-        auto row = db::commands::get_command(*state.pool, id);
+        auto row = db::commands::get_command(*state.pool, *parsed);
         if (!row) error = "command not found";
         return row;
     } catch (const core::Error& e) {
@@ -152,9 +158,10 @@ CsrOrderStep prepare_csr_order(AppState& state, const std::string& agent_id,
     }
 
     if (command->status == "pending") {
-        auto mark = [pool = state.pool, id = submit.command_id] {
+        auto mark = [pool = state.pool, id = submit.command_id,
+                     stored = core::CommandId::stored(command->id)] {
             record_step(*pool, "csr_order: command not marked delivered", id,
-                        [&] { db::commands::mark_command_delivered(*pool, id); });
+                        [&] { db::commands::mark_command_delivered(*pool, stored); });
         };
         if (keep)
             keep("csr_order delivered " + submit.command_id, std::move(mark));

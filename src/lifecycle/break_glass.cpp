@@ -48,7 +48,7 @@ std::optional<std::string> signed_names(const std::string& cert_pem) {
 bool queued_now(db::Pool& pool, const std::string& command_id,
                 std::chrono::system_clock::time_point since) {
     try {
-        const auto row = db::commands::get_command(pool, command_id);
+        const auto row = db::commands::get_command(pool, core::CommandId::stored(command_id));
         if (!row) return true;
         const auto created = core::parse_rfc3339(row->created_at);
         return !created || *created >= since;

@@ -30,7 +30,8 @@ std::optional<std::string> abandon_vesko_leg(const AppState& state, const std::s
 
 std::optional<std::string> abandon_command_leg(const AppState& state, const std::string& renewal_id,
                                                const std::string& command_id) {
-    auto command = db::commands::get_command(*state.pool, core::ascii_lower(command_id));
+    auto command =
+        db::commands::get_command(*state.pool, core::CommandId::parse_or_throw(command_id));
     if (!command || !is_issuance_command(command->command)) return std::nullopt;
     nlohmann::json payload;
     try {

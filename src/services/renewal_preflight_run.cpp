@@ -74,7 +74,8 @@ std::vector<PreflightFinding> poll_preflight_result(const AppState& state,
     const auto deadline = std::chrono::steady_clock::now() + kAnswerDeadline;
     for (;;) {
         try {
-            if (auto row = db::commands::get_command(*state.pool, command_id)) {
+            if (auto row =
+                    db::commands::get_command(*state.pool, core::CommandId::stored(command_id))) {
                 if (row->status == "completed")
                     return grade_preflight_result(row->result, in.issuance_path, in.reuse_key_algo,
                                                   in.narrowing);

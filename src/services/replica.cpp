@@ -246,7 +246,7 @@ void report_failed_key_priming(const AppState& state, const std::string& command
 }
 
 void deliver_after_key_adoption(const AppState& state, const core::AgentId& agent,
-                                const std::string& command_id) {
+                                const core::CommandId& command_id) {
     auto& pool = *state.pool;
     const std::string* agent_id = &agent.str();
     std::optional<std::string> detail;
@@ -255,7 +255,7 @@ void deliver_after_key_adoption(const AppState& state, const core::AgentId& agen
             db::audit::latest_detail_for_target(pool, "replica_key_priming_dispatched", command_id);
     } catch (const std::exception& e) {
         logging::warn(kTarget, "key adoption ack: could not read the priming record",
-                      {{"command_id", command_id}, {"error", e.what()}});
+                      {{"command_id", command_id.str()}, {"error", e.what()}});
         return;
     }
     if (!detail) return;
@@ -263,7 +263,7 @@ void deliver_after_key_adoption(const AppState& state, const core::AgentId& agen
     if (!record) {
         logging::warn(kTarget,
                       "key adoption ack: the priming record is incomplete - no delivery ordered",
-                      {{"command_id", command_id}});
+                      {{"command_id", command_id.str()}});
         return;
     }
     auto no = [&](const std::string& reason) { decline(state, *record, reason); };

@@ -77,7 +77,7 @@ void report_failed_key_priming(const AppState& state, const std::string& command
 // For an adopt_key acknowledged as completed: delivers a priming's
 // certificate when the key is proven managed, else declines with why.
 void deliver_after_key_adoption(const AppState& state, const core::AgentId& agent_id,
-                                const std::string& command_id);
+                                const core::CommandId& command_id);
 
 // --- by hostname ------------------------------------------------------------
 

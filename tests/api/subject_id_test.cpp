@@ -57,6 +57,15 @@ static_assert(HeartbeatTakes<core::AgentId> && !HeartbeatTakes<std::string>);
 static_assert(AckTakes<core::AgentId> && !AckTakes<std::string>);
 static_assert(DispatchTakes<core::AgentId> && !DispatchTakes<std::string>);
 static_assert(StoresTake<core::AgentId> && !StoresTake<std::string>);
+// And the command the acknowledgement names, by its parsed id.
+template <class T>
+concept CommandStoreTakes = requires(db::Pool& p, T id) {
+    db::commands::get_command(p, id);
+    db::commands::mark_command_delivered(p, id);
+    db::commands::mark_command_completed_if_open(p, id, std::nullopt);
+    db::commands::mark_command_failed_if_open(p, id, "x");
+};
+static_assert(CommandStoreTakes<core::CommandId> && !CommandStoreTakes<std::string>);
 
 class SubjectIdTest : public intaketest::FeedDbTest {
   protected:

@@ -50,11 +50,11 @@ TEST_F(Commands, OpenCommandIsReusedUntilItEnds) {
     EXPECT_NE(
         db::commands::insert_command(pool(), testsupport::typed_agent(a), "scan_target", "{}"),
         first);
-    db::commands::mark_command_delivered(pool(), first);
+    db::commands::mark_command_delivered(pool(), testsupport::typed_command(first));
     EXPECT_EQ(db::commands::insert_command(pool(), testsupport::typed_agent(a), "scan_now", "{}"),
               first);
 
-    auto row = db::commands::get_command(pool(), first);
+    auto row = db::commands::get_command(pool(), testsupport::typed_command(first));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->payload_hash,
               "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
@@ -63,7 +63,7 @@ TEST_F(Commands, OpenCommandIsReusedUntilItEnds) {
     ASSERT_TRUE(created && expires);
     EXPECT_NEAR(std::chrono::duration<double>(*expires - *created).count(), 3600.0, 1.0);
 
-    db::commands::mark_command_completed(pool(), first, std::nullopt);
+    db::commands::mark_command_completed(pool(), testsupport::typed_command(first), std::nullopt);
     auto next = db::commands::insert_command(pool(), testsupport::typed_agent(a), "scan_now", "{}");
     EXPECT_NE(next, first);
     EXPECT_EQ(scalar("SELECT result FROM commands WHERE id = '" + first + "'"), "<null>");
@@ -100,9 +100,8 @@ TEST_F(Commands, RefusalsCarryTheirContexts) {
                                                  "\"" + std::string(65540, 'x') + "\"");
                 }),
                 HasSubstr("insert_command: "));
-    EXPECT_THAT(error_of([&] { db::commands::get_command(pool(), "x-1"); }),
-                HasSubstr("invalid command id (not a uuid): x-1"));
-    EXPECT_FALSE(db::commands::get_command(pool(), core::new_uuid_v4()));
+    EXPECT_FALSE(
+        db::commands::get_command(pool(), testsupport::typed_command(core::new_uuid_v4())));
 }
 
 TEST_F(Commands, StatusWritersRewriteOnlyTheirOwnMarker) {
@@ -118,22 +117,23 @@ TEST_F(Commands, StatusWritersRewriteOnlyTheirOwnMarker) {
     // Upper case id still finds the lower-case marker.
     std::string upper = c1;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    db::commands::mark_command_completed(pool(), upper, std::string("{\"ok\":true}"));
+    db::commands::mark_command_completed(pool(), testsupport::typed_command(upper),
+                                         std::string("{\"ok\":true}"));
     EXPECT_EQ(marker(s1), "renew_completed:" + c1);
     EXPECT_EQ(marker(s2), "renew_queued:" + c2);
     EXPECT_EQ(marker(s3), "note:" + c1);
     EXPECT_EQ(scalar("SELECT updated_at FROM servings WHERE id = '" + s1 + "'"),
               scalar("SELECT completed_at FROM commands WHERE id = '" + c1 + "'"));
 
-    db::commands::mark_command_failed(pool(), c2, "boom");
+    db::commands::mark_command_failed(pool(), testsupport::typed_command(c2), "boom");
     EXPECT_EQ(marker(s2), "renew_failed:" + c2);
-    auto row = db::commands::get_command(pool(), c2);
+    auto row = db::commands::get_command(pool(), testsupport::typed_command(c2));
     EXPECT_EQ(row->status, "failed");
     EXPECT_EQ(row->result, "boom");
 
     // Delivered only from pending.
-    db::commands::mark_command_delivered(pool(), c2);
-    EXPECT_EQ(db::commands::get_command(pool(), c2)->status, "failed");
+    db::commands::mark_command_delivered(pool(), testsupport::typed_command(c2));
+    EXPECT_EQ(db::commands::get_command(pool(), testsupport::typed_command(c2))->status, "failed");
 }
 
 TEST_F(Commands, ExpiryEndsOpenCommandsAtTheirTimeAndRewritesMarkers) {
@@ -144,8 +144,8 @@ TEST_F(Commands, ExpiryEndsOpenCommandsAtTheirTimeAndRewritesMarkers) {
                                               "{\"hostname\":\"y\"}");
     auto done = db::commands::insert_command(pool(), testsupport::typed_agent(a), "scan_target",
                                              "{\"hostname\":\"z\"}");
-    db::commands::mark_command_delivered(pool(), due);
-    db::commands::mark_command_completed(pool(), done, std::nullopt);
+    db::commands::mark_command_delivered(pool(), testsupport::typed_command(due));
+    db::commands::mark_command_completed(pool(), testsupport::typed_command(done), std::nullopt);
     exec("UPDATE commands SET expires_at = '2020-01-01T00:00:00+00:00' WHERE id IN ($1::uuid, "
          "$2::uuid)",
          due, done);
@@ -166,11 +166,13 @@ TEST_F(Commands, ExpiryEndsOpenCommandsAtTheirTimeAndRewritesMarkers) {
     EXPECT_EQ(expired[0].payload, "{\"hostname\":\"x\"}");
     EXPECT_EQ(marker(s_due), "renew_expired:" + due);
     EXPECT_EQ(marker(s_later), "renew_queued:" + later);
-    EXPECT_EQ(db::commands::get_command(pool(), done)->status, "completed");
+    EXPECT_EQ(db::commands::get_command(pool(), testsupport::typed_command(done))->status,
+              "completed");
 
     // A late completion still completes; the marker keeps "_expired:".
-    db::commands::mark_command_completed(pool(), due, std::nullopt);
-    EXPECT_EQ(db::commands::get_command(pool(), due)->status, "completed");
+    db::commands::mark_command_completed(pool(), testsupport::typed_command(due), std::nullopt);
+    EXPECT_EQ(db::commands::get_command(pool(), testsupport::typed_command(due))->status,
+              "completed");
     EXPECT_EQ(marker(s_due), "renew_expired:" + due);
     EXPECT_TRUE(db::commands::expire_stale_commands(pool()).empty());
 }
@@ -192,21 +194,23 @@ TEST_F(Commands, AnExpiredOpenCommandIsNotSentAgain) {
     auto next = scan_interval::reconcile(state(), testsupport::typed_agent(a));
     ASSERT_TRUE(next);
     EXPECT_NE(*next, *first);
-    EXPECT_EQ(db::commands::get_command(pool(), *first)->status, "expired");
+    EXPECT_EQ(db::commands::get_command(pool(), testsupport::typed_command(*first))->status,
+              "expired");
     EXPECT_EQ(marker(serving), "renew_expired:" + *first);
-    EXPECT_EQ(db::commands::get_command(pool(), *next)->status, "pending");
-    EXPECT_EQ(db::commands::get_command(pool(), *next)->payload,
-              db::commands::get_command(pool(), *first)->payload);
+    EXPECT_EQ(db::commands::get_command(pool(), testsupport::typed_command(*next))->status,
+              "pending");
+    EXPECT_EQ(db::commands::get_command(pool(), testsupport::typed_command(*next))->payload,
+              db::commands::get_command(pool(), testsupport::typed_command(*first))->payload);
 
     // The same for a delivered row dispatched directly; a live one is reused.
     auto d = db::commands::insert_command(pool(), testsupport::typed_agent(a), "scan_now", "{}");
-    db::commands::mark_command_delivered(pool(), d);
+    db::commands::mark_command_delivered(pool(), testsupport::typed_command(d));
     EXPECT_EQ(db::commands::insert_command(pool(), testsupport::typed_agent(a), "scan_now", "{}"),
               d);
     exec("UPDATE commands SET expires_at = '2020-01-01T00:00:00+00:00' WHERE id = $1::uuid", d);
     EXPECT_NE(db::commands::insert_command(pool(), testsupport::typed_agent(a), "scan_now", "{}"),
               d);
-    EXPECT_EQ(db::commands::get_command(pool(), d)->status, "expired");
+    EXPECT_EQ(db::commands::get_command(pool(), testsupport::typed_command(d))->status, "expired");
 }
 
 TEST_F(Commands, ManagedKeyProofLooksAtCompletedAdoptions) {
@@ -295,7 +299,7 @@ TEST_F(Commands, KeyDestructionCommandOfARevokedCertificate) {
         auto id = services::commands::dispatch(
             state(), testsupport::typed_agent(a),
             services::commands::key_destruction_command("0A1B", c.key_path));
-        auto row = db::commands::get_command(pool(), id);
+        auto row = db::commands::get_command(pool(), testsupport::typed_command(id));
         EXPECT_EQ(row->command, "revoke_cert");
         EXPECT_EQ(row->payload, c.payload);
     }
@@ -305,5 +309,6 @@ TEST_F(Commands, DispatchWithoutNatsStillStores) {
     auto a = add_agent("n.example.test");
     auto id = services::commands::dispatch(state(), testsupport::typed_agent(a),
                                            cmd::SetScanInterval{3600});
-    EXPECT_EQ(db::commands::get_command(pool(), id)->payload, "{\"seconds\":3600}");
+    EXPECT_EQ(db::commands::get_command(pool(), testsupport::typed_command(id))->payload,
+              "{\"seconds\":3600}");
 }

@@ -10,8 +10,8 @@
 #include "db/certificates/certificates.hpp"
 #include "db/fleet/commands.hpp"
 #include "db/inventory/servings.hpp"
-#include "lifecycle/verify_worker.hpp"
 #include "lifecycle/monitoring_fixture.hpp"
+#include "lifecycle/verify_worker.hpp"
 #include "services/replica.hpp"
 #include "support/log_capture.hpp"
 
@@ -279,7 +279,8 @@ TEST_F(Replicas, AKeyAdoptionAckDeliversOrDeclinesWithTheReason) {
         exec("DELETE FROM activity_events");
         auto id = *rep::prime_replica_key(state_, priming(), std::nullopt);
         ack(id, "completed", c.result);
-        rep::deliver_after_key_adoption(state_, testsupport::typed_agent(replica_), id);
+        rep::deliver_after_key_adoption(state_, testsupport::typed_agent(replica_),
+                                        testsupport::typed_command(id));
         EXPECT_EQ(activity("warning"),
                   std::string("Certificate not delivered to replica edge-2 for ") + kHost + ": " +
                       c.reason)
@@ -291,7 +292,8 @@ TEST_F(Replicas, AKeyAdoptionAckDeliversOrDeclinesWithTheReason) {
     exec("DELETE FROM activity_events");
     auto id = *rep::prime_replica_key(state_, priming(), std::nullopt);
     ack(id, "completed", R"({"adopted":true})");
-    rep::deliver_after_key_adoption(state_, testsupport::typed_agent(replica_), id);
+    rep::deliver_after_key_adoption(state_, testsupport::typed_agent(replica_),
+                                    testsupport::typed_command(id));
     EXPECT_EQ(activity("warning"), "<none>");
     ASSERT_EQ(commands("deliver_cert").size(), 1u);
     EXPECT_EQ(commands("deliver_cert")[0]["domains"], nlohmann::json::array({kHost}));
@@ -301,7 +303,8 @@ TEST_F(Replicas, AKeyAdoptionAckDeliversOrDeclinesWithTheReason) {
     const auto plain = add_command(replica_, "adopt_key", R"({"primary_domain":"x"})", "failed");
     testsupport::LogCapture logs;
     rep::report_failed_key_priming(state_, plain, "disk full");
-    rep::deliver_after_key_adoption(state_, testsupport::typed_agent(replica_), plain);
+    rep::deliver_after_key_adoption(state_, testsupport::typed_agent(replica_),
+                                    testsupport::typed_command(plain));
     EXPECT_EQ(activity("warning"), "<none>");
     EXPECT_EQ(logs.text(), "");
 }

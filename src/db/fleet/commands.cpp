@@ -41,10 +41,10 @@ std::optional<std::string> find_open(pqxx::transaction_base& tx, const std::stri
 // Completion and failure: the row and its markers in one transaction.
 // Returns whether the row changed; with `only_open` a row that is no longer
 // pending or delivered is left alone (and so are its markers).
-bool finish(Pool& pool, const char* op, const std::string& command_id, const char* status,
+bool finish(Pool& pool, const char* op, const core::CommandId& command_id, const char* status,
             const char* marker, const std::optional<std::string>& result, bool only_open,
             bool settle_serving = true) {
-    const auto id = parse_command_id(command_id);
+    const std::string& id = command_id.str();
     const auto now = now_iso();
     const std::string name(op);
     return pool.with_conn([&](pqxx::connection& c) {
@@ -89,10 +89,6 @@ CommandRow row_to_command(const pqxx::row& row) {
     return c;
 }
 
-std::string parse_command_id(const std::string& text) {
-    return parse_kind_id("command", text);
-}
-
 std::string new_id() {
     return core::new_uuid_v4();
 }
@@ -134,8 +130,8 @@ std::string insert_command(Pool& pool, const core::AgentId& agent_id, const std:
     });
 }
 
-std::optional<CommandRow> get_command(Pool& pool, const std::string& command_id) {
-    const auto id = parse_command_id(command_id);
+std::optional<CommandRow> get_command(Pool& pool, const core::CommandId& command_id) {
+    const std::string& id = command_id.str();
     return core::with_context("get_command", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<CommandRow> {
             auto r = tx.exec_params(
@@ -146,8 +142,8 @@ std::optional<CommandRow> get_command(Pool& pool, const std::string& command_id)
     });
 }
 
-bool mark_command_delivered(Pool& pool, const std::string& command_id) {
-    const auto id = parse_command_id(command_id);
+bool mark_command_delivered(Pool& pool, const core::CommandId& command_id) {
+    const std::string& id = command_id.str();
     const auto now = now_iso();
     return core::with_context("mark_command_delivered", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
@@ -160,22 +156,22 @@ bool mark_command_delivered(Pool& pool, const std::string& command_id) {
     });
 }
 
-void mark_command_completed(Pool& pool, const std::string& command_id,
+void mark_command_completed(Pool& pool, const core::CommandId& command_id,
                             const std::optional<std::string>& result) {
     finish(pool, "mark_command_completed", command_id, "completed", "_completed:", result, false);
 }
 
-bool mark_command_completed_if_open(Pool& pool, const std::string& command_id,
+bool mark_command_completed_if_open(Pool& pool, const core::CommandId& command_id,
                                     const std::optional<std::string>& result, bool settle_serving) {
     return finish(pool, "mark_command_completed", command_id, "completed", "_completed:", result,
                   true, settle_serving);
 }
 
-void mark_command_failed(Pool& pool, const std::string& command_id, const std::string& result) {
+void mark_command_failed(Pool& pool, const core::CommandId& command_id, const std::string& result) {
     finish(pool, "mark_command_failed", command_id, "failed", "_failed:", result, false);
 }
 
-bool mark_command_failed_if_open(Pool& pool, const std::string& command_id,
+bool mark_command_failed_if_open(Pool& pool, const core::CommandId& command_id,
                                  const std::string& result) {
     return finish(pool, "mark_command_failed", command_id, "failed", "_failed:", result, true);
 }

@@ -2,9 +2,8 @@
 // The command queue's rows (`commands`): storing, reading and moving a
 // command through pending, delivered, completed, failed and expired.
 //
-// Ids are parsed first ("invalid command id (not a uuid): ..."); every
-// database failure carries the operation's name as context; nothing here
-// logs. Completion, failure and expiry rewrite the servings' "_queued:"
+// Ids come parsed from where they entered; every database failure carries the operation's name as
+// context; nothing here logs. Completion, failure and expiry rewrite the servings' "_queued:"
 // markers in the same transaction.
 #include <cstdint>
 #include <optional>
@@ -48,7 +47,6 @@ inline constexpr const char* kCommandColumns =
 inline constexpr int kCommandLifetimeSeconds = 3600;
 
 CommandRow row_to_command(const pqxx::row& row);
-std::string parse_command_id(const std::string& text);
 std::string new_id();
 std::string now_iso();
 
@@ -59,21 +57,21 @@ std::string now_iso();
 std::string insert_command(Pool& pool, const core::AgentId& agent_id, const std::string& command,
                            const std::string& payload);
 
-std::optional<CommandRow> get_command(Pool& pool, const std::string& command_id);
+std::optional<CommandRow> get_command(Pool& pool, const core::CommandId& command_id);
 // Only from pending; no change and no error otherwise. True when it moved the row.
-bool mark_command_delivered(Pool& pool, const std::string& command_id);
+bool mark_command_delivered(Pool& pool, const core::CommandId& command_id);
 // From any status; also rewrites "_queued:{id}" markers of servings.
-void mark_command_completed(Pool& pool, const std::string& command_id,
+void mark_command_completed(Pool& pool, const core::CommandId& command_id,
                             const std::optional<std::string>& result);
-void mark_command_failed(Pool& pool, const std::string& command_id, const std::string& result);
+void mark_command_failed(Pool& pool, const core::CommandId& command_id, const std::string& result);
 // The same, only while the row is pending or delivered; true when it changed.
 // Two final acknowledgements of one command: only one of them wins.
 // `settle_serving` false leaves the serving's "_queued:" marker as it is
 // (the command is done but what it started still waits).
-bool mark_command_completed_if_open(Pool& pool, const std::string& command_id,
+bool mark_command_completed_if_open(Pool& pool, const core::CommandId& command_id,
                                     const std::optional<std::string>& result,
                                     bool settle_serving = true);
-bool mark_command_failed_if_open(Pool& pool, const std::string& command_id,
+bool mark_command_failed_if_open(Pool& pool, const core::CommandId& command_id,
                                  const std::string& result);
 // Open commands whose expires_at <= now become expired; markers of every
 // expired command become "_expired:". Returns the rows expired now.

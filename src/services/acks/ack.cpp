@@ -49,6 +49,7 @@ struct Ack {
     AppState& state;
     const core::AgentId& agent_id;
     const v1::CommandAck& ack;
+    const core::CommandId& id;
     db::commands::CommandRow row;
     std::string actor;
     std::optional<json> payload;
@@ -1100,7 +1101,7 @@ void on_received(const Ack& a) {
     if (a.row.status != "pending") return;
     bool moved = false;
     try {
-        if (!db::commands::mark_command_delivered(a.pool(), a.command_id())) return;
+        if (!db::commands::mark_command_delivered(a.pool(), a.id)) return;
         moved = true;
     } catch (const std::exception& e) {
         if (!a.pool().answers()) throw database_away(e);
@@ -1115,8 +1116,8 @@ void on_completed(const Ack& a) {
     const bool dns_wait = a.cls == VerbClass::install && waits_for_dns(a);
     bool changed = true;
     try {
-        changed = db::commands::mark_command_completed_if_open(a.pool(), a.command_id(),
-                                                               a.result_text, !dns_wait);
+        changed =
+            db::commands::mark_command_completed_if_open(a.pool(), a.id, a.result_text, !dns_wait);
     } catch (const std::exception& e) {
         // Nothing is written before the move: with the database away the
         // whole acknowledgement waits for it. Otherwise it still takes effect.
@@ -1163,7 +1164,7 @@ void on_completed(const Ack& a) {
         emit_ordered(a.state, Severity::Success, EventCategory::Command, message, a.label, meta);
         // A priming's certificate follows its key adoption.
         if (a.verb() == "adopt_key")
-            services::replica::deliver_after_key_adoption(a.state, a.agent_id, a.command_id());
+            services::replica::deliver_after_key_adoption(a.state, a.agent_id, a.id);
     } else if (a.cls == VerbClass::revocation) {
         revocation_completed(a);
     } else if (a.cls == VerbClass::replica) {
@@ -1177,7 +1178,7 @@ void on_failed(const Ack& a) {
         stored = a.result_text && !a.result_text->empty() ? *a.result_text : a.error_text;
     bool changed = true;
     try {
-        changed = db::commands::mark_command_failed_if_open(a.pool(), a.command_id(), stored);
+        changed = db::commands::mark_command_failed_if_open(a.pool(), a.id, stored);
     } catch (const std::exception& e) {
         if (!a.pool().answers()) throw database_away(e);
     }
@@ -1243,14 +1244,15 @@ void handle_command_ack(const v1::CommandAck& ack, AppState& state, const core::
     }
     // Command ids are UUIDs: anything else names no command and never
     // reaches the store.
-    if (!core::parse_uuid_any(ack.command_id)) {
+    const auto command_id = core::CommandId::parse(ack.command_id);
+    if (!command_id) {
         logging::warn(kTarget, "WS command_ack: malformed command_id",
                       {{"agent_id", agent_id.str()}, {"command_id", ack.command_id}});
         return;
     }
     std::optional<db::commands::CommandRow> row;
     try {
-        row = db::commands::get_command(*state.pool, ack.command_id);
+        row = db::commands::get_command(*state.pool, *command_id);
     } catch (const std::exception& e) {
         // Nothing has happened yet: with the database away the whole
         // acknowledgement waits for it (the caller holds it).
@@ -1270,7 +1272,7 @@ void handle_command_ack(const v1::CommandAck& ack, AppState& state, const core::
                       {{"agent_id", agent_id.str()}, {"command_id", ack.command_id}});
         return;
     }
-    Ack a{state, agent_id, ack, std::move(*row)};
+    Ack a{state, agent_id, ack, *command_id, std::move(*row)};
     a.actor = "agent:" + agent_id.str();
     a.payload = parse_payload(a.row.payload);
     a.label = target_label(*state.pool, a.payload, agent_id);

@@ -47,7 +47,8 @@ RetryInputs retry_inputs(const ActionContext& ctx, const db::renewals::RenewalRo
     in.profile_id = text_member(failed.metadata, "profile_id");
     if (!failed.command_id) return in;
     drop_failure([&] {
-        auto command = db::commands::get_command(ctx.pool, *failed.command_id);
+        auto command = db::commands::get_command(
+            ctx.pool, core::CommandId::parse_or_throw(*failed.command_id));
         if (!command) return;
         auto payload = nlohmann::json::parse(command->payload, nullptr, false);
         if (!payload.is_object()) return;
