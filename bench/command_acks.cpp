@@ -172,7 +172,7 @@ void scan_acks(int threads, int n) {
     timed(rig, "ack scan_target", threads, n, [&](int i) {
         v1::CommandAck ack{ids[static_cast<std::size_t>(i)], v1::AckStatus::completed,
                            v1::ScanTarget{"h" + std::to_string(i) + ".bench.test", 443}, std::nullopt};
-        acks::handle_command_ack(ack, *rig.state, rig.agent(i));
+        acks::handle_command_ack(ack, *rig.state, core::AgentId::stored(rig.agent(i)));
     });
 }
 
@@ -218,7 +218,7 @@ void install_acks(int threads, int n) {
     timed(rig, "ack install", threads, n, [&](int i) {
         const auto k = static_cast<std::size_t>(i);
         v1::CommandAck ack{ids[k], v1::AckStatus::completed, results[k], std::nullopt};
-        acks::handle_command_ack(ack, *rig.state, rig.agent(i));
+        acks::handle_command_ack(ack, *rig.state, core::AgentId::stored(rig.agent(i)));
     });
 }
 

@@ -92,7 +92,7 @@ int main() {
     const auto beat_id = add_agent("beating");
     testsupport::AgentSimulator silent({nats.url(), silent_id});
     testsupport::AgentSimulator beating({nats.url(), beat_id});
-    auto silent_row = *db::agents::get_agent(pool, silent_id);
+    auto silent_row = *db::agents::get_agent(pool, core::AgentId::stored(silent_id));
 
     asio::io_context io;
     auto guard = asio::make_work_guard(io);
