@@ -66,6 +66,23 @@ std::int64_t count(db::Pool& pool, const std::string& sql) {
         [&](pqxx::nontransaction& tx) { return tx.exec(sql)[0][0].as<std::int64_t>(); });
 }
 
+// A freshly enrolled agent as enrollment leaves it: the agent, its resource
+// and its active binding.
+void add_enrolled_agent(db::Pool& pool, const std::string& id) {
+    pool.autocommit([&](pqxx::nontransaction& tx) {
+        tx.exec_params(
+            "WITH a AS (INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) "
+            "VALUES ($1::uuid, $2, canonical_now(), canonical_now(), 'active', $2)), r AS "
+            "(INSERT INTO resources (id, spiffe_uri, resource_type, created_at, updated_at) "
+            "VALUES ('resource-' || $1, 'spiffe://korvane.local/agent/' || $2, 'agent', "
+            "canonical_now(), canonical_now())) INSERT INTO bindings (id, identity_id, "
+            "resource_id, cert_profile, status, created_at, updated_at) VALUES ('binding-' || "
+            "$1, $1::uuid, 'resource-' || $1, 'agent-mtls-client-v1', 'active', "
+            "canonical_now(), canonical_now())",
+            id, "new-" + id + ".example.test");
+    });
+}
+
 void BM_PolicyBuildPublisher(benchmark::State& state) {
     auto pool = fleet(static_cast<int>(state.range(0))).pool();
     auto s = signer(*pool);
@@ -103,18 +120,7 @@ void BM_EnrollmentRewrites(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const auto id = core::new_uuid_v4();
-        pool->autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params(
-                "WITH a AS (INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) "
-                "VALUES ($1::uuid, $2, canonical_now(), canonical_now(), 'active', $2)), r AS "
-                "(INSERT INTO resources (id, spiffe_uri, resource_type, created_at, updated_at) "
-                "VALUES ('resource-' || $1, 'spiffe://korvane.local/agent/' || $2, 'agent', "
-                "canonical_now(), canonical_now())) INSERT INTO bindings (id, identity_id, "
-                "resource_id, cert_profile, status, created_at, updated_at) VALUES ('binding-' || "
-                "$1, $1::uuid, 'resource-' || $1, 'agent-mtls-client-v1', 'active', "
-                "canonical_now(), canonical_now())",
-                id, "new-" + id + ".example.test");
-        });
+        add_enrolled_agent(*pool, id);
         state.ResumeTiming();
         ap::build_and_persist_after_enrollment(*pool, *s, "korvane.local", "default", id);
         nats_acl::regenerate_after_enrollment(*pool, path, id);
@@ -160,18 +166,7 @@ void BM_EnrollmentAnswer(benchmark::State& state) {
         state.PauseTiming();
         nats_acl::wait_for_rewrites();
         const auto id = core::new_uuid_v4();
-        pool->autocommit([&](pqxx::nontransaction& tx) {
-            tx.exec_params(
-                "WITH a AS (INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) "
-                "VALUES ($1::uuid, $2, canonical_now(), canonical_now(), 'active', $2)), r AS "
-                "(INSERT INTO resources (id, spiffe_uri, resource_type, created_at, updated_at) "
-                "VALUES ('resource-' || $1, 'spiffe://korvane.local/agent/' || $2, 'agent', "
-                "canonical_now(), canonical_now())) INSERT INTO bindings (id, identity_id, "
-                "resource_id, cert_profile, status, created_at, updated_at) VALUES ('binding-' || "
-                "$1, $1::uuid, 'resource-' || $1, 'agent-mtls-client-v1', 'active', "
-                "canonical_now(), canonical_now())",
-                id, "new-" + id + ".example.test");
-        });
+        add_enrolled_agent(*pool, id);
         state.ResumeTiming();
         nats_acl::regenerate_after_enrollment_soon(pool, path, id);
         bytes = answer(*pool, *s, id);
@@ -200,9 +195,10 @@ void BM_Dispatch(benchmark::State& state) {
         o.url = url;
         st.nats = nats::Client::connect(o);
     }
-    std::vector<std::string> agents;
+    std::vector<core::AgentId> agents;
     pool->autocommit([&](pqxx::nontransaction& tx) {
-        for (const auto& r : tx.exec("SELECT id::text FROM agents")) agents.push_back(r[0].c_str());
+        for (const auto& r : tx.exec("SELECT id::text FROM agents"))
+            agents.push_back(core::AgentId::stored(r[0].c_str()));
     });
     std::size_t i = 0;
     for (auto _ : state) {

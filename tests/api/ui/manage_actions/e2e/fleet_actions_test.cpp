@@ -860,6 +860,41 @@ TEST_F(ManageActions, DestroyKeySendsTheKeyPathOfTheReportedInstall) {
               "pending");
 }
 
+namespace {
+
+// What a Vesko reports of a certificate it serves or keeps in a file.
+json cert_facts(const std::string& host, const std::string& serial, const std::string& fp) {
+    return {{"subject", host},
+            {"issuer", "Korvane Ostrel Intermediate"},
+            {"serial", serial},
+            {"not_before", "2026-01-01T00:00:00Z"},
+            {"not_after", "2027-01-01T00:00:00Z"},
+            {"sans", {host}},
+            {"key_type", "ECDSA"},
+            {"key_size", 256},
+            {"sig_alg", "ecdsa-with-SHA256"},
+            {"days_to_expiry", 200},
+            {"fingerprint_sha256", fp}};
+}
+
+json disk_cert(const std::string& path, const std::string& host, const std::string& serial,
+               const std::string& fp) {
+    return {{"path", path},
+            {"subject", "CN=" + host},
+            {"issuer", "CN=Korvane Ostrel Intermediate"},
+            {"serial", serial},
+            {"fingerprint_sha256", fp},
+            {"not_before", "2026-01-01T00:00:00Z"},
+            {"not_after", "2027-01-01T00:00:00Z"},
+            {"sans", {host}},
+            {"sig_alg", "ecdsa-with-SHA256"},
+            {"is_expired", false},
+            {"days_to_expiry", 200},
+            {"files", {{{"path", path}, {"shape", "leaf"}, {"cert_count", 1}}}}};
+}
+
+}  // namespace
+
 // web1 holds shop.corp.internal:443. db1 then declares and scans the same name
 // and keeps reporting it: its serving is kept beside web1's (the operator
 // sees both Veskos), the probe ports stay web1's, and every command on the
@@ -895,20 +930,8 @@ TEST_F(ManageActions, AnEndpointsCommandsGoToItsRecordedVeskoNotALaterDeclarer) 
          " WHERE id = $1",
          cert_id);
 
-    const json scan = {{"target", host},
-                       {"port", 443},
-                       {"certificate",
-                        {{"subject", host},
-                         {"issuer", "Korvane Ostrel Intermediate"},
-                         {"serial", serial},
-                         {"not_before", "2026-01-01T00:00:00Z"},
-                         {"not_after", "2027-01-01T00:00:00Z"},
-                         {"sans", {host}},
-                         {"key_type", "ECDSA"},
-                         {"key_size", 256},
-                         {"sig_alg", "ecdsa-with-SHA256"},
-                         {"days_to_expiry", 200},
-                         {"fingerprint_sha256", fp}}}};
+    const json scan = {
+        {"target", host}, {"port", 443}, {"certificate", cert_facts(host, serial, fp)}};
     const json report = {{"agent_id", db1},
                          {"hostname", "db1"},
                          {"timestamp", "2026-12-19T00:00:00Z"},
@@ -993,41 +1016,6 @@ TEST_F(ManageActions, AnEndpointsCommandsGoToItsRecordedVeskoNotALaterDeclarer) 
     for (const auto& c : db.commands_raw())
         EXPECT_EQ(c.data.find("scan_target"), std::string::npos) << c.data;
 }
-
-namespace {
-
-// What a Vesko reports of a certificate it serves or keeps in a file.
-json cert_facts(const std::string& host, const std::string& serial, const std::string& fp) {
-    return {{"subject", host},
-            {"issuer", "Korvane Ostrel Intermediate"},
-            {"serial", serial},
-            {"not_before", "2026-01-01T00:00:00Z"},
-            {"not_after", "2027-01-01T00:00:00Z"},
-            {"sans", {host}},
-            {"key_type", "ECDSA"},
-            {"key_size", 256},
-            {"sig_alg", "ecdsa-with-SHA256"},
-            {"days_to_expiry", 200},
-            {"fingerprint_sha256", fp}};
-}
-
-json disk_cert(const std::string& path, const std::string& host, const std::string& serial,
-               const std::string& fp) {
-    return {{"path", path},
-            {"subject", "CN=" + host},
-            {"issuer", "CN=Korvane Ostrel Intermediate"},
-            {"serial", serial},
-            {"fingerprint_sha256", fp},
-            {"not_before", "2026-01-01T00:00:00Z"},
-            {"not_after", "2027-01-01T00:00:00Z"},
-            {"sans", {host}},
-            {"sig_alg", "ecdsa-with-SHA256"},
-            {"is_expired", false},
-            {"days_to_expiry", 200},
-            {"files", {{{"path", path}, {"shape", "leaf"}, {"cert_count", 1}}}}};
-}
-
-}  // namespace
 
 // web1 holds a.example.com:443 and keeps its certificate in a file. web2
 // declares the name on port 22, reports a scan of it there and a file with
