@@ -95,9 +95,11 @@ TEST(ProbeSweep, TheFirstSweepProbesManagedEndpoints) {
     EXPECT_EQ(before["status"], "ok");
     EXPECT_EQ(missing.sweep()["detail"], "no probe tick completed yet (interval 21600s)");
 
+    // The scan row is written before the observation and the proof latch:
+    // wait for the whole tick, not its first row.
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline &&
-           (good.one("SELECT count(*) FROM scans") == "0" ||
+           (good.sweep()["extra"]["last_tick_unix"] == 0 ||
             missing.one("SELECT count(*) FROM activity_events WHERE severity = 'error'") == "0"))
         std::this_thread::sleep_for(500ms);
 
