@@ -159,13 +159,13 @@ testsupport::TestDatabase& estate(int renewals) {
 }
 
 // Ids of renewals r = first, first + 10, ... (one kind each).
-std::vector<std::string> ids_of_kind(db::Pool& pool, int renewals, int first) {
+std::vector<core::RenewalId> ids_of_kind(db::Pool& pool, int renewals, int first) {
     return pool.autocommit([&](pqxx::nontransaction& tx) {
-        std::vector<std::string> out;
+        std::vector<core::RenewalId> out;
         for (const auto& row : tx.exec_params(
                  "SELECT md5('rn' || r)::uuid::text FROM generate_series($1, $2, 10) r", first,
                  renewals))
-            out.push_back(row[0].as<std::string>());
+            out.push_back(core::RenewalId::stored(row[0].as<std::string>()));
         return out;
     });
 }

@@ -46,6 +46,12 @@ class Value {
     Value(std::string_view v) : text_(v), quotable_(true) {}
     Value(const std::string& v) : text_(v), quotable_(true) {}
     Value(const char* v) : text_(v ? v : ""), quotable_(true) {}
+    // A typed id (core::Id) by its text.
+    template <class T>
+    requires requires(const T& t) {
+        { t.str() } -> std::same_as<const std::string&>;
+    }
+    Value(const T& v) : text_(v.str()), quotable_(true) {}
     Value(bool v) : text_(v ? "true" : "false") {}
     template <std::integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I v)

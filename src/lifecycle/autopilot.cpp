@@ -39,7 +39,7 @@ std::string quoted(const std::string& name) {
     return "`" + name + "`";
 }
 
-void dashboard(AppState& state, const std::string& renewal_id, const std::string& hostname,
+void dashboard(AppState& state, const core::RenewalId& renewal_id, const std::string& hostname,
                const std::string& status) {
     if (state.dashboard)
         state.dashboard->send(events::RenewalStateChanged{renewal_id, hostname, status});
@@ -73,8 +73,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 // A renewal row inserted but never dispatched: left pending it would hold
 // the endpoint until the watchdog, days later, with no event. It fails now,
 // with why; when even that write fails, the log says so.
-void release_undispatched(AppState& state, const RenewalCandidate& c, const std::string& renewal_id,
-                          const std::string& why) {
+void release_undispatched(AppState& state, const RenewalCandidate& c,
+                          const core::RenewalId& renewal_id, const std::string& why) {
     try {
         db::renewals::mark_renewal_failed(*state.pool, renewal_id, why, std::string("system"),
                                           std::string("lifecycle"));
@@ -192,16 +192,17 @@ void single_dispatch(AppState& state, const RenewalCandidate& c, const RenewalTi
                    {"urgency", urgency},
                    {"method", timing.method},
                    {"timing_source", std::string(timing.decision.source)}});
-    std::string renewal_id;
+    std::optional<core::RenewalId> inserted;
     try {
-        renewal_id = db::renewals::insert_renewal(pool, c.target_id, c.cert.id, timing.method,
-                                                  std::string("lifecycle"), std::nullopt,
-                                                  c.hostname, c.port);
+        inserted = db::renewals::insert_renewal(pool, c.target_id, c.cert.id, timing.method,
+                                                std::string("lifecycle"), std::nullopt, c.hostname,
+                                                c.port);
     } catch (const std::exception& e) {
         logging::error(kTarget, "Failed to create renewal record",
                        {{"error", core::outermost_message(e)}});
         return;
     }
+    const core::RenewalId& renewal_id = *inserted;
     run.sets.dispatched_endpoints.insert({c.hostname, c.port});
     run.sets.dispatched_groups.insert(c.group_key);
     ++run.summary.dispatched;

@@ -34,7 +34,7 @@ constexpr const char* kBy = "lifecycle";
 constexpr const char* kAutoVerify = "dns_auto_verify";
 
 struct DnsRetryRow {
-    std::string id;
+    core::RenewalId id;
     std::optional<std::string> hostname;
     std::optional<std::int32_t> port;
     std::optional<nlohmann::json> metadata;
@@ -53,8 +53,7 @@ std::vector<DnsRetryRow> select_parked(db::Pool& pool) {
                             " ORDER BY started_at");
         std::vector<DnsRetryRow> out;
         for (const auto& row : r) {
-            DnsRetryRow d;
-            d.id = row[0].as<std::string>();
+            DnsRetryRow d{.id = core::RenewalId::stored(row[0].as<std::string>())};
             d.hostname = db::store_support::nullable_text(row[1]);
             if (!row[2].is_null()) d.port = row[2].as<std::int32_t>();
             if (!row[3].is_null()) {
@@ -101,7 +100,7 @@ DnsTimeoutGate timeout_gate(db::Pool& pool, const DnsRetryRow& row) {
 
 namespace {
 
-void fail(AppState& state, const std::string& renewal_id, const std::string& reason,
+void fail(AppState& state, const core::RenewalId& renewal_id, const std::string& reason,
           const char* source, const char* on_error) {
     try {
         services::renewal::fail_renewal_and_abandon_vesko_leg(
@@ -259,7 +258,7 @@ void complete_parked(AppState& state, const DnsRetryRow& row) {
                       {{"renewal_id", row.id}, {"hostname", *row.hostname}});
         db::audit::audit_command_refusal(
             pool, std::string("system:lifecycle"), "deliver", *row.hostname, row.port.value_or(443),
-            "no_agent", "no active Vesko agent for delivery (renewal " + row.id + ")");
+            "no_agent", "no active Vesko agent for delivery (renewal " + row.id.str() + ")");
         return;
     }
     for (const auto& d : outcome.dispatches) {

@@ -53,7 +53,7 @@ void emit_activity(AppState& state, activity::Severity severity, activity::Event
 }
 
 // The renewal's newest deployment decides which webhook, if any, is due.
-void queue_latest_webhook(AppState& state, const std::string& renewal_id) {
+void queue_latest_webhook(AppState& state, const core::RenewalId& renewal_id) {
     try {
         if (auto latest = cd::get_latest_for_renewal(*state.pool, renewal_id))
             notifications::queue_deployment_webhook(*state.pool, *latest, clock_of(state));
@@ -64,7 +64,7 @@ void queue_latest_webhook(AppState& state, const std::string& renewal_id) {
 // The renewal's status as the one close leaves it. Without a probe only
 // the renewal's own closing check (an observation of the installed
 // certificate) may move it on.
-std::string settle_renewal(AppState& state, const std::string& renewal_id, bool probed) {
+std::string settle_renewal(AppState& state, const core::RenewalId& renewal_id, bool probed) {
     if (probed)
         return services::renewal::close_after_install(
                    state, renewal_id, services::renewal::CloseProof::deployment_probe)
@@ -358,7 +358,7 @@ void reschedule_or_finish_terminal(AppState& state, const cd::CertDeploymentRow&
 
 void verify_one(AppState& state, const cd::CertDeploymentRow& d) {
     auto renewal = db::renewals::get_renewal(*state.pool, d.renewal_id);
-    if (!renewal) throw core::Error("renewal " + d.renewal_id + " not found");
+    if (!renewal) throw core::Error("renewal " + d.renewal_id.str() + " not found");
     const auto status = db::renewals::canonical_renewal_status(renewal->status);
     // Closed on other proof, or replaced by a newer install: nothing to check.
     std::optional<std::string> retired;
@@ -366,7 +366,8 @@ void verify_one(AppState& state, const cd::CertDeploymentRow& d) {
         retired = "renewal closed; the post-install check is no longer needed";
     } else if (status == "installed" || status == "verified") {
         if (const auto newer = cd::superseding_renewal(*state.pool, d))
-            retired = "superseded by renewal " + *newer + ", installed on this endpoint since";
+            retired =
+                "superseded by renewal " + newer->str() + ", installed on this endpoint since";
     }
     if (retired) {
         logging::info(kTarget, "Retiring deployment verification - nothing left to check",
@@ -465,7 +466,7 @@ std::string_view refusal_text(RetryRefusal r) {
     return "";
 }
 
-RetryOutcome retry_latest_deployment(AppState& state, const std::string& renewal_id) {
+RetryOutcome retry_latest_deployment(AppState& state, const core::RenewalId& renewal_id) {
     constexpr auto kWindow = std::chrono::seconds(300);
     constexpr std::int64_t kMaxInWindow = 2;
     auto& pool = *state.pool;
@@ -481,8 +482,7 @@ RetryOutcome retry_latest_deployment(AppState& state, const std::string& renewal
     const auto now = clock_of(state).now();
     if (cd::count_created_since(pool, renewal->id, core::format_iso(now - kWindow)) >= kMaxInWindow)
         return {std::nullopt, RetryRefusal::rate_limited};
-    cd::PendingDeployment d;
-    d.renewal_id = renewal->id;
+    cd::PendingDeployment d{.renewal_id = renewal->id};
     d.target_id = latest->target_id;
     d.hostname = latest->hostname;
     d.port = latest->port;

@@ -85,7 +85,7 @@ struct RetryOutcome {
     std::optional<std::string> deployment_id;
     std::optional<RetryRefusal> refusal;
 };
-RetryOutcome retry_latest_deployment(AppState& state, const std::string& renewal_id);
+RetryOutcome retry_latest_deployment(AppState& state, const core::RenewalId& renewal_id);
 
 inline constexpr std::uint32_t kReconcileEvery = 20;
 // One pass of the loop: the sweep, then on passes 0, 20, 40, … the

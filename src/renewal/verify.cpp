@@ -124,8 +124,7 @@ std::optional<std::string> enqueue_pending_deployment(AppState& state,
     }
     const auto now = state.clock ? state.clock->now() : std::chrono::system_clock::now();
     const auto now_text = core::format_canonical(now);
-    db::cert_deployments::PendingDeployment d;
-    d.renewal_id = renewal.id;
+    db::cert_deployments::PendingDeployment d{.renewal_id = renewal.id};
     d.target_id = fleet->id;
     d.hostname = fleet->hostname;
     d.port = fleet->port;
@@ -135,7 +134,7 @@ std::optional<std::string> enqueue_pending_deployment(AppState& state,
     d.pre_score = renewal.pre_score;
     d.issued_serial = issued_serial ? issued_serial : renewal.issued_serial;
     auto fp = normalize_sha256_fingerprint(deployed_fingerprint);
-    if (!fp) throw core::Error("missing deployed fingerprint for renewal " + renewal.id);
+    if (!fp) throw core::Error("missing deployed fingerprint for renewal " + renewal.id.str());
     d.deployed_fingerprint = *fp;
     if (agent && !agent->empty()) {
         auto parsed = core::parse_uuid_any(*agent);

@@ -10,10 +10,13 @@
 
 namespace services::delivery {
 
-DeliverCertDispatch deliver_cert_to_serving(
-    const AppState& state, const db::servings::Serving& serving, const std::string& cert_pem,
-    const std::string& chain_pem, const std::vector<std::string>& domains,
-    const std::optional<std::string>& renewal_id, const std::optional<std::string>& fallback_dir) {
+DeliverCertDispatch deliver_cert_to_serving(const AppState& state,
+                                            const db::servings::Serving& serving,
+                                            const std::string& cert_pem,
+                                            const std::string& chain_pem,
+                                            const std::vector<std::string>& domains,
+                                            const std::optional<core::RenewalId>& renewal_id,
+                                            const std::optional<std::string>& fallback_dir) {
     const auto agent_id = core::AgentId::stored(serving.agent_id);
     std::vector<db::certificates::CertificateRow> certs;
     try {
@@ -49,7 +52,7 @@ DeliverCertDispatch deliver_cert_to_serving(
 }
 
 DeliverOutcome deliver_renewal_cert(const AppState& state,
-                                    const std::optional<std::string>& renewal_id,
+                                    const std::optional<core::RenewalId>& renewal_id,
                                     const std::optional<std::string>& serving_id,
                                     const std::string& hostname, const std::string& cert_pem,
                                     const std::string& chain_pem,
@@ -66,8 +69,9 @@ DeliverOutcome deliver_renewal_cert(const AppState& state,
         live = db::servings::list_live_holders_for_hostname(*state.pool, hostname);
     } catch (const std::exception& e) {
         const auto error = core::outermost_message(e);
-        logging::warn("delivery", "deliver_renewal_cert: live-serving lookup failed - refusing",
-                      {{"renewal_id", renewal_id.value_or("")}, {"error", error}});
+        logging::warn(
+            "delivery", "deliver_renewal_cert: live-serving lookup failed - refusing",
+            {{"renewal_id", renewal_id ? renewal_id->str() : std::string()}, {"error", error}});
         return refuse("serving_lookup_failed",
                       "live-serving lookup failed - refusing delivery: " + error);
     }
@@ -89,13 +93,14 @@ DeliverOutcome deliver_renewal_cert(const AppState& state,
                           {{"renewal_id", *renewal_id}, {"error", error}});
             return refuse("cohort_lookup_failed",
                           "renewal cohort lookup failed (" + error +
-                              ") - refusing cross-serving broadcast (renewal " + *renewal_id + ")");
+                              ") - refusing cross-serving broadcast (renewal " + renewal_id->str() +
+                              ")");
         }
         if (!*legacy)
             return refuse(
                 "serving_deleted",
                 "serving deleted mid-renewal - refusing cross-serving broadcast (renewal " +
-                    *renewal_id + ")");
+                    renewal_id->str() + ")");
     }
     if (live.empty()) return {DeliverOutcome::Kind::no_live_serving, {}};
     DeliverOutcome out{DeliverOutcome::Kind::dispatched, {}};

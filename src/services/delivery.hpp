@@ -5,8 +5,9 @@
 #include <variant>
 #include <vector>
 
-#include "runtime/app_state.hpp"
+#include "core/id.hpp"
 #include "db/inventory/servings.hpp"
+#include "runtime/app_state.hpp"
 
 namespace services::delivery {
 
@@ -22,7 +23,7 @@ struct DeliverCertDispatch {
 DeliverCertDispatch deliver_cert_to_serving(
     const AppState& state, const db::servings::Serving& serving, const std::string& cert_pem,
     const std::string& chain_pem, const std::vector<std::string>& domains,
-    const std::optional<std::string>& renewal_id,
+    const std::optional<core::RenewalId>& renewal_id,
     const std::optional<std::string>& fallback_dir = std::nullopt);
 
 // What deliver_renewal_cert did: a command (or its failure) per live
@@ -40,7 +41,7 @@ struct DeliverOutcome {
 // renewal that cannot be found and a failed lookup are refused rather than
 // broadcast to the host's other servings.
 DeliverOutcome deliver_renewal_cert(const AppState& state,
-                                    const std::optional<std::string>& renewal_id,
+                                    const std::optional<core::RenewalId>& renewal_id,
                                     const std::optional<std::string>& serving_id,
                                     const std::string& hostname, const std::string& cert_pem,
                                     const std::string& chain_pem,

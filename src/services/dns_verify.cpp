@@ -151,7 +151,7 @@ DnsVerifyError DnsVerifyError::missing_metadata(const std::string& key) {
     return {V::MissingMetadata, "Missing " + key + " in renewal metadata"};
 }
 
-DnsVerifyOutcome complete_dns01_verification(AppState& state, const std::string& renewal_id,
+DnsVerifyOutcome complete_dns01_verification(AppState& state, const core::RenewalId& renewal_id,
                                              const ::auth::AuthContext& caller) {
     // Steps up to the order URL only read: a refusal leaves the renewal as it was.
     std::optional<db::renewals::RenewalRow> renewal;
@@ -225,7 +225,7 @@ DnsVerifyOutcome complete_dns01_verification(AppState& state, const std::string&
                                      stored.has_value(), client);
 }
 
-DnsVerifyError record_acme_failure(AppState& state, const std::string& renewal_id,
+DnsVerifyError record_acme_failure(AppState& state, const core::RenewalId& renewal_id,
                                    const std::string& primary_domain, const std::exception& error) {
     const std::string text = core::outermost_message(error);
     const bool terminal = is_terminal(error);
@@ -260,7 +260,7 @@ DnsVerifyError record_acme_failure(AppState& state, const std::string& renewal_i
 
 DnsVerifyOutcome record_issued_certificate(AppState& state, const ::auth::AuthContext& caller,
                                            const db::renewals::RenewalRow& renewal,
-                                           const std::string& renewal_id,
+                                           const core::RenewalId& renewal_id,
                                            const std::vector<std::string>& domains,
                                            const acme::CertOnlyResult& cert, bool from_store,
                                            const acme::SharedAcmeClientPtr& client) {
@@ -322,7 +322,7 @@ DnsVerifyOutcome record_issued_certificate(AppState& state, const ::auth::AuthCo
 }
 
 bool dispatch_delivery(AppState& state, const ::auth::AuthContext& caller,
-                       const db::renewals::RenewalRow& renewal, const std::string& renewal_id,
+                       const db::renewals::RenewalRow& renewal, const core::RenewalId& renewal_id,
                        const std::vector<std::string>& domains, const acme::CertOnlyResult& cert) {
     std::optional<db::renewals::ScanEndpoint> target;
     if (renewal.hostname && renewal.port) {

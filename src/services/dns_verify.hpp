@@ -58,21 +58,21 @@ class DnsVerifyError : public core::Error {
 };
 
 // Throws DnsVerifyError.
-DnsVerifyOutcome complete_dns01_verification(AppState& state, const std::string& renewal_id,
+DnsVerifyOutcome complete_dns01_verification(AppState& state, const core::RenewalId& renewal_id,
                                              const ::auth::AuthContext& caller);
 
 // The failure bookkeeping of a refused order: a missing TXT record (and any
 // failure without a terminal word) leaves the renewal waiting for another
 // try; the others fail it and abandon the Vesko's leg. Returns the error to
 // throw (AcmeFailedTerminal or AcmeFailedRetryable).
-DnsVerifyError record_acme_failure(AppState& state, const std::string& renewal_id,
+DnsVerifyError record_acme_failure(AppState& state, const core::RenewalId& renewal_id,
                                    const std::string& primary_domain, const std::exception& error);
 
 // Records the certificate and delivers it; throws MetadataParse for an
 // unreadable certificate, every later step is best effort.
 DnsVerifyOutcome record_issued_certificate(AppState& state, const ::auth::AuthContext& caller,
                                            const db::renewals::RenewalRow& renewal,
-                                           const std::string& renewal_id,
+                                           const core::RenewalId& renewal_id,
                                            const std::vector<std::string>& domains,
                                            const acme::CertOnlyResult& cert, bool from_store,
                                            const acme::SharedAcmeClientPtr& client);
@@ -80,7 +80,7 @@ DnsVerifyOutcome record_issued_certificate(AppState& state, const ::auth::AuthCo
 // Sends deliver_cert to the live servings of the renewal's endpoint; true
 // when at least one command went out. Refusals are audited.
 bool dispatch_delivery(AppState& state, const ::auth::AuthContext& caller,
-                       const db::renewals::RenewalRow& renewal, const std::string& renewal_id,
+                       const db::renewals::RenewalRow& renewal, const core::RenewalId& renewal_id,
                        const std::vector<std::string>& domains, const acme::CertOnlyResult& cert);
 
 // A failure that trying again cannot change, by its kind: the CA found the

@@ -12,10 +12,11 @@
 
 #include "command/v1.hpp"
 #include "core/error.hpp"
-#include "db/certificates/certificates.hpp"
+#include "core/id.hpp"
 #include "db/base/pool.hpp"
-#include "db/inventory/servings.hpp"
+#include "db/certificates/certificates.hpp"
 #include "db/fleet/agents.hpp"
+#include "db/inventory/servings.hpp"
 #include "services/renewal_preflight.hpp"
 
 struct AppState;
@@ -157,7 +158,7 @@ struct RenewalRequest {
 using services::renewal_preflight::PreflightFinding;
 
 struct RenewalOutcome {
-    std::string renewal_id;
+    core::RenewalId renewal_id;
     std::string command_id;
     std::string method;
     std::vector<std::string> domains;
@@ -269,18 +270,20 @@ FanoutResult dispatch_renewal_fanout(const AppState& state,
 
 // --- ending renewals -----------------------------------------------------------
 
-std::optional<std::string> abandon_vesko_leg(const AppState& state, const std::string& renewal_id);
+std::optional<std::string> abandon_vesko_leg(const AppState& state,
+                                             const core::RenewalId& renewal_id);
 // The same for a given issuance command, also one the renewal never recorded.
-std::optional<std::string> abandon_command_leg(const AppState& state, const std::string& renewal_id,
+std::optional<std::string> abandon_command_leg(const AppState& state,
+                                               const core::RenewalId& renewal_id,
                                                const std::string& command_id);
-void cancel_renewal(const AppState& state, const std::string& renewal_id);
-void fail_renewal_and_abandon_vesko_leg(const AppState& state, const std::string& renewal_id,
+void cancel_renewal(const AppState& state, const core::RenewalId& renewal_id);
+void fail_renewal_and_abandon_vesko_leg(const AppState& state, const core::RenewalId& renewal_id,
                                         const std::optional<std::string>& message,
                                         const std::optional<std::string>& actor,
                                         const std::optional<std::string>& source);
-std::vector<std::string> acknowledge_failed_renewals(const AppState& state,
-                                                     const std::string& hostname,
-                                                     std::int32_t port);
+std::vector<core::RenewalId> acknowledge_failed_renewals(const AppState& state,
+                                                         const std::string& hostname,
+                                                         std::int32_t port);
 
 // --- one renewal per endpoint at a time ---------------------------------------
 

@@ -96,7 +96,7 @@ void schedule_reports(AppState& state) {
 
 // A settled renewal that replaced a certificate the CA tracks owes the CA
 // its report: marked due in the renewal, then made off the caller's road.
-void report_replacement(AppState& state, const std::string& renewal_id) {
+void report_replacement(AppState& state, const core::RenewalId& renewal_id) {
     if (!state.acme_default) return;
     try {
         const auto r = db::renewals::get_renewal(*state.pool, renewal_id);
@@ -170,7 +170,7 @@ void report_outstanding_replacements(AppState& state, bool with_errors, std::int
     for (const auto& r : rows) report_logged(state, r);
 }
 
-std::optional<std::string> close_after_install(AppState& state, const std::string& renewal_id,
+std::optional<std::string> close_after_install(AppState& state, const core::RenewalId& renewal_id,
                                                CloseProof proof) {
     auto& pool = *state.pool;
     std::optional<db::renewals::RenewalRow> before;

@@ -27,7 +27,7 @@ enum class CloseProof {
 // settled renewal's replacement report is made (or scheduled). Returns the
 // check's answer; throws what the check (or the probe's verified write)
 // throws. Feed, retirement and report failures are logged, never thrown.
-std::optional<std::string> close_after_install(AppState& state, const std::string& renewal_id,
+std::optional<std::string> close_after_install(AppState& state, const core::RenewalId& renewal_id,
                                                CloseProof proof = CloseProof::observation);
 
 // For a verified or closed renewal not yet reported, reports the replaced

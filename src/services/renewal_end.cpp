@@ -22,13 +22,15 @@ bool is_issuance_command(std::string_view verb) {
 
 }  // namespace
 
-std::optional<std::string> abandon_vesko_leg(const AppState& state, const std::string& renewal_id) {
+std::optional<std::string> abandon_vesko_leg(const AppState& state,
+                                             const core::RenewalId& renewal_id) {
     auto renewal = db::renewals::get_renewal(*state.pool, renewal_id);
     if (!renewal || !renewal->command_id) return std::nullopt;
     return abandon_command_leg(state, renewal_id, *renewal->command_id);
 }
 
-std::optional<std::string> abandon_command_leg(const AppState& state, const std::string& renewal_id,
+std::optional<std::string> abandon_command_leg(const AppState& state,
+                                               const core::RenewalId& renewal_id,
                                                const std::string& command_id) {
     auto command =
         db::commands::get_command(*state.pool, core::CommandId::parse_or_throw(command_id));
@@ -71,12 +73,12 @@ std::optional<std::string> abandon_command_leg(const AppState& state, const std:
     return id;
 }
 
-void cancel_renewal(const AppState& state, const std::string& renewal_id) {
+void cancel_renewal(const AppState& state, const core::RenewalId& renewal_id) {
     // A renewal already over is not cancelled again and its command (if it
     // is still in flight for a finished renewal) is not abandoned: the
     // caller is told so, by the transition table's refusal.
     auto renewal = db::renewals::get_renewal(*state.pool, renewal_id);
-    if (!renewal) throw db::renewals::renewal_not_found_error(renewal_id);
+    if (!renewal) throw db::renewals::renewal_not_found_error(renewal_id.str());
     const auto from = db::renewals::canonical_renewal_status(renewal->status);
     if (renewal_status_is_terminal(from))
         throw db::renewals::renewal_disallow_transition_error(from, "cancelled");
@@ -90,7 +92,7 @@ void cancel_renewal(const AppState& state, const std::string& renewal_id) {
     }
 }
 
-void fail_renewal_and_abandon_vesko_leg(const AppState& state, const std::string& renewal_id,
+void fail_renewal_and_abandon_vesko_leg(const AppState& state, const core::RenewalId& renewal_id,
                                         const std::optional<std::string>& message,
                                         const std::optional<std::string>& actor,
                                         const std::optional<std::string>& source) {
@@ -105,9 +107,9 @@ void fail_renewal_and_abandon_vesko_leg(const AppState& state, const std::string
     }
 }
 
-std::vector<std::string> acknowledge_failed_renewals(const AppState& state,
-                                                     const std::string& hostname,
-                                                     std::int32_t port) {
+std::vector<core::RenewalId> acknowledge_failed_renewals(const AppState& state,
+                                                         const std::string& hostname,
+                                                         std::int32_t port) {
     const std::string now = core::now_iso();
     auto ids = core::with_context("cancel_failed_renewals_for_host_port", [&] {
         return state.pool->autocommit([&](pqxx::nontransaction& tx) {
@@ -121,8 +123,9 @@ std::vector<std::string> acknowledge_failed_renewals(const AppState& state,
                 "OR (status = 'pending' AND retry_of IS NOT NULL AND command_id IS NULL)) "
                 "RETURNING id::text",
                 now, hostname, port);
-            std::vector<std::string> out;
-            for (const auto& r : rows) out.push_back(r[0].as<std::string>());
+            std::vector<core::RenewalId> out;
+            for (const auto& r : rows)
+                out.push_back(core::RenewalId::stored(r[0].as<std::string>()));
             return out;
         });
     });

@@ -490,11 +490,11 @@ bool has_active_renewal_for_serving(db::Pool& pool, const std::string& serving_i
     });
 }
 
-std::string insert_renewal_for_serving(db::Pool& pool, const FanoutRequest& r,
-                                       const std::optional<std::string>& certificate_id,
-                                       std::int32_t port, const std::string& serving_id,
-                                       const std::string& cohort_id) {
-    const std::string id = core::new_uuid_v4();
+core::RenewalId insert_renewal_for_serving(db::Pool& pool, const FanoutRequest& r,
+                                           const std::optional<std::string>& certificate_id,
+                                           std::int32_t port, const std::string& serving_id,
+                                           const std::string& cohort_id) {
+    const auto id = core::RenewalId::stored(core::new_uuid_v4());
     const std::string started_at = core::now_iso();
     return pool.with_conn([&](pqxx::connection& c) {
         std::optional<pqxx::work> tx;
@@ -505,8 +505,9 @@ std::string insert_renewal_for_serving(db::Pool& pool, const FanoutRequest& r,
         });
         core::with_context("insert_renewal_for_serving: stamp serving_id/renewal_cohort_id", [&] {
             tx->exec_params(
-                "UPDATE renewals SET serving_id = $2, renewal_cohort_id = $3::uuid WHERE id = $1::uuid",
-                id, serving_id, cohort_id);
+                "UPDATE renewals SET serving_id = $2, renewal_cohort_id = $3::uuid WHERE id = "
+                "$1::uuid",
+                id.str(), serving_id, cohort_id);
         });
         core::with_context("insert_renewal_for_serving: commit transaction", [&] { tx->commit(); });
         return id;
@@ -547,7 +548,7 @@ struct Dispatched {
     std::exception_ptr cause;
 };
 
-Dispatched dispatch_issuance(const AppState& state, const std::string& renewal_id,
+Dispatched dispatch_issuance(const AppState& state, const core::RenewalId& renewal_id,
                              const core::AgentId& agent_id,
                              wire::command::v1::CommandPayload payload, const std::string& source) {
     auto& pool = *state.pool;
@@ -709,14 +710,16 @@ FanoutResult dispatch_renewal_fanout(const AppState& state,
             f.message = label + ": " + f.message;
             findings.push_back(std::move(f));
         }
-        std::string renewal_id;
+        std::optional<core::RenewalId> inserted;
         try {
-            renewal_id = insert_renewal_for_serving(pool, r, certificate_id, serving.port, serving.id, cohort);
+            inserted = insert_renewal_for_serving(pool, r, certificate_id, serving.port, serving.id,
+                                                  cohort);
         } catch (const std::exception& e) {
             logging::error(kTarget, "renewal fan-out: renewal insert failed - skipping this serving",
                            {{"host", r.hostname}, {"serving_id", serving.id}, {"error", core::outermost_message(e)}});
             continue;
         }
+        const core::RenewalId& renewal_id = *inserted;
         if (r.metadata) or_none([&] { db::renewals::merge_renewal_metadata(pool, renewal_id, *r.metadata); return 0; });
         if (r.first_issuance)
             or_none([&] {
@@ -928,21 +931,20 @@ RenewalOutcome create_renewal(const AppState& state, const RenewalRequest& req) 
 
     const std::optional<std::string> cert_id =
         plan.predecessor ? std::optional<std::string>(plan.predecessor->id) : std::nullopt;
-    const std::string renewal_id = core::with_context("renewal insert failed", [&] {
+    const core::RenewalId renewal_id = core::with_context("renewal insert failed", [&] {
         return db::renewals::insert_renewal(pool, target_id, cert_id, method, req.initiated_by,
                                             req.pre_score, host, req.port);
     });
 
     or_none([&] {
         if (pinned) {
-            auto cohort = core::parse_uuid(renewal_id).value_or(core::new_uuid_v4());
-            db::renewals::stamp_serving_and_cohort(pool, renewal_id, pinned->id, cohort);
+            db::renewals::stamp_serving_and_cohort(pool, renewal_id, pinned->id, renewal_id);
         } else {
             pool.autocommit([&](pqxx::nontransaction& tx) {
                 tx.exec_params(
                     "UPDATE renewals SET renewal_cohort_id = id WHERE id = $1::uuid "
                     "AND renewal_cohort_id IS NULL",
-                    renewal_id);
+                    renewal_id.str());
             });
         }
         return 0;

@@ -62,7 +62,7 @@ bool same_agent(const std::string& a, const std::string& b) {
 }
 
 std::string missing_pem_refusal(const AppState& state, const certs::ReplicaServing& replica,
-                                const std::string& renewal_id) {
+                                const core::RenewalId& renewal_id) {
     logging::warn(kTarget,
                   "replica delivery skipped: no issued certificate PEM stored for this renewal",
                   {{"vesko", replica.agent_name}, {"renewal_id", renewal_id}});
@@ -96,7 +96,7 @@ std::vector<std::string> wire_domains_led_by(const std::vector<std::string>& wir
 
 ReplicaDispatch deliver_one(const AppState& state, const certs::ReplicaServing& replica,
                             const std::string& fingerprint, const std::string& owner_agent_id,
-                            const std::optional<std::string>& renewal_id,
+                            const std::optional<core::RenewalId>& renewal_id,
                             const std::optional<std::string>& actor) {
     auto& pool = *state.pool;
     auto refuse = [&](std::string why) {
@@ -116,29 +116,24 @@ ReplicaDispatch deliver_one(const AppState& state, const certs::ReplicaServing& 
     if (!lead) return refuse(no_presented_name_refusal(replica.agent_name));
     const auto names = wire_domains_led_by(identity->wire_domains, lead->first);
 
-    std::string rid;
-    if (renewal_id) {
-        rid = *renewal_id;
-    } else {
-        std::optional<std::string> found;
+    std::optional<core::RenewalId> rid = renewal_id;
+    if (!rid) {
         try {
-            found = db::cert_deployments::renewal_owned_by_for_fingerprint(pool, fingerprint,
-                                                                           owner_agent_id);
+            rid = db::cert_deployments::renewal_owned_by_for_fingerprint(pool, fingerprint,
+                                                                         owner_agent_id);
         } catch (const std::exception& e) {
             return refuse(display(e));
         }
-        if (!found) return refuse("no owner deployment found for fingerprint " + fingerprint);
-        rid = core::ascii_lower(*found);
+        if (!rid) return refuse("no owner deployment found for fingerprint " + fingerprint);
     }
 
-    if (!core::is_uuid(rid)) return refuse("invalid renewal id (not a uuid): " + rid);
     std::optional<std::pair<std::string, std::string>> pem;
     try {
-        pem = db::renewals::issued_pem(pool, rid);
+        pem = db::renewals::issued_pem(pool, *rid);
     } catch (const std::exception& e) {
         return refuse(display(e));
     }
-    if (!pem) return refuse(missing_pem_refusal(state, replica, rid));
+    if (!pem) return refuse(missing_pem_refusal(state, replica, *rid));
 
     std::optional<db::servings::Serving> serving;
     try {
@@ -158,13 +153,13 @@ ReplicaDispatch deliver_one(const AppState& state, const certs::ReplicaServing& 
     nlohmann::ordered_json detail;
     detail["fingerprint"] = fingerprint;
     detail["path"] = replica.cert_file_path;
-    detail["renewal_id"] = rid;
+    detail["renewal_id"] = *rid;
     detail["vesko"] = replica.agent_name;
     audit_quietly(pool, "replica_delivery_dispatched", actor, command_id, detail);
     nlohmann::ordered_json meta;
     meta["command_id"] = command_id;
     meta["fingerprint"] = fingerprint;
-    meta["renewal_id"] = rid;
+    meta["renewal_id"] = *rid;
     meta["vesko"] = replica.agent_name;
     emit(state, activity::Severity::Info,
          "Certificate dispatched to replica " + replica.agent_name + " for " + lead->first,

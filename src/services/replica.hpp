@@ -33,7 +33,7 @@ struct ReplicaDispatch {
 // Without `renewal_id` the owner's newest deployment of it gives one.
 ReplicaDispatch deliver_one(const AppState& state, const db::certificates::ReplicaServing& replica,
                             const std::string& fingerprint, const std::string& owner_agent_id,
-                            const std::optional<std::string>& renewal_id,
+                            const std::optional<core::RenewalId>& renewal_id,
                             const std::optional<std::string>& actor);
 
 using manage_domain::replica::live_serving_of;

@@ -25,7 +25,7 @@ constexpr std::int64_t kLoopPeriodSecs = 300;
 namespace certs = db::certificates;
 
 struct ConvergeCandidate {
-    std::string id;
+    core::RenewalId id;
     std::optional<std::string> hostname, serving_id;
     std::string issued_serial;
 };
@@ -41,7 +41,8 @@ std::vector<ConvergeCandidate> recent_convergeable(db::Pool& pool) {
                             " AND status IN ('installed', 'action_needed', 'verified', 'closed')"
                             " AND started_at::timestamptz > now() - interval '14 days'"
                             " ORDER BY started_at::timestamptz DESC LIMIT 25"))
-                out.push_back({row[0].as<std::string>(), db::store_support::nullable_text(row[1]),
+                out.push_back({core::RenewalId::stored(row[0].as<std::string>()),
+                               db::store_support::nullable_text(row[1]),
                                db::store_support::nullable_text(row[2]), row[3].as<std::string>()});
             return out;
         });

@@ -132,9 +132,9 @@ TEST(ScoreWebhooks, EntriesOfFleetEndpointsAreMatchedByHostAndPort) {
 }
 
 notifications::CertDeploymentRow deployment(const std::string& status) {
-    notifications::CertDeploymentRow d;
-    d.id = "0b7e7d1c-6f58-4a3e-9d1e-3c6f7a1b2c3d";
-    d.renewal_id = "5d0b1f0e-1c2a-4b3c-8d4e-5f6a7b8c9d0e";
+    notifications::CertDeploymentRow d{
+        .id = "0b7e7d1c-6f58-4a3e-9d1e-3c6f7a1b2c3d",
+        .renewal_id = core::RenewalId::stored("5d0b1f0e-1c2a-4b3c-8d4e-5f6a7b8c9d0e")};
     d.hostname = "a.example";
     d.port = 443;
     d.verification_status = status;

@@ -232,8 +232,8 @@ TEST_F(Ari, TheReplacementIsReportedAfterTheInstallRemovedTheReplacedRecord) {
 
 // An installed renewal of web.example.test replacing the certificate the CA
 // tracks, whose acknowledgement recorded the new certificate `fp`.
-std::string installed_replacing(Ari& t, const std::string& cert_id, const std::string& fp,
-                                const std::optional<std::string>& metadata = {}) {
+core::RenewalId installed_replacing(Ari& t, const std::string& cert_id, const std::string& fp,
+                                    const std::optional<std::string>& metadata = {}) {
     const auto target = db::scans::synthetic_target_id("web.example.test", 443);
     t.add_cert({target, "0B", fp, "renewal_ack", "2026-01-02T00:00:00+00:00",
                 "2099-01-01T00:00:00+00:00", std::nullopt, "web.example.test"});

@@ -14,8 +14,17 @@
 #include "lifecycle/verify_worker.hpp"
 #include "services/replica.hpp"
 #include "support/log_capture.hpp"
+#include "support/typed_ids.hpp"
 
 namespace {
+
+// A replica delivery names its renewal by the parsed id, never by text.
+template <class T>
+concept DeliveryTakes = requires(const AppState& s, const db::certificates::ReplicaServing& r,
+                                 std::optional<T> id) {
+    services::replica::deliver_one(s, r, std::string(), std::string(), id, std::nullopt);
+};
+static_assert(DeliveryTakes<core::RenewalId> && !DeliveryTakes<std::string>);
 
 namespace rep = services::replica;
 using monitortest::pki;
@@ -105,9 +114,8 @@ class Replicas : public monitortest::ProbeTest {
 };
 
 TEST_F(Replicas, AVerifiedCloseDeliversToTheReplicaUnderItsOwnName) {
-    db::cert_deployments::CertDeploymentRow d;
-    d.id = deployment_;
-    d.renewal_id = renewal_;
+    db::cert_deployments::CertDeploymentRow d{.id = deployment_,
+                                              .renewal_id = testsupport::typed_renewal(renewal_)};
     d.hostname = kHost;
     d.deployed_fingerprint = kNew;
     EXPECT_EQ(lifecycle::verify::resolve_owner_agent(pool(), d), owner_);
@@ -142,12 +150,13 @@ TEST_F(Replicas, AVerifiedCloseDeliversToTheReplicaUnderItsOwnName) {
 TEST_F(Replicas, EveryObstacleIsARefusalThatNamesIt) {
     const auto replica = the_replica();
     auto refusal = [&](const std::string& fp, const std::optional<std::string>& renewal) {
-        return rep::deliver_one(state_, replica, fp, owner_, renewal, std::nullopt)
+        std::optional<core::RenewalId> id;
+        if (renewal) id = testsupport::typed_renewal(*renewal);
+        return rep::deliver_one(state_, replica, fp, owner_, id, std::nullopt)
             .refusal.value_or("<dispatched>");
     };
     EXPECT_EQ(refusal("sha256:unknown", renewal_),
               "no certificate identity found for fingerprint sha256:unknown");
-    EXPECT_EQ(refusal(kNew, std::string("r-1")), "invalid renewal id (not a uuid): r-1");
     // Deployed by the replica only: no deployment of the owner names it.
     exec("UPDATE renewals SET serving_id = NULL WHERE id = $1::uuid", renewal_);
     exec("UPDATE cert_deployments SET agent_id = $1::uuid", replica_);
@@ -169,7 +178,9 @@ TEST_F(Replicas, EveryObstacleIsARefusalThatNamesIt) {
     // A replica that reaches the name only through a wildcard has no lead.
     auto wild = replica;
     wild.serving_hostnames = {"other.localhost"};
-    EXPECT_EQ(rep::deliver_one(state_, wild, kNew, owner_, renewal_, std::nullopt).refusal,
+    EXPECT_EQ(rep::deliver_one(state_, wild, kNew, owner_, testsupport::typed_renewal(renewal_),
+                               std::nullopt)
+                  .refusal,
               rep::no_presented_name_refusal("edge-2"));
     EXPECT_EQ(rep::no_presented_name_refusal("edge-2"),
               "edge-2 serves no name this certificate carries, only a host covered by its "

@@ -18,7 +18,7 @@ class RollbackChains : public testsupport::StoreTest {
         if (IsSkipped()) return;
         testsupport::with_activity_feed(state_, pool_);
     }
-    std::string rolled_back(int minutes_ago, const Opt& retry_of = {}) {
+    core::RenewalId rolled_back(int minutes_ago, const Opt& retry_of = {}) {
         RenewalSpec r;
         r.status = "rolled_back";
         auto id = add_renewal(r);
@@ -57,8 +57,9 @@ TEST_F(RollbackChains, ClosesTheWholeChainAfterAnHour) {
     EXPECT_EQ(status(retry), "queued:-:true");
     EXPECT_EQ(status(other_retry), "failed:rollback_chain_exhausted:true");
     EXPECT_EQ(status(other_root), "failed:-:true");
-    EXPECT_NE(logs.text().find("renewal_id=" + other_retry + " chain_root=" + other_root),
-              std::string::npos)
+    EXPECT_NE(
+        logs.text().find("renewal_id=" + other_retry.str() + " chain_root=" + other_root.str()),
+        std::string::npos)
         << logs.text();
     EXPECT_EQ(logs.text().find("Failed to complete rollback chain"), std::string::npos);
 }

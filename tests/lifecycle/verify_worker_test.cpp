@@ -8,10 +8,11 @@
 
 #include "core/time.hpp"
 #include "health/health.hpp"
+#include "lifecycle/monitoring_fixture.hpp"
 #include "lifecycle/verify_worker.hpp"
 #include "manage_domain/renewal.hpp"
-#include "lifecycle/monitoring_fixture.hpp"
 #include "support/swappable_tls.hpp"
+#include "support/typed_ids.hpp"
 
 namespace {
 
@@ -213,7 +214,8 @@ TEST_F(VerifyWorker, NoScannerRecordsTheDeploymentAsNotProbed) {
               "1 of 1 endpoints are validated from one vantage only, so nothing independently "
               "corroborates what they serve.");
 
-    const auto retried = verify::retry_latest_deployment(state_, renewal_);
+    const auto retried =
+        verify::retry_latest_deployment(state_, testsupport::typed_renewal(renewal_));
     EXPECT_FALSE(retried.refusal);
     ASSERT_TRUE(retried.deployment_id);
     EXPECT_EQ(col("verification_status", *retried.deployment_id), "pending");
@@ -348,7 +350,7 @@ TEST_F(ExcludedNames, OnlyNamesDroppedFromTheRenewedCertificateAreRemoved) {
 TEST_F(VerifyWorker, RetryRefusesInOrderAndQueuesAFreshRow) {
     using R = verify::RetryRefusal;
     const auto refusal = [&](const std::string& id) {
-        auto out = verify::retry_latest_deployment(state_, id);
+        auto out = verify::retry_latest_deployment(state_, testsupport::typed_renewal(id));
         EXPECT_FALSE(out.refusal && out.deployment_id);
         return out.refusal;
     };
@@ -368,7 +370,8 @@ TEST_F(VerifyWorker, RetryRefusesInOrderAndQueuesAFreshRow) {
         " issued_serial = NULL WHERE id = $1::uuid",
         pending);
     exec("UPDATE renewals SET pre_score = 71 WHERE id = $1::uuid", renewal_);
-    const auto retried = verify::retry_latest_deployment(state_, renewal_);
+    const auto retried =
+        verify::retry_latest_deployment(state_, testsupport::typed_renewal(renewal_));
     ASSERT_TRUE(retried.deployment_id);
     const auto& id = *retried.deployment_id;
     EXPECT_EQ(col("verification_status", id), "pending");
@@ -479,7 +482,8 @@ TEST(FirstIssuance, AFailedEndOfAHandAddedEndpointOnly) {
         {"failed", std::nullopt, false},
     };
     for (const auto& c : cases) {
-        db::renewals::RenewalRow row;
+        db::renewals::RenewalRow row{
+            .id = core::RenewalId::stored("7d3f6a52-0000-4000-8000-000000000003")};
         row.status = c.status;
         row.metadata = c.metadata;
         EXPECT_EQ(manage_domain::renewal::is_failed_first_issuance(row), c.want)

@@ -8,6 +8,7 @@
 #include "dto/manage_action.hpp"
 #include "services/dns_verify.hpp"
 #include "support/test_certs.hpp"
+#include "support/typed_ids.hpp"
 
 namespace dns_verify_test {
 namespace {
@@ -19,7 +20,8 @@ using Variant = DnsVerifyError::Variant;
 DnsVerifyError failure(AppState& state, const std::string& renewal,
                        const ::auth::AuthContext& caller) {
     try {
-        services::dns_verify::complete_dns01_verification(state, renewal, caller);
+        services::dns_verify::complete_dns01_verification(
+            state, testsupport::typed_renewal(renewal), caller);
     } catch (const DnsVerifyError& e) {
         return e;
     }
@@ -67,7 +69,8 @@ TEST_F(ManualOrders, AnUnpublishedRecordStaysRetryableUntilItIsPublished) {
     const auto meta = nlohmann::json::parse(renewal_value("metadata", renewal));
     dns_->set_txt(meta["dns_challenges"][0]["txt_record"], meta["dns_challenges"][0]["txt_value"]);
     exec("DELETE FROM activity_events");
-    const auto out = services::dns_verify::complete_dns01_verification(*state_, renewal, operator_);
+    const auto out = services::dns_verify::complete_dns01_verification(
+        *state_, testsupport::typed_renewal(renewal), operator_);
     ASSERT_FALSE(out.serial.empty());
     EXPECT_TRUE(out.delivered);
     EXPECT_EQ(renewal_value("status", renewal), "issued");
@@ -177,7 +180,6 @@ TEST_F(ManualOrders, RefusalsLeaveTheRenewalUntouched) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"no uuid", std::nullopt, "", "not-a-uuid", "Renewal not found"},
         {"no row", std::nullopt, "", db::store_support::new_uuid(), "Renewal not found"},
         {"verifying", good.dump(), "dns_verifying", "",
          "This renewal is not awaiting DNS verification"},
@@ -256,13 +258,13 @@ TEST_F(ManualOrders, DeliveriesThatCannotHappenAreAudited) {
             " command_id) VALUES ($1, $2, $3, $4, canonical_now(), canonical_now(), $5::uuid)",
             db::store_support::new_uuid(), leaf.serial_hex, c.host, leaf.pem, command);
 
-        const auto out =
-            services::dns_verify::complete_dns01_verification(*state_, renewal, operator_);
+        const auto out = services::dns_verify::complete_dns01_verification(
+            *state_, testsupport::typed_renewal(renewal), operator_);
         EXPECT_EQ(out.serial, leaf.serial_hex) << c.name;
         EXPECT_FALSE(out.delivered) << c.name;
         EXPECT_EQ(renewal_value("status", renewal), "issued") << c.name;
         const std::string want =
-            "deliver " + c.host + ":" + c.detail + (c.cohort ? renewal + ")" : "");
+            "deliver " + c.host + ":" + c.detail + (c.cohort ? renewal.str() + ")" : "");
         EXPECT_EQ(value("SELECT detail FROM audit_log WHERE event_type = 'command_refused'"
                         " AND detail LIKE $1",
                         "deliver " + c.host + ":%"),

@@ -248,7 +248,8 @@ TEST_F(Create, SilentVeskoWithAndWithoutKeyReuse) {
     ASSERT_EQ(out.findings.size(), 1u);
     EXPECT_EQ(out.findings[0].code, "preflight_no_ack");
     EXPECT_EQ(out.findings[0].grade, services::renewal_preflight::PreflightGrade::Informational);
-    EXPECT_EQ(scalar("SELECT status FROM renewals WHERE id = '" + out.renewal_id + "'"), "queued");
+    EXPECT_EQ(scalar("SELECT status FROM renewals WHERE id = '" + out.renewal_id.str() + "'"),
+              "queued");
 
     exec("UPDATE renewals SET status = 'cancelled'");
     exec("UPDATE renewal_profiles SET keep_private_key = true WHERE id = $1::uuid", profile);
@@ -375,8 +376,8 @@ TEST_F(FanOut, DeliveryGoesToTheNamesServersByRecordOnly) {
     EXPECT_EQ(agents, (std::vector<std::string>{holder, confirmed}));
 
     const auto unknown = db::store_support::new_uuid();
-    const auto refused = services::delivery::deliver_renewal_cert(state(), unknown, std::nullopt,
-                                                                  "d.internal", "pem", "", names);
+    const auto refused = services::delivery::deliver_renewal_cert(
+        state(), testsupport::typed_renewal(unknown), std::nullopt, "d.internal", "pem", "", names);
     EXPECT_EQ(refused.kind, services::delivery::DeliverOutcome::Kind::refused);
     EXPECT_EQ(scalar("SELECT detail FROM audit_log WHERE event_type = 'command_refused'"),
               "deliver d.internal:0 refused: [cohort_lookup_failed] renewal cohort lookup failed "

@@ -5,9 +5,10 @@
 #include "db/certificates/certificates.hpp"
 #include "db/fleet/commands.hpp"
 #include "db/renewals/renewals.hpp"
-#include "services/renewal_fixture.hpp"
 #include "services/delivery.hpp"
 #include "services/renewal.hpp"
+#include "services/renewal_fixture.hpp"
+#include "support/typed_ids.hpp"
 
 using namespace renewaltest;
 using services::renewal_preflight::PreflightGrade;
@@ -129,8 +130,8 @@ TEST_F(Ending, CancelAbandonsTheVeskoLeg) {
          "status_detail) VALUES ($1::uuid, 't', 'dns01', 'queued', '2026-12-19T00:00:00+00:00', "
          "'e.example.test', 443, $2::uuid, 'waiting')",
          renewal, command);
-    services::renewal::cancel_renewal(state(), renewal);
-    auto row = db::renewals::get_renewal(pool(), renewal);
+    services::renewal::cancel_renewal(state(), testsupport::typed_renewal(renewal));
+    auto row = db::renewals::get_renewal(pool(), testsupport::typed_renewal(renewal));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->status, "cancelled");
     EXPECT_EQ(row->last_transition_source, "legacy_update");
@@ -143,7 +144,7 @@ TEST_F(Ending, CancelAbandonsTheVeskoLeg) {
 
     const auto unknown = core::new_uuid_v4();
     try {
-        services::renewal::cancel_renewal(state(), unknown);
+        services::renewal::cancel_renewal(state(), testsupport::typed_renewal(unknown));
         FAIL() << "no error";
     } catch (const std::exception& e) {
         EXPECT_EQ(std::string(e.what()), "renewal not found: " + unknown);
@@ -161,7 +162,9 @@ TEST_F(Ending, CancelAbandonsTheVeskoLeg) {
             "command_id, error_message) VALUES ($1::uuid, 't', 'dns01', $2, "
             "'2026-12-19T00:00:00+00:00', 'e.example.test', 443, $3::uuid, 'kept')",
             over, status, linked);
-        EXPECT_EQ(fleettest::error_of([&] { services::renewal::cancel_renewal(state(), over); }),
+        EXPECT_EQ(fleettest::error_of([&] {
+                      services::renewal::cancel_renewal(state(), testsupport::typed_renewal(over));
+                  }),
                   "illegal renewal transition: '" + status + "' -> 'cancelled'");
         EXPECT_EQ(status_of(over), status);
         EXPECT_EQ(scalar("SELECT error_message FROM renewals WHERE id = '" + over + "'"), "kept");
@@ -176,7 +179,9 @@ TEST_F(Ending, AcknowledgeFailedRenewalsClearsOnlyEndedOnes) {
     auto queued = add_renewal("queued");
     auto retry = add_renewal("pending");
     exec("UPDATE renewals SET retry_of = $1::uuid WHERE id = $2::uuid", failed, retry);
-    auto ids = services::renewal::acknowledge_failed_renewals(state(), "e.example.test", 443);
+    const auto acknowledged =
+        services::renewal::acknowledge_failed_renewals(state(), "e.example.test", 443);
+    std::vector<std::string> ids(acknowledged.begin(), acknowledged.end());
     std::sort(ids.begin(), ids.end());
     std::vector<std::string> want{failed, timed_out, retry};
     std::sort(want.begin(), want.end());
@@ -188,6 +193,7 @@ TEST_F(Ending, AcknowledgeFailedRenewalsClearsOnlyEndedOnes) {
 }
 
 TEST_F(Ending, DeliverCertToServing) {
+    const std::string kRenewal = "5d0b1f0e-1c2a-4b3c-8d4e-5f6a7b8c9d0e";
     start_nats();
     auto agent = add_live_agent("edge");
     auto& sim = vesko(agent, Answer::silent);
@@ -209,7 +215,8 @@ TEST_F(Ending, DeliverCertToServing) {
     serving.port = 443;
     serving.agent_id = agent;
     auto sent = services::delivery::deliver_cert_to_serving(state(), serving, "CERT", "CHAIN",
-                                                            {"d.example.test"}, std::string("r-1"));
+                                                            {"d.example.test"},
+                                                            testsupport::typed_renewal(kRenewal));
     ASSERT_TRUE(sent.command_id) << sent.error.value_or("");
     serving.port = 70000;
     auto no_port = services::delivery::deliver_cert_to_serving(state(), serving, "CERT", "CHAIN",
@@ -225,7 +232,7 @@ TEST_F(Ending, DeliverCertToServing) {
     EXPECT_EQ(cmds[0]["command"], "deliver_cert");
     EXPECT_EQ(cmds[0]["payload"]["original_cert_dir"], "/srv/tls/site");
     EXPECT_EQ(cmds[0]["payload"]["serve_port"], 443);
-    EXPECT_EQ(cmds[0]["payload"]["renewal_id"], "r-1");
+    EXPECT_EQ(cmds[0]["payload"]["renewal_id"], kRenewal);
     EXPECT_FALSE(cmds[1]["payload"].contains("serve_port"));
     EXPECT_FALSE(cmds[1]["payload"].contains("renewal_id"));
     EXPECT_EQ(cmds[1]["payload"]["original_cert_dir"], "/srv/tls/site");

@@ -7,6 +7,7 @@
 #include "db/certificates/certificate_lookups.hpp"
 #include "services/dns_verify.hpp"
 #include "services/revocation.hpp"
+#include "support/typed_ids.hpp"
 #include "support/fake_acme.hpp"
 #include "support/scripted_ca.hpp"
 #include "support/test_certs.hpp"
@@ -41,7 +42,8 @@ TEST_F(ManualOrders, EachCertificateIsRevokedByItsIssuer) {
     managed_host(host);
     const auto m = open_manual(host);
     dns_->set_txt(m.record, m.txt);
-    services::dns_verify::complete_dns01_verification(*state_, m.renewal, operator_);
+    services::dns_verify::complete_dns01_verification(
+        *state_, testsupport::typed_renewal(m.renewal), operator_);
     const auto pem = renewal_value("issued_cert_pem", m.renewal);
     const auto cert = db::certificates::get_certificate(pool(), record_of(*this, pem));
     ASSERT_TRUE(cert);

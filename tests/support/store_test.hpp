@@ -137,14 +137,14 @@ class StoreTest : public ::testing::Test {
         Opt certificate_id;
         std::string method = "acme";
     };
-    std::string add_renewal(const RenewalSpec& r) {
-        auto id = db::store_support::new_uuid();
+    core::RenewalId add_renewal(const RenewalSpec& r) {
+        auto id = core::RenewalId::stored(db::store_support::new_uuid());
         exec(
             "INSERT INTO renewals (id, target_id, method, status, started_at, completed_at,"
             " installed_at, issued_at, issued_serial, command_id, metadata, hostname, port,"
             " serving_id, renewal_cohort_id, certificate_id) VALUES ($1::uuid, $2, $3, $4, $5, $6,"
             " $7, $8, $9, $10::uuid, $11::jsonb, $12, $13, $14, $15::uuid, $16)",
-            id, r.target_id, r.method, r.status, r.started_at, r.completed_at, r.installed_at,
+            id.str(), r.target_id, r.method, r.status, r.started_at, r.completed_at, r.installed_at,
             r.issued_at, r.issued_serial, r.command_id, r.metadata, r.hostname, r.port,
             r.serving_id, r.cohort_id, r.certificate_id);
         return id;

@@ -13,5 +13,11 @@ inline core::AgentId typed_agent(const std::string& text) {
 inline core::CommandId typed_command(const std::string& text) {
     return core::CommandId::parse_or_throw(text);
 }
+inline core::RenewalId typed_renewal(const std::string& text) {
+    return core::RenewalId::parse_or_throw(text);
+}
+inline core::CertificateId typed_certificate(const std::string& text) {
+    return core::CertificateId::parse_or_throw(text);
+}
 
 }  // namespace testsupport

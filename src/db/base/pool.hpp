@@ -24,6 +24,7 @@
 #include <pqxx/pqxx>
 
 #include "core/error.hpp"
+#include "db/base/id_param.hpp"
 
 namespace db {
 

@@ -25,9 +25,8 @@ std::optional<std::int32_t> opt_int32(const pqxx::row& row, const char* name) {
 }  // namespace
 
 CertDeploymentRow row_to_deployment(const pqxx::row& row) {
-    CertDeploymentRow d;
-    d.id = row["id"].as<std::string>();
-    d.renewal_id = row["renewal_id"].as<std::string>();
+    CertDeploymentRow d{.id = row["id"].as<std::string>(),
+                        .renewal_id = core::RenewalId::stored(row["renewal_id"].as<std::string>())};
     d.target_id = ss::opt_text(row, "target_id");
     d.hostname = row["hostname"].as<std::string>();
     d.port = row["port"].as<std::int32_t>();
@@ -58,10 +57,6 @@ std::string parse_id(std::string_view text) {
     return renewals::parse_uuid_as(text, "invalid cert_deployment id: ");
 }
 
-std::string parse_renewal_id(std::string_view text) {
-    return renewals::parse_renewal_id(text);
-}
-
 void mark_terminal(Pool& pool, std::string_view id, const std::string& status,
                    const std::string& last_error, const Opt& served_fingerprint,
                    const Opt& scan_id) {
@@ -78,8 +73,9 @@ void mark_terminal(Pool& pool, std::string_view id, const std::string& status,
     });
 }
 
-std::optional<CertDeploymentRow> get_latest_for_renewal(Pool& pool, std::string_view renewal_id) {
-    auto uuid = parse_renewal_id(renewal_id);
+std::optional<CertDeploymentRow> get_latest_for_renewal(Pool& pool,
+                                                        const core::RenewalId& renewal_id) {
+    const std::string& uuid = renewal_id.str();
     return core::with_context("get_latest_cert_deployment_for_renewal", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<CertDeploymentRow> {
             auto r = tx.exec_params(std::string("SELECT ") + kColumns +
@@ -132,7 +128,7 @@ std::string insert_pending(Pool& pool, const PendingDeployment& d) {
                 " deployed_fingerprint, issued_serial, deployed_at, verify_after, grace_seconds,"
                 " verification_status, pre_score, created_at, updated_at) VALUES ($1::uuid,"
                 " $2::uuid, $3, $4, $5, $6::uuid, $7, $8, $9, $10, $11, 'pending', $12, $13, $13)",
-                id, parse_renewal_id(d.renewal_id), d.target_id, d.hostname, d.port, d.agent_id,
+                id, d.renewal_id.str(), d.target_id, d.hostname, d.port, d.agent_id,
                 d.deployed_fingerprint, d.issued_serial, d.deployed_at, d.verify_after,
                 d.grace_seconds, d.pre_score, now);
         });
@@ -176,9 +172,9 @@ void reschedule_pending(Pool& pool, std::string_view id, std::int32_t attempt_co
     });
 }
 
-std::int64_t count_created_since(Pool& pool, std::string_view renewal_id,
+std::int64_t count_created_since(Pool& pool, const core::RenewalId& renewal_id,
                                  const std::string& since) {
-    auto uuid = parse_renewal_id(renewal_id);
+    const std::string& uuid = renewal_id.str();
     return core::with_context("count_cert_deployments_since", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             return tx
@@ -222,10 +218,11 @@ Opt owner_agent_for_deployment(Pool& pool, std::string_view id) {
     });
 }
 
-Opt renewal_owned_by_for_fingerprint(Pool& pool, const std::string& fingerprint,
-                                     const std::string& owner_agent_id) {
+std::optional<core::RenewalId> renewal_owned_by_for_fingerprint(Pool& pool,
+                                                                const std::string& fingerprint,
+                                                                const std::string& owner_agent_id) {
     return core::with_context("renewal_owned_by_for_fingerprint", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) -> Opt {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<core::RenewalId> {
             auto r = cached(tx,
                             "SELECT d.renewal_id::text FROM cert_deployments d"
                             " LEFT JOIN renewals r ON r.id = d.renewal_id"
@@ -235,7 +232,7 @@ Opt renewal_owned_by_for_fingerprint(Pool& pool, const std::string& fingerprint,
                             " ORDER BY d.created_at DESC, d.id ASC LIMIT 1",
                             fingerprint, owner_agent_id);
             if (r.empty() || r[0][0].is_null()) return std::nullopt;
-            return r[0][0].as<std::string>();
+            return core::RenewalId::stored(r[0][0].as<std::string>());
         });
     });
 }
@@ -244,9 +241,9 @@ Opt renewal_owned_by_for_fingerprint(Pool& pool, const std::string& fingerprint,
 
 namespace db::cert_deployments {
 
-std::int64_t retire_pending_for_renewal(Pool& pool, std::string_view renewal_id,
+std::int64_t retire_pending_for_renewal(Pool& pool, const core::RenewalId& renewal_id,
                                         const std::string& reason) {
-    auto uuid = parse_renewal_id(renewal_id);
+    const std::string& uuid = renewal_id.str();
     return core::with_context("retire_pending_cert_deployments", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             return static_cast<std::int64_t>(
@@ -259,9 +256,9 @@ std::int64_t retire_pending_for_renewal(Pool& pool, std::string_view renewal_id,
     });
 }
 
-Opt superseding_renewal(Pool& pool, const CertDeploymentRow& row) {
+std::optional<core::RenewalId> superseding_renewal(Pool& pool, const CertDeploymentRow& row) {
     return core::with_context("superseding_cert_deployment", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) -> Opt {
+        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<core::RenewalId> {
             // Renewals of one cohort install side by side on one endpoint.
             auto r = tx.exec_params(
                 "SELECT n.renewal_id::text FROM cert_deployments n"
@@ -273,9 +270,9 @@ Opt superseding_renewal(Pool& pool, const CertDeploymentRow& row) {
                 " AND COALESCE(nr.renewal_cohort_id, nr.id) <> COALESCE(orr.renewal_cohort_id, "
                 "orr.id)"
                 " ORDER BY n.created_at DESC LIMIT 1",
-                row.hostname, row.port, row.created_at, parse_renewal_id(row.renewal_id));
+                row.hostname, row.port, row.created_at, row.renewal_id.str());
             if (r.empty()) return std::nullopt;
-            return r[0][0].as<std::string>();
+            return core::RenewalId::stored(r[0][0].as<std::string>());
         });
     });
 }

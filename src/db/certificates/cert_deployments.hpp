@@ -11,6 +11,7 @@
 
 #include <pqxx/pqxx>
 
+#include "core/id.hpp"
 #include "db/base/pool.hpp"
 
 namespace db::cert_deployments {
@@ -19,7 +20,7 @@ using Opt = std::optional<std::string>;
 
 struct CertDeploymentRow {
     std::string id;
-    std::string renewal_id;
+    core::RenewalId renewal_id;
     Opt target_id;
     std::string hostname;
     std::int32_t port = 443;
@@ -50,14 +51,14 @@ inline constexpr const char* kColumns =
 CertDeploymentRow row_to_deployment(const pqxx::row& row);
 std::string new_id();
 std::string parse_id(std::string_view text);
-std::string parse_renewal_id(std::string_view text);
 
 // Writes the status and last error whatever the row's current status; a
 // missing id writes nothing and succeeds.
 void mark_terminal(Pool& pool, std::string_view id, const std::string& status,
                    const std::string& last_error, const Opt& served_fingerprint,
                    const Opt& scan_id);
-std::optional<CertDeploymentRow> get_latest_for_renewal(Pool& pool, std::string_view renewal_id);
+std::optional<CertDeploymentRow> get_latest_for_renewal(Pool& pool,
+                                                        const core::RenewalId& renewal_id);
 // The cohort of the newest deployment of exactly this fingerprint (the
 // renewal's own id when it has none).
 Opt renewal_cohort_for_fingerprint(Pool& pool, const std::string& fingerprint);
@@ -71,7 +72,7 @@ std::unordered_map<std::string, std::string> renewal_cohorts_for_fingerprints(
 namespace db::cert_deployments {
 
 struct PendingDeployment {
-    std::string renewal_id;
+    core::RenewalId renewal_id;
     Opt target_id;
     std::string hostname;
     std::int32_t port = 443;
@@ -101,7 +102,8 @@ void reschedule_pending(Pool& pool, std::string_view id, std::int32_t attempt_co
                         const Opt& served_fingerprint, const Opt& scan_id, const std::string& now);
 // Rows of the renewal created at or after `since`. Context
 // "count_cert_deployments_since".
-std::int64_t count_created_since(Pool& pool, std::string_view renewal_id, const std::string& since);
+std::int64_t count_created_since(Pool& pool, const core::RenewalId& renewal_id,
+                                 const std::string& since);
 // Context "mark_verified_cert_deployment".
 void mark_verified(Pool& pool, std::string_view id, const std::string& served_fingerprint,
                    const Opt& scan_id, std::optional<std::int32_t> post_score,
@@ -112,20 +114,21 @@ void mark_verified(Pool& pool, std::string_view id, const std::string& served_fi
 inline constexpr std::string_view kRetired = "retired";
 // Retires the renewal's pending rows with `reason` as their last word;
 // returns how many. Context "retire_pending_cert_deployments".
-std::int64_t retire_pending_for_renewal(Pool& pool, std::string_view renewal_id,
+std::int64_t retire_pending_for_renewal(Pool& pool, const core::RenewalId& renewal_id,
                                         const std::string& reason);
 // The renewal of the newest deployment on the row's endpoint created after
 // it by a renewal of another cohort, when there is one. Context
 // "superseding_cert_deployment".
-Opt superseding_renewal(Pool& pool, const CertDeploymentRow& row);
+std::optional<core::RenewalId> superseding_renewal(Pool& pool, const CertDeploymentRow& row);
 
 // The agent that owns a deployment: its renewal's serving's agent, else the
 // row's own agent. Context "owner_agent_for_deployment".
 Opt owner_agent_for_deployment(Pool& pool, std::string_view id);
 // The renewal of the owner's newest deployment of the fingerprint (the
-// owner as owner_agent_for_deployment reads it); lower-case UUID text.
-// Context "renewal_owned_by_for_fingerprint".
-Opt renewal_owned_by_for_fingerprint(Pool& pool, const std::string& fingerprint,
-                                     const std::string& owner_agent_id);
+// owner as owner_agent_for_deployment reads it). Context
+// "renewal_owned_by_for_fingerprint".
+std::optional<core::RenewalId> renewal_owned_by_for_fingerprint(Pool& pool,
+                                                                const std::string& fingerprint,
+                                                                const std::string& owner_agent_id);
 
 }  // namespace db::cert_deployments

@@ -716,8 +716,7 @@ std::optional<GroupRenewalState> group_renewal_state(Pool& pool,
     });
     if (result.empty()) return std::nullopt;
     const auto& r = result[0];
-    GroupRenewalState g;
-    g.latest = rs::renewal_row_from_pg(r);
+    GroupRenewalState g{.latest = rs::renewal_row_from_pg(r)};
     g.cohort_closed = ss::opt_int(r, "cohort_closed").value_or(0);
     g.cohort_failed = ss::opt_int(r, "cohort_failed").value_or(0);
     g.cohort_in_flight = ss::opt_int(r, "cohort_in_flight").value_or(0);

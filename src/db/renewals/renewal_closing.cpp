@@ -108,7 +108,7 @@ constexpr const char* kSerialMatches =
 }  // namespace
 
 Opt issued_certificate_fingerprint(Pool& pool, const RenewalRow& r) {
-    const auto id = parse_renewal_id(r.id);
+    const std::string& id = r.id.str();
     const auto serial = r.issued_serial ? core::canonical_serial(*r.issued_serial) : std::nullopt;
     struct Known {
         Opt issued_pem, ca_pem, deployed, ack_fp;
@@ -144,8 +144,8 @@ Opt issued_certificate_fingerprint(Pool& pool, const RenewalRow& r) {
 }
 
 std::optional<VerifiedCloseEvidence> verified_close_evidence(Pool& pool,
-                                                             std::string_view renewal_id) {
-    auto id = parse_renewal_id(renewal_id);
+                                                             const core::RenewalId& renewal_id) {
+    const std::string& id = renewal_id.str();
     auto renewal = query<std::optional<RenewalRow>>(
         pool, "verified_close_evidence: load renewal",
         [&](pqxx::nontransaction& tx) -> std::optional<RenewalRow> {
@@ -207,7 +207,7 @@ std::optional<VerifiedCloseEvidence> verified_close_evidence(Pool& pool,
                     *renewal->serving_id));
             });
     } else {
-        cohort_member = renewal_is_legacy_cohort(pool, id) == false;
+        cohort_member = renewal_is_legacy_cohort(pool, renewal_id) == false;
     }
 
     std::optional<std::unordered_set<std::string>> live_agents;
@@ -257,12 +257,12 @@ std::optional<VerifiedCloseEvidence> verified_close_evidence(Pool& pool,
     return std::nullopt;
 }
 
-VerifiedCloseEvidence mark_renewal_verified_closed(Pool& pool, std::string_view renewal_id,
+VerifiedCloseEvidence mark_renewal_verified_closed(Pool& pool, const core::RenewalId& renewal_id,
                                                    const std::string& actor) {
-    auto id = parse_renewal_id(renewal_id);
-    auto evidence = verified_close_evidence(pool, id);
+    const std::string& id = renewal_id.str();
+    auto evidence = verified_close_evidence(pool, renewal_id);
     if (!evidence) throw core::conflict("no verified-close evidence for renewal " + id);
-    auto renewal = get_renewal(pool, id);
+    auto renewal = get_renewal(pool, renewal_id);
     if (!renewal) throw renewal_not_found_error(id);
     auto canonical = canonical_renewal_status(renewal->status);
     if (!can_transition_renewal(canonical, "closed"))
@@ -315,7 +315,7 @@ VerifiedCloseEvidence mark_renewal_verified_closed(Pool& pool, std::string_view 
     return *evidence;
 }
 
-Opt try_close_renewal_after_install(Pool& pool, std::string_view renewal_id) {
+Opt try_close_renewal_after_install(Pool& pool, const core::RenewalId& renewal_id) {
     auto renewal = get_renewal(pool, renewal_id);
     if (!renewal) return std::nullopt;
     const auto& r = *renewal;
@@ -361,7 +361,7 @@ Opt try_close_renewal_after_install(Pool& pool, std::string_view renewal_id) {
     if (r.certificate_id && !r.certificate_id->empty() && *r.certificate_id == observed->id)
         return status;
 
-    auto id = parse_renewal_id(renewal_id);
+    const std::string& id = renewal_id.str();
     core::with_context("update_renewal_new_cert", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
             tx.exec_params("UPDATE renewals SET new_cert_id = $2 WHERE id = $1::uuid", id,
@@ -370,19 +370,19 @@ Opt try_close_renewal_after_install(Pool& pool, std::string_view renewal_id) {
     });
     auto mark_verified = [&] {
         if (status != "verified" && status != "closed")
-            mark_renewal_verified(pool, id, std::string("observed_scan_cert"),
+            mark_renewal_verified(pool, renewal_id, std::string("observed_scan_cert"),
                                   std::string("closure_check"));
     };
 
     auto close_single_vantage = [&] {
-        merge_renewal_metadata(pool, id, {{"closure_vantage", "internal_only"}});
-        update_renewal_status_detail(pool, id, "closed_single_vantage");
+        merge_renewal_metadata(pool, renewal_id, {{"closure_vantage", "internal_only"}});
+        update_renewal_status_detail(pool, renewal_id, "closed_single_vantage");
     };
     if (r.hostname && r.hostname->size() >= 2 && r.hostname->compare(0, 2, "*.") == 0) {
         // Nothing but the install's acknowledgement says a wildcard is in place.
         if (status == "issued") return status;
         mark_verified();
-        mark_renewal_closed(pool, id, std::nullopt, std::string("closure_check"));
+        mark_renewal_closed(pool, renewal_id, std::nullopt, std::string("closure_check"));
         close_single_vantage();
         return std::string("closed");
     }
@@ -445,16 +445,16 @@ Opt try_close_renewal_after_install(Pool& pool, std::string_view renewal_id) {
         if (!proving_scan(false)) return status;
         // Served is installed, also when the install's acknowledgement was lost.
         if (status == "issued")
-            mark_renewal_installed(pool, id, std::string("system:closure_check"),
+            mark_renewal_installed(pool, renewal_id, std::string("system:closure_check"),
                                    std::string("closure_check"));
         mark_verified();
     }
     auto latest = proving_scan(true);
     if (!latest) return std::string("verified");
 
-    mark_renewal_closed(pool, id, latest->score, std::string("closure_check"));
+    mark_renewal_closed(pool, renewal_id, latest->score, std::string("closure_check"));
     if (latest->vantage == "external") {
-        merge_renewal_metadata(pool, id, {{"closure_vantage", "external"}});
+        merge_renewal_metadata(pool, renewal_id, {{"closure_vantage", "external"}});
     } else {
         close_single_vantage();
     }

@@ -4,11 +4,11 @@
 
 namespace db::renewals {
 
-void set_renewal_error_message(Pool& pool, std::string_view renewal_id, const Opt& message) {
+void set_renewal_error_message(Pool& pool, const core::RenewalId& renewal_id, const Opt& message) {
     core::with_context("set_renewal_error_message", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
             tx.exec_params("UPDATE renewals SET error_message = $2 WHERE id = $1::uuid",
-                           std::string(renewal_id), message);
+                           renewal_id.str(), message);
         });
     });
 }

@@ -150,10 +150,6 @@ std::string parse_uuid_as(std::string_view text, std::string_view context) {
     return *id;
 }
 
-std::string parse_renewal_id(std::string_view text) {
-    return parse_uuid_as(text, "invalid renewal id (not a uuid): ");
-}
-
 std::string parse_command_id(std::string_view text) {
     return parse_uuid_as(text, "invalid command id (not a uuid): ");
 }

@@ -70,7 +70,6 @@ const StatusSql& VERIFIED_CLOSE_EXIT_SQL();
 // "urn:uuid:"), either letter case; written back lower-case hyphenated.
 // Fails with `context` followed by the input, over the parser's reason.
 std::string parse_uuid_as(std::string_view text, std::string_view context);
-std::string parse_renewal_id(std::string_view text);
 std::string parse_command_id(std::string_view text);
 
 // Trimmed, a "sha256:" prefix in any letter case dropped, only hexadecimal

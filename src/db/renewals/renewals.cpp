@@ -71,12 +71,12 @@ void move_allowed(const std::string& canonical, const char* target) {
 
 // Reads the status, checks it and writes only while it is still the text
 // that was checked; a lost race reads and checks again.
-void guarded_write(Pool& pool, std::string_view id_text, const char* op, const Guard& guard,
-                   const Update& update) {
-    auto id = parse_renewal_id(id_text);
+void guarded_write(Pool& pool, const core::RenewalId& renewal_id, const char* op,
+                   const Guard& guard, const Update& update) {
+    const std::string& id = renewal_id.str();
     for (int attempt = 0; attempt < kGuardedWriteAttempts; ++attempt) {
-        auto stored = get_renewal_status_raw(pool, id_text);
-        if (!stored) throw renewal_not_found_error(id_text);
+        auto stored = get_renewal_status_raw(pool, renewal_id);
+        if (!stored) throw renewal_not_found_error(id);
         auto canonical = canonical_renewal_status(*stored);
         guard(canonical);
         auto now = core::now_iso();
@@ -91,8 +91,7 @@ void guarded_write(Pool& pool, std::string_view id_text, const char* op, const G
         .with_context(op);
 }
 
-void supersede_after(Pool& pool, const std::string& id_text) {
-    auto id = parse_renewal_id(id_text);
+void supersede_after(Pool& pool, const core::RenewalId& id) {
     pool.autocommit([&](pqxx::nontransaction& tx) { supersede_action_needed_for_target(tx, id); });
 }
 
@@ -135,8 +134,7 @@ std::optional<HookOutput> opt_hook(const nlohmann::json& v) {
 }  // namespace
 
 RenewalRow renewal_row_from_pg(const pqxx::row& row) {
-    RenewalRow r;
-    r.id = row["id"].as<std::string>();
+    RenewalRow r{.id = core::RenewalId::stored(row["id"].as<std::string>())};
     r.target_id = row["target_id"].as<std::string>();
     r.certificate_id = text_or_null(row, "certificate_id");
     r.method = row["method"].as<std::string>();
@@ -213,7 +211,7 @@ std::string truncate_chars(std::string_view text, std::size_t max_chars) {
     return std::string(text);
 }
 
-void insert_renewal_row(pqxx::transaction_base& tx, const std::string& id,
+void insert_renewal_row(pqxx::transaction_base& tx, const core::RenewalId& id,
                         const std::string& target_id, const Opt& certificate_id,
                         const std::string& method, const Opt& initiator,
                         std::optional<std::int32_t> pre_score, const Opt& hostname,
@@ -223,17 +221,17 @@ void insert_renewal_row(pqxx::transaction_base& tx, const std::string& id,
             "INSERT INTO renewals (id, target_id, certificate_id, method, status, initiated_by,"
             " pre_score, started_at, hostname, port)"
             " VALUES ($1::uuid, $2, $3, $4, 'pending', $5, $6, $7, $8, $9)",
-            id, target_id, certificate_id, method, initiator, pre_score, started_at, hostname,
+            id.str(), target_id, certificate_id, method, initiator, pre_score, started_at, hostname,
             port.value_or(443));
     });
 }
 
-std::string insert_renewal(Pool& pool, const std::string& target_id, const Opt& certificate_id,
-                           const std::string& method, const Opt& initiator,
-                           std::optional<std::int32_t> pre_score, const Opt& hostname,
-                           std::optional<std::int32_t> port) {
+core::RenewalId insert_renewal(Pool& pool, const std::string& target_id, const Opt& certificate_id,
+                               const std::string& method, const Opt& initiator,
+                               std::optional<std::int32_t> pre_score, const Opt& hostname,
+                               std::optional<std::int32_t> port) {
     return core::with_context("insert_renewal", [&] {
-        auto id = core::new_uuid_v4();
+        auto id = core::RenewalId::stored(core::new_uuid_v4());
         auto started_at = core::now_iso();
         pool.autocommit([&](pqxx::nontransaction& tx) {
             insert_renewal_row(tx, id, target_id, certificate_id, method, initiator, pre_score,
@@ -243,8 +241,8 @@ std::string insert_renewal(Pool& pool, const std::string& target_id, const Opt& 
     });
 }
 
-std::optional<std::string> get_renewal_status_raw(Pool& pool, std::string_view renewal_id) {
-    auto id = parse_renewal_id(renewal_id);
+std::optional<std::string> get_renewal_status_raw(Pool& pool, const core::RenewalId& renewal_id) {
+    const std::string& id = renewal_id.str();
     return core::with_context("get_renewal_status_raw", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> Opt {
             auto r = tx.exec_params("SELECT status FROM renewals WHERE id = $1::uuid", id);
@@ -254,7 +252,7 @@ std::optional<std::string> get_renewal_status_raw(Pool& pool, std::string_view r
     });
 }
 
-void queue_renewal_command(Pool& pool, std::string_view renewal_id, const Opt& command_id,
+void queue_renewal_command(Pool& pool, const core::RenewalId& renewal_id, const Opt& command_id,
                            const Opt& actor, const Opt& source) {
     Opt command;
     guarded_write(
@@ -279,7 +277,7 @@ void queue_renewal_command(Pool& pool, std::string_view renewal_id, const Opt& c
         });
 }
 
-void mark_renewal_issued(Pool& pool, std::string_view renewal_id, const std::string& serial,
+void mark_renewal_issued(Pool& pool, const core::RenewalId& renewal_id, const std::string& serial,
                          const Opt& actor, const Opt& source, const Opt& cert_pem,
                          const Opt& chain_pem) {
     // A late issuance report after the install keeps the status (read in its
@@ -311,7 +309,7 @@ void mark_renewal_issued(Pool& pool, std::string_view renewal_id, const std::str
         });
 }
 
-void mark_renewal_installed(Pool& pool, std::string_view renewal_id, const Opt& actor,
+void mark_renewal_installed(Pool& pool, const core::RenewalId& renewal_id, const Opt& actor,
                             const Opt& source) {
     guarded_write(
         pool, renewal_id, "mark_renewal_installed",
@@ -330,7 +328,7 @@ void mark_renewal_installed(Pool& pool, std::string_view renewal_id, const Opt& 
         });
 }
 
-void mark_renewal_verified(Pool& pool, std::string_view renewal_id,
+void mark_renewal_verified(Pool& pool, const core::RenewalId& renewal_id,
                            const Opt& verification_source, const Opt& source) {
     guarded_write(
         pool, renewal_id, "mark_renewal_verified",
@@ -347,10 +345,10 @@ void mark_renewal_verified(Pool& pool, std::string_view renewal_id,
                     id, stored, now, verification_source, source)
                 .affected_rows();
         });
-    supersede_after(pool, std::string(renewal_id));
+    supersede_after(pool, renewal_id);
 }
 
-void mark_renewal_action_needed(Pool& pool, std::string_view renewal_id,
+void mark_renewal_action_needed(Pool& pool, const core::RenewalId& renewal_id,
                                 const std::string& detail, const Opt& source) {
     guarded_write(
         pool, renewal_id, "mark_renewal_action_needed",
@@ -367,8 +365,8 @@ void mark_renewal_action_needed(Pool& pool, std::string_view renewal_id,
         });
 }
 
-void mark_renewal_rolled_back(Pool& pool, std::string_view renewal_id, const std::string& reason,
-                              const Opt& source) {
+void mark_renewal_rolled_back(Pool& pool, const core::RenewalId& renewal_id,
+                              const std::string& reason, const Opt& source) {
     auto text = truncate_chars(reason, kMaxErrorMessageChars);
     guarded_write(
         pool, renewal_id, "mark_renewal_rolled_back",
@@ -384,7 +382,7 @@ void mark_renewal_rolled_back(Pool& pool, std::string_view renewal_id, const std
         });
 }
 
-void mark_renewal_failed(Pool& pool, std::string_view renewal_id, const Opt& message,
+void mark_renewal_failed(Pool& pool, const core::RenewalId& renewal_id, const Opt& message,
                          const Opt& actor, const Opt& source) {
     // An over-long message would fail the length CHECK and leave the renewal open.
     auto text = truncate_chars(message.value_or("renewal failed"), kMaxErrorMessageChars);
@@ -404,7 +402,7 @@ void mark_renewal_failed(Pool& pool, std::string_view renewal_id, const Opt& mes
         });
 }
 
-void mark_renewal_cancelled(Pool& pool, std::string_view renewal_id, const Opt& detail,
+void mark_renewal_cancelled(Pool& pool, const core::RenewalId& renewal_id, const Opt& detail,
                             const Opt& source) {
     guarded_write(
         pool, renewal_id, "mark_renewal_cancelled",
@@ -422,7 +420,7 @@ void mark_renewal_cancelled(Pool& pool, std::string_view renewal_id, const Opt& 
         });
 }
 
-void mark_renewal_closed(Pool& pool, std::string_view renewal_id,
+void mark_renewal_closed(Pool& pool, const core::RenewalId& renewal_id,
                          std::optional<std::int32_t> post_score, const Opt& source) {
     guarded_write(
         pool, renewal_id, "mark_renewal_closed",
@@ -446,11 +444,11 @@ void mark_renewal_closed(Pool& pool, std::string_view renewal_id,
                     id, stored, post_score, now, source)
                 .affected_rows();
         });
-    supersede_after(pool, std::string(renewal_id));
+    supersede_after(pool, renewal_id);
 }
 
 void supersede_action_needed_for_target(pqxx::transaction_base& tx,
-                                        const std::string& renewal_id) {
+                                        const core::RenewalId& renewal_id) {
     core::with_context("supersede_action_needed_for_target", [&] {
         tx.exec_params(
             "UPDATE renewals r SET status = 'cancelled',"
@@ -460,14 +458,14 @@ void supersede_action_needed_for_target(pqxx::transaction_base& tx,
             " FROM renewals me"
             " WHERE me.id = $1::uuid AND me.target_id <> '' AND r.target_id = me.target_id"
             " AND r.id <> me.id AND r.status = 'action_needed'",
-            renewal_id, core::now_iso());
+            renewal_id.str(), core::now_iso());
     });
 }
 
 // --- lookups and metadata --------------------------------------------------
 
-std::optional<RenewalRow> get_renewal(Pool& pool, std::string_view renewal_id) {
-    auto id = parse_renewal_id(renewal_id);
+std::optional<RenewalRow> get_renewal(Pool& pool, const core::RenewalId& renewal_id) {
+    const std::string& id = renewal_id.str();
     return core::with_context("get_renewal", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<RenewalRow> {
             auto r = tx.exec_params("SELECT * FROM renewals WHERE id = $1::uuid", id);
@@ -478,8 +476,8 @@ std::optional<RenewalRow> get_renewal(Pool& pool, std::string_view renewal_id) {
 }
 
 std::optional<std::pair<std::string, std::string>> issued_pem(Pool& pool,
-                                                              std::string_view renewal_id) {
-    auto id = parse_renewal_id(renewal_id);
+                                                              const core::RenewalId& renewal_id) {
+    const std::string& id = renewal_id.str();
     return core::with_context("issued_pem", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx)
                                  -> std::optional<std::pair<std::string, std::string>> {
@@ -523,7 +521,7 @@ std::optional<RenewalRow> find_open_renewal_by_command_id(Pool& pool,
 
 std::vector<RenewalRow> list_renewals_for_fleet_inner(
     Pool& pool, const std::string& route_id, std::int64_t limit,
-    const std::optional<std::string>& renewal_id) {
+    const std::optional<core::RenewalId>& renewal_id) {
     auto record = hostname_records::resolve_route_id(pool, route_id);
     if (!record) return {};
     std::vector<std::int64_t> ports(record->public_endpoints.begin(),
@@ -542,7 +540,8 @@ std::vector<RenewalRow> list_renewals_for_fleet_inner(
                 " OR r.target_id IN (SELECT sc.target_id FROM scans sc JOIN servings s"
                 " ON s.hostname = sc.hostname AND s.port = sc.port WHERE s.hostname = $2))"
                 " ORDER BY r.started_at DESC LIMIT $5",
-                renewal_id, record->hostname, ss::int_array(ports), ss::text_array(targets), limit);
+                renewal_id ? std::optional<std::string>(renewal_id->str()) : std::nullopt,
+                record->hostname, ss::int_array(ports), ss::text_array(targets), limit);
             std::vector<RenewalRow> out;
             out.reserve(r.size());
             for (const auto& row : r) out.push_back(renewal_row_from_pg(row));
@@ -552,14 +551,8 @@ std::vector<RenewalRow> list_renewals_for_fleet_inner(
 }
 
 bool renewal_belongs_to_fleet(Pool& pool, const std::string& fleet_asset_id,
-                              std::string_view renewal_id) {
-    std::string id;
-    try {
-        id = parse_renewal_id(renewal_id);
-    } catch (const core::Error&) {
-        return false;
-    }
-    return !list_renewals_for_fleet_inner(pool, fleet_asset_id, 1, id).empty();
+                              const core::RenewalId& renewal_id) {
+    return !list_renewals_for_fleet_inner(pool, fleet_asset_id, 1, renewal_id).empty();
 }
 
 bool has_active_renewal_for_target_host_port(Pool& pool, const std::string& hostname,
@@ -857,8 +850,8 @@ std::vector<RenewalRow> list_outstanding_replacement_reports(Pool& pool, bool wi
     });
 }
 
-void stamp_self_cohort(Pool& pool, std::string_view renewal_id) {
-    auto id = parse_renewal_id(renewal_id);
+void stamp_self_cohort(Pool& pool, const core::RenewalId& renewal_id) {
+    const std::string& id = renewal_id.str();
     core::with_context("stamp_self_cohort", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
             cached(tx,
@@ -895,8 +888,8 @@ bool failed_first_issuance(const RenewalRow& row) {
     return it != row.metadata->end() && it->is_boolean() && it->get<bool>();
 }
 
-std::optional<bool> renewal_is_legacy_cohort(Pool& pool, std::string_view renewal_id) {
-    auto id = parse_renewal_id(renewal_id);
+std::optional<bool> renewal_is_legacy_cohort(Pool& pool, const core::RenewalId& renewal_id) {
+    const std::string& id = renewal_id.str();
     return core::with_context("renewal_is_legacy_cohort", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<bool> {
             auto r = tx.exec_params(
@@ -932,8 +925,9 @@ std::vector<ProfileBoundRenewal> active_renewals_bound_to_profiles(
     });
 }
 
-void merge_renewal_metadata(Pool& pool, std::string_view renewal_id, const nlohmann::json& patch) {
-    auto id = parse_renewal_id(renewal_id);
+void merge_renewal_metadata(Pool& pool, const core::RenewalId& renewal_id,
+                            const nlohmann::json& patch) {
+    const std::string& id = renewal_id.str();
     // One statement, so two concurrent merges both keep their keys.
     core::with_context("update_renewal_metadata", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
@@ -945,9 +939,9 @@ void merge_renewal_metadata(Pool& pool, std::string_view renewal_id, const nlohm
     });
 }
 
-void update_renewal_metadata(Pool& pool, std::string_view renewal_id,
+void update_renewal_metadata(Pool& pool, const core::RenewalId& renewal_id,
                              const nlohmann::json& metadata) {
-    auto id = parse_renewal_id(renewal_id);
+    const std::string& id = renewal_id.str();
     core::with_context("update_renewal_metadata", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
             tx.exec_params("UPDATE renewals SET metadata = $2::jsonb WHERE id = $1::uuid", id,
@@ -956,9 +950,9 @@ void update_renewal_metadata(Pool& pool, std::string_view renewal_id,
     });
 }
 
-void update_renewal_status_detail(Pool& pool, std::string_view renewal_id,
+void update_renewal_status_detail(Pool& pool, const core::RenewalId& renewal_id,
                                   const std::string& detail) {
-    auto id = parse_renewal_id(renewal_id);
+    const std::string& id = renewal_id.str();
     core::with_context("update_renewal_status_detail", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
             tx.exec_params("UPDATE renewals SET status_detail = $2 WHERE id = $1::uuid", id,
@@ -967,9 +961,9 @@ void update_renewal_status_detail(Pool& pool, std::string_view renewal_id,
     });
 }
 
-void stamp_serving_and_cohort(Pool& pool, std::string_view renewal_id,
+void stamp_serving_and_cohort(Pool& pool, const core::RenewalId& renewal_id,
                               const std::string& serving_id, const std::string& cohort_id) {
-    auto id = parse_renewal_id(renewal_id);
+    const std::string& id = renewal_id.str();
     core::with_context("stamp_serving_and_cohort", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
             tx.exec_params(
@@ -984,8 +978,9 @@ nlohmann::json AcmeAccountRef::to_json() const {
     return {{"email", email}, {"provider_id", provider_id}, {"staging", staging}};
 }
 
-bool stamp_issuing_account(Pool& pool, std::string_view renewal_id, const AcmeAccountRef& account) {
-    auto id = parse_renewal_id(renewal_id);
+bool stamp_issuing_account(Pool& pool, const core::RenewalId& renewal_id,
+                           const AcmeAccountRef& account) {
+    const std::string& id = renewal_id.str();
     return core::with_context("stamp_issuing_account", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             auto r = tx.exec_params(
@@ -999,9 +994,9 @@ bool stamp_issuing_account(Pool& pool, std::string_view renewal_id, const AcmeAc
     });
 }
 
-void set_retry_of(Pool& pool, std::string_view renewal_id, std::string_view retry_of) {
-    auto id = parse_renewal_id(renewal_id);
-    auto prev = parse_renewal_id(retry_of);
+void set_retry_of(Pool& pool, const core::RenewalId& renewal_id, const core::RenewalId& retry_of) {
+    const std::string& id = renewal_id.str();
+    const std::string& prev = retry_of.str();
     core::with_context("set_retry_of", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
             tx.exec_params("UPDATE renewals SET retry_of = $2::uuid WHERE id = $1::uuid", id,

@@ -3,7 +3,8 @@
 // metadata annotations, verified-close evidence and the closing rules.
 //
 // Every operation runs its statements on the pool unless it takes a caller's
-// transaction. Ids arrive as text and are parsed before any statement.
+// transaction. Renewal ids arrive parsed: the edge that took their text
+// refused a malformed one.
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
 
+#include "core/id.hpp"
 #include "core/time.hpp"
 #include "db/base/pool.hpp"
 #include "db/renewals/renewal_status.hpp"
@@ -27,7 +29,7 @@ using Opt = std::optional<std::string>;
 
 // One renewal as every reader sees it. UUIDs are lower-case hyphenated text.
 struct RenewalRow {
-    std::string id;
+    core::RenewalId id;
     std::string target_id;
     Opt certificate_id;
     std::string method;
@@ -79,52 +81,53 @@ RenewalHookState parse_hook_state(const std::optional<nlohmann::json>& value);
 // error_message holds at most this many characters.
 inline constexpr std::size_t kMaxErrorMessageChars = 8192;
 
-std::string insert_renewal(Pool& pool, const std::string& target_id, const Opt& certificate_id,
-                           const std::string& method, const Opt& initiator,
-                           std::optional<std::int32_t> pre_score, const Opt& hostname,
-                           std::optional<std::int32_t> port);
+core::RenewalId insert_renewal(Pool& pool, const std::string& target_id, const Opt& certificate_id,
+                               const std::string& method, const Opt& initiator,
+                               std::optional<std::int32_t> pre_score, const Opt& hostname,
+                               std::optional<std::int32_t> port);
 // Inserts a pending row on the caller's executor (a pool connection or an
 // open transaction); `id` and `started_at` are the caller's.
-void insert_renewal_row(pqxx::transaction_base& tx, const std::string& id,
+void insert_renewal_row(pqxx::transaction_base& tx, const core::RenewalId& id,
                         const std::string& target_id, const Opt& certificate_id,
                         const std::string& method, const Opt& initiator,
                         std::optional<std::int32_t> pre_score, const Opt& hostname,
                         std::optional<std::int32_t> port, const std::string& started_at);
-std::optional<std::string> get_renewal_status_raw(Pool& pool, std::string_view renewal_id);
+std::optional<std::string> get_renewal_status_raw(Pool& pool, const core::RenewalId& renewal_id);
 
-void queue_renewal_command(Pool& pool, std::string_view renewal_id, const Opt& command_id,
+void queue_renewal_command(Pool& pool, const core::RenewalId& renewal_id, const Opt& command_id,
                            const Opt& actor, const Opt& source);
-void mark_renewal_issued(Pool& pool, std::string_view renewal_id, const std::string& serial,
+void mark_renewal_issued(Pool& pool, const core::RenewalId& renewal_id, const std::string& serial,
                          const Opt& actor, const Opt& source, const Opt& cert_pem,
                          const Opt& chain_pem);
-void mark_renewal_installed(Pool& pool, std::string_view renewal_id, const Opt& actor,
+void mark_renewal_installed(Pool& pool, const core::RenewalId& renewal_id, const Opt& actor,
                             const Opt& source);
-void mark_renewal_verified(Pool& pool, std::string_view renewal_id,
+void mark_renewal_verified(Pool& pool, const core::RenewalId& renewal_id,
                            const Opt& verification_source, const Opt& source);
-void mark_renewal_action_needed(Pool& pool, std::string_view renewal_id,
+void mark_renewal_action_needed(Pool& pool, const core::RenewalId& renewal_id,
                                 const std::string& detail, const Opt& source);
 // The reason is cut like a failure message.
-void mark_renewal_rolled_back(Pool& pool, std::string_view renewal_id, const std::string& reason,
-                              const Opt& source);
+void mark_renewal_rolled_back(Pool& pool, const core::RenewalId& renewal_id,
+                              const std::string& reason, const Opt& source);
 // A message longer than kMaxErrorMessageChars is cut at a character boundary.
-void mark_renewal_failed(Pool& pool, std::string_view renewal_id, const Opt& message,
+void mark_renewal_failed(Pool& pool, const core::RenewalId& renewal_id, const Opt& message,
                          const Opt& actor, const Opt& source);
-void mark_renewal_cancelled(Pool& pool, std::string_view renewal_id, const Opt& detail,
+void mark_renewal_cancelled(Pool& pool, const core::RenewalId& renewal_id, const Opt& detail,
                             const Opt& source);
-void mark_renewal_closed(Pool& pool, std::string_view renewal_id,
+void mark_renewal_closed(Pool& pool, const core::RenewalId& renewal_id,
                          std::optional<std::int32_t> post_score, const Opt& source);
 // Cancels the other action_needed renewals of the renewal's target.
-void supersede_action_needed_for_target(pqxx::transaction_base& tx, const std::string& renewal_id);
+void supersede_action_needed_for_target(pqxx::transaction_base& tx,
+                                        const core::RenewalId& renewal_id);
 
 // The first `max_chars` UTF-8 characters of `text`.
 std::string truncate_chars(std::string_view text, std::size_t max_chars);
 
 // --- lookups and metadata --------------------------------------------------
 
-std::optional<RenewalRow> get_renewal(Pool& pool, std::string_view renewal_id);
+std::optional<RenewalRow> get_renewal(Pool& pool, const core::RenewalId& renewal_id);
 // Present only when both PEMs are stored.
 std::optional<std::pair<std::string, std::string>> issued_pem(Pool& pool,
-                                                              std::string_view renewal_id);
+                                                              const core::RenewalId& renewal_id);
 // The newest renewal of the command, whatever its status.
 std::optional<RenewalRow> find_renewal_by_command_id(Pool& pool, std::string_view command_id);
 std::optional<RenewalRow> find_open_renewal_by_command_id(Pool& pool, std::string_view command_id);
@@ -132,14 +135,14 @@ std::optional<RenewalRow> find_open_renewal_by_command_id(Pool& pool, std::strin
 // newest start first, at most `limit`: by host and public port, by synthetic
 // target, or by the target of a scan of one of the host's servings. An id
 // that resolves to no record gives none.
-std::vector<RenewalRow> list_renewals_for_fleet_inner(Pool& pool, const std::string& route_id,
-                                                      std::int64_t limit,
-                                                      const std::optional<std::string>& renewal_id);
+std::vector<RenewalRow> list_renewals_for_fleet_inner(
+    Pool& pool, const std::string& route_id, std::int64_t limit,
+    const std::optional<core::RenewalId>& renewal_id);
 // Whether the renewal belongs to the fleet asset (a hostname record or a
 // serving id): by host and public port, by synthetic target, or by the
-// target of a scan of one of the host's servings. A malformed id is no.
+// target of a scan of one of the host's servings.
 bool renewal_belongs_to_fleet(Pool& pool, const std::string& fleet_asset_id,
-                              std::string_view renewal_id);
+                              const core::RenewalId& renewal_id);
 bool has_active_renewal_for_target_host_port(Pool& pool, const std::string& hostname,
                                              std::int32_t port);
 // A renewal of a hand-added endpoint (metadata "add_endpoint" true) that
@@ -208,12 +211,12 @@ std::vector<RenewalRow> list_in_flight_renewals(Pool& pool);
 std::vector<RenewalRow> list_outstanding_replacement_reports(Pool& pool, bool with_errors,
                                                              std::int64_t limit);
 // The renewal becomes its own cohort while it has none.
-void stamp_self_cohort(Pool& pool, std::string_view renewal_id);
+void stamp_self_cohort(Pool& pool, const core::RenewalId& renewal_id);
 
 std::optional<RenewalRow> latest_failed_first_issuance_for_hostname_port(
     Pool& pool, const std::string& hostname, std::int32_t port);
 // Yes when the renewal has no cohort or is its own; none for a missing row.
-std::optional<bool> renewal_is_legacy_cohort(Pool& pool, std::string_view renewal_id);
+std::optional<bool> renewal_is_legacy_cohort(Pool& pool, const core::RenewalId& renewal_id);
 
 struct ProfileBoundRenewal {
     std::string id;
@@ -225,12 +228,13 @@ std::vector<ProfileBoundRenewal> active_renewals_bound_to_profiles(
 
 // Shallow merge inside one UPDATE: the patch's keys win; a stored value that
 // is not an object counts as empty, a patch that is not an object adds nothing.
-void merge_renewal_metadata(Pool& pool, std::string_view renewal_id, const nlohmann::json& patch);
-void update_renewal_metadata(Pool& pool, std::string_view renewal_id,
+void merge_renewal_metadata(Pool& pool, const core::RenewalId& renewal_id,
+                            const nlohmann::json& patch);
+void update_renewal_metadata(Pool& pool, const core::RenewalId& renewal_id,
                              const nlohmann::json& metadata);
-void update_renewal_status_detail(Pool& pool, std::string_view renewal_id,
+void update_renewal_status_detail(Pool& pool, const core::RenewalId& renewal_id,
                                   const std::string& detail);
-void stamp_serving_and_cohort(Pool& pool, std::string_view renewal_id,
+void stamp_serving_and_cohort(Pool& pool, const core::RenewalId& renewal_id,
                               const std::string& serving_id, const std::string& cohort_id);
 
 struct AcmeAccountRef {
@@ -240,8 +244,9 @@ struct AcmeAccountRef {
     nlohmann::json to_json() const;
 };
 // The first stamp wins; false when an account was already recorded.
-bool stamp_issuing_account(Pool& pool, std::string_view renewal_id, const AcmeAccountRef& account);
-void set_retry_of(Pool& pool, std::string_view renewal_id, std::string_view retry_of);
+bool stamp_issuing_account(Pool& pool, const core::RenewalId& renewal_id,
+                           const AcmeAccountRef& account);
+void set_retry_of(Pool& pool, const core::RenewalId& renewal_id, const core::RenewalId& retry_of);
 
 // The hostnames of renewals settled ("verified" or "closed") with
 // completed_at at or after `since`: the renewal's own hostname, else those
@@ -267,10 +272,10 @@ struct VerifiedCloseEvidence {
 
 // Only failed and timed_out renewals can have evidence; none is not an error.
 std::optional<VerifiedCloseEvidence> verified_close_evidence(Pool& pool,
-                                                             std::string_view renewal_id);
+                                                             const core::RenewalId& renewal_id);
 // The operator's close of a failed or timed-out renewal: status, metadata and
 // a "renewal_verified_closed" audit row in one transaction.
-VerifiedCloseEvidence mark_renewal_verified_closed(Pool& pool, std::string_view renewal_id,
+VerifiedCloseEvidence mark_renewal_verified_closed(Pool& pool, const core::RenewalId& renewal_id,
                                                    const std::string& actor);
 // The SHA-256 (lower-case hex) of the certificate the renewal issued: the
 // digest of the Ostrel's own copy (the renewal's issued PEM, else the CA
@@ -280,7 +285,7 @@ VerifiedCloseEvidence mark_renewal_verified_closed(Pool& pool, std::string_view 
 Opt issued_certificate_fingerprint(Pool& pool, const RenewalRow& renewal);
 // The automatic close after an install. None when no renewal has the id;
 // "closed", "verified", or the canonical status it left alone.
-Opt try_close_renewal_after_install(Pool& pool, std::string_view renewal_id);
+Opt try_close_renewal_after_install(Pool& pool, const core::RenewalId& renewal_id);
 
 // The hostnames of renewals settled ("verified" or "closed") with
 // completed_at at or after `since`: the renewal's own hostname, else those
@@ -293,9 +298,8 @@ namespace db::renewals {
 
 // --- the manual DNS-01 verification's own writes and reads ------------------
 
-// Sets (or, with none, clears) error_message; the id is cast in the
-// statement, so a malformed one fails there. Context "set_renewal_error_message".
-void set_renewal_error_message(Pool& pool, std::string_view renewal_id, const Opt& message);
+// Sets (or, with none, clears) error_message. Context "set_renewal_error_message".
+void set_renewal_error_message(Pool& pool, const core::RenewalId& renewal_id, const Opt& message);
 
 struct ScanEndpoint {
     std::string hostname;

@@ -86,6 +86,19 @@ Opt payload_string(const std::optional<json>& p, const char* key) {
     return it->get<std::string>();
 }
 
+// The renewal the command's payload names, parsed here; a malformed id
+// names none, with one warning.
+std::optional<core::RenewalId> payload_renewal_id(const std::optional<json>& p) {
+    const auto text = payload_string(p, "renewal_id");
+    if (!text) return std::nullopt;
+    std::string why;
+    auto id = core::RenewalId::parse(*text, &why);
+    if (!id)
+        logging::warn(kTarget, "command payload names a malformed renewal id",
+                      {{"renewal_id", *text}, {"error", why}});
+    return id;
+}
+
 // The host a command is about; a command about no host (a scan interval,
 // a scan of everything) stands for the agent's own host, by its name.
 std::string target_label(db::Pool& pool, const std::optional<json>& p,
@@ -189,7 +202,7 @@ void record_running_scan_interval(const Ack& a) {
 std::optional<db::renewals::RenewalRow> renewal_for(const Ack& a) {
     try {
         if (a.verb() == "deliver_cert") {
-            auto id = payload_string(a.payload, "renewal_id");
+            auto id = payload_renewal_id(a.payload);
             if (!id) return std::nullopt;
             return db::renewals::get_renewal(a.pool(), *id);
         }
@@ -199,7 +212,7 @@ std::optional<db::renewals::RenewalRow> renewal_for(const Ack& a) {
     }
 }
 
-void stamp_renewal_key_facts(db::Pool& pool, const std::string& renewal_id,
+void stamp_renewal_key_facts(db::Pool& pool, const core::RenewalId& renewal_id,
                              const std::string& key_source, const Opt& generated_at) {
     try {
         if (!db::renewals::get_renewal(pool, renewal_id)) {
@@ -235,7 +248,8 @@ Opt ca_cert_pem_by_serial(db::Pool& pool, const std::string& serial) {
     return std::nullopt;
 }
 
-std::optional<ca::IssuerNames> issuer_names_for_ack(db::Pool& pool, const std::string& renewal_id,
+std::optional<ca::IssuerNames> issuer_names_for_ack(db::Pool& pool,
+                                                    const core::RenewalId& renewal_id,
                                                     const std::string& serial,
                                                     const std::optional<json>& payload) {
     Opt pem;
@@ -538,7 +552,7 @@ std::optional<Endpoint> renewal_endpoint(const Ack& a, const db::renewals::Renew
     return std::nullopt;
 }
 
-void try_passive_close(const Ack& a, const std::string& renewal_id) {
+void try_passive_close(const Ack& a, const core::RenewalId& renewal_id) {
     try {
         services::renewal::close_after_install(a.state, renewal_id);
     } catch (const std::exception&) {
@@ -717,7 +731,7 @@ void delivered_for_ended_renewal(const Ack& a, const db::renewals::RenewalRow& r
 void install_completed(const Ack& a, const std::optional<db::renewals::RenewalRow>& renewal) {
     const auto* issuance = result_as<v1::Issuance>(a);
     if (issuance && issuance->key_source) {
-        if (auto rid = payload_string(a.payload, "renewal_id"))
+        if (auto rid = payload_renewal_id(a.payload))
             stamp_renewal_key_facts(a.pool(), *rid, *issuance->key_source,
                                     issuance->key_generated_at);
     }

@@ -61,7 +61,7 @@ std::optional<std::string> string_member(const J& obj, const char* name) {
 // first: one statement before the scans' writes, which change neither.
 struct ScanContext {
     bool watched = true;
-    std::map<std::string, std::vector<std::string>> renewals;
+    std::map<std::string, std::vector<core::RenewalId>> renewals;
 };
 
 ScanContext read_scan_context(db::Exec ex, const std::vector<std::string>& target_ids) {
@@ -78,7 +78,8 @@ ScanContext read_scan_context(db::Exec ex, const std::vector<std::string>& targe
             for (const auto& row : db::cached(tx, sql, db::store_support::text_array(target_ids))) {
                 out.watched = row[0].as<bool>();
                 if (!row[1].is_null())
-                    out.renewals[row[1].as<std::string>()].push_back(row[2].as<std::string>());
+                    out.renewals[row[1].as<std::string>()].push_back(
+                        core::RenewalId::stored(row[2].as<std::string>()));
             }
             return out;
         });
@@ -86,7 +87,7 @@ ScanContext read_scan_context(db::Exec ex, const std::vector<std::string>& targe
 }
 
 void close_proven_renewals(AppState& state, const std::string& target_id, const std::string& target,
-                           const std::vector<std::string>& ids) {
+                           const std::vector<core::RenewalId>& ids) {
     for (const auto& id : ids) {
         try {
             auto status = services::renewal::close_after_install(state, id);
@@ -440,7 +441,7 @@ struct ScanPart {
     std::vector<ScoredScan> kept;
     std::vector<std::string> locks, targets, target_ids;
     bool distinct = true;  // no endpoint name scanned twice
-    std::map<std::string, std::vector<std::string>> renewals;
+    std::map<std::string, std::vector<core::RenewalId>> renewals;
 };
 
 ScanPart prepare_scans(const core::AgentId& agent_id,

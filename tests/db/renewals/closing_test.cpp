@@ -25,7 +25,7 @@ const std::string kAfter = "2026-03-02T00:00:00+00:00";
 class Closing : public testsupport::StoreTest {
   public:
     // A failed renewal of svc.internal:443 whose issued certificate is recorded.
-    std::string failed_renewal(const std::string& status = "failed") {
+    core::RenewalId failed_renewal(const std::string& status = "failed") {
         RenewalSpec r;
         r.status = status;
         r.target_id = "t-svc";
@@ -50,7 +50,7 @@ class Closing : public testsupport::StoreTest {
 TEST_F(Closing, EvidenceWalk) {
     struct Case {
         const char* name;
-        std::function<std::string(Closing&)> setup;  // returns the renewal id
+        std::function<core::RenewalId(Closing&)> setup;  // returns the renewal id
         std::optional<std::string> vantage;          // none: no evidence
     };
     const std::vector<Case> cases{
@@ -242,7 +242,7 @@ TEST_F(Closing, EvidenceScanIdNotUuidFails) {
 TEST_F(Closing, VerifiedCloseWritesMetadataAndOneAuditRow) {
     auto none = failed_renewal();
     EXPECT_EQ(error_of([&] { mark_renewal_verified_closed(pool(), none, "op"); }),
-              "no verified-close evidence for renewal " + none);
+              "no verified-close evidence for renewal " + none.str());
     EXPECT_EQ(col(none, "status"), "failed");
 
     auto id = failed_renewal();
@@ -294,8 +294,8 @@ TEST_F(Closing, ConcurrentVerifiedClosesCommitOnce) {
     auto ea = a.get(), eb = b.get();
     EXPECT_TRUE(ea.empty() != eb.empty()) << ea << " / " << eb;
     auto err = ea.empty() ? eb : ea;
-    EXPECT_TRUE(err == "renewal " + id + " changed concurrently; re-check state" ||
-                err == "no verified-close evidence for renewal " + id)
+    EXPECT_TRUE(err == "renewal " + id.str() + " changed concurrently; re-check state" ||
+                err == "no verified-close evidence for renewal " + id.str())
         << err;
     EXPECT_EQ(value("SELECT count(*) FROM audit_log WHERE event_type = 'renewal_verified_closed'"),
               "1");
@@ -304,8 +304,8 @@ TEST_F(Closing, ConcurrentVerifiedClosesCommitOnce) {
 class CloseAfterInstall : public Closing {
   protected:
     // An installed renewal whose issued certificate is recorded by its ack.
-    std::string installed(const std::string& status = "installed",
-                          const std::string& host = "svc.internal") {
+    core::RenewalId installed(const std::string& status = "installed",
+                              const std::string& host = "svc.internal") {
         RenewalSpec r;
         r.status = status;
         r.hostname = host;
@@ -325,7 +325,8 @@ TEST_F(CloseAfterInstall, StatusesLeftAlone) {
         EXPECT_EQ(try_close_renewal_after_install(pool(), id), s);
         EXPECT_EQ(col(id, "new_cert_id"), "");
     }
-    EXPECT_FALSE(try_close_renewal_after_install(pool(), db::store_support::new_uuid()));
+    EXPECT_FALSE(try_close_renewal_after_install(
+        pool(), testsupport::typed_renewal(db::store_support::new_uuid())));
     RenewalSpec no_serial;
     no_serial.status = "installed";
     EXPECT_EQ(try_close_renewal_after_install(pool(), add_renewal(no_serial)), "installed");
@@ -554,7 +555,6 @@ class Deployments : public testsupport::StoreTest {
 TEST_F(Deployments, LatestMarkTerminalAndCohort) {
     auto renewal = add_renewal({});
     EXPECT_FALSE(cd::get_latest_for_renewal(pool(), renewal));
-    EXPECT_THROW(cd::get_latest_for_renewal(pool(), "x"), std::exception);
     deployment(renewal, "2026-01-01T00:00:00+00:00", "fp1");
     auto newest = deployment(renewal, "2026-01-03T00:00:00+00:00", "fp1");
     deployment(renewal, "2026-01-02T00:00:00+00:00", "fp1");

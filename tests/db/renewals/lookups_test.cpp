@@ -21,9 +21,9 @@ using nlohmann::json;
 
 class RenewalLookups : public testsupport::StoreTest {
   protected:
-    std::string with(const std::string& status, const std::string& host, int port,
-                     const std::string& started = "2026-01-01T00:00:00+00:00",
-                     const Opt& metadata = {}, const std::string& target = "t-x") {
+    core::RenewalId with(const std::string& status, const std::string& host, int port,
+                         const std::string& started = "2026-01-01T00:00:00+00:00",
+                         const Opt& metadata = {}, const std::string& target = "t-x") {
         RenewalSpec r;
         r.status = status;
         r.hostname = host;
@@ -65,7 +65,7 @@ TEST_F(RenewalLookups, GetRenewalMapsEveryColumn) {
     EXPECT_EQ((*r->metadata)["k"], 1);
     ASSERT_TRUE(r->rollback_at);
     EXPECT_EQ(core::format_iso(*r->rollback_at), "2026-03-01T10:00:00.500+00:00");
-    EXPECT_FALSE(get_renewal(pool(), db::store_support::new_uuid()));
+    EXPECT_FALSE(get_renewal(pool(), testsupport::typed_renewal(db::store_support::new_uuid())));
 
     // Lenient fields are absent when a query did not select them.
     auto partial = exec(
@@ -325,7 +325,6 @@ TEST_F(RenewalLookups, RenewalBelongsToFleet) {
         EXPECT_TRUE(renewal_belongs_to_fleet(pool(), asset, by_target));
         EXPECT_TRUE(renewal_belongs_to_fleet(pool(), asset, by_scan));
         EXPECT_FALSE(renewal_belongs_to_fleet(pool(), asset, other_port));
-        EXPECT_FALSE(renewal_belongs_to_fleet(pool(), asset, "not-a-uuid"));
     }
     EXPECT_FALSE(renewal_belongs_to_fleet(pool(), "nothing", by_port));
     // No public ports: the servings' scans still claim renewals.
@@ -355,7 +354,8 @@ TEST_F(RenewalLookups, LegacyCohort) {
     EXPECT_EQ(renewal_is_legacy_cohort(pool(), member), false);
     exec("UPDATE renewals SET renewal_cohort_id = id WHERE id = $1::uuid", lone);
     EXPECT_EQ(renewal_is_legacy_cohort(pool(), lone), true);
-    EXPECT_FALSE(renewal_is_legacy_cohort(pool(), db::store_support::new_uuid()));
+    EXPECT_FALSE(renewal_is_legacy_cohort(
+        pool(), testsupport::typed_renewal(db::store_support::new_uuid())));
 }
 
 TEST_F(RenewalLookups, ActiveRenewalsBoundToProfiles) {
@@ -393,7 +393,8 @@ TEST_F(RenewalLookups, MetadataMerges) {
         EXPECT_EQ(metadata(id), want) << patch.dump();
     }
     // A missing renewal is success without a write.
-    merge_renewal_metadata(pool(), db::store_support::new_uuid(), json{{"a", 1}});
+    merge_renewal_metadata(pool(), testsupport::typed_renewal(db::store_support::new_uuid()),
+                           json{{"a", 1}});
 }
 
 // A merge parked behind another writer's row lock still keeps that writer's key.
@@ -419,7 +420,8 @@ TEST_F(RenewalLookups, SmallWrites) {
     EXPECT_TRUE(stamp_issuing_account(pool(), id, a));
     EXPECT_FALSE(stamp_issuing_account(pool(), id, {"x@example.com", "zerossl", false}));
     EXPECT_EQ(metadata(id)["acme_account"], a.to_json());
-    EXPECT_FALSE(stamp_issuing_account(pool(), db::store_support::new_uuid(), a));
+    EXPECT_FALSE(stamp_issuing_account(
+        pool(), testsupport::typed_renewal(db::store_support::new_uuid()), a));
 
     EXPECT_FALSE(issued_pem(pool(), id));
     exec("UPDATE renewals SET issued_cert_pem = 'C' WHERE id = $1::uuid", id);
@@ -432,7 +434,9 @@ TEST_F(RenewalLookups, SmallWrites) {
     auto prev = with("failed", "w.example", 443);
     set_retry_of(pool(), id, prev);
     EXPECT_EQ(value("SELECT retry_of::text FROM renewals WHERE id = $1::uuid", id), prev);
-    EXPECT_THROW(set_retry_of(pool(), id, db::store_support::new_uuid()), std::exception);
+    EXPECT_THROW(
+        set_retry_of(pool(), id, testsupport::typed_renewal(db::store_support::new_uuid())),
+        std::exception);
     auto serving = add_serving("w.example", 443, add_agent("a1"));
     stamp_serving_and_cohort(pool(), id, serving, prev);
     auto r = get_renewal(pool(), id);

@@ -106,13 +106,14 @@ TEST(NormalizeFingerprint, Cases) {
 
 TEST(RenewalIds, ParseForms) {
     const std::string id = "0b1f2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
-    EXPECT_EQ(parse_renewal_id(id), id);
-    EXPECT_EQ(parse_renewal_id("0B1F2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"), id);
-    EXPECT_EQ(parse_renewal_id("0b1f2c3d4e5f4a6b8c7d9e0f1a2b3c4d"), id);
+    using core::RenewalId;
+    EXPECT_EQ(RenewalId::parse_or_throw(id), id);
+    EXPECT_EQ(RenewalId::parse_or_throw("0B1F2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"), id);
+    EXPECT_EQ(RenewalId::parse_or_throw("0b1f2c3d4e5f4a6b8c7d9e0f1a2b3c4d"), id);
     EXPECT_EQ(parse_command_id("{" + id + "}"), id);
     for (const char* bad : {"", "nope", "0b1f2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4", "0b1f2c3d_4e5f"}) {
         try {
-            parse_renewal_id(bad);
+            RenewalId::parse_or_throw(bad);
             ADD_FAILURE() << bad;
         } catch (const core::Error& e) {
             EXPECT_EQ(e.chain().front(), std::string("invalid renewal id (not a uuid): ") + bad);

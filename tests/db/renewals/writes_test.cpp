@@ -20,7 +20,7 @@ class RenewalWrites : public testsupport::StoreTest {
     std::string col(const std::string& id, const std::string& column) {
         return value("SELECT " + column + "::text FROM renewals WHERE id = $1::uuid", id);
     }
-    std::string with_status(const std::string& s) {
+    core::RenewalId with_status(const std::string& s) {
         RenewalSpec r;
         r.status = s;
         return add_renewal(r);
@@ -39,7 +39,7 @@ class RenewalWrites : public testsupport::StoreTest {
 TEST_F(RenewalWrites, InsertWritesPendingWithDefaultPort) {
     auto id = insert_renewal(pool(), "t1", std::nullopt, "acme", std::string("op"), 70,
                              std::string("a.example"), std::nullopt);
-    EXPECT_EQ(id, parse_renewal_id(id));
+    EXPECT_EQ(id, testsupport::typed_renewal(id));
     EXPECT_EQ(status(id), "pending");
     EXPECT_EQ(col(id, "port"), "443");
     EXPECT_EQ(col(id, "initiated_by"), "op");
@@ -55,7 +55,7 @@ TEST_F(RenewalWrites, InsertWritesPendingWithDefaultPort) {
 }
 
 TEST_F(RenewalWrites, InsertOnCallersTransactionRollsBackWithIt) {
-    auto id = db::store_support::new_uuid();
+    auto id = testsupport::typed_renewal(db::store_support::new_uuid());
     try {
         pool().transaction([&](pqxx::work& tx) {
             insert_renewal_row(tx, id, "t1", std::nullopt, "acme", std::nullopt, std::nullopt,
@@ -68,11 +68,13 @@ TEST_F(RenewalWrites, InsertOnCallersTransactionRollsBackWithIt) {
 }
 
 TEST_F(RenewalWrites, MissingAndMalformedIds) {
-    auto missing = db::store_support::new_uuid();
+    auto missing = testsupport::typed_renewal(db::store_support::new_uuid());
     EXPECT_EQ(error_of([&] { mark_renewal_installed(pool(), missing, {}, {}); }),
-              "renewal not found: " + missing);
-    EXPECT_EQ(error_of([&] { mark_renewal_failed(pool(), "not-a-uuid", {}, {}, {}); })
-                  .rfind("invalid renewal id (not a uuid): not-a-uuid: ", 0),
+              "renewal not found: " + missing.str());
+    // A malformed id never reaches the store: it is refused where it is parsed.
+    EXPECT_EQ(error_of([&] {
+                  mark_renewal_failed(pool(), testsupport::typed_renewal("not-a-uuid"), {}, {}, {});
+              }).rfind("invalid renewal id (not a uuid): not-a-uuid: ", 0),
               0u);
     EXPECT_FALSE(get_renewal_status_raw(pool(), missing));
 }

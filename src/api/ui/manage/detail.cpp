@@ -544,7 +544,7 @@ dto::RowDetail build_row_detail(db::Pool& pool, const std::string& fleet_id, cor
     const bool retry_verification =
         manage_domain::endpoint_card::retry_verification(latest, latest_deployment);
     std::optional<std::string> renewal_id = card.renewal_id;
-    if (!renewal_id && latest) renewal_id = core::ascii_lower(latest->id);
+    if (!renewal_id && latest) renewal_id = latest->id.str();
     const auto filter_category = filter_category_of(category);
 
     const auto adoptable_key_path = read_or(

@@ -177,9 +177,9 @@ dto::AddEndpointResult add_endpoint(AppState& state, const ::auth::AuthContext& 
     renewal.agent_id = agent_id;
     renewal.profile_id = request.profile_id;
     renewal.first_issuance = true;
-    services::renewal::RenewalOutcome outcome;
+    std::optional<services::renewal::RenewalOutcome> created;
     try {
-        outcome = services::renewal::create_renewal(state, renewal);
+        created = services::renewal::create_renewal(state, renewal);
     } catch (const PreflightRefusal& r) {
         undo_add_endpoint(pool, serving.id, record, before);
         const auto codes = refusal_codes(r);
@@ -191,6 +191,7 @@ dto::AddEndpointResult add_endpoint(AppState& state, const ::auth::AuthContext& 
         undo_add_endpoint(pool, serving.id, record, before);
         throw;
     }
+    const auto& outcome = *created;
 
     // Every extra name's row first, so the one group index of the adoptions
     // below tracks all of them.
@@ -236,7 +237,7 @@ dto::AddEndpointResult add_endpoint(AppState& state, const ::auth::AuthContext& 
         drop_failure([&] {
             state.activity->emit_event(activity::Severity::Info, activity::EventCategory::Renewal,
                                        "Add-endpoint renewal queued for " + ticked(host) + " via " +
-                                           outcome.method + " (" + outcome.renewal_id + ")",
+                                           outcome.method + " (" + outcome.renewal_id.str() + ")",
                                        host, std::nullopt, std::move(meta));
         });
     }

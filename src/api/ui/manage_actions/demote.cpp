@@ -19,15 +19,15 @@ namespace {
 
 struct DemoteOutcome {
     std::string from_state;
-    std::vector<std::string> renewals_cancelled;
+    std::vector<core::RenewalId> renewals_cancelled;
     std::optional<std::string> delivery_mode_before;
     bool autopilot_was_enabled = false;
 };
 
 // The non-terminal renewals of the endpoint: by host and public port, or by
 // the target of a scan of one of its servings.
-std::vector<std::pair<std::string, std::string>> cancellable_renewals(db::Pool& pool,
-                                                                      const std::string& hostname) {
+std::vector<std::pair<core::RenewalId, std::string>> cancellable_renewals(
+    db::Pool& pool, const std::string& hostname) {
     return core::with_context("demote: find cancellable renewals", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             auto r = tx.exec_params(
@@ -39,8 +39,9 @@ std::vector<std::pair<std::string, std::string>> cancellable_renewals(db::Pool& 
                 "   WHERE sv.hostname = $1 AND sc.hostname IS NOT NULL)"
                 " ORDER BY r.started_at, r.id",
                 hostname);
-            std::vector<std::pair<std::string, std::string>> out;
-            for (const auto& row : r) out.emplace_back(row[0].c_str(), row[1].c_str());
+            std::vector<std::pair<core::RenewalId, std::string>> out;
+            for (const auto& row : r)
+                out.emplace_back(core::RenewalId::stored(row[0].c_str()), row[1].c_str());
             return out;
         });
     });
@@ -48,14 +49,14 @@ std::vector<std::pair<std::string, std::string>> cancellable_renewals(db::Pool& 
 
 // Every renewal that was cancelled is abandoned at its Vesko and reported,
 // also when a later cancellation fails (that failure is logged).
-std::vector<std::string> cancel_fleet_renewals_on_demote(const ActionContext& ctx) {
+std::vector<core::RenewalId> cancel_fleet_renewals_on_demote(const ActionContext& ctx) {
     const auto record = db::hostname_records::resolve_route_id(ctx.pool, ctx.fleet_id);
     if (!record) return {};
-    std::vector<std::string> cancelled;
+    std::vector<core::RenewalId> cancelled;
     try {
         for (const auto& [id, status] : cancellable_renewals(ctx.pool, record->hostname)) {
             if (services::renewal::renewal_status_is_terminal(status)) continue;
-            core::with_context("demote: cancel renewal " + id, [&] {
+            core::with_context("demote: cancel renewal " + id.str(), [&] {
                 db::renewals::mark_renewal_cancelled(ctx.pool, id, std::nullopt,
                                                      std::string("demote"));
             });

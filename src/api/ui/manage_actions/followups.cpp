@@ -12,13 +12,15 @@
 namespace api::ui::manage_actions {
 namespace {
 
-// The renewal named in the body, when it is one of this endpoint's. A
-// renewal id that is no UUID is the store's typed refusal (400).
-db::renewals::RenewalRow endpoint_renewal(const ActionContext& ctx, const std::string& id) {
+// The renewal named in the body, when it is one of this endpoint's: its id
+// is parsed here, once; one that is no UUID is refused with the id's own
+// message (400).
+db::renewals::RenewalRow endpoint_renewal(const ActionContext& ctx, const std::string& text) {
+    const auto id = core::RenewalId::parse_or_throw(text);
     auto renewal = db::renewals::get_renewal(ctx.pool, id);
-    if (!renewal) throw refusal(404, "no renewal " + id);
+    if (!renewal) throw refusal(404, "no renewal " + text);
     if (!db::renewals::renewal_belongs_to_fleet(ctx.pool, ctx.fleet_id, id))
-        throw refusal(404, "no renewal " + id + " for this endpoint");
+        throw refusal(404, "no renewal " + text + " for this endpoint");
     return *renewal;
 }
 
@@ -29,7 +31,7 @@ bool finished(std::string_view status) {
 
 // The state a renewal is in after a verification attempt: its status once
 // it has ended (a final failure leaves it "failed"), else its status detail.
-std::string dns_verify_state(const ActionContext& ctx, const std::string& id,
+std::string dns_verify_state(const ActionContext& ctx, const core::RenewalId& id,
                              const services::dns_verify::DnsVerifyError& e) {
     using V = services::dns_verify::DnsVerifyError::Variant;
     std::string state = e.variant() == V::AcmeFailedTerminal ? "failed" : "dns_challenge_pending";
@@ -55,14 +57,14 @@ ActionResult run_arm(const ActionContext& ctx, const ma::DnsVerify& a) {
         throw refusal(409, "renewal " + a.renewal_id + " is not awaiting DNS verification",
                       renewal.status_detail.value_or("none"));
     try {
-        services::dns_verify::complete_dns01_verification(ctx.state, a.renewal_id, ctx.caller);
+        services::dns_verify::complete_dns01_verification(ctx.state, renewal.id, ctx.caller);
     } catch (const services::dns_verify::DnsVerifyError& e) {
         using V = services::dns_verify::DnsVerifyError::Variant;
         if (e.variant() == V::RenewalNotFound) throw refusal(404, "no renewal " + a.renewal_id);
         if (e.variant() == V::NotAwaitingDns)
             throw refusal(409, "This renewal is not awaiting DNS verification",
                           e.status_detail().value_or("none"));
-        throw refusal(409, e.what(), dns_verify_state(ctx, a.renewal_id, e));
+        throw refusal(409, e.what(), dns_verify_state(ctx, renewal.id, e));
     }
     return dto::action_result::Ok{};
 }
@@ -74,7 +76,7 @@ ActionResult run_arm(const ActionContext& ctx, const ma::CancelRenewal& a) {
             409,
             "renewal " + a.renewal_id + " is already " + renewal.status + " - nothing to cancel",
             "renewal_not_active", true);
-    services::renewal::cancel_renewal(ctx.state, a.renewal_id);
+    services::renewal::cancel_renewal(ctx.state, renewal.id);
     audit(ctx, "renewal_cancelled",
           {{"hostname", ctx.asset.hostname},
            {"renewal_id", a.renewal_id},
@@ -91,7 +93,7 @@ ActionResult run_arm(const ActionContext& ctx, const ma::RetryVerification& a) {
     const auto renewal = endpoint_renewal(ctx, a.renewal_id);
     std::optional<std::string> failure;
     try {
-        const auto out = lifecycle::verify::retry_latest_deployment(ctx.state, a.renewal_id);
+        const auto out = lifecycle::verify::retry_latest_deployment(ctx.state, renewal.id);
         if (out.refusal) failure = std::string(lifecycle::verify::refusal_text(*out.refusal));
     } catch (const std::exception& e) {
         failure = core::outermost_message(e);
@@ -107,7 +109,7 @@ ActionResult run_arm(const ActionContext& ctx, const ma::VerifyFailedRenewal& a)
                                                    ctx.actor.value_or("dashboard"));
     } catch (const std::exception& e) {
         std::optional<db::renewals::RenewalRow> now;
-        drop_failure([&] { now = db::renewals::get_renewal(ctx.pool, a.renewal_id); });
+        drop_failure([&] { now = db::renewals::get_renewal(ctx.pool, renewal.id); });
         if (!now || now->status != "closed") throw refusal(409, e.what(), renewal.status);
     }
     audit(ctx, "renewal_force_verified",

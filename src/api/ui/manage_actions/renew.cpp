@@ -116,9 +116,9 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Renew& a) {
     request.first_issuance = failed.has_value();
     request.override_preflight = a.override_preflight;
 
-    services::renewal::RenewalOutcome outcome;
+    std::optional<services::renewal::RenewalOutcome> created;
     try {
-        outcome = services::renewal::create_renewal(ctx.state, request);
+        created = services::renewal::create_renewal(ctx.state, request);
     } catch (const services::renewal::NoActiveVesko&) {
         refuse_renew(ctx, "no_agent", "no active Vesko agent serves this endpoint");
         throw refusal(409, "no active Vesko agent serves this endpoint", "no_agent");
@@ -140,6 +140,7 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Renew& a) {
         refuse_renew(ctx, "renewal_error", e.chain().front());
         throw;
     }
+    const auto& outcome = *created;
 
     if (failed)
         drop_failure([&] { db::renewals::set_retry_of(ctx.pool, outcome.renewal_id, failed->id); });

@@ -500,7 +500,8 @@ TEST(NextActionCard, FirstMatchingStepDecides) {
          {}},
         {"failed latest empties the blockers",
          [](auto& f) {
-             f.latest.emplace();
+             f.latest.emplace(db::renewals::RenewalRow{
+                 .id = core::RenewalId::stored("7d3f6a52-0000-4000-8000-000000000002")});
              f.latest->status = "failed";
              f.fleet_state = "fleet_degraded";
          },
@@ -577,8 +578,8 @@ TEST(NextActionCard, RenewalDeploymentEvidenceAndVantageSteps) {
     const auto now = *core::parse_rfc3339("2026-03-10T12:00:00Z");
     auto base = managed_endpoint_facts();
     const auto renewal = [](std::string status, std::optional<std::string> meta = std::nullopt) {
-        db::renewals::RenewalRow r;
-        r.id = "7d3f6a52-0000-4000-8000-000000000001";
+        db::renewals::RenewalRow r{
+            .id = core::RenewalId::stored("7d3f6a52-0000-4000-8000-000000000001")};
         r.status = std::move(status);
         if (meta) r.metadata = nlohmann::json::parse(*meta);
         return r;
@@ -597,7 +598,8 @@ TEST(NextActionCard, RenewalDeploymentEvidenceAndVantageSteps) {
     evidence.scanned_at = "2026-03-10T11:00:00+00:00";
     evidence.serial = "0a1b";
     evidence.serial_der_hex = "0a1b2c";
-    db::cert_deployments::CertDeploymentRow deployment;
+    db::cert_deployments::CertDeploymentRow deployment{
+        .renewal_id = core::RenewalId::stored("7d3f6a52-0000-4000-8000-000000000001")};
     deployment.verify_after = "2026-08-22T10:11:12.123456+00:00";
     deployment.attempt_count = 1;
     deployment.last_error = "  served fingerprint mismatch  ";

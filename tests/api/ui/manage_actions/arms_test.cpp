@@ -3,6 +3,12 @@
 // with a trigger.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "api/ui/manage_actions/add_endpoint.hpp"
@@ -75,7 +81,7 @@ TEST_F(Arms, DemoteThatStopsCancellingPartWayReportsAndAbandonsWhatItCancelled) 
     exec(
         "CREATE FUNCTION refuse_cancel() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
         " IF NEW.id = '" +
-        second +
+        second.str() +
         "'::uuid AND NEW.status = 'cancelled' THEN"
         " RAISE EXCEPTION 'cancel refused'; END IF; RETURN NEW; END $$");
     exec(
@@ -351,6 +357,55 @@ TEST_F(Arms, DeliverReplicaNeedsAUuidAndACertificate) {
     EXPECT_EQ(none.state, "no_certificate");
     EXPECT_TRUE(none.refused);
     EXPECT_EQ(value("SELECT count(*) FROM audit_log"), "0");
+}
+
+}  // namespace
+
+namespace {
+
+// The renewal controls take the renewal's id from the body and parse it
+// there, once: a malformed one is a bad request with the id's one message,
+// another spelling of a real one reaches that renewal, and an unknown one is
+// not found.
+TEST_F(Arms, RenewalControlsParseTheRenewalIdOnce) {
+    const auto agent = add_agent("vesko-1");
+    const auto serving = add_serving("svc.internal", 443, agent);
+    const std::vector<std::string> actions = {"dns_verify", "cancel_renewal", "retry_verification",
+                                              "verify_failed_renewal"};
+    const auto body = [](const std::string& action, const std::string& id) {
+        return nlohmann::json{{"action", action}, {"renewal_id", id}}.dump();
+    };
+    const auto nobody = db::store_support::new_uuid();
+    const std::vector<std::pair<std::string, std::string>> malformed = {
+        {"abc", "invalid uuid length 3 (expected 32 or 36 characters)"},
+        {"", "invalid uuid length 0 (expected 32 or 36 characters)"},
+        {nobody.substr(0, 35) + "g", "invalid character in uuid"},
+        {"{" + nobody, "unbalanced braces"},
+    };
+    for (const auto& action : actions) {
+        for (const auto& [id, reason] : malformed) {
+            const auto e = error_of(run(serving, body(action, id)));
+            EXPECT_EQ(e.status, 400) << action << " " << id;
+            EXPECT_EQ(e.message, "invalid renewal id (not a uuid): " + id + ": " + reason)
+                << action;
+        }
+        const auto missing = error_of(run(serving, body(action, nobody)));
+        EXPECT_EQ(missing.status, 404) << action;
+        EXPECT_EQ(missing.message, "no renewal " + nobody) << action;
+    }
+    EXPECT_EQ(value("SELECT count(*) FROM audit_log"), "0");
+
+    RenewalSpec row;
+    row.status = "queued";
+    row.hostname = "svc.internal";
+    row.port = 443;
+    row.target_id = serving;
+    const auto queued = add_renewal(row);
+    std::string upper = queued.str();
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto cancelled = run(serving, body("cancel_renewal", "{" + upper + "}"));
+    EXPECT_FALSE(std::holds_alternative<http::ApiError>(cancelled)) << error_of(cancelled).message;
+    EXPECT_EQ(value("SELECT status FROM renewals WHERE id = $1::uuid", queued), "cancelled");
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST_F(AcmeSettings, DeletingAnAccountInUseIsRefusedWithWhatUsesIt) {
     EXPECT_EQ(r.message,
               "ACME account acct-1 is still used by renewal profile(s): Alpha, Beta and 2 "
               "in-flight renewal(s) for www.example.com, " +
-                  bare +
+                  bare.str() +
                   ". Point the profile(s) at another contact email or provider, and let the "
                   "renewal(s) finish, before deleting it.");
     EXPECT_EQ(count("SELECT count(*) FROM acme_accounts"), 1);
