@@ -67,23 +67,25 @@ std::vector<bool> stamp_again(Exec ex, const std::vector<Repeat>& repeats,
     // A change is one no earlier than the snapshot's oldest running
     // transaction that the snapshot does not see. The stamps are those the
     // full write sets, to the same clocks.
+    // Each table's rows go in as an array, probed by key: joined, the
+    // arrays' guessed row counts may plan a scan of every row.
     static const std::string sql =
         "WITH r AS (SELECT x.n, x.d = current_database()::text AND NOT EXISTS (SELECT 1"
         " FROM report_repeat.changes c WHERE c.xid >= pg_snapshot_xmin(x.s::pg_snapshot)"
         " AND NOT pg_visible_in_snapshot(c.xid, x.s::pg_snapshot)) AS ok"
         " FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS x(s, d, n)),"
-        " o AS (UPDATE certificate_observations t SET last_observed_at = canonical_now()"
-        " FROM unnest($3::text[], $4::bigint[]) AS v(id, n) JOIN r ON r.n = v.n"
-        " WHERE r.ok AND t.id = v.id RETURNING 1),"
-        " i AS (UPDATE cert_identities t SET updated_at = canonical_now()"
-        " FROM unnest($5::text[], $6::bigint[]) AS v(k, n) JOIN r ON r.n = v.n"
-        " WHERE r.ok AND t.identity_key = v.k RETURNING 1),"
-        " h AS (UPDATE hostname_records t SET last_served_observed_at = $11, updated_at = $11"
-        " FROM unnest($7::text[], $8::bigint[]) AS v(host, n) JOIN r ON r.n = v.n"
-        " WHERE r.ok AND t.hostname = v.host RETURNING 1),"
-        " s AS (UPDATE servings t SET last_vesko_seen_at = $12, updated_at = $13"
-        " FROM unnest($9::text[], $10::bigint[]) AS v(id, n) JOIN r ON r.n = v.n"
-        " WHERE r.ok AND t.id = v.id RETURNING 1)"
+        " o AS (UPDATE certificate_observations SET last_observed_at = canonical_now()"
+        " WHERE id = ANY (ARRAY(SELECT v.id FROM unnest($3::text[], $4::bigint[]) AS v(id, n)"
+        " JOIN r ON r.n = v.n AND r.ok)) RETURNING 1),"
+        " i AS (UPDATE cert_identities SET updated_at = canonical_now()"
+        " WHERE identity_key = ANY (ARRAY(SELECT v.k FROM unnest($5::text[], $6::bigint[])"
+        " AS v(k, n) JOIN r ON r.n = v.n AND r.ok)) RETURNING 1),"
+        " h AS (UPDATE hostname_records SET last_served_observed_at = $11, updated_at = $11"
+        " WHERE hostname = ANY (ARRAY(SELECT v.h FROM unnest($7::text[], $8::bigint[])"
+        " AS v(h, n) JOIN r ON r.n = v.n AND r.ok)) RETURNING 1),"
+        " s AS (UPDATE servings SET last_vesko_seen_at = $12, updated_at = $13"
+        " WHERE id = ANY (ARRAY(SELECT v.id FROM unnest($9::text[], $10::bigint[]) AS v(id, n)"
+        " JOIN r ON r.n = v.n AND r.ok)) RETURNING 1)"
         " SELECT n, ok FROM r ORDER BY n";
     return core::with_context("report_repeat: stamp again", [&] {
         return ex.run([&](pqxx::transaction_base& tx) {
