@@ -5,7 +5,10 @@
 -- served proof's time, the probe's) do not count, provided they move as a
 -- report moves them. A write remembers the snapshot it began with; a later
 -- repeat checks that no transaction it could not see has changed anything.
-CREATE SCHEMA report_repeat;
+CREATE SCHEMA IF NOT EXISTS report_repeat;
+-- A database whose public schema was dropped and migrated again still has
+-- this one: its changes belong to rows that are gone.
+DROP TABLE IF EXISTS report_repeat.changes;
 CREATE TABLE report_repeat.changes (
     xid xid8 PRIMARY KEY,
     at  timestamptz NOT NULL DEFAULT clock_timestamp()
