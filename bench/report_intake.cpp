@@ -188,12 +188,13 @@ void intake_run(int threads, int agents, int rounds) {
     const double reports = static_cast<double>(agents) * rounds;
     char per_report[32] = "n/a";
     if (q0 && q1) std::snprintf(per_report, sizeof per_report, "%.1f", (*q1 - *q0 - 2) / reports);
-    std::printf("intake%s threads=%2d  reports=%6.0f  %8.1f reports/s  %6.1f transactions/report"
-                "  %s statements/report  cpu/report: ostrel %.2f ms, postgres %.2f ms"
-                "  WAL %.1f KB/report\n",
-                vary ? " (each round differs)" : "", threads, reports, reports / secs, static_cast<double>(x1 - x0 - 2) / reports,
-                per_report, (c1 - c0) * 1000 / reports, (s1 - s0) * 1000 / reports,
-                (w1 - w0) / 1024 / reports);
+    std::printf(
+        "intake%s threads=%2d  reports=%6.0f  %8.1f reports/s  %6.1f transactions/report"
+        "  %s statements/report  cpu/report: ostrel %.2f ms, postgres %.2f ms"
+        "  WAL %.1f KB/report\n",
+        vary ? " (each round differs)" : "", threads, reports, reports / secs,
+        static_cast<double>(x1 - x0 - 2) / reports, per_report, (c1 - c0) * 1000 / reports,
+        (s1 - s0) * 1000 / reports, (w1 - w0) / 1024 / reports);
     intake.reset();
     state->nats.reset();
 }

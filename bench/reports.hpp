@@ -16,8 +16,7 @@ inline std::string local_cert(int agent, int i, int variant = 0) {
            R"(","issuer":"Bench CA","serial":")" + std::to_string(agent * 100 + i) +
            R"(","fingerprint_sha256":")" + core::hex_encode(std::to_string(agent * 1000 + i)) +
            R"(","not_before":"2026-01-01T00:00:00Z","not_after":"2027-01-01T00:00:00Z","sans":[")" +
-           host +
-           R"("],"sig_alg":"ecdsa-with-SHA256","is_expired":false,"days_to_expiry":)" +
+           host + R"("],"sig_alg":"ecdsa-with-SHA256","is_expired":false,"days_to_expiry":)" +
            std::to_string(200 + variant) +
            R"(,"key_type":"ECDSA","key_size":256,"chain_length":2,"files":[{"path":"/etc/ssl/bench/)" +
            std::to_string(i) + R"(.pem","shape":"leaf","cert_count":1}]})";

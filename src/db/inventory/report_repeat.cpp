@@ -35,8 +35,8 @@ std::optional<Stamped> stamped_alone(Exec ex, const std::string& agent_id,
         " AND s.xmin = me.x::xid ORDER BY 1)";
     return core::with_context("report_repeat: stamped", [&] {
         return ex.run([&](pqxx::transaction_base& tx) -> std::optional<Stamped> {
-            const auto r = cached(tx, sql, agent_id, ss::text_array(identity_keys),
-                                  ss::text_array(hosts));
+            const auto r =
+                cached(tx, sql, agent_id, ss::text_array(identity_keys), ss::text_array(hosts));
             if (r[0][0].as<bool>()) return std::nullopt;
             return Stamped{ss::parse_text_array(r[0][1]), ss::parse_text_array(r[0][2]),
                            ss::parse_text_array(r[0][3]), ss::parse_text_array(r[0][4])};

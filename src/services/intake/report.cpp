@@ -1104,12 +1104,12 @@ std::string write_digest(const ReportWrite& w) {
         num(t.nanos);
     };
     const auto sighting = [&](const db::certificates::Sighting& s) {
-        for (const auto* v : {&s.serial, &s.fingerprint, &s.subject, &s.issuer, &s.not_before,
-                              &s.not_after})
+        for (const auto* v :
+             {&s.serial, &s.fingerprint, &s.subject, &s.issuer, &s.not_before, &s.not_after})
             put(*v);
-        for (const auto* v : {&s.target_id, &s.issuer_dn, &s.sans, &s.key_type,
-                              &s.authority_key_identifier_hex, &s.serial_der_hex, &s.ari_cert_id,
-                              &s.source, &s.cert_file_path, &s.vesko_id})
+        for (const auto* v :
+             {&s.target_id, &s.issuer_dn, &s.sans, &s.key_type, &s.authority_key_identifier_hex,
+              &s.serial_der_hex, &s.ari_cert_id, &s.source, &s.cert_file_path, &s.vesko_id})
             opt(*v);
     };
     put(w.agent_id.str());
@@ -1139,12 +1139,12 @@ std::string write_digest(const ReportWrite& w) {
     num(static_cast<std::int64_t>(w.local.dropped_trust_store));
     num(static_cast<std::int64_t>(w.local.kept.size()));
     for (const auto* c : w.local.kept) {
-        for (const auto* v : {&c->path, &c->subject, &c->issuer, &c->serial, &c->sig_alg,
-                              &c->key_type})
+        for (const auto* v :
+             {&c->path, &c->subject, &c->issuer, &c->serial, &c->sig_alg, &c->key_type})
             put(*v);
-        for (const auto* v : {&c->issuer_dn, &c->fingerprint_sha256,
-                              &c->authority_key_identifier_hex, &c->serial_der_hex,
-                              &c->ari_cert_id})
+        for (const auto* v :
+             {&c->issuer_dn, &c->fingerprint_sha256, &c->authority_key_identifier_hex,
+              &c->serial_der_hex, &c->ari_cert_id})
             opt(*v);
         time(c->not_before);
         time(c->not_after);
@@ -1238,8 +1238,8 @@ std::vector<ReportWrite*> write_repeats(db::Exec ex, const std::vector<ReportWri
         }
     }
     if (repeats.empty()) return full;
-    const auto ok = db::report_repeat::stamp_again(ex, previous, core::now_iso(),
-                                                   db::inventory::now_iso());
+    const auto ok =
+        db::report_repeat::stamp_again(ex, previous, core::now_iso(), db::inventory::now_iso());
     std::vector<db::scans::NewScan> rows;
     std::vector<std::string> asset_keys;
     for (std::size_t i = 0; i < repeats.size(); ++i) {
@@ -1504,11 +1504,10 @@ void process_agent_report(AppState& state, const core::AgentId& agent_id_in,
         ++stamped_again;
     } else {
         if (w.start && w.stamped)
-            remembered_writes().keep(
-                pool, agent_id,
-                std::make_shared<const Remembered>(Remembered{w.digest, std::move(*w.start),
-                                                              std::move(*w.stamped),
-                                                              std::chrono::steady_clock::now()}));
+            remembered_writes().keep(pool, agent_id,
+                                     std::make_shared<const Remembered>(Remembered{
+                                         w.digest, std::move(*w.start), std::move(*w.stamped),
+                                         std::chrono::steady_clock::now()}));
         else
             remembered_writes().forget(pool, agent_id);
     }

@@ -62,7 +62,8 @@ std::string sortable_time(const std::string& t) {
     if (out.size() > 10) out[10] = ' ';
     std::string fraction;
     if (t.size() > 19 && t[19] == '.')
-        for (std::size_t i = 20; i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])); ++i)
+        for (std::size_t i = 20; i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]));
+             ++i)
             fraction += t[i];
     fraction.resize(6, '0');
     return out + "." + fraction;
@@ -131,11 +132,12 @@ class Estate {
   public:
     Estate() {
         testsupport::with_activity_feed(state_, db_.pool());
-        exec("INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn)"
-             " SELECT ('00000000-0000-4000-8000-' || lpad(g::text, 12, '0'))::uuid,"
-             " 'web' || g, canonical_now(), canonical_now(), 'active', 'web' || g"
-             " FROM generate_series(1, " +
-             std::to_string(kAgents) + ") g");
+        exec(
+            "INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn)"
+            " SELECT ('00000000-0000-4000-8000-' || lpad(g::text, 12, '0'))::uuid,"
+            " 'web' || g, canonical_now(), canonical_now(), 'active', 'web' || g"
+            " FROM generate_series(1, " +
+            std::to_string(kAgents) + ") g");
     }
     void exec(const std::string& sql) {
         state_.pool->autocommit([&](pqxx::nontransaction& tx) { tx.exec(sql); });
@@ -158,8 +160,10 @@ class Estate {
     }
     std::string now() {
         return state_.pool->autocommit([](pqxx::nontransaction& tx) {
-            return tx.exec("SELECT to_char(clock_timestamp() AT TIME ZONE 'UTC',"
-                           " 'YYYY-MM-DD HH24:MI:SS.US')")[0][0]
+            return tx
+                .exec(
+                    "SELECT to_char(clock_timestamp() AT TIME ZONE 'UTC',"
+                    " 'YYYY-MM-DD HH24:MI:SS.US')")[0][0]
                 .as<std::string>();
         });
     }
@@ -220,16 +224,19 @@ TEST_F(RepeatReportTest, ChangesSinceTheRememberedWriteTakeTheFullWrite) {
         {"a file path retired",
          "UPDATE certificate_observations SET cert_file_path = NULL,"
          " cert_file_path_retired_at = canonical_now() WHERE cert_file_path = '/etc/app/a.pem'"
-         " AND vesko_id = '" + a0 + "'"},
+         " AND vesko_id = '" +
+             a0 + "'"},
         {"an observation deleted",
          "DELETE FROM certificate_observations WHERE cert_file_path = '/etc/app/b.pem'"
-         " AND vesko_id = '" + a0 + "'"},
+         " AND vesko_id = '" +
+             a0 + "'"},
         {"a record and its serving deleted",
          "DELETE FROM servings WHERE hostname = '" + host("b", 0) +
              "'; DELETE FROM hostname_records WHERE hostname = '" + host("b", 0) + "'"},
         {"a record's proof reset",
          "UPDATE hostname_records SET proof_state = 'candidate', last_served_observed_at = NULL"
-         " WHERE hostname = '" + host("s", 0) + "'"},
+         " WHERE hostname = '" +
+             host("s", 0) + "'"},
         {"an asset deleted",
          "DELETE FROM inventory_assets WHERE asset_key = '" + host("b", 0) + ":443'"},
         {"an identity's subject changed",
@@ -240,10 +247,12 @@ TEST_F(RepeatReportTest, ChangesSinceTheRememberedWriteTakeTheFullWrite) {
              "', '" + host("s", 0) + "', 443)"},
         {"a renewal open for a scanned target",
          "INSERT INTO renewals (id, target_id, method, status, started_at) VALUES"
-         " ('00000000-0000-4000-8000-0000000000aa', '" + s0_target + "', 'acme', 'pending', canonical_now())"},
+         " ('00000000-0000-4000-8000-0000000000aa', '" +
+             s0_target + "', 'acme', 'pending', canonical_now())"},
         {"a watchlist entry with a webhook",
          "INSERT INTO watchlist (id, target_id, score_threshold, webhook_url) VALUES"
-         " ('watch-repeat', '" + s0_target + "', 99, 'https://hooks.repeat.test/x')"},
+         " ('watch-repeat', '" +
+             s0_target + "', 99, 'https://hooks.repeat.test/x')"},
         {"a new certificate in a file", "",
          [] {
              auto r = fleet_report(0);
@@ -271,9 +280,11 @@ TEST_F(RepeatReportTest, ChangesSinceTheRememberedWriteTakeTheFullWrite) {
         // Stamps another writer moves leave nothing for a full write to mend.
         {"stamps moved back by another writer",
          "UPDATE servings SET last_vesko_seen_at = '2026-01-01T00:00:00+00:00',"
-         " updated_at = '2026-01-01T00:00:00+00:00' WHERE agent_id = '" + a0 +
+         " updated_at = '2026-01-01T00:00:00+00:00' WHERE agent_id = '" +
+             a0 +
              "'; UPDATE certificate_observations SET last_observed_at = '2026-01-01T00:00:00+00:00'"
-             " WHERE vesko_id = '" + a0 + "'",
+             " WHERE vesko_id = '" +
+             a0 + "'",
          [] { return fleet_report(0); }, true},
     };
     for (const auto& c : cases) {
