@@ -6,6 +6,9 @@
 // Needs KORVANE_TEST_PG_ADMIN_URL and nats-server; run by hand (Release).
 // KORVANE_BENCH_SCAN_HISTORY=N gives every scanned target N older scans
 // first, as a fleet scanned every six hours holds after a while.
+// Every round repeats the agents' reports, as a steady fleet sends them;
+// KORVANE_BENCH_VARY=1 makes each round's reports differ from the round
+// before (the days to expiry of the certificates on disk).
 #include <chrono>
 #include <algorithm>
 #include <optional>
@@ -133,14 +136,21 @@ void intake_run(int threads, int agents, int rounds) {
     const char* history = std::getenv("KORVANE_BENCH_SCAN_HISTORY");
     const int per_target = history ? std::atoi(history) : 0;
     if (per_target > 0) insert_scan_history(*pool, ids, per_target);
-    std::vector<std::string> bodies;
-    for (int a = 0; a < agents; ++a) bodies.push_back(report(ids[a], a));
+    const char* vary_env = std::getenv("KORVANE_BENCH_VARY");
+    const bool vary = vary_env && std::string(vary_env) == "1";
+    // Round r's reports (round 0 is the warm-up).
+    std::vector<std::vector<std::string>> bodies(static_cast<std::size_t>(rounds) + 1);
+    for (int r = 0; r <= rounds; ++r)
+        for (int a = 0; a < agents; ++a)
+            bodies[static_cast<std::size_t>(r)].push_back(report(ids[a], a, vary ? r : 0));
     auto publisher = nats::Client::connect(o);
 
     // One warm-up round so the first sightings are not what is timed.
+    int round = 0;
     auto publish_round = [&] {
+        const auto& of = bodies[static_cast<std::size_t>(round++)];
         for (int a = 0; a < agents; ++a)
-            publisher->publish("korvane.vesko." + ids[a] + ".report", bodies[a]);
+            publisher->publish("korvane.vesko." + ids[a] + ".report", of[a]);
         publisher->flush(30s);
     };
     // Counts only the rows the reports wrote: counting a long history every
@@ -178,12 +188,13 @@ void intake_run(int threads, int agents, int rounds) {
     const double reports = static_cast<double>(agents) * rounds;
     char per_report[32] = "n/a";
     if (q0 && q1) std::snprintf(per_report, sizeof per_report, "%.1f", (*q1 - *q0 - 2) / reports);
-    std::printf("intake  threads=%2d  reports=%6.0f  %8.1f reports/s  %6.1f transactions/report"
-                "  %s statements/report  cpu/report: ostrel %.2f ms, postgres %.2f ms"
-                "  WAL %.1f KB/report\n",
-                threads, reports, reports / secs, static_cast<double>(x1 - x0 - 2) / reports,
-                per_report, (c1 - c0) * 1000 / reports, (s1 - s0) * 1000 / reports,
-                (w1 - w0) / 1024 / reports);
+    std::printf(
+        "intake%s threads=%2d  reports=%6.0f  %8.1f reports/s  %6.1f transactions/report"
+        "  %s statements/report  cpu/report: ostrel %.2f ms, postgres %.2f ms"
+        "  WAL %.1f KB/report\n",
+        vary ? " (each round differs)" : "", threads, reports, reports / secs,
+        static_cast<double>(x1 - x0 - 2) / reports, per_report, (c1 - c0) * 1000 / reports,
+        (s1 - s0) * 1000 / reports, (w1 - w0) / 1024 / reports);
     intake.reset();
     state->nats.reset();
 }

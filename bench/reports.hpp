@@ -7,16 +7,18 @@
 
 namespace bench {
 
-inline std::string local_cert(int agent, int i) {
+// `variant` moves the days to expiry the certificates on disk report: a
+// report of another variant differs from the agent's previous one.
+inline std::string local_cert(int agent, int i, int variant = 0) {
     const std::string host =
         "svc" + std::to_string(i) + ".a" + std::to_string(agent) + ".bench.test";
     return R"({"path":"/etc/ssl/bench/)" + std::to_string(i) + R"(.pem","subject":")" + host +
            R"(","issuer":"Bench CA","serial":")" + std::to_string(agent * 100 + i) +
            R"(","fingerprint_sha256":")" + core::hex_encode(std::to_string(agent * 1000 + i)) +
            R"(","not_before":"2026-01-01T00:00:00Z","not_after":"2027-01-01T00:00:00Z","sans":[")" +
-           host +
-           R"("],"sig_alg":"ecdsa-with-SHA256","is_expired":false,"days_to_expiry":200,)"
-           R"("key_type":"ECDSA","key_size":256,"chain_length":2,"files":[{"path":"/etc/ssl/bench/)" +
+           host + R"("],"sig_alg":"ecdsa-with-SHA256","is_expired":false,"days_to_expiry":)" +
+           std::to_string(200 + variant) +
+           R"(,"key_type":"ECDSA","key_size":256,"chain_length":2,"files":[{"path":"/etc/ssl/bench/)" +
            std::to_string(i) + R"(.pem","shape":"leaf","cert_count":1}]})";
 }
 
@@ -36,9 +38,9 @@ inline std::string scan(int agent, int i) {
            R"("chain":[{"subject_dn":"CN=Bench CA","issuer_dn":"CN=Bench Root"}]}})";
 }
 
-inline std::string report(const std::string& agent_id, int agent) {
+inline std::string report(const std::string& agent_id, int agent, int variant = 0) {
     std::string certs, scans;
-    for (int i = 0; i < 10; ++i) certs += (i ? "," : "") + local_cert(agent, i);
+    for (int i = 0; i < 10; ++i) certs += (i ? "," : "") + local_cert(agent, i, variant);
     for (int i = 0; i < 2; ++i) scans += (i ? "," : "") + scan(agent, i);
     return R"({"agent_id":")" + agent_id + R"(","hostname":"a)" + std::to_string(agent) +
            R"(.bench.test","timestamp":"2026-12-19T00:00:00Z","scan_results":[)" + scans +

@@ -38,12 +38,18 @@ http::Response json_error(unsigned status, const std::string& text) {
     return http::Response::json(status, nlohmann::json{{"error", text}});
 }
 
-http::Response der_answer(std::vector<std::uint8_t> der, const char* cache) {
+// An OCSP answer's headers, the body to come.
+http::Response der_shell(const char* cache) {
     http::Response r;
     r.status = 200;
+    r.headers.add("content-type", "application/ocsp-response");
+    r.headers.add("cache-control", cache);
+    return r;
+}
+
+http::Response der_answer(std::vector<std::uint8_t> der, const char* cache) {
+    http::Response r = der_shell(cache);
     r.body.assign(der.begin(), der.end());
-    r.headers.set("content-type", "application/ocsp-response");
-    r.headers.set("cache-control", cache);
     return r;
 }
 
@@ -57,8 +63,12 @@ http::Response ocsp_error(int status) {
 
 http::Response ocsp_answer(const ca::CaLock& ca, std::span<const std::uint8_t> request) {
     try {
+        // A kept answer goes straight into the body, without the CA's lock.
+        http::Response r = der_shell("public, max-age=300");
+        if (ca.cached_ocsp(request, r.body)) return r;
         auto der = ca.read([&](const ca::BuiltinCA& c) { return c.build_ocsp_response(request); });
-        return der_answer(std::move(der), "public, max-age=300");
+        r.body.assign(der.begin(), der.end());
+        return r;
     } catch (const std::exception&) {
         return ocsp_error(2);
     }

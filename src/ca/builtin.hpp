@@ -135,6 +135,10 @@ class BuiltinCA {
     void learn_issued_serial(std::string_view serial) const;
     bool has_issued(std::string_view serial) const;
     std::vector<std::uint8_t> build_ocsp_response(std::span<const std::uint8_t> request_der) const;
+    // The answer build_ocsp_response keeps for this request, copied into
+    // `out`; false when none is kept. Needs no side of the lock: it reads
+    // only the answer cache, which has locks of its own.
+    bool cached_ocsp_response(std::span<const std::uint8_t> request_der, std::string& out) const;
 
     // Intermediate replacement (write side of the lock).
     std::pair<std::string, CertificateInfo> rotate_intermediate();
@@ -205,6 +209,12 @@ class CaLock {
     decltype(auto) write(F&& fn) {
         std::unique_lock lock(mu_);
         return std::forward<F>(fn)(*ca_);
+    }
+    // A kept OCSP answer without the read side: every OCSP request of the
+    // listeners' threads would otherwise write the lock's one counter. A
+    // rotation clears the kept answers once its new key is in.
+    bool cached_ocsp(std::span<const std::uint8_t> request_der, std::string& out) const {
+        return ca_->cached_ocsp_response(request_der, out);
     }
 
   private:

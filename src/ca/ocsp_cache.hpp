@@ -9,7 +9,10 @@
 //
 // Threading: every member may be called from any thread; the map is split
 // into shards with a read-write lock each, so lookups of one hot answer from
-// many threads do not wait for each other.
+// many threads do not wait for each other. find_into() also keeps the last
+// answers a thread found on that thread: a hot answer is then served with no
+// lock and no reference count that every thread writes, checked against the
+// epoch (bumped before and after every drop and clear) and its expiry.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -36,6 +39,9 @@ class OcspAnswerCache {
     // The kept answer is shared, so the lookup holds the shard's lock only
     // for the search, not for a copy.
     std::shared_ptr<const Bytes> find(std::span<const std::uint8_t> request) const;
+    // The kept answer copied into `out` (replacing what it held); false, and
+    // `out` as it was, when there is none.
+    bool find_into(std::span<const std::uint8_t> request, std::string& out) const;
     // Read before the certificate status is looked up; store() keeps the
     // answer only when no revocation or clear() came in between.
     std::uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
@@ -65,8 +71,10 @@ class OcspAnswerCache {
     };
     static constexpr std::size_t kShards = 16;
 
-    Shard& shard_for(std::string_view key) const;
+    Shard& shard_for(std::size_t hash) const;
 
+    // Tells this cache's answers kept on a thread from another cache's.
+    const std::uint64_t id_;
     std::chrono::seconds ttl_;
     std::size_t shard_capacity_;
     std::atomic<std::uint64_t> epoch_{0};

@@ -266,6 +266,11 @@ std::string BuiltinCA::crl_for(X509* issuer, EVP_PKEY* key, KeyAlgorithm algo) c
     return pem;
 }
 
+bool BuiltinCA::cached_ocsp_response(std::span<const std::uint8_t> request_der,
+                                     std::string& out) const {
+    return request_der.size() <= kMaxOcspRequest && ocsp_cache_.find_into(request_der, out);
+}
+
 std::vector<std::uint8_t> BuiltinCA::build_ocsp_response(
     std::span<const std::uint8_t> request_der) const {
     if (request_der.size() > kMaxOcspRequest) return ocsp_error_response(1);

@@ -169,20 +169,29 @@ class LineWriter {
         int fd = -1;
         out_.clear();
         for (const auto& b : list) {
-            std::lock_guard lock(b->mu);
-            if (b->text.empty()) continue;
-            if (b->fd != fd && !out_.empty()) {
+            int from = -1;
+            {
+                // Only the texts change hands under the thread's lock (it
+                // gets back the emptied one), so a thread logging now never
+                // waits for a copy.
+                std::lock_guard lock(b->mu);
+                if (b->text.empty()) continue;
+                taken_.swap(b->text);
+                from = b->fd;
+            }
+            if (from != fd && !out_.empty()) {
                 write_all(fd, out_.data(), out_.size());
                 out_.clear();
             }
-            fd = b->fd;
-            out_ += b->text;
-            b->text.clear();
+            fd = from;
+            out_ += taken_;
+            taken_.clear();
             wrote = true;
         }
         if (!out_.empty()) write_all(fd, out_.data(), out_.size());
-        // A burst's buffer is not kept for ever.
+        // A burst's buffers are not kept for ever.
         if (out_.capacity() > kMaxHeld) std::string().swap(out_);
+        if (taken_.capacity() > kMaxHeld) std::string().swap(taken_);
         return wrote;
     }
 
@@ -213,6 +222,7 @@ class LineWriter {
     std::vector<std::shared_ptr<HeldBuffer>> buffers_;
     std::mutex write_mu_;  // one flush at a time, so each thread's lines keep their order
     std::string out_;      // under write_mu_
+    std::string taken_;    // under write_mu_: a thread's text, swapped out
     std::mutex wake_mu_;
     std::condition_variable wake_;
     bool pending_ = false;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 namespace {
 
 using Bytes = ca::OcspAnswerCache::Bytes;
@@ -66,6 +69,49 @@ TEST(OcspAnswerCache, ExpiredAnswersAreNotServedAndSizeIsBounded) {
     }
     EXPECT_LE(small.size(), 32u);
     EXPECT_GT(small.size(), 0u);
+}
+
+// find_into() keeps what a thread found on that thread; what it keeps never
+// outlives a drop, a clear or its expiry, and one cache's
+// answer is never served for another's.
+TEST(OcspAnswerCache, AnswersKeptOnAThreadGoWhenTheCacheDropsThem) {
+    ca::OcspAnswerCache cache;
+    const auto a = bytes("request-a");
+    std::string out = "before";
+    EXPECT_FALSE(cache.find_into(a, out));
+    EXPECT_EQ(out, "before");
+
+    cache.store(a, "0A", bytes("answer-a"), cache.epoch());
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(cache.find_into(a, out));
+        EXPECT_EQ(out, "answer-a");
+    }
+    // Dropped on another thread.
+    std::thread([&] { cache.drop_serial("0A"); }).join();
+    out = "before";
+    EXPECT_FALSE(cache.find_into(a, out));
+    EXPECT_EQ(out, "before");
+
+    cache.store(a, "0A", bytes("answer-a2"), cache.epoch());
+    ASSERT_TRUE(cache.find_into(a, out));
+    EXPECT_EQ(out, "answer-a2");
+    cache.clear();
+    EXPECT_FALSE(cache.find_into(a, out));
+
+    // Two caches asked the same request on one thread.
+    ca::OcspAnswerCache other;
+    cache.store(a, "0A", bytes("mine"), cache.epoch());
+    other.store(a, "0A", bytes("theirs"), other.epoch());
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(cache.find_into(a, out));
+        EXPECT_EQ(out, "mine");
+        ASSERT_TRUE(other.find_into(a, out));
+        EXPECT_EQ(out, "theirs");
+    }
+
+    ca::OcspAnswerCache expired(std::chrono::seconds(0));
+    expired.store(a, "0A", bytes("answer"), expired.epoch());
+    EXPECT_FALSE(expired.find_into(a, out));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "ca/builtin.hpp"
 #include "core/text.hpp"
@@ -220,6 +221,70 @@ TEST(Revocation, RevokeReplacesACachedGoodAnswerAtOnce) {
     EXPECT_NE(text.find("Cert Status: revoked"), std::string::npos) << text;
     // The revoked answer is kept too.
     EXPECT_EQ(ca->build_ocsp_response(plain), after);
+}
+
+// The listeners read kept answers without the CA's lock, and each thread
+// keeps the ones it found: a revocation, or a rotation's new key, still
+// takes the old answer away from every thread at once.
+TEST(Revocation, KeptAnswersReadWithoutTheLockFollowRevocationAndRotation) {
+    auto ca = std::make_shared<ca::CaLock>(
+        ca::BuiltinCA::init_with_algo("p", ca::KeyAlgorithm::EcdsaP256));
+    const auto issuer = ca->read([](const ca::BuiltinCA& c) { return c.intermediate_cert_pem(); });
+    auto leaf = ca->read(
+        [](const ca::BuiltinCA& c) { return c.issue_from_profile(leaf_profile("k.internal")); });
+    TempDir dir;
+    dir.write("issuer.pem", issuer);
+    dir.write("leaf.pem", leaf.cert_pem);
+    ASSERT_EQ(catest::openssl({"ocsp", "-issuer", dir.file("issuer.pem"), "-cert",
+                               dir.file("leaf.pem"), "-no_nonce", "-reqout", dir.file("req.der")})
+                  .status,
+              0);
+    const auto req = bytes_of(dir.file("req.der"));
+    const auto build = [&] {
+        return ca->read([&](const ca::BuiltinCA& c) { return c.build_ocsp_response(req); });
+    };
+    const auto as_text = [](const std::vector<std::uint8_t>& b) {
+        return std::string(b.begin(), b.end());
+    };
+    // Whether a thread that kept nothing yet finds the answer, and which.
+    const auto kept_elsewhere = [&](std::string& out) {
+        bool hit = false;
+        std::thread([&] { hit = ca->cached_ocsp(req, out); }).join();
+        return hit;
+    };
+
+    std::string out = "untouched";
+    EXPECT_FALSE(ca->cached_ocsp(req, out));
+    EXPECT_EQ(out, "untouched");
+    const auto good = as_text(build());
+    // Found twice on this thread (the second time from what it kept) and on another.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(ca->cached_ocsp(req, out));
+        EXPECT_EQ(out, good);
+    }
+    ASSERT_TRUE(kept_elsewhere(out));
+    EXPECT_EQ(out, good);
+
+    // Revoked on another thread: this one no longer finds the "good".
+    std::thread([&] {
+        ca->read([&](const ca::BuiltinCA& c) { c.revoke(leaf.info.serial, "superseded"); });
+    }).join();
+    out = "untouched";
+    EXPECT_FALSE(ca->cached_ocsp(req, out));
+    EXPECT_EQ(out, "untouched");
+    const auto revoked = as_text(build());
+    EXPECT_NE(revoked, good);
+    ASSERT_TRUE(ca->cached_ocsp(req, out));
+    EXPECT_EQ(out, revoked);
+
+    // A rotation's new key: answers signed by the old one are not served again.
+    ca->write([](ca::BuiltinCA& c) { c.rotate_intermediate(); });
+    EXPECT_FALSE(ca->cached_ocsp(req, out));
+    EXPECT_FALSE(kept_elsewhere(out));
+    const auto after_rotation = as_text(build());
+    EXPECT_NE(after_rotation, revoked);
+    ASSERT_TRUE(ca->cached_ocsp(req, out));
+    EXPECT_EQ(out, after_rotation);
 }
 
 // A serial's first revocation is the one published: revoking it again, or a

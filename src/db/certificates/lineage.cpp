@@ -41,12 +41,14 @@ std::string window_start_expression(const std::string& prefix) {
 
 // Per `key_column` (agent_id or vesko_id): the start of the live window of
 // its file observations. `only`, when given, is an SQL condition that
-// narrows the keys worked out.
-std::string newest_window_cte(const char* name, const char* key_column,
-                              std::string_view only = {}) {
-    return std::string(name) + " AS (SELECT " + key_column + " AS k, " +
-           window_start_expression("") + " AS window_start FROM certificate_observations WHERE " +
-           key_column + " IS NOT NULL AND cert_file_path IS NOT NULL" +
+// narrows the keys worked out. `materialized`: worked out once, not per
+// row of a join the planner takes for a few.
+std::string newest_window_cte(const char* name, const char* key_column, std::string_view only = {},
+                              bool materialized = false) {
+    return std::string(name) + (materialized ? " AS MATERIALIZED (SELECT " : " AS (SELECT ") +
+           key_column + " AS k, " + window_start_expression("") +
+           " AS window_start FROM certificate_observations WHERE " + key_column +
+           " IS NOT NULL AND cert_file_path IS NOT NULL" +
            (only.empty() ? std::string() : " AND " + std::string(only)) + " GROUP BY " +
            key_column + ")";
 }
@@ -675,8 +677,9 @@ namespace {
 // The held live copies of identities and the proven names their agents
 // serve that the identity's names cover. `keys` is an SQL list of the
 // identity keys asked about, `names` the SQL text array of the names of the
-// observation's identity, `from` any further relation joined to `o`, and
-// `extra` a further condition.
+// observation's identity, `from` a relation joined to `o` that keeps only
+// the identities asked about (none: `keys` keeps them), and `extra` a
+// further condition.
 // A copy is proven when the Ostrel put that certificate there (an install
 // or a replica delivery recorded its key path, or a deployment names the
 // agent) or the agent serves one of the names by the Ostrel's records; a
@@ -694,36 +697,53 @@ std::string proven_copy_sql() {
 std::string replica_servings_sql(std::string_view keys, std::string_view names,
                                  std::string_view from, std::string_view extra,
                                  bool proven = true) {
-    const std::string n(names);
-    // Wildcard coverage without a LIKE pattern: the host is one non-empty
-    // label without a dot, a dot, and the wildcard's suffix.
-    const std::string covered =
-        "(sv.hostname = ANY(" + n + ") OR EXISTS (SELECT 1 FROM unnest(" + n +
-        ") n"
-        "  WHERE left(n, 2) = '*.' AND length(lower(sv.hostname)) > length(n) - 1"
-        "  AND right(lower(sv.hostname), length(n) - 1) = lower(substr(n, 2))"
-        "  AND strpos(left(lower(sv.hostname), length(sv.hostname) - length(n) + 1), '.') = 0))";
+    // Each held copy's names are matched to its agent's proven servings by
+    // two hash joins, once for all copies: a name equal to a host, or a
+    // wildcard whose suffix is the host after its first label (a non-empty
+    // label without a dot). Walking every serving of the agent per copy
+    // costs the product of the two.
+    const std::string suffix = "substr(lower(sv.hostname), strpos(lower(sv.hostname), '.'))";
     return newest_window_cte("agent_newest", "agent_id",
                              "agent_id IN (SELECT agent_id FROM certificate_observations"
                              " WHERE identity_key IN (" +
-                                 std::string(keys) + "))") +
-           " SELECT o.identity_key, o.agent_id::text AS agent_id, a.name, o.cert_file_path,"
-           " COALESCE(o.last_observed_at, o.discovered_at) AS last_observed_at, hs.hosts"
+                                 std::string(keys) + "))",
+                             true) +
+           ", held_copies AS MATERIALIZED (SELECT o.id, o.identity_key, o.agent_id, a.name,"
+           " o.cert_file_path, COALESCE(o.last_observed_at, o.discovered_at)"
+           " AS last_observed_at, " +
+           std::string(names) +
+           " AS names"
            " FROM certificate_observations o" +
            std::string(from) +
            " JOIN agents a ON a.id = o.agent_id AND a.status = 'active'"
-           " JOIN agent_newest an ON an.k = o.agent_id"
-           " CROSS JOIN LATERAL (SELECT array_agg(DISTINCT sv.hostname ORDER BY sv.hostname) AS "
-           "hosts"
-           "   FROM servings sv JOIN hostname_records hr ON hr.hostname = sv.hostname"
-           "   AND hr.proof_state = 'served_observed'"
-           "   WHERE sv.agent_id = o.agent_id AND " +
-           covered +
-           ") hs"
-           " WHERE o.identity_key IN (" +
-           std::string(keys) + ") AND " + std::string(extra) + held_file("o") +
-           " AND COALESCE(o.last_observed_at, o.discovered_at) >= an.window_start"
-           " AND hs.hosts IS NOT NULL AND " +
+           " JOIN agent_newest an ON an.k = o.agent_id WHERE " +
+           // A copy joined to the asked identities is one of them already;
+           // asked again, the planner takes the list for a few and walks it
+           // for every copy.
+           (from.empty() ? "o.identity_key IN (" + std::string(keys) + ") AND " : std::string()) +
+           std::string(extra) + held_file("o") +
+           " AND COALESCE(o.last_observed_at, o.discovered_at) >= an.window_start),"
+           " proven_servings AS MATERIALIZED (SELECT DISTINCT sv.agent_id, sv.hostname,"
+           " CASE WHEN strpos(lower(sv.hostname), '.') > 1 THEN " +
+           suffix +
+           " END AS suffix"
+           " FROM servings sv JOIN hostname_records hr ON hr.hostname = sv.hostname"
+           " AND hr.proof_state = 'served_observed'"
+           " WHERE sv.agent_id IN (SELECT agent_id FROM held_copies)),"
+           " copy_names AS MATERIALIZED (SELECT DISTINCT c.id, c.agent_id, n.name"
+           " FROM held_copies c CROSS JOIN LATERAL unnest(c.names) AS n(name)"
+           " WHERE n.name IS NOT NULL),"
+           " copy_hosts AS (SELECT m.id,"
+           " array_agg(DISTINCT m.hostname ORDER BY m.hostname) AS hosts"
+           " FROM (SELECT cn.id, ps.hostname FROM copy_names cn JOIN proven_servings ps"
+           " ON ps.agent_id = cn.agent_id AND ps.hostname = cn.name"
+           " UNION ALL SELECT cn.id, ps.hostname FROM copy_names cn JOIN proven_servings ps"
+           " ON ps.agent_id = cn.agent_id AND ps.suffix = lower(substr(cn.name, 2))"
+           " WHERE left(cn.name, 2) = '*.') m GROUP BY m.id)"
+           " SELECT o.identity_key, o.agent_id::text AS agent_id, o.name, o.cert_file_path,"
+           " o.last_observed_at, hs.hosts"
+           " FROM held_copies o JOIN copy_hosts hs ON hs.id = o.id"
+           " WHERE " +
            (proven ? proven_copy_sql() : "NOT " + proven_copy_sql());
 }
 

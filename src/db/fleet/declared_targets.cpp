@@ -206,22 +206,32 @@ void replace_for_agent(Pool& pool, const core::AgentId& agent_id,
     Pool::Lease conn(pool);
     std::optional<pqxx::work> tx;
     step("replace_for_agent: begin", [&] { tx.emplace(conn.conn()); });
-    step("replace_for_agent: clear", [&] {
-        tx->exec_params("DELETE FROM agent_declared_targets WHERE agent_id = $1::uuid", *id);
-    });
     std::vector<std::string> names;
     std::vector<std::pair<std::string, std::int32_t>> pairs;
-    for (const auto& line : lines) {
-        auto parsed = parse_line(line);
-        if (!parsed) continue;
-        pairs.push_back(*parsed);
+    for (const auto& line : lines)
+        if (auto parsed = parse_line(line)) pairs.push_back(*parsed);
+    // Only the declarations that go are deleted: the same list again (the
+    // usual report) changes no row.
+    step("replace_for_agent: clear", [&] {
+        std::vector<std::string> hosts;
+        std::vector<std::int64_t> ports;
+        for (const auto& [host, port] : pairs) {
+            hosts.push_back(host);
+            ports.push_back(port);
+        }
+        tx->exec_params(
+            "DELETE FROM agent_declared_targets WHERE agent_id = $1::uuid AND (hostname, port)"
+            " NOT IN (SELECT * FROM unnest($2::text[], $3::int[]))",
+            *id, ss::text_array(hosts), ss::int_array(ports));
+    });
+    for (const auto& parsed : pairs) {
         step("replace_for_agent: insert", [&] {
             tx->exec_params(
                 "INSERT INTO agent_declared_targets (agent_id, hostname, port) VALUES ($1::uuid, "
                 "$2, $3) ON CONFLICT DO NOTHING",
-                *id, parsed->first, parsed->second);
+                *id, parsed.first, parsed.second);
         });
-        names.push_back(parsed->first);
+        names.push_back(parsed.first);
     }
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());

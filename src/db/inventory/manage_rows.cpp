@@ -71,9 +71,11 @@ served_subject AS MATERIALIZED (
   SELECT DISTINCT ON (sl.hostname) sl.hostname, ci.subject FROM served_latest sl
   JOIN cert_identities ci ON ci.fingerprint_sha256 = sl.served_fingerprint
   ORDER BY sl.hostname, ci.updated_at DESC),
+-- Split at the quotes rather than matched by a pattern: a read of a slice
+-- of the estate still looks at every certificate's list.
 san_names AS MATERIALIZED (
-  SELECT DISTINCT ci.identity_key, m[1] AS name FROM cert_identities ci
-  CROSS JOIN LATERAL regexp_matches(lower(ci.sans), '"([^"]*)"', 'g') AS m
+  SELECT DISTINCT ci.identity_key, q.name FROM cert_identities ci
+  CROSS JOIN LATERAL @SAN_RUNS@ q
   WHERE ci.sans IS NOT NULL),
 -- A host pairs with its parent wildcard's observations in two ways only: the
 -- best one per wildcard subject (shown when nothing closer matches) and those
@@ -413,6 +415,14 @@ std::vector<ManageServiceRow> run_listing(Pool& pool, const std::string& name,
 
 }  // namespace
 
+std::string quoted_runs_sql(const std::string& text) {
+    // Split at every quote, the runs are the parts at even places but the
+    // last (which no quote closes).
+    return "(SELECT u.name FROM (SELECT string_to_array(" + text +
+           ", '\"') AS parts) p CROSS JOIN LATERAL unnest(p.parts) WITH ORDINALITY AS u(name, i)"
+           " WHERE u.i % 2 = 0 AND u.i < cardinality(p.parts))";
+}
+
 ManageStatement build_manage_service_rows_sql(const ManageFilter& filter, bool with_limit) {
     ManageStatement st;
     std::string where;
@@ -431,6 +441,7 @@ ManageStatement build_manage_service_rows_sql(const ManageFilter& filter, bool w
              " ORDER BY hr.hostname, s.created_at, s.id) d"
              " ORDER BY d.fleet_state DESC, d.hostname ASC";
     if (with_limit) st.sql += " LIMIT $" + std::to_string(next);
+    st.sql = replace_all(st.sql, "@SAN_RUNS@", quoted_runs_sql("lower(ci.sans)"));
     st.sql = replace_all(st.sql, "@ACTIVE@", rs::ACTIVE_STATUS_SQL().text());
     st.sql = replace_all(
         st.sql, "@FRESH@",

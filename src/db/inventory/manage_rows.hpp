@@ -89,6 +89,11 @@ struct ManageStatement {
 };
 
 ManageStatement build_manage_service_rows_sql(const ManageFilter& filter, bool with_limit);
+// A subquery, for a LATERAL join, of column `name`: each text between a
+// quote of the SQL text `text` and the next one, the first and second
+// quote, the third and fourth and so on (a quote left without a partner
+// closes nothing). The names a SAN list holds, as the row read pairs them.
+std::string quoted_runs_sql(const std::string& text);
 std::vector<ManageServiceRow> list_manage_service_rows(Pool& pool,
                                                        const std::optional<std::string>& search,
                                                        std::optional<std::int64_t> limit);

@@ -3,8 +3,13 @@
 #include "services/intake/scan_budget.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "activity/activity.hpp"
 #include "core/encoding.hpp"
@@ -12,6 +17,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "crypto/primitives.hpp"
 #include "db/base/shared_statement.hpp"
 #include "db/base/store_support.hpp"
 #include "db/base/write_groups.hpp"
@@ -20,6 +26,7 @@
 #include "db/fleet/declared_targets.hpp"
 #include "db/inventory/hostname_records.hpp"
 #include "db/inventory/inventory.hpp"
+#include "db/inventory/report_repeat.hpp"
 #include "db/inventory/scans.hpp"
 #include "db/inventory/watchlist.hpp"
 #include "db/renewals/renewals.hpp"
@@ -442,6 +449,7 @@ struct ScanPart {
     std::vector<std::string> locks, targets, target_ids;
     bool distinct = true;  // no endpoint name scanned twice
     std::map<std::string, std::vector<core::RenewalId>> renewals;
+    bool watched = true;  // a watchlist entry could queue a webhook, as the writes found it
 };
 
 ScanPart prepare_scans(const core::AgentId& agent_id,
@@ -492,6 +500,7 @@ void write_scans(db::Exec ex, const std::vector<ScanWrite>& writes) {
     ScanContext context;
     db::best_effort(ex, [&] { context = read_scan_context(ex, target_ids); });
     for (const auto& w : writes) {
+        w.part->watched = context.watched;
         w.part->renewals.clear();  // of a try that failed
         for (const auto& id : w.part->target_ids)
             if (auto it = context.renewals.find(id); it != context.renewals.end())
@@ -1044,6 +1053,15 @@ namespace {
 constexpr std::size_t kReportLanes = 8;
 constexpr std::size_t kReportGroupSize = 8;
 
+// A write of a report that only stamped rows: what a repeat of the report
+// stamps again, while nothing it depends on has changed since.
+struct Remembered {
+    std::string digest;
+    db::report_repeat::Start start;
+    db::report_repeat::Stamped stamped;
+    std::chrono::steady_clock::time_point at;
+};
+
 // One report's writes, prepared before its transaction.
 struct ReportWrite {
     AppState* state;
@@ -1052,12 +1070,233 @@ struct ReportWrite {
     LocalPart local;
     std::vector<std::string> locks, names;
     std::vector<std::string> cert_dirs;
+    std::string digest;  // of everything above the writes read
+    // The agent's remembered write of the same report, if any.
+    std::shared_ptr<const Remembered> previous;
+    // Set by the last try of the writes: stamped again as the previous
+    // write did, or (for a write in one transaction) where it began and
+    // what it only stamped.
+    bool repeated = false;
+    std::optional<db::report_repeat::Start> start;
+    std::optional<db::report_repeat::Stamped> stamped;
 };
+
+// A digest of what a report's writes read of it: the scans as scored, the
+// certificates on disk as reported, the swept folders and the lock names.
+// The report's time and the agent row's share are not read by the writes.
+std::string write_digest(const ReportWrite& w) {
+    std::string text;
+    const auto put = [&](std::string_view v) {
+        text += std::to_string(v.size());
+        text += ':';
+        text += v;
+    };
+    const auto opt = [&](const std::optional<std::string>& v) {
+        text += v ? '+' : '-';
+        if (v) put(*v);
+    };
+    const auto num = [&](std::int64_t v) { put(std::to_string(v)); };
+    const auto list = [&](const std::vector<std::string>& v) {
+        num(static_cast<std::int64_t>(v.size()));
+        for (const auto& e : v) put(e);
+    };
+    const auto time = [&](const wire::DateTime& t) {
+        num(t.seconds);
+        num(t.nanos);
+    };
+    const auto sighting = [&](const db::certificates::Sighting& s) {
+        for (const auto* v :
+             {&s.serial, &s.fingerprint, &s.subject, &s.issuer, &s.not_before, &s.not_after})
+            put(*v);
+        for (const auto* v :
+             {&s.target_id, &s.issuer_dn, &s.sans, &s.key_type, &s.authority_key_identifier_hex,
+              &s.serial_der_hex, &s.ari_cert_id, &s.source, &s.cert_file_path, &s.vesko_id})
+            opt(*v);
+    };
+    put(w.agent_id.str());
+    num(static_cast<std::int64_t>(w.scans.kept.size()));
+    for (const auto& scan : w.scans.kept) {
+        put(scan.target);
+        put(scan.target_id);
+        put(scan.tier);
+        num(scan.port);
+        num(scan.score);
+        const auto& r = scan.row;
+        put(r.target_id);
+        opt(r.agent_id ? std::optional<std::string>(r.agent_id->str()) : std::nullopt);
+        put(r.scan_type);
+        opt(r.score ? std::optional<std::string>(std::to_string(*r.score)) : std::nullopt);
+        for (const auto* v : {&r.tier, &r.findings, &r.protocols, &r.ciphers, &r.cert_info,
+                              &r.verification_code, &r.hostname})
+            opt(*v);
+        opt(r.port ? std::optional<std::string>(std::to_string(*r.port)) : std::nullopt);
+        text += scan.sighting ? '+' : '-';
+        if (scan.sighting) sighting(*scan.sighting);
+    }
+    list(w.scans.locks);
+    list(w.scans.targets);
+    list(w.scans.target_ids);
+    num(w.scans.distinct);
+    num(static_cast<std::int64_t>(w.local.dropped_trust_store));
+    num(static_cast<std::int64_t>(w.local.kept.size()));
+    for (const auto* c : w.local.kept) {
+        for (const auto* v :
+             {&c->path, &c->subject, &c->issuer, &c->serial, &c->sig_alg, &c->key_type})
+            put(*v);
+        for (const auto* v :
+             {&c->issuer_dn, &c->fingerprint_sha256, &c->authority_key_identifier_hex,
+              &c->serial_der_hex, &c->ari_cert_id})
+            opt(*v);
+        time(c->not_before);
+        time(c->not_after);
+        list(c->sans);
+        num(c->is_expired);
+        num(c->days_to_expiry);
+        num(c->key_size);
+        num(c->chain_length);
+        num(static_cast<std::int64_t>(c->files.size()));
+        for (const auto& f : c->files) {
+            put(f.path);
+            put(f.shape);
+            num(f.cert_count);
+        }
+    }
+    num(static_cast<std::int64_t>(w.local.sightings.size()));
+    for (const auto& s : w.local.sightings) sighting(s);
+    list(w.local.locks);
+    list(w.local.names);
+    list(w.locks);
+    list(w.names);
+    list(w.cert_dirs);
+    const auto d = crypto::sha256(crypto::view(text));
+    return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+std::atomic<std::size_t> stamped_again{0};
+
+// The remembered writes, per database pool and agent. A remembered write
+// is trusted for twelve hours at most: changes are kept for a day.
+class RememberedWrites {
+  public:
+    std::shared_ptr<const Remembered> find(const db::Pool& pool, const core::AgentId& agent,
+                                           const std::string& digest) {
+        std::lock_guard lk(mu_);
+        auto it = map_.find(key(pool, agent));
+        if (it == map_.end() || it->second->digest != digest ||
+            std::chrono::steady_clock::now() - it->second->at > std::chrono::hours(12))
+            return nullptr;
+        return it->second;
+    }
+    void keep(const db::Pool& pool, const core::AgentId& agent,
+              std::shared_ptr<const Remembered> r) {
+        std::lock_guard lk(mu_);
+        map_[key(pool, agent)] = std::move(r);
+    }
+    void forget(const db::Pool& pool, const core::AgentId& agent) {
+        std::lock_guard lk(mu_);
+        map_.erase(key(pool, agent));
+    }
+
+  private:
+    static std::string key(const db::Pool& pool, const core::AgentId& agent) {
+        return std::to_string(reinterpret_cast<std::uintptr_t>(&pool)) + "/" + agent.str();
+    }
+    std::mutex mu_;
+    std::unordered_map<std::string, std::shared_ptr<const Remembered>> map_;
+};
+
+RememberedWrites& remembered_writes() {
+    static RememberedWrites writes;
+    return writes;
+}
+
+// Changes older than any remembered write are deleted about once an hour.
+void forget_old_changes(db::Exec ex) {
+    static std::mutex mu;
+    static std::chrono::steady_clock::time_point last{};
+    {
+        std::lock_guard lk(mu);
+        const auto now = std::chrono::steady_clock::now();
+        if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::hours(1))
+            return;
+        last = now;
+    }
+    db::report_repeat::forget_old_changes(ex);
+}
+
+// The repeats of a group whose previous writes still stand: their rows are
+// stamped again and their scans written, in two statements for all of them.
+// Returns the reports still to be written in full.
+std::vector<ReportWrite*> write_repeats(db::Exec ex, const std::vector<ReportWrite*>& reports) {
+    std::vector<ReportWrite*> repeats, full;
+    std::vector<db::report_repeat::Repeat> previous;
+    for (auto* r : reports) {
+        if (r->previous) {
+            repeats.push_back(r);
+            previous.push_back({&r->previous->start, &r->previous->stamped});
+        } else {
+            full.push_back(r);
+        }
+    }
+    if (repeats.empty()) return full;
+    const auto ok =
+        db::report_repeat::stamp_again(ex, previous, core::now_iso(), db::inventory::now_iso());
+    std::vector<db::scans::NewScan> rows;
+    std::vector<std::string> asset_keys;
+    for (std::size_t i = 0; i < repeats.size(); ++i) {
+        if (!ok[i]) {
+            full.push_back(repeats[i]);
+            continue;
+        }
+        repeats[i]->repeated = true;
+        for (const auto& scan : repeats[i]->scans.kept) {
+            rows.push_back(scan.row);
+            asset_keys.push_back(db::hostname_records::canonical_asset_key(scan.target, scan.port));
+        }
+    }
+    if (!rows.empty())
+        db::scans::insert_scans_stamping_assets(ex, rows, asset_keys, db::inventory::now_iso());
+    return full;
+}
+
+// What a report's write in one transaction only stamped, when a repeat of
+// it may stamp the same again: nothing else in the transaction changed, no
+// watchlist entry can queue a webhook and no renewal of its targets was open.
+void remember_stamps(db::Exec ex, ReportWrite& r) {
+    if (!r.scans.kept.empty() && (r.scans.watched || !r.scans.renewals.empty())) return;
+    if (!r.scans.distinct) return;
+    std::vector<std::string> identities, hosts;
+    const auto identity = [&](const db::certificates::Sighting& s) {
+        identities.push_back(db::certificates::identity_key_for(
+            db::certificates::certificate_fingerprint_and_identity(s.fingerprint),
+            db::certificates::identity_serial(s.serial)));
+    };
+    for (const auto& scan : r.scans.kept)
+        if (scan.sighting) identity(*scan.sighting);
+    for (const auto& s : r.local.sightings) identity(s);
+    for (const auto& n : r.names) hosts.push_back(db::hostname_records::canonical_hostname(n));
+    r.stamped = db::report_repeat::stamped_alone(ex, r.agent_id.str(), identities, hosts);
+}
 
 // The writes of one report, or of a group's reports that lock nothing in
 // common, inside the caller's batch once the locks are held: step by step,
 // each step once for all of them, so a group pays for each statement once.
-void write_reports(db::Exec ex, const std::vector<ReportWrite*>& reports) {
+void write_reports(db::Exec ex, const std::vector<ReportWrite*>& given) {
+    for (auto* r : given) {
+        r->repeated = false;
+        r->scans.renewals.clear();
+        r->start.reset();
+        r->stamped.reset();
+    }
+    // Repeats and what they remember are for writes in one transaction.
+    std::vector<ReportWrite*> reports = given;
+    if (ex.in_batch()) {
+        reports = write_repeats(ex, given);
+        if (reports.empty()) return;
+        forget_old_changes(ex);
+        const auto start = db::report_repeat::begin(ex);
+        for (auto* r : reports) r->start = start;
+    }
     // The reports' declaration gates, in one statement.
     std::vector<std::optional<db::declared_targets::Gate>> gates(reports.size());
     std::vector<std::pair<std::string, std::vector<std::string>>> gated;
@@ -1082,6 +1321,8 @@ void write_reports(db::Exec ex, const std::vector<ReportWrite*>& reports) {
     for (std::size_t i = 0; i < reports.size(); ++i)
         reconciles.push_back({&reports[i]->agent_id, &results[i], &reports[i]->cert_dirs});
     reconcile_cert_paths_of(ex, reconciles);
+    if (ex.in_batch())
+        for (auto* r : reports) remember_stamps(ex, *r);
 }
 
 db::WriteGroups<ReportWrite>& report_groups() {
@@ -1145,6 +1386,10 @@ std::optional<db::agents::AgentRow> record_seen(db::Pool& pool, const core::Agen
 
 std::size_t reports_written_in_groups() {
     return report_groups().grouped();
+}
+
+std::size_t reports_stamped_again() {
+    return stamped_again.load();
 }
 
 void process_agent_report(AppState& state, const core::AgentId& agent_id_in,
@@ -1227,6 +1472,8 @@ void process_agent_report(AppState& state, const core::AgentId& agent_id_in,
     w.names = w.scans.targets;
     w.names.insert(w.names.end(), w.local.names.begin(), w.local.names.end());
     w.cert_dirs = cert_dirs;
+    w.digest = write_digest(w);
+    w.previous = remembered_writes().find(pool, agent_id, w.digest);
     const auto write = [&](db::Exec ex) {
         ex.lock_in_order(w.locks);
         write_reports(ex, {&w});
@@ -1252,6 +1499,19 @@ void process_agent_report(AppState& state, const core::AgentId& agent_id_in,
     if (failure)
         logging::debug(kTarget, "report written one at a time after a failed batch",
                        {{"agent_id", agent_id.str()}, {"error", *failure}});
+    // What the committed write leaves for a repeat of this report; a write
+    // one statement at a time leaves nothing (its last try cleared it).
+    if (w.repeated) {
+        ++stamped_again;
+    } else {
+        if (w.start && w.stamped)
+            remembered_writes().keep(pool, agent_id,
+                                     std::make_shared<const Remembered>(Remembered{
+                                         w.digest, std::move(*w.start), std::move(*w.stamped),
+                                         std::chrono::steady_clock::now()}));
+        else
+            remembered_writes().forget(pool, agent_id);
+    }
     close_scanned_renewals(state, w.scans);
 
     if (!summaries.empty() && state.activity) {

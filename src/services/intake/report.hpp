@@ -33,6 +33,10 @@ namespace agent {
 // Reports written so far together with others.
 std::size_t reports_written_in_groups();
 
+// Reports so far that repeated their agent's previous one while nothing it
+// depends on had changed, and so only stamped its rows again.
+std::size_t reports_stamped_again();
+
 // Turns one report into database state, activity and a dashboard event.
 // Never fails as a whole.
 void process_agent_report(AppState& state, const core::AgentId& agent_id,

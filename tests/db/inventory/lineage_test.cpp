@@ -631,3 +631,206 @@ TEST_F(Lineage, FleetHealthSnapshotsAndInventoryListing) {
     EXPECT_EQ(inv[1].serial, "02");  // identities keep the canonical form
     EXPECT_FALSE(inv[1].revoked);
 }
+
+namespace {
+
+// The replica servings as they were first read: every serving of the
+// holding agent walked for each held copy. The statement read now must
+// give the same rows on any estate.
+std::string walked_replica_servings_sql(const std::string& keys, const std::string& names,
+                                        const std::string& from, const std::string& extra,
+                                        bool proven) {
+    const std::string held =
+        "o.cert_file_path IS NOT NULL AND strpos(o.cert_file_path, '/backups/archive/') = 0"
+        " AND o.cert_file_path_retired_at IS NULL";
+    const std::string proven_copy =
+        "(EXISTS (SELECT 1 FROM certificate_key_paths k WHERE k.identity_key = o.identity_key"
+        " AND k.agent_id = o.agent_id AND k.source IN ('install', 'replica_delivery'))"
+        " OR EXISTS (SELECT 1 FROM cert_identities ci JOIN cert_deployments d"
+        " ON d.deployed_fingerprint = ci.fingerprint_sha256"
+        " WHERE ci.identity_key = o.identity_key AND d.agent_id = o.agent_id)"
+        " OR EXISTS (SELECT 1 FROM unnest(hs.hosts) AS ph(hostname)"
+        " WHERE serves_by_record(ph.hostname, o.agent_id)))";
+    const std::string covered =
+        "(sv.hostname = ANY(" + names + ") OR EXISTS (SELECT 1 FROM unnest(" + names +
+        ") n WHERE left(n, 2) = '*.' AND length(lower(sv.hostname)) > length(n) - 1"
+        " AND right(lower(sv.hostname), length(n) - 1) = lower(substr(n, 2))"
+        " AND strpos(left(lower(sv.hostname), length(sv.hostname) - length(n) + 1), '.') = 0))";
+    return "agent_newest AS (SELECT agent_id AS k, to_char((max(COALESCE(last_observed_at,"
+           " discovered_at))::timestamptz - make_interval(mins => 15)) AT TIME ZONE 'UTC',"
+           " 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00' AS window_start"
+           " FROM certificate_observations WHERE agent_id IS NOT NULL AND cert_file_path IS NOT"
+           " NULL AND agent_id IN (SELECT agent_id FROM certificate_observations"
+           " WHERE identity_key IN (" +
+           keys +
+           ")) GROUP BY agent_id)"
+           " SELECT o.identity_key, o.agent_id::text AS agent_id, a.name, o.cert_file_path,"
+           " COALESCE(o.last_observed_at, o.discovered_at) AS last_observed_at, hs.hosts"
+           " FROM certificate_observations o" +
+           from +
+           " JOIN agents a ON a.id = o.agent_id AND a.status = 'active'"
+           " JOIN agent_newest an ON an.k = o.agent_id"
+           " CROSS JOIN LATERAL (SELECT array_agg(DISTINCT sv.hostname ORDER BY sv.hostname)"
+           " AS hosts FROM servings sv JOIN hostname_records hr ON hr.hostname = sv.hostname"
+           " AND hr.proof_state = 'served_observed' WHERE sv.agent_id = o.agent_id AND " +
+           covered + ") hs WHERE o.identity_key IN (" + keys + ") AND " + extra + held +
+           " AND COALESCE(o.last_observed_at, o.discovered_at) >= an.window_start"
+           " AND hs.hosts IS NOT NULL AND " +
+           (proven ? proven_copy : "NOT " + proven_copy);
+}
+
+std::string serving_line(const std::string& identity, const std::string& agent_id,
+                         const std::string& name, const std::string& path, const std::string& seen,
+                         const std::vector<std::string>& hosts) {
+    std::string line = identity + " " + agent_id + " " + name + " " + path + " " + seen + " |";
+    for (const auto& h : hosts) line += " " + h;
+    return line;
+}
+
+std::vector<std::string> serving_lines(const std::string& identity,
+                                       const std::vector<c::ReplicaServing>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows)
+        out.push_back(serving_line(identity, r.agent_id, r.agent_name, r.cert_file_path,
+                                   r.last_observed_at, r.serving_hostnames));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> serving_lines(const pqxx::result& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows)
+        out.push_back(serving_line(row["identity_key"].as<std::string>(),
+                                   row["agent_id"].as<std::string>(), row["name"].as<std::string>(),
+                                   row["cert_file_path"].as<std::string>(),
+                                   row["last_observed_at"].as<std::string>(),
+                                   db::store_support::parse_text_array(row["hosts"])));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Lineage, ReplicaServingsReadAsTheWalkOverEveryServing) {
+    // Agents that hold copies of a few identities and serve hosts under
+    // them and beside them; copies proven in each way and not at all, out of
+    // their agent's live window, archived and retired; records proven and not.
+    std::vector<std::string> agents;
+    for (int i = 0; i < 5; ++i) agents.push_back(add_agent("agent" + std::to_string(i)));
+    agents.push_back(add_agent("resting", "suspended"));
+    const std::vector<std::string> hosts = {
+        "app.example.com",    "www.example.com",         "a.b.example.com", "api.example.com",
+        "v1.api.example.com", "Mixed.Example.com",       "example.com",     "shop.example.org",
+        "x.shop.example.org", "deep.x.shop.example.org", "other.test",      ".example.com"};
+    for (std::size_t h = 0; h < hosts.size(); ++h) {
+        add_hostname_record(hosts[h]);
+        if (h % 5 != 4)
+            exec("UPDATE hostname_records SET proof_state = 'served_observed' WHERE hostname = $1",
+                 hosts[h]);
+        for (std::size_t a = 0; a < agents.size(); ++a)
+            if ((a + h) % 3 != 0) add_serving(hosts[h], 443, agents[a]);
+    }
+    struct Identity {
+        std::string key, subject;
+        std::optional<std::string> sans;
+        std::vector<std::string> names;
+    };
+    const std::vector<Identity> identities = {
+        {"sha256:wild", "*.example.com", {}, v({"*.example.com"})},
+        {"sha256:upper", "*.EXAMPLE.com", {}, v({"*.EXAMPLE.com", "API.example.com"})},
+        {"sha256:api", "api.example.com", R"(["api.example.com","*.api.example.com"])",
+         v({"api.example.com", "*.api.example.com"})},
+        {"sha256:shop", "shop.example.org",
+         R"(["shop.example.org","*.shop.example.org","other.test"])",
+         v({"shop.example.org", "*.shop.example.org", "other.test"})},
+        {"sha256:none", "nothing.example.net", {}, v({"nothing.example.net"})},
+    };
+    const std::string t = "2026-01-01T12:00:00.000000+00:00";
+    for (std::size_t k = 0; k < identities.size(); ++k)
+        for (std::size_t a = 0; a < agents.size(); ++a) {
+            if ((a * 7 + k) % 4 == 0) continue;
+            const std::string path = (a + k) % 9 == 4
+                                         ? "/var/backups/archive/c.pem"
+                                         : "/etc/ssl/" + identities[k].key.substr(7) + ".pem";
+            auto id = put({identities[k].key, identities[k].subject, identities[k].sans,
+                           "2025-01-01T00:00:00+00:00", agents[a], path});
+            seen_at(id, (a + 2 * k) % 5 == 1 ? "2026-01-01T11:40:00.000000+00:00" : t);
+            if ((a + k) % 7 == 2)
+                exec(
+                    "UPDATE certificate_observations SET cert_file_path_retired_at = $2 WHERE id = "
+                    "$1",
+                    id, t);
+            if ((a + k) % 3 != 0)
+                exec(
+                    "INSERT INTO certificate_key_paths (identity_key, agent_id, key_path,"
+                    " cert_file_path, source) VALUES ($1, $2::uuid, '/k', $3, $4)",
+                    identities[k].key, agents[a], path, (a + k) % 2 ? "install" : "preflight");
+        }
+    // Each agent's newest sighting, so that the older ones fall out of its window.
+    for (const auto& a : agents) {
+        auto id = put({"sha256:keep-" + a,
+                       "keep.example.net",
+                       {},
+                       "2025-01-01T00:00:00+00:00",
+                       a,
+                       "/etc/ssl/keep.pem"});
+        seen_at(id, t);
+    }
+    deployed("sha256:shop", t);
+    exec("UPDATE cert_deployments SET agent_id = $1::uuid", agents[2]);
+
+    std::vector<std::string> keys, names;
+    std::vector<c::IdentityNames> asks;
+    for (const auto& id : identities) {
+        asks.push_back({id.key, id.names});
+        for (const auto& n : id.names) {
+            keys.push_back(id.key);
+            names.push_back(n);
+        }
+    }
+    namespace ss = db::store_support;
+    const auto walked_batch = serving_lines(
+        exec("WITH asked AS (SELECT q.identity_key, array_agg(q.name) AS names FROM (SELECT"
+             " DISTINCT * FROM unnest($1::text[], $2::text[]) AS u(identity_key, name)) q"
+             " GROUP BY q.identity_key), " +
+                 walked_replica_servings_sql("SELECT identity_key FROM asked", "q.names",
+                                             " JOIN asked q ON q.identity_key = o.identity_key", "",
+                                             true),
+             ss::text_array(keys), ss::text_array(names)));
+    std::vector<std::string> batch;
+    for (const auto& [key, rows] : c::replica_servings_by_identity(pool(), asks))
+        for (auto& line : serving_lines(key, rows)) batch.push_back(line);
+    std::sort(batch.begin(), batch.end());
+    EXPECT_EQ(batch, walked_batch);
+    // The estate has rows of each kind to compare: by exact and wildcard
+    // names, and copies left out as unproven.
+    std::size_t wildcard_hits = 0, exact_hits = 0, unproven = 0;
+    for (std::size_t a = 0; a < agents.size(); ++a)
+        for (const auto& id : identities) {
+            const auto walked = serving_lines(
+                exec("WITH " + walked_replica_servings_sql("$1", "$3::text[]", "",
+                                                           "o.agent_id <> $2::uuid AND ", true),
+                     id.key, agents[a], ss::text_array(id.names)));
+            EXPECT_EQ(
+                serving_lines(id.key, c::replica_servings(pool(), id.key, agents[a], id.names)),
+                walked)
+                << id.key << " without agent" << a;
+            const auto walked_unproven = serving_lines(
+                exec("WITH " + walked_replica_servings_sql("$1", "$3::text[]", "",
+                                                           "o.agent_id <> $2::uuid AND ", false),
+                     id.key, agents[a], ss::text_array(id.names)));
+            EXPECT_EQ(serving_lines(id.key,
+                                    c::unproven_copy_servings(pool(), id.key, agents[a], id.names)),
+                      walked_unproven)
+                << id.key << " without agent" << a;
+            unproven += walked_unproven.size();
+        }
+    // Only a wildcard covers www.example.com, only an exact name other.test.
+    for (const auto& line : walked_batch) {
+        wildcard_hits += line.find(" www.example.com") != std::string::npos;
+        exact_hits += line.find(" other.test") != std::string::npos;
+    }
+    EXPECT_GT(wildcard_hits, 0u);
+    EXPECT_GT(exact_hits, 0u);
+    EXPECT_GT(unproven, 0u);
+}

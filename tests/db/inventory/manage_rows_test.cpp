@@ -713,3 +713,37 @@ TEST_F(ManageRows, TheRowsOfARangeOfNamesAreTheWholeReadsRows) {
         for (const auto& [host, times] : seen) EXPECT_EQ(times, 1) << host;
     }
 }
+
+TEST_F(ManageRows, QuotedRunsAreThePatternsMatches) {
+    // The row read pairs a host with the SAN lists that hold its name as a
+    // quoted run, as the pattern "([^"]*)" matched them one after another.
+    const std::vector<std::string> texts = {
+        R"(["a.example.com","b.example.com"])",
+        R"(["A.Example.COM"])",
+        R"([])",
+        "",
+        "no quotes at all",
+        R"(")",
+        R"("")",
+        R"(""")",
+        R"(["a.example.com","b.example.com)",
+        R"(["one" "two"] "three)",
+        R"(["x\"y.example.com","z.example.com"])",
+        R"(["",""," spaced.example.com "])",
+        R"(a"b"c"d"e"f)",
+        R"(["dup.example.com","dup.example.com"])",
+        R"(["ünïcode.example.com","*.wild.example.com"])",
+    };
+    for (const auto& text : texts) {
+        auto runs = [&](const std::string& sql) {
+            std::vector<std::string> out;
+            for (const auto& row : exec(sql, text)) out.push_back(row[0].as<std::string>());
+            return out;
+        };
+        EXPECT_EQ(runs("SELECT q.name FROM (SELECT lower($1::text) AS sans) t CROSS JOIN LATERAL " +
+                       inv::quoted_runs_sql("t.sans") + " q ORDER BY q.name COLLATE \"C\""),
+                  runs("SELECT m[1] FROM regexp_matches(lower($1::text), '\"([^\"]*)\"', 'g') AS m"
+                       " ORDER BY m[1] COLLATE \"C\""))
+            << text;
+    }
+}

@@ -1,0 +1,306 @@
+// A report that repeats its agent's previous one, while nothing its writes
+// depend on changed since, only stamps its rows again: every table must be
+// left as the full write leaves it, time stamps moved alike. A report that
+// differs, or rows another writer changed in between, take the full write.
+//
+// Each case runs in two databases: in one the repeat may be stamped again,
+// in the other it is written through a pool that remembers no write.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "db/inventory/scans.hpp"
+#include "fixture.hpp"
+#include "services/intake/report.hpp"
+
+namespace wr = wire::report::v1;
+namespace ws = wire::scan::v1;
+
+namespace {
+
+constexpr int kAgents = 4;
+
+std::string agent_id(int i) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", i + 1);
+    return buf;
+}
+
+std::string host(const std::string& label, int i) {
+    return label + std::to_string(i) + ".repeat.test";
+}
+
+// Agent i's report: two certificates on disk in a swept folder, a scan of
+// the first one's name and a scan of a name of its own; odd agents declare
+// that name.
+wr::AgentReport fleet_report(int i) {
+    const std::string n = std::to_string(i);
+    wr::AgentReport r;
+    r.agent_id = agent_id(i);
+    r.hostname = host("host", i);
+    r.cert_dirs = {"/etc/app"};
+    r.local_certs =
+        std::vector<wr::LocalCert>{intaketest::disk_cert("1" + n, "/etc/app/a.pem", host("a", i)),
+                                   intaketest::disk_cert("2" + n, "/etc/app/b.pem", host("b", i))};
+    r.scan_results = std::vector<ws::ScanResult>{intaketest::served_scan(host("a", i), "3" + n),
+                                                 intaketest::served_scan(host("s", i), "4" + n)};
+    r.scan_interval_seconds = 21600;
+    if (i % 2) r.declared_targets = std::vector<std::string>{host("s", i) + ":443"};
+    return r;
+}
+
+using Tables = std::map<std::string, std::vector<std::string>>;
+
+// "YYYY-MM-DD HH:MM:SS.ffffff" of a time as the tables write it (UTC).
+std::string sortable_time(const std::string& t) {
+    std::string out = t.substr(0, 19);
+    if (out.size() > 10) out[10] = ' ';
+    std::string fraction;
+    if (t.size() > 19 && t[19] == '.')
+        for (std::size_t i = 20; i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]));
+             ++i)
+            fraction += t[i];
+    fraction.resize(6, '0');
+    return out + "." + fraction;
+}
+
+// Every table's rows without what differs between two runs (generated ids),
+// each time stamp told only as moved since `since` or not.
+Tables tables(db::Pool& pool, const std::string& since) {
+    static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+    static const std::regex time("\\d{4}-\\d\\d-\\d\\d[T ]\\d\\d:\\d\\d:\\d\\d[0-9.:+Z-]*");
+    std::set<std::string> agents;
+    for (int i = 0; i < kAgents; ++i) agents.insert(agent_id(i));
+    const auto mask = [&](const std::string& text) {
+        std::string ids;
+        std::size_t at = 0;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), uuid);
+             it != std::sregex_iterator(); ++it) {
+            ids += text.substr(at, it->position() - at);
+            ids += agents.count(it->str()) ? it->str() : "<id>";
+            at = it->position() + it->length();
+        }
+        ids += text.substr(at);
+        std::string out;
+        at = 0;
+        for (auto it = std::sregex_iterator(ids.begin(), ids.end(), time);
+             it != std::sregex_iterator(); ++it) {
+            out += ids.substr(at, it->position() - at);
+            out += sortable_time(it->str()) >= since ? "<moved>" : "<kept>";
+            at = it->position() + it->length();
+        }
+        return out + ids.substr(at);
+    };
+    Tables out;
+    pool.autocommit([&](pqxx::nontransaction& tx) {
+        for (const auto& t : tx.exec("SELECT tablename FROM pg_tables WHERE schemaname = 'public'"
+                                     " ORDER BY tablename")) {
+            const std::string name = t[0].as<std::string>();
+            auto& rows = out[name];
+            for (const auto& r :
+                 tx.exec("SELECT to_jsonb(x)::text FROM " + tx.quote_name(name) + " x"))
+                rows.push_back(mask(r[0].as<std::string>()));
+            std::sort(rows.begin(), rows.end());
+            if (rows.empty()) out.erase(name);
+        }
+    });
+    return out;
+}
+
+void expect_same_tables(const Tables& got, const Tables& want) {
+    std::set<std::string> names;
+    for (const auto& [name, rows] : got) names.insert(name);
+    for (const auto& [name, rows] : want) names.insert(name);
+    for (const auto& name : names) {
+        const auto g = got.count(name) ? got.at(name) : std::vector<std::string>{};
+        const auto w = want.count(name) ? want.at(name) : std::vector<std::string>{};
+        if (g == w) continue;
+        const auto [gi, wi] = std::mismatch(g.begin(), g.end(), w.begin(), w.end());
+        ADD_FAILURE() << name << ": " << g.size() << " rows, " << w.size()
+                      << " after the full write\n got:  " << (gi == g.end() ? "-" : *gi)
+                      << "\n full: " << (wi == w.end() ? "-" : *wi);
+    }
+}
+
+// A fleet's estate in a database of its own, written through the intake.
+class Estate {
+  public:
+    Estate() {
+        testsupport::with_activity_feed(state_, db_.pool());
+        exec(
+            "INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn)"
+            " SELECT ('00000000-0000-4000-8000-' || lpad(g::text, 12, '0'))::uuid,"
+            " 'web' || g, canonical_now(), canonical_now(), 'active', 'web' || g"
+            " FROM generate_series(1, " +
+            std::to_string(kAgents) + ") g");
+    }
+    void exec(const std::string& sql) {
+        state_.pool->autocommit([&](pqxx::nontransaction& tx) { tx.exec(sql); });
+    }
+    void report(const wr::AgentReport& r) {
+        agent::process_agent_report(state_, testsupport::typed_agent(r.agent_id), r);
+    }
+    void report_fleet() {
+        for (int i = 0; i < kAgents; ++i) report(fleet_report(i));
+    }
+    // Through a pool of its own, which remembers no earlier write, as after
+    // a restart: the full write.
+    void report_afresh(const wr::AgentReport& r) {
+        auto& state = afresh_.emplace_back();
+        testsupport::with_activity_feed(state, db::Pool::connect(db_.url(), 4));
+        agent::process_agent_report(state, testsupport::typed_agent(r.agent_id), r);
+    }
+    void report_fleet_afresh() {
+        for (int i = 0; i < kAgents; ++i) report_afresh(fleet_report(i));
+    }
+    std::string now() {
+        return state_.pool->autocommit([](pqxx::nontransaction& tx) {
+            return tx
+                .exec(
+                    "SELECT to_char(clock_timestamp() AT TIME ZONE 'UTC',"
+                    " 'YYYY-MM-DD HH24:MI:SS.US')")[0][0]
+                .as<std::string>();
+        });
+    }
+    db::Pool& pool() { return *state_.pool; }
+
+  private:
+    testsupport::TestDatabase db_;
+    AppState state_;
+    std::deque<AppState> afresh_;  // kept, so that no later pool takes a remembered one's place
+};
+
+class RepeatReportTest : public intaketest::DbTest {};
+
+TEST_F(RepeatReportTest, RepeatedReportsLeaveWhatFullWritesLeave) {
+    Estate fast, full;
+    // The first reports create the rows, the second ones confirm their
+    // assets' blast radius; the third ones only stamp them and are remembered.
+    for (auto* e : {&fast, &full})
+        for (int i = 0; i < 3; ++i) e->report_fleet();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto since_fast = fast.now(), since_full = full.now();
+        const auto before = agent::reports_stamped_again();
+        fast.report_fleet();
+        const auto stamped = agent::reports_stamped_again();
+        full.report_fleet_afresh();
+        EXPECT_EQ(stamped - before, std::size_t{kAgents});
+        EXPECT_EQ(agent::reports_stamped_again(), stamped);
+        const auto got = tables(fast.pool(), since_fast);
+        expect_same_tables(got, tables(full.pool(), since_full));
+        // What the comparison covers: the repeat moved the agent's and the
+        // servings' last seen, and kept the first seen.
+        ASSERT_TRUE(got.count("servings"));
+        for (const auto& row : got.at("servings")) {
+            EXPECT_NE(row.find("\"last_vesko_seen_at\": \"<moved>\""), std::string::npos) << row;
+            EXPECT_NE(row.find("\"created_at\": \"<kept>\""), std::string::npos) << row;
+        }
+        for (const auto& row : got.at("agents"))
+            EXPECT_NE(row.find("\"last_seen\": \"<moved>\""), std::string::npos) << row;
+    }
+}
+
+// What happens between agent 0's remembered report and its next one.
+struct Case {
+    const char* name;
+    std::string sql;  // another writer's change, if any
+    std::function<wr::AgentReport()> report = [] { return fleet_report(0); };
+    bool stamped_again = false;  // the repeat may still be only stamped
+};
+
+TEST_F(RepeatReportTest, ChangesSinceTheRememberedWriteTakeTheFullWrite) {
+    const std::string a0 = agent_id(0);
+    const std::string s0_target = db::scans::synthetic_target_id(host("s", 0), 443);
+    const std::vector<Case> cases = {
+        {"a serving deleted", "DELETE FROM servings WHERE hostname = '" + host("s", 0) + "'"},
+        {"a serving unhealthy",
+         "UPDATE servings SET agent_status = 'unhealthy' WHERE hostname = '" + host("a", 0) + "'"},
+        {"a file path retired",
+         "UPDATE certificate_observations SET cert_file_path = NULL,"
+         " cert_file_path_retired_at = canonical_now() WHERE cert_file_path = '/etc/app/a.pem'"
+         " AND vesko_id = '" +
+             a0 + "'"},
+        {"an observation deleted",
+         "DELETE FROM certificate_observations WHERE cert_file_path = '/etc/app/b.pem'"
+         " AND vesko_id = '" +
+             a0 + "'"},
+        {"a record and its serving deleted",
+         "DELETE FROM servings WHERE hostname = '" + host("b", 0) +
+             "'; DELETE FROM hostname_records WHERE hostname = '" + host("b", 0) + "'"},
+        {"a record's proof reset",
+         "UPDATE hostname_records SET proof_state = 'candidate', last_served_observed_at = NULL"
+         " WHERE hostname = '" +
+             host("s", 0) + "'"},
+        {"an asset deleted",
+         "DELETE FROM inventory_assets WHERE asset_key = '" + host("b", 0) + ":443'"},
+        {"an identity's subject changed",
+         "UPDATE cert_identities SET subject = 'elsewhere.repeat.test' WHERE subject = '" +
+             host("s", 0) + "'"},
+        {"another agent declares the name",
+         "INSERT INTO agent_declared_targets (agent_id, hostname, port) VALUES ('" + agent_id(2) +
+             "', '" + host("s", 0) + "', 443)"},
+        {"a renewal open for a scanned target",
+         "INSERT INTO renewals (id, target_id, method, status, started_at) VALUES"
+         " ('00000000-0000-4000-8000-0000000000aa', '" +
+             s0_target + "', 'acme', 'pending', canonical_now())"},
+        {"a watchlist entry with a webhook",
+         "INSERT INTO watchlist (id, target_id, score_threshold, webhook_url) VALUES"
+         " ('watch-repeat', '" +
+             s0_target + "', 99, 'https://hooks.repeat.test/x')"},
+        {"a new certificate in a file", "",
+         [] {
+             auto r = fleet_report(0);
+             (*r.local_certs)[1] = intaketest::disk_cert("90", "/etc/app/b.pem", host("b", 0));
+             return r;
+         }},
+        {"a file gone from the swept folder", "",
+         [] {
+             auto r = fleet_report(0);
+             r.local_certs->erase(r.local_certs->begin());
+             return r;
+         }},
+        {"a scan of a new name", "",
+         [] {
+             auto r = fleet_report(0);
+             r.scan_results->push_back(intaketest::served_scan(host("n", 0), "91"));
+             return r;
+         }},
+        {"a scan that scores differently", "",
+         [] {
+             auto r = fleet_report(0);
+             (*r.scan_results)[1].certificate->days_to_expiry = 200;
+             return r;
+         }},
+        // Stamps another writer moves leave nothing for a full write to mend.
+        {"stamps moved back by another writer",
+         "UPDATE servings SET last_vesko_seen_at = '2026-01-01T00:00:00+00:00',"
+         " updated_at = '2026-01-01T00:00:00+00:00' WHERE agent_id = '" +
+             a0 +
+             "'; UPDATE certificate_observations SET last_observed_at = '2026-01-01T00:00:00+00:00'"
+             " WHERE vesko_id = '" +
+             a0 + "'",
+         [] { return fleet_report(0); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Estate fast, full;
+        for (auto* e : {&fast, &full}) {
+            for (int i = 0; i < 3; ++i) e->report_fleet();
+            if (!c.sql.empty()) e->exec(c.sql);
+        }
+        const auto since_fast = fast.now(), since_full = full.now();
+        const auto before = agent::reports_stamped_again();
+        fast.report(c.report());
+        EXPECT_EQ(agent::reports_stamped_again() - before, c.stamped_again ? 1u : 0u);
+        full.report_afresh(c.report());
+        expect_same_tables(tables(fast.pool(), since_fast), tables(full.pool(), since_full));
+    }
+}
+
+}  // namespace
