@@ -1058,6 +1058,7 @@ struct Remembered {
     std::string digest;
     db::report_repeat::Start start;
     db::report_repeat::Stamped stamped;
+    std::vector<std::string> keys;  // of what the writes read
     std::chrono::steady_clock::time_point at;
 };
 
@@ -1232,7 +1233,7 @@ std::vector<ReportWrite*> write_repeats(db::Exec ex, const std::vector<ReportWri
     for (auto* r : reports) {
         if (r->previous) {
             repeats.push_back(r);
-            previous.push_back({&r->previous->start, &r->previous->stamped});
+            previous.push_back({&r->previous->start, &r->previous->stamped, &r->previous->keys});
         } else {
             full.push_back(r);
         }
@@ -1256,6 +1257,37 @@ std::vector<ReportWrite*> write_repeats(db::Exec ex, const std::vector<ReportWri
     if (!rows.empty())
         db::scans::insert_scans_stamping_assets(ex, rows, asset_keys, db::inventory::now_iso());
     return full;
+}
+
+// The keys of what a report's writes read (see db::report_repeat): its
+// agent, its names as reported and canonical, its certificates' identities
+// with the fingerprints and serials they are looked up by, its assets and
+// its scanned targets.
+std::vector<std::string> read_keys(const ReportWrite& w) {
+    std::vector<std::string> keys{"global", "agent:" + w.agent_id.str()};
+    for (const auto& n : w.names) {
+        keys.push_back("host:" + n);
+        keys.push_back("host:" + db::hostname_records::canonical_hostname(n));
+    }
+    const auto sighting = [&](const db::certificates::Sighting& s) {
+        const auto fp = db::certificates::certificate_fingerprint_and_identity(s.fingerprint);
+        const auto serial = db::certificates::identity_serial(s.serial);
+        keys.push_back("identity:" + db::certificates::identity_key_for(fp, serial));
+        keys.push_back("fingerprint:" + fp.fingerprint);
+        keys.push_back("serial:" + serial);
+    };
+    for (const auto& scan : w.scans.kept) {
+        if (scan.sighting) sighting(*scan.sighting);
+        keys.push_back("asset:" + db::hostname_records::canonical_asset_key(scan.target, scan.port));
+        keys.push_back("target:" + scan.target_id);
+    }
+    for (const auto& s : w.local.sightings) sighting(s);
+    for (const auto* c : w.local.kept)
+        if (auto name = vesko_inventory::first_endpoint_name(*c))
+            keys.push_back("asset:" + db::hostname_records::canonical_asset_key(*name, 443));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
 }
 
 // What a report's write in one transaction only stamped, when a repeat of
@@ -1507,7 +1539,7 @@ void process_agent_report(AppState& state, const core::AgentId& agent_id_in,
             remembered_writes().keep(pool, agent_id,
                                      std::make_shared<const Remembered>(Remembered{
                                          w.digest, std::move(*w.start), std::move(*w.stamped),
-                                         std::chrono::steady_clock::now()}));
+                                         read_keys(w), std::chrono::steady_clock::now()}));
         else
             remembered_writes().forget(pool, agent_id);
     }

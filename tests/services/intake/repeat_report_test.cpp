@@ -277,6 +277,16 @@ TEST_F(RepeatReportTest, ChangesSinceTheRememberedWriteTakeTheFullWrite) {
              (*r.scan_results)[1].certificate->days_to_expiry = 200;
              return r;
          }},
+        // Another agent's rows are not what this report's writes read.
+        {"another agent's serving deleted",
+         "DELETE FROM servings WHERE hostname = '" + host("s", 1) + "'",
+         [] { return fleet_report(0); }, true},
+        {"a renewal open for another agent's target",
+         "INSERT INTO renewals (id, target_id, method, status, started_at) VALUES"
+         " ('00000000-0000-4000-8000-0000000000ab', '" +
+             db::scans::synthetic_target_id(host("s", 1), 443) +
+             "', 'acme', 'pending', canonical_now())",
+         [] { return fleet_report(0); }, true},
         // Stamps another writer moves leave nothing for a full write to mend.
         {"stamps moved back by another writer",
          "UPDATE servings SET last_vesko_seen_at = '2026-01-01T00:00:00+00:00',"
