@@ -1278,7 +1278,8 @@ std::vector<std::string> read_keys(const ReportWrite& w) {
     };
     for (const auto& scan : w.scans.kept) {
         if (scan.sighting) sighting(*scan.sighting);
-        keys.push_back("asset:" + db::hostname_records::canonical_asset_key(scan.target, scan.port));
+        keys.push_back("asset:" +
+                       db::hostname_records::canonical_asset_key(scan.target, scan.port));
         keys.push_back("target:" + scan.target_id);
     }
     for (const auto& s : w.local.sightings) sighting(s);
