@@ -19,12 +19,14 @@ Start begin(Exec ex) {
 
 std::optional<Stamped> stamped_alone(Exec ex, const std::string& agent_id,
                                      const std::vector<std::string>& identity_keys,
-                                     const std::vector<std::string>& hosts) {
+                                     const std::vector<std::string>& hosts,
+                                     const std::vector<std::string>& keys) {
     // Rows this transaction wrote carry its id; each table is read by the
     // report's own keys, which no other report of its group shares.
     static const std::string sql =
         "WITH me AS (SELECT pg_current_xact_id() AS x)"
-        " SELECT EXISTS (SELECT 1 FROM report_repeat.changes c, me WHERE c.xid = me.x),"
+        " SELECT EXISTS (SELECT 1 FROM report_repeat.changes c, me WHERE c.xid = me.x"
+        " AND c.key = ANY (ARRAY(SELECT lower(btrim(k)) FROM unnest($4::text[]) AS k))),"
         " ARRAY(SELECT o.id FROM certificate_observations o, me WHERE o.vesko_id = $1"
         " AND o.xmin = me.x::xid ORDER BY o.id),"
         " ARRAY(SELECT i.identity_key FROM cert_identities i, me"
@@ -36,7 +38,8 @@ std::optional<Stamped> stamped_alone(Exec ex, const std::string& agent_id,
     return core::with_context("report_repeat: stamped", [&] {
         return ex.run([&](pqxx::transaction_base& tx) -> std::optional<Stamped> {
             const auto r =
-                cached(tx, sql, agent_id, ss::text_array(identity_keys), ss::text_array(hosts));
+                cached(tx, sql, agent_id, ss::text_array(identity_keys), ss::text_array(hosts),
+                       ss::text_array(keys));
             if (r[0][0].as<bool>()) return std::nullopt;
             return Stamped{ss::parse_text_array(r[0][1]), ss::parse_text_array(r[0][2]),
                            ss::parse_text_array(r[0][3]), ss::parse_text_array(r[0][4])};

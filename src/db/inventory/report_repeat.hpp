@@ -30,10 +30,12 @@ struct Stamped {
 
 // What the report of this agent stamped in this transaction, with its
 // certificate identity keys and canonical host names; none when the
-// transaction changed anything besides stamps (for any report in it).
+// transaction changed anything besides stamps under the keys of what the
+// report's writes read (see Repeat).
 std::optional<Stamped> stamped_alone(Exec ex, const std::string& agent_id,
                                      const std::vector<std::string>& identity_keys,
-                                     const std::vector<std::string>& hosts);
+                                     const std::vector<std::string>& hosts,
+                                     const std::vector<std::string>& keys);
 
 // A repeat of a write: its start, what it stamped, and the keys of what
 // its writes read (see migration 201: "agent:", "host:", "identity:",
