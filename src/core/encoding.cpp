@@ -83,22 +83,31 @@ std::optional<Bytes> base64_decode(std::string_view text, Base64Form form) {
     }
     if (text.size() % 4 == 1) return std::nullopt;
 
-    Bytes out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        const int v = reverse[static_cast<unsigned char>(c)];
-        if (v < 0) return std::nullopt;  // also any "=" left inside
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>(acc >> bits & 0xff));
-        }
+    // Four characters make three bytes; a last two or three make one or two.
+    const std::size_t whole = text.size() / 4 * 4;
+    const std::size_t rest = text.size() - whole;
+    Bytes out(whole / 4 * 3 + (rest > 0 ? rest - 1 : 0));
+    const auto value = [&](std::size_t i) {
+        return static_cast<int>(reverse[static_cast<unsigned char>(text[i])]);
+    };
+    std::size_t o = 0;
+    for (std::size_t i = 0; i < whole; i += 4) {
+        const int a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
+        if ((a | b | c | d) < 0) return std::nullopt;  // also any "=" left inside
+        const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        out[o++] = static_cast<std::uint8_t>(v >> 16);
+        out[o++] = static_cast<std::uint8_t>(v >> 8 & 0xff);
+        out[o++] = static_cast<std::uint8_t>(v & 0xff);
     }
-    // The bits that did not make a whole byte must be zero.
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+    if (rest > 0) {
+        const int a = value(whole), b = value(whole + 1), c = rest == 3 ? value(whole + 2) : 0;
+        if ((a | b | c) < 0) return std::nullopt;
+        // The bits that did not make a whole byte must be zero.
+        if (rest == 2 ? (b & 0x0f) != 0 : (c & 0x03) != 0) return std::nullopt;
+        const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
+        out[o++] = static_cast<std::uint8_t>(v >> 16);
+        if (rest == 3) out[o++] = static_cast<std::uint8_t>(v >> 8 & 0xff);
+    }
     return out;
 }
 

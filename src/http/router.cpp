@@ -239,9 +239,8 @@ Response Router::Dispatch::operator()(Request& req) const {
 }
 
 template <class Segments>
-std::vector<const Router::Route*> Router::strongest(const Segments& raw,
-                                                    std::string_view path) const {
-    std::vector<const Route*> best;
+Router::Matches Router::strongest(const Segments& raw, std::string_view path) const {
+    Matches best;
     for (const auto& r : routes_) {
         if (!matches(r.segments, raw, path)) continue;
         if (!best.empty() && r.rank < best.front()->rank) continue;

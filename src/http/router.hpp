@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "http/message.hpp"
 
 namespace http {
@@ -108,9 +110,11 @@ class Router {
         bool never_blocks = false;
     };
     Response refuse(Request& req) const;
-    // The routes of the strongest pattern that matches the raw path.
+    // The routes of the strongest pattern that matches the raw path (one per
+    // method it binds: a few, held without an allocation).
+    using Matches = boost::container::small_vector<const Route*, 8>;
     template <class Segments>
-    std::vector<const Route*> strongest(const Segments& raw, std::string_view path) const;
+    Matches strongest(const Segments& raw, std::string_view path) const;
 
     std::vector<Route> routes_;
     std::vector<Fallback> fallbacks_;  // longest matching prefix wins

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -460,20 +461,84 @@ void lay_out_head(const bhttp::response<AnswerBody>& res, std::string& out) {
     out += "\r\n";
 }
 
-// A small answer with a text body (nearly every one) is laid out in `out`,
-// which the connection reuses, and written with one call: the same bytes as
-// Beast's serializer without its buffer sequences and composed operations.
-template <class Stream>
-awaitable<void> write_answer(Stream& stream, const Shared& sh, bhttp::response<AnswerBody>& res,
-                             std::string& out, boost::system::error_code& ec) {
-    lowest(stream).expires_after(sh.opts.write_timeout);
-    const auto& body = res.body();
-    if (body.parts || body.text.size() > kLaidOutAnswer || res.chunked()) {
-        co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
-        co_return;
+bool framing_field(std::string_view name) {
+    return iequals(name, "Connection") || iequals(name, "Content-Length") ||
+           iequals(name, "Transfer-Encoding");
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// The bytes to_beast() and Beast's serializer make of a small text answer,
+// laid out in `out` straight from the handler's headers, without building
+// Beast's fields: false for any answer this does not cover, which goes
+// through them instead. Covered: HTTP/1.0 and 1.1, a
+// status of 100..599, no header the framing owns (Connection,
+// Content-Length, Transfer-Encoding), no header twice (Beast moves a repeat
+// next to the first), values with no blank at either end (Beast trims
+// them), and no header it would drop. `out` is left as it was on false.
+bool lay_out_plain(const Response& res, unsigned version, bool keep_alive, bool head,
+                   std::string& out) {
+    if ((version != 10 && version != 11) || res.status < 100 || res.status > 599 || res.parts ||
+        res.body.size() > kLaidOutAnswer)
+        return false;
+    const auto& items = res.headers.items();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& [k, v] = items[i];
+        if (k.empty() || breaks_line(k, true) || breaks_line(v, false) || framing_field(k) ||
+            v.size() > 4096 || (!v.empty() && (is_blank(v.front()) || is_blank(v.back()))))
+            return false;
+        for (std::size_t j = 0; j < i; ++j)
+            if (iequals(items[j].first, k)) return false;
     }
-    lay_out_head(res, out);
-    out += body.text;
+    const unsigned code = res.status;
+    const char start[] = {'H',
+                          'T',
+                          'T',
+                          'P',
+                          '/',
+                          '1',
+                          '.',
+                          static_cast<char>('0' + version % 10),
+                          ' ',
+                          static_cast<char>('0' + code / 100),
+                          static_cast<char>('0' + (code / 10) % 10),
+                          static_cast<char>('0' + code % 10),
+                          ' '};
+    out.assign(start, sizeof start);
+    out += sv(bhttp::obsolete_reason(bhttp::int_to_status(code)));
+    out += "\r\n";
+    for (const auto& [k, v] : items) {
+        out += k;
+        out += ": ";
+        out += v;
+        out += "\r\n";
+    }
+    // What keep_alive() and content_length() add, in that order, at the end.
+    if (version == 11 && !keep_alive) out += "Connection: close\r\n";
+    if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+    // 1xx, 204 and 304 carry no body and no length.
+    const bool bodiless = code < 200 || code == 204 || code == 304;
+    if (!bodiless) {
+        char digits[24];
+        const auto printed = std::to_chars(digits, digits + sizeof digits, res.body.size());
+        out += "Content-Length: ";
+        out.append(digits, printed.ptr);
+        out += "\r\n";
+    }
+    out += "\r\n";
+    if (!bodiless && !head) out += res.body;
+    return true;
+}
+
+// Writes what `out` holds (an answer laid out whole) with one call, most of
+// the time: the same bytes as Beast's serializer without its buffer
+// sequences and composed operations.
+template <class Stream>
+awaitable<void> write_laid_out(Stream& stream, const Shared& sh, std::string& out,
+                               boost::system::error_code& ec) {
+    lowest(stream).expires_after(sh.opts.write_timeout);
     std::size_t sent = 0;
     if constexpr (std::is_same_v<Stream, WatchedSocket>) {
         // A plain socket (non-blocking) takes a small answer at once, nearly
@@ -490,6 +555,23 @@ awaitable<void> write_answer(Stream& stream, const Shared& sh, bhttp::response<A
                                    asio::redirect_error(use_awaitable, ec));
     // A rare large head is not kept for the connection's life.
     if (out.capacity() > 2 * kLaidOutAnswer) std::string().swap(out);
+}
+
+// A small answer with a text body (nearly every one) is laid out in `out`,
+// which the connection reuses, and written by write_laid_out; larger ones,
+// chunked ones and bodies of parts go through Beast's serializer.
+template <class Stream>
+awaitable<void> write_answer(Stream& stream, const Shared& sh, bhttp::response<AnswerBody>& res,
+                             std::string& out, boost::system::error_code& ec) {
+    const auto& body = res.body();
+    if (body.parts || body.text.size() > kLaidOutAnswer || res.chunked()) {
+        lowest(stream).expires_after(sh.opts.write_timeout);
+        co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+        co_return;
+    }
+    lay_out_head(res, out);
+    out += body.text;
+    co_await write_laid_out(stream, sh, out, ec);
 }
 
 // The connection after a 101: Beast's WebSocket over the connection's own
@@ -742,8 +824,12 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
             answer = upgrade_unavailable_response();
         }
         bool close = !keep_alive || !req;
-        auto res = to_beast(std::move(answer), version, !close, is_head);
-        co_await write_answer(stream, *sh, res, out_head, ec);
+        if (lay_out_plain(answer, version, !close, is_head, out_head)) {
+            co_await write_laid_out(stream, *sh, out_head, ec);
+        } else {
+            auto res = to_beast(std::move(answer), version, !close, is_head);
+            co_await write_answer(stream, *sh, res, out_head, ec);
+        }
         if (ec || close) break;
     }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -216,6 +217,64 @@ TEST(Server, AnswersArePutOnTheWireExactly) {
                         "Connection: keep-alive\r\nContent-Length: 5\r\n\r\nhello" +
                         "HTTP/1.1 200 OK\r\n" + head +
                         "Connection: close\r\nContent-Length: 5\r\n\r\nhello");
+}
+
+// Answers whose headers Beast's fields rearrange, trim or replace, and
+// statuses without a body or a reason, arrive as Beast writes them.
+TEST(Server, AnswersWithHeadersBeastRearrangesAreWrittenAsItWrites) {
+    http::Router r;
+    const auto route = [&r](const char* path, std::function<void(http::Response&)> edit) {
+        r.get(
+            path,
+            [edit](http::Request&) {
+                auto res = http::Response::text(200, "abc", "text/plain");
+                edit(res);
+                return res;
+            },
+            http::Blocking::never);
+    };
+    route("/repeat", [](http::Response& res) {
+        res.headers.add("X-A", "1");
+        res.headers.add("X-B", "2");
+        res.headers.add("x-a", "3");
+    });
+    route("/blanks", [](http::Response& res) { res.headers.add("X-Pad", " \tpadded\t "); });
+    route("/framing", [](http::Response& res) {
+        res.headers.add("Connection", "close");
+        res.headers.add("Content-Length", "99");
+    });
+    route("/not-modified", [](http::Response& res) { res.status = 304; });
+    route("/odd", [](http::Response& res) { res.status = 299; });
+    TestServer server(std::move(r));
+
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+    boost::asio::write(
+        s, boost::asio::buffer(std::string("GET /repeat HTTP/1.1\r\nHost: x\r\n\r\n"
+                                           "GET /blanks HTTP/1.1\r\nHost: x\r\n\r\n"
+                                           "GET /framing HTTP/1.1\r\nHost: x\r\n\r\n"
+                                           "HEAD /not-modified HTTP/1.1\r\nHost: x\r\n\r\n"
+                                           "GET /odd HTTP/1.1\r\nHost: x\r\n\r\n"
+                                           "GET /repeat HTTP/1.0\r\n\r\n")));
+    std::string wire;
+    boost::system::error_code ec;
+    for (;;) {
+        char chunk[4096];
+        const std::size_t n = s.read_some(boost::asio::buffer(chunk), ec);
+        wire.append(chunk, n);
+        if (ec) break;
+    }
+    EXPECT_EQ(ec, boost::asio::error::eof);
+    const std::string type = "Content-Type: text/plain\r\n";
+    const std::string repeat = type + "X-A: 1\r\nx-a: 3\r\nX-B: 2\r\n";
+    EXPECT_EQ(wire, "HTTP/1.1 200 OK\r\n" + repeat + "Content-Length: 3\r\n\r\nabc" +
+                        "HTTP/1.1 200 OK\r\n" + type + "X-Pad: padded\r\n" +
+                        "Content-Length: 3\r\n\r\nabc" + "HTTP/1.1 200 OK\r\n" + type +
+                        "Content-Length: 3\r\n\r\nabc" + "HTTP/1.1 304 Not Modified\r\n" + type +
+                        "\r\n" + "HTTP/1.1 299 <unknown-status>\r\n" + type +
+                        "Content-Length: 3\r\n\r\nabc" + "HTTP/1.0 200 OK\r\n" + repeat +
+                        "Content-Length: 3\r\n\r\nabc");
 }
 
 // An answer made of parts someone else keeps is written whole and in

@@ -88,6 +88,8 @@ class LineagePass {
 
     std::optional<Predecessor> predecessor(const std::string& identity_key,
                                            const std::vector<std::string>& names);
+    // The predecessor index to answer from, loaded beforehand.
+    void use_predecessors(PredecessorIndex index) { predecessors_ = std::move(index); }
     // As `agent_holds_certificate_lineage_with_identity`.
     bool agent_holds_lineage(const std::string& agent_id, const std::string& identity_key,
                              const std::vector<std::string>& names);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <limits>
 #include <map>
 #include <unordered_map>
@@ -164,6 +165,8 @@ struct EstateModel::State {
     bool reorder = true;  // the next snapshot orders every row afresh
     std::unique_ptr<db::certificates::RenewalGroupIndex> index;
     std::shared_ptr<const std::unordered_set<std::string>> candidates;
+    // Loaded by a build beside its reads, for the replica entries of its page.
+    std::optional<db::certificates::PredecessorIndex> predecessors;
     // Shared with the published snapshot; a change copies it first while
     // one still holds it (a request gains it only from a snapshot).
     std::shared_ptr<ReplicaCache> replicas_ = std::make_shared<ReplicaCache>();
@@ -387,6 +390,7 @@ class Updater {
         st_.changed.clear();
         st_.reorder = true;
         st_.replicas_ = std::make_shared<ReplicaCache>();
+        st_.predecessors.reset();
         st_.replica_names.clear();
         st_.replicas_forgotten.clear();
         st_.replicas_from = {};
@@ -405,8 +409,8 @@ class Updater {
         };
         st_.last_time = db_now(pool_);
         // The hosts are read in slices, several at once on connections of
-        // the build's own, while the group index and the replica candidates
-        // load: the one statement
+        // the build's own, while the group index, the replica candidates and
+        // the predecessor index load: the one statement
         // over the whole estate ran on one core of the database for most of
         // the build. Each slice's rows go straight into their shared form.
         const auto hosts = est::all_hosts(pool_);
@@ -421,12 +425,31 @@ class Updater {
         std::vector<std::vector<std::shared_ptr<Row>>> parts(slices);
         std::unique_ptr<db::certificates::RenewalGroupIndex> index;
         std::shared_ptr<const std::unordered_set<std::string>> candidates;
+        std::optional<db::certificates::PredecessorIndex> predecessors;
+        // Each reader works out its slice's group state as soon as the index
+        // is there, while the other slices are still read.
+        std::promise<void> index_loaded;
+        const auto index_ready = index_loaded.get_future().share();
+        std::atomic<long> group_state_ms{0};
         parallel(readers + 1, [&](std::size_t worker, const auto& take) {
             if (worker == readers) {
-                index = std::make_unique<db::certificates::RenewalGroupIndex>(
-                    db::certificates::RenewalGroupIndex::load(*own));
+                try {
+                    index = std::make_unique<db::certificates::RenewalGroupIndex>(
+                        db::certificates::RenewalGroupIndex::load(*own));
+                } catch (...) {
+                    index_loaded.set_exception(std::current_exception());
+                    throw;
+                }
+                index_loaded.set_value();
                 candidates = std::make_shared<const std::unordered_set<std::string>>(
                     db::certificates::possibly_replicated_names(*own));
+                // Without it the page loads it itself, as any pass does.
+                try {
+                    predecessors = db::certificates::PredecessorIndex::load(*own);
+                } catch (const std::exception& e) {
+                    logging::warn(kLogTarget, "manage estate: predecessor index not loaded",
+                                  {{"error", e.what()}});
+                }
                 return;
             }
             // Slice i holds the names from its first on up to the next
@@ -438,23 +461,21 @@ class Updater {
                 est::read_rows_between(*own, from, to, 512, [&](std::vector<Row>&& batch) {
                     for (auto& r : batch) parts[i].push_back(std::make_shared<Row>(std::move(r)));
                 });
-            }
-        });
-        st_.index = std::move(index);
-        // What the reads held is free again: given back before the next step
-        // takes memory of its own, or the build's peak is their sum.
-        malloc_trim(0);
-        const auto read_ms = ms_since(started);
-        const auto group_started = std::chrono::steady_clock::now();
-        // The group state of each slice's rows, as many at once.
-        parallel(readers, [&](std::size_t, const auto& take) {
-            for (std::size_t i; take(slices, i);) {
+                index_ready.get();
+                const auto group_started = std::chrono::steady_clock::now();
                 std::vector<Row*> of;
                 of.reserve(parts[i].size());
                 for (auto& r : parts[i]) of.push_back(r.get());
-                db::inventory::apply_group_renewal_state(*own, of, *st_.index);
+                db::inventory::apply_group_renewal_state(*own, of, *index);
+                group_state_ms += std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - group_started)
+                                      .count();
             }
         });
+        st_.index = std::move(index);
+        st_.predecessors = std::move(predecessors);
+        const auto read_ms = ms_since(started);
+        const auto keep_started = std::chrono::steady_clock::now();
         own.reset();
         malloc_trim(0);
         db::certificates::GroupResolver resolver(*st_.index);
@@ -467,7 +488,7 @@ class Updater {
             }
             part = {};
         }
-        const auto group_ms = ms_since(group_started);
+        const auto keep_ms = ms_since(keep_started);
         const auto rest_started = std::chrono::steady_clock::now();
         st_.candidates = std::move(candidates);
         ++version_;
@@ -476,7 +497,9 @@ class Updater {
                       {{"rows", std::to_string(st_.hosts.size())},
                        {"slices", std::to_string(slices)},
                        {"read_ms", read_ms},
-                       {"group_state_ms", group_ms},
+                       // Summed over the slices, within the reads.
+                       {"group_state_ms", std::to_string(group_state_ms.load())},
+                       {"keep_ms", keep_ms},
                        {"rest_ms", ms_since(rest_started)}});
     }
 
@@ -774,8 +797,16 @@ class Updater {
         bool read_any = false;
         if (!groups.empty()) {
             ReplicaCache read;
-            auto overrides = apply_replica_overrides(pool_, groups, *st_.candidates, now,
-                                                     st_.replicas_.get(), &read);
+            // The predecessors a build loaded beside its reads, once.
+            std::optional<db::certificates::LineagePass> pass;
+            if (st_.predecessors) {
+                pass.emplace(pool_);
+                pass->use_predecessors(std::move(*st_.predecessors));
+                st_.predecessors.reset();
+            }
+            auto overrides =
+                apply_replica_overrides(pool_, groups, *st_.candidates, now, st_.replicas_.get(),
+                                        &read, pass ? &*pass : nullptr);
             for (const auto& g : groups) {
                 if (read.empty()) break;
                 if (!g.header.cert_fingerprint) continue;
@@ -791,6 +822,8 @@ class Updater {
         }
         if (read_any || now < st_.replicas_from) st_.replicas_from = now;
         st_.replicas_forgotten.clear();
+        // Not kept for a later page: by then it may be behind the certificates.
+        st_.predecessors.reset();
 
         for (const auto& g : page->groups) count_group(page->summary, g->filter_category);
         page->from = std::max(now, st_.replicas_from);

@@ -163,7 +163,9 @@ bool in_read_order(const db::inventory::ManageServiceRow& a,
 // at once, each on a connection of the build's own.
 struct EstateBuildOptions {
     std::size_t slice = 16384;
-    std::size_t readers = 4;
+    // Each slice's read has a share over the whole estate (a start-up read
+    // at 50,000 endpoints: 4.4 s with 4, 3.0 s with 8).
+    std::size_t readers = 8;
 };
 
 class EstateModel {
