@@ -427,6 +427,40 @@ bool LineagePass::agent_holds_lineage(const std::string& agent_id, const std::st
     return holds_lineage_among(it->second, identity_key, names, *held_->excluded);
 }
 
+void LineagePass::prefetch_holdings(const std::vector<std::string>& agent_ids) {
+    auto& by_agent = held_->by_agent;
+    std::vector<std::string> fresh;
+    for (const auto& a : agent_ids)
+        if (!by_agent.count(a) && std::find(fresh.begin(), fresh.end(), a) == fresh.end())
+            fresh.push_back(a);
+    if (fresh.empty()) return;
+    try {
+        // Each agent as it was asked for, whatever text names its uuid.
+        auto rows = core::with_context("agent_live_identities", [&] {
+            return pool_.autocommit([&](pqxx::nontransaction& tx) {
+                return tx.exec_params(
+                    "SELECT DISTINCT u.asked, i.identity_key, i.subject, i.sans"
+                    " FROM unnest($1::text[]) AS u(asked)"
+                    " JOIN certificate_observations o ON o.agent_id = u.asked::uuid"
+                    " JOIN agents a ON a.id = o.agent_id AND a.status = 'active'"
+                    " JOIN cert_identities i ON i.identity_key = o.identity_key WHERE " +
+                        held_file("o"),
+                    ss::text_array(fresh));
+            });
+        });
+        std::unordered_map<std::string, std::vector<LiveIdentity>> found;
+        for (const auto& row : rows)
+            found[row["asked"].as<std::string>()].push_back(
+                {row["identity_key"].as<std::string>(),
+                 certificate_names(row["subject"].as<std::string>(),
+                                   ss::nullable_text(row["sans"]))});
+        for (const auto& a : fresh) by_agent[a] = std::move(found[a]);
+    } catch (const std::exception& e) {
+        logging::warn(ss::kLogTarget, "lineage pass: prefetch read failed; asking one by one",
+                      {{"read", "agent holdings"}, {"error", e.what()}});
+    }
+}
+
 void LineagePass::prefetch(const std::vector<std::string>& fingerprints) {
     auto& h = *held_;
     std::vector<std::string> fresh;

@@ -94,6 +94,9 @@ class LineagePass {
     bool agent_holds_lineage(const std::string& agent_id, const std::string& identity_key,
                              const std::vector<std::string>& names);
 
+    // What `agent_holds_lineage` reads of each of these agents, in one
+    // statement.
+    void prefetch_holdings(const std::vector<std::string>& agent_ids);
     // A failed prefetch read is logged and leaves its questions to be read
     // one by one.
     void prefetch(const std::vector<std::string>& fingerprints);

@@ -93,6 +93,23 @@ std::optional<core::AgentId> agent_id_by_name(Pool& pool, const std::string& nam
     });
 }
 
+std::unordered_map<std::string, core::AgentId> agent_ids_by_names(
+    Pool& pool, const std::vector<std::string>& names) {
+    std::unordered_map<std::string, core::AgentId> out;
+    if (names.empty()) return out;
+    return core::with_context("agent_id_by_name", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r =
+                tx.exec_params("SELECT name, id::text FROM agents WHERE name = ANY($1::text[])",
+                               store_support::text_array(names));
+            for (const auto& row : r)
+                out.emplace(row[0].as<std::string>(),
+                            core::AgentId::stored(row[1].as<std::string>()));
+            return out;
+        });
+    });
+}
+
 void update_agent_last_seen(Pool& pool, const core::AgentId& agent_id) {
     const std::string& id = agent_id.str();
     core::with_context("update_agent_last_seen", [&] {

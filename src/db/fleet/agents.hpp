@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +52,9 @@ std::optional<AgentRow> get_agent(Pool& pool, const core::AgentId& agent_id);
 // The id of the agent with this name; none without one. Context
 // "agent_id_by_name".
 std::optional<core::AgentId> agent_id_by_name(Pool& pool, const std::string& name);
+// The same for many names in one statement; a name no agent has is left out.
+std::unordered_map<std::string, core::AgentId> agent_ids_by_names(
+    Pool& pool, const std::vector<std::string>& names);
 // Every agent, oldest enrolment first. Context "list_agents".
 std::vector<AgentRow> list_agents(Pool& pool);
 

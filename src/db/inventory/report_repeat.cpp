@@ -19,12 +19,14 @@ Start begin(Exec ex) {
 
 std::optional<Stamped> stamped_alone(Exec ex, const std::string& agent_id,
                                      const std::vector<std::string>& identity_keys,
-                                     const std::vector<std::string>& hosts) {
+                                     const std::vector<std::string>& hosts,
+                                     const std::vector<std::string>& keys) {
     // Rows this transaction wrote carry its id; each table is read by the
     // report's own keys, which no other report of its group shares.
     static const std::string sql =
         "WITH me AS (SELECT pg_current_xact_id() AS x)"
-        " SELECT EXISTS (SELECT 1 FROM report_repeat.changes c, me WHERE c.xid = me.x),"
+        " SELECT EXISTS (SELECT 1 FROM report_repeat.changes c, me WHERE c.xid = me.x"
+        " AND c.key = ANY (ARRAY(SELECT lower(btrim(k)) FROM unnest($4::text[]) AS k))),"
         " ARRAY(SELECT o.id FROM certificate_observations o, me WHERE o.vesko_id = $1"
         " AND o.xmin = me.x::xid ORDER BY o.id),"
         " ARRAY(SELECT i.identity_key FROM cert_identities i, me"
@@ -36,7 +38,8 @@ std::optional<Stamped> stamped_alone(Exec ex, const std::string& agent_id,
     return core::with_context("report_repeat: stamped", [&] {
         return ex.run([&](pqxx::transaction_base& tx) -> std::optional<Stamped> {
             const auto r =
-                cached(tx, sql, agent_id, ss::text_array(identity_keys), ss::text_array(hosts));
+                cached(tx, sql, agent_id, ss::text_array(identity_keys), ss::text_array(hosts),
+                       ss::text_array(keys));
             if (r[0][0].as<bool>()) return std::nullopt;
             return Stamped{ss::parse_text_array(r[0][1]), ss::parse_text_array(r[0][2]),
                            ss::parse_text_array(r[0][3]), ss::parse_text_array(r[0][4])};
@@ -46,7 +49,8 @@ std::optional<Stamped> stamped_alone(Exec ex, const std::string& agent_id,
 
 std::vector<bool> stamp_again(Exec ex, const std::vector<Repeat>& repeats,
                               const std::string& observed_at, const std::string& seen_at) {
-    std::vector<std::string> snapshots, databases;
+    std::vector<std::string> snapshots, databases, keys;
+    std::vector<std::int64_t> key_n;
     std::vector<std::string> obs, idents, recs, servs;
     std::vector<std::int64_t> obs_n, ident_n, rec_n, serv_n;
     for (std::size_t i = 0; i < repeats.size(); ++i) {
@@ -63,17 +67,21 @@ std::vector<bool> stamp_again(Exec ex, const std::vector<Repeat>& repeats,
         add(s.identities, idents, ident_n);
         add(s.records, recs, rec_n);
         add(s.servings, servs, serv_n);
+        add(*repeats[i].keys, keys, key_n);
     }
-    // A change is one no earlier than the snapshot's oldest running
-    // transaction that the snapshot does not see. The stamps are those the
-    // full write sets, to the same clocks.
+    // A change is one under a key of the repeat, no earlier than the
+    // snapshot's oldest running transaction, that the snapshot does not see.
+    // The stamps are those the full write sets, to the same clocks.
     // Each table's rows go in as an array, probed by key: joined, the
     // arrays' guessed row counts may plan a scan of every row.
     static const std::string sql =
-        "WITH r AS (SELECT x.n, x.d = current_database()::text AND NOT EXISTS (SELECT 1"
-        " FROM report_repeat.changes c WHERE c.xid >= pg_snapshot_xmin(x.s::pg_snapshot)"
-        " AND NOT pg_visible_in_snapshot(c.xid, x.s::pg_snapshot)) AS ok"
-        " FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS x(s, d, n)),"
+        "WITH x AS (SELECT x.n, x.d, x.s::pg_snapshot AS s FROM unnest($1::text[], $2::text[])"
+        " WITH ORDINALITY AS x(s, d, n)),"
+        " r AS (SELECT x.n, x.d = current_database()::text AND NOT EXISTS (SELECT 1"
+        " FROM unnest($14::text[], $15::bigint[]) AS q(k, n) CROSS JOIN LATERAL (SELECT 1"
+        " FROM report_repeat.changes c WHERE c.key = lower(btrim(q.k))"
+        " AND c.xid >= pg_snapshot_xmin(x.s) AND NOT pg_visible_in_snapshot(c.xid, x.s)"
+        " LIMIT 1) AS c WHERE q.n = x.n) AS ok FROM x),"
         " o AS (UPDATE certificate_observations SET last_observed_at = canonical_now()"
         " WHERE id = ANY (ARRAY(SELECT v.id FROM unnest($3::text[], $4::bigint[]) AS v(id, n)"
         " JOIN r ON r.n = v.n AND r.ok)) RETURNING 1),"
@@ -95,7 +103,7 @@ std::vector<bool> stamp_again(Exec ex, const std::vector<Repeat>& repeats,
                         ss::text_array(obs), ss::int_array(obs_n), ss::text_array(idents),
                         ss::int_array(ident_n), ss::text_array(recs), ss::int_array(rec_n),
                         ss::text_array(servs), ss::int_array(serv_n), observed_at, seen_at,
-                        ss::now_iso()))
+                        ss::now_iso(), ss::text_array(keys), ss::int_array(key_n)))
                 out.at(row[0].as<std::size_t>() - 1) = row[1].as<bool>();
             return out;
         });

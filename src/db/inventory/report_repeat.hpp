@@ -30,19 +30,25 @@ struct Stamped {
 
 // What the report of this agent stamped in this transaction, with its
 // certificate identity keys and canonical host names; none when the
-// transaction changed anything besides stamps (for any report in it).
+// transaction changed anything besides stamps under the keys of what the
+// report's writes read (see Repeat).
 std::optional<Stamped> stamped_alone(Exec ex, const std::string& agent_id,
                                      const std::vector<std::string>& identity_keys,
-                                     const std::vector<std::string>& hosts);
+                                     const std::vector<std::string>& hosts,
+                                     const std::vector<std::string>& keys);
 
-// A repeat of a write: its start and what it stamped.
+// A repeat of a write: its start, what it stamped, and the keys of what
+// its writes read (see migration 201: "agent:", "host:", "identity:",
+// "fingerprint:", "serial:", "asset:", "target:" and "global").
 struct Repeat {
     const Start* start;
     const Stamped* stamped;
+    const std::vector<std::string>* keys;
 };
 
-// Stamps each repeat's rows again when nothing changed since its write
-// began (in this database); true for those, nothing written for the rest.
+// Stamps each repeat's rows again when nothing under its keys changed since
+// its write began (in this database); true for those, nothing written for
+// the rest.
 std::vector<bool> stamp_again(Exec ex, const std::vector<Repeat>& repeats,
                               const std::string& observed_at, const std::string& seen_at);
 

@@ -1059,6 +1059,7 @@ struct Remembered {
     std::string digest;
     db::report_repeat::Start start;
     db::report_repeat::Stamped stamped;
+    std::vector<std::string> keys;  // of what the writes read
     std::chrono::steady_clock::time_point at;
 };
 
@@ -1073,12 +1074,16 @@ struct ReportWrite {
     std::string digest;  // of everything above the writes read
     // The agent's remembered write of the same report, if any.
     std::shared_ptr<const Remembered> previous;
+    // Whether a write of the report tells what it stamped: only for a report
+    // that repeats the agent's last one, the next may then repeat it too.
+    bool capture = false;
     // Set by the last try of the writes: stamped again as the previous
     // write did, or (for a write in one transaction) where it began and
     // what it only stamped.
     bool repeated = false;
     std::optional<db::report_repeat::Start> start;
     std::optional<db::report_repeat::Stamped> stamped;
+    std::vector<std::string> keys;  // of what the writes read, with `stamped`
 };
 
 // A digest of what a report's writes read of it: the scans as scored, the
@@ -1174,35 +1179,47 @@ std::string write_digest(const ReportWrite& w) {
 
 std::atomic<std::size_t> stamped_again{0};
 
-// The remembered writes, per database pool and agent. A remembered write
-// is trusted for twelve hours at most: changes are kept for a day.
+// What is known of each agent's reports, per database pool: the digest of
+// its last one, and its remembered write. A remembered write is trusted for
+// twelve hours at most: changes are kept for a day.
 class RememberedWrites {
   public:
-    std::shared_ptr<const Remembered> find(const db::Pool& pool, const core::AgentId& agent,
-                                           const std::string& digest) {
+    struct Found {
+        std::shared_ptr<const Remembered> write;  // of a report with this digest
+        bool repeats_last = false;                // the agent's last report had it too
+    };
+    Found find(const db::Pool& pool, const core::AgentId& agent, const std::string& digest) {
         std::lock_guard lk(mu_);
         auto it = map_.find(key(pool, agent));
-        if (it == map_.end() || it->second->digest != digest ||
-            std::chrono::steady_clock::now() - it->second->at > std::chrono::hours(12))
-            return nullptr;
-        return it->second;
+        if (it == map_.end()) return {};
+        Found out;
+        out.repeats_last = it->second.last == digest;
+        const auto& w = it->second.write;
+        if (w && w->digest == digest &&
+            std::chrono::steady_clock::now() - w->at <= std::chrono::hours(12))
+            out.write = w;
+        return out;
     }
-    void keep(const db::Pool& pool, const core::AgentId& agent,
-              std::shared_ptr<const Remembered> r) {
+    // After a report: its digest, and the write a repeat of it may stamp
+    // again (none forgets the one remembered), unless it only stamped again.
+    void after(const db::Pool& pool, const core::AgentId& agent, const std::string& digest,
+               std::optional<std::shared_ptr<const Remembered>> write) {
         std::lock_guard lk(mu_);
-        map_[key(pool, agent)] = std::move(r);
-    }
-    void forget(const db::Pool& pool, const core::AgentId& agent) {
-        std::lock_guard lk(mu_);
-        map_.erase(key(pool, agent));
+        auto& known = map_[key(pool, agent)];
+        known.last = digest;
+        if (write) known.write = std::move(*write);
     }
 
   private:
+    struct Known {
+        std::string last;
+        std::shared_ptr<const Remembered> write;
+    };
     static std::string key(const db::Pool& pool, const core::AgentId& agent) {
         return std::to_string(reinterpret_cast<std::uintptr_t>(&pool)) + "/" + agent.str();
     }
     std::mutex mu_;
-    std::unordered_map<std::string, std::shared_ptr<const Remembered>> map_;
+    std::unordered_map<std::string, Known> map_;
 };
 
 RememberedWrites& remembered_writes() {
@@ -1233,7 +1250,7 @@ std::vector<ReportWrite*> write_repeats(db::Exec ex, const std::vector<ReportWri
     for (auto* r : reports) {
         if (r->previous) {
             repeats.push_back(r);
-            previous.push_back({&r->previous->start, &r->previous->stamped});
+            previous.push_back({&r->previous->start, &r->previous->stamped, &r->previous->keys});
         } else {
             full.push_back(r);
         }
@@ -1259,6 +1276,38 @@ std::vector<ReportWrite*> write_repeats(db::Exec ex, const std::vector<ReportWri
     return full;
 }
 
+// The keys of what a report's writes read (see db::report_repeat): its
+// agent, its names as reported and canonical, its certificates' identities
+// with the fingerprints and serials they are looked up by, its assets and
+// its scanned targets.
+std::vector<std::string> read_keys(const ReportWrite& w) {
+    std::vector<std::string> keys{"global", "agent:" + w.agent_id.str()};
+    for (const auto& n : w.names) {
+        keys.push_back("host:" + n);
+        keys.push_back("host:" + db::hostname_records::canonical_hostname(n));
+    }
+    const auto sighting = [&](const db::certificates::Sighting& s) {
+        const auto fp = db::certificates::certificate_fingerprint_and_identity(s.fingerprint);
+        const auto serial = db::certificates::identity_serial(s.serial);
+        keys.push_back("identity:" + db::certificates::identity_key_for(fp, serial));
+        keys.push_back("fingerprint:" + fp.fingerprint);
+        keys.push_back("serial:" + serial);
+    };
+    for (const auto& scan : w.scans.kept) {
+        if (scan.sighting) sighting(*scan.sighting);
+        keys.push_back("asset:" +
+                       db::hostname_records::canonical_asset_key(scan.target, scan.port));
+        keys.push_back("target:" + scan.target_id);
+    }
+    for (const auto& s : w.local.sightings) sighting(s);
+    for (const auto* c : w.local.kept)
+        if (auto name = vesko_inventory::first_endpoint_name(*c))
+            keys.push_back("asset:" + db::hostname_records::canonical_asset_key(*name, 443));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+}
+
 // What a report's write in one transaction only stamped, when a repeat of
 // it may stamp the same again: nothing else in the transaction changed, no
 // watchlist entry can queue a webhook and no renewal of its targets was open.
@@ -1275,7 +1324,8 @@ void remember_stamps(db::Exec ex, ReportWrite& r) {
         if (scan.sighting) identity(*scan.sighting);
     for (const auto& s : r.local.sightings) identity(s);
     for (const auto& n : r.names) hosts.push_back(db::hostname_records::canonical_hostname(n));
-    r.stamped = db::report_repeat::stamped_alone(ex, r.agent_id.str(), identities, hosts);
+    r.keys = read_keys(r);
+    r.stamped = db::report_repeat::stamped_alone(ex, r.agent_id.str(), identities, hosts, r.keys);
 }
 
 // The writes of one report, or of a group's reports that lock nothing in
@@ -1287,15 +1337,20 @@ void write_reports(db::Exec ex, const std::vector<ReportWrite*>& given) {
         r->scans.renewals.clear();
         r->start.reset();
         r->stamped.reset();
+        r->keys.clear();
     }
     // Repeats and what they remember are for writes in one transaction.
     std::vector<ReportWrite*> reports = given;
     if (ex.in_batch()) {
         reports = write_repeats(ex, given);
         if (reports.empty()) return;
-        forget_old_changes(ex);
-        const auto start = db::report_repeat::begin(ex);
-        for (auto* r : reports) r->start = start;
+        if (std::any_of(reports.begin(), reports.end(),
+                        [](const ReportWrite* r) { return r->capture; })) {
+            forget_old_changes(ex);
+            const auto start = db::report_repeat::begin(ex);
+            for (auto* r : reports)
+                if (r->capture) r->start = start;
+        }
     }
     // The reports' declaration gates, in one statement.
     std::vector<std::optional<db::declared_targets::Gate>> gates(reports.size());
@@ -1322,7 +1377,8 @@ void write_reports(db::Exec ex, const std::vector<ReportWrite*>& given) {
         reconciles.push_back({&reports[i]->agent_id, &results[i], &reports[i]->cert_dirs});
     reconcile_cert_paths_of(ex, reconciles);
     if (ex.in_batch())
-        for (auto* r : reports) remember_stamps(ex, *r);
+        for (auto* r : reports)
+            if (r->capture) remember_stamps(ex, *r);
 }
 
 db::WriteGroups<ReportWrite>& report_groups() {
@@ -1473,7 +1529,11 @@ void process_agent_report(AppState& state, const core::AgentId& agent_id_in,
     w.names.insert(w.names.end(), w.local.names.begin(), w.local.names.end());
     w.cert_dirs = cert_dirs;
     w.digest = write_digest(w);
-    w.previous = remembered_writes().find(pool, agent_id, w.digest);
+    {
+        const auto found = remembered_writes().find(pool, agent_id, w.digest);
+        w.previous = found.write;
+        w.capture = found.repeats_last || found.write;
+    }
     const auto write = [&](db::Exec ex) {
         ex.lock_in_order(w.locks);
         write_reports(ex, {&w});
@@ -1503,14 +1563,14 @@ void process_agent_report(AppState& state, const core::AgentId& agent_id_in,
     // one statement at a time leaves nothing (its last try cleared it).
     if (w.repeated) {
         ++stamped_again;
+        remembered_writes().after(pool, agent_id, w.digest, std::nullopt);
     } else {
+        std::shared_ptr<const Remembered> kept;
         if (w.start && w.stamped)
-            remembered_writes().keep(pool, agent_id,
-                                     std::make_shared<const Remembered>(Remembered{
-                                         w.digest, std::move(*w.start), std::move(*w.stamped),
-                                         std::chrono::steady_clock::now()}));
-        else
-            remembered_writes().forget(pool, agent_id);
+            kept = std::make_shared<const Remembered>(
+                Remembered{w.digest, std::move(*w.start), std::move(*w.stamped),
+                           std::move(w.keys), std::chrono::steady_clock::now()});
+        remembered_writes().after(pool, agent_id, w.digest, std::move(kept));
     }
     close_scanned_renewals(state, w.scans);
 

@@ -11,9 +11,10 @@
 #include "crypto/primitives.hpp"
 #include "db/certificates/cert_deployments.hpp"
 #include "db/certificates/certificates.hpp"
+#include "db/certificates/lineage.hpp"
+#include "db/fleet/agents.hpp"
 #include "db/fleet/fleet_health.hpp"
 #include "db/inventory/hostname_records.hpp"
-#include "db/certificates/lineage.hpp"
 #include "db/inventory/servings.hpp"
 #include "fixture.hpp"
 #include "support/test_certs.hpp"
@@ -200,17 +201,18 @@ TEST_F(Lineage, HoldersAndReplicationCandidates) {
         std::vector<std::string> names;
         bool expected;
     };
+    const auto cases = std::vector<Case>{
+        {"the very identity", a1, "sha256:one", {"zzz"}, true},
+        {"a successor of its names", a1, "sha256:new", {"a.example.com"}, true},
+        {"unrelated names", a1, "sha256:new", {"c.example.com"}, false},
+        {"only an archived copy", a1, "sha256:arch", {"z.example.com"}, false},
+        {"agent holds nothing", a2, "sha256:one", {"a.example.com"}, false},
+        {"agent not active", off, "sha256:off", {"b.example.com"}, false},
+    };
     // One shared pass asks every case, so an agent's identities read for one
     // case answer the later ones.
     c::LineagePass pass(pool());
-    for (const auto& tc : std::vector<Case>{
-             {"the very identity", a1, "sha256:one", {"zzz"}, true},
-             {"a successor of its names", a1, "sha256:new", {"a.example.com"}, true},
-             {"unrelated names", a1, "sha256:new", {"c.example.com"}, false},
-             {"only an archived copy", a1, "sha256:arch", {"z.example.com"}, false},
-             {"agent holds nothing", a2, "sha256:one", {"a.example.com"}, false},
-             {"agent not active", off, "sha256:off", {"b.example.com"}, false},
-         }) {
+    for (const auto& tc : cases) {
         EXPECT_EQ(c::agent_holds_certificate_lineage_with_identity(pool(), tc.agent, tc.identity,
                                                                    tc.names),
                   tc.expected)
@@ -218,6 +220,22 @@ TEST_F(Lineage, HoldersAndReplicationCandidates) {
         EXPECT_EQ(pass.agent_holds_lineage(tc.agent, tc.identity, tc.names), tc.expected)
             << tc.name;
     }
+
+    // The agents' holdings read for many at once answer the same, from
+    // memory (the observations are gone meanwhile); an agent found by its
+    // name is the one the name names.
+    const auto by_name = db::agents::agent_ids_by_names(pool(), v({"a1", "a2", "off", "nobody"}));
+    EXPECT_EQ(by_name.size(), 3u);
+    EXPECT_FALSE(by_name.count("nobody"));
+    for (const auto& [name, id] : by_name)
+        EXPECT_EQ(db::agents::agent_id_by_name(pool(), name), id) << name;
+    c::LineagePass prefetched(pool());
+    prefetched.prefetch_holdings({a1, a2, off});
+    exec("ALTER TABLE certificate_observations RENAME TO hidden_observations");
+    for (const auto& tc : cases)
+        EXPECT_EQ(prefetched.agent_holds_lineage(tc.agent, tc.identity, tc.names), tc.expected)
+            << tc.name;
+    exec("ALTER TABLE hidden_observations RENAME TO certificate_observations");
 
     // A namesake on another active agent makes a certificate a replica
     // candidate; the asking agent and inactive agents do not count.

@@ -13,6 +13,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "db/inventory/scans.hpp"
 #include "fixture.hpp"
@@ -23,7 +24,8 @@ namespace ws = wire::scan::v1;
 
 namespace {
 
-constexpr int kAgents = 4;
+constexpr int kAgents = 4;  // of the cases
+constexpr int kFleet = 16;  // of the repeats written together
 
 std::string agent_id(int i) {
     char buf[40];
@@ -75,7 +77,7 @@ Tables tables(db::Pool& pool, const std::string& since) {
     static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
     static const std::regex time("\\d{4}-\\d\\d-\\d\\d[T ]\\d\\d:\\d\\d:\\d\\d[0-9.:+Z-]*");
     std::set<std::string> agents;
-    for (int i = 0; i < kAgents; ++i) agents.insert(agent_id(i));
+    for (int i = 0; i < kFleet; ++i) agents.insert(agent_id(i));
     const auto mask = [&](const std::string& text) {
         std::string ids;
         std::size_t at = 0;
@@ -130,14 +132,14 @@ void expect_same_tables(const Tables& got, const Tables& want) {
 // A fleet's estate in a database of its own, written through the intake.
 class Estate {
   public:
-    Estate() {
+    explicit Estate(int agents = kAgents) : agents_(agents) {
         testsupport::with_activity_feed(state_, db_.pool());
         exec(
             "INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn)"
             " SELECT ('00000000-0000-4000-8000-' || lpad(g::text, 12, '0'))::uuid,"
             " 'web' || g, canonical_now(), canonical_now(), 'active', 'web' || g"
             " FROM generate_series(1, " +
-            std::to_string(kAgents) + ") g");
+            std::to_string(agents) + ") g");
     }
     void exec(const std::string& sql) {
         state_.pool->autocommit([&](pqxx::nontransaction& tx) { tx.exec(sql); });
@@ -146,7 +148,22 @@ class Estate {
         agent::process_agent_report(state_, testsupport::typed_agent(r.agent_id), r);
     }
     void report_fleet() {
-        for (int i = 0; i < kAgents; ++i) report(fleet_report(i));
+        for (int i = 0; i < agents_; ++i) report(fleet_report(i));
+    }
+    // All at once, while a held table lock keeps the lanes busy with the
+    // first reports, so that the later ones wait and are written together.
+    void report_fleet_together() {
+        pqxx::connection hold(db_.url());
+        pqxx::work lock(hold);
+        lock.exec("LOCK TABLE certificate_observations IN EXCLUSIVE MODE");
+        std::vector<std::thread> threads;
+        for (int i = 0; i < agents_; ++i) {
+            threads.emplace_back([this, i] { report(fleet_report(i)); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        lock.commit();
+        for (auto& t : threads) t.join();
     }
     // Through a pool of its own, which remembers no earlier write, as after
     // a restart: the full write.
@@ -156,7 +173,7 @@ class Estate {
         agent::process_agent_report(state, testsupport::typed_agent(r.agent_id), r);
     }
     void report_fleet_afresh() {
-        for (int i = 0; i < kAgents; ++i) report_afresh(fleet_report(i));
+        for (int i = 0; i < agents_; ++i) report_afresh(fleet_report(i));
     }
     std::string now() {
         return state_.pool->autocommit([](pqxx::nontransaction& tx) {
@@ -170,6 +187,7 @@ class Estate {
     db::Pool& pool() { return *state_.pool; }
 
   private:
+    int agents_;
     testsupport::TestDatabase db_;
     AppState state_;
     std::deque<AppState> afresh_;  // kept, so that no later pool takes a remembered one's place
@@ -178,19 +196,26 @@ class Estate {
 class RepeatReportTest : public intaketest::DbTest {};
 
 TEST_F(RepeatReportTest, RepeatedReportsLeaveWhatFullWritesLeave) {
-    Estate fast, full;
+    Estate fast(kFleet), full(kFleet);
     // The first reports create the rows, the second ones confirm their
     // assets' blast radius; the third ones only stamp them and are remembered.
     for (auto* e : {&fast, &full})
         for (int i = 0; i < 3; ++i) e->report_fleet();
+    // One by one, then together.
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         const auto since_fast = fast.now(), since_full = full.now();
         const auto before = agent::reports_stamped_again();
-        fast.report_fleet();
+        const auto grouped = agent::reports_written_in_groups();
+        if (round == 0) {
+            fast.report_fleet();
+        } else {
+            fast.report_fleet_together();
+            EXPECT_GT(agent::reports_written_in_groups(), grouped);
+        }
         const auto stamped = agent::reports_stamped_again();
         full.report_fleet_afresh();
-        EXPECT_EQ(stamped - before, std::size_t{kAgents});
+        EXPECT_EQ(stamped - before, std::size_t{kFleet});
         EXPECT_EQ(agent::reports_stamped_again(), stamped);
         const auto got = tables(fast.pool(), since_fast);
         expect_same_tables(got, tables(full.pool(), since_full));
@@ -277,6 +302,16 @@ TEST_F(RepeatReportTest, ChangesSinceTheRememberedWriteTakeTheFullWrite) {
              (*r.scan_results)[1].certificate->days_to_expiry = 200;
              return r;
          }},
+        // Another agent's rows are not what this report's writes read.
+        {"another agent's serving deleted",
+         "DELETE FROM servings WHERE hostname = '" + host("s", 1) + "'",
+         [] { return fleet_report(0); }, true},
+        {"a renewal open for another agent's target",
+         "INSERT INTO renewals (id, target_id, method, status, started_at) VALUES"
+         " ('00000000-0000-4000-8000-0000000000ab', '" +
+             db::scans::synthetic_target_id(host("s", 1), 443) +
+             "', 'acme', 'pending', canonical_now())",
+         [] { return fleet_report(0); }, true},
         // Stamps another writer moves leave nothing for a full write to mend.
         {"stamps moved back by another writer",
          "UPDATE servings SET last_vesko_seen_at = '2026-01-01T00:00:00+00:00',"

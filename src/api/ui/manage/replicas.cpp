@@ -1,5 +1,6 @@
 #include "api/ui/manage/replicas.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -77,6 +78,33 @@ ReplicaOverrides apply_replica_overrides(db::Pool& pool,
     // One read of each kind for all the groups asked about, not a few per group.
     pass.prefetch(fingerprints);
     std::unordered_map<std::string, std::optional<std::string>> agent_ids;  // by Vesko name
+    {
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < groups.size(); ++i)
+            if (asks[i] && !cached[i] && groups[i].header.vesko_name)
+                names.push_back(*groups[i].header.vesko_name);
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        // A failed read leaves each name to be looked up on its own.
+        try {
+            if (names.size() > 1) {
+                auto found = db::agents::agent_ids_by_names(pool, names);
+                std::vector<std::string> ids;
+                for (const auto& n : names) {
+                    auto it = found.find(n);
+                    if (it == found.end()) {
+                        agent_ids.emplace(n, std::nullopt);
+                        continue;
+                    }
+                    agent_ids.emplace(n, it->second.str());
+                    ids.push_back(it->second.str());
+                }
+                pass.prefetch_holdings(ids);
+            }
+        } catch (const std::exception&) {
+            agent_ids.clear();
+        }
+    }
     for (std::size_t i = 0; i < groups.size(); ++i) {
         auto& g = groups[i];
         auto& h = g.header;
