@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -297,10 +298,29 @@ class FdLineSink final : public spdlog::sinks::sink {
     std::unique_ptr<spdlog::formatter> formatter_ = std::make_unique<LineFormatter>();
 };
 
+// Per byte: kEscaped when append_escaped() writes something else for it,
+// kQuoted when a value holding it is quoted. One lookup a byte, where the
+// request log's paths would cost four comparisons a byte.
+constexpr unsigned char kEscaped = 1, kQuoted = 2;
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+    std::array<unsigned char, 256> t{};
+    for (unsigned c = 0; c < 256; ++c) {
+        unsigned char v = 0;
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') v |= kEscaped;
+        if (c <= ' ' || c == '"' || c == '=' || c == '\\' || c == 0x7f) v |= kQuoted;
+        t[c] = v;
+    }
+    return t;
+}();
+
+unsigned char byte_class(char c) {
+    return kByteClass[static_cast<unsigned char>(c)];
+}
+
 bool needs_quotes(std::string_view s) {
     if (s.empty()) return true;
-    for (unsigned char c : s) {
-        if (c <= ' ' || c == '"' || c == '=' || c == '\\' || c == 0x7f) return true;
+    for (char c : s) {
+        if (byte_class(c) & kQuoted) return true;
     }
     return false;
 }
@@ -310,8 +330,8 @@ void append_escaped(std::string& out, std::string_view s, bool quote_escape) {
     // Runs of plain characters are copied whole.
     std::size_t plain_from = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
+        if (!(byte_class(s[i]) & kEscaped)) continue;
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != 0x7f && c != '"' && c != '\\') continue;
         out.append(s.data() + plain_from, i - plain_from);
         plain_from = i + 1;
         switch (c) {

@@ -163,9 +163,10 @@ bool in_read_order(const db::inventory::ManageServiceRow& a,
 // at once, each on a connection of the build's own.
 struct EstateBuildOptions {
     std::size_t slice = 16384;
-    // Each slice's read has a share over the whole estate (a start-up read
-    // at 50,000 endpoints: 4.4 s with 4, 3.0 s with 8).
-    std::size_t readers = 8;
+    // Each slice's read has a share over the whole estate, so more readers
+    // end sooner, but each holds its own results meanwhile: at 50,000
+    // endpoints eight raised the build's peak by 20-50 MB, six hardly.
+    std::size_t readers = 6;
 };
 
 class EstateModel {
