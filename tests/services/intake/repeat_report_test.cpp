@@ -339,3 +339,38 @@ TEST_F(RepeatReportTest, ChangesSinceTheRememberedWriteTakeTheFullWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// A column a repeat's conditions leave out would be a change no repeat
+// sees: each table's condition names every column but the stamps.
+TEST_F(RepeatReportTest, StampConditionsNameEveryOtherColumn) {
+    const std::map<std::string, std::set<std::string>> stamps = {
+        {"agents", {"last_seen", "last_seen_from_ip"}},
+        {"cert_identities", {"updated_at"}},
+        {"certificate_observations", {"last_observed_at"}},
+        {"hostname_records", {"last_served_observed_at", "updated_at"}},
+        {"servings", {"last_vesko_seen_at", "updated_at"}},
+        {"inventory_assets",
+         {"risk_score", "last_probe_score", "last_probe_scan_id", "last_probe_at", "updated_at"}},
+    };
+    for (const auto& [table, moved] : stamps) {
+        SCOPED_TRACE(table);
+        const std::string condition =
+            one("SELECT pg_get_triggerdef(oid) FROM pg_trigger WHERE tgname ="
+                " 'report_repeat_update' AND tgrelid = $1::regclass",
+                table);
+        for (const auto& row : exec("SELECT column_name::text FROM information_schema.columns"
+                                    " WHERE table_schema = 'public' AND table_name = $1",
+                                    table)) {
+            const std::string column = row[0].as<std::string>();
+            if (moved.count(column)) continue;
+            for (const std::string version : {"old.", "new."})
+                EXPECT_TRUE(std::regex_search(
+                    condition, std::regex("[^a-z_]" + version + column + "[^a-z0-9_]")))
+                    << version << column;
+        }
+    }
+}
+
+}  // namespace
