@@ -431,11 +431,8 @@ awaitable<void> drain(Stream& stream, beast::flat_buffer& buf) {
 // chunked ones and bodies of parts go through Beast's serializer.
 constexpr std::size_t kLaidOutAnswer = 64 * 1024;
 
-// The bytes Beast's serializer writes for the head: "HTTP/x.y ### reason",
-// then each field as "name: value", each line ended by CRLF, then CRLF.
-void lay_out_head(const bhttp::response<AnswerBody>& res, std::string& out) {
-    const unsigned version = res.version();
-    const unsigned code = res.result_int();
+// "HTTP/x.y ### " of a status line, replacing what `out` held.
+void start_status_line(unsigned version, unsigned code, std::string& out) {
     const char start[] = {'H',
                           'T',
                           'T',
@@ -450,6 +447,14 @@ void lay_out_head(const bhttp::response<AnswerBody>& res, std::string& out) {
                           static_cast<char>('0' + code % 10),
                           ' '};
     out.assign(start, sizeof start);
+}
+
+// The bytes Beast's serializer writes for the head: "HTTP/x.y ### reason",
+// then each field as "name: value", each line ended by CRLF, then CRLF.
+void lay_out_head(const bhttp::response<AnswerBody>& res, std::string& out) {
+    const unsigned version = res.version();
+    const unsigned code = res.result_int();
+    start_status_line(version, code, out);
     out += sv(res.reason());
     out += "\r\n";
     for (const auto& f : res.base()) {
@@ -493,20 +498,7 @@ bool lay_out_plain(const Response& res, unsigned version, bool keep_alive, bool 
             if (iequals(items[j].first, k)) return false;
     }
     const unsigned code = res.status;
-    const char start[] = {'H',
-                          'T',
-                          'T',
-                          'P',
-                          '/',
-                          '1',
-                          '.',
-                          static_cast<char>('0' + version % 10),
-                          ' ',
-                          static_cast<char>('0' + code / 100),
-                          static_cast<char>('0' + (code / 10) % 10),
-                          static_cast<char>('0' + code % 10),
-                          ' '};
-    out.assign(start, sizeof start);
+    start_status_line(version, code, out);
     out += sv(bhttp::obsolete_reason(bhttp::int_to_status(code)));
     out += "\r\n";
     for (const auto& [k, v] : items) {
