@@ -93,13 +93,16 @@ Response body_too_large_response() {
 namespace {
 
 // The connections a listener holds, in all and by client address.
-class Census {
+class Census : public std::enable_shared_from_this<Census> {
   public:
-    // A place for one connection, given back when it ends.
+    // A place for one connection, given back when it ends. It keeps the
+    // census alive: a connection's frame may drop its listener's state
+    // before its slot.
     class Slot {
       public:
         Slot() = default;
-        Slot(Census* c, std::string key) : census_(c), key_(std::move(key)) {}
+        Slot(std::shared_ptr<Census> c, std::string key)
+            : census_(std::move(c)), key_(std::move(key)) {}
         Slot(Slot&& o) noexcept
             : census_(std::exchange(o.census_, nullptr)), key_(std::move(o.key_)) {}
         Slot& operator=(Slot&& o) noexcept {
@@ -115,7 +118,7 @@ class Census {
         }
 
       private:
-        Census* census_ = nullptr;
+        std::shared_ptr<Census> census_;
         std::string key_;
     };
 
@@ -131,7 +134,7 @@ class Census {
         if (max_per_client_ != 0 && held >= max_per_client_) return Refusal::client;
         ++held;
         ++total_;
-        out = Slot(this, key);
+        out = Slot(shared_from_this(), key);
         return Refusal::none;
     }
 
