@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -146,6 +147,24 @@ TestDatabase::~TestDatabase() {
 db::PoolPtr TestDatabase::pool() {
     if (!pool_) pool_ = db::connect(url_);
     return pool_;
+}
+
+std::map<std::string, std::vector<std::string>> dump_public_tables(
+    db::Pool& pool, const std::function<std::string(const std::string&)>& mask) {
+    std::map<std::string, std::vector<std::string>> out;
+    pool.autocommit([&](pqxx::nontransaction& tx) {
+        for (const auto& t : tx.exec("SELECT tablename FROM pg_tables WHERE schemaname = 'public'"
+                                     " ORDER BY tablename")) {
+            const std::string name = t[0].as<std::string>();
+            auto& rows = out[name];
+            for (const auto& r :
+                 tx.exec("SELECT to_jsonb(x)::text FROM " + tx.quote_name(name) + " x"))
+                rows.push_back(mask(r[0].as<std::string>()));
+            std::sort(rows.begin(), rows.end());
+            if (rows.empty()) out.erase(name);
+        }
+    });
+    return out;
 }
 
 }  // namespace testsupport

@@ -5,8 +5,11 @@
 // throwaway cluster). The first TestDatabase in any test process creates the
 // template (migrated with db::migrate) under an advisory lock; each
 // TestDatabase then runs CREATE DATABASE ... TEMPLATE and drops it at the end.
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "db/base/pool.hpp"
 
@@ -41,6 +44,11 @@ class TestDatabase {
     std::string url_;
     db::PoolPtr pool_;
 };
+
+// Every row of every non-empty public table as JSON text passed through
+// `mask` (for ids and times that differ between runs), sorted per table.
+std::map<std::string, std::vector<std::string>> dump_public_tables(
+    db::Pool& pool, const std::function<std::string(const std::string&)>& mask);
 
 }  // namespace testsupport
 

@@ -18,6 +18,7 @@
 #include "db/inventory/scans.hpp"
 #include "fixture.hpp"
 #include "services/intake/report.hpp"
+#include "support/database.hpp"
 
 namespace wr = wire::report::v1;
 namespace ws = wire::scan::v1;
@@ -98,20 +99,7 @@ Tables tables(db::Pool& pool, const std::string& since) {
         }
         return out + ids.substr(at);
     };
-    Tables out;
-    pool.autocommit([&](pqxx::nontransaction& tx) {
-        for (const auto& t : tx.exec("SELECT tablename FROM pg_tables WHERE schemaname = 'public'"
-                                     " ORDER BY tablename")) {
-            const std::string name = t[0].as<std::string>();
-            auto& rows = out[name];
-            for (const auto& r :
-                 tx.exec("SELECT to_jsonb(x)::text FROM " + tx.quote_name(name) + " x"))
-                rows.push_back(mask(r[0].as<std::string>()));
-            std::sort(rows.begin(), rows.end());
-            if (rows.empty()) out.erase(name);
-        }
-    });
-    return out;
+    return testsupport::dump_public_tables(pool, mask);
 }
 
 void expect_same_tables(const Tables& got, const Tables& want) {

@@ -16,6 +16,7 @@
 #include "db/base/write_groups.hpp"
 #include "fixture.hpp"
 #include "services/intake/report.hpp"
+#include "support/database.hpp"
 #include "support/log_capture.hpp"
 
 namespace wr = wire::report::v1;
@@ -84,20 +85,7 @@ std::map<std::string, std::vector<std::string>> tables(db::Pool& pool) {
         out += text.substr(at);
         return std::regex_replace(out, time, "<time>");
     };
-    std::map<std::string, std::vector<std::string>> out;
-    pool.autocommit([&](pqxx::nontransaction& tx) {
-        for (const auto& t : tx.exec("SELECT tablename FROM pg_tables WHERE schemaname = 'public'"
-                                     " ORDER BY tablename")) {
-            const std::string name = t[0].as<std::string>();
-            auto& rows = out[name];
-            for (const auto& r :
-                 tx.exec("SELECT to_jsonb(x)::text FROM " + tx.quote_name(name) + " x"))
-                rows.push_back(mask(r[0].as<std::string>()));
-            std::sort(rows.begin(), rows.end());
-            if (rows.empty()) out.erase(name);
-        }
-    });
-    return out;
+    return testsupport::dump_public_tables(pool, mask);
 }
 
 class ReportGroupsTest : public intaketest::FeedDbTest {
