@@ -23,6 +23,16 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
         s.replace(p, from.size(), to);
 }
 
+// A rewrite of the whole read that must find its text: one that no longer
+// matches leaves a whole-estate step in every scoped read, which answers
+// alike but seconds slower.
+void rewrite(std::string& s, const std::string& from, const std::string& to) {
+    if (s.find(from) == std::string::npos)
+        throw std::logic_error("manage estate: the whole read changed its form near: " +
+                               from.substr(0, 60));
+    replace_all(s, from, to);
+}
+
 // The row read limited to the named hosts. The whole read's sub-results are
 // per host name; those that read a host's own record read it from the scope
 // instead, so they are worked out for the named hosts only. A wildcard's
@@ -33,70 +43,68 @@ std::string scoped_sql(bool few_names = true) {
     inventory::ManageFilter f;
     f.kind = inventory::ManageFilter::Kind::hostnames;
     auto sql = inventory::build_manage_service_rows_sql(f, false).sql;
-    replace_all(sql, "FROM hostname_records hr", "FROM manage_scope hr");
+    rewrite(sql, "FROM hostname_records hr", "FROM manage_scope hr");
     // Every read of the newest scans joins them to a host in scope.
-    replace_all(sql, "FROM hostname_records lhr", "FROM manage_scope lhr");
+    rewrite(sql, "FROM hostname_records lhr", "FROM manage_scope lhr");
     // A wildcard is proven and scored only by certificates naming it: one
     // that none names skips the records and scans below it.
-    replace_all(sql, "JOIN hostname_records w ON w.hostname = '*' ||",
-                "JOIN manage_named_wildcards w ON w.hostname = '*' ||");
+    rewrite(sql, "JOIN hostname_records w ON w.hostname = '*' ||",
+            "JOIN manage_named_wildcards w ON w.hostname = '*' ||");
     // Only SAN lists that can name a host in scope, found through the names
     // index ('"' stands for the lists it cannot read). Thousands of names
     // match slower through the index than every list is read.
     if (few_names)
-        replace_all(sql, "WHERE ci.sans IS NOT NULL),",
-                    "WHERE ci.sans IS NOT NULL AND cert_name_keys(ci.subject, ci.sans) &&"
-                    " (SELECT array_agg(lower(trim(s.hostname))) || '{\"\\\"\"}'::text[]"
-                    " FROM manage_scope s)),");
+        rewrite(sql, "WHERE ci.sans IS NOT NULL),",
+                "WHERE ci.sans IS NOT NULL AND cert_name_keys(ci.subject, ci.sans) &&"
+                " (SELECT array_agg(lower(trim(s.hostname))) || '{\"\\\"\"}'::text[]"
+                " FROM manage_scope s)),");
     // Names of Veskos, only for hosts in scope.
-    replace_all(sql, "AND a.status = 'active' AND a.name <> ''\n  GROUP BY sv.hostname",
-                "AND a.status = 'active' AND a.name <> ''\n"
-                "  WHERE sv.hostname IN (SELECT hostname FROM manage_scope) GROUP BY sv.hostname");
-    replace_all(sql, "AND a.name <> '' GROUP BY 1",
-                "AND a.name <> '' WHERE lower(trim(d.hostname)) IN"
-                " (SELECT lower(trim(hostname)) FROM manage_scope) GROUP BY 1");
+    rewrite(sql, "AND a.status = 'active' AND a.name <> ''\n  GROUP BY sv.hostname",
+            "AND a.status = 'active' AND a.name <> ''\n"
+            "  WHERE sv.hostname IN (SELECT hostname FROM manage_scope) GROUP BY sv.hostname");
+    rewrite(sql, "AND a.name <> '' GROUP BY 1",
+            "AND a.name <> '' WHERE lower(trim(d.hostname)) IN"
+            " (SELECT lower(trim(hostname)) FROM manage_scope) GROUP BY 1");
     // Wildcard certificates, only those of the parents of hosts in scope.
     const std::string parents =
         " AND lower(c.subject) IN (SELECT lower('*.' || substr(hostname, strpos(hostname, '.') +"
         " 1)) FROM manage_scope)";
-    replace_all(sql,
-                "WHERE c.subject LIKE '*.%' AND c.source IN ('agent_discovery', 'renewal_ack')\n",
-                "WHERE c.subject LIKE '*.%' AND c.source IN ('agent_discovery', 'renewal_ack')" +
-                    parents + "\n");
-    replace_all(
-        sql,
-        "WHERE c.agent_id IS NOT NULL AND c.subject LIKE '*.%' AND c.cert_file_path_retired_at "
-        "IS NULL",
-        "WHERE c.agent_id IS NOT NULL AND c.subject LIKE '*.%' AND c.cert_file_path_retired_at "
-        "IS NULL" +
-            parents);
+    rewrite(sql, "WHERE c.subject LIKE '*.%' AND c.source IN ('agent_discovery', 'renewal_ack')\n",
+            "WHERE c.subject LIKE '*.%' AND c.source IN ('agent_discovery', 'renewal_ack')" +
+                parents + "\n");
+    rewrite(sql,
+            "WHERE c.agent_id IS NOT NULL AND c.subject LIKE '*.%' AND c.cert_file_path_retired_at "
+            "IS NULL",
+            "WHERE c.agent_id IS NOT NULL AND c.subject LIKE '*.%' AND c.cert_file_path_retired_at "
+            "IS NULL" +
+                parents);
     // Scores below a wildcard, only for those wildcards, each name found by
     // its ending through the reversed-name index (a name under two of them
     // comes twice, alike, and is kept once).
-    replace_all(sql,
-                "FROM scans sc\n    WHERE sc.hostname NOT LIKE '*.%' AND sc.score IS NOT NULL\n"
-                "      AND EXISTS (SELECT 1 FROM hostname_records w WHERE w.hostname LIKE '*.%')",
-                "FROM manage_named_wildcards w JOIN scans sc ON w.hostname LIKE '*.%'"
-                " AND reverse(sc.hostname) ^@ reverse(substr(w.hostname, 2))\n"
-                "    WHERE sc.hostname NOT LIKE '*.%' AND sc.score IS NOT NULL");
+    rewrite(sql,
+            "FROM scans sc\n    WHERE sc.hostname NOT LIKE '*.%' AND sc.score IS NOT NULL AND NOT "
+            "sc.bystander\n"
+            "      AND EXISTS (SELECT 1 FROM hostname_records w WHERE w.hostname LIKE '*.%')",
+            "FROM manage_named_wildcards w JOIN scans sc ON w.hostname LIKE '*.%'"
+            " AND reverse(sc.hostname) ^@ reverse(substr(w.hostname, 2))\n"
+            "    WHERE sc.hostname NOT LIKE '*.%' AND sc.score IS NOT NULL AND NOT sc.bystander");
     // A few hosts' newest scans through the index, newest first, rather
     // than by sorting each host's whole history as the whole read does.
-    replace_all(sql,
-                "JOIN scans sc ON sc.hostname = l.hostname\n"
-                "  WHERE sc.vantage = 'internal' AND sc.score IS NOT NULL\n"
-                "  ORDER BY l.hostname, sc.scanned_at DESC, sc.id DESC),",
-                "CROSS JOIN LATERAL (SELECT sc.score FROM scans sc WHERE sc.hostname = l.hostname\n"
-                "    AND sc.vantage = 'internal' AND sc.score IS NOT NULL\n"
-                "    ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1) sc\n"
-                "  ORDER BY l.hostname),");
+    rewrite(sql,
+            "JOIN scans sc ON sc.hostname = l.hostname\n"
+            "  WHERE sc.vantage = 'internal' AND sc.score IS NOT NULL AND NOT sc.bystander\n"
+            "  ORDER BY l.hostname, sc.scanned_at DESC, sc.id DESC),",
+            "CROSS JOIN LATERAL (SELECT sc.score FROM scans sc WHERE sc.hostname = l.hostname\n"
+            "    AND sc.vantage = 'internal' AND sc.score IS NOT NULL AND NOT sc.bystander\n"
+            "    ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1) sc\n"
+            "  ORDER BY l.hostname),");
     // Whether a few hosts' certificates are held by an agent serving them,
     // probed host by host (OFFSET 0 keeps the probe) rather than by hashing
     // every serving, as the whole read does.
-    replace_all(
-        sql, "s.agent_id::text = COALESCE(c.agent_id::text, c.vesko_id))) AS held_here",
-        "s.agent_id::text = COALESCE(c.agent_id::text, c.vesko_id) OFFSET 0)) AS held_here");
-    replace_all(sql, vantage::internal_cert_group_sql("hr.hostname"),
-                vantage::internal_cert_group_sql("hr.hostname", true));
+    rewrite(sql, "s.agent_id::text = COALESCE(c.agent_id::text, c.vesko_id))) AS held_here",
+            "s.agent_id::text = COALESCE(c.agent_id::text, c.vesko_id) OFFSET 0)) AS held_here");
+    rewrite(sql, vantage::internal_cert_group_sql("hr.hostname"),
+            vantage::internal_cert_group_sql("hr.hostname", true));
     const auto with = sql.find("WITH ");
     if (with != std::string::npos)
         sql.insert(with + 5,

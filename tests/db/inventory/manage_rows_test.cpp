@@ -623,6 +623,19 @@ TEST_F(ManageRows, TheRowsOfAFewHostsAreTheWholeReadsRows) {
     cert("wnamed", "*.named.test", R"(["*.named.test"])", far, a);
     served("x.named.test", "wnamed", 60);
     served("y.named.test", "wesc", 15);
+    // A bystander's scans score nothing: not below a wildcard, and not a
+    // host scanned only from inside.
+    const auto by = add_agent("vesko-by");
+    const auto bystander = [&](const std::string& scan) {
+        exec("UPDATE scans SET bystander = true WHERE id = $1", scan);
+    };
+    bystander(add_scan("z.named.test", 443, "wnamed", "2026-01-04T00:00:00.000000+00:00", by,
+                       "external", 5));
+    hr::ensure(pool(), "inner.named.test", "scan");
+    add_scan("inner.named.test", 443, "plain", "2026-01-03T00:00:00.000000+00:00", a, "internal",
+             30);
+    bystander(add_scan("inner.named.test", 443, "plain", "2026-01-04T00:00:00.000000+00:00", by,
+                       "internal", 1));
     // No certificate names this wildcard: nothing below it counts.
     cert("plain", "q.bare.test", R"(["q.bare.test"])", far, a);
     served("q.bare.test", "plain", 50);
@@ -650,6 +663,7 @@ TEST_F(ManageRows, TheRowsOfAFewHostsAreTheWholeReadsRows) {
     // Names are matched to wildcards as they are written.
     EXPECT_EQ(row("*.a.esc.test").last_probe_score, 20);
     EXPECT_EQ(row("*.named.test").last_probe_score, 60);
+    EXPECT_EQ(row("inner.named.test").last_probe_score, 30);
     EXPECT_EQ(row("*.bare.test").last_probe_score, std::nullopt);
     EXPECT_EQ(row("host.esc.test").cert_source, "san_match");
 
@@ -687,6 +701,10 @@ TEST_F(ManageRows, TheRowsOfARangeOfNamesAreTheWholeReadsRows) {
     served("y.named.test", "plain", 15);
     cert("plain", "q.bare.test", R"(["q.bare.test", "y.named.test"])", far, a);
     served("q.bare.test", "plain", 50);
+    // A bystander's lower score below a wildcard does not count.
+    const auto low = add_scan("z.named.test", 443, "wnamed", "2026-01-04T00:00:00.000000+00:00",
+                              add_agent("vesko-by"), "external", 5);
+    exec("UPDATE scans SET bystander = true WHERE id = $1", low);
 
     const auto whole = inv::list_manage_service_rows(pool(), std::nullopt, std::nullopt);
     ASSERT_GE(whole.size(), 7u);
