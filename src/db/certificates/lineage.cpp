@@ -294,9 +294,16 @@ std::optional<Predecessor> PredecessorIndex::find(const std::string& identity_ke
     auto own = rank_of_.find(identity_key);
     if (own == rank_of_.end()) return std::nullopt;
     std::vector<std::size_t> hits;
+    // Only earlier identities can precede it: a name many certificates share
+    // (a wildcard's) is not sorted whole for each of them.
+    const auto earlier = [&](std::size_t i) {
+        const auto& e = entries_[i];
+        return e.rank < own->second && e.identity_key != identity_key;
+    };
     auto add = [&](const auto& map, const std::string& key) {
         if (auto it = map.find(key); it != map.end())
-            hits.insert(hits.end(), it->second.begin(), it->second.end());
+            for (auto i : it->second)
+                if (earlier(i)) hits.push_back(i);
     };
     for (const auto& n : names) {
         add(by_subject_, n);
@@ -307,14 +314,14 @@ std::optional<Predecessor> PredecessorIndex::find(const std::string& identity_ke
         }
         const auto quoted = "\"" + q + "\"";
         for (std::size_t i = 0; i < entries_.size(); ++i)
-            if (entries_[i].sans_lower && entries_[i].sans_lower->find(quoted) != std::string::npos)
+            if (entries_[i].sans_lower &&
+                entries_[i].sans_lower->find(quoted) != std::string::npos && earlier(i))
                 hits.push_back(i);
     }
     std::sort(hits.begin(), hits.end());
     hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
     for (auto i : hits) {
         const auto& e = entries_[i];
-        if (e.identity_key == identity_key || e.rank >= own->second) continue;
         auto their = certificate_names(e.subject, e.sans);
         if (name_set_supersedes_modulo(names, their, excluded_))
             return Predecessor{e.identity_key, std::move(their)};

@@ -52,12 +52,18 @@ std::string scoped_sql(bool few_names = true) {
             "JOIN manage_named_wildcards w ON w.hostname = '*' ||");
     // Only SAN lists that can name a host in scope, found through the names
     // index ('"' stands for the lists it cannot read). Thousands of names
-    // match slower through the index than every list is read.
+    // match slower through the index than every list is read; then only the
+    // names of hosts in scope are kept, the only ones the pairs look up, so
+    // that the whole estate's names are not joined to every observation.
     if (few_names)
         rewrite(sql, "WHERE ci.sans IS NOT NULL),",
                 "WHERE ci.sans IS NOT NULL AND cert_name_keys(ci.subject, ci.sans) &&"
                 " (SELECT array_agg(lower(trim(s.hostname))) || '{\"\\\"\"}'::text[]"
                 " FROM manage_scope s)),");
+    else
+        rewrite(sql, "WHERE ci.sans IS NOT NULL),",
+                "WHERE ci.sans IS NOT NULL"
+                " AND q.name IN (SELECT lower(trim(s.hostname)) FROM manage_scope s)),");
     // Names of Veskos, only for hosts in scope.
     rewrite(sql, "AND a.status = 'active' AND a.name <> ''\n  GROUP BY sv.hostname",
             "AND a.status = 'active' AND a.name <> ''\n"

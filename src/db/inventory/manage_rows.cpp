@@ -646,6 +646,12 @@ void apply_group_renewal_state(Pool& pool, const std::vector<ManageServiceRow*>&
                                const certificates::RenewalGroupIndex& index, bool few) {
     if (rows.empty()) return;
     certificates::GroupResolver resolver(index);
+    apply_group_renewal_state(pool, rows, resolver, few);
+}
+
+void apply_group_renewal_state(Pool& pool, const std::vector<ManageServiceRow*>& rows,
+                               certificates::GroupResolver& resolver, bool few) {
+    if (rows.empty()) return;
     // Groups are numbered by their whole name list; rows of one group share
     // the resolver's list, so each list is compared by content only once.
     std::map<std::vector<std::string>, std::int64_t> numbers;

@@ -14,6 +14,7 @@
 
 namespace db::certificates {
 class RenewalGroupIndex;
+class GroupResolver;
 }
 
 namespace db::inventory {
@@ -115,6 +116,9 @@ void apply_group_renewal_state(Pool& pool, std::vector<ManageServiceRow>& rows,
                                const certificates::RenewalGroupIndex& index, bool few = false);
 void apply_group_renewal_state(Pool& pool, const std::vector<ManageServiceRow*>& rows,
                                const certificates::RenewalGroupIndex& index, bool few = false);
+// The same through the caller's resolver, whose groups it then asks again.
+void apply_group_renewal_state(Pool& pool, const std::vector<ManageServiceRow*>& rows,
+                               certificates::GroupResolver& resolver, bool few = false);
 
 // One renewal group's latest renewal and the counts of its cohort.
 struct GroupRenewalState {

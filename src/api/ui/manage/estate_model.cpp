@@ -421,8 +421,17 @@ class Updater {
             1, std::min(build_.slice, (hosts.size() + readers_asked - 1) / readers_asked));
         const std::size_t slices = (hosts.size() + slice - 1) / slice;
         const std::size_t readers = std::max<std::size_t>(1, std::min(readers_asked, slices));
-        auto own = db::Pool::connect(pool_.url(), readers + 1);
-        std::vector<std::vector<std::shared_ptr<Row>>> parts(slices);
+        // The group index loads its three reads side by side beside the
+        // readers: with a connection short, one slice waited for a read.
+        auto own = db::Pool::connect(pool_.url(), readers + 3);
+        // Each slice's rows with their canonical names and renewal groups,
+        // resolved by its reader: filing them is then all that is left.
+        struct Kept {
+            std::string host;
+            std::shared_ptr<Row> row;
+            GroupPtr group;
+        };
+        std::vector<std::vector<Kept>> parts(slices);
         std::unique_ptr<db::certificates::RenewalGroupIndex> index;
         std::shared_ptr<const std::unordered_set<std::string>> candidates;
         std::optional<db::certificates::PredecessorIndex> predecessors;
@@ -458,15 +467,23 @@ class Updater {
                 const auto from = i == 0 ? std::string() : hosts[i * slice];
                 std::optional<std::string> to;
                 if (i + 1 < slices) to = hosts[(i + 1) * slice];
+                auto& part = parts[i];
                 est::read_rows_between(*own, from, to, 512, [&](std::vector<Row>&& batch) {
-                    for (auto& r : batch) parts[i].push_back(std::make_shared<Row>(std::move(r)));
+                    for (auto& r : batch)
+                        part.push_back({{}, std::make_shared<Row>(std::move(r)), nullptr});
                 });
                 index_ready.get();
                 const auto group_started = std::chrono::steady_clock::now();
                 std::vector<Row*> of;
-                of.reserve(parts[i].size());
-                for (auto& r : parts[i]) of.push_back(r.get());
-                db::inventory::apply_group_renewal_state(*own, of, *index);
+                of.reserve(part.size());
+                for (auto& k : part) of.push_back(k.row.get());
+                db::certificates::GroupResolver resolver(*index);
+                db::inventory::apply_group_renewal_state(*own, of, resolver);
+                SharedGroups shared;
+                for (auto& k : part) {
+                    k.host = ss::canonical_hostname(k.row->hostname);
+                    k.group = shared.of(resolver.group_for(k.row->hostname));
+                }
                 group_state_ms += std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - group_started)
                                       .count();
@@ -478,14 +495,8 @@ class Updater {
         const auto keep_started = std::chrono::steady_clock::now();
         own.reset();
         malloc_trim(0);
-        db::certificates::GroupResolver resolver(*st_.index);
-        SharedGroups shared;
         for (auto& part : parts) {
-            for (auto& r : part) {
-                auto host = ss::canonical_hostname(r->hostname);
-                auto group = shared.of(resolver.group_for(r->hostname));
-                st_.keep(host, std::move(r), std::move(group));
-            }
+            for (auto& k : part) st_.keep(k.host, std::move(k.row), std::move(k.group));
             part = {};
         }
         const auto keep_ms = ms_since(keep_started);
@@ -660,18 +671,43 @@ class Updater {
         const bool keep_made = st_.page != nullptr;
         auto until = core::TimePoint::max();
         const auto pass = ++st_.shown_pass;
+        std::vector<EstateModel::State::Shown*> kept(n);
+        std::vector<std::size_t> stale;
         for (std::size_t i = 0; i < n; ++i) {
             const auto& r = rows[i];
-            auto& kept = st_.shown[r.get()];
-            if (kept.row != r || now < kept.from || now >= kept.until) {
-                auto d = mr::to_row_display(*r, now);
-                kept = {r, now, mr::display_stable_until(*r, now), d.filter_category, pass};
+            auto& k = st_.shown[r.get()];
+            if (k.row != r || now < k.from || now >= k.until) {
                 redone[i] = 1;
-                if (keep_made && made.size() < 4096) made.emplace(i, std::move(d));
+                stale.push_back(i);
             }
-            kept.pass = pass;
-            until = std::min(until, kept.until);
-            facts.push_back(mr::grouping_facts(*r, kept.category));
+            kept[i] = &k;
+        }
+        // The displays out of date are worked out side by side when many
+        // (after a build, every row's); the first few are kept.
+        const std::size_t keep_count = keep_made ? std::min<std::size_t>(stale.size(), 4096) : 0;
+        std::vector<std::optional<mr::RowDisplay>> displays(keep_count);
+        const auto redo = [&](std::size_t j) {
+            const auto& r = rows[stale[j]];
+            auto d = mr::to_row_display(*r, now);
+            *kept[stale[j]] = {r, now, mr::display_stable_until(*r, now), d.filter_category, pass};
+            if (j < keep_count) displays[j] = std::move(d);
+        };
+        const std::size_t run = std::clamp<std::size_t>(build_.slice, 1, 512);
+        if (stale.size() < 4 * run) {
+            for (std::size_t j = 0; j < stale.size(); ++j) redo(j);
+        } else {
+            const std::size_t runs = (stale.size() + run - 1) / run;
+            parallel(std::max<std::size_t>(1, build_.readers), [&](std::size_t, const auto& take) {
+                for (std::size_t k; take(runs, k);)
+                    for (auto j = k * run; j < std::min(stale.size(), (k + 1) * run); ++j) redo(j);
+            });
+        }
+        for (std::size_t j = 0; j < keep_count; ++j)
+            made.emplace(stale[j], std::move(*displays[j]));
+        for (std::size_t i = 0; i < n; ++i) {
+            kept[i]->pass = pass;
+            until = std::min(until, kept[i]->until);
+            facts.push_back(mr::grouping_facts(*rows[i], kept[i]->category));
         }
         if (st_.shown.size() > n)
             std::erase_if(st_.shown, [&](const auto& kv) { return kv.second.pass != pass; });
@@ -797,16 +833,17 @@ class Updater {
         bool read_any = false;
         if (!groups.empty()) {
             ReplicaCache read;
-            // The predecessors a build loaded beside its reads, once.
-            std::optional<db::certificates::LineagePass> pass;
+            // The predecessors a build loaded beside its reads, once. The
+            // pass is let go after the page is published: freeing what it
+            // read takes a while at a large estate.
+            auto pass = std::make_shared<db::certificates::LineagePass>(pool_);
             if (st_.predecessors) {
-                pass.emplace(pool_);
                 pass->use_predecessors(std::move(*st_.predecessors));
                 st_.predecessors.reset();
             }
-            auto overrides =
-                apply_replica_overrides(pool_, groups, *st_.candidates, now, st_.replicas_.get(),
-                                        &read, pass ? &*pass : nullptr);
+            spent_.push_back(pass);
+            auto overrides = apply_replica_overrides(pool_, groups, *st_.candidates, now,
+                                                     st_.replicas_.get(), &read, pass.get());
             for (const auto& g : groups) {
                 if (read.empty()) break;
                 if (!g.header.cert_fingerprint) continue;
@@ -850,6 +887,10 @@ class Updater {
 
     // Time changes rows by the database's clock, which is the real one.
     bool time_due() const { return std::chrono::system_clock::now() >= st_.valid_until; }
+
+    // Frees what the last build or page held on to only for the freeing,
+    // once its snapshot is out.
+    void release_spent() { spent_.clear(); }
 
   private:
     // The index's tracked names as a load would read them now: those of the
@@ -965,6 +1006,7 @@ class Updater {
     std::uint64_t version_ = 0;  // counts changes of the rows
     std::uint64_t published_version_ = 0;
     std::shared_ptr<const EstateSnapshot> last_;
+    std::vector<std::shared_ptr<void>> spent_;
 };
 
 }  // namespace
@@ -984,6 +1026,7 @@ void EstateModel::serve(State& st) {
             ready_ = true;
         }
         applied_cv_.notify_all();
+        up.release_spent();
     };
     const auto build = [&](std::uint64_t synced) {
         {

@@ -160,7 +160,8 @@ bool in_read_order(const db::inventory::ManageServiceRow& a,
                    const db::inventory::ManageServiceRow& b);
 
 // How a build reads the estate: slices of `slice` hosts, `readers` of them
-// at once, each on a connection of the build's own.
+// at once, each on a connection of the build's own. The rows' displays after
+// it are worked out in runs of no more rows (up to 512), as many at once.
 struct EstateBuildOptions {
     std::size_t slice = 16384;
     // Each slice's read has a share over the whole estate, so more readers
