@@ -20,8 +20,10 @@ namespace {
 constexpr int kLiveFileWindowMinutes = 15;
 
 // Certificate rows made anchors per thread, and the most threads a load uses.
-constexpr std::size_t kRowsPerRun = 4096;
+constexpr std::size_t kRowsPerRun = 2048;
 constexpr std::size_t kMostRuns = 4;
+// Certificate rows fetched at a time by a whole load.
+constexpr std::size_t kFetchRows = 4 * kRowsPerRun;
 
 std::string installed_expression(bool aware) {
     if (!aware) return "false";
@@ -71,13 +73,16 @@ std::string certificates_sql(bool aware, const char* keys_param = nullptr) {
            "   ORDER BY obs.identity_key, " +
            kRepresentativeOrder +
            ")"
-           " SELECT ci.identity_key, ci.subject, ci.sans, ci.not_before, ci.not_after, ci.serial,"
-           " ci.fingerprint, ci.fingerprint_sha256, ci.issuer, ci.issuer_dn, ci.key_type,"
-           " o.id AS observation_id, o.target_id, o.cert_file_path, o.source, o.discovered_at,"
-           " o.vesko_id, o.agent_id, o.authority_key_identifier_hex, o.serial_der_hex,"
-           " o.revoked_at, o.revoke_reason, o.identity_ari_cert_id AS ari_cert_id,"
-           " o.identity_revoked AS revoked, " +
-           installed_expression(aware) +
+           " SELECT ci.identity_key, ci.subject, ci.sans, ci.not_after, ci.fingerprint_sha256," +
+           // A plain index keeps none of the observation whole.
+           std::string(aware ? " ci.not_before, ci.serial, ci.fingerprint, ci.issuer, ci.issuer_dn,"
+                               " ci.key_type, o.id AS observation_id, o.target_id,"
+                               " o.cert_file_path, o.source, o.discovered_at, o.vesko_id,"
+                               " o.agent_id, o.authority_key_identifier_hex, o.serial_der_hex,"
+                               " o.revoked_at, o.revoke_reason,"
+                               " o.identity_ari_cert_id AS ari_cert_id,"
+                             : "") +
+           " o.identity_revoked AS revoked, " + installed_expression(aware) +
            " AS installed"
            " FROM cert_identities ci"
            " JOIN representative o ON o.identity_key = ci.identity_key"
@@ -218,32 +223,35 @@ namespace {
 // The columns of certificates_sql by number: a lookup by name per field
 // scans the column names, which over every anchor of a large estate adds up.
 struct AnchorColumns {
-    explicit AnchorColumns(const pqxx::result& r)
+    // `aware`: the observation's own columns too, which a plain read lacks.
+    AnchorColumns(const pqxx::result& r, bool aware)
         : not_after(r.column_number("not_after")),
           identity_key(r.column_number("identity_key")),
           fingerprint_sha256(r.column_number("fingerprint_sha256")),
           revoked(r.column_number("revoked")),
           subject(r.column_number("subject")),
           sans(r.column_number("sans")),
-          installed(r.column_number("installed")),
-          observation_id(r.column_number("observation_id")),
-          target_id(r.column_number("target_id")),
-          serial(r.column_number("serial")),
-          fingerprint(r.column_number("fingerprint")),
-          issuer(r.column_number("issuer")),
-          issuer_dn(r.column_number("issuer_dn")),
-          not_before(r.column_number("not_before")),
-          key_type(r.column_number("key_type")),
-          cert_file_path(r.column_number("cert_file_path")),
-          source(r.column_number("source")),
-          discovered_at(r.column_number("discovered_at")),
-          vesko_id(r.column_number("vesko_id")),
-          agent_id(r.column_number("agent_id")),
-          authority_key_identifier_hex(r.column_number("authority_key_identifier_hex")),
-          serial_der_hex(r.column_number("serial_der_hex")),
-          revoked_at(r.column_number("revoked_at")),
-          revoke_reason(r.column_number("revoke_reason")),
-          ari_cert_id(r.column_number("ari_cert_id")) {}
+          installed(r.column_number("installed")) {
+        if (!aware) return;
+        observation_id = r.column_number("observation_id");
+        target_id = r.column_number("target_id");
+        serial = r.column_number("serial");
+        fingerprint = r.column_number("fingerprint");
+        issuer = r.column_number("issuer");
+        issuer_dn = r.column_number("issuer_dn");
+        not_before = r.column_number("not_before");
+        key_type = r.column_number("key_type");
+        cert_file_path = r.column_number("cert_file_path");
+        source = r.column_number("source");
+        discovered_at = r.column_number("discovered_at");
+        vesko_id = r.column_number("vesko_id");
+        agent_id = r.column_number("agent_id");
+        authority_key_identifier_hex = r.column_number("authority_key_identifier_hex");
+        serial_der_hex = r.column_number("serial_der_hex");
+        revoked_at = r.column_number("revoked_at");
+        revoke_reason = r.column_number("revoke_reason");
+        ari_cert_id = r.column_number("ari_cert_id");
+    }
     pqxx::row::size_type not_after;
     pqxx::row::size_type identity_key;
     pqxx::row::size_type fingerprint_sha256;
@@ -251,31 +259,31 @@ struct AnchorColumns {
     pqxx::row::size_type subject;
     pqxx::row::size_type sans;
     pqxx::row::size_type installed;
-    pqxx::row::size_type observation_id;
-    pqxx::row::size_type target_id;
-    pqxx::row::size_type serial;
-    pqxx::row::size_type fingerprint;
-    pqxx::row::size_type issuer;
-    pqxx::row::size_type issuer_dn;
-    pqxx::row::size_type not_before;
-    pqxx::row::size_type key_type;
-    pqxx::row::size_type cert_file_path;
-    pqxx::row::size_type source;
-    pqxx::row::size_type discovered_at;
-    pqxx::row::size_type vesko_id;
-    pqxx::row::size_type agent_id;
-    pqxx::row::size_type authority_key_identifier_hex;
-    pqxx::row::size_type serial_der_hex;
-    pqxx::row::size_type revoked_at;
-    pqxx::row::size_type revoke_reason;
-    pqxx::row::size_type ari_cert_id;
+    pqxx::row::size_type observation_id = 0;
+    pqxx::row::size_type target_id = 0;
+    pqxx::row::size_type serial = 0;
+    pqxx::row::size_type fingerprint = 0;
+    pqxx::row::size_type issuer = 0;
+    pqxx::row::size_type issuer_dn = 0;
+    pqxx::row::size_type not_before = 0;
+    pqxx::row::size_type key_type = 0;
+    pqxx::row::size_type cert_file_path = 0;
+    pqxx::row::size_type source = 0;
+    pqxx::row::size_type discovered_at = 0;
+    pqxx::row::size_type vesko_id = 0;
+    pqxx::row::size_type agent_id = 0;
+    pqxx::row::size_type authority_key_identifier_hex = 0;
+    pqxx::row::size_type serial_der_hex = 0;
+    pqxx::row::size_type revoked_at = 0;
+    pqxx::row::size_type revoke_reason = 0;
+    pqxx::row::size_type ari_cert_id = 0;
 };
 
 // One row of certificates_sql as an anchor; none without a readable expiry
-// and, in plain mode, when expired at `now`.
+// and, in plain mode, when expired at `now`. Whether it was delivered is
+// the caller's to set.
 std::optional<AnchorCert> anchor_from_row(const pqxx::row& r, const AnchorColumns& k, bool aware,
-                                          std::chrono::system_clock::time_point now,
-                                          const DeliveredLinkage& linkage) {
+                                          std::chrono::system_clock::time_point now) {
     auto not_after = core::parse_rfc3339_instant(r[k.not_after].as<std::string>());
     if (!not_after) return std::nullopt;
     bool expired = *not_after <= now;
@@ -314,7 +322,6 @@ std::optional<AnchorCert> anchor_from_row(const pqxx::row& r, const AnchorColumn
     c.revoke_reason = ss::nullable_text(r[k.revoke_reason]);
     c.ari_cert_id = ss::nullable_text(r[k.ari_cert_id]);
     c.revoked = revoked;
-    a.delivered = linkage.contains(c.fingerprint, a.identity_key);
     a.cert = std::move(row);
     return a;
 }
@@ -333,37 +340,64 @@ RenewalGroupIndex RenewalGroupIndex::load_inner(Pool& pool, bool aware,
     // The reads are of separate tables and were never one snapshot: each
     // runs on a connection of its own, so a load costs its slowest read.
     auto certificates = [&] {
-        pqxx::result rows;
         DeliveredLinkage linkage;
         std::vector<std::function<void()>> reads{[&] {
-            rows = core::with_context("RenewalGroupIndex: certificates", [&] {
-                return without_jit(
-                    pool, [&](pqxx::work& tx) { return tx.exec(certificates_sql(aware)); });
+            without_jit(pool, [&](pqxx::work& tx) {
+                const auto exec = [&](const std::string& sql) {
+                    return core::with_context("RenewalGroupIndex: certificates",
+                                              [&] { return tx.exec(sql); });
+                };
+                // Fetched a batch at a time: a large estate's whole result
+                // was the biggest part of a load (about 1 kB a certificate).
+                exec("SET LOCAL cursor_tuple_fraction = 1.0");
+                exec("DECLARE renewal_group_certificates NO SCROLL CURSOR FOR " +
+                     certificates_sql(aware));
+                const auto fetch =
+                    "FETCH " + std::to_string(kFetchRows) + " FROM renewal_group_certificates";
+                auto rows = exec(fetch);
+                // Each batch's runs, joined once all are in: grown a batch at
+                // a time, the anchors were copied and held twice over.
+                std::vector<std::vector<AnchorCert>> made;
+                while (!rows.empty()) {
+                    const AnchorColumns columns(rows, aware);
+                    // A batch's rows are made anchors in runs side by side,
+                    // kept in row order (ties go to the earlier anchor),
+                    // while the next batch is fetched.
+                    const auto count = static_cast<std::size_t>(rows.size());
+                    const auto runs = std::clamp<std::size_t>(count / kRowsPerRun, 1, kMostRuns);
+                    std::vector<std::vector<AnchorCert>> parts(runs);
+                    pqxx::result next;
+                    std::vector<std::function<void()>> steps;
+                    if (count == kFetchRows) steps.emplace_back([&] { next = exec(fetch); });
+                    for (std::size_t i = 0; i < runs; ++i)
+                        steps.emplace_back([&, i] {
+                            const auto first = count * i / runs, last = count * (i + 1) / runs;
+                            auto& part = parts[i];
+                            part.reserve(last - first);
+                            for (auto at = first; at < last; ++at)
+                                if (auto a = anchor_from_row(
+                                        rows[static_cast<pqxx::result::size_type>(at)], columns,
+                                        aware, now))
+                                    part.push_back(std::move(*a));
+                        });
+                    side_by_side(steps);
+                    for (auto& part : parts) made.push_back(std::move(part));
+                    rows = std::move(next);
+                }
+                std::size_t total = 0;
+                for (const auto& part : made) total += part.size();
+                idx.anchors.reserve(total);
+                for (auto& part : made) {
+                    std::move(part.begin(), part.end(), std::back_inserter(idx.anchors));
+                    part = {};
+                }
             });
         }};
         if (aware) reads.emplace_back([&] { linkage = DeliveredLinkage::load(pool); });
         side_by_side(reads);
-        const AnchorColumns columns(rows);
-        // A large estate's rows are made anchors in runs side by side, kept
-        // in row order (ties go to the earlier anchor).
-        const auto count = static_cast<std::size_t>(rows.size());
-        const auto runs = std::clamp<std::size_t>(count / kRowsPerRun, 1, kMostRuns);
-        std::vector<std::vector<AnchorCert>> parts(runs);
-        std::vector<std::function<void()>> steps;
-        for (std::size_t i = 0; i < runs; ++i)
-            steps.emplace_back([&, i] {
-                const auto first = count * i / runs, last = count * (i + 1) / runs;
-                auto& part = parts[i];
-                part.reserve(last - first);
-                for (auto at = first; at < last; ++at)
-                    if (auto a = anchor_from_row(rows[static_cast<pqxx::result::size_type>(at)],
-                                                 columns, aware, now, linkage))
-                        part.push_back(std::move(*a));
-            });
-        side_by_side(steps);
-        idx.anchors.reserve(count);
-        for (auto& part : parts)
-            std::move(part.begin(), part.end(), std::back_inserter(idx.anchors));
+        if (aware)
+            for (auto& a : idx.anchors)
+                a.delivered = linkage.contains(a.cert->fingerprint, a.identity_key);
     };
     auto tracked = [&] {
         without_jit(pool, [&](pqxx::work& tx) {
@@ -471,13 +505,12 @@ void RenewalGroupIndex::refresh(Pool& pool, const std::vector<std::string>& iden
     without_jit(pool, [&](pqxx::work& tx) {
         if (!asked.empty())
             core::with_context("RenewalGroupIndex: refresh certificates", [&] {
-                const DeliveredLinkage none;
                 const auto keys =
                     ss::text_array(std::vector<std::string>(asked.begin(), asked.end()));
                 const auto rows = tx.exec_params(certificates_sql(false, "$1"), keys);
-                const AnchorColumns columns(rows);
+                const AnchorColumns columns(rows, false);
                 for (const auto& r : rows)
-                    if (auto a = anchor_from_row(r, columns, false, now, none)) {
+                    if (auto a = anchor_from_row(r, columns, false, now)) {
                         auto key = a->identity_key;
                         fresh.insert_or_assign(std::move(key), std::move(*a));
                     }

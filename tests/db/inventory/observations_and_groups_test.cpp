@@ -497,4 +497,37 @@ TEST_F(IndexEvidence, ALargeLoadKeepsEveryAnchorInOrderWithItsOwnRow) {
     }
 }
 
+// Whether an anchor was delivered holds in every batch a whole load reads:
+// every third certificate's serial was issued by a renewal.
+TEST_F(IndexEvidence, DeliveredHoldsForEveryAnchorOfALargeLoad) {
+    exec(
+        "INSERT INTO cert_identities (identity_key, fingerprint, fingerprint_sha256, serial,"
+        " subject, issuer, not_before, not_after, sans) SELECT 'sha256:' || md5('k' || g),"
+        " 'sha256:' || md5('k' || g), 'sha256:' || md5('k' || g), to_hex(g),"
+        " 'h' || g || '.example.com', 'CN=CA', '2025-01-01T00:00:00+00:00',"
+        " '2099-01-01T00:00:00+00:00', NULL FROM generate_series(1, 20000) g");
+    exec(
+        "INSERT INTO certificate_observations (id, target_id, source, discovered_at,"
+        " identity_key, serial_der_hex) SELECT 'o' || g, 't' || g, 'agent_discovery',"
+        " '2026-01-01T00:00:00+00:00', 'sha256:' || md5('k' || g), to_hex(4096 + g)"
+        " FROM generate_series(1, 20000) g");
+    exec(
+        "INSERT INTO renewals (id, target_id, method, status, started_at, hostname, port,"
+        " issued_serial) SELECT md5('r' || g)::uuid, 't' || g, 'acme', 'closed', canonical_now(),"
+        " 'h' || g || '.example.com', 443, to_hex(4096 + g) FROM generate_series(3, 20000, 3) g");
+    const auto rows = exec(
+        "SELECT ci.identity_key, substr(o.id, 2)::int % 3 = 0 FROM cert_identities ci"
+        " JOIN certificate_observations o ON o.identity_key = ci.identity_key"
+        " ORDER BY ci.identity_key");
+    const auto idx = c::RenewalGroupIndex::load_inner(pool(), true);
+    ASSERT_EQ(idx.anchors.size(), rows.size());
+    std::size_t delivered = 0;
+    for (std::size_t i = 0; i < idx.anchors.size(); ++i) {
+        ASSERT_EQ(idx.anchors[i].identity_key, rows[i][0].as<std::string>());
+        EXPECT_EQ(idx.anchors[i].delivered, rows[i][1].as<bool>()) << i;
+        delivered += idx.anchors[i].delivered;
+    }
+    EXPECT_EQ(delivered, 6666u);
+}
+
 }  // namespace
