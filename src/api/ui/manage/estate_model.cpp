@@ -413,13 +413,19 @@ class Updater {
         // the predecessor index load: the one statement
         // over the whole estate ran on one core of the database for most of
         // the build. Each slice's rows go straight into their shared form.
-        const auto hosts = est::all_hosts(pool_);
         const std::size_t readers_asked = std::max<std::size_t>(1, build_.readers);
-        // As few slices as keep the readers busy, no larger than asked:
-        // each slice's read has a share that does not shrink with it.
-        const std::size_t slice = std::max<std::size_t>(
-            1, std::min(build_.slice, (hosts.size() + readers_asked - 1) / readers_asked));
-        const std::size_t slices = (hosts.size() + slice - 1) / slice;
+        // Only each slice's first name is kept: the whole list of names is
+        // held through the build otherwise.
+        std::vector<std::string> firsts;
+        {
+            const auto hosts = est::all_hosts(pool_);
+            // As few slices as keep the readers busy, no larger than asked:
+            // each slice's read has a share that does not shrink with it.
+            const std::size_t slice = std::max<std::size_t>(
+                1, std::min(build_.slice, (hosts.size() + readers_asked - 1) / readers_asked));
+            for (std::size_t at = 0; at < hosts.size(); at += slice) firsts.push_back(hosts[at]);
+        }
+        const std::size_t slices = firsts.size();
         const std::size_t readers = std::max<std::size_t>(1, std::min(readers_asked, slices));
         // The group index loads its three reads side by side beside the
         // readers: with a connection short, one slice waited for a read.
@@ -464,9 +470,9 @@ class Updater {
             // Slice i holds the names from its first on up to the next
             // slice's first; the first from the very start, the last to the end.
             for (std::size_t i; take(slices, i);) {
-                const auto from = i == 0 ? std::string() : hosts[i * slice];
+                const auto from = i == 0 ? std::string() : firsts[i];
                 std::optional<std::string> to;
-                if (i + 1 < slices) to = hosts[(i + 1) * slice];
+                if (i + 1 < slices) to = firsts[i + 1];
                 auto& part = parts[i];
                 est::read_rows_between(*own, from, to, 512, [&](std::vector<Row>&& batch) {
                     for (auto& r : batch)
@@ -781,9 +787,12 @@ class Updater {
             if (rows_stand(j) && same_entry(st_.page_entries[*before_at[j]], entry)) {
                 page->groups[j] = st_.page->groups[*before_at[j]];
             } else {
-                page->groups[j] = std::make_shared<const EstatePage::Group>(
-                    EstatePage::Group{group_json(g, overrides),
-                                      std::string(g.header.filter_category), group_keys(g)});
+                // Kept while the group stands: without the writer's spare room
+                // (about a third of the text over a whole estate).
+                auto json = group_json(g, overrides);
+                json.shrink_to_fit();
+                page->groups[j] = std::make_shared<const EstatePage::Group>(EstatePage::Group{
+                    std::move(json), std::string(g.header.filter_category), group_keys(g)});
             }
             entries[j] = std::move(entry);
         };
