@@ -1,5 +1,6 @@
 // korvane-ostrel: start-up in a fixed order, then either one subcommand or
 // the long-running server.
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -703,6 +704,12 @@ int run(const cli::Parsed& parsed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // By default every thread that allocates gets an arena of its own, up to
+    // eight a core, and what the Manage estate's build and page workers free
+    // stays spread over theirs: at 50,000 endpoints a quarter of the resident
+    // memory. Eight keep it together; set before any thread starts.
+    // The allocator's own settings, when given, stand.
+    if (!std::getenv("MALLOC_ARENA_MAX") && !std::getenv("GLIBC_TUNABLES")) mallopt(M_ARENA_MAX, 8);
     config::load_dotenv(".env");
     int exit_code = 0;
     auto parsed = cli::parse(argc, argv, exit_code);
