@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -66,7 +68,9 @@ std::string_view label_of(spdlog::level::level_enum level) {
 class LineFormatter final : public spdlog::formatter {
   public:
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-        const std::string ts = core::format_canonical(msg.time);
+        // Formatters are shared by the threads that log through a sink.
+        thread_local core::CanonicalWriter stamp;
+        const std::string_view ts = stamp.write(msg.time);
         dest.append(ts.data(), ts.data() + ts.size());
         dest.push_back(' ');
         const auto label = label_of(msg.level);
@@ -298,18 +302,76 @@ class FdLineSink final : public spdlog::sinks::sink {
     std::unique_ptr<spdlog::formatter> formatter_ = std::make_unique<LineFormatter>();
 };
 
-// Per byte: kEscaped when append_escaped() writes something else for it,
-// kQuoted when a value holding it is quoted. One lookup a byte, where the
-// request log's paths would cost four comparisons a byte.
-constexpr unsigned char kEscaped = 1, kQuoted = 2;
+// A byte append_escaped() writes as something else.
+constexpr bool escaped_byte(unsigned char c) {
+    return c < 0x20 || c == 0x7f || c == '"' || c == '\\';
+}
+// A byte that makes a value quoted.
+constexpr bool quoted_byte(unsigned char c) {
+    return c <= ' ' || c == '"' || c == '=' || c == '\\' || c == 0x7f;
+}
+
+// Eight bytes at a time: nonzero when a byte of `x` is under `n` (n <= 128;
+// exact as a yes or no, the borrow only spreads above a byte that is), or
+// equal to `c`.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+constexpr std::uint64_t bytes_under(std::uint64_t x, unsigned n) {
+    return (x - kOnes * n) & ~x & kHighs;
+}
+constexpr std::uint64_t bytes_equal(std::uint64_t x, unsigned char c) {
+    return bytes_under(x ^ (kOnes * c), 1);
+}
+// escaped_byte() of each of the eight.
+constexpr std::uint64_t escaped_bytes(std::uint64_t x) {
+    return bytes_under(x, 0x20) | bytes_equal(x, 0x7f) | bytes_equal(x, '"') | bytes_equal(x, '\\');
+}
+// quoted_byte() of each of the eight.
+constexpr std::uint64_t quoted_bytes(std::uint64_t x) {
+    return bytes_under(x, 0x21) | bytes_equal(x, '"') | bytes_equal(x, '=') | bytes_equal(x, '\\') |
+           bytes_equal(x, 0x7f);
+}
+
+// Each eight-byte test takes exactly the bytes its one-byte rule names, in
+// every place of the eight.
+constexpr bool agrees(std::uint64_t (*hits)(std::uint64_t), bool (*one)(unsigned char)) {
+    for (unsigned b = 0; b < 256; ++b)
+        for (unsigned at = 0; at < 8; ++at) {
+            const std::uint64_t x =
+                ((kOnes * 'a') & ~(0xffULL << (8 * at))) | (std::uint64_t{b} << (8 * at));
+            if ((hits(x) != 0) != one(static_cast<unsigned char>(b))) return false;
+        }
+    return true;
+}
+static_assert(agrees(escaped_bytes, escaped_byte));
+static_assert(agrees(quoted_bytes, quoted_byte));
+
+// Whether `hits` finds any byte of `s`, eight bytes a step: a request
+// line's path is a hundred bytes or more, and nearly every value holds no
+// such byte. The last step is filled out with a byte neither test takes.
+template <std::uint64_t (*hits)(std::uint64_t)>
+bool any_byte(std::string_view s) {
+    std::uint64_t found = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, s.data() + i, 8);
+        found |= hits(x);
+    }
+    if (i < s.size()) {
+        std::uint64_t x = kOnes * 'a';
+        std::memcpy(&x, s.data() + i, s.size() - i);
+        found |= hits(x);
+    }
+    return found != 0;
+}
+
+// Per byte: kEscaped when append_escaped() writes something else for it.
+// One lookup a byte, where a text with escapes would cost four comparisons a byte.
+constexpr unsigned char kEscaped = 1;
 constexpr std::array<unsigned char, 256> kByteClass = [] {
     std::array<unsigned char, 256> t{};
-    for (unsigned c = 0; c < 256; ++c) {
-        unsigned char v = 0;
-        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') v |= kEscaped;
-        if (c <= ' ' || c == '"' || c == '=' || c == '\\' || c == 0x7f) v |= kQuoted;
-        t[c] = v;
-    }
+    for (unsigned c = 0; c < 256; ++c)
+        t[c] = escaped_byte(static_cast<unsigned char>(c)) ? kEscaped : 0;
     return t;
 }();
 
@@ -318,15 +380,15 @@ unsigned char byte_class(char c) {
 }
 
 bool needs_quotes(std::string_view s) {
-    if (s.empty()) return true;
-    for (char c : s) {
-        if (byte_class(c) & kQuoted) return true;
-    }
-    return false;
+    return s.empty() || any_byte<quoted_bytes>(s);
 }
 
 // Control characters become escapes so that an event stays on one line.
 void append_escaped(std::string& out, std::string_view s, bool quote_escape) {
+    if (!any_byte<escaped_bytes>(s)) {
+        out += s;
+        return;
+    }
     // Runs of plain characters are copied whole.
     std::size_t plain_from = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {

@@ -87,6 +87,22 @@ std::string format_canonical(TimePoint t) {
     return write_utc(t, 6);
 }
 
+std::string_view CanonicalWriter::write(TimePoint t) {
+    const auto ns = std::chrono::time_point_cast<nanoseconds>(t);
+    const auto secs = date::floor<std::chrono::seconds>(ns);
+    if (secs.time_since_epoch().count() != second_) {
+        // Every year is written with four digits: the text's length never changes.
+        write_utc(secs, 0, 6).copy(text_, kSize);
+        second_ = secs.time_since_epoch().count();
+    }
+    auto micros = (ns - secs).count() / 1000;
+    for (std::size_t i = 25; i >= 20; --i) {
+        text_[i] = static_cast<char>('0' + micros % 10);
+        micros /= 10;
+    }
+    return {text_, kSize};
+}
+
 std::string format_iso(TimePoint t) {
     const auto ns = std::chrono::time_point_cast<nanoseconds>(t);
     const auto sub = (ns - date::floor<std::chrono::seconds>(ns)).count();

@@ -21,6 +21,20 @@ using TimePoint = std::chrono::system_clock::time_point;
 // Sub-microsecond parts are truncated toward the past.
 std::string format_canonical(TimePoint t);
 
+// format_canonical's text for a writer that asks many times a second (the
+// log's time stamps): the date and time of day are worked out once a second
+// and only the microseconds after. One per thread; the view lasts until the
+// next call.
+class CanonicalWriter {
+  public:
+    std::string_view write(TimePoint t);
+
+  private:
+    static constexpr std::size_t kSize = 32;  // "YYYY-MM-DDTHH:MM:SS.ffffff+00:00"
+    std::int64_t second_ = INT64_MIN;
+    char text_[kSize] = {};
+};
+
 // "2024-05-01T12:00:00+00:00", "...00.500+00:00", "...00.123456+00:00" or
 // nine digits: the fewest of 0, 3, 6, 9 that represent the instant exactly.
 std::string format_iso(TimePoint t);

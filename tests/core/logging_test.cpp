@@ -134,6 +134,50 @@ TEST(LogLine, FieldsAreKeyValueAndQuotedWhenNeeded) {
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// Long values are checked many bytes at a time: each byte, in every place
+// of a long value and of the message, is escaped and quoted as the line says.
+TEST(LogLine, EveryByteInEveryPlaceOfALongTextIsEscapedAndQuoted) {
+    const auto escaped = [](unsigned char c, bool in_quotes) -> std::string {
+        switch (c) {
+            case '\n':
+                return "\\n";
+            case '\r':
+                return "\\r";
+            case '\t':
+                return "\\t";
+            case '"':
+                return in_quotes ? "\\\"" : "\"";
+            case '\\':
+                return in_quotes ? "\\\\" : "\\";
+        }
+        if (c < 0x20 || c == 0x7f) {
+            static constexpr char hex[] = "0123456789abcdef";
+            return std::string("\\x") + hex[c >> 4] + hex[c & 15];
+        }
+        return std::string(1, static_cast<char>(c));
+    };
+    const auto quoted = [](unsigned char c) {
+        return c <= ' ' || c == '"' || c == '=' || c == '\\' || c == 0x7f;
+    };
+    constexpr std::size_t kLength = 41;  // five steps of eight and one byte more
+    for (unsigned b = 0; b < 256; ++b) {
+        const auto c = static_cast<unsigned char>(b);
+        for (std::size_t at = 0; at < kLength; ++at) {
+            std::string value(kLength, 'p');
+            value[at] = static_cast<char>(c);
+            std::string inner =
+                std::string(at, 'p') + escaped(c, quoted(c)) + std::string(kLength - at - 1, 'p');
+            const std::string want_value = quoted(c) ? "\"" + inner + "\"" : inner;
+            ASSERT_EQ(logging::format_event("t", "m", {{"v", value}}), "t: m v=" + want_value)
+                << "byte " << b << " at " << at;
+            ASSERT_EQ(logging::format_event("t", value, {}), "t: " + std::string(at, 'p') +
+                                                                 escaped(c, false) +
+                                                                 std::string(kLength - at - 1, 'p'))
+                << "byte " << b << " at " << at;
+        }
+    }
+}
+
 TEST(LogLine, PeerValuesAreCutWithAMarker) {
     // A 100 KB command id and error text: the id keeps 128 bytes, a text 4 KB.
     const std::string huge(100 * 1024, 'a');

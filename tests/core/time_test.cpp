@@ -44,6 +44,29 @@ TEST(Time, CanonicalAlwaysHasSixDigitsAndTruncates) {
     }
 }
 
+// One writer for a run of instants, as a thread's log stamps: within a
+// second, across seconds, minutes, days and years, backwards, and before 1970.
+TEST(Time, KeptWriterWritesWhatCanonicalWrites) {
+    const core::TimePoint run[] = {
+        at(2024, 5, 1, 12, 0, 0),
+        at(2024, 5, 1, 12, 0, 0, microseconds{1}),
+        at(2024, 5, 1, 12, 0, 0, nanoseconds{999'999'999}),
+        at(2024, 5, 1, 12, 0, 1),
+        at(2024, 5, 1, 12, 0, 59, microseconds{999'999}),
+        at(2024, 5, 1, 12, 1, 0, nanoseconds{1'999}),
+        at(2024, 2, 28, 23, 59, 59, microseconds{500'000}),
+        at(2024, 2, 29, 0, 0, 0),
+        at(2023, 12, 31, 23, 59, 59, microseconds{123'456}),
+        at(2024, 1, 1, 0, 0, 0, microseconds{7}),
+        at(2024, 1, 1, 0, 0, 0, microseconds{8}),
+        at(1969, 12, 31, 23, 59, 59, milliseconds{500}),
+        at(1970, 1, 1, 0, 0, 0),
+        at(2024, 5, 1, 12, 0, 0, microseconds{42}),
+    };
+    core::CanonicalWriter writer;
+    for (const auto t : run) EXPECT_EQ(writer.write(t), format_canonical(t));
+}
+
 TEST(Time, ApplicationFormUsesFewestOfZeroThreeSixNineDigits) {
     struct Case {
         nanoseconds sub;
