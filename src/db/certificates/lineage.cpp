@@ -13,6 +13,7 @@
 #include "crypto/openssl.hpp"
 #include "crypto/primitives.hpp"
 #include "db/base/row.hpp"
+#include "db/base/side_by_side.hpp"
 #include "db/base/store_support.hpp"
 #include "db/ca/ca_issued.hpp"
 #include "db/certificates/cert_deployments.hpp"
@@ -482,14 +483,30 @@ void LineagePass::prefetch(const std::vector<std::string>& fingerprints) {
                           {{"read", what}, {"error", e.what()}});
         }
     };
+    // The reads by fingerprint alone, side by side (each on a connection of
+    // its own); each kept only once it succeeded.
     std::unordered_map<std::string, IdentityWireDomains> identities;
+    std::optional<std::unordered_map<std::string, std::optional<std::string>>> owners;
+    std::optional<std::unordered_map<std::string, std::string>> holders, cohorts;
     bool identities_read = false;
-    attempt("identities", [&] {
-        identities = identities_for_fingerprints(pool_, fresh);
-        identities_read = true;
+    side_by_side({
+        [&] {
+            attempt("identities", [&] {
+                identities = identities_for_fingerprints(pool_, fresh);
+                identities_read = true;
+            });
+        },
+        [&] { attempt("deployment owners", [&] { owners = deployment_owners(pool_, fresh); }); },
+        [&] { attempt("live holders", [&] { holders = live_holders(pool_, fresh); }); },
+        [&] {
+            attempt("renewal cohorts", [&] {
+                cohorts = cert_deployments::renewal_cohorts_for_fingerprints(pool_, fresh);
+            });
+        },
     });
-    attempt("deployment owners", [&] { h.owners.keep(fresh, deployment_owners(pool_, fresh)); });
-    attempt("live holders", [&] { h.holders.keep(fresh, live_holders(pool_, fresh)); });
+    if (owners) h.owners.keep(fresh, std::move(*owners));
+    if (holders) h.holders.keep(fresh, std::move(*holders));
+    if (cohorts) h.cohorts.keep(fresh, std::move(*cohorts));
     std::vector<IdentityNames> asks;
     std::unordered_set<std::string> keys;
     auto ask = [&](const std::string& key, const std::vector<std::string>& names) {
@@ -521,9 +538,6 @@ void LineagePass::prefetch(const std::vector<std::string>& fingerprints) {
         }
     });
     if (identities_read) h.identities.keep(fresh, std::move(identities));
-    attempt("renewal cohorts", [&] {
-        h.cohorts.keep(fresh, cert_deployments::renewal_cohorts_for_fingerprints(pool_, fresh));
-    });
     std::vector<std::string> agents;
     std::unordered_set<std::string> seen;
     for (const auto& a : asks)

@@ -111,6 +111,16 @@ std::string scoped_sql(bool few_names = true) {
             "s.agent_id::text = COALESCE(c.agent_id::text, c.vesko_id) OFFSET 0)) AS held_here");
     rewrite(sql, vantage::internal_cert_group_sql("hr.hostname"),
             vantage::internal_cert_group_sql("hr.hostname", true));
+    // Identities named like a host in scope, and a host's last probe, looked
+    // up through their indexes: the whole read sorts every identity by its
+    // subject and hashes every scan, the planner taking the scope for far
+    // more rows than it holds.
+    rewrite(sql, "JOIN cert_identities ci ON lower(ci.subject) = lower(hr.hostname)",
+            "CROSS JOIN LATERAL (SELECT ci.identity_key FROM cert_identities ci"
+            " WHERE lower(ci.subject) = lower(hr.hostname) OFFSET 0) ci");
+    rewrite(sql, "LEFT JOIN scans ps ON ps.id = ia.last_probe_scan_id",
+            "LEFT JOIN LATERAL (SELECT ps.vantage FROM scans ps"
+            " WHERE ps.id = ia.last_probe_scan_id OFFSET 0) ps ON true");
     const auto with = sql.find("WITH ");
     if (with != std::string::npos)
         sql.insert(with + 5,

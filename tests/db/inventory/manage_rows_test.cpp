@@ -639,6 +639,21 @@ TEST_F(ManageRows, TheRowsOfAFewHostsAreTheWholeReadsRows) {
     // No certificate names this wildcard: nothing below it counts.
     cert("plain", "q.bare.test", R"(["q.bare.test"])", far, a);
     served("q.bare.test", "plain", 50);
+    // A host whose asset's last probe was from inside, and one from outside.
+    for (const auto* vantage : {"internal", "external"}) {
+        const auto host = std::string("probe-") + vantage + ".bare.test";
+        hr::ensure(pool(), host, "scan");
+        const auto scan = add_scan(host, 443, std::nullopt, "2026-01-03T00:00:00.000000+00:00",
+                                   std::nullopt, vantage);
+        exec(
+            "INSERT INTO inventory_assets (id, asset_key, hostname, last_probe_scan_id,"
+            " last_probe_score) VALUES ($1, $1, $1, $2, 44)",
+            host, scan);
+        exec("UPDATE hostname_records SET inventory_asset_id = $1 WHERE hostname = $1", host);
+        // A newer unscored look is no probe of the asset's.
+        add_scan(host, 443, std::nullopt, "2026-01-04T00:00:00.000000+00:00", std::nullopt,
+                 vantage == std::string("internal") ? "external" : "internal");
+    }
     // A host named by an escaped list's quoted run, and one named by an
     // element the run hides.
     served("host.esc.test", "hidden", 40);
@@ -664,6 +679,9 @@ TEST_F(ManageRows, TheRowsOfAFewHostsAreTheWholeReadsRows) {
     EXPECT_EQ(row("*.a.esc.test").last_probe_score, 20);
     EXPECT_EQ(row("*.named.test").last_probe_score, 60);
     EXPECT_EQ(row("inner.named.test").last_probe_score, 30);
+    EXPECT_TRUE(row("probe-internal.bare.test").score_is_internal_only);
+    EXPECT_FALSE(row("probe-external.bare.test").score_is_internal_only);
+    EXPECT_EQ(row("probe-external.bare.test").last_probe_score, 44);
     EXPECT_EQ(row("*.bare.test").last_probe_score, std::nullopt);
     EXPECT_EQ(row("host.esc.test").cert_source, "san_match");
 

@@ -7,6 +7,7 @@
 #include <future>
 #include <limits>
 #include <map>
+#include <system_error>
 #include <unordered_map>
 
 #include <pqxx/pqxx>
@@ -16,6 +17,7 @@
 #include "core/logging.hpp"
 #include "db/base/store_support.hpp"
 #include "db/certificates/lineage.hpp"
+#include "db/fleet/agents.hpp"
 #include "db/inventory/manage_estate.hpp"
 #include "db/renewals/renewal_group_index.hpp"
 #include "manage_domain/rows.hpp"
@@ -128,6 +130,38 @@ std::vector<std::string> entry_names(const manage_domain::rows::RowDisplay& h) {
                 if (n.is_string()) out.push_back(ss::canonical_hostname(n.get<std::string>()));
     }
     return out;
+}
+
+// What the replica pass of a build's page reads, read beforehand for every
+// row that could head a group it asks about: a group asks by its header's
+// own names, and a header is one of the rows.
+void prefetch_replicas(db::Pool& pool, db::certificates::LineagePass& pass,
+                       const std::vector<RowPtr>& rows,
+                       const std::unordered_set<std::string>& candidates) {
+    if (candidates.empty()) return;
+    std::vector<std::string> fingerprints, veskos;
+    manage_domain::rows::CertRowDisplay g;
+    for (const auto& r : rows) {
+        if (!r->cert_fingerprint) continue;
+        g.header.hostname = r->hostname;
+        g.header.cert_subject = r->cert_subject;
+        g.header.cert_sans = r->cert_sans;
+        if (!group_matches_candidate_names(g, candidates)) continue;
+        fingerprints.push_back(*r->cert_fingerprint);
+        if (r->vesko_name) veskos.push_back(*r->vesko_name);
+    }
+    pass.prefetch(fingerprints);
+    std::sort(veskos.begin(), veskos.end());
+    veskos.erase(std::unique(veskos.begin(), veskos.end()), veskos.end());
+    // As the pass asks for them; a failure leaves them to it.
+    if (veskos.size() < 2) return;
+    try {
+        std::vector<std::string> ids;
+        for (const auto& [name, id] : db::agents::agent_ids_by_names(pool, veskos))
+            ids.push_back(id.str());
+        pass.prefetch_holdings(ids);
+    } catch (const std::exception&) {
+    }
 }
 
 }  // namespace
@@ -441,6 +475,7 @@ class Updater {
         std::unique_ptr<db::certificates::RenewalGroupIndex> index;
         std::shared_ptr<const std::unordered_set<std::string>> candidates;
         std::optional<db::certificates::PredecessorIndex> predecessors;
+        std::optional<std::optional<std::string>> next_event;
         // Each reader works out its slice's group state as soon as the index
         // is there, while the other slices are still read.
         std::promise<void> index_loaded;
@@ -464,6 +499,12 @@ class Updater {
                 } catch (const std::exception& e) {
                     logging::warn(kLogTarget, "manage estate: predecessor index not loaded",
                                   {{"error", e.what()}});
+                }
+                // The next instant time changes a row depends on the tables
+                // alone; without it it is read after the rows.
+                try {
+                    next_event = est::next_time_event(*own, st_.last_time);
+                } catch (const std::exception&) {
                 }
                 return;
             }
@@ -496,7 +537,22 @@ class Updater {
             }
         });
         st_.index = std::move(index);
-        st_.predecessors = std::move(predecessors);
+        // The page's replica reads run while the rows are filed and the page
+        // is put together.
+        try {
+            std::vector<RowPtr> asking;
+            for (const auto& part : parts)
+                for (const auto& k : part) asking.push_back(k.row);
+            auto pass = std::make_shared<db::certificates::LineagePass>(pool_);
+            if (predecessors) pass->use_predecessors(std::move(*predecessors));
+            prefetched_ = std::async(std::launch::async,
+                                     [this, pass, rows = std::move(asking), c = candidates] {
+                                         prefetch_replicas(pool_, *pass, rows, *c);
+                                         return pass;
+                                     });
+        } catch (const std::system_error&) {
+            // No thread to be had: the page reads them itself.
+        }
         const auto read_ms = ms_since(started);
         const auto keep_started = std::chrono::steady_clock::now();
         own.reset();
@@ -509,7 +565,12 @@ class Updater {
         const auto rest_started = std::chrono::steady_clock::now();
         st_.candidates = std::move(candidates);
         ++version_;
-        after_changes();
+        if (next_event) {
+            st_.next_event = std::move(*next_event);
+            valid_from_next();
+        } else {
+            after_changes();
+        }
         logging::info(kLogTarget, "manage estate rows read",
                       {{"rows", std::to_string(st_.hosts.size())},
                        {"slices", std::to_string(slices)},
@@ -845,7 +906,9 @@ class Updater {
             // The predecessors a build loaded beside its reads, once. The
             // pass is let go after the page is published: freeing what it
             // read takes a while at a large estate.
-            auto pass = std::make_shared<db::certificates::LineagePass>(pool_);
+            std::shared_ptr<db::certificates::LineagePass> pass;
+            if (prefetched_.valid()) pass = prefetched_.get();
+            if (!pass) pass = std::make_shared<db::certificates::LineagePass>(pool_);
             if (st_.predecessors) {
                 pass->use_predecessors(std::move(*st_.predecessors));
                 st_.predecessors.reset();
@@ -870,6 +933,8 @@ class Updater {
         st_.replicas_forgotten.clear();
         // Not kept for a later page: by then it may be behind the certificates.
         st_.predecessors.reset();
+        if (prefetched_.valid())
+            spent_.push_back(std::make_shared<decltype(prefetched_)>(std::move(prefetched_)));
 
         for (const auto& g : page->groups) count_group(page->summary, g->filter_category);
         page->from = std::max(now, st_.replicas_from);
@@ -1003,6 +1068,9 @@ class Updater {
                    sooner && (!st_.next_event || *sooner < *st_.next_event)) {
             st_.next_event = std::move(sooner);
         }
+        valid_from_next();
+    }
+    void valid_from_next() {
         st_.valid_until = core::TimePoint::max();
         if (st_.next_event)
             if (auto t = ss::parse_rfc3339(*st_.next_event)) st_.valid_until = *t;
@@ -1016,6 +1084,8 @@ class Updater {
     std::uint64_t published_version_ = 0;
     std::shared_ptr<const EstateSnapshot> last_;
     std::vector<std::shared_ptr<void>> spent_;
+    // The build's replica pass, reading beside the page's first steps.
+    std::future<std::shared_ptr<db::certificates::LineagePass>> prefetched_;
 };
 
 }  // namespace
