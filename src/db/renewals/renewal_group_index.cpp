@@ -565,6 +565,9 @@ void RenewalGroupIndex::refresh(Pool& pool, const std::vector<std::string>& iden
         return;
     }
     std::erase_if(anchors, [&](const AnchorCert& a) { return asked.count(a.identity_key) != 0; });
+    // A load leaves no room to spare: grown by doubling, the estate's index
+    // kept room for as many anchors again after its first new certificate.
+    anchors.reserve(anchors.size() + fresh.size());
     for (auto& [_, a] : fresh) anchors.push_back(std::move(a));
     // The order of a whole load, which ties are broken by.
     std::sort(anchors.begin(), anchors.end(), [](const AnchorCert& a, const AnchorCert& b) {
