@@ -36,26 +36,53 @@ class SharedStatement {
     SharedStatement(const SharedStatement&) = delete;
     SharedStatement& operator=(const SharedStatement&) = delete;
 
+    // An item queued for a statement; it must stay where it is until
+    // finish() returns.
+    class Queued {
+      public:
+        explicit Queued(Item& item) : item_(&item) {}
+        Queued(const Queued&) = delete;
+        Queued& operator=(const Queued&) = delete;
+
+      private:
+        friend class SharedStatement;
+        Item* item_;
+        bool done_ = false;
+    };
+
     void write(Item& item) {
-        Pending me{&item};
-        std::unique_lock lock(mu_);
+        Queued me(item);
+        start(me);
+        finish(me);
+    }
+
+    // Queues the item for the next statement and returns at once: a caller
+    // that goes on with other work meanwhile may find it written by others.
+    void start(Queued& me) {
+        std::lock_guard lock(mu_);
         pending_.push_back(&me);
-        while (!me.done) {
+    }
+
+    // Returns once the started item is written, writing it (with whatever
+    // else waits) when no one else is.
+    void finish(Queued& me) {
+        std::unique_lock lock(mu_);
+        while (!me.done_) {
             if (writing_) {
                 cv_.wait(lock);
                 continue;
             }
             writing_ = true;
             // In arrival order; an item that does not fit waits for the next.
-            std::vector<Pending*> taken;
+            std::vector<Queued*> taken;
             std::vector<Item*> items;
             for (auto it = pending_.begin(); it != pending_.end() && taken.size() < most_;) {
-                if (fits_ && !fits_(*(*it)->item, items)) {
+                if (fits_ && !fits_(*(*it)->item_, items)) {
                     ++it;
                     continue;
                 }
                 taken.push_back(*it);
-                items.push_back((*it)->item);
+                items.push_back((*it)->item_);
                 it = pending_.erase(it);
             }
             lock.unlock();
@@ -67,25 +94,20 @@ class SharedStatement {
                 // the waiting callers must still be released.
             }
             lock.lock();
-            for (auto* p : taken) p->done = true;
+            for (auto* p : taken) p->done_ = true;
             writing_ = false;
             cv_.notify_all();
         }
     }
 
   private:
-    struct Pending {
-        Item* item;
-        bool done = false;
-    };
-
     const std::size_t most_;
     const WriteAll all_;
     const WriteOne one_;
     const Fits fits_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<Pending*> pending_;
+    std::deque<Queued*> pending_;
     bool writing_ = false;
 };
 

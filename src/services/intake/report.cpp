@@ -1429,14 +1429,33 @@ db::SharedStatement<Seen>& seen_statements() {
     return shared;
 }
 
-std::optional<db::agents::AgentRow> record_seen(db::Pool& pool, const core::AgentId& agent_id,
-                                                const std::string& hooks,
-                                                std::optional<std::int32_t> running) {
-    Seen item{&pool, {agent_id, hooks, running}, agent_id.str(), std::nullopt, {}};
-    seen_statements().write(item);
-    if (item.failure) std::rethrow_exception(item.failure);
-    return std::move(item.row);
-}
+// A report's share of its agent row, queued when the report arrives and
+// waited for once its other writes are done: nothing else the report
+// writes reads the row's seen time, hooks or running interval.
+class SeenInFlight {
+  public:
+    SeenInFlight(db::Pool& pool, const core::AgentId& agent_id, const std::string& hooks,
+                 std::optional<std::int32_t> running)
+        : item_{&pool, {agent_id, hooks, running}, agent_id.str(), std::nullopt, {}},
+          queued_(item_) {
+        seen_statements().start(queued_);
+    }
+    SeenInFlight(const SeenInFlight&) = delete;
+    SeenInFlight& operator=(const SeenInFlight&) = delete;
+    // The queued item must be written before it goes away.
+    ~SeenInFlight() { seen_statements().finish(queued_); }
+
+    // The row as the write answered it; throws what the write threw.
+    std::optional<db::agents::AgentRow> row() {
+        seen_statements().finish(queued_);
+        if (item_.failure) std::rethrow_exception(item_.failure);
+        return std::move(item_.row);
+    }
+
+  private:
+    Seen item_;
+    db::SharedStatement<Seen>::Queued queued_;
+};
 
 }  // namespace
 
@@ -1473,7 +1492,7 @@ void process_agent_report(AppState& state, const core::AgentId& agent_id_in,
     const std::vector<std::string> cert_dirs = report.cert_dirs;
     // The agent row's share of the report (seen, hooks, running interval) in
     // one statement, whose answer also names the agent and feeds the
-    // interval check.
+    // interval check; it goes in while the rest of the report is written.
     std::optional<std::int32_t> running;
     std::optional<std::string> interval_error;
     if (report.scan_interval_seconds) {
@@ -1486,23 +1505,7 @@ void process_agent_report(AppState& state, const core::AgentId& agent_id_in,
             interval_error = e.what();
         }
     }
-    std::optional<db::agents::AgentRow> agent;
-    try {
-        agent = record_seen(pool, agent_id, hooks, running);
-    } catch (const std::exception& e) {
-        if (running) interval_error = e.what();
-    }
-    if (agent && !agent->name.empty()) display = agent->name;
-    if (!interval_error && running && agent) {
-        try {
-            scan_interval::reconcile(state, agent_id, *agent);
-        } catch (const std::exception& e) {
-            interval_error = e.what();
-        }
-    }
-    if (interval_error)
-        logging::warn(kTarget, "scan interval reconcile failed",
-                      {{"agent_id", agent_id.str()}, {"error", *interval_error}});
+    SeenInFlight seen(pool, agent_id, hooks, running);
     if (report.declared_targets) {
         try {
             db::declared_targets::replace_for_agent(pool, agent_id, *report.declared_targets);
@@ -1559,6 +1562,23 @@ void process_agent_report(AppState& state, const core::AgentId& agent_id_in,
     if (failure)
         logging::debug(kTarget, "report written one at a time after a failed batch",
                        {{"agent_id", agent_id.str()}, {"error", *failure}});
+    std::optional<db::agents::AgentRow> agent;
+    try {
+        agent = seen.row();
+    } catch (const std::exception& e) {
+        if (running) interval_error = e.what();
+    }
+    if (agent && !agent->name.empty()) display = agent->name;
+    if (!interval_error && running && agent) {
+        try {
+            scan_interval::reconcile(state, agent_id, *agent);
+        } catch (const std::exception& e) {
+            interval_error = e.what();
+        }
+    }
+    if (interval_error)
+        logging::warn(kTarget, "scan interval reconcile failed",
+                      {{"agent_id", agent_id.str()}, {"error", *interval_error}});
     // What the committed write leaves for a repeat of this report; a write
     // one statement at a time leaves nothing (its last try cleared it).
     if (w.repeated) {
