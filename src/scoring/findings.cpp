@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/json/read.hpp"
+#include "core/json/write.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 
@@ -74,7 +75,37 @@ nlohmann::ordered_json to_json(const std::vector<Finding>& findings) {
 }
 
 std::string write_findings(const std::vector<Finding>& findings) {
-    return to_json(findings).dump();
+    // Written straight out, byte for byte as to_json(findings).dump(): every
+    // scan stores its findings, and building the tree first cost most of it.
+    std::string out = "[";
+    bool utf8 = true;
+    const auto text = [&](std::string_view name, std::string_view value) {
+        out += '"';
+        out += name;
+        out += "\":";
+        utf8 = json::write_text(out, value) && utf8;
+    };
+    for (const auto& f : findings) {
+        out += out.size() == 1 ? "{" : ",{";
+        text("category", f.category);
+        out += ',';
+        text("check", f.check);
+        out += ',';
+        text("status", wire_name(f.status));
+        out += ',';
+        text("severity", wire_name(f.severity));
+        out += ",\"deduction\":";
+        out += std::to_string(f.deduction);
+        out += ',';
+        text("description", f.description);
+        out += ',';
+        text("remediation", f.remediation);
+        out += '}';
+    }
+    out += ']';
+    // Text that is not UTF-8 fails as the tree's dump fails it.
+    if (!utf8) return to_json(findings).dump();
+    return out;
 }
 
 std::vector<Finding> read_findings(std::string_view text) {

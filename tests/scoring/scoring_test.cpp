@@ -165,6 +165,39 @@ TEST(Scoring, FindingJsonRoundTripsAndTheReaderIsStrict) {
         EXPECT_THROW(scoring::read_findings(bad), json::ReadError) << bad;
 }
 
+// The stored findings text is what the JSON library's dump of the tree
+// writes, for every text a finding may carry; text that is not UTF-8 fails
+// the same way.
+TEST(Scoring, WrittenFindingsAreTheTreesDump) {
+    using scoring::Severity;
+    const std::vector<std::vector<Finding>> cases = {
+        {},
+        {{"", "", FindingStatus::Pass, Severity::Info, 0, "", ""}},
+        {{"tls", "q\"uote", FindingStatus::Warn, Severity::Low, -3, "back\\slash/", "tab\tnl\n"},
+         {"c", "k", FindingStatus::Info, Severity::High, 2147483647, "\x01\x1f\x7f\b\f\r", "é ü"}},
+        {{"cert", "emoji", FindingStatus::Fail, Severity::Medium, -2147483647 - 1,
+          "\xF0\x9F\x94\x92 lock", std::string("nul\0in", 6)}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(scoring::write_findings(c), scoring::to_json(c).dump()) << c.size();
+    for (const std::string bad : {"\xFF", "ok\xC3", "\xED\xA0\x80"}) {
+        const std::vector<Finding> l{{"c", "k", FindingStatus::Fail, Severity::High, 1, bad, "r"}};
+        std::string expected, got;
+        try {
+            (void)scoring::to_json(l).dump();
+        } catch (const std::exception& e) {
+            expected = e.what();
+        }
+        try {
+            (void)scoring::write_findings(l);
+        } catch (const std::exception& e) {
+            got = e.what();
+        }
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(got, expected);
+    }
+}
+
 TEST(Scoring, VerificationCodes) {
     EXPECT_FALSE(scoring::verification_code_for_date("a", 84, "2026-03-01", "k"));
     // Known answers: HMAC-SHA256 over "subject|score|date", first three bytes.
