@@ -179,6 +179,10 @@ Figures run_build(const std::string& label, const std::string& bin, db::Pool& po
         throw std::runtime_error(label +
                                  ": the ostrel did not start: " + server.process().output());
     f.health_s = secs(Clock::now() - server.started());
+    // Health answers from the start-up listener before the UI's is bound.
+    if (!server.process().wait_http(server.url("/"), 60s))
+        throw std::runtime_error(label +
+                                 ": the UI listener did not start: " + server.process().output());
     server.login();
     {
         const auto t0 = Clock::now();
