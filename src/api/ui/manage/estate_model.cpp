@@ -526,10 +526,12 @@ class Updater {
                 for (auto& k : part) of.push_back(k.row.get());
                 db::certificates::GroupResolver resolver(*index);
                 db::inventory::apply_group_renewal_state(*own, of, resolver);
+                // A group of the host alone is kept as none: not made at all.
                 SharedGroups shared;
                 for (auto& k : part) {
                     k.host = ss::canonical_hostname(k.row->hostname);
-                    k.group = shared.of(resolver.group_for(k.row->hostname));
+                    const auto& group = resolver.group_for(k.row->hostname);
+                    if (group.size() != 1 || group.front() != k.host) k.group = shared.of(group);
                 }
                 group_state_ms += std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - group_started)
