@@ -116,6 +116,21 @@ TEST_F(Candidates, NoArmedEndpointsGiveAnEmptySet) {
     EXPECT_EQ(set.units, 0u);
 }
 
+// With nothing armed a sweep loads no renewal-group index; the first armed
+// record brings the load back.
+TEST_F(Candidates, NothingArmedLoadsNoIndex) {
+    cert("idle.example");
+    const auto id = add_hostname_record("idle.example");
+    const auto loads = db::certificates::RenewalGroupIndex::loads_so_far();
+    EXPECT_TRUE(lifecycle::resolve_renewal_candidates(pool()).candidates.empty());
+    EXPECT_EQ(db::certificates::RenewalGroupIndex::loads_so_far(), loads);
+    exec("UPDATE hostname_records SET autopilot_enabled = 1 WHERE id = $1", id);
+    const auto set = lifecycle::resolve_renewal_candidates(pool());
+    EXPECT_EQ(db::certificates::RenewalGroupIndex::loads_so_far(), loads + 1);
+    ASSERT_EQ(set.candidates.size(), 1u);
+    EXPECT_EQ(set.candidates[0].hostname, "idle.example");
+}
+
 TEST_F(Candidates, PortAndTargetOfTheCandidate) {
     auto id = armed("port.example");
     exec("UPDATE hostname_records SET public_endpoints = ARRAY[443, 8443] WHERE id = $1", id);

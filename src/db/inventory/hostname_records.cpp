@@ -306,6 +306,17 @@ std::vector<HostnameRecord> list_autopilot_endpoints(Pool& pool) {
     });
 }
 
+bool any_autopilot_endpoint(Pool& pool) {
+    return core::with_context("any_autopilot_endpoint", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return cached(tx,
+                          "SELECT EXISTS (SELECT 1 FROM hostname_records WHERE autopilot_enabled = "
+                          "1)")[0][0]
+                .as<bool>();
+        });
+    });
+}
+
 std::optional<std::int32_t> renewal_port_for(Pool& pool, const std::string& hostname) {
     return core::with_context("renewal_port_for", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::int32_t> {

@@ -93,6 +93,8 @@ bool set_excluded_from_renewal(Pool& pool, std::string_view hostname);
 std::vector<std::string> excluded_renewal_names(Pool& pool);
 // Every record with autopilot armed, ordered by host name.
 std::vector<HostnameRecord> list_autopilot_endpoints(Pool& pool);
+// Whether any record has autopilot on.
+bool any_autopilot_endpoint(Pool& pool);
 // The port of the newest scan filed under exactly this host name.
 std::optional<std::int32_t> renewal_port_for(Pool& pool, const std::string& hostname);
 // The same for every armed name in one read: an entry for each name armed
