@@ -2,7 +2,6 @@
 
 #include "core/error.hpp"
 #include "db/base/store_support.hpp"
-#include "db/inventory/scans.hpp"
 
 namespace db::report_repeat {
 
@@ -49,8 +48,7 @@ std::optional<Stamped> stamped_alone(Exec ex, const std::string& agent_id,
 }
 
 std::vector<bool> stamp_again(Exec ex, const std::vector<Repeat>& repeats,
-                              const std::string& observed_at, const std::string& seen_at,
-                              const RepeatScans& scans) {
+                              const std::string& observed_at, const std::string& seen_at) {
     std::vector<std::string> snapshots, databases, keys;
     std::vector<std::int64_t> key_n;
     std::vector<std::string> obs, idents, recs, servs;
@@ -96,11 +94,7 @@ std::vector<bool> stamp_again(Exec ex, const std::vector<Repeat>& repeats,
         " s AS (UPDATE servings SET last_vesko_seen_at = $12, updated_at = $13"
         " WHERE id = ANY (ARRAY(SELECT v.id FROM unnest($9::text[], $10::bigint[]) AS v(id, n)"
         " JOIN r ON r.n = v.n AND r.ok)) RETURNING 1)"
-        ", " +
-        db::scans::scans_stamping_assets_ctes(
-            16, "EXISTS (SELECT 1 FROM r WHERE r.ok AND r.n = ($33::bigint[])[x.n])") +
         " SELECT n, ok FROM r ORDER BY n";
-    const auto a = db::scans::scans_stamping_assets_params(scans.rows, scans.asset_keys, scans.now);
     return core::with_context("report_repeat: stamp again", [&] {
         return ex.run([&](pqxx::transaction_base& tx) {
             std::vector<bool> out(repeats.size(), false);
@@ -109,9 +103,7 @@ std::vector<bool> stamp_again(Exec ex, const std::vector<Repeat>& repeats,
                         ss::text_array(obs), ss::int_array(obs_n), ss::text_array(idents),
                         ss::int_array(ident_n), ss::text_array(recs), ss::int_array(rec_n),
                         ss::text_array(servs), ss::int_array(serv_n), observed_at, seen_at,
-                        ss::now_iso(), ss::text_array(keys), ss::int_array(key_n), a[0], a[1], a[2],
-                        a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13], a[14],
-                        a[15], a[16], ss::int_array(scans.repeat_of)))
+                        ss::now_iso(), ss::text_array(keys), ss::int_array(key_n)))
                 out.at(row[0].as<std::size_t>() - 1) = row[1].as<bool>();
             return out;
         });

@@ -4,13 +4,11 @@
 // with and the rows it only stamped; a repeat stamps those rows again, and
 // only while no transaction that snapshot could not see changed anything a
 // report's write reads or re-asserts (see migration 200).
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "db/base/pool.hpp"
-#include "db/inventory/scans.hpp"
 
 namespace db::report_repeat {
 
@@ -48,22 +46,11 @@ struct Repeat {
     const std::vector<std::string>* keys;
 };
 
-// The new scans of the repeats: rows[k], of asset asset_keys[k], belongs to
-// repeats[repeat_of[k] - 1]; written as db::scans::insert_scans_stamping_assets
-// writes them, with `now`.
-struct RepeatScans {
-    std::vector<db::scans::NewScan> rows;
-    std::vector<std::string> asset_keys;
-    std::vector<std::int64_t> repeat_of;
-    std::string now;
-};
-
-// Stamps each repeat's rows again, and writes its scans, when nothing under
-// its keys changed since its write began (in this database): one statement
-// for all of them. True for those, nothing written for the rest.
+// Stamps each repeat's rows again when nothing under its keys changed since
+// its write began (in this database); true for those, nothing written for
+// the rest.
 std::vector<bool> stamp_again(Exec ex, const std::vector<Repeat>& repeats,
-                              const std::string& observed_at, const std::string& seen_at,
-                              const RepeatScans& scans);
+                              const std::string& observed_at, const std::string& seen_at);
 
 // Forgets changes too old for any repeat still taken.
 void forget_old_changes(Exec ex);

@@ -121,9 +121,9 @@ std::string insert_scan_stamping_asset(Exec ex, const NewScan& s, const std::str
     return insert_scan(ex, sql, s, asset_key, now);
 }
 
-std::vector<std::string> scans_stamping_assets_params(const std::vector<NewScan>& scans,
-                                                      const std::vector<std::string>& asset_keys,
-                                                      const std::string& now) {
+void insert_scans_stamping_assets(Exec ex, const std::vector<NewScan>& scans,
+                                  const std::vector<std::string>& asset_keys,
+                                  const std::string& now) {
     using Texts = std::vector<std::string>;
     using Opts = std::vector<std::optional<std::string>>;
     Texts ids, targets, types, vantages, stamps, keys;
@@ -147,57 +147,36 @@ std::vector<std::string> scans_stamping_assets_params(const std::vector<NewScan>
         port_texts.push_back(s.port ? std::optional(std::to_string(*s.port)) : std::nullopt);
         keys.push_back(asset_keys.at(i));
     }
-    const auto a = [](const auto& v) { return store_support::text_array(v); };
-    return {a(ids),       a(targets), a(agents), a(types), a(score_texts), a(tiers), a(findings),
-            a(protocols), a(ciphers), a(certs),  a(codes), a(stamps),      a(hosts), a(port_texts),
-            a(vantages),  a(keys),    now};
-}
-
-std::string scans_stamping_assets_ctes(int first, std::string_view keep) {
-    const auto p = [&](int k) { return "$" + std::to_string(first + k - 1); };
     // The same columns as kInsertScan, row by row in the scans' order.
-    std::string rows = "scan_rows AS (SELECT * FROM unnest(";
-    const char* types[] = {"text", "text", "text", "text", "integer", "text",    "text", "text",
-                           "text", "text", "text", "text", "text",    "integer", "text", "text"};
-    for (int k = 1; k <= 16; ++k) rows += (k > 1 ? ", " : "") + p(k) + "::" + types[k - 1] + "[]";
-    rows +=
-        ") WITH ORDINALITY AS x(id, target_id, agent_id, scan_type, score, tier, findings,"
-        " protocols, ciphers, cert_info, verification_code, scanned_at, hostname, port, vantage,"
-        " asset_key, n)";
-    if (!keep.empty()) rows += " WHERE " + std::string(keep);
-    rows += ")";
-    return rows +
-           ", scan_ins AS (INSERT INTO scans (id, target_id, agent_id, scan_type, score, tier,"
-           " findings, protocols, ciphers, cert_info, verification_code, scanned_at, hostname,"
-           " port, findings_version, vantage) SELECT id, target_id, agent_id::uuid, scan_type,"
-           " score, tier, findings, protocols, ciphers, cert_info, verification_code, scanned_at,"
-           " hostname, port, 4, vantage FROM scan_rows ORDER BY n"
-           " RETURNING id, target_id, scanned_at, bystander),"
-           " scan_latest AS (SELECT x.asset_key, x.score, l.id FROM scan_rows x"
-           " JOIN scan_ins mine ON mine.id = x.id AND NOT mine.bystander CROSS JOIN LATERAL"
-           " (SELECT id FROM (SELECT id, scanned_at FROM scan_ins ins"
-           " WHERE ins.target_id = x.target_id AND NOT ins.bystander"
-           " UNION ALL (SELECT id, scanned_at FROM scans WHERE scans.target_id = x.target_id"
-           " AND NOT scans.bystander" +
-           kNewestFirst + " LIMIT 1)) AS s" + kNewestFirst +
-           " LIMIT 1) AS l),"
-           " scan_probe AS (UPDATE inventory_assets ia SET risk_score = scan_latest.score,"
-           " last_probe_score = scan_latest.score, last_probe_scan_id = scan_latest.id,"
-           " last_probe_at = " +
-           p(17) + ", updated_at = " + p(17) +
-           " FROM scan_latest WHERE ia.asset_key = scan_latest.asset_key RETURNING 1)";
-}
-
-void insert_scans_stamping_assets(Exec ex, const std::vector<NewScan>& scans,
-                                  const std::vector<std::string>& asset_keys,
-                                  const std::string& now) {
     static const std::string sql =
-        "WITH " + scans_stamping_assets_ctes(1, "") + " SELECT count(*) FROM scan_probe";
-    const auto a = scans_stamping_assets_params(scans, asset_keys, now);
+        "WITH x AS (SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[],"
+        " $5::integer[], $6::text[], $7::text[], $8::text[], $9::text[], $10::text[], $11::text[],"
+        " $12::text[], $13::text[], $14::integer[], $15::text[], $16::text[]) WITH ORDINALITY"
+        " AS x(id, target_id, agent_id, scan_type, score, tier, findings, protocols, ciphers,"
+        " cert_info, verification_code, scanned_at, hostname, port, vantage, asset_key, n)),"
+        " ins AS (INSERT INTO scans (id, target_id, agent_id, scan_type, score, tier, findings,"
+        " protocols, ciphers, cert_info, verification_code, scanned_at, hostname, port,"
+        " findings_version, vantage) SELECT id, target_id, agent_id::uuid, scan_type, score, tier,"
+        " findings, protocols, ciphers, cert_info, verification_code, scanned_at, hostname, port,"
+        " 4, vantage FROM x ORDER BY n RETURNING id, target_id, scanned_at, bystander),"
+        " latest AS (SELECT x.asset_key, x.score, l.id FROM x"
+        " JOIN ins mine ON mine.id = x.id AND NOT mine.bystander CROSS JOIN LATERAL"
+        " (SELECT id FROM (SELECT id, scanned_at FROM ins WHERE ins.target_id = x.target_id"
+        " AND NOT ins.bystander"
+        " UNION ALL (SELECT id, scanned_at FROM scans WHERE scans.target_id = x.target_id"
+        " AND NOT scans.bystander" +
+        kNewestFirst + " LIMIT 1)) AS s" + kNewestFirst +
+        " LIMIT 1) AS l),"
+        " probe AS (UPDATE inventory_assets ia SET risk_score = latest.score,"
+        " last_probe_score = latest.score, last_probe_scan_id = latest.id, last_probe_at = $17,"
+        " updated_at = $17 FROM latest WHERE ia.asset_key = latest.asset_key RETURNING 1)"
+        " SELECT count(*) FROM probe";
+    const auto a = [](const auto& v) { return store_support::text_array(v); };
     core::with_context("insert_scan", [&] {
         ex.run([&](pqxx::transaction_base& tx) {
-            cached(tx, sql, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
-                   a[11], a[12], a[13], a[14], a[15], a[16]);
+            cached(tx, sql, a(ids), a(targets), a(agents), a(types), a(score_texts), a(tiers),
+                   a(findings), a(protocols), a(ciphers), a(certs), a(codes), a(stamps), a(hosts),
+                   a(port_texts), a(vantages), a(keys), now);
         });
     });
 }

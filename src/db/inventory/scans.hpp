@@ -80,14 +80,6 @@ std::string insert_scan_stamping_asset(Exec ex, const NewScan& scan, const std::
 void insert_scans_stamping_assets(Exec ex, const std::vector<NewScan>& scans,
                                   const std::vector<std::string>& asset_keys,
                                   const std::string& now);
-// The same statement as common table expressions another statement holds
-// (named scan_rows, scan_ins, scan_latest and scan_probe), with its 17
-// parameters numbered from `first`; the rows are those whose 1-based
-// position n meets `keep` (all when empty). Its parameters, in order:
-std::string scans_stamping_assets_ctes(int first, std::string_view keep);
-std::vector<std::string> scans_stamping_assets_params(const std::vector<NewScan>& scans,
-                                                      const std::vector<std::string>& asset_keys,
-                                                      const std::string& now);
 
 ScanRow row_to_scan(const pqxx::row& row);
 std::optional<ScanRow> get_scan(Pool& pool, const std::string& id);

@@ -1242,36 +1242,37 @@ void forget_old_changes(db::Exec ex) {
 }
 
 // The repeats of a group whose previous writes still stand: their rows are
-// stamped again and their scans written, in one statement for all of them.
+// stamped again and their scans written, in two statements for all of them.
 // Returns the reports still to be written in full.
 std::vector<ReportWrite*> write_repeats(db::Exec ex, const std::vector<ReportWrite*>& reports) {
     std::vector<ReportWrite*> repeats, full;
     std::vector<db::report_repeat::Repeat> previous;
-    db::report_repeat::RepeatScans scans;
     for (auto* r : reports) {
         if (r->previous) {
             repeats.push_back(r);
             previous.push_back({&r->previous->start, &r->previous->stamped, &r->previous->keys});
-            for (const auto& scan : r->scans.kept) {
-                scans.rows.push_back(scan.row);
-                scans.asset_keys.push_back(
-                    db::hostname_records::canonical_asset_key(scan.target, scan.port));
-                scans.repeat_of.push_back(static_cast<std::int64_t>(repeats.size()));
-            }
         } else {
             full.push_back(r);
         }
     }
     if (repeats.empty()) return full;
-    scans.now = db::inventory::now_iso();
-    const auto ok = db::report_repeat::stamp_again(ex, previous, core::now_iso(),
-                                                   db::inventory::now_iso(), scans);
+    const auto ok =
+        db::report_repeat::stamp_again(ex, previous, core::now_iso(), db::inventory::now_iso());
+    std::vector<db::scans::NewScan> rows;
+    std::vector<std::string> asset_keys;
     for (std::size_t i = 0; i < repeats.size(); ++i) {
-        if (ok[i])
-            repeats[i]->repeated = true;
-        else
+        if (!ok[i]) {
             full.push_back(repeats[i]);
+            continue;
+        }
+        repeats[i]->repeated = true;
+        for (const auto& scan : repeats[i]->scans.kept) {
+            rows.push_back(scan.row);
+            asset_keys.push_back(db::hostname_records::canonical_asset_key(scan.target, scan.port));
+        }
     }
+    if (!rows.empty())
+        db::scans::insert_scans_stamping_assets(ex, rows, asset_keys, db::inventory::now_iso());
     return full;
 }
 
