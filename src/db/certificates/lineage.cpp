@@ -337,6 +337,12 @@ struct LiveIdentity {
     std::vector<std::string> names;
 };
 
+// A row of identity_key, subject and sans as the identity and its names.
+LiveIdentity live_identity(const pqxx::row& row) {
+    return {row["identity_key"].as<std::string>(),
+            certificate_names(row["subject"].as<std::string>(), ss::nullable_text(row["sans"]))};
+}
+
 std::vector<LiveIdentity> agent_live_identities(Pool& pool, const std::string& agent_id) {
     auto held = core::with_context("agent_live_identities", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
@@ -352,10 +358,7 @@ std::vector<LiveIdentity> agent_live_identities(Pool& pool, const std::string& a
     });
     std::vector<LiveIdentity> out;
     out.reserve(held.size());
-    for (const auto& row : held)
-        out.push_back(
-            {row["identity_key"].as<std::string>(),
-             certificate_names(row["subject"].as<std::string>(), ss::nullable_text(row["sans"]))});
+    for (const auto& row : held) out.push_back(live_identity(row));
     return out;
 }
 
@@ -458,10 +461,7 @@ void LineagePass::prefetch_holdings(const std::vector<std::string>& agent_ids) {
         });
         std::unordered_map<std::string, std::vector<LiveIdentity>> found;
         for (const auto& row : rows)
-            found[row["asked"].as<std::string>()].push_back(
-                {row["identity_key"].as<std::string>(),
-                 certificate_names(row["subject"].as<std::string>(),
-                                   ss::nullable_text(row["sans"]))});
+            found[row["asked"].as<std::string>()].push_back(live_identity(row));
         for (const auto& a : fresh) by_agent[a] = std::move(found[a]);
     } catch (const std::exception& e) {
         logging::warn(ss::kLogTarget, "lineage pass: prefetch read failed; asking one by one",
