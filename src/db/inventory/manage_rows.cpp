@@ -649,25 +649,26 @@ void apply_group_renewal_state(Pool& pool, const std::vector<ManageServiceRow*>&
     apply_group_renewal_state(pool, rows, resolver, few);
 }
 
-void apply_group_renewal_state(Pool& pool, const std::vector<ManageServiceRow*>& rows,
-                               certificates::GroupResolver& resolver, bool few) {
-    if (rows.empty()) return;
-    // Groups are numbered by their whole name list; rows of one group share
+GroupRenewalStates group_renewal_states(Pool& pool, const std::vector<std::string_view>& hostnames,
+                                        certificates::GroupResolver& resolver, bool few) {
+    GroupRenewalStates out;
+    if (hostnames.empty()) return out;
+    // Groups are numbered by their whole name list; names of one group share
     // the resolver's list, so each list is compared by content only once.
     std::map<std::vector<std::string>, std::int64_t> numbers;
     std::unordered_map<const std::vector<std::string>*, std::int64_t> number_of_list;
-    std::vector<std::int64_t> row_group(rows.size());
+    out.of.resize(hostnames.size());
     std::vector<std::int64_t> idx_arr;
     std::vector<std::string> name_arr;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto& group = resolver.group_for(rows[i]->hostname);
+    for (std::size_t i = 0; i < hostnames.size(); ++i) {
+        const auto& group = resolver.group_for(hostnames[i]);
         if (auto known = number_of_list.find(&group); known != number_of_list.end()) {
-            row_group[i] = known->second;
+            out.of[i] = known->second;
             continue;
         }
         auto [it, fresh] = numbers.emplace(group, static_cast<std::int64_t>(numbers.size()));
         number_of_list.emplace(&group, it->second);
-        row_group[i] = it->second;
+        out.of[i] = it->second;
         if (fresh)
             for (const auto& n : group) {
                 idx_arr.push_back(it->second);
@@ -680,18 +681,11 @@ void apply_group_renewal_state(Pool& pool, const std::vector<ManageServiceRow*>&
             return tx.exec_params(sql, ss::int_array(idx_arr), ss::text_array(name_arr));
         });
     });
-    struct State {
-        std::string status;
-        std::string started_at;
-        std::optional<std::string> detail, error;
-        std::int64_t closed = 0, failed = 0, in_flight = 0;
-        bool unprobed = false;
-    };
-    std::map<std::int64_t, State> states;
+    out.states.resize(numbers.size());
     for (const auto& r : result) {
         auto idx = r["idx"].as<std::int64_t>();
         if (idx < 0 || idx >= static_cast<std::int64_t>(numbers.size())) continue;
-        State s;
+        GroupRenewalStates::State s;
         s.status = r["status"].as<std::string>();
         s.started_at = r["started_at"].as<std::string>();
         s.detail = ss::nullable_text(r["status_detail"]);
@@ -700,23 +694,34 @@ void apply_group_renewal_state(Pool& pool, const std::vector<ManageServiceRow*>&
         s.failed = ss::opt_int(r, "cohort_failed").value_or(0);
         s.in_flight = ss::opt_int(r, "cohort_in_flight").value_or(0);
         s.unprobed = ss::bool_or_false(r, "latest_install_unprobed");
-        states[idx] = std::move(s);
+        out.states[idx] = std::move(s);
     }
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        auto it = states.find(row_group[i]);
-        if (it == states.end()) continue;
-        auto& row = *rows[i];
-        const auto& s = it->second;
-        row.cohort_closed = s.closed;
-        row.cohort_failed = s.failed;
-        row.cohort_in_flight = s.in_flight;
-        row.latest_install_unprobed = s.unprobed;
-        row.group_action_needed = s.status == "action_needed";
-        row.group_status_detail = row.group_action_needed ? s.detail : std::nullopt;
-        row.group_renewal_started_at = s.started_at;
-        row.group_renewal_status = s.status;
-        row.group_error_message = s.error;
-    }
+    return out;
+}
+
+void GroupRenewalStates::apply(std::size_t i, ManageServiceRow& row) const {
+    const auto& state = states[of[i]];
+    if (!state) return;
+    const auto& s = *state;
+    row.cohort_closed = s.closed;
+    row.cohort_failed = s.failed;
+    row.cohort_in_flight = s.in_flight;
+    row.latest_install_unprobed = s.unprobed;
+    row.group_action_needed = s.status == "action_needed";
+    row.group_status_detail = row.group_action_needed ? s.detail : std::nullopt;
+    row.group_renewal_started_at = s.started_at;
+    row.group_renewal_status = s.status;
+    row.group_error_message = s.error;
+}
+
+void apply_group_renewal_state(Pool& pool, const std::vector<ManageServiceRow*>& rows,
+                               certificates::GroupResolver& resolver, bool few) {
+    if (rows.empty()) return;
+    std::vector<std::string_view> names;
+    names.reserve(rows.size());
+    for (const auto* r : rows) names.push_back(r->hostname);
+    const auto states = group_renewal_states(pool, names, resolver, few);
+    for (std::size_t i = 0; i < rows.size(); ++i) states.apply(i, *rows[i]);
 }
 
 std::optional<GroupRenewalState> group_renewal_state(Pool& pool,

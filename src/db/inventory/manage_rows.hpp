@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pqxx/pqxx>
@@ -119,6 +120,26 @@ void apply_group_renewal_state(Pool& pool, const std::vector<ManageServiceRow*>&
 // The same through the caller's resolver, whose groups it then asks again.
 void apply_group_renewal_state(Pool& pool, const std::vector<ManageServiceRow*>& rows,
                                certificates::GroupResolver& resolver, bool few = false);
+
+// The group state of each of a list of host names, worked out from their
+// names alone (so before their rows are read): `apply(i, row)` fills the
+// group fields of the row of the i-th name as apply_group_renewal_state does.
+struct GroupRenewalStates {
+    struct State {
+        std::string status;
+        std::string started_at;
+        std::optional<std::string> detail, error;
+        std::int64_t closed = 0, failed = 0, in_flight = 0;
+        bool unprobed = false;
+    };
+    // By group number; none for a group without a candidate renewal.
+    std::vector<std::optional<State>> states;
+    // The group number of each name.
+    std::vector<std::int64_t> of;
+    void apply(std::size_t i, ManageServiceRow& row) const;
+};
+GroupRenewalStates group_renewal_states(Pool& pool, const std::vector<std::string_view>& hostnames,
+                                        certificates::GroupResolver& resolver, bool few = false);
 
 // One renewal group's latest renewal and the counts of its cohort.
 struct GroupRenewalState {

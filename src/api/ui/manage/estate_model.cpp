@@ -448,22 +448,29 @@ class Updater {
         // over the whole estate ran on one core of the database for most of
         // the build. Each slice's rows go straight into their shared form.
         const std::size_t readers_asked = std::max<std::size_t>(1, build_.readers);
-        // Only each slice's first name is kept: the whole list of names is
-        // held through the build otherwise.
+        // Each slice's first name, and its names until its groups are worked
+        // out (while its rows are read).
         std::vector<std::string> firsts;
+        std::vector<std::vector<std::string>> names_of;
         {
-            const auto hosts = est::all_hosts(pool_);
+            auto hosts = est::all_hosts(pool_);
             // As few slices as keep the readers busy, no larger than asked:
             // each slice's read has a share that does not shrink with it.
             const std::size_t slice = std::max<std::size_t>(
                 1, std::min(build_.slice, (hosts.size() + readers_asked - 1) / readers_asked));
-            for (std::size_t at = 0; at < hosts.size(); at += slice) firsts.push_back(hosts[at]);
+            for (std::size_t at = 0; at < hosts.size(); at += slice) {
+                firsts.push_back(hosts[at]);
+                const auto end = hosts.begin() + std::min(hosts.size(), at + slice);
+                names_of.emplace_back(std::make_move_iterator(hosts.begin() + at),
+                                      std::make_move_iterator(end));
+            }
         }
         const std::size_t slices = firsts.size();
         const std::size_t readers = std::max<std::size_t>(1, std::min(readers_asked, slices));
         // The group index loads its three reads side by side beside the
-        // readers: with a connection short, one slice waited for a read.
-        auto own = db::Pool::connect(pool_.url(), readers + 3);
+        // readers: with a connection short, one slice waited for a read. A
+        // reader's groups have a connection of their own.
+        auto own = db::Pool::connect(pool_.url(), 2 * readers + 3);
         // Each slice's rows with their canonical names and renewal groups,
         // resolved by its reader: filing them is then all that is left.
         struct Kept {
@@ -476,8 +483,8 @@ class Updater {
         std::shared_ptr<const std::unordered_set<std::string>> candidates;
         std::optional<db::certificates::PredecessorIndex> predecessors;
         std::optional<std::optional<std::string>> next_event;
-        // Each reader works out its slice's group state as soon as the index
-        // is there, while the other slices are still read.
+        // Each slice's group state is worked out as soon as the index is
+        // there, while its rows are still read.
         std::promise<void> index_loaded;
         const auto index_ready = index_loaded.get_future().share();
         std::atomic<long> group_state_ms{0};
@@ -514,28 +521,75 @@ class Updater {
                 const auto from = i == 0 ? std::string() : firsts[i];
                 std::optional<std::string> to;
                 if (i + 1 < slices) to = firsts[i + 1];
+                // The slice's groups depend on its names alone: they are
+                // resolved and their state read while its rows are.
+                struct Groups {
+                    std::vector<std::string> names;
+                    std::unique_ptr<db::certificates::GroupResolver> resolver;
+                    db::inventory::GroupRenewalStates states;
+                    SharedGroups shared;
+                    // By name: its canonical form, and its group unless of itself alone.
+                    std::vector<std::string> hosts;
+                    std::vector<GroupPtr> groups;
+                    void file(Kept& k, std::string_view name) {
+                        k.host = ss::canonical_hostname(name);
+                        const auto& group = resolver->group_for(name);
+                        // A group of the host alone is kept as none: not made at all.
+                        if (group.size() != 1 || group.front() != k.host)
+                            k.group = shared.of(group);
+                    }
+                };
+                const auto work_out = [&](std::vector<std::string> names) {
+                    index_ready.get();
+                    const auto group_started = std::chrono::steady_clock::now();
+                    Groups g;
+                    g.names = std::move(names);
+                    g.resolver = std::make_unique<db::certificates::GroupResolver>(*index);
+                    const std::vector<std::string_view> views(g.names.begin(), g.names.end());
+                    g.states = db::inventory::group_renewal_states(*own, views, *g.resolver);
+                    g.hosts.reserve(g.names.size());
+                    g.groups.reserve(g.names.size());
+                    for (const auto& n : g.names) {
+                        Kept k;
+                        g.file(k, n);
+                        g.hosts.push_back(std::move(k.host));
+                        g.groups.push_back(std::move(k.group));
+                    }
+                    group_state_ms += std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - group_started)
+                                          .count();
+                    return g;
+                };
+                std::future<Groups> early;
+                try {
+                    early = std::async(std::launch::async, work_out, std::move(names_of[i]));
+                } catch (const std::system_error&) {
+                    // No thread to be had: worked out after the read.
+                }
                 auto& part = parts[i];
                 est::read_rows_between(*own, from, to, 512, [&](std::vector<Row>&& batch) {
                     for (auto& r : batch)
                         part.push_back({{}, std::make_shared<Row>(std::move(r)), nullptr});
                 });
-                index_ready.get();
-                const auto group_started = std::chrono::steady_clock::now();
-                std::vector<Row*> of;
-                of.reserve(part.size());
-                for (auto& k : part) of.push_back(k.row.get());
-                db::certificates::GroupResolver resolver(*index);
-                db::inventory::apply_group_renewal_state(*own, of, resolver);
-                // A group of the host alone is kept as none: not made at all.
-                SharedGroups shared;
+                auto groups = early.valid() ? early.get() : work_out(std::move(names_of[i]));
+                std::unordered_map<std::string_view, std::size_t> at;
+                at.reserve(groups.names.size());
+                for (std::size_t n = 0; n < groups.names.size(); ++n)
+                    at.emplace(groups.names[n], n);
+                // A host recorded since the names were read is stated on its own.
+                std::vector<Row*> unnamed;
                 for (auto& k : part) {
-                    k.host = ss::canonical_hostname(k.row->hostname);
-                    const auto& group = resolver.group_for(k.row->hostname);
-                    if (group.size() != 1 || group.front() != k.host) k.group = shared.of(group);
+                    if (auto n = at.find(k.row->hostname); n != at.end()) {
+                        groups.states.apply(n->second, *k.row);
+                        k.host = std::move(groups.hosts[n->second]);
+                        k.group = std::move(groups.groups[n->second]);
+                    } else {
+                        unnamed.push_back(k.row.get());
+                        groups.file(k, k.row->hostname);
+                    }
                 }
-                group_state_ms += std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - group_started)
-                                      .count();
+                if (!unnamed.empty())
+                    db::inventory::apply_group_renewal_state(*own, unnamed, *groups.resolver);
             }
         });
         st_.index = std::move(index);
