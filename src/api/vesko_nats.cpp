@@ -255,6 +255,11 @@ void handle_report_msg(AppState& state, const nats::Message& msg) {
     const auto agent = subject_agent("report", msg.subject);
     if (!agent) return;
     const std::string& agent_id = *agent;
+    // A repeat of the agent's previous report but for its time needs no reading.
+    if (agent::process_repeated_report(state, *agent, msg.data)) {
+        services::commands::republish_undelivered(state, *agent);
+        return;
+    }
     wire::report::v1::AgentReport report;
     try {
         report = wire::report::v1::read_agent_report(msg.data);
@@ -268,11 +273,14 @@ void handle_report_msg(AppState& state, const nats::Message& msg) {
         logging::warn(
             kTarget, "vesko_nats: report element dropped - the rest of the report is kept",
             {{"agent_id", agent_id}, {"element", d.element}, {"name", d.name}, {"error", d.error}});
-    if (!report.agent_id.empty() && report.agent_id != agent_id)
+    const bool other_id = !report.agent_id.empty() && report.agent_id != agent_id;
+    if (other_id)
         logging::warn(kTarget,
                       "vesko_nats: report payload agent_id differs from subject - using subject",
                       {{"subject_agent_id", agent_id}, {"payload_agent_id", report.agent_id}});
-    agent::process_agent_report(state, *agent, std::move(report));
+    const bool quiet = report.dropped.empty() && !other_id;
+    agent::process_agent_report(state, *agent, std::move(report),
+                                quiet ? std::string_view(msg.data) : std::string_view());
     services::commands::republish_undelivered(state, *agent);
 }
 

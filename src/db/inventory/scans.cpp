@@ -1,5 +1,7 @@
 #include "db/inventory/scans.hpp"
 
+#include <set>
+
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
@@ -121,9 +123,9 @@ std::string insert_scan_stamping_asset(Exec ex, const NewScan& s, const std::str
     return insert_scan(ex, sql, s, asset_key, now);
 }
 
-void insert_scans_stamping_assets(Exec ex, const std::vector<NewScan>& scans,
-                                  const std::vector<std::string>& asset_keys,
-                                  const std::string& now) {
+std::vector<std::string> insert_scans_stamping_assets(Exec ex, const std::vector<NewScan>& scans,
+                                                      const std::vector<std::string>& asset_keys,
+                                                      const std::string& now) {
     using Texts = std::vector<std::string>;
     using Opts = std::vector<std::optional<std::string>>;
     Texts ids, targets, types, vantages, stamps, keys;
@@ -179,6 +181,64 @@ void insert_scans_stamping_assets(Exec ex, const std::vector<NewScan>& scans,
                    a(port_texts), a(vantages), a(keys), now);
         });
     });
+    return ids;
+}
+
+std::vector<std::optional<std::string>> copy_scans_stamping_assets(
+    Exec ex, const std::vector<ScanCopy>& copies, const std::string& now) {
+    std::vector<std::string> previous, ids, stamps, keys, sets;
+    std::vector<std::optional<std::string>> codes;
+    for (const auto& c : copies) {
+        previous.push_back(c.previous_id);
+        ids.push_back(new_id());
+        codes.push_back(c.verification_code);
+        stamps.push_back(core::now_iso());
+        keys.push_back(c.asset_key);
+        sets.push_back(std::to_string(c.set));
+    }
+    // A set is copied only when each of its rows still stands as written
+    // (rows of an earlier findings version are scored again in place); then
+    // the same columns, probe and order as insert_scans_stamping_assets.
+    static const std::string sql =
+        "WITH c AS (SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[],"
+        " $5::text[], $6::integer[]) WITH ORDINALITY AS c(previous_id, id, verification_code,"
+        " scanned_at, asset_key, copy_set, n)),"
+        " x AS (SELECT c.id, s.target_id, s.agent_id, s.scan_type, s.score, s.tier, s.findings,"
+        " s.protocols, s.ciphers, s.cert_info, c.verification_code, c.scanned_at, s.hostname,"
+        " s.port, s.vantage, c.asset_key, c.n FROM c JOIN scans s ON s.id = c.previous_id"
+        " AND s.findings_version = 4 WHERE NOT EXISTS (SELECT 1 FROM c g WHERE"
+        " g.copy_set = c.copy_set AND NOT EXISTS (SELECT 1 FROM scans p WHERE"
+        " p.id = g.previous_id AND p.findings_version = 4))),"
+        " ins AS (INSERT INTO scans (id, target_id, agent_id, scan_type, score, tier, findings,"
+        " protocols, ciphers, cert_info, verification_code, scanned_at, hostname, port,"
+        " findings_version, vantage) SELECT id, target_id, agent_id, scan_type, score, tier,"
+        " findings, protocols, ciphers, cert_info, verification_code, scanned_at, hostname, port,"
+        " 4, vantage FROM x ORDER BY n RETURNING id, target_id, scanned_at, bystander),"
+        " latest AS (SELECT x.asset_key, x.score, l.id FROM x"
+        " JOIN ins mine ON mine.id = x.id AND NOT mine.bystander CROSS JOIN LATERAL"
+        " (SELECT id FROM (SELECT id, scanned_at FROM ins WHERE ins.target_id = x.target_id"
+        " AND NOT ins.bystander"
+        " UNION ALL (SELECT id, scanned_at FROM scans WHERE scans.target_id = x.target_id"
+        " AND NOT scans.bystander" +
+        kNewestFirst + " LIMIT 1)) AS s" + kNewestFirst +
+        " LIMIT 1) AS l),"
+        " probe AS (UPDATE inventory_assets ia SET risk_score = latest.score,"
+        " last_probe_score = latest.score, last_probe_scan_id = latest.id, last_probe_at = $7,"
+        " updated_at = $7 FROM latest WHERE ia.asset_key = latest.asset_key RETURNING 1)"
+        " SELECT id FROM ins";
+    const auto a = [](const auto& v) { return store_support::text_array(v); };
+    std::vector<std::optional<std::string>> out(copies.size());
+    core::with_context("copy_scans", [&] {
+        ex.run([&](pqxx::transaction_base& tx) {
+            std::set<std::string> written;
+            for (const auto& row :
+                 cached(tx, sql, a(previous), a(ids), a(codes), a(stamps), a(keys), a(sets), now))
+                written.insert(row[0].as<std::string>());
+            for (std::size_t i = 0; i < copies.size(); ++i)
+                if (written.count(ids[i])) out[i] = ids[i];
+        });
+    });
+    return out;
 }
 
 ScanRow row_to_scan(const pqxx::row& row) {

@@ -76,10 +76,24 @@ std::string insert_scan_with_verification(Exec ex, const NewScan& scan);
 std::string insert_scan_stamping_asset(Exec ex, const NewScan& scan, const std::string& asset_key,
                                        const std::string& now);
 // insert_scan_stamping_asset for several scans of distinct targets and
-// assets (asset_keys[i] is scans[i]'s), in one statement.
-void insert_scans_stamping_assets(Exec ex, const std::vector<NewScan>& scans,
-                                  const std::vector<std::string>& asset_keys,
-                                  const std::string& now);
+// assets (asset_keys[i] is scans[i]'s), in one statement; the new rows' ids
+// in the scans' order.
+std::vector<std::string> insert_scans_stamping_assets(Exec ex, const std::vector<NewScan>& scans,
+                                                      const std::vector<std::string>& asset_keys,
+                                                      const std::string& now);
+// A scan written again as an earlier row of it stands (its columns but the
+// id, the time and the verification code), stamping its asset as
+// insert_scans_stamping_assets does.
+struct ScanCopy {
+    std::string previous_id;  // the row it repeats
+    std::optional<std::string> verification_code;
+    std::string asset_key;
+    std::size_t set = 0;  // the scans of one set are copied all or none
+};
+// The copies in one statement; each copy's new id, none for every copy of a
+// set one of whose rows is gone or was scored again since.
+std::vector<std::optional<std::string>> copy_scans_stamping_assets(
+    Exec ex, const std::vector<ScanCopy>& copies, const std::string& now);
 
 ScanRow row_to_scan(const pqxx::row& row);
 std::optional<ScanRow> get_scan(Pool& pool, const std::string& id);

@@ -138,7 +138,39 @@ struct ScoredScan {
     std::int32_t port = 443, score = 0;
     db::scans::NewScan row;
     std::optional<db::certificates::Sighting> sighting;  // of the certificate it saw
+    std::string written_id;  // of the row the write left, once written in a batch
+    // The certificate's chain links' ends, each with whether scoring takes
+    // it for past: the only part of scoring that moves with the clock.
+    std::vector<std::pair<core::Instant, bool>> links;
 };
+
+// Each chain link's end the scan's certificate names, as scoring reads them.
+std::vector<std::pair<core::Instant, bool>> chain_links(const J& view, const core::Instant& now) {
+    std::vector<std::pair<core::Instant, bool>> out;
+    if (!view.is_object()) return out;
+    const auto cert = view.find("certificate");
+    if (cert == view.end() || !cert->is_object()) return out;
+    const auto chain = cert->find("chain");
+    if (chain == cert->end() || !chain->is_array()) return out;
+    for (const auto& link : *chain) {
+        if (!link.is_object()) continue;
+        const auto end = link.find("not_after");
+        if (end == link.end() || !end->is_string()) continue;
+        if (const auto t = core::parse_rfc3339_instant(end->get_ref<const std::string&>()))
+            out.push_back({*t, core::seconds_between(now, *t) < 0});
+    }
+    return out;
+}
+
+// Whether scoring at `now` takes each link as it did; a link ending within
+// a few seconds of now counts as moved.
+bool links_hold(const std::vector<std::pair<core::Instant, bool>>& links,
+                const core::Instant& now) {
+    return std::all_of(links.begin(), links.end(), [&](const auto& l) {
+        const auto s = core::seconds_between(now, l.first);
+        return (s < 0) == l.second && (s < -5 || s > 5);
+    });
+}
 
 // Why a scan's endpoint cannot be stored, if it cannot: a name with a
 // control character (a NUL would cut it short in every later comparison)
@@ -159,7 +191,7 @@ std::optional<std::string> endpoint_fault(const J& view) {
 // None for a "*." target, which is not stored, and for a scan whose
 // endpoint cannot be stored (logged).
 std::optional<ScoredScan> score_scan(const wire::scan::v1::ScanResult& scan,
-                                     const core::AgentId& agent_id) {
+                                     const core::AgentId& agent_id, bool& noted) {
     J view;
     try {
         view = wire::scan::v1::to_json(scan);
@@ -175,6 +207,7 @@ std::optional<ScoredScan> score_scan(const wire::scan::v1::ScanResult& scan,
         if (auto fault = endpoint_fault(view)) {
             logging::warn(kTarget, "agent scan refused",
                           {{"agent_id", agent_id.str()}, {"target", s.target}, {"error", *fault}});
+            noted = true;
             return std::nullopt;
         }
     // One finding that does not read costs only itself.
@@ -182,6 +215,7 @@ std::optional<ScoredScan> score_scan(const wire::scan::v1::ScanResult& scan,
     if (view.is_object() && view.contains("findings"))
         findings =
             scoring::read_findings_each(view["findings"], [&](const scoring::UnreadFinding& f) {
+                noted = true;
                 logging::warn(kTarget, "agent scan finding dropped",
                               {{"agent_id", agent_id.str()},
                                {"target", s.target},
@@ -191,6 +225,7 @@ std::optional<ScoredScan> score_scan(const wire::scan::v1::ScanResult& scan,
             });
 
     scoring::enrich_findings(findings, s.target, view);
+    s.links = chain_links(view, core::to_instant(std::chrono::system_clock::now()));
     s.score = scoring::calculate(findings);
     s.tier = std::string(scoring::tier(s.score).label);
     if (view.is_object() && view.contains("port") && view["port"].is_number_integer())
@@ -221,7 +256,8 @@ std::optional<ScoredScan> score_scan(const wire::scan::v1::ScanResult& scan,
 
 // The sighting of the certificate a scan saw; none without a usable one.
 std::optional<db::certificates::Sighting> scan_sighting(const J& view, const std::string& target_id,
-                                                        const core::AgentId& agent_id) {
+                                                        const core::AgentId& agent_id,
+                                                        bool& noted) {
     if (!view.is_object()) return std::nullopt;
     auto it = view.find("certificate");
     if (it == view.end() || !it->is_object()) return std::nullopt;
@@ -232,12 +268,14 @@ std::optional<db::certificates::Sighting> scan_sighting(const J& view, const std
         if (!t) return std::string();
         if (auto canonical = core::to_canonical(*t)) return *canonical;
         // A time the database cannot hold is no sighting; say why.
-        if (core::parse_rfc3339_instant(core::trim_view(*t)))
+        if (core::parse_rfc3339_instant(core::trim_view(*t))) {
+            noted = true;
             logging::warn(
                 kTarget, "agent scan certificate dropped",
                 {{"agent_id", agent_id.str()},
                  {"target_id", target_id},
                  {"error", std::string(name) + " " + *t + " is outside the years 0001 to 9999"}});
+        }
         return std::string();
     };
     db::certificates::Sighting s;
@@ -367,7 +405,7 @@ void write_scan(AppState& state, db::Exec ex, const core::AgentId& agent_id, con
 struct ScanJob {
     AppState* state;
     const core::AgentId* agent_id;
-    const std::vector<ScoredScan>* scans;
+    std::vector<ScoredScan>* scans;
     const db::declared_targets::Gate* gate;
 };
 
@@ -386,7 +424,10 @@ void write_scans_together(db::Exec ex, const std::vector<ScanJob>& jobs,
             rows.push_back(scan.row);
             asset_keys.push_back(db::hostname_records::canonical_asset_key(scan.target, scan.port));
         }
-    db::scans::insert_scans_stamping_assets(ex, rows, asset_keys, db::inventory::now_iso());
+    const auto ids =
+        db::scans::insert_scans_stamping_assets(ex, rows, asset_keys, db::inventory::now_iso());
+    for (std::size_t k = 0; const auto& job : jobs)
+        for (auto& scan : *job.scans) scan.written_id = ids[k++];
 
     // (job, scan) of each sighting.
     std::vector<db::certificates::Sighting> sightings;
@@ -450,6 +491,7 @@ struct ScanPart {
     bool distinct = true;  // no endpoint name scanned twice
     std::map<std::string, std::vector<core::RenewalId>> renewals;
     bool watched = true;  // a watchlist entry could queue a webhook, as the writes found it
+    bool noted = false;   // preparing logged something
 };
 
 ScanPart prepare_scans(const core::AgentId& agent_id,
@@ -457,14 +499,14 @@ ScanPart prepare_scans(const core::AgentId& agent_id,
                        std::vector<nlohmann::ordered_json>& summaries) {
     ScanPart part;
     for (const auto& scan : scans) {
-        auto scored = score_scan(scan, agent_id);
+        auto scored = score_scan(scan, agent_id, part.noted);
         if (!scored) continue;
         const auto error = string_member(scored->obj, "error");
         summaries.push_back(nlohmann::ordered_json{{"target", scored->target},
                                                    {"score", scored->score},
                                                    {"tier", scored->tier},
                                                    {"error", error ? J(*error) : J(nullptr)}});
-        scored->sighting = scan_sighting(scored->obj, scored->target_id, agent_id);
+        scored->sighting = scan_sighting(scored->obj, scored->target_id, agent_id, part.noted);
         part.kept.push_back(std::move(*scored));
     }
     // What the scans may lock (the names the certificates on disk use too):
@@ -809,6 +851,7 @@ struct LocalPart {
     std::vector<const wire::report::v1::LocalCert*> kept;
     std::vector<db::certificates::Sighting> sightings;
     std::vector<std::string> locks, names;
+    bool noted = false;  // preparing logged something
 };
 
 // Why a certificate on disk cannot be stored, if it cannot: a validity time
@@ -833,11 +876,13 @@ LocalPart prepare_local(const core::AgentId& agent_id,
     for (const auto& c : certs) {
         if (is_system_trust_store_path(c.path)) {
             ++part.dropped_trust_store;
+            part.noted = true;
             logging::debug(kTarget,
                            "skipping OS trust-store bundle evidence (not part of the certificate "
                            "estate)",
                            {{"agent_id", agent_id.str()}, {"path", c.path}});
         } else if (auto fault = unstorable_time(c)) {
+            part.noted = true;
             logging::warn(kTarget, "agent local certificate dropped",
                           {{"agent_id", agent_id.str()}, {"path", c.path}, {"error", *fault}});
         } else {
@@ -1084,6 +1129,46 @@ struct ReportWrite {
     std::optional<db::report_repeat::Start> start;
     std::optional<db::report_repeat::Stamped> stamped;
     std::vector<std::string> keys;  // of what the writes read, with `stamped`
+    // Of a report taken for a repeat from its bytes alone: its parts above
+    // are empty until a write in full reads them.
+    struct Reread* reread = nullptr;
+};
+
+// What a report's bytes give its write when they repeat the agent's last
+// report, but for its time: what reading and preparing them gave, without
+// the scan rows (each is copied from the row the last report left) or the
+// lock names (positions in the remembered write's keys). Small: a few
+// hundred bytes an agent.
+struct Unread {
+    std::string bytes;  // the digest of the report's bytes but its time
+    std::string hostname;
+    std::size_t scan_count = 0, cert_count = 0;  // as the report carried them
+    bool has_scan_results = false;
+    std::string hooks;
+    std::optional<std::int32_t> running;
+    std::optional<std::string> interval_error;
+    std::optional<std::vector<std::string>> declared;
+    std::vector<std::string> cert_dirs;
+    std::shared_ptr<const Remembered> write;  // the lock names' keys, the write's digest
+    std::vector<std::uint16_t> lock_keys;
+    std::vector<std::string> other_locks;  // not among the keys
+    struct Scan {
+        std::string row;  // the id of the row the last report left
+        std::string target;
+        std::int32_t port = 443, score = 0;
+        std::optional<std::string> error;
+        std::vector<std::pair<core::Instant, bool>> links;
+    };
+    std::vector<Scan> scans;
+};
+
+// A report being written from its bytes alone; read in full only should
+// its write not be a repeat after all.
+struct Reread {
+    std::string_view bytes;
+    std::shared_ptr<const Unread> unread;
+    std::optional<wire::report::v1::AgentReport> report;  // once read
+    std::vector<std::string> written;                     // the copied scan rows' ids
 };
 
 // A digest of what a report's writes read of it: the scans as scored, the
@@ -1188,7 +1273,7 @@ class RememberedWrites {
         std::shared_ptr<const Remembered> write;  // of a report with this digest
         bool repeats_last = false;                // the agent's last report had it too
     };
-    Found find(const db::Pool& pool, const core::AgentId& agent, const std::string& digest) {
+    Found find(const db::Pool& pool, const core::AgentId& agent, const std::string& digest) const {
         std::lock_guard lk(mu_);
         auto it = map_.find(key(pool, agent));
         if (it == map_.end()) return {};
@@ -1209,16 +1294,28 @@ class RememberedWrites {
         known.last = digest;
         if (write) known.write = std::move(*write);
     }
+    // What a repeat of the agent's last report's bytes may write unread.
+    std::shared_ptr<const Unread> unread(const db::Pool& pool, const core::AgentId& agent) const {
+        std::lock_guard lk(mu_);
+        auto it = map_.find(key(pool, agent));
+        return it == map_.end() ? nullptr : it->second.unread;
+    }
+    void keep_unread(const db::Pool& pool, const core::AgentId& agent,
+                     std::shared_ptr<const Unread> unread) {
+        std::lock_guard lk(mu_);
+        map_[key(pool, agent)].unread = std::move(unread);
+    }
 
   private:
     struct Known {
         std::string last;
         std::shared_ptr<const Remembered> write;
+        std::shared_ptr<const Unread> unread;
     };
     static std::string key(const db::Pool& pool, const core::AgentId& agent) {
         return std::to_string(reinterpret_cast<std::uintptr_t>(&pool)) + "/" + agent.str();
     }
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::unordered_map<std::string, Known> map_;
 };
 
@@ -1260,20 +1357,82 @@ std::vector<ReportWrite*> write_repeats(db::Exec ex, const std::vector<ReportWri
         db::report_repeat::stamp_again(ex, previous, core::now_iso(), db::inventory::now_iso());
     std::vector<db::scans::NewScan> rows;
     std::vector<std::string> asset_keys;
+    std::vector<ScoredScan*> written;
+    // The scans of a report taken unread are copied from the rows its last
+    // one left, with today's verification code.
+    std::vector<db::scans::ScanCopy> copies;
+    std::vector<ReportWrite*> copied;
+    const auto key = scoring::verification_key();
     for (std::size_t i = 0; i < repeats.size(); ++i) {
+        auto* r = repeats[i];
         if (!ok[i]) {
-            full.push_back(repeats[i]);
+            full.push_back(r);
             continue;
         }
-        repeats[i]->repeated = true;
-        for (const auto& scan : repeats[i]->scans.kept) {
+        r->repeated = true;
+        if (r->reread && !r->reread->report) {
+            r->reread->written.clear();
+            for (const auto& scan : r->reread->unread->scans) {
+                std::optional<std::string> code;
+                if (key)
+                    dropped(
+                        [&] { code = scoring::verification_code(scan.target, scan.score, *key); });
+                copies.push_back({scan.row, code,
+                                  db::hostname_records::canonical_asset_key(scan.target, scan.port),
+                                  copied.size()});
+            }
+            copied.push_back(r);
+            continue;
+        }
+        for (auto& scan : r->scans.kept) {
             rows.push_back(scan.row);
             asset_keys.push_back(db::hostname_records::canonical_asset_key(scan.target, scan.port));
+            written.push_back(&scan);
         }
     }
-    if (!rows.empty())
-        db::scans::insert_scans_stamping_assets(ex, rows, asset_keys, db::inventory::now_iso());
+    if (!rows.empty()) {
+        const auto ids =
+            db::scans::insert_scans_stamping_assets(ex, rows, asset_keys, db::inventory::now_iso());
+        for (std::size_t k = 0; k < ids.size(); ++k) written[k]->written_id = ids[k];
+    }
+    if (!copies.empty()) {
+        const auto ids =
+            db::scans::copy_scans_stamping_assets(ex, copies, db::inventory::now_iso());
+        for (std::size_t k = 0; k < copies.size(); ++k)
+            copied[copies[k].set]->reread->written.push_back(ids[k].value_or(""));
+    }
+    // A report whose earlier rows are gone is written in full: its stamps
+    // are written again with the rest.
+    for (auto* r : copied)
+        if (std::any_of(r->reread->written.begin(), r->reread->written.end(),
+                        [](const std::string& id) { return id.empty(); })) {
+            r->repeated = false;
+            full.push_back(r);
+        }
     return full;
+}
+
+// Reads and prepares a report taken unread, for its write in full: its
+// bytes read as the last report's did, so its parts come out the same.
+void read_again(ReportWrite& w) {
+    auto& rr = *w.reread;
+    try {
+        rr.report = wire::report::v1::read_agent_report(rr.bytes);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "agent report could not be read again",
+                      {{"agent_id", w.agent_id.str()}, {"error", e.what()}});
+        rr.report.emplace();
+    }
+    const auto& report = *rr.report;
+    std::vector<nlohmann::ordered_json> summaries;
+    const std::vector<wire::scan::v1::ScanResult> no_scans;
+    const std::vector<wire::report::v1::LocalCert> no_certs;
+    w.scans =
+        prepare_scans(w.agent_id, report.scan_results ? *report.scan_results : no_scans, summaries);
+    w.local = prepare_local(w.agent_id, report.local_certs ? *report.local_certs : no_certs);
+    w.names = w.scans.targets;
+    w.names.insert(w.names.end(), w.local.names.begin(), w.local.names.end());
+    w.cert_dirs = report.cert_dirs;
 }
 
 // The keys of what a report's writes read (see db::report_repeat): its
@@ -1352,6 +1511,8 @@ void write_reports(db::Exec ex, const std::vector<ReportWrite*>& given) {
                 if (r->capture) r->start = start;
         }
     }
+    for (auto* r : reports)
+        if (r->reread && !r->reread->report) read_again(*r);
     // The reports' declaration gates, in one statement.
     std::vector<std::optional<db::declared_targets::Gate>> gates(reports.size());
     std::vector<std::pair<std::string, std::vector<std::string>>> gated;
@@ -1467,28 +1628,332 @@ std::size_t reports_stamped_again() {
     return stamped_again.load();
 }
 
+namespace {
+
+std::atomic<std::size_t> taken_unread{0};
+
+// Writes a prepared report: with other agents' reports waiting at the same
+// time, in one transaction and one set of statements for them all; should
+// that fail, as when alone.
+void write_report(db::Pool& pool, ReportWrite& w) {
+    const auto write = [&](db::Exec ex) {
+        ex.lock_in_order(w.locks);
+        write_reports(ex, {&w});
+    };
+    std::optional<std::string> failure;
+    const auto result = report_groups().run(pool, w.locks, w);
+    switch (result.outcome) {
+        case db::WriteGroups<ReportWrite>::Outcome::committed:
+            break;
+        case db::WriteGroups<ReportWrite>::Outcome::failed_alone:
+            failure = result.failure;
+            write(db::Exec(pool));
+            break;
+        case db::WriteGroups<ReportWrite>::Outcome::failed_grouped:
+            logging::debug(kTarget, "report written alone after its group failed",
+                           {{"agent_id", w.agent_id.str()}, {"error", result.failure}});
+            failure = db::batched(pool, write);
+            break;
+    }
+    if (failure)
+        logging::debug(kTarget, "report written one at a time after a failed batch",
+                       {{"agent_id", w.agent_id.str()}, {"error", *failure}});
+}
+
+// What a report brought besides its write, as its reading gave it.
+struct Arrival {
+    std::string hostname;
+    std::size_t scans = 0;  // as reported, before the scan budget
+    std::optional<std::int32_t> running;
+    std::optional<std::string> interval_error;
+    std::vector<nlohmann::ordered_json> summaries;
+};
+
+// What a repeat of a report's bytes may write unread, once its write is
+// committed; none when its reading or preparing logged anything, its write
+// left nothing to repeat, a scan's row is not known or scoring may move
+// with the clock before long.
+std::shared_ptr<const Unread> unread_of(const db::Pool& pool, const ReportWrite& w, Unread kept) {
+    if (w.scans.noted || w.local.noted) return nullptr;
+    const auto found = remembered_writes().find(pool, w.agent_id, w.digest);
+    if (!found.write || found.write->keys.size() > 0xFFFF) return nullptr;
+    const auto now = core::to_instant(std::chrono::system_clock::now());
+    kept.write = found.write;
+    kept.lock_keys.clear();
+    kept.other_locks.clear();
+    const auto& keys = found.write->keys;
+    for (const auto& lock : w.locks) {
+        const auto it = std::lower_bound(keys.begin(), keys.end(), lock);
+        if (it != keys.end() && *it == lock)
+            kept.lock_keys.push_back(static_cast<std::uint16_t>(it - keys.begin()));
+        else
+            kept.other_locks.push_back(lock);
+    }
+    kept.scans.clear();
+    for (const auto& scan : w.scans.kept) {
+        if (scan.written_id.empty() || !links_hold(scan.links, now)) return nullptr;
+        kept.scans.push_back({scan.written_id, scan.target, scan.port, scan.score,
+                              string_member(scan.obj, "error"), scan.links});
+    }
+    return std::make_shared<const Unread>(std::move(kept));
+}
+
+// After a report's write: the agent row's answer and the interval check,
+// what a repeat of the report may reuse, the renewals its scans closed, the
+// activity entry and the dashboard event. `unread` gives what reading the
+// report's bytes gave, when a repeat of them may skip that.
+void after_write(AppState& state, ReportWrite& w, SeenInFlight& seen, Arrival arrival,
+                 std::optional<Unread> unread) {
+    db::Pool& pool = *state.pool;
+    const auto& agent_id = w.agent_id;
+    std::string display = arrival.hostname;
+    auto& interval_error = arrival.interval_error;
+    std::optional<db::agents::AgentRow> agent;
+    try {
+        agent = seen.row();
+    } catch (const std::exception& e) {
+        if (arrival.running) interval_error = e.what();
+    }
+    if (agent && !agent->name.empty()) display = agent->name;
+    if (!interval_error && arrival.running && agent) {
+        try {
+            scan_interval::reconcile(state, agent_id, *agent);
+        } catch (const std::exception& e) {
+            interval_error = e.what();
+        }
+    }
+    if (interval_error)
+        logging::warn(kTarget, "scan interval reconcile failed",
+                      {{"agent_id", agent_id.str()}, {"error", *interval_error}});
+    // What the committed write leaves for a repeat of this report; a write
+    // one statement at a time leaves nothing (its last try cleared it).
+    if (w.repeated) {
+        ++stamped_again;
+        remembered_writes().after(pool, agent_id, w.digest, std::nullopt);
+    } else {
+        std::shared_ptr<const Remembered> kept;
+        if (w.start && w.stamped)
+            kept = std::make_shared<const Remembered>(
+                Remembered{w.digest, std::move(*w.start), std::move(*w.stamped), std::move(w.keys),
+                           std::chrono::steady_clock::now()});
+        remembered_writes().after(pool, agent_id, w.digest, std::move(kept));
+    }
+    std::shared_ptr<const Unread> next;
+    if (w.reread && !w.reread->report) {
+        // Repeated unread: the same, but for the scans' rows.
+        if (w.repeated) {
+            auto copy = std::make_shared<Unread>(*w.reread->unread);
+            for (std::size_t i = 0; i < copy->scans.size(); ++i)
+                copy->scans[i].row = w.reread->written[i];
+            next = std::move(copy);
+        }
+    } else if (unread) {
+        next = unread_of(pool, w, std::move(*unread));
+    }
+    remembered_writes().keep_unread(pool, agent_id, std::move(next));
+    close_scanned_renewals(state, w.scans);
+
+    if (!arrival.summaries.empty() && state.activity) {
+        auto [errors, message] = scan_cycle_event(arrival.summaries);
+        state.activity->emit_event(
+            errors ? activity::Severity::Warning : activity::Severity::Success,
+            activity::EventCategory::Scan, std::move(message), display, std::nullopt,
+            nlohmann::ordered_json{{"agent_id", agent_id.str()},
+                                   {"results", std::move(arrival.summaries)},
+                                   {"scan_count", arrival.scans}});
+    }
+
+    if (state.dashboard)
+        state.dashboard->send(events::ScanReportReceived{agent_id, arrival.hostname});
+}
+
+// The report's bytes but its time: the top-level "timestamp" member's
+// value, a string, and a digest of everything else. None when these bytes
+// do not split so (the full reading judges them).
+struct BytesKey {
+    std::string digest;
+    std::string_view timestamp;
+};
+
+std::optional<BytesKey> split_report_bytes(std::string_view b) {
+    constexpr auto npos = std::string_view::npos;
+    const auto ws = [&](std::size_t i) {
+        while (i < b.size() && (b[i] == ' ' || b[i] == '\t' || b[i] == '\n' || b[i] == '\r')) ++i;
+        return i;
+    };
+    // The end of the string starting at i.
+    const auto string_end = [&](std::size_t i) -> std::size_t {
+        for (++i; i < b.size(); ++i) {
+            if (b[i] == '\\')
+                ++i;
+            else if (b[i] == '"')
+                return i + 1;
+        }
+        return npos;
+    };
+    // The end of the value starting at i (what it holds is for the reader).
+    const auto value_end = [&](std::size_t i) -> std::size_t {
+        if (i >= b.size()) return npos;
+        if (b[i] == '"') return string_end(i);
+        if (b[i] == '{' || b[i] == '[') {
+            std::size_t depth = 0;
+            while (i < b.size()) {
+                const char c = b[i];
+                if (c == '"') {
+                    i = string_end(i);
+                    if (i == npos) return npos;
+                    continue;
+                }
+                if (c == '{' || c == '[') ++depth;
+                if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+                ++i;
+            }
+            return npos;
+        }
+        std::size_t j = i;
+        while (j < b.size() && std::string_view(",}] \t\n\r").find(b[j]) == npos) ++j;
+        return j == i ? npos : j;
+    };
+    std::size_t i = ws(0);
+    if (i >= b.size() || b[i] != '{') return std::nullopt;
+    i = ws(i + 1);
+    std::size_t ts_from = npos, ts_to = npos;
+    if (i < b.size() && b[i] == '}') return std::nullopt;
+    for (;;) {
+        if (i >= b.size() || b[i] != '"') return std::nullopt;
+        const auto key_end = string_end(i);
+        if (key_end == npos) return std::nullopt;
+        const auto key = b.substr(i, key_end - i);
+        i = ws(key_end);
+        if (i >= b.size() || b[i] != ':') return std::nullopt;
+        i = ws(i + 1);
+        const auto end = value_end(i);
+        if (end == npos) return std::nullopt;
+        if (key == "\"timestamp\"") {
+            if (ts_from != npos || b[i] != '"') return std::nullopt;
+            ts_from = i;
+            ts_to = end;
+        }
+        i = ws(end);
+        if (i < b.size() && b[i] == ',') {
+            i = ws(i + 1);
+            continue;
+        }
+        if (i < b.size() && b[i] == '}') break;
+        return std::nullopt;
+    }
+    if (ws(i + 1) != b.size() || ts_from == npos) return std::nullopt;
+    std::string text = std::to_string(ts_from);
+    text += ':';
+    text += b.substr(0, ts_from);
+    text += b.substr(ts_to);
+    const auto d = crypto::sha256(crypto::view(text));
+    return BytesKey{std::string(reinterpret_cast<const char*>(d.data()), d.size()),
+                    b.substr(ts_from, ts_to - ts_from)};
+}
+
+}  // namespace
+
+std::optional<std::string> report_bytes_key(std::string_view bytes) {
+    auto key = split_report_bytes(bytes);
+    if (!key) return std::nullopt;
+    return std::move(key->digest);
+}
+
+std::size_t reports_taken_unread() {
+    return taken_unread.load();
+}
+
+bool process_repeated_report(AppState& state, const core::AgentId& agent_id,
+                             std::string_view bytes) {
+    if (!state.pool) return false;
+    db::Pool& pool = *state.pool;
+    const auto unread = remembered_writes().unread(pool, agent_id);
+    if (!unread) return false;
+    const auto key = split_report_bytes(bytes);
+    if (!key || key->digest != unread->bytes) return false;
+    const auto found = remembered_writes().find(pool, agent_id, unread->write->digest);
+    if (found.write != unread->write) return false;
+    // The time must read as the reader takes it; nothing else reads it.
+    try {
+        (void)json::parse<wire::DateTime>(key->timestamp);
+    } catch (const std::exception&) {
+        return false;
+    }
+    const auto now = core::to_instant(std::chrono::system_clock::now());
+    for (const auto& scan : unread->scans)
+        if (!links_hold(scan.links, now)) return false;
+    if (unread->has_scan_results && state.scan_budget) {
+        const auto at = state.clock ? state.clock->now() : std::chrono::system_clock::now();
+        if (!state.scan_budget->take_all(agent_id, unread->scan_count, at)) return false;
+    }
+    ++taken_unread;
+    logging::info(kTarget, "Agent report received",
+                  {{"agent_id", agent_id.str()},
+                   {"hostname", unread->hostname},
+                   {"scans", unread->scan_count},
+                   {"certs", unread->cert_count}});
+    SeenInFlight seen(pool, agent_id, unread->hooks, unread->running);
+    if (unread->declared) {
+        try {
+            db::declared_targets::replace_for_agent(pool, agent_id, *unread->declared);
+        } catch (const std::exception& e) {
+            logging::warn(kTarget, "declared targets update failed",
+                          {{"agent_id", agent_id.str()}, {"error", e.what()}});
+        }
+    }
+    Reread reread{bytes, unread, std::nullopt, {}};
+    ReportWrite w{&state, agent_id};
+    w.reread = &reread;
+    const auto& keys = unread->write->keys;
+    for (const auto k : unread->lock_keys) w.locks.push_back(keys[k]);
+    w.locks.insert(w.locks.end(), unread->other_locks.begin(), unread->other_locks.end());
+    w.cert_dirs = unread->cert_dirs;
+    w.digest = unread->write->digest;
+    w.previous = found.write;
+    w.capture = true;
+    write_report(pool, w);
+
+    Arrival arrival{
+        unread->hostname, unread->scan_count, unread->running, unread->interval_error, {}};
+    for (const auto& scan : unread->scans)
+        arrival.summaries.push_back(
+            nlohmann::ordered_json{{"target", scan.target},
+                                   {"score", scan.score},
+                                   {"tier", std::string(scoring::tier(scan.score).label)},
+                                   {"error", scan.error ? J(*scan.error) : J(nullptr)}});
+    // Read in full after all: what a repeat may reuse comes of that reading.
+    after_write(state, w, seen, std::move(arrival),
+                reread.report ? std::optional<Unread>(*unread) : std::nullopt);
+    return true;
+}
+
 void process_agent_report(AppState& state, const core::AgentId& agent_id_in,
-                          wire::report::v1::AgentReport report) {
+                          wire::report::v1::AgentReport report, std::string_view bytes) {
     db::Pool& pool = *state.pool;
     const core::AgentId agent_id = agent_id_in;
     const std::string hostname = report.hostname;
-    std::string display = hostname;
     const std::size_t scans = report.scan_results ? report.scan_results->size() : 0;
-    logging::info(kTarget, "Agent report received",
-                  {{"agent_id", agent_id.str()},
-                   {"hostname", hostname},
-                   {"scans", scans},
-                   {"certs", report.local_certs ? report.local_certs->size() : 0}});
+    const std::size_t certs = report.local_certs ? report.local_certs->size() : 0;
+    logging::info(
+        kTarget, "Agent report received",
+        {{"agent_id", agent_id.str()}, {"hostname", hostname}, {"scans", scans}, {"certs", certs}});
 
+    bool cut = false;  // by the scan budget
     if (report.scan_results && state.scan_budget) {
         auto& results = *report.scan_results;
         const auto now = state.clock ? state.clock->now() : std::chrono::system_clock::now();
         const auto allowed = state.scan_budget->take(agent_id, results.size(), now);
+        cut = allowed < results.size();
         results.erase(results.begin() + static_cast<std::ptrdiff_t>(allowed), results.end());
     }
 
     std::string hooks = "null";
-    dropped([&] { hooks = wire::report::v1::write_hooks(report.hooks); });
+    bool hooks_written = false;
+    dropped([&] {
+        hooks = wire::report::v1::write_hooks(report.hooks);
+        hooks_written = true;
+    });
     const std::vector<std::string> cert_dirs = report.cert_dirs;
     // The agent row's share of the report (seen, hooks, running interval) in
     // one statement, whose answer also names the agent and feeds the
@@ -1519,12 +1984,12 @@ void process_agent_report(AppState& state, const core::AgentId& agent_id_in,
     // under one set of locks taken in one order and one declaration gate;
     // a failed statement makes the whole report run again one statement at
     // a time.
-    std::vector<nlohmann::ordered_json> summaries;
+    Arrival arrival{hostname, scans, running, interval_error, {}};
     const std::vector<wire::scan::v1::ScanResult> no_scans;
     const std::vector<wire::report::v1::LocalCert> no_certs;
     ReportWrite w{&state, agent_id};
-    w.scans =
-        prepare_scans(agent_id, report.scan_results ? *report.scan_results : no_scans, summaries);
+    w.scans = prepare_scans(agent_id, report.scan_results ? *report.scan_results : no_scans,
+                            arrival.summaries);
     w.local = prepare_local(agent_id, report.local_certs ? *report.local_certs : no_certs);
     w.locks = w.scans.locks;
     w.locks.insert(w.locks.end(), w.local.locks.begin(), w.local.locks.end());
@@ -1537,73 +2002,25 @@ void process_agent_report(AppState& state, const core::AgentId& agent_id_in,
         w.previous = found.write;
         w.capture = found.repeats_last || found.write;
     }
-    const auto write = [&](db::Exec ex) {
-        ex.lock_in_order(w.locks);
-        write_reports(ex, {&w});
-    };
-    // With other agents' reports waiting at the same time, one transaction
-    // and one set of statements for them all; should it fail, each report is
-    // written as when alone.
-    std::optional<std::string> failure;
-    const auto result = report_groups().run(pool, w.locks, w);
-    switch (result.outcome) {
-        case db::WriteGroups<ReportWrite>::Outcome::committed:
-            break;
-        case db::WriteGroups<ReportWrite>::Outcome::failed_alone:
-            failure = result.failure;
-            write(db::Exec(pool));
-            break;
-        case db::WriteGroups<ReportWrite>::Outcome::failed_grouped:
-            logging::debug(kTarget, "report written alone after its group failed",
-                           {{"agent_id", agent_id.str()}, {"error", result.failure}});
-            failure = db::batched(pool, write);
-            break;
-    }
-    if (failure)
-        logging::debug(kTarget, "report written one at a time after a failed batch",
-                       {{"agent_id", agent_id.str()}, {"error", *failure}});
-    std::optional<db::agents::AgentRow> agent;
-    try {
-        agent = seen.row();
-    } catch (const std::exception& e) {
-        if (running) interval_error = e.what();
-    }
-    if (agent && !agent->name.empty()) display = agent->name;
-    if (!interval_error && running && agent) {
-        try {
-            scan_interval::reconcile(state, agent_id, *agent);
-        } catch (const std::exception& e) {
-            interval_error = e.what();
+    write_report(pool, w);
+
+    // What reading the bytes gave, should they come again.
+    std::optional<Unread> unread;
+    if (!bytes.empty() && !cut && hooks_written)
+        if (auto key = split_report_bytes(bytes)) {
+            unread.emplace();
+            unread->bytes = std::move(key->digest);
+            unread->hostname = hostname;
+            unread->scan_count = scans;
+            unread->cert_count = certs;
+            unread->has_scan_results = report.scan_results.has_value();
+            unread->hooks = hooks;
+            unread->running = running;
+            unread->interval_error = interval_error;
+            unread->declared = report.declared_targets;
+            unread->cert_dirs = cert_dirs;
         }
-    }
-    if (interval_error)
-        logging::warn(kTarget, "scan interval reconcile failed",
-                      {{"agent_id", agent_id.str()}, {"error", *interval_error}});
-    // What the committed write leaves for a repeat of this report; a write
-    // one statement at a time leaves nothing (its last try cleared it).
-    if (w.repeated) {
-        ++stamped_again;
-        remembered_writes().after(pool, agent_id, w.digest, std::nullopt);
-    } else {
-        std::shared_ptr<const Remembered> kept;
-        if (w.start && w.stamped)
-            kept = std::make_shared<const Remembered>(
-                Remembered{w.digest, std::move(*w.start), std::move(*w.stamped),
-                           std::move(w.keys), std::chrono::steady_clock::now()});
-        remembered_writes().after(pool, agent_id, w.digest, std::move(kept));
-    }
-    close_scanned_renewals(state, w.scans);
-
-    if (!summaries.empty() && state.activity) {
-        auto [errors, message] = scan_cycle_event(summaries);
-        state.activity->emit_event(
-            errors ? activity::Severity::Warning : activity::Severity::Success,
-            activity::EventCategory::Scan, std::move(message), display, std::nullopt,
-            nlohmann::ordered_json{
-                {"agent_id", agent_id.str()}, {"results", summaries}, {"scan_count", scans}});
-    }
-
-    if (state.dashboard) state.dashboard->send(events::ScanReportReceived{agent_id, hostname});
+    after_write(state, w, seen, std::move(arrival), std::move(unread));
 }
 
 }  // namespace agent

@@ -37,10 +37,29 @@ std::size_t reports_written_in_groups();
 // depends on had changed, and so only stamped its rows again.
 std::size_t reports_stamped_again();
 
+// Reports so far written from their bytes alone, as they repeated the
+// agent's previous report but for its time.
+std::size_t reports_taken_unread();
+
 // Turns one report into database state, activity and a dashboard event.
-// Never fails as a whole.
+// Never fails as a whole. `bytes`, when given, are the report's as it
+// arrived, read with nothing logged: a repeat of them may then be written
+// without reading them again.
 void process_agent_report(AppState& state, const core::AgentId& agent_id,
-                          wire::report::v1::AgentReport report);
+                          wire::report::v1::AgentReport report, std::string_view bytes = {});
+
+// Writes a report from its bytes alone when, but for their "timestamp"
+// member, they are those of the agent's previous report, its reading and
+// preparing depend on nothing that moved since (the scan budget, the clock
+// for scoring) and that report's write may be repeated; as
+// process_agent_report would. False, having done nothing, otherwise: the
+// caller reads the report and calls process_agent_report.
+bool process_repeated_report(AppState& state, const core::AgentId& agent_id,
+                             std::string_view bytes);
+
+// The digest of a report's bytes but for its top-level "timestamp" member's
+// value; none for bytes that are not one JSON object with one such string.
+std::optional<std::string> report_bytes_key(std::string_view bytes);
 
 // Scores and stores each scan (skipping "*." targets) and appends one
 // summary {target, score, tier, error} per stored scan.

@@ -6,9 +6,8 @@
 
 namespace agent {
 
-std::size_t ScanBudget::take(const std::string& agent_id, std::size_t scans,
-                             std::chrono::system_clock::time_point now) {
-    std::lock_guard lock(mu_);
+ScanBudget::Window& ScanBudget::window(const std::string& agent_id,
+                                       std::chrono::system_clock::time_point now) {
     // Windows of agents that stopped reporting go when any window turns.
     auto [it, fresh] = windows_.try_emplace(agent_id, Window{now});
     Window& w = it->second;
@@ -18,6 +17,23 @@ std::size_t ScanBudget::take(const std::string& agent_id, std::size_t scans,
         });
         w = Window{now};
     }
+    return w;
+}
+
+bool ScanBudget::take_all(const std::string& agent_id, std::size_t scans,
+                          std::chrono::system_clock::time_point now) {
+    std::lock_guard lock(mu_);
+    Window& w = window(agent_id, now);
+    const std::size_t left = limits_.per_agent - std::min(w.stored, limits_.per_agent);
+    if (scans > std::min(limits_.per_report, left)) return false;
+    w.stored += scans;
+    return true;
+}
+
+std::size_t ScanBudget::take(const std::string& agent_id, std::size_t scans,
+                             std::chrono::system_clock::time_point now) {
+    std::lock_guard lock(mu_);
+    Window& w = window(agent_id, now);
     const std::size_t left = limits_.per_agent - std::min(w.stored, limits_.per_agent);
     const std::size_t allowed = std::min({scans, limits_.per_report, left});
     w.stored += allowed;

@@ -27,8 +27,15 @@ class ScanBudget {
     // in an agent's interval logs one WARN.
     std::size_t take(const std::string& agent_id, std::size_t scans,
                      std::chrono::system_clock::time_point now);
+    // Takes all of them when the agent may store them all, else nothing
+    // (and logs nothing): take() then tells what it may.
+    bool take_all(const std::string& agent_id, std::size_t scans,
+                  std::chrono::system_clock::time_point now);
 
   private:
+    struct Window;
+    // The agent's window at `now` (a new one once its interval is over).
+    Window& window(const std::string& agent_id, std::chrono::system_clock::time_point now);
     struct Window {
         std::chrono::system_clock::time_point start;
         std::size_t stored = 0;
