@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -310,17 +309,60 @@ bool operator==(const GroupingFacts& a, const GroupingFacts& b) {
                (b.filter_category == "unproven" || b.filter_category == "adopting");
 }
 
+GroupingNames grouping_names(const GroupingFacts& row) {
+    GroupingNames out;
+    out.host = core::to_lower(row.hostname);
+    out.ascii = std::all_of(row.hostname.begin(), row.hostname.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (auto names = san_names(row.cert_sans);
+        names && std::find(names->begin(), names->end(), out.host) != names->end()) {
+        out.sans = std::move(*names);
+        out.names_itself = true;
+    }
+    return out;
+}
+
 std::vector<GroupPlan> plan_groups(const std::vector<GroupingFacts>& rows) {
+    std::vector<GroupingNames> names;
+    names.reserve(rows.size());
+    for (const auto& r : rows) names.push_back(grouping_names(r));
+    return plan_groups(rows, names);
+}
+
+std::vector<GroupPlan> plan_groups(const std::vector<GroupingFacts>& rows,
+                                   const std::vector<GroupingNames>& names) {
     std::vector<GroupPlan> out;
     if (rows.empty()) return out;
+    // An ASCII name lower-cases letter by letter, so its parts are parts of
+    // its lower-cased form; any other is lower-cased part by part as read.
+    const auto lower_from = [&](std::size_t i, std::size_t at) {
+        return names[i].ascii ? names[i].host.substr(at)
+                              : core::to_lower(rows[i].hostname.substr(at));
+    };
 
     // 1. Buckets by Vesko name, in byte order; input order inside.
-    std::map<std::string_view, std::vector<std::size_t>> buckets;
-    for (std::size_t i = 0; i < rows.size(); ++i) buckets[rows[i].vesko_name].push_back(i);
+    std::vector<std::vector<std::size_t>> buckets;
+    std::vector<std::string_view> bucket_names;
+    {
+        std::unordered_map<std::string_view, std::size_t> bucket_of;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const auto [it, fresh] = bucket_of.try_emplace(rows[i].vesko_name, buckets.size());
+            if (fresh) {
+                buckets.emplace_back();
+                bucket_names.push_back(rows[i].vesko_name);
+            }
+            buckets[it->second].push_back(i);
+        }
+    }
+    std::vector<std::size_t> bucket_order(buckets.size());
+    for (std::size_t b = 0; b < bucket_order.size(); ++b) bucket_order[b] = b;
+    std::sort(bucket_order.begin(), bucket_order.end(),
+              [&](std::size_t a, std::size_t b) { return bucket_names[a] < bucket_names[b]; });
 
     std::vector<std::size_t> rest;  // rows for the multi-name grouping, bucket order
-    for (const auto& [vesko, idx] : buckets) {
-        (void)vesko;
+    rest.reserve(rows.size());
+    for (const auto b : bucket_order) {
+        const auto& idx = buckets[b];
         // 2. Wildcard candidates: the last of each zone wins.
         struct Zone {
             std::size_t wildcard;
@@ -335,7 +377,7 @@ std::vector<GroupPlan> plan_groups(const std::vector<GroupingFacts>& rows) {
                 r.filter_category == "adopting")
                 continue;
             candidate[k] = true;
-            auto zone = core::to_lower(r.hostname.substr(1));
+            auto zone = lower_from(idx[k], 1);
             auto [it, fresh] = zones.try_emplace(zone, Zone{idx[k], {}});
             if (fresh)
                 zone_order.push_back(std::move(zone));
@@ -346,12 +388,12 @@ std::vector<GroupPlan> plan_groups(const std::vector<GroupingFacts>& rows) {
         for (std::size_t k = 0; k < idx.size(); ++k) {
             if (candidate[k]) continue;
             const auto& r = rows[idx[k]];
-            const auto dot = r.hostname.find('.');
             Zone* zone = nullptr;
-            if (dot != std::string::npos && !zones.empty()) {
-                const auto it = zones.find(core::to_lower(r.hostname.substr(dot)));
-                if (it != zones.end()) zone = &it->second;
-            }
+            if (!zones.empty())
+                if (const auto dot = r.hostname.find('.'); dot != std::string::npos) {
+                    const auto it = zones.find(lower_from(idx[k], dot));
+                    if (it != zones.end()) zone = &it->second;
+                }
             const bool joins = zone != nullptr && r.cert_subject &&
                                is_wildcard_name(core::to_lower(*r.cert_subject)) && r.cert_source &&
                                *r.cert_source == "live_scan";
@@ -371,37 +413,39 @@ std::vector<GroupPlan> plan_groups(const std::vector<GroupingFacts>& rows) {
             out.push_back(std::move(g));
         }
     }
+    buckets = {};
 
-    // 5. Remembered SAN lists, by lower-cased hostname (the last one wins).
-    std::unordered_map<std::string, std::vector<std::string>> remembered;
-    std::vector<std::string> keys;
-    keys.reserve(rest.size());
-    for (auto i : rest) {
-        keys.push_back(core::to_lower(rows[i].hostname));
-        if (auto names = san_names(rows[i].cert_sans);
-            names && std::find(names->begin(), names->end(), keys.back()) != names->end())
-            remembered[keys.back()] = std::move(*names);
-    }
+    // 5. Remembered SAN lists, by lower-cased hostname (the last one wins):
+    // the row whose list it is.
+    const auto key_of = [&](std::size_t k) -> const std::string& { return names[rest[k]].host; };
+    std::unordered_map<std::string_view, std::size_t> remembered;
+    remembered.reserve(rest.size());
+    for (auto i : rest)
+        if (names[i].names_itself) remembered.insert_or_assign(names[i].host, i);
 
     // 6. Multi-name groups. The first group, in creation order, with a row m
     // whose list names the key, or whose name the row's own list holds: both
     // found through indexes of the lowest group number per name.
     std::vector<std::vector<std::size_t>> groups;
-    std::unordered_map<std::string, std::size_t> group_of_listed;  // name in some m's list
-    std::unordered_map<std::string, std::size_t> group_of_host;    // m's own name
-    const auto lower_into = [](std::unordered_map<std::string, std::size_t>& index,
-                               const std::string& name, std::size_t g) {
+    std::unordered_map<std::string_view, std::size_t> group_of_listed;  // name in some m's list
+    std::unordered_map<std::string_view, std::size_t> group_of_host;    // m's own name
+    group_of_listed.reserve(rest.size());
+    group_of_host.reserve(rest.size());
+    const auto lower_into = [](std::unordered_map<std::string_view, std::size_t>& index,
+                               std::string_view name, std::size_t g) {
         auto [it, fresh] = index.try_emplace(name, g);
         if (!fresh && g < it->second) it->second = g;
     };
     for (std::size_t k = 0; k < rest.size(); ++k) {
-        const auto& key = keys[k];
+        const std::string_view key = key_of(k);
         const auto own = remembered.find(key);
+        const std::vector<std::string>* list =
+            own != remembered.end() ? &names[own->second].sans : nullptr;
         std::size_t best = std::numeric_limits<std::size_t>::max();
         if (const auto it = group_of_listed.find(key); it != group_of_listed.end())
             best = it->second;
-        if (own != remembered.end())
-            for (const auto& n : own->second)
+        if (list)
+            for (const auto& n : *list)
                 if (const auto it = group_of_host.find(n); it != group_of_host.end())
                     best = std::min(best, it->second);
         if (best == std::numeric_limits<std::size_t>::max()) {
@@ -410,11 +454,12 @@ std::vector<GroupPlan> plan_groups(const std::vector<GroupingFacts>& rows) {
         }
         groups[best].push_back(k);
         lower_into(group_of_host, key, best);
-        if (own != remembered.end())
-            for (const auto& n : own->second) lower_into(group_of_listed, n, best);
+        if (list)
+            for (const auto& n : *list) lower_into(group_of_listed, n, best);
     }
 
     // 7. Headers: own renewals first, then the certificate's subject, then name.
+    out.reserve(out.size() + groups.size());
     for (auto& members : groups) {
         if (members.size() > 1) {
             std::string cs;
@@ -427,7 +472,7 @@ std::vector<GroupPlan> plan_groups(const std::vector<GroupingFacts>& rows) {
                 const auto& ra = rows[rest[a]];
                 const auto& rb = rows[rest[b]];
                 if (ra.has_own_renewals != rb.has_own_renewals) return ra.has_own_renewals;
-                const bool sa = keys[a] == cs, sb = keys[b] == cs;
+                const bool sa = key_of(a) == cs, sb = key_of(b) == cs;
                 if (sa != sb) return sa;
                 return ra.hostname < rb.hostname;
             });

@@ -113,6 +113,17 @@ GroupingFacts grouping_facts(const db::inventory::ManageServiceRow& row,
 // Equal when they group alike.
 bool operator==(const GroupingFacts& a, const GroupingFacts& b);
 
+// What the grouping works out of one row's own texts: its lower-cased name
+// and its SAN list, kept only when the list names the row itself (no other
+// list is read). Row by row, so a large estate's can be worked out side by side.
+struct GroupingNames {
+    std::string host;
+    std::vector<std::string> sans;
+    bool names_itself = false;
+    bool ascii = false;  // the name is ASCII: its parts lower-case as it does
+};
+GroupingNames grouping_names(const GroupingFacts& row);
+
 // One group of group_by_cert as positions in its input: the header first.
 struct GroupPlan {
     std::vector<std::size_t> rows;
@@ -120,6 +131,9 @@ struct GroupPlan {
 };
 // The groups of group_by_cert, in its order, from the rows' facts alone.
 std::vector<GroupPlan> plan_groups(const std::vector<GroupingFacts>& rows);
+// The same with each row's grouping_names worked out beforehand.
+std::vector<GroupPlan> plan_groups(const std::vector<GroupingFacts>& rows,
+                                   const std::vector<GroupingNames>& names);
 // One planned group from its rows in plan order (header first).
 CertRowDisplay assemble_group(bool wildcard, std::vector<RowDisplay> rows, core::TimePoint now);
 

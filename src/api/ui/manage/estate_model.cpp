@@ -171,6 +171,71 @@ bool in_read_order(const Row& a, const Row& b) {
     return a.hostname < b.hostname;
 }
 
+void sort_in_read_order(std::vector<RowPtr>& rows, std::size_t workers) {
+    constexpr std::size_t kPart = 8192;
+    const std::size_t parts = std::min(workers, rows.size() / kPart);
+    if (parts < 2) {
+        std::sort(rows.begin(), rows.end(), before);
+        return;
+    }
+    std::vector<std::size_t> bounds;
+    for (std::size_t p = 0; p <= parts; ++p) bounds.push_back(rows.size() * p / parts);
+    const auto at = [&](std::size_t i) { return rows.begin() + static_cast<std::ptrdiff_t>(i); };
+    parallel(parts, [&](std::size_t, const auto& take) {
+        for (std::size_t p; take(parts, p);) std::sort(at(bounds[p]), at(bounds[p + 1]), before);
+    });
+    // Neighbouring parts merged until one is left.
+    while (bounds.size() > 2) {
+        const std::size_t pairs = (bounds.size() - 1) / 2;
+        parallel(pairs, [&](std::size_t, const auto& take) {
+            for (std::size_t p; take(pairs, p);)
+                std::inplace_merge(at(bounds[2 * p]), at(bounds[2 * p + 1]), at(bounds[2 * p + 2]),
+                                   before);
+        });
+        std::vector<std::size_t> next;
+        for (std::size_t i = 0; i < bounds.size(); i += 2) next.push_back(bounds[i]);
+        if (next.back() != bounds.back()) next.push_back(bounds.back());
+        bounds = std::move(next);
+    }
+}
+
+std::vector<std::uint32_t> host_name_ranks(const std::vector<RowPtr>& rows) {
+    // Rows in read order are a few runs of names each in order: merged.
+    const auto n = rows.size();
+    std::vector<std::pair<std::size_t, std::size_t>> runs;  // [from, to)
+    for (std::size_t i = 0; i < n;) {
+        auto j = i + 1;
+        while (j < n && !(rows[j]->hostname < rows[j - 1]->hostname)) ++j;
+        runs.emplace_back(i, j);
+        i = j;
+    }
+    std::vector<std::size_t> order;
+    order.reserve(n);
+    if (runs.size() <= 16) {
+        for (;;) {
+            std::pair<std::size_t, std::size_t>* least = nullptr;
+            for (auto& r : runs)
+                if (r.first < r.second &&
+                    (!least || rows[r.first]->hostname < rows[least->first]->hostname))
+                    least = &r;
+            if (!least) break;
+            order.push_back(least->first++);
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) order.push_back(i);
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return rows[a]->hostname < rows[b]->hostname;
+        });
+    }
+    std::vector<std::uint32_t> rank(n);
+    std::uint32_t at = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k > 0 && rows[order[k]]->hostname != rows[order[k - 1]]->hostname) ++at;
+        rank[order[k]] = at;
+    }
+    return rank;
+}
+
 using GroupPtr = std::shared_ptr<const std::vector<std::string>>;
 
 // The members of one renewal group share one list: a resolver hands every
@@ -488,6 +553,54 @@ class Updater {
         std::promise<void> index_loaded;
         const auto index_ready = index_loaded.get_future().share();
         std::atomic<long> group_state_ms{0};
+        // The page's replica reads start once every slice is read and the
+        // candidates and predecessors are in, beside the slices' group state,
+        // the filing and the page's first steps.
+        struct Asking {
+            std::mutex mu;
+            std::condition_variable cv;
+            std::vector<RowPtr> rows;
+            std::size_t read = 0;  // slices read
+            std::shared_ptr<const std::unordered_set<std::string>> candidates;
+            std::optional<db::certificates::PredecessorIndex> predecessors;
+            bool inputs = false;  // the two above are in
+            bool off = false;     // the build ended first
+        };
+        const auto asking = std::make_shared<Asking>();
+        const auto tell = [&](const auto& change) {
+            {
+                std::lock_guard lock(asking->mu);
+                change(*asking);
+            }
+            asking->cv.notify_all();
+        };
+        struct CallOff {
+            std::shared_ptr<Asking> a;
+            ~CallOff() {
+                {
+                    std::lock_guard lock(a->mu);
+                    a->off = true;
+                }
+                a->cv.notify_all();
+            }
+        } call_off{asking};
+        try {
+            prefetched_ = std::async(std::launch::async, [this, asking, slices] {
+                auto pass = std::make_shared<db::certificates::LineagePass>(pool_);
+                std::unique_lock lock(asking->mu);
+                const auto ready = [&] { return asking->read == slices && asking->inputs; };
+                asking->cv.wait(lock, [&] { return ready() || asking->off; });
+                if (!ready() || !asking->candidates) return pass;
+                const auto rows = std::move(asking->rows);
+                const auto candidates = asking->candidates;
+                if (asking->predecessors) pass->use_predecessors(std::move(*asking->predecessors));
+                lock.unlock();
+                prefetch_replicas(pool_, *pass, rows, *candidates);
+                return pass;
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: the page reads them itself.
+        }
         parallel(readers + 1, [&](std::size_t worker, const auto& take) {
             if (worker == readers) {
                 try {
@@ -507,6 +620,11 @@ class Updater {
                     logging::warn(kLogTarget, "manage estate: predecessor index not loaded",
                                   {{"error", e.what()}});
                 }
+                tell([&](Asking& a) {
+                    a.candidates = candidates;
+                    a.predecessors = std::move(predecessors);
+                    a.inputs = true;
+                });
                 // The next instant time changes a row depends on the tables
                 // alone; without it it is read after the rows.
                 try {
@@ -571,6 +689,10 @@ class Updater {
                     for (auto& r : batch)
                         part.push_back({{}, std::make_shared<Row>(std::move(r)), nullptr});
                 });
+                tell([&](Asking& a) {
+                    for (const auto& k : part) a.rows.push_back(k.row);
+                    ++a.read;
+                });
                 auto groups = early.valid() ? early.get() : work_out(std::move(names_of[i]));
                 std::unordered_map<std::string_view, std::size_t> at;
                 at.reserve(groups.names.size());
@@ -593,22 +715,6 @@ class Updater {
             }
         });
         st_.index = std::move(index);
-        // The page's replica reads run while the rows are filed and the page
-        // is put together.
-        try {
-            std::vector<RowPtr> asking;
-            for (const auto& part : parts)
-                for (const auto& k : part) asking.push_back(k.row);
-            auto pass = std::make_shared<db::certificates::LineagePass>(pool_);
-            if (predecessors) pass->use_predecessors(std::move(*predecessors));
-            prefetched_ = std::async(std::launch::async,
-                                     [this, pass, rows = std::move(asking), c = candidates] {
-                                         prefetch_replicas(pool_, *pass, rows, *c);
-                                         return pass;
-                                     });
-        } catch (const std::system_error&) {
-            // No thread to be had: the page reads them itself.
-        }
         const auto read_ms = ms_since(started);
         const auto keep_started = std::chrono::steady_clock::now();
         own.reset();
@@ -745,7 +851,7 @@ class Updater {
             st_.hosts.for_each([&](const std::string&, const EstateSnapshot::Host& h) {
                 s->rows.push_back(h.row);
             });
-            std::sort(s->rows.begin(), s->rows.end(), before);
+            sort_in_read_order(s->rows, page_workers());
         } else {
             std::unordered_set<const Row*> gone;
             std::vector<RowPtr> added;
@@ -815,16 +921,7 @@ class Updater {
             *kept[stale[j]] = {r, now, mr::display_stable_until(*r, now), d.filter_category, pass};
             if (j < keep_count) displays[j] = std::move(d);
         };
-        const std::size_t run = std::clamp<std::size_t>(build_.slice, 1, 512);
-        if (stale.size() < 4 * run) {
-            for (std::size_t j = 0; j < stale.size(); ++j) redo(j);
-        } else {
-            const std::size_t runs = (stale.size() + run - 1) / run;
-            parallel(std::max<std::size_t>(1, build_.readers), [&](std::size_t, const auto& take) {
-                for (std::size_t k; take(runs, k);)
-                    for (auto j = k * run; j < std::min(stale.size(), (k + 1) * run); ++j) redo(j);
-            });
-        }
+        in_runs(stale.size(), redo);
         for (std::size_t j = 0; j < keep_count; ++j)
             made.emplace(stale[j], std::move(*displays[j]));
         for (std::size_t i = 0; i < n; ++i) {
@@ -845,7 +942,16 @@ class Updater {
         bool same_plan = !all && st_.page_rows.size() == n;
         for (std::size_t i = 0; same_plan && i < n; ++i)
             if (redone[i] || rows[i] != st_.page_rows[i]) same_plan = facts[i] == st_.page_facts[i];
-        auto plans = same_plan ? std::move(st_.page_plans) : mr::plan_groups(facts);
+        std::vector<mr::GroupPlan> plans;
+        if (same_plan) {
+            plans = std::move(st_.page_plans);
+        } else {
+            // Each row's names are its own: worked out side by side, then grouped.
+            auto names = std::make_shared<std::vector<mr::GroupingNames>>(n);
+            in_runs(n, [&](std::size_t i) { (*names)[i] = mr::grouping_names(facts[i]); });
+            plans = mr::plan_groups(facts, *names);
+            spent_.push_back(std::move(names));
+        }
 
         // The group of the last page each group stands for, when it holds
         // the same rows in the same order.
@@ -881,6 +987,11 @@ class Updater {
 
         auto page = std::make_shared<EstatePage>();
         page->groups.resize(plans.size());
+        {
+            const auto rank = host_name_ranks(rows);
+            page->name_rank.reserve(plans.size());
+            for (const auto& plan : plans) page->name_rank.push_back(rank[plan.rows.front()]);
+        }
         std::vector<ReplicaEntry> entries(plans.size());
         std::vector<std::size_t> todo;
         for (std::size_t j = 0; j < plans.size(); ++j) {
@@ -897,7 +1008,7 @@ class Updater {
         // lack one are set aside and read together afterwards, in one pass.
         constexpr std::size_t kSlice = 1024;
         const std::size_t slices = (todo.size() + kSlice - 1) / kSlice;
-        const std::size_t workers = std::max<std::size_t>(1, std::min(build_.readers, slices));
+        const std::size_t workers = std::max<std::size_t>(1, std::min(page_workers(), slices));
         const auto written = [&](std::size_t j, const mr::CertRowDisplay& g,
                                  const ReplicaOverrides& overrides) {
             auto entry = overrides.at(g.header.fleet_id);
@@ -1019,10 +1130,52 @@ class Updater {
     bool time_due() const { return std::chrono::system_clock::now() >= st_.valid_until; }
 
     // Frees what the last build or page held on to only for the freeing,
-    // once its snapshot is out.
-    void release_spent() { spent_.clear(); }
+    // once its snapshot is out. A build's takes a while at a large estate
+    // (its replica pass above all), so it is freed and the memory handed
+    // back on a thread of its own, and the listener answers meanwhile.
+    void release_spent(bool built = false) {
+        if (built && !spent_.empty()) {
+            if (freeing_.joinable()) freeing_.join();
+            try {
+                freeing_ = std::thread([spent = std::move(spent_)]() mutable {
+                    spent.clear();
+                    malloc_trim(0);
+                });
+            } catch (const std::system_error&) {
+                malloc_trim(0);
+            }
+        } else if (built) {
+            malloc_trim(0);
+        }
+        spent_.clear();
+    }
+
+    ~Updater() {
+        if (freeing_.joinable()) freeing_.join();
+    }
 
   private:
+    // Runs `f(i)` for each i below `count`, in runs side by side when there
+    // are many (after a build, one for every row).
+    template <class F>
+    void in_runs(std::size_t count, const F& f) {
+        const std::size_t run = std::clamp<std::size_t>(build_.slice, 1, 512);
+        if (count < 4 * run) {
+            for (std::size_t i = 0; i < count; ++i) f(i);
+            return;
+        }
+        const std::size_t runs = (count + run - 1) / run;
+        parallel(std::min(page_workers(), runs), [&](std::size_t, const auto& take) {
+            for (std::size_t k; take(runs, k);)
+                for (auto i = k * run; i < std::min(count, (k + 1) * run); ++i) f(i);
+        });
+    }
+
+    std::size_t page_workers() const {
+        if (build_.workers) return build_.workers;
+        return std::max<std::size_t>({1, build_.readers, std::thread::hardware_concurrency()});
+    }
+
     // The index's tracked names as a load would read them now: those of the
     // hosts that gained a record join, those whose record is gone leave.
     void track(const std::vector<std::string>& hosts,
@@ -1140,6 +1293,7 @@ class Updater {
     std::uint64_t published_version_ = 0;
     std::shared_ptr<const EstateSnapshot> last_;
     std::vector<std::shared_ptr<void>> spent_;
+    std::thread freeing_;
     // The build's replica pass, reading beside the page's first steps.
     std::future<std::shared_ptr<db::certificates::LineagePass>> prefetched_;
 };
@@ -1153,7 +1307,8 @@ void EstateModel::serve(State& st) {
     Updater up(*pool_, *clock_, st, build_);
     // Listening before the build: what is written meanwhile waits in the
     // connection and is applied after it.
-    const auto publish = [&](std::shared_ptr<const EstateSnapshot> snap, std::uint64_t synced) {
+    const auto publish = [&](std::shared_ptr<const EstateSnapshot> snap, std::uint64_t synced,
+                             bool built = false) {
         {
             std::lock_guard lock(mu_);
             snapshot_ = std::move(snap);
@@ -1161,7 +1316,7 @@ void EstateModel::serve(State& st) {
             ready_ = true;
         }
         applied_cv_.notify_all();
-        up.release_spent();
+        up.release_spent(built);
     };
     const auto build = [&](std::uint64_t synced) {
         {
@@ -1182,9 +1337,9 @@ void EstateModel::serve(State& st) {
         const auto page_started = std::chrono::steady_clock::now();
         auto snap = up.snapshot();
         up.fill_page(*snap);
-        publish(std::move(snap), synced);
-        // The build's reads are gone: hand their pages back.
-        malloc_trim(0);
+        // The build's reads are gone: their pages are handed back once
+        // what the page held is freed.
+        publish(std::move(snap), synced, true);
         logging::info(
             kLogTarget, "manage estate built",
             {{"page_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -121,6 +121,9 @@ struct EstatePage {
     };
     // Shared with the page before, for the groups that stand as they were.
     std::vector<std::shared_ptr<const Group>> groups;
+    // Each group's header name's place among the groups' in byte order, so
+    // that a page sorts without comparing names.
+    std::vector<std::uint32_t> name_rank;
     dto::ManageSummary summary;
     core::TimePoint from;
     core::TimePoint until;
@@ -158,16 +161,24 @@ struct EstateSnapshot {
 // byte by byte (the model runs only where the database collates so).
 bool in_read_order(const db::inventory::ManageServiceRow& a,
                    const db::inventory::ManageServiceRow& b);
+// Sorts rows into that order; a whole estate's in parts on up to `workers`
+// threads, merged.
+void sort_in_read_order(std::vector<EstateSnapshot::RowPtr>& rows, std::size_t workers);
+// Each row's place by host name byte by byte, equal names sharing one.
+std::vector<std::uint32_t> host_name_ranks(const std::vector<EstateSnapshot::RowPtr>& rows);
 
 // How a build reads the estate: slices of `slice` hosts, `readers` of them
 // at once, each on a connection of the build's own. The rows' displays after
-// it are worked out in runs of no more rows (up to 512), as many at once.
+// it are worked out in runs of no more rows (up to 512), `workers` at once.
 struct EstateBuildOptions {
     std::size_t slice = 16384;
     // Each slice's read has a share over the whole estate, so more readers
     // end sooner, but each holds its own results meanwhile: at 50,000
     // endpoints eight raised the build's peak by 20-50 MB, six hardly.
     std::size_t readers = 6;
+    // Threads for the page's own work after a build, which holds no
+    // connection: 0 for one a core (at least `readers`).
+    std::size_t workers = 0;
 };
 
 class EstateModel {

@@ -118,13 +118,20 @@ GroupKeys group_keys(const CertRowDisplay& g) {
 }
 
 std::vector<std::size_t> sorted_order(const std::vector<const GroupKeys*>& keys,
-                                      std::string_view sort, core::TimePoint now) {
+                                      std::string_view sort, core::TimePoint now,
+                                      const std::vector<std::uint32_t>* name_rank) {
     std::vector<std::size_t> order(keys.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     if (keys.size() < 2) return order;
-    const auto by = [&](auto less) {
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return less(*keys[a], *keys[b]); });
+    const auto by = [&](auto less) { std::stable_sort(order.begin(), order.end(), less); };
+    // Whether a's host name sorts before b's, and whether they are the same.
+    const auto name_before = [&](std::size_t a, std::size_t b) {
+        return name_rank ? (*name_rank)[a] < (*name_rank)[b]
+                         : keys[a]->hostname < keys[b]->hostname;
+    };
+    const auto same_name = [&](std::size_t a, std::size_t b) {
+        return name_rank ? (*name_rank)[a] == (*name_rank)[b]
+                         : keys[a]->hostname == keys[b]->hostname;
     };
     if (sort == "expiry") {
         // Days to expiry, keyed once per group against the one instant; an
@@ -134,31 +141,33 @@ std::vector<std::size_t> sorted_order(const std::vector<const GroupKeys*>& keys,
         for (std::size_t i = 0; i < keys.size(); ++i)
             if (const auto& e = keys[i]->expiry)
                 days[i] = *e ? core::seconds_between(at, **e) / 86400 : 0;
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        by([&](std::size_t a, std::size_t b) {
             if (days[a].has_value() != days[b].has_value()) return days[a].has_value();
             if (days[a] && *days[a] != *days[b]) return *days[a] < *days[b];
-            return keys[a]->hostname < keys[b]->hostname;
+            return name_before(a, b);
         });
     } else if (sort == "score") {
-        by([](const GroupKeys& a, const GroupKeys& b) {
+        by([&](std::size_t ia, std::size_t ib) {
+            const auto &a = *keys[ia], &b = *keys[ib];
             if (a.score.has_value() != b.score.has_value()) return !a.score.has_value();
             if (a.score && *a.score != *b.score) return *a.score < *b.score;
-            return a.hostname < b.hostname;
+            return name_before(ia, ib);
         });
     } else if (sort == "endpoint") {
-        by([](const GroupKeys& a, const GroupKeys& b) {
-            if (a.hostname != b.hostname) return a.hostname < b.hostname;
-            return a.port < b.port;
+        by([&](std::size_t ia, std::size_t ib) {
+            if (!same_name(ia, ib)) return name_before(ia, ib);
+            return keys[ia]->port < keys[ib]->port;
         });
     } else {  // renewal
-        by([](const GroupKeys& a, const GroupKeys& b) {
+        by([&](std::size_t ia, std::size_t ib) {
+            const auto &a = *keys[ia], &b = *keys[ib];
             if (a.renewing != b.renewing) return a.renewing;
             const auto& sa = a.renewal_started_at;
             const auto& sb = b.renewal_started_at;
             const std::string_view va = sa ? std::string_view(*sa) : std::string_view();
             const std::string_view vb = sb ? std::string_view(*sb) : std::string_view();
             if (va != vb) return va > vb;
-            return a.hostname < b.hostname;
+            return name_before(ia, ib);
         });
     }
     return order;
@@ -326,9 +335,15 @@ http::BodyParts manage_page_parts(db::Pool& pool, const ManageQuery& query, core
         // The whole list is kept written: only filtered, sorted and handed
         // out as the kept texts, which the answer holds on to.
         std::vector<const EstatePage::Group*> chosen;
+        std::vector<std::uint32_t> ranks;
+        const bool ranked = page->name_rank.size() == page->groups.size();
         chosen.reserve(page->groups.size());
-        for (const auto& g : page->groups)
-            if (!asked.display || g->filter_category == *asked.display) chosen.push_back(g.get());
+        for (std::size_t j = 0; j < page->groups.size(); ++j) {
+            const auto& g = page->groups[j];
+            if (asked.display && g->filter_category != *asked.display) continue;
+            chosen.push_back(g.get());
+            if (ranked) ranks.push_back(page->name_rank[j]);
+        }
         std::vector<const GroupKeys*> keys;
         keys.reserve(chosen.size());
         for (const auto* g : chosen) keys.push_back(&g->keys);
@@ -342,7 +357,7 @@ http::BodyParts manage_page_parts(db::Pool& pool, const ManageQuery& query, core
         body.parts.reserve(2 * chosen.size() + 2);
         body.parts.emplace_back(held->head);
         bool first = true;
-        for (auto i : sorted_order(keys, asked.sort, now)) {
+        for (auto i : sorted_order(keys, asked.sort, now, ranked ? &ranks : nullptr)) {
             if (!first) body.parts.emplace_back(",");
             first = false;
             body.parts.emplace_back(chosen[i]->json);

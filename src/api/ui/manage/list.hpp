@@ -38,9 +38,12 @@ struct EstateSnapshot;
 struct GroupKeys;
 
 // What a group is sorted by, and the order sort_groups gives such keys.
+// `name_rank`, when given, holds each key's host name's place in byte
+// order (equal names, equal places), compared instead of the names.
 GroupKeys group_keys(const manage_domain::rows::CertRowDisplay& group);
 std::vector<std::size_t> sorted_order(const std::vector<const GroupKeys*>& keys,
-                                      std::string_view sort, core::TimePoint now);
+                                      std::string_view sort, core::TimePoint now,
+                                      const std::vector<std::uint32_t>* name_rank = nullptr);
 
 // The counts over the top-level rows, and one group's JSON as the page writes it.
 void count_group(dto::ManageSummary& summary, std::string_view filter_category);

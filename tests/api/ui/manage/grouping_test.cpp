@@ -1,14 +1,20 @@
 // Grouping of endpoint rows per certificate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "api/ui/manage/estate.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "db/inventory/manage_rows.hpp"
-#include "api/ui/manage/estate.hpp"
 #include "manage_domain/rows.hpp"
 
 namespace {
@@ -40,6 +46,222 @@ std::vector<std::string> member_names(const mr::CertRowDisplay& g) {
     std::vector<std::string> names;
     for (const auto& m : g.members) names.push_back(m.hostname);
     return names;
+}
+
+// The grouping as it was first written, walking the rows one by one and
+// lower-casing and parsing each name where it is read: the plans must stay
+// what it gives.
+std::vector<mr::GroupPlan> walked_plans(const std::vector<mr::GroupingFacts>& rows) {
+    const auto wildcard = [](std::string_view n) { return n.size() >= 2 && n.starts_with("*."); };
+    std::vector<mr::GroupPlan> out;
+    if (rows.empty()) return out;
+    std::map<std::string_view, std::vector<std::size_t>> buckets;
+    for (std::size_t i = 0; i < rows.size(); ++i) buckets[rows[i].vesko_name].push_back(i);
+    std::vector<std::size_t> rest;
+    for (const auto& [vesko, idx] : buckets) {
+        struct Zone {
+            std::size_t wildcard;
+            std::vector<std::size_t> members;
+        };
+        std::unordered_map<std::string, Zone> zones;
+        std::vector<std::string> zone_order;
+        std::vector<bool> candidate(idx.size(), false);
+        for (std::size_t k = 0; k < idx.size(); ++k) {
+            const auto& r = rows[idx[k]];
+            if (!wildcard(r.hostname) || r.filter_category == "unproven" ||
+                r.filter_category == "adopting")
+                continue;
+            candidate[k] = true;
+            auto zone = core::to_lower(r.hostname.substr(1));
+            auto [it, fresh] = zones.try_emplace(zone, Zone{idx[k], {}});
+            if (fresh)
+                zone_order.push_back(std::move(zone));
+            else
+                it->second.wildcard = idx[k];
+        }
+        for (std::size_t k = 0; k < idx.size(); ++k) {
+            if (candidate[k]) continue;
+            const auto& r = rows[idx[k]];
+            const auto dot = r.hostname.find('.');
+            Zone* zone = nullptr;
+            if (dot != std::string::npos && !zones.empty()) {
+                const auto it = zones.find(core::to_lower(r.hostname.substr(dot)));
+                if (it != zones.end()) zone = &it->second;
+            }
+            if (zone && r.cert_subject && wildcard(core::to_lower(*r.cert_subject)) &&
+                r.cert_source && *r.cert_source == "live_scan")
+                zone->members.push_back(idx[k]);
+            else
+                rest.push_back(idx[k]);
+        }
+        for (const auto& name : zone_order) {
+            const Zone& z = zones.at(name);
+            mr::GroupPlan g;
+            g.wildcard = true;
+            g.rows.push_back(z.wildcard);
+            g.rows.insert(g.rows.end(), z.members.begin(), z.members.end());
+            out.push_back(std::move(g));
+        }
+    }
+    std::unordered_map<std::string, std::vector<std::string>> remembered;
+    std::vector<std::string> keys;
+    for (auto i : rest) {
+        keys.push_back(core::to_lower(rows[i].hostname));
+        if (auto names = mr::san_names(rows[i].cert_sans);
+            names && std::find(names->begin(), names->end(), keys.back()) != names->end())
+            remembered[keys.back()] = std::move(*names);
+    }
+    std::vector<std::vector<std::size_t>> groups;
+    std::unordered_map<std::string, std::size_t> group_of_listed, group_of_host;
+    const auto lower_into = [](std::unordered_map<std::string, std::size_t>& index,
+                               const std::string& name, std::size_t g) {
+        auto [it, fresh] = index.try_emplace(name, g);
+        if (!fresh && g < it->second) it->second = g;
+    };
+    for (std::size_t k = 0; k < rest.size(); ++k) {
+        const auto& key = keys[k];
+        const auto own = remembered.find(key);
+        std::size_t best = std::numeric_limits<std::size_t>::max();
+        if (const auto it = group_of_listed.find(key); it != group_of_listed.end())
+            best = it->second;
+        if (own != remembered.end())
+            for (const auto& n : own->second)
+                if (const auto it = group_of_host.find(n); it != group_of_host.end())
+                    best = std::min(best, it->second);
+        if (best == std::numeric_limits<std::size_t>::max()) {
+            best = groups.size();
+            groups.emplace_back();
+        }
+        groups[best].push_back(k);
+        lower_into(group_of_host, key, best);
+        if (own != remembered.end())
+            for (const auto& n : own->second) lower_into(group_of_listed, n, best);
+    }
+    for (auto& members : groups) {
+        if (members.size() > 1) {
+            std::string cs;
+            for (auto k : members)
+                if (rows[rest[k]].cert_subject) {
+                    cs = core::to_lower(*rows[rest[k]].cert_subject);
+                    break;
+                }
+            std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
+                const auto& ra = rows[rest[a]];
+                const auto& rb = rows[rest[b]];
+                if (ra.has_own_renewals != rb.has_own_renewals) return ra.has_own_renewals;
+                const bool sa = keys[a] == cs, sb = keys[b] == cs;
+                if (sa != sb) return sa;
+                return ra.hostname < rb.hostname;
+            });
+        }
+        mr::GroupPlan g;
+        for (auto k : members) g.rows.push_back(rest[k]);
+        out.push_back(std::move(g));
+    }
+    return out;
+}
+
+// The texts a GroupingFacts views.
+struct FactTexts {
+    std::string hostname, vesko;
+    std::optional<std::string> subject, source, sans;
+    std::string category;
+    bool own = false;
+    mr::GroupingFacts facts() const {
+        auto view = [](const std::optional<std::string>& t) {
+            return t ? std::optional<std::string_view>(*t) : std::nullopt;
+        };
+        return {hostname, vesko, view(subject), view(source), view(sans), category, own};
+    }
+};
+
+// Rows drawn from small pools, so that names meet: hosts in and under a few
+// zones in mixed case (some not ASCII, one lower-casing into more bytes and
+// one ending in a final sigma), wildcards of each zone, names without a dot,
+// SAN lists naming the row, its neighbours or others, spelt with escapes,
+// broken or not lists at all.
+std::vector<FactTexts> drawn_rows(std::mt19937& rng, std::size_t n) {
+    const std::vector<std::string> zones{".zone.example",  ".ZONE.example",  ".b.zone.example",
+                                         ".ΣΟΦΟΣ.example", ".İzmir.example", ".other.test"};
+    const std::vector<std::string> labels{"api",   "API", "www",  "shop", "Shop", "a",
+                                          "ΣΟΦΟΣ", "İ",   "mail", "x1",   "x2",   "x3"};
+    const std::vector<std::string> veskos{"", "vesko-a", "vesko-b", "Vesko-a", "vesko-\xc3\xa9"};
+    const std::vector<std::string> categories{"healthy",  "attention", "unproven",
+                                              "adopting", "covered",   "failed"};
+    const auto pick = [&](const auto& pool) -> const auto& {
+        return pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(rng)];
+    };
+    const auto chance = [&](int percent) {
+        return std::uniform_int_distribution<int>(0, 99)(rng) < percent;
+    };
+    const auto host = [&] {
+        if (chance(5)) return pick(labels);
+        if (chance(15)) return "*" + pick(zones);
+        return pick(labels) + pick(zones);
+    };
+    const auto quoted = [&](const std::string& name) {
+        if (chance(10) && !name.empty() && name[0] >= 'a' && name[0] <= 'z')
+            return "\"\\u00" + std::to_string(static_cast<int>(name[0]) / 16) +
+                   "0123456789abcdef"[name[0] % 16] + name.substr(1) + "\"";
+        return "\"" + name + "\"";
+    };
+    std::vector<FactTexts> rows;
+    for (std::size_t i = 0; i < n; ++i) {
+        FactTexts r;
+        r.hostname = host();
+        r.vesko = pick(veskos);
+        if (chance(70))
+            r.subject = chance(30) ? "*" + pick(zones) : chance(50) ? r.hostname : host();
+        if (chance(80)) r.source = chance(60) ? "live_scan" : "san_match";
+        if (chance(85)) {
+            if (chance(8)) {
+                r.sans = chance(50) ? "not json" : R"({"a":1})";
+            } else if (chance(5)) {
+                r.sans = R"(["a.zone.example",1])";
+            } else {
+                std::vector<std::string> names;
+                if (chance(80))
+                    names.push_back(chance(30) ? core::to_lower(r.hostname) : r.hostname);
+                for (int k = std::uniform_int_distribution<int>(0, 3)(rng); k > 0; --k)
+                    names.push_back(!rows.empty() && chance(50) ? rows[rng() % rows.size()].hostname
+                                                                : host());
+                std::shuffle(names.begin(), names.end(), rng);
+                std::string text = "[";
+                for (std::size_t k = 0; k < names.size(); ++k)
+                    text += (k ? (chance(20) ? " , " : ",") : "") + quoted(names[k]);
+                r.sans = text + "]";
+            }
+        }
+        r.category = pick(categories);
+        r.own = chance(15);
+        rows.push_back(std::move(r));
+    }
+    return rows;
+}
+
+TEST(ManageGrouping, PlansAsTheRowByRowWalkOverVariedRows) {
+    std::mt19937 rng(61);
+    std::size_t grouped = 0;
+    for (int round = 0; round < 300; ++round) {
+        const auto texts = drawn_rows(rng, round < 299 ? 1 + round % 60 : 3000);
+        std::vector<mr::GroupingFacts> facts;
+        for (const auto& t : texts) facts.push_back(t.facts());
+        const auto want = walked_plans(facts);
+        const auto got = mr::plan_groups(facts);
+        std::vector<mr::GroupingNames> names;
+        for (const auto& f : facts) names.push_back(mr::grouping_names(f));
+        const auto given = mr::plan_groups(facts, names);
+        ASSERT_EQ(got.size(), want.size()) << "round " << round;
+        ASSERT_EQ(given.size(), want.size()) << "round " << round;
+        for (std::size_t g = 0; g < want.size(); ++g) {
+            EXPECT_EQ(got[g].rows, want[g].rows) << "round " << round << " group " << g;
+            EXPECT_EQ(got[g].wildcard, want[g].wildcard) << "round " << round << " group " << g;
+            EXPECT_EQ(given[g].rows, want[g].rows) << "round " << round << " group " << g;
+            grouped += want[g].rows.size() > 1;
+        }
+    }
+    // The pools make names meet: groups of several rows are common.
+    EXPECT_GT(grouped, 500u);
 }
 
 TEST(ManageGrouping, EmptyInputGivesNoGroups) {

@@ -2,17 +2,22 @@
 // group forms of the Manage list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
-#include "dto/text.hpp"
+#include "api/ui/manage/estate.hpp"
+#include "api/ui/manage/estate_model.hpp"
 #include "api/ui/manage/list.hpp"
 #include "api/ui/manage/rows.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "db/inventory/manage_rows.hpp"
-#include "api/ui/manage/estate.hpp"
+#include "dto/text.hpp"
 #include "manage_domain/rows.hpp"
 
 namespace {
@@ -261,6 +266,102 @@ TEST(ManageList, SortOrders) {
     m::sort_groups(groups, "renewal", kNow);
     EXPECT_EQ(names(groups),
               (std::vector<std::string>{"busy:443", "new:443", "old:443", "never:443"}));
+}
+
+namespace sorting {
+
+using RowPtr = m::EstateSnapshot::RowPtr;
+
+std::vector<RowPtr> drawn_rows(std::mt19937& rng, std::size_t n) {
+    const std::vector<std::string> states{"fleet_managed", "fleet_unmanaged", "fleet_adopting"};
+    std::vector<RowPtr> rows;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto r = std::make_shared<db::inventory::ManageServiceRow>();
+        r->fleet_state = states[rng() % states.size()];
+        // Names meet now and then, and sort by byte: upper case and non-ASCII too.
+        r->hostname = (rng() % 4 == 0   ? "Host"
+                       : rng() % 3 == 0 ? "h\xc3\xa9"
+                                        : "host") +
+                      std::to_string(rng() % (n + 1)) + ".example";
+        rows.push_back(std::move(r));
+    }
+    return rows;
+}
+
+std::vector<std::pair<std::string, std::string>> keys_of(const std::vector<RowPtr>& rows) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : rows) out.emplace_back(r->fleet_state, r->hostname);
+    return out;
+}
+
+}  // namespace sorting
+
+// A whole estate sorted in parts side by side and merged is in the order
+// one sort gives, and each row's name place orders as the names do, whether
+// the rows come in read order or not.
+TEST(ManageList, RowsSortedInPartsAndNamePlacesOrderAsTheNames) {
+    std::mt19937 rng(61);
+    for (const std::size_t n :
+         {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{2 * 8192},
+          std::size_t{3 * 8192 + 5}, std::size_t{40000}}) {
+        for (const std::size_t workers : {std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
+            SCOPED_TRACE(std::to_string(n) + " rows, " + std::to_string(workers) + " workers");
+            auto rows = sorting::drawn_rows(rng, n);
+            auto once = rows;
+            std::sort(once.begin(), once.end(),
+                      [](const auto& a, const auto& b) { return m::in_read_order(*a, *b); });
+            m::sort_in_read_order(rows, workers);
+            ASSERT_EQ(sorting::keys_of(rows), sorting::keys_of(once));
+            auto shuffled = rows;
+            std::shuffle(shuffled.begin(), shuffled.end(), rng);
+            for (const auto* in : {&rows, &shuffled}) {
+                std::map<std::string, std::uint32_t> place;
+                for (const auto& r : *in) place[r->hostname];
+                std::uint32_t at = 0;
+                for (auto& [name, p] : place) p = at++;
+                const auto ranks = m::host_name_ranks(*in);
+                ASSERT_EQ(ranks.size(), in->size());
+                for (std::size_t i = 0; i < in->size(); ++i)
+                    ASSERT_EQ(ranks[i], place.at((*in)[i]->hostname)) << (*in)[i]->hostname;
+            }
+        }
+    }
+}
+
+// Sorting kept groups by their names' places gives the order sorting by
+// the names gives, for every sort, ties and missing keys included.
+TEST(ManageList, SortOrdersByNamePlacesAreTheOrdersByNames) {
+    std::mt19937 rng(62);
+    const std::vector<std::string> names{"a.example",        "B.example", "b.example", "b.example.",
+                                         "\xc3\xa9.example", "z",         ""};
+    const std::vector<std::optional<std::string>> started{std::nullopt, "2026-01-01T00:00:00+00:00",
+                                                          "2026-03-01T00:00:00+00:00", ""};
+    for (int round = 0; round < 50; ++round) {
+        std::vector<m::GroupKeys> keys(1 + rng() % 200);
+        for (auto& k : keys) {
+            k.hostname = names[rng() % names.size()];
+            k.port = rng() % 3 == 0 ? 8443 : 443;
+            if (const auto e = rng() % 4; e == 1)
+                k.expiry = std::optional<core::Instant>{};
+            else if (e > 1)
+                k.expiry = core::to_instant(kNow + std::chrono::hours(rng() % 2000) -
+                                            std::chrono::hours(400));
+            if (rng() % 3) k.score = static_cast<std::int32_t>(rng() % 5) * 20;
+            k.renewing = rng() % 5 == 0;
+            k.renewal_started_at = started[rng() % started.size()];
+        }
+        std::vector<const m::GroupKeys*> of;
+        for (const auto& k : keys) of.push_back(&k);
+        std::map<std::string, std::uint32_t> place;
+        for (const auto& k : keys) place[k.hostname];
+        std::uint32_t at = 0;
+        for (auto& [name, p] : place) p = at++;
+        std::vector<std::uint32_t> ranks;
+        for (const auto& k : keys) ranks.push_back(place.at(k.hostname));
+        for (const auto* sort : {"expiry", "score", "endpoint", "renewal"})
+            EXPECT_EQ(m::sorted_order(of, sort, kNow, &ranks), m::sorted_order(of, sort, kNow))
+                << sort << " round " << round;
+    }
 }
 
 }  // namespace
