@@ -260,10 +260,7 @@ std::vector<inventory::ManageServiceRow> read_rows(Pool& pool,
                                                 : tx.exec_params(sql, ss::text_array(hosts));
         });
         tx.abort();
-        std::vector<inventory::ManageServiceRow> out;
-        out.reserve(rows.size());
-        for (const auto& r : rows) out.push_back(inventory::row_to_manage_service_row(r));
-        return out;
+        return inventory::rows_to_manage_service_rows(rows);
     });
 }
 
@@ -316,9 +313,7 @@ void read_rows_between(
         for (;;) {
             const auto rows =
                 core::with_context("manage estate rows: fetch", [&] { return tx.exec(fetch); });
-            std::vector<inventory::ManageServiceRow> out;
-            out.reserve(rows.size());
-            for (const auto& r : rows) out.push_back(inventory::row_to_manage_service_row(r));
+            auto out = inventory::rows_to_manage_service_rows(rows);
             const bool last = rows.size() < batch;
             if (!out.empty()) take(std::move(out));
             if (last) break;

@@ -386,10 +386,6 @@ std::string row_select() {
     return s;
 }
 
-std::optional<std::string> text_or_none(const pqxx::row& row, const char* c) {
-    return ss::nullable_text(row[c]);
-}
-
 std::vector<ManageServiceRow> run_listing(Pool& pool, const std::string& name,
                                           const ManageStatement& st,
                                           const std::optional<std::string>& hostnames_bind,
@@ -406,10 +402,7 @@ std::vector<ManageServiceRow> run_listing(Pool& pool, const std::string& name,
             return tx->exec(st.sql);
         });
         core::with_context(name + ": release tx", [&] { tx->abort(); });
-        std::vector<ManageServiceRow> out;
-        out.reserve(rows.size());
-        for (const auto& r : rows) out.push_back(row_to_manage_service_row(r));
-        return out;
+        return rows_to_manage_service_rows(rows);
     });
 }
 
@@ -489,9 +482,7 @@ void read_manage_service_rows_in_batches(
         for (;;) {
             const auto rows = core::with_context("list_manage_service_rows: fetch",
                                                  [&] { return tx.exec(fetch); });
-            std::vector<ManageServiceRow> out;
-            out.reserve(rows.size());
-            for (const auto& r : rows) out.push_back(row_to_manage_service_row(r));
+            auto out = rows_to_manage_service_rows(rows);
             const bool last = rows.size() < batch;
             if (!out.empty()) take(std::move(out));
             if (last) break;
@@ -512,48 +503,130 @@ std::vector<ManageServiceRow> list_manage_service_rows_for_hostnames(
                        std::nullopt);
 }
 
-ManageServiceRow row_to_manage_service_row(const pqxx::row& row) {
+namespace {
+
+// The columns of a result of the row read, by number: looked up by name on
+// every row, the names cost more than the values.
+struct ManageRowColumns {
+    explicit ManageRowColumns(const pqxx::row& row);
+    ManageServiceRow row(const pqxx::row& row) const;
+    int id, hostname, port, fleet_state, proof_state, agent_status, autopilot_enabled,
+        delivery_mode, issuance_path, last_probe_score, score_is_internal_only, cert_not_after,
+        cert_source, serving_divergence, cert_fingerprint, served_fingerprint, cert_sans,
+        cert_subject, vesko_enrolled, vesko_name, serving_veskos, serving_declared,
+        declaration_unmet, serving_undeclared, excluded_from_renewal, last_served_observed_at,
+        has_recent_install, has_own_renewals, last_command_error, external_cert_info,
+        external_scanned_at, internal_cert_set, last_install_at, external_arrived_at,
+        renewal_policy_id;
+};
+
+// A column's number, or -1 when the result has none (read then as NULL).
+int column_or_none(const pqxx::row& row, const char* name) {
+    try {
+        return static_cast<int>(row.column_number(name));
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+ManageRowColumns::ManageRowColumns(const pqxx::row& row) {
+    const auto at = [&](const char* name) { return static_cast<int>(row.column_number(name)); };
+    id = at("id");
+    hostname = at("hostname");
+    port = at("port");
+    fleet_state = at("fleet_state");
+    proof_state = at("proof_state");
+    agent_status = at("agent_status");
+    autopilot_enabled = at("autopilot_enabled");
+    delivery_mode = at("delivery_mode");
+    issuance_path = at("issuance_path");
+    last_probe_score = at("last_probe_score");
+    score_is_internal_only = column_or_none(row, "score_is_internal_only");
+    cert_not_after = at("cert_not_after");
+    cert_source = at("cert_source");
+    serving_divergence = at("serving_divergence");
+    cert_fingerprint = at("cert_fingerprint");
+    served_fingerprint = at("served_fingerprint");
+    cert_sans = at("cert_sans");
+    cert_subject = at("cert_subject");
+    vesko_enrolled = column_or_none(row, "vesko_enrolled");
+    vesko_name = at("vesko_name");
+    serving_veskos = at("serving_veskos");
+    serving_declared = column_or_none(row, "serving_declared");
+    declaration_unmet = column_or_none(row, "declaration_unmet");
+    serving_undeclared = column_or_none(row, "serving_undeclared");
+    excluded_from_renewal = column_or_none(row, "excluded_from_renewal");
+    last_served_observed_at = at("last_served_observed_at");
+    has_recent_install = column_or_none(row, "has_recent_install");
+    has_own_renewals = column_or_none(row, "has_own_renewals");
+    last_command_error = at("last_command_error");
+    external_cert_info = at("external_cert_info");
+    external_scanned_at = at("external_scanned_at");
+    internal_cert_set = at("internal_cert_set");
+    last_install_at = at("last_install_at");
+    external_arrived_at = at("external_arrived_at");
+    renewal_policy_id = at("renewal_policy_id");
+}
+
+ManageServiceRow ManageRowColumns::row(const pqxx::row& row) const {
+    const auto text = [&](int c) { return ss::nullable_text(row[c]); };
+    const auto flag = [&](int c) { return c >= 0 && !row[c].is_null() && row[c].as<bool>(); };
     ManageServiceRow m;
-    m.id = row["id"].as<std::string>();
-    m.hostname = row["hostname"].as<std::string>();
-    m.port = row["port"].as<std::int32_t>();
-    m.fleet_state = row["fleet_state"].as<std::string>();
-    m.proof_state = text_or_none(row, "proof_state").value_or("served_observed");
-    m.agent_status = row["agent_status"].as<std::string>();
+    m.id = row[id].as<std::string>();
+    m.hostname = row[hostname].as<std::string>();
+    m.port = row[port].as<std::int32_t>();
+    m.fleet_state = row[fleet_state].as<std::string>();
+    m.proof_state = text(proof_state).value_or("served_observed");
+    m.agent_status = row[agent_status].as<std::string>();
     m.autopilot_enabled =
-        !row["autopilot_enabled"].is_null() && row["autopilot_enabled"].as<int>() == 1;
-    m.delivery_mode = text_or_none(row, "delivery_mode");
-    m.issuance_path = text_or_none(row, "issuance_path");
-    if (!row["last_probe_score"].is_null())
-        m.last_probe_score = row["last_probe_score"].as<std::int32_t>();
-    m.score_is_internal_only = ss::bool_or_false(row, "score_is_internal_only");
-    m.cert_not_after = text_or_none(row, "cert_not_after");
-    m.cert_source = text_or_none(row, "cert_source");
-    m.serving_divergence = text_or_none(row, "serving_divergence");
-    m.cert_fingerprint = text_or_none(row, "cert_fingerprint");
-    m.served_fingerprint = text_or_none(row, "served_fingerprint");
-    m.cert_sans = text_or_none(row, "cert_sans");
-    m.cert_subject = text_or_none(row, "cert_subject");
-    m.vesko_enrolled = ss::bool_or_false(row, "vesko_enrolled");
-    m.vesko_name = text_or_none(row, "vesko_name");
-    m.serving_veskos = ss::parse_text_array(row["serving_veskos"]);
-    m.serving_declared = ss::bool_or_false(row, "serving_declared");
-    m.declaration_unmet = ss::bool_or_false(row, "declaration_unmet");
-    m.serving_undeclared = ss::bool_or_false(row, "serving_undeclared");
-    m.excluded_from_renewal = ss::bool_or_false(row, "excluded_from_renewal");
-    m.last_served_observed_at = text_or_none(row, "last_served_observed_at");
-    m.has_recent_install = ss::bool_or_false(row, "has_recent_install");
-    m.has_own_renewals = ss::bool_or_false(row, "has_own_renewals");
-    if (auto error = text_or_none(row, "last_command_error"))
+        !row[autopilot_enabled].is_null() && row[autopilot_enabled].as<int>() == 1;
+    m.delivery_mode = text(delivery_mode);
+    m.issuance_path = text(issuance_path);
+    if (!row[last_probe_score].is_null())
+        m.last_probe_score = row[last_probe_score].as<std::int32_t>();
+    m.score_is_internal_only = flag(score_is_internal_only);
+    m.cert_not_after = text(cert_not_after);
+    m.cert_source = text(cert_source);
+    m.serving_divergence = text(serving_divergence);
+    m.cert_fingerprint = text(cert_fingerprint);
+    m.served_fingerprint = text(served_fingerprint);
+    m.cert_sans = text(cert_sans);
+    m.cert_subject = text(cert_subject);
+    m.vesko_enrolled = flag(vesko_enrolled);
+    m.vesko_name = text(vesko_name);
+    m.serving_veskos = ss::parse_text_array(row[serving_veskos]);
+    m.serving_declared = flag(serving_declared);
+    m.declaration_unmet = flag(declaration_unmet);
+    m.serving_undeclared = flag(serving_undeclared);
+    m.excluded_from_renewal = flag(excluded_from_renewal);
+    m.last_served_observed_at = text(last_served_observed_at);
+    m.has_recent_install = flag(has_recent_install);
+    m.has_own_renewals = flag(has_own_renewals);
+    if (auto error = text(last_command_error))
         m.last_command_error = commands::command_failure_reason(*error);
     auto& v = m.vantage_inputs;
-    v.external_cert_info = text_or_none(row, "external_cert_info");
-    v.external_scanned_at = text_or_none(row, "external_scanned_at");
-    v.internal_cert_set = ss::parse_text_array(row["internal_cert_set"]);
-    v.last_install_at = text_or_none(row, "last_install_at");
-    v.external_arrived_at = text_or_none(row, "external_arrived_at");
-    m.renewal_policy_id = text_or_none(row, "renewal_policy_id");
+    v.external_cert_info = text(external_cert_info);
+    v.external_scanned_at = text(external_scanned_at);
+    v.internal_cert_set = ss::parse_text_array(row[internal_cert_set]);
+    v.last_install_at = text(last_install_at);
+    v.external_arrived_at = text(external_arrived_at);
+    m.renewal_policy_id = text(renewal_policy_id);
     return m;
+}
+
+}  // namespace
+
+ManageServiceRow row_to_manage_service_row(const pqxx::row& row) {
+    return ManageRowColumns(row).row(row);
+}
+
+std::vector<ManageServiceRow> rows_to_manage_service_rows(const pqxx::result& rows) {
+    std::vector<ManageServiceRow> out;
+    if (rows.empty()) return out;
+    const ManageRowColumns columns(rows[0]);
+    out.reserve(rows.size());
+    for (const auto& r : rows) out.push_back(columns.row(r));
+    return out;
 }
 
 namespace {

@@ -102,6 +102,8 @@ std::vector<ManageServiceRow> list_manage_service_rows(Pool& pool,
 std::vector<ManageServiceRow> list_manage_service_rows_for_hostnames(
     Pool& pool, const std::vector<std::string>& hostnames);
 ManageServiceRow row_to_manage_service_row(const pqxx::row& row);
+// Every row of a result, its columns looked up once.
+std::vector<ManageServiceRow> rows_to_manage_service_rows(const pqxx::result& rows);
 // Every row of the whole listing, in its order, handed over `batch` rows at
 // a time: the whole result is never held at once.
 void read_manage_service_rows_in_batches(
