@@ -415,47 +415,47 @@ std::vector<GroupPlan> plan_groups(const std::vector<GroupingFacts>& rows,
     }
     buckets = {};
 
-    // 5. Remembered SAN lists, by lower-cased hostname (the last one wins):
-    // the row whose list it is.
+    // 5. Remembered SAN lists, by lower-cased hostname (the last one wins).
+    // Each name's entry holds its list and, below, its two group numbers.
+    constexpr auto kNone = std::numeric_limits<std::size_t>::max();
+    struct Name {
+        const std::vector<std::string>* list = nullptr;
+        std::size_t listed = kNone;  // the lowest group with a row m whose list names it
+        std::size_t host = kNone;    // the lowest group with a row m of this name
+    };
     const auto key_of = [&](std::size_t k) -> const std::string& { return names[rest[k]].host; };
-    std::unordered_map<std::string_view, std::size_t> remembered;
-    remembered.reserve(rest.size());
+    std::unordered_map<std::string_view, Name> by_name;
+    by_name.reserve(rest.size());
     for (auto i : rest)
-        if (names[i].names_itself) remembered.insert_or_assign(names[i].host, i);
+        if (names[i].names_itself) by_name[names[i].host].list = &names[i].sans;
 
     // 6. Multi-name groups. The first group, in creation order, with a row m
-    // whose list names the key, or whose name the row's own list holds: both
-    // found through indexes of the lowest group number per name.
+    // whose list names the key, or whose name the row's own list holds.
+    // A list mostly names its own row first of all: that entry is at hand.
     std::vector<std::vector<std::size_t>> groups;
-    std::unordered_map<std::string_view, std::size_t> group_of_listed;  // name in some m's list
-    std::unordered_map<std::string_view, std::size_t> group_of_host;    // m's own name
-    group_of_listed.reserve(rest.size());
-    group_of_host.reserve(rest.size());
-    const auto lower_into = [](std::unordered_map<std::string_view, std::size_t>& index,
-                               std::string_view name, std::size_t g) {
-        auto [it, fresh] = index.try_emplace(name, g);
-        if (!fresh && g < it->second) it->second = g;
-    };
     for (std::size_t k = 0; k < rest.size(); ++k) {
         const std::string_view key = key_of(k);
-        const auto own = remembered.find(key);
-        const std::vector<std::string>* list =
-            own != remembered.end() ? &names[own->second].sans : nullptr;
-        std::size_t best = std::numeric_limits<std::size_t>::max();
-        if (const auto it = group_of_listed.find(key); it != group_of_listed.end())
-            best = it->second;
-        if (list)
-            for (const auto& n : *list)
-                if (const auto it = group_of_host.find(n); it != group_of_host.end())
-                    best = std::min(best, it->second);
-        if (best == std::numeric_limits<std::size_t>::max()) {
+        auto& own = by_name[key];
+        std::size_t best = own.listed;
+        if (own.list)
+            for (const auto& n : *own.list) {
+                if (n == key) {
+                    best = std::min(best, own.host);
+                } else if (const auto it = by_name.find(n); it != by_name.end()) {
+                    best = std::min(best, it->second.host);
+                }
+            }
+        if (best == kNone) {
             best = groups.size();
             groups.emplace_back();
         }
         groups[best].push_back(k);
-        lower_into(group_of_host, key, best);
-        if (list)
-            for (const auto& n : *list) lower_into(group_of_listed, n, best);
+        own.host = std::min(own.host, best);
+        if (own.list)
+            for (const auto& n : *own.list) {
+                auto& e = n == key ? own : by_name[n];
+                e.listed = std::min(e.listed, best);
+            }
     }
 
     // 7. Headers: own renewals first, then the certificate's subject, then name.

@@ -134,12 +134,13 @@ std::vector<std::string> entry_names(const manage_domain::rows::RowDisplay& h) {
 
 // What the replica pass of a build's page reads, read beforehand for every
 // row that could head a group it asks about: a group asks by its header's
-// own names, and a header is one of the rows.
-void prefetch_replicas(db::Pool& pool, db::certificates::LineagePass& pass,
-                       const std::vector<RowPtr>& rows,
-                       const std::unordered_set<std::string>& candidates) {
+// own names, and a header is one of the rows. Their Veskos are gathered
+// into `veskos`, whose holdings are read once all rows are in.
+void prefetch_replicas(db::certificates::LineagePass& pass, const std::vector<RowPtr>& rows,
+                       const std::unordered_set<std::string>& candidates,
+                       std::vector<std::string>& veskos) {
     if (candidates.empty()) return;
-    std::vector<std::string> fingerprints, veskos;
+    std::vector<std::string> fingerprints;
     manage_domain::rows::CertRowDisplay g;
     for (const auto& r : rows) {
         if (!r->cert_fingerprint) continue;
@@ -151,10 +152,12 @@ void prefetch_replicas(db::Pool& pool, db::certificates::LineagePass& pass,
         if (r->vesko_name) veskos.push_back(*r->vesko_name);
     }
     pass.prefetch(fingerprints);
-    std::sort(veskos.begin(), veskos.end());
-    veskos.erase(std::unique(veskos.begin(), veskos.end()), veskos.end());
-    // As the pass asks for them; a failure leaves them to it.
-    if (veskos.size() < 2) return;
+}
+
+// The held identities of the Veskos named, as the pass asks for them; a
+// failure leaves them to it.
+void prefetch_holdings(db::Pool& pool, db::certificates::LineagePass& pass,
+                       const std::vector<std::string>& veskos) {
     try {
         std::vector<std::string> ids;
         for (const auto& [name, id] : db::agents::agent_ids_by_names(pool, veskos))
@@ -553,9 +556,9 @@ class Updater {
         std::promise<void> index_loaded;
         const auto index_ready = index_loaded.get_future().share();
         std::atomic<long> group_state_ms{0};
-        // The page's replica reads start once every slice is read and the
-        // candidates and predecessors are in, beside the slices' group state,
-        // the filing and the page's first steps.
+        // The page's replica reads start once the candidates and predecessors
+        // are in, each slice's as soon as it is read, beside the other
+        // slices, the filing and the page's first steps.
         struct Asking {
             std::mutex mu;
             std::condition_variable cv;
@@ -588,14 +591,35 @@ class Updater {
             prefetched_ = std::async(std::launch::async, [this, asking, slices] {
                 auto pass = std::make_shared<db::certificates::LineagePass>(pool_);
                 std::unique_lock lock(asking->mu);
-                const auto ready = [&] { return asking->read == slices && asking->inputs; };
-                asking->cv.wait(lock, [&] { return ready() || asking->off; });
-                if (!ready() || !asking->candidates) return pass;
-                const auto rows = std::move(asking->rows);
+                asking->cv.wait(lock, [&] { return asking->inputs || asking->off; });
+                if (!asking->inputs || !asking->candidates) return pass;
                 const auto candidates = asking->candidates;
                 if (asking->predecessors) pass->use_predecessors(std::move(*asking->predecessors));
-                lock.unlock();
-                prefetch_replicas(pool_, *pass, rows, *candidates);
+                // Each slice's Veskos' holdings are read after its own reads,
+                // once two or more are named (as the pass would ask).
+                std::vector<std::string> veskos, unread;
+                std::unordered_set<std::string> named;
+                for (;;) {
+                    asking->cv.wait(lock, [&] {
+                        return !asking->rows.empty() || asking->read == slices || asking->off;
+                    });
+                    if (asking->rows.empty()) {
+                        if (asking->read == slices) break;
+                        return pass;
+                    }
+                    const auto rows = std::move(asking->rows);
+                    asking->rows.clear();
+                    lock.unlock();
+                    prefetch_replicas(*pass, rows, *candidates, veskos);
+                    for (auto& v : veskos)
+                        if (named.insert(v).second) unread.push_back(std::move(v));
+                    veskos.clear();
+                    if (named.size() > 1 && !unread.empty()) {
+                        prefetch_holdings(pool_, *pass, unread);
+                        unread.clear();
+                    }
+                    lock.lock();
+                }
                 return pass;
             });
         } catch (const std::system_error&) {
@@ -1005,8 +1029,9 @@ class Updater {
         // Put together in slices: the whole estate's displays at once were
         // the peak of a build. The slices are worked on several at a time,
         // from the kept replica entries alone; the groups asked about that
-        // lack one are set aside and read together afterwards, in one pass.
-        constexpr std::size_t kSlice = 1024;
+        // lack one are set aside, and one pass reads theirs beside the
+        // slices, taking together whatever has been set aside meanwhile.
+        const std::size_t kSlice = std::clamp<std::size_t>(build_.slice, 1, 1024);
         const std::size_t slices = (todo.size() + kSlice - 1) / kSlice;
         const std::size_t workers = std::max<std::size_t>(1, std::min(page_workers(), slices));
         const auto written = [&](std::size_t j, const mr::CertRowDisplay& g,
@@ -1024,78 +1049,164 @@ class Updater {
             }
             entries[j] = std::move(entry);
         };
-        std::vector<std::vector<std::pair<std::size_t, mr::CertRowDisplay>>> aside(slices);
-        parallel(workers, [&](std::size_t, const auto& take) {
-            for (std::size_t k; take(slices, k);) {
-                const auto from = k * kSlice;
-                const auto to = std::min(todo.size(), from + kSlice);
+        // The groups set aside, by their place in `todo`, until the pass takes them.
+        struct Aside {
+            std::mutex mu;
+            std::condition_variable cv;
+            std::vector<std::pair<std::size_t, mr::CertRowDisplay>> ready;
+            bool closed = false;
+        } aside;
+        // What the pass read, and of each group it read for its place in
+        // `todo`, its entry's key and what that entry is derived from.
+        ReplicaCache read;
+        struct Head {
+            std::size_t t;
+            std::string key;
+            EstateModel::State::EntryOf entry;
+        };
+        std::vector<Head> heads;
+        // The groups it read for, written once it is done, side by side.
+        struct Read {
+            std::size_t t;
+            mr::CertRowDisplay group;
+            std::shared_ptr<const ReplicaOverrides> overrides;
+        };
+        std::vector<Read> to_write;
+        std::shared_ptr<db::certificates::LineagePass> lineage;
+        auto predecessors = std::move(st_.predecessors);
+        st_.predecessors.reset();
+        const auto read_aside = [&] {
+            for (;;) {
+                std::vector<std::pair<std::size_t, mr::CertRowDisplay>> taken;
+                {
+                    std::unique_lock lock(aside.mu);
+                    aside.cv.wait(lock, [&] { return !aside.ready.empty() || aside.closed; });
+                    if (aside.ready.empty()) return;
+                    taken.swap(aside.ready);
+                }
+                if (!lineage) {
+                    // The predecessors a build loaded beside its reads, once.
+                    // The pass is let go after the page is published: freeing
+                    // what it read takes a while at a large estate.
+                    if (prefetched_.valid()) lineage = prefetched_.get();
+                    if (!lineage) lineage = std::make_shared<db::certificates::LineagePass>(pool_);
+                    if (predecessors) {
+                        lineage->use_predecessors(std::move(*predecessors));
+                        predecessors.reset();
+                    }
+                }
                 std::vector<mr::CertRowDisplay> groups;
-                groups.reserve(to - from);
-                for (std::size_t t = from; t < to; ++t) {
-                    const auto& plan = plans[todo[t]];
-                    std::vector<mr::RowDisplay> in;
-                    in.reserve(plan.rows.size());
-                    for (auto i : plan.rows) {
-                        if (auto m = made.find(i); m != made.end())
-                            in.push_back(std::move(m->second));
-                        else
-                            in.push_back(mr::to_row_display(*rows[i], now));
-                    }
-                    groups.push_back(mr::assemble_group(plan.wildcard, std::move(in), now));
-                }
-                std::vector<std::size_t> unread;
-                const auto overrides =
+                groups.reserve(taken.size());
+                for (auto& t : taken) groups.push_back(std::move(t.second));
+                ReplicaCache batch;
+                const auto overrides = std::make_shared<const ReplicaOverrides>(
                     apply_replica_overrides(pool_, groups, *st_.candidates, now,
-                                            st_.replicas_.get(), nullptr, nullptr, &unread);
-                std::size_t u = 0;
-                for (std::size_t t = from; t < to; ++t) {
-                    if (u < unread.size() && unread[u] == t - from) {
-                        aside[k].emplace_back(todo[t], std::move(groups[t - from]));
-                        ++u;
-                        continue;
+                                            st_.replicas_.get(), &batch, lineage.get()));
+                for (std::size_t i = 0; i < groups.size(); ++i) {
+                    const auto& h = groups[i].header;
+                    if (h.cert_fingerprint)
+                        heads.push_back({taken[i].first,
+                                         replica_key(*h.cert_fingerprint, h.vesko_name),
+                                         {*h.cert_fingerprint, entry_names(h)}});
+                    to_write.push_back({taken[i].first, std::move(groups[i]), overrides});
+                }
+                // Two batches that read one key read the same entry.
+                read.merge(batch);
+            }
+        };
+        std::exception_ptr pass_failed;
+        std::thread reader;
+        const auto close_aside = [&] {
+            {
+                std::lock_guard lock(aside.mu);
+                aside.closed = true;
+            }
+            aside.cv.notify_all();
+        };
+        if (slices > 1) {
+            try {
+                reader = std::thread([&] {
+                    try {
+                        read_aside();
+                    } catch (...) {
+                        pass_failed = std::current_exception();
                     }
-                    written(todo[t], groups[t - from], overrides);
-                }
+                });
+            } catch (const std::system_error&) {
+                // No thread to be had: read after the slices.
             }
-        });
-        if (todo.size() > kSlice) malloc_trim(0);
-        std::vector<std::size_t> at;
-        std::vector<mr::CertRowDisplay> groups;
-        for (auto& part : aside)
-            for (auto& [j, g] : part) {
-                at.push_back(j);
-                groups.push_back(std::move(g));
-            }
-        aside.clear();
-        bool read_any = false;
-        if (!groups.empty()) {
-            ReplicaCache read;
-            // The predecessors a build loaded beside its reads, once. The
-            // pass is let go after the page is published: freeing what it
-            // read takes a while at a large estate.
-            std::shared_ptr<db::certificates::LineagePass> pass;
-            if (prefetched_.valid()) pass = prefetched_.get();
-            if (!pass) pass = std::make_shared<db::certificates::LineagePass>(pool_);
-            if (st_.predecessors) {
-                pass->use_predecessors(std::move(*st_.predecessors));
-                st_.predecessors.reset();
-            }
-            spent_.push_back(pass);
-            auto overrides = apply_replica_overrides(pool_, groups, *st_.candidates, now,
-                                                     st_.replicas_.get(), &read, pass.get());
-            for (const auto& g : groups) {
-                if (read.empty()) break;
-                if (!g.header.cert_fingerprint) continue;
-                auto key = replica_key(*g.header.cert_fingerprint, g.header.vesko_name);
-                if (auto it = read.find(key); it != read.end()) {
-                    read_any = true;
-                    st_.replicas_mut()[key] = std::move(it->second);
-                    st_.replica_names[key] = {*g.header.cert_fingerprint, entry_names(g.header)};
-                    read.erase(it);
-                }
-            }
-            for (std::size_t i = 0; i < groups.size(); ++i) written(at[i], groups[i], overrides);
         }
+        std::exception_ptr slices_failed;
+        try {
+            parallel(workers, [&](std::size_t, const auto& take) {
+                for (std::size_t k; take(slices, k);) {
+                    const auto from = k * kSlice;
+                    const auto to = std::min(todo.size(), from + kSlice);
+                    std::vector<mr::CertRowDisplay> groups;
+                    groups.reserve(to - from);
+                    for (std::size_t t = from; t < to; ++t) {
+                        const auto& plan = plans[todo[t]];
+                        std::vector<mr::RowDisplay> in;
+                        in.reserve(plan.rows.size());
+                        for (auto i : plan.rows) {
+                            if (auto m = made.find(i); m != made.end())
+                                in.push_back(std::move(m->second));
+                            else
+                                in.push_back(mr::to_row_display(*rows[i], now));
+                        }
+                        groups.push_back(mr::assemble_group(plan.wildcard, std::move(in), now));
+                    }
+                    std::vector<std::size_t> unread;
+                    const auto overrides =
+                        apply_replica_overrides(pool_, groups, *st_.candidates, now,
+                                                st_.replicas_.get(), nullptr, nullptr, &unread);
+                    std::vector<std::pair<std::size_t, mr::CertRowDisplay>> set_aside;
+                    std::size_t u = 0;
+                    for (std::size_t t = from; t < to; ++t) {
+                        if (u < unread.size() && unread[u] == t - from) {
+                            set_aside.emplace_back(t, std::move(groups[t - from]));
+                            ++u;
+                            continue;
+                        }
+                        written(todo[t], groups[t - from], overrides);
+                    }
+                    if (set_aside.empty()) continue;
+                    {
+                        std::lock_guard lock(aside.mu);
+                        for (auto& g : set_aside) aside.ready.push_back(std::move(g));
+                    }
+                    aside.cv.notify_all();
+                }
+            });
+        } catch (...) {
+            slices_failed = std::current_exception();
+        }
+        close_aside();
+        if (reader.joinable()) reader.join();
+        if (slices_failed) std::rethrow_exception(slices_failed);
+        if (pass_failed) std::rethrow_exception(pass_failed);
+        // Without a thread of its own, or what it left.
+        read_aside();
+        in_runs(to_write.size(), [&](std::size_t i) {
+            written(todo[to_write[i].t], to_write[i].group, *to_write[i].overrides);
+        });
+        to_write.clear();
+        if (todo.size() > kSlice) malloc_trim(0);
+        if (lineage) spent_.push_back(lineage);
+        // Each entry read is kept under the first group, in page order, that read it.
+        bool read_any = false;
+        std::sort(heads.begin(), heads.end(),
+                  [](const Head& a, const Head& b) { return a.t < b.t; });
+        for (auto& h : heads) {
+            if (read.empty()) break;
+            if (auto it = read.find(h.key); it != read.end()) {
+                read_any = true;
+                st_.replicas_mut()[h.key] = std::move(it->second);
+                st_.replica_names[h.key] = std::move(h.entry);
+                read.erase(it);
+            }
+        }
+        heads.clear();
         if (read_any || now < st_.replicas_from) st_.replicas_from = now;
         st_.replicas_forgotten.clear();
         // Not kept for a later page: by then it may be behind the certificates.

@@ -168,8 +168,9 @@ void sort_in_read_order(std::vector<EstateSnapshot::RowPtr>& rows, std::size_t w
 std::vector<std::uint32_t> host_name_ranks(const std::vector<EstateSnapshot::RowPtr>& rows);
 
 // How a build reads the estate: slices of `slice` hosts, `readers` of them
-// at once, each on a connection of the build's own. The rows' displays after
-// it are worked out in runs of no more rows (up to 512), `workers` at once.
+// at once, each on a connection of the build's own. The rows' displays and
+// groups after it are worked out in runs of no more rows (up to 512 and
+// 1,024), `workers` at once.
 struct EstateBuildOptions {
     std::size_t slice = 16384;
     // Each slice's read has a share over the whole estate, so more readers
