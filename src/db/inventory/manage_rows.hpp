@@ -29,6 +29,7 @@ struct ManageVantageInputs {
     std::vector<std::string> internal_cert_set;
     std::optional<std::string> last_install_at;
     std::optional<std::string> external_arrived_at;
+    bool operator==(const ManageVantageInputs&) const = default;
 };
 
 struct ManageServiceRow {
@@ -76,7 +77,24 @@ struct ManageServiceRow {
     std::optional<std::string> group_status_detail;
     bool group_action_needed = false;
     std::optional<std::string> group_error_message;
+    bool operator==(const ManageServiceRow&) const = default;
 };
+
+// The fields of a row that apply_group_renewal_state fills, as it fills them.
+struct GroupStateFields {
+    std::int64_t cohort_closed = 0;
+    std::int64_t cohort_failed = 0;
+    std::int64_t cohort_in_flight = 0;
+    bool latest_install_unprobed = false;
+    std::optional<std::string> group_renewal_status;
+    std::optional<std::string> group_renewal_started_at;
+    std::optional<std::string> group_status_detail;
+    bool group_action_needed = false;
+    std::optional<std::string> group_error_message;
+    bool operator==(const GroupStateFields&) const = default;
+};
+GroupStateFields group_state_fields_of(const ManageServiceRow& row);
+void set_group_state_fields(ManageServiceRow& row, const GroupStateFields& fields);
 
 struct ManageFilter {
     enum class Kind { all, search, hostnames } kind = Kind::all;

@@ -268,7 +268,7 @@ std::vector<db::inventory::ManageServiceRow> group_rows(const std::vector<std::s
               [](const auto& a, const auto& b) { return in_read_order(*a, *b); });
     std::vector<db::inventory::ManageServiceRow> rows;
     rows.reserve(kept.size());
-    for (const auto& r : kept) rows.push_back(*r);
+    for (const auto& r : kept) rows.push_back(r->row());
     return rows;
 }
 

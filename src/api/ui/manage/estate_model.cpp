@@ -30,7 +30,7 @@ namespace {
 namespace est = db::manage_estate;
 namespace ss = db::store_support;
 using Row = db::inventory::ManageServiceRow;
-using RowPtr = std::shared_ptr<const Row>;
+using RowPtr = EstateSnapshot::RowPtr;
 
 constexpr std::string_view kSyncPrefix = "sync:";
 // Above this many tokens in a batch (or a quarter of the hosts) the estate
@@ -132,6 +132,39 @@ std::vector<std::string> entry_names(const manage_domain::rows::RowDisplay& h) {
     return out;
 }
 
+void assign(std::optional<std::string>& out, std::optional<std::string_view> in) {
+    if (in)
+        out.emplace(*in);
+    else
+        out.reset();
+}
+
+// What the grouping reads of a kept row, as grouping_facts gives it of the row.
+manage_domain::rows::GroupingFacts facts_of(const KeptRow& r, std::string_view filter_category) {
+    return {r.hostname(),        r.vesko_name().value_or(""),
+            r.cert_subject(),    r.cert_source(),
+            r.cert_sans(),       filter_category,
+            r.has_own_renewals()};
+}
+
+// The group fields the i-th name's row takes, made once for each group and
+// shared by its rows; none without a renewal.
+std::shared_ptr<const db::inventory::GroupStateFields> shared_fields(
+    const db::inventory::GroupRenewalStates& states, std::size_t i,
+    std::vector<std::shared_ptr<const db::inventory::GroupStateFields>>& made) {
+    const auto group = static_cast<std::size_t>(states.of[i]);
+    if (!states.states[group]) return nullptr;
+    if (made.size() < states.states.size()) made.resize(states.states.size());
+    auto& fields = made[group];
+    if (!fields) {
+        Row row;
+        states.apply(i, row);
+        fields = std::make_shared<const db::inventory::GroupStateFields>(
+            db::inventory::group_state_fields_of(row));
+    }
+    return fields;
+}
+
 // What the replica pass of a build's page reads, read beforehand for every
 // row that could head a group it asks about: a group asks by its header's
 // own names, and a header is one of the rows. Their Veskos are gathered
@@ -143,13 +176,14 @@ void prefetch_replicas(db::certificates::LineagePass& pass, const std::vector<Ro
     std::vector<std::string> fingerprints;
     manage_domain::rows::CertRowDisplay g;
     for (const auto& r : rows) {
-        if (!r->cert_fingerprint) continue;
-        g.header.hostname = r->hostname;
-        g.header.cert_subject = r->cert_subject;
-        g.header.cert_sans = r->cert_sans;
+        const auto fingerprint = r->cert_fingerprint();
+        if (!fingerprint) continue;
+        g.header.hostname.assign(r->hostname());
+        assign(g.header.cert_subject, r->cert_subject());
+        assign(g.header.cert_sans, r->cert_sans());
         if (!group_matches_candidate_names(g, candidates)) continue;
-        fingerprints.push_back(*r->cert_fingerprint);
-        if (r->vesko_name) veskos.push_back(*r->vesko_name);
+        fingerprints.emplace_back(*fingerprint);
+        if (const auto vesko = r->vesko_name()) veskos.emplace_back(*vesko);
     }
     pass.prefetch(fingerprints);
 }
@@ -168,11 +202,6 @@ void prefetch_holdings(db::Pool& pool, db::certificates::LineagePass& pass,
 }
 
 }  // namespace
-
-bool in_read_order(const Row& a, const Row& b) {
-    if (a.fleet_state != b.fleet_state) return a.fleet_state > b.fleet_state;
-    return a.hostname < b.hostname;
-}
 
 void sort_in_read_order(std::vector<RowPtr>& rows, std::size_t workers) {
     constexpr std::size_t kPart = 8192;
@@ -208,7 +237,7 @@ std::vector<std::uint32_t> host_name_ranks(const std::vector<RowPtr>& rows) {
     std::vector<std::pair<std::size_t, std::size_t>> runs;  // [from, to)
     for (std::size_t i = 0; i < n;) {
         auto j = i + 1;
-        while (j < n && !(rows[j]->hostname < rows[j - 1]->hostname)) ++j;
+        while (j < n && !(rows[j]->hostname() < rows[j - 1]->hostname())) ++j;
         runs.emplace_back(i, j);
         i = j;
     }
@@ -219,7 +248,7 @@ std::vector<std::uint32_t> host_name_ranks(const std::vector<RowPtr>& rows) {
             std::pair<std::size_t, std::size_t>* least = nullptr;
             for (auto& r : runs)
                 if (r.first < r.second &&
-                    (!least || rows[r.first]->hostname < rows[least->first]->hostname))
+                    (!least || rows[r.first]->hostname() < rows[least->first]->hostname()))
                     least = &r;
             if (!least) break;
             order.push_back(least->first++);
@@ -227,13 +256,13 @@ std::vector<std::uint32_t> host_name_ranks(const std::vector<RowPtr>& rows) {
     } else {
         for (std::size_t i = 0; i < n; ++i) order.push_back(i);
         std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return rows[a]->hostname < rows[b]->hostname;
+            return rows[a]->hostname() < rows[b]->hostname();
         });
     }
     std::vector<std::uint32_t> rank(n);
     std::uint32_t at = 0;
     for (std::size_t k = 0; k < order.size(); ++k) {
-        if (k > 0 && rows[order[k]]->hostname != rows[order[k - 1]]->hostname) ++at;
+        if (k > 0 && rows[order[k]]->hostname() != rows[order[k - 1]]->hostname()) ++at;
         rank[order[k]] = at;
     }
     return rank;
@@ -298,7 +327,7 @@ struct EstateModel::State {
         std::string_view category;  // the display's, before replica entries
         std::uint64_t pass = 0;     // the last page that showed it
     };
-    std::unordered_map<const Row*, Shown> shown;
+    std::unordered_map<const KeptRow*, Shown> shown;
     std::uint64_t shown_pass = 0;
     // The last whole list and what it was made from: the rows in order with
     // what their grouping read, the groups as positions in them, and each
@@ -543,7 +572,7 @@ class Updater {
         // resolved by its reader: filing them is then all that is left.
         struct Kept {
             std::string host;
-            std::shared_ptr<Row> row;
+            std::shared_ptr<KeptRow> row;
             GroupPtr group;
         };
         std::vector<std::vector<Kept>> parts(slices);
@@ -709,9 +738,10 @@ class Updater {
                     // No thread to be had: worked out after the read.
                 }
                 auto& part = parts[i];
+                // Kept as they come: the slice is never held as read rows.
                 est::read_rows_between(*own, from, to, 512, [&](std::vector<Row>&& batch) {
-                    for (auto& r : batch)
-                        part.push_back({{}, std::make_shared<Row>(std::move(r)), nullptr});
+                    for (const auto& r : batch)
+                        part.push_back({{}, std::make_shared<KeptRow>(r), nullptr});
                 });
                 tell([&](Asking& a) {
                     for (const auto& k : part) a.rows.push_back(k.row);
@@ -722,20 +752,28 @@ class Updater {
                 at.reserve(groups.names.size());
                 for (std::size_t n = 0; n < groups.names.size(); ++n)
                     at.emplace(groups.names[n], n);
+                std::vector<std::shared_ptr<const db::inventory::GroupStateFields>> made;
                 // A host recorded since the names were read is stated on its own.
-                std::vector<Row*> unnamed;
+                std::vector<Kept*> unnamed;
                 for (auto& k : part) {
-                    if (auto n = at.find(k.row->hostname); n != at.end()) {
-                        groups.states.apply(n->second, *k.row);
+                    if (auto n = at.find(k.row->hostname()); n != at.end()) {
+                        k.row->set_group(shared_fields(groups.states, n->second, made));
                         k.host = std::move(groups.hosts[n->second]);
                         k.group = std::move(groups.groups[n->second]);
                     } else {
-                        unnamed.push_back(k.row.get());
-                        groups.file(k, k.row->hostname);
+                        unnamed.push_back(&k);
+                        groups.file(k, k.row->hostname());
                     }
                 }
-                if (!unnamed.empty())
-                    db::inventory::apply_group_renewal_state(*own, unnamed, *groups.resolver);
+                if (!unnamed.empty()) {
+                    std::vector<std::string_view> late;
+                    for (const auto* k : unnamed) late.push_back(k->row->hostname());
+                    const auto states =
+                        db::inventory::group_renewal_states(*own, late, *groups.resolver);
+                    made.clear();
+                    for (std::size_t n = 0; n < unnamed.size(); ++n)
+                        unnamed[n]->row->set_group(shared_fields(states, n, made));
+                }
             }
         });
         st_.index = std::move(index);
@@ -841,7 +879,7 @@ class Updater {
             } else if (reread.count(h) == 0) {
                 const auto* old = st_.hosts.find(h);
                 if (!old) continue;
-                rows.push_back(*old->row);
+                rows.push_back(old->row->row());
                 clear_group_state(rows.back());
             } else {
                 continue;
@@ -855,7 +893,7 @@ class Updater {
         for (std::size_t i = 0; i < rows.size(); ++i) {
             auto group = shared.of(resolver.group_for(rows[i].hostname));
             st_.forget(keys[i]);
-            st_.keep(keys[i], std::make_shared<const Row>(std::move(rows[i])), std::move(group));
+            st_.keep(keys[i], std::make_shared<const KeptRow>(rows[i]), std::move(group));
         }
         if (holders) refresh_candidates(tokens);
         forget_replicas(restate);
@@ -877,7 +915,7 @@ class Updater {
             });
             sort_in_read_order(s->rows, page_workers());
         } else {
-            std::unordered_set<const Row*> gone;
+            std::unordered_set<const KeptRow*> gone;
             std::vector<RowPtr> added;
             for (const auto& [host, old] : st_.changed) {
                 if (old) gone.insert(old.get());
@@ -941,8 +979,11 @@ class Updater {
         std::vector<std::optional<mr::RowDisplay>> displays(keep_count);
         const auto redo = [&](std::size_t j) {
             const auto& r = rows[stale[j]];
-            auto d = mr::to_row_display(*r, now);
-            *kept[stale[j]] = {r, now, mr::display_stable_until(*r, now), d.filter_category, pass};
+            // Each thread makes the rows it reads in one row of its own.
+            thread_local Row row;
+            r->fill(row);
+            auto d = mr::to_row_display(row, now);
+            *kept[stale[j]] = {r, now, mr::display_stable_until(row, now), d.filter_category, pass};
             if (j < keep_count) displays[j] = std::move(d);
         };
         in_runs(stale.size(), redo);
@@ -951,7 +992,7 @@ class Updater {
         for (std::size_t i = 0; i < n; ++i) {
             kept[i]->pass = pass;
             until = std::min(until, kept[i]->until);
-            facts.push_back(mr::grouping_facts(*rows[i], kept[i]->category));
+            facts.push_back(facts_of(*rows[i], kept[i]->category));
         }
         if (st_.shown.size() > n)
             std::erase_if(st_.shown, [&](const auto& kv) { return kv.second.pass != pass; });
@@ -983,7 +1024,7 @@ class Updater {
         if (same_plan) {
             for (std::size_t j = 0; j < plans.size(); ++j) before_at[j] = j;
         } else if (st_.page) {
-            std::unordered_map<const Row*, std::size_t> by_header;
+            std::unordered_map<const KeptRow*, std::size_t> by_header;
             by_header.reserve(st_.page_plans.size());
             for (std::size_t j = 0; j < st_.page_plans.size(); ++j)
                 by_header.emplace(st_.page_rows[st_.page_plans[j].rows.front()].get(), j);
@@ -1005,8 +1046,9 @@ class Updater {
             return true;
         };
         const auto entry_dropped = [&](std::size_t j) {
-            const auto& fp = rows[plans[j].rows.front()]->cert_fingerprint;
-            return fp && st_.replicas_forgotten.count(*fp);
+            if (st_.replicas_forgotten.empty()) return false;
+            const auto fp = rows[plans[j].rows.front()]->cert_fingerprint();
+            return fp && st_.replicas_forgotten.count(std::string(*fp));
         };
 
         auto page = std::make_shared<EstatePage>();
@@ -1139,6 +1181,7 @@ class Updater {
         std::exception_ptr slices_failed;
         try {
             parallel(workers, [&](std::size_t, const auto& take) {
+                Row row;
                 for (std::size_t k; take(slices, k);) {
                     const auto from = k * kSlice;
                     const auto to = std::min(todo.size(), from + kSlice);
@@ -1151,8 +1194,10 @@ class Updater {
                         for (auto i : plan.rows) {
                             if (auto m = made.find(i); m != made.end())
                                 in.push_back(std::move(m->second));
-                            else
-                                in.push_back(mr::to_row_display(*rows[i], now));
+                            else {
+                                rows[i]->fill(row);
+                                in.push_back(mr::to_row_display(row, now));
+                            }
                         }
                         groups.push_back(mr::assemble_group(plan.wildcard, std::move(in), now));
                     }
@@ -1297,7 +1342,7 @@ class Updater {
             const auto f = fresh.find(h);
             const auto* kept = st_.hosts.find(h);
             if (f != fresh.end() && !kept) tracked.push_back(ss::lower(f->second.hostname));
-            if (f == fresh.end() && kept) gone.insert(ss::lower(kept->row->hostname));
+            if (f == fresh.end() && kept) gone.insert(ss::lower(kept->row->hostname()));
         }
         if (!gone.empty()) std::erase_if(tracked, [&](const auto& t) { return gone.count(t); });
         st_.index->build_lookups();

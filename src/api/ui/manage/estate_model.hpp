@@ -32,6 +32,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "api/ui/manage/kept_row.hpp"
 #include "api/ui/manage/replicas.hpp"
 #include "core/clock.hpp"
 #include "core/time.hpp"
@@ -131,7 +132,7 @@ struct EstatePage {
 };
 
 struct EstateSnapshot {
-    using RowPtr = std::shared_ptr<const db::inventory::ManageServiceRow>;
+    using RowPtr = std::shared_ptr<const KeptRow>;
     // In the whole read's order, group state applied.
     std::vector<RowPtr> rows;
     // The same rows by canonical host name, each with its renewal group's
@@ -157,12 +158,8 @@ struct EstateSnapshot {
     std::shared_ptr<const EstatePage> page;
 };
 
-// The whole read's order of rows: fleet state descending, then host name
-// byte by byte (the model runs only where the database collates so).
-bool in_read_order(const db::inventory::ManageServiceRow& a,
-                   const db::inventory::ManageServiceRow& b);
-// Sorts rows into that order; a whole estate's in parts on up to `workers`
-// threads, merged.
+// Sorts rows into the whole read's order (in_read_order); a whole estate's in parts on up to
+// `workers` threads, merged.
 void sort_in_read_order(std::vector<EstateSnapshot::RowPtr>& rows, std::size_t workers);
 // Each row's place by host name byte by byte, equal names sharing one.
 std::vector<std::uint32_t> host_name_ranks(const std::vector<EstateSnapshot::RowPtr>& rows);

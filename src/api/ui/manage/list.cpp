@@ -71,12 +71,21 @@ void count(dto::ManageSummary& s, dto::FilterCategory c) {
     }
 }
 
-const db::inventory::ManageServiceRow& row_of(const db::inventory::ManageServiceRow& r) {
-    return r;
+std::string_view hostname_of(const db::inventory::ManageServiceRow& r) {
+    return r.hostname;
 }
-const db::inventory::ManageServiceRow& row_of(
-    const std::shared_ptr<const db::inventory::ManageServiceRow>& r) {
-    return *r;
+std::string_view hostname_of(const EstateSnapshot::RowPtr& r) {
+    return r->hostname();
+}
+RowDisplay display_of(const db::inventory::ManageServiceRow& r, db::inventory::ManageServiceRow&,
+                      core::TimePoint now) {
+    return manage_domain::rows::to_row_display(r, now);
+}
+// A kept row is made again in `row`, one for the whole list.
+RowDisplay display_of(const EstateSnapshot::RowPtr& r, db::inventory::ManageServiceRow& row,
+                      core::TimePoint now) {
+    r->fill(row);
+    return manage_domain::rows::to_row_display(row, now);
 }
 
 template <class Rows>
@@ -84,9 +93,10 @@ std::vector<CertRowDisplay> grouped(const Rows& rows, const std::optional<std::s
                                     core::TimePoint now) {
     std::vector<RowDisplay> shown;
     shown.reserve(rows.size());
+    db::inventory::ManageServiceRow row;
     for (const auto& r : rows)
-        if (!search || hostname_matches_search(row_of(r).hostname, *search))
-            shown.push_back(manage_domain::rows::to_row_display(row_of(r), now));
+        if (!search || hostname_matches_search(hostname_of(r), *search))
+            shown.push_back(display_of(r, row, now));
     return manage_domain::rows::group_by_cert(std::move(shown), now);
 }
 

@@ -997,6 +997,67 @@ TEST_F(KeptEstate, BuiltInSlicesAndKeptAsHostsComeAndGo) {
     }
 }
 
+// The rows the estate keeps give back the whole read's rows, group state
+// applied, field by field: built in slices read side by side, and as writes
+// are applied to them.
+TEST_F(KeptEstate, KeepsTheWholeReadsRowsFieldByField) {
+    const auto at = [&](int minutes_ago) {
+        return core::format_canonical(now_ - std::chrono::minutes(minutes_ago));
+    };
+    const auto expect_rows = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        const auto estate = model_->current();
+        ASSERT_NE(estate, nullptr);
+        auto read = db::inventory::list_manage_service_rows(pool(), std::nullopt, std::nullopt);
+        db::inventory::apply_group_renewal_state(pool(), read);
+        ASSERT_EQ(estate->rows.size(), read.size());
+        std::size_t grouped = 0;
+        for (std::size_t i = 0; i < read.size(); ++i) {
+            EXPECT_TRUE(estate->rows[i]->row() == read[i]) << read[i].hostname;
+            grouped += read[i].group_renewal_status.has_value();
+        }
+        EXPECT_GT(grouped, 0u);
+    };
+    // A failed renewal of a group of two names, one installed but not probed,
+    // a probe's findings, a failed command.
+    cert_served("g1", {"shop.example", "renew.example"}, 50, 80);
+    RenewalSpec failed;
+    failed.target_id = "t-renew.example";
+    failed.status = "failed";
+    failed.hostname = "renew.example";
+    failed.started_at = at(50);
+    add_renewal(failed);
+    exec("UPDATE renewals SET error_message = 'challenge failed' WHERE hostname = $1",
+         "renew.example");
+    RenewalSpec installed;
+    installed.target_id = "t-api.zone.example";
+    installed.status = "installed";
+    installed.hostname = "api.zone.example";
+    installed.started_at = at(30);
+    installed.installed_at = at(20);
+    const auto renewal = add_renewal(installed);
+    exec(
+        "INSERT INTO cert_deployments (id, renewal_id, hostname, port, deployed_fingerprint,"
+        " deployed_at, verify_after, verification_status, attempt_count, created_at, updated_at)"
+        " VALUES (gen_random_uuid(), $1::uuid, 'api.zone.example', 443, 'sha256:new', $2, $3,"
+        " 'not_probed', 0, $2, $2)",
+        renewal, at(19), at(19));
+    last_probe(id_of("shop-a.example"), "shop-a.example", Opt(R"([{"id":"weak"}])"),
+               Opt(R"({"subject":"shop-a.example"})"));
+    add_command(agent_, "deliver_cert", "{}", "failed");
+    for (const std::size_t slice : {std::size_t{1}, std::size_t{3}}) {
+        model_->stop();
+        model_ = std::make_unique<m::EstateModel>(pool_, clock_, m::EstateBuildOptions{slice, 3});
+        model_->start();
+        expect_rows("built in slices of " + std::to_string(slice));
+    }
+    served_host("late.zone.example", true);
+    cert_served("late", {"late.zone.example", "renew.example"}, 5, 60);
+    expect_rows("a new host joins the failed group");
+    exec("UPDATE renewals SET status = 'closed' WHERE hostname = 'renew.example'");
+    expect_rows("the failed renewal closed");
+}
+
 // A certificate that expires changes its row with no write at all.
 TEST_F(KeptEstate, TimeAloneChangesARow) {
     db::certificates::Sighting s;

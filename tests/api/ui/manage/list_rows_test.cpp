@@ -276,21 +276,21 @@ std::vector<RowPtr> drawn_rows(std::mt19937& rng, std::size_t n) {
     const std::vector<std::string> states{"fleet_managed", "fleet_unmanaged", "fleet_adopting"};
     std::vector<RowPtr> rows;
     for (std::size_t i = 0; i < n; ++i) {
-        auto r = std::make_shared<db::inventory::ManageServiceRow>();
-        r->fleet_state = states[rng() % states.size()];
+        db::inventory::ManageServiceRow r;
+        r.fleet_state = states[rng() % states.size()];
         // Names meet now and then, and sort by byte: upper case and non-ASCII too.
-        r->hostname = (rng() % 4 == 0   ? "Host"
-                       : rng() % 3 == 0 ? "h\xc3\xa9"
-                                        : "host") +
-                      std::to_string(rng() % (n + 1)) + ".example";
-        rows.push_back(std::move(r));
+        r.hostname = (rng() % 4 == 0   ? "Host"
+                      : rng() % 3 == 0 ? "h\xc3\xa9"
+                                       : "host") +
+                     std::to_string(rng() % (n + 1)) + ".example";
+        rows.push_back(std::make_shared<const m::KeptRow>(r));
     }
     return rows;
 }
 
 std::vector<std::pair<std::string, std::string>> keys_of(const std::vector<RowPtr>& rows) {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& r : rows) out.emplace_back(r->fleet_state, r->hostname);
+    for (const auto& r : rows) out.emplace_back(r->fleet_state(), r->hostname());
     return out;
 }
 
@@ -316,13 +316,14 @@ TEST(ManageList, RowsSortedInPartsAndNamePlacesOrderAsTheNames) {
             std::shuffle(shuffled.begin(), shuffled.end(), rng);
             for (const auto* in : {&rows, &shuffled}) {
                 std::map<std::string, std::uint32_t> place;
-                for (const auto& r : *in) place[r->hostname];
+                for (const auto& r : *in) place[std::string(r->hostname())];
                 std::uint32_t at = 0;
                 for (auto& [name, p] : place) p = at++;
                 const auto ranks = m::host_name_ranks(*in);
                 ASSERT_EQ(ranks.size(), in->size());
                 for (std::size_t i = 0; i < in->size(); ++i)
-                    ASSERT_EQ(ranks[i], place.at((*in)[i]->hostname)) << (*in)[i]->hostname;
+                    ASSERT_EQ(ranks[i], place.at(std::string((*in)[i]->hostname())))
+                        << (*in)[i]->hostname();
             }
         }
     }
