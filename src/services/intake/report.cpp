@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1673,10 +1674,18 @@ struct Arrival {
 // committed; none when its reading or preparing logged anything, its write
 // left nothing to repeat, a scan's row is not known or scoring may move
 // with the clock before long.
-std::shared_ptr<const Unread> unread_of(const db::Pool& pool, const ReportWrite& w, Unread kept) {
-    if (w.scans.noted || w.local.noted) return nullptr;
+// What reading a report's bytes gave (none when they are not kept); asked
+// only of a report whose write left something to repeat.
+using UnreadSource = std::function<std::optional<Unread>()>;
+
+std::shared_ptr<const Unread> unread_of(const db::Pool& pool, const ReportWrite& w,
+                                        const UnreadSource& source) {
+    if (!source || w.scans.noted || w.local.noted) return nullptr;
     const auto found = remembered_writes().find(pool, w.agent_id, w.digest);
     if (!found.write || found.write->keys.size() > 0xFFFF) return nullptr;
+    auto given = source();
+    if (!given) return nullptr;
+    auto& kept = *given;
     const auto now = core::to_instant(std::chrono::system_clock::now());
     kept.write = found.write;
     kept.lock_keys.clear();
@@ -1703,7 +1712,7 @@ std::shared_ptr<const Unread> unread_of(const db::Pool& pool, const ReportWrite&
 // activity entry and the dashboard event. `unread` gives what reading the
 // report's bytes gave, when a repeat of them may skip that.
 void after_write(AppState& state, ReportWrite& w, SeenInFlight& seen, Arrival arrival,
-                 std::optional<Unread> unread) {
+                 const UnreadSource& unread) {
     db::Pool& pool = *state.pool;
     const auto& agent_id = w.agent_id;
     std::string display = arrival.hostname;
@@ -1747,8 +1756,8 @@ void after_write(AppState& state, ReportWrite& w, SeenInFlight& seen, Arrival ar
                 copy->scans[i].row = w.reread->written[i];
             next = std::move(copy);
         }
-    } else if (unread) {
-        next = unread_of(pool, w, std::move(*unread));
+    } else {
+        next = unread_of(pool, w, unread);
     }
     remembered_writes().keep_unread(pool, agent_id, std::move(next));
     close_scanned_renewals(state, w.scans);
@@ -1924,7 +1933,7 @@ bool process_repeated_report(AppState& state, const core::AgentId& agent_id,
                                    {"error", scan.error ? J(*scan.error) : J(nullptr)}});
     // Read in full after all: what a repeat may reuse comes of that reading.
     after_write(state, w, seen, std::move(arrival),
-                reread.report ? std::optional<Unread>(*unread) : std::nullopt);
+                [&]() -> std::optional<Unread> { return *unread; });
     return true;
 }
 
@@ -2005,22 +2014,25 @@ void process_agent_report(AppState& state, const core::AgentId& agent_id_in,
     write_report(pool, w);
 
     // What reading the bytes gave, should they come again.
-    std::optional<Unread> unread;
+    UnreadSource unread;
     if (!bytes.empty() && !cut && hooks_written)
-        if (auto key = split_report_bytes(bytes)) {
-            unread.emplace();
-            unread->bytes = std::move(key->digest);
-            unread->hostname = hostname;
-            unread->scan_count = scans;
-            unread->cert_count = certs;
-            unread->has_scan_results = report.scan_results.has_value();
-            unread->hooks = hooks;
-            unread->running = running;
-            unread->interval_error = interval_error;
-            unread->declared = report.declared_targets;
-            unread->cert_dirs = cert_dirs;
-        }
-    after_write(state, w, seen, std::move(arrival), std::move(unread));
+        unread = [&]() -> std::optional<Unread> {
+            auto key = split_report_bytes(bytes);
+            if (!key) return std::nullopt;
+            Unread u;
+            u.bytes = std::move(key->digest);
+            u.hostname = hostname;
+            u.scan_count = scans;
+            u.cert_count = certs;
+            u.has_scan_results = report.scan_results.has_value();
+            u.hooks = hooks;
+            u.running = running;
+            u.interval_error = interval_error;
+            u.declared = report.declared_targets;
+            u.cert_dirs = cert_dirs;
+            return u;
+        };
+    after_write(state, w, seen, std::move(arrival), unread);
 }
 
 }  // namespace agent
