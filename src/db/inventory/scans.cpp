@@ -69,6 +69,32 @@ namespace {
 // rows stamped alike, the greater id.
 const std::string kNewestFirst = " ORDER BY scanned_at DESC, id DESC";
 
+// The tail of a statement that inserts the rows of CTE `x` (in its column
+// `n`'s order) as scans and makes each asset's newest non-bystander scan its
+// probe result, stamped with parameter `now`: CTEs ins, latest and probe.
+std::string inserted_and_probed(const std::string& agent_column, const std::string& now) {
+    return " ins AS (INSERT INTO scans (id, target_id, agent_id, scan_type, score, tier, findings,"
+           " protocols, ciphers, cert_info, verification_code, scanned_at, hostname, port,"
+           " findings_version, vantage) SELECT id, target_id, " +
+           agent_column +
+           ", scan_type, score, tier,"
+           " findings, protocols, ciphers, cert_info, verification_code, scanned_at, hostname, "
+           "port,"
+           " 4, vantage FROM x ORDER BY n RETURNING id, target_id, scanned_at, bystander),"
+           " latest AS (SELECT x.asset_key, x.score, l.id FROM x"
+           " JOIN ins mine ON mine.id = x.id AND NOT mine.bystander CROSS JOIN LATERAL"
+           " (SELECT id FROM (SELECT id, scanned_at FROM ins WHERE ins.target_id = x.target_id"
+           " AND NOT ins.bystander"
+           " UNION ALL (SELECT id, scanned_at FROM scans WHERE scans.target_id = x.target_id"
+           " AND NOT scans.bystander" +
+           kNewestFirst + " LIMIT 1)) AS s" + kNewestFirst +
+           " LIMIT 1) AS l),"
+           " probe AS (UPDATE inventory_assets ia SET risk_score = latest.score,"
+           " last_probe_score = latest.score, last_probe_scan_id = latest.id, last_probe_at = " +
+           now + ", updated_at = " + now +
+           " FROM latest WHERE ia.asset_key = latest.asset_key RETURNING 1)";
+}
+
 // The insert of one scan row, alone or as the first CTE of a statement.
 const std::string kInsertScan =
     "INSERT INTO scans (id, target_id, agent_id, scan_type, score, tier, findings, "
@@ -155,23 +181,8 @@ std::vector<std::string> insert_scans_stamping_assets(Exec ex, const std::vector
         " $5::integer[], $6::text[], $7::text[], $8::text[], $9::text[], $10::text[], $11::text[],"
         " $12::text[], $13::text[], $14::integer[], $15::text[], $16::text[]) WITH ORDINALITY"
         " AS x(id, target_id, agent_id, scan_type, score, tier, findings, protocols, ciphers,"
-        " cert_info, verification_code, scanned_at, hostname, port, vantage, asset_key, n)),"
-        " ins AS (INSERT INTO scans (id, target_id, agent_id, scan_type, score, tier, findings,"
-        " protocols, ciphers, cert_info, verification_code, scanned_at, hostname, port,"
-        " findings_version, vantage) SELECT id, target_id, agent_id::uuid, scan_type, score, tier,"
-        " findings, protocols, ciphers, cert_info, verification_code, scanned_at, hostname, port,"
-        " 4, vantage FROM x ORDER BY n RETURNING id, target_id, scanned_at, bystander),"
-        " latest AS (SELECT x.asset_key, x.score, l.id FROM x"
-        " JOIN ins mine ON mine.id = x.id AND NOT mine.bystander CROSS JOIN LATERAL"
-        " (SELECT id FROM (SELECT id, scanned_at FROM ins WHERE ins.target_id = x.target_id"
-        " AND NOT ins.bystander"
-        " UNION ALL (SELECT id, scanned_at FROM scans WHERE scans.target_id = x.target_id"
-        " AND NOT scans.bystander" +
-        kNewestFirst + " LIMIT 1)) AS s" + kNewestFirst +
-        " LIMIT 1) AS l),"
-        " probe AS (UPDATE inventory_assets ia SET risk_score = latest.score,"
-        " last_probe_score = latest.score, last_probe_scan_id = latest.id, last_probe_at = $17,"
-        " updated_at = $17 FROM latest WHERE ia.asset_key = latest.asset_key RETURNING 1)"
+        " cert_info, verification_code, scanned_at, hostname, port, vantage, asset_key, "
+        "n))," + inserted_and_probed("agent_id::uuid", "$17") +
         " SELECT count(*) FROM probe";
     const auto a = [](const auto& v) { return store_support::text_array(v); };
     core::with_context("insert_scan", [&] {
@@ -208,23 +219,8 @@ std::vector<std::optional<std::string>> copy_scans_stamping_assets(
         " s.port, s.vantage, c.asset_key, c.n FROM c JOIN scans s ON s.id = c.previous_id"
         " AND s.findings_version = 4 WHERE NOT EXISTS (SELECT 1 FROM c g WHERE"
         " g.copy_set = c.copy_set AND NOT EXISTS (SELECT 1 FROM scans p WHERE"
-        " p.id = g.previous_id AND p.findings_version = 4))),"
-        " ins AS (INSERT INTO scans (id, target_id, agent_id, scan_type, score, tier, findings,"
-        " protocols, ciphers, cert_info, verification_code, scanned_at, hostname, port,"
-        " findings_version, vantage) SELECT id, target_id, agent_id, scan_type, score, tier,"
-        " findings, protocols, ciphers, cert_info, verification_code, scanned_at, hostname, port,"
-        " 4, vantage FROM x ORDER BY n RETURNING id, target_id, scanned_at, bystander),"
-        " latest AS (SELECT x.asset_key, x.score, l.id FROM x"
-        " JOIN ins mine ON mine.id = x.id AND NOT mine.bystander CROSS JOIN LATERAL"
-        " (SELECT id FROM (SELECT id, scanned_at FROM ins WHERE ins.target_id = x.target_id"
-        " AND NOT ins.bystander"
-        " UNION ALL (SELECT id, scanned_at FROM scans WHERE scans.target_id = x.target_id"
-        " AND NOT scans.bystander" +
-        kNewestFirst + " LIMIT 1)) AS s" + kNewestFirst +
-        " LIMIT 1) AS l),"
-        " probe AS (UPDATE inventory_assets ia SET risk_score = latest.score,"
-        " last_probe_score = latest.score, last_probe_scan_id = latest.id, last_probe_at = $7,"
-        " updated_at = $7 FROM latest WHERE ia.asset_key = latest.asset_key RETURNING 1)"
+        " p.id = g.previous_id AND p.findings_version = 4)))," + inserted_and_probed("agent_id",
+                                                                                   "$7") +
         " SELECT id FROM ins";
     const auto a = [](const auto& v) { return store_support::text_array(v); };
     std::vector<std::optional<std::string>> out(copies.size());
