@@ -788,21 +788,11 @@ void GroupRenewalStates::apply(std::size_t i, ManageServiceRow& row) const {
 }
 
 GroupStateFields group_state_fields_of(const ManageServiceRow& row) {
-    return {row.cohort_closed,           row.cohort_failed,        row.cohort_in_flight,
-            row.latest_install_unprobed, row.group_renewal_status, row.group_renewal_started_at,
-            row.group_status_detail,     row.group_action_needed,  row.group_error_message};
+    return row;
 }
 
 void set_group_state_fields(ManageServiceRow& row, const GroupStateFields& s) {
-    row.cohort_closed = s.cohort_closed;
-    row.cohort_failed = s.cohort_failed;
-    row.cohort_in_flight = s.cohort_in_flight;
-    row.latest_install_unprobed = s.latest_install_unprobed;
-    row.group_renewal_status = s.group_renewal_status;
-    row.group_renewal_started_at = s.group_renewal_started_at;
-    row.group_status_detail = s.group_status_detail;
-    row.group_action_needed = s.group_action_needed;
-    row.group_error_message = s.group_error_message;
+    static_cast<GroupStateFields&>(row) = s;
 }
 
 void apply_group_renewal_state(Pool& pool, const std::vector<ManageServiceRow*>& rows,

@@ -32,7 +32,24 @@ struct ManageVantageInputs {
     bool operator==(const ManageVantageInputs&) const = default;
 };
 
-struct ManageServiceRow {
+// The fields of a row that apply_group_renewal_state fills, as it fills them.
+struct GroupStateFields {
+    std::int64_t cohort_closed = 0;
+    std::int64_t cohort_failed = 0;
+    std::int64_t cohort_in_flight = 0;
+    // The group's latest renewal is installed and its deployment was
+    // recorded not_probed: it waits on an observation, nothing runs.
+    bool latest_install_unprobed = false;
+    std::optional<std::string> group_renewal_status;
+    std::optional<std::string> group_renewal_started_at;
+    std::optional<std::string> group_status_detail;
+    bool group_action_needed = false;
+    std::optional<std::string> group_error_message;
+    bool operator==(const GroupStateFields&) const = default;
+};
+
+// Its group state (GroupStateFields) is filled by apply_group_renewal_state.
+struct ManageServiceRow : GroupStateFields {
     std::string id;
     std::string hostname;
     std::int32_t port = 443;
@@ -65,34 +82,9 @@ struct ManageServiceRow {
     std::optional<std::string> last_command_error;
     ManageVantageInputs vantage_inputs;
     std::optional<std::string> renewal_policy_id;
-    // Group state, filled by apply_group_renewal_state.
-    std::int64_t cohort_closed = 0;
-    std::int64_t cohort_failed = 0;
-    std::int64_t cohort_in_flight = 0;
-    // The group's latest renewal is installed and its deployment was
-    // recorded not_probed: it waits on an observation, nothing runs.
-    bool latest_install_unprobed = false;
-    std::optional<std::string> group_renewal_status;
-    std::optional<std::string> group_renewal_started_at;
-    std::optional<std::string> group_status_detail;
-    bool group_action_needed = false;
-    std::optional<std::string> group_error_message;
     bool operator==(const ManageServiceRow&) const = default;
 };
 
-// The fields of a row that apply_group_renewal_state fills, as it fills them.
-struct GroupStateFields {
-    std::int64_t cohort_closed = 0;
-    std::int64_t cohort_failed = 0;
-    std::int64_t cohort_in_flight = 0;
-    bool latest_install_unprobed = false;
-    std::optional<std::string> group_renewal_status;
-    std::optional<std::string> group_renewal_started_at;
-    std::optional<std::string> group_status_detail;
-    bool group_action_needed = false;
-    std::optional<std::string> group_error_message;
-    bool operator==(const GroupStateFields&) const = default;
-};
 GroupStateFields group_state_fields_of(const ManageServiceRow& row);
 void set_group_state_fields(ManageServiceRow& row, const GroupStateFields& fields);
 

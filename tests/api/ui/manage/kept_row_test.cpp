@@ -28,8 +28,9 @@ constexpr std::size_t members() {
     else
         return sizeof...(A);
 }
-// A field the row gains needs its place in KeptRow (and a case below).
-static_assert(members<ManageServiceRow>() == 40, "a new row field is not kept by KeptRow");
+// A field the row gains needs its place in KeptRow (and a case below); its
+// group state, a base, counts as one.
+static_assert(members<ManageServiceRow>() == 32, "a new row field is not kept by KeptRow");
 static_assert(members<db::inventory::ManageVantageInputs>() == 5,
               "a new vantage input is not kept by KeptRow");
 static_assert(members<GroupStateFields>() == 9, "a new group field is not kept by KeptRow");
