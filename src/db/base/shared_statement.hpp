@@ -48,6 +48,7 @@ class SharedStatement {
         friend class SharedStatement;
         Item* item_;
         bool done_ = false;
+        std::condition_variable woken_;  // while its caller waits in finish()
     };
 
     void write(Item& item) {
@@ -69,7 +70,9 @@ class SharedStatement {
         std::unique_lock lock(mu_);
         while (!me.done_) {
             if (writing_) {
-                cv_.wait(lock);
+                waiting_.push_back(&me);
+                me.woken_.wait(lock);
+                waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &me));
                 continue;
             }
             writing_ = true;
@@ -96,7 +99,18 @@ class SharedStatement {
             lock.lock();
             for (auto* p : taken) p->done_ = true;
             writing_ = false;
-            cv_.notify_all();
+            // The callers of the items written, and one still waiting, who
+            // writes next: a wake-up of every waiting caller would cost each
+            // a context switch.
+            bool next = false;
+            for (auto* w : waiting_) {
+                if (w->done_) {
+                    w->woken_.notify_one();
+                } else if (!next) {
+                    next = true;
+                    w->woken_.notify_one();
+                }
+            }
         }
     }
 
@@ -106,8 +120,8 @@ class SharedStatement {
     const WriteOne one_;
     const Fits fits_;
     std::mutex mu_;
-    std::condition_variable cv_;
     std::deque<Queued*> pending_;
+    std::vector<Queued*> waiting_;  // callers asleep in finish()
     bool writing_ = false;
 };
 

@@ -63,7 +63,8 @@ class WriteGroups {
                 continue;
             g->locks.insert(locks.begin(), locks.end());
             g->members.push_back(&me);
-            cv_.wait(lk, [&] { return me.done; });
+            const auto joined = g;  // its writer may drop it from open_ meanwhile
+            joined->written.wait(lk, [&] { return me.done; });
             if (!me.failure) return {Outcome::committed, {}};
             return {Outcome::failed_grouped, *me.failure};
         }
@@ -72,7 +73,7 @@ class WriteGroups {
         group->locks.insert(locks.begin(), locks.end());
         group->members.push_back(&me);
         open_.push_back(group);
-        cv_.wait(lk, [&] { return busy_ < lanes_; });
+        lane_free_.wait(lk, [&] { return busy_ < lanes_; });
         ++busy_;
         open_.remove(group);
         const std::size_t size = group->members.size();
@@ -86,7 +87,10 @@ class WriteGroups {
             m->done = true;
         }
         lk.unlock();
-        cv_.notify_all();
+        // Only the group's members, and one caller waiting for a lane: a
+        // wake-up of every waiting caller would cost each a context switch.
+        group->written.notify_all();
+        lane_free_.notify_one();
         if (!failure) return {Outcome::committed, {}};
         return {size > 1 ? Outcome::failed_grouped : Outcome::failed_alone, *failure};
     }
@@ -107,6 +111,7 @@ class WriteGroups {
         Pool* pool = nullptr;
         std::set<std::string> locks;
         std::vector<Member*> members;
+        std::condition_variable written;  // the members wait here
     };
 
     // The group's failure, if any.
@@ -135,7 +140,7 @@ class WriteGroups {
     const std::size_t lanes_, members_;
     const Writer writer_;
     mutable std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable lane_free_;
     std::list<std::shared_ptr<Group>> open_;
     std::size_t busy_ = 0, grouped_ = 0;
 };

@@ -303,4 +303,69 @@ TEST_F(ReportGroupsTest, OnlyDisjointLockSetsShareAGroup) {
     EXPECT_EQ(groups.run(pool(), {"v"}, fns[0]).outcome, O::committed);
 }
 
+// Many callers at once over two lanes: each caller's item is written in
+// exactly one transaction, with no lock name shared inside it, its outcome
+// says whether that transaction stood, and every caller comes back (one
+// left asleep hangs the test).
+TEST_F(ReportGroupsTest, EveryCallerComesBackOnceItsGroupIsWritten) {
+    struct Call {
+        int id;
+        std::vector<std::string> locks;
+        bool fail;
+    };
+    std::mutex mu;
+    std::map<int, int> group_of;  // call -> the group transaction that wrote it
+    std::map<int, std::size_t> group_size;
+    std::map<int, bool> group_failed;
+    int groups_written = 0;
+    bool shared_lock = false;
+    db::WriteGroups<Call> groups(2, 4, [&](db::Exec ex, const std::vector<Call*>& calls) {
+        std::set<std::string> held;
+        bool fail = false;
+        {
+            std::lock_guard lk(mu);
+            const int g = groups_written++;
+            for (const auto* c : calls) {
+                group_of[c->id] = g;
+                for (const auto& l : std::set<std::string>(c->locks.begin(), c->locks.end()))
+                    if (!held.insert(l).second) shared_lock = true;
+                fail = fail || c->fail;
+            }
+            group_size[g] = calls.size();
+            group_failed[g] = fail;
+        }
+        ex.run([](pqxx::transaction_base& tx) { tx.exec("SELECT 1"); });
+        if (fail) ex.run([](pqxx::transaction_base& tx) { tx.exec("SELECT 1/0"); });
+    });
+    constexpr int kThreads = 12, kEach = 40;
+    std::map<int, db::WriteGroups<Call>::Outcome> outcome;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const int id = t * kEach + i;
+                // Two of six names, so that many callers meet another's.
+                Call c{id,
+                       {"n" + std::to_string(id % 6), "n" + std::to_string((id / 6) % 6)},
+                       id % 17 == 0};
+                const auto r = groups.run(pool(), c.locks, c);
+                std::lock_guard lk(mu);
+                outcome[id] = r.outcome;
+            }
+        });
+    for (auto& t : threads) t.join();
+
+    using O = db::WriteGroups<Call>::Outcome;
+    EXPECT_FALSE(shared_lock);
+    ASSERT_EQ(outcome.size(), static_cast<std::size_t>(kThreads * kEach));
+    for (const auto& [id, got] : outcome) {
+        ASSERT_TRUE(group_of.count(id)) << id;
+        const int g = group_of.at(id);
+        const auto want = !group_failed.at(g)     ? O::committed
+                          : group_size.at(g) == 1 ? O::failed_alone
+                                                  : O::failed_grouped;
+        EXPECT_EQ(got, want) << id;
+    }
+}
+
 }  // namespace
