@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "core/error.hpp"
 
@@ -44,6 +45,22 @@ Digest256 sha256(ByteView data) {
     // more than hashing a short text.
     static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     return digest<32>(md ? md : EVP_sha256(), data, "SHA-256");
+}
+
+Digest256 sha256(std::initializer_list<ByteView> parts) {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                      &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md ? md : EVP_sha256(), nullptr) != 1)
+        throw_openssl("SHA-256 digest should not fail");
+    for (const auto& part : parts)
+        if (EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1)
+            throw_openssl("SHA-256 digest should not fail");
+    Digest256 out{};
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size())
+        throw_openssl("SHA-256 digest should not fail");
+    return out;
 }
 
 Digest384 sha384(ByteView data) {

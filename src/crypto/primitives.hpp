@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 
 #include "crypto/openssl.hpp"
@@ -21,6 +22,9 @@ using Digest384 = std::array<std::uint8_t, 48>;
 // SHA-256 / SHA-384 of `data`. No error result.
 Digest256 sha256(ByteView data);
 Digest384 sha384(ByteView data);
+// SHA-256 of the parts one after another, without joining them first.
+// No error result.
+Digest256 sha256(std::initializer_list<ByteView> parts);
 
 // HMAC-SHA256 of `message` under `key` (an empty key is a zero-length key).
 // No error result; failures throw "PKey::hmac should not fail",

@@ -34,6 +34,26 @@ std::string hex(crypto::ByteView b) {
     return s;
 }
 
+// Parts digested one after another give the digest of their joined text,
+// wherever the text is cut (an empty part, a cut inside a 64-byte block).
+TEST(Sha, PartsDigestAsTheirJoinedText) {
+    const std::string text(200, 'x');
+    const struct {
+        std::size_t first, second;  // the cuts
+    } cuts[] = {{0, 0}, {0, 200}, {1, 2}, {63, 64}, {64, 128}, {100, 199}, {200, 200}};
+    for (const auto& c : cuts) {
+        const std::string_view t(text);
+        const auto parts =
+            crypto::sha256({view(t.substr(0, c.first)), view(t.substr(c.first, c.second - c.first)),
+                            view(t.substr(c.second))});
+        EXPECT_EQ(hex(parts), hex(crypto::sha256(view(text)))) << c.first << "," << c.second;
+    }
+    EXPECT_EQ(hex(crypto::sha256({view("a"), view("bc")})),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hex(crypto::sha256(std::initializer_list<crypto::ByteView>{})),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 TEST(Sha, KnownDigests) {
     EXPECT_EQ(hex(crypto::sha256(view(""))),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

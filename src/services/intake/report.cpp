@@ -1852,11 +1852,10 @@ std::optional<BytesKey> split_report_bytes(std::string_view b) {
         return std::nullopt;
     }
     if (ws(i + 1) != b.size() || ts_from == npos) return std::nullopt;
-    std::string text = std::to_string(ts_from);
-    text += ':';
-    text += b.substr(0, ts_from);
-    text += b.substr(ts_to);
-    const auto d = crypto::sha256(crypto::view(text));
+    // The bytes are digested where they lie: a report is some kilobytes.
+    const std::string at = std::to_string(ts_from) + ':';
+    const auto d = crypto::sha256(
+        {crypto::view(at), crypto::view(b.substr(0, ts_from)), crypto::view(b.substr(ts_to))});
     return BytesKey{std::string(reinterpret_cast<const char*>(d.data()), d.size()),
                     b.substr(ts_from, ts_to - ts_from)};
 }
