@@ -164,15 +164,7 @@ class Estate {
         state.scan_budget = budget_;
         arrive(state, agent_id(i), bytes);
     }
-    std::string now() {
-        return state_.pool->autocommit([](pqxx::nontransaction& tx) {
-            return tx
-                .exec(
-                    "SELECT to_char(clock_timestamp() AT TIME ZONE 'UTC',"
-                    " 'YYYY-MM-DD HH24:MI:SS.US')")[0][0]
-                .as<std::string>();
-        });
-    }
+    std::string now() { return intaketest::database_now(*state_.pool); }
     db::Pool& pool() { return *state_.pool; }
 
   private:

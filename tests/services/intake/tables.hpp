@@ -24,6 +24,17 @@ inline std::string agent_id(int i) {
     return buf;
 }
 
+// The database's clock, as sortable_time writes a time.
+inline std::string database_now(db::Pool& pool) {
+    return pool.autocommit([](pqxx::nontransaction& tx) {
+        return tx
+            .exec(
+                "SELECT to_char(clock_timestamp() AT TIME ZONE 'UTC',"
+                " 'YYYY-MM-DD HH24:MI:SS.US')")[0][0]
+            .as<std::string>();
+    });
+}
+
 using Tables = std::map<std::string, std::vector<std::string>>;
 
 // "YYYY-MM-DD HH:MM:SS.ffffff" of a time as the tables write it (UTC).
