@@ -549,21 +549,36 @@ class Updater {
         // out (while its rows are read).
         std::vector<std::string> firsts;
         std::vector<std::vector<std::string>> names_of;
+        bool apart = false;
         {
             auto hosts = est::all_hosts(pool_);
+            // Wildcard records, first by bytes, are read apart by a reader of
+            // their own: judging one reads what lies below it across the
+            // estate, which made the slice that held them the slowest. More
+            // than a slice's worth are cut as any other names.
+            std::size_t wild = 0;
+            while (wild < hosts.size() && hosts[wild].starts_with('*')) ++wild;
             // As few slices as keep the readers busy, no larger than asked:
             // each slice's read has a share that does not shrink with it.
-            const std::size_t slice = std::max<std::size_t>(
-                1, std::min(build_.slice, (hosts.size() + readers_asked - 1) / readers_asked));
-            for (std::size_t at = 0; at < hosts.size(); at += slice) {
+            const auto slice_of = [&](std::size_t names) {
+                return std::max<std::size_t>(
+                    1, std::min(build_.slice, (names + readers_asked - 1) / readers_asked));
+            };
+            apart = wild > 0 && wild < hosts.size() && wild <= slice_of(hosts.size() - wild);
+            const std::size_t slice = slice_of(hosts.size() - (apart ? wild : 0));
+            std::size_t at = 0;
+            const auto cut = [&](std::size_t end) {
                 firsts.push_back(hosts[at]);
-                const auto end = hosts.begin() + std::min(hosts.size(), at + slice);
                 names_of.emplace_back(std::make_move_iterator(hosts.begin() + at),
-                                      std::make_move_iterator(end));
-            }
+                                      std::make_move_iterator(hosts.begin() + end));
+                at = end;
+            };
+            if (apart) cut(wild);
+            while (at < hosts.size()) cut(std::min(hosts.size(), at + slice));
         }
         const std::size_t slices = firsts.size();
-        const std::size_t readers = std::max<std::size_t>(1, std::min(readers_asked, slices));
+        const std::size_t readers =
+            std::max<std::size_t>(1, std::min(readers_asked + (apart ? 1 : 0), slices));
         // The group index loads its three reads side by side beside the
         // readers: with a connection short, one slice waited for a read. A
         // reader's groups have a connection of their own.
