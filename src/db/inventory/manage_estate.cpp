@@ -109,6 +109,11 @@ std::string scoped_sql(bool few_names = true) {
     // every serving, as the whole read does.
     rewrite(sql, "s.agent_id::text = COALESCE(c.agent_id::text, c.vesko_id))) AS held_here",
             "s.agent_id::text = COALESCE(c.agent_id::text, c.vesko_id) OFFSET 0)) AS held_here");
+    // The pairs' certificates by id (OFFSET 0 keeps the probe), rather than
+    // by hashing every certificate with its identity for a scope's pairs.
+    rewrite(sql, "FROM candidate_pairs cp JOIN certificates c ON c.id = cp.id",
+            "FROM candidate_pairs cp CROSS JOIN LATERAL (SELECT * FROM certificates c"
+            " WHERE c.id = cp.id OFFSET 0) c");
     rewrite(sql, vantage::internal_cert_group_sql("hr.hostname"),
             vantage::internal_cert_group_sql("hr.hostname", true));
     // Identities named like a host in scope, and a host's last probe, looked
