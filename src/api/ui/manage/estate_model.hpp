@@ -171,9 +171,10 @@ std::vector<std::uint32_t> host_name_ranks(const std::vector<EstateSnapshot::Row
 struct EstateBuildOptions {
     std::size_t slice = 16384;
     // Each slice's read has a share over the whole estate, so more readers
-    // end sooner, but each holds its own results meanwhile: at 50,000
-    // endpoints eight raised the build's peak by 20-50 MB, six hardly.
-    std::size_t readers = 6;
+    // end sooner while the database has cores to spare: at 50,000 endpoints
+    // eight end a build 0.3-0.5 s before six with the same peak (the rows
+    // are kept compact), twelve a second after.
+    std::size_t readers = 8;
     // Threads for the page's own work after a build, which holds no
     // connection: 0 for one a core (at least `readers`).
     std::size_t workers = 0;
