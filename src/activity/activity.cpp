@@ -173,8 +173,8 @@ std::shared_ptr<ActivityHub> ActivityHub::create(db::PoolPtr pool,
             return events;
         });
         std::reverse(loaded.begin(), loaded.end());
-        hub->recent_.assign(std::make_move_iterator(loaded.begin()),
-                            std::make_move_iterator(loaded.end()));
+        for (auto& e : loaded)
+            hub->recent_.push_back(std::make_shared<const ActivityEvent>(std::move(e)));
     } catch (const std::exception& e) {
         logging::warn(kTarget, std::string("failed to load activity events from DB: ") + e.what());
     }
@@ -287,12 +287,14 @@ void ActivityHub::insert_one(const ActivityEvent& event) {
     }
 }
 
-void ActivityHub::emit(ActivityEvent event) {
-    persist(event);
+void ActivityHub::emit(ActivityEvent given) {
+    persist(given);
+    const auto kept = std::make_shared<const ActivityEvent>(std::move(given));
+    const ActivityEvent& event = *kept;
     {
         std::unique_lock lock(recent_mu_);
         if (recent_.size() >= kRecentCapacity) recent_.pop_front();
-        recent_.push_back(event);
+        recent_.push_back(kept);
     }
     dashboard_.send(events::ActivityRecorded{std::string(wire_name(event.category)),
                                              std::string(wire_name(event.severity)),
@@ -334,8 +336,8 @@ std::vector<ActivityEvent> ActivityHub::recent(std::size_t limit,
     if (limit == 0) return out;
     std::shared_lock lock(recent_mu_);
     for (auto it = recent_.rbegin(); it != recent_.rend() && out.size() < limit; ++it) {
-        if (hostname && it->hostname != hostname) continue;
-        out.push_back(*it);
+        if (hostname && (*it)->hostname != hostname) continue;
+        out.push_back(**it);
     }
     std::reverse(out.begin(), out.end());
     return out;

@@ -135,7 +135,8 @@ class ActivityHub {
     std::unique_ptr<db::SharedStatement<const ActivityEvent>> stored_;
 
     mutable std::shared_mutex recent_mu_;
-    std::deque<ActivityEvent> recent_;
+    // Shared, so that an event goes in without a copy of its metadata.
+    std::deque<std::shared_ptr<const ActivityEvent>> recent_;
 
     mutable std::shared_mutex hook_mu_;
     std::optional<std::string> hook_;

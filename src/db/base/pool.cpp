@@ -182,6 +182,10 @@ std::string cached_statement_name(std::string_view sql) {
 }
 
 void Exec::lock_in_order(const std::vector<std::string>& names) {
+    lock_in_order(std::vector<std::string_view>(names.begin(), names.end()));
+}
+
+void Exec::lock_in_order(const std::vector<std::string_view>& names) {
     if (!batch_ || names.empty()) return;
     run([&](pqxx::transaction_base& tx) {
         static const std::string sql =

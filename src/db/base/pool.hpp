@@ -175,6 +175,7 @@ class Exec {
     // order, so that batches touching the same rows queue instead of
     // deadlocking. Outside a batch no lock outlives its statement: nothing to do.
     void lock_in_order(const std::vector<std::string>& names);
+    void lock_in_order(const std::vector<std::string_view>& names);
 
     // True once a statement of the batch failed; best-effort callers must
     // then let the failure through instead of going on.

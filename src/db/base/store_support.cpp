@@ -82,16 +82,25 @@ std::string array_text(const Values& values, Size size_of) {
     out += '{';
     return out;
 }
-}  // namespace
 
-std::string text_array(const std::vector<std::string>& values) {
-    auto out = array_text(values, [](const std::string& v) { return v.size(); });
+template <class Texts>
+std::string texts_array(const Texts& values) {
+    auto out = array_text(values, [](std::string_view v) { return v.size(); });
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i) out += ',';
         put_array_element(out, values[i]);
     }
     out += '}';
     return out;
+}
+}  // namespace
+
+std::string text_array(const std::vector<std::string>& values) {
+    return texts_array(values);
+}
+
+std::string text_array(const std::vector<std::string_view>& values) {
+    return texts_array(values);
 }
 
 std::string text_array(const std::vector<std::optional<std::string>>& values) {

@@ -45,6 +45,8 @@ std::optional<std::string> canonical_timestamp(std::string_view text);
 
 // PostgreSQL array literal for a bound text[] or int[] parameter.
 std::string text_array(const std::vector<std::string>& values);
+// The same of texts held elsewhere, which a caller need not copy first.
+std::string text_array(const std::vector<std::string_view>& values);
 // The same with NULL elements for absent values.
 std::string text_array(const std::vector<std::optional<std::string>>& values);
 std::string int_array(const std::vector<std::int64_t>& values);

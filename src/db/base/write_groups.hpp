@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/base/pool.hpp"
@@ -109,7 +110,8 @@ class WriteGroups {
     };
     struct Group {
         Pool* pool = nullptr;
-        std::set<std::string> locks;
+        // Its members' lock names, which stay where they are while they wait.
+        std::set<std::string_view> locks;
         std::vector<Member*> members;
         std::condition_variable written;  // the members wait here
     };
@@ -123,7 +125,8 @@ class WriteGroups {
                 pqxx::work tx(c);
                 Batch batch(tx);
                 try {
-                    Exec(batch).lock_in_order({group.locks.begin(), group.locks.end()});
+                    Exec(batch).lock_in_order(
+                        std::vector<std::string_view>(group.locks.begin(), group.locks.end()));
                     writer_(Exec(batch), items);
                 } catch (const std::exception& e) {
                     return std::string(e.what());

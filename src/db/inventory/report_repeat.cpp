@@ -49,17 +49,18 @@ std::optional<Stamped> stamped_alone(Exec ex, const std::string& agent_id,
 
 std::vector<bool> stamp_again(Exec ex, const std::vector<Repeat>& repeats,
                               const std::string& observed_at, const std::string& seen_at) {
-    std::vector<std::string> snapshots, databases, keys;
+    // Views of the remembered writes' texts, which outlive the statement.
+    std::vector<std::string_view> snapshots, databases, keys;
     std::vector<std::int64_t> key_n;
-    std::vector<std::string> obs, idents, recs, servs;
+    std::vector<std::string_view> obs, idents, recs, servs;
     std::vector<std::int64_t> obs_n, ident_n, rec_n, serv_n;
     for (std::size_t i = 0; i < repeats.size(); ++i) {
         const auto n = static_cast<std::int64_t>(i + 1);
         snapshots.push_back(repeats[i].start->snapshot);
         databases.push_back(repeats[i].start->database);
         const auto& s = *repeats[i].stamped;
-        const auto add = [&](const std::vector<std::string>& from, std::vector<std::string>& to,
-                             std::vector<std::int64_t>& of) {
+        const auto add = [&](const std::vector<std::string>& from,
+                             std::vector<std::string_view>& to, std::vector<std::int64_t>& of) {
             to.insert(to.end(), from.begin(), from.end());
             of.insert(of.end(), from.size(), n);
         };

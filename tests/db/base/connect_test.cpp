@@ -256,6 +256,10 @@ TEST(TextArray, RoundTripsThroughTheServer) {
         for (std::size_t i = 0; i < plain.size(); ++i)
             EXPECT_EQ(p[i][0].as<std::string>(), plain[i]);
     });
+    // Views of the same texts make the same literal.
+    EXPECT_EQ(
+        db::store_support::text_array(std::vector<std::string_view>(plain.begin(), plain.end())),
+        db::store_support::text_array(plain));
 }
 
 }  // namespace
