@@ -185,14 +185,48 @@ void Exec::lock_in_order(const std::vector<std::string>& names) {
     lock_in_order(std::vector<std::string_view>(names.begin(), names.end()));
 }
 
+namespace {
+// Locks on the names in the array, one global order (their hashes).
+std::string lock_sql(std::string_view names) {
+    return "SELECT count(pg_advisory_xact_lock(h)) FROM (SELECT DISTINCT hashtextextended(n, 0)"
+           " AS h FROM unnest(" +
+           std::string(names) + "::text[]) AS n ORDER BY h) AS l";
+}
+}  // namespace
+
 void Exec::lock_in_order(const std::vector<std::string_view>& names) {
     if (!batch_ || names.empty()) return;
     run([&](pqxx::transaction_base& tx) {
-        static const std::string sql =
-            "SELECT count(pg_advisory_xact_lock(h)) FROM (SELECT DISTINCT "
-            "hashtextextended(n, 0) AS h FROM unnest($1::text[]) AS n ORDER BY h) AS l";
+        static const std::string sql = lock_sql("$1");
         cached(tx, sql, store_support::text_array(names));
     });
+}
+
+LockingWork::LockingWork(pqxx::connection_base& c, const std::vector<std::string_view>& names)
+    : namedclass{"LockingWork"},
+      basic_transaction(c, pqxx::isolation_traits<pqxx::read_committed>::name(), pqxx::read_write),
+      begin_(names.empty() ? std::string("BEGIN")
+                           : "BEGIN; " + lock_sql(c.quote(store_support::text_array(names)))) {
+    Begin();
+}
+
+LockingWork::~LockingWork() noexcept {
+    End();
+}
+
+void LockingWork::do_begin() {
+    try {
+        direct_exec(begin_.c_str());
+    } catch (...) {
+        // The BEGIN went in before the locks failed: the session is left in
+        // an aborted transaction, which no later user of it must find.
+        try {
+            direct_exec("ROLLBACK");
+        } catch (...) {
+            conn().disconnect();
+        }
+        throw;
+    }
 }
 
 }  // namespace db

@@ -189,6 +189,19 @@ class Exec {
     Batch* batch_ = nullptr;
 };
 
+// A transaction whose BEGIN takes these transaction locks too, in the order
+// Exec::lock_in_order takes them: one round trip for both. Should the locks
+// fail, the transaction is rolled back before the failure goes on.
+class LockingWork : public pqxx::internal::basic_transaction {
+  public:
+    LockingWork(pqxx::connection_base& c, const std::vector<std::string_view>& names);
+    ~LockingWork() noexcept override;
+
+  private:
+    void do_begin() override;
+    std::string begin_;
+};
+
 // Runs fn and ignores its failure, as a best-effort write does, unless the
 // failure spoiled the caller's batch.
 template <class F>

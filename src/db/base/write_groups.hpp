@@ -1,7 +1,7 @@
 #pragma once
 // Writes of different callers that wait at the same time, committed as one
-// transaction written by one group writer: one lock statement, the group's
-// statements over all of their items, and one COMMIT.
+// transaction written by one group writer: a BEGIN that takes the locks,
+// the group's statements over all of their items, and one COMMIT.
 //
 // A caller joins a group still waiting for a lane only when its lock names
 // meet none of the group's, so no two writes that would queue on a lock
@@ -122,11 +122,10 @@ class WriteGroups {
         for (const auto* m : group.members) items.push_back(m->item);
         try {
             return pool.with_conn([&](pqxx::connection& c) -> std::optional<std::string> {
-                pqxx::work tx(c);
+                LockingWork tx(
+                    c, std::vector<std::string_view>(group.locks.begin(), group.locks.end()));
                 Batch batch(tx);
                 try {
-                    Exec(batch).lock_in_order(
-                        std::vector<std::string_view>(group.locks.begin(), group.locks.end()));
                     writer_(Exec(batch), items);
                 } catch (const std::exception& e) {
                     return std::string(e.what());

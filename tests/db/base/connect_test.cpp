@@ -262,4 +262,73 @@ TEST(TextArray, RoundTripsThroughTheServer) {
         db::store_support::text_array(plain));
 }
 
+// A transaction whose BEGIN takes the locks: it holds the lock of each
+// distinct name (quotes and backslashes read as written), the one
+// Exec::lock_in_order takes, until it ends; locks it cannot get leave no
+// transaction open on its connection.
+TEST(LockingWork, HoldsItsNamesLocksUntilItEndsAndLeavesNothingOpenOnFailure) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    auto pool = db::Pool::connect(tdb.url(), 3);
+    const std::vector<std::string_view> names{"a", "o'brien", "back\\slash", "a", "{x,y}"};
+    // The advisory locks a backend holds.
+    const auto held = [&](int pid) {
+        return pool->autocommit([&](pqxx::nontransaction& tx) {
+            return tx
+                .exec_params(
+                    "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"
+                    " AND pid = $1 AND granted",
+                    pid)[0][0]
+                .as<int>();
+        });
+    };
+    // What a backend is doing, as another session sees it.
+    const auto state = [&](int pid) {
+        return pool->autocommit([&](pqxx::nontransaction& tx) {
+            return tx.exec_params("SELECT state FROM pg_stat_activity WHERE pid = $1", pid)[0][0]
+                .as<std::string>();
+        });
+    };
+    // Whether another session could take the name's lock now.
+    const auto free = [&](std::string_view name) {
+        return pool->autocommit([&](pqxx::nontransaction& tx) {
+            return tx
+                .exec_params("SELECT pg_try_advisory_xact_lock(hashtextextended($1, 0))",
+                             std::string(name))[0][0]
+                .as<bool>();
+        });
+    };
+    pool->with_conn([&](pqxx::connection& c) {
+        const int pid = c.backendpid();
+        {
+            db::LockingWork tx(c, names);
+            EXPECT_EQ(held(pid), 4);
+            for (const auto name : names) EXPECT_FALSE(free(name)) << name;
+            EXPECT_TRUE(free("another"));
+            tx.commit();
+        }
+        EXPECT_EQ(held(pid), 0);
+        for (const auto name : names) EXPECT_TRUE(free(name)) << name;
+        {
+            db::LockingWork tx(c, {});
+            EXPECT_EQ(held(pid), 0);
+            tx.exec("SELECT 1");
+        }  // abandoned: rolled back
+        EXPECT_EQ(state(pid), "idle");
+    });
+    // A lock another session holds, and a lock timeout: the BEGIN fails and
+    // its connection is left outside any transaction.
+    pool->with_conn([&](pqxx::connection& other) {
+        pqxx::nontransaction(other).exec("SELECT pg_advisory_lock(hashtextextended('a', 0))");
+        pool->with_conn([&](pqxx::connection& c) {
+            pqxx::nontransaction(c).exec("SET lock_timeout = '10ms'");
+            EXPECT_THROW(db::LockingWork(c, {"b", "a"}), pqxx::sql_error);
+            EXPECT_EQ(state(c.backendpid()), "idle");
+            EXPECT_EQ(held(c.backendpid()), 0);
+            pqxx::nontransaction(c).exec("RESET lock_timeout");
+        });
+        pqxx::nontransaction(other).exec("SELECT pg_advisory_unlock_all()");
+    });
+}
+
 }  // namespace
