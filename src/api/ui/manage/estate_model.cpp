@@ -343,6 +343,9 @@ struct EstateModel::State {
     std::vector<std::string> tokens;
     std::unordered_set<std::string> payloads;
     std::uint64_t synced = 0;
+    // How many of `tokens` came before the last sync request: those written
+    // after it are not waited for by the pages asking.
+    std::size_t synced_at = 0;
 
     void forget(const std::string& host) {
         const auto* kept = hosts.find(host);
@@ -407,21 +410,21 @@ void EstateModel::set_building(bool building) {
 
 std::shared_ptr<const EstateSnapshot> EstateModel::current(std::chrono::milliseconds wait,
                                                            std::chrono::milliseconds build_wait) {
-    if (!ready_) {
-        // A build under way ends sooner than a read from scratch beside it,
-        // which would also hold a second estate in memory.
-        std::unique_lock lock(mu_);
-        if (!building_) return nullptr;
-        applied_cv_.wait_for(lock, build_wait, [&] { return ready_ || !building_; });
-        if (!ready_) return nullptr;
-    }
+    const auto build_until = std::chrono::steady_clock::now() + build_wait;
     std::uint64_t n = 0;
     {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
+        if (!ready_ && !building_) return nullptr;
+        // An ask sent before the listener listens would never be seen.
+        if (!listening_)
+            applied_cv_.wait_until(lock, build_until, [&] { return listening_ || !building_; });
+        if (!listening_) return nullptr;
         n = ++asked_;
     }
     // Notifications arrive in commit order: once the listener sees this one,
-    // it has seen every change committed before it.
+    // it has seen every change committed before it. Sent before a build
+    // under way is waited for, so that what is written while it ends is not
+    // waited for too (a restart's first sweep rewrites many hosts meanwhile).
     try {
         pool_->autocommit([&](pqxx::nontransaction& tx) {
             tx.exec_params("SELECT pg_notify($1, $2)", std::string(est::kChannel),
@@ -431,6 +434,13 @@ std::shared_ptr<const EstateSnapshot> EstateModel::current(std::chrono::millisec
         return nullptr;
     }
     std::unique_lock lock(mu_);
+    if (!ready_) {
+        // A build under way ends sooner than a read from scratch beside it,
+        // which would also hold a second estate in memory.
+        if (!building_) return nullptr;
+        applied_cv_.wait_until(lock, build_until, [&] { return ready_ || !building_; });
+        if (!ready_) return nullptr;
+    }
     if (!applied_cv_.wait_for(lock, wait, [&] { return applied_ >= n || !ready_; })) return nullptr;
     if (!ready_) return nullptr;
     return snapshot_;
@@ -442,12 +452,14 @@ namespace {
 class Receiver : public pqxx::notification_receiver {
   public:
     Receiver(pqxx::connection_base& c, std::string sync_prefix, std::vector<std::string>& tokens,
-             std::unordered_set<std::string>& payloads, std::uint64_t& synced)
+             std::unordered_set<std::string>& payloads, std::uint64_t& synced,
+             std::size_t& synced_at)
         : pqxx::notification_receiver(c, est::kChannel),
           sync_prefix_(std::move(sync_prefix)),
           tokens_(tokens),
           payloads_(payloads),
-          synced_(synced) {}
+          synced_(synced),
+          synced_at_(synced_at) {}
     void operator()(const std::string& payload, int) override {
         if (payload.starts_with(kSyncPrefix)) {
             if (payload.starts_with(sync_prefix_)) {
@@ -455,6 +467,7 @@ class Receiver : public pqxx::notification_receiver {
                 for (char c : payload.substr(sync_prefix_.size()))
                     if (c >= '0' && c <= '9') n = n * 10 + static_cast<std::uint64_t>(c - '0');
                 synced_ = std::max(synced_, n);
+                synced_at_ = tokens_.size();
             }
             return;
         }
@@ -466,6 +479,7 @@ class Receiver : public pqxx::notification_receiver {
     std::vector<std::string>& tokens_;
     std::unordered_set<std::string>& payloads_;
     std::uint64_t& synced_;
+    std::size_t& synced_at_;
 };
 
 }  // namespace
@@ -1473,8 +1487,20 @@ class Updater {
 
 void EstateModel::serve(State& st) {
     pqxx::connection conn(pool_->url());
-    Receiver receiver(conn, std::string(kSyncPrefix) + id_ + ":", st.tokens, st.payloads,
-                      st.synced);
+    Receiver receiver(conn, std::string(kSyncPrefix) + id_ + ":", st.tokens, st.payloads, st.synced,
+                      st.synced_at);
+    struct Listening {
+        EstateModel& m;
+        explicit Listening(EstateModel& m) : m(m) { set(true); }
+        ~Listening() { set(false); }
+        void set(bool on) {
+            {
+                std::lock_guard lock(m.mu_);
+                m.listening_ = on;
+            }
+            m.applied_cv_.notify_all();
+        }
+    } listening{*this};
     Updater up(*pool_, *clock_, st, build_);
     // Listening before the build: what is written meanwhile waits in the
     // connection and is applied after it.
@@ -1546,8 +1572,20 @@ void EstateModel::serve(State& st) {
             continue;
         }
         pending_since.reset();
-        auto tokens = std::move(st.tokens);
-        st.tokens.clear();
+        std::vector<std::string> tokens;
+        if (asked && st.synced_at < st.tokens.size()) {
+            // Written after the pages asking now asked: gathered as any
+            // later change, not waited for by them.
+            tokens.assign(std::make_move_iterator(st.tokens.begin()),
+                          std::make_move_iterator(st.tokens.begin() + st.synced_at));
+            st.tokens.erase(st.tokens.begin(), st.tokens.begin() + st.synced_at);
+            pending_since = std::chrono::steady_clock::now();
+        } else {
+            tokens = std::move(st.tokens);
+            st.tokens.clear();
+        }
+        st.synced_at = 0;
+        // A payload seen again is split again; a batch drops repeated tokens.
         st.payloads.clear();
         const auto synced = st.synced;
         handled = synced;

@@ -16,8 +16,9 @@
 // the published snapshot, which is never changed afterwards. Before it
 // does, current() waits until the listener has applied every change
 // committed before the call, so a page equals the one a read from scratch
-// gives at the same moment. A build (the first, or again) is waited for a
-// while; a caller given none reads from scratch.
+// gives at the same moment; what is committed after it is not waited for.
+// A build (the first, or again) is waited for a while; a caller given none
+// reads from scratch.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -224,6 +225,7 @@ class EstateModel {
     std::condition_variable applied_cv_;
     std::shared_ptr<const EstateSnapshot> snapshot_;
     bool building_ = false;      // a build is under way
+    bool listening_ = false;     // the listener's connection listens
     std::uint64_t asked_ = 0;    // sync requests sent
     std::uint64_t applied_ = 0;  // sync requests whose changes are applied
 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -995,6 +996,46 @@ TEST_F(KeptEstate, BuiltInSlicesAndKeptAsHostsComeAndGo) {
         served_host(host, false);
         expect_same("its record back");
     }
+}
+
+// A page asked for while the estate is built waits for the build, not for
+// what is written after it asked (as a restart's first sweep rewrites many
+// hosts meanwhile): that is applied as any later write, and the next page
+// asked for has it.
+TEST_F(KeptEstate, APageAskedWhileBuiltWaitsNotForLaterWrites) {
+    model_->stop();
+    // Asks seen on the channel, as the listener sees them.
+    struct Asks : pqxx::notification_receiver {
+        explicit Asks(pqxx::connection& c)
+            : pqxx::notification_receiver(c, db::manage_estate::kChannel) {}
+        void operator()(const std::string& payload, int) override {
+            if (payload.starts_with("sync:")) ++seen;
+        }
+        int seen = 0;
+    };
+    pqxx::connection listen(pool_->url());
+    Asks asks(listen);
+    // The build waits at its first read until the write below commits.
+    pqxx::connection writer(pool_->url());
+    pqxx::work held(writer);
+    held.exec("LOCK TABLE hostname_records IN ACCESS EXCLUSIVE MODE");
+    model_ = std::make_unique<m::EstateModel>(pool_, clock_);
+    model_->start();
+    auto first = std::async(std::launch::async, [&] { return model_->current(); });
+    for (int i = 0; i < 200 && asks.seen == 0; ++i) listen.await_notification(0, 50000);
+    ASSERT_EQ(asks.seen, 1);
+    held.exec(
+        "UPDATE hostname_records SET fleet_state = 'fleet_unmanaged'"
+        " WHERE hostname = 'renew.example'");
+    held.commit();
+    const auto built = first.get();
+    ASSERT_NE(built, nullptr);
+    EXPECT_EQ(model_->builds(), 1u);
+    // The write is applied when a page next asks: a snapshot of its own.
+    auto next = model_->current();
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(next.get(), built.get());
+    expect_same("the write after the ask");
 }
 
 // The rows the estate keeps give back the whole read's rows, group state
