@@ -495,6 +495,15 @@ struct ScanPart {
     bool noted = false;   // preparing logged something
 };
 
+// A scan's line in the report's activity entry.
+nlohmann::ordered_json scan_summary(const std::string& target, std::int32_t score,
+                                    const std::optional<std::string>& error) {
+    return nlohmann::ordered_json{{"target", target},
+                                  {"score", score},
+                                  {"tier", std::string(scoring::tier(score).label)},
+                                  {"error", error ? J(*error) : J(nullptr)}};
+}
+
 ScanPart prepare_scans(const core::AgentId& agent_id,
                        const std::vector<wire::scan::v1::ScanResult>& scans,
                        std::vector<nlohmann::ordered_json>& summaries) {
@@ -503,10 +512,7 @@ ScanPart prepare_scans(const core::AgentId& agent_id,
         auto scored = score_scan(scan, agent_id, part.noted);
         if (!scored) continue;
         const auto error = string_member(scored->obj, "error");
-        summaries.push_back(nlohmann::ordered_json{{"target", scored->target},
-                                                   {"score", scored->score},
-                                                   {"tier", scored->tier},
-                                                   {"error", error ? J(*error) : J(nullptr)}});
+        summaries.push_back(scan_summary(scored->target, scored->score, error));
         scored->sighting = scan_sighting(scored->obj, scored->target_id, agent_id, part.noted);
         part.kept.push_back(std::move(*scored));
     }
@@ -1670,14 +1676,14 @@ struct Arrival {
     std::vector<nlohmann::ordered_json> summaries;
 };
 
-// What a repeat of a report's bytes may write unread, once its write is
-// committed; none when its reading or preparing logged anything, its write
-// left nothing to repeat, a scan's row is not known or scoring may move
-// with the clock before long.
 // What reading a report's bytes gave (none when they are not kept); asked
 // only of a report whose write left something to repeat.
 using UnreadSource = std::function<std::optional<Unread>()>;
 
+// What a repeat of a report's bytes may write unread, once its write is
+// committed; none when its reading or preparing logged anything, its write
+// left nothing to repeat, a scan's row is not known or scoring may move
+// with the clock before long.
 std::shared_ptr<const Unread> unread_of(const db::Pool& pool, const ReportWrite& w,
                                         const UnreadSource& source) {
     if (!source || w.scans.noted || w.local.noted) return nullptr;
@@ -1925,11 +1931,7 @@ bool process_repeated_report(AppState& state, const core::AgentId& agent_id,
     Arrival arrival{
         unread->hostname, unread->scan_count, unread->running, unread->interval_error, {}};
     for (const auto& scan : unread->scans)
-        arrival.summaries.push_back(
-            nlohmann::ordered_json{{"target", scan.target},
-                                   {"score", scan.score},
-                                   {"tier", std::string(scoring::tier(scan.score).label)},
-                                   {"error", scan.error ? J(*scan.error) : J(nullptr)}});
+        arrival.summaries.push_back(scan_summary(scan.target, scan.score, scan.error));
     // Read in full after all: what a repeat may reuse comes of that reading.
     after_write(state, w, seen, std::move(arrival),
                 [&]() -> std::optional<Unread> { return *unread; });
