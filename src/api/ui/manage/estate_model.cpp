@@ -132,13 +132,6 @@ std::vector<std::string> entry_names(const manage_domain::rows::RowDisplay& h) {
     return out;
 }
 
-void assign(std::optional<std::string>& out, std::optional<std::string_view> in) {
-    if (in)
-        out.emplace(*in);
-    else
-        out.reset();
-}
-
 // What the grouping reads of a kept row, as grouping_facts gives it of the row.
 manage_domain::rows::GroupingFacts facts_of(const KeptRow& r, std::string_view filter_category) {
     return {r.hostname(),        r.vesko_name().value_or(""),
@@ -179,8 +172,8 @@ void prefetch_replicas(db::certificates::LineagePass& pass, const std::vector<Ro
         const auto fingerprint = r->cert_fingerprint();
         if (!fingerprint) continue;
         g.header.hostname.assign(r->hostname());
-        assign(g.header.cert_subject, r->cert_subject());
-        assign(g.header.cert_sans, r->cert_sans());
+        assign_text(g.header.cert_subject, r->cert_subject());
+        assign_text(g.header.cert_sans, r->cert_sans());
         if (!group_matches_candidate_names(g, candidates)) continue;
         fingerprints.emplace_back(*fingerprint);
         if (const auto vesko = r->vesko_name()) veskos.emplace_back(*vesko);

@@ -35,15 +35,6 @@ void get_list(std::string_view in, std::vector<std::string>& out) {
     out.resize(count);
 }
 
-void get(std::optional<std::string_view> in, std::optional<std::string>& out) {
-    if (!in)
-        out.reset();
-    else if (out)
-        out->assign(*in);
-    else
-        out.emplace(*in);
-}
-
 bool any_group_field(const Row& r) {
     return db::inventory::group_state_fields_of(r) != db::inventory::GroupStateFields{};
 }
@@ -135,36 +126,45 @@ void KeptRow::fill(Row& r) const {
     r.proof_state.assign(text(kProofState));
     r.agent_status.assign(text(kAgentStatus));
     r.autopilot_enabled = flag(kAutopilotEnabled);
-    get(optional(kDeliveryMode), r.delivery_mode);
-    get(optional(kIssuancePath), r.issuance_path);
+    assign_text(r.delivery_mode, optional(kDeliveryMode));
+    assign_text(r.issuance_path, optional(kIssuancePath));
     r.last_probe_score =
         flag(kHasScore) ? std::optional<std::int32_t>(score_) : std::optional<std::int32_t>();
     r.score_is_internal_only = flag(kScoreIsInternalOnly);
-    get(optional(kCertNotAfter), r.cert_not_after);
-    get(optional(kCertSource), r.cert_source);
-    get(optional(kServingDivergence), r.serving_divergence);
-    get(optional(kCertFingerprint), r.cert_fingerprint);
-    get(optional(kServedFingerprint), r.served_fingerprint);
-    get(optional(kCertSans), r.cert_sans);
-    get(optional(kCertSubject), r.cert_subject);
+    assign_text(r.cert_not_after, optional(kCertNotAfter));
+    assign_text(r.cert_source, optional(kCertSource));
+    assign_text(r.serving_divergence, optional(kServingDivergence));
+    assign_text(r.cert_fingerprint, optional(kCertFingerprint));
+    assign_text(r.served_fingerprint, optional(kServedFingerprint));
+    assign_text(r.cert_sans, optional(kCertSans));
+    assign_text(r.cert_subject, optional(kCertSubject));
     r.vesko_enrolled = flag(kVeskoEnrolled);
-    get(optional(kVeskoName), r.vesko_name);
+    assign_text(r.vesko_name, optional(kVeskoName));
     get_list(text(kServingVeskos), r.serving_veskos);
     r.serving_declared = flag(kServingDeclared);
     r.declaration_unmet = flag(kDeclarationUnmet);
     r.serving_undeclared = flag(kServingUndeclared);
     r.excluded_from_renewal = flag(kExcludedFromRenewal);
-    get(optional(kLastServedObservedAt), r.last_served_observed_at);
+    assign_text(r.last_served_observed_at, optional(kLastServedObservedAt));
     r.has_recent_install = flag(kHasRecentInstall);
     r.has_own_renewals = flag(kHasOwnRenewals);
-    get(optional(kLastCommandError), r.last_command_error);
-    get(optional(kExternalCertInfo), v.external_cert_info);
-    get(optional(kExternalScannedAt), v.external_scanned_at);
+    assign_text(r.last_command_error, optional(kLastCommandError));
+    assign_text(v.external_cert_info, optional(kExternalCertInfo));
+    assign_text(v.external_scanned_at, optional(kExternalScannedAt));
     get_list(text(kInternalCertSet), v.internal_cert_set);
-    get(optional(kLastInstallAt), v.last_install_at);
-    get(optional(kExternalArrivedAt), v.external_arrived_at);
-    get(optional(kRenewalPolicyId), r.renewal_policy_id);
+    assign_text(v.last_install_at, optional(kLastInstallAt));
+    assign_text(v.external_arrived_at, optional(kExternalArrivedAt));
+    assign_text(r.renewal_policy_id, optional(kRenewalPolicyId));
     db::inventory::set_group_state_fields(r, group_ ? *group_ : db::inventory::GroupStateFields{});
+}
+
+void assign_text(std::optional<std::string>& out, std::optional<std::string_view> in) {
+    if (!in)
+        out.reset();
+    else if (out)
+        out->assign(*in);
+    else
+        out.emplace(*in);
 }
 
 bool in_read_order(const KeptRow& a, const KeptRow& b) {

@@ -110,6 +110,9 @@ class KeptRow {
     std::uint16_t flags_ = 0;
 };
 
+// Sets `out` to `in`, keeping its room when it holds a text already.
+void assign_text(std::optional<std::string>& out, std::optional<std::string_view> in);
+
 // The whole read's order of rows: fleet state descending, then host name
 // byte by byte (the model runs only where the database collates so).
 bool in_read_order(const KeptRow& a, const KeptRow& b);
