@@ -35,7 +35,9 @@ void Headers::add(std::string name, std::string value) {
 }
 
 void Headers::set(std::string name, std::string value) {
-    std::erase_if(items_, [&](const auto& kv) { return iequals(kv.first, name); });
+    items_.erase(std::remove_if(items_.begin(), items_.end(),
+                                [&](const auto& kv) { return iequals(kv.first, name); }),
+                 items_.end());
     items_.emplace_back(std::move(name), std::move(value));
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <nlohmann/json.hpp>
 
 namespace http {
@@ -30,10 +31,12 @@ class Headers {
     std::optional<std::string> get(std::string_view name) const;  // first value
     std::vector<std::string> get_all(std::string_view name) const;
     bool contains(std::string_view name) const { return get(name).has_value(); }
-    const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+    // A request or an answer has a few headers: held inline, no allocation.
+    using Items = boost::container::small_vector<std::pair<std::string, std::string>, 4>;
+    const Items& items() const { return items_; }
 
   private:
-    std::vector<std::pair<std::string, std::string>> items_;
+    Items items_;
 };
 
 // A path segment that is no text: answered 400 with the text as a plain body.

@@ -16,7 +16,9 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -36,6 +38,7 @@
 #include "http/deferred.hpp"
 #include "http/envelope.hpp"
 #include "http/log.hpp"
+#include "http/read_readiness.hpp"
 #include "http/request_log.hpp"
 #include "http/request_parse.hpp"
 #include "http/websocket.hpp"
@@ -195,13 +198,46 @@ class WatchedSocket {
     const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
     tcp::socket& socket() { return socket_; }
 
+    // The socket's context is run by one thread alone (http/io_threads): no
+    // epoll pass can come between the reactor's recv and that read's
+    // completion, on another thread.
+    void set_own_thread(bool own) { own_thread_ = own; }
+
+    // A read that waited in the reactor's queue and came back short emptied
+    // the socket: the next read waits for the next event instead of trying
+    // a recv first (http/read_readiness). Only when the completion ran right
+    // after the reactor's recv, on the one thread that runs the reactor: a
+    // read that finished at once, or one behind a write completed in the
+    // same pass, completes later, after epoll passes that may have taken a
+    // newer event.
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& b, Token&& token) {
-        return socket_.async_read_some(b, std::forward<Token>(token));
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+                const std::size_t asked = asio::buffer_size(b);
+                const std::uint64_t writes = writes_done_;
+                start_wrapped(
+                    std::move(handler),
+                    [&](auto wrapped) { socket_.async_read_some(b, std::move(wrapped)); },
+                    [this, asked, writes](boost::system::error_code ec, std::size_t n) {
+                        if (!ec && n < asked && own_thread_ && read_waited_ &&
+                            writes == writes_done_)
+                            note_read_emptied(socket_);
+                    });
+                read_waited_ = own_thread_ && read_waits_alone(socket_);
+            },
+            token, b);
     }
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& b, Token&& token) {
-        return socket_.async_write_some(b, std::forward<Token>(token));
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+                start_wrapped(
+                    std::move(handler),
+                    [&](auto wrapped) { socket_.async_write_some(b, std::move(wrapped)); },
+                    [this](boost::system::error_code, std::size_t) { ++writes_done_; });
+            },
+            token, b);
     }
 
     void expires_after(std::chrono::steady_clock::duration d) {
@@ -212,6 +248,27 @@ class WatchedSocket {
     void expires_never() { watch_->deadline = clock::time_point::max(); }
 
   private:
+    // Calls `start` with a handler that runs `then` and then `handler`. A
+    // handler that runs on the socket's own executor (every connection's
+    // coroutine does) is wrapped in one that names no executor: Asio 1.74
+    // calls such a completion at once, where one that names an executor goes
+    // through a tracked polymorphic dispatch (a work count, an executor copy
+    // and an allocation an operation). Any other handler keeps its executor.
+    template <class Handler, class Start, class Then>
+    void start_wrapped(Handler handler, Start&& start, Then then) {
+        auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+        const bool own = ex == socket_.get_executor();
+        auto wrapped = [then, h = std::move(handler)](boost::system::error_code ec,
+                                                      std::size_t n) mutable {
+            then(ec, n);
+            std::move(h)(ec, n);
+        };
+        if (own)
+            start(std::move(wrapped));
+        else
+            start(asio::bind_executor(std::move(ex), std::move(wrapped)));
+    }
+
     struct Watch {
         explicit Watch(tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
         tcp::socket* socket;  // none once the connection ended
@@ -243,6 +300,10 @@ class WatchedSocket {
 
     tcp::socket socket_;
     std::shared_ptr<Watch> watch_;
+    bool own_thread_ = false;
+    // Of the read in progress: it waited in the reactor's queue, alone.
+    bool read_waited_ = false;
+    std::uint64_t writes_done_ = 0;
 };
 
 // Closing a WebSocket over a plain connection ends its TCP stream.
@@ -527,29 +588,49 @@ bool lay_out_plain(const Response& res, unsigned version, bool keep_alive, bool 
     return true;
 }
 
+// A rare large head is not kept for the connection's life.
+void release_large(std::string& out) {
+    if (out.capacity() > 2 * kLaidOutAnswer) std::string().swap(out);
+}
+
 // Writes what `out` holds (an answer laid out whole) with one call, most of
 // the time: the same bytes as Beast's serializer without its buffer
-// sequences and composed operations.
+// sequences and composed operations. A plain socket (non-blocking) takes a
+// small answer at once, nearly always: then the connection goes on without
+// a round through the scheduler, a deadline or a coroutine of its own (the
+// caller awaits write_rest only when this returns true). True when bytes
+// from `sent` on are still to be written; false when all went or the write
+// failed (`ec`).
 template <class Stream>
-awaitable<void> write_laid_out(Stream& stream, const Shared& sh, std::string& out,
-                               boost::system::error_code& ec) {
-    lowest(stream).expires_after(sh.opts.write_timeout);
-    std::size_t sent = 0;
+bool write_at_once(Stream& stream, std::string& out, std::size_t& sent,
+                   boost::system::error_code& ec) {
+    sent = 0;
     if constexpr (std::is_same_v<Stream, WatchedSocket>) {
-        // A plain socket (non-blocking) takes a small answer at once, nearly
-        // always: the connection goes on without a round through the
-        // scheduler. Whatever it does not take is written as usual.
         sent = stream.socket().write_some(asio::buffer(out), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again)
             ec = {};
         else if (ec)
-            co_return;
+            return false;
     }
-    if (sent < out.size())
-        co_await asio::async_write(stream, asio::buffer(out) + sent,
-                                   asio::redirect_error(use_awaitable, ec));
-    // A rare large head is not kept for the connection's life.
-    if (out.capacity() > 2 * kLaidOutAnswer) std::string().swap(out);
+    if (sent < out.size()) return true;
+    release_large(out);
+    return false;
+}
+
+template <class Stream>
+awaitable<void> write_rest(Stream& stream, const Shared& sh, std::string& out, std::size_t sent,
+                           boost::system::error_code& ec) {
+    lowest(stream).expires_after(sh.opts.write_timeout);
+    co_await asio::async_write(stream, asio::buffer(out) + sent,
+                               asio::redirect_error(use_awaitable, ec));
+    release_large(out);
+}
+
+template <class Stream>
+awaitable<void> write_laid_out(Stream& stream, const Shared& sh, std::string& out,
+                               boost::system::error_code& ec) {
+    std::size_t sent = 0;
+    if (write_at_once(stream, out, sent, ec)) co_await write_rest(stream, sh, out, sent, ec);
 }
 
 // A small answer with a text body (nearly every one) is laid out in `out`,
@@ -630,13 +711,24 @@ awaitable<void> run_websocket(Stream& stream, bhttp::request<bhttp::string_body>
 
 using Parser = RequestParser;
 
-// Feeds the parser from the stream until `done()` holds. The parsing runs here,
-// inside the connection's coroutine, and not in a Beast read operation: what
-// the parser throws (an oversized field is a std::length_error) would escape
-// such an operation straight out of io_context::run.
-template <class Stream, class Done>
-awaitable<void> read_parsed(Stream& stream, beast::flat_buffer& buf, Parser& parser, Done done,
-                            boost::system::error_code& ec) {
+// Feeding the parser from the stream until `done()` holds, in two steps
+// the connection's coroutine takes in turn:
+//   std::size_t room;
+//   while (needs_read(buf, parser, done, room, ec)) {
+//       const std::size_t n = co_await stream.async_read_some(buf.prepare(room), ...ec);
+//       if (!took_read(buf, parser, n, ec)) break;
+//   }
+// The parsing runs there, inside the connection's coroutine, and not in a
+// Beast read operation: what the parser throws (an oversized field is a
+// std::length_error) would escape such an operation straight out of
+// io_context::run. Not a coroutine of its own: that would cost a frame a
+// request.
+//
+// Parses what the buffer holds: true when a read of up to `room` bytes must
+// follow; false when `done()` holds or the parse failed (`ec`).
+template <class Done>
+bool needs_read(beast::flat_buffer& buf, Parser& parser, Done&& done, std::size_t& room,
+                boost::system::error_code& ec) {
     ec = {};
     for (;;) {
         if (buf.size() > 0) {
@@ -645,33 +737,38 @@ awaitable<void> read_parsed(Stream& stream, beast::flat_buffer& buf, Parser& par
             if (ec == bhttp::error::need_more)
                 ec = {};
             else if (ec)
-                co_return;
-            if (done()) co_return;
+                return false;
+            if (done()) return false;
             if (used > 0) continue;
         } else if (done()) {
-            co_return;
+            return false;
         }
         // The buffer holds what the parser could not take yet: the head, a
         // chunk line or the trailers; never the body.
         if (buf.size() >= buf.max_size()) {
             ec = bhttp::error::buffer_overflow;
-            co_return;
+            return false;
         }
-        const std::size_t room = std::min<std::size_t>(64 * 1024, buf.max_size() - buf.size());
-        std::size_t n = co_await stream.async_read_some(buf.prepare(room),
-                                                        asio::redirect_error(use_awaitable, ec));
-        buf.commit(n);
-        if (ec == asio::error::eof) {
-            if (!parser.got_some()) {
-                ec = bhttp::error::end_of_stream;
-                co_return;
-            }
-            ec = {};
-            parser.put_eof(ec);
-            co_return;
-        }
-        if (ec) co_return;
+        room = std::min<std::size_t>(64 * 1024, buf.max_size() - buf.size());
+        return true;
     }
+}
+
+// Takes a read of `n` bytes that ended with `ec`: false when the stream
+// ended (the parser told, `ec` its verdict) or failed.
+bool took_read(beast::flat_buffer& buf, Parser& parser, std::size_t n,
+               boost::system::error_code& ec) {
+    buf.commit(n);
+    if (ec == asio::error::eof) {
+        if (!parser.got_some()) {
+            ec = bhttp::error::end_of_stream;
+            return false;
+        }
+        ec = {};
+        parser.put_eof(ec);
+        return false;
+    }
+    return !ec;
 }
 
 // The end of a connection or a stalled client, as opposed to a malformed request.
@@ -714,8 +811,12 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
             if (ec) co_return;
         }
         lowest(stream).expires_after(sh->opts.read_timeout);
-        co_await read_parsed(
-            stream, buf, parser, [&] { return parser.is_header_done(); }, ec);
+        for (std::size_t room = 0; needs_read(
+                 buf, parser, [&] { return parser.is_header_done(); }, room, ec);) {
+            const std::size_t n = co_await stream.async_read_some(
+                buf.prepare(room), asio::redirect_error(use_awaitable, ec));
+            if (!took_read(buf, parser, n, ec)) break;
+        }
         // A Content-Length over the limit already fails the head.
         const bool too_large = ec == bhttp::error::body_limit;
         if (ec && !too_large) {
@@ -767,8 +868,12 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
         if (!parser.is_done()) {
             lowest(stream).expires_after(sh->opts.read_timeout);
             parser.eager(true);
-            co_await read_parsed(
-                stream, buf, parser, [&] { return parser.is_done(); }, ec);
+            for (std::size_t room = 0; needs_read(
+                     buf, parser, [&] { return parser.is_done(); }, room, ec);) {
+                const std::size_t n = co_await stream.async_read_some(
+                    buf.prepare(room), asio::redirect_error(use_awaitable, ec));
+                if (!took_read(buf, parser, n, ec)) break;
+            }
             if (ec == bhttp::error::body_limit) {
                 co_await refuse(body_too_large_response());
                 co_return;
@@ -820,7 +925,10 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
         }
         bool close = !keep_alive || !req;
         if (lay_out_plain(answer, version, !close, is_head, out_head)) {
-            co_await write_laid_out(stream, *sh, out_head, ec);
+            // write_laid_out, without a coroutine frame when the socket takes it all.
+            std::size_t sent = 0;
+            if (write_at_once(stream, out_head, sent, ec))
+                co_await write_rest(stream, *sh, out_head, sent, ec);
         } else {
             auto res = to_beast(std::move(answer), version, !close, is_head);
             co_await write_answer(stream, *sh, res, out_head, ec);
@@ -855,6 +963,7 @@ awaitable<void> plain_connection(tcp::socket socket, std::shared_ptr<Shared> sh,
     boost::system::error_code ec;
     auto peer = socket.remote_endpoint(ec);
     WatchedSocket stream(std::move(socket));
+    stream.set_own_thread(sh->opts.connections != nullptr);
     // Writes tried at once must not wait for room (see write_answer).
     stream.socket().non_blocking(true, ec);
     try {
@@ -881,6 +990,7 @@ awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<Shared> sh,
     boost::system::error_code ec;
     auto peer = socket.remote_endpoint(ec);
     beast::ssl_stream<WatchedSocket> stream(std::move(socket), *sh->tls);
+    stream.next_layer().set_own_thread(sh->opts.connections != nullptr);
     stream.next_layer().expires_after(sh->opts.handshake_timeout);
     co_await stream.async_handshake(asio::ssl::stream_base::server,
                                     asio::redirect_error(use_awaitable, ec));

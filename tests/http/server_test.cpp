@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "http/envelope.hpp"
+#include "http/io_threads.hpp"
 #include "http/server.hpp"
 #include "log_capture.hpp"
 #include "support/http_client.hpp"
@@ -162,6 +164,44 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
     auto last = c.read();
     EXPECT_EQ(last.body(), "3");
     EXPECT_FALSE(last.keep_alive());
+    EXPECT_TRUE(c.closed_by_server());
+}
+
+TEST(Server, RequestsInPiecesAndAfterPausesAreAnsweredOnConnectionThreads) {
+    // Connections on threads of their own read without a recv first after a
+    // read that emptied the socket: every later byte must still be read.
+    http::IoThreads threads(2);
+    http::ListenerOptions opts;
+    opts.connections = &threads;
+    std::atomic<int> calls{0};
+    http::Router r;
+    r.get("/n", [&](http::Request&) { return http::Response::text(200, std::to_string(++calls)); });
+    TestServer server(std::move(r), nullptr, opts);
+
+    const std::string request = "GET /n HTTP/1.1\r\nHost: x\r\n\r\n";
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+    RawConnection c(server.port());
+    // A head in pieces, each one read before the next comes.
+    c.send("GET /n HT");
+    pause();
+    c.send("TP/1.1\r\nHo");
+    pause();
+    c.send("st: x\r\n\r\n");
+    EXPECT_EQ(c.read().body(), "1");
+    // The next request at once, then after a pause.
+    c.send(request);
+    EXPECT_EQ(c.read().body(), "2");
+    pause();
+    c.send(request);
+    EXPECT_EQ(c.read().body(), "3");
+    // Two together and half of a third; its rest after a pause.
+    c.send(request + request + "GET /n HTTP/1.1\r\n");
+    EXPECT_EQ(c.read().body(), "4");
+    EXPECT_EQ(c.read().body(), "5");
+    pause();
+    c.send("Host: x\r\nConnection: close\r\n\r\n");
+    auto last = c.read();
+    EXPECT_EQ(last.body(), "6");
     EXPECT_TRUE(c.closed_by_server());
 }
 
