@@ -200,7 +200,10 @@ http::Response ocsp_post_answer(const ca::CaLock& ca, const http::Request& req) 
 }
 
 http::Response ocsp_get_answer(const ca::CaLock& ca, std::string_view encoded) {
-    auto der = core::base64_decode(encoded, core::kBase64Standard);
+    // A "-" or "_" is only in the URL-safe form: no try of the standard one first.
+    const bool url_safe =
+        std::any_of(encoded.begin(), encoded.end(), [](char c) { return c == '-' || c == '_'; });
+    auto der = url_safe ? std::nullopt : core::base64_decode(encoded, core::kBase64Standard);
     if (!der) der = core::base64_decode(encoded, core::kBase64UrlNoPad);
     if (!der) return ocsp_error(1);
     return ocsp_answer(ca, *der);

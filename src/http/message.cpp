@@ -129,9 +129,10 @@ std::optional<std::string> not_text(std::string_view decoded) {
     return std::nullopt;
 }
 
-std::string Request::param(const std::string& name) const {
+const std::string& Request::param(const std::string& name) const {
+    static const std::string none;
     auto it = params.find(name);
-    if (it == params.end()) return std::string();
+    if (it == params.end()) return none;
     if (const auto why = not_text(it->second))
         throw PathRejection("Invalid URL: " + *why + " in `" + name + "`");
     return it->second;

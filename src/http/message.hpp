@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/flat_map.hpp>
 #include <boost/container/small_vector.hpp>
 #include <nlohmann/json.hpp>
 
@@ -65,15 +66,17 @@ struct Request {
     std::string listener;  // "ui", "vesko_rest", "enroll", ...
     // PeerCert: DER of the client certificate presented on this TLS connection.
     std::optional<std::string> peer_cert_der;
-    // Path parameters of the matched route (":fleet_id" -> value).
-    std::map<std::string, std::string> params;
+    // Path parameters of the matched route (":fleet_id" -> value); a route
+    // has one or two: held inline, in name order.
+    boost::container::small_flat_map<std::string, std::string, 2> params;
 
     std::optional<std::string> header(std::string_view name) const { return headers.get(name); }
     std::optional<std::string> query_param(std::string_view name) const;  // decoded
     std::optional<std::string> cookie(std::string_view name) const;
     // Empty when absent. Throws PathRejection when the decoded segment is
     // no text: invalid UTF-8, or a NUL that would cut it short downstream.
-    std::string param(const std::string& name) const;
+    // The text lives as long as the request.
+    const std::string& param(const std::string& name) const;
     // True the first time `what` is noted on this request: for things said
     // once per request although several layers look at the same input.
     bool first_note(std::string_view what) const;

@@ -14,29 +14,44 @@ bool is_quiet_path(std::string_view path) {
     return path == "/health" || path == "/readyz" || path.starts_with("/assets/");
 }
 
-bool request_logged(std::string_view path) {
-    return logging::enabled(is_quiet_path(path) ? logging::Level::debug : logging::Level::info,
-                            kLogTarget);
+namespace {
+
+logging::Level level_of(std::string_view path) {
+    return is_quiet_path(path) ? logging::Level::debug : logging::Level::info;
 }
 
-void log_request(std::string_view method, std::string_view path, unsigned status,
-                 double latency_ms) {
-    if (!request_logged(path)) return;
+// The line, once the filter has let it through.
+void write_request_line(logging::Level level, std::string_view method, std::string_view path,
+                        unsigned status, double latency_ms) {
     // As "%.3f" prints it, without printf's cost on every request.
     char latency[32];
     const auto printed = std::to_chars(latency, latency + sizeof latency - 1, latency_ms,
                                        std::chars_format::fixed, 3);
     *(printed.ec == std::errc{} ? printed.ptr : latency) = '\0';
     logging::event(
-        is_quiet_path(path) ? logging::Level::debug : logging::Level::info, kLogTarget,
-        "http request",
+        level, kLogTarget, "http request",
         {{"method", method}, {"path", path}, {"status", status}, {"latency_ms", latency}});
+}
+
+}  // namespace
+
+bool request_logged(std::string_view path) {
+    return logging::enabled(level_of(path), kLogTarget);
+}
+
+void log_request(std::string_view method, std::string_view path, unsigned status,
+                 double latency_ms) {
+    const auto level = level_of(path);
+    if (logging::enabled(level, kLogTarget))
+        write_request_line(level, method, path, status, latency_ms);
 }
 
 Middleware request_log() {
     return [](Request& req, const Handler& next) {
-        // A line the filter drops costs no clock reading and no copies.
-        if (!request_logged(req.path)) {
+        // A line the filter drops costs no clock reading and no copies; one
+        // it lets through is not asked about again.
+        const auto level = level_of(req.path);
+        if (!logging::enabled(level, kLogTarget)) {
             try {
                 return next(req);
             } catch (...) {
@@ -59,10 +74,11 @@ Middleware request_log() {
             res = answer_for_exception(std::current_exception(), req);
         }
         if (!res.deferred) {
-            log_request(method, path, res.status, took());
+            write_request_line(level, method, path, res.status, took());
             return res;
         }
-        // A deferred answer is logged when it arrives, with its latency.
+        // A deferred answer is logged when it arrives, with its latency (and
+        // the filter then in force).
         return then(std::move(res),
                     [took, method = std::move(method), path = std::move(path)](Response done) {
                         log_request(method, path, done.status, took());

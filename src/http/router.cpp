@@ -57,7 +57,12 @@ bool decodes(std::string_view raw) {
     return raw.find('%') == std::string_view::npos || percent_decode(raw, false).has_value();
 }
 bool decodes_to(std::string_view raw, std::string_view literal) {
-    if (raw.find('%') == std::string_view::npos) return raw == literal;
+    // Decoding only shortens, by two bytes an escape ("%2F" is one byte):
+    // most segments are told apart by their lengths, without a scan.
+    if (raw.size() < literal.size() || raw.size() > 3 * literal.size()) return false;
+    if (raw.size() == literal.size())
+        return raw == literal && literal.find('%') == std::string_view::npos;
+    if (raw.find('%') == std::string_view::npos) return false;
     auto decoded = percent_decode(raw, false);
     return decoded && *decoded == literal;
 }
@@ -88,9 +93,9 @@ bool matches(const std::vector<std::string>& pattern, const RawSegments& raw,
 }
 
 // The decoded parameters of a pattern that matches().
-std::map<std::string, std::string> params_of(const std::vector<std::string>& pattern,
-                                             const RawSegments& raw, std::string_view path) {
-    std::map<std::string, std::string> out;
+decltype(Request::params) params_of(const std::vector<std::string>& pattern, const RawSegments& raw,
+                                    std::string_view path) {
+    decltype(Request::params) out;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         const auto& p = pattern[i];
         if (is_rest(p)) {

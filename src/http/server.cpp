@@ -336,13 +336,21 @@ std::optional<Request> to_request(bhttp::request<bhttp::string_body>& in, std::s
                                   const Shared& sh, const tcp::endpoint& peer,
                                   const std::string& peer_addr, bool tls,
                                   const std::optional<std::string>& peer_cert) {
-    Request r;
+    // Built in place: a Request is large, and moving it costs each member.
+    std::optional<Request> out(std::in_place);
+    Request& r = *out;
     r.method = std::string(sv(in.method_string()));
     r.target = std::string(sv(in.target()));
-    if (r.target.empty() || r.target.front() != '/') return std::nullopt;
+    if (r.target.empty() || r.target.front() != '/') {
+        out.reset();
+        return out;
+    }
     auto q = r.target.find('?');
     auto decoded = percent_decode(std::string_view(r.target).substr(0, q), false);
-    if (!decoded) return std::nullopt;
+    if (!decoded) {
+        out.reset();
+        return out;
+    }
     r.path = std::move(*decoded);
     if (q != std::string::npos) r.query = r.target.substr(q + 1);
     std::size_t i = 0;
@@ -356,7 +364,7 @@ std::optional<Request> to_request(bhttp::request<bhttp::string_body>& in, std::s
     r.tls = tls;
     r.listener = sh.opts.name;
     r.peer_cert_der = peer_cert;
-    return r;
+    return out;
 }
 
 // An answer's body as Beast writes it: one text, or parts someone else

@@ -68,6 +68,15 @@ TEST(Router, RoutesByMethodAndPattern) {
         {"GET", "/api/ui/agents/42/extra", 404, ""},
         {"GET", "/api/ui", 404, ""},
         {"GET", "/nothing", 404, ""},
+        // A literal segment matches its escaped spelling, wholly or in part,
+        // and nothing that decodes to another text of its length.
+        {"GET", "/api/ui/agents/%6E%65%77", 200, "new agent form"},
+        {"GET", "/api/ui/agents/n%65w", 200, "new agent form"},
+        {"GET", "/%68ealth", 200, "health"},
+        {"GET", "/api/ui/agents/n%66w", 200, "agent id=nfw"},
+        {"GET", "/api/ui/agents/ne", 200, "agent id=ne"},
+        {"GET", "/api/%75i/agents", 200, "list agents"},
+        {"GET", "/api/%75i%2F/agents", 404, ""},
         // A broken escape matches no route.
         {"GET", "/api/ui/agents/%zz", 404, ""},
         {"DELETE", "/api/ui/agents", 405, ""},
