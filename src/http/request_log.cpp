@@ -35,10 +35,6 @@ void write_request_line(logging::Level level, std::string_view method, std::stri
 
 }  // namespace
 
-bool request_logged(std::string_view path) {
-    return logging::enabled(level_of(path), kLogTarget);
-}
-
 void log_request(std::string_view method, std::string_view path, unsigned status,
                  double latency_ms) {
     const auto level = level_of(path);

@@ -15,7 +15,5 @@ void log_request(std::string_view method, std::string_view path, unsigned status
                  double latency_ms);
 
 bool is_quiet_path(std::string_view path);
-// Whether the filter in force writes the request line for `path`.
-bool request_logged(std::string_view path);
 
 }  // namespace http

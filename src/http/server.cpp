@@ -220,8 +220,7 @@ class WatchedSocket {
                     std::move(handler),
                     [&](auto wrapped) { socket_.async_read_some(b, std::move(wrapped)); },
                     [this, asked, writes](boost::system::error_code ec, std::size_t n) {
-                        if (!ec && n < asked && own_thread_ && read_waited_ &&
-                            writes == writes_done_)
+                        if (!ec && n < asked && read_waited_ && writes == writes_done_)
                             note_read_emptied(socket_);
                     });
                 read_waited_ = own_thread_ && read_waits_alone(socket_);
@@ -301,7 +300,8 @@ class WatchedSocket {
     tcp::socket socket_;
     std::shared_ptr<Watch> watch_;
     bool own_thread_ = false;
-    // Of the read in progress: it waited in the reactor's queue, alone.
+    // Of the read in progress: it waited in the reactor's queue, alone, on
+    // a socket of its own thread.
     bool read_waited_ = false;
     std::uint64_t writes_done_ = 0;
 };
