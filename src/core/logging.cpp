@@ -64,20 +64,28 @@ std::string_view label_of(spdlog::level::level_enum level) {
     }
 }
 
-// "2024-05-01T12:00:00.123456+00:00  INFO " + payload, the level coloured.
+// A line's head, "2024-05-01T12:00:00.123456+00:00  INFO ", onto `dest`;
+// `label_from` and `label_to` mark the level, which a terminal gets coloured.
+template <class Buffer>
+void append_head(Buffer& dest, spdlog::log_clock::time_point time, spdlog::level::level_enum level,
+                 std::size_t& label_from, std::size_t& label_to) {
+    // Shared by the threads that log.
+    thread_local core::CanonicalWriter stamp;
+    const std::string_view ts = stamp.write(time);
+    dest.append(ts.data(), ts.data() + ts.size());
+    dest.push_back(' ');
+    const auto label = label_of(level);
+    label_from = dest.size();
+    dest.append(label.data(), label.data() + label.size());
+    label_to = dest.size();
+    dest.push_back(' ');
+}
+
+// The head, then the payload and the line's end.
 class LineFormatter final : public spdlog::formatter {
   public:
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-        // Formatters are shared by the threads that log through a sink.
-        thread_local core::CanonicalWriter stamp;
-        const std::string_view ts = stamp.write(msg.time);
-        dest.append(ts.data(), ts.data() + ts.size());
-        dest.push_back(' ');
-        const auto label = label_of(msg.level);
-        msg.color_range_start = dest.size();
-        dest.append(label.data(), label.data() + label.size());
-        msg.color_range_end = dest.size();
-        dest.push_back(' ');
+        append_head(dest, msg.time, msg.level, msg.color_range_start, msg.color_range_end);
         dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
         dest.push_back('\n');
     }
@@ -254,17 +262,24 @@ class FdLineSink final : public spdlog::sinks::sink {
             ~Clear() { b.clear(); }
         } clear{line};
         formatter_->format(msg, line);
+        write_line({line.data(), line.size()}, msg.level, msg.color_range_start,
+                   msg.color_range_end);
+    }
+    // A whole line, as LineFormatter lays it out (Subscriber::write builds
+    // one without spdlog in between).
+    void write_line(std::string_view line, spdlog::level::level_enum level, std::size_t label_from,
+                    std::size_t label_to) const {
         // Text this thread printed through stdio before the event goes first.
         if (fd_ == STDOUT_FILENO && __fpending(stdout) > 0) std::fflush(stdout);
-        if (colour_ && msg.color_range_end > msg.color_range_start) {
+        if (colour_ && label_to > label_from) {
             spdlog::memory_buf_t painted;
-            const auto code = colour_of(msg.level);
-            painted.append(line.data(), line.data() + msg.color_range_start);
+            const auto code = colour_of(level);
+            painted.append(line.data(), line.data() + label_from);
             painted.append(code.data(), code.data() + code.size());
-            painted.append(line.data() + msg.color_range_start, line.data() + msg.color_range_end);
+            painted.append(line.data() + label_from, line.data() + label_to);
             constexpr std::string_view reset = "\x1b[m";
             painted.append(reset.data(), reset.data() + reset.size());
-            painted.append(line.data() + msg.color_range_end, line.data() + line.size());
+            painted.append(line.data() + label_to, line.data() + line.size());
             write_all(painted.data(), painted.size());
         } else {
             write_all(line.data(), line.size());
@@ -347,19 +362,24 @@ static_assert(agrees(quoted_bytes, quoted_byte));
 
 // Whether `hits` finds any byte of `s`, eight bytes a step: a request
 // line's path is a hundred bytes or more, and nearly every value holds no
-// such byte. The last step is filled out with a byte neither test takes.
-template <std::uint64_t (*hits)(std::uint64_t)>
+// such byte. The last step reads the last eight bytes again (a byte seen
+// twice changes nothing): a short copy into a word read back at once would
+// wait for the copy to land, longer than the test itself. A text under
+// eight bytes (keys, most values) is tested a byte at a time.
+template <std::uint64_t (*hits)(std::uint64_t), bool (*one)(unsigned char)>
 bool any_byte(std::string_view s) {
+    const std::size_t n = s.size();
+    if (n < 8)
+        return std::any_of(s.begin(), s.end(),
+                           [](char c) { return one(static_cast<unsigned char>(c)); });
     std::uint64_t found = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        std::uint64_t x;
+    std::uint64_t x;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
         std::memcpy(&x, s.data() + i, 8);
         found |= hits(x);
     }
-    if (i < s.size()) {
-        std::uint64_t x = kOnes * 'a';
-        std::memcpy(&x, s.data() + i, s.size() - i);
+    if (n % 8 != 0) {
+        std::memcpy(&x, s.data() + n - 8, 8);
         found |= hits(x);
     }
     return found != 0;
@@ -380,12 +400,12 @@ unsigned char byte_class(char c) {
 }
 
 bool needs_quotes(std::string_view s) {
-    return s.empty() || any_byte<quoted_bytes>(s);
+    return s.empty() || any_byte<quoted_bytes, quoted_byte>(s);
 }
 
 // Control characters become escapes so that an event stays on one line.
 void append_escaped(std::string& out, std::string_view s, bool quote_escape) {
-    if (!any_byte<escaped_bytes>(s)) {
+    if (!any_byte<escaped_bytes, escaped_byte>(s)) {
         out += s;
         return;
     }
@@ -576,12 +596,12 @@ std::string_view cut_to(std::string_view text, std::size_t limit, std::string& m
 
 namespace {
 
-void format_event_into(std::string& out, std::string_view target, std::string_view message,
-                       Fields fields) {
+// "target: message key=value ...", onto `out`.
+void append_event(std::string& out, std::string_view target, std::string_view message,
+                  Fields fields) {
     std::size_t size = target.size() + std::min(message.size(), kTextLimit) + 2;
     for (const auto& f : fields) size += f.key.size() + f.value.text().size() + 4;
-    out.clear();
-    out.reserve(size + 16);
+    out.reserve(out.size() + size + 16);
     out += target;
     out += ": ";
     std::string marker;
@@ -613,7 +633,7 @@ void format_event_into(std::string& out, std::string_view target, std::string_vi
 
 std::string format_event(std::string_view target, std::string_view message, Fields fields) {
     std::string out;
-    format_event_into(out, target, message, fields);
+    append_event(out, target, message, fields);
     return out;
 }
 
@@ -673,6 +693,9 @@ std::string Filter::to_string() const {
 struct Subscriber::Impl {
     SharedCell<const Filter> filter;
     std::shared_ptr<spdlog::logger> logger;
+    // The logger's one sink when it is a descriptor's: lines go to it
+    // straight, formatted once, without spdlog's message and formatter.
+    const FdLineSink* direct = nullptr;
 
     // The filter as this thread last read it for this subscriber; read
     // afresh after any change (see config_generation).
@@ -696,6 +719,7 @@ struct Subscriber::Impl {
 Subscriber::Subscriber(Filter filter, std::shared_ptr<spdlog::sinks::sink> sink)
     : impl_(std::make_unique<Impl>()) {
     impl_->filter.exchange(std::make_shared<const Filter>(std::move(filter)));
+    impl_->direct = dynamic_cast<const FdLineSink*>(sink.get());
     impl_->logger = std::make_shared<spdlog::logger>("korvane", std::move(sink));
     impl_->logger->set_formatter(std::make_unique<LineFormatter>());
     impl_->logger->set_level(spdlog::level::trace);  // the filter decides
@@ -731,8 +755,18 @@ void Subscriber::write(Level level, std::string_view target, std::string_view me
     const bool outer = !in_use;
     in_use = true;
     try {
-        format_event_into(line, target, message, fields);
-        impl_->logger->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
+        line.clear();
+        if (const auto* sink = impl_->direct) {
+            const auto lvl = to_spdlog(level);
+            std::size_t label_from = 0, label_to = 0;
+            append_head(line, spdlog::log_clock::now(), lvl, label_from, label_to);
+            append_event(line, target, message, fields);
+            line.push_back('\n');
+            sink->write_line(line, lvl, label_from, label_to);
+        } else {
+            append_event(line, target, message, fields);
+            impl_->logger->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
+        }
     } catch (...) {
         if (outer) in_use = false;
         throw;

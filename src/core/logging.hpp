@@ -57,13 +57,18 @@ class Value {
     requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I v)
         : text_(std::to_string(v)) {}
     Value(double v);
+    // A text that outlives the event's call (the request line's path), not copied.
+    struct Borrowed {};
+    Value(Borrowed, std::string_view v) : borrowed_(v), quotable_(true), is_borrowed_(true) {}
 
-    const std::string& text() const { return text_; }
+    std::string_view text() const { return is_borrowed_ ? borrowed_ : std::string_view(text_); }
     bool quotable() const { return quotable_; }
 
   private:
     std::string text_;
+    std::string_view borrowed_;
     bool quotable_ = false;
+    bool is_borrowed_ = false;
 };
 
 struct Field {

@@ -1,7 +1,10 @@
 #include "core/text.hpp"
+
 #include "core/unicode.hpp"
 
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -21,7 +24,14 @@ bool is_ascii(std::string_view s) {
 bool valid_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
     const auto len = static_cast<std::int32_t>(s.size());
+    // ASCII eight bytes a step (paths and parameters nearly always are);
+    // the decoder takes over from the first step with a byte above 0x7F.
     std::int32_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p + i, 8);
+        if (x & 0x8080808080808080ULL) break;
+    }
     while (i < len) {
         UChar32 c;
         U8_NEXT(p, i, len, c);

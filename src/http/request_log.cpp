@@ -3,6 +3,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <string>
+
+#include <boost/container/small_vector.hpp>
 
 #include "http/deferred.hpp"
 #include "http/envelope.hpp"
@@ -28,10 +31,23 @@ void write_request_line(logging::Level level, std::string_view method, std::stri
     const auto printed = std::to_chars(latency, latency + sizeof latency - 1, latency_ms,
                                        std::chars_format::fixed, 3);
     *(printed.ec == std::errc{} ? printed.ptr : latency) = '\0';
-    logging::event(
-        level, kLogTarget, "http request",
-        {{"method", method}, {"path", path}, {"status", status}, {"latency_ms", latency}});
+    using logging::Value;
+    logging::event(level, kLogTarget, "http request",
+                   {{"method", Value(Value::Borrowed{}, method)},
+                    {"path", Value(Value::Borrowed{}, path)},
+                    {"status", status},
+                    {"latency_ms", Value(Value::Borrowed{}, latency)}});
 }
+
+// A copy of a request's text, on the stack unless it is long.
+class Kept {
+  public:
+    explicit Kept(std::string_view s) : text_(s.begin(), s.end()) {}
+    std::string_view view() const { return {text_.data(), text_.size()}; }
+
+  private:
+    boost::container::small_vector<char, 256> text_;
+};
 
 }  // namespace
 
@@ -55,9 +71,10 @@ Middleware request_log() {
             }
         }
         const auto start = std::chrono::steady_clock::now();
-        // Handlers may rewrite the request; log what came in.
-        std::string method = req.method;
-        std::string path = req.path;
+        // Handlers may rewrite the request; log what came in (held on the
+        // stack: a request's path is seldom longer).
+        const Kept method(req.method);
+        const Kept path(req.path);
         const auto took = [start] {
             return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
                                                              start)
@@ -70,16 +87,16 @@ Middleware request_log() {
             res = answer_for_exception(std::current_exception(), req);
         }
         if (!res.deferred) {
-            write_request_line(level, method, path, res.status, took());
+            write_request_line(level, method.view(), path.view(), res.status, took());
             return res;
         }
         // A deferred answer is logged when it arrives, with its latency (and
         // the filter then in force).
-        return then(std::move(res),
-                    [took, method = std::move(method), path = std::move(path)](Response done) {
-                        log_request(method, path, done.status, took());
-                        return done;
-                    });
+        return then(std::move(res), [took, method = std::string(method.view()),
+                                     path = std::string(path.view())](Response done) {
+            log_request(method, path, done.status, took());
+            return done;
+        });
     };
 }
 

@@ -75,6 +75,9 @@ std::string_view rest_from(const RawSegments& raw, std::size_t i, std::string_vi
 // Matches raw (still percent-encoded) path segments against a pattern.
 bool matches(const std::vector<std::string>& pattern, const RawSegments& raw,
              std::string_view path) {
+    // Told apart by depth first: most routes of a router have another.
+    const bool open = !pattern.empty() && is_rest(pattern.back());
+    if (open ? raw.size() < pattern.size() : raw.size() != pattern.size()) return false;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         const auto& p = pattern[i];
         if (is_rest(p)) {

@@ -408,12 +408,18 @@ struct AnswerBody {
     };
 };
 
-// CR, LF or NUL (or a colon, in a name); one pass, where find_first_of
-// would search its set once per character.
+// CR, LF or NUL (or a colon, in a name); one pass with a lookup a byte and
+// no branch, where find_first_of would search its set once per character.
 bool breaks_line(std::string_view s, bool name) {
-    return std::any_of(s.begin(), s.end(), [name](char c) {
-        return c == '\r' || c == '\n' || c == '\0' || (name && c == ':');
-    });
+    static constexpr auto kClass = [] {
+        std::array<std::uint8_t, 256> t{};
+        t['\r'] = t['\n'] = t['\0'] = 1;
+        t[':'] = 2;
+        return t;
+    }();
+    std::uint8_t seen = 0;
+    for (const char c : s) seen |= kClass[static_cast<unsigned char>(c)];
+    return (seen & (name ? 3 : 1)) != 0;
 }
 
 bhttp::response<AnswerBody> to_beast(Response res, unsigned version, bool keep_alive, bool head) {

@@ -130,6 +130,11 @@ TEST(LogLine, FieldsAreKeyValueAndQuotedWhenNeeded) {
          "t: m ok=true n=-3 r=1.5 u=7"},
         {logging::format_event("t", "m", {{"host", std::string("a.example")}}),
          "t: m host=a.example"},
+        // A borrowed text is written as a copied one.
+        {logging::format_event("t", "m",
+                               {{"path", logging::Value(logging::Value::Borrowed{}, "/a b")},
+                                {"p", logging::Value(logging::Value::Borrowed{}, "/ok")}}),
+         "t: m path=\"/a b\" p=/ok"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -159,21 +164,23 @@ TEST(LogLine, EveryByteInEveryPlaceOfALongTextIsEscapedAndQuoted) {
     const auto quoted = [](unsigned char c) {
         return c <= ' ' || c == '"' || c == '=' || c == '\\' || c == 0x7f;
     };
-    constexpr std::size_t kLength = 41;  // five steps of eight and one byte more
-    for (unsigned b = 0; b < 256; ++b) {
-        const auto c = static_cast<unsigned char>(b);
-        for (std::size_t at = 0; at < kLength; ++at) {
-            std::string value(kLength, 'p');
-            value[at] = static_cast<char>(c);
-            std::string inner =
-                std::string(at, 'p') + escaped(c, quoted(c)) + std::string(kLength - at - 1, 'p');
-            const std::string want_value = quoted(c) ? "\"" + inner + "\"" : inner;
-            ASSERT_EQ(logging::format_event("t", "m", {{"v", value}}), "t: m v=" + want_value)
-                << "byte " << b << " at " << at;
-            ASSERT_EQ(logging::format_event("t", value, {}), "t: " + std::string(at, 'p') +
-                                                                 escaped(c, false) +
-                                                                 std::string(kLength - at - 1, 'p'))
-                << "byte " << b << " at " << at;
+    // Under one step, one step, a step and a byte, five steps and a byte.
+    for (const std::size_t kLength : {1u, 7u, 8u, 9u, 41u}) {
+        for (unsigned b = 0; b < 256; ++b) {
+            const auto c = static_cast<unsigned char>(b);
+            for (std::size_t at = 0; at < kLength; ++at) {
+                std::string value(kLength, 'p');
+                value[at] = static_cast<char>(c);
+                std::string inner = std::string(at, 'p') + escaped(c, quoted(c)) +
+                                    std::string(kLength - at - 1, 'p');
+                const std::string want_value = quoted(c) ? "\"" + inner + "\"" : inner;
+                ASSERT_EQ(logging::format_event("t", "m", {{"v", value}}), "t: m v=" + want_value)
+                    << "byte " << b << " at " << at << " of " << kLength;
+                ASSERT_EQ(logging::format_event("t", value, {}),
+                          "t: " + std::string(at, 'p') + escaped(c, false) +
+                              std::string(kLength - at - 1, 'p'))
+                    << "byte " << b << " at " << at << " of " << kLength;
+            }
         }
     }
 }

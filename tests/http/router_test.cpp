@@ -65,6 +65,8 @@ TEST(Router, RoutesByMethodAndPattern) {
         {"POST", "/api/ui/manage/f-1/action", 200, "action fleet_id=f-1"},
         {"GET", "/api/ui/files/a/b/c.txt", 200, "files rest=a/b/c.txt"},
         {"GET", "/api/ui/files/", 404, ""},
+        {"GET", "/api/ui/files/x", 200, "files rest=x"},
+        {"GET", "/api/ui/files", 404, ""},
         {"GET", "/api/ui/agents/42/extra", 404, ""},
         {"GET", "/api/ui", 404, ""},
         {"GET", "/nothing", 404, ""},
