@@ -81,18 +81,17 @@ bool matches(const std::vector<std::string>& pattern, const RawSegments& raw,
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         const auto& p = pattern[i];
         if (is_rest(p)) {
-            if (i != pattern.size() - 1 || i >= raw.size()) return false;
+            if (i != pattern.size() - 1) return false;
             const auto rest = rest_from(raw, i, path);
             return !rest.empty() && decodes(rest);
         }
-        if (i >= raw.size()) return false;
         if (is_param(p)) {
             if (raw[i].empty() || !decodes(raw[i])) return false;
         } else if (!decodes_to(raw[i], p)) {
             return false;
         }
     }
-    return pattern.size() == raw.size();
+    return true;
 }
 
 // The decoded parameters of a pattern that matches().
