@@ -85,8 +85,9 @@ std::optional<CertificateRow> pick_predecessor(std::vector<CertificateRow> rows,
         });
     }
     if (rows.empty()) return std::nullopt;
+    // The built-in CA names its certificates "service:<host>".
     for (auto& r : rows)
-        if (core::to_lower(r.subject) == host) return std::move(r);
+        if (core::to_lower(core::subject_host(r.subject)) == host) return std::move(r);
     for (auto& r : rows)
         if (!sans_hold_wildcard(r.sans)) return std::move(r);
     return std::move(rows.front());

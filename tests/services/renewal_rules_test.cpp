@@ -40,6 +40,9 @@ TEST(PlanningRules, PickPredecessor) {
     auto web = cert("web", "web.example.org", R"(["web.example.org"])");
     auto plain = cert("plain", "other.example.org", std::nullopt);
     auto wild2 = cert("wild2", "x.example.org", R"(["*.example.org","x.example.org"])");
+    // the built-in CA's own subject form, behind a newer outside certificate
+    auto outside = cert("outside", "other.example.org", R"(["web.example.org"])");
+    auto builtin = cert("builtin", "service:web.example.org", R"(["web.example.org"])");
     struct Case {
         const char* host;
         std::vector<CertificateRow> rows;
@@ -54,6 +57,8 @@ TEST(PlanningRules, PickPredecessor) {
         {"*.example.org", {web, plain}, std::nullopt},
         {"web.example.org", {}, std::nullopt},
         {"web.example.org", {cert("bad", "z", "not json"), wild}, "bad"},
+        {"web.example.org", {outside, builtin}, "builtin"},
+        {"Web.Example.Org", {outside, builtin}, "builtin"},
     };
     for (const auto& c : cases) {
         auto got = pick_predecessor(c.rows, c.host);

@@ -183,7 +183,7 @@ dto::AddEndpointResult add_endpoint(AppState& state, const ::auth::AuthContext& 
     } catch (const PreflightRefusal& r) {
         undo_add_endpoint(pool, serving.id, record, before);
         const auto codes = refusal_codes(r);
-        const std::string code = codes.empty() ? "preflight_refused" : codes.front();
+        const std::string code = refusal_state(r, renewal.override_preflight);
         db::audit::audit_command_refusal(pool, caller.actor(), "add_endpoint", host, request.port,
                                          code, preflight_refusal_reason(codes));
         throw refusal(409, preflight_refusal_message(codes, r), code, true);

@@ -74,6 +74,16 @@ std::vector<std::string> refusal_codes(const PreflightRefusal& refusal) {
     return codes;
 }
 
+std::string refusal_state(const PreflightRefusal& refusal, bool only_fatal) {
+    using services::renewal_preflight::PreflightGrade;
+    const auto& findings = refusal.report().findings;
+    for (const auto& f : findings)
+        if (f.grade == PreflightGrade::Fatal ||
+            (!only_fatal && f.grade == PreflightGrade::CannotTakeEffect))
+            return std::string(f.code);
+    return findings.empty() ? "preflight_refused" : std::string(findings.front().code);
+}
+
 std::string preflight_refusal_reason(const std::vector<std::string>& codes) {
     return "pre-flight refusal: " + join(codes, ",");
 }
@@ -124,7 +134,7 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Renew& a) {
         throw refusal(409, "no active Vesko agent serves this endpoint", "no_agent");
     } catch (const PreflightRefusal& r) {
         const auto codes = refusal_codes(r);
-        const std::string state = codes.empty() ? "preflight_refused" : codes.front();
+        const std::string state = refusal_state(r, a.override_preflight);
         refuse_renew(ctx, state, preflight_refusal_reason(codes));
         std::vector<std::string> messages;
         for (const auto& f : r.report().findings) messages.push_back(f.message);

@@ -15,6 +15,12 @@ std::string preflight_refusal_message(const std::vector<std::string>& codes,
 std::vector<std::string> refusal_codes(
     const services::renewal_preflight::PreflightRefusal& refusal);
 
+// The code of the first finding that blocked (Fatal, or CannotTakeEffect
+// unless only Fatal findings refuse), else the first code, else
+// "preflight_refused": the refusal's state and audit code.
+std::string refusal_state(const services::renewal_preflight::PreflightRefusal& refusal,
+                          bool only_fatal);
+
 // "pre-flight refusal: {codes joined with ","}", the reason of an audit row.
 std::string preflight_refusal_reason(const std::vector<std::string>& codes);
 

@@ -89,4 +89,34 @@ TEST(FleetActionDispatcher, PreflightRefusalTexts) {
               "pre-flight refusal:  - ");
 }
 
+// The state names the finding that refused: a notice listed before it
+// never does, and with the override only a Fatal one refuses.
+TEST(FleetActionDispatcher, ARefusalsStateIsTheFindingThatBlocks) {
+    using services::renewal_preflight::PreflightFinding;
+    using services::renewal_preflight::PreflightGrade;
+    using services::renewal_preflight::PreflightRefusal;
+    using services::renewal_preflight::PreflightReport;
+    const PreflightFinding notice{PreflightGrade::Informational, "replica_unconfirmed", "m", "r"};
+    const PreflightFinding cannot{PreflightGrade::CannotTakeEffect, "cannot_take_effect", "m", "r"};
+    const PreflightFinding fatal{PreflightGrade::Fatal, "vesko_dark", "m", "r"};
+    struct Case {
+        std::vector<PreflightFinding> findings;
+        bool only_fatal;
+        std::string state;
+    };
+    const std::vector<Case> cases = {
+        {{notice, cannot}, false, "cannot_take_effect"},
+        {{notice, cannot, fatal}, false, "cannot_take_effect"},
+        {{notice, cannot, fatal}, true, "vesko_dark"},
+        {{cannot, notice}, false, "cannot_take_effect"},
+        {{notice}, false, "replica_unconfirmed"},
+        {{}, false, "preflight_refused"},
+    };
+    for (const auto& c : cases) {
+        const PreflightRefusal refusal(PreflightReport{c.findings});
+        EXPECT_EQ(api::ui::manage_actions::refusal_state(refusal, c.only_fatal), c.state)
+            << PreflightRefusal::render(PreflightReport{c.findings}) << " " << c.only_fatal;
+    }
+}
+
 }  // namespace

@@ -107,13 +107,14 @@ class ManageActions : public testsupport::BinaryWithNatsTest {
         return set.substr(0, set.find(';'));
     }
     // A Vesko that answers the renewal pre-flight (or stays silent).
-    testsupport::AgentSimulator& vesko(const std::string& agent, bool silent = false) {
+    testsupport::AgentSimulator& vesko(const std::string& agent, bool silent = false,
+                                       json facts = preflight_facts()) {
         auto sim = std::make_unique<testsupport::AgentSimulator>(
             testsupport::AgentSimulator::Options{nats_->url(), agent});
-        sim->on_command([silent](const json& c) -> std::optional<std::string> {
+        sim->on_command([silent, facts](const json& c) -> std::optional<std::string> {
             if (silent || c.value("command", "") != "renewal_preflight") return std::nullopt;
             return testsupport::AgentSimulator::ack(c["id"].get<std::string>(), "completed",
-                                                    preflight_facts());
+                                                    facts);
         });
         veskos_.push_back(std::move(sim));
         return *veskos_.back();
@@ -1079,6 +1080,77 @@ TEST_F(ManageActions, ARenewalGoesToTheHolderNeverToADeclarer) {
     EXPECT_EQ(
         value("SELECT c.agent_id::text FROM renewals r JOIN commands c ON c.id = r.command_id"),
         web1);
+}
+
+// web1 serves r.example.com with a built-in CA certificate ("service:"
+// subject) behind a newer outside one, and its pre-flight finds no served
+// file. web2 keeps a copy of the built-in one: the operator hears of it, and
+// the refusal is named after what blocks, not after that notice.
+TEST_F(ManageActions, ARefusalIsNamedAfterTheFindingThatBlocks) {
+    const std::string host = "r.example.com";
+    const auto web1 = add_agent("web1");
+    const auto owned = add_serving(host, 443, web1);
+    exec("UPDATE hostname_records SET proof_state = 'served_observed' WHERE hostname = $1", host);
+    bind_builtin(host);
+    json no_file = preflight_facts();
+    no_file["served_cert_files"] = json::array();
+    no_file["deploy_hook_present"] = false;
+    vesko(web1, false, no_file);
+    const auto web2 = add_agent("web2");
+    auto& other = vesko(web2);
+    const std::string fp = std::string(64, 'e');
+    const auto observe = [&](const std::string& serial, const std::string& fingerprint,
+                             const std::string& subject, const std::string& at) {
+        CertSpec c;
+        c.target_id = db::scans::synthetic_target_id(host, 443);
+        c.serial = serial;
+        c.fingerprint_sha256 = "sha256:" + fingerprint;
+        c.subject = subject;
+        c.sans = json::array({host}).dump();
+        c.source = "agent_discovery";
+        c.discovered_at = at;
+        const auto id = add_cert(c);
+        exec(
+            "UPDATE certificate_observations SET agent_id = $2::uuid, vesko_id = $2,"
+            " cert_file_path = '/etc/tls/r/' || $3 || '.pem', last_observed_at = $4"
+            " WHERE id = $1",
+            id, web1, serial, at);
+    };
+    observe("0E01", fp, "service:" + host, "2026-12-01T00:00:00+00:00");
+    observe("0E02", std::string(64, 'f'), "legacy.example.com", "2026-12-02T00:00:00+00:00");
+
+    const json report = {
+        {"agent_id", web2},
+        {"hostname", "web2"},
+        {"timestamp", "2026-12-19T00:00:00Z"},
+        {"declared_targets", {"web2.example.com:443", host + ":22"}},
+        {"scan_results",
+         {{{"target", host}, {"port", 22}, {"certificate", cert_facts(host, "0E01", fp)}}}},
+        {"local_certs", {disk_cert("/etc/copy/r.pem", host, "0E01", fp)}},
+        {"cert_dirs", {"/etc/copy"}}};
+    ASSERT_EQ(other.publish("report", report.dump()), "");
+    const auto copied = [&] {
+        return value(
+            "SELECT (count(*) > 0)::text FROM certificate_observations"
+            " WHERE agent_id = $1::uuid AND cert_file_path = '/etc/copy/r.pem'",
+            web2);
+    };
+    for (int i = 0; i < 200 && copied() != "true"; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(copied(), "true") << ostrel_->output();
+
+    const auto refused = action(owned, {{"action", "renew"}});
+    ASSERT_EQ(refused.status, 409) << refused.body << ostrel_->output();
+    const auto body = json::parse(refused.body);
+    EXPECT_EQ(body["state"], "cannot_take_effect") << refused.body;
+    EXPECT_EQ(body["refused"], true);
+    EXPECT_EQ(body["error"].get<std::string>().rfind(
+                  "pre-flight refusal: replica_unconfirmed,cannot_take_effect - ", 0),
+              0u)
+        << refused.body;
+    EXPECT_EQ(value("SELECT count(*) FROM audit_log WHERE event_type = 'command_refused'"
+                    " AND detail LIKE '%[cannot_take_effect]%'"),
+              "1");
+    EXPECT_EQ(value("SELECT count(*) FROM commands WHERE agent_id = $1::uuid", web2), "0");
 }
 
 // web1 and web2 each serve b.example.com:443 with a certificate of their
