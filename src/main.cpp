@@ -48,6 +48,7 @@
 #include "core/error.hpp"
 #include "core/held_lines.hpp"
 #include "core/logging.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "crypto/bootstrap.hpp"
 #include "crypto/installation.hpp"
@@ -548,6 +549,10 @@ int run(const cli::Parsed& parsed) {
         config::scrub_secret_env();
         if (::prctl(PR_SET_DUMPABLE, 0) != 0)
             logging::warn(kTarget, "could not make the process non-dumpable",
+                          {{"error", std::strerror(errno)}});
+        // A hook's descendants that left its session stay ours to kill and reap.
+        if (!core::adopt_orphans())
+            logging::warn(kTarget, "could not become the reaper of hooks' orphans",
                           {{"error", std::strerror(errno)}});
         // An earlier process killed mid-restore may have left a decrypted
         // database behind.

@@ -1,9 +1,12 @@
 #include "core/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,9 +16,12 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/error.hpp"
@@ -166,12 +172,214 @@ void drain(Capture& c) {
     c.fd.reset();
 }
 
+// The children this process started and waits for itself. Spawning and
+// the orphan reaper hold the lock, so the reaper never takes a child's
+// status from the thread that waits for it.
+// Never destroyed: the reaper thread may use them while the process exits.
+std::mutex& spawn_mutex() {
+    static auto* mu = new std::mutex;
+    return *mu;
+}
+std::unordered_set<pid_t>& own_children() {
+    static auto* pids = new std::unordered_set<pid_t>;
+    return *pids;
+}
+
+void forget_child(pid_t pid) {
+    std::lock_guard lock(spawn_mutex());
+    own_children().erase(pid);
+}
+
 int wait_child(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return 0;
+        if (errno != EINTR) {
+            status = 0;
+            break;
+        }
     }
+    forget_child(pid);
     return status;
+}
+
+struct ProcEntry {
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    char state = '?';
+};
+
+// One reading of /proc: every process with its parent and state.
+std::vector<ProcEntry> read_processes() {
+    std::vector<ProcEntry> out;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return out;
+    while (const dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        const std::string path = std::string("/proc/") + e->d_name + "/stat";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buf[512];
+        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        buf[n] = '\0';
+        // The name in parentheses may hold anything; the fields follow the last ')'.
+        const char* close = std::strrchr(buf, ')');
+        if (!close || close[1] != ' ' || close[2] == '\0') continue;
+        ProcEntry p;
+        p.pid = static_cast<pid_t>(pid);
+        p.state = close[2];
+        p.ppid = static_cast<pid_t>(std::strtol(close + 3, nullptr, 10));
+        out.push_back(p);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+// `root` and every process below it in one reading.
+std::vector<ProcEntry> tree_of(pid_t root, const std::vector<ProcEntry>& all) {
+    std::unordered_multimap<pid_t, const ProcEntry*> children;
+    const ProcEntry* top = nullptr;
+    for (const auto& p : all) {
+        children.emplace(p.ppid, &p);
+        if (p.pid == root) top = &p;
+    }
+    std::vector<ProcEntry> out;
+    if (!top) return out;
+    out.push_back(*top);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto [from, to] = children.equal_range(out[i].pid);
+        for (auto it = from; it != to; ++it) out.push_back(*it->second);
+    }
+    return out;
+}
+
+bool stopped_or_dead(char state) {
+    return state == 'T' || state == 't' || state == 'Z' || state == 'X';
+}
+
+// Kills `root` and everything below it, also what left its process group
+// or session. The tree is stopped first, so nothing in it forks or leaves
+// it while it is read; the child was made a subreaper at its start, so
+// what its descendants orphaned is still below it.
+void kill_tree(pid_t root) {
+    using namespace std::chrono_literals;
+    const auto give_up = std::chrono::steady_clock::now() + 1s;
+    for (;;) {
+        bool settled = true;
+        for (const auto& p : tree_of(root, read_processes())) {
+            if (stopped_or_dead(p.state)) continue;
+            ::kill(p.pid, SIGSTOP);
+            settled = false;
+        }
+        // A process in an uninterruptible wait stops only when it leaves it.
+        if (settled || std::chrono::steady_clock::now() >= give_up) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    // A stopped process cannot exit, so none of these numbers is reused
+    // before its kill.
+    for (const auto& p : tree_of(root, read_processes())) {
+        if (p.state != 'Z' && p.state != 'X') ::kill(p.pid, SIGKILL);
+    }
+    ::kill(-root, SIGKILL);
+    ::kill(root, SIGKILL);
+}
+
+// Reaps the adopted children that have ended: orphans of what this
+// process started, which it waits for nowhere else.
+void reap_adopted() {
+    std::lock_guard lock(spawn_mutex());
+    const auto& own = own_children();
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+        if (!own.contains(info.si_pid)) {
+            ::waitpid(info.si_pid, nullptr, WNOHANG);
+            continue;
+        }
+        // A child of our own is first in line and its waiter takes it; look past it.
+        const pid_t self = ::getpid();
+        for (const auto& p : read_processes()) {
+            if (p.ppid == self && p.state == 'Z' && !own.contains(p.pid))
+                ::waitpid(p.pid, nullptr, WNOHANG);
+        }
+        return;
+    }
+}
+
+// What the started child does before it becomes the program; only system
+// calls, as it shares this process's memory until the exec.
+struct ChildPlan {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int out_fd = -1;
+    int err_fd = -1;
+    const char* working_dir = nullptr;
+    int error = 0;  // set by the child when it cannot become the program
+};
+
+[[noreturn]] void child_fails(ChildPlan* plan) {
+    plan->error = errno;
+    ::_exit(127);
+}
+
+int child_start(void* arg) {
+    auto* plan = static_cast<ChildPlan*>(arg);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) {
+        if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
+    }
+    // Orphans of the program's descendants come back to it rather than to
+    // a reaper above, so the deadline finds them all below it.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    if (::setpgid(0, 0) != 0) child_fails(plan);
+    int out = plan->out_fd;
+    int err = plan->err_fd;
+    if (out < 3 && (out = ::fcntl(out, F_DUPFD, 3)) < 0) child_fails(plan);
+    if (err < 3 && (err = ::fcntl(err, F_DUPFD, 3)) < 0) child_fails(plan);
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0) child_fails(plan);
+    if (null != 0 && (::dup2(null, 0) < 0 || ::close(null) != 0)) child_fails(plan);
+    if (::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) child_fails(plan);
+    if (plan->working_dir && ::chdir(plan->working_dir) != 0) child_fails(plan);
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);  // what is not close-on-exec stays ours
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    ::execve(plan->path, plan->argv, plan->envp);
+    child_fails(plan);
+}
+
+// Starts the plan's program as a child of this thread, in a process group
+// of its own; the child is one of ours (spawn lock held) from its first
+// instant. Returns the pid or throws with the reason the program could not
+// start.
+pid_t spawn_child(ChildPlan& plan) {
+    // The child runs on a stack of its own until its exec, with this thread
+    // suspended; no signal handler of ours may run on it.
+    std::vector<char> stack(64 * 1024);
+    auto* top = reinterpret_cast<char*>(
+        (reinterpret_cast<std::uintptr_t>(stack.data() + stack.size())) & ~std::uintptr_t{15});
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    std::unique_lock lock(spawn_mutex());
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::clone(child_start, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const int clone_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) throw Error(errno_text(clone_error));
+    own_children().insert(pid);
+    lock.unlock();
+    if (plan.error != 0) {
+        wait_child(pid);
+        throw Error(errno_text(plan.error));
+    }
+    return pid;
 }
 
 struct SpawnAttributes {
@@ -228,15 +436,6 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw Error(errno_text(errno)).with_context(step);
     Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
-    SpawnAttributes sa;
-    posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&sa.actions, out_w.get(), 1);
-    posix_spawn_file_actions_adddup2(&sa.actions, err_w.get(), 2);
-    posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
-    if (!options.working_dir.empty())
-        posix_spawn_file_actions_addchdir_np(&sa.actions, options.working_dir.c_str());
-    sa.set_child_defaults(0);
-
     std::vector<char*> cargv;
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
@@ -244,10 +443,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
     cenv.push_back(nullptr);
 
-    pid_t pid = 0;
-    const int rc =
-        ::posix_spawn(&pid, path.c_str(), &sa.actions, &sa.attr, cargv.data(), cenv.data());
-    if (rc != 0) throw Error(errno_text(rc)).with_context(step);
+    ChildPlan plan;
+    plan.path = path.c_str();
+    plan.argv = cargv.data();
+    plan.envp = cenv.data();
+    plan.out_fd = out_w.get();
+    plan.err_fd = err_w.get();
+    if (!options.working_dir.empty()) plan.working_dir = options.working_dir.c_str();
+    const pid_t pid = with_context(step, [&] { return spawn_child(plan); });
     out_w.reset();
     err_w.reset();
 
@@ -265,8 +468,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     while (!exited) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
-            ::kill(-pid, SIGKILL);
-            ::kill(pid, SIGKILL);
+            kill_tree(pid);
             result.timed_out = true;
             break;
         }
@@ -290,7 +492,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             ::poll(fds.data(), n, static_cast<int>(std::min<long long>(wait_ms, 60'000)));
         if (ready < 0 && errno != EINTR) {
             // Cannot watch the child any more: end it rather than wait blind.
-            ::kill(-pid, SIGKILL);
+            kill_tree(pid);
             break;
         }
         for (nfds_t i = 0; i < pid_slot; ++i) {
@@ -300,7 +502,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         }
         if (pidfd.get() < 0 || (pid_slot < n && fds[pid_slot].revents != 0)) {
             const pid_t w = ::waitpid(pid, &status, WNOHANG);
-            if (w == pid) exited = true;
+            if (w == pid) {
+                exited = true;
+                forget_child(pid);
+            }
         }
     }
     if (!exited) status = wait_child(pid);
@@ -406,9 +611,13 @@ std::vector<ProcessResult> run_pipeline(const std::vector<PipelineStage>& stages
                 for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
                 cenv.push_back(nullptr);
                 pid_t pid = 0;
-                const int rc = ::posix_spawn(&pid, path.c_str(), &sa.actions, &sa.attr,
-                                             cargv.data(), cenv.data());
-                if (rc != 0) throw Error(errno_text(rc));
+                {
+                    std::lock_guard lock(spawn_mutex());
+                    const int rc = ::posix_spawn(&pid, path.c_str(), &sa.actions, &sa.attr,
+                                                 cargv.data(), cenv.data());
+                    if (rc != 0) throw Error(errno_text(rc));
+                    own_children().insert(pid);
+                }
                 pids.push_back(pid);
                 if (group == 0) group = pid;
                 err_w.reset();
@@ -461,6 +670,20 @@ std::vector<ProcessResult> run_pipeline(const std::vector<PipelineStage>& stages
     for (auto& r : results) r.timed_out = timed_out;
     if (consume_error) std::rethrow_exception(consume_error);
     return results;
+}
+
+bool adopt_orphans() {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return false;
+    static std::once_flag started;
+    std::call_once(started, [] {
+        std::thread([] {
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                reap_adopted();
+            }
+        }).detach();
+    });
+    return true;
 }
 
 }  // namespace core

@@ -5,10 +5,13 @@
 // with a minimal environment (PATH, a locale and the caller's variables;
 // nothing of this process's own environment), standard input from
 // /dev/null, standard output and error captured up to a size limit, in a
-// process group of its own that is killed when the deadline passes.
+// process group of its own. The program is made a child subreaper, so what
+// its descendants orphan stays below it; when the deadline passes, it and
+// every descendant are killed, also those that left its group or session.
 //
 // Thread safety: run_process may be called from any number of threads at
-// once; it keeps no shared state and every descriptor it opens is
+// once; it shares only the set of children being waited for (under a lock,
+// so the orphan reaper leaves them alone), and every descriptor it opens is
 // close-on-exec, so one child never inherits another child's pipes.
 #include <chrono>
 #include <cstddef>
@@ -35,7 +38,7 @@ struct ProcessOptions {
 struct ProcessResult {
     std::optional<int> exit_code;  // when the program exited
     std::optional<int> signal;     // when a signal ended it
-    bool timed_out = false;        // the deadline passed and the group was killed
+    bool timed_out = false;        // the deadline passed and the program's tree was killed
     std::string out;
     std::string err;
     bool out_truncated = false;
@@ -49,6 +52,13 @@ struct ProcessResult {
 // started (empty vector, a NUL byte, a bad variable name, not found, not
 // executable); once started, every outcome is reported in the result.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Makes this process the reaper of what its programs' descendants orphan
+// (a program that ended before its children, or that escaped a killed one,
+// hands them here rather than to init) and reaps those from a thread of its
+// own, never a child that run_process or run_pipeline waits for. False when
+// the kernel refuses.
+bool adopt_orphans();
 
 // A program named by configuration is trusted only when nobody but root or
 // this process's user can change it: a regular file (links followed) owned

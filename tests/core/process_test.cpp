@@ -171,3 +171,107 @@ TEST(Process, ConcurrentRunsKeepTheirOwnOutput) {
         EXPECT_EQ(outs[static_cast<std::size_t>(i)], want);
     }
 }
+
+namespace {
+
+// The pid a program printed first, once it is gone or a zombie.
+bool ends_soon(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {  // bounded wait for a reaper
+        if (gone(pid)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+pid_t parent_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 4 > text.size()) return -1;
+    return static_cast<pid_t>(std::stol(text.substr(close + 4)));
+}
+
+}  // namespace
+
+TEST(Process, DeadlineKillsEveryDescendantAlsoThoseThatLeftTheSession) {
+    const struct {
+        const char* name;
+        const char* script;
+    } cases[] = {
+        // A new session in the foreground: the program waits for it.
+        {"setsid", "setsid sh -c 'echo $$; exec sleep 60'"},
+        // A new session whose parent is gone at once: an orphan.
+        {"setsid -f", "setsid -f sh -c 'echo $$; exec sleep 60'; sleep 60"},
+        // A subshell that leaves its background child behind.
+        {"subshell", "(setsid sleep 60 & echo $!); sleep 60"},
+    };
+    for (const auto& c : cases) {
+        ProcessOptions opts;
+        opts.timeout = 500ms;
+        const auto r = run_process({"sh", "-c", c.script}, opts);
+        EXPECT_TRUE(r.timed_out) << c.name;
+        EXPECT_EQ(r.signal, SIGKILL) << c.name;
+        ASSERT_FALSE(r.out.empty()) << c.name;
+        const pid_t left = std::stoi(r.out);
+        const bool ended = ends_soon(left);
+        EXPECT_TRUE(ended) << c.name << ": descendant " << left << " survived the deadline";
+        if (!ended) ::kill(left, SIGKILL);
+    }
+}
+
+// Once this process adopts orphans, what a program leaves behind is its
+// child until it ends and is reaped here, while the programs it waits for
+// keep their own exit status.
+TEST(Process, AdoptedOrphansAreReapedAndOwnChildrenKeepTheirStatus) {
+    ASSERT_TRUE(core::adopt_orphans());
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("korvane-orphans-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    constexpr int kThreads = 4;
+    constexpr int kRuns = 5;
+    std::vector<std::thread> threads;
+    std::vector<std::vector<std::optional<int>>> codes(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &codes, &dir] {
+            for (int k = 0; k < kRuns; ++k) {
+                const auto file = dir / (std::to_string(t) + "-" + std::to_string(k));
+                const std::string script = "setsid -f sh -c 'echo $$ > " + file.string() +
+                                           "; exec sleep 1'; sleep 0.05; exit 7";
+                codes[static_cast<std::size_t>(t)].push_back(
+                    run_process({"sh", "-c", script}).exit_code);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& per_thread : codes)
+        for (const auto& code : per_thread) EXPECT_EQ(code, 7);
+
+    std::vector<pid_t> orphans;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int k = 0; k < kRuns; ++k) {
+            const auto file = dir / (std::to_string(t) + "-" + std::to_string(k));
+            pid_t pid = 0;
+            for (int i = 0; i < 200 && pid == 0; ++i) {
+                std::ifstream in(file);
+                if (!(in >> pid)) std::this_thread::sleep_for(10ms);
+            }
+            ASSERT_GT(pid, 0) << file;
+            orphans.push_back(pid);
+        }
+    }
+    for (const pid_t pid : orphans) {
+        const pid_t parent = parent_of(pid);
+        if (parent != -1) {
+            EXPECT_EQ(parent, ::getpid()) << "orphan " << pid;
+        }
+    }
+    for (const pid_t pid : orphans) {
+        bool reaped = false;
+        for (int i = 0; i < 500 && !reaped; ++i) {  // it sleeps 1 s, the reaper looks each second
+            reaped = !std::filesystem::exists("/proc/" + std::to_string(pid));
+            if (!reaped) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(reaped) << "orphan " << pid << " was never reaped";
+    }
+    std::filesystem::remove_all(dir);
+}

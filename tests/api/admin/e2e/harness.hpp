@@ -36,6 +36,7 @@ class AdminServer {
 
     testsupport::TestDatabase& db() { return *db_; }
     std::string output() { return server_->output(); }
+    pid_t pid() const { return server_->pid(); }
     const std::map<std::string, std::string>& env() const { return env_; }
 
   private:

@@ -570,3 +570,128 @@ TEST(NotificationHook, RunsOnlyFromTheHooksFolderAndFindsNoSecrets) {
     std::error_code ec;
     fs::remove_all(work, ec);
 }
+
+namespace {
+
+// The parent of a live process; -1 once it is gone.
+pid_t parent_of(pid_t pid) {
+    const auto stat = slurp_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) return -1;
+    return static_cast<pid_t>(std::stol(stat.substr(close + 4)));
+}
+
+pid_t read_pid(const fs::path& p) {
+    for (int i = 0; i < 200; ++i) {
+        pid_t pid = 0;
+        if (std::ifstream in(p); in >> pid && pid > 0) return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+}
+
+// Gone from the process table: ended and reaped.
+bool vanishes(pid_t pid, std::chrono::seconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (fs::exists("/proc/" + std::to_string(pid))) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+}  // namespace
+
+// What a hook starts in a session of its own is the server's to reap once
+// the hook is gone, and dies with the hook at its deadline.
+TEST(NotificationHook, EveryDescendantEndsAtTheDeadline) {
+    if (!testsupport::database_available()) GTEST_SKIP() << "no database";
+    const auto work = fs::temp_directory_path() / ("hook-tree-e2e-" + std::to_string(::getpid()));
+    const auto hooks = work / "hooks";
+    const auto out = work / "out";
+    fs::create_directories(hooks);
+    fs::create_directories(out);
+    fs::permissions(hooks, fs::perms(0755));
+    fs::permissions(out, fs::perms(0777));  // the hook may run as the hook user
+    const auto program = hooks / "linger";
+    // Only the first run of a phase acts: the server may raise other events.
+    const auto write_hook = [&](const std::string& phase, bool wait) {
+        const auto dir = (out / phase).string();
+        std::ofstream(program)
+            << "#!/bin/sh\nmkdir " + dir + " 2>/dev/null || exit 0\n" +
+                   "setsid -f sh -c 'echo $$ > " + dir + "/orphan; exec sleep 300'\n" +
+                   (wait ? "setsid sh -c 'echo $$ > " + dir + "/session; exec sleep 300'\n" : "");
+        fs::permissions(program, fs::perms(0755));
+    };
+    write_hook("left", false);
+    admin_e2e::AdminServer server({{"KORVANE_HOOKS_DIR", hooks.string()}});
+    const auto root = server.user_cookie("root", "super_admin");
+    ASSERT_EQ(server
+                  .send("POST", "/api/ui/settings/action",
+                        json{{"action", "save_notification_hook"},
+                             {"url", "linger"},
+                             {"min_severity", "info"}}
+                            .dump(),
+                        root)
+                  .status,
+              200);
+    server.restart();  // the feed reads the hook at start
+    int accounts = 0;
+    const auto raise_event = [&] {
+        const auto id = "acct-" + std::to_string(++accounts);
+        server.db().pool()->autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "INSERT INTO acme_accounts (id, creds_enc, email, updated_by, created_at, "
+                "updated_at, environment) VALUES ($1, '\\x00', 'ops@example.com', 't', "
+                "canonical_now(), canonical_now(), 'staging')",
+                id);
+        });
+        return server
+            .send("POST", "/api/ui/settings/action",
+                  json{{"action", "delete_acme_account"},
+                       {"id", id},
+                       {"confirm_email", "ops@example.com"}}
+                      .dump(),
+                  root)
+            .status;
+    };
+    // Whatever outlived a failed check is ended by its pid.
+    struct Leftovers {
+        std::vector<pid_t> pids;
+        fs::path work;
+        ~Leftovers() {
+            for (const pid_t pid : pids) {
+                if (pid > 0 && parent_of(pid) != -1) ::kill(pid, SIGKILL);
+            }
+            std::error_code ec;
+            fs::remove_all(work, ec);
+        }
+    } leftovers{{}, work};
+    auto& started = leftovers.pids;
+
+    // A hook that ends at once leaves its orphan to the server, which reaps it.
+    ASSERT_EQ(raise_event(), 200);
+    const pid_t left = read_pid(out / "left" / "orphan");
+    started.push_back(left);
+    ASSERT_GT(left, 0) << server.output();
+    EXPECT_EQ(parent_of(left), server.pid());
+    ::kill(left, SIGKILL);
+    EXPECT_TRUE(vanishes(left, std::chrono::seconds(5))) << "not reaped";
+
+    // A hook still running at its deadline takes both sessions it started with it.
+    write_hook("held", true);
+    ASSERT_EQ(raise_event(), 200);
+    const pid_t orphan = read_pid(out / "held" / "orphan");
+    const pid_t session = read_pid(out / "held" / "session");
+    started.push_back(orphan);
+    started.push_back(session);
+    ASSERT_GT(orphan, 0) << server.output();
+    ASSERT_GT(session, 0) << server.output();
+    EXPECT_EQ(parent_of(orphan), parent_of(session));  // the hook itself
+    for (int i = 0;
+         i < 450 && server.output().find("hook timed out and was killed") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_THAT(server.output(), HasSubstr("hook timed out and was killed"));
+    EXPECT_TRUE(vanishes(orphan, std::chrono::seconds(5))) << "the orphan outlived the hook";
+    EXPECT_TRUE(vanishes(session, std::chrono::seconds(5))) << "the session outlived the hook";
+}
