@@ -7,7 +7,7 @@
 
 #include "core/time.hpp"
 #include "db/settings/settings.hpp"
-#include "fixtures.hpp"
+#include "support/activity_fixtures.hpp"
 #include "support/database.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "fixtures.hpp"
+#include "support/activity_fixtures.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "activity/fixtures.hpp"
+#include "support/activity_fixtures.hpp"
 #include "auth/settings.hpp"
 
 using testactivity::LogCapture;

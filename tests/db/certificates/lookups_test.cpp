@@ -2,7 +2,7 @@
 
 #include "db/certificates/certificate_lookups.hpp"
 #include "db/certificates/certificates.hpp"
-#include "fixture.hpp"
+#include "db/inventory/fixture.hpp"
 
 namespace c = db::certificates;
 

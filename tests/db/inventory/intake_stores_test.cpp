@@ -8,7 +8,7 @@
 #include "db/fleet/declared_targets.hpp"
 #include "db/inventory/hostname_records.hpp"
 #include "db/inventory/scans.hpp"
-#include "fixture.hpp"
+#include "services/intake/fixture.hpp"
 
 using intaketest::DbTest;
 namespace dt = db::declared_targets;

@@ -6,7 +6,7 @@
 
 namespace {
 
-class Rescore : public monitortest::ProbeTest {
+class RescoreChecks : public monitortest::ProbeTest {
   protected:
     void scan(const std::string& id, const std::string& findings, std::optional<int> version,
               int score = 100) {
@@ -20,7 +20,7 @@ class Rescore : public monitortest::ProbeTest {
     }
 };
 
-TEST_F(Rescore, OlderScansGetTheMissingChecks) {
+TEST_F(RescoreChecks, OlderScansGetTheMissingChecks) {
     const std::string vesko_finding =
         R"([{"category":"tls","check":"hsts_missing","status":"warn","severity":"low",)"
         R"("deduction":5,"description":"d","remediation":"r"}])";

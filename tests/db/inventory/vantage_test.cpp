@@ -1,8 +1,14 @@
 // Comparing the internal and external views of an endpoint.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "core/time.hpp"
+#include "db/base/store_support.hpp"
 #include "db/inventory/vantage.hpp"
-#include "lifecycle/monitoring_fixture.hpp"
+#include "support/store_test.hpp"
 
 namespace {
 
@@ -188,7 +194,7 @@ TEST(Vantage, GroupsAndMemberTexts) {
     EXPECT_FALSE(extract_fingerprint(s(R"({"fingerprint_sha256":""})")));
 }
 
-class Posture : public monitortest::ProbeTest {};
+class Posture : public testsupport::StoreTest {};
 
 TEST_F(Posture, ReadsTheNewestScansOfEachVantage) {
     auto agent = add_agent("vesko-1");

@@ -7,7 +7,7 @@
 
 #include "app/doctor.hpp"
 #include "crypto/posture.hpp"
-#include "fixtures.hpp"
+#include "support/activity_fixtures.hpp"
 #include "db/base/migrate.hpp"
 #include "support/database.hpp"
 

@@ -1,7 +1,7 @@
 // Start-up re-scoring of stored scans scored by older rules.
 #include <gtest/gtest.h>
 
-#include "fixture.hpp"
+#include "services/intake/fixture.hpp"
 #include "scoring/findings.hpp"
 #include "services/rescore.hpp"
 

@@ -14,7 +14,7 @@
 #include "crypto/primitives.hpp"
 #include "db/inventory/watchlist.hpp"
 #include "db/settings/webhooks.hpp"
-#include "fixtures.hpp"
+#include "support/activity_fixtures.hpp"
 #include "notifications/webhook_delivery.hpp"
 #include "notifications/webhook_queue.hpp"
 #include "notifications/webhook_secret.hpp"

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "fixture.hpp"
+#include "app/routers.hpp"
+#include "mcp/fixture.hpp"
 #include "support/log_capture.hpp"
 
 namespace mcptest {

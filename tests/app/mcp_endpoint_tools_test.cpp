@@ -5,7 +5,8 @@
 #include <string>
 
 #include "db/inventory/servings.hpp"
-#include "fixture.hpp"
+#include "app/routers.hpp"
+#include "mcp/fixture.hpp"
 
 namespace mcptest {
 namespace {

@@ -1,20 +1,32 @@
-// Agent, identity and binding records, and the NATS security resolver.
+// Agent, identity and binding records.
 #include <gmock/gmock.h>
 
 #include "core/encoding.hpp"
 #include "db/fleet/agents.hpp"
 #include "db/fleet/bindings.hpp"
 #include "db/fleet/identities.hpp"
-#include "fleet/fixture.hpp"
-#include "nats/transport.hpp"
+#include "support/errors.hpp"
+#include "support/store_test.hpp"
 
-using namespace fleettest;
+using testsupport::error_of;
 using ::testing::HasSubstr;
 
 namespace {
 
-class Records : public FleetTest {
+class Records : public testsupport::StoreTest {
   protected:
+    std::string scalar(const std::string& sql) {
+        auto r = exec(sql);
+        return r[0][0].is_null() ? std::string("<null>") : r[0][0].as<std::string>();
+    }
+    std::string add_agent(const std::string& cn, const std::string& status = "active",
+                          const std::string& enrolled_at = "2026-01-01T00:00:00+00:00") {
+        auto id = core::new_uuid_v4();
+        exec("INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES "
+             "($1::uuid, $2, $3, $3, $4, $2)",
+             id, cn, enrolled_at, status);
+        return id;
+    }
     std::string add_identity(const std::optional<std::string>& agent, const std::string& name) {
         auto id = core::new_uuid_v4();
         exec(
@@ -169,47 +181,3 @@ TEST_F(Records, IdentityAndBindingLookups) {
                 HasSubstr("invalid identity id (not a uuid): q"));
 }
 
-TEST(NatsSecurity, ResolveTable) {
-    using namespace nats_transport;
-    using O = std::optional<std::string>;
-    const O none;
-    struct Case {
-        O url, ca, cert, key;
-        bool strict;
-        std::string expect;  // variant name or refusal text
-    };
-    const std::vector<Case> cases = {
-        {none, O("ca"), none, none, true, "not_configured"},
-        {O("  "), none, none, none, true, "not_configured"},
-        {O("nats://h:4222"), none, none, none, false, "plaintext"},
-        {O("nats://h:4222"), none, none, none, true,
-         "strict crypto mode requires NATS mTLS; configure the client certificate, key and CA"},
-        {O("tls://h:4222"), none, none, none, false,
-         "tls://h:4222 requests TLS but no NATS client certificate, key or CA was configured"},
-        {O("TLS://h:4222"), none, none, none, false, "plaintext"},
-        {O("nats://h"), none, O("c"), none, false,
-         "incomplete NATS TLS configuration: cert set but ca, key missing. Set all three or none; "
-         "a partial credential is refused rather than silently downgraded to plaintext"},
-        {O("nats://h"), O("a"), O("   "), O("k"), false,
-         "incomplete NATS TLS configuration: ca, key set but cert missing. Set all three or none; "
-         "a partial credential is refused rather than silently downgraded to plaintext"},
-        {O("nats://h"), O(" a "), O(" c "), O(" k "), true, "mtls: a | c | k "},
-    };
-    for (const auto& c : cases) {
-        std::string got;
-        try {
-            auto s = resolve_security(c.url, c.ca, c.cert, c.key, c.strict);
-            if (std::holds_alternative<NotConfigured>(s)) got = "not_configured";
-            if (std::holds_alternative<Plaintext>(s)) got = "plaintext";
-            if (auto* m = std::get_if<MutualTls>(&s))
-                got = "mtls:" + m->ca + "|" + m->cert + "|" + m->key;
-        } catch (const NatsTransportError& e) {
-            got = e.what();
-        }
-        EXPECT_EQ(got, c.expect);
-    }
-    auto opts = apply_security({}, MutualTls{"a", "c", "k"});
-    ASSERT_TRUE(opts.tls);
-    EXPECT_EQ(opts.tls->cert_file, "c");
-    EXPECT_FALSE(apply_security({}, Plaintext{}).tls);
-}

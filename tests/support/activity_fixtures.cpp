@@ -1,4 +1,4 @@
-#include "fixtures.hpp"
+#include "support/activity_fixtures.hpp"
 
 #include <sys/stat.h>
 

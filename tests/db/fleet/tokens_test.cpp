@@ -8,7 +8,7 @@
 #include "db/fleet/agents.hpp"
 #include "db/fleet/enrollment.hpp"
 #include "db/fleet/identities.hpp"
-#include "fixture.hpp"
+#include "services/intake/fixture.hpp"
 #include "support/scoped_env.hpp"
 
 using intaketest::DbTest;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "db/renewals/renewal_group_index.hpp"
-#include "fixture.hpp"
+#include "db/inventory/fixture.hpp"
 
 namespace c = db::certificates;
 
