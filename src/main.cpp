@@ -65,6 +65,7 @@
 #include "fleet/nats_acl.hpp"
 #include "fleet/nats_bootstrap.hpp"
 #include "fleet/nats_ca_bundle.hpp"
+#include "fleet/nats_reload.hpp"
 #include "fleet/vesko_connz.hpp"
 #include "http/server.hpp"
 #include "http/tls.hpp"
@@ -353,6 +354,9 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     nats_ca_bundle::follow_ca(*state);
     // An enrollment answered just before the last stop may not have reached
     // the authorization file, whose rewrite follows the answer.
+    // Each rewrite from here on is checked to reach nats-server.
+    const auto reload_check =
+        state->nats_server_conf_path ? nats_reload::watch(state->pool) : nullptr;
     if (state->nats_server_conf_path) {
         try {
             nats_acl::regenerate(*state->pool, *state->nats_server_conf_path);

@@ -25,6 +25,7 @@
 #include "crypto/primitives.hpp"
 #include "crypto/x509_name.hpp"
 #include "db/base/text_order.hpp"
+#include "fleet/nats_reload.hpp"
 #include "validate/validate.hpp"
 
 namespace nats_acl {
@@ -312,6 +313,8 @@ namespace {
 
 void write_text(const std::filesystem::path& path, const std::string& text, std::size_t agents) {
     const auto tmp = temp_path(path);
+    // Before the file is in place: nats-server reads it only after.
+    const auto at = std::chrono::system_clock::now();
     core::with_context("nats_acl: write " + path.string(), [&] {
         core::with_context("nats_acl: write temp file " + tmp.string(), [&] {
             std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -325,6 +328,7 @@ void write_text(const std::filesystem::path& path, const std::string& text, std:
     });
     logging::info(kTarget, "nats_acl: regenerated",
                   {{"agents", static_cast<std::int64_t>(agents)}, {"path", path.string()}});
+    nats_reload::rewritten(at);
 }
 
 // What this process last wrote, so that an enrollment puts one entry into

@@ -15,6 +15,7 @@
 #include "db/renewals/renewal_status.hpp"
 #include "db/settings/health.hpp"
 #include "db/settings/settings.hpp"
+#include "runtime/nats_reload_status.hpp"
 
 namespace health {
 
@@ -153,6 +154,12 @@ Readiness check_readiness(const AppState& state) {
         state.probe_sweep_readiness ? state.probe_sweep_readiness() : probe_sweep_not_started();
     r.ok = r.ok && sweep.healthy;
     body["probe_sweep"] = check("probe_sweep", sweep.healthy, sweep.message, Json::object());
+    // Agents connected before are served; the ones it newly admits are not.
+    if (const auto since = nats_reload::missed_since()) {
+        body["nats"] =
+            check("nats", true, nats_reload::missed_message(*since), Json{{"since", *since}});
+        body["nats"]["status"] = "degraded";
+    }
     body["overall"] = r.ok ? "ok" : "degraded";
     // The sorted tree copied in its order; then the sweep's own extra.
     nlohmann::ordered_json ordered(body);
@@ -307,6 +314,15 @@ AreaHealth derive_fleet(const HealthInputs& in) {
                  "Check those Vesko services; their endpoints are not being observed.");
     else
         a = area(A, S::Healthy, "All " + active + " Veskos are reporting.", std::nullopt);
+    if (in.nats_reload_missed_since) {
+        const auto missed = nats_reload::missed_message(*in.nats_reload_missed_since) + ".";
+        const std::string restart =
+            "Restart nats-server: it no longer reads its authorization file.";
+        if (a.state <= S::Degraded)
+            a = area(A, S::Degraded, missed, restart);
+        else
+            a.reason += " " + missed;
+    }
     a.last_good = in.last_vesko_seen;
     return a;
 }
@@ -498,6 +514,7 @@ HealthInputs gather(const AppState& state) {
     struct stat st {};
     in.ca_dir_ok = ::stat(state.ca_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     in.vesko_bus_configured = db::settings::resolve_ostrel_nats_url().has_value();
+    in.nats_reload_missed_since = nats_reload::missed_since();
 
     auto count = [&](const char* label, HA where, const std::string& sql, const char* context) {
         return record<std::int64_t>(u, label, where, 0,

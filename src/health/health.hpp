@@ -36,7 +36,9 @@ struct Readiness {
 };
 
 // Runs the five checks in order: database, migrations, CA storage, crypto
-// posture, probe sweep.
+// posture, probe sweep. While nats-server has not read a rewritten NATS
+// authorization file, a sixth entry, "nats", says so with the status
+// "degraded"; it does not fail readiness.
 Readiness check_readiness(const AppState& state);
 
 // GET /readyz: 200 when every check passed, else 503; JSON either way.
@@ -75,6 +77,8 @@ struct HealthInputs {
     std::vector<std::string> crypto_failures;
     std::int64_t open_divergence_reviews = 0;
     bool vesko_bus_configured = false;
+    // When nats-server stopped reading the rewritten authorization file.
+    std::optional<std::string> nats_reload_missed_since;
     std::int64_t active_veskos = 0;
     std::int64_t stale_veskos = 0;
     std::optional<std::string> last_vesko_seen;
