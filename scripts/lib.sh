@@ -49,15 +49,56 @@ build_target() {
   cmake --build "$dir" -j "${KORVANE_JOBS:-$(nproc)}" --target "${targets[@]}"
 }
 
-# pg_start DATADIR PORT: a private cluster owned by postgres, loopback only.
-pg_start() {
-  local data="$1" port="$2"
+# pg_init DATADIR: makes the cluster owned by postgres when there is none;
+# it admits every local connection until pg_use_passwords.
+pg_init() {
+  local data="$1"
   mkdir -p "$data"
   chown postgres:postgres "$data"
   chmod 700 "$data"
   if [ ! -f "$data/PG_VERSION" ]; then
     runuser -u postgres -- "$PG_BIN/initdb" -D "$data" -A trust -U postgres -E UTF8 >/dev/null
   fi
+}
+
+# pg_trusts DATADIR: true when the cluster admits some connection without a
+# password (a line of its pg_hba.conf with the method trust).
+pg_trusts() {
+  local data="$1"
+  [ -f "$data/PG_VERSION" ] &&
+    awk '!/^[[:space:]]*(#|$)/ { for (i = 4; i <= NF; i++) if ($i == "trust") found = 1 } END { exit !found }' \
+      "$data/pg_hba.conf"
+}
+
+# pg_use_passwords DATADIR PASSWORD: on a stopped cluster, every connection
+# (socket and loopback alike) asks for a password from now on, and the
+# superuser postgres gets PASSWORD. Single-user mode sets it: nothing
+# connects meanwhile, and the password goes on no command line.
+pg_use_passwords() {
+  local data="$1" password="$2"
+  printf '%s\n' '# Every connection signs in with a password (SCRAM).' \
+    'local all all scram-sha-256' \
+    'host all all 127.0.0.1/32 scram-sha-256' \
+    'host all all ::1/128 scram-sha-256' >"$data/pg_hba.conf.tmp"
+  chown postgres:postgres "$data/pg_hba.conf.tmp"
+  chmod 600 "$data/pg_hba.conf.tmp"
+  # It ends 0 whatever a statement did; its log (kept to itself: it would
+  # repeat the statement) tells.
+  local log
+  log="$(printf "SET password_encryption = 'scram-sha-256'\nALTER ROLE postgres PASSWORD '%s'\n" "$password" |
+    runuser -u postgres -- "$PG_BIN/postgres" --single -D "$data" postgres 2>&1 >/dev/null)" || log="FATAL"
+  if grep -qE '(ERROR|FATAL|PANIC):' <<<"$log"; then
+    rm -f "$data/pg_hba.conf.tmp"
+    echo "The superuser's password could not be set on the cluster in $data." >&2
+    return 1
+  fi
+  mv "$data/pg_hba.conf.tmp" "$data/pg_hba.conf"
+}
+
+# pg_start DATADIR PORT: a private cluster owned by postgres, loopback only.
+pg_start() {
+  local data="$1" port="$2"
+  pg_init "$data"
   if ! runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$data" -l "$data/server.log" -w -t 60 \
     -o "-p $port -k $data -c listen_addresses=127.0.0.1 -c max_connections=400 -c fsync=off" start >/dev/null; then
     echo "PostgreSQL did not start on port $port; its log ends:" >&2

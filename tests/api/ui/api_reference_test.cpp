@@ -87,6 +87,27 @@ TEST(ApiReference, TheRouteTableIsTheProgramsOwn) {
         << want;
 }
 
+// Every route docs/ARCHITECTURE.md names (a backticked text starting with
+// "/") is one of the table's.
+TEST(ApiReference, TheRoutesTheArchitectureNamesAreServed) {
+    std::ifstream in(fs::path(KORVANE_SOURCE_DIR) / "docs" / "ARCHITECTURE.md");
+    std::stringstream s;
+    s << in.rdbuf();
+    const auto doc = s.str();
+    ASSERT_FALSE(doc.empty());
+    const auto table = route_table();
+    std::set<std::string> named;
+    for (auto at = doc.find("`/"); at != std::string::npos; at = doc.find("`/", at + 1)) {
+        const auto end = doc.find('`', at + 1);
+        if (end == std::string::npos) break;
+        named.insert(doc.substr(at, end - at + 1));
+    }
+    ASSERT_FALSE(named.empty());
+    for (const auto& path : named)
+        EXPECT_NE(table.find(path), std::string::npos)
+            << "docs/ARCHITECTURE.md names " << path << ", which no listener serves";
+}
+
 // Each line of the section that starts with {"action" is one body.
 std::vector<std::string> bodies(const std::string& text) {
     std::vector<std::string> out;
@@ -144,6 +165,33 @@ TEST(ApiReference, EveryActionKindHasABodyTheRouteTakes) {
     every_kind_has_a_body<SettingsAction>("settings-actions", kinds<SettingsAction>());
 }
 
+// The type the reader wants for `member` of `kind`, as its refusal of a
+// value no member takes (a fraction) names it.
+template <class Action>
+std::string member_type(const std::string& tag, const std::string& kind,
+                        const std::string& member) {
+    std::string text;
+    try {
+        json::parse<Action>(nlohmann::json{{tag, kind}, {member, -0.5}}.dump());
+    } catch (const json::ReadError& e) {
+        text = e.message();
+    }
+    const auto at = text.find(", expected ");
+    if (text.rfind("invalid type", 0) != 0 || at == std::string::npos) return "any";
+    const auto want = text.substr(at + 11);
+    if (want == "a string") return "text";
+    if (want == "a boolean") return "boolean";
+    if (want == "a sequence") return "list";
+    if (want.size() >= 2 && (want[0] == 'u' || want[0] == 'i') &&
+        want.find_first_not_of("0123456789", 1) == std::string::npos)
+        return "integer";
+    if (want == "f64" || want == "f32") return "number";
+    if (want.rfind("struct ", 0) == 0 || want == "a map" ||
+        want.rfind("internally tagged enum ", 0) == 0)
+        return "object";
+    return want;
+}
+
 // Every kind of an action route with the members its reader takes, as the
 // reader describes them: what the document's table must say.
 template <class Action>
@@ -155,7 +203,8 @@ std::string members_table() {
         std::string members;
         for (const auto& [name, presence] : alt.members) {
             if (!members.empty()) members += ", ";
-            members += "`" + name + "`" + (presence == Presence::required ? "" : " (optional)");
+            members += "`" + name + "` (" + member_type<Action>(tagged.tag, alt.value, name) +
+                       (presence == Presence::required ? "" : ", optional") + ")";
         }
         out += "| `" + alt.value + "` | " + (members.empty() ? "none" : members) + " |\n";
     }

@@ -146,9 +146,32 @@ class LocalRun : public ::testing::Test {
                       << testsupport::read_file(state_ / "nats" / "nats.log");
         return nullptr;
     }
+    // A value the script keeps in the state folder's .env.
+    std::string kept(const std::string& name) {
+        std::istringstream in(testsupport::read_file(state_ / ".env"));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
+        return "";
+    }
+    // A connection to the cluster's database as `user`, with `password`
+    // (none: no password at all).
+    std::string pg_url(const std::string& user, const std::string& password,
+                       const std::string& database = "ostrel") {
+        return "postgresql://" + user + (password.empty() ? "" : ":" + password) +
+               "@127.0.0.1:" + env_.at("KORVANE_PG_PORT") + "/" + database;
+    }
+    std::string admin_url() { return pg_url("postgres", kept("KORVANE_PG_SUPERUSER_PASSWORD")); }
+    // Why a connection was refused; empty when it was not.
+    static std::string refusal(const std::string& url) {
+        try {
+            pqxx::connection c(url);
+            return "";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
     std::string eventually(const std::string& sql, const std::string& want) {
-        pqxx::connection c("postgresql://postgres@127.0.0.1:" + env_.at("KORVANE_PG_PORT") +
-                           "/ostrel");
+        pqxx::connection c(admin_url());
         std::string got;
         // A loaded machine can take many seconds for a report's round trip.
         for (int i = 0; i < 600 && got != want; ++i) {
@@ -185,6 +208,31 @@ TEST_F(LocalRun, AnEnrolledAgentConnectsReportsAndStaysInItsLane) {
           "KORVANE_VESKO_NATS_CLIENT_KEY=", "KORVANE_UI_PORT=", "KORVANE_ENROLL_PORT="})
         EXPECT_THAT(dotenv, HasSubstr(line));
     EXPECT_THAT(dotenv, HasSubstr("KORVANE_UI_PORT=" + env_.at("KORVANE_UI_PORT") + "\n"));
+
+    // Every connection to the cluster needs its password, the superuser's
+    // and the Ostrel's role's alike, whoever makes it.
+    const auto own = kept("KORVANE_PG_PASSWORD");
+    const auto super = kept("KORVANE_PG_SUPERUSER_PASSWORD");
+    ASSERT_EQ(own.size(), 48u);
+    ASSERT_EQ(super.size(), 48u);
+    EXPECT_NE(own, super);
+    for (const auto& [user, password] : std::vector<std::pair<std::string, std::string>>{
+             {"postgres", ""}, {"ostrel", ""}, {"postgres", own}, {"ostrel", super}}) {
+        EXPECT_THAT(refusal(pg_url(user, password)), HasSubstr("password"))
+            << user << " with " << (password.empty() ? "no password" : "another's password");
+    }
+    EXPECT_EQ(refusal(pg_url("ostrel", own)), "");
+    EXPECT_EQ(refusal(admin_url()), "");
+    // Over the cluster's own socket too, as another local user.
+    const auto as_nobody = testsupport::run_captured(
+        {"runuser", "-u", "nobody", "--", "psql", "-w", "-h", "127.0.0.1", "-p",
+         env_.at("KORVANE_PG_PORT"), "-U", "postgres", "-d", "postgres", "-c", "SELECT 1"});
+    EXPECT_NE(as_nobody.code, 0) << as_nobody.out;
+    const auto socket = testsupport::run_captured(
+        {"runuser", "-u", "postgres", "--", "psql", "-w", "-h", (state_ / "pg").string(), "-p",
+         env_.at("KORVANE_PG_PORT"), "-U", "postgres", "-d", "postgres", "-c", "SELECT 1"});
+    EXPECT_NE(socket.code, 0) << socket.out;
+    EXPECT_THAT(socket.out, HasSubstr("password"));
 
     // The Ostrel's own database role is no superuser, and owns what it made.
     EXPECT_EQ(eventually("SELECT string_agg(DISTINCT a.usename || ':' || r.rolsuper::text, ',')"
@@ -254,8 +302,27 @@ TEST_F(LocalRun, AnEnrolledAgentConnectsReportsAndStaysInItsLane) {
     const auto refused = vesko_b->permission_errors();
     ASSERT_FALSE(refused.empty());
     EXPECT_THAT(refused[0], HasSubstr("Permissions Violation for Publish to \"korvane.vesko." + a));
+    // A nats-server that no longer completes a reload (stopped here) is
+    // restarted by the script, and the agent enrolled meanwhile gets in.
+    const pid_t stuck = pid_in(state_ / "nats" / "nats.pid");
+    ASSERT_TRUE(alive(stuck));
+    ::kill(stuck, SIGSTOP);
+    const auto [c, cert_c] = enroll("web3.internal");
+    ASSERT_FALSE(c.empty());
+    bool restarted = false;
+    for (int i = 0; i < 600 && !restarted; ++i) {
+        const pid_t now = pid_in(state_ / "nats" / "nats.pid");
+        restarted = now > 0 && now != stuck && alive(now);
+        if (!restarted) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(restarted) << server_->output();
+    EXPECT_FALSE(alive(stuck));
+    EXPECT_THAT(server_->output(), HasSubstr("nats-server did not reload its configuration"));
+    auto vesko_c = connect(c, cert_c);
+    EXPECT_TRUE(vesko_c);
     vesko_a.reset();
     vesko_b.reset();
+    vesko_c.reset();
 
     // Stopping the script stops the Ostrel, nats-server and PostgreSQL.
     const pid_t ostrel = pid_in(state_ / "ostrel.pid");
@@ -273,9 +340,10 @@ TEST_F(LocalRun, AnEnrolledAgentConnectsReportsAndStaysInItsLane) {
     std::istringstream lines(dotenv);
     for (std::string line; std::getline(lines, line);)
         for (const char* name :
-             {"KORVANE_CA_KEY_PASSPHRASE=", "APP_SECRET=", "KORVANE_BADGE_HMAC_FALLBACK="})
+             {"KORVANE_CA_KEY_PASSPHRASE=", "APP_SECRET=", "KORVANE_BADGE_HMAC_FALLBACK=",
+              "KORVANE_PG_PASSWORD=", "KORVANE_PG_SUPERUSER_PASSWORD="})
             if (line.rfind(name, 0) == 0) secrets.push_back(line.substr(std::strlen(name)));
-    ASSERT_EQ(secrets.size(), 2u + tokens_.size() + 3u);
+    ASSERT_EQ(secrets.size(), 2u + tokens_.size() + 5u);
     const auto out = server_->output() + admin->output();
     for (const auto& secret : secrets) EXPECT_THAT(out, Not(HasSubstr(secret)));
 
@@ -288,6 +356,69 @@ TEST_F(LocalRun, AnEnrolledAgentConnectsReportsAndStaysInItsLane) {
     EXPECT_EQ(testsupport::read_file(state_ / "nats" / "tls" / "server.crt"), server_cert);
     ::kill(server_->pid(), SIGTERM);
     EXPECT_TRUE(server_->wait_exit(60s).has_value()) << server_->output();
+}
+
+TEST_F(LocalRun, AStateFolderOfAnEarlierRunTakesPasswordsAndKeepsItsData) {
+    // A cluster as earlier runs made it, every local connection trusted,
+    // with a row of its own, still running (its Ostrel stopped).
+    const auto pg = (state_ / "pg").string();
+    const auto as_postgres = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"runuser", "-u", "postgres", "--"});
+        return testsupport::run_captured(argv);
+    };
+    ASSERT_EQ(testsupport::run_captured({"chown", "root:postgres", state_.string()}).code, 0);
+    ASSERT_EQ(testsupport::run_captured({"chmod", "710", state_.string()}).code, 0);
+    ASSERT_EQ(testsupport::run_captured(
+                  {"install", "-d", "-o", "postgres", "-g", "postgres", "-m", "700", pg})
+                  .code,
+              0);
+    const auto init = as_postgres(
+        {"/usr/lib/postgresql/15/bin/initdb", "-D", pg, "-A", "trust", "-U", "postgres"});
+    ASSERT_EQ(init.code, 0) << init.out;
+    const auto start = [&] {
+        return as_postgres(
+            {"/usr/lib/postgresql/15/bin/pg_ctl", "-D", pg, "-l", pg + "/server.log", "-w", "-o",
+             "-p " + env_.at("KORVANE_PG_PORT") + " -k " + pg + " -c listen_addresses=127.0.0.1",
+             "start"});
+    };
+    const auto started = start();
+    ASSERT_EQ(started.code, 0) << started.out;
+    {
+        pqxx::connection c(pg_url("postgres", "", "postgres"));
+        pqxx::nontransaction tx(c);
+        tx.exec("CREATE ROLE ostrel LOGIN");
+        tx.exec("CREATE DATABASE ostrel");
+    }
+    {
+        pqxx::connection c(pg_url("postgres", ""));
+        pqxx::nontransaction tx(c);
+        tx.exec("CREATE TABLE kept (v text)");
+        tx.exec("INSERT INTO kept VALUES ('from an earlier run')");
+    }
+
+    // The next run of the script, a subcommand's: the Ostrel's role signs in
+    // with its password.
+    auto run = run_script({"wait-db", "--timeout-secs", "60"});
+    ASSERT_EQ(run->wait_exit(180s), 0) << run->output();
+    // It stopped the cluster to move it, and again on its way out.
+    const auto restarted = start();
+    ASSERT_EQ(restarted.code, 0) << restarted.out;
+
+    EXPECT_EQ(testsupport::file_mode(state_ / ".env"), 0600u);
+    const auto own = kept("KORVANE_PG_PASSWORD");
+    ASSERT_FALSE(own.empty());
+    EXPECT_THAT(testsupport::read_file(state_ / "pg" / "pg_hba.conf"), Not(HasSubstr(" trust")));
+    for (const char* user : {"postgres", "ostrel"})
+        EXPECT_THAT(refusal(pg_url(user, "")), HasSubstr("password")) << user;
+    EXPECT_EQ(refusal(pg_url("ostrel", own)), "");
+    EXPECT_EQ(eventually("SELECT string_agg(v, ',') FROM kept", "from an earlier run"),
+              "from an earlier run");
+    EXPECT_EQ(eventually("SELECT tableowner FROM pg_tables WHERE tablename = 'kept'", "ostrel"),
+              "ostrel");
+    // A later run signs in with the passwords it kept.
+    auto again = run_script({"wait-db", "--timeout-secs", "60"});
+    ASSERT_EQ(again->wait_exit(180s), 0) << again->output();
+    EXPECT_EQ(kept("KORVANE_PG_PASSWORD"), own);
 }
 
 namespace {
@@ -333,16 +464,31 @@ std::string with(std::string block, const std::vector<std::pair<std::string, std
 
 class ReadmeRoad : public LocalRun {
   protected:
+    // The state folder named as the set-up lets one be named: relative, so
+    // taken from the checkout's root, while every command runs elsewhere.
+    void SetUp() override {
+        LocalRun::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        fs::remove_all(state_);
+        auto tmpl = (fs::path(env_.at("KORVANE_BUILD_DIR")) / "road-state-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        state_ = tmpl;
+        env_["KORVANE_STATE_DIR"] = fs::relative(state_, KORVANE_SOURCE_DIR).string();
+        ASSERT_NE(env_["KORVANE_STATE_DIR"].front(), '/');
+    }
     // Runs a block after the variables of step 0, in the walk folder, with
     // no more environment than an operator's shell (no ports: the block
     // reads them from the state folder's .env).
     testsupport::Captured step(const std::string& name,
                                const std::vector<std::pair<std::string, std::string>>& subs = {}) {
         EXPECT_TRUE(road_.count(name)) << "the README has no road block " << name;
-        const auto script = "set -euo pipefail\ncd " + core::shell_quote(work_.string()) + "\n" +
-                            road_["env"] + with(road_[name], subs);
+        // The walk folder is not in the checkout here: its ".." is.
+        const auto script =
+            "set -euo pipefail\ncd " + core::shell_quote(work_.string()) + "\n" +
+            with(road_["env"], {{"cd ..", "cd " + core::shell_quote(KORVANE_SOURCE_DIR)}}) +
+            with(road_[name], subs);
         auto r = testsupport::run_captured({"env", "-i", "PATH=" + env_.at("PATH"), "HOME=/root",
-                                            "KORVANE_STATE_DIR=" + state_.string(),
+                                            "KORVANE_STATE_DIR=" + env_.at("KORVANE_STATE_DIR"),
                                             "KORVANE_BUILD_DIR=" + env_.at("KORVANE_BUILD_DIR"),
                                             "bash", "-c", script});
         return r;
@@ -370,6 +516,46 @@ class ReadmeRoad : public LocalRun {
 
 const std::string kRun = "../scripts/run";
 
+// The result the README's step-4 table tells an agent to answer `verb`
+// with: its `{"type": …, "member", …}` shape, each member filled from the
+// command's payload, or as the row says for the two a payload lacks.
+nlohmann::json readme_answer(const std::string& verb, const nlohmann::json& payload) {
+    const auto doc = testsupport::read_file(fs::path(KORVANE_SOURCE_DIR) / "README.md");
+    const auto row_at = doc.find("| `" + verb + "` |");
+    EXPECT_NE(row_at, std::string::npos) << "the README's table has no row for " << verb;
+    if (row_at == std::string::npos) return nullptr;
+    const auto row = doc.substr(row_at, doc.find('\n', row_at) - row_at);
+    const auto shape_at = row.find("`{");
+    EXPECT_NE(shape_at, std::string::npos) << row;
+    if (shape_at == std::string::npos) return nullptr;
+    const auto shape = row.substr(shape_at + 1, row.find('`', shape_at + 1) - shape_at - 1);
+    // A shape written as a JSON object is taken as it stands.
+    if (auto whole = nlohmann::json::parse(shape, nullptr, false); whole.is_object()) return whole;
+    std::vector<std::string> names;
+    for (std::size_t at = shape.find('"'); at != std::string::npos;) {
+        const auto end = shape.find('"', at + 1);
+        names.push_back(shape.substr(at + 1, end - at - 1));
+        at = shape.find('"', end + 1);
+    }
+    nlohmann::json out = nlohmann::json::object();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto& name = names[i];
+        if (name == "type" && i + 1 < names.size()) {
+            out["type"] = names[++i];
+        } else if (payload.contains(name)) {
+            out[name] = payload[name];
+        } else if (name == "key_destroyed") {
+            out[name] = payload.value("destroy_key", false);
+        } else if (name == "acme_revoked") {
+            out[name] = false;
+        } else {
+            ADD_FAILURE() << "the README's " << verb << " answer names " << name
+                          << ", which the test cannot fill";
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST_F(ReadmeRoad, FromEnrollmentToARenewedProbedVerifiedAndRevokedCertificate) {
@@ -380,6 +566,9 @@ TEST_F(ReadmeRoad, FromEnrollmentToARenewedProbedVerifiedAndRevokedCertificate) 
     const auto script = std::string(KORVANE_SOURCE_DIR) + "/scripts/run";
     // The local default names the scanner and nats-server's monitoring port.
     EXPECT_THAT(server_->output(), Not(HasSubstr("Vesko binary not found")));
+    // The internal names given once are kept for the runs that follow.
+    EXPECT_EQ(kept("KORVANE_INTERNAL_DOMAINS"), "localhost");
+    env_.erase("KORVANE_INTERNAL_DOMAINS");
 
     run_step("login", {{kRun, script}});
     run_step("ca");
@@ -528,7 +717,34 @@ TEST_F(ReadmeRoad, FromEnrollmentToARenewedProbedVerifiedAndRevokedCertificate) 
     EXPECT_THAT(watched, HasSubstr(R"("status":"closed")"));
 
     run_step("autopilot");
-    run_step("revoke");
+    // Revoked with its key destroyed; the agent answers as the README's
+    // table says, and the destruction is confirmed.
+    run_step("revoke", {{R"(\"destroy_key\": false)", R"(\"destroy_key\": true)"}});
+    nlohmann::json revoke;
+    for (int i = 0; i < 300 && revoke.is_null(); ++i)
+        for (const auto& c : vesko_a->wait_commands(1, 100ms))
+            if (c.value("command", "") == "revoke_cert") revoke = c;
+    ASSERT_FALSE(revoke.is_null()) << server_->output();
+    EXPECT_FALSE(revoke["payload"].value("key_path", "").empty()) << revoke.dump();
+    const auto answer = readme_answer("revoke_cert", revoke["payload"]);
+    ASSERT_EQ(vesko_a->publish("ack", testsupport::AgentSimulator::ack(
+                                          revoke["id"].get<std::string>(), "completed", answer)),
+              "");
+    const auto serial = revoke["payload"]["cert_serial"].get<std::string>();
+    EXPECT_EQ(eventually("SELECT key_destruction_status FROM ca_certs WHERE "
+                         "canonical_serial(serial) = canonical_serial('" +
+                             serial + "')",
+                         "confirmed"),
+              "confirmed")
+        << answer.dump() << server_->output();
+    EXPECT_EQ(eventually("SELECT status FROM commands WHERE id = '" +
+                             revoke["id"].get<std::string>() + "'",
+                         "completed"),
+              "completed");
+    EXPECT_EQ(eventually("SELECT count(*)::text FROM activity_events WHERE severity = 'error'"
+                         " AND message LIKE '%revocation%'",
+                         "0"),
+              "0");
     const std::vector<std::pair<std::string, std::string>> cert = {
         {"CERT=/etc/tls/shop/fullchain.pem", "CERT=" + (installed / "fullchain.pem").string()}};
     EXPECT_THAT(run_step("ocsp", cert), HasSubstr(": revoked"));

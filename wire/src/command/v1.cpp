@@ -1,5 +1,7 @@
 #include "command/v1.hpp"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "common/write.hpp"
@@ -128,6 +130,59 @@ constexpr std::string_view kVerbs[] = {
 };
 static_assert(std::size(kVerbs) == std::variant_size_v<CommandPayload::Variant>);
 
+// A stand-in for the JSON object that records the members written into it
+// and their types, the optional ones whether present or not.
+class MemberList {
+  public:
+    struct Slot {
+        MemberList* list;
+        template <class V>
+        Slot& operator=(const V&) {
+            list->members_.back().type = type_name<V>();
+            return *this;
+        }
+    };
+    static MemberList array() { return {}; }
+    static MemberList object() { return {}; }
+    void push_back(const std::string&) {}
+    Slot operator[](const char* name) {
+        members_.push_back({name, "", false});
+        return Slot{this};
+    }
+    template <class T>
+    friend void put_opt(MemberList& o, const char* name, const std::optional<T>&) {
+        o.members_.push_back({name, type_name<T>(), true});
+    }
+    std::vector<PayloadMember> take() { return std::move(members_); }
+
+  private:
+    template <class V>
+    static std::string type_name() {
+        if constexpr (std::is_same_v<V, MemberList>)
+            return "list of text";
+        else if constexpr (std::is_same_v<V, bool>)
+            return "boolean";
+        else if constexpr (std::is_integral_v<V>)
+            return "integer";
+        else
+            return "text";
+    }
+    std::vector<PayloadMember> members_;
+};
+
+template <std::size_t... I>
+std::vector<VerbPayload> verb_payloads(std::index_sequence<I...>) {
+    std::vector<VerbPayload> out;
+    (
+        [&] {
+            auto o = MemberList::object();
+            members(o, std::variant_alternative_t<I, CommandPayload::Variant>{});
+            out.push_back({std::string(kVerbs[I]), o.take()});
+        }(),
+        ...);
+    return out;
+}
+
 template <class J>
 J payload_object(const CommandPayload& p) {
     J o = J::object();
@@ -147,6 +202,10 @@ std::string CommandPayload::to_payload_string() const {
     } catch (...) {
         return "{}";
     }
+}
+
+std::vector<VerbPayload> payload_members() {
+    return verb_payloads(std::make_index_sequence<std::variant_size_v<CommandPayload::Variant>>{});
 }
 
 std::string write(const Command& cmd) {

@@ -164,4 +164,17 @@ struct Command {
 // optional members left out.
 std::string write(const Command& cmd);
 
+// What write() puts in each verb's payload, in the verbs' order, for
+// documentation generated from the writer itself.
+struct PayloadMember {
+    std::string name;
+    std::string type;  // "text", "integer", "boolean" or "list of text"
+    bool optional = false;
+};
+struct VerbPayload {
+    std::string verb;
+    std::vector<PayloadMember> members;
+};
+std::vector<VerbPayload> payload_members();
+
 }  // namespace wire::command::v1

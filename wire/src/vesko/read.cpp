@@ -241,4 +241,8 @@ CommandResult read_command_result(std::string_view text) {
     return json::parse<CommandResult>(text, command_result());
 }
 
+const json::Tagged<CommandResult>& command_result_description() {
+    return command_result();
+}
+
 }  // namespace wire::vesko::v1

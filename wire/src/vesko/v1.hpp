@@ -9,6 +9,11 @@
 #include <variant>
 #include <vector>
 
+namespace json {
+template <class T>
+class Tagged;
+}
+
 namespace wire::vesko::v1 {
 
 enum class AckStatus { received, completed, failed };
@@ -142,6 +147,8 @@ struct CommandAck {
 CommandAck read_command_ack(std::string_view bytes);
 // Reads a stored result text; null is refused here.
 CommandResult read_command_result(std::string_view text);
+// The reader of results, for documentation generated from it.
+const json::Tagged<CommandResult>& command_result_description();
 // Compact, "type" first, then the variant's members in declared order;
 // absent optional members left out.
 std::string write(const CommandResult& r);
