@@ -232,10 +232,10 @@ void add_authority_key_id(X509* cert, X509* issuer) {
     add_conf_ext(cert, issuer, NID_authority_key_identifier, "keyid:always");
 }
 
-void add_cdp_aia_extensions(X509* cert, std::string_view ca_url, bool with_crl,
+void add_cdp_aia_extensions(X509* cert, std::string_view ca_url, bool with_revocation,
                             std::string_view issuer_path) {
     const std::string base(ca_url);
-    if (with_crl) {
+    if (with_revocation) {
         CRL_DIST_POINTS* cdp = check_ptr(sk_DIST_POINT_new_null());
         DIST_POINT* dp = DIST_POINT_new();
         DIST_POINT_NAME* dpn = DIST_POINT_NAME_new();
@@ -272,7 +272,7 @@ void add_cdp_aia_extensions(X509* cert, std::string_view ca_url, bool with_crl,
         ad->location = ia5_name(GEN_URI, url);
     };
     try {
-        add_desc(NID_ad_OCSP, base + "/api/ca/ocsp");
+        if (with_revocation) add_desc(NID_ad_OCSP, base + "/api/ca/ocsp");
         add_desc(NID_ad_ca_issuers, base + std::string(issuer_path));
         add_ext_i2d(cert, NID_info_access, aia, false);
     } catch (...) {

@@ -59,9 +59,11 @@ void add_subject_key_id(X509* cert);
 // authorityKeyIdentifier from the issuer's key identifier.
 void add_authority_key_id(X509* cert, X509* issuer);
 
-// cRLDistributionPoints (when `with_crl`) then authorityInfoAccess, from the
-// CA URL used exactly as given.
-void add_cdp_aia_extensions(X509* cert, std::string_view ca_url, bool with_crl,
+// cRLDistributionPoints then authorityInfoAccess, from the CA URL used
+// exactly as given. The CRL and OCSP pointers only `with_revocation` (a
+// leaf's: the responder answers for leaves, an intermediate's status would
+// read "unknown"); the caIssuers pointer always.
+void add_cdp_aia_extensions(X509* cert, std::string_view ca_url, bool with_revocation,
                             std::string_view issuer_path);
 
 // The intermediate template: CN "Korvane Ostrel Intermediate CA", O "Korvane",

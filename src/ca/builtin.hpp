@@ -17,6 +17,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -127,13 +128,15 @@ class BuiltinCA {
     void withdraw_revocation(std::string_view serial) const;
     std::string get_crl() const;
     OcspStatus check_ocsp(std::string_view serial) const;
-    // The serials the CA has a record of (`ca_certs`, loaded at start-up)
-    // and those it signed since: OCSP answers "unknown" for any other, so a
-    // forged serial under the CA's name is not "good".
-    void load_issued_serials(const std::vector<std::string>& serials) const;
-    // One serial recorded since (by this process or another).
-    void learn_issued_serial(std::string_view serial) const;
-    bool has_issued(std::string_view serial) const;
+    // The certificates the CA has a record of (`ca_certs`, loaded at
+    // start-up) and those it signed since, each under the key that signed
+    // it: OCSP answers "unknown" for a serial of no record, and for one
+    // asked of another issuer than its own (the intermediates share a name),
+    // so neither a forged serial nor a retired intermediate's leaf named
+    // under the current one is "good".
+    void load_issued(const std::vector<keystore::CaCertPemRow>& rows) const;
+    // One certificate recorded since (by this process or another).
+    void learn_issued(const keystore::CaCertPemRow& row) const;
     std::vector<std::uint8_t> build_ocsp_response(std::span<const std::uint8_t> request_der) const;
     // The answer build_ocsp_response keeps for this request, copied into
     // `out`; false when none is kept. Needs no side of the lock: it reads
@@ -187,9 +190,14 @@ class BuiltinCA {
     std::string crl_for(X509* issuer, EVP_PKEY* key, KeyAlgorithm algo) const;
     mutable std::mutex revocations_mu_;
     mutable std::map<std::string, RevokedEntry> revocations_;
-    void note_issued(const ASN1_INTEGER* serial) const;
+    void note_issued(X509* cert) const;
+    // The key that signed `leaf` (its authority key identifier, else the
+    // intermediate of ours whose key verifies it); empty when none.
+    std::string signing_key_of(X509* leaf) const;
+    void record_issued(std::string serial, std::string key_id) const;
     mutable std::mutex issued_mu_;
-    mutable std::unordered_set<std::string> issued_;  // canonical serials
+    // canonical serial -> the key identifiers it was recorded under
+    mutable std::unordered_map<std::string, std::vector<std::string>> issued_;
     mutable OcspAnswerCache ocsp_cache_;
     KeyAlgorithm algo_ = KeyAlgorithm::EcdsaP256;
 };

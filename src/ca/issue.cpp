@@ -94,7 +94,7 @@ IssuedCertificate BuiltinCA::sign_leaf(const LeafSpec& spec) const {
         add_cdp_aia_extensions(cert.get(), *ca_url_, true,
                                std::string(kIssuerChainPath) + pin_fingerprint());
     if (X509_sign(cert.get(), intermediate_key_.get(), md) <= 0) fail();
-    note_issued(X509_get0_serialNumber(cert.get()));
+    note_issued(cert.get());
 
     IssuedCertificate out;
     out.info = extract_cert_info(cert.get());

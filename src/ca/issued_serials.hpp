@@ -1,5 +1,6 @@
 #pragma once
-// Keeps the CA's in-memory set of issued serials current with `ca_certs`,
+// Keeps the CA's in-memory record of issued certificates (serial and
+// signing key) current with `ca_certs`,
 // whoever writes it: every insert notifies (keystore::insert_ca_cert_with_command),
 // so a certificate minted by another process (the nats-bootstrap
 // subcommand) is "good" at once, without a database query per OCSP request.

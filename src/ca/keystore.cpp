@@ -241,16 +241,19 @@ std::vector<KeyHolderRow> certs_with_public_key(pqxx::transaction_base& tx,
     });
 }
 
-std::vector<std::string> list_ca_cert_serials(db::Pool& pool) {
-    return core::with_context("list_ca_cert_serials", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) {
-            std::vector<std::string> out;
-            const auto rows = tx.exec("SELECT serial FROM ca_certs");
-            out.reserve(rows.size());
-            for (const auto& r : rows) out.push_back(r[0].as<std::string>());
-            return out;
-        });
+std::vector<CaCertPemRow> list_ca_cert_pems(pqxx::transaction_base& tx) {
+    return core::with_context("list_ca_cert_pems", [&] {
+        std::vector<CaCertPemRow> out;
+        const auto rows = tx.exec("SELECT serial, cert_pem FROM ca_certs");
+        out.reserve(rows.size());
+        for (const auto& r : rows)
+            out.push_back({r[0].as<std::string>(), r[1].is_null() ? "" : r[1].as<std::string>()});
+        return out;
     });
+}
+
+std::vector<CaCertPemRow> list_ca_cert_pems(db::Pool& pool) {
+    return pool.autocommit([&](pqxx::nontransaction& tx) { return list_ca_cert_pems(tx); });
 }
 
 std::vector<RevocationRow> list_revocations(db::Pool& pool) {

@@ -42,6 +42,12 @@ struct CaCertCommandRow {
     std::string cert_pem;
 };
 
+// A certificate `ca_certs` holds: its serial as stored and its PEM.
+struct CaCertPemRow {
+    std::string serial;
+    std::string cert_pem;
+};
+
 struct RevocationRow {
     std::string cert_serial;
     std::string reason;
@@ -96,8 +102,9 @@ std::vector<KeyHolderRow> certs_with_public_key(pqxx::transaction_base& tx,
 
 // The start-up query of persisted revocations, oldest first.
 std::vector<RevocationRow> list_revocations(db::Pool& pool);
-// Every serial `ca_certs` holds.
-std::vector<std::string> list_ca_cert_serials(db::Pool& pool);
+// Every certificate `ca_certs` holds.
+std::vector<CaCertPemRow> list_ca_cert_pems(db::Pool& pool);
+std::vector<CaCertPemRow> list_ca_cert_pems(pqxx::transaction_base& tx);
 
 // A stored ACME account without its credentials (the table belongs to the
 // ACME client).

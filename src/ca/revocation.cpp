@@ -163,41 +163,103 @@ OcspStatus BuiltinCA::check_ocsp(std::string_view serial) const {
     return {true, it->second.reason, it->second.revoked_at};
 }
 
-void BuiltinCA::load_issued_serials(const std::vector<std::string>& serials) const {
-    {
-        std::lock_guard lock(issued_mu_);
-        for (const auto& s : serials)
-            if (auto c = core::canonical_serial(s)) issued_.insert(std::move(*c));
+namespace {
+
+std::string octets(const ASN1_OCTET_STRING* s) {
+    return s ? std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                           static_cast<std::size_t>(ASN1_STRING_length(s)))
+             : std::string();
+}
+
+// The key identifier an issuer's leaves carry: its subject key identifier,
+// else the SHA-1 of its key (what OpenSSL writes into them then).
+std::string key_id_of(X509* issuer) {
+    if (const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(issuer)) return octets(ski);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (X509_pubkey_digest(issuer, EVP_sha1(), md, &len) != 1) {
+        ERR_clear_error();
+        return {};
     }
-    ocsp_cache_.clear();
+    return std::string(reinterpret_cast<const char*>(md), len);
 }
 
-void BuiltinCA::learn_issued_serial(std::string_view serial) const {
-    auto normal = core::canonical_serial(serial);
-    if (!normal) return;
-    {
-        std::lock_guard lock(issued_mu_);
-        if (!issued_.insert(*normal).second) return;
-    }
-    ocsp_cache_.drop_serial(*normal);
-}
-
-bool BuiltinCA::has_issued(std::string_view serial) const {
-    auto normal = core::canonical_serial(serial);
-    if (!normal) return false;
-    std::lock_guard lock(issued_mu_);
-    return issued_.contains(*normal);
-}
-
-void BuiltinCA::note_issued(const ASN1_INTEGER* serial) const {
+std::string hex_of_serial(const ASN1_INTEGER* serial) {
     crypto::Bn bn(ASN1_INTEGER_to_BN(serial, nullptr));
     if (!bn) throw CaError::internal("serial conversion: " + crypto::openssl_error_text());
     char* hex = BN_bn2hex(bn.get());
     if (!hex) throw CaError::internal("serial hex: " + crypto::openssl_error_text());
-    const std::string text = hex;
+    std::string text = hex;
     OPENSSL_free(hex);
-    // An "unknown" answered before the serial existed must not be served again.
-    learn_issued_serial(text);
+    return text;
+}
+
+}  // namespace
+
+std::string BuiltinCA::signing_key_of(X509* leaf) const {
+    if (const ASN1_OCTET_STRING* aki = X509_get0_authority_key_id(leaf)) return octets(aki);
+    std::vector<X509*> ours{intermediate_cert_.get()};
+    for (const auto& r : retired_) ours.push_back(r.cert.get());
+    for (X509* issuer : ours) {
+        if (issuer && X509_verify(leaf, X509_get0_pubkey(issuer)) == 1) return key_id_of(issuer);
+    }
+    ERR_clear_error();
+    return {};
+}
+
+void BuiltinCA::record_issued(std::string serial, std::string key_id) const {
+    bool added = false;
+    {
+        std::lock_guard lock(issued_mu_);
+        auto& keys = issued_[serial];
+        if (!key_id.empty() && std::find(keys.begin(), keys.end(), key_id) == keys.end()) {
+            keys.push_back(std::move(key_id));
+            added = true;
+        }
+    }
+    // An "unknown" answered before the record existed must not be served again.
+    if (added) ocsp_cache_.drop_serial(serial);
+}
+
+namespace {
+
+// A record's serial and signing key; a PEM that does not parse signs nothing.
+template <class KeyOf>
+std::optional<std::pair<std::string, std::string>> record_of(const keystore::CaCertPemRow& row,
+                                                             KeyOf&& key_of) {
+    auto serial = core::canonical_serial(row.serial);
+    if (!serial) return std::nullopt;
+    std::string key;
+    try {
+        if (!row.cert_pem.empty()) key = key_of(crypto::x509_from_pem(row.cert_pem).get());
+    } catch (const std::exception&) {
+        ERR_clear_error();
+    }
+    return std::make_pair(std::move(*serial), std::move(key));
+}
+
+}  // namespace
+
+void BuiltinCA::load_issued(const std::vector<keystore::CaCertPemRow>& rows) const {
+    const auto key_of = [this](X509* leaf) { return signing_key_of(leaf); };
+    for (const auto& row : rows) {
+        if (auto r = record_of(row, key_of)) {
+            std::lock_guard lock(issued_mu_);
+            auto& keys = issued_[r->first];
+            if (!r->second.empty() && std::find(keys.begin(), keys.end(), r->second) == keys.end())
+                keys.push_back(std::move(r->second));
+        }
+    }
+    ocsp_cache_.clear();
+}
+
+void BuiltinCA::learn_issued(const keystore::CaCertPemRow& row) const {
+    if (auto r = record_of(row, [this](X509* leaf) { return signing_key_of(leaf); }))
+        record_issued(std::move(r->first), std::move(r->second));
+}
+
+void BuiltinCA::note_issued(X509* cert) const {
+    record_issued(hex_of_serial(X509_get0_serialNumber(cert)), signing_key_of(cert));
 }
 
 // The current intermediate's CRL first (readers of one CRL take the first),
@@ -293,15 +355,7 @@ std::vector<std::uint8_t> BuiltinCA::build_ocsp_response(
     if (!cid || OCSP_id_get0_info(&name_hash, &md_obj, &key_hash, &serial, cid) != 1 || !serial) {
         return ocsp_error_response(1);
     }
-    std::string serial_text;
-    {
-        crypto::Bn bn(ASN1_INTEGER_to_BN(serial, nullptr));
-        if (!bn) throw CaError::internal("serial conversion: " + crypto::openssl_error_text());
-        char* hex = BN_bn2hex(bn.get());
-        if (!hex) throw CaError::internal("serial hex: " + crypto::openssl_error_text());
-        serial_text = hex;
-        OPENSSL_free(hex);
-    }
+    const std::string serial_text = hex_of_serial(serial);
 
     int status = V_OCSP_CERTSTATUS_UNKNOWN;
     int reason = -1;
@@ -313,15 +367,15 @@ std::vector<std::uint8_t> BuiltinCA::build_ocsp_response(
     EVP_PKEY* signer_key = intermediate_key_.get();
     KeyAlgorithm signer_algo = algo_;
     if (md && name_hash && key_hash) {
-        const auto issued_by = [&](X509* issuer) {
+        const auto names_issuer = [&](X509* issuer) {
             const OCSP_CERTID* own = own_issuer_id(issuer, md);
             return own && OCSP_id_issuer_cmp(cid, own) == 0;
         };
-        ours = issued_by(signer_cert);
+        ours = names_issuer(signer_cert);
         for (std::size_t i = 0; !ours && i < retired_.size(); ++i) {
             const auto& r = retired_[i];
             if (X509_cmp_current_time(X509_get0_notAfter(r.cert.get())) <= 0) continue;
-            if (!issued_by(r.cert.get())) continue;
+            if (!names_issuer(r.cert.get())) continue;
             ours = true;
             signer_cert = r.cert.get();
             signer_key = r.key.get();
@@ -330,12 +384,28 @@ std::vector<std::uint8_t> BuiltinCA::build_ocsp_response(
     }
     ERR_clear_error();
     if (ours) {
+        // Serials are unique across the CA, but a request may name another of
+        // its intermediates than the certificate's own: that one knows it not.
+        // A revoked serial of no record is still revoked.
+        const auto key = key_id_of(signer_cert);
+        bool recorded = false;
+        bool by_this_issuer = false;
+        if (const auto normal = core::canonical_serial(serial_text)) {
+            std::lock_guard lock(issued_mu_);
+            if (const auto it = issued_.find(*normal); it != issued_.end()) {
+                recorded = !it->second.empty();
+                by_this_issuer =
+                    std::find(it->second.begin(), it->second.end(), key) != it->second.end();
+            }
+        }
         const auto st = check_ocsp(serial_text);
-        if (st.revoked) {
+        if (recorded && !by_this_issuer) {
+            status = V_OCSP_CERTSTATUS_UNKNOWN;
+        } else if (st.revoked) {
             status = V_OCSP_CERTSTATUS_REVOKED;
             reason = reason_to_ocsp_code(st.reason);
             revoked_at = asn1_time(st.revoked_at);
-        } else if (has_issued(serial_text)) {
+        } else if (by_this_issuer) {
             status = V_OCSP_CERTSTATUS_GOOD;
         }
     }

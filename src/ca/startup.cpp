@@ -15,9 +15,11 @@ CaLockPtr open_builtin_ca(const std::string& dir, const std::string& passphrase,
     log::log_event(log::Level::info,
                    "Loading " + std::to_string(rows.size()) + " persisted revocations into CA", {});
     ca->load_revocations(rows);
-    ca->load_issued_serials(keystore::list_ca_cert_serials(pool));
     ca->load_retired_intermediates(
         keystore::list_ca_keys(pool, BuiltinCA::retired_intermediate_id("")), passphrase);
+    // After the retired intermediates: a record without a key identifier is
+    // matched to the intermediate whose key verifies it.
+    ca->load_issued(keystore::list_ca_cert_pems(pool));
     return std::make_shared<CaLock>(std::move(ca));
 }
 

@@ -40,7 +40,7 @@ struct Server {
         auto ca = ca::BuiltinCA::init_persistent(dir.path() + "/ca", kPass, *state->pool,
                                                  "https://ostrel.internal:8443");
         ca->load_revocations(ca::keystore::list_revocations(*state->pool));
-        ca->load_issued_serials(ca::keystore::list_ca_cert_serials(*state->pool));
+        ca->load_issued(ca::keystore::list_ca_cert_pems(*state->pool));
         const auto key = ca->order_key();
         state->ca = std::make_shared<ca::CaLock>(std::move(ca));
         state->ca_client =

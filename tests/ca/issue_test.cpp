@@ -198,33 +198,40 @@ TEST_F(Issuing, ProfileIssuanceSkipsUnknownUsagesAndReturnsTheKey) {
     EXPECT_EQ(j.text.find("Code Signing"), std::string::npos);
 }
 
+// A leaf points at the CRL, the OCSP responder and its issuer; an
+// intermediate only at its issuer (the responder answers for leaves). A URL
+// holding a comma and an option keyword stays one URI.
 TEST(IssuingWithUrl, PointersAreBuiltFromTheUrlAsGiven) {
-    // A URL holding a comma and an option keyword must stay one URI.
-    crypto::X509Ptr cert(X509_new());
-    ca::add_cdp_aia_extensions(cert.get(), "https://ca.internal/,URI:http://evil", true,
-                               "/api/ca/chain");
-    X509_set_version(cert.get(), 2);
-    auto name = ca::make_name("t", "t");
-    X509_set_subject_name(cert.get(), name.get());
-    X509_set_issuer_name(cert.get(), name.get());
-    auto serial = ca::random_serial();
-    X509_set_serialNumber(cert.get(), serial.get());
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60);
-    auto key = catest::p256();
-    X509_set_pubkey(cert.get(), key.get());
-    X509_sign(cert.get(), key.get(), EVP_sha256());
-    TempDir dir;
-    dir.write("c.pem", crypto::x509_to_pem(cert.get()));
-    auto t = catest::openssl({"x509", "-noout", "-text", "-in", dir.file("c.pem")});
-    EXPECT_NE(t.out.find("URI:https://ca.internal/,URI:http://evil/api/ca/crl.pem"),
-              std::string::npos)
-        << t.out;
-    EXPECT_NE(t.out.find("OCSP - URI:https://ca.internal/,URI:http://evil/api/ca/ocsp"),
-              std::string::npos);
-    EXPECT_NE(t.out.find("CA Issuers - URI:https://ca.internal/,URI:http://evil/api/ca/chain"),
-              std::string::npos);
-    EXPECT_EQ(t.out.find("\n                URI:http://evil\n"), std::string::npos);
+    const std::string base = "https://ca.internal/,URI:http://evil";
+    const struct {
+        bool leaf;
+        const char* issuer_path;
+    } cases[] = {{true, "/api/ca/chain"}, {false, "/api/ca/root"}};
+    for (const auto& c : cases) {
+        crypto::X509Ptr cert(X509_new());
+        ca::add_cdp_aia_extensions(cert.get(), base, c.leaf, c.issuer_path);
+        X509_set_version(cert.get(), 2);
+        auto name = ca::make_name("t", "t");
+        X509_set_subject_name(cert.get(), name.get());
+        X509_set_issuer_name(cert.get(), name.get());
+        auto serial = ca::random_serial();
+        X509_set_serialNumber(cert.get(), serial.get());
+        X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60);
+        auto key = catest::p256();
+        X509_set_pubkey(cert.get(), key.get());
+        X509_sign(cert.get(), key.get(), EVP_sha256());
+        TempDir dir;
+        dir.write("c.pem", crypto::x509_to_pem(cert.get()));
+        auto t = catest::openssl({"x509", "-noout", "-text", "-in", dir.file("c.pem")});
+        EXPECT_EQ(t.out.find("URI:" + base + "/api/ca/crl.pem") != std::string::npos, c.leaf)
+            << t.out;
+        EXPECT_EQ(t.out.find("OCSP - URI:" + base + "/api/ca/ocsp") != std::string::npos, c.leaf)
+            << t.out;
+        EXPECT_NE(t.out.find("CA Issuers - URI:" + base + c.issuer_path), std::string::npos)
+            << t.out;
+        EXPECT_EQ(t.out.find("\n                URI:http://evil\n"), std::string::npos);
+    }
 }
 
 TEST(CaGeneration, RootAndIntermediateTemplates) {

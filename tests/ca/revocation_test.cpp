@@ -147,12 +147,27 @@ TEST(Revocation, ForeignIssuerIsUnknownAndGarbageIsMalformed) {
 // A serial under the CA's own issuer that it has no record of is not
 // vouched for: "unknown", until the CA learns of it (a record loaded at
 // start-up); a revoked one stays "revoked".
-TEST(Revocation, ASerialTheCaNeverIssuedIsUnknown) {
+// A serial is answered only by the intermediate that signed it: one the CA
+// has no record of is "unknown", and so is a leaf asked of another
+// intermediate of the same CA (they share one name) after a rotation.
+TEST(Revocation, AnswersOnlyForTheSerialsOwnIssuer) {
     auto ca = ca::BuiltinCA::init_with_algo("p", ca::KeyAlgorithm::EcdsaP256);
-    auto leaf = ca->issue_from_profile(leaf_profile("a.internal"));
+    const auto first = ca->intermediate_cert_pem();
+    auto old_leaf = ca->issue_from_profile(leaf_profile("a.internal"));
+    auto revoked_leaf = ca->issue_from_profile(leaf_profile("r.internal"));
+    ca->rotate_intermediate();
+    const auto second = ca->intermediate_cert_pem();
+    auto new_leaf = ca->issue_from_profile(leaf_profile("b.internal"));
+    ca->revoke(revoked_leaf.info.serial, "key_compromise");
+    // A record another process made: a leaf of this CA's first intermediate,
+    // and one of another CA, under serials of their own.
+    auto other = ca::BuiltinCA::init_with_algo("p", ca::KeyAlgorithm::EcdsaP256);
+    ca->load_issued({{"007a781140deadbeef", old_leaf.cert_pem},
+                     {"0F0E1E", other->issue_from_profile(leaf_profile("o.internal")).cert_pem}});
+
     TempDir dir;
-    dir.write("issuer.pem", ca->intermediate_cert_pem());
-    const auto status_of = [&](const std::string& serial) {
+    const auto status_of = [&](const std::string& issuer_pem, const std::string& serial) {
+        dir.write("issuer.pem", issuer_pem);
         catest::openssl({"ocsp", "-issuer", dir.file("issuer.pem"), "-serial", "0x" + serial,
                          "-reqout", dir.file("req.der"), "-no_nonce"});
         write_bytes(dir.file("resp.der"), ca->build_ocsp_response(bytes_of(dir.file("req.der"))));
@@ -164,12 +179,24 @@ TEST(Revocation, ASerialTheCaNeverIssuedIsUnknown) {
                 return std::string(s);
         return out;
     };
-    EXPECT_EQ(status_of(leaf.info.serial), "good");
-    EXPECT_EQ(status_of("7A781140DEADBEEF"), "unknown");
-    ca->load_issued_serials({"007a781140deadbeef"});
-    EXPECT_EQ(status_of("7A781140DEADBEEF"), "good");
+    const struct {
+        const char* what;
+        std::string issuer, serial, status;
+    } cases[] = {
+        {"a leaf of the retired intermediate, by it", first, old_leaf.info.serial, "good"},
+        {"the same, asked of the current one", second, old_leaf.info.serial, "unknown"},
+        {"a leaf of the current intermediate, by it", second, new_leaf.info.serial, "good"},
+        {"the same, asked of the retired one", first, new_leaf.info.serial, "unknown"},
+        {"a revoked leaf, by its issuer", first, revoked_leaf.info.serial, "revoked"},
+        {"the same, asked of the current one", second, revoked_leaf.info.serial, "unknown"},
+        {"a serial of no record", second, "7A781140DEADBEE0", "unknown"},
+        {"a record of another process", first, "7A781140DEADBEEF", "good"},
+        {"a record of another CA's leaf", second, "F0E1E", "unknown"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(status_of(c.issuer, c.serial), c.status) << c.what;
+    // A revoked serial of no record stays revoked.
     ca->revoke("0BADC0DE", "key_compromise");
-    EXPECT_EQ(status_of("0BADC0DE"), "revoked");
+    EXPECT_EQ(status_of(second, "0BADC0DE"), "revoked");
 }
 
 TEST(Revocation, ReasonCodes) {

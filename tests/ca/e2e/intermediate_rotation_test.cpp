@@ -303,6 +303,48 @@ TEST(IntermediateRotationStatus, EarlierCertificatesKeepOcspAndCrl) {
     }
 }
 
+// OCSP answers by the issuer a request names: a leaf asked of the other
+// intermediate (they share one name) is "unknown", also over a restart. A
+// new intermediate points at its issuer only; asked of the root, OCSP knows
+// no intermediate.
+TEST(IntermediateRotationStatus, OcspAnswersByTheCertificatesOwnIssuer) {
+    KORVANE_REQUIRE_DB();
+    CaServer s;
+    s.env["KORVANE_CA_URL"] = "http://127.0.0.1:" + s.env.at("KORVANE_VESKO_REST_PORT");
+    ASSERT_TRUE(s.start());
+    const auto before = s.issue(s.admin_cookie(), "before", {"before.corp.internal"});
+    ASSERT_EQ(before.status, 200) << before.body;
+    const auto old_int = s.work / "old-intermediate.pem";
+    fs::copy_file(s.intermediate_file(), old_int);
+    add_approval(s, "appr-1");
+    ASSERT_EQ(rotate(s, "appr-1").status, 200);
+    const auto after = s.issue(s.admin_cookie(), "after", {"after.corp.internal"});
+    ASSERT_EQ(after.status, 200) << after.body;
+    const auto new_int = s.work / "new-intermediate.pem";
+    fs::copy_file(s.intermediate_file(), new_int);
+
+    const auto aia =
+        openssl({"x509", "-in", new_int.string(), "-noout", "-ext", "authorityInfoAccess"}).out;
+    EXPECT_NE(aia.find("CA Issuers - URI:" + s.env.at("KORVANE_CA_URL") + "/api/ca/root"),
+              std::string::npos)
+        << aia;
+    EXPECT_EQ(aia.find("OCSP"), std::string::npos) << aia;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run ? "after a restart" : "right after the rotation");
+        EXPECT_EQ(s.ocsp_status(before.cert_file, old_int), "good");
+        EXPECT_EQ(s.ocsp_status(before.cert_file, new_int), "unknown");
+        EXPECT_EQ(s.ocsp_status(after.cert_file, new_int), "good");
+        EXPECT_EQ(s.ocsp_status(after.cert_file, old_int), "unknown");
+        const auto of_root =
+            openssl({"ocsp", "-issuer", s.root_file().string(), "-cert", new_int.string(), "-url",
+                     s.vesko("/api/ca/ocsp"), "-no_nonce", "-noverify"});
+        EXPECT_NE(of_root.out.find(new_int.string() + ": unknown"), std::string::npos)
+            << of_root.out;
+        s.stop();
+        ASSERT_TRUE(s.start());
+    }
+}
+
 // Every leaf names where its issuer is fetched (AIA caIssuers): after two
 // rotations what each leaf points at still completes its chain to the root,
 // and the CA's information counts every intermediate version.
