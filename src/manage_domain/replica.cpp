@@ -252,8 +252,10 @@ bool holds_lineage(db::Pool& pool, const std::string& agent_id, const std::strin
                                 [&] { return certs::identity_for_fingerprint(pool, fingerprint); });
         if (!id) return false;
     }
-    if (pass) return pass->agent_holds_lineage(agent_id, id->identity_key, id->names);
-    return certs::agent_holds_certificate_lineage_with_identity(pool, agent_id, id->identity_key,
+    // The agent comes from a stored row: its uuid is canonical already.
+    const auto agent = core::AgentId::stored(agent_id);
+    if (pass) return pass->agent_holds_lineage(agent, id->identity_key, id->names);
+    return certs::agent_holds_certificate_lineage_with_identity(pool, agent, id->identity_key,
                                                                 id->names);
 }
 

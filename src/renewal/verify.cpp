@@ -4,6 +4,7 @@
 
 #include "ca/persistence.hpp"
 #include "core/encoding.hpp"
+#include "core/id.hpp"
 #include "core/logging.hpp"
 #include "core/time.hpp"
 #include "db/certificates/cert_deployments.hpp"
@@ -35,8 +36,8 @@ std::optional<db::servings::Serving> lookup_fleet_for_renewal(AppState& state,
     }
     if (r.hostname && r.port) {
         try {
-            if (auto s = db::servings::get_freshest_for_hostname_port(*state.pool, *r.hostname,
-                                                                      *r.port))
+            if (auto s =
+                    db::servings::get_freshest_for_hostname_port(*state.pool, *r.hostname, *r.port))
                 return s;
         } catch (const std::exception&) {
         }
@@ -82,21 +83,21 @@ void emit_pending_by_parts(AppState& state, const std::string& deployment_id,
         events::DeploymentVerificationUpdated{deployment_id, renewal_id, hostname, "pending"});
 }
 
-std::optional<std::string> enqueue_pending_deployment(AppState& state,
-                                                      const db::renewals::RenewalRow& renewal,
-                                                      const std::string& deployed_fingerprint,
-                                                      const std::optional<std::string>& issued_serial) {
+std::optional<std::string> enqueue_pending_deployment(
+    AppState& state, const db::renewals::RenewalRow& renewal,
+    const std::string& deployed_fingerprint, const std::optional<std::string>& issued_serial) {
     auto fleet = lookup_fleet_for_renewal(state, renewal);
     if (!fleet) {
         logging::info(kTarget, "No fleet_asset found - skipping deployment verification",
                       {{"renewal_id", renewal.id}});
         return std::nullopt;
     }
-    std::optional<std::string> agent;
+    // Both come from uuid columns: already canonical, nothing to check again.
+    std::optional<core::AgentId> agent;
     if (renewal.serving_id) {
         try {
             if (auto s = db::servings::get_by_id(*state.pool, *renewal.serving_id))
-                agent = core::parse_uuid_any(s->agent_id).value_or(s->agent_id);
+                agent = core::AgentId::stored(s->agent_id);
         } catch (const std::exception& e) {
             logging::warn(kTarget,
                           "deployment verification: serving lookup failed; falling back to the "
@@ -108,7 +109,8 @@ std::optional<std::string> enqueue_pending_deployment(AppState& state,
     }
     if (!agent && state.find_agent_for_domain) {
         try {
-            agent = state.find_agent_for_domain(fleet->hostname);
+            if (auto found = state.find_agent_for_domain(fleet->hostname))
+                agent = core::AgentId::stored(std::move(*found));
         } catch (const std::exception& e) {
             logging::warn(kTarget,
                           "deployment verification: agent resolve failed; queuing without "
@@ -136,11 +138,7 @@ std::optional<std::string> enqueue_pending_deployment(AppState& state,
     auto fp = normalize_sha256_fingerprint(deployed_fingerprint);
     if (!fp) throw core::Error("missing deployed fingerprint for renewal " + renewal.id.str());
     d.deployed_fingerprint = *fp;
-    if (agent && !agent->empty()) {
-        auto parsed = core::parse_uuid_any(*agent);
-        if (!parsed) throw core::Error("invalid agent id (not a uuid): " + *agent);
-        d.agent_id = *parsed;
-    }
+    if (agent) d.agent_id = agent->str();
     const auto id = db::cert_deployments::insert_pending(*state.pool, d);
     // The install's own feed entry says that verification was queued.
     emit_pending_by_parts(state, id, renewal.id, fleet->hostname);

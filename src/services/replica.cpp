@@ -210,9 +210,9 @@ std::optional<OrderedPriming> parse_ordered_priming(const std::string& detail) {
     auto hostname = text("hostname"), vesko = text("vesko_name"), fp = text("fingerprint"),
          owner = text("owner_agent_id");
     if (!hostname || !vesko || !fp || !owner) return std::nullopt;
-    auto owner_id = core::parse_uuid(*owner);
+    auto owner_id = core::AgentId::parse(*owner);
     if (!owner_id) return std::nullopt;
-    return OrderedPriming{*hostname, *vesko, *fp, text("fleet_id"), *owner_id};
+    return OrderedPriming{*hostname, *vesko, *fp, text("fleet_id"), std::move(*owner_id)};
 }
 
 void decline(const AppState& state, const OrderedPriming& record, const std::string& reason) {

@@ -65,7 +65,7 @@ struct OrderedPriming {
     std::string vesko_name;
     std::string fingerprint;
     std::optional<std::string> fleet_id;
-    std::string owner_agent_id;  // canonical UUID text
+    core::AgentId owner_agent_id;
 };
 std::optional<OrderedPriming> parse_ordered_priming(const std::string& detail);
 

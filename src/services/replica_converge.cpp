@@ -74,7 +74,7 @@ std::optional<std::string> owner_of(const AppState& state, const ConvergeCandida
     }
     if (!c.hostname || !state.find_agent_for_domain) return std::nullopt;
     try {
-        if (auto agent = state.find_agent_for_domain(*c.hostname)) return core::parse_uuid(*agent);
+        if (auto agent = state.find_agent_for_domain(*c.hostname)) return agent;
     } catch (const std::exception&) {
     }
     return std::nullopt;

@@ -343,7 +343,7 @@ LiveIdentity live_identity(const pqxx::row& row) {
             certificate_names(row["subject"].as<std::string>(), ss::nullable_text(row["sans"]))};
 }
 
-std::vector<LiveIdentity> agent_live_identities(Pool& pool, const std::string& agent_id) {
+std::vector<LiveIdentity> agent_live_identities(Pool& pool, const core::AgentId& agent_id) {
     auto held = core::with_context("agent_live_identities", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             return tx.exec_params(
@@ -353,7 +353,7 @@ std::vector<LiveIdentity> agent_live_identities(Pool& pool, const std::string& a
                 " JOIN cert_identities i ON i.identity_key = o.identity_key"
                 " WHERE o.agent_id = $1::uuid AND " +
                     held_file("o"),
-                agent_id);
+                agent_id.str());
         });
     });
     std::vector<LiveIdentity> out;
@@ -376,7 +376,7 @@ bool holds_lineage_among(const std::vector<LiveIdentity>& held, const std::strin
 
 }  // namespace
 
-bool agent_holds_certificate_lineage_with_identity(Pool& pool, const std::string& agent_id,
+bool agent_holds_certificate_lineage_with_identity(Pool& pool, const core::AgentId& agent_id,
                                                    const std::string& identity_key,
                                                    const std::vector<std::string>& names) {
     auto held = agent_live_identities(pool, agent_id);
@@ -428,11 +428,12 @@ std::optional<Predecessor> LineagePass::predecessor(const std::string& identity_
     return predecessors_->find(identity_key, names);
 }
 
-bool LineagePass::agent_holds_lineage(const std::string& agent_id, const std::string& identity_key,
+bool LineagePass::agent_holds_lineage(const core::AgentId& agent_id,
+                                      const std::string& identity_key,
                                       const std::vector<std::string>& names) {
-    auto it = held_->by_agent.find(agent_id);
+    auto it = held_->by_agent.find(agent_id.str());
     if (it == held_->by_agent.end())
-        it = held_->by_agent.emplace(agent_id, agent_live_identities(pool_, agent_id)).first;
+        it = held_->by_agent.emplace(agent_id.str(), agent_live_identities(pool_, agent_id)).first;
     if (it->second.empty()) return false;
     if (!held_->excluded) held_->excluded = excluded_or_none(pool_);
     return holds_lineage_among(it->second, identity_key, names, *held_->excluded);

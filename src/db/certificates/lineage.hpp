@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/id.hpp"
 #include "db/base/pool.hpp"
 #include "db/certificates/certificate_lookups.hpp"
 #include "db/certificates/certificates.hpp"
@@ -65,7 +66,7 @@ class PredecessorIndex {
     std::vector<std::string> excluded_;
 };
 
-bool agent_holds_certificate_lineage_with_identity(Pool& pool, const std::string& agent_id,
+bool agent_holds_certificate_lineage_with_identity(Pool& pool, const core::AgentId& agent_id,
                                                    const std::string& identity_key,
                                                    const std::vector<std::string>& names);
 
@@ -91,7 +92,7 @@ class LineagePass {
     // The predecessor index to answer from, loaded beforehand.
     void use_predecessors(PredecessorIndex index) { predecessors_ = std::move(index); }
     // As `agent_holds_certificate_lineage_with_identity`.
-    bool agent_holds_lineage(const std::string& agent_id, const std::string& identity_key,
+    bool agent_holds_lineage(const core::AgentId& agent_id, const std::string& identity_key,
                              const std::vector<std::string>& names);
 
     // What `agent_holds_lineage` reads of each of these agents, in one

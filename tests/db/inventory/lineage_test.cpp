@@ -18,6 +18,7 @@
 #include "db/inventory/servings.hpp"
 #include "fixture.hpp"
 #include "support/test_certs.hpp"
+#include "support/typed_ids.hpp"
 
 namespace c = db::certificates;
 namespace hr = db::hostname_records;
@@ -213,11 +214,13 @@ TEST_F(Lineage, HoldersAndReplicationCandidates) {
     // case answer the later ones.
     c::LineagePass pass(pool());
     for (const auto& tc : cases) {
-        EXPECT_EQ(c::agent_holds_certificate_lineage_with_identity(pool(), tc.agent, tc.identity,
-                                                                   tc.names),
+        EXPECT_EQ(c::agent_holds_certificate_lineage_with_identity(
+                      pool(), testsupport::typed_agent(tc.agent), tc.identity, tc.names),
                   tc.expected)
             << tc.name;
-        EXPECT_EQ(pass.agent_holds_lineage(tc.agent, tc.identity, tc.names), tc.expected)
+        EXPECT_EQ(
+            pass.agent_holds_lineage(testsupport::typed_agent(tc.agent), tc.identity, tc.names),
+            tc.expected)
             << tc.name;
     }
 
@@ -233,7 +236,9 @@ TEST_F(Lineage, HoldersAndReplicationCandidates) {
     prefetched.prefetch_holdings({a1, a2, off});
     exec("ALTER TABLE certificate_observations RENAME TO hidden_observations");
     for (const auto& tc : cases)
-        EXPECT_EQ(prefetched.agent_holds_lineage(tc.agent, tc.identity, tc.names), tc.expected)
+        EXPECT_EQ(prefetched.agent_holds_lineage(testsupport::typed_agent(tc.agent), tc.identity,
+                                                 tc.names),
+                  tc.expected)
             << tc.name;
     exec("ALTER TABLE hidden_observations RENAME TO certificate_observations");
 
