@@ -223,6 +223,11 @@ TEST_F(LocalRun, AnEnrolledAgentConnectsReportsAndStaysInItsLane) {
     }
     EXPECT_EQ(refusal(pg_url("ostrel", own)), "");
     EXPECT_EQ(refusal(admin_url()), "");
+    // The Ostrel itself is given its own role's password, not the superuser's.
+    const auto environ = testsupport::read_file(
+        "/proc/" + std::to_string(pid_in(state_ / "ostrel.pid")) + "/environ");
+    EXPECT_THAT(environ, HasSubstr(own));
+    EXPECT_THAT(environ, Not(HasSubstr(super)));
     // Over the cluster's own socket too, as another local user.
     const auto as_nobody = testsupport::run_captured(
         {"runuser", "-u", "nobody", "--", "psql", "-w", "-h", "127.0.0.1", "-p",
