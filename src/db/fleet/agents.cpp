@@ -365,12 +365,14 @@ void insert_vesko_audit(Pool& pool, const std::string& event_type, const std::st
 void delete_agent_with_audit(pqxx::transaction_base& tx, const core::AgentId& agent_id,
                              const std::string& name, const std::optional<std::string>& actor) {
     const std::string& id = agent_id.str();
-    // Its bindings end with it: a binding of a deleted identity would keep
-    // the agent's resource in every acceptance policy.
+    // Its bindings end with it, filed under the agent's id (enrollment) or
+    // one of its identities': either would keep its resource in every
+    // acceptance policy.
     core::with_context("delete_agent_with_audit: end bindings", [&] {
         cached(tx,
                "UPDATE bindings SET status = 'revoked', updated_at = $2 WHERE status = 'active' "
-               "AND identity_id IN (SELECT id FROM identities WHERE agent_id = $1)",
+               "AND (identity_id = $1::uuid OR identity_id IN (SELECT id FROM identities WHERE "
+               "agent_id = $1::uuid))",
                id, now_iso());
     });
     core::with_context("delete_agent_with_audit: delete identities",

@@ -2,7 +2,9 @@
 // public CA routes, POST /enroll with its refusals, re-enrollment and the
 // NATS authorization file it rewrites.
 #include <atomic>
+#include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -718,4 +720,87 @@ TEST(EnrollmentNats, BinaryIngestsReportsOverNats) {
     EXPECT_EQ(scalar("SELECT count(*) FROM scans WHERE scan_type = 'agent_report'"), "1");
     EXPECT_EQ(scalar("SELECT count(*) FROM agent_declared_targets"), "2");
     EXPECT_THAT(s.process().output(), HasSubstr("scan interval: dispatched set_scan_interval"));
+}
+
+namespace {
+
+// The agent resources an envelope lists.
+std::set<std::string> envelope_resources(const std::string& data) {
+    std::set<std::string> out;
+    const auto envelope = nlohmann::json::parse(data, nullptr, false);
+    if (!envelope.is_object() || !envelope.contains("policies")) return out;
+    for (const auto& p : envelope["policies"])
+        if (p.is_object() &&
+            p.value("resource_spiffe_uri", "").find("/agent/") != std::string::npos)
+            out.insert(p.value("resource_spiffe_uri", ""));
+    return out;
+}
+
+}  // namespace
+
+// A Vesko enrolled through /enroll and deleted from the Vesko page ends its
+// binding, and the envelope published next no longer lists its resource.
+TEST(EnrollmentPolicy, ADeletedVeskoLeavesNoBindingAndTheNextEnvelopeDropsIt) {
+    KORVANE_REQUIRE_DB();
+    ca_e2e::CaServer s;
+    ca_e2e::NatsServer nats(s.work / "bus", testsupport::free_port());
+    ASSERT_TRUE(nats.ready()) << nats.log();
+    const auto conf = s.work / "nats" / "nats-server.conf";
+    fs::create_directories(conf.parent_path());
+    s.env["KORVANE_NATS_SERVER_CONF_PATH"] = conf.string();
+    s.env["KORVANE_VESKO_NATS_URL"] = nats.url();
+    s.env["APP_SECRET"] = "enrollment test app secret";
+    s.env["SPIFFE_TRUST_DOMAIN"] = "korvane.test";
+    ASSERT_TRUE(s.start());
+    const auto chain = testsupport::http_get(s.vesko("/api/ca/chain"));
+    ASSERT_EQ(chain.status, 200) << chain.body;
+    const auto ca_file = (s.work / "chain.pem").string();
+    ca_e2e::write_file(ca_file, chain.body);
+    const auto url = "https://localhost:" + s.env.at("KORVANE_ENROLL_PORT");
+    ASSERT_TRUE(s.process().wait_http(url + "/health", 30s, ca_file)) << s.process().output();
+    testsupport::AgentSimulator watcher({nats.url(), core::new_uuid_v4(), std::nullopt});
+
+    const auto cookie = s.admin_cookie();
+    std::map<std::string, std::string> ids;
+    for (const std::string host : {"web1.test", "web2.test"}) {
+        const auto tok = s.post_json("/api/ca/token", "", cookie);
+        ASSERT_EQ(tok.status, 200) << tok.body;
+        const auto key = testsupport::make_agent_csr(s.work, host, host);
+        const auto r = testsupport::enroll(
+            url, ca_file, nlohmann::json::parse(tok.body)["token"].get<std::string>(), host,
+            key.csr_pem);
+        ASSERT_EQ(r.http.status, 200) << r.http.body << s.process().output();
+        ids[host] = (*r.body)["agent_id"].get<std::string>();
+    }
+    const std::set<std::string> both = {"spiffe://korvane.test/agent/web1.test",
+                                        "spiffe://korvane.test/agent/web2.test"};
+    // The envelope of the two enrollments.
+    std::size_t seen = 0;
+    for (int i = 0; i < 300; ++i) {
+        const auto got = watcher.wait_policies(seen + 1, 100ms);
+        for (; seen < got.size(); ++seen)
+            if (envelope_resources(got[seen].data) == both) break;
+        if (seen < got.size()) break;
+    }
+    const auto before = watcher.wait_policies(0, 0ms);
+    ASSERT_LT(seen, before.size()) << "no envelope listed both Veskos\n" << s.process().output();
+
+    const auto deleted = s.post_json("/api/ui/veskos/" + ids["web1.test"] + "/action",
+                                     R"({"action":"delete"})", cookie);
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_EQ(s.db().pool()->autocommit([&](pqxx::nontransaction& tx) {
+        return tx
+            .exec_params(
+                "SELECT count(*) FROM bindings WHERE status = 'active' AND identity_id = "
+                "$1::uuid",
+                ids["web1.test"])[0][0]
+            .as<int>();
+    }),
+              0);
+    const auto after = watcher.wait_policies(before.size() + 1, 30s);
+    ASSERT_GT(after.size(), before.size()) << "no envelope after the delete\n"
+                                           << s.process().output();
+    EXPECT_EQ(envelope_resources(after[before.size()].data),
+              std::set<std::string>{"spiffe://korvane.test/agent/web2.test"})
+        << after[before.size()].data;
 }

@@ -121,8 +121,10 @@ TEST(AgentNames, ValidVeskoName) {
 TEST_F(Records, DeleteAgentTakesIdentitiesAndAudits) {
     auto a = add_agent("gone.example.test");
     const auto identity = add_identity(a, "gone.example.test");
-    // Its active binding ends with it; another agent's stays.
+    // Its active bindings end with it, filed under its identity's id or
+    // under its own (as enrollment files them); another agent's stays.
     const auto bound = add_binding(identity, "active");
+    const auto enrolled = add_binding(a, "active");
     const auto other = add_binding(add_identity(add_agent("kept.example.test"), "kept"), "active");
     exec(
         "INSERT INTO commands (id, agent_id, command, payload, payload_hash, created_at, "
@@ -133,7 +135,8 @@ TEST_F(Records, DeleteAgentTakesIdentitiesAndAudits) {
     EXPECT_EQ(scalar("SELECT count(*) FROM agents"), "1");
     EXPECT_EQ(scalar("SELECT count(*) FROM identities"), "1");
     EXPECT_EQ(scalar("SELECT count(*) FROM commands"), "0");
-    EXPECT_EQ(scalar("SELECT status FROM bindings WHERE id = '" + bound + "'"), "revoked");
+    for (const auto& b : {bound, enrolled})
+        EXPECT_EQ(scalar("SELECT status FROM bindings WHERE id = '" + b + "'"), "revoked") << b;
     EXPECT_EQ(scalar("SELECT status FROM bindings WHERE id = '" + other + "'"), "active");
     EXPECT_EQ(scalar("SELECT detail || '|' || target_id || '|' || coalesce(actor, 'null') FROM "
                      "audit_log WHERE event_type = 'vesko_deleted'"),
