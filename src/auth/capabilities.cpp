@@ -62,6 +62,10 @@ bool role_grants(std::string_view role, Capability capability) {
     return (role_mask(role) >> static_cast<unsigned>(capability)) & 1u;
 }
 
+bool role_within(std::string_view role, std::string_view bound) {
+    return (role_mask(role) & ~role_mask(bound)) == 0;
+}
+
 AuthorizationDecision evaluate(const AuthContext& ctx, Capability capability) {
     AuthorizationDecision d;
     d.capability = std::string(capability_name(capability));

@@ -56,6 +56,8 @@ namespace capabilities {
 // Whether `role` (matched exactly, case-sensitively) grants `capability`.
 // Unknown role texts, including empty text, grant nothing.
 bool role_grants(std::string_view role, Capability capability);
+// Whether every capability `role` grants, `bound` grants too.
+bool role_within(std::string_view role, std::string_view bound);
 
 AuthorizationDecision evaluate(const AuthContext& ctx, Capability capability);
 

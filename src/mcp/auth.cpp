@@ -39,7 +39,21 @@ std::optional<McpIdentity> authenticate(AppState& state, const http::Headers& he
         db::mcp_tokens::verify_mcp_token(*state.pool, ::enrollment::hash_token(*raw));
     if (!found) return std::nullopt;
     const auto& [token, first_use] = *found;
-    return McpIdentity{core::ascii_lower(token.id), token.scope, token.label, first_use};
+    return McpIdentity{core::ascii_lower(token.id), token.scope, token.label, first_use,
+                       token.minter_role};
+}
+
+std::string McpIdentity::acting_role() const {
+    const std::string own = scope == "act" ? "admin" : "auditor";
+    if (!minter_role || ::auth::capabilities::role_within(own, *minter_role)) return own;
+    if (::auth::capabilities::role_within(*minter_role, own)) return *minter_role;
+    // Neither within the other: only what both grant would do, and no role
+    // is that; the token acts with none.
+    return std::string();
+}
+
+bool McpIdentity::may(::auth::Capability capability) const {
+    return ::auth::capabilities::role_grants(acting_role(), capability);
 }
 
 }  // namespace mcp::auth

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "auth/capabilities.hpp"
 #include "runtime/app_state.hpp"
 #include "http/message.hpp"
 
@@ -16,9 +17,16 @@ struct McpIdentity {
     std::string scope;     // "read" or "act"
     std::string label;
     bool first_use = false;  // the token had never been used before this request
+    // The current role of the operator account that minted the token; none
+    // when no account did (the command line).
+    std::optional<std::string> minter_role;
 
     // "mcp:" and the token id: the actor of its audit rows.
     std::string actor() const { return "mcp:" + token_id; }
+    // The role the token acts with at this call: its scope's ("admin" for
+    // act, "auditor" for read), or its minter's where that grants less.
+    std::string acting_role() const;
+    bool may(::auth::Capability capability) const;
 };
 
 // The live token the request's first Authorization header names ("Bearer "

@@ -38,6 +38,12 @@ std::string text_arg(const json& args, const char* key) {
     return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+std::string lacks(::auth::Capability capability, std::string_view what) {
+    return "the account that minted this MCP token no longer holds " +
+           std::string(::auth::capability_name(capability)) + ", which " + std::string(what) +
+           " needs";
+}
+
 // Runs a read that answers a value; its failure becomes a tool error.
 template <class F>
 json run_read(F&& read) {
@@ -48,12 +54,15 @@ json run_read(F&& read) {
     }
 }
 
-// The identity and scope checks of a write tool, in that order.
-std::optional<json> refuse_caller(const McpIdentity* identity, std::string_view what) {
+// The identity and scope checks of a write tool, in that order, then
+// whether the token's minter may still do it.
+std::optional<json> refuse_caller(const McpIdentity* identity, std::string_view what,
+                                  std::optional<::auth::Capability> needs = std::nullopt) {
     if (!identity) return tool_error(kNoIdentity);
     if (identity->scope != "act")
         return tool_error("this MCP token has 'read' scope; " + std::string(what) +
                           " needs an 'act' token");
+    if (needs && !identity->may(*needs)) return tool_error(lacks(*needs, what));
     return std::nullopt;
 }
 
@@ -62,8 +71,9 @@ std::optional<json> refuse_caller(const McpIdentity* identity, std::string_view 
 std::optional<json> refuse_write(const json& args, const RequestContext& context,
                                  std::string_view what,
                                  bool (*allowed)(gate::McpMutations, std::string_view),
-                                 gate::McpMutations posture) {
-    if (auto refused = refuse_caller(identity_from(context).get(), what)) return refused;
+                                 gate::McpMutations posture,
+                                 std::optional<::auth::Capability> needs = std::nullopt) {
+    if (auto refused = refuse_caller(identity_from(context).get(), what, needs)) return refused;
     const auto action = args.find("action");
     const std::string verb =
         action != args.end() && action->is_object() ? text_arg(*action, "action") : "";
@@ -111,6 +121,11 @@ json KorvaneMcp::call_tool(const json& params, const RequestContext& context) {
     const std::string name = name_it->get<std::string>();
     const json args = args_value(params);
     AppState& state = *state_;
+    // Every tool reads the estate; a token whose minter may no longer see
+    // the dashboard reads nothing.
+    if (const auto identity = identity_from(context);
+        identity && !identity->may(::auth::Capability::access_dashboard))
+        return tool_error(lacks(::auth::Capability::access_dashboard, "every tool"));
 
     if (name == "list_veskos")
         return run_read([&] { return tools_veskos::to_json(tools_veskos::list_veskos(state)); });
@@ -170,8 +185,9 @@ json KorvaneMcp::manage_action(const json& args, const RequestContext& context) 
 }
 
 json KorvaneMcp::vesko_action(const json& args, const RequestContext& context) {
-    if (auto refused = refuse_write(args, context, "running a Vesko action",
-                                    gate::vesko_verb_allowed, posture_.mutations))
+    if (auto refused =
+            refuse_write(args, context, "running a Vesko action", gate::vesko_verb_allowed,
+                         posture_.mutations, ::auth::Capability::manage_fleet))
         return *refused;
     const auto action = args.find("action");
     tools_veskos::VeskoBrief vesko;
@@ -208,7 +224,9 @@ json KorvaneMcp::enroll_vesko(const json& args, const RequestContext& context) {
             "Vesko enrolment is not enabled on this Ostrel - set mcp.enroll_veskos = true in "
             "installation.toml");
     const auto identity = identity_from(context);
-    if (auto refused = refuse_caller(identity.get(), "enrolling a Vesko")) return *refused;
+    if (auto refused =
+            refuse_caller(identity.get(), "enrolling a Vesko", ::auth::Capability::manage_fleet))
+        return *refused;
     tools_veskos::EnrollArgs requested;
     try {
         requested = ::json::from_value<tools_veskos::EnrollArgs>(args);

@@ -126,8 +126,10 @@ json replay_offered(AppState& state, const auth::McpIdentity& identity, const st
     } catch (const ::json::ReadError& e) {
         return tool_error("not a ManageAction: " + e.message());
     }
+    // The dispatcher checks the action's capability against the role the
+    // token acts with now.
     const auto caller =
-        ::auth::AuthContext::user(identity.token_id, identity.actor(), std::string("admin"));
+        ::auth::AuthContext::user(identity.token_id, identity.actor(), identity.acting_role());
     const auto outcome =
         api::ui::manage_actions::apply_fleet_action(state, caller, fleet_id, action);
     if (const auto* result = std::get_if<dto::ActionResult>(&outcome))

@@ -46,7 +46,7 @@ nlohmann::json to_json(const EstateRow& row);
 bool same_action(const nlohmann::json& a, const nlohmann::json& b);
 
 // The first mutate offer equal to the requested action, replayed through
-// the fleet action dispatcher as the token (role admin, actor
+// the fleet action dispatcher as the token (its acting role, actor
 // "user:mcp:<id>"); the tool result of that, or of there being none.
 nlohmann::json replay_offered(AppState& state, const auth::McpIdentity& identity,
                               const std::string& fleet_id, const nlohmann::json& requested,

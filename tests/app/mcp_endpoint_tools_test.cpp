@@ -62,5 +62,80 @@ TEST_F(McpEndpointTools, GetEndpointAndReplayOfItsOffers) {
     EXPECT_TRUE(replayed) << d["available_mutations"].dump();
 }
 
+// A token acts with the lesser of its scope and what its minter may do now,
+// read at every call: an act token of a super_admin lowered to auditor still
+// reads but runs no action, until the role is raised again; a role that
+// grants nothing reads nothing either.
+TEST_F(McpEndpointTools, ATokenActsWithNoMoreThanItsMinterMayNow) {
+    mount(McpMutations::all, true);
+    const auto user = state_->pool->autocommit([](pqxx::nontransaction& tx) {
+        return tx
+            .exec(
+                "INSERT INTO users (id, username, password_hash, role) VALUES "
+                "(gen_random_uuid()::text, 'ops', 'x', 'super_admin') RETURNING id")[0][0]
+            .as<std::string>();
+    });
+    const auto act = db::mcp_tokens::mint_mcp_token(*state_->pool, "user:ops", "the tests", "ops",
+                                                    "act", std::nullopt, user)
+                         .token;
+    const auto cli = mint("act", "cli");
+    const auto agent = add_active_agent("box-1");
+    db::servings::upsert_from_scan(*state_->pool, "web.example.com", 443, agent,
+                                   "2026-01-01T00:00:00+00:00");
+    const auto estate = call("get_estate", json::object(), act)["structuredContent"];
+    ASSERT_EQ(estate["rows"].size(), 1u) << estate.dump();
+    const std::string fleet_id = estate["rows"][0]["fleet_id"];
+    const auto offers = call("get_endpoint", {{"fleet_id", fleet_id}},
+                             act)["structuredContent"]["available_mutations"];
+    json scan;
+    for (const auto& offer : offers)
+        if (offer["kind"] == "mutate" && offer["action"]["action"] == "scan_now")
+            scan = offer["action"];
+    ASSERT_FALSE(scan.is_null()) << offers.dump();
+
+    const std::string lacks_fleet =
+        "the account that minted this MCP token no longer holds manage_fleet, which running a "
+        "Vesko action needs";
+    struct Case {
+        const char* role;
+        bool reads, acts;
+    };
+    int renamed = 0;
+    for (const auto& c : {Case{"super_admin", true, true}, Case{"auditor", true, false},
+                          Case{"admin", true, true}, Case{"retired", false, false}}) {
+        SCOPED_TRACE(c.role);
+        state_->pool->autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params("UPDATE users SET role = $1 WHERE id = $2", std::string(c.role), user);
+        });
+        const auto read = call("list_veskos", json::object(), act);
+        EXPECT_EQ(read["isError"], !c.reads) << read.dump();
+        const auto vesko = call(
+            "vesko_action",
+            {{"vesko", agent},
+             {"action", {{"action", "rename"}, {"name", "box-" + std::to_string(renamed + 2)}}}},
+            act);
+        EXPECT_EQ(vesko["isError"], !c.acts) << vesko.dump();
+        if (c.acts) ++renamed;
+        const auto manage = call("manage_action", {{"fleet_id", fleet_id}, {"action", scan}}, act);
+        const auto error = manage["structuredContent"].value("error", "");
+        if (c.acts) {
+            EXPECT_NE(error, "You are not authorized to perform this action") << manage.dump();
+        } else {
+            EXPECT_EQ(manage["isError"], true) << manage.dump();
+            EXPECT_TRUE(error == "You are not authorized to perform this action" ||
+                        error.starts_with("the account that minted this MCP token"))
+                << manage.dump();
+        }
+        if (c.reads && !c.acts) {
+            EXPECT_EQ(vesko["structuredContent"]["error"], lacks_fleet);
+        }
+        // A token no account minted is bound by its scope alone.
+        EXPECT_EQ(call("list_veskos", json::object(), cli)["isError"], false);
+    }
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM agents WHERE name = 'box-" + std::to_string(renamed + 1) + "'"),
+        1);
+}
+
 }  // namespace
 }  // namespace mcptest

@@ -15,7 +15,8 @@ namespace {
 namespace dto = api::ui::dto;
 using McpReplay = McpFixture;
 
-const mcp::auth::McpIdentity kAct{"0b6c1f7e-3d5a-4c1e-9f2a-1b2c3d4e5f60", "act", "t", false};
+const mcp::auth::McpIdentity kAct{"0b6c1f7e-3d5a-4c1e-9f2a-1b2c3d4e5f60", "act", "t", false,
+                                  std::nullopt};
 
 std::vector<dto::MutationOffer> offers() {
     return {

@@ -85,14 +85,21 @@ std::optional<std::pair<McpToken, bool>> verify_mcp_token(Pool& pool,
     const std::string now = core::now_iso();
     const auto found = core::with_context("verify_mcp_token: fetch", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<McpToken> {
+            // The minter's role is read with the token, at every call: a
+            // token never does more than its minter may now.
             const auto r = tx.exec_params(
-                std::string("SELECT ") + kColumns +
-                    " FROM mcp_tokens t WHERE token_hash = $1 AND revoked_at IS NULL AND "
-                    "expires_at > $2 AND (minted_by_user_id IS NULL OR EXISTS (SELECT 1 FROM "
-                    "users u WHERE u.id = t.minted_by_user_id))",
+                "SELECT t.id, t.label, t.scope, t.expires_at, t.revoked_at, t.created_at, "
+                "t.last_used_at, t.minted_by, t.minted_by_user_id IS NOT NULL AS by_account, "
+                "u.role AS minter_role FROM mcp_tokens t LEFT JOIN users u ON u.id = "
+                "t.minted_by_user_id WHERE t.token_hash = $1 AND t.revoked_at IS NULL AND "
+                "t.expires_at > $2 AND (t.minted_by_user_id IS NULL OR u.id IS NOT NULL)",
                 token_hash, now);
             if (r.empty()) return std::nullopt;
-            return row_to_token(r[0]);
+            auto token = row_to_token(r[0]);
+            // An account's unreadable role grants nothing.
+            if (r[0]["by_account"].as<bool>())
+                token.minter_role = opt_text(r[0]["minter_role"]).value_or("");
+            return token;
         });
     });
     if (!found) return std::nullopt;

@@ -25,6 +25,9 @@ struct McpToken {
     // The actor that minted it ("user:<name>", "cli:mcp-token"); none for a
     // token older than the record.
     std::optional<std::string> minted_by;
+    // The current role of the operator account that minted it; none when
+    // no account did (the command line). Read only by verify_mcp_token.
+    std::optional<std::string> minter_role;
 };
 
 struct MintedToken {
@@ -49,7 +52,8 @@ std::vector<McpToken> list_mcp_tokens(Pool& pool);
 bool revoke_mcp_token(Pool& pool, const std::string& id);
 // The live token with that hash and whether this is its first use; stamps
 // last_used_at when it is empty, unreadable or 300 s old or older. A token
-// whose minting operator's account is gone is not live.
+// whose minting operator's account is gone is not live; the token carries
+// that account's role as it is now.
 std::optional<std::pair<McpToken, bool>> verify_mcp_token(Pool& pool,
                                                           const std::string& token_hash);
 
