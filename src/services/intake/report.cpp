@@ -1,5 +1,6 @@
 #include "services/intake/report.hpp"
 
+#include "services/intake/host_names.hpp"
 #include "services/intake/scan_budget.hpp"
 
 #include <algorithm>
@@ -844,8 +845,7 @@ void fill_missing_paths(db::Exec ex, const std::vector<AgentCerts>& reports) {
 std::vector<std::string> disk_names(const wire::report::v1::LocalCert& c) {
     std::vector<std::string> names;
     if (c.sans.empty() || c.is_expired || db::certificates::is_archive_path(c.path)) return names;
-    const std::string subject(core::subject_host(c.subject));
-    if (subject.find('.') != std::string::npos) names.push_back(subject);
+    if (auto subject = host_names::subject_name(c.subject)) names.push_back(std::move(*subject));
     for (const auto& san : c.sans)
         if (std::find(names.begin(), names.end(), san) == names.end()) names.push_back(san);
     return names;
@@ -1948,6 +1948,7 @@ void process_agent_report(AppState& state, const core::AgentId& agent_id_in,
     logging::info(
         kTarget, "Agent report received",
         {{"agent_id", agent_id.str()}, {"hostname", hostname}, {"scans", scans}, {"certs", certs}});
+    host_names::keep_host_names(agent_id, report);
 
     bool cut = false;  // by the scan budget
     if (report.scan_results && state.scan_budget) {
@@ -2045,9 +2046,7 @@ std::optional<std::string> first_endpoint_name(const wire::report::v1::LocalCert
         const std::string t = core::trim(san);
         if (!t.empty() && t.rfind("*.", 0) != 0) return san;
     }
-    std::string subject(core::subject_host(core::trim_view(cert.subject)));
-    if (!subject.empty() && subject.find('.') != std::string::npos) return subject;
-    return std::nullopt;
+    return agent::host_names::subject_name(cert.subject);
 }
 
 }  // namespace vesko_inventory

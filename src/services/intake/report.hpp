@@ -102,7 +102,6 @@ std::optional<std::string> non_empty(std::string_view text);
 
 namespace vesko_inventory {
 // The first SAN that is not blank and not a wildcard, as reported; else the
-// trimmed subject's host name (core::subject_host) when it holds a dot;
-// else none.
+// subject's host name (agent::host_names::subject_name); else none.
 std::optional<std::string> first_endpoint_name(const wire::report::v1::LocalCert& cert);
 }  // namespace vesko_inventory

@@ -433,3 +433,84 @@ TEST_F(IngestTest, OneBadElementCostsOnlyItself) {
                                 "element=local_certs[0]"})
         EXPECT_NE(text.find(element), std::string::npos) << element << "\n" << text;
 }
+
+// A declared, scanned or subject name is a host name once one trailing dot
+// is taken off and it is lower-cased, or it is dropped from the report (the
+// rest kept) with one WARN an episode naming the agent; a DN subject gives
+// its CN.
+TEST_F(IngestTest, NamesThatAreNoHostNamesAreDroppedAndTheRestKept) {
+    const auto web = add_agent("web1");
+    const auto disk = add_agent("disk1");
+    testsupport::LogCapture log;
+    const auto warns = [&] {
+        std::size_t n = 0;
+        const auto text = log.text();
+        for (auto at = text.find("are no host names"); at != std::string::npos;
+             at = text.find("are no host names", at + 1))
+            ++n;
+        return n;
+    };
+    const auto report = [&](const std::string& agent, bool bad) {
+        wr::AgentReport r;
+        r.agent_id = agent;
+        r.hostname = agent == web ? "web1.test" : "disk1.test";
+        if (agent == web) {
+            r.declared_targets =
+                std::vector<std::string>{"SHOP.corp.test.:8443", "ok.corp.test", "# a comment"};
+            r.scan_results =
+                std::vector<ws::ScanResult>{scan_of("SHOP.corp.test."), scan_of("ok.corp.test")};
+            if (bad) {
+                for (const char* d : {"<b>.corp.test", "a b.corp.test:443", "x(y).corp.test"})
+                    r.declared_targets->push_back(d);
+                for (const char* s : {"p/q.corp.test", "<script>.corp.test", "sp ace.corp.test"})
+                    r.scan_results->push_back(scan_of(s));
+            }
+        } else {
+            auto named = intaketest::disk_cert("0A01", "/etc/tls/a.pem", "a.disk.test");
+            named.subject = "O=Korvane Ostrel,CN=service:A.disk.test";
+            auto dn = intaketest::disk_cert("0A02", "/etc/tls/b.pem", "b.disk.test");
+            dn.subject = "CN=b.disk.test";
+            std::vector<wr::LocalCert> certs{named, dn};
+            if (bad) {
+                auto odd = intaketest::disk_cert("0A03", "/etc/tls/c.pem", "c.disk.test");
+                odd.subject = "CN=c d.disk.test";
+                certs.push_back(odd);
+            }
+            r.local_certs = certs;
+        }
+        agent::process_agent_report(state_, testsupport::typed_agent(agent), r);
+    };
+
+    report(web, true);
+    report(disk, true);
+    EXPECT_EQ(warns(), 2u) << log.text();
+    for (const auto& agent : {web, disk})
+        EXPECT_NE(log.text().find("agent_id=" + agent), std::string::npos) << log.text();
+    // The same again is the same episode; a clean report ends it.
+    report(web, true);
+    EXPECT_EQ(warns(), 2u) << log.text();
+    report(web, false);
+    report(web, true);
+    EXPECT_EQ(warns(), 3u) << log.text();
+
+    const auto names = [&](const char* sql) {
+        std::vector<std::string> out;
+        for (const auto& row : exec(sql)) out.push_back(row[0].c_str());
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(names("SELECT hostname || ':' || port FROM agent_declared_targets ORDER BY 1"),
+              (V{"ok.corp.test:443", "shop.corp.test:8443"}));
+    EXPECT_EQ(names("SELECT DISTINCT lower(hostname) FROM scans ORDER BY 1"),
+              (V{"ok.corp.test", "shop.corp.test"}));
+    EXPECT_EQ(
+        names("SELECT hostname FROM hostname_records WHERE hostname LIKE '%disk%' ORDER BY 1"),
+        (V{"a.disk.test", "b.disk.test", "c.disk.test"}));
+    EXPECT_EQ(one("SELECT count(*) FROM hostname_records WHERE hostname ~ '[^a-z0-9.*-]' OR "
+                  "hostname LIKE '%.'"),
+              "0");
+    // The certificate whose subject was dropped is still on record.
+    EXPECT_EQ(one("SELECT count(*) FROM certificate_observations WHERE cert_file_path = "
+                  "'/etc/tls/c.pem'"),
+              "1");
+}
