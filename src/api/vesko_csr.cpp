@@ -32,12 +32,10 @@ void publish_csr_reply(const AppState& state, const std::string& reply,
 
 void handle_csr_request(AppState& state, const nats::Message& msg,
                         api::agent_commands::KeepRecords keep) {
-    const auto id = agent_id_from_subject(msg.subject);
-    if (!id) {
-        logging::warn(kTarget, "vesko_nats: csr on malformed subject", {{"subject", msg.subject}});
-        return;
-    }
-    const std::string agent_id(*id);
+    // Refused where it enters, as every other kind of message is.
+    const auto id = subject_agent("csr", msg.subject);
+    if (!id) return;
+    const std::string agent_id = id->str();
     if (!msg.reply || msg.reply->empty()) {
         logging::warn(kTarget, "vesko_nats: csr message has no reply subject - dropping",
                       {{"agent_id", agent_id}});

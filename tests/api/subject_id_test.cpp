@@ -109,6 +109,8 @@ std::vector<Kind> kinds() {
          R"({"event_type":"verification_decision","mode":"enforce",)"
          R"("local_resource_uri":"spiffe://t/agent/web1","would_accept":true,)"
          R"("observed_accept":false,"evaluated_at":"2025-03-01T03:04:05Z","policy_version":3})"},
+        {"csr", vesko_nats::handle_csr_msg,
+         R"({"command_id":"0f8fad5b-d9cb-469f-a165-70867728950e","csr_pem":"x"})"},
     };
 }
 

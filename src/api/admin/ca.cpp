@@ -172,7 +172,11 @@ http::Response ca_info(AppState& state, const http::Request&) {
             logging::warn(kLog, "intermediate version count unreadable",
                           {{"error", core::outermost_message(e)}});
         }
-        return http::Response::json(200, wire::ca::v1::to_json(info));
+        auto body = wire::ca::v1::to_json(info);
+        // One instant reads as one text in every answer, the rotation's too.
+        body["intermediate_not_after"] =
+            core::format_iso(ca::instant_of(info.intermediate_not_after));
+        return http::Response::json(200, body);
     } catch (const std::exception& e) {
         logging::error(kLog, "ca_client.info() failed", {{"error", core::outermost_message(e)}});
         return ca_client_error(e);

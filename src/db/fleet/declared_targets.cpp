@@ -130,17 +130,21 @@ std::vector<Gate> Gate::load_all(
     } catch (const std::exception& e) {
         if (ex.abandoned()) throw;
         // Unknown declarations mint nothing: another agent's declared name
-        // must not be taken while the gate cannot tell.
-        logging::warn(ss::kLogTarget, "declaration gate lookup failed; refusing",
-                      {{"error", e.what()}});
-        for (auto i : place) out[i].refused_ = true;
+        // must not be taken while the gate cannot tell. Each refusal is
+        // logged where it is asked, with its host, port and agent.
+        for (auto i : place) out[i].refused_ = e.what();
     }
     return out;
 }
 
 bool Gate::may_mint(std::string_view host, std::int32_t port) const {
     if (ss::trim(host).find('.') == std::string::npos) return false;
-    if (refused_) return false;
+    if (refused_) {
+        logging::warn(
+            ss::kLogTarget, "declaration gate lookup failed; refusing",
+            {{"host", std::string(host)}, {"port", port}, {"agent", agent_}, {"error", *refused_}});
+        return false;
+    }
     auto canonical = ss::canonical_hostname(host);
     if (!own_.empty()) {
         for (const auto& [h, p] : own_)

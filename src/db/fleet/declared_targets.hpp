@@ -35,9 +35,9 @@ std::vector<std::pair<std::string, std::int32_t>> declarations_for_hostname(
     Exec ex, const std::string& hostname);
 
 // The declaration gate for one agent and a set of host names, looked up
-// once (one statement) and then answered from memory. A failed
-// lookup is logged with its cause and answers no; in a batch it spoils the
-// batch.
+// once (one statement) and then answered from memory. After a failed
+// lookup every question answers no and logs its host, port, agent and the
+// cause; in a batch it spoils the batch.
 class Gate {
   public:
     static Gate load(Exec ex, const std::string& agent_id, const std::vector<std::string>& hosts);
@@ -49,7 +49,7 @@ class Gate {
 
   private:
     std::string agent_;
-    bool refused_ = false;
+    std::optional<std::string> refused_;  // the failed lookup's error
     std::vector<std::pair<std::string, std::int32_t>> own_;
     // Canonical name -> (agent id, port) of its declarations by active agents.
     std::vector<std::pair<std::string, std::pair<std::string, std::int32_t>>> others_;

@@ -110,10 +110,11 @@ std::string target_label(db::Pool& pool, const std::optional<json>& p,
             return d->front().get<std::string>();
     }
     if (auto h = payload_string(p, "primary_domain")) return *h;
-    // A revocation names a serial, not a host: it is filed under the agent's.
+    // A revocation names a serial, not a host: it is filed under the agent's
+    // host, the name it enrolled with (its display name may be anything).
     try {
-        if (auto agent = db::agents::get_agent(pool, agent_id); agent && !agent->name.empty())
-            return agent->name;
+        if (auto agent = db::agents::get_agent(pool, agent_id); agent && !agent->cert_cn.empty())
+            return agent->cert_cn;
     } catch (const std::exception&) {
     }
     return agent_id;

@@ -14,6 +14,7 @@
 #include "db/inventory/inventory.hpp"
 #include "db/inventory/servings.hpp"
 #include "fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace hr = db::hostname_records;
 namespace sv = db::servings;
@@ -472,9 +473,18 @@ namespace {
 TEST_F(HostnameRecords, AnUnreadableDeclarationGateMintsNothing) {
     const auto a = add_agent("a");
     exec("ALTER TABLE agent_declared_targets RENAME TO agent_declared_targets_away");
+    testsupport::LogCapture log;
     const auto gate = db::declared_targets::Gate::load(pool(), a, {"x.example.test"});
     exec("ALTER TABLE agent_declared_targets_away RENAME TO agent_declared_targets");
-    EXPECT_FALSE(gate.may_mint("x.example.test", 443));
+    EXPECT_FALSE(gate.may_mint("x.example.test", 8443));
+    // The refusal names what it refused.
+    const auto text = log.text();
+    const auto at = text.find("declaration gate lookup failed; refusing");
+    ASSERT_NE(at, std::string::npos) << text;
+    const auto line = text.substr(at, text.find('\n', at) - at);
+    for (const std::string& field :
+         std::vector<std::string>{"host=x.example.test", "port=8443", "agent=" + a})
+        EXPECT_NE(line.find(field), std::string::npos) << field << "\n" << line;
     // Read again, the gate lets an undeclared name through.
     EXPECT_TRUE(db::declared_targets::Gate::load(pool(), a, {"x.example.test"})
                     .may_mint("x.example.test", 443));

@@ -327,6 +327,8 @@ class RevocationAcks : public Acks {
 };
 
 TEST_F(RevocationAcks, AcmeLaneRevocationIsRecorded) {
+    // A display name an operator gave it is no host: the entries keep the host.
+    exec("UPDATE agents SET name = 'WEB9.internal'");
     const auto [pem, serial] = make_cert();
     CertSpec spec;
     spec.target_id = "t-1";

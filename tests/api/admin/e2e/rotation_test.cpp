@@ -72,6 +72,11 @@ TEST_F(Rotation, RotatesAfterConsumingTheApproval) {
     EXPECT_EQ(body["version"], 2);
     for (const char* k : {"not_before", "not_after", "subject", "serial"})
         EXPECT_TRUE(body[k].is_string()) << k;
+    // The information answer gives the same instant the same text.
+    const auto info = server_->get("/api/admin/ca/info", admin_);
+    ASSERT_EQ(info.status, 200) << info.body;
+    EXPECT_EQ(json::parse(info.body)["intermediate_not_after"], body["not_after"]) << info.body;
+    EXPECT_EQ(json::parse(info.body)["intermediate_fingerprint"], body["fingerprint"]);
 
     // The files: the new certificate verifies against the root, its
     // fingerprint is the answer's, and the key stays private.
