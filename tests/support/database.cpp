@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 #include "db/base/advisory_lock.hpp"
@@ -119,6 +121,29 @@ void make_baseline_only(db::Pool& pool) {
                        std::string(baseline.name), db::migration_checksum(baseline.sql));
         tx.commit();
     });
+}
+
+void load_baseline_rows(db::Pool& pool) {
+    const std::string path = std::string(KORVANE_SOURCE_DIR) + "/tests/support/baseline_rows.sql";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    pool.with_conn([&](pqxx::connection& c) {
+        pqxx::work tx(c);
+        tx.exec(text.str());
+        tx.commit();
+    });
+}
+
+std::vector<std::string> baseline_tables(db::Pool& pool) {
+    std::vector<std::string> out;
+    pool.autocommit([&](pqxx::nontransaction& tx) {
+        for (const auto& r : tx.exec("SELECT tablename FROM pg_tables WHERE schemaname = 'public' "
+                                     "AND tablename <> 'schema_migrations' ORDER BY tablename"))
+            out.push_back(r[0].as<std::string>());
+    });
+    return out;
 }
 
 TestDatabase::TestDatabase() {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/base/pool.hpp"
@@ -27,6 +28,20 @@ std::string ledger_all_applied();
 // Leaves the database as a build that had only the frozen baseline made it:
 // that schema and its one ledger row, for upgrade tests to put rows in.
 void make_baseline_only(db::Pool& pool);
+// Then fills every table the baseline made with the rows of
+// tests/support/baseline_rows.sql, as an installation of that build holds them.
+void load_baseline_rows(db::Pool& pool);
+// The tables the baseline made (the ledger aside), by name.
+std::vector<std::string> baseline_tables(db::Pool& pool);
+
+// Every migration that has landed, name -> checksum of its text, in name
+// order (tests/support/pinned_migrations.cpp). Installations applied these
+// texts: none may change, and a new migration adds its line.
+struct PinnedMigration {
+    std::string_view name;
+    std::string_view checksum;
+};
+const std::vector<PinnedMigration>& pinned_migrations();
 
 class TestDatabase {
   public:

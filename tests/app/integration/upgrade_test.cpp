@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +55,37 @@ INSERT INTO audit_log (id, event_type, actor, target_id, detail, created_at) VAL
   ('b3', 'mcp_token_minted', 'cli:mcp-token', 'a0000000-0000-4000-8000-000000000003', 'm',
    '2026-12-20T09:02:00+00:00');
 )SQL";
+
+// Columns a later migration rewrites on purpose, left out where every row is
+// compared; what they became is checked on its own.
+const std::map<std::string, std::set<std::string>> kRewritten = {
+    // A revocation on record marks its certificate's row.
+    {"ca_certs", {"revoked", "revoked_at", "revoke_reason"}},
+    // A closed renewal's pending post-install check retires.
+    {"cert_deployments", {"verification_status", "last_error", "updated_at"}},
+    // A deleted Vesko's enrollment binding ends.
+    {"bindings", {"status", "updated_at"}},
+};
+
+// Each row of the table as JSON text, with only the columns `keep` names
+// (all when empty).
+std::multiset<std::string> rows_of(db::Pool& pool, const std::string& table,
+                                   const std::set<std::string>& keep) {
+    std::multiset<std::string> out;
+    pool.autocommit([&](pqxx::nontransaction& tx) {
+        for (const auto& r :
+             tx.exec("SELECT to_jsonb(x)::text FROM " + tx.quote_name(table) + " x")) {
+            auto row = json::parse(r[0].as<std::string>());
+            if (!keep.empty()) {
+                json kept = json::object();
+                for (const auto& k : keep) kept[k] = row.contains(k) ? row[k] : json("<gone>");
+                row = std::move(kept);
+            }
+            out.insert(row.dump());
+        }
+    });
+    return out;
+}
 
 std::string ui(const std::map<std::string, std::string>& env, const char* path) {
     return "http://127.0.0.1:" + env.at("KORVANE_UI_PORT") + path;
@@ -137,4 +170,75 @@ TEST(Upgrade, TodaysBinaryStartsOnTheFrozenBaselinesDatabaseAndReadsItsRows) {
             .as<std::string>();
     }),
               "7d2c1f0e-0b7a-4c55-9d4e-1f6a2b3c4d5e");
+}
+
+// Today's migrations on a database the baseline's build filled: every table
+// it made has rows, and each of those rows is still there afterwards with its
+// columns as they were, but for what a migration rewrites on purpose. The
+// ledger then holds each migration with its pinned checksum.
+TEST(Upgrade, TodaysMigrationsCarryEveryRowOfTheBaselinesTables) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    auto pool = tdb.pool();
+    testsupport::make_baseline_only(*pool);
+    testsupport::load_baseline_rows(*pool);
+    const auto tables = testsupport::baseline_tables(*pool);
+    ASSERT_GT(tables.size(), 40u);
+    std::map<std::string, std::set<std::string>> columns;
+    std::map<std::string, std::multiset<std::string>> before;
+    for (const auto& t : tables) {
+        for (const auto& text : rows_of(*pool, t, {})) {
+            const auto row = json::parse(text);
+            for (const auto& [k, v] : row.items()) columns[t].insert(k);
+        }
+        const auto rewritten = kRewritten.count(t) ? kRewritten.at(t) : std::set<std::string>{};
+        for (const auto& c : rewritten) columns[t].erase(c);
+        before[t] = rows_of(*pool, t, columns[t]);
+        EXPECT_FALSE(before[t].empty()) << t << " has no row in tests/support/baseline_rows.sql";
+    }
+
+    db::migrate(*pool);
+
+    for (const auto& t : tables) {
+        SCOPED_TRACE(t);
+        auto after = rows_of(*pool, t, columns[t]);
+        for (const auto& row : before[t]) {
+            const auto it = after.find(row);
+            if (it == after.end()) {
+                ADD_FAILURE() << "row not carried: " << row;
+                continue;
+            }
+            after.erase(it);
+        }
+    }
+    const auto text = [&](const char* sql) {
+        return pool->autocommit([&](pqxx::nontransaction& tx) {
+            const auto r = tx.exec(sql);
+            return r.empty() || r[0][0].is_null() ? std::string("<none>")
+                                                  : r[0][0].as<std::string>();
+        });
+    };
+    EXPECT_EQ(text("SELECT string_agg(id || ':' || status, ',' ORDER BY id) FROM bindings"),
+              "bind-fx-old:revoked,bind-fx-svc:suspended,bind-fx-web:active");
+    EXPECT_EQ(text("SELECT revoked || ' ' || revoke_reason || ' ' || revoked_at FROM ca_certs "
+                   "WHERE serial = '3A01'"),
+              "1 superseded 2026-12-18T10:05:00+00:00");
+    EXPECT_EQ(text("SELECT verification_status FROM cert_deployments"), "retired");
+    EXPECT_EQ(text("SELECT minted_by || ' ' || minted_by_user_id FROM mcp_tokens"),
+              "user:fx-admin 7d2c1f0e-0b7a-4c55-9d4e-1f6a2b3c4d5e");
+
+    // The ledger: every embedded migration, each with its pinned text's checksum.
+    std::map<std::string, std::string> pinned;
+    for (const auto& p : testsupport::pinned_migrations()) pinned.emplace(p.name, p.checksum);
+    const auto ledger = pool->autocommit([](pqxx::nontransaction& tx) {
+        std::map<std::string, std::string> out;
+        for (const auto& r : tx.exec("SELECT name, checksum FROM schema_migrations"))
+            out.emplace(r[0].as<std::string>(), r[1].as<std::string>());
+        return out;
+    });
+    EXPECT_EQ(ledger.size(), db::embedded_migrations().size());
+    for (const auto& [name, sum] : ledger) {
+        ASSERT_EQ(pinned.count(name), 1u) << name << " is not pinned";
+        EXPECT_EQ(sum, pinned.at(name)) << name;
+    }
 }

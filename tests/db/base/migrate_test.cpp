@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "support/database.hpp"
@@ -220,6 +223,30 @@ TEST(Migrate, TheBaselineIsFrozen) {
                     list[i].name.substr(list[i].name.size() - 4) == ".sql")
             << list[i].name;
     }
+}
+
+// Installations applied every landed text: each embedded migration is
+// pinned with its checksum, and no pinned one changed or went away.
+TEST(Migrate, EveryLandedMigrationStaysPinned) {
+    std::map<std::string, std::string> pinned;
+    for (const auto& p : testsupport::pinned_migrations())
+        EXPECT_TRUE(pinned.emplace(p.name, p.checksum).second) << p.name << " is pinned twice";
+    std::set<std::string> embedded;
+    for (const auto& m : db::embedded_migrations()) {
+        const std::string name(m.name);
+        const auto sum = db::migration_checksum(m.sql);
+        embedded.insert(name);
+        const auto it = pinned.find(name);
+        if (it == pinned.end())
+            ADD_FAILURE()
+                << name << " is not pinned; add its line to tests/support/pinned_migrations.cpp:\n"
+                << "        {\"" << name << "\", \"" << sum << "\"},";
+        else
+            EXPECT_EQ(it->second, sum)
+                << name << " changed after it landed; put the change in a new numbered migration";
+    }
+    for (const auto& [name, sum] : pinned)
+        EXPECT_TRUE(embedded.count(name)) << name << " is pinned but no longer embedded";
 }
 
 TEST(MigrationLedgerStatus, SummaryShortensLongListsAndJsonHasFourKeys) {
