@@ -315,6 +315,17 @@ void write_text(const std::filesystem::path& path, const std::string& text, std:
     const auto tmp = temp_path(path);
     // Before the file is in place: nats-server reads it only after.
     const auto at = std::chrono::system_clock::now();
+    // The same text again (every start writes the file) asks nothing new of
+    // nats-server, which need not read it.
+    bool changed = true;
+    {
+        std::ifstream was(path, std::ios::binary);
+        if (was) {
+            const std::string old((std::istreambuf_iterator<char>(was)),
+                                  std::istreambuf_iterator<char>());
+            changed = old != text;
+        }
+    }
     core::with_context("nats_acl: write " + path.string(), [&] {
         core::with_context("nats_acl: write temp file " + tmp.string(), [&] {
             std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -328,7 +339,7 @@ void write_text(const std::filesystem::path& path, const std::string& text, std:
     });
     logging::info(kTarget, "nats_acl: regenerated",
                   {{"agents", static_cast<std::int64_t>(agents)}, {"path", path.string()}});
-    nats_reload::rewritten(at);
+    if (changed) nats_reload::rewritten(at);
 }
 
 // What this process last wrote, so that an enrollment puts one entry into

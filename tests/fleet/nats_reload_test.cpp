@@ -2,6 +2,8 @@
 // rewrote, against a stand-in monitoring endpoint: one whose
 // config_load_time never moves (a nats-server hung in its reload), then
 // moves again, and one that follows each rewrite.
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -162,7 +164,15 @@ TEST_F(NatsReload, AReloadAfterEachRewriteOrAnEndpointThatDoesNotAnswerIsNoError
     EXPECT_FALSE(nats_reload::missed_since());
     EXPECT_THAT(log.text(), Not(HasSubstr("did not reload")));
 
+    // The same text written again asks nothing of nats-server.
+    monitor_.answer([] { return std::chrono::system_clock::now() - 1h; });
+    rewrite();
+    std::this_thread::sleep_for(800ms);
+    EXPECT_FALSE(nats_reload::missed_since());
+    EXPECT_THAT(log.text(), Not(HasSubstr("did not reload")));
+
     // An endpoint that does not answer says nothing of the reload.
+    ASSERT_EQ(::truncate((dir_ / "nats-server.conf").c_str(), 0), 0);
     monitor_.answer([] { return std::nullopt; });
     rewrite();
     ASSERT_TRUE(soon([&] { return log.text().find("did not answer") != std::string::npos; }));
