@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/time.hpp"
+#include "db/certificates/key_paths.hpp"
 #include "db/fleet/commands.hpp"
 #include "fleet/agent_ws.hpp"
 
@@ -21,11 +22,38 @@ constexpr std::string_view kTarget = "services::commands";
 // on the way back): it is not published a second time yet.
 constexpr std::chrono::seconds kInFlight{5};
 
+namespace cmd = wire::command::v1;
+
+// Why the Ostrel would not send `payload` to the agent, if it would not:
+// a path on the Vesko to destroy or read a key from comes only from what
+// that Vesko recorded for the certificate.
+std::optional<std::string> refusal(const AppState& state, const core::AgentId& agent,
+                                   const cmd::CommandPayload& payload) {
+    if (const auto* r = std::get_if<cmd::RevokeCert>(&payload.value())) {
+        if (r->destroy_key && r->key_path.empty())
+            return "a key destruction without the key's recorded path";
+        if (!r->key_path.empty() && !db::key_paths::recorded_for_serial(*state.pool, r->cert_serial,
+                                                                        agent.str(), r->key_path))
+            return "key path " + r->key_path + " is not recorded for certificate " +
+                   r->cert_serial + " on this Vesko";
+    }
+    if (const auto* a = std::get_if<cmd::AdoptKey>(&payload.value());
+        a && !a->source_key_path.empty())
+        return "a source key path (the Vesko finds the served key itself)";
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string dispatch(const AppState& state, const core::AgentId& agent_id,
                      wire::command::v1::CommandPayload payload) {
     const std::string verb(payload.command_name());
+    const auto refused =
+        core::with_context("dispatch " + verb + " command to agent " + agent_id.str(),
+                           [&] { return refusal(state, agent_id, payload); });
+    if (refused)
+        throw core::Error("refused: " + *refused)
+            .with_context("dispatch " + verb + " command to agent " + agent_id.str());
     const auto text = payload.to_payload_string();
     const auto id = core::with_context(
         "dispatch " + verb + " command to agent " + agent_id.str(),
@@ -57,19 +85,44 @@ void republish_undelivered(const AppState& state, const core::AgentId& agent) {
             later = true;
             continue;
         }
-        if (!state.undelivered->first_republish(agent, row.id)) continue;
-        nlohmann::ordered_json message = nlohmann::ordered_json::object();
-        message["id"] = row.id;
-        message["command"] = row.command;
+        // Read back and checked as a new command would be, then written
+        // as the first sending was: what is stored is no order to send.
+        std::string why;
+        std::optional<cmd::CommandPayload> payload;
         try {
-            message["payload"] = nlohmann::ordered_json::parse(row.payload);
-        } catch (const std::exception&) {
+            payload = cmd::read_stored(row.command, row.payload);
+        } catch (const std::exception& e) {
+            why = "unreadable: " + core::outermost_message(e);
+        }
+        if (payload) {
+            try {
+                if (auto r = refusal(state, agent, *payload)) why = std::move(*r);
+            } catch (const std::exception&) {
+                later = true;  // checked when the agent is next heard from
+                continue;
+            }
+        }
+        if (why.empty() && !state.undelivered->first_republish(agent, row.id)) continue;
+        if (!why.empty()) {
+            logging::warn(kTarget, "stored command refused - never published again",
+                          {{"agent_id", agent.str()},
+                           {"command_id", row.id},
+                           {"command", row.command},
+                           {"reason", why}});
+            try {
+                db::commands::mark_command_failed_if_open(
+                    *state.pool, core::CommandId::stored(row.id),
+                    "refused before it was published again: " + why);
+            } catch (const std::exception&) {
+            }
+            pending.pop_back();
             continue;
         }
         logging::info(
             kTarget, "command not yet delivered - published again",
             {{"agent_id", agent.str()}, {"command_id", row.id}, {"command", row.command}});
-        api::agent_ws::publish_to_agent(state, agent, "command", message.dump());
+        api::agent_ws::publish_to_agent(state, agent, "command",
+                                        cmd::write({row.id, std::move(*payload)}));
     }
     if (!later) state.undelivered->settle(agent, pending, *mark);
 }

@@ -9,21 +9,21 @@
 
 #include "acme/config_source.hpp"
 #include "acme/domain_allowlist.hpp"
-#include "runtime/app_state.hpp"
+#include "ca/policy.hpp"
 #include "core/encoding.hpp"
 #include "core/logging.hpp"
-#include "db/fleet/agents.hpp"
+#include "db/ca/profiles.hpp"
 #include "db/certificates/certificates.hpp"
+#include "db/certificates/lineage.hpp"
+#include "db/fleet/agents.hpp"
 #include "db/fleet/commands.hpp"
 #include "db/inventory/hostname_records.hpp"
-#include "db/certificates/lineage.hpp"
-#include "db/ca/profiles.hpp"
 #include "db/renewals/renewal_profiles.hpp"
 #include "db/renewals/renewal_siblings.hpp"
 #include "db/renewals/renewals.hpp"
 #include "dns_providers/resolve.hpp"
 #include "manage_domain/replica.hpp"
-#include "ca/policy.hpp"
+#include "runtime/app_state.hpp"
 #include "services/commands.hpp"
 #include "services/renewal.hpp"
 #include "services/renewal_preflight.hpp"
@@ -85,7 +85,19 @@ std::vector<PreflightFinding> poll_preflight_result(const AppState& state,
             logging::warn(kTarget, "renewal_preflight: get_command failed while polling",
                           {{"command_id", command_id}, {"error", core::outermost_message(e)}});
         }
-        if (std::chrono::steady_clock::now() >= deadline) return {preflight_no_ack_finding(reuse)};
+        if (std::chrono::steady_clock::now() >= deadline) {
+            // The renewal goes on without the answer: a Vesko heard from
+            // later is not asked again.
+            try {
+                db::commands::mark_command_expired_if_pending(
+                    *state.pool, core::CommandId::stored(command_id),
+                    "the renewal stopped waiting for this pre-flight");
+            } catch (const std::exception& e) {
+                logging::warn(kTarget, "renewal_preflight: closing the unanswered command failed",
+                              {{"command_id", command_id}, {"error", core::outermost_message(e)}});
+            }
+            return {preflight_no_ack_finding(reuse)};
+        }
         std::this_thread::sleep_for(kPollInterval);
     }
 }

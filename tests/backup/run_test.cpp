@@ -87,6 +87,9 @@ TEST_F(BackupFixture, CommandLineBackupOpensAndRestoresIntoAFreshDatabase) {
     exec(pool,
          "INSERT INTO audit_log (id, event_type, actor, created_at) VALUES "
          "('a1', 'backup_probe', 'test', '2026-01-01T00:00:00.000000+00:00')");
+    exec(pool,
+         "INSERT INTO users (id, username, password_hash, role) VALUES ('u1', 'keeper', 'hash', "
+         "'super_admin')");
 
     auto r = run_ostrel({"backup"}, testsupport::base_env(db->url()), std::chrono::seconds(120));
     ASSERT_EQ(r.exit_code, 0) << r.out;
@@ -137,6 +140,22 @@ TEST_F(BackupFixture, CommandLineBackupOpensAndRestoresIntoAFreshDatabase) {
                   exec(*restored, "UPDATE audit_log SET actor = 'x'");
               }).find("immutability policy"),
               std::string::npos);
+    // The file's accounts only when taken.
+    EXPECT_EQ(count(*restored, "SELECT count(*) FROM users"), 0);
+    EmptyDatabase taken;
+    backup::RestoreChecks take;
+    take.take_file_accounts = true;
+    take.actor = "user:root";
+    const auto outcome = backup::execute_restore(taken.url(), path, "backup-pw", take);
+    ASSERT_EQ(outcome.accounts_taken.size(), 1u);
+    EXPECT_EQ(outcome.accounts_taken[0].username, "keeper");
+    EXPECT_EQ(outcome.accounts_taken[0].change, "added with the role super_admin");
+    auto with_accounts = db::Pool::connect(taken.url(), 1);
+    EXPECT_EQ(count(*with_accounts, "SELECT count(*) FROM users WHERE username = 'keeper'"), 1);
+    EXPECT_EQ(count(*with_accounts,
+                    "SELECT count(*) FROM audit_log WHERE event_type = "
+                    "'restore_account_added' AND target_id = 'keeper'"),
+              1);
 }
 
 TEST_F(BackupFixture, RestoreReplacesTheDatabaseOrChangesNothing) {
@@ -175,8 +194,8 @@ TEST_F(BackupFixture, RestoreReplacesTheDatabaseOrChangesNothing) {
          "the backup holds a statement a database dump does not: DELETE FROM backup_history;"},
         {"-- PostgreSQL database dump\nCOPY public.ostrel_settings (key, value) FROM stdin;\n"
          "probe\tvalue\n\\.\nCOPY public.agents (id, no_such_column) FROM stdin;\n\\.\n",
-         "the backup holds column no_such_column of table agents, which this Ostrel's schema "
-         "lacks (a backup of a newer version?)"},
+         "the backup holds a column of table agents that this Ostrel's schema lacks (a backup "
+         "of a newer version?): no_such_column"},
         {"-- PostgreSQL database dump\nCOPY (SELECT 1) TO PROGRAM 'true';\n",
          "the backup holds a COPY other than a dump's rows: COPY (SELECT 1) TO PROGRAM 'true';"},
         {"-- PostgreSQL database dump\nCOPY public.ostrel_settings (key, value) FROM stdin;\n"

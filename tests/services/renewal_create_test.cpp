@@ -250,6 +250,11 @@ TEST_F(Create, SilentVeskoWithAndWithoutKeyReuse) {
     EXPECT_EQ(out.findings[0].grade, services::renewal_preflight::PreflightGrade::Informational);
     EXPECT_EQ(scalar("SELECT status FROM renewals WHERE id = '" + out.renewal_id.str() + "'"),
               "queued");
+    // The renewal went on without the answer: the pre-flight is never sent
+    // again when the Vesko is next heard from.
+    EXPECT_EQ(scalar("SELECT status || ': ' || result FROM commands WHERE command = "
+                     "'renewal_preflight'"),
+              "expired: the renewal stopped waiting for this pre-flight");
 
     exec("UPDATE renewals SET status = 'cancelled'");
     exec("UPDATE renewal_profiles SET keep_private_key = true WHERE id = $1::uuid", profile);

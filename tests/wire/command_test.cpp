@@ -80,6 +80,34 @@ TEST(CommandWrite, PublishedAndStoredForms) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(cmd::write(cmd::Command{"c1", c.payload}), c.published);
         EXPECT_EQ(c.payload.to_payload_string(), c.stored);
+        // Read back from the stored text, it is written as first sent.
+        const auto back = cmd::read_stored(c.payload.command_name(), c.stored);
+        EXPECT_EQ(back, c.payload);
+        EXPECT_EQ(cmd::write(cmd::Command{"c1", back}), c.published);
+    }
+}
+
+// A stored text holds exactly what its writer puts: anything else is no
+// command the Ostrel made.
+TEST(CommandReadStored, RefusesWhatNoWriterPuts) {
+    const struct {
+        const char* verb;
+        const char* stored;
+    } refused[] = {
+        {"revoke_cert",
+         R"({"cert_serial":"0a","destroy_key":true,"issuer_type":"internal","key_path":"/etc/passwd","staging":false,"run":"id"})"},
+        {"revoke_cert",
+         R"({"cert_serial":"0a","issuer_type":"internal","key_path":"","staging":false})"},
+        {"renewal_preflight", R"({"port":"443","primary_domain":"w.example"})"},
+        {"renewal_preflight", R"({"port":70000,"primary_domain":"w.example"})"},
+        {"scan_now", R"({"x":1})"},
+        {"format_disk", "{}"},
+        {"scan_target", "not json"},
+        {"scan_target", R"(["h",1])"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(std::string(r.verb) + " " + r.stored);
+        EXPECT_THROW((void)cmd::read_stored(r.verb, r.stored), std::exception);
     }
 }
 

@@ -92,4 +92,26 @@ std::optional<std::string> known_for_fingerprint(Pool& pool, const std::string& 
                        fingerprint, agent_id);
 }
 
+bool recorded_for_serial(Pool& pool, const std::string& serial, const std::string& agent_id,
+                         const std::string& key_path) {
+    return core::with_context("recorded_key_path", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return !tx.exec_params(
+                          "SELECT 1 FROM cert_identities c"
+                          " JOIN certificate_key_paths k ON k.identity_key = c.identity_key"
+                          " AND k.agent_id = $2::uuid AND k.key_path = $3"
+                          " WHERE canonical_serial(c.serial) = canonical_serial($1)"
+                          " AND EXISTS (SELECT 1 FROM certificate_observations o"
+                          " WHERE o.identity_key = k.identity_key"
+                          " AND (o.agent_id = k.agent_id OR o.vesko_id = k.agent_id::text)"
+                          " AND o.cert_file_path IS NOT NULL"
+                          " AND regexp_replace(o.cert_file_path, '/[^/]*$', '')"
+                          " = regexp_replace(k.cert_file_path, '/[^/]*$', ''))"
+                          " LIMIT 1",
+                          serial, agent_id, key_path)
+                        .empty();
+        });
+    });
+}
+
 }  // namespace db::key_paths

@@ -40,4 +40,9 @@ std::optional<std::string> known(Pool& pool, const std::string& observation_id,
 std::optional<std::string> known_for_fingerprint(Pool& pool, const std::string& fingerprint,
                                                  const std::string& agent_id);
 
+// Whether `key_path` is a key path known (as above) on the Vesko for a
+// certificate of this serial, by any spelling. Context "recorded_key_path".
+bool recorded_for_serial(Pool& pool, const std::string& serial, const std::string& agent_id,
+                         const std::string& key_path);
+
 }  // namespace db::key_paths

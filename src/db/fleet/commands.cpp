@@ -43,7 +43,7 @@ std::optional<std::string> find_open(pqxx::transaction_base& tx, const std::stri
 // pending or delivered is left alone (and so are its markers).
 bool finish(Pool& pool, const char* op, const core::CommandId& command_id, const char* status,
             const char* marker, const std::optional<std::string>& result, bool only_open,
-            bool settle_serving = true) {
+            bool settle_serving = true, bool only_pending = false) {
     const std::string& id = command_id.str();
     const auto now = now_iso();
     const std::string name(op);
@@ -54,7 +54,9 @@ bool finish(Pool& pool, const char* op, const core::CommandId& command_id, const
             return tx
                 ->exec_params(std::string("UPDATE commands SET status = $1, completed_at = $2, "
                                           "result = $3 WHERE id = $4") +
-                                  (only_open ? " AND status IN ('pending', 'delivered')" : ""),
+                                  (only_pending ? " AND status = 'pending'"
+                                   : only_open  ? " AND status IN ('pending', 'delivered')"
+                                                : ""),
                               std::string(status), now, result, id)
                 .affected_rows();
         });
@@ -174,6 +176,12 @@ void mark_command_failed(Pool& pool, const core::CommandId& command_id, const st
 bool mark_command_failed_if_open(Pool& pool, const core::CommandId& command_id,
                                  const std::string& result) {
     return finish(pool, "mark_command_failed", command_id, "failed", "_failed:", result, true);
+}
+
+bool mark_command_expired_if_pending(Pool& pool, const core::CommandId& command_id,
+                                     const std::string& result) {
+    return finish(pool, "mark_command_expired", command_id, "expired", "_expired:", result, true,
+                  true, true);
 }
 
 std::vector<ExpiredCommand> expire_stale_commands(Pool& pool) {

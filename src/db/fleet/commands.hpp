@@ -73,6 +73,11 @@ bool mark_command_completed_if_open(Pool& pool, const core::CommandId& command_i
                                     bool settle_serving = true);
 bool mark_command_failed_if_open(Pool& pool, const core::CommandId& command_id,
                                  const std::string& result);
+// Expired with `result`, only while the row is still pending (never
+// confirmed by the Vesko); true when it changed. Context
+// "mark_command_expired".
+bool mark_command_expired_if_pending(Pool& pool, const core::CommandId& command_id,
+                                     const std::string& result);
 // Open commands whose expires_at <= now become expired; markers of every
 // expired command become "_expired:". Returns the rows expired now.
 std::vector<ExpiredCommand> expire_stale_commands(Pool& pool);

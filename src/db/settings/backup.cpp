@@ -74,16 +74,18 @@ Fd open_read(const std::string& path, std::string_view context) {
 // Opens a backup to read: a regular file only. Opened without blocking, so
 // a FIFO (which would wait for a writer) is refused, not waited on.
 Fd open_backup(const std::string& path) {
+    const auto failed = [](int e) {
+        return RestoreRefused(std::string("open backup file: ") + errno_error(e).what());
+    };
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw errno_error(errno).with_context("open backup file");
+    if (fd < 0) throw failed(errno);
     Fd file(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) throw errno_error(errno).with_context("open backup file");
+    if (::fstat(fd, &st) != 0) throw failed(errno);
     if (!S_ISREG(st.st_mode))
-        throw core::bad_request("the backup path is not a regular file: " + path);
+        throw RestoreRefused("the backup path is not a regular file: " + path);
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        throw errno_error(errno).with_context("open backup file");
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw failed(errno);
     return file;
 }
 
@@ -105,8 +107,9 @@ class StagedBudget {
     void take(std::size_t n) {
         used_ += n;
         if (used_ > limit_)
-            throw core::Error("the backup expands beyond the restore staging limit of " +
-                              std::to_string(limit_) + " bytes (KORVANE_RESTORE_MAX_STAGED_BYTES)");
+            throw RestoreRefused("the backup expands beyond the restore staging limit of " +
+                                 std::to_string(limit_) +
+                                 " bytes (KORVANE_RESTORE_MAX_STAGED_BYTES)");
     }
 
   private:
@@ -701,9 +704,9 @@ class RestoreStream final : public envelope::Writer {
     // The end of the payload; throws what went wrong.
     void finish() {
         if (magic_.size() < 2)
-            throw core::Error("decrypted payload is not gzip; the backup is corrupt");
+            throw RestoreRefused("decrypted payload is not gzip; the backup is corrupt");
         if (!member_done_ || z_.avail_in != 0)
-            throw core::Error("decompression failed: the gzip data ends early");
+            throw RestoreRefused("decompression failed: the gzip data ends early");
         check_head(true);
         reader_().finish();
     }
@@ -719,7 +722,7 @@ class RestoreStream final : public envelope::Writer {
             }
             if (magic_.size() < 2) return;
             if (magic_[0] != 0x1f || magic_[1] != 0x8b)
-                throw core::Error("decrypted payload is not gzip; the backup is corrupt");
+                throw RestoreRefused("decrypted payload is not gzip; the backup is corrupt");
             if (::inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK)
                 throw core::Error("decompression failed: zlib could not start");
             inflating_ = true;
@@ -743,8 +746,8 @@ class RestoreStream final : public envelope::Writer {
             z_.avail_out = out.size();
             const int rc = ::inflate(&z_, Z_NO_FLUSH);
             if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-                throw core::Error(std::string("decompression failed: ") +
-                                  (z_.msg ? z_.msg : "corrupt gzip data"));
+                throw RestoreRefused(std::string("decompression failed: ") +
+                                     (z_.msg ? z_.msg : "corrupt gzip data"));
             const std::size_t n = out.size() - z_.avail_out;
             if (rc == Z_STREAM_END) member_done_ = true;
             if (n > 0) sql(out.data(), n);
@@ -775,7 +778,7 @@ class RestoreStream final : public envelope::Writer {
             looks_like_sql = looks_like_sql || text.find(marker) != std::string::npos;
         }
         if (!looks_like_sql)
-            throw core::Error("decrypted file does not look like a valid SQL backup");
+            throw RestoreRefused("decrypted file does not look like a valid SQL backup");
         head_checked_ = true;
         std::string head = std::move(head_);
         head_.clear();
@@ -843,8 +846,8 @@ std::vector<std::string> remove_stale_staging_dirs() {
     return removed;
 }
 
-void execute_restore(const std::string& database_url, const std::string& backup_path,
-                     std::string_view passphrase, const RestoreChecks& checks) {
+RestoreOutcome execute_restore(const std::string& database_url, const std::string& backup_path,
+                               std::string_view passphrase, const RestoreChecks& checks) {
     Fd backup = open_backup(backup_path);
     StagedBudget budget(staged_limit());
     // The rows go in through the server's own connection, into the schema
@@ -852,6 +855,7 @@ void execute_restore(const std::string& database_url, const std::string& backup_
     auto pool = core::with_context("connect for the restore",
                                    [&] { return Pool::connect(database_url, 1); });
     core::with_context("apply this Ostrel's migrations", [&] { migrate(*pool); });
+    RestoreOutcome outcome;
     pool->with_conn([&](pqxx::connection& conn) {
         pqxx::work tx(conn);
         RestoreLoad load(tx, checks);
@@ -869,7 +873,7 @@ void execute_restore(const std::string& database_url, const std::string& backup_
             envelope::decrypt_stream(passphrase, in, stream);
         } catch (const core::Error& e) {
             if (stream.failure()) std::rethrow_exception(stream.failure());
-            throw core::Error(e.root()).with_context("decryption failed");
+            throw RestoreRefused("decryption failed: " + e.root());
         } catch (...) {
             if (stream.failure()) std::rethrow_exception(stream.failure());
             throw;
@@ -877,7 +881,9 @@ void execute_restore(const std::string& database_url, const std::string& backup_
         stream.finish();
         load.finish();
         tx.commit();
+        outcome = load.outcome();
     });
+    return outcome;
 }
 
 void encrypt_gzip_file_to_envelope(const std::string& input, const std::string& output,

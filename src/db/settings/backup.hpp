@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "db/base/pool.hpp"
+#include "db/settings/dump_reader.hpp"
 
 namespace db::backup {
 
@@ -145,16 +146,32 @@ class StagingDir {
 std::vector<std::string> remove_stale_staging_dirs();
 
 // What the operator who asks for a restore is and has confirmed. A backup
-// of another installation (another CA root), or one whose users rows give
-// the operator's account a role beyond `roles_within`, is refused with a
-// conflict ("other_installation", "raises_operator") unless confirmed.
+// of another installation (another CA root) is refused with a conflict
+// ("other_installation") unless confirmed.
 struct RestoreChecks {
-    std::optional<std::string> operator_id;
-    std::optional<std::string> operator_username;
-    // The roles that grant nothing the operator's current role lacks.
-    std::vector<std::string> roles_within;
+    // Who restores, as the audit log names them.
+    std::optional<std::string> actor;
     bool accept_other_installation = false;
-    bool accept_raised_operator = false;
+    // A super_admin has confirmed that the file's accounts, MCP tokens and
+    // approvals come in. Without it they stay the current database's.
+    bool take_file_accounts = false;
+};
+
+// What a restore did beyond loading rows.
+struct RestoreOutcome {
+    // An account of the file that is new or differs from the current one
+    // in its user name, role or password hash; `change` says how (never
+    // the hash).
+    struct Account {
+        std::string username, role, change;
+    };
+    // Taken from the file (a super_admin confirmed), or left out.
+    std::vector<Account> accounts_taken, accounts_left_out;
+    // The file's commands never delivered, closed (expired) by the restore.
+    struct Command {
+        std::string id, agent_id, command;
+    };
+    std::vector<Command> commands_closed;
 };
 
 // Replaces the database's rows with a backup's, as one transaction on the
@@ -165,10 +182,14 @@ struct RestoreChecks {
 // the current database: the audit log, the activity feed, the CA's keys,
 // certificates and revocations (and their marks on the observed
 // certificates), the backup configuration and the history of backup files
-// that exist, and the notification hook. Pools opened before must drop
-// their connections afterwards (drop_all_pooled_connections).
-void execute_restore(const std::string& database_url, const std::string& backup_path,
-                     std::string_view passphrase, const RestoreChecks& checks = {});
+// that exist, the notification hook, the sessions, and (unless
+// `take_file_accounts`) the accounts, MCP tokens and approvals: a revoked
+// token, an ended session and a spent approval stay so. The file's pending
+// commands are closed. A file refused for what it holds throws
+// RestoreRefused. Pools opened before must drop their connections
+// afterwards (drop_all_pooled_connections).
+RestoreOutcome execute_restore(const std::string& database_url, const std::string& backup_path,
+                               std::string_view passphrase, const RestoreChecks& checks = {});
 
 // Offline conversions. The output must not exist (created exclusively, no
 // symlink followed); a failure leaves no output. The decrypted output, a

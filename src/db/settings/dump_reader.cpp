@@ -81,8 +81,8 @@ std::string first_words(std::string_view s) {
     return core::to_valid_utf8(out) + (t.size() > 80 ? "…" : "");
 }
 
-core::Error refused(const std::string& why) {
-    return core::Error(why);
+RestoreRefused refused(const std::string& why, const std::string& quoted = {}) {
+    return RestoreRefused(why, quoted);
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ void DumpReader::finish() {
     }
     if (in_copy_) throw refused("the backup ends inside the rows of table " + copy_table_);
     if (lex_ != Lex::normal || significant_)
-        throw refused("the backup ends inside a statement: " + first_words(statement_));
+        throw refused("the backup ends inside a statement", first_words(statement_));
 }
 
 void DumpReader::line(std::string_view text) {
@@ -157,8 +157,8 @@ void DumpReader::meta_command(std::string_view text) {
                core::trim_view(t.substr(12)) == restrict_key_) {
         return;
     }
-    throw refused("backslash commands are restricted: the backup holds " + first_words(t) +
-                  ", which no database dump holds");
+    throw refused("backslash commands are restricted: the backup holds one no database dump holds",
+                  first_words(t));
 }
 
 void DumpReader::statement_line(std::string_view s) {
@@ -189,7 +189,7 @@ void DumpReader::statement_line(std::string_view s) {
                     if (significant_)
                         throw refused(
                             "backslash commands are restricted: the backup holds one inside a "
-                            "statement: " +
+                            "statement",
                             first_words(statement_));
                     meta_command(s.substr(i));
                     return;
@@ -217,7 +217,7 @@ void DumpReader::statement_line(std::string_view s) {
                     if (after_copy_header_) {
                         after_copy_header_ = false;
                         if (!core::trim_view(s.substr(i)).empty())
-                            throw refused("the backup holds text after a COPY header: " +
+                            throw refused("the backup holds text after a COPY header",
                                           first_words(s.substr(i)));
                         in_copy_ = true;
                         return;
@@ -305,7 +305,7 @@ void DumpReader::complete_statement() {
         if (read_word(s, k, word)) return;
     }
     if (overflow)
-        throw refused("the backup holds a statement a database dump does not: " + first_words(s));
+        throw refused("the backup holds a statement a database dump does not", first_words(s));
     if (read_word(s, i, "COPY")) {
         const auto table = read_public_name(s, i);
         std::vector<std::string> columns;
@@ -334,7 +334,7 @@ void DumpReader::complete_statement() {
         ok = ok && read_word(s, i, "FROM") && read_word(s, i, "STDIN") && read_word(s, i, ";");
         skip_space(s, i);
         if (!ok || i != s.size())
-            throw refused("the backup holds a COPY other than a dump's rows: " + first_words(s));
+            throw refused("the backup holds a COPY other than a dump's rows", first_words(s));
         copy_table_ = *table;
         after_copy_header_ = true;
         sink_.copy_begin(*table, columns);
@@ -384,7 +384,7 @@ void DumpReader::complete_statement() {
             }
         }
     }
-    throw refused("the backup holds a statement a database dump does not: " + first_words(s));
+    throw refused("the backup holds a statement a database dump does not", first_words(s));
 }
 
 }  // namespace db::backup

@@ -11,7 +11,24 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace db::backup {
+
+// A restore refused for what its file holds or lacks. reason() says why
+// without quoting the file, for the operator's answer; what() adds the
+// quoted text, for the log.
+class RestoreRefused : public core::Error {
+  public:
+    explicit RestoreRefused(std::string reason, const std::string& quoted = {})
+        : core::Error(quoted.empty() ? reason : reason + ": " + quoted,
+                      core::ErrorKind::bad_request),
+          reason_(std::move(reason)) {}
+    const std::string& reason() const noexcept { return reason_; }
+
+  private:
+    std::string reason_;
+};
 
 class DumpSink {
   public:

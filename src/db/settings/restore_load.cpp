@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "crypto/primitives.hpp"
+#include "db/auth/audit.hpp"
 #include "db/base/store_support.hpp"
 #include "db/certificates/certificates.hpp"
 
@@ -24,14 +25,31 @@ constexpr std::string_view kTarget = "korvane_ostrel::backup";
 constexpr std::string_view kLedger = "schema_migrations";
 
 // Tables whose current rows stay, the file's rows added where they are new
-// (what was written since the dump, and the CA's own material).
+// (what was written since the dump, and the CA's own material), or not at
+// all (who may sign in and act: the sessions never, the accounts, MCP
+// tokens and approvals only when a super_admin takes them).
 const std::set<std::string>& kept_tables() {
-    static const std::set<std::string> kept = {
-        "audit_log",         "activity_events", "backup_history", "backup_config",
-        "ca_certs",          "ca_revocations",  "ca_keystore",    "ca_intermediate_versions",
-        std::string(kLedger)};
+    static const std::set<std::string> kept = {"audit_log",
+                                               "activity_events",
+                                               "backup_history",
+                                               "backup_config",
+                                               "ca_certs",
+                                               "ca_revocations",
+                                               "ca_keystore",
+                                               "ca_intermediate_versions",
+                                               "users",
+                                               "sessions",
+                                               "mcp_tokens",
+                                               "approval_requests",
+                                               std::string(kLedger)};
     return kept;
 }
+
+// A file's account that is new or differs where a sign-in or a right
+// depends on it.
+constexpr std::string_view kAccountDiffers =
+    "c.id IS NULL OR c.username IS DISTINCT FROM f.username OR c.role IS DISTINCT FROM f.role"
+    " OR c.password_hash IS DISTINCT FROM f.password_hash";
 // Settings that name a program to run: never taken from a file.
 const std::vector<std::string> kProgramSettings = {"notification_hook"};
 
@@ -148,29 +166,46 @@ void RestoreLoad::copy_begin(const std::string& file_table,
                                   : file_table;
     const auto it = tables_.find(table);
     if (it == tables_.end())
-        throw core::Error("the backup holds rows of table " + table +
-                          ", which this Ostrel's schema lacks (a backup of a newer version?)");
+        throw RestoreRefused(
+            "the backup holds rows of a table this Ostrel's schema lacks (a backup of a newer "
+            "version?)",
+            table);
     if (!loaded_.insert(table).second)
-        throw core::Error("the backup holds the rows of table " + table + " twice");
+        throw RestoreRefused("the backup holds the rows of table " + table + " twice");
     std::vector<std::string> quoted;
     for (const auto& c : columns) {
         if (std::find(it->second.columns.begin(), it->second.columns.end(), c) ==
             it->second.columns.end())
-            throw core::Error("the backup holds column " + c + " of table " + table +
-                              ", which this Ostrel's schema lacks (a backup of a newer version?)");
+            throw RestoreRefused("the backup holds a column of table " + table +
+                                     " that this Ostrel's schema lacks (a backup of a newer "
+                                     "version?)",
+                                 c);
         quoted.push_back(tx_.quote_name(c));
     }
     const std::string target =
         kept_tables().count(table) ? staged(table) : "public." + tx_.quote_name(table);
     writer_ = std::make_unique<pqxx::tablewriter>(tx_, target, quoted.begin(), quoted.end());
+    copying_ = table;
 }
 
+// The database's own words may quote the row: the log has them, the
+// operator the table.
 void RestoreLoad::copy_line(std::string_view line) {
-    writer_->write_raw_line(std::string(line));
+    try {
+        writer_->write_raw_line(std::string(line));
+    } catch (const pqxx::sql_error& e) {
+        throw RestoreRefused("the database refused the backup's rows of table " + copying_,
+                             e.what());
+    }
 }
 
 void RestoreLoad::copy_end() {
-    writer_->complete();
+    try {
+        writer_->complete();
+    } catch (const pqxx::sql_error& e) {
+        throw RestoreRefused("the database refused the backup's rows of table " + copying_,
+                             e.what());
+    }
     writer_.reset();
 }
 
@@ -180,21 +215,27 @@ void RestoreLoad::sequence_value(const std::string& sequence, std::int64_t value
                       {{"sequence", sequence}});
         return;
     }
-    tx_.exec_params("SELECT pg_catalog.setval($1::regclass, $2, $3)",
-                    "public." + tx_.quote_name(sequence), value, is_called);
+    try {
+        tx_.exec_params("SELECT pg_catalog.setval($1::regclass, $2, $3)",
+                        "public." + tx_.quote_name(sequence), value, is_called);
+    } catch (const pqxx::sql_error& e) {
+        throw RestoreRefused("the database refused the backup's position of sequence " + sequence,
+                             e.what());
+    }
 }
 
 void RestoreLoad::check_ledger() {
     if (!loaded_.count(std::string(kLedger)))
-        throw core::Error(
+        throw RestoreRefused(
             "the backup holds no schema_migrations rows: it is not a backup of an Ostrel "
             "database");
     const auto newer = tx_.exec("SELECT name FROM " + staged(std::string(kLedger)) +
                                 " WHERE name NOT IN (SELECT name FROM public.schema_migrations)"
                                 " ORDER BY name LIMIT 1");
     if (!newer.empty())
-        throw core::Error("the backup was taken by a newer Ostrel: its migration " +
-                          newer[0][0].as<std::string>() + " is unknown here");
+        throw RestoreRefused(
+            "the backup was taken by a newer Ostrel: one of its migrations is unknown here",
+            newer[0][0].as<std::string>());
 }
 
 void RestoreLoad::check_installation() {
@@ -210,23 +251,6 @@ void RestoreLoad::check_installation() {
                   "This backup was taken by another installation: its CA root is " +
                       theirs.value_or("missing") + ", this Ostrel's is " + *root_fingerprint_ +
                       ". Confirm with accept_other_installation to restore it anyway");
-}
-
-void RestoreLoad::check_operator() {
-    if (!checks_.operator_id || checks_.accept_raised_operator) return;
-    // The operator's own account as the file has it: by id, or by the name
-    // they would sign in with.
-    const auto r = tx_.exec_params(
-        "SELECT username, role FROM public.users WHERE (id = $1 OR username = $2)"
-        " AND NOT (role = ANY($3::text[])) ORDER BY username LIMIT 1",
-        *checks_.operator_id, checks_.operator_username.value_or(""),
-        store_support::text_array(checks_.roles_within));
-    if (r.empty()) return;
-    throw refused("raises_operator",
-                  "This backup gives your account " + r[0][0].as<std::string>() + " the role " +
-                      r[0][1].as<std::string>() +
-                      ", beyond your current one. Confirm with accept_raised_operator to restore "
-                      "it anyway");
 }
 
 void RestoreLoad::keep_history_of_existing_files() {
@@ -276,6 +300,105 @@ void RestoreLoad::merge_kept() {
     tx_.exec("INSERT INTO public.ostrel_settings SELECT * FROM pg_temp.keep_settings");
 }
 
+void RestoreLoad::merge_access() {
+    if (loaded_.count("users")) {
+        const std::string differs(kAccountDiffers);
+        const auto rows = tx_.exec(
+            "SELECT f.id, f.username, f.role, c.id IS NULL, c.username, c.role,"
+            " c.id IS NOT NULL AND c.password_hash IS DISTINCT FROM f.password_hash"
+            " FROM " +
+            staged("users") + " f LEFT JOIN public.users c ON c.id = f.id WHERE " + differs +
+            " ORDER BY f.username, f.id");
+        std::vector<RestoreOutcome::Account> accounts;
+        for (const auto& row : rows) {
+            RestoreOutcome::Account a;
+            a.username = row[1].as<std::string>();
+            a.role = row[2].as<std::string>();
+            if (row[3].as<bool>()) {
+                a.change = "added with the role " + a.role;
+            } else {
+                std::vector<std::string> parts;
+                const auto was_name = row[4].as<std::string>();
+                const auto was_role = row[5].as<std::string>();
+                if (was_name != a.username)
+                    parts.push_back("user name " + was_name + " -> " + a.username);
+                if (was_role != a.role) parts.push_back("role " + was_role + " -> " + a.role);
+                if (row[6].as<bool>()) parts.push_back("password changed");
+                for (const auto& p : parts) a.change += (a.change.empty() ? "" : ", ") + p;
+            }
+            accounts.push_back(std::move(a));
+        }
+        if (!checks_.take_file_accounts) {
+            outcome_.accounts_left_out = std::move(accounts);
+        } else if (!accounts.empty()) {
+            // The file's account replaces the current one of its id or its
+            // user name; the replaced account's sessions end with it.
+            tx_.exec(
+                "CREATE TEMP TABLE restore_account_changes ON COMMIT DROP AS SELECT f.id,"
+                " f.username FROM " +
+                staged("users") + " f LEFT JOIN public.users c ON c.id = f.id WHERE " + differs);
+            const std::string replaced =
+                "(SELECT u.id FROM public.users u JOIN pg_temp.restore_account_changes r"
+                " ON r.id = u.id OR r.username = u.username)";
+            tx_.exec("DELETE FROM public.sessions WHERE user_id IN " + replaced);
+            tx_.exec("DELETE FROM public.users WHERE id IN " + replaced);
+            std::string cols;
+            for (const auto& c : tables_.at("users").columns)
+                cols += (cols.empty() ? "" : ", ") + tx_.quote_name(c);
+            tx_.exec("INSERT INTO public.users (" + cols + ") SELECT " + cols + " FROM " +
+                     staged("users") +
+                     " WHERE id IN (SELECT id FROM pg_temp.restore_account_changes)");
+            for (const auto& a : accounts)
+                db::audit::insert_audit(tx_,
+                                        a.change.starts_with("added") ? "restore_account_added"
+                                                                      : "restore_account_changed",
+                                        checks_.actor, a.username, a.change);
+            outcome_.accounts_taken = std::move(accounts);
+        }
+    }
+    // Tokens and approvals the current database holds win whole: a
+    // revocation or a consumption since the dump stays.
+    if (!checks_.take_file_accounts) return;
+    for (const char* t : {"mcp_tokens", "approval_requests"}) {
+        const std::string table = t;
+        if (!loaded_.count(table) || !tables_.count(table)) continue;
+        std::string cols;
+        for (const auto& c : tables_.at(table).columns)
+            cols += (cols.empty() ? "" : ", ") + tx_.quote_name(c);
+        tx_.exec("INSERT INTO public." + tx_.quote_name(table) + " (" + cols + ") SELECT " + cols +
+                 " FROM " + staged(table) + " ON CONFLICT DO NOTHING");
+    }
+}
+
+void RestoreLoad::close_file_commands() {
+    // Nothing the file holds is sent to a Vesko: what it had not delivered
+    // is closed, for the operator to send again if still wanted.
+    const auto rows = tx_.exec(
+        "UPDATE public.commands SET status = 'expired', completed_at = canonical_now(),"
+        " result = 'closed by a restore: the backup held it undelivered'"
+        " WHERE status = 'pending' RETURNING id::text, agent_id::text, command");
+    std::vector<std::string> ids;
+    for (const auto& row : rows) {
+        outcome_.commands_closed.push_back(
+            {row[0].as<std::string>(), row[1].as<std::string>(), row[2].as<std::string>()});
+        ids.push_back(row[0].as<std::string>());
+    }
+    std::sort(outcome_.commands_closed.begin(), outcome_.commands_closed.end(),
+              [](const auto& a, const auto& b) { return a.id < b.id; });
+    if (ids.empty()) return;
+    tx_.exec_params(
+        "UPDATE public.servings SET last_command_status = regexp_replace(last_command_status,"
+        " '_queued:', '_expired:'), updated_at = canonical_now()"
+        " WHERE last_command_status LIKE '%\\_queued:%' AND right(last_command_status, 36) ="
+        " ANY($1::text[])",
+        store_support::text_array(ids));
+    std::string detail;
+    for (const auto& c : outcome_.commands_closed)
+        detail += (detail.empty() ? "" : "; ") + c.command + " " + c.id + " to agent " + c.agent_id;
+    db::audit::insert_audit(tx_, "restore_commands_closed", checks_.actor, std::nullopt,
+                            detail.substr(0, 60000));
+}
+
 void RestoreLoad::mark_revocations() {
     // What was revoked stays revoked on every certificate it names: the
     // marks the observations carried, and every revocation the CA keeps.
@@ -298,12 +421,20 @@ void RestoreLoad::mark_revocations() {
 void RestoreLoad::finish() {
     check_ledger();
     check_installation();
-    check_operator();
     merge_kept();
+    merge_access();
+    close_file_commands();
     mark_revocations();
-    for (const auto& fk : foreign_keys_)
-        tx_.exec("ALTER TABLE " + fk.table + " ADD CONSTRAINT " + tx_.quote_name(fk.name) + " " +
-                 fk.definition);
+    for (const auto& fk : foreign_keys_) {
+        try {
+            tx_.exec("ALTER TABLE " + fk.table + " ADD CONSTRAINT " + tx_.quote_name(fk.name) +
+                     " " + fk.definition);
+        } catch (const pqxx::sql_error& e) {
+            throw RestoreRefused(
+                "the backup's rows of table " + fk.table + " break its foreign key " + fk.name,
+                e.what());
+        }
+    }
     for (const auto& t : enabled_triggers_)
         tx_.exec("ALTER TABLE " + t.table + " ENABLE TRIGGER " + tx_.quote_name(t.name));
 }

@@ -3,8 +3,8 @@
 // one transaction of the server's own connection. Nothing of the file runs:
 // its rows arrive as COPY data only. What a restore keeps (audit rows, the
 // activity feed, the CA's keys, certificates and revocations, the backup
-// history and configuration, the programs settings name) is read and put
-// back by this session alone.
+// history and configuration, the programs settings name, who may sign in
+// and act) is read and put back by this session alone.
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +37,7 @@ class RestoreLoad final : public DumpSink {
     // The checks on what was loaded, the merges of what is kept; the caller
     // commits.
     void finish();
+    const RestoreOutcome& outcome() const { return outcome_; }
 
   private:
     struct Table {
@@ -45,8 +46,9 @@ class RestoreLoad final : public DumpSink {
     std::string staged(const std::string& table) const;
     void check_ledger();
     void check_installation();
-    void check_operator();
     void merge_kept();
+    void merge_access();
+    void close_file_commands();
     void keep_history_of_existing_files();
     void mark_revocations();
 
@@ -65,6 +67,8 @@ class RestoreLoad final : public DumpSink {
     std::vector<Trigger> enabled_triggers_;
     std::optional<std::string> root_fingerprint_;
     std::unique_ptr<pqxx::tablewriter> writer_;
+    std::string copying_;
+    RestoreOutcome outcome_;
 };
 
 }  // namespace db::backup

@@ -305,3 +305,41 @@ TEST_F(Redelivery, PendingCommandsArePublishedAgainWhenTheAgentIsNextHeardFrom) 
     ASSERT_EQ(got.size(), 1u) << ostrel_->output();
     EXPECT_EQ(got[0]["id"], queued_id);
 }
+
+// A stored command is no order to send: published again, it is read back
+// as the Ostrel writes commands, checked as a new one would be (a key path
+// only where the Vesko recorded the key) and written as it was first sent.
+TEST_F(Redelivery, AStoredCommandIsReadBackCheckedAndWrittenAsFirstSent) {
+    const auto agent = core::new_uuid_v4();
+    exec(insert_agent(agent, "web1"));
+    const auto preflight = core::new_uuid_v4();
+    const auto planted = core::new_uuid_v4();
+    const auto unknown_member = core::new_uuid_v4();
+    exec(insert_command(preflight, agent, "renewal_preflight",
+                        R"({"port":443,"primary_domain":"w.example"})", "pending"));
+    exec(insert_command(planted, agent, "revoke_cert",
+                        R"({"cert_serial":"0A01","destroy_key":true,"issuer_type":"internal",)"
+                        R"("key_path":"/etc/passwd","revocation_reason":"keyCompromise",)"
+                        R"("staging":false})",
+                        "pending"));
+    exec(insert_command(unknown_member, agent, "scan_target",
+                        R"({"hostname":"h.example","port":443,"then":"rm -rf /"})", "pending"));
+    start_binary();
+    ASSERT_FALSE(HasFatalFailure());
+    vesko_ = std::make_unique<testsupport::AgentSimulator>(
+        testsupport::AgentSimulator::Options{nats_->url(), agent, std::nullopt});
+    ASSERT_EQ(vesko_->publish("heartbeat", ""), "");
+    ASSERT_EQ(vesko_->wait_commands(1).size(), 1u) << ostrel_->output();
+    EXPECT_EQ(vesko_->wait_commands(2, 2s).size(), 1u) << ostrel_->output();
+    const auto raw = vesko_->commands_raw();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_EQ(raw[0].data, R"({"id":")" + preflight +
+                               R"(","command":"renewal_preflight","payload":{"primary_domain":)"
+                               R"("w.example","port":443}})");
+    EXPECT_EQ(value("SELECT status || ': ' || result FROM commands WHERE id = $1::uuid", planted),
+              "failed: refused before it was published again: key path /etc/passwd is not "
+              "recorded for certificate 0A01 on this Vesko");
+    EXPECT_EQ(value("SELECT status FROM commands WHERE id = $1::uuid", unknown_member), "failed");
+    EXPECT_NE(ostrel_->output().find("stored command refused - never published again"),
+              std::string::npos);
+}

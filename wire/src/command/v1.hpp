@@ -177,4 +177,9 @@ struct VerbPayload {
 };
 std::vector<VerbPayload> payload_members();
 
+// A stored command read back from its verb and its stored payload text:
+// exactly the members its writer puts, of the writer's types. Throws on an
+// unknown verb and on anything else (json::ReadError).
+CommandPayload read_stored(std::string_view verb, std::string_view payload);
+
 }  // namespace wire::command::v1

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "dto/requests.hpp"
-#include "runtime/app_state.hpp"
 #include "auth/context.hpp"
+#include "dto/requests.hpp"
 #include "http/message.hpp"
+#include "runtime/app_state.hpp"
 
 namespace api::ui::settings {
 
@@ -44,7 +44,6 @@ void arm(Caller c, const sa::RemoveDnsProvider& a);
 
 // Backups, restore and retention (all but retention write their own row).
 void arm(Caller c, const sa::BackupNow& a);
-void arm(Caller c, const sa::RestoreBackup& a);
 void arm(Caller c, const sa::SaveBackupConfig& a);
 void arm(Caller c, const sa::SaveRetentionConfig& a);
 
@@ -71,6 +70,9 @@ void arm(Caller c, const sa::SaveNotificationHook& a);
 
 void arm(Caller c, const sa::UpdateRenewalProfile& a);
 void arm(Caller c, const sa::DeleteRenewalProfile& a);
+// Restore answers {"status":"ok"} and, when there are any, the accounts
+// it took or left out and the commands it closed.
+http::Response restore_backup(Caller c, const sa::RestoreBackup& a);
 // Renewal profiles. Creation answers {"id":…,"status":"ok"} itself, after
 // writing the generic row under `event_type`.
 http::Response create_renewal_profile(Caller c, const sa::CreateRenewalProfile& a,

@@ -1,14 +1,15 @@
 // Backups on demand, restore, the backup configuration and scan retention.
 #include "db/settings/backup.hpp"
-#include "runtime/api_ui_log_target.hpp"
 #include "api/ui/settings/arms.hpp"
 #include "auth/capabilities.hpp"
+#include "core/json/write.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "db/auth/audit.hpp"
 #include "db/inventory/manage_estate.hpp"
 #include "db/settings/retention.hpp"
 #include "http/envelope.hpp"
+#include "runtime/api_ui_log_target.hpp"
 
 namespace api::ui::settings {
 namespace {
@@ -28,17 +29,11 @@ std::string backup_passphrase(Caller c, const db::backup::BackupConfig& config) 
     return std::move(*passphrase);
 }
 
-// The roles that grant nothing `role` lacks.
-std::vector<std::string> roles_within(const std::string& role) {
-    std::vector<std::string> out;
-    for (const char* other : {"super_admin", "admin", "pki_operator", "auditor"}) {
-        bool within = true;
-        for (const auto cap : auth::all_capabilities())
-            within = within && (!auth::capabilities::role_grants(other, cap) ||
-                                auth::capabilities::role_grants(role, cap));
-        if (within) out.emplace_back(other);
-    }
-    return out;
+// Whether `role` grants every right there is (super_admin's).
+bool grants_everything(const std::string& role) {
+    for (const auto cap : auth::all_capabilities())
+        if (!auth::capabilities::role_grants(role, cap)) return false;
+    return true;
 }
 
 }  // namespace
@@ -66,32 +61,48 @@ void arm(Caller c, const sa::BackupNow&) {
     }
 }
 
-void arm(Caller c, const sa::RestoreBackup& a) {
+http::Response restore_backup(Caller c, const sa::RestoreBackup& a) {
     if (a.confirmation != "RESTORE") refuse("Type RESTORE to confirm");
+    const auto* user = c.ctx.as_user();
+    // Only a role that holds every right may let a file say who holds them.
+    if (a.accept_raised_operator && (!user || !grants_everything(user->role)))
+        throw http::ApiError(403,
+                             "Only a super_admin may take a backup's accounts "
+                             "(accept_raised_operator); without it the current accounts stay")
+            .with_state("super_admin_required");
     const auto config = db::backup::get_config(*c.state.pool);
     const auto passphrase = backup_passphrase(c, config);
     audit(c, "backup_restore_attempted", a.path);
     db::backup::RestoreChecks checks;
-    if (const auto* user = c.ctx.as_user()) {
-        checks.operator_id = user->user_id;
-        checks.operator_username = user->username;
-        checks.roles_within = roles_within(user->role);
-    }
+    checks.actor = c.ctx.actor();
     checks.accept_other_installation = a.accept_other_installation;
-    checks.accept_raised_operator = a.accept_raised_operator;
+    checks.take_file_accounts = a.accept_raised_operator;
+    db::backup::RestoreOutcome outcome;
+    const std::string failed = "Restore failed; the Ostrel is unchanged";
     try {
-        db::backup::execute_restore(c.state.database_url, a.path, passphrase, checks);
+        outcome = db::backup::execute_restore(c.state.database_url, a.path, passphrase, checks);
+    } catch (const db::backup::RestoreRefused& e) {
+        // The reason, never the file's text (the log has that).
+        logging::warn(kLogTarget, "restore refused", {{"error", e.what()}});
+        refuse(failed + ": " + e.reason());
     } catch (const core::Error& e) {
         if (e.kind() == core::ErrorKind::conflict && e.state()) {
             logging::warn(kLogTarget, "restore refused", {{"error", e.what()}});
             throw http::ApiError::from_error(e);
         }
         logging::error(kLogTarget, "restore failed", {{"error", e.what()}});
-        refuse("Restore failed; the Ostrel is unchanged");
+        refuse(failed);
     } catch (const std::exception& e) {
         logging::error(kLogTarget, "restore failed", {{"error", e.what()}});
-        refuse("Restore failed; the Ostrel is unchanged");
+        refuse(failed);
     }
+    for (const auto& cmd : outcome.commands_closed)
+        logging::warn(
+            kLogTarget, "restore closed a command the backup held undelivered",
+            {{"command_id", cmd.id}, {"agent_id", cmd.agent_id}, {"command", cmd.command}});
+    for (const auto& acc : outcome.accounts_left_out)
+        logging::info(kLogTarget, "restore kept the current account, not the backup's",
+                      {{"username", acc.username}, {"change", acc.change}});
     // Pooled connections hold statements and cached plans of the tables the
     // restore truncated and refilled: they start afresh.
     db::drop_all_pooled_connections();
@@ -112,6 +123,24 @@ void arm(Caller c, const sa::RestoreBackup& a) {
     } catch (const std::exception& e) {
         logging::warn(kLogTarget, "restore: announcing the change failed", {{"error", e.what()}});
     }
+    // What the restore left out or closed, when there is any.
+    nlohmann::ordered_json body = {{"status", "ok"}};
+    const auto accounts = [](const std::vector<db::backup::RestoreOutcome::Account>& list) {
+        auto out = nlohmann::ordered_json::array();
+        for (const auto& acc : list)
+            out.push_back({{"username", acc.username}, {"role", acc.role}, {"change", acc.change}});
+        return out;
+    };
+    if (!outcome.accounts_taken.empty()) body["accounts_taken"] = accounts(outcome.accounts_taken);
+    if (!outcome.accounts_left_out.empty())
+        body["accounts_left_out"] = accounts(outcome.accounts_left_out);
+    if (!outcome.commands_closed.empty()) {
+        auto out = nlohmann::ordered_json::array();
+        for (const auto& cmd : outcome.commands_closed)
+            out.push_back({{"id", cmd.id}, {"agent_id", cmd.agent_id}, {"command", cmd.command}});
+        body["commands_closed"] = std::move(out);
+    }
+    return http::Response::text(200, json::dump(body), "application/json");
 }
 
 void arm(Caller c, const sa::SaveBackupConfig& a) {

@@ -4,7 +4,6 @@
 
 #include "api/ui/answer.hpp"
 #include "api/ui/authorization.hpp"
-#include "runtime/api_ui_log_target.hpp"
 #include "api/ui/settings/arms.hpp"
 #include "auth/extract.hpp"
 #include "core/logging.hpp"
@@ -13,6 +12,7 @@
 #include "http/body.hpp"
 #include "http/deferred.hpp"
 #include "http/envelope.hpp"
+#include "runtime/api_ui_log_target.hpp"
 #include "services/long_ops.hpp"
 
 namespace api::ui::settings {
@@ -102,6 +102,8 @@ http::Response settings_action(AppState& state, http::Request& req) {
                     using A = std::decay_t<decltype(a)>;
                     if constexpr (std::is_same_v<A, sa::CreateRenewalProfile>) {
                         return create_renewal_profile(caller, a, event_type);
+                    } else if constexpr (std::is_same_v<A, sa::RestoreBackup>) {
+                        return restore_backup(caller, a);
                     } else {
                         arm(caller, a);
                         if (!writes_own_row(action)) record_settings_audit(state, ctx, event_type);

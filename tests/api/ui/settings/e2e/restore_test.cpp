@@ -10,6 +10,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -104,6 +107,63 @@ class SettingsRestore : public ::testing::Test {
         dump.insert(end == std::string::npos ? dump.size() : end, sql + "\n");
         return sealed_script(name, dump);
     }
+    // A backup the page took, its dump changed by `edit`.
+    std::string edited(const std::string& backup, const std::string& name,
+                       const std::function<void(std::string&)>& edit) {
+        const auto gz = (work_ / (name + ".orig.gz")).string();
+        db::backup::decrypt_envelope_to_gzip_file(backup, gz, kBackupPass);
+        auto dump = testsupport::run_captured({"gzip", "-d", "-c", gz}).out;
+        edit(dump);
+        return sealed_script(name, dump);
+    }
+    // The rows of a dump's COPY block, by column; "\N" is NULL.
+    using Row = std::map<std::string, std::string>;
+    struct Block {
+        std::size_t rows_begin = 0, rows_end = 0;
+        std::vector<std::string> columns;
+    };
+    static Block block(const std::string& dump, const std::string& table) {
+        Block b;
+        const auto head = dump.find("\nCOPY public." + table + " (");
+        EXPECT_NE(head, std::string::npos) << table;
+        const auto open = dump.find('(', head), close = dump.find(')', open);
+        std::stringstream cols(dump.substr(open + 1, close - open - 1));
+        for (std::string c; std::getline(cols, c, ',');)
+            b.columns.push_back(c.substr(c.find_first_not_of(' ')));
+        b.rows_begin = dump.find('\n', head + 1) + 1;
+        b.rows_end = dump.find("\\.\n", b.rows_begin);
+        return b;
+    }
+    static std::vector<Row> rows(const std::string& dump, const std::string& table) {
+        const auto b = block(dump, table);
+        std::vector<Row> out;
+        std::stringstream lines(dump.substr(b.rows_begin, b.rows_end - b.rows_begin));
+        for (std::string line; std::getline(lines, line);) {
+            Row r;
+            std::size_t at = 0;
+            for (const auto& c : b.columns) {
+                const auto tab = line.find('\t', at);
+                r[c] = line.substr(at, tab == std::string::npos ? std::string::npos : tab - at);
+                at = tab == std::string::npos ? line.size() : tab + 1;
+            }
+            out.push_back(std::move(r));
+        }
+        return out;
+    }
+    static void set_rows(std::string& dump, const std::string& table, const std::vector<Row>& rs) {
+        const auto b = block(dump, table);
+        std::string text;
+        for (const auto& r : rs) {
+            for (std::size_t i = 0; i < b.columns.size(); ++i)
+                text += (i ? "\t" : "") + (r.count(b.columns[i]) ? r.at(b.columns[i]) : "\\N");
+            text += "\n";
+        }
+        dump.replace(b.rows_begin, b.rows_end - b.rows_begin, text);
+    }
+    testsupport::HttpResult sign_in(const std::string& username, const std::string& password) {
+        return server_->send("POST", "/api/auth/login",
+                             json{{"username", username}, {"password", password}}.dump());
+    }
     std::string scalar(const std::string& sql) {
         return server_->db().pool()->autocommit([&](pqxx::nontransaction& tx) {
             const auto r = tx.exec(sql);
@@ -193,7 +253,11 @@ TEST_F(SettingsRestore, ABackslashCommandInTheFileFailsTheRestoreAndChangesNothi
         SCOPED_TRACE(sql);
         const auto r = restore(sealed_script("hostile" + std::to_string(i++), sql));
         EXPECT_EQ(r.status, 400);
-        EXPECT_EQ(json::parse(r.body)["error"], "Restore failed; the Ostrel is unchanged");
+        // The reason, never the file's own text.
+        const auto error = json::parse(r.body)["error"].get<std::string>();
+        EXPECT_EQ(error.rfind("Restore failed; the Ostrel is unchanged: ", 0), 0u) << error;
+        EXPECT_EQ(error.find("touch"), std::string::npos) << error;
+        EXPECT_EQ(error.find("DELETE"), std::string::npos) << error;
         EXPECT_FALSE(fs::exists(shell));
         EXPECT_EQ(count("SELECT count(*) FROM hostname_records WHERE id = 'h-kept'"), 1);
     }
@@ -301,17 +365,32 @@ TEST_F(SettingsRestore, AFileGivesRowsAndNeverCode) {
         "INSERT INTO ca_revocations (id, cert_serial, reason, revoked_at) VALUES "
         "('r-late', '0e3f', 'key_compromise', '2026-06-02T00:00:00.000000+00:00')");
     const auto ran = marker("program-ran");
-    const std::string refused[] = {
-        "COPY (SELECT 1) TO PROGRAM 'touch " + ran + "';",
-        "DELETE FROM pg_temp.keep_audit_log; DELETE FROM pg_temp.keep_ca_revocations;",
-        "UPDATE backup_config SET post_backup_hook = '/bin/sh -c id', schedule_enabled = true;",
-        "DO $x$ BEGIN PERFORM 1; END $x$;",
+    const struct {
+        std::string sql, reason;
+    } refused[] = {
+        {"COPY (SELECT 1) TO PROGRAM 'touch " + ran + "';",
+         "the backup holds a COPY other than a dump's rows"},
+        {"DELETE FROM pg_temp.keep_audit_log; DELETE FROM pg_temp.keep_ca_revocations;",
+         "the backup holds a statement a database dump does not"},
+        {"UPDATE backup_config SET post_backup_hook = '/bin/sh -c id', schedule_enabled = true;",
+         "the backup holds a statement a database dump does not"},
+        {"DO $x$ BEGIN PERFORM 1; END $x$;",
+         "the backup holds a statement a database dump does not"},
+        {"COPY public.no_such_table (id) FROM stdin;\n\\.",
+         "the backup holds rows of a table this Ostrel's schema lacks (a backup of a newer "
+         "version?)"},
+        {"COPY public.ostrel_settings (key, value) FROM stdin;\nsecret-key\tsecret-value\n\\.",
+         "the backup holds the rows of table ostrel_settings twice"},
     };
     int i = 0;
-    for (const auto& sql : refused) {
+    for (const auto& [sql, reason] : refused) {
         SCOPED_TRACE(sql);
         const auto r = restore(doctored(base, "refused" + std::to_string(i++), sql));
         EXPECT_EQ(r.status, 400) << r.body;
+        // The operator reads why, and nothing of what the file holds.
+        EXPECT_EQ(json::parse(r.body)["error"],
+                  "Restore failed; the Ostrel is unchanged: " + reason)
+            << r.body;
         EXPECT_FALSE(fs::exists(ran));
         EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE id = 'since-dump'"), 1);
         EXPECT_EQ(count("SELECT count(*) FROM ca_revocations WHERE id = 'r-late'"), 1);
@@ -375,9 +454,9 @@ TEST_F(SettingsRestore, ProgramsAreNeverTakenFromAFile) {
     EXPECT_EQ(count("SELECT count(*) FROM ostrel_settings WHERE key = 'advertised_hosts'"), 0);
 }
 
-// Another installation's file, or one that would raise the operator, is
-// restored only when the request confirms it.
-TEST_F(SettingsRestore, AnotherInstallationOrARaisedRoleNeedsConfirming) {
+// Another installation's file is restored only when the request confirms
+// it; a file's accounts come in only when a super_admin takes them.
+TEST_F(SettingsRestore, AnotherInstallationNeedsConfirmingAndAnAdminRaisesNobody) {
     if (count("SELECT count(*) FROM ca_keystore WHERE id = 'root'") == 0)
         exec(
             "INSERT INTO ca_keystore (id, cert_pem, algo, fingerprint, updated_by, created_at, "
@@ -386,32 +465,233 @@ TEST_F(SettingsRestore, AnotherInstallationOrARaisedRoleNeedsConfirming) {
     const auto ours = scalar("SELECT fingerprint FROM ca_keystore WHERE id = 'root'");
     const auto ops = server_->user_cookie("ops", "super_admin");
     const auto file = backup_now();
-    auto as_ops = [&](json body) {
+    auto as = [&](const std::string& cookie, json body) {
         body["action"] = "restore_backup";
         body["path"] = file;
         body["confirmation"] = "RESTORE";
-        return server_->send("POST", "/api/ui/settings/action", body.dump(), ops);
+        return server_->send("POST", "/api/ui/settings/action", body.dump(), cookie);
     };
 
+    // Demoted since the dump: the demoted admin's restore keeps the demotion,
+    // and their own confirmation counts for nothing.
     exec("UPDATE users SET role = 'admin' WHERE username = 'ops'");
-    auto r = as_ops(json::object());
-    EXPECT_EQ(r.status, 409) << r.body;
-    EXPECT_EQ(json::parse(r.body)["state"], "raises_operator") << r.body;
+    auto r = as(ops, json::object());
+    ASSERT_EQ(r.status, 200) << r.body << server_->output();
+    EXPECT_EQ(json::parse(r.body),
+              json::parse(R"({"status":"ok","accounts_left_out":[{"username":"ops",)"
+                          R"("role":"super_admin","change":"role admin -> super_admin"}]})"))
+        << r.body;
+    EXPECT_EQ(count("SELECT count(*) FROM users WHERE username = 'ops' AND role = 'admin'"), 1);
+    r = as(ops, {{"accept_raised_operator", true}});
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(json::parse(r.body)["state"], "super_admin_required") << r.body;
     EXPECT_EQ(count("SELECT count(*) FROM users WHERE username = 'ops' AND role = 'admin'"), 1);
 
     exec("UPDATE ca_keystore SET fingerprint = 'fp-another' WHERE id = 'root'");
-    r = as_ops({{"accept_raised_operator", true}});
+    r = as(root_, {{"accept_raised_operator", true}});
     EXPECT_EQ(r.status, 409) << r.body;
     EXPECT_EQ(json::parse(r.body)["state"], "other_installation") << r.body;
     EXPECT_THAT(json::parse(r.body)["error"].get<std::string>(), HasSubstr(ours));
 
-    r = as_ops({{"accept_raised_operator", true}, {"accept_other_installation", true}});
-    EXPECT_EQ(r.body, kOk) << server_->output();
+    r = as(root_, {{"accept_raised_operator", true}, {"accept_other_installation", true}});
+    ASSERT_EQ(r.status, 200) << r.body << server_->output();
+    EXPECT_EQ(json::parse(r.body)["accounts_taken"][0]["username"], "ops") << r.body;
     EXPECT_EQ(count("SELECT count(*) FROM users WHERE username = 'ops' AND role = "
                     "'super_admin'"),
               1);
+    EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE event_type = 'restore_account_changed' "
+                    "AND target_id = 'ops' AND detail = 'role admin -> super_admin'"),
+              1);
     // This server's own CA stays.
     EXPECT_EQ(scalar("SELECT fingerprint FROM ca_keystore WHERE id = 'root'"), "fp-another");
+}
+
+// An admin who holds the backup passphrase seals a file that adds a
+// super_admin and gives root the admin's password: neither signs in after
+// the admin's restore. Only a super_admin's confirmation takes them, and
+// the audit log names each account so added or changed.
+TEST_F(SettingsRestore, AFileGrantsNoAccountUnlessASuperAdminTakesIt) {
+    const auto adm = server_->user_cookie("adm", "admin");
+    const auto root_hash = scalar("SELECT password_hash FROM users WHERE username = 'root'");
+    const auto hostile = edited(backup_now(), "accounts", [](std::string& dump) {
+        auto users = rows(dump, "users");
+        Row admin;
+        for (const auto& u : users)
+            if (u.at("username") == "adm") admin = u;
+        ASSERT_FALSE(admin.empty());
+        for (auto& u : users)
+            if (u.at("username") == "root") u["password_hash"] = admin.at("password_hash");
+        auto evil = admin;
+        evil["id"] = "11111111-2222-3333-4444-555555555555";
+        evil["username"] = "evil";
+        evil["role"] = "super_admin";
+        users.push_back(evil);
+        set_rows(dump, "users", users);
+    });
+    const auto left_out = json::parse(
+        R"([{"username":"evil","role":"super_admin","change":"added with the role super_admin"},)"
+        R"({"username":"root","role":"super_admin","change":"password changed"}])");
+
+    auto r = server_->send(
+        "POST", "/api/ui/settings/action",
+        json{{"action", "restore_backup"}, {"path", hostile}, {"confirmation", "RESTORE"}}.dump(),
+        adm);
+    ASSERT_EQ(r.status, 200) << r.body << server_->output();
+    EXPECT_EQ(json::parse(r.body)["accounts_left_out"], left_out) << r.body;
+    EXPECT_EQ(count("SELECT count(*) FROM users WHERE username = 'evil'"), 0);
+    EXPECT_EQ(scalar("SELECT password_hash FROM users WHERE username = 'root'"), root_hash);
+    EXPECT_EQ(sign_in("evil", "adm password").status, 401);
+    EXPECT_EQ(sign_in("root", "adm password").status, 401);
+    EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE event_type LIKE 'restore_account_%'"), 0);
+    // Everyone signed in before is still.
+    EXPECT_EQ(server_->get("/api/ui/veskos", adm).status, 200);
+    EXPECT_EQ(server_->get("/api/ui/veskos", root_).status, 200);
+
+    // The disaster case: root alone, and root takes the file's accounts.
+    exec("DELETE FROM users WHERE username = 'adm'");
+    r = action({{"action", "restore_backup"},
+                {"path", hostile},
+                {"confirmation", "RESTORE"},
+                {"accept_raised_operator", true}});
+    ASSERT_EQ(r.status, 200) << r.body << server_->output();
+    const auto body = json::parse(r.body);
+    ASSERT_EQ(body["accounts_taken"].size(), 3u) << r.body;
+    EXPECT_EQ(body["accounts_taken"][0]["username"], "adm") << r.body;
+    EXPECT_EQ(body["accounts_taken"][1], left_out[0]) << r.body;
+    EXPECT_EQ(body["accounts_taken"][2], left_out[1]) << r.body;
+    EXPECT_EQ(sign_in("evil", "adm password").status, 200);
+    EXPECT_EQ(count("SELECT count(*) FROM users WHERE username = 'adm' AND role = 'admin'"), 1);
+    for (const auto& [event, target] :
+         std::vector<std::pair<std::string, std::string>>{{"restore_account_added", "adm"},
+                                                          {"restore_account_added", "evil"},
+                                                          {"restore_account_changed", "root"}})
+        EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE event_type = $1 AND target_id = '" +
+                            target + "' AND actor = 'user:root'",
+                        event),
+                  1)
+            << event << " " << target;
+    // root's password changed under its session: the session ended.
+    EXPECT_EQ(server_->get("/api/ui/veskos", root_).status, 401);
+}
+
+// Revoked, ended and spent since the dump: a restore of it brings none of
+// them back, nor a session of its own.
+TEST_F(SettingsRestore, WhatWasRevokedEndedOrSpentSinceTheDumpStaysSo) {
+    const auto minted = testsupport::run_ostrel(
+        {"mcp-token", "--label", "restore", "--scope", "read"}, server_->env(), 60s);
+    ASSERT_EQ(minted.exit_code, 0) << minted.out;
+    auto end = minted.out.find_last_not_of('\n');
+    const auto token =
+        minted.out.substr(minted.out.rfind('\n', end) + 1, end - minted.out.rfind('\n', end));
+    const auto token_id = scalar("SELECT id::text FROM mcp_tokens WHERE label = 'restore'");
+    auto mcp = [&] {
+        testsupport::HttpOptions o;
+        o.headers = {"Authorization: Bearer " + token, "Content-Type: application/json",
+                     "Accept: application/json, text/event-stream"};
+        return testsupport::http_request(
+                   "POST", "http://127.0.0.1:" + server_->env().at("KORVANE_UI_PORT") + "/mcp",
+                   R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":)"
+                   R"("list_veskos","arguments":{}}})",
+                   o)
+            .status;
+    };
+    ASSERT_EQ(mcp(), 200);
+    const auto ops = server_->user_cookie("ops", "admin");
+    const auto stale = server_->user_cookie("stale", "auditor");
+    exec(
+        "INSERT INTO approval_requests (id, gate_type, target_kind, requester_actor, "
+        "requester_actor_type, requested_at, status, created_at, updated_at) VALUES "
+        "('appr-once', 'ca.intermediate.rotate', 'intermediate_ca', 'user:root', 'human', "
+        "'2026-01-01T00:00:00+00:00', 'approved', '2026-01-01T00:00:00+00:00', "
+        "'2026-01-01T00:00:00+00:00')");
+    const auto file = backup_now();
+    // A session the file holds that this database never had.
+    const auto planted = edited(file, "session", [](std::string& dump) {
+        auto sessions = rows(dump, "sessions");
+        ASSERT_FALSE(sessions.empty());
+        auto copy = sessions.front();
+        copy["id"] = "planted-session";
+        copy["token_hash"] = std::string(64, 'a');
+        sessions.push_back(copy);
+        set_rows(dump, "sessions", sessions);
+    });
+
+    ASSERT_EQ(server_
+                  ->send("POST", "/api/ui/access/action",
+                         json{{"action", "revoke_mcp_token"}, {"id", token_id}}.dump(), root_)
+                  .status,
+              200);
+    ASSERT_EQ(mcp(), 401);
+    ASSERT_EQ(server_->send("POST", "/api/auth/logout", "", ops).status, 200);
+    ASSERT_EQ(server_->get("/api/ui/veskos", ops).status, 401);
+    ASSERT_EQ(server_->send("POST", "/api/admin/ca/rotate?approval_request_id=appr-once", "", root_)
+                  .status,
+              200)
+        << server_->output();
+
+    ASSERT_EQ(restore(planted).body, kOk) << server_->output();
+    EXPECT_EQ(mcp(), 401);
+    EXPECT_EQ(server_->get("/api/ui/veskos", ops).status, 401);
+    EXPECT_EQ(count("SELECT count(*) FROM sessions WHERE id = 'planted-session'"), 0);
+    const auto again =
+        server_->send("POST", "/api/admin/ca/rotate?approval_request_id=appr-once", "", root_);
+    EXPECT_EQ(again.status, 403) << again.body;
+    EXPECT_THAT(again.body, HasSubstr("already been consumed"));
+    // Sessions that were open stay open.
+    EXPECT_EQ(server_->get("/api/ui/veskos", stale).status, 200);
+    EXPECT_EQ(server_->get("/api/ui/veskos", root_).status, 200);
+}
+
+// What the file had not delivered is closed by the restore and named in
+// its answer; the audit log keeps the list.
+TEST_F(SettingsRestore, TheFilesUndeliveredCommandsAreClosed) {
+    const std::string agent = "7c1d6c3e-0000-4000-8000-000000000001";
+    exec("INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES ('" +
+         agent + "', 'web1', canonical_now(), canonical_now(), 'active', 'web1')");
+    const std::string planted_id = "99999999-0000-4000-8000-000000000001";
+    const auto base = backup_now();
+    const auto with_command = [&](const std::string& name, const std::string& status) {
+        return edited(base, name, [&](std::string& dump) {
+            auto commands = rows(dump, "commands");
+            commands.push_back(
+                {{"id", planted_id},
+                 {"agent_id", agent},
+                 {"command", "revoke_cert"},
+                 {"payload",
+                  R"({"cert_serial":"0A01","destroy_key":true,"issuer_type":"internal",)"
+                  R"("key_path":"/etc/passwd","revocation_reason":"keyCompromise","staging":false})"},
+                 {"payload_hash", std::string(64, 'b')},
+                 {"status", status},
+                 {"created_at", "2026-12-29T16:40:00.000000+00:00"},
+                 {"expires_at", "2099-12-30T16:40:00.000000+00:00"}});
+            set_rows(dump, "commands", commands);
+        });
+    };
+    auto r = restore(with_command("command", "pending"));
+    ASSERT_EQ(r.status, 200) << r.body << server_->output();
+    EXPECT_EQ(json::parse(r.body),
+              json({{"status", "ok"},
+                    {"commands_closed",
+                     {{{"id", planted_id}, {"agent_id", agent}, {"command", "revoke_cert"}}}}}))
+        << r.body;
+    EXPECT_EQ(
+        scalar("SELECT status || ' ' || result FROM commands WHERE id = '" + planted_id + "'"),
+        "expired closed by a restore: the backup held it undelivered");
+    EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE event_type = 'restore_commands_closed' "
+                    "AND detail = 'revoke_cert " +
+                    planted_id + " to agent " + agent + "'"),
+              1);
+    // Nothing waits to be sent after a start either.
+    server_->restart();
+    EXPECT_EQ(count("SELECT count(*) FROM commands WHERE status = 'pending'"), 0);
+
+    // Rows the database refuses are named by their table, not quoted.
+    r = restore(with_command("bad-status", "run-me"));
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(json::parse(r.body)["error"],
+              "Restore failed; the Ostrel is unchanged: the database refused the backup's rows of "
+              "table commands")
+        << r.body;
 }
 
 // Revoked since the dump: the observed certificate still reads revoked and
