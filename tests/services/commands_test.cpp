@@ -25,9 +25,10 @@ class Commands : public FleetTest {
         auto id = core::new_uuid_v4();
         auto host = "h-" + id.substr(0, 8) + ".example.test";
         exec("INSERT INTO hostname_records (id, hostname) VALUES ($1, $1)", host);
-        exec("INSERT INTO servings (id, agent_id, hostname, port, last_command_status) VALUES "
-             "($1, $2::uuid, $3, 443, $4)",
-             id, agent, host, marker);
+        exec(
+            "INSERT INTO servings (id, agent_id, hostname, port, last_command_status) VALUES "
+            "($1, $2::uuid, $3, 443, $4)",
+            id, agent, host, marker);
         return id;
     }
     std::string marker(const std::string& serving) {
@@ -146,9 +147,10 @@ TEST_F(Commands, ExpiryEndsOpenCommandsAtTheirTimeAndRewritesMarkers) {
                                              "{\"hostname\":\"z\"}");
     db::commands::mark_command_delivered(pool(), testsupport::typed_command(due));
     db::commands::mark_command_completed(pool(), testsupport::typed_command(done), std::nullopt);
-    exec("UPDATE commands SET expires_at = '2020-01-01T00:00:00+00:00' WHERE id IN ($1::uuid, "
-         "$2::uuid)",
-         due, done);
+    exec(
+        "UPDATE commands SET expires_at = '2020-01-01T00:00:00+00:00' WHERE id IN ($1::uuid, "
+        "$2::uuid)",
+        due, done);
     auto s_due = add_serving(a, "renew_queued:" + due);
     auto s_later = add_serving(a, "renew_queued:" + later);
 
@@ -236,9 +238,10 @@ TEST(CommandTexts, Readers) {
     using db::commands::command_failure_reason;
     using db::commands::key_adoption_proves_managed_key;
     using db::commands::payload_hostname;
-    EXPECT_EQ(command_failure_reason(
-                  R"({"type":"rolled_back","validation_error":"served the old cert","restored":true,"reason":"served_wrong"})"),
-              "served the old cert");
+    EXPECT_EQ(
+        command_failure_reason(
+            R"({"type":"rolled_back","validation_error":"served the old cert","restored":true,"reason":"served_wrong"})"),
+        "served the old cert");
     const std::string empty_rb =
         R"({"type":"rolled_back","validation_error":"","restored":true,"reason":"served_wrong"})";
     EXPECT_EQ(command_failure_reason(empty_rb), empty_rb);
@@ -294,6 +297,21 @@ TEST_F(Commands, KeyDestructionCommandOfARevokedCertificate) {
          "\"key_path\":\"\",\"revocation_reason\":\"unspecified\",\"staging\":false}"},
     };
     auto a = add_agent("holder.example.test");
+    // Where the holder reported keeping the key, beside the file it serves.
+    exec(
+        "INSERT INTO cert_identities (identity_key, fingerprint, serial, subject, issuer, "
+        "not_before, not_after) VALUES ('ik-held', 'sha256:ab', '0a:1b', 'CN=web', 'CN=ca', "
+        "'2026-01-01T00:00:00.000000+00:00', '2027-01-01T00:00:00.000000+00:00')");
+    exec(
+        "INSERT INTO certificate_observations (id, source, discovered_at, identity_key, agent_id, "
+        "cert_file_path) VALUES ('o-held', 'renewal_ack', '2026-01-02T00:00:00.000000+00:00', "
+        "'ik-held', $1::uuid, '/srv/tls/web/fullchain.pem')",
+        a);
+    exec(
+        "INSERT INTO certificate_key_paths (identity_key, agent_id, key_path, cert_file_path, "
+        "source) VALUES ('ik-held', $1::uuid, '/srv/tls/web/privkey.pem', "
+        "'/srv/tls/web/fullchain.pem', 'install')",
+        a);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key_path);
         auto id = services::commands::dispatch(
@@ -303,6 +321,27 @@ TEST_F(Commands, KeyDestructionCommandOfARevokedCertificate) {
         EXPECT_EQ(row->command, "revoke_cert");
         EXPECT_EQ(row->payload, c.payload);
     }
+    // Any other path, or another Vesko, is never asked to destroy a key.
+    const auto other = add_agent("other.example.test");
+    const std::pair<std::string, std::string> refused[] = {{a, "/etc/passwd"},
+                                                           {a, "/srv/tls/web/../../../etc/passwd"},
+                                                           {other, "/srv/tls/web/privkey.pem"}};
+    for (const auto& [agent, path] : refused) {
+        SCOPED_TRACE(agent + " " + path);
+        EXPECT_THAT(
+            [&] {
+                try {
+                    services::commands::dispatch(
+                        state(), testsupport::typed_agent(agent),
+                        services::commands::key_destruction_command("0A1B", path));
+                } catch (const std::exception& e) {
+                    return std::string(e.what());
+                }
+                return std::string();
+            }(),
+            HasSubstr("is not recorded for certificate 0A1B on this Vesko"));
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM commands"), "2");
 }
 
 TEST_F(Commands, DispatchWithoutNatsStillStores) {

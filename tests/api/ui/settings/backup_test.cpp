@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api/ui/settings/fixture.hpp"
 #include "core/encoding.hpp"
 #include "core/process.hpp"
 #include "db/settings/backup.hpp"
-#include "api/ui/settings/fixture.hpp"
 
 using namespace settingstest;
 namespace fs = std::filesystem;
@@ -118,7 +118,9 @@ TEST_F(BackupSettings, AFailedRestoreChangesNothing) {
         "CREATE TABLE restore_half (x int);\n"
         "SELECT 1/0;\n");
     EXPECT_EQ(refusal(sa::RestoreBackup{broken, "RESTORE"}),
-              (Refusal{400, "Restore failed; the Ostrel is unchanged"}));
+              (Refusal{400,
+                       "Restore failed; the Ostrel is unchanged: the backup holds a statement a "
+                       "database dump does not"}));
     EXPECT_EQ(value("SELECT string_agg(domain, ',') FROM acme_domain_allowlist"),
               "kept.example.com");
     EXPECT_EQ(value("SELECT to_regclass('restore_half') IS NULL"), "t");
@@ -126,7 +128,9 @@ TEST_F(BackupSettings, AFailedRestoreChangesNothing) {
     // Not a backup at all: refused the same way, the attempt recorded.
     std::ofstream(dir_ / "junk.sql.enc") << "not an envelope";
     EXPECT_EQ(refusal(sa::RestoreBackup{(dir_ / "junk.sql.enc").string(), "RESTORE"}),
-              (Refusal{400, "Restore failed; the Ostrel is unchanged"}));
+              (Refusal{400,
+                       "Restore failed; the Ostrel is unchanged: decryption failed: not a Korvane "
+                       "backup envelope: file too short"}));
     EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE event_type ="
                     " 'backup_restore_attempted'"),
               2);

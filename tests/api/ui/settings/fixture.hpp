@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "api/ui/settings/arms.hpp"
 #include "http/envelope.hpp"
@@ -57,7 +58,10 @@ class SettingsTest : public testsupport::StoreTest {
     api::ui::settings::Caller caller() { return {*state_, ctx_}; }
     template <class A>
     void run(const A& a) {
-        api::ui::settings::arm(caller(), a);
+        if constexpr (std::is_same_v<A, sa::RestoreBackup>)
+            (void)api::ui::settings::restore_backup(caller(), a);
+        else
+            api::ui::settings::arm(caller(), a);
     }
     template <class A>
     Refusal refusal(const A& a) {
