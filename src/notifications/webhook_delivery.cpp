@@ -76,14 +76,23 @@ bool deliver_one(db::Pool& pool, const SecretLookup& lookup, const DeliveryOptio
     const auto now = core::format_iso(now_tp);
     if (!failure) {
         db::webhooks::mark_webhook_delivered(pool, now, now, row.id);
+        db::webhooks::note_webhook_receiver_answered(pool, row.webhook_url, now);
         logging::info(kTarget, "Webhook delivery succeeded",
                       {{"delivery_id", row.id}, {"url", config::mask_url(row.webhook_url)}});
-    } else if (attempt >= row.max_attempts) {
+        return true;
+    }
+    // The receiver waits as a whole: its other rows would meet the same fate.
+    const auto receiver_next = db::webhooks::note_webhook_receiver_failed(
+        pool, row.webhook_url, now, [&](std::int32_t failures) {
+            return core::format_iso(now_tp + std::chrono::seconds(compute_next_retry(failures)));
+        });
+    if (attempt >= row.max_attempts) {
         db::webhooks::mark_webhook_exhausted(pool, *failure, now, row.id);
         logging::error(kTarget, "Webhook delivery exhausted",
                        {{"delivery_id", row.id},
                         {"url", config::mask_url(row.webhook_url)},
                         {"attempts", attempt},
+                        {"receiver_next_attempt", receiver_next},
                         {"error", *failure}});
     } else {
         const auto next =
@@ -94,9 +103,10 @@ bool deliver_one(db::Pool& pool, const SecretLookup& lookup, const DeliveryOptio
                        {"url", config::mask_url(row.webhook_url)},
                        {"attempt", attempt},
                        {"next_retry", next},
+                       {"receiver_next_attempt", receiver_next},
                        {"error", *failure}});
     }
-    return !failure;
+    return false;
 }
 
 std::int64_t process_pending_webhooks(db::Pool& pool, const SecretLookup& lookup,

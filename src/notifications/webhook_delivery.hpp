@@ -7,7 +7,9 @@
 // of its own; process_pending_webhooks is the one-shot pass. Each receiver
 // (URL) gets its deliveries one at a time, in order; up to
 // kWebhookReceiversAtOnce receivers are served at once, so a receiver that
-// never answers delays only its own.
+// never answers delays only its own. A failed attempt backs off the
+// receiver, not only its row: none of its rows is due until its next
+// attempt (5 s after the first failure, doubling to an hour).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,7 +29,11 @@ namespace notifications {
 inline constexpr const char* kSignatureHeader = "X-Korvane-Signature";
 inline constexpr std::int64_t kWebhookBatch = 50;
 inline constexpr std::int64_t kRetentionDays = 30;
-inline constexpr std::size_t kWebhookReceiversAtOnce = 8;
+// Each receiver that never answers holds one for the whole time-out.
+inline constexpr std::size_t kWebhookReceiversAtOnce = 64;
+// A receiver that does not take the connection fails fast; one that takes
+// it has the rest of the total time-out to answer.
+inline constexpr std::chrono::seconds kWebhookConnectTimeout{5};
 
 // What signs the deliveries to one URL: a key (empty for an entry without a
 // secret), or none, with the reason the delivery must not be sent.
@@ -60,13 +66,21 @@ std::int64_t compute_next_retry(std::int32_t attempt_count);
 void send_webhook_raw(const std::string& url, const std::string& body, const std::string& secret,
                       const http_client::ClientOptions& options = {});
 
+inline http_client::ClientOptions webhook_client_options() {
+    http_client::ClientOptions o;
+    o.connect_timeout = kWebhookConnectTimeout;
+    return o;
+}
+
 struct DeliveryOptions {
     std::shared_ptr<core::Clock> clock;  // the system clock when unset
-    http_client::ClientOptions client;   // total time-out 30 s by default
+    // Connect within 5 s, answer within 30 s in all.
+    http_client::ClientOptions client = webhook_client_options();
 };
 
-// One attempt of one row and its marking. False when the receiver failed
-// the attempt (the row is retried or exhausted); a failed marking throws.
+// One attempt of one row and its marking, the receiver's included. False
+// when the receiver failed the attempt (the row is retried or exhausted, the
+// receiver backed off); a failed marking throws.
 bool deliver_one(db::Pool& pool, const SecretLookup& lookup, const DeliveryOptions& options,
                  const core::Clock& clock, const db::webhooks::WebhookDeliveryRow& row);
 

@@ -31,15 +31,17 @@ void WebhookSender::wait_idle() {
 std::size_t WebhookSender::run_pass() {
     const auto clock = options_.clock ? options_.clock : core::system_clock();
     std::vector<std::string> busy;
+    std::size_t free = 0;
     {
         std::lock_guard lock(shared_->mu);
         if (shared_->busy.size() >= kWebhookReceiversAtOnce) return 0;
         busy.assign(shared_->busy.begin(), shared_->busy.end());
+        free = kWebhookReceiversAtOnce - shared_->busy.size();
     }
     std::vector<db::webhooks::WebhookDeliveryRow> rows;
     try {
-        rows = db::webhooks::get_due_webhook_deliveries_by_receiver(pool_, core::now_iso(*clock),
-                                                                    busy, kWebhookBatch);
+        rows = db::webhooks::get_due_webhook_deliveries_by_receiver(
+            pool_, core::now_iso(*clock), busy, kWebhookBatch, static_cast<std::int64_t>(free));
     } catch (const std::exception& e) {
         logging::error(kTarget, "Failed to process webhook deliveries",
                        {{"error", core::outermost_message(e)}});
@@ -55,7 +57,7 @@ std::size_t WebhookSender::run_pass() {
         return 0;
     }
 
-    // Rows come grouped by receiver, the longest-waiting receiver first.
+    // Rows come grouped by receiver, in turn: the one attempted longest ago first.
     std::vector<std::pair<std::string, std::vector<db::webhooks::WebhookDeliveryRow>>> receivers;
     for (auto& row : rows) {
         if (receivers.empty() || receivers.back().first != row.webhook_url)

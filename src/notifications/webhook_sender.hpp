@@ -1,10 +1,12 @@
 #pragma once
 // Webhook sending apart from the lifecycle sweep. Each pass hands every
-// receiver (URL) that has due rows and no worker of its own running to a new
-// worker thread, which sends that receiver's rows one at a time, in order,
-// and ends at the receiver's first failed attempt (the rest stay due for a
-// later pass). A pass never waits for a receiver, so a receiver that never
-// answers holds only its own rows, and its worker for one time-out.
+// receiver (URL) that has due rows, is not backed off and has no worker of
+// its own running to a new worker thread, in turn (the one attempted longest
+// ago first), which sends that receiver's rows one at a time, in order, and
+// ends at the receiver's first failed attempt (the receiver then waits as a
+// whole before a later pass takes it again). A pass never waits for a
+// receiver, so a receiver that never answers holds only its own rows, and
+// its worker for one time-out.
 //
 // Threads: run_pass is called from one loop thread; workers run on threads
 // of their own; the sender's destructor waits for them.

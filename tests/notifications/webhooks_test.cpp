@@ -417,6 +417,85 @@ TEST(WebhookSender, ASilentReceiverHoldsOnlyItsOwnRowsAcrossPasses) {
     EXPECT_EQ(status["s59"], "pending");
 }
 
+// A failed attempt backs off the receiver, not one row: none of its rows is
+// due until its next attempt (5 s, then 10 s), while another receiver is
+// served; an answer ends the wait and its rows go out in order.
+TEST(WebhookSender, AFailureBacksOffTheWholeReceiver) {
+    KORVANE_REQUIRE_DB();
+    WebhookFixture f;
+    testsupport::Receiver failing(500);
+    testsupport::Receiver working(204);
+    for (const auto& url : {failing.url(), working.url()})
+        db::watchlist::insert_watchlist(f.pool(), "w-" + url, "t", url, std::nullopt);
+    for (const char* id : {"f1", "f2", "f3"})
+        f.queue(id, failing.url(), "2024-05-01T11:00:00+00:00");
+    f.queue("w1", working.url(), "2024-05-01T11:30:00+00:00");
+    EXPECT_EQ(notifications::DeliveryOptions{}.client.connect_timeout, 5s);
+    notifications::WebhookSender sender(f.pool(), "", f.options());
+    const auto pass = [&] {
+        const auto started = sender.run_pass();
+        sender.wait_idle();
+        return started;
+    };
+    const auto status = [&] {
+        std::map<std::string, std::string> by_id;
+        for (const auto& row : f.deliveries())
+            by_id[row["id"].as<std::string>()] = row["status"].as<std::string>();
+        std::string out;
+        for (const auto& [id, st] : by_id) out += id + "=" + st + " ";
+        return out;
+    };
+
+    EXPECT_EQ(pass(), 2u);
+    EXPECT_EQ(failing.requests().size(), 1u);
+    EXPECT_EQ(status(), "f1=retrying f2=pending f3=pending w1=delivered ");
+    // Its other rows are past due, the receiver is not.
+    EXPECT_EQ(pass(), 0u);
+    f.clock->advance(4s);
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_EQ(failing.requests().size(), 1u);
+    f.clock->advance(1s);
+    EXPECT_EQ(pass(), 1u);
+    EXPECT_EQ(failing.requests().size(), 2u);
+    // The second failure doubles the receiver's wait.
+    f.clock->advance(9s);
+    EXPECT_EQ(pass(), 0u);
+    failing.set_status(204);
+    f.clock->advance(1s);
+    EXPECT_EQ(pass(), 1u);
+    EXPECT_EQ(status(), "f1=delivered f2=delivered f3=delivered w1=delivered ");
+    EXPECT_EQ(failing.requests().size(), 5u);
+}
+
+// Receivers take turns: the one never attempted first, then the one
+// attempted longest ago, whatever their rows' age; one backed off waits.
+TEST(WebhookQueue, DueReceiversTakeTurnsByTheirLastAttempt) {
+    KORVANE_REQUIRE_DB();
+    WebhookFixture f;
+    const std::string now = "2024-05-01T12:00:00+00:00";
+    f.queue("a1", "http://a.test/", "2024-05-01T09:00:00+00:00");
+    f.queue("b1", "http://b.test/", "2024-05-01T11:00:00+00:00");
+    f.queue("c1", "http://c.test/", "2024-05-01T10:00:00+00:00");
+    f.queue("d1", "http://d.test/", "2024-05-01T08:00:00+00:00");
+    f.pool().autocommit([](pqxx::nontransaction& tx) {
+        tx.exec(
+            "INSERT INTO webhook_receivers (webhook_url, failures, last_attempt_at, "
+            "next_attempt_at) VALUES "
+            "('http://a.test/', 0, '2024-05-01T11:59:00+00:00', '2024-05-01T11:59:00+00:00'), "
+            "('http://c.test/', 0, '2024-05-01T11:00:00+00:00', '2024-05-01T11:00:00+00:00'), "
+            "('http://d.test/', 3, '2024-05-01T10:00:00+00:00', '2024-05-01T12:00:01+00:00')");
+    });
+    const auto order = [&](std::int64_t receivers) {
+        std::string out;
+        for (const auto& row :
+             db::webhooks::get_due_webhook_deliveries_by_receiver(f.pool(), now, {}, 10, receivers))
+            out += row.id + " ";
+        return out;
+    };
+    EXPECT_EQ(order(10), "b1 c1 a1 ");
+    EXPECT_EQ(order(2), "b1 c1 ");
+}
+
 TEST(WebhookDelivery, OnePassTakesTheFiftyOldestDueRows) {
     KORVANE_REQUIRE_DB();
     WebhookFixture f;

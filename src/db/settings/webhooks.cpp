@@ -56,21 +56,60 @@ std::vector<WebhookDeliveryRow> get_pending_webhook_deliveries(Pool& pool, const
 
 std::vector<WebhookDeliveryRow> get_due_webhook_deliveries_by_receiver(
     Pool& pool, const std::string& now, const std::vector<std::string>& busy,
-    std::int64_t per_receiver) {
+    std::int64_t per_receiver, std::int64_t receivers) {
     return core::with_context("get_due_webhook_deliveries_by_receiver", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             auto rows = tx.exec_params(
-                "SELECT id, webhook_url, event_type, payload_json, status, attempt_count, "
-                "max_attempts FROM (SELECT id, webhook_url, event_type, payload_json, status, "
-                "attempt_count, max_attempts, next_retry_at, "
-                "row_number() OVER (PARTITION BY webhook_url ORDER BY next_retry_at, id) AS rn, "
-                "min(next_retry_at) OVER (PARTITION BY webhook_url) AS first_due "
-                "FROM webhook_deliveries "
-                "WHERE status IN ('pending', 'retrying') AND next_retry_at <= $1 "
-                "AND NOT (webhook_url = ANY($2::text[]))) due "
-                "WHERE rn <= $3 ORDER BY first_due, webhook_url, rn",
-                now, store_support::text_array(busy), per_receiver);
+                "WITH due AS (SELECT webhook_url, min(next_retry_at) AS first_due "
+                "FROM webhook_deliveries WHERE status IN ('pending', 'retrying') "
+                "AND next_retry_at <= $1 AND NOT (webhook_url = ANY($2::text[])) "
+                "GROUP BY webhook_url), "
+                "picked AS (SELECT due.webhook_url, due.first_due, r.last_attempt_at "
+                "FROM due LEFT JOIN webhook_receivers r ON r.webhook_url = due.webhook_url "
+                "WHERE r.next_attempt_at IS NULL OR r.next_attempt_at <= $1 "
+                "ORDER BY r.last_attempt_at NULLS FIRST, due.first_due, due.webhook_url "
+                "LIMIT $4) "
+                "SELECT d.id, d.webhook_url, d.event_type, d.payload_json, d.status, "
+                "d.attempt_count, d.max_attempts FROM picked p CROSS JOIN LATERAL ("
+                "SELECT * FROM webhook_deliveries w WHERE w.webhook_url = p.webhook_url "
+                "AND w.status IN ('pending', 'retrying') AND w.next_retry_at <= $1 "
+                "ORDER BY w.next_retry_at, w.id LIMIT $3) d "
+                "ORDER BY p.last_attempt_at NULLS FIRST, p.first_due, p.webhook_url, "
+                "d.next_retry_at, d.id",
+                now, store_support::text_array(busy), per_receiver, receivers);
             return delivery_rows(rows);
+        });
+    });
+}
+
+void note_webhook_receiver_answered(Pool& pool, const std::string& url, const std::string& now) {
+    core::with_context("note_webhook_receiver_answered", [&] {
+        pool.autocommit([&](pqxx::nontransaction& tx) {
+            tx.exec_params(
+                "INSERT INTO webhook_receivers (webhook_url, failures, last_attempt_at, "
+                "next_attempt_at) VALUES ($1, 0, $2, $2) ON CONFLICT (webhook_url) DO UPDATE "
+                "SET failures = 0, last_attempt_at = $2, next_attempt_at = $2",
+                url, now);
+        });
+    });
+}
+
+std::string note_webhook_receiver_failed(
+    Pool& pool, const std::string& url, const std::string& now,
+    const std::function<std::string(std::int32_t failures)>& next_attempt_for) {
+    return core::with_context("note_webhook_receiver_failed", [&] {
+        return pool.transaction([&](pqxx::work& tx) {
+            const auto r = tx.exec_params(
+                "INSERT INTO webhook_receivers (webhook_url, failures, last_attempt_at, "
+                "next_attempt_at) VALUES ($1, 1, $2, $2) ON CONFLICT (webhook_url) DO UPDATE "
+                "SET failures = webhook_receivers.failures + 1, last_attempt_at = $2 "
+                "RETURNING failures",
+                url, now);
+            const auto next = next_attempt_for(r[0][0].as<std::int32_t>() - 1);
+            tx.exec_params(
+                "UPDATE webhook_receivers SET next_attempt_at = $2 WHERE webhook_url = $1", url,
+                next);
+            return next;
         });
     });
 }
@@ -127,6 +166,11 @@ std::int64_t cleanup_old_webhook_deliveries(Pool& pool, const std::string& cutof
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             auto r = tx.exec_params(
                 "DELETE FROM webhook_deliveries WHERE status = 'delivered' AND delivered_at < $1",
+                cutoff);
+            tx.exec_params(
+                "DELETE FROM webhook_receivers r WHERE r.last_attempt_at < $1 AND NOT EXISTS "
+                "(SELECT 1 FROM webhook_deliveries d WHERE d.webhook_url = r.webhook_url AND "
+                "d.status IN ('pending', 'retrying'))",
                 cutoff);
             return static_cast<std::int64_t>(r.affected_rows());
         });

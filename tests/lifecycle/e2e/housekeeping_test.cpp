@@ -177,6 +177,69 @@ TEST_F(Housekeeping, AReceiverThatNeverAnswersHoldsNeitherTheSweepNorOtherReceiv
     ::close(silent);
 }
 
+// Twenty receivers that take the connection and never answer, five due rows
+// each, cannot starve a healthy one: each row queued for it is delivered
+// within 10 s, also while the silent ones are tried again.
+TEST_F(Housekeeping, TwentySilentReceiversLeaveAHealthyOneItsTurn) {
+    testsupport::Receiver rx(200);
+    std::vector<int> silent;
+    const auto close_silent = [&] {
+        for (const int fd : silent) ::close(fd);
+        silent.clear();
+    };
+    const auto queue = [&](const std::string& id, const std::string& url,
+                           std::chrono::seconds ago) {
+        exec(
+            "INSERT INTO webhook_deliveries (id, webhook_url, event_type, payload_json, status,"
+            " attempt_count, max_attempts, next_retry_at, created_at) VALUES ($1, $2,"
+            " 'deployment.verified', '{}', 'pending', 0, 10, $3, $3)",
+            id, url, from_now(-ago));
+    };
+    for (int r = 0; r < 20; ++r) {
+        // Connections wait in the backlog of a socket that never accepts.
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        silent.push_back(fd);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(fd, 64), 0);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        const auto url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/hook";
+        exec("INSERT INTO watchlist (id, target_id, webhook_url) VALUES ($1, $2, $3)",
+             "s" + std::to_string(r), "s" + std::to_string(r) + ".example.test", url);
+        for (int i = 0; i < 5; ++i)
+            queue("s" + std::to_string(r) + "-" + std::to_string(i), url,
+                  std::chrono::seconds(600 - i));
+    }
+    exec("INSERT INTO watchlist (id, target_id, webhook_url) VALUES ('h', 'h.example.test', $1)",
+         rx.url());
+
+    start_binary();
+    if (HasFatalFailure()) return close_silent();
+    // The first row waits at most for the first pass after start.
+    for (int n = 0; n < 5; ++n) {
+        const auto id = "h" + std::to_string(n);
+        const auto queued = std::chrono::steady_clock::now();
+        queue(id, rx.url(), 0s);
+        const auto status =
+            wait_value("delivered", 10s, "SELECT status FROM webhook_deliveries WHERE id = $1", id);
+        EXPECT_EQ(status, "delivered") << id << " waited past 10 s ("
+                                       << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - queued)
+                                              .count()
+                                       << " ms)";
+        std::this_thread::sleep_for(std::chrono::seconds(n % 2 ? 7 : 3));
+    }
+    // Every silent receiver was tried, and backed off as a whole.
+    EXPECT_EQ(wait_value("20", 40s, "SELECT count(*) FROM webhook_receivers WHERE failures > 0"),
+              "20")
+        << ostrel_->output();
+    close_silent();
+}
+
 // The retry's first pass comes 30 s after start.
 TEST_F(Housekeeping, AParkedOrderWithoutAManualProfileTimesOutOnTheDnsRetry) {
     const auto id = renewal("w.example.test", "queued", "queued_at", 10min);
