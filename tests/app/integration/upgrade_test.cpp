@@ -205,7 +205,9 @@ TEST(Upgrade, TodaysMigrationsCarryEveryRowOfTheBaselinesTables) {
         for (const auto& row : before[t]) {
             const auto it = after.find(row);
             if (it == after.end()) {
-                ADD_FAILURE() << "row not carried: " << row;
+                ADD_FAILURE() << "row not carried: " << row
+                              << "\n(a migration that rewrites a column on purpose names it in "
+                                 "kRewritten, and the test checks what it became)";
                 continue;
             }
             after.erase(it);
