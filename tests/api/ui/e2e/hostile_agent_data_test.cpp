@@ -321,3 +321,55 @@ TEST_F(HostileAgentData, AnotherAgentsScansOfANameCostItsHolderNothing) {
 }
 
 }  // namespace
+
+// Names a report gives that are no host names never become rows, on the
+// Manage page or for an MCP client: they leave the report, the rest of it
+// stored, with one WARN naming the agent; "SHOP.corp.test." is
+// shop.corp.test, and a DN subject names its CN.
+TEST_F(HostileAgentData, NamesThatAreNoHostNamesLeaveTheReport) {
+    auto& shop = vesko("shop1");
+    const std::string fp(64, 'c');
+    auto disk = local_cert("disk.corp.test", std::string(64, 'd'), "2030-01-01T00:00:00Z");
+    disk["subject"] = "O=Corp,CN=disk.corp.test";
+    publish(shop, {{"declared_targets",
+                    {"shop.corp.test:443", "disk.corp.test:443", "SHOP.corp.test.:443",
+                     "<b>.corp.test:443", "a b.corp.test:443", "x/y.corp.test"}},
+                   {"scan_results",
+                    {{{"target", "shop.corp.test"},
+                      {"port", 443},
+                      {"certificate", certificate(fp, "2030-01-01T00:00:00Z")}},
+                     {{"target", "SHOP.corp.test."}, {"port", 443}},
+                     {{"target", "x(y).corp.test"}, {"port", 443}},
+                     {{"target", "<img src=x>"}, {"port", 443}}}},
+                   {"local_certs", {disk}}});
+    ASSERT_TRUE(eventually([&] {
+        return value(
+                   "SELECT count(*) FROM hostname_records WHERE hostname IN "
+                   "('shop.corp.test', 'disk.corp.test')") == "2" &&
+               value("SELECT count(*) FROM scans WHERE lower(hostname) = 'shop.corp.test'") == "2";
+    })) << ostrel_->output();
+    EXPECT_EQ(value("SELECT count(*) FROM hostname_records WHERE hostname ~ '[^a-z0-9.*-]' OR "
+                    "hostname LIKE '%.'"),
+              "0");
+    EXPECT_EQ(value("SELECT count(*) FROM scans WHERE hostname ~ '[^A-Za-z0-9.*-]' OR hostname "
+                    "LIKE '%.'"),
+              "0");
+    EXPECT_EQ(value("SELECT string_agg(hostname || ':' || port, ',' ORDER BY hostname) FROM "
+                    "agent_declared_targets"),
+              "disk.corp.test:443,shop.corp.test:443");
+    const auto estate = tool("get_estate", json::object());
+    ASSERT_TRUE(estate.contains("result")) << estate.dump();
+    std::vector<std::string> hosts;
+    for (const auto& row : estate["result"]["structuredContent"]["rows"])
+        hosts.push_back(row.value("hostname", ""));
+    for (const auto& h : hosts) EXPECT_EQ(h.find_first_of("<>() /=,"), std::string::npos) << h;
+    std::size_t warns = 0;
+    const auto out = ostrel_->output();
+    for (auto at = out.find("are no host names"); at != std::string::npos;
+         at = out.find("are no host names", at + 1)) {
+        ++warns;
+        EXPECT_NE(out.substr(at, out.find('\n', at) - at).find("agent_id=" + shop.agent_id()),
+                  std::string::npos);
+    }
+    EXPECT_EQ(warns, 1u) << out;
+}
