@@ -19,7 +19,9 @@
 
 #include "api/admin/e2e/harness.hpp"
 #include "db/settings/backup.hpp"
+#include "support/agent_simulator.hpp"
 #include "support/files.hpp"
+#include "support/nats_server.hpp"
 #include "support/spawn.hpp"
 
 using nlohmann::json;
@@ -44,11 +46,18 @@ class SettingsRestore : public ::testing::Test {
         // psql must never read the server user's own start-up file.
         std::ofstream(work_ / "home" / ".psqlrc") << "\\! touch " << marker("psqlrc") << "\n";
         std::ofstream(work_ / "installation.toml") << "[mcp]\nenabled = true\n";
-        server_ = std::make_unique<admin_e2e::AdminServer>(std::map<std::string, std::string>{
+        start_server({});
+    }
+    // The server on a database of its own, root signed in, backups set up.
+    void start_server(const std::map<std::string, std::string>& extra) {
+        std::map<std::string, std::string> env{
             {"APP_SECRET", "settings restore secret"},
             {"HOME", (work_ / "home").string()},
             {"KORVANE_INSTALLATION_FILE", (work_ / "installation.toml").string()},
-            {"TMPDIR", (work_ / "tmp").string()}});
+            {"TMPDIR", (work_ / "tmp").string()}};
+        for (const auto& [k, v] : extra) env[k] = v;
+        server_.reset();
+        server_ = std::make_unique<admin_e2e::AdminServer>(env);
         root_ = server_->user_cookie("root", "super_admin");
         const auto saved = action({{"action", "save_backup_config"},
                                    {"backup_dir", backups()},
@@ -801,6 +810,83 @@ TEST_F(SettingsRestore, RotationsSinceTheDumpOutliveItsRestoreAndARestart) {
     EXPECT_EQ(count("SELECT count(*) FROM ca_intermediate_versions"), versions);
     EXPECT_EQ(scalar("SELECT fingerprint FROM ca_keystore WHERE id = 'intermediate'"), current);
     EXPECT_EQ(count("SELECT count(*) FROM ca_intermediate_versions WHERE status = 'active'"), 1);
+}
+
+// Two agents on a real nats-server, and a sealed file that holds a key
+// destruction for each: neither hears of it, not after a new command to
+// one of them, not after a restart.
+TEST_F(SettingsRestore, NoAgentIsToldWhatTheFileHeldUndelivered) {
+    testsupport::NatsServer nats(work_ / "nats", testsupport::free_port());
+    ASSERT_TRUE(nats.ready()) << nats.log();
+    start_server({{"KORVANE_VESKO_NATS_URL", nats.url()}});
+    ASSERT_FALSE(HasFatalFailure());
+    const auto subscribed = [&] {
+        for (int i = 0; i < 400; ++i) {
+            if (server_->output().find("vesko_nats: subscribed") != std::string::npos) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(subscribed()) << server_->output();
+    const std::map<std::string, std::string> agents{
+        {"web1", "7c1d6c3e-0000-4000-8000-0000000000a1"},
+        {"new1", "7c1d6c3e-0000-4000-8000-0000000000b2"}};
+    for (const auto& [name, id] : agents)
+        exec("INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES ('" +
+             id + "', '" + name + "', canonical_now(), canonical_now(), 'active', '" + name + "')");
+    const auto hostile = edited(backup_now(), "key-destruction", [&](std::string& dump) {
+        auto commands = rows(dump, "commands");
+        int n = 0;
+        for (const auto& [name, id] : agents) {
+            const auto key = name == "web1" ? std::string("/etc/passwd") : "/root/.ssh/id_rsa";
+            commands.push_back(
+                {{"id", "99999999-0000-4000-8000-00000000000" + std::to_string(++n)},
+                 {"agent_id", id},
+                 {"command", "revoke_cert"},
+                 {"payload", R"({"cert_serial":"0A01","destroy_key":true,"issuer_type":)"
+                             R"("internal","key_path":")" +
+                                 key + R"(","revocation_reason":"keyCompromise","staging":false})"},
+                 {"payload_hash", std::string(63, 'c') + std::to_string(n)},
+                 {"status", "pending"},
+                 {"created_at", "2026-12-29T16:40:00.000000+00:00"},
+                 {"expires_at", "2099-12-30T16:40:00.000000+00:00"}});
+        }
+        set_rows(dump, "commands", commands);
+    });
+    const auto r = restore(hostile);
+    ASSERT_EQ(r.status, 200) << r.body << server_->output();
+    EXPECT_EQ(json::parse(r.body)["commands_closed"].size(), 2u) << r.body;
+
+    std::map<std::string, std::unique_ptr<testsupport::AgentSimulator>> sims;
+    for (const auto& [name, id] : agents)
+        sims[name] = std::make_unique<testsupport::AgentSimulator>(
+            testsupport::AgentSimulator::Options{nats.url(), id, std::nullopt});
+    const auto beat = [&] {
+        for (auto& [name, sim] : sims) ASSERT_EQ(sim->publish("heartbeat", ""), "") << name;
+    };
+    // A new command to new1, then heartbeats once it could be sent again.
+    const auto queued = server_->send("POST", "/api/ui/veskos/" + agents.at("new1") + "/action",
+                                      R"({"action":"scan_now"})", root_);
+    ASSERT_EQ(queued.status, 200) << queued.body;
+    ASSERT_EQ(sims["new1"]->wait_commands(1).size(), 1u) << server_->output();
+    std::this_thread::sleep_for(6s);
+    beat();
+    std::this_thread::sleep_for(2s);
+    server_->restart();
+    ASSERT_TRUE(subscribed()) << server_->output();
+    beat();
+    std::this_thread::sleep_for(3s);
+    for (auto& [name, sim] : sims) {
+        (void)sim->flush();
+        for (const auto& c : sim->commands_raw()) {
+            SCOPED_TRACE(name + ": " + c.data);
+            EXPECT_EQ(json::parse(c.data)["command"], "scan_now");
+        }
+    }
+    EXPECT_EQ(sims["web1"]->commands_raw().size(), 0u);
+    EXPECT_EQ(count("SELECT count(*) FROM commands WHERE command = 'revoke_cert' AND status = "
+                    "'expired'"),
+              2);
 }
 
 }  // namespace
