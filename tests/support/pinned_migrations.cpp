@@ -30,6 +30,8 @@ const std::vector<PinnedMigration>& pinned_migrations() {
          "93751a07c5245cfc10139cdb9d1b8de35092ed1921d0f3a8ba98789a8348c9ed"},
         {"225_deleted_vesko_bindings.sql",
          "ff2aca32f43608f2b553688a9bbcdc22ee5507fd456c983c8b0a25edafc67924"},
+        {"245_webhook_receiver_turns.sql",
+         "d3dfb969f466fce778c9eed56908e72680dfad02287d5ce9882e612e49e3a581"},
     };
     return pinned;
 }
