@@ -100,7 +100,8 @@ std::optional<core::RenewalId> payload_renewal_id(const std::optional<json>& p) 
 }
 
 // The host a command is about; a command about no host (a scan interval,
-// a scan of everything) stands for the agent's own host, by its name.
+// a scan of everything, a revocation) stands for the agent's own host: the
+// name it enrolled with, whatever display name it has been given since.
 std::string target_label(db::Pool& pool, const std::optional<json>& p,
                          const core::AgentId& agent_id) {
     if (auto h = payload_string(p, "hostname")) return *h;
@@ -110,8 +111,6 @@ std::string target_label(db::Pool& pool, const std::optional<json>& p,
             return d->front().get<std::string>();
     }
     if (auto h = payload_string(p, "primary_domain")) return *h;
-    // A revocation names a serial, not a host: it is filed under the agent's
-    // host, the name it enrolled with (its display name may be anything).
     try {
         if (auto agent = db::agents::get_agent(pool, agent_id); agent && !agent->cert_cn.empty())
             return agent->cert_cn;
