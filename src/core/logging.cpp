@@ -1,9 +1,11 @@
 #include "core/logging.hpp"
 
+#include <poll.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 #include <stdio_ext.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,14 +96,36 @@ class LineFormatter final : public spdlog::formatter {
     }
 };
 
-void write_all(int fd, const char* data, std::size_t size) {
+// Every write of log text to a descriptor, a held batch or one line, is
+// made whole under this lock: a pipe or socket takes a write of more than
+// a few kilobytes in parts when its reader lags, and another writer's
+// line must not land between them. Never destroyed: threads may still log
+// while the process exits.
+std::mutex& descriptor_lock() {
+    static auto* mu = new std::mutex;
+    return *mu;
+}
+
+// Under descriptor_lock().
+void write_all_locked(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A descriptor left non-blocking: wait for room rather than cut the line.
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 1000);
+            continue;
+        }
         if (n <= 0) return;  // nowhere left to say it
         data += n;
         size -= static_cast<std::size_t>(n);
     }
+}
+
+void write_all(int fd, const char* data, std::size_t size) {
+    std::lock_guard lock(descriptor_lock());
+    write_all_locked(fd, data, size);
 }
 
 // The lines one thread holds (see HeldLines).
@@ -270,7 +294,10 @@ class FdLineSink final : public spdlog::sinks::sink {
     void write_line(std::string_view line, spdlog::level::level_enum level, std::size_t label_from,
                     std::size_t label_to) const {
         // Text this thread printed through stdio before the event goes first.
-        if (fd_ == STDOUT_FILENO && __fpending(stdout) > 0) std::fflush(stdout);
+        if (fd_ == STDOUT_FILENO && __fpending(stdout) > 0) {
+            std::lock_guard lock(descriptor_lock());
+            std::fflush(stdout);
+        }
         if (colour_ && label_to > label_from) {
             spdlog::memory_buf_t painted;
             const auto code = colour_of(level);
@@ -357,8 +384,31 @@ constexpr bool agrees(std::uint64_t (*hits)(std::uint64_t), bool (*one)(unsigned
         }
     return true;
 }
+// A byte past ASCII: part of a UTF-8 sequence, or a byte that is not text.
+constexpr bool high_byte(unsigned char c) {
+    return c >= 0x80;
+}
+constexpr std::uint64_t high_bytes(std::uint64_t x) {
+    return x & kHighs;
+}
+constexpr bool escaped_or_high_byte(unsigned char c) {
+    return escaped_byte(c) || high_byte(c);
+}
+constexpr std::uint64_t escaped_or_high_bytes(std::uint64_t x) {
+    return escaped_bytes(x) | high_bytes(x);
+}
+constexpr bool quoted_or_high_byte(unsigned char c) {
+    return quoted_byte(c) || high_byte(c);
+}
+constexpr std::uint64_t quoted_or_high_bytes(std::uint64_t x) {
+    return quoted_bytes(x) | high_bytes(x);
+}
+
 static_assert(agrees(escaped_bytes, escaped_byte));
 static_assert(agrees(quoted_bytes, quoted_byte));
+static_assert(agrees(high_bytes, high_byte));
+static_assert(agrees(escaped_or_high_bytes, escaped_or_high_byte));
+static_assert(agrees(quoted_or_high_bytes, quoted_or_high_byte));
 
 // Whether `hits` finds any byte of `s`, eight bytes a step: a request
 // line's path is a hundred bytes or more, and nearly every value holds no
@@ -399,21 +449,47 @@ unsigned char byte_class(char c) {
     return kByteClass[static_cast<unsigned char>(c)];
 }
 
+// A value with an escape in it is quoted, so the backslash reads as one.
 bool needs_quotes(std::string_view s) {
-    return s.empty() || any_byte<quoted_bytes, quoted_byte>(s);
+    if (s.empty()) return true;
+    if (!any_byte<quoted_or_high_bytes, quoted_or_high_byte>(s)) return false;
+    return any_byte<quoted_bytes, quoted_byte>(s) || !core::is_valid_utf8(s);
 }
 
-// Control characters become escapes so that an event stays on one line.
+void append_hex_escape(std::string& out, unsigned char c) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += "\\x";
+    out += hex[c >> 4];
+    out += hex[c & 15];
+}
+
+// Control characters become escapes so that an event stays on one line, and
+// bytes that are not UTF-8 (a path, a peer's text) so that it stays text.
 void append_escaped(std::string& out, std::string_view s, bool quote_escape) {
-    if (!any_byte<escaped_bytes, escaped_byte>(s)) {
+    if (!any_byte<escaped_or_high_bytes, escaped_or_high_byte>(s)) {
         out += s;
         return;
     }
     // Runs of plain characters are copied whole.
     std::size_t plain_from = 0;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+    const auto length = static_cast<std::int32_t>(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (!(byte_class(s[i]) & kEscaped)) continue;
         const auto c = static_cast<unsigned char>(s[i]);
+        if (high_byte(c)) {
+            auto next = static_cast<std::int32_t>(i);
+            UChar32 cp = 0;
+            U8_NEXT(bytes, next, length, cp);
+            if (cp < 0) {
+                out.append(s.data() + plain_from, i - plain_from);
+                for (auto k = static_cast<std::int32_t>(i); k < next; ++k)
+                    append_hex_escape(out, bytes[k]);
+                plain_from = static_cast<std::size_t>(next);
+            }
+            i = static_cast<std::size_t>(next) - 1;
+            continue;
+        }
+        if (!(byte_class(s[i]) & kEscaped)) continue;
         out.append(s.data() + plain_from, i - plain_from);
         plain_from = i + 1;
         switch (c) {
@@ -433,12 +509,7 @@ void append_escaped(std::string& out, std::string_view s, bool quote_escape) {
                 out += quote_escape ? "\\\\" : "\\";
                 break;
             default:
-                if (c < 0x20 || c == 0x7f) {
-                    static constexpr char hex[] = "0123456789abcdef";
-                    out += "\\x";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                }
+                if (c < 0x20 || c == 0x7f) append_hex_escape(out, c);
         }
     }
     out.append(s.data() + plain_from, s.size() - plain_from);

@@ -835,10 +835,22 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
         const bool too_large = ec == bhttp::error::body_limit;
         if (ec && !too_large) {
             if (!is_transport_end(ec)) {
-                auto res = to_beast(is_size_refusal(ec) ? header_too_large_response()
-                                                        : Response::text(400, "Bad Request"),
-                                    11, false, false);
+                const auto refused_at = std::chrono::steady_clock::now();
+                Response r = is_size_refusal(ec) ? header_too_large_response()
+                                                 : Response::text(400, "Bad Request");
+                const unsigned status = r.status;
+                auto res = to_beast(std::move(r), 11, false, false);
                 co_await write_answer(stream, *sh, res, out_head, ec);
+                // What the head gave before it failed (nothing when its
+                // first line did not parse).
+                const auto& partial = parser.get();
+                const std::string target(sv(partial.target()));
+                const std::string raw_path = target.substr(0, target.find('?'));
+                const std::chrono::duration<double, std::milli> took =
+                    std::chrono::steady_clock::now() - refused_at;
+                log_request(sv(partial.method_string()),
+                            percent_decode(raw_path, false).value_or(raw_path), status,
+                            took.count());
                 if (!ec) co_await drain(stream, buf);
             }
             co_return;
@@ -914,6 +926,9 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
         auto req = to_request(in, head_fields, *sh, peer, peer_addr, tls, peer_cert);
         Response answer;
         if (!req) {
+            // No handler sees it, so no request line would say it came.
+            const std::string target(sv(in.target()));
+            log_request(sv(in.method_string()), target.substr(0, target.find('?')), 400, 0.0);
             answer = Response::text(400, "Bad Request");
         } else if (const auto route = sh->router->dispatch(*req); route.never_blocks()) {
             // Answers from memory: here, without waking a pool thread and back.

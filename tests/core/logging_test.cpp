@@ -2,11 +2,13 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -155,14 +157,15 @@ TEST(LogLine, EveryByteInEveryPlaceOfALongTextIsEscapedAndQuoted) {
             case '\\':
                 return in_quotes ? "\\\\" : "\\";
         }
-        if (c < 0x20 || c == 0x7f) {
+        // A lone byte past ASCII is no UTF-8.
+        if (c < 0x20 || c >= 0x7f) {
             static constexpr char hex[] = "0123456789abcdef";
             return std::string("\\x") + hex[c >> 4] + hex[c & 15];
         }
         return std::string(1, static_cast<char>(c));
     };
     const auto quoted = [](unsigned char c) {
-        return c <= ' ' || c == '"' || c == '=' || c == '\\' || c == 0x7f;
+        return c <= ' ' || c == '"' || c == '=' || c == '\\' || c >= 0x7f;
     };
     // Under one step, one step, a step and a byte, five steps and a byte.
     for (const std::size_t kLength : {1u, 7u, 8u, 9u, 41u}) {
@@ -183,6 +186,35 @@ TEST(LogLine, EveryByteInEveryPlaceOfALongTextIsEscapedAndQuoted) {
             }
         }
     }
+}
+
+// UTF-8 is written as it is; a byte that is not part of a well-formed
+// sequence is written as an escape, and makes a value quoted.
+TEST(LogLine, BytesThatAreNotUtf8AreEscaped) {
+    const struct {
+        std::string value, written;
+    } cases[] = {
+        {"/caf\xc3\xa9/\xe2\x82\xac/\xf0\x9f\x94\x92",
+         "/caf\xc3\xa9/\xe2\x82\xac/\xf0\x9f\x94\x92"},
+        {"/\xff\xfe", "\"/\\xff\\xfe\""},
+        {"/long-enough-for-the-wide-test/\xc3", "\"/long-enough-for-the-wide-test/\\xc3\""},
+        // Overlong, a surrogate, cut short, past U+10FFFF, a lone continuation.
+        {"\xc0\xaf", "\"\\xc0\\xaf\""},
+        {"a\xed\xa0\x80"
+         "b",
+         "\"a\\xed\\xa0\\x80b\""},
+        {"\xe2\x82x", "\"\\xe2\\x82x\""},
+        {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},
+        {"\xc3\xa9\x80", "\"\xc3\xa9\\x80\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(logging::format_event("t", "m", {{"path", c.value}}), "t: m path=" + c.written)
+            << c.written;
+        EXPECT_EQ(logging::format_event(
+                      "t", "m", {{"path", logging::Value(logging::Value::Borrowed{}, c.value)}}),
+                  "t: m path=" + c.written);
+    }
+    EXPECT_EQ(logging::format_event("t", "in \xff", {}), "t: in \\xff");
 }
 
 TEST(LogLine, PeerValuesAreCutWithAMarker) {
@@ -286,6 +318,53 @@ TEST(LogLine, DescriptorLinesStayWholeAndColourOnlyTheLevel) {
             ASSERT_TRUE(std::regex_match(l, line)) << colour << " " << l;
         EXPECT_EQ(n, 800);
     }
+}
+
+// On a pipe whose reader lags a write of more than a few kilobytes goes in
+// parts: the held lines' batches and the lines other threads write at once
+// still arrive each whole.
+TEST(LogLine, LinesStayWholeOnAPipeWhoseReaderLags) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto sub = logging::Subscriber::to_fd(Filter::parse("info"), fds[1], false);
+    std::string got;
+    std::thread reader([&] {
+        char buf[512];
+        for (;;) {
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    const std::string pad(120, 'x');
+    constexpr int kHeld = 2000, kDirect = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            const bool held = t % 2 == 0;
+            std::optional<logging::HeldLines> hold;
+            if (held) hold.emplace();
+            for (int i = 0; i < (held ? kHeld : kDirect); ++i)
+                sub->write(Level::info, "t", held ? "held" : "direct",
+                           {{"thread", t}, {"i", i}, {"pad", pad}});
+        });
+    }
+    for (auto& th : threads) th.join();
+    logging::flush_held_lines();
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    const std::regex line(R"(^\S+  INFO t: (held|direct) thread=\d i=\d+ pad=x{120}$)");
+    std::istringstream in(got);
+    int n = 0, broken = 0;
+    std::string first_broken;
+    for (std::string l; std::getline(in, l); ++n) {
+        if (std::regex_match(l, line)) continue;
+        if (broken++ == 0) first_broken = l;
+    }
+    EXPECT_EQ(broken, 0) << "first: " << first_broken;
+    EXPECT_EQ(n, 4 * kHeld + 4 * kDirect);
 }
 
 // Threads that hold their lines lose none: each line whole, each thread's in

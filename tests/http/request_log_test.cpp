@@ -53,6 +53,10 @@ TEST(RequestLog, OneLinePerRequestAtTheLevelOfItsPath) {
         {"GET", "/api/ui/fails",
          "INFO korvane_ostrel::http: http request method=GET path=/api/ui/fails status=500 "
          "latency_ms="},
+        // Bytes of a path that are not UTF-8 are written as escapes.
+        {"GET", "/\xff\xfe/caf\xc3\xa9",
+         "INFO korvane_ostrel::http: http request method=GET path=\"/\\xff\\xfe/caf\xc3\xa9\" "
+         "status=404 latency_ms="},
     };
     for (const auto& c : cases) {
         httptest::LogCapture log;

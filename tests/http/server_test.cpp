@@ -410,16 +410,35 @@ TEST(Server, HandlerBugsDoNotReachTheWire) {
     EXPECT_EQ(odd.body, R"({"error":"internal error","state":null,"refused":false})");
 }
 
+// Requests no handler sees are answered, and each still gets its request
+// line: what the head gave of the method and path, and the status.
 TEST(Server, MalformedRequestsAnswer400) {
     http::Router r;
     r.get("/x", [](http::Request&) { return http::Response::text(200, "x"); });
     TestServer server(std::move(r));
-    for (const char* raw :
-         {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
-          "GET http://elsewhere/x HTTP/1.1\r\nHost: x\r\n\r\n", "NOT A REQUEST\r\n\r\n"}) {
-        RawConnection c(server.port());
-        c.send(raw);
-        EXPECT_EQ(c.read().result_int(), 400u) << raw;
+    const struct {
+        std::string raw;
+        unsigned status;
+        std::string line;
+    } cases[] = {
+        {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "method=GET path=/%zz status=400"},
+        {"GET http://elsewhere/x HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+         "method=GET path=http://elsewhere/x status=400"},
+        {"NOT A REQUEST\r\n\r\n", 400, "method=\"\" path=\"\" status=400"},
+        {"POST /y?q=1 HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n", 400,
+         "method=POST path=/y status=400"},
+        {"GET /big HTTP/1.1\r\nHost: x\r\nBig: " + std::string(70000, 'h') + "\r\n\r\n", 431,
+         "method=GET path=/big status=431"},
+    };
+    for (const auto& c : cases) {
+        httptest::LogCapture log;
+        RawConnection conn(server.port());
+        conn.send(c.raw);
+        EXPECT_EQ(conn.read().result_int(), c.status) << c.line;
+        const std::string want = "http request " + c.line + " latency_ms=";
+        for (int i = 0; i < 200 && log.text().find(want) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_NE(log.text().find(want), std::string::npos) << log.text();
     }
 }
 
