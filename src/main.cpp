@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -80,6 +81,7 @@
 #include "scoring/verification.hpp"
 #include "services/acceptance_policy/publisher.hpp"
 #include "services/commands.hpp"
+#include "services/intake/decision_budget.hpp"
 #include "services/intake/scan_budget.hpp"
 #include "services/replica.hpp"
 #include "services/rescore.hpp"
@@ -96,6 +98,14 @@ struct Refusal {
 [[noreturn]] void refuse(std::string_view message, logging::Fields fields = {}) {
     logging::error(kTarget, message, fields);
     throw Refusal{};
+}
+
+// The folder "held" beside the CA folder (the state folder of a local
+// default): what the intake holds through an outage outlives the process.
+std::filesystem::path held_spool_dir(const std::string& ca_dir) {
+    auto dir = std::filesystem::absolute(ca_dir).lexically_normal();
+    if (dir.filename().empty()) dir = dir.parent_path();
+    return dir.parent_path() / "held";
 }
 
 std::string require_database_url(const cli::Args& args) {
@@ -377,6 +387,7 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
 
     state->activity = activity::ActivityHub::create(state->pool, *state->dashboard);
     state->scan_budget = std::make_shared<agent::ScanBudget>();
+    state->decision_budget = std::make_shared<agent::DecisionBudget>();
     // Who holds a host name. A failed look-up is a failure, not "no agent":
     // each caller has its own answer to it.
     state->find_agent_for_domain = db::break_glass::agent_lookup(state->pool);
@@ -442,10 +453,20 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     if (state->nats)
         intake_options.report_pool =
             db::Pool::connect(state->database_url, intake_options.report_threads);
+    // What the intake held while the database was away is spooled beside
+    // the CA folder, so that a stop loses none of it.
+    intake_options.spool_dir = held_spool_dir(state->ca_dir);
+    intake_options.csr_wait =
+        config::test_shortened_period("KORVANE_TEST_CSR_WAIT_SECS", intake_options.csr_wait);
+    const auto intake = vesko_nats::prepare(state, std::move(intake_options));
+    // First what an earlier run held and spooled, written in the order it
+    // came: its acknowledgements settle their commands before any pending
+    // command is published again.
+    if (intake) intake->replay_spool();
     // Commands still pending from before this start are published again
     // when their agents are next heard from.
     services::commands::note_undelivered(*state);
-    const auto intake = vesko_nats::run(state, std::move(intake_options));
+    if (intake) intake->subscribe();
     lifecycle::install_probe_readiness(state);
     vesko_connz::spawn(state);
     // AppState is complete: the lifecycle manager starts its loops, the
@@ -512,7 +533,8 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     logging::error(kTarget, "listener task ended", {{"listener", e.name}, {"error", e.error}});
     logging::flush_held_lines();
     std::fflush(stdout);
-    // No graceful shutdown: open transactions roll back when the process ends.
+    // No graceful shutdown: open transactions roll back when the process
+    // ends; what the intake holds is already in its spool.
     std::cerr << "Error: " << e.name
               << " listener ended: " << (e.error.empty() ? "stopped" : e.error) << std::endl;
     std::_Exit(1);

@@ -57,9 +57,11 @@ std::optional<db::commands::CommandRow> load_command(AppState& state, const std:
         if (!row) error = "command not found";
         return row;
     } catch (const core::Error& e) {
+        if (!state.pool->answers()) throw DatabaseAway("command lookup: database unavailable");
         error = "DB error: " + e.chain().front();
         return std::nullopt;
     } catch (const std::exception& e) {
+        if (!state.pool->answers()) throw DatabaseAway("command lookup: database unavailable");
         error = std::string("DB error: ") + e.what();
         return std::nullopt;
     }
@@ -102,14 +104,58 @@ std::string list_notation(const std::vector<std::string>& items) {
     return out + "]";
 }
 
-void keep_records(const CsrContext& ctx, std::string what, std::function<void()> work) {
-    if (ctx.keep) return ctx.keep(std::move(what), std::move(work));
+void keep_records(const CsrContext& ctx, std::string what, const nlohmann::json& record) {
+    if (ctx.keep) return ctx.keep(std::move(what), record.dump());
     try {
-        work();
+        write_record(ctx.state, what, record.dump());
     } catch (const std::exception& e) {
         logging::warn(kTarget, "csr_order: records not written",
                       {{"command_id", ctx.command_id}, {"what", what}, {"error", e.what()}});
     }
+}
+
+void write_record(AppState& state, const std::string& what, const std::string& text) {
+    const auto r = nlohmann::json::parse(text, nullptr, false);
+    if (!r.is_object() || !r.contains("record") || !r.contains("command_id")) {
+        logging::warn(kTarget, "csr_order: kept record not readable - dropped", {{"what", what}});
+        return;
+    }
+    auto& pool = *state.pool;
+    const std::string kind = r.value("record", "");
+    const std::string id = r.value("command_id", "");
+    if (kind == "delivered") {
+        record_step(pool, "csr_order: command not marked delivered", id, [&] {
+            db::commands::mark_command_delivered(pool, core::CommandId::stored(id));
+        });
+        return;
+    }
+    if (kind != "issued") {
+        logging::warn(kTarget, "csr_order: kept record of unknown kind - dropped",
+                      {{"what", what}, {"record", kind}});
+        return;
+    }
+    const std::string actor = r.value("actor", "");
+    const std::string serial = r.value("serial", "");
+    const std::string cert_pem = r.value("cert_pem", "");
+    const std::string chain_pem = r.value("chain_pem", "");
+    std::vector<std::string> domains;
+    if (auto d = r.find("domains"); d != r.end() && d->is_array())
+        for (const auto& v : *d)
+            if (v.is_string()) domains.push_back(v.get<std::string>());
+    auto nonempty = [](const std::string& s) {
+        return s.empty() ? std::nullopt : std::optional<std::string>(s);
+    };
+    record_step(pool, "csr_order: renewal not marked issued", id, [&] {
+        if (auto open = db::renewals::find_open_renewal_by_command_id(pool, id))
+            db::renewals::mark_renewal_issued(pool, open->id, serial, nonempty(actor),
+                                              std::string("csr_order_ostrelca"), nonempty(cert_pem),
+                                              nonempty(chain_pem));
+    });
+    record_step(pool, "csr_order: audit row not written", id, [&] {
+        db::audit::insert_audit(pool, "csr_order_issued", nonempty(actor), std::nullopt,
+                                "serial=" + serial + ", domains=" + list_notation(domains),
+                                std::nullopt, serial);
+    });
 }
 
 CsrOrderStep prepare_csr_order(AppState& state, const std::string& agent_id,
@@ -158,16 +204,13 @@ CsrOrderStep prepare_csr_order(AppState& state, const std::string& agent_id,
     }
 
     if (command->status == "pending") {
-        auto mark = [pool = state.pool, id = submit.command_id,
-                     stored = core::CommandId::stored(command->id)] {
-            record_step(*pool, "csr_order: command not marked delivered", id,
-                        [&] { db::commands::mark_command_delivered(*pool, stored); });
-        };
+        const nlohmann::json mark = {
+            {"record", "delivered"}, {"command_id", command->id}, {"agent_id", agent_id}};
         if (keep)
-            keep("csr_order delivered " + submit.command_id, std::move(mark));
+            keep("csr_order delivered " + submit.command_id, mark.dump());
         else
             try {
-                mark();
+                write_record(state, "csr_order delivered " + submit.command_id, mark.dump());
             } catch (const std::exception&) {
             }
     } else if (command->status != "delivered" && command->status != "completed") {
@@ -280,25 +323,15 @@ LaneResult process_internal_ca(const CsrContext& ctx) {
 
     // The certificate is answered at once; its records follow, in line
     // with the acknowledgements when the database is away.
-    keep_records(
-        ctx, "csr_order issued " + ctx.command_id,
-        [pool = state.pool, id = ctx.command_id, actor = ctx.actor, issued, domains = ctx.domains] {
-            auto nonempty = [](const std::string& s) {
-                return s.empty() ? std::nullopt : std::optional<std::string>(s);
-            };
-            record_step(*pool, "csr_order: renewal not marked issued", id, [&] {
-                if (auto open = db::renewals::find_open_renewal_by_command_id(*pool, id))
-                    db::renewals::mark_renewal_issued(
-                        *pool, open->id, issued.serial, actor, std::string("csr_order_ostrelca"),
-                        nonempty(issued.cert_pem), nonempty(issued.chain_pem));
-            });
-            record_step(*pool, "csr_order: audit row not written", id, [&] {
-                db::audit::insert_audit(
-                    *pool, "csr_order_issued", actor, std::nullopt,
-                    "serial=" + issued.serial + ", domains=" + list_notation(domains), std::nullopt,
-                    issued.serial);
-            });
-        });
+    keep_records(ctx, "csr_order issued " + ctx.command_id,
+                 {{"record", "issued"},
+                  {"command_id", ctx.command_id},
+                  {"agent_id", ctx.actor ? ctx.actor->substr(ctx.actor->find(':') + 1) : ""},
+                  {"actor", ctx.actor.value_or("")},
+                  {"serial", issued.serial},
+                  {"cert_pem", issued.cert_pem},
+                  {"chain_pem", issued.chain_pem},
+                  {"domains", ctx.domains}});
     if (state.activity) {
         nlohmann::ordered_json meta;
         meta["serial"] = issued.serial;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.hpp"
+#include "core/error.hpp"
 #include "csr/v1.hpp"
 #include "runtime/app_state.hpp"
 
@@ -23,10 +24,20 @@ namespace api::agent_commands {
 using wire::csr::v1::CsrOrderReply;
 
 // Where the records a request keeps once it is answered are written: now,
-// or in line behind what the intake holds while the database is away. The
-// work throws when it met the database away, so that it is held and run
-// again; `what` names it in logs.
-using KeepRecords = std::function<void(std::string what, std::function<void()> work)>;
+// or in line behind what the intake holds while the database is away (and
+// spooled with it). A record is data (`write_record` writes it); `what`
+// names it in logs.
+using KeepRecords = std::function<void(std::string what, std::string record)>;
+
+// Thrown where a request's lookup met the database away before anything
+// was done or answered: the request may wait for it.
+struct DatabaseAway : core::Error {
+    using core::Error::Error;
+};
+
+// Writes one kept record. Throws when it met the database away, so that
+// it is held and written again; any other failure is only logged.
+void write_record(AppState& state, const std::string& what, const std::string& record);
 
 struct CsrContext {
     AppState& state;
@@ -39,9 +50,9 @@ struct CsrContext {
     KeepRecords keep;  // none: written at once
 };
 
-// Runs `work` through the context's KeepRecords, or at once (its failure
-// then only logged).
-void keep_records(const CsrContext& ctx, std::string what, std::function<void()> work);
+// Passes the record to the context's KeepRecords, or writes it at once
+// (its failure then only logged).
+void keep_records(const CsrContext& ctx, std::string what, const nlohmann::json& record);
 
 // A lane's answer: the reply, or the error text that fails the request.
 struct LaneResult {
@@ -65,7 +76,9 @@ struct CsrOrderStep {
     std::unique_ptr<PreparedCsr> lane;
 };
 
-// The checks against the stored command; no lane runs yet.
+// The checks against the stored command; no lane runs yet. Throws
+// DatabaseAway when the command could not be looked up with the database
+// away.
 CsrOrderStep prepare_csr_order(AppState& state, const std::string& agent_id,
                                const wire::csr::v1::CsrSubmit& submit, KeepRecords keep = {});
 // The lane the verb names; its error also fails the command's open renewal.

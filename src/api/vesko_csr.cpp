@@ -32,6 +32,32 @@ void publish_csr_reply(const AppState& state, const std::string& reply,
 
 void handle_csr_request(AppState& state, const nats::Message& msg,
                         api::agent_commands::KeepRecords keep) {
+    try {
+        run_csr_request(state, msg, std::move(keep));
+    } catch (const api::agent_commands::DatabaseAway&) {
+        answer_database_unavailable(state, msg);
+    }
+}
+
+void answer_database_unavailable(const AppState& state, const nats::Message& msg) {
+    if (!msg.reply) return;
+    std::string command_id;
+    try {
+        command_id = wire::csr::v1::read_csr_submit(msg.data).command_id;
+    } catch (const std::exception&) {
+    }
+    const auto agent = agent_id_from_subject(msg.subject);
+    logging::warn(
+        kTarget,
+        "vesko_nats: csr request not answered while the database was unavailable - "
+        "answered database unavailable",
+        {{"agent_id", agent ? std::string(*agent) : std::string()}, {"command_id", command_id}});
+    publish_csr_reply(state, *msg.reply,
+                      wire::csr::v1::CsrOrderReply::failure("database unavailable"));
+}
+
+void run_csr_request(AppState& state, const nats::Message& msg,
+                     api::agent_commands::KeepRecords keep) {
     // Refused where it enters, as every other kind of message is.
     const auto id = subject_agent("csr", msg.subject);
     if (!id) return;

@@ -18,6 +18,7 @@
 #include "core/bounded_executor.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
 #include "db/auth/audit.hpp"
 #include "db/fleet/acceptance_policy_status.hpp"
 #include "db/fleet/agents.hpp"
@@ -26,6 +27,7 @@
 #include "report/v1.hpp"
 #include "services/acks/ack.hpp"
 #include "services/commands.hpp"
+#include "services/intake/decision_budget.hpp"
 #include "services/intake/report.hpp"
 #include "vesko/v1.hpp"
 
@@ -95,6 +97,11 @@ std::optional<core::AgentId> subject_agent(std::string_view kind, std::string_vi
 }
 
 std::string time_text(const wire::DateTime& t) {
+    // A time the database has no value for would fail every later read.
+    const core::Instant at{core::Instant::Seconds(std::chrono::seconds(t.seconds)),
+                           static_cast<std::int64_t>(t.nanos)};
+    if (!core::storable(at))
+        throw core::Error(wire::format_rfc3339(t) + " is outside the years 0001 to 9999");
     std::string s = wire::format_rfc3339(t);
     if (!s.empty() && s.back() == 'Z') s.replace(s.size() - 1, 1, "+00:00");
     return s;
@@ -112,7 +119,8 @@ void ingest_policy_status(db::Pool& pool, const core::AgentId& agent_id,
         time_text(status.validated_at), status.signing_key_id);
 }
 
-void handle_policy_status(AppState& state, const std::string& subject, std::string_view payload) {
+void handle_policy_status(AppState& state, const std::string& subject, std::string_view payload,
+                          bool hold_outage) {
     const auto agent = subject_agent("policy_status", subject);
     if (!agent) return;
     const std::string& agent_id = *agent;
@@ -127,6 +135,7 @@ void handle_policy_status(AppState& state, const std::string& subject, std::stri
     try {
         ingest_policy_status(*state.pool, *agent, status);
     } catch (const std::exception& e) {
+        if (hold_outage && !state.pool->answers()) throw;
         logging::warn(kTarget, "vesko_nats: failed to ingest policy_status",
                       {{"agent_id", agent_id}, {"error", core::outermost_message(e)}});
     }
@@ -143,6 +152,16 @@ std::string ingest_verification_decision(
     const bool diverged = d.would_accept != d.observed_accept;
     if (diverged && d.policy_version && *d.policy_version > kMaxSigned)
         throw core::Error("verification decision policy_version exceeds supported range");
+    const std::string evaluated_at = core::with_context("verification decision evaluated_at",
+                                                        [&] { return time_text(d.evaluated_at); });
+    // A Vesko speaks only for the resources it is bound to: another's
+    // would have its reviews listed under a resource it never verified.
+    if (!core::with_context("look up the agent's resources", [&] {
+            return db::divergence_reviews::agent_holds_resource(pool, agent_id,
+                                                                d.local_resource_uri);
+        }))
+        throw core::Error("verification decision local_resource_uri " + d.local_resource_uri +
+                          " is not a resource of this agent");
 
     json detail = {
         {"agent_id", agent_id},
@@ -183,13 +202,13 @@ std::string ingest_verification_decision(
         db::divergence_reviews::record_verifier_divergence_review(
             pool, agent_id, d.event_type, d.mode, d.local_resource_uri, json(d.peer_uri_sans),
             d.cert_fingerprint_sha256, version, d.engine_policy_version, d.would_accept,
-            d.observed_accept, d.reason, time_text(d.evaluated_at), audit_id);
+            d.observed_accept, d.reason, evaluated_at, audit_id);
     });
     return audit_id;
 }
 
 void handle_verification_decision(AppState& state, const std::string& subject,
-                                  std::string_view payload) {
+                                  std::string_view payload, bool hold_outage) {
     const auto agent = subject_agent("verification_decision", subject);
     if (!agent) {
         emit(state, Severity::Warning, "vesko: verification decision on malformed subject",
@@ -207,9 +226,13 @@ void handle_verification_decision(AppState& state, const std::string& subject,
              std::nullopt, nlohmann::ordered_json{{"agent_id", agent_id}, {"error", e.what()}});
         return;
     }
+    if (state.decision_budget &&
+        !state.decision_budget->take(agent_id, std::chrono::system_clock::now()))
+        return;
     try {
         ingest_verification_decision(*state.pool, *agent, d);
     } catch (const std::exception& e) {
+        if (hold_outage && !state.pool->answers()) throw;
         const std::string error = core::outermost_message(e);
         logging::warn(kTarget, "vesko_nats: failed to ingest verification_decision",
                       {{"agent_id", agent_id}, {"error", error}});
@@ -353,6 +376,7 @@ struct Intake::Impl {
     std::mutex mu;
     std::condition_variable wake;
     bool stopping = false;
+    bool started = false;
     std::unique_ptr<nats::Subscription> subscriptions[kKindCount];
     std::thread retry;
 
@@ -361,19 +385,18 @@ struct Intake::Impl {
         const Kind& k = kKinds[i];
         const AppStatePtr& target = k.report ? report_state : state;
         const std::string_view name = k.name;
-        // Reports and acknowledgements wait in one line while the database
-        // is away; the CSR road keeps its records there once it answered.
-        const bool in_line = k.report || name == "ack";
+        // What an agent sends once waits while the database is away, in one
+        // line with the reports; a CSR request waits there as long as its
+        // agent waits for the answer.
         const bool csr = name == "csr";
-        auto handler = [target, task = k.task, held = held, in_line, csr](nats::Message m) {
+        const bool in_line = name != "heartbeat" && !csr;
+        auto handler = [target, task = k.task, held = held, in_line, csr,
+                        wait = options.csr_wait](nats::Message m) {
             try {
                 if (in_line)
                     held->run(std::move(m));
                 else if (csr)
-                    handle_csr_request(*target, m,
-                                       [held](std::string what, std::function<void()> work) {
-                                           held->keep(std::move(what), std::move(work));
-                                       });
+                    held->request(std::move(m), std::chrono::system_clock::now() + wait);
                 else
                     task(*target, m);
             } catch (const std::exception& e) {
@@ -383,9 +406,16 @@ struct Intake::Impl {
         };
         nats::Poster post;
         std::optional<nats::PendingLimits> limits;
+        std::function<void(nats::Message)> deliver = std::move(handler);
         if (k.report) {
-            post = [reports = reports](std::function<void()> task) {
-                reports->submit(std::move(task));
+            // Queued by their agent on the delivery thread (which waits
+            // while the queue is full): agents take turns, so one agent's
+            // backlog does not stand before another agent's report.
+            post = [](std::function<void()> task) { task(); };
+            deliver = [reports = reports, run = std::move(deliver)](nats::Message m) {
+                std::string key(agent_id_from_subject(m.subject).value_or(""));
+                reports->submit(std::move(key),
+                                [run, m = std::move(m)]() mutable { run(std::move(m)); });
             };
             limits = options.report_pending;
         } else {
@@ -393,7 +423,7 @@ struct Intake::Impl {
         }
         try {
             auto sub = options.subscribe(std::string("korvane.vesko.*.") + k.name,
-                                         std::move(handler), std::move(post), limits);
+                                         std::move(deliver), std::move(post), limits);
             std::lock_guard lock(mu);
             subscriptions[i] = std::move(sub);
             return true;
@@ -471,15 +501,34 @@ Intake::Intake(const AppStatePtr& state, IntakeOptions options) : impl_(std::mak
         m.report_state = std::make_shared<AppState>(*state);
         m.report_state->pool = m.options.report_pool;
     }
+    HeldReports::Handlers handlers;
+    handlers.write = [reports = m.report_state, others = m.state,
+                      weak = std::weak_ptr<Impl>(impl_)](const nats::Message& msg) {
+        const auto dot = msg.subject.rfind('.');
+        const auto kind = dot == std::string::npos ? std::string_view()
+                                                   : std::string_view(msg.subject).substr(dot + 1);
+        if (kind == "ack")
+            handle_ack_msg(*others, msg);
+        else if (kind == "verification_decision")
+            handle_verification_decision(*others, msg.subject, msg.data, true);
+        else if (kind == "policy_status")
+            handle_policy_status(*others, msg.subject, msg.data, true);
+        else if (kind == "csr")
+            run_csr_request(*others, msg, [weak](std::string what, std::string record) {
+                if (auto impl = weak.lock()) impl->held->keep(std::move(what), std::move(record));
+            });
+        else
+            handle_report_msg(*reports, msg);
+    };
+    handlers.record = [others = m.state](const std::string& what, const std::string& data) {
+        api::agent_commands::write_record(*others, what, data);
+    };
+    handlers.expire = [others = m.state](const nats::Message& msg) {
+        answer_database_unavailable(*others, msg);
+    };
     m.held = std::make_shared<HeldReports>(
         std::vector<db::PoolPtr>{m.report_state->pool, m.state->pool}, m.options.held_reports,
-        [reports = m.report_state, others = m.state](const nats::Message& msg) {
-            const auto dot = msg.subject.rfind('.');
-            if (dot != std::string::npos && std::string_view(msg.subject).substr(dot + 1) == "ack")
-                handle_ack_msg(*others, msg);
-            else
-                handle_report_msg(*reports, msg);
-        });
+        std::move(handlers), m.options.spool_dir);
     const auto pending = m.options.report_pending;
     m.reports = std::make_shared<core::BoundedExecutor>(
         m.options.report_threads, m.options.report_queue,
@@ -492,6 +541,19 @@ Intake::Intake(const AppStatePtr& state, IntakeOptions options) : impl_(std::mak
         // A burst leaves the allocator holding what its reports used; hand
         // the free pages back so the process shrinks again.
         [] { malloc_trim(0); });
+}
+
+HeldReports::Replayed Intake::replay_spool() {
+    return impl_->held->replay_spool();
+}
+
+void Intake::subscribe() {
+    auto& m = *impl_;
+    {
+        std::lock_guard lock(m.mu);
+        if (m.started) return;
+        m.started = true;
+    }
     bool missing = false;
     for (std::size_t i = 0; i < kKindCount; ++i)
         if (!m.subscribe(i)) missing = true;
@@ -515,12 +577,21 @@ bool Intake::subscribed() const {
     return impl_->all_standing();
 }
 
-std::shared_ptr<Intake> run(const AppStatePtr& state, IntakeOptions options) {
+std::shared_ptr<Intake> prepare(const AppStatePtr& state, IntakeOptions options) {
     if (!state->nats && !options.subscribe) {
         logging::debug(kTarget, "vesko_nats: not configured, subscriber not started");
         return nullptr;
     }
     return std::make_shared<Intake>(state, std::move(options));
+}
+
+std::shared_ptr<Intake> run(const AppStatePtr& state, IntakeOptions options) {
+    auto intake = prepare(state, std::move(options));
+    if (intake) {
+        intake->replay_spool();
+        intake->subscribe();
+    }
+    return intake;
 }
 
 }  // namespace vesko_nats

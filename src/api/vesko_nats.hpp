@@ -8,6 +8,7 @@
 // intake's report executor, the rest on the work pool.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +39,13 @@ struct IntakeOptions {
     nats::PendingLimits report_pending{20000, 64 * 1024 * 1024};
     // Reports that failed with the database away, held until it is back.
     HeldReportLimits held_reports;
+    // How long a CSR request waits for the database: a Vesko waits 60 s
+    // for the answer, so one held longer is answered before that, while
+    // the agent still listens.
+    std::chrono::seconds csr_wait{50};
+    // Where what is held is also written, so that it outlives the process;
+    // none: held in memory only.
+    std::filesystem::path spool_dir;
     // The wait before a failed subscription is tried again, doubling up
     // to 15 s as the NATS reconnect does.
     std::chrono::milliseconds retry_wait{1000};
@@ -56,6 +64,11 @@ class Intake {
     ~Intake();
     Intake(const Intake&) = delete;
     Intake& operator=(const Intake&) = delete;
+    // Writes what an earlier process held and spooled, in order; nothing
+    // is taken meanwhile.
+    HeldReports::Replayed replay_spool();
+    // Subscribes (once).
+    void subscribe();
     // True once all six subscriptions stand.
     bool subscribed() const;
 
@@ -70,6 +83,10 @@ class Intake {
 // A subscription that fails is logged and tried again with back-off until it
 // stands; the others run meanwhile. None without a NATS client.
 std::shared_ptr<Intake> run(const AppStatePtr& state, IntakeOptions options = {});
+// The same intake, its subscriptions not yet made and its spool not yet
+// replayed: the server replays, republishes what is pending and then
+// subscribes, in that order.
+std::shared_ptr<Intake> prepare(const AppStatePtr& state, IntakeOptions options = {});
 
 // The message tasks.
 void handle_report_msg(AppState& state, const nats::Message& msg);
@@ -92,18 +109,24 @@ std::optional<std::string_view> agent_id_from_subject(std::string_view subject);
 std::optional<core::AgentId> subject_agent(std::string_view kind, std::string_view subject);
 
 // A UTC instant as stored: RFC 3339, "+00:00", 0/3/6/9 fraction digits.
+// Throws for one outside the years 0001 to 9999, which the database cannot
+// hold.
 std::string time_text(const wire::DateTime& t);
 
 void ingest_policy_status(db::Pool& pool, const core::AgentId& agent_id,
                           const wire::policy_status::v1::PolicyStatus& status);
-void handle_policy_status(AppState& state, const std::string& subject, std::string_view payload);
+// With `hold_outage` a failure with the database away is thrown (the held
+// line then holds the message) rather than logged.
+void handle_policy_status(AppState& state, const std::string& subject, std::string_view payload,
+                          bool hold_outage = false);
 
 // Validates and records one decision (audit row, and a review when the
-// verdicts disagree); returns the audit row's id.
+// verdicts disagree); refuses a resource the agent holds no binding for and
+// an evaluation time the database cannot hold. Returns the audit row's id.
 std::string ingest_verification_decision(
     db::Pool& pool, const core::AgentId& agent_id,
     const wire::verification_decision::v1::VerificationDecision& decision);
 void handle_verification_decision(AppState& state, const std::string& subject,
-                                  std::string_view payload);
+                                  std::string_view payload, bool hold_outage = false);
 
 }  // namespace vesko_nats

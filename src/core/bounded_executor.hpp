@@ -9,6 +9,10 @@
 // queue has stayed empty for `quiet`; `on_drained` then runs once, on a
 // worker.
 //
+// Tasks may carry a key (the agent a report came from): the queue then
+// takes keys in turn, so one key's backlog does not stand before another
+// key's task, and runs one key's tasks one at a time, in their order.
+//
 // Threading: submit may be called from any thread but the executor's own.
 // The destructor runs what is queued, then joins the threads.
 #include <chrono>
@@ -17,7 +21,10 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace core {
@@ -34,7 +41,9 @@ class BoundedExecutor {
     BoundedExecutor& operator=(const BoundedExecutor&) = delete;
 
     // Queues a task, waiting for room; a task's exception is dropped.
-    void submit(std::function<void()> task);
+    void submit(std::function<void()> task) { submit(std::string(), std::move(task)); }
+    // The same, taken in turn with the other keys' tasks.
+    void submit(std::string key, std::function<void()> task);
 
     // Tasks queued and not yet started.
     std::size_t queued() const;
@@ -48,7 +57,16 @@ class BoundedExecutor {
     std::function<void()> on_drained_;
     mutable std::mutex mu_;
     std::condition_variable ready_, room_;
-    std::deque<std::function<void()>> queue_;
+    // The next task, taking keys in turn (`key` gets its key); `turn_` must
+    // not be empty.
+    std::function<void()> take(std::string& key);
+    // A task of `key` has run: the key's next may be taken.
+    void finished(const std::string& key);
+
+    std::unordered_map<std::string, std::deque<std::function<void()>>> by_key_;
+    std::deque<std::string> turn_;  // keys with a task that may start, next first
+    std::unordered_set<std::string> running_;  // keys with a task running
+    std::size_t size_ = 0;
     bool stopping_ = false;
     bool burst_told_ = false;
     std::vector<std::thread> threads_;

@@ -30,6 +30,7 @@ class SigningKeyService;
 }
 namespace agent {
 class ScanBudget;
+class DecisionBudget;
 }  // namespace agent
 namespace activity {
 class ActivityHub;
@@ -99,6 +100,9 @@ struct AppState {
     std::shared_ptr<activity::ActivityHub> activity;
     // How many scans a report and an agent may store; unbounded when unset.
     std::shared_ptr<agent::ScanBudget> scan_budget;
+    // How many verification decisions an agent may have recorded; unbounded
+    // when unset.
+    std::shared_ptr<agent::DecisionBudget> decision_budget;
     // The external monitoring loop's readiness report; unset until that
     // loop exists, which /readyz reads as "no probe tick completed yet".
     std::function<health::ProbeSweepStatus()> probe_sweep_readiness;

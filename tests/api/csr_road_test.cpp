@@ -280,13 +280,13 @@ TEST_F(CsrRoad, RecordsKeptAfterTheAnswerGoThroughTheHeldLine) {
     spec.method = "builtin_ca";
     const auto renewal = add_renewal(spec);
 
-    std::vector<std::pair<std::string, std::function<void()>>> line;
+    std::vector<std::pair<std::string, std::string>> line;
     wire::csr::v1::CsrSubmit submit;
     submit.command_id = cmd;
     submit.csr_der_base64 = csr_for({"kept.internal"});
     auto step = api::agent_commands::prepare_csr_order(
         *state_, agent_, submit,
-        [&](std::string what, std::function<void()> work) { line.emplace_back(what, work); });
+        [&](std::string what, std::string record) { line.emplace_back(what, record); });
     ASSERT_FALSE(step.answer);
     const auto result = api::agent_commands::run_csr_lane(*step.lane);
     ASSERT_TRUE(result.reply) << result.error;
@@ -296,8 +296,8 @@ TEST_F(CsrRoad, RecordsKeptAfterTheAnswerGoThroughTheHeldLine) {
     EXPECT_EQ(value("SELECT status FROM commands WHERE id = $1::uuid", cmd), "pending");
     EXPECT_EQ(value("SELECT status FROM renewals WHERE id = $1::uuid", renewal), "queued");
 
-    step.lane.reset();  // the records outlive the request
-    for (auto& [what, work] : line) work();
+    step.lane.reset();  // the records outlive the request, as data
+    for (auto& [what, record] : line) api::agent_commands::write_record(*state_, what, record);
     EXPECT_EQ(value("SELECT status FROM commands WHERE id = $1::uuid", cmd), "delivered");
     EXPECT_EQ(value("SELECT status FROM renewals WHERE id = $1::uuid", renewal), "issued");
     EXPECT_EQ(value("SELECT count(*) FROM audit_log WHERE event_type = 'csr_order_issued'"), "1");

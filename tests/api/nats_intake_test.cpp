@@ -138,6 +138,13 @@ TEST_F(NatsIntakeTest, ReportsHeartbeatsAndDecisionsArrive) {
     EXPECT_EQ(eventually("SELECT policy_validated_at FROM acceptance_policy_pull_status",
                          "2025-03-01T01:04:05+00:00"),
               "2025-03-01T01:04:05+00:00");
+    exec(
+        "INSERT INTO resources (id, spiffe_uri, resource_type, created_at, updated_at) VALUES "
+        "('res-x', 'spiffe://t/agent/x', 'agent', canonical_now(), canonical_now())");
+    exec(
+        "INSERT INTO bindings (id, identity_id, resource_id, status, created_at, updated_at) "
+        "VALUES ('bind-x', $1::uuid, 'res-x', 'active', canonical_now(), canonical_now())",
+        agent);
     vesko.publish("verification_decision",
                   R"({"event_type":"verification_decision","mode":"enforce","local_resource_uri":"spiffe://t/agent/x",)"
                   R"("would_accept":true,"observed_accept":false,"evaluated_at":"2025-03-01T00:00:00Z"})");

@@ -29,9 +29,10 @@ http::Response policy_page(AppState& state, http::Request& req) {
     const auto rows =
         db::divergence_reviews::list_verifier_divergence_reviews(*state.pool, std::nullopt, 500);
     dto::PolicyPage page;
-    std::int64_t open = 0;
+    // Every open review, also those beyond the rows listed.
+    const std::int64_t open =
+        db::divergence_reviews::count_open_verifier_divergence_reviews(*state.pool);
     for (const auto& r : rows) {
-        if (r.status == "open") ++open;
         page.rows.push_back({r.id, r.local_resource_uri, r.event_type, r.status,
                              r.reason.value_or("Decision divergence"), r.last_seen_at});
     }

@@ -124,6 +124,34 @@ std::vector<VerifierDivergenceReviewRow> list_verifier_divergence_reviews_for_ag
     });
 }
 
+std::int64_t count_open_verifier_divergence_reviews(Pool& pool) {
+    return core::with_context("count_open_verifier_divergence_reviews", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return cached(tx,
+                          "SELECT count(*) FROM verifier_divergence_reviews WHERE status = 'open'")
+                [0][0]
+                    .as<std::int64_t>();
+        });
+    });
+}
+
+bool agent_holds_resource(Pool& pool, const core::AgentId& agent_id,
+                          const std::string& spiffe_uri) {
+    const std::string* agent = &agent_id.str();
+    return core::with_context("agent_holds_resource", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return cached(tx,
+                          "SELECT EXISTS (SELECT 1 FROM resources r JOIN bindings b ON "
+                          "b.resource_id = r.id WHERE r.spiffe_uri = $2 AND b.status IN "
+                          "('active', 'pending', 'suspended') AND (b.identity_id = $1::uuid OR "
+                          "b.identity_id IN (SELECT id FROM identities WHERE agent_id = "
+                          "$1::uuid)))",
+                          *agent, spiffe_uri)[0][0]
+                .as<bool>();
+        });
+    });
+}
+
 bool update_verifier_divergence_review_status(Pool& pool, const std::string& id,
                                               const std::string& status) {
     return core::with_context("update_verifier_divergence_review_status", [&] {

@@ -67,6 +67,15 @@ std::vector<VerifierDivergenceReviewRow> list_verifier_divergence_reviews(
 std::vector<VerifierDivergenceReviewRow> list_verifier_divergence_reviews_for_agent(
     Pool& pool, const core::AgentId& agent_id, std::int64_t limit);
 
+// How many reviews are open, whatever a list shows. Context
+// "count_open_verifier_divergence_reviews".
+std::int64_t count_open_verifier_divergence_reviews(Pool& pool);
+
+// Whether the agent holds a binding (active, pending or suspended) to the
+// resource of this SPIFFE URI, under its own id or one of its identities.
+// Context "agent_holds_resource".
+bool agent_holds_resource(Pool& pool, const core::AgentId& agent_id, const std::string& spiffe_uri);
+
 // Sets the status of review `id` and stamps `updated_at` now; false when no
 // review has that id. Context "update_verifier_divergence_review_status".
 bool update_verifier_divergence_review_status(Pool& pool, const std::string& id,

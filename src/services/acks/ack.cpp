@@ -1,5 +1,7 @@
 #include "services/acks/ack.hpp"
 
+#include "services/acks/refusals.hpp"
+
 #include "acme/cert_facts.hpp"
 #include "activity/activity.hpp"
 #include "ca/builtin.hpp"
@@ -1252,16 +1254,14 @@ std::string resolve_vesko_name(db::Pool& pool, const core::AgentId& agent_id) {
 
 void handle_command_ack(const v1::CommandAck& ack, AppState& state, const core::AgentId& agent_id) {
     if (ack.command_id.empty()) {
-        logging::warn(kTarget, "WS command_ack: missing command_id",
-                      {{"agent_id", agent_id.str()}});
+        ack_refusals().note(agent_id.str(), "WS command_ack: missing command_id", std::nullopt);
         return;
     }
     // Command ids are UUIDs: anything else names no command and never
     // reaches the store.
     const auto command_id = core::CommandId::parse(ack.command_id);
     if (!command_id) {
-        logging::warn(kTarget, "WS command_ack: malformed command_id",
-                      {{"agent_id", agent_id.str()}, {"command_id", ack.command_id}});
+        ack_refusals().note(agent_id.str(), "WS command_ack: malformed command_id", ack.command_id);
         return;
     }
     std::optional<db::commands::CommandRow> row;
@@ -1277,13 +1277,12 @@ void handle_command_ack(const v1::CommandAck& ack, AppState& state, const core::
         return;
     }
     if (!row) {
-        logging::warn(kTarget, "WS command_ack: command not found",
-                      {{"agent_id", agent_id.str()}, {"command_id", ack.command_id}});
+        ack_refusals().note(agent_id.str(), "WS command_ack: command not found", ack.command_id);
         return;
     }
     if (row->agent_id != agent_id) {
-        logging::warn(kTarget, "WS command_ack: command belongs to another agent",
-                      {{"agent_id", agent_id.str()}, {"command_id", ack.command_id}});
+        ack_refusals().note(agent_id.str(), "WS command_ack: command belongs to another agent",
+                            ack.command_id);
         return;
     }
     Ack a{state, agent_id, ack, *command_id, std::move(*row)};

@@ -3,6 +3,7 @@
 #include "activity/activity.hpp"
 #include "api/vesko_nats.hpp"
 #include "core/clock.hpp"
+#include "db/base/store_support.hpp"
 #include "db/inventory/scans.hpp"
 #include "fixture.hpp"
 #include "services/intake/report.hpp"
@@ -226,8 +227,28 @@ TEST(VeskoSubjects, AgentIdFromSubject) {
         EXPECT_EQ(agent_id_from_subject(s), std::nullopt) << s;
 }
 
+namespace {
+
+// Binds `agent` to the resource of `uri`, as enrollment does.
+void bind_resource(testsupport::StoreTest& t, const std::string& agent, const std::string& uri,
+                   const std::string& status = "active") {
+    const auto resource = "res-" + uri.substr(uri.rfind('/') + 1) + "-" + agent.substr(0, 8);
+    t.exec(
+        "INSERT INTO resources (id, spiffe_uri, resource_type, created_at, updated_at) "
+        "VALUES ($1, $2, 'agent', canonical_now(), canonical_now()) ON CONFLICT DO NOTHING",
+        resource, uri);
+    t.exec(
+        "INSERT INTO bindings (id, identity_id, resource_id, status, created_at, updated_at) "
+        "VALUES ($1, $2::uuid, (SELECT id FROM resources WHERE spiffe_uri = $3), $4, "
+        "canonical_now(), canonical_now())",
+        "bind-" + resource, agent, uri, status);
+}
+
+}  // namespace
+
 TEST_F(IngestTest, VerificationDecisionsAuditReviewAndActivity) {
     const auto agent = add_agent("web1");
+    bind_resource(*this, agent, "spiffe://t/agent/web1");
     const std::string subject = "korvane.vesko." + agent + ".verification_decision";
     auto decision = [](bool would, bool observed, const char* extra = "") {
         return std::string(R"({"event_type":"verification_decision","mode":"enforce",)") +
@@ -277,6 +298,78 @@ TEST_F(IngestTest, VerificationDecisionsAuditReviewAndActivity) {
               "18446744073709551615");
     EXPECT_EQ(one("SELECT message FROM activity_events ORDER BY timestamp DESC LIMIT 1"),
               "vesko " + agent + ": peer verification rejected - no reason given");
+}
+
+// A decision is filed only under a resource the sending agent is bound to,
+// under its own id or one of its identities, and only with an evaluation
+// time the database holds; a refused one leaves no audit row, no review,
+// and a WARN and an activity entry that say why.
+TEST_F(IngestTest, VerificationDecisionsAreFiledOnlyUnderTheSendersOwnResources) {
+    const auto web1 = add_agent("web1");
+    const auto new1 = add_agent("new1");
+    bind_resource(*this, web1, "spiffe://t/agent/web1");
+    bind_resource(*this, new1, "spiffe://t/agent/new1");
+    bind_resource(*this, new1, "spiffe://t/agent/old1", "revoked");
+    const auto identity = db::store_support::new_uuid();
+    exec(
+        "INSERT INTO identities (id, identity_type, name, agent_id, created_at, updated_at) "
+        "VALUES ($1::uuid, 'agent', 'new1', $2::uuid, canonical_now(), canonical_now())",
+        identity, new1);
+    bind_resource(*this, identity, "spiffe://t/service/api");
+    const auto decision = [](const std::string& uri, const std::string& at) {
+        return R"({"event_type":"verification_decision","mode":"enforce","local_resource_uri":")" +
+               uri + R"(","would_accept":false,"observed_accept":true,"evaluated_at":")" + at +
+               R"("})";
+    };
+    struct Case {
+        const char* name;
+        std::string uri;
+        std::string at;
+        std::string refusal;  // empty: filed
+    };
+    const Case cases[] = {
+        {"its own resource", "spiffe://t/agent/new1", "2026-03-01T00:00:00Z", ""},
+        {"a resource of one of its identities", "spiffe://t/service/api", "2026-03-01T00:00:00Z",
+         ""},
+        {"another agent's resource", "spiffe://t/agent/web1", "2026-03-01T00:00:00Z",
+         "verification decision local_resource_uri spiffe://t/agent/web1 is not a resource of "
+         "this agent"},
+        {"a resource nobody holds", "spiffe://t/agent/ghost", "2026-03-01T00:00:00Z",
+         "verification decision local_resource_uri spiffe://t/agent/ghost is not a resource of "
+         "this agent"},
+        {"a resource its binding to was revoked", "spiffe://t/agent/old1", "2026-03-01T00:00:00Z",
+         "verification decision local_resource_uri spiffe://t/agent/old1 is not a resource of "
+         "this agent"},
+        {"an evaluation time of year 0000", "spiffe://t/agent/new1", "0000-01-01T00:00:00Z",
+         "verification decision evaluated_at"},
+    };
+    const std::string subject = "korvane.vesko." + new1 + ".verification_decision";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM verifier_divergence_reviews");
+        const auto audits = std::stoi(
+            one("SELECT count(*) FROM audit_log WHERE event_type = 'verification_decision'"));
+        testsupport::LogCapture log;
+        vesko_nats::handle_verification_decision(state_, subject, decision(c.uri, c.at));
+        const auto filed = c.refusal.empty() ? 1 : 0;
+        EXPECT_EQ(one("SELECT count(*) FROM verifier_divergence_reviews"), std::to_string(filed));
+        EXPECT_EQ(one("SELECT count(*) FROM audit_log WHERE event_type = 'verification_decision'"),
+                  std::to_string(audits + filed));
+        const auto text = log.text();
+        if (c.refusal.empty()) {
+            EXPECT_EQ(one("SELECT agent_id FROM verifier_divergence_reviews"), new1);
+            EXPECT_EQ(text.find("failed to ingest verification_decision"), std::string::npos)
+                << text;
+        } else {
+            EXPECT_NE(text.find("vesko_nats: failed to ingest verification_decision"),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
+        }
+    }
+    EXPECT_EQ(one("SELECT count(*) FROM verifier_divergence_reviews WHERE local_resource_uri = "
+                  "'spiffe://t/agent/web1'"),
+              "0");
 }
 
 // What a report's scans make of their faults: a bad finding, an absent

@@ -186,6 +186,22 @@ TEST_F(OperatorApi, PolicyBodiesReviewsAndStatuses) {
     EXPECT_EQ(page["open_count"], 0);
     EXPECT_EQ(page["rows"][0]["id"], "r1");  // the changed review moves to the top
     EXPECT_EQ(page["rows"][0]["status"], "acknowledged");
+
+    // More open reviews than the list shows: the count is of every open
+    // one, the list of the newest 500.
+    const auto agent = add_agent("many");
+    exec(
+        "INSERT INTO verifier_divergence_reviews (id, agent_id, event_type, mode,"
+        " local_resource_uri, would_accept, observed_accept, evaluated_at, first_seen_at,"
+        " last_seen_at, status, created_at, updated_at) SELECT 'm' || n, $1::uuid,"
+        " 'verification_decision', 'enforce', 'spiffe://t/m' || n, false, true,"
+        " '2026-02-01T00:00:00+00:00', '2026-02-01T00:00:00+00:00', '2026-02-01T00:00:00+00:00',"
+        " 'open', '2026-02-01T00:00:00+00:00', '2026-02-01T00:00:00+00:00'"
+        " FROM generate_series(1, 600) n",
+        agent);
+    page = json::parse(call("GET", ui("/api/ui/policy"), root_).body);
+    EXPECT_EQ(page["open_count"], 600);
+    EXPECT_EQ(page["rows"].size(), 500u);
 }
 
 TEST_F(OperatorApi, ActivityFiltersBySeverityAndCountsAll) {
