@@ -200,22 +200,37 @@ void HeldReports::drop_report() {
                        {"limit_bytes", limits_.bytes}});
 }
 
+// The agent a held item is of: a record names its own.
+std::string HeldReports::agent_of(const Held& item) {
+    if (!item.record) return subject_agent_text(item.msg.subject);
+    const auto j = nlohmann::json::parse(item.msg.data, nullptr, false);
+    if (j.is_object() && j.contains("agent_id") && j["agent_id"].is_string())
+        return j["agent_id"].get<std::string>();
+    return {};
+}
+
 void HeldReports::drop_kept() {
+    // The oldest of the agent that holds the most, so that one agent's
+    // flood costs its own messages, not the others'.
+    std::unordered_map<std::string, std::size_t> per_agent;
+    std::string most;
+    for (const auto& h : queue_) {
+        if (h.report) continue;
+        const auto agent = agent_of(h);
+        if (++per_agent[agent] > per_agent[most] || most.empty()) most = agent;
+    }
     auto victim = queue_.begin();
-    while (victim != queue_.end() && victim->report) ++victim;
+    while (victim != queue_.end() && (victim->report || agent_of(*victim) != most)) ++victim;
     if (victim == queue_.end()) return;
     Held gone = std::move(*victim);
     queue_.erase(victim);
     count(gone, false);
     spool_.remove(gone.spooled);
     ++dropped_;
-    std::string agent = subject_agent_text(gone.msg.subject);
-    if (gone.record) {
-        const auto j = nlohmann::json::parse(gone.msg.data, nullptr, false);
-        if (j.is_object() && j.contains("agent_id") && j["agent_id"].is_string())
-            agent = j["agent_id"].get<std::string>();
-    }
-    logging::warn(kTarget, "vesko_nats: held messages over their bound - dropping the oldest",
+    const std::string agent = agent_of(gone);
+    logging::warn(kTarget,
+                  "vesko_nats: held messages over their bound - dropping the oldest of the "
+                  "agent that holds the most",
                   {{"agent_id", agent},
                    {"command_id", command_of(gone.msg.data)},
                    {"what", gone.msg.subject},

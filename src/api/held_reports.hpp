@@ -16,8 +16,8 @@
 // A report repeats every cycle, the rest is sent once, so reports never
 // take the others' room: past the report bound an agent's older report goes
 // first where a newer one of the same agent is held, else the oldest
-// report. Past the other bound the oldest of the others goes, each named in
-// a WARN.
+// report. Past the other bound the oldest of the agent that holds the most
+// of them goes, each named in a WARN (agent, command).
 //
 // With a spool folder each held item is also written there as it is held
 // and removed once written or dropped, so a stopped or killed process
@@ -131,6 +131,7 @@ class HeldReports {
     void push(Held item);
     void count(const Held& item, bool add);
     void drop_report();
+    static std::string agent_of(const Held& item);
     void drop_kept();
     // Takes out the requests whose wait ran out and answers them.
     void expire_due(std::unique_lock<std::mutex>& lock);

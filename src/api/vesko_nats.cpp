@@ -226,9 +226,6 @@ void handle_verification_decision(AppState& state, const std::string& subject,
              std::nullopt, nlohmann::ordered_json{{"agent_id", agent_id}, {"error", e.what()}});
         return;
     }
-    if (state.decision_budget &&
-        !state.decision_budget->take(agent_id, std::chrono::system_clock::now()))
-        return;
     try {
         ingest_verification_decision(*state.pool, *agent, d);
     } catch (const std::exception& e) {
@@ -337,7 +334,16 @@ void handle_csr_msg(AppState& state, const nats::Message& msg) {
     handle_csr_request(state, msg);
 }
 
+bool decision_within_budget(AppState& state, const std::string& subject) {
+    if (!state.decision_budget) return true;
+    const auto agent = agent_id_from_subject(subject);
+    // A subject that names nobody is refused, and logged, further on.
+    if (!agent) return true;
+    return state.decision_budget->take(std::string(*agent), std::chrono::system_clock::now());
+}
+
 void handle_verification_decision_msg(AppState& state, const nats::Message& msg) {
+    if (!decision_within_budget(state, msg.subject)) return;
     handle_verification_decision(state, msg.subject, msg.data);
 }
 
@@ -390,9 +396,13 @@ struct Intake::Impl {
         // agent waits for the answer.
         const bool csr = name == "csr";
         const bool in_line = name != "heartbeat" && !csr;
-        auto handler = [target, task = k.task, held = held, in_line, csr,
+        const bool decision = name == "verification_decision";
+        auto handler = [target, task = k.task, held = held, in_line, csr, decision,
                         wait = options.csr_wait](nats::Message m) {
             try {
+                // Counted as they come, so that one agent's flood never
+                // enters the held line either.
+                if (decision && !decision_within_budget(*target, m.subject)) return;
                 if (in_line)
                     held->run(std::move(m));
                 else if (csr)

@@ -128,5 +128,8 @@ std::string ingest_verification_decision(
     const wire::verification_decision::v1::VerificationDecision& decision);
 void handle_verification_decision(AppState& state, const std::string& subject,
                                   std::string_view payload, bool hold_outage = false);
+// Whether the subject's agent may have one more decision recorded now (its
+// budget, AppState::decision_budget); a refusal is logged there.
+bool decision_within_budget(AppState& state, const std::string& subject);
 
 }  // namespace vesko_nats

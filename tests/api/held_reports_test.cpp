@@ -150,24 +150,29 @@ TEST(HeldReports, ReportsNeverTakeTheRoomOfWhatIsSentOnce) {
     EXPECT_NE(text.find("held reports written reports=7 dropped=7"), std::string::npos) << text;
 }
 
-// Past the bound of their own, the oldest of the kept messages goes, named
-// by agent and command; reports are not touched for them.
-TEST(HeldReports, PastTheirOwnBoundTheOldestKeptGoesNamed) {
+// Past the bound of their own, the oldest kept message of the agent that
+// holds the most goes, named by agent and command: another agent's single
+// acknowledgement stays, and reports are not touched for them.
+TEST(HeldReports, PastTheirOwnBoundTheFloodingAgentsOldestGoesNamed) {
     Fake db;
     testsupport::LogCapture log;
     HeldReports held(db.probe(), small(), db.handlers());
     held.run(msg(kB, "report", "b1"));
-    for (int i = 1; i <= 4; ++i) held.run(msg(kA, "ack", ack("c" + std::to_string(i))));
+    held.run(msg(kA, "ack", ack("c1")));
+    for (int i = 1; i <= 4; ++i) held.run(msg(kB, "ack", ack("d" + std::to_string(i))));
     EXPECT_EQ(held.held(), 4u);
     const auto text = log.text();
-    EXPECT_NE(text.find("held messages over their bound - dropping the oldest agent_id=" + kA +
-                        " command_id=c1"),
-              std::string::npos)
-        << text;
+    for (const char* gone : {"d1", "d2"})
+        EXPECT_NE(text.find("dropping the oldest of the agent that holds the most agent_id=" + kB +
+                            " command_id=" + gone),
+                  std::string::npos)
+            << text;
     db.up = true;
     ASSERT_TRUE(db.wait_written(4));
-    EXPECT_EQ(db.got().front(), subject(kB, "report") + " b1");
-    EXPECT_EQ(db.got().back(), subject(kA, "ack") + " " + ack("c4"));
+    EXPECT_EQ(db.got(),
+              std::vector<std::string>(
+                  {subject(kB, "report") + " b1", subject(kA, "ack") + " " + ack("c1"),
+                   subject(kB, "ack") + " " + ack("d3"), subject(kB, "ack") + " " + ack("d4")}));
 }
 
 // What is held is in the spool folder as it is held, 0600 in a 0700
