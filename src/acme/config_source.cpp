@@ -9,7 +9,7 @@ AcmeConfigSource resolve_acme_config_source(const AppState& state, const std::st
     namespace rp = db::renewal_profiles;
     if (profile_id && state.pool) {
         try {
-            if (auto row = rp::get(*state.pool, *profile_id))
+            if (auto row = rp::get(*state.pool, core::ProfileId::parse_or_throw(*profile_id)))
                 return ExplicitProfile{std::move(*row)};
         } catch (const std::exception&) {
             // Not a UUID, or the read failed: the host name's profile decides.

@@ -26,12 +26,15 @@ class Id {
     }
 
     // The refusal of a malformed id, the same at every edge: a bad request
-    // whose message is "invalid {kind} id (not a uuid): {text}" over the
-    // parser's reason.
+    // whose message is "invalid {kind} id (not a uuid): {text}" (or the
+    // kind's own head) over the parser's reason.
     static Error refusal(std::string_view text, std::string reason) {
-        return bad_request(std::move(reason))
-            .with_context("invalid " + std::string(Tag::kind) +
-                          " id (not a uuid): " + std::string(text));
+        std::string head;
+        if constexpr (requires { Tag::refusal_head; })
+            head = Tag::refusal_head;
+        else
+            head = "invalid " + std::string(Tag::kind) + " id (not a uuid): ";
+        return bad_request(std::move(reason)).with_context(head + std::string(text));
     }
 
     // The id, or the refusal thrown.
@@ -77,10 +80,17 @@ struct CertificateIdTag {
     static constexpr std::string_view kind = "certificate";
 };
 
+// The profile stores have always said "invalid renewal profile id: ".
+struct ProfileIdTag {
+    static constexpr std::string_view kind = "renewal profile";
+    static constexpr std::string_view refusal_head = "invalid renewal profile id: ";
+};
+
 using AgentId = Id<AgentIdTag>;
 using CommandId = Id<CommandIdTag>;
 using RenewalId = Id<RenewalIdTag>;
 using CertificateId = Id<CertificateIdTag>;
+using ProfileId = Id<ProfileIdTag>;
 
 }  // namespace core
 

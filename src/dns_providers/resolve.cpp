@@ -73,7 +73,7 @@ DnsProviderSource resolve_dns_provider_source(db::Pool& pool, const DnsProviderS
     std::optional<db::renewal_profiles::RenewalProfileRow> profile;
     if (profile_id) {
         try {
-            profile = db::renewal_profiles::get(pool, *profile_id);
+            profile = db::renewal_profiles::get(pool, core::ProfileId::parse_or_throw(*profile_id));
         } catch (const std::exception&) {
         }
     }

@@ -42,7 +42,8 @@ void adopt_covered_endpoints(db::Pool& pool, db::certificates::GroupNames& group
                       return hr::get_by_hostname(pool, anchor);
                   }).value_or(std::nullopt);
     if (!record || !record->renewal_policy_id) return;
-    const auto profile_id = core::ascii_lower(*record->renewal_policy_id);
+    // A uuid column: canonical already.
+    const auto profile_id = core::ProfileId::stored(*record->renewal_policy_id);
     auto profile = quietly<std::optional<db::renewal_profiles::RenewalProfileRow>>([&] {
                        return db::renewal_profiles::get(pool, profile_id);
                    }).value_or(std::nullopt);

@@ -125,7 +125,7 @@ void adopt_group_member(db::Pool& pool, db::certificates::GroupNames& groups,
     }
     // Managed with the profile it was adopted with, never without one.
     const auto record = hr::ensure(pool, member.hostname, "scan");
-    hr::set_renewal_policy(pool, record.id, profile.id);
+    hr::set_renewal_policy(pool, record.id, core::ProfileId::stored(profile.id));
     adopt_one_endpoint(pool, groups, member.id, member.hostname, asset_id, profile);
 }
 

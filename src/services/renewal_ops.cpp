@@ -246,7 +246,10 @@ std::string resolve_issuance_path(const AppState& state, const RenewalRequest& r
     } else if (request.fleet_id) {
         raw = fleet_issuance_path(*state.pool, *request.fleet_id, std::nullopt).value_or("");
     } else if (request.profile_id) {
-        auto p = or_none([&] { return db::renewal_profiles::get(*state.pool, *request.profile_id); });
+        auto p = or_none([&] {
+            return db::renewal_profiles::get(*state.pool,
+                                             core::ProfileId::parse_or_throw(*request.profile_id));
+        });
         raw = p ? p->issuance_path : "";
     }
     // The same question the pre-flight asks, so the lane it picks passes it.
@@ -265,7 +268,8 @@ ResolvedProfileConfig resolve_profile_config(db::Pool& pool,
         if (auto rec = or_none([&] { return db::hostname_records::resolve_route_id(pool, *route_id); }))
             p = or_none([&] { return rp::get_fleet_renewal_profile(pool, rec->id); });
     if (!p) p = or_none([&] { return rp::get_hostname_renewal_profile(pool, hostname); });
-    if (!p && profile_id) p = or_none([&] { return rp::get(pool, *profile_id); });
+    if (!p && profile_id)
+        p = or_none([&] { return rp::get(pool, core::ProfileId::parse_or_throw(*profile_id)); });
     if (!p) return default_profile_config();
     return {p->email, p->key_type, p->preferred_chain, p->provider_id, p->staging, p->keep_private_key};
 }

@@ -323,7 +323,8 @@ PreflightReport run_preflight_with_agent(const AppState& state,
         std::optional<db::renewal_profiles::RenewalProfileRow> profile;
         try {
             profile = in.profile_id
-                          ? db::renewal_profiles::get(pool, *in.profile_id)
+                          ? db::renewal_profiles::get(
+                                pool, core::ProfileId::parse_or_throw(*in.profile_id))
                           : db::renewal_profiles::get_hostname_renewal_profile(pool, in.hostname);
         } catch (const std::exception&) {
         }

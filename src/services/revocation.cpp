@@ -82,7 +82,8 @@ std::variant<Attributed, RevokeFailure> attribute(AppState& state, const Orderin
     namespace rp = db::renewal_profiles;
     std::optional<rp::RenewalProfileRow> profile;
     try {
-        if (renewal.profile_id) profile = rp::get(*state.pool, *renewal.profile_id);
+        if (renewal.profile_id)
+            profile = rp::get(*state.pool, core::ProfileId::parse_or_throw(*renewal.profile_id));
         if (!profile) profile = rp::get_hostname_renewal_profile(*state.pool, renewal.hostname);
     } catch (const std::exception& e) {
         return unavailable(std::string("reading the renewal profile: ") + e.what());

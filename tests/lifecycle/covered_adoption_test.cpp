@@ -72,7 +72,7 @@ class CoveredAdoption : public monitortest::ProbeTest {
             " FROM audit_log WHERE event_type = 'fleet_endpoint_auto_adopted'");
     }
     db::renewal_profiles::RenewalProfileRow profile() {
-        return *db::renewal_profiles::get(pool(), profile_);
+        return *db::renewal_profiles::get(pool(), core::ProfileId::stored(profile_));
     }
     db::inventory::FleetAssetRow row(const std::string& host) {
         return *db::inventory::get_fleet_asset(pool(), value("SELECT id FROM hostname_records"

@@ -45,8 +45,8 @@ class DnsRetry : public lifecycle_test::StateTest {
         f.name = "p-" + host;
         f.email = "ops@example.com";
         f.issuance_path = path;
-        db::hostname_records::set_renewal_policy(pool(), rec,
-                                                 db::renewal_profiles::create(pool(), f));
+        db::hostname_records::set_renewal_policy(
+            pool(), rec, core::ProfileId::stored(db::renewal_profiles::create(pool(), f)));
     }
 };
 

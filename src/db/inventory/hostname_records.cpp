@@ -202,13 +202,14 @@ std::vector<ProbeTarget> list_external_probe_targets(Pool& pool) {
 // --- renewal settings ----------------------------------------------------
 
 void set_renewal_policy(Pool& pool, const std::string& id,
-                        const std::optional<std::string>& profile_id) {
+                        const std::optional<core::ProfileId>& profile_id) {
     core::with_context("set_renewal_policy", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
             cached(tx,
                    "UPDATE hostname_records SET renewal_policy_id = $2::uuid, updated_at = $3"
                    " WHERE id = $1",
-                   id, profile_id, ss::format_canonical(std::chrono::system_clock::now()));
+                   id, profile_id ? std::optional<std::string>(profile_id->str()) : std::nullopt,
+                   ss::format_canonical(std::chrono::system_clock::now()));
         });
     });
     if (!profile_id) return;

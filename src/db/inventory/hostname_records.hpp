@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
 
+#include "core/id.hpp"
 #include "db/base/pool.hpp"
 
 namespace db::hostname_records {
@@ -82,7 +83,7 @@ std::vector<ProbeTarget> list_external_probe_targets(Pool& pool);
 // --- renewal settings ----------------------------------------------------
 
 void set_renewal_policy(Pool& pool, const std::string& id,
-                        const std::optional<std::string>& profile_id);
+                        const std::optional<core::ProfileId>& profile_id);
 void set_renewal_config(Pool& pool, const std::string& id,
                         const std::optional<nlohmann::json>& deploy_window,
                         bool respect_deploy_window, std::int16_t max_retries);

@@ -60,10 +60,6 @@ const std::string* ProfileLookup::failed() const {
     return f ? &f->error : nullptr;
 }
 
-std::string parse_id(std::string_view text) {
-    return renewals::parse_uuid_as(text, "invalid renewal profile id: ");
-}
-
 RenewalProfileRow row_to_profile(const pqxx::row& row) {
     RenewalProfileRow p;
     p.id = row["id"].as<std::string>();
@@ -89,8 +85,8 @@ RenewalProfileRow row_to_profile(const pqxx::row& row) {
     return p;
 }
 
-std::optional<RenewalProfileRow> get(Pool& pool, std::string_view id) {
-    auto uuid = parse_id(id);
+std::optional<RenewalProfileRow> get(Pool& pool, const core::ProfileId& id) {
+    const auto& uuid = id.str();
     return core::with_context("get renewal profile", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             return first(tx.exec_params(
@@ -198,8 +194,8 @@ std::string create(Pool& pool, const RenewalProfileFields& f) {
     });
 }
 
-void update(Pool& pool, std::string_view id, const RenewalProfileFields& f) {
-    auto uuid = parse_id(id);
+void update(Pool& pool, const core::ProfileId& id, const RenewalProfileFields& f) {
+    const auto& uuid = id.str();
     core::with_context("update renewal profile", [&] {
         auto now = core::now_iso();
         pool.autocommit([&](pqxx::nontransaction& tx) {
@@ -218,8 +214,8 @@ void update(Pool& pool, std::string_view id, const RenewalProfileFields& f) {
     });
 }
 
-void remove(Pool& pool, std::string_view id) {
-    auto uuid = parse_id(id);
+void remove(Pool& pool, const core::ProfileId& id) {
+    const auto& uuid = id.str();
     core::with_context("delete renewal profile", [&] {
         pool.autocommit([&](pqxx::nontransaction& tx) {
             tx.exec_params("DELETE FROM renewal_profiles WHERE id = $1::uuid", uuid);
@@ -228,31 +224,30 @@ void remove(Pool& pool, std::string_view id) {
 }
 
 std::vector<std::string> assign_to_fleet(Pool& pool, const std::string& fleet_asset_id,
-                                         std::string_view profile_id) {
+                                         const core::ProfileId& profile_id) {
     certificates::GroupNames groups(pool);
     return assign_to_fleet(pool, groups, fleet_asset_id, profile_id);
 }
 
 std::vector<std::string> assign_to_fleet(Pool& pool, certificates::GroupNames& groups,
                                          const std::string& fleet_asset_id,
-                                         std::string_view profile_id) {
-    auto uuid = parse_id(profile_id);
+                                         const core::ProfileId& profile_id) {
     auto asset = inventory::get_fleet_asset(pool, fleet_asset_id);
     if (!asset)
         throw core::not_found("assign renewal profile: fleet asset " + fleet_asset_id +
                               " not found");
-    return assign_to_hostname_group(pool, groups, asset->hostname, uuid);
+    return assign_to_hostname_group(pool, groups, asset->hostname, profile_id);
 }
 
-std::vector<std::string> assign_to_hostname_group(Pool& pool, std::string_view hostname,
-                                                  const std::optional<std::string>& profile_id) {
+std::vector<std::string> assign_to_hostname_group(
+    Pool& pool, std::string_view hostname, const std::optional<core::ProfileId>& profile_id) {
     certificates::GroupNames groups(pool);
     return assign_to_hostname_group(pool, groups, hostname, profile_id);
 }
 
-std::vector<std::string> assign_to_hostname_group(Pool& pool, certificates::GroupNames& groups,
-                                                  std::string_view hostname,
-                                                  const std::optional<std::string>& profile_id) {
+std::vector<std::string> assign_to_hostname_group(
+    Pool& pool, certificates::GroupNames& groups, std::string_view hostname,
+    const std::optional<core::ProfileId>& profile_id) {
     auto record = hostname_records::ensure(pool, hostname, "scan");
     hostname_records::set_renewal_policy(pool, record.id, profile_id);
     std::vector<std::string> bound{record.hostname};

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
 
+#include "core/id.hpp"
 #include "db/base/pool.hpp"
 
 namespace db::certificates {
@@ -94,10 +95,10 @@ struct ProfilesOfRecords {
 ProfilesOfRecords profiles_of_records(Pool& pool, const std::vector<std::string>& record_ids,
                                       const std::vector<std::string>& hostnames);
 
-std::string parse_id(std::string_view text);
 RenewalProfileRow row_to_profile(const pqxx::row& row);
 
-std::optional<RenewalProfileRow> get(Pool& pool, std::string_view id);
+// Profile ids come parsed from where they entered (core::ProfileId).
+std::optional<RenewalProfileRow> get(Pool& pool, const core::ProfileId& id);
 std::optional<RenewalProfileRow> get_fleet_renewal_profile(Pool& pool,
                                                            const std::string& hostname_record_id);
 // The host name is trimmed and lower-cased.
@@ -109,22 +110,22 @@ bool is_manual_dns01_lane(std::string_view issuance_path);
 std::vector<RenewalProfileRow> list(Pool& pool);
 std::map<std::string, std::vector<std::string>> endpoint_hostnames_by_profile(Pool& pool);
 std::string create(Pool& pool, const RenewalProfileFields& fields);
-void update(Pool& pool, std::string_view id, const RenewalProfileFields& fields);
-void remove(Pool& pool, std::string_view id);
+void update(Pool& pool, const core::ProfileId& id, const RenewalProfileFields& fields);
+void remove(Pool& pool, const core::ProfileId& id);
 
 // Binds the profile to the asset's host name and its mutual renewal group.
 // The forms taking `groups` ask an action's shared group index, so a caller
 // with more group questions loads it once; the others load their own.
 std::vector<std::string> assign_to_fleet(Pool& pool, const std::string& fleet_asset_id,
-                                         std::string_view profile_id);
+                                         const core::ProfileId& profile_id);
 std::vector<std::string> assign_to_fleet(Pool& pool, certificates::GroupNames& groups,
                                          const std::string& fleet_asset_id,
-                                         std::string_view profile_id);
+                                         const core::ProfileId& profile_id);
 std::vector<std::string> assign_to_hostname_group(Pool& pool, std::string_view hostname,
-                                                  const std::optional<std::string>& profile_id);
+                                                  const std::optional<core::ProfileId>& profile_id);
 std::vector<std::string> assign_to_hostname_group(Pool& pool, certificates::GroupNames& groups,
                                                   std::string_view hostname,
-                                                  const std::optional<std::string>& profile_id);
+                                                  const std::optional<core::ProfileId>& profile_id);
 // Unbinds only the asset's own host name.
 void clear_fleet_profile(Pool& pool, const std::string& fleet_asset_id);
 

@@ -621,7 +621,8 @@ void complete_add_endpoint(const Ack& a, const db::renewals::RenewalRow& renewal
     Opt delivery_mode;
     if (profile_id) {
         try {
-            if (auto prof = db::renewal_profiles::get(a.pool(), *profile_id))
+            if (auto prof = db::renewal_profiles::get(a.pool(),
+                                                      core::ProfileId::parse_or_throw(*profile_id)))
                 delivery_mode = prof->delivery_mode;
         } catch (const std::exception&) {
         }
@@ -643,7 +644,8 @@ void complete_add_endpoint(const Ack& a, const db::renewals::RenewalRow& renewal
     }
     if (profile_id) {
         try {
-            db::renewal_profiles::assign_to_fleet(a.pool(), fleet_id, *profile_id);
+            db::renewal_profiles::assign_to_fleet(a.pool(), fleet_id,
+                                                  core::ProfileId::parse_or_throw(*profile_id));
         } catch (const std::exception&) {
         }
     }

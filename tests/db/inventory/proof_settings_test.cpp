@@ -236,8 +236,8 @@ TEST_F(RenewalSettings, PolicyDeliveryModeReachesManagedServings) {
     auto m = hr::get_by_hostname(pool(), "m.example.com");
     hr::set_fleet_state(pool(), m->id, "fleet_managed");
 
-    hr::set_renewal_policy(pool(), un->id, profile);
-    hr::set_renewal_policy(pool(), m->id, profile);
+    hr::set_renewal_policy(pool(), un->id, core::ProfileId::stored(profile));
+    hr::set_renewal_policy(pool(), m->id, core::ProfileId::stored(profile));
     EXPECT_EQ(hr::get_by_hostname(pool(), "un.example.com")->renewal_policy_id, profile);
     auto modes = exec(
         "SELECT hostname || ':' || port || '=' || COALESCE(delivery_mode, '-')"

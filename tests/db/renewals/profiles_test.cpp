@@ -12,6 +12,11 @@
 
 namespace {
 
+// Ids the store made: canonical already.
+core::ProfileId P(const std::string& id) {
+    return core::ProfileId::stored(id);
+}
+
 namespace rp = db::renewal_profiles;
 namespace pr = db::profiles;
 
@@ -36,7 +41,7 @@ class RenewalProfiles : public testsupport::StoreTest {
 TEST_F(RenewalProfiles, CreateReadUpdateDelete) {
     auto f = fields("default");
     auto id = rp::create(pool(), f);
-    auto got = rp::get(pool(), id);
+    auto got = rp::get(pool(), P(id));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->name, "default");
     EXPECT_FALSE(got->deploy_window);
@@ -45,8 +50,8 @@ TEST_F(RenewalProfiles, CreateReadUpdateDelete) {
 
     f.deploy_window = nlohmann::json{{"days", {"mon"}}, {"start", "01:00"}, {"end", "03:00"}};
     f.issuance_path = "local_dns";
-    rp::update(pool(), id, f);
-    got = rp::get(pool(), id);
+    rp::update(pool(), P(id), f);
+    got = rp::get(pool(), P(id));
     EXPECT_EQ(got->deploy_window, f.deploy_window);
     EXPECT_EQ(got->issuance_path, "local_dns");
 
@@ -62,23 +67,26 @@ TEST_F(RenewalProfiles, CreateReadUpdateDelete) {
     EXPECT_EQ(dup([&] { rp::create(pool(), fields("default")); })
                   .rfind("create renewal profile: ", 0),
               0u);
-    EXPECT_EQ(dup([&] { rp::update(pool(), other, fields("default")); })
-                  .rfind("update renewal profile: ", 0),
+    EXPECT_EQ(dup([&] {
+                  rp::update(pool(), P(other), fields("default"));
+              }).rfind("update renewal profile: ", 0),
               0u);
-    EXPECT_EQ(dup([&] { rp::get(pool(), "nope"); }).rfind("invalid renewal profile id: nope: ", 0),
+    EXPECT_EQ(dup([&] {
+                  rp::get(pool(), core::ProfileId::parse_or_throw("nope"));
+              }).rfind("invalid renewal profile id: nope: ", 0),
               0u);
 
     auto missing = db::store_support::new_uuid();
-    EXPECT_FALSE(rp::get(pool(), missing));
-    rp::update(pool(), missing, fields("ghost"));
-    rp::remove(pool(), missing);
+    EXPECT_FALSE(rp::get(pool(), P(missing)));
+    rp::update(pool(), P(missing), fields("ghost"));
+    rp::remove(pool(), P(missing));
     ASSERT_EQ(rp::list(pool()).size(), 2u);
     EXPECT_EQ(rp::list(pool())[0].name, "default");
 
     // A deleted profile leaves its id on the host names that name it.
     auto rec = add_hostname_record("d.example");
     bind(rec, id);
-    rp::remove(pool(), id);
+    rp::remove(pool(), P(id));
     EXPECT_FALSE(rp::get_fleet_renewal_profile(pool(), rec));
     EXPECT_FALSE(rp::get_hostname_renewal_profile(pool(), "d.example"));
     EXPECT_TRUE(std::holds_alternative<rp::ProfileLookup::NotFound>(
@@ -115,7 +123,7 @@ TEST_F(RenewalProfiles, AssignToFleetBindsTheGroupMembersThatHaveRecords) {
     add_cert({"t-a", "01", std::string(64, 'a'), "agent_scan", "2026-01-01T00:00:00+00:00",
               "2099-01-01T00:00:00+00:00", std::nullopt, "a.example",
               std::string(R"(["a.example", "b.example", "c.example"])")});
-    auto bound = rp::assign_to_fleet(pool(), own, profile);
+    auto bound = rp::assign_to_fleet(pool(), own, P(profile));
     EXPECT_EQ(bound, (std::vector<std::string>{"a.example", "b.example"}));
     EXPECT_EQ(policy_of("a.example"), profile);
     EXPECT_EQ(policy_of("b.example"), profile);
@@ -128,7 +136,7 @@ TEST_F(RenewalProfiles, AssignToFleetBindsTheGroupMembersThatHaveRecords) {
 
     auto missing = db::store_support::new_uuid();
     try {
-        rp::assign_to_fleet(pool(), missing, profile);
+        rp::assign_to_fleet(pool(), missing, P(profile));
         ADD_FAILURE();
     } catch (const std::exception& e) {
         EXPECT_EQ(std::string(e.what()),

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "db/certificates/cert_deployments.hpp"
+#include "db/renewals/renewal_profiles.hpp"
 #include "db/renewals/renewals.hpp"
 #include "services/dns_verify.hpp"
 #include "services/renewal.hpp"
@@ -66,6 +67,18 @@ static_assert(DeploymentsTake<core::RenewalId> && !DeploymentsTake<std::string>)
 static_assert(ServicesTake<core::RenewalId> && !ServicesTake<std::string>);
 // Nor another kind's id.
 static_assert(!LookupsTake<core::CommandId> && !LookupsTake<core::CertificateId>);
+
+// A renewal profile id likewise: the Settings routes and Manage actions read
+// it, the profile store takes it as read.
+template <class T>
+concept ProfileStoreTakes = requires(db::Pool& p, T id) {
+    db::renewal_profiles::get(p, id);
+    db::renewal_profiles::update(p, id, db::renewal_profiles::RenewalProfileFields{});
+    db::renewal_profiles::remove(p, id);
+    db::renewal_profiles::assign_to_fleet(p, std::string(), id);
+};
+static_assert(ProfileStoreTakes<core::ProfileId> && !ProfileStoreTakes<std::string> &&
+              !ProfileStoreTakes<std::string_view> && !ProfileStoreTakes<core::RenewalId>);
 
 // The row a reader gives back carries the parsed id.
 static_assert(std::is_same_v<decltype(db::renewals::RenewalRow::id), core::RenewalId>);

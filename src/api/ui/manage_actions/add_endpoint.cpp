@@ -107,8 +107,10 @@ void undo_add_endpoint(db::Pool& pool, const std::string& serving_id,
                                               before ? before->fleet_state : "fleet_unmanaged");
     });
     drop_failure([&] {
-        db::hostname_records::set_renewal_policy(
-            pool, record.id, before ? before->renewal_policy_id : std::nullopt);
+        std::optional<core::ProfileId> policy;
+        if (before && before->renewal_policy_id)
+            policy = core::ProfileId::stored(*before->renewal_policy_id);
+        db::hostname_records::set_renewal_policy(pool, record.id, policy);
     });
 }
 
@@ -121,7 +123,7 @@ void warn(std::string_view message, const std::string& hostname, const char* oth
 }  // namespace
 
 void adopt_add_endpoint_san(db::Pool& pool, db::certificates::GroupNames& groups,
-                            const std::string& name, const std::string& profile_id,
+                            const std::string& name, const core::ProfileId& profile_id,
                             const db::renewal_profiles::RenewalProfileRow& profile) {
     auto record = db::hostname_records::get_by_hostname(pool, name);
     if (!record) throw core::Error("no spine row for " + name);
@@ -141,7 +143,8 @@ dto::AddEndpointResult add_endpoint(AppState& state, const ::auth::AuthContext& 
         throw refusal(400, "port must be between 1 and 65535");
     if (request.profile_id.empty()) throw refusal(400, "renewal profile is required");
     if (request.agent_id.empty()) throw refusal(400, "vesko agent is required");
-    const auto profile = db::renewal_profiles::get(pool, request.profile_id);
+    const auto profile_id = core::ProfileId::parse_or_throw(request.profile_id);
+    const auto profile = db::renewal_profiles::get(pool, profile_id);
     if (!profile) throw refusal(404, "renewal profile not found");
     const auto agent_id = core::AgentId::parse_or_throw(request.agent_id);
     const auto agent = db::agents::get_agent(pool, agent_id);
@@ -163,7 +166,7 @@ dto::AddEndpointResult add_endpoint(AppState& state, const ::auth::AuthContext& 
     const auto serving = db::inventory::create_serving_for_add_endpoint(
         pool, host, request.port, agent_id, std::string("vesko_local"));
     const auto record = db::hostname_records::ensure(pool, host, "scan");
-    db::hostname_records::set_renewal_policy(pool, record.id, profile->id);
+    db::hostname_records::set_renewal_policy(pool, record.id, core::ProfileId::stored(profile->id));
     drop_failure([&] { db::profiles::add_acme_domain(pool, host); });
     for (const auto& name : extras)
         drop_failure([&] { db::profiles::add_acme_domain(pool, name); });
@@ -209,7 +212,7 @@ dto::AddEndpointResult add_endpoint(AppState& state, const ::auth::AuthContext& 
     db::certificates::GroupNames groups(pool);
     for (const auto& name : minted) {
         try {
-            adopt_add_endpoint_san(pool, groups, name, request.profile_id, *profile);
+            adopt_add_endpoint_san(pool, groups, name, profile_id, *profile);
         } catch (const std::exception& e) {
             warn("add_endpoint: SAN row minted but could not be taken under management", host,
                  "san", name, e.what());

@@ -21,7 +21,7 @@ dto::AddEndpointResult add_endpoint(AppState& state, const ::auth::AuthContext& 
 
 // Takes one freshly minted extra name under management with the profile.
 void adopt_add_endpoint_san(db::Pool& pool, db::certificates::GroupNames& groups,
-                            const std::string& name, const std::string& profile_id,
+                            const std::string& name, const core::ProfileId& profile_id,
                             const db::renewal_profiles::RenewalProfileRow& profile);
 
 // The route's handler: a deferred answer from services::long_ops.

@@ -196,7 +196,8 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Adopt& a) {
         throw refusal(409, "endpoint is not unmanaged (state: " + ctx.asset.fleet_state + ")",
                       ctx.asset.fleet_state);
     if (a.profile_id.empty()) throw refusal(400, "a renewal profile is required before promoting");
-    const auto profile = db::renewal_profiles::get(ctx.pool, a.profile_id);
+    const auto profile_id = core::ProfileId::parse_or_throw(a.profile_id);
+    const auto profile = db::renewal_profiles::get(ctx.pool, profile_id);
     if (!profile) throw refusal(400, "renewal profile not found");
     if (auto refused = refuse_http01_profile_for_replicated_certificate(ctx, *profile))
         throw *refused;
@@ -215,7 +216,7 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Adopt& a) {
     // One group index for every group question of this action.
     db::certificates::GroupNames groups(ctx.pool);
     const auto applied_to =
-        db::renewal_profiles::assign_to_fleet(ctx.pool, groups, ctx.fleet_id, a.profile_id);
+        db::renewal_profiles::assign_to_fleet(ctx.pool, groups, ctx.fleet_id, profile_id);
     // Whatever may still fail comes before the endpoint is managed, so a
     // failed adopt leaves it unmanaged and can simply be asked again.
     if (profile->issuance_path != "builtin_ca")
@@ -263,13 +264,14 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Adopt& a) {
 ActionResult run_arm(const ActionContext& ctx, const ma::Policy& a) {
     if (ctx.asset.fleet_state == "fleet_unmanaged")
         throw refusal(409, "endpoint is not currently managed", ctx.asset.fleet_state);
-    if (!core::parse_uuid_any(a.profile_id)) throw refusal(400, "invalid renewal policy id");
-    const auto profile = db::renewal_profiles::get(ctx.pool, a.profile_id);
+    const auto profile_id = core::ProfileId::parse(a.profile_id);
+    if (!profile_id) throw refusal(400, "invalid renewal policy id");
+    const auto profile = db::renewal_profiles::get(ctx.pool, *profile_id);
     if (!profile) throw refusal(400, "renewal profile not found");
     if (auto refused = refuse_http01_profile_for_replicated_certificate(ctx, *profile))
         throw *refused;
     const auto applied_to =
-        db::renewal_profiles::assign_to_hostname_group(ctx.pool, ctx.asset.hostname, profile->id);
+        db::renewal_profiles::assign_to_hostname_group(ctx.pool, ctx.asset.hostname, *profile_id);
     if (profile->issuance_path != "builtin_ca")
         db::profiles::authorize_acme_names(
             ctx.pool,

@@ -24,20 +24,21 @@ ActionResult run_arm(const ActionContext& ctx, const ma::RenewalConfig& a) {
         throw refusal(400, read.error);
     std::optional<nlohmann::json> window;
     if (!a.days.empty()) window = asked;
+    std::optional<core::ProfileId> profile_id;
     if (a.profile_id) {
         if (a.profile_id->empty()) {
             db::renewal_profiles::clear_fleet_profile(ctx.pool, ctx.fleet_id);
         } else {
-            if (!core::parse_uuid_any(*a.profile_id))
-                throw refusal(400, "invalid renewal profile id");
-            if (!db::renewal_profiles::get(ctx.pool, *a.profile_id))
+            profile_id = core::ProfileId::parse(*a.profile_id);
+            if (!profile_id) throw refusal(400, "invalid renewal profile id");
+            if (!db::renewal_profiles::get(ctx.pool, *profile_id))
                 throw refusal(404, "no renewal profile " + *a.profile_id);
-            db::renewal_profiles::assign_to_fleet(ctx.pool, ctx.fleet_id, *a.profile_id);
+            db::renewal_profiles::assign_to_fleet(ctx.pool, ctx.fleet_id, *profile_id);
         }
     }
-    if (a.profile_id && !a.profile_id->empty())
+    if (profile_id)
         drop_failure([&] {
-            if (auto p = db::renewal_profiles::get(ctx.pool, *a.profile_id))
+            if (auto p = db::renewal_profiles::get(ctx.pool, *profile_id))
                 db::servings::set_delivery_mode_for_hostname_if_unset(ctx.pool, ctx.asset.hostname,
                                                                       p->delivery_mode);
         });

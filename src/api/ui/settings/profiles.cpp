@@ -51,13 +51,14 @@ bool hh_mm(const std::string& t) {
     return h && m && *h < 24 && *m < 60;
 }
 
-std::string profile_id_of(const std::string& text) {
-    const auto id = core::parse_uuid(text);
+// The one reading of a profile id the Settings routes are sent.
+core::ProfileId profile_id_of(const std::string& text) {
+    auto id = core::ProfileId::parse(text);
     if (!id) refuse("Invalid renewal profile id");
-    return *id;
+    return std::move(*id);
 }
 
-rp::RenewalProfileRow require_profile(db::Pool& pool, const std::string& id) {
+rp::RenewalProfileRow require_profile(db::Pool& pool, const core::ProfileId& id) {
     auto row = rp::get(pool, id);
     if (!row) throw http::ApiError::not_found("Renewal profile not found");
     return std::move(*row);

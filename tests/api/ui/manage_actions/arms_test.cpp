@@ -328,7 +328,7 @@ TEST_F(Arms, AdoptionLoadsTheGroupIndexOncePerAction) {
               std::to_string(names.size()));
 
     // Add-endpoint's extra names, each assigned the profile and adopted.
-    const auto profile = *db::renewal_profiles::get(pool(), profile_id);
+    const auto profile = *db::renewal_profiles::get(pool(), core::ProfileId::stored(profile_id));
     const std::vector<std::string> extras = {"x1.internal", "x2.internal", "x3.internal"};
     for (const auto& n : extras)
         db::inventory::ensure_hostname_and_serving_for_add_endpoint_san(
@@ -336,7 +336,8 @@ TEST_F(Arms, AdoptionLoadsTheGroupIndexOncePerAction) {
     before = RenewalGroupIndex::loads_so_far();
     db::certificates::GroupNames groups(pool());
     for (const auto& n : extras)
-        api::ui::manage_actions::adopt_add_endpoint_san(pool(), groups, n, profile_id, profile);
+        api::ui::manage_actions::adopt_add_endpoint_san(
+            pool(), groups, n, core::ProfileId::stored(profile_id), profile);
     EXPECT_EQ(RenewalGroupIndex::loads_so_far() - before, 1u);
     EXPECT_EQ(value("SELECT count(*) FROM hostname_records WHERE hostname LIKE 'x%.internal' AND"
                     " renewal_policy_id = $1::uuid AND fleet_state = 'fleet_managed'",

@@ -219,7 +219,7 @@ TEST_F(ProfileSettings, CreateUpdateDeleteAndReadBack) {
     p.name = "Web 2";
     run(sa::UpdateRenewalProfile{id, p});
 
-    const auto row = *db::renewal_profiles::get(*pool_, id);
+    const auto row = *db::renewal_profiles::get(*pool_, core::ProfileId::stored(id));
     const auto shown = settings::profile_from_row(row, {});
     EXPECT_EQ(shown.id, id);
     EXPECT_EQ(shown.fields.name, "Web 2");
