@@ -32,7 +32,7 @@ struct Rule {
 using K = RowActionKind;
 
 // In order; the first that holds decides. The last always holds.
-constexpr std::array<Rule, 25> kRules{{
+constexpr std::array<Rule, 26> kRules{{
     {[](const Facts& f) { return f.in.declaration_unmet && !f.unmanaged(); },
      {"not_serving", "row-not-serving", "Declared, not serving", "Open Vesko", K::VeskoOps}},
     {[](const Facts& f) { return f.proof("stale"); },
@@ -41,6 +41,10 @@ constexpr std::array<Rule, 25> kRules{{
      {"adopting", "row-adopting", "Untracked", "Adopt", K::Adopt}},
     {[](const Facts& f) { return f.unmanaged(); },
      {"unproven", "row-unproven", "Unproven", "Detail", K::Drawer}},
+    // What is served says more than any renewal's state: a revoked
+    // certificate answers every client until it is replaced.
+    {[](const Facts& f) { return f.in.served_revoked; },
+     {"attention", "row-attention", "Revoked certificate served", "Renew Now", K::Renew}},
     {[](const Facts& f) { return f.in.score && *f.in.score == 0; },
      {"failed", "row-failed", "Mismatch", "Review Mismatch", K::Drawer}},
     {[](const Facts& f) { return f.in.all_failed || f.in.fleet_state == "fleet_break_glass"; },

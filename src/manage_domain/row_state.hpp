@@ -65,6 +65,8 @@ struct RowStateInputs {
     std::optional<std::string_view> serving_divergence;
     bool declaration_unmet = false;
     bool serving_undeclared = false;
+    // The certificate the endpoint serves is revoked.
+    bool served_revoked = false;
 };
 
 // The renewal cohort of the endpoint's group, as three flags.

@@ -205,6 +205,7 @@ RowDisplay to_row_display(const db::inventory::ManageServiceRow& row, core::Time
             .serving_divergence = view(row.serving_divergence),
             .declaration_unmet = row.declaration_unmet,
             .serving_undeclared = row.serving_undeclared,
+            .served_revoked = row.served_revoked,
         },
         now);
 

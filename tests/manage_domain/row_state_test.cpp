@@ -78,6 +78,30 @@ TEST(ManageRowState, FirstRuleThatHoldsDecides) {
              i.score = 0;
          },
          {"unproven", "row-unproven", "Unproven", "Detail", RowActionKind::Drawer}},
+        {"served certificate revoked",
+         [](auto& i) { i.served_revoked = true; },
+         {"attention", "row-attention", "Revoked certificate served", "Renew Now",
+          RowActionKind::Renew}},
+        {"served certificate revoked, renewing, score 0",
+         [](auto& i) {
+             i.served_revoked = true;
+             i.renewing = true;
+             i.score = 0;
+         },
+         {"attention", "row-attention", "Revoked certificate served", "Renew Now",
+          RowActionKind::Renew}},
+        {"served certificate revoked, unmanaged",
+         [](auto& i) {
+             i.served_revoked = true;
+             i.fleet_state = "fleet_unmanaged";
+         },
+         {"adopting", "row-adopting", "Untracked", "Adopt", RowActionKind::Adopt}},
+        {"served certificate revoked, stale",
+         [](auto& i) {
+             i.served_revoked = true;
+             i.proof_state = "stale";
+         },
+         {"stale", "row-stale", "Stale", "Detail", RowActionKind::Drawer}},
         {"score 0 and every renewal failed",
          [](auto& i) {
              i.score = 0;

@@ -302,6 +302,18 @@ serving_declared_match AS MATERIALIZED (
   JOIN servings us ON us.hostname = l.hostname
   JOIN agent_declared_targets d ON d.agent_id = us.agent_id
     AND lower(trim(d.hostname)) = us.hostname AND d.port = us.port),
+-- Names whose served certificate is revoked: by an observation of it, or
+-- by the built-in CA's record of it (the serial, vouched for by the
+-- record's own certificate).
+served_revoked AS MATERIALIZED (
+  SELECT DISTINCT l.hostname FROM listed l
+  JOIN served_latest sl ON sl.hostname = l.hostname
+  JOIN cert_identities ci ON ci.fingerprint_sha256 = sl.served_fingerprint
+  WHERE EXISTS (SELECT 1 FROM certificate_observations o
+                WHERE o.identity_key = ci.identity_key AND o.revoked)
+     OR EXISTS (SELECT 1 FROM ca_certs cc
+                WHERE canonical_serial(cc.serial) = canonical_serial(ci.serial) AND cc.revoked <> 0
+                  AND 'sha256:' || pem_certificate_sha256(cc.cert_pem) = sl.served_fingerprint)),
 failed_command AS MATERIALIZED (
   SELECT DISTINCT ON (c.agent_id) c.agent_id, c.result FROM commands c
   WHERE c.status = 'failed' AND c.agent_id IN (SELECT sv.agent_id FROM listed l
@@ -357,7 +369,8 @@ std::string row_select() {
         " (hr.excluded_from_renewal_at IS NOT NULL) AS excluded_from_renewal,"
         " (rri.last_install_at > @RECENT7@) AS has_recent_install, rri.last_install_at,"
         " (orn.hostname IS NOT NULL) AS has_own_renewals,"
-        " fcm.result AS last_command_error"
+        " fcm.result AS last_command_error,"
+        " (srv.hostname IS NOT NULL) AS served_revoked"
         " FROM hostname_records hr"
         " LEFT JOIN cert_pick cp ON cp.hostname = hr.hostname"
         " LEFT JOIN served_latest sl ON sl.hostname = hr.hostname"
@@ -382,7 +395,8 @@ std::string row_select() {
         " LEFT JOIN own_renewals orn ON orn.hostname = hr.hostname"
         " LEFT JOIN serving_declaring sdg ON sdg.hostname = hr.hostname"
         " LEFT JOIN serving_declared_match sdm ON sdm.hostname = hr.hostname"
-        " LEFT JOIN failed_command fcm ON fcm.agent_id = s.agent_id";
+        " LEFT JOIN failed_command fcm ON fcm.agent_id = s.agent_id"
+        " LEFT JOIN served_revoked srv ON srv.hostname = hr.hostname";
     return s;
 }
 
@@ -517,7 +531,7 @@ struct ManageRowColumns {
         declaration_unmet, serving_undeclared, excluded_from_renewal, last_served_observed_at,
         has_recent_install, has_own_renewals, last_command_error, external_cert_info,
         external_scanned_at, internal_cert_set, last_install_at, external_arrived_at,
-        renewal_policy_id;
+        renewal_policy_id, served_revoked;
 };
 
 // A column's number, or -1 when the result has none (read then as NULL).
@@ -566,6 +580,7 @@ ManageRowColumns::ManageRowColumns(const pqxx::row& row) {
     last_install_at = at("last_install_at");
     external_arrived_at = at("external_arrived_at");
     renewal_policy_id = at("renewal_policy_id");
+    served_revoked = column_or_none(row, "served_revoked");
 }
 
 ManageServiceRow ManageRowColumns::row(const pqxx::row& row) const {
@@ -611,6 +626,7 @@ ManageServiceRow ManageRowColumns::row(const pqxx::row& row) const {
     v.last_install_at = text(last_install_at);
     v.external_arrived_at = text(external_arrived_at);
     m.renewal_policy_id = text(renewal_policy_id);
+    m.served_revoked = flag(served_revoked);
     return m;
 }
 

@@ -82,6 +82,9 @@ struct ManageServiceRow : GroupStateFields {
     std::optional<std::string> last_command_error;
     ManageVantageInputs vantage_inputs;
     std::optional<std::string> renewal_policy_id;
+    // The certificate the endpoint serves is revoked (an observation of it
+    // says so, or the built-in CA's record of it).
+    bool served_revoked = false;
     bool operator==(const ManageServiceRow&) const = default;
 };
 

@@ -106,6 +106,7 @@ KeptRow::KeptRow(const Row& r) {
     set(kExcludedFromRenewal, r.excluded_from_renewal);
     set(kHasRecentInstall, r.has_recent_install);
     set(kHasOwnRenewals, r.has_own_renewals);
+    set(kServedRevoked, r.served_revoked);
     if (any_group_field(r))
         group_ = std::make_shared<const db::inventory::GroupStateFields>(
             db::inventory::group_state_fields_of(r));
@@ -148,6 +149,7 @@ void KeptRow::fill(Row& r) const {
     assign_text(r.last_served_observed_at, optional(kLastServedObservedAt));
     r.has_recent_install = flag(kHasRecentInstall);
     r.has_own_renewals = flag(kHasOwnRenewals);
+    r.served_revoked = flag(kServedRevoked);
     assign_text(r.last_command_error, optional(kLastCommandError));
     assign_text(v.external_cert_info, optional(kExternalCertInfo));
     assign_text(v.external_scanned_at, optional(kExternalScannedAt));

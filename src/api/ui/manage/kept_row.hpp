@@ -89,6 +89,7 @@ class KeptRow {
         kHasRecentInstall,
         kHasOwnRenewals,
         kHasScore,
+        kServedRevoked,
     };
 
     std::string_view text(Slot s) const {

@@ -30,7 +30,7 @@ constexpr std::size_t members() {
 }
 // A field the row gains needs its place in KeptRow (and a case below); its
 // group state, a base, counts as one.
-static_assert(members<ManageServiceRow>() == 32, "a new row field is not kept by KeptRow");
+static_assert(members<ManageServiceRow>() == 33, "a new row field is not kept by KeptRow");
 static_assert(members<db::inventory::ManageVantageInputs>() == 5,
               "a new vantage input is not kept by KeptRow");
 static_assert(members<GroupStateFields>() == 9, "a new group field is not kept by KeptRow");
@@ -74,6 +74,7 @@ ManageServiceRow every_field() {
     v.last_install_at = "2026-03-02T00:00:00.000000+00:00";
     v.external_arrived_at = "2026-03-09T00:00:01.000000+00:00";
     r.renewal_policy_id = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    r.served_revoked = true;
     r.cohort_closed = 3;
     r.cohort_failed = 2;
     r.cohort_in_flight = 1;

@@ -32,6 +32,12 @@ namespace {
 
 using namespace managetest::stored;
 
+// The SHA-256 of the bytes "hello", and a PEM text that holds them: a
+// certificate of the built-in CA as the Manage read digests it.
+constexpr const char* kHelloDigest =
+    "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+const std::string kHelloPem = "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n";
+
 std::uint32_t total(const api::ui::dto::ManageSummary& s) {
     return s.healthy + s.partial + s.attention + s.not_serving + s.renewing + s.failed +
            s.action_needed + s.adopting + s.unproven + s.stale + s.covered;
@@ -227,6 +233,60 @@ TEST_F(ManageEstate, EndpointDrawerReadsTheStoredEndpoint) {
         EXPECT_EQ(e.status, 404);
         EXPECT_NE(e.body().find("\"error\":\"no fleet asset nope\""), std::string::npos)
             << e.body();
+    }
+}
+
+// A row tells when the certificate it serves is revoked, whether an
+// observation of it says so or the built-in CA's record of it; the drawer
+// says the same.
+TEST_F(ManageEstate, ARowServingARevokedCertificateSaysSo) {
+    served_host("calm.example", true);
+    cert_served(kHelloDigest, {"calm.example"}, 80, 90);
+    const auto id = value("SELECT id FROM hostname_records WHERE hostname = 'calm.example'");
+    const auto state = [&] {
+        const auto page = m::build_manage_page(pool(), m::read_manage_query(""), now_);
+        const auto* r = row(page, "calm.example");
+        if (!r) return to_text(page);
+        const auto d = m::build_row_detail(pool(), id, now_);
+        EXPECT_EQ(d.state_label, r->state_label);
+        EXPECT_EQ(d.filter_category, r->filter_category);
+        return r->state_label + " | " + std::string(api::ui::dto::to_string(r->filter_category)) +
+               " | " + (r->action ? to_text(*r->action) : std::string());
+    };
+    const std::string revoked =
+        "Revoked certificate served | attention | "
+        R"({"kind":"mutate","action":{"action":"renew","override_preflight":false},)"
+        R"("label":"Renew Now"})";
+    const auto healthy = state();
+    EXPECT_EQ(healthy.find("Revoked"), std::string::npos) << healthy;
+
+    const auto observation_revoked = [&](bool on) {
+        exec("UPDATE certificate_observations SET revoked = $1 WHERE identity_key = $2", on,
+             "sha256:" + std::string(kHelloDigest));
+    };
+    observation_revoked(true);
+    EXPECT_EQ(state(), revoked);
+    observation_revoked(false);
+    EXPECT_EQ(state(), healthy);
+
+    // The CA's record of the serial, whose certificate is the one served.
+    exec(
+        "INSERT INTO ca_certs (id, serial, subject, cert_pem, not_before, not_after, revoked,"
+        " revoked_at, revoke_reason) VALUES ('ca-calm', $1, 'calm.example', $2, $3, $4, 1, $3,"
+        " 'key_compromise')",
+        std::string(kHelloDigest), kHelloPem, in_days(-60), in_days(80));
+    EXPECT_EQ(state(), revoked);
+    exec("UPDATE ca_certs SET revoked = 0 WHERE id = 'ca-calm'");
+    EXPECT_EQ(state(), healthy);
+    // A revoked record of the same serial for another certificate says
+    // nothing of this one, nor does one whose text holds no certificate.
+    for (const char* pem :
+         {"-----BEGIN CERTIFICATE-----\nd29ybGQ=\n-----END CERTIFICATE-----\n", "not a certificate",
+          "-----BEGIN CERTIFICATE-----\n!!\n-----END "
+          "CERTIFICATE-----\n"}) {
+        exec("UPDATE ca_certs SET revoked = 1, cert_pem = $1 WHERE id = 'ca-calm'",
+             std::string(pem));
+        EXPECT_EQ(state(), healthy) << pem;
     }
 }
 
@@ -860,6 +920,27 @@ TEST_F(KeptEstate, AnswersAsTheWholeReadAfterRandomWrites) {
                  " identity_key FROM certificate_observations WHERE cert_file_path ="
                  " '/etc/ssl/s0.pem')",
                  n % 2 ? R"(["shop.example"])" : R"(["shop.example","shop-a.example"])");
+         }},
+        {"served certificate revoked or back",
+         [&](const std::string&, int) {
+             exec(
+                 "UPDATE certificate_observations SET revoked = NOT revoked WHERE identity_key IN"
+                 " (SELECT identity_key FROM cert_identities WHERE fingerprint_sha256 IN"
+                 " ('sha256:s1', 'sha256:r1'))");
+         }},
+        {"the CA's record of a served certificate revoked or back",
+         [&](const std::string&, int) {
+             if (value("SELECT count(*) FROM ca_certs WHERE id = 'ca-calm'") == "0") {
+                 served_host("calm.example", true);
+                 cert_served(kHelloDigest, {"calm.example"}, 80, 90);
+                 hosts.push_back("calm.example");
+                 ASSERT_NE(model_->current(), nullptr);
+                 exec(
+                     "INSERT INTO ca_certs (id, serial, subject, cert_pem, not_before, not_after)"
+                     " VALUES ('ca-calm', $1, 'calm.example', $2, $3, $4)",
+                     std::string(kHelloDigest), kHelloPem, in_days(-60), in_days(80));
+             }
+             exec("UPDATE ca_certs SET revoked = 1 - revoked WHERE id = 'ca-calm'");
          }},
         {"agent suspended or back",
          [&](const std::string&, int n) {
