@@ -76,6 +76,24 @@ TEST_F(RetentionFixture, FirstTickSweepsOnceAndRecordsIt) {
               510);
 }
 
+TEST_F(RetentionFixture, AnAgeCapStoredBeyondTheRangeSweepsAsTheLongest) {
+    // As an earlier build let it be saved, or a restored dump brings it.
+    exec(pool(), "UPDATE retention_config SET scans_max_age_days = 2147483647");
+    exec(pool(),
+         "INSERT INTO scans (id, target_id, scan_type, scanned_at, hostname, vantage)"
+         " SELECT 'o' || g, 't1', 'tls', '1900-01-01T00:00:00.000000+00:00', 'old.example',"
+         " 'internal' FROM generate_series(1, 3) g");
+    const auto summary = retention::sweep_if_due(pool());
+    ASSERT_TRUE(summary) << "the sweep failed";
+    EXPECT_EQ(summary->scans_deleted, 0u);  // three, within the keep count
+    EXPECT_EQ(count(pool(), "SELECT count(*) FROM retention_config WHERE last_sweep_at IS NULL"),
+              0);
+    // A hundred years back: the scans of 1900 beyond the keep count go.
+    EXPECT_EQ(retention::prune_scans(pool(), 1, 2147483647), 2u);
+    EXPECT_EQ(retention::prune_activity(pool(), 1, 2147483647), 0u);
+    EXPECT_EQ(retention::prune_acceptance_policies(pool(), 1, 2147483647), 0u);
+}
+
 TEST_F(RetentionFixture, ScansKeepTheNewestPerEndpointCertInfoAndLastProbe) {
     // 25 old scans of one host and vantage, s00 oldest. s02 carries cert_info
     // (the only such scan, so it is among the newest 20 carrying it); s01 is

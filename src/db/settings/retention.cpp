@@ -16,7 +16,8 @@ std::uint64_t delete_ranked(Pool& pool, const std::string& sql, std::int64_t kee
                             std::int32_t max_age_days) {
     return pool.autocommit([&](pqxx::nontransaction& tx) {
         return static_cast<std::uint64_t>(
-            tx.exec_params(sql, std::max<std::int64_t>(keep, 1), std::max(max_age_days, 1))
+            tx.exec_params(sql, std::max<std::int64_t>(keep, 1),
+                           std::clamp(max_age_days, 1, kMaxAgeDaysMax))
                 .affected_rows());
     });
 }
@@ -94,7 +95,7 @@ std::optional<RetentionSweepSummary> sweep_if_due(Pool& pool) {
                 "SELECT scans_keep_per_vantage, scans_max_age_days FROM retention_config WHERE "
                 "id = 1");
             return std::pair{std::max(row[0].as<std::int32_t>(), 1),
-                             std::max(row[1].as<std::int32_t>(), 1)};
+                             std::clamp(row[1].as<std::int32_t>(), 1, kMaxAgeDaysMax)};
         });
     });
     RetentionSweepSummary summary;

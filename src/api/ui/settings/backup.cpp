@@ -163,6 +163,10 @@ void arm(Caller c, const sa::SaveRetentionConfig& a) {
     if (a.scans_keep_per_vantage < 1)
         refuse("Retention must keep at least one scan per hostname per vantage");
     if (a.scans_max_age_days < 1) refuse("The retention age cap must be at least one day");
+    // The sweep computes its cut-off from it: past this it could not.
+    if (a.scans_max_age_days > db::retention::kMaxAgeDaysMax)
+        refuse("The retention age cap must be between 1 and " +
+               std::to_string(db::retention::kMaxAgeDaysMax) + " days");
     db::retention::update_config(*c.state.pool, a.scans_keep_per_vantage, a.scans_max_age_days);
     audit(c, "settings_retention_saved", std::nullopt,
           "keep=" + std::to_string(a.scans_keep_per_vantage) +

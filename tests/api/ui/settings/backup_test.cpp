@@ -68,9 +68,18 @@ TEST_F(BackupSettings, ConfigurationRules) {
               (Refusal{400, "Retention must keep at least one scan per hostname per vantage"}));
     EXPECT_EQ(refusal(sa::SaveRetentionConfig{5, 0}),
               (Refusal{400, "The retention age cap must be at least one day"}));
+    // An age cap the sweep cannot turn into a cut-off is refused with the range.
+    for (const std::int32_t days : {36501, 2147483647})
+        EXPECT_EQ(refusal(sa::SaveRetentionConfig{5, days}),
+                  (Refusal{400, "The retention age cap must be between 1 and 36500 days"}))
+            << days;
+    EXPECT_EQ(value("SELECT scans_max_age_days FROM retention_config"), "30");
+    run(sa::SaveRetentionConfig{5, 36500});
+    EXPECT_EQ(value("SELECT scans_max_age_days FROM retention_config"), "36500");
     run(sa::SaveRetentionConfig{5, 14});
-    EXPECT_EQ(value("SELECT detail FROM audit_log WHERE event_type = 'settings_retention_saved'"),
-              "keep=5 max_age_days=14");
+    EXPECT_EQ(value("SELECT string_agg(detail, ',' ORDER BY detail) FROM audit_log"
+                    " WHERE event_type = 'settings_retention_saved'"),
+              "keep=5 max_age_days=14,keep=5 max_age_days=36500");
     EXPECT_EQ(value("SELECT scans_keep_per_vantage || '/' || scans_max_age_days FROM"
                     " retention_config"),
               "5/14");
