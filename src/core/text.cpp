@@ -230,6 +230,34 @@ std::vector<std::string> split_list(std::string_view text) {
     return out;
 }
 
+std::optional<std::string> canonical_sha256_fingerprint(std::string_view fingerprint) {
+    std::string_view t = trim_view(fingerprint);
+    while (t.size() >= 7 && ascii_iequals(t.substr(0, 7), "sha256:")) t = trim_view(t.substr(7));
+    const auto hex = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    std::string out = "sha256:";
+    if (t.size() == 64) {
+        for (char c : t) {
+            if (!hex(c)) return std::nullopt;
+            out += c;
+        }
+    } else if (t.size() == 95) {
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            if (i % 3 == 2) {
+                if (t[i] != ':') return std::nullopt;
+            } else if (!hex(t[i])) {
+                return std::nullopt;
+            } else {
+                out += t[i];
+            }
+        }
+    } else {
+        return std::nullopt;
+    }
+    return ascii_lower(out);
+}
+
 std::optional<std::string> canonical_serial(std::string_view serial) {
     constexpr std::size_t kMaxDigits = 64;
     std::string digits;

@@ -53,6 +53,12 @@ std::string asset_key(std::string_view host, std::uint16_t port);
 // 64 digits. The database's canonical_serial() gives the same answer.
 std::optional<std::string> canonical_serial(std::string_view serial);
 
+// The one form in which certificate fingerprints are compared and stored:
+// "sha256:" and 64 lower-case hex digits. Taken from the 64 digits in either
+// case, or as 32 colon-separated pairs, after any leading "sha256:" prefixes
+// (either case) and white space. None for any other text.
+std::optional<std::string> canonical_sha256_fingerprint(std::string_view fingerprint);
+
 // Escapes "\", "%" and "_" with a backslash so the text matches itself in
 // a LIKE pattern written with ESCAPE '\'.
 std::string like_escape(std::string_view text);

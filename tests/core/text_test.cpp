@@ -92,3 +92,31 @@ TEST(Text, ShellQuotingKeepsEveryWordWhole) {
               "vesko enroll --token 'a b'\\''c'");
     EXPECT_EQ(core::shell_join({}), "");
 }
+
+TEST(Text, FingerprintsHaveOneForm) {
+    const std::string lower = "sha256:" + std::string(32, 'a') + std::string(32, '0');
+    std::string pairs;
+    for (int i = 0; i < 32; ++i) pairs += std::string(i ? ":" : "") + (i < 16 ? "AA" : "00");
+    struct Case {
+        std::string in;
+        std::optional<std::string> want;
+    } cases[] = {
+        {std::string(32, 'a') + std::string(32, '0'), lower},
+        {std::string(32, 'A') + std::string(32, '0'), lower},
+        {"SHA256:" + std::string(32, 'A') + std::string(32, '0'), lower},
+        {"sha256:sha256:" + std::string(32, 'a') + std::string(32, '0'), lower},
+        {" Sha256: " + std::string(32, 'a') + std::string(32, '0') + "\n", lower},
+        {pairs, lower},
+        {"sha256:" + pairs, lower},
+        {std::string(63, 'a'), std::nullopt},
+        {std::string(65, 'a'), std::nullopt},
+        {std::string(63, 'a') + "g", std::nullopt},
+        {pairs.substr(0, 94), std::nullopt},
+        {pairs + ":", std::nullopt},
+        {pairs.substr(0, 2) + "-" + pairs.substr(3), std::nullopt},
+        {"sha256:aa", std::nullopt},
+        {"", std::nullopt},
+        {"scan:t:01:2027", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(core::canonical_sha256_fingerprint(c.in), c.want) << c.in;
+}

@@ -212,7 +212,9 @@ FingerprintAndIdentity certificate_fingerprint_and_identity(std::string_view ref
         out.certificate_identity = t;
         out.certificate_identity_source = "fs";
     } else {
-        out.fingerprint = t;
+        // One certificate, one identity: whatever spelling of its digest.
+        auto canonical = core::canonical_sha256_fingerprint(t);
+        out.fingerprint = canonical ? std::move(*canonical) : std::string(t);
     }
     return out;
 }

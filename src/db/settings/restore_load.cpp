@@ -425,6 +425,11 @@ void RestoreLoad::finish() {
     merge_access();
     close_file_commands();
     mark_revocations();
+    // A backup taken before fingerprints had one form brings its spellings back.
+    if (tx_.exec("SELECT 1 FROM " + staged(std::string(kLedger)) +
+                 " WHERE name = '231_fingerprints_one_form.sql'")
+            .empty())
+        tx_.exec("SELECT public.fold_certificate_fingerprints()");
     for (const auto& fk : foreign_keys_) {
         try {
             tx_.exec("ALTER TABLE " + fk.table + " ADD CONSTRAINT " + tx_.quote_name(fk.name) +
