@@ -267,6 +267,18 @@ std::optional<ScanRow> get_scan(Pool& pool, const std::string& id) {
     });
 }
 
+std::size_t count_scans(Pool& pool, const std::vector<std::string>& ids) {
+    if (ids.empty()) return 0;
+    return core::with_context("count_scans", [&] {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            return tx
+                .exec_params1("SELECT count(*) FROM scans WHERE id = ANY($1::text[])",
+                              store_support::text_array(ids))[0]
+                .as<std::size_t>();
+        });
+    });
+}
+
 std::optional<std::string> latest_scan_id_for_target(Exec ex, const std::string& target_id) {
     return core::with_context("latest_scan_id_for_target", [&] {
         return ex.run([&](pqxx::transaction_base& tx) -> std::optional<std::string> {

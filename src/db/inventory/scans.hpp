@@ -97,6 +97,8 @@ std::vector<std::optional<std::string>> copy_scans_stamping_assets(
 
 ScanRow row_to_scan(const pqxx::row& row);
 std::optional<ScanRow> get_scan(Pool& pool, const std::string& id);
+// How many of these scan ids still name a row. Context "count_scans".
+std::size_t count_scans(Pool& pool, const std::vector<std::string>& ids);
 std::optional<std::string> latest_scan_id_for_target(Exec ex, const std::string& target_id);
 // The score and tier of the target's scan before its newest one (none
 // without one, or when that scan has no score).

@@ -200,6 +200,13 @@ std::optional<ScoredScan> score_scan(const wire::scan::v1::ScanResult& scan,
     } catch (const std::exception&) {
         view = nullptr;
     }
+    // One certificate, one identity: the served certificate's digest is
+    // kept in the one spelling its sightings on disk and elsewhere have.
+    if (view.is_object())
+        if (auto c = view.find("certificate"); c != view.end() && c->is_object())
+            if (auto f = c->find("fingerprint_sha256"); f != c->end() && f->is_string())
+                if (auto one = core::canonical_sha256_fingerprint(f->get_ref<const std::string&>()))
+                    *f = one->substr(7);
     ScoredScan s;
     s.target = view.is_object() && view.contains("target") && view["target"].is_string()
                    ? view["target"].get<std::string>()
@@ -257,9 +264,11 @@ std::optional<ScoredScan> score_scan(const wire::scan::v1::ScanResult& scan,
 }
 
 // The sighting of the certificate a scan saw; none without a usable one.
-std::optional<db::certificates::Sighting> scan_sighting(const J& view, const std::string& target_id,
-                                                        const core::AgentId& agent_id,
-                                                        bool& noted) {
+// `read` is the certificate as the scan was read, whose times are instants
+// of any year.
+std::optional<db::certificates::Sighting> scan_sighting(
+    const J& view, const std::optional<wire::scan::v1::CertInfo>& read,
+    const std::string& target_id, const core::AgentId& agent_id, bool& noted) {
     if (!view.is_object()) return std::nullopt;
     auto it = view.find("certificate");
     if (it == view.end() || !it->is_object()) return std::nullopt;
@@ -269,8 +278,12 @@ std::optional<db::certificates::Sighting> scan_sighting(const J& view, const std
         auto t = string_member(cert, name);
         if (!t) return std::string();
         if (auto canonical = core::to_canonical(*t)) return *canonical;
-        // A time the database cannot hold is no sighting; say why.
-        if (core::parse_rfc3339_instant(core::trim_view(*t))) {
+        // A time the database cannot hold (year 0000, or past 9999 with five
+        // year digits) is no sighting; say why.
+        std::optional<wire::DateTime> instant;
+        if (read)
+            instant = std::string_view(name) == "not_before" ? read->not_before : read->not_after;
+        if (instant || core::parse_rfc3339_instant(core::trim_view(*t))) {
             noted = true;
             logging::warn(
                 kTarget, "agent scan certificate dropped",
@@ -368,17 +381,22 @@ void score_against_watchlist(AppState& state, db::Exec ex, const Watchlist& watc
 
 // The writes of one scan, in the order the Ostrel has always made them,
 // except that the inventory asset takes the score in the scan's own insert.
-void write_scan(AppState& state, db::Exec ex, const core::AgentId& agent_id, const ScoredScan& scan,
-                const std::optional<db::declared_targets::Gate>& gate, const Watchlist& watchlist) {
+// Returns the id of the scan's row, empty when it was not stored.
+std::string write_scan(AppState& state, db::Exec ex, const core::AgentId& agent_id,
+                       const ScoredScan& scan,
+                       const std::optional<db::declared_targets::Gate>& gate,
+                       const Watchlist& watchlist) {
     const std::string asset_key = db::hostname_records::canonical_asset_key(scan.target, scan.port);
+    std::string id;
     const bool stamped = db::best_effort(ex, [&] {
-        db::scans::insert_scan_stamping_asset(ex, scan.row, asset_key, db::inventory::now_iso());
+        id = db::scans::insert_scan_stamping_asset(ex, scan.row, asset_key,
+                                                   db::inventory::now_iso());
     });
     // Should the one statement fail outside a batch, the scan row and the
     // asset's probe result still go in (or fail) on their own.
     if (!stamped) {
         try {
-            db::scans::insert_scan_with_verification(ex, scan.row);
+            id = db::scans::insert_scan_with_verification(ex, scan.row);
         } catch (const std::exception& e) {
             if (ex.abandoned()) throw;
             logging::warn(
@@ -401,6 +419,7 @@ void write_scan(AppState& state, db::Exec ex, const core::AgentId& agent_id, con
     }
     score_against_watchlist(state, ex, watchlist, scan);
     if (gate) ensure_serving(ex, agent_id, scan, *gate, record);
+    return id;
 }
 
 // One report's scans in a write, with its agent's gate.
@@ -409,6 +428,7 @@ struct ScanJob {
     const core::AgentId* agent_id;
     std::vector<ScoredScan>* scans;
     const db::declared_targets::Gate* gate;
+    std::vector<std::string>* stored;  // the ids of the rows written
 };
 
 // The scans of distinct names, inside a batch, phase by phase: their rows
@@ -429,7 +449,10 @@ void write_scans_together(db::Exec ex, const std::vector<ScanJob>& jobs,
     const auto ids =
         db::scans::insert_scans_stamping_assets(ex, rows, asset_keys, db::inventory::now_iso());
     for (std::size_t k = 0; const auto& job : jobs)
-        for (auto& scan : *job.scans) scan.written_id = ids[k++];
+        for (auto& scan : *job.scans) {
+            job.stored->push_back(ids[k]);
+            scan.written_id = ids[k++];
+        }
 
     // (job, scan) of each sighting.
     std::vector<db::certificates::Sighting> sightings;
@@ -494,6 +517,7 @@ struct ScanPart {
     std::map<std::string, std::vector<core::RenewalId>> renewals;
     bool watched = true;  // a watchlist entry could queue a webhook, as the writes found it
     bool noted = false;   // preparing logged something
+    std::vector<std::string> stored;  // the ids of the rows the last try of its write wrote
 };
 
 // A scan's line in the report's activity entry.
@@ -514,7 +538,8 @@ ScanPart prepare_scans(const core::AgentId& agent_id,
         if (!scored) continue;
         const auto error = string_member(scored->obj, "error");
         summaries.push_back(scan_summary(scored->target, scored->score, error));
-        scored->sighting = scan_sighting(scored->obj, scored->target_id, agent_id, part.noted);
+        scored->sighting =
+            scan_sighting(scored->obj, scan.certificate, scored->target_id, agent_id, part.noted);
         part.kept.push_back(std::move(*scored));
     }
     // What the scans may lock (the names the certificates on disk use too):
@@ -563,10 +588,12 @@ void write_scans(db::Exec ex, const std::vector<ScanWrite>& writes) {
     std::vector<ScanJob> together;
     for (const auto& w : writes) {
         if (ex.in_batch() && *w.gate && w.part->distinct)
-            together.push_back({w.state, w.agent_id, &w.part->kept, &**w.gate});
+            together.push_back({w.state, w.agent_id, &w.part->kept, &**w.gate, &w.part->stored});
         else
             for (const auto& scan : w.part->kept)
-                write_scan(*w.state, ex, *w.agent_id, scan, *w.gate, watchlist);
+                if (auto id = write_scan(*w.state, ex, *w.agent_id, scan, *w.gate, watchlist);
+                    !id.empty())
+                    w.part->stored.push_back(std::move(id));
     }
     if (!together.empty()) write_scans_together(ex, together, watchlist);
 }
@@ -595,6 +622,7 @@ void ingest_scan_results(AppState& state, const core::AgentId& agent_id,
     // The scans of a report commit together; a failed statement makes them
     // run again one statement at a time.
     const auto failure = db::batched(*state.pool, [&](db::Exec ex) {
+        part.stored.clear();  // of a try that failed
         ex.lock_in_order(part.locks);
         const auto gate = load_gate(ex, agent_id, part.targets);
         write_scans(ex, {{&state, &agent_id, &part, &gate}});
@@ -1365,6 +1393,7 @@ std::vector<ReportWrite*> write_repeats(db::Exec ex, const std::vector<ReportWri
     std::vector<db::scans::NewScan> rows;
     std::vector<std::string> asset_keys;
     std::vector<ScoredScan*> written;
+    std::vector<ScanPart*> written_of;
     // The scans of a report taken unread are copied from the rows its last
     // one left, with today's verification code.
     std::vector<db::scans::ScanCopy> copies;
@@ -1395,12 +1424,16 @@ std::vector<ReportWrite*> write_repeats(db::Exec ex, const std::vector<ReportWri
             rows.push_back(scan.row);
             asset_keys.push_back(db::hostname_records::canonical_asset_key(scan.target, scan.port));
             written.push_back(&scan);
+            written_of.push_back(&r->scans);
         }
     }
     if (!rows.empty()) {
         const auto ids =
             db::scans::insert_scans_stamping_assets(ex, rows, asset_keys, db::inventory::now_iso());
-        for (std::size_t k = 0; k < ids.size(); ++k) written[k]->written_id = ids[k];
+        for (std::size_t k = 0; k < ids.size(); ++k) {
+            written[k]->written_id = ids[k];
+            written_of[k]->stored.push_back(ids[k]);
+        }
     }
     if (!copies.empty()) {
         const auto ids =
@@ -1501,6 +1534,7 @@ void write_reports(db::Exec ex, const std::vector<ReportWrite*>& given) {
     for (auto* r : given) {
         r->repeated = false;
         r->scans.renewals.clear();
+        r->scans.stored.clear();
         r->start.reset();
         r->stamped.reset();
         r->keys.clear();
@@ -1951,12 +1985,14 @@ void process_agent_report(AppState& state, const core::AgentId& agent_id_in,
     host_names::keep_host_names(agent_id, report);
 
     bool cut = false;  // by the scan budget
+    bool warn_cut = false;
     if (report.scan_results && state.scan_budget) {
         auto& results = *report.scan_results;
         const auto now = state.clock ? state.clock->now() : std::chrono::system_clock::now();
-        const auto allowed = state.scan_budget->take(agent_id, results.size(), now);
-        cut = allowed < results.size();
-        results.erase(results.begin() + static_cast<std::ptrdiff_t>(allowed), results.end());
+        const auto share = state.scan_budget->take(agent_id, results.size(), now);
+        cut = share.allowed < results.size();
+        warn_cut = share.first_cut;
+        results.erase(results.begin() + static_cast<std::ptrdiff_t>(share.allowed), results.end());
     }
 
     std::string hooks = "null";
@@ -2014,6 +2050,18 @@ void process_agent_report(AppState& state, const core::AgentId& agent_id_in,
         w.capture = found.repeats_last || found.write;
     }
     write_report(pool, w);
+    // Told once written: what the write stored, and what the keep rules of
+    // the scans' names left of it.
+    if (warn_cut) {
+        std::optional<std::size_t> kept;
+        try {
+            kept = db::scans::count_scans(pool, w.scans.stored);
+        } catch (const std::exception& e) {
+            logging::debug(kTarget, "stored scans could not be counted",
+                           {{"agent_id", agent_id.str()}, {"error", e.what()}});
+        }
+        state.scan_budget->warn_cut(agent_id.str(), scans, w.scans.stored.size(), kept);
+    }
 
     // What reading the bytes gave, should they come again.
     UnreadSource unread;

@@ -30,25 +30,43 @@ bool ScanBudget::take_all(const std::string& agent_id, std::size_t scans,
     return true;
 }
 
-std::size_t ScanBudget::take(const std::string& agent_id, std::size_t scans,
-                             std::chrono::system_clock::time_point now) {
+ScanBudget::Share ScanBudget::take(const std::string& agent_id, std::size_t scans,
+                                   std::chrono::system_clock::time_point now) {
     std::lock_guard lock(mu_);
     Window& w = window(agent_id, now);
     const std::size_t left = limits_.per_agent - std::min(w.stored, limits_.per_agent);
-    const std::size_t allowed = std::min({scans, limits_.per_report, left});
-    w.stored += allowed;
-    if (allowed < scans && !w.warned) {
+    Share share;
+    share.allowed = std::min({scans, limits_.per_report, left});
+    w.stored += share.allowed;
+    if (share.allowed < scans && !w.warned) {
         w.warned = true;
-        logging::warn("korvane_ostrel::api::agent",
-                      "agent scans over their bound - the rest of the report is dropped",
+        share.first_cut = true;
+    }
+    return share;
+}
+
+void ScanBudget::warn_cut(const std::string& agent_id, std::size_t scans, std::size_t stored,
+                          std::optional<std::size_t> kept) const {
+    constexpr std::string_view kTarget = "korvane_ostrel::api::agent";
+    constexpr std::string_view kMessage =
+        "agent scans over their bound - the rest of the report is dropped";
+    if (kept)
+        logging::warn(kTarget, kMessage,
                       {{"agent_id", agent_id},
                        {"scans", scans},
-                       {"stored", allowed},
+                       {"stored", stored},
+                       {"kept", *kept},
                        {"per_report_limit", limits_.per_report},
                        {"per_agent_limit", limits_.per_agent},
                        {"interval_seconds", limits_.interval.count()}});
-    }
-    return allowed;
+    else
+        logging::warn(kTarget, kMessage,
+                      {{"agent_id", agent_id},
+                       {"scans", scans},
+                       {"stored", stored},
+                       {"per_report_limit", limits_.per_report},
+                       {"per_agent_limit", limits_.per_agent},
+                       {"interval_seconds", limits_.interval.count()}});
 }
 
 }  // namespace agent

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -23,10 +24,21 @@ class ScanBudget {
     explicit ScanBudget(ScanBudgetLimits limits = {}) : limits_(limits) {}
 
     // How many of a report's `scans` the agent may store at `now` (the
-    // first ones); the rest of the report is dropped. The first report cut
-    // in an agent's interval logs one WARN.
-    std::size_t take(const std::string& agent_id, std::size_t scans,
-                     std::chrono::system_clock::time_point now);
+    // first ones); the rest of the report is dropped.
+    struct Share {
+        std::size_t allowed = 0;
+        // The first report cut in the agent's interval: its writer says so,
+        // once it knows what it stored (warn_cut).
+        bool first_cut = false;
+    };
+    Share take(const std::string& agent_id, std::size_t scans,
+               std::chrono::system_clock::time_point now);
+    // The one WARN of an interval's cut: `stored` rows of the report's
+    // `scans` were written, `kept` of them are left once the keep rules of
+    // the scans' names have trimmed (none: not known).
+    void warn_cut(const std::string& agent_id, std::size_t scans, std::size_t stored,
+                  std::optional<std::size_t> kept) const;
+    const ScanBudgetLimits& limits() const { return limits_; }
     // Takes all of them when the agent may store them all, else nothing
     // (and logs nothing): take() then tells what it may.
     bool take_all(const std::string& agent_id, std::size_t scans,

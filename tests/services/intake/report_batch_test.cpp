@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
+#include "db/base/store_support.hpp"
 #include "db/inventory/scans.hpp"
 #include "fixture.hpp"
 #include "services/intake/report.hpp"
@@ -112,12 +114,90 @@ TEST_F(ReportBatchTest, AScanFloodStoresOnlyItsBound) {
     EXPECT_EQ(stored(other), "2");
     const auto text = logs.text();
     const auto warn = text.find("agent scans over their bound");
-    EXPECT_NE(warn, std::string::npos) << text;
+    ASSERT_NE(warn, std::string::npos) << text;
     EXPECT_EQ(text.find("agent scans over their bound", warn + 1), std::string::npos) << text;
+    const auto line = text.substr(warn, text.find('\n', warn) - warn);
+    EXPECT_NE(line.find("scans=10 stored=3 kept=3 per_report_limit=3"), std::string::npos) << line;
     // The next interval has its own bound.
     clock->advance(std::chrono::seconds(3600));
     burst(flooder, "d", 2);
     EXPECT_EQ(stored(flooder), "7");
+}
+
+// A scan and the disk that spell one certificate's fingerprint otherwise
+// (upper case, colons, a prefix) find one identity; the next report then
+// has no file to call overwritten.
+TEST_F(ReportBatchTest, OneCertificateHasOneIdentityWhateverItsFingerprintsSpelling) {
+    const std::string hex = std::string(32, 'e') + std::string(32, '7');
+    std::string pairs;
+    for (int i = 0; i < 32; ++i) pairs += std::string(i ? ":" : "") + (i < 16 ? "EE" : "77");
+    for (const auto& [scan_fp, disk_fp] : std::vector<std::pair<std::string, std::string>>{
+             {core::ascii_upper(hex), hex},
+             {"SHA256:" + core::ascii_upper(hex), "sha256:" + hex},
+             {pairs, core::ascii_upper(hex)},
+             {hex, core::ascii_lower(pairs)}}) {
+        SCOPED_TRACE(scan_fp + " / " + disk_fp);
+        exec("DELETE FROM certificate_observations");
+        exec("DELETE FROM cert_identities");
+        const auto agent = add_agent("web-" + db::store_support::new_uuid().substr(0, 8));
+        auto r = report(agent, {cert("0C", "/etc/app/shop.pem", "shop.batch.test")});
+        (*r.local_certs)[0].fingerprint_sha256 = disk_fp;
+        auto served = scan("shop.batch.test", "0C");
+        served.certificate->fingerprint_sha256 = scan_fp;
+        r.scan_results = std::vector<ws::ScanResult>{served};
+        testsupport::LogCapture logs;
+        for (int round = 0; round < 3; ++round)
+            agent::process_agent_report(state_, testsupport::typed_agent(agent), r);
+        EXPECT_EQ(one("SELECT string_agg(identity_key, ',') FROM cert_identities"),
+                  "sha256:" + hex);
+        EXPECT_EQ(one("SELECT count(*) FROM certificate_observations"
+                      " WHERE cert_file_path_retired_at IS NOT NULL"),
+                  "0");
+        EXPECT_EQ(logs.text().find("Retired stale certificate(s) from an overwritten file"),
+                  std::string::npos)
+            << logs.text();
+        EXPECT_EQ(one("SELECT string_agg(DISTINCT cert_info_json(cert_info) ->>"
+                      " 'fingerprint_sha256', ',') FROM scans WHERE agent_id = $1::uuid",
+                      agent),
+                  hex);
+    }
+}
+
+// A flood of one name stores the report's share, and its warning says how
+// many of them the name's keep count left; one whose scans could not be
+// written says that none were stored.
+TEST_F(ReportBatchTest, AFloodOfOneNameSaysWhatItStoredAndWhatWasKept) {
+    state_.scan_budget = std::make_shared<agent::ScanBudget>(
+        agent::ScanBudgetLimits{5, 100, std::chrono::seconds(3600)});
+    exec("UPDATE retention_config SET scans_keep_per_vantage = 2");
+    const auto flood = [&](const std::string& agent) {
+        wr::AgentReport r = scans(agent, {});
+        for (int i = 0; i < 12; ++i) {
+            ws::ScanResult s;
+            s.target = "one.flood.test";
+            s.port = 443;
+            r.scan_results->push_back(s);
+        }
+        testsupport::LogCapture logs;
+        agent::process_agent_report(state_, testsupport::typed_agent(agent), r);
+        const auto text = logs.text();
+        const auto warn = text.find("agent scans over their bound");
+        if (warn == std::string::npos) return text;
+        return text.substr(warn, text.find('\n', warn) - warn);
+    };
+    const auto agent = add_agent("flood1");
+    EXPECT_NE(flood(agent).find("scans=12 stored=5 kept=2 "), std::string::npos);
+    EXPECT_EQ(one("SELECT count(*) FROM scans WHERE agent_id = $1::uuid", agent), "2");
+    EXPECT_EQ(one("SELECT count(*) FROM hostname_records WHERE hostname = 'one.flood.test'"), "1");
+
+    // Scans that cannot be stored are not counted as stored.
+    const auto refused = add_agent("flood2");
+    exec(
+        "CREATE FUNCTION refuse_scans() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+        " RAISE EXCEPTION 'refused'; END $$");
+    exec("CREATE TRIGGER refuse_scans BEFORE INSERT ON scans FOR EACH ROW WHEN (NEW.agent_id = '" +
+         refused + "'::uuid) EXECUTE FUNCTION refuse_scans()");
+    EXPECT_NE(flood(refused).find("scans=12 stored=0 kept=0 "), std::string::npos);
 }
 
 TEST_F(ReportBatchTest, ABadCertificateCostsOnlyItself) {

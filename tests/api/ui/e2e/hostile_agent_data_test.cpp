@@ -150,19 +150,24 @@ class HostileAgentData : public testsupport::BinaryWithNatsTest {
     std::vector<std::unique_ptr<testsupport::AgentSimulator>> veskos_;
 };
 
-TEST_F(HostileAgentData, ATimeOfYearZeroCostsOnlyItsOwnCertificate) {
+TEST_F(HostileAgentData, ATimeOutsideTheDatabasesYearsCostsOnlyItsOwnCertificate) {
     auto& shop = vesko("shop.corp.test");
-    publish(shop, {{"declared_targets", {"shop.corp.test:443"}},
-                   {"scan_results",
-                    {{{"target", "shop.corp.test"},
-                      {"port", 443},
-                      {"certificate", certificate(std::string(64, 'a'), "2027-06-01T00:00:00Z")}},
-                     {{"target", "year0.corp.test"},
-                      {"port", 443},
-                      {"certificate", certificate(std::string(64, 'b'), "0000-06-01T00:00:00Z")}}}},
-                   {"local_certs",
-                    {local_cert("year0.corp.test", std::string(64, 'c'), "0000-12-31T23:59:59Z"),
-                     local_cert("kept.corp.test", std::string(64, 'd'), "2028-01-01T00:00:00Z")}}});
+    publish(shop,
+            {{"declared_targets", {"shop.corp.test:443"}},
+             {"scan_results",
+              {{{"target", "shop.corp.test"},
+                {"port", 443},
+                {"certificate", certificate(std::string(64, 'a'), "2027-06-01T00:00:00Z")}},
+               {{"target", "year0.corp.test"},
+                {"port", 443},
+                {"certificate", certificate(std::string(64, 'b'), "0000-06-01T00:00:00Z")}},
+               // An offset carries the last minutes of 9999 into the year 10000.
+               {{"target", "year10000.corp.test"},
+                {"port", 443},
+                {"certificate", certificate(std::string(64, 'e'), "9999-12-31T23:30:00-01:00")}}}},
+             {"local_certs",
+              {local_cert("year0.corp.test", std::string(64, 'c'), "0000-12-31T23:59:59Z"),
+               local_cert("kept.corp.test", std::string(64, 'd'), "2028-01-01T00:00:00Z")}}});
     ASSERT_TRUE(eventually([&] {
         return value("SELECT count(*) FROM cert_identities WHERE subject = 'kept.corp.test'") ==
                "1";
@@ -182,6 +187,15 @@ TEST_F(HostileAgentData, ATimeOfYearZeroCostsOnlyItsOwnCertificate) {
     EXPECT_NE(out.find("not_after 0000-12-31T23:59:59Z is outside the years 0001 to 9999"),
               std::string::npos);
     EXPECT_NE(out.find("agent scan certificate dropped"), std::string::npos) << out;
+    // Both ends of the calendar get the same warning.
+    for (const std::string error :
+         {"not_after 0000-06-01T00:00:00Z is outside the years 0001 to 9999",
+          "not_after 10000-01-01T00:30:00Z is outside the years 0001 "
+          "to 9999"})
+        EXPECT_NE(out.find("error=\"" + error + "\""), std::string::npos) << error << "\n" << out;
+    EXPECT_EQ(value("SELECT count(*) FROM cert_identities WHERE fingerprint_sha256 = $1",
+                    "sha256:" + std::string(64, 'e')),
+              "0");
 
     // One stored by an earlier binary still costs the lists nothing.
     exec(
@@ -318,6 +332,53 @@ TEST_F(HostileAgentData, AnotherAgentsScansOfANameCostItsHolderNothing) {
     const auto after = drawers();
     EXPECT_EQ(after.first, before.first);
     EXPECT_EQ(after.second, before.second);
+}
+
+// One report of far more scans of one name than its bound, right after a
+// heap of older scans the keep rule trimmed: the report's share is written,
+// the keep count leaves its newest, and the warning counts what was written.
+TEST_F(HostileAgentData, AFloodedReportStoresTheShareItsWarningNames) {
+    auto& flood = vesko("flood.agent.test");
+    auto& other = vesko("other.agent.test");
+    // Older scans of other names, 100 a name: the keep rule trims each to 20.
+    exec(
+        "INSERT INTO scans (id, target_id, agent_id, scan_type, score, tier, findings, protocols,"
+        " ciphers, cert_info, scanned_at, hostname, port, vantage)"
+        " SELECT 'old-' || g, 'old' || (g % 600), $1::uuid, 'agent_report', 100, 'Exceptional',"
+        " '[]', '[]', '[]', '{}', to_char(now() - make_interval(days => 3, secs => g),"
+        " 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00', 'old' || (g % 600) || '.corp.test', 443,"
+        " 'internal' FROM generate_series(1, 60000) g",
+        flood.agent_id());
+    ASSERT_EQ(value("SELECT count(*) FROM scans WHERE id LIKE 'old-%'"), "12000");
+
+    json scans = json::array();
+    for (int i = 0; i < 10000; ++i) scans.push_back({{"target", "flood.corp.test"}, {"port", 443}});
+    publish(flood, {{"scan_results", scans}});
+    json few = json::array();
+    for (int i = 0; i < 20; ++i)
+        few.push_back({{"target", "few" + std::to_string(i) + ".corp.test"}, {"port", 443}});
+    publish(other, {{"declared_targets", {"few0.corp.test:443"}}, {"scan_results", few}});
+
+    const auto flooded = [&] {
+        return value(
+            "SELECT count(*) FROM scans WHERE hostname = 'flood.corp.test' AND agent_id = $1::uuid",
+            flood.agent_id());
+    };
+    ASSERT_TRUE(eventually([&] {
+        return value("SELECT count(*) FROM scans WHERE hostname LIKE 'few%'") == "20";
+    })) << ostrel_->output();
+    // Two thousand scans of one name take their time to write.
+    for (int i = 0; i < 2400 && flooded() != "20"; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(flooded(), "20") << ostrel_->output();
+    EXPECT_TRUE(eventually([&] {
+        return value("SELECT count(*) FROM hostname_records WHERE hostname = 'flood.corp.test'") ==
+               "1";
+    })) << ostrel_->output();
+    const auto out = ostrel_->output();
+    const auto warn = out.find("agent scans over their bound");
+    ASSERT_NE(warn, std::string::npos) << out;
+    const auto line = out.substr(warn, out.find('\n', warn) - warn);
+    EXPECT_NE(line.find("scans=10000 stored=2000 kept=20 "), std::string::npos) << line;
 }
 
 }  // namespace
