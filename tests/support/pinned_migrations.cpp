@@ -30,6 +30,10 @@ const std::vector<PinnedMigration>& pinned_migrations() {
          "93751a07c5245cfc10139cdb9d1b8de35092ed1921d0f3a8ba98789a8348c9ed"},
         {"225_deleted_vesko_bindings.sql",
          "ff2aca32f43608f2b553688a9bbcdc22ee5507fd456c983c8b0a25edafc67924"},
+        {"230_revoked_served.sql",
+         "021ebda65b8cebf7ab61036d6f0922d3d59da80854e23823916fd9f6e9ed8719"},
+        {"231_fingerprints_one_form.sql",
+         "6f7a34cfdf2020c104e5ea2e7e7d7880dbae3aed9a68f0744bd208297053cc6e"},
         {"245_webhook_receiver_turns.sql",
          "d3dfb969f466fce778c9eed56908e72680dfad02287d5ce9882e612e49e3a581"},
     };

@@ -42,6 +42,12 @@ ScanBudget::Share ScanBudget::take(const std::string& agent_id, std::size_t scan
         w.warned = true;
         share.first_cut = true;
     }
+    // A report that stores nothing is told too, once: else its scans would
+    // go without a line after a cut one was told.
+    if (share.allowed == 0 && scans > 0 && !w.warned_nothing) {
+        w.warned_nothing = true;
+        share.first_cut = true;
+    }
     return share;
 }
 

@@ -27,8 +27,9 @@ class ScanBudget {
     // first ones); the rest of the report is dropped.
     struct Share {
         std::size_t allowed = 0;
-        // The first report cut in the agent's interval: its writer says so,
-        // once it knows what it stored (warn_cut).
+        // The first report cut in the agent's interval, or the first it
+        // cuts to nothing: its writer says so, once it knows what it stored
+        // (warn_cut).
         bool first_cut = false;
     };
     Share take(const std::string& agent_id, std::size_t scans,
@@ -52,6 +53,7 @@ class ScanBudget {
         std::chrono::system_clock::time_point start;
         std::size_t stored = 0;
         bool warned = false;
+        bool warned_nothing = false;  // of a report none of whose scans it took
     };
     ScanBudgetLimits limits_;
     std::mutex mu_;

@@ -118,6 +118,15 @@ TEST_F(ReportBatchTest, AScanFloodStoresOnlyItsBound) {
     EXPECT_EQ(text.find("agent scans over their bound", warn + 1), std::string::npos) << text;
     const auto line = text.substr(warn, text.find('\n', warn) - warn);
     EXPECT_NE(line.find("scans=10 stored=3 kept=3 per_report_limit=3"), std::string::npos) << line;
+    // A report that stores nothing says so too, once in the interval.
+    burst(flooder, "e", 4);
+    burst(flooder, "f", 4);
+    EXPECT_EQ(stored(flooder), "5");
+    const auto later = logs.text().substr(text.size());
+    const auto nothing = later.find("agent scans over their bound");
+    ASSERT_NE(nothing, std::string::npos) << later;
+    EXPECT_NE(later.find("scans=4 stored=0 kept=0 ", nothing), std::string::npos) << later;
+    EXPECT_EQ(later.find("agent scans over their bound", nothing + 1), std::string::npos) << later;
     // The next interval has its own bound.
     clock->advance(std::chrono::seconds(3600));
     burst(flooder, "d", 2);

@@ -9,11 +9,11 @@
 
 #include "core/text.hpp"
 #include "db/base/migrate.hpp"
-#include "fixture.hpp"
+#include "support/store_test.hpp"
 
 namespace {
 
-class FingerprintFold : public invtest::StoreTest {
+class FingerprintFold : public testsupport::StoreTest {
   protected:
     // Runs the folding migration again over what the test wrote, as on a
     // database an earlier build filled.
