@@ -68,6 +68,7 @@
 #include "fleet/nats_ca_bundle.hpp"
 #include "fleet/nats_reload.hpp"
 #include "fleet/vesko_connz.hpp"
+#include "http/body.hpp"
 #include "http/server.hpp"
 #include "http/tls.hpp"
 #include "lifecycle/monitor_probe.hpp"
@@ -89,6 +90,8 @@
 namespace {
 
 constexpr std::string_view kTarget = "korvane_ostrel";
+// An enrollment's members: a CSR of up to 64 KiB and a few short texts.
+constexpr std::size_t kEnrollBodyLimit = 128 * 1024;
 
 // A start-up refusal that has already been logged: exit 1 without "Error: ".
 struct Refusal {
@@ -432,6 +435,7 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
     unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     boost::asio::io_context io(static_cast<int>(cores));
     state->work = std::make_shared<boost::asio::thread_pool>(std::max<std::size_t>(8, 2 * cores));
+    state->agent_work = std::make_shared<boost::asio::thread_pool>(std::max<std::size_t>(4, cores));
     auto& work = *state->work;
     // Connections run on one single-threaded context per core.
     http::IoThreads connections(cores);
@@ -491,18 +495,23 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
         std::uint16_t port;
         http::Router router;
         std::shared_ptr<boost::asio::ssl::context> tls;
+        boost::asio::thread_pool* pool;
     };
     std::vector<Spec> specs;
-    specs.push_back({"ui", args.ui_port, build_ui_router(state), tls});
-    specs.push_back({"vesko_rest", args.vesko_rest_port, build_vesko_rest_router(state), tls});
+    specs.push_back({"ui", args.ui_port, build_ui_router(state), tls, &work});
+    specs.push_back({"vesko_rest", args.vesko_rest_port, build_vesko_rest_router(state), tls,
+                     state->agent_work.get()});
     // Veskos enroll before they hold a certificate: never ask for one there.
     auto enroll_tls = enrollment_tls_context(*state);
-    specs.push_back({"enroll", args.enroll_port, build_enroll_router(state), enroll_tls});
+    specs.push_back({"enroll", args.enroll_port, build_enroll_router(state), enroll_tls,
+                     state->agent_work.get()});
 
     std::vector<http::ListenerHandle> handles;
     const auto caps = config::connection_caps(specs.size());
     logging::info(kTarget, "connection caps",
-                  {{"per_listener", caps.per_listener}, {"per_client", caps.per_client}});
+                  {{"per_listener", caps.per_listener},
+                   {"per_client", caps.per_client},
+                   {"body_budget_mib", caps.body_budget / (1024 * 1024)}});
     for (auto& s : specs) {
         auto acceptor =
             core::with_context(std::string("bind ") + s.name + " listener on " + args.listen + ":" +
@@ -514,13 +523,19 @@ int serve(const cli::Parsed& parsed, const ListenerSettings& ls, AppStatePtr sta
         opts.connections = &connections;
         opts.max_connections = caps.per_listener;
         opts.max_connections_per_client = caps.per_client;
+        opts.body_budget = caps.body_budget;
+        opts.body_budget_per_client = caps.body_budget_per_client;
+        // Sign-in and enrollment are read before anyone is known: they get
+        // no more than their members need.
+        opts.route_body_limits = {{"/api/auth/login", http::kSmallBodyLimit},
+                                  {"/enroll", kEnrollBodyLimit}};
         logging::info(kTarget, "listening",
                       {{"listener", s.name},
                        {"addr", args.listen + ":" + std::to_string(s.port)},
                        {"tls", s.tls != nullptr}});
         handles.push_back(http::spawn_listener(io, std::move(acceptor),
                                                std::make_shared<http::Router>(std::move(s.router)),
-                                               s.tls, work, opts));
+                                               s.tls, *s.pool, opts));
     }
 
     std::vector<std::thread> threads;
@@ -573,6 +588,8 @@ int run(const cli::Parsed& parsed) {
         enrollment::keep_app_secret();
         scoring::keep_verification_key();
         config::scrub_secret_env();
+        // The connection caps are sized from the descriptors this process may hold.
+        config::raise_descriptor_limit();
         if (::prctl(PR_SET_DUMPABLE, 0) != 0)
             logging::warn(kTarget, "could not make the process non-dumpable",
                           {{"error", std::strerror(errno)}});

@@ -378,7 +378,10 @@ http::Response revoke(AppState& state, const http::Request& req) {
 
 http::Router vesko_rest_routes(AppStatePtr state) {
     http::Router r;
-    r.get("/ca/crl.pem", [state](http::Request& q) { return crl(*state, q); });
+    // The CRL is signed from the CA's memory like OCSP below: a database
+    // that hangs must not hold it up behind the routes that wait on it.
+    r.get(
+        "/ca/crl.pem", [state](http::Request& q) { return crl(*state, q); }, http::Blocking::never);
     // OCSP is answered from the CA's memory (status, key, cached answers)
     // under the CA's read lock, whose writers only swap keys in memory: it
     // never blocks, so it skips the hand-off to the work pool.

@@ -17,6 +17,7 @@
 #include "api/vesko_csr.hpp"
 #include "core/bounded_executor.hpp"
 #include "core/logging.hpp"
+#include "core/request_path.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "db/auth/audit.hpp"
@@ -417,6 +418,8 @@ struct Intake::Impl {
         nats::Poster post;
         std::optional<nats::PendingLimits> limits;
         std::function<void(nats::Message)> deliver = std::move(handler);
+        // An agent waits on each of these: a hung database fails them in
+        // seconds (reports and acknowledgements are then held).
         if (k.report) {
             // Queued by their agent on the delivery thread (which waits
             // while the queue is full): agents take turns, so one agent's
@@ -424,12 +427,20 @@ struct Intake::Impl {
             post = [](std::function<void()> task) { task(); };
             deliver = [reports = reports, run = std::move(deliver)](nats::Message m) {
                 std::string key(agent_id_from_subject(m.subject).value_or(""));
-                reports->submit(std::move(key),
-                                [run, m = std::move(m)]() mutable { run(std::move(m)); });
+                reports->submit(std::move(key), [run, m = std::move(m)]() mutable {
+                    const core::RequestPathScope waited_on;
+                    run(std::move(m));
+                });
             };
             limits = options.report_pending;
         } else {
-            post = nats::post_to(*state->work);
+            post = [to = nats::post_to(state->agent_work ? *state->agent_work : *state->work)](
+                       std::function<void()> task) {
+                to([task = std::move(task)] {
+                    const core::RequestPathScope waited_on;
+                    task();
+                });
+            };
         }
         try {
             auto sub = options.subscribe(std::string("korvane.vesko.*.") + k.name,

@@ -127,12 +127,17 @@ namespace api {
 http::Router vesko_rest_router(const AppStatePtr& state) {
     http::Router api;
     api.merge(api::certificates::vesko_rest_routes(state));
-    api.get("/ca/root", [state](Q&) { return enrollment::root_cert(*state); });
-    api.get("/ca/chain", [state](Q&) { return enrollment::chain_cert(*state); });
-    api.get("/ca/chain/:fingerprint", [state](Q& q) {
-        return enrollment::issuer_chain_cert(*state, q.param("fingerprint"));
-    });
-    // These three answer from memory.
+    // The CA's certificates come from its memory (every new leaf names the
+    // chain as its issuer): answered on the I/O thread, whatever the database does.
+    api.get(
+        "/ca/root", [state](Q&) { return enrollment::root_cert(*state); }, http::Blocking::never);
+    api.get(
+        "/ca/chain", [state](Q&) { return enrollment::chain_cert(*state); }, http::Blocking::never);
+    api.get(
+        "/ca/chain/:fingerprint",
+        [state](Q& q) { return enrollment::issuer_chain_cert(*state, q.param("fingerprint")); },
+        http::Blocking::never);
+    // These three answer from memory too.
     api.get(
         "/ca/acceptance-policy/signer",
         [state](Q&) { return acceptance_policy::signer_public_key(*state); },

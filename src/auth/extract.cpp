@@ -12,6 +12,7 @@
 #include "auth/session.hpp"
 #include "auth/settings.hpp"
 #include "core/encoding.hpp"
+#include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "crypto/primitives.hpp"
@@ -105,6 +106,10 @@ AuthContext from_cookie(const AppState& state, const http::Request& req) {
     std::optional<session::SessionUser> user;
     try {
         user = session::validate(*state.pool, *token);
+    } catch (const core::Error& e) {
+        // The database is away: an outage (503), not a stranger.
+        if (e.kind() == core::ErrorKind::unavailable) throw;
+        user.reset();
     } catch (const std::exception&) {
         user.reset();
     }
@@ -119,6 +124,9 @@ AuthContext from_cookie(const AppState& state, const http::Request& req) {
         const auto row = db::auth::get_user_by_id(*state.pool, user->user_id);
         if (!row) return AuthContext::anonymous();
         return AuthContext::user(user->user_id, user->username, row->role);
+    } catch (const core::Error& e) {
+        if (e.kind() == core::ErrorKind::unavailable) throw;
+        return AuthContext::anonymous();
     } catch (const std::exception&) {
         return AuthContext::anonymous();
     }

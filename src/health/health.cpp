@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -22,6 +27,7 @@ namespace health {
 namespace {
 
 constexpr std::string_view kTarget = "korvane_ostrel::health";
+constexpr std::chrono::milliseconds kDatabaseCheckBound{2000};
 
 using Json = nlohmann::json;
 
@@ -81,39 +87,102 @@ ProbeSweepStatus probe_sweep_not_started(std::uint64_t interval_secs) {
         nlohmann::ordered_json{{"last_tick_unix", 0}, {"stats", nullptr}}};
 }
 
-Readiness check_readiness(const AppState& state) {
-    Readiness r;
-    Json body;
-    // database
+namespace {
+
+// The database and the migration ledger, as check_readiness reports them.
+struct DatabaseChecks {
+    bool ok = true;
+    Json database, migrations;
+};
+
+DatabaseChecks check_database(const AppState& state) {
+    DatabaseChecks d;
     try {
         if (!state.pool) throw core::Error("database pool is not configured");
         state.pool->autocommit([](pqxx::nontransaction& tx) { tx.exec("SELECT 1"); });
         note_check("database");
-        body["database"] = check("database", true, "database query succeeded", Json::object());
+        d.database = check("database", true, "database query succeeded", Json::object());
     } catch (const std::exception& e) {
-        r.ok = false;
+        d.ok = false;
         note_check("database", e.what());
-        body["database"] = check("database", false, "database query failed", Json::object());
+        d.database = check("database", false, "database query failed", Json::object());
     }
-    // migrations
     try {
         if (!state.pool) throw core::Error("database pool is not configured");
         auto ledger = db::migration_ledger_status(*state.pool);
         const bool ok =
             ledger.pending.empty() && ledger.mismatched.empty() && ledger.orphaned.empty();
-        r.ok = r.ok && ok;
+        d.ok = d.ok && ok;
         note_check(
             "migrations",
             ok ? std::nullopt : std::optional(ledger.summary() + " " + ledger.to_json().dump()));
-        body["migrations"] =
+        d.migrations =
             check("migrations", ok,
                   ok ? "schema matches this binary" : "schema does not match this binary",
                   Json::object());
     } catch (const std::exception& e) {
-        r.ok = false;
+        d.ok = false;
         note_check("migrations", outer(e));
-        body["migrations"] =
-            check("migrations", false, "migration ledger unreadable", Json::object());
+        d.migrations = check("migrations", false, "migration ledger unreadable", Json::object());
+    }
+    return d;
+}
+
+// check_database within kDatabaseCheckBound: a database that hangs makes
+// readiness fail, not wait. One check at a time runs on a thread of its
+// own; a poll that finds it still running waits for that one.
+DatabaseChecks bounded_database_checks(const AppState& state) {
+    struct Run {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<DatabaseChecks> result;
+    };
+    static std::mutex mu;
+    static std::shared_ptr<Run> running;
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard lock(mu);
+        if (!running) {
+            running = std::make_shared<Run>();
+            // The state outlives every thread of the process that reads it.
+            std::thread([run = running, &state] {
+                auto d = check_database(state);
+                {
+                    std::lock_guard l(run->mu);
+                    run->result = std::move(d);
+                }
+                run->cv.notify_all();
+                std::lock_guard l(mu);
+                if (running == run) running.reset();
+            }).detach();
+        }
+        run = running;
+    }
+    std::unique_lock lock(run->mu);
+    if (run->cv.wait_for(lock, kDatabaseCheckBound, [&] { return run->result.has_value(); }))
+        return *run->result;
+    DatabaseChecks d;
+    d.ok = false;
+    note_check("database", "no answer within " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  kDatabaseCheckBound)
+                                                  .count()) +
+                               " ms");
+    d.database = check("database", false, "database did not answer in time", Json::object());
+    d.migrations = check("migrations", false, "migration ledger unreadable", Json::object());
+    return d;
+}
+
+}  // namespace
+
+Readiness check_readiness(const AppState& state) {
+    Readiness r;
+    Json body;
+    {
+        auto d = bounded_database_checks(state);
+        r.ok = d.ok;
+        body["database"] = std::move(d.database);
+        body["migrations"] = std::move(d.migrations);
     }
     // CA storage: metadata only, following links.
     {

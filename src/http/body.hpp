@@ -22,6 +22,8 @@ bool is_json_content_type(std::string_view content_type);
 inline constexpr std::size_t kSmallBodyLimit = 4 * 1024;
 inline constexpr const char* kBodyTooLargeMessage =
     "Failed to buffer the request body: length limit exceeded";
+inline constexpr const char* kBodyBudgetMessage =
+    "Too many request bodies are arriving at once; try again shortly";
 
 // Throws ApiError (400) unless the content type is JSON.
 void check_json_content_type(const Request& req);

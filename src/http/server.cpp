@@ -11,10 +11,12 @@
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -34,7 +36,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "core/error.hpp"
+#include "core/request_path.hpp"
 #include "http/body.hpp"
+#include "http/client_key.hpp"
 #include "http/deferred.hpp"
 #include "http/envelope.hpp"
 #include "http/log.hpp"
@@ -93,65 +97,247 @@ Response body_too_large_response() {
     return ApiError(413, kBodyTooLargeMessage).to_response();
 }
 
+Response busy_response() {
+    auto r = ApiError(503, kBodyBudgetMessage).to_response();
+    r.headers.set("Retry-After", "1");
+    return r;
+}
+
 namespace {
 
-// The connections a listener holds, in all and by client address.
+// The connections a listener holds, in all and by client, and the request
+// bodies they hold before a handler has seen them.
 class Census : public std::enable_shared_from_this<Census> {
   public:
+    using clock = std::chrono::steady_clock;
+    // In `waiting_since` while the connection's request is being answered.
+    static constexpr std::int64_t kAnswering = std::numeric_limits<std::int64_t>::max();
+
+    struct Client {
+        std::size_t connections = 0;  // held and not closed for room
+        std::size_t refs = 0;         // entries naming it
+        std::size_t body = 0;         // bytes of bodies held
+    };
+
+    // One connection. `socket` is set and cleared on the connection's own
+    // executor, where a close to make room runs too.
+    struct Entry {
+        std::string key;
+        asio::any_io_executor executor;
+        tcp::socket* socket = nullptr;
+        // When it began to wait for its next request (clock ticks), or kAnswering.
+        std::atomic<std::int64_t> waiting_since{0};
+        std::atomic<bool> closed_for_room{false};
+        // Under the census's lock:
+        Client* client = nullptr;
+        std::size_t index = 0;  // in entries_
+        bool counted = true;    // in total_; not once closed for room
+        std::size_t body = 0;   // bytes of bodies held
+    };
+
     // A place for one connection, given back when it ends. It keeps the
     // census alive: a connection's frame may drop its listener's state
     // before its slot.
     class Slot {
       public:
         Slot() = default;
-        Slot(std::shared_ptr<Census> c, std::string key)
-            : census_(std::move(c)), key_(std::move(key)) {}
+        Slot(std::shared_ptr<Census> c, std::shared_ptr<Entry> e)
+            : census_(std::move(c)), entry_(std::move(e)) {}
         Slot(Slot&& o) noexcept
-            : census_(std::exchange(o.census_, nullptr)), key_(std::move(o.key_)) {}
+            : census_(std::exchange(o.census_, nullptr)), entry_(std::move(o.entry_)) {}
         Slot& operator=(Slot&& o) noexcept {
             if (this != &o) {
-                if (census_) census_->release(key_);
+                if (census_) census_->release(*entry_);
                 census_ = std::exchange(o.census_, nullptr);
-                key_ = std::move(o.key_);
+                entry_ = std::move(o.entry_);
             }
             return *this;
         }
         ~Slot() {
-            if (census_) census_->release(key_);
+            if (census_) census_->release(*entry_);
         }
+        Census* census() const { return census_.get(); }
+        Entry* entry() const { return entry_.get(); }
 
       private:
         std::shared_ptr<Census> census_;
-        std::string key_;
+        std::shared_ptr<Entry> entry_;
     };
 
-    enum class Refusal { none, listener, client };
+    enum class Refusal { none, client, listener };
+    struct Admission {
+        Refusal refusal = Refusal::none;
+        bool made_room = false;  // a waiting connection was closed for this one
+    };
 
-    Census(std::size_t max_total, std::size_t max_per_client)
-        : max_total_(max_total), max_per_client_(max_per_client) {}
+    Census(std::size_t max_total, std::size_t max_per_client, std::size_t body_budget,
+           std::size_t body_budget_per_client)
+        : max_total_(max_total),
+          max_per_client_(max_per_client),
+          body_budget_(body_budget),
+          body_budget_per_client_(body_budget_per_client) {}
 
-    Refusal admit(const std::string& key, Slot& out) {
+    static std::int64_t now_ticks() { return clock::now().time_since_epoch().count(); }
+
+    Admission admit(std::string key, asio::any_io_executor executor, Slot& out) {
+        Admission a;
         std::lock_guard lock(mu_);
-        if (max_total_ != 0 && total_ >= max_total_) return Refusal::listener;
-        auto& held = per_client_[key];
-        if (max_per_client_ != 0 && held >= max_per_client_) return Refusal::client;
-        ++held;
+        auto& client = per_client_[key];
+        const auto forget = [&] {
+            if (client.refs == 0 && client.body == 0) per_client_.erase(key);
+        };
+        if (max_per_client_ != 0 && client.connections >= max_per_client_) {
+            a.refusal = Refusal::client;
+            forget();
+            return a;
+        }
+        if (max_total_ != 0 && total_ >= max_total_) {
+            if (!make_room(client.connections)) {
+                a.refusal = Refusal::listener;
+                forget();
+                return a;
+            }
+            a.made_room = true;
+        }
+        ++client.connections;
+        ++client.refs;
         ++total_;
-        out = Slot(shared_from_this(), key);
-        return Refusal::none;
+        auto e = std::make_shared<Entry>();
+        e->key = std::move(key);
+        e->executor = std::move(executor);
+        e->client = &client;
+        e->waiting_since.store(now_ticks(), std::memory_order_relaxed);
+        e->index = entries_.size();
+        entries_.push_back(e);
+        out = Slot(shared_from_this(), std::move(e));
+        return a;
+    }
+
+    // Takes `n` bytes of the body budget for the connection: false, and
+    // nothing taken, when it would pass the listener's or its client's.
+    bool take_body(Entry& e, std::size_t n) {
+        std::lock_guard lock(mu_);
+        if ((body_budget_ != 0 && body_ + n > body_budget_) ||
+            (body_budget_per_client_ != 0 && e.client->body + n > body_budget_per_client_))
+            return false;
+        body_ += n;
+        e.client->body += n;
+        e.body += n;
+        return true;
+    }
+    void give_body(Entry& e, std::size_t n) {
+        std::lock_guard lock(mu_);
+        give_body_locked(e, n);
     }
 
   private:
-    void release(const std::string& key) {
-        std::lock_guard lock(mu_);
+    void give_body_locked(Entry& e, std::size_t n) {
+        n = std::min(n, e.body);
+        e.body -= n;
+        body_ -= n;
+        e.client->body -= n;
+    }
+
+    // Closes, for a newcomer whose client holds `newcomer_holds`
+    // connections, one waiting for a request from the client that holds
+    // the most (of those, the one that has waited longest), when that
+    // client holds more than the newcomer's: a client with few connections
+    // gets in, one of the heaviest does not push out its equals. True when
+    // one was closed.
+    bool make_room(std::size_t newcomer_holds) {
+        std::shared_ptr<Entry>* best = nullptr;
+        std::size_t best_holds = 0;
+        std::int64_t best_since = kAnswering;
+        for (auto& e : entries_) {
+            if (!e->counted) continue;
+            const auto since = e->waiting_since.load(std::memory_order_relaxed);
+            if (since == kAnswering) continue;
+            const auto holds = e->client->connections;
+            if (holds > best_holds || (holds == best_holds && since < best_since)) {
+                best = &e;
+                best_holds = holds;
+                best_since = since;
+            }
+        }
+        if (!best || best_holds <= newcomer_holds) return false;
+        auto victim = *best;
+        victim->counted = false;
+        victim->closed_for_room.store(true, std::memory_order_relaxed);
+        --victim->client->connections;
         --total_;
-        auto it = per_client_.find(key);
-        if (it != per_client_.end() && --it->second == 0) per_client_.erase(it);
+        asio::post(victim->executor, [victim] {
+            // Its request may have come in meanwhile: that one is answered.
+            if (!victim->socket ||
+                victim->waiting_since.load(std::memory_order_relaxed) == kAnswering)
+                return;
+            boost::system::error_code ignored;
+            victim->socket->close(ignored);
+        });
+        return true;
+    }
+
+    void release(Entry& e) {
+        std::lock_guard lock(mu_);
+        give_body_locked(e, e.body);
+        if (e.counted) {
+            --total_;
+            --e.client->connections;
+        }
+        if (--e.client->refs == 0 && e.client->body == 0) per_client_.erase(e.key);
+        auto& last = entries_.back();
+        last->index = e.index;
+        std::swap(entries_[e.index], last);
+        entries_.pop_back();
     }
 
     std::mutex mu_;
     std::size_t max_total_, max_per_client_, total_ = 0;
-    std::unordered_map<std::string, std::size_t> per_client_;
+    std::size_t body_budget_, body_budget_per_client_, body_ = 0;
+    // Node-based: entries keep pointers to their client's counts.
+    std::unordered_map<std::string, Client> per_client_;
+    std::vector<std::shared_ptr<Entry>> entries_;
+};
+
+// A connection's socket as the census sees it, for the connection's life.
+class Registered {
+  public:
+    Registered(Census::Entry* e, tcp::socket& s) : e_(e) {
+        if (e_) e_->socket = &s;
+    }
+    ~Registered() {
+        if (e_) e_->socket = nullptr;
+    }
+    Registered(const Registered&) = delete;
+    Registered& operator=(const Registered&) = delete;
+
+  private:
+    Census::Entry* e_;
+};
+
+// Bytes of the body budget held for one request until its handler starts.
+class BodyHold {
+  public:
+    BodyHold() = default;
+    BodyHold(const BodyHold&) = delete;
+    BodyHold& operator=(const BodyHold&) = delete;
+    ~BodyHold() { give_back(); }
+    bool take(Census* c, Census::Entry* e, std::size_t n) {
+        if (!c || !e || n == 0) return true;
+        if (!c->take_body(*e, n)) return false;
+        census_ = c;
+        entry_ = e;
+        bytes_ = n;
+        return true;
+    }
+    void give_back() {
+        if (census_) census_->give_body(*entry_, bytes_);
+        census_ = nullptr;
+    }
+
+  private:
+    Census* census_ = nullptr;
+    Census::Entry* entry_ = nullptr;
+    std::size_t bytes_ = 0;
 };
 
 struct Shared {
@@ -802,7 +988,8 @@ Response header_too_large_response() {
 // answer, and go on while the client keeps the connection alive.
 template <class Stream>
 awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint peer, bool tls,
-                      std::optional<std::string> peer_cert) {
+                      std::optional<std::string> peer_cert, const Census::Slot& slot) {
+    Census::Entry* const note = slot.entry();
     // Bounded: what it holds beyond the head limit is one read's worth at most.
     beast::flat_buffer buf(read_buffer_limit(sh->opts.header_limit));
     boost::system::error_code ec;
@@ -813,9 +1000,14 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
     for (bool first = true;; first = false) {
         Parser parser;
         configure_parser(parser, sh->opts.body_limit, sh->opts.header_limit);
+        // Waiting for a request from here: the first to be closed when the
+        // listener needs room is the one that has waited longest.
+        if (note && !first)
+            note->waiting_since.store(Census::now_ticks(), std::memory_order_relaxed);
 
         // A new connection gets a few seconds for its first byte; one that
-        // stays silent only holds a descriptor, and is closed.
+        // stays silent only holds a descriptor, and is closed. Then its
+        // whole head must follow within the head time, however it trickles.
         if (first && buf.size() == 0) {
             lowest(stream).expires_after(sh->opts.first_byte_timeout);
             const std::size_t n = co_await stream.async_read_some(
@@ -824,7 +1016,8 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
             buf.commit(n);
             if (ec) co_return;
         }
-        lowest(stream).expires_after(sh->opts.read_timeout);
+        lowest(stream).expires_after(first ? std::min(sh->opts.head_timeout, sh->opts.read_timeout)
+                                           : sh->opts.read_timeout);
         for (std::size_t room = 0; needs_read(
                  buf, parser, [&] { return parser.is_header_done(); }, room, ec);) {
             const std::size_t n = co_await stream.async_read_some(
@@ -885,6 +1078,28 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
             co_await refuse(Response::text(400, "Bad Request"));
             co_return;
         }
+        // A body to come is held against the budget until its handler starts.
+        BodyHold body_hold;
+        if (!parser.is_done()) {
+            std::size_t limit = sh->opts.body_limit;
+            if (!sh->opts.route_body_limits.empty()) {
+                const std::string_view target = sv(head.target());
+                const auto path = percent_decode(target.substr(0, target.find('?')), false);
+                for (const auto& [route, small] : sh->opts.route_body_limits)
+                    if (path && *path == route) limit = std::min(limit, small);
+            }
+            const auto length = parser.content_length();
+            if (length && *length > limit) {
+                co_await refuse(body_too_large_response());
+                co_return;
+            }
+            parser.body_limit(limit);
+            if (!body_hold.take(slot.census(), note,
+                                length ? static_cast<std::size_t>(*length) : limit)) {
+                co_await refuse(busy_response());
+                co_return;
+            }
+        }
         if (auto expect = head[bhttp::field::expect]; iequals(sv(expect), "100-continue")) {
             bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
             lowest(stream).expires_after(sh->opts.write_timeout);
@@ -920,6 +1135,7 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
             }
         }
 
+        if (note) note->waiting_since.store(Census::kAnswering, std::memory_order_relaxed);
         auto in = parser.release();
         const bool keep_alive = in.keep_alive();
         const bool is_head = in.method() == bhttp::verb::head;
@@ -929,16 +1145,25 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
             // No handler sees it, so no request line would say it came.
             const std::string target(sv(in.target()));
             log_request(sv(in.method_string()), target.substr(0, target.find('?')), 400, 0.0);
+            body_hold.give_back();
             answer = Response::text(400, "Bad Request");
         } else if (const auto route = sh->router->dispatch(*req); route.never_blocks()) {
             // Answers from memory: here, without waking a pool thread and back.
+            body_hold.give_back();
             answer = run_handler(route, *req);
         } else {
             // The handler is plain blocking code: run it on the work pool.
+            // Its body leaves the budget once the handler has it, not while
+            // it waits for a thread.
             lowest(stream).expires_never();
             answer = co_await asio::co_spawn(
                 sh->pool->get_executor(),
-                [&]() -> awaitable<Response> { co_return run_handler(route, *req); },
+                [&]() -> awaitable<Response> {
+                    body_hold.give_back();
+                    // Someone waits for this answer: a hung database must fail it in seconds.
+                    const core::RequestPathScope waited_on;
+                    co_return run_handler(route, *req);
+                },
                 use_awaitable);
         }
         if (answer.deferred) {
@@ -988,15 +1213,17 @@ void log_connection_failure(const Shared& sh, const tcp::endpoint& peer) {
 
 // The slot is the connection's place under the caps, held until it ends.
 awaitable<void> plain_connection(tcp::socket socket, std::shared_ptr<Shared> sh,
-                                 [[maybe_unused]] Census::Slot slot) {
+                                 Census::Slot slot) {
     boost::system::error_code ec;
     auto peer = socket.remote_endpoint(ec);
     WatchedSocket stream(std::move(socket));
+    const Registered registered(slot.entry(), stream.socket());
+    if (slot.entry() && slot.entry()->closed_for_room.load(std::memory_order_relaxed)) co_return;
     stream.set_own_thread(sh->opts.connections != nullptr);
     // Writes tried at once must not wait for room (see write_answer).
     stream.socket().non_blocking(true, ec);
     try {
-        co_await serve(stream, sh, peer, false, std::nullopt);
+        co_await serve(stream, sh, peer, false, std::nullopt, slot);
     } catch (...) {
         log_connection_failure(*sh, peer);
     }
@@ -1014,11 +1241,12 @@ std::optional<std::string> peer_certificate_der(SSL* ssl) {
     return der;
 }
 
-awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<Shared> sh,
-                               [[maybe_unused]] Census::Slot slot) {
+awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<Shared> sh, Census::Slot slot) {
     boost::system::error_code ec;
     auto peer = socket.remote_endpoint(ec);
     beast::ssl_stream<WatchedSocket> stream(std::move(socket), *sh->tls);
+    const Registered registered(slot.entry(), stream.next_layer().socket());
+    if (slot.entry() && slot.entry()->closed_for_room.load(std::memory_order_relaxed)) co_return;
     stream.next_layer().set_own_thread(sh->opts.connections != nullptr);
     stream.next_layer().expires_after(sh->opts.handshake_timeout);
     co_await stream.async_handshake(asio::ssl::stream_base::server,
@@ -1032,7 +1260,7 @@ awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<Shared> sh,
     }
     auto cert = peer_certificate_der(stream.native_handle());
     try {
-        co_await serve(stream, sh, peer, true, std::move(cert));
+        co_await serve(stream, sh, peer, true, std::move(cert), slot);
     } catch (...) {
         log_connection_failure(*sh, peer);
         co_return;
@@ -1047,7 +1275,16 @@ awaitable<void> accept_loop(std::shared_ptr<ListenerHandle::State> st, std::shar
     // Accept failures (out of descriptors) and refusals over the caps are
     // logged once per episode, not once per attempt.
     std::uint64_t failed_accepts = 0;
-    std::optional<std::chrono::steady_clock::time_point> last_refusal;
+    bool failure_logged = false;
+    // One line about a flood a minute at most: an episode ends after a
+    // minute with nothing to tell.
+    std::optional<std::chrono::steady_clock::time_point> last_event;
+    const auto quiet_for_a_minute = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        const bool quiet = !last_event || now - *last_event > std::chrono::minutes(1);
+        last_event = now;
+        return quiet;
+    };
     try {
         for (;;) {
             boost::system::error_code ec;
@@ -1065,37 +1302,44 @@ awaitable<void> accept_loop(std::shared_ptr<ListenerHandle::State> st, std::shar
                     break;
                 }
                 // Out of descriptors and the like: keep serving once they free up.
-                if (failed_accepts++ == 0)
+                if (failed_accepts++ == 0 && quiet_for_a_minute()) {
+                    failure_logged = true;
                     logging::warn(kLogTarget, "accept failed",
                                   {{"listener", sh->opts.name}, {"error", ec.message()}});
+                }
                 asio::steady_timer pause(st->strand, std::chrono::milliseconds(100));
                 co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
                 continue;
             }
             if (failed_accepts > 0) {
-                logging::info(kLogTarget, "accepting again",
-                              {{"listener", sh->opts.name}, {"failed_accepts", failed_accepts}});
+                if (failure_logged)
+                    logging::info(
+                        kLogTarget, "accepting again",
+                        {{"listener", sh->opts.name}, {"failed_accepts", failed_accepts}});
                 failed_accepts = 0;
+                failure_logged = false;
             }
             const auto peer = socket.remote_endpoint(ec);
             Census::Slot slot;
-            const auto refusal =
-                ec ? Census::Refusal::none : sh->census->admit(peer.address().to_string(), slot);
-            if (ec || refusal != Census::Refusal::none) {
+            Census::Admission admission;
+            if (!ec) admission = sh->census->admit(client_key(peer.address()), home, slot);
+            if (!ec && (admission.refusal != Census::Refusal::none || admission.made_room) &&
+                quiet_for_a_minute()) {
+                const char* cap =
+                    admission.refusal == Census::Refusal::client ? "client" : "listener";
+                logging::warn(
+                    kLogTarget,
+                    admission.refusal == Census::Refusal::none
+                        ? "listener full: closing the connections waiting longest"
+                        : "connections refused over the cap",
+                    {{"listener", sh->opts.name},
+                     {"peer", peer.address().to_string()},
+                     {"cap", cap},
+                     {"max_connections", sh->opts.max_connections},
+                     {"max_connections_per_client", sh->opts.max_connections_per_client}});
+            }
+            if (ec || admission.refusal != Census::Refusal::none) {
                 // Over a cap (or gone already): closed at once, before it costs more.
-                // A minute without refusals ends the episode.
-                const auto now = std::chrono::steady_clock::now();
-                const bool new_episode =
-                    !last_refusal || now - *last_refusal > std::chrono::minutes(1);
-                if (!ec) last_refusal = now;
-                if (!ec && new_episode)
-                    logging::warn(
-                        kLogTarget, "connections refused over the cap",
-                        {{"listener", sh->opts.name},
-                         {"peer", peer.address().to_string()},
-                         {"cap", refusal == Census::Refusal::listener ? "listener" : "client"},
-                         {"max_connections", sh->opts.max_connections},
-                         {"max_connections_per_client", sh->opts.max_connections_per_client}});
                 socket.close(ec);
                 continue;
             }
@@ -1138,7 +1382,8 @@ ListenerHandle spawn_listener(asio::io_context& io, tcp::acceptor acceptor,
     st->name = options.name;
     st->acceptor.emplace(std::move(acceptor));
     auto census =
-        std::make_shared<Census>(options.max_connections, options.max_connections_per_client);
+        std::make_shared<Census>(options.max_connections, options.max_connections_per_client,
+                                 options.body_budget, options.body_budget_per_client);
     auto sh = std::make_shared<Shared>(
         Shared{std::move(router), std::move(tls), &pool, std::move(options), std::move(census)});
     asio::co_spawn(st->strand, accept_loop(st, sh, io), asio::detached);

@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -44,13 +46,27 @@ struct ListenerOptions {
     // is cut off.
     std::size_t websocket_message_limit = 4 * 1024;
     std::chrono::seconds websocket_idle_timeout{60};
-    // Connections held at once, in all and from one client address; one
-    // over either cap is closed as soon as it is accepted (0: no cap).
+    // Connections held at once, in all and from one client (http/client_key)
+    // (0: no cap). One over its client's cap is closed as soon as it is
+    // accepted; when the listener is full, the connection that has waited
+    // longest for its next request is closed to make room, so a flood of
+    // idle or slow connections cannot keep a new client out. Connections
+    // whose request is being answered are never closed for room.
     std::size_t max_connections = 0;
     std::size_t max_connections_per_client = 0;
     // A new connection that has sent no byte of its first request by then is
     // closed: idle sockets must not hold the process's descriptors.
     std::chrono::seconds first_byte_timeout{5};
+    // From a request's first byte, its whole head must arrive within this,
+    // however slowly it trickles in.
+    std::chrono::seconds head_timeout{10};
+    // Request bodies held before their handler runs (no handler has checked
+    // who sent them yet), in all and from one client (0: no budget). A body
+    // that would pass either is answered 503 before it is read.
+    std::size_t body_budget = 0;
+    std::size_t body_budget_per_client = 0;
+    // Smaller body limits for the routes that need no more (exact paths).
+    std::vector<std::pair<std::string, std::size_t>> route_body_limits;
     // Called once, on the io_context, when the accept loop ends.
     std::function<void(const ListenerExit&)> on_exit;
     // Where accepted connections run, in turn; none: a strand of the io_context.
@@ -92,5 +108,7 @@ void run_io(boost::asio::io_context& io);
 
 // The 413 answer given before any handler runs.
 Response body_too_large_response();
+// The 503 for a body over the listener's or the client's body budget.
+Response busy_response();
 
 }  // namespace http

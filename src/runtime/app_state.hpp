@@ -109,8 +109,12 @@ struct AppState {
     // The Manage estate kept in memory; absent, every page is read afresh.
     std::shared_ptr<api::ui::manage::EstateModel> manage_estate;
 
-    // The work pool that request handlers and NATS message tasks run on.
+    // The work pool that operator request handlers run on.
     std::shared_ptr<boost::asio::thread_pool> work;
+    // Threads of agent-facing work alone (the Vesko REST and enrollment
+    // listeners, NATS message tasks), so operator requests waiting on the
+    // database cannot take them all.
+    std::shared_ptr<boost::asio::thread_pool> agent_work;
 
     // Vesko fleet control: the Ostrel's own NATS connection, absent without
     // KORVANE_VESKO_NATS_URL; the acceptance-policy signer, present once

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -227,6 +228,24 @@ Config Config::from_env() {
     return c;
 }
 
+std::uint64_t raise_descriptor_limit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+    if (rl.rlim_cur != rl.rlim_max) {
+        rlimit raised = rl;
+        raised.rlim_cur = rl.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            rl = raised;
+        else
+            logging::warn("korvane_ostrel::config", "could not raise the descriptor limit",
+                          {{"soft", static_cast<std::uint64_t>(rl.rlim_cur)},
+                           {"hard", static_cast<std::uint64_t>(rl.rlim_max)},
+                           {"error", std::strerror(errno)}});
+    }
+    return rl.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20
+                                        : static_cast<std::uint64_t>(rl.rlim_cur);
+}
+
 ConnectionCaps connection_caps(std::size_t listeners) {
     std::uint64_t limit = 1024;
     rlimit rl{};
@@ -237,21 +256,27 @@ ConnectionCaps connection_caps(std::size_t listeners) {
     const std::uint64_t reserve = std::max<std::uint64_t>(256, limit / 4);
     const std::uint64_t spare = limit > reserve ? limit - reserve : 0;
     ConnectionCaps caps;
-    caps.per_listener = static_cast<std::size_t>(
-        std::max<std::uint64_t>(16, spare / std::max<std::size_t>(listeners, 1)));
-    caps.per_client = std::max<std::size_t>(4, caps.per_listener / 4);
+    caps.per_listener = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+        spare / std::max<std::size_t>(listeners, 1), 16, ConnectionCaps::kMaxPerListener));
+    caps.per_client = std::max<std::size_t>(8, caps.per_listener / 64);
     const auto read = [](const char* name, std::size_t& out) {
         const auto raw = env_nonempty(name);
-        if (!raw) return;
+        if (!raw) return false;
         const auto v = parse_u64_strict(*raw);
-        if (v && *v >= 1)
+        if (v && *v >= 1 && *v <= std::numeric_limits<std::size_t>::max() / (1024 * 1024)) {
             out = static_cast<std::size_t>(*v);
-        else
-            logging::warn("korvane_ostrel::config", "setting ignored: not a whole number from 1",
-                          {{"variable", name}, {"value", *raw}});
+            return true;
+        }
+        logging::warn("korvane_ostrel::config", "setting ignored: not a whole number from 1",
+                      {{"variable", name}, {"value", *raw}});
+        return false;
     };
     read("KORVANE_HTTP_MAX_CONNECTIONS", caps.per_listener);
     read("KORVANE_HTTP_MAX_CONNECTIONS_PER_CLIENT", caps.per_client);
+    std::size_t budget_mib = 32;
+    read("KORVANE_HTTP_BODY_BUDGET_MIB", budget_mib);
+    caps.body_budget = budget_mib * 1024 * 1024;
+    caps.body_budget_per_client = caps.body_budget / 4;
     return caps;
 }
 

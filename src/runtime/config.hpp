@@ -65,15 +65,25 @@ std::optional<std::uint64_t> parse_u64_strict(const std::string& text);
 // Signed decimal: optional leading "+" or "-", then digits only; nothing trimmed.
 std::optional<std::int64_t> parse_i64_strict(const std::string& text);
 
+// Raises the process's descriptor limit (RLIMIT_NOFILE) to its hard limit;
+// the limit in force afterwards.
+std::uint64_t raise_descriptor_limit();
+
 // The connection caps of each of `listeners` HTTP listeners. By default the
-// process's descriptor limit (RLIMIT_NOFILE) less a reserve of a quarter of
-// it (at least 256) for the database pools, NATS, files and child
-// processes, shared out among the listeners; one client address may hold a
-// quarter of a listener's share. KORVANE_HTTP_MAX_CONNECTIONS and
-// KORVANE_HTTP_MAX_CONNECTIONS_PER_CLIENT (whole numbers from 1) set them.
+// process's descriptor limit less a reserve of a quarter of it (at least
+// 256) for the database pools, NATS, files and child processes, shared out
+// among the listeners and at most kMaxPerListener each; one client (an IPv4
+// address, an IPv6 /64) may hold a 64th of a listener's share, at least 8.
+// KORVANE_HTTP_MAX_CONNECTIONS and KORVANE_HTTP_MAX_CONNECTIONS_PER_CLIENT
+// (whole numbers from 1) set them. Request bodies not yet handed to a
+// handler may hold KORVANE_HTTP_BODY_BUDGET_MIB MiB a listener (32 by
+// default), a quarter of it from one client.
 struct ConnectionCaps {
+    static constexpr std::size_t kMaxPerListener = 16384;
     std::size_t per_listener = 0;
     std::size_t per_client = 0;
+    std::size_t body_budget = 0;
+    std::size_t body_budget_per_client = 0;
 };
 ConnectionCaps connection_caps(std::size_t listeners);
 

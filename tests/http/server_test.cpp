@@ -4,9 +4,11 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/error.hpp"
 #include "http/envelope.hpp"
@@ -640,12 +642,23 @@ TEST(Server, ConnectionsOverTheListenersOrAClientsCapAreClosedAtOnce) {
     RawConnection other(server.port(), "127.0.0.3");
     EXPECT_EQ(answered(other), 200u);
     held.push_back(std::make_unique<RawConnection>(server.port(), "127.0.0.4"));
-    // Five held: the listener takes no more from anyone.
+    // Five held: a newcomer gets the place of a connection waiting for a
+    // request from the client holding the most, the one of them that has
+    // waited longest (the first of 127.0.0.2's), not a refusal.
     RawConnection sixth(server.port(), "127.0.0.5");
-    EXPECT_EQ(answered(sixth), 0u);
+    EXPECT_EQ(answered(sixth), 200u);
+    EXPECT_TRUE(held.front()->closed_by_server());
+    RawConnection seventh(server.port(), "127.0.0.6");
+    EXPECT_EQ(answered(seventh), 200u);
+    EXPECT_TRUE(held[1]->closed_by_server());
+    EXPECT_EQ(answered(sixth), 200u);
+    // Now every client holds one: one of them gets no second place.
+    RawConnection second(server.port(), "127.0.0.3");
+    EXPECT_EQ(answered(second), 0u);
     // A held connection that ends gives its place back.
-    held.erase(held.begin());
-    EXPECT_EQ(answered(*held.front()), 200u);  // still served, and it names its client
+    held.erase(held.begin(), held.begin() + 2);  // the two closed for room
+    held.pop_back();                             // 127.0.0.4's
+    EXPECT_EQ(answered(*held.front()), 200u);    // still served, and it names its client
     std::unique_ptr<RawConnection> again;
     for (int i = 0; i < 100; ++i) {
         again = std::make_unique<RawConnection>(server.port(), "127.0.0.2");
@@ -653,11 +666,133 @@ TEST(Server, ConnectionsOverTheListenersOrAClientsCapAreClosedAtOnce) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the close is seen later
     }
     EXPECT_EQ(answered(*again), 200u);
-    // One line for the whole episode.
+    // One line for the whole episode, refusals and closes alike.
     const auto text = log.text();
     const auto first = text.find("connections refused over the cap");
     ASSERT_NE(first, std::string::npos) << text;
     EXPECT_EQ(text.find("connections refused over the cap", first + 1), std::string::npos) << text;
+    EXPECT_EQ(text.find("listener full"), std::string::npos) << text;
+}
+
+// A connection whose request is being answered keeps its place, however
+// long its handler takes: only those waiting for a request make room.
+TEST(Server, AFullListenerOfBusyConnectionsRefusesNewcomers) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    http::Router r;
+    r.get("/slow", [released](http::Request&) {
+        released.wait();
+        return http::Response::text(200, "slow");
+    });
+    r.get("/x", [](http::Request&) { return http::Response::text(200, "x"); });
+    http::ListenerOptions opts;
+    opts.max_connections = 2;
+    TestServer server(std::move(r), nullptr, opts);
+    std::vector<std::unique_ptr<RawConnection>> busy;
+    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+        busy.push_back(std::make_unique<RawConnection>(server.port(), from));
+        busy.back()->send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both handlers running
+    RawConnection newcomer(server.port(), "127.0.0.4");
+    EXPECT_EQ(answered(newcomer), 0u);
+    release.set_value();
+    for (auto& c : busy) EXPECT_EQ(c->read().result_int(), 200u);
+}
+
+// From its first byte, a head must be whole within the head time, however
+// steadily it trickles in.
+TEST(Server, AHeadTricklingInIsCutAtTheHeadTime) {
+    http::Router r;
+    r.get("/x", [](http::Request&) { return http::Response::text(200, "x"); });
+    http::ListenerOptions opts;
+    opts.head_timeout = std::chrono::seconds(2);
+    TestServer server(std::move(r), nullptr, opts);
+    RawConnection drip(server.port());
+    const auto start = std::chrono::steady_clock::now();
+    bool cut = false;
+    drip.send("GET /x HTTP/1.1\r\n");
+    for (int i = 0; i < 40 && !cut; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        try {
+            drip.send("X: y\r\n");
+        } catch (const std::exception&) {
+            cut = true;
+        }
+    }
+    EXPECT_TRUE(cut || drip.closed_by_server());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+}
+
+// Bodies wait for their handler within a budget: past the listener's, or
+// past one client's share, a body is refused 503 before it is read; a
+// route's own smaller limit refuses 413 from the head alone.
+TEST(Server, BodiesPastTheBudgetAnswer503AndSmallRoutesRefuseLargeOnes) {
+    http::Router r;
+    r.post("/in", [](http::Request& q) {
+        return http::Response::text(200, std::to_string(q.body.size()));
+    });
+    r.post("/login", [](http::Request& q) {
+        return http::Response::text(200, std::to_string(q.body.size()));
+    });
+    http::ListenerOptions opts;
+    opts.body_budget = 3 * 1000;
+    opts.body_budget_per_client = 2 * 1000;
+    opts.route_body_limits = {{"/login", 100}};
+    TestServer server(std::move(r), nullptr, opts);
+    const auto head = [](const char* path, std::size_t length) {
+        return std::string("POST ") + path +
+               " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    // Two bodies of 1000 held half-sent from one client; a third from it is
+    // past its share, one from another client still fits the listener's.
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<RawConnection>(server.port(), "127.0.0.2"));
+        held.back()->send(head("/in", 1000) + std::string(500, 'a'));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    RawConnection third(server.port(), "127.0.0.2");
+    third.send(head("/in", 1000));
+    const auto refused = third.read();
+    EXPECT_EQ(refused.result_int(), 503u);
+    EXPECT_EQ(
+        refused.body(),
+        R"({"error":"Too many request bodies are arriving at once; try again shortly","state":null,"refused":false})");
+    RawConnection other(server.port(), "127.0.0.3");
+    other.send(head("/in", 1000) + std::string(1000, 'b'));
+    EXPECT_EQ(other.read().body(), "1000");
+    // The listener's budget: 2000 held, 1000 more fits and 1001 does not.
+    RawConnection over(server.port(), "127.0.0.4");
+    over.send(head("/in", 1001));
+    EXPECT_EQ(over.read().result_int(), 503u);
+    // Bodies handed to their handler leave the budget.
+    for (auto& c : held) {
+        c->send(std::string(500, 'a'));
+        EXPECT_EQ(c->read().body(), "1000");
+    }
+    RawConnection after(server.port(), "127.0.0.4");
+    after.send(head("/in", 2000) + std::string(2000, 'c'));
+    EXPECT_EQ(after.read().body(), "2000");
+    // The small route: its limit from the head, chunked or not, and what fits is served.
+    struct Case {
+        std::string request;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {head("/login", 101), 413},
+        {head("/login", 100) + std::string(100, 'l'), 200},
+        {"POST /%6Cogin HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n", 413},
+        {"POST /login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n65\r\n" +
+             std::string(101, 'l') + "\r\n0\r\n\r\n",
+         413},
+        {head("/in", 101) + std::string(101, 'i'), 200},
+    };
+    for (const auto& c : cases) {
+        RawConnection conn(server.port());
+        conn.send(c.request);
+        EXPECT_EQ(conn.read().result_int(), c.status) << c.request.substr(0, 40);
+    }
 }
 
 // The read time bounds a head that stalls half way and a kept-alive

@@ -1,12 +1,20 @@
 #include "db/base/pool.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
 #include <vector>
+
+#include "core/request_path.hpp"
 
 #include "db/base/store_support.hpp"
 #include "db/base/url.hpp"
@@ -21,13 +29,119 @@ core::Error connect_error(const std::exception& e, const std::string& url) {
         .with_context("connect to PostgreSQL");
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A database that hangs (a frozen host, a partition that drops packets)
+// must read as an outage: connecting is bounded, and the kernel gives up
+// on a peer that stops acknowledging or answering keepalives.
+std::string with_time_outs(const std::string& url) {
+    return with_url_params(url, {{"connect_timeout", "5"},
+                                 {"keepalives", "1"},
+                                 {"keepalives_idle", "10"},
+                                 {"keepalives_interval", "5"},
+                                 {"keepalives_count", "3"},
+                                 {"tcp_user_timeout", "20000"}});
+}
+
+// The statement time-out of request-path work, in milliseconds; none elsewhere.
+std::string statement_timeout_sql(bool bounded) {
+    return bounded ? "SET statement_timeout = " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            kRequestStatementTimeout)
+                                            .count())
+                   : std::string("SET statement_timeout = 0");
+}
+
+// Request-path leases whose server has sent nothing for kRequestCut are cut
+// off (their socket shut down), so the statement fails with a broken
+// connection. The server's own statement time-out cannot help a server
+// that is stopped, and on loopback the kernel keeps acknowledging for it.
+class Watchdog {
+  public:
+    static Watchdog& get() {
+        static Watchdog* w = new Watchdog();  // its thread lives as long as the process
+        return *w;
+    }
+    // `outages` counts the cuts (the pool's connect_failures).
+    std::uint64_t watch(int fd, std::atomic<std::uint64_t>* outages) {
+        std::lock_guard lock(mu_);
+        const auto id = next_++;
+        watched_.emplace(id, Watched{fd, Clock::now(), outages});
+        return id;
+    }
+    void unwatch(std::uint64_t id) {
+        std::lock_guard lock(mu_);
+        watched_.erase(id);
+    }
+
+  private:
+    struct Watched {
+        int fd;
+        Clock::time_point since;
+        std::atomic<std::uint64_t>* outages;
+    };
+    Watchdog() {
+        std::thread([this] { run(); }).detach();
+    }
+    // How long the server has sent nothing on this socket; the whole lease
+    // where the socket cannot tell (not TCP).
+    static std::chrono::milliseconds silent(const Watched& w, Clock::time_point now) {
+        const auto lease = std::chrono::duration_cast<std::chrono::milliseconds>(now - w.since);
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (::getsockopt(w.fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return lease;
+        return std::min(lease, std::chrono::milliseconds(info.tcpi_last_data_recv));
+    }
+    void run() {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            std::lock_guard lock(mu_);
+            const auto now = Clock::now();
+            for (auto it = watched_.begin(); it != watched_.end();) {
+                if (now - it->second.since >= kRequestCut &&
+                    silent(it->second, now) >= kRequestCut) {
+                    ::shutdown(it->second.fd, SHUT_RDWR);
+                    if (it->second.outages) ++*it->second.outages;
+                    it = watched_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+    std::mutex mu_;
+    std::uint64_t next_ = 1;
+    std::unordered_map<std::uint64_t, Watched> watched_;
+};
+
+// A socket watched for as long as it lives, when `on`.
+class WatchScope {
+  public:
+    WatchScope(bool on, int fd, std::atomic<std::uint64_t>* outages)
+        : id_(on ? Watchdog::get().watch(fd, outages) : 0) {}
+    ~WatchScope() {
+        if (id_) Watchdog::get().unwatch(id_);
+    }
+    WatchScope(const WatchScope&) = delete;
+    WatchScope& operator=(const WatchScope&) = delete;
+
+  private:
+    std::uint64_t id_;
+};
+
 // Only cached statements are prepared, and they are OLTP statements whose
 // plan does not hinge on the values: plan them once, generically, instead
 // of letting the server plan them again on most calls.
-std::unique_ptr<pqxx::connection> open(const std::string& url) {
-    auto c = std::make_unique<pqxx::connection>(url);
-    pqxx::nontransaction tx(*c);
-    tx.exec("SET plan_cache_mode = force_generic_plan");
+std::unique_ptr<pqxx::connection> open(const std::string& url, bool bounded,
+                                       std::atomic<std::uint64_t>* outages) {
+    auto c = std::make_unique<pqxx::connection>(with_time_outs(url));
+    {
+        // Its first statements are watched like any request-path lease.
+        const WatchScope watched(bounded, c->sock(), outages);
+        pqxx::nontransaction tx(*c);
+        tx.exec("SET plan_cache_mode = force_generic_plan");
+        if (bounded) tx.exec(statement_timeout_sql(true));
+    }
     return c;
 }
 
@@ -70,8 +184,8 @@ Pool::Pool(std::string url, std::size_t max_size) : url_(std::move(url)), max_si
 std::shared_ptr<Pool> Pool::connect(const std::string& url, std::size_t max_size) {
     std::shared_ptr<Pool> pool(new Pool(url, max_size == 0 ? 1 : max_size));
     try {
-        auto first = open(url);
-        pool->idle_.push_back(std::move(first));
+        auto first = open(url, false, nullptr);
+        pool->idle_.push_back({std::move(first), false});
         pool->open_ = 1;
     } catch (const std::exception& e) {
         throw connect_error(e, url);
@@ -80,17 +194,38 @@ std::shared_ptr<Pool> Pool::connect(const std::string& url, std::size_t max_size
     return pool;
 }
 
-std::pair<std::unique_ptr<pqxx::connection>, std::uint64_t> Pool::acquire() {
+Pool::Leased Pool::acquire(bool bounded) {
     std::unique_lock lock(mu_);
+    const auto give_up = Clock::now() + kRequestCut;
     for (;;) {
         if (!idle_.empty()) {
-            auto c = std::move(idle_.back());
-            idle_.pop_back();
+            // One whose statement time-out is already the one wanted, if any.
+            auto pick = idle_.end() - 1;
+            for (auto it = idle_.rbegin(); it != idle_.rend(); ++it)
+                if (it->bounded == bounded) {
+                    pick = std::next(it).base();
+                    break;
+                }
+            Idle c = std::move(*pick);
+            idle_.erase(pick);
             const auto generation = generation_;
             lock.unlock();
-            const bool alive = c && still_connected(*c);
-            if (alive) return {std::move(c), generation};
-            c.reset();  // closed outside the lock
+            const bool alive = c.conn && still_connected(*c.conn);
+            if (alive && c.bounded != bounded) {
+                try {
+                    const WatchScope watched(bounded, c.conn->sock(), &connect_failures_);
+                    pqxx::nontransaction(*c.conn).exec(statement_timeout_sql(bounded));
+                } catch (const std::exception&) {
+                    c.conn.reset();
+                    lock.lock();
+                    --open_;
+                    ++connect_failures_;
+                    cv_.notify_one();
+                    throw core::Error("the database did not answer", core::ErrorKind::unavailable);
+                }
+            }
+            if (alive) return {std::move(c.conn), generation, bounded};
+            c.conn.reset();  // closed outside the lock
             lock.lock();
             --open_;
             continue;
@@ -100,7 +235,7 @@ std::pair<std::unique_ptr<pqxx::connection>, std::uint64_t> Pool::acquire() {
             const auto generation = generation_;
             lock.unlock();
             try {
-                return {open(url_), generation};
+                return {open(url_, bounded, &connect_failures_), generation, bounded};
             } catch (const std::exception& e) {
                 lock.lock();
                 --open_;
@@ -109,14 +244,22 @@ std::pair<std::unique_ptr<pqxx::connection>, std::uint64_t> Pool::acquire() {
                 throw connect_error(e, url_);
             }
         }
-        cv_.wait(lock);
+        // Request-path work does not wait for a connection longer than it
+        // would wait for a statement.
+        if (!bounded) {
+            cv_.wait(lock);
+        } else if (cv_.wait_until(lock, give_up) == std::cv_status::timeout) {
+            ++connect_failures_;
+            throw core::Error("no database connection came free in time",
+                              core::ErrorKind::unavailable);
+        }
     }
 }
 
-void Pool::release(std::unique_ptr<pqxx::connection> c, std::uint64_t generation) {
+void Pool::release(std::unique_ptr<pqxx::connection> c, std::uint64_t generation, bool bounded) {
     std::unique_lock lock(mu_);
     if (c && c->is_open() && generation == generation_) {
-        idle_.push_back(std::move(c));
+        idle_.push_back({std::move(c), bounded});
         cv_.notify_one();
         return;
     }
@@ -140,7 +283,8 @@ void Pool::drop_connections() {
     {
         std::lock_guard lock(mu_);
         ++generation_;
-        closing.swap(idle_);
+        for (auto& i : idle_) closing.push_back(std::move(i.conn));
+        idle_.clear();
         open_ -= closing.size();
         cv_.notify_all();
     }
@@ -162,13 +306,29 @@ PoolPtr connect(const std::string& url) {
 }
 
 Pool::Lease::Lease(Pool& pool) : pool_(pool) {
-    auto [conn, generation] = pool.acquire();
-    conn_ = std::move(conn);
-    generation_ = generation;
+    auto leased = pool.acquire(core::on_request_path());
+    conn_ = std::move(leased.conn);
+    generation_ = leased.generation;
+    bounded_ = leased.bounded;
+    if (bounded_) watched_ = Watchdog::get().watch(conn_->sock(), &pool.connect_failures_);
 }
 
 Pool::Lease::~Lease() {
-    pool_.release(std::move(conn_), generation_);
+    if (watched_ != 0) Watchdog::get().unwatch(watched_);
+    pool_.release(std::move(conn_), generation_, bounded_);
+}
+
+[[noreturn]] void Pool::Lease::rethrow_outage() {
+    ++pool_.connect_failures_;
+    try {
+        throw;
+    } catch (const pqxx::broken_connection& e) {
+        throw core::Error(e.what(), core::ErrorKind::unavailable)
+            .with_context("the database did not answer in time");
+    } catch (const pqxx::sql_error& e) {
+        throw core::Error(e.what(), core::ErrorKind::unavailable)
+            .with_context("the database did not answer in time");
+    }
 }
 
 std::string cached_statement_name(std::string_view sql) {

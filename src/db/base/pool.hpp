@@ -2,12 +2,18 @@
 // The PostgreSQL connection pool.
 //
 // Threading: check-out blocks until a connection is free, so only call it
-// from the work pool, never from an I/O thread. A connection that failed
+// from the work pool, never from an I/O thread. On the request path
+// (core/request_path) a check-out waits at most kRequestCut for a
+// connection, statements have kRequestStatementTimeout, and a lease whose
+// server sends nothing for kRequestCut is cut off; each of these fails as
+// core::ErrorKind::unavailable. Elsewhere nothing is bounded but the
+// connect time-out and the TCP keepalives every connection has. A connection that failed
 // while leased is dropped and reopened lazily on the next check-out; an idle
 // one whose server went away meanwhile (a restart) is found and replaced at
 // check-out, before any statement is sent on it. A statement that may have
 // reached the server is never sent again.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +34,9 @@
 
 namespace db {
 
+inline constexpr std::chrono::milliseconds kRequestStatementTimeout{10000};
+inline constexpr std::chrono::milliseconds kRequestCut{12000};
+
 class Pool : public std::enable_shared_from_this<Pool> {
   public:
     static constexpr std::size_t kDefaultSize = 10;
@@ -40,7 +49,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
     template <class F>
     decltype(auto) with_conn(F&& fn) {
         Lease lease(*this);
-        return std::forward<F>(fn)(lease.conn());
+        try {
+            return std::forward<F>(fn)(lease.conn());
+        } catch (const pqxx::broken_connection&) {
+            if (lease.bounded()) lease.rethrow_outage();
+            throw;
+        } catch (const pqxx::sql_error& e) {
+            // 57014: the statement time-out cancelled it.
+            if (lease.bounded() && e.sqlstate() == "57014") lease.rethrow_outage();
+            throw;
+        }
     }
 
     // Runs fn inside one transaction; commits when fn returns, rolls back on throw.
@@ -74,8 +92,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
     const std::string& url() const { return url_; }
     std::size_t max_size() const { return max_size_; }
-    // How many connections could not be opened so far: work that swallows
-    // its statements' failures can tell whether the database went away.
+    // How many connections could not be opened so far, with the
+    // request-path statements cut off or timed out and the waits for a
+    // connection given up: work that swallows its statements' failures can
+    // tell whether the database went away.
     std::uint64_t connect_failures() const { return connect_failures_.load(); }
 
     // Drops every connection: idle ones now, leased ones when they come
@@ -92,24 +112,39 @@ class Pool : public std::enable_shared_from_this<Pool> {
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         pqxx::connection& conn() { return *conn_; }
+        bool bounded() const { return bounded_; }
+        // Inside a catch of a broken connection or a cancelled statement:
+        // counts it with connect_failures and throws it again as an outage
+        // (core::ErrorKind::unavailable).
+        [[noreturn]] void rethrow_outage();
 
       private:
         Pool& pool_;
         std::unique_ptr<pqxx::connection> conn_;
         std::uint64_t generation_ = 0;
+        bool bounded_ = false;
+        std::uint64_t watched_ = 0;  // its place with the watchdog (none: 0)
     };
 
   private:
+    struct Leased {
+        std::unique_ptr<pqxx::connection> conn;
+        std::uint64_t generation = 0;  // the one it belongs to
+        bool bounded = false;          // its statement time-out is the request path's
+    };
+    struct Idle {
+        std::unique_ptr<pqxx::connection> conn;
+        bool bounded = false;
+    };
     Pool(std::string url, std::size_t max_size);
-    // The connection and the generation it belongs to.
-    std::pair<std::unique_ptr<pqxx::connection>, std::uint64_t> acquire();
-    void release(std::unique_ptr<pqxx::connection> c, std::uint64_t generation);
+    Leased acquire(bool bounded);
+    void release(std::unique_ptr<pqxx::connection> c, std::uint64_t generation, bool bounded);
 
     std::string url_;
     std::size_t max_size_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::vector<std::unique_ptr<pqxx::connection>> idle_;
+    std::vector<Idle> idle_;
     std::size_t open_ = 0;
     std::atomic<std::uint64_t> connect_failures_{0};
     // Bumped by drop_connections; a connection of an older one is closed

@@ -158,4 +158,25 @@ UrlWithoutPassword split_url_password(const std::string& url) {
     return out;
 }
 
+std::string with_url_params(const std::string& url,
+                            const std::vector<std::pair<std::string, std::string>>& params) {
+    const bool uri = url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0;
+    const auto at = uri ? url.rfind('@') : std::string::npos;
+    const auto query = uri ? url.find('?', at == std::string::npos ? 0 : at) : std::string::npos;
+    std::string out = url;
+    bool has_query = query != std::string::npos;
+    for (const auto& [key, value] : params) {
+        // A setting the URL gives already is the operator's.
+        const auto from = uri ? (has_query ? query : out.size()) : 0;
+        if (out.find(key + "=", from) != std::string::npos) continue;
+        if (!uri) {
+            out += " " + key + "=" + value;
+            continue;
+        }
+        out += (has_query ? "&" : "?") + key + "=" + value;
+        has_query = true;
+    }
+    return out;
+}
+
 }  // namespace db

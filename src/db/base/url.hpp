@@ -2,6 +2,8 @@
 // Keeping database passwords out of error texts.
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace db {
 
@@ -20,5 +22,11 @@ struct UrlWithoutPassword {
     std::optional<std::string> password;
 };
 UrlWithoutPassword split_url_password(const std::string& url);
+
+// `url` with each parameter added that it does not set itself: as query
+// parameters of a URI ("?" inside the password is no query), as "key=value"
+// words of a keyword/value string.
+std::string with_url_params(const std::string& url,
+                            const std::vector<std::pair<std::string, std::string>>& params);
 
 }  // namespace db

@@ -12,17 +12,10 @@ namespace {
 // libpq waits forever on a silent host unless told otherwise; bound each
 // attempt by what is left of the deadline (libpq counts at least 2 s).
 std::string with_connect_timeout(const std::string& url, std::chrono::milliseconds left) {
-    if (url.find("connect_timeout") != std::string::npos) return url;
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(left).count() + 1;
     if (secs < 2) secs = 2;
     if (secs > 30) secs = 30;
-    const auto param = "connect_timeout=" + std::to_string(secs);
-    const bool uri = url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0;
-    if (!uri) return url + " " + param;
-    // A "?" inside the password is no query: look only after the user information.
-    const auto at = url.rfind('@');
-    const bool has_query = url.find('?', at == std::string::npos ? 0 : at) != std::string::npos;
-    return url + (has_query ? "&" : "?") + param;
+    return with_url_params(url, {{"connect_timeout", std::to_string(secs)}});
 }
 
 }  // namespace

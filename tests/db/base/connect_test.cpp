@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "core/request_path.hpp"
 
 #include "db/base/pool.hpp"
 #include "db/base/store_support.hpp"
@@ -141,6 +147,77 @@ TEST(Pool, IdleConnectionsWhoseServerWentAwayAreReplacedUnseen) {
             EXPECT_NO_THROW(pqxx::nontransaction(b).exec("SELECT 1"));
         });
     });
+}
+
+// Request-path work runs its statements under the time-out; work off the
+// request path (sweeps, builds, backups) under none, on the same pool,
+// whichever connection it is given; every connection keeps TCP alive.
+TEST(Pool, OnlyRequestPathLeasesHaveTheStatementTimeout) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    auto pool = db::Pool::connect(tdb.url(), 2);
+    const auto setting = [&](const char* name) {
+        return pool->autocommit([&](pqxx::nontransaction& tx) {
+            return tx.exec(std::string("SHOW ") + name)[0][0].as<std::string>();
+        });
+    };
+    EXPECT_EQ(setting("statement_timeout"), "0");
+    {
+        const core::RequestPathScope request;
+        EXPECT_EQ(setting("statement_timeout"), "10s");
+        {
+            const core::RequestPathScope background(false);
+            EXPECT_EQ(setting("statement_timeout"), "0");
+        }
+        // Both connections at once: the second is opened for the request path.
+        pool->with_conn([&](pqxx::connection&) { EXPECT_EQ(setting("statement_timeout"), "10s"); });
+        EXPECT_EQ(setting("statement_timeout"), "10s");
+    }
+    EXPECT_EQ(setting("statement_timeout"), "0");
+    const auto keepalive = pool->with_conn([](pqxx::connection& c) {
+        int on = 0;
+        socklen_t len = sizeof on;
+        ::getsockopt(c.sock(), SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+        return on;
+    });
+    EXPECT_EQ(keepalive, 1);
+}
+
+// A cancelled statement on the request path is an outage, not a fault of the caller.
+TEST(Pool, ARequestPathStatementPastItsTimeOutFailsAsAnOutage) {
+    KORVANE_REQUIRE_DB();
+    testsupport::TestDatabase tdb;
+    auto pool = db::Pool::connect(tdb.url(), 1);
+    const core::RequestPathScope request;
+    try {
+        pool->autocommit([](pqxx::nontransaction& tx) { tx.exec("SELECT pg_sleep(11)"); });
+        FAIL() << "no time-out";
+    } catch (const core::Error& e) {
+        EXPECT_EQ(e.kind(), core::ErrorKind::unavailable) << e.what();
+        EXPECT_EQ(e.chain().front(), "the database did not answer in time");
+    }
+    EXPECT_NO_THROW(pool->autocommit([](pqxx::nontransaction& tx) { tx.exec("SELECT 1"); }));
+}
+
+TEST(Url, ParametersAreAddedUnlessTheUrlSetsThem) {
+    struct Case {
+        std::string url, expected;
+    };
+    const std::vector<Case> cases = {
+        {"postgresql://app@db/k", "postgresql://app@db/k?connect_timeout=5&keepalives=1"},
+        {"postgresql://app@db/k?sslmode=require",
+         "postgresql://app@db/k?sslmode=require&connect_timeout=5&keepalives=1"},
+        {"postgresql://app:pa?ss@db/k",
+         "postgresql://app:pa?ss@db/k?connect_timeout=5&keepalives=1"},
+        {"postgresql://app@db/k?connect_timeout=30",
+         "postgresql://app@db/k?connect_timeout=30&keepalives=1"},
+        {"host=db user=app", "host=db user=app connect_timeout=5 keepalives=1"},
+        {"host=db keepalives=0", "host=db keepalives=0 connect_timeout=5"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(db::with_url_params(c.url, {{"connect_timeout", "5"}, {"keepalives", "1"}}),
+                  c.expected)
+            << c.url;
 }
 
 TEST(WaitDb, ReturnsOnceTheDatabaseAnswers) {

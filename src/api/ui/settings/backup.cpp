@@ -4,6 +4,7 @@
 #include "auth/capabilities.hpp"
 #include "core/json/write.hpp"
 #include "core/logging.hpp"
+#include "core/request_path.hpp"
 #include "core/text.hpp"
 #include "db/auth/audit.hpp"
 #include "db/inventory/manage_estate.hpp"
@@ -44,6 +45,8 @@ void arm(Caller c, const sa::BackupNow&) {
     const auto passphrase = backup_passphrase(c, config);
     db::backup::BackupFile file;
     try {
+        // A backup takes as long as the data does: no request-path time-outs.
+        const core::RequestPathScope unbounded(false);
         file = db::backup::execute_backup(c.state.database_url, config.backup_dir, passphrase,
                                           std::nullopt);
     } catch (const std::exception& e) {
@@ -79,6 +82,8 @@ http::Response restore_backup(Caller c, const sa::RestoreBackup& a) {
     checks.take_file_accounts = a.accept_raised_operator;
     db::backup::RestoreOutcome outcome;
     const std::string failed = "Restore failed; the Ostrel is unchanged";
+    // A restore takes as long as the data does: no request-path time-outs.
+    const core::RequestPathScope unbounded(false);
     try {
         outcome = db::backup::execute_restore(c.state.database_url, a.path, passphrase, checks);
     } catch (const db::backup::RestoreRefused& e) {
