@@ -1,6 +1,7 @@
 #include "services/probe/probe.hpp"
 
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "db/certificates/certificates.hpp"
 #include "db/inventory/hostname_records.hpp"
@@ -151,6 +152,13 @@ ProbeResult probe_target_inner(const AppState& state, const std::string& host, s
     } catch (const std::exception&) {
         scan = nullptr;
     }
+    // The served certificate's digest is kept in the one form every other
+    // sighting of it has.
+    if (scan.is_object())
+        if (auto c = scan.find("certificate"); c != scan.end() && c->is_object())
+            if (auto f = c->find("fingerprint_sha256"); f != c->end() && f->is_string())
+                if (auto one = core::canonical_sha256_fingerprint(f->get_ref<const std::string&>()))
+                    *f = one->substr(7);
     auto scored = score_probe_scan(scan, host);
 
     // An endpoint without a serving gets its own synthetic target, so that

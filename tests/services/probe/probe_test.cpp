@@ -8,12 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/probe/probe.hpp"
 #include "core/encoding.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "crypto/primitives.hpp"
 #include "db/inventory/scans.hpp"
 #include "lifecycle/monitoring_fixture.hpp"
+#include "services/probe/probe.hpp"
 #include "support/log_capture.hpp"
 #include "support/swappable_tls.hpp"
 #include "support/verification_code.hpp"
@@ -255,6 +256,29 @@ TEST_F(ScriptedProbe, OneUnreadableFindingCostsOnlyItself) {
               "0 " + r.tier + " -");
     EXPECT_NE(r.tier, "Exceptional");
     EXPECT_NE(logs.text().find("probe scan finding dropped"), std::string::npos) << logs.text();
+}
+
+// A scanner that spells the digest in upper case with its prefix: the scan
+// and the sighting keep the one form an agent's sightings have.
+TEST_F(ScriptedProbe, TheServedDigestIsKeptInItsOneForm) {
+    const std::string hex = std::string(32, 'c') + std::string(32, '9');
+    nlohmann::json doc{{"certificate",
+                        {{"serial", "0F"},
+                         {"subject", "d.example"},
+                         {"issuer", "i"},
+                         {"sans", {"d.example"}},
+                         {"days_to_expiry", 300},
+                         {"fingerprint_sha256", "SHA256:" + core::ascii_upper(hex)},
+                         {"not_before", "2026-01-01T00:00:00Z"},
+                         {"not_after", "2027-01-01T00:00:00Z"}}}};
+    testsupport::ScopedEnv v("VESKO_PATH", scanner(doc).c_str());
+    auto r = probe::probe_target(state_, "d.example", 443);
+    EXPECT_EQ(r.served_fingerprint, "sha256:" + hex);
+    EXPECT_EQ(one("SELECT cert_info_json(cert_info) ->> 'fingerprint_sha256' FROM scans"
+                  " WHERE id = $1",
+                  r.scan_id),
+              hex);
+    EXPECT_EQ(one("SELECT string_agg(identity_key, ',') FROM cert_identities"), "sha256:" + hex);
 }
 
 TEST_F(ScriptedProbe, AFailedInsertIsAPersistenceError) {
