@@ -193,7 +193,8 @@ void BM_FindOpenByCommand(benchmark::State& state) {
     std::size_t i = 0;
     for (auto _ : state)
         benchmark::DoNotOptimize(
-            rn::find_open_renewal_by_command_id(*pool, cmds[(i++ * 7919) % cmds.size()]));
+            rn::find_open_renewal_by_command_id(
+                *pool, core::CommandId::stored(cmds[(i++ * 7919) % cmds.size()])));
 }
 
 void BM_GuardedWrite(benchmark::State& state) {

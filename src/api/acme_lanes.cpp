@@ -43,12 +43,11 @@ void emit(const AppState& state, activity::Severity severity, std::string messag
 
 void mark_failed(const CsrContext& ctx, const std::string& result) {
     try {
-        // The context carries the Vesko's own text of an id that named a command.
-        db::commands::mark_command_failed(*ctx.state.pool,
-                                          core::CommandId::parse_or_throw(ctx.command_id), result);
+        db::commands::mark_command_failed(*ctx.state.pool, ctx.command_id, result);
     } catch (const std::exception& e) {
-        logging::warn(kTarget, "csr_order: could not mark command failed",
-                      {{"command_id", ctx.command_id}, {"error", core::outermost_message(e)}});
+        logging::warn(
+            kTarget, "csr_order: could not mark command failed",
+            {{"command_id", ctx.command_id.str()}, {"error", core::outermost_message(e)}});
     }
 }
 
@@ -159,7 +158,8 @@ std::variant<std::shared_ptr<acme::SharedAcmeClient>, std::string> resolve_acme_
                                          payload_profile_id(ctx.payload));
 }
 
-std::optional<std::string> resolve_predecessor_ari(db::Pool& pool, const std::string& command_id,
+std::optional<std::string> resolve_predecessor_ari(db::Pool& pool,
+                                                   const core::CommandId& command_id,
                                                    const std::vector<std::string>& domains) {
     std::optional<db::renewals::RenewalRow> renewal;
     try {
@@ -193,16 +193,16 @@ std::optional<std::string> resolve_predecessor_ari(db::Pool& pool, const std::st
                 pool, cert->fingerprint, upper(cert->serial_der_hex.value_or("")));
             if (proof && *proof) return **proof;
         } catch (const std::exception& e) {
-            logging::warn(kTarget,
-                          "ARI `replaces` provenance lookup failed; ordering without `replaces`",
-                          {{"command_id", command_id}, {"error", core::outermost_message(e)}});
+            logging::warn(
+                kTarget, "ARI `replaces` provenance lookup failed; ordering without `replaces`",
+                {{"command_id", command_id.str()}, {"error", core::outermost_message(e)}});
             return std::nullopt;
         }
     }
     logging::info(kTarget,
                   "ARI `replaces` withheld: predecessor has no proof of issuance by the current "
                   "ACME account (not a Korvane renewal); ordering without `replaces`",
-                  {{"command_id", command_id},
+                  {{"command_id", command_id.str()},
                    {"certificate_id", cert->id},
                    {"source", cert->source.value_or("<none>")}});
     return std::nullopt;

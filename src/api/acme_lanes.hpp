@@ -32,7 +32,8 @@ std::variant<std::shared_ptr<acme::SharedAcmeClient>, std::string> resolve_acme_
 
 // The ARI id of the certificate the command's renewal replaces, only when
 // the Ostrel can prove it issued that certificate itself.
-std::optional<std::string> resolve_predecessor_ari(db::Pool& pool, const std::string& command_id,
+std::optional<std::string> resolve_predecessor_ari(db::Pool& pool,
+                                                   const core::CommandId& command_id,
                                                    const std::vector<std::string>& domains);
 
 // The payload's `profile_id` when it is a JSON string.

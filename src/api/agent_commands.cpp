@@ -33,7 +33,7 @@ std::string intermediate_pem(const AppState& state) {
 // An ACME certificate's issuers are not the built-in intermediate: a
 // repeated CSR gets the chain its renewal kept from the download (empty when
 // none was kept).
-std::string stored_chain_pem(AppState& state, const std::string& command_id) {
+std::string stored_chain_pem(AppState& state, const core::CommandId& command_id) {
     try {
         auto renewal = db::renewals::find_renewal_by_command_id(*state.pool, command_id);
         if (!renewal) return {};
@@ -44,16 +44,10 @@ std::string stored_chain_pem(AppState& state, const std::string& command_id) {
     }
 }
 
-std::optional<db::commands::CommandRow> load_command(AppState& state, const std::string& id,
+std::optional<db::commands::CommandRow> load_command(AppState& state, const core::CommandId& id,
                                                      std::string& error) {
-    std::string why;
-    const auto parsed = core::CommandId::parse(id, &why);
-    if (!parsed) {
-        error = "DB error: " + core::CommandId::refusal(id, std::move(why)).chain().front();
-        return std::nullopt;
-    }
     try {
-        auto row = db::commands::get_command(*state.pool, *parsed);
+        auto row = db::commands::get_command(*state.pool, id);
         if (!row) error = "command not found";
         return row;
     } catch (const core::Error& e) {
@@ -71,12 +65,12 @@ std::optional<db::commands::CommandRow> load_command(AppState& state, const std:
 // logged and the others go on; one with the database away is thrown, so
 // the records are held and written again once it is back.
 template <class F>
-void record_step(db::Pool& pool, std::string_view what, const std::string& command_id, F&& fn) {
+void record_step(db::Pool& pool, std::string_view what, const core::CommandId& command_id, F&& fn) {
     try {
         fn();
     } catch (const std::exception& e) {
         if (!pool.answers()) throw;
-        logging::debug(kTarget, what, {{"command_id", command_id}, {"error", e.what()}});
+        logging::debug(kTarget, what, {{"command_id", command_id.str()}, {"error", e.what()}});
     }
 }
 
@@ -110,7 +104,7 @@ void keep_records(const CsrContext& ctx, std::string what, const nlohmann::json&
         write_record(ctx.state, what, record.dump());
     } catch (const std::exception& e) {
         logging::warn(kTarget, "csr_order: records not written",
-                      {{"command_id", ctx.command_id}, {"what", what}, {"error", e.what()}});
+                      {{"command_id", ctx.command_id.str()}, {"what", what}, {"error", e.what()}});
     }
 }
 
@@ -122,11 +116,15 @@ void write_record(AppState& state, const std::string& what, const std::string& t
     }
     auto& pool = *state.pool;
     const std::string kind = r.value("record", "");
-    const std::string id = r.value("command_id", "");
+    const auto parsed = core::CommandId::parse(r.value("command_id", ""));
+    if (!parsed) {
+        logging::warn(kTarget, "csr_order: kept record not readable - dropped", {{"what", what}});
+        return;
+    }
+    const auto& id = *parsed;
     if (kind == "delivered") {
-        record_step(pool, "csr_order: command not marked delivered", id, [&] {
-            db::commands::mark_command_delivered(pool, core::CommandId::stored(id));
-        });
+        record_step(pool, "csr_order: command not marked delivered", id,
+                    [&] { db::commands::mark_command_delivered(pool, id); });
         return;
     }
     if (kind != "issued") {
@@ -163,8 +161,14 @@ CsrOrderStep prepare_csr_order(AppState& state, const std::string& agent_id,
     const auto answer = [](LaneResult r) { return CsrOrderStep{std::move(r), nullptr}; };
     const auto refuse = [&](std::string e) { return answer(LaneResult::fail(std::move(e))); };
     const std::string actor = "agent:" + agent_id;
+    // The command id is read here, once: a malformed one is a refusal of
+    // the request, and everything below takes the id as read.
+    std::string why;
+    auto command_id = core::CommandId::parse(submit.command_id, &why);
+    if (!command_id)
+        return refuse(core::CommandId::refusal(submit.command_id, std::move(why)).chain().front());
     std::string error;
-    auto command = load_command(state, submit.command_id, error);
+    auto command = load_command(state, *command_id, error);
     if (!command) return refuse(error);
 
     // Compared as exact text: an upper-case subject id is another agent's.
@@ -177,14 +181,14 @@ CsrOrderStep prepare_csr_order(AppState& state, const std::string& agent_id,
     try {
         bool own = true;
         auto issued = state.pool->autocommit([&](pqxx::nontransaction& tx) {
-            auto row = ca::keystore::get_ca_cert_by_command_id(tx, submit.command_id);
+            auto row = ca::keystore::get_ca_cert_by_command_id(tx, *command_id);
             if (row) own = db::ca_issued::issued_under_ca_key(tx, row->cert_pem);
             return row;
         });
         if (issued) {
             return answer(LaneResult::ok(CsrOrderReply::issued(
                 issued->cert_pem,
-                own ? intermediate_pem(state) : stored_chain_pem(state, submit.command_id),
+                own ? intermediate_pem(state) : stored_chain_pem(state, *command_id),
                 issued->serial)));
         }
     } catch (const std::exception&) {
@@ -192,8 +196,7 @@ CsrOrderStep prepare_csr_order(AppState& state, const std::string& agent_id,
     }
 
     try {
-        if (auto linked =
-                db::renewals::find_renewal_by_command_id(*state.pool, submit.command_id)) {
+        if (auto linked = db::renewals::find_renewal_by_command_id(*state.pool, *command_id)) {
             const auto& s = linked->status;
             if (s == "failed" || s == "cancelled" || s == "timed_out") {
                 return refuse("linked renewal is '" + s +
@@ -207,10 +210,10 @@ CsrOrderStep prepare_csr_order(AppState& state, const std::string& agent_id,
         const nlohmann::json mark = {
             {"record", "delivered"}, {"command_id", command->id}, {"agent_id", agent_id}};
         if (keep)
-            keep("csr_order delivered " + submit.command_id, mark.dump());
+            keep("csr_order delivered " + command_id->str(), mark.dump());
         else
             try {
-                write_record(state, "csr_order delivered " + submit.command_id, mark.dump());
+                write_record(state, "csr_order delivered " + command_id->str(), mark.dump());
             } catch (const std::exception&) {
             }
     } else if (command->status != "delivered" && command->status != "completed") {
@@ -250,9 +253,8 @@ CsrOrderStep prepare_csr_order(AppState& state, const std::string& agent_id,
     }
     if (domains.empty()) return refuse("command payload missing 'domains' array");
 
-    auto lane = std::make_unique<PreparedCsr>();
-    lane->command_id = submit.command_id;
-    lane->verb = command->command;
+    auto lane =
+        std::make_unique<PreparedCsr>(PreparedCsr{std::move(*command_id), command->command, {}});
     lane->ctx.emplace(CsrContext{state, lane->command_id, std::move(*der), std::move(pem),
                                  std::move(domains), actor, std::move(payload), std::move(keep)});
     return CsrOrderStep{std::nullopt, std::move(lane)};
@@ -277,7 +279,7 @@ void fail_open_renewal_for_command(const CsrContext& ctx, const std::string& err
         open = db::renewals::find_open_renewal_by_command_id(*ctx.state.pool, ctx.command_id);
     } catch (const std::exception& e) {
         logging::warn(kTarget, "csr_order: could not look up renewal to fail",
-                      {{"command_id", ctx.command_id}, {"error", e.what()}});
+                      {{"command_id", ctx.command_id.str()}, {"error", e.what()}});
         return;
     }
     if (!open) return;
@@ -287,7 +289,7 @@ void fail_open_renewal_for_command(const CsrContext& ctx, const std::string& err
     } catch (const std::exception& e) {
         logging::warn(
             kTarget, "csr_order: could not mark orphaned renewal failed",
-            {{"command_id", ctx.command_id}, {"renewal_id", open->id}, {"error", e.what()}});
+            {{"command_id", ctx.command_id.str()}, {"renewal_id", open->id}, {"error", e.what()}});
         return;
     }
     if (ctx.state.dashboard) {
@@ -323,9 +325,9 @@ LaneResult process_internal_ca(const CsrContext& ctx) {
 
     // The certificate is answered at once; its records follow, in line
     // with the acknowledgements when the database is away.
-    keep_records(ctx, "csr_order issued " + ctx.command_id,
+    keep_records(ctx, "csr_order issued " + ctx.command_id.str(),
                  {{"record", "issued"},
-                  {"command_id", ctx.command_id},
+                  {"command_id", ctx.command_id.str()},
                   {"agent_id", ctx.actor ? ctx.actor->substr(ctx.actor->find(':') + 1) : ""},
                   {"actor", ctx.actor.value_or("")},
                   {"serial", issued.serial},

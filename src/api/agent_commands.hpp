@@ -41,7 +41,7 @@ void write_record(AppState& state, const std::string& what, const std::string& r
 
 struct CsrContext {
     AppState& state;
-    const std::string& command_id;  // as the Vesko sent it
+    const core::CommandId& command_id;  // read once, from the request
     core::Bytes csr_der;
     std::string csr_pem;
     std::vector<std::string> domains;  // never empty
@@ -65,7 +65,7 @@ struct LaneResult {
 // A request that passed the checks, ready for its lane; owns the command id
 // its context borrows, so it may move to another thread as one piece.
 struct PreparedCsr {
-    std::string command_id;
+    core::CommandId command_id;
     std::string verb;
     std::optional<CsrContext> ctx;
 };

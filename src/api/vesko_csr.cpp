@@ -100,7 +100,7 @@ void run_csr_request(AppState& state, const nats::Message& msg,
             answer(ac::run_csr_lane(*lane));
         } catch (const std::exception& e) {
             logging::error(kTarget, "vesko_nats: csr lane failed",
-                           {{"command_id", lane->command_id}, {"error", e.what()}});
+                           {{"command_id", lane->command_id.str()}, {"error", e.what()}});
             answer(ac::LaneResult::fail(e.what()));
         }
     });

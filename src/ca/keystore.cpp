@@ -175,8 +175,8 @@ std::optional<CaCertRow> find_own_ca_cert_by_number(pqxx::transaction_base& tx,
 }
 
 std::optional<CaCertCommandRow> get_ca_cert_by_command_id(pqxx::transaction_base& tx,
-                                                          const std::string& command_id) {
-    const std::string id = parse_command_id(command_id);
+                                                          const core::CommandId& command_id) {
+    const auto& id = command_id.str();
     return core::with_context(
         "get_ca_cert_by_command_id", [&]() -> std::optional<CaCertCommandRow> {
             auto r = tx.exec_params(

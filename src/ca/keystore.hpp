@@ -80,7 +80,7 @@ std::optional<CaCertRow> find_ca_cert_by_number(pqxx::transaction_base& tx,
 std::optional<CaCertRow> find_own_ca_cert_by_number(pqxx::transaction_base& tx,
                                                     const std::string& normalized_serial);
 std::optional<CaCertCommandRow> get_ca_cert_by_command_id(pqxx::transaction_base& tx,
-                                                          const std::string& command_id);
+                                                          const core::CommandId& command_id);
 // Returns the new row's id.
 std::string insert_ca_cert_with_command(pqxx::transaction_base& tx, const std::string& serial,
                                         const std::string& subject, const std::string& cert_pem,

@@ -164,7 +164,8 @@ void complete_parked(AppState& state, const DnsRetryRow& row) {
     if (row.command_id) {
         try {
             stored = pool.autocommit([&](pqxx::nontransaction& tx) {
-                return ca::keystore::get_ca_cert_by_command_id(tx, *row.command_id);
+                return ca::keystore::get_ca_cert_by_command_id(
+                    tx, core::CommandId::stored(*row.command_id));
             });
         } catch (const std::exception&) {
         }

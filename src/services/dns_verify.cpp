@@ -200,7 +200,8 @@ DnsVerifyOutcome complete_dns01_verification(AppState& state, const core::Renewa
     if (renewal->command_id) {
         try {
             stored = state.pool->autocommit([&](pqxx::nontransaction& tx) {
-                return ca::keystore::get_ca_cert_by_command_id(tx, *renewal->command_id);
+                return ca::keystore::get_ca_cert_by_command_id(
+                    tx, core::CommandId::stored(*renewal->command_id));
             });
         } catch (const std::exception&) {
         }

@@ -49,7 +49,7 @@ class LaneChecks : public testsupport::StoreTest {
     }
 
     AppState state_;
-    std::string command_id_ = db::store_support::new_uuid();
+    core::CommandId command_id_ = core::CommandId::stored(db::store_support::new_uuid());
 };
 
 std::string refusal_of(const std::variant<std::vector<std::string>, std::string>& v) {
@@ -264,7 +264,8 @@ TEST_F(LaneChecks, PredecessorAriNeedsProofOfIssuance) {
         }
 
         testsupport::LogCapture log;
-        const auto got = ac::resolve_predecessor_ari(pool(), command, c.order);
+        const auto got =
+            ac::resolve_predecessor_ari(pool(), core::CommandId::stored(command), c.order);
         EXPECT_EQ(got, c.expected ? std::optional(ari) : std::nullopt) << c.name;
         const bool withheld = log.text().find("ARI `replaces` withheld") != std::string::npos;
         const bool expect_withheld = c.name == "no proof" || c.name == "proof, no ari id" ||
@@ -297,7 +298,9 @@ TEST_F(LaneChecks, NewestRecordOfTheFingerprintGivesTheAriId) {
     r.command_id = command;
     r.certificate_id = older;
     add_renewal(r);
-    EXPECT_EQ(ac::resolve_predecessor_ari(pool(), command, {"svc.internal"}), "ari-new");
+    EXPECT_EQ(
+        ac::resolve_predecessor_ari(pool(), core::CommandId::stored(command), {"svc.internal"}),
+        "ari-new");
 }
 
 // Without a DNS provider the on-demand lanes fail before any order: the

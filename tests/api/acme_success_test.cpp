@@ -71,7 +71,8 @@ class AcmeSuccess : public testsupport::StoreTest {
     api::agent_commands::LaneResult finish(const Order& o, const std::string& cert,
                                            const std::string& chain,
                                            const std::optional<AcmeAccountRef>& account = {}) {
-        CsrContext ctx{*state_, o.command_id, {}, "", o.domains, actor_, nlohmann::json::object()};
+        const auto id = core::CommandId::stored(o.command_id);
+        CsrContext ctx{*state_, id, {}, "", o.domains, actor_, nlohmann::json::object()};
         return api::agent_commands::finalize_acme_success(account, ctx, cert, chain);
     }
     Order order(const std::vector<std::string>& domains) {

@@ -184,7 +184,8 @@ TEST_F(CsrRoad, RefusalsAnswerWithTheirText) {
     const std::vector<Case> cases = {
         {unknown, good, "command not found"},
         {foreign, good, "command belongs to another agent"},
-        {"nope", good, "DB error: invalid command id (not a uuid): nope"},
+        // A malformed id is the request's fault, not the database's.
+        {"nope", good, "invalid command id (not a uuid): nope"},
         {expired, good,
          "command status is 'expired', expected 'pending', 'delivered', or 'completed'"},
         {no_domains, good, "command payload missing 'domains' array"},

@@ -204,9 +204,8 @@ TEST(CaKeystore, RowsMirrorWhatWasPassedAndSerialsCompareByNumber) {
         EXPECT_EQ(ca::keystore::get_ca_cert_by_serial(tx, "00:0a:1b")->serial, "0A1B");
         EXPECT_FALSE(ca::keystore::get_ca_cert_by_serial(tx, "A1C").has_value());
         EXPECT_EQ(ca::keystore::find_ca_cert_by_number(tx, "A1B")->serial, "0A1B");
-        EXPECT_EQ(ca::keystore::get_ca_cert_by_command_id(tx, cmd)->serial, "0A1B");
-        EXPECT_EQ(error_of([&] { ca::keystore::get_ca_cert_by_command_id(tx, "abc"); }),
-                  "invalid command id (not a uuid): abc");
+        EXPECT_EQ(ca::keystore::get_ca_cert_by_command_id(tx, core::CommandId::stored(cmd))->serial,
+                  "0A1B");
         ca::keystore::insert_ca_cert_with_command(tx, "FF", "CN=y", "PEM", "", "", std::nullopt);
         ca::keystore::insert_ca_cert_with_command(tx, "FE", "CN=y", "PEM", "", "", std::nullopt);
     });

@@ -489,8 +489,9 @@ std::optional<std::pair<std::string, std::string>> issued_pem(Pool& pool,
     });
 }
 
-std::optional<RenewalRow> find_renewal_by_command_id(Pool& pool, std::string_view command_id) {
-    auto id = parse_command_id(command_id);
+std::optional<RenewalRow> find_renewal_by_command_id(Pool& pool,
+                                                     const core::CommandId& command_id) {
+    const auto& id = command_id.str();
     return core::with_context("find_renewal_by_command_id", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<RenewalRow> {
             auto r = tx.exec_params(
@@ -503,8 +504,8 @@ std::optional<RenewalRow> find_renewal_by_command_id(Pool& pool, std::string_vie
 }
 
 std::optional<RenewalRow> find_open_renewal_by_command_id(Pool& pool,
-                                                          std::string_view command_id) {
-    auto id = parse_command_id(command_id);
+                                                          const core::CommandId& command_id) {
+    const auto& id = command_id.str();
     return core::with_context("find_open_renewal_by_command_id", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<RenewalRow> {
             // Written out: no action_needed, rolled_back or end status here.

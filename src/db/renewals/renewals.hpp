@@ -129,8 +129,9 @@ std::optional<RenewalRow> get_renewal(Pool& pool, const core::RenewalId& renewal
 std::optional<std::pair<std::string, std::string>> issued_pem(Pool& pool,
                                                               const core::RenewalId& renewal_id);
 // The newest renewal of the command, whatever its status.
-std::optional<RenewalRow> find_renewal_by_command_id(Pool& pool, std::string_view command_id);
-std::optional<RenewalRow> find_open_renewal_by_command_id(Pool& pool, std::string_view command_id);
+std::optional<RenewalRow> find_renewal_by_command_id(Pool& pool, const core::CommandId& command_id);
+std::optional<RenewalRow> find_open_renewal_by_command_id(Pool& pool,
+                                                          const core::CommandId& command_id);
 // The renewals of the fleet asset (a hostname record or a serving id),
 // newest start first, at most `limit`: by host and public port, by synthetic
 // target, or by the target of a scan of one of the host's servings. An id

@@ -208,7 +208,8 @@ std::optional<db::renewals::RenewalRow> renewal_for(const Ack& a) {
             if (!id) return std::nullopt;
             return db::renewals::get_renewal(a.pool(), *id);
         }
-        return db::renewals::find_open_renewal_by_command_id(a.pool(), a.command_id());
+        return db::renewals::find_open_renewal_by_command_id(
+            a.pool(), core::CommandId::stored(a.command_id()));
     } catch (const std::exception&) {
         return std::nullopt;
     }

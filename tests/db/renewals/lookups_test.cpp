@@ -96,12 +96,13 @@ TEST_F(RenewalLookups, OpenRenewalByCommand) {
     r.status = "action_needed";
     r.started_at = "2026-01-03T00:00:00+00:00";
     add_renewal(r);
-    auto found = find_open_renewal_by_command_id(pool(), cmd);
+    auto found = find_open_renewal_by_command_id(pool(), core::CommandId::stored(cmd));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->id, newer);
     exec("UPDATE renewals SET status = 'closed' WHERE id = $1::uuid", newer);
-    EXPECT_EQ(find_open_renewal_by_command_id(pool(), cmd)->id, older);
-    EXPECT_FALSE(find_open_renewal_by_command_id(pool(), add_command(agent)));
+    EXPECT_EQ(find_open_renewal_by_command_id(pool(), core::CommandId::stored(cmd))->id, older);
+    EXPECT_FALSE(
+        find_open_renewal_by_command_id(pool(), core::CommandId::stored(add_command(agent))));
 }
 
 TEST_F(RenewalLookups, ActiveRenewalForHostPort) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "ca/keystore.hpp"
 #include "db/certificates/cert_deployments.hpp"
 #include "db/renewals/renewal_profiles.hpp"
 #include "db/renewals/renewals.hpp"
@@ -79,6 +80,16 @@ concept ProfileStoreTakes = requires(db::Pool& p, T id) {
 };
 static_assert(ProfileStoreTakes<core::ProfileId> && !ProfileStoreTakes<std::string> &&
               !ProfileStoreTakes<std::string_view> && !ProfileStoreTakes<core::RenewalId>);
+
+// A command id the CSR road read goes to the renewal and CA stores as read.
+template <class T>
+concept CommandLookupsTake = requires(db::Pool& p, pqxx::nontransaction& tx, T id) {
+    db::renewals::find_renewal_by_command_id(p, id);
+    db::renewals::find_open_renewal_by_command_id(p, id);
+    ca::keystore::get_ca_cert_by_command_id(tx, id);
+};
+static_assert(CommandLookupsTake<core::CommandId> && !CommandLookupsTake<std::string> &&
+              !CommandLookupsTake<core::RenewalId>);
 
 // The row a reader gives back carries the parsed id.
 static_assert(std::is_same_v<decltype(db::renewals::RenewalRow::id), core::RenewalId>);
