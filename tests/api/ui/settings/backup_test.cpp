@@ -116,6 +116,37 @@ TEST_F(BackupSettings, BackupThenRestoreRoundTrips) {
               1);
 }
 
+// A backup an earlier build took keeps a certificate's fingerprint as the
+// agent spelt it: restored, its identities take the one form, as the
+// migration gave the live ones.
+TEST_F(BackupSettings, ARestoreOfAnEarlierBackupFoldsItsFingerprintSpellings) {
+    configure();
+    const std::string fold = "231_fingerprints_one_form.sql";
+    const auto checksum = value("SELECT checksum FROM schema_migrations WHERE name = $1", fold);
+    ASSERT_FALSE(checksum.empty());
+    const std::string upper = "sha256:" + std::string(64, 'D');
+    exec(
+        "INSERT INTO cert_identities (identity_key, fingerprint, fingerprint_sha256, serial,"
+        " subject, issuer, not_before, not_after) VALUES ($1, $1, $1, '0D', 'old.example',"
+        " 'Old CA', '2026-01-01T00:00:00.000000+00:00', '2027-01-01T00:00:00.000000+00:00')",
+        upper);
+    exec(
+        "INSERT INTO certificate_observations (id, source, discovered_at, identity_key) VALUES"
+        " ('obs-old', 'agent_scan', '2026-01-02T00:00:00.000000+00:00', $1)",
+        upper);
+    exec("DELETE FROM schema_migrations WHERE name = $1", fold);
+    run(sa::BackupNow{});
+    exec("INSERT INTO schema_migrations (name, checksum) VALUES ($1, $2)", fold, checksum);
+    const auto path = value("SELECT file_path FROM backup_history WHERE status = 'completed'");
+
+    run(sa::RestoreBackup{path, "RESTORE"});
+    EXPECT_EQ(value("SELECT string_agg(identity_key, ',') FROM cert_identities"),
+              "sha256:" + std::string(64, 'd'));
+    EXPECT_EQ(value("SELECT identity_key FROM certificate_observations WHERE id = 'obs-old'"),
+              "sha256:" + std::string(64, 'd'));
+    EXPECT_EQ(value("SELECT count(*) FROM schema_migrations WHERE name = $1", fold), "1");
+}
+
 TEST_F(BackupSettings, AFailedRestoreChangesNothing) {
     configure();
     exec(
