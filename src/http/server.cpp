@@ -681,10 +681,12 @@ awaitable<void> drain(Stream& stream, beast::flat_buffer& buf) {
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     lowest(stream).expires_after(std::chrono::seconds(2));
     std::size_t total = 0;
+    // Small reads: many refused at once (a flood past the body budget) each
+    // drain into a buffer of their own.
     while (total < 8 * 1024 * 1024) {
         buf.consume(buf.size());
         std::size_t n = co_await stream.async_read_some(
-            buf.prepare(std::min<std::size_t>(64 * 1024, buf.max_size())),
+            buf.prepare(std::min<std::size_t>(16 * 1024, buf.max_size())),
             asio::redirect_error(use_awaitable, ec));
         if (ec) break;
         total += n;
@@ -926,9 +928,14 @@ using Parser = RequestParser;
 //
 // Parses what the buffer holds: true when a read of up to `room` bytes must
 // follow; false when `done()` holds or the parse failed (`ec`).
+// A head's reads are small: a connection waiting for one (a flood of idle
+// ones too) holds a buffer of a few KiB, not of a body's reads.
+constexpr std::size_t kHeadRead = 4 * 1024;
+constexpr std::size_t kBodyRead = 64 * 1024;
+
 template <class Done>
 bool needs_read(beast::flat_buffer& buf, Parser& parser, Done&& done, std::size_t& room,
-                boost::system::error_code& ec) {
+                boost::system::error_code& ec, std::size_t most = kBodyRead) {
     ec = {};
     for (;;) {
         if (buf.size() > 0) {
@@ -949,7 +956,7 @@ bool needs_read(beast::flat_buffer& buf, Parser& parser, Done&& done, std::size_
             ec = bhttp::error::buffer_overflow;
             return false;
         }
-        room = std::min<std::size_t>(64 * 1024, buf.max_size() - buf.size());
+        room = std::min<std::size_t>(most, buf.max_size() - buf.size());
         return true;
     }
 }
@@ -1011,7 +1018,7 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
         if (first && buf.size() == 0) {
             lowest(stream).expires_after(sh->opts.first_byte_timeout);
             const std::size_t n = co_await stream.async_read_some(
-                buf.prepare(std::min<std::size_t>(64 * 1024, buf.max_size())),
+                buf.prepare(std::min<std::size_t>(kHeadRead, buf.max_size())),
                 asio::redirect_error(use_awaitable, ec));
             buf.commit(n);
             if (ec) co_return;
@@ -1019,7 +1026,7 @@ awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> sh, tcp::endpoint 
         lowest(stream).expires_after(first ? std::min(sh->opts.head_timeout, sh->opts.read_timeout)
                                            : sh->opts.read_timeout);
         for (std::size_t room = 0; needs_read(
-                 buf, parser, [&] { return parser.is_header_done(); }, room, ec);) {
+                 buf, parser, [&] { return parser.is_header_done(); }, room, ec, kHeadRead);) {
             const std::size_t n = co_await stream.async_read_some(
                 buf.prepare(room), asio::redirect_error(use_awaitable, ec));
             if (!took_read(buf, parser, n, ec)) break;
