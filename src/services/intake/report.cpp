@@ -1985,14 +1985,13 @@ void process_agent_report(AppState& state, const core::AgentId& agent_id_in,
     host_names::keep_host_names(agent_id, report);
 
     bool cut = false;  // by the scan budget
-    bool warn_cut = false;
+    std::optional<agent::ScanBudget::Share> share;
+    const auto now = state.clock ? state.clock->now() : std::chrono::system_clock::now();
     if (report.scan_results && state.scan_budget) {
         auto& results = *report.scan_results;
-        const auto now = state.clock ? state.clock->now() : std::chrono::system_clock::now();
-        const auto share = state.scan_budget->take(agent_id, results.size(), now);
-        cut = share.allowed < results.size();
-        warn_cut = share.first_cut;
-        results.erase(results.begin() + static_cast<std::ptrdiff_t>(share.allowed), results.end());
+        share = state.scan_budget->take(agent_id, results.size(), now);
+        cut = share->allowed < results.size();
+        results.erase(results.begin() + static_cast<std::ptrdiff_t>(share->allowed), results.end());
     }
 
     std::string hooks = "null";
@@ -2051,8 +2050,11 @@ void process_agent_report(AppState& state, const core::AgentId& agent_id_in,
     }
     write_report(pool, w);
     // Told once written: what the write stored, and what the keep rules of
-    // the scans' names left of it.
-    if (warn_cut) {
+    // the scans' names left of it. A share none of which went in while the
+    // database is away is written (and told) when the report is again.
+    if (share && share->allowed > 0 && w.scans.stored.empty() && !pool.answers())
+        state.scan_budget->give_back(agent_id, *share, now);
+    else if (share && share->first_cut) {
         std::optional<std::size_t> kept;
         try {
             kept = db::scans::count_scans(pool, w.scans.stored);

@@ -47,8 +47,18 @@ ScanBudget::Share ScanBudget::take(const std::string& agent_id, std::size_t scan
     if (share.allowed == 0 && scans > 0 && !w.warned_nothing) {
         w.warned_nothing = true;
         share.first_cut = true;
+        share.first_nothing = true;
     }
     return share;
+}
+
+void ScanBudget::give_back(const std::string& agent_id, const Share& share,
+                           std::chrono::system_clock::time_point now) {
+    std::lock_guard lock(mu_);
+    Window& w = window(agent_id, now);
+    w.stored -= std::min(w.stored, share.allowed);
+    if (share.first_cut && !share.first_nothing) w.warned = false;
+    if (share.first_nothing) w.warned_nothing = false;
 }
 
 void ScanBudget::warn_cut(const std::string& agent_id, std::size_t scans, std::size_t stored,

@@ -31,9 +31,15 @@ class ScanBudget {
         // cuts to nothing: its writer says so, once it knows what it stored
         // (warn_cut).
         bool first_cut = false;
+        bool first_nothing = false;  // which of the two it is
     };
     Share take(const std::string& agent_id, std::size_t scans,
                std::chrono::system_clock::time_point now);
+    // Hands back a share none of whose scans could be written while the
+    // database was away: the report is written again once it is back, and
+    // takes its share (and its warning) then.
+    void give_back(const std::string& agent_id, const Share& share,
+                   std::chrono::system_clock::time_point now);
     // The one WARN of an interval's cut: `stored` rows of the report's
     // `scans` were written, `kept` of them are left once the keep rules of
     // the scans' names have trimmed (none: not known).

@@ -101,4 +101,67 @@ TEST(ReportOutage, ReportsSentWhileTheDatabaseIsDownAreWrittenInOrderOnceItIsBac
     fs::remove_all(dir, ec);
 }
 
+// A report over the scan bound, sent while the database is down: its share
+// is written once it is back, and the one warning counts what that wrote.
+TEST(ReportOutage, AFloodHeldThroughAnOutageIsToldOnceItsShareIsWritten) {
+    if (::geteuid() != 0 || !fs::exists(std::string(kPgBin) + "initdb"))
+        GTEST_SKIP() << "needs root and PostgreSQL 15 to run a cluster of its own";
+    const auto dir = fs::temp_directory_path() / ("flood-outage-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    OwnCluster pg(dir / "pg", testsupport::free_port());
+    ASSERT_TRUE(pg.initialised()) << pg.init_output();
+    ASSERT_TRUE(pg.start());
+    testsupport::NatsServer nats(dir / "nats", testsupport::free_port());
+    ASSERT_TRUE(nats.ready()) << nats.log();
+    auto env = testsupport::base_env(pg.url());
+    env["KORVANE_VESKO_NATS_URL"] = nats.url();
+    std::unique_ptr<testsupport::OstrelProcess> ostrel;
+    ASSERT_TRUE(testsupport::start_ostrel(ostrel, env, [&](testsupport::OstrelProcess& p) {
+        return p.wait_http("http://127.0.0.1:" + env.at("KORVANE_UI_PORT") + "/health", 60s);
+    })) << ostrel->output();
+    const auto subscribed = [&] {
+        return ostrel->output().find("vesko_nats: subscribed") != std::string::npos;
+    };
+    for (int i = 0; i < 1200 && !subscribed(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(subscribed()) << ostrel->output();
+    const auto agent = core::new_uuid_v4();
+    scalar(pg.url(),
+           "INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES ('" +
+               agent + "', 'flood1', canonical_now(), canonical_now(), 'active', 'flood1')");
+    testsupport::AgentSimulator vesko({nats.url(), agent, std::nullopt});
+    nlohmann::json scans = nlohmann::json::array();
+    for (int i = 0; i < 10000; ++i) scans.push_back({{"target", "flood.corp.test"}, {"port", 443}});
+
+    pg.stop();
+    ASSERT_EQ(vesko.publish("report", nlohmann::json{{"agent_id", agent},
+                                                     {"hostname", "flood1"},
+                                                     {"timestamp", "2026-12-19T00:00:00Z"},
+                                                     {"scan_results", scans}}
+                                          .dump()),
+              "");
+    vesko.flush();
+    for (int i = 0; i < 200 && ostrel->output().find("holding reports") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(pg.start());
+
+    const auto flooded = [&] {
+        return scalar(pg.url(), "SELECT count(*) FROM scans WHERE hostname = 'flood.corp.test'");
+    };
+    for (int i = 0; i < 1200 && flooded() != "20"; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(flooded(), "20") << ostrel->output();
+    for (int i = 0; i < 200 && ostrel->output().find("over their bound") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    const auto out = ostrel->output();
+    const auto warn = out.find("agent scans over their bound");
+    ASSERT_NE(warn, std::string::npos) << out;
+    EXPECT_EQ(out.find("agent scans over their bound", warn + 1), std::string::npos) << out;
+    const auto line = out.substr(warn, out.find('\n', warn) - warn);
+    EXPECT_NE(line.find("scans=10000 stored=2000 kept=20 "), std::string::npos) << line;
+    ostrel.reset();
+    pg.stop();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
 }  // namespace
