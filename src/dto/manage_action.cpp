@@ -37,8 +37,10 @@ const json::Tagged<ManageAction>& manage_action::json_description(json::tag<Mana
                                               .defaulted("destroy_key", &m::Revoke::destroy_key)
                                               .defaulted("reason", &m::Revoke::reason))
             .variant<m::Demote>("demote", kind<m::Demote>("Demote"))
-            .variant<m::Adopt>("adopt",
-                               kind<m::Adopt>("Adopt").field("profile_id", &m::Adopt::profile_id))
+            .variant<m::Adopt>("adopt", kind<m::Adopt>("Adopt")
+                                            .field("profile_id", &m::Adopt::profile_id)
+                                            .optional("vesko_id", &m::Adopt::vesko_id)
+                                            .array_default())
             .variant<m::Autopilot>(
                 "autopilot",
                 kind<m::Autopilot>("Autopilot").field("enabled", &m::Autopilot::enabled))

@@ -62,9 +62,12 @@ struct Demote {
 };
 struct Adopt {
     std::string profile_id;
+    // The Vesko the operator chooses as the name's holder.
+    std::optional<std::string> vesko_id;
     bool operator==(const Adopt&) const = default;
-    static constexpr auto json_fields = std::tuple{json::constant("action", "adopt"),
-                                                   json::field("profile_id", &Adopt::profile_id)};
+    static constexpr auto json_fields =
+        std::tuple{json::constant("action", "adopt"), json::field("profile_id", &Adopt::profile_id),
+                   json::field("vesko_id", &Adopt::vesko_id, json::Absent::omit)};
 };
 struct Autopilot {
     bool enabled = false;

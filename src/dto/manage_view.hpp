@@ -218,6 +218,43 @@ struct GroupActionDto {
                    json::field("action", &GroupActionDto::action)};
 };
 
+// An agent that holds the row's name, and how it was granted it:
+// "own_host_name", "declared" (by an operator), "adopted", "delivered",
+// "carried_over".
+struct NameHolderDto {
+    std::string vesko;
+    std::string vesko_id;
+    std::vector<std::string> grants;
+    static constexpr auto json_fields =
+        std::tuple{json::field("vesko", &NameHolderDto::vesko),
+                   json::field("vesko_id", &NameHolderDto::vesko_id),
+                   json::field("grants", &NameHolderDto::grants)};
+};
+
+// An agent that claims the name without holding it, and what it shows:
+// "declares", "scans", "holds_file" (a file of the served certificate).
+struct NameClaimantDto {
+    std::string vesko;
+    std::string vesko_id;
+    std::vector<std::string> evidence;
+    static constexpr auto json_fields =
+        std::tuple{json::field("vesko", &NameClaimantDto::vesko),
+                   json::field("vesko_id", &NameClaimantDto::vesko_id),
+                   json::field("evidence", &NameClaimantDto::evidence)};
+};
+
+// Who holds the row's name. With no holder nothing is issued for it until
+// an operator chooses one among the claimants (or another Vesko).
+struct NameHoldingDto {
+    bool no_holder = false;
+    std::vector<NameHolderDto> holders;
+    std::vector<NameClaimantDto> claimants;
+    static constexpr auto json_fields =
+        std::tuple{json::field("no_holder", &NameHoldingDto::no_holder),
+                   json::field("holders", &NameHoldingDto::holders),
+                   json::field("claimants", &NameHoldingDto::claimants)};
+};
+
 struct ManageRow {
     std::string fleet_id;
     std::string hostname;
@@ -241,6 +278,7 @@ struct ManageRow {
     std::optional<GroupAutomationDto> group_automation;
     std::vector<GroupActionDto> group_actions;
     std::vector<manage_domain::replica::ReplicaRef> replicas;
+    std::optional<NameHoldingDto> holding;  // written only when read
     static constexpr auto json_fields =
         std::tuple{json::field("fleet_id", &ManageRow::fleet_id),
                    json::field("hostname", &ManageRow::hostname),
@@ -263,7 +301,8 @@ struct ManageRow {
                    json::field("aggregate_score", &ManageRow::aggregate_score),
                    json::field("group_automation", &ManageRow::group_automation),
                    json::field("group_actions", &ManageRow::group_actions),
-                   json::field("replicas", &ManageRow::replicas)};
+                   json::field("replicas", &ManageRow::replicas),
+                   json::field("holding", &ManageRow::holding, json::Absent::omit)};
 };
 
 struct ManagePage {

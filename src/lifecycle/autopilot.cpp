@@ -15,6 +15,7 @@
 #include "db/certificates/certificates.hpp"
 #include "db/fleet/agents.hpp"
 #include "db/fleet/bindings.hpp"
+#include "db/inventory/name_grants.hpp"
 #include "db/inventory/servings.hpp"
 #include "db/renewals/renewal_profiles.hpp"
 #include "db/renewals/renewals.hpp"
@@ -517,6 +518,12 @@ void run_autopilot_candidate(AppState& state, const RenewalCandidate& c, SweepRu
                          : db::break_glass::find_agent_for_domain(pool, c.hostname);
         if (!agent) {
             run.sets.no_agent_endpoints.insert({c.hostname, c.port});
+            if (!db::name_grants::has_holder(pool, c.hostname)) {
+                std::vector<std::string> claimants;
+                for (auto& cl : db::name_grants::holder_facts(pool, c.hostname).claimants)
+                    claimants.push_back(std::move(cl.vesko));
+                alarm_no_holder(state, c.hostname, c.record.id, claimants);
+            }
             return;
         }
         lane.agent_id = *agent;

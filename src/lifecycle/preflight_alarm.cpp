@@ -58,4 +58,38 @@ void alarm_preflight_refusal(AppState& state, const std::string& lane_label,
                                hostname, fleet_id, std::move(metadata));
 }
 
+void alarm_no_holder(AppState& state, const std::string& hostname, const std::string& fleet_id,
+                     const std::vector<std::string>& claimants) {
+    std::string names;
+    for (const auto& c : claimants) names += (names.empty() ? "" : ", ") + c;
+    // Without the activity hub there is no memo: every sweep warns.
+    bool fresh = true;
+    if (state.activity)
+        fresh = state.activity->with_preflight_alarms(
+            [&](PreflightAlarmMemo& memo) { return memo.record(fleet_id, {"no_holder"}); });
+    if (!fresh) {
+        logging::debug(kTarget, "autopilot renewal skipped - no Vesko holds this name",
+                       {{"hostname", hostname}});
+        return;
+    }
+    logging::warn(kTarget,
+                  "autopilot renewal skipped - no Vesko holds this name; an operator chooses "
+                  "its holder",
+                  {{"hostname", hostname}, {"claimants", names}});
+    nlohmann::ordered_json meta;
+    meta["claimants"] = claimants;
+    meta["next_step"] =
+        "choose the Vesko that serves this name: Manage action adopt with vesko_id, or "
+        "declare_serving on the Veskos page";
+    if (!state.activity) return;
+    try {
+        state.activity->emit_event(
+            activity::Severity::Warning, activity::EventCategory::Renewal,
+            "Autopilot renewal skipped for `" + hostname + "` - no Vesko holds this name" +
+                (names.empty() ? std::string() : " (claimed by " + names + ")"),
+            hostname, fleet_id, std::move(meta));
+    } catch (const std::exception&) {
+    }
+}
+
 }  // namespace lifecycle

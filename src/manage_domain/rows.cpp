@@ -226,6 +226,7 @@ RowDisplay to_row_display(const db::inventory::ManageServiceRow& row, core::Time
     d.hostname = row.hostname;
     d.port = row.port;
     d.serving_veskos = row.serving_veskos;
+    d.holder_facts = row.holder_facts;
     d.fleet_state = row.fleet_state;
     d.cert_not_after = row.cert_not_after;
     d.cert_source = row.cert_source;

@@ -54,6 +54,7 @@ struct RowDisplay {
     bool all_failed = false;
     bool autopilot_locked = false;  // proof state "candidate"
     std::optional<std::string> renewal_policy_id;
+    std::optional<std::string> holder_facts;  // name_holder_facts() JSON
 };
 
 // One certificate of the list: its header line and the other endpoints it

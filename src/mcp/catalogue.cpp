@@ -16,8 +16,10 @@ constexpr const char* kListVeskosDescription =
     "listed in its cert-dirs.conf (the one source; build.sh --cert-dir seeds it), "
     "scans the endpoints its targets.conf DECLARES it serves, and receives renewed "
     "certificates for them over its own NATS connection - the Ostrel never reaches "
-    "the box any other way. Which Vesko serves a hostname is the operator's "
-    "declaration in targets.conf, never something the Ostrel detects. Use this to "
+    "the box any other way. Which Vesko holds a hostname is granted by the Ostrel: "
+    "the Vesko's own enrolled host name, a certificate the Ostrel delivered there, "
+    "or the operator's choice (declare_serving, or adopt naming the Vesko) - never "
+    "something the Ostrel detects or a Vesko reports of itself. Use this to "
     "confirm a newly installed Vesko has come up and is reporting, and to get the "
     "exact name get_vesko / vesko_action take.";
 
@@ -28,11 +30,11 @@ constexpr const char* kGetVeskoDescription =
     "arrive on the Vesko's next report, so a change is not visible the instant it "
     "is accepted. The scan interval is Ostrel-sourced: the operator's wish is set "
     "on the Ostrel, the Vesko reports what it is running, and the Ostrel "
-    "reconciles the two (bounds 15m-7d, default 6h). The hostnames it serves are "
-    "what its targets.conf declares (declared endpoints anchor the Manage Vesko "
-    "column and are what a renewal is filed under); an undeclared box is only ever "
-    "a holder of files. Use it after installing a Vesko to confirm it enrolled and "
-    "is reporting.";
+    "reconciles the two (bounds 15m-7d, default 6h). The hostnames it reports "
+    "serving are claims until the Ostrel grants them (its own host name, a "
+    "delivery, the operator's declare_serving or adopt naming it): renewals go "
+    "only to a name's holder, and a name no Vesko holds gets none. Use it after "
+    "installing a Vesko to confirm it enrolled and is reporting.";
 
 constexpr const char* kGetEstateDescription =
     "List every endpoint on the Manage page - hostname, port, fleet_id, state "

@@ -38,6 +38,17 @@ class NoActiveVesko : public core::Error {
     std::string target_;
 };
 
+// No agent holds the host name: agents may claim it, but none was granted
+// it, so nothing is issued until an operator chooses its holder.
+class NoHolder : public core::Error {
+  public:
+    explicit NoHolder(std::string hostname);
+    const std::string& hostname() const noexcept { return hostname_; }
+
+  private:
+    std::string hostname_;
+};
+
 // --- planning rules ----------------------------------------------------------
 
 // None when `skip` is set or there is no certificate.

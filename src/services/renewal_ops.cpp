@@ -7,26 +7,27 @@
 #include <tuple>
 
 #include "acme/providers.hpp"
-#include "runtime/app_state.hpp"
 #include "core/encoding.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "db/inventory/adoption.hpp"
-#include "db/fleet/agents.hpp"
 #include "db/auth/audit.hpp"
-#include "db/fleet/bindings.hpp"
-#include "db/certificates/certificate_lookups.hpp"
-#include "db/fleet/declared_targets.hpp"
-#include "db/inventory/hostname_records.hpp"
-#include "db/certificates/lineage.hpp"
+#include "db/base/store_support.hpp"
 #include "db/ca/profiles.hpp"
+#include "db/certificates/certificate_lookups.hpp"
+#include "db/certificates/lineage.hpp"
+#include "db/fleet/agents.hpp"
+#include "db/fleet/bindings.hpp"
+#include "db/fleet/declared_targets.hpp"
+#include "db/inventory/adoption.hpp"
+#include "db/inventory/hostname_records.hpp"
+#include "db/inventory/name_grants.hpp"
+#include "db/inventory/scans.hpp"
 #include "db/renewals/renewal_profiles.hpp"
 #include "db/renewals/renewals.hpp"
-#include "db/inventory/scans.hpp"
-#include "db/base/store_support.hpp"
 #include "dns_providers/resolve.hpp"
-#include "renewal/renewal_domains.hpp"
 #include "manage_domain/replica.hpp"
+#include "renewal/renewal_domains.hpp"
+#include "runtime/app_state.hpp"
 #include "services/commands.hpp"
 #include "services/renewal.hpp"
 
@@ -865,6 +866,12 @@ RenewalOutcome create_renewal(const AppState& state, const RenewalRequest& req) 
     } else {
         auto a = core::with_context("agent lookup failed", [&] { return agent_for_target(state, host); });
         if (!a) {
+            if (!core::with_context("holder lookup failed",
+                                    [&] { return db::name_grants::has_holder(pool, host); })) {
+                logging::warn(kTarget, "create_renewal: no Vesko holds this name - refusing",
+                              {{"host", host}, {"initiated_by", req.initiated_by}});
+                throw NoHolder(host);
+            }
             logging::warn(kTarget, "create_renewal: no active Vesko agent - refusing",
                           {{"host", host}, {"initiated_by", req.initiated_by}});
             throw NoActiveVesko(host);

@@ -25,6 +25,11 @@ NoActiveVesko::NoActiveVesko(std::string target)
 
 std::string NoActiveVesko::debug() const { return "NoActiveVesko(\"" + target_ + "\")"; }
 
+NoHolder::NoHolder(std::string hostname)
+    : core::Error(core::ErrorKind::conflict,
+                  "No Vesko holds " + hostname + ": an operator chooses its holder first"),
+      hostname_(std::move(hostname)) {}
+
 std::optional<NarrowingCheck> narrowing_check(bool skip, const std::vector<std::string>& planned,
                                               const std::optional<CertificateRow>& cert) {
     if (skip || !cert) return std::nullopt;

@@ -62,6 +62,12 @@ class InternalCaPage : public authtest::AuthFixture {
             "INSERT INTO servings (id, hostname, port, agent_id, agent_status, last_vesko_seen_at)"
             " VALUES ($1, $2, $3, $4::uuid, 'healthy', $5)",
             db::store_support::new_uuid(), host, port, agent, seen);
+        // The agent serving the name first holds it, as the upgrade carried over.
+        exec(
+            "INSERT INTO name_grants (hostname, agent_id, how, granted_by)"
+            " SELECT lower(btrim($1)), $2::uuid, 'carried_over', 'test'"
+            " WHERE NOT name_has_holder(lower(btrim($1))) ON CONFLICT DO NOTHING",
+            host, agent);
     }
     // One identity with one observation of the certificate; `aki` puts the
     // certificate's authority key identifier on the observation. Returns the

@@ -46,6 +46,8 @@ class Replicas : public monitortest::ProbeTest {
         holding(kNew, "2026-01-01T00:00:00+00:00", owner_, "/etc/ssl/own/cert.pem");
         db::servings::upsert_from_scan(pool(), kHost, 443, replica_, now_);
         owner_serving_ = db::servings::upsert_from_scan(pool(), kHost, 443, owner_, now_).id;
+        // The operator's choice makes edge-2 a server of the name beside its owner.
+        grant_name(kHost, replica_);
         exec("UPDATE hostname_records SET proof_state = 'served_observed'");
         leaf_ = pki().leaf({});
         RenewalSpec r;

@@ -87,6 +87,13 @@ class RenewalTest : public fleettest::FleetTest {
         exec("INSERT INTO servings (id, agent_id, hostname, port, last_vesko_seen_at) VALUES "
              "($1, $2::uuid, $3, $4, $5)",
              id, agent, host, port, seen_at);
+        // The first agent of a name no agent holds is granted it, as the
+        // upgrade carried over the holders of earlier servings.
+        exec(
+            "INSERT INTO name_grants (hostname, agent_id, how, granted_by)"
+            " SELECT lower(btrim($1)), $2::uuid, 'carried_over', 'test'"
+            " WHERE NOT name_has_holder(lower(btrim($1))) ON CONFLICT DO NOTHING",
+            host, agent);
         return id;
     }
     // The operator's declaration, through the Ostrel, that the agent serves

@@ -80,15 +80,33 @@ class StoreTest : public ::testing::Test {
         return value("SELECT id FROM hostname_records WHERE hostname = $1", hostname);
     }
 
+    // The Ostrel's grant of the name to the agent (an operator's choice).
+    void grant_name(const std::string& hostname, const std::string& agent,
+                    const std::string& how = "adopted") {
+        exec(
+            "INSERT INTO name_grants (hostname, agent_id, how, granted_by)"
+            " VALUES (lower(btrim($1)), $2::uuid, $3, 'test') ON CONFLICT DO NOTHING",
+            hostname, agent, how);
+    }
+
     // Creates the host name's record when missing; returns the serving id.
+    // The first agent given a serving of a name no agent holds is granted
+    // it, as the upgrade carried over the holders of servings made before
+    // grants; `claim` leaves the serving a claim only.
     std::string add_serving(const std::string& hostname, int port, const std::string& agent,
-                            const std::string& agent_status = "healthy") {
+                            const std::string& agent_status = "healthy", bool claim = false) {
         add_hostname_record(hostname);
         auto id = db::store_support::new_uuid();
         exec(
             "INSERT INTO servings (id, hostname, port, agent_id, agent_status)"
             " VALUES ($1, $2, $3, $4::uuid, $5)",
             id, hostname, port, agent, agent_status);
+        if (!claim)
+            exec(
+                "INSERT INTO name_grants (hostname, agent_id, how, granted_by)"
+                " SELECT lower(btrim($1)), $2::uuid, 'carried_over', 'test'"
+                " WHERE NOT name_has_holder(lower(btrim($1))) ON CONFLICT DO NOTHING",
+                hostname, agent);
         return id;
     }
 

@@ -11,8 +11,10 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "db/auth/audit.hpp"
+#include "db/certificates/lineage.hpp"
 #include "db/fleet/commands.hpp"
 #include "db/fleet/enrollment.hpp"
+#include "db/inventory/name_grants.hpp"
 #include "db/inventory/servings.hpp"
 #include "db/settings/settings.hpp"
 #include "http/body.hpp"
@@ -244,6 +246,17 @@ void declare_or_retract(AppState& state, const std::string& actor, const core::A
                 "hostname must be a valid DNS name (ASCII letters, digits and hyphens, labels <= "
                 "63)");
         if (port == 0) throw http::ApiError::bad_request("port must be 1-65535");
+        if (declare) {
+            // Another Vesko's own host name is held by that Vesko alone.
+            const auto own = db::name_grants::own_host_agent(*state.pool, host);
+            if (own && !db::certificates::same_agent_id(*own, agent_id.str())) {
+                http::ApiError e(409, host +
+                                          " is another Vesko's enrolled host name; no other "
+                                          "Vesko holds it");
+                e.state = "own_host_name";
+                throw e;
+            }
+        }
         const auto where = host + ":" + std::to_string(port);
         // The audit row is a courtesy here: the command is what matters.
         try {
@@ -254,8 +267,12 @@ void declare_or_retract(AppState& state, const std::string& actor, const core::A
         }
         if (declare)
             services::commands::dispatch(state, agent_id, wc::DeclareServing{{host, port}});
-        else
+        else {
             services::commands::dispatch(state, agent_id, wc::RetractServing{{host, port}});
+            // The operator says it does not serve the name: a grant made on
+            // adopt or carried over ends too.
+            db::name_grants::end_grant(*state.pool, host, agent_id.str());
+        }
     });
 }
 

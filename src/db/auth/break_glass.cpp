@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "db/inventory/name_grants.hpp"
 #include "db/inventory/servings.hpp"
 
 namespace db::break_glass {
@@ -23,22 +24,15 @@ std::vector<BreakGlassCertRow> list_active_break_glass_certs(Pool& pool) {
 }
 
 std::optional<std::string> find_agent_for_domain(Pool& pool, const std::string& hostname) {
-    // Only an agent that serves the name by the Ostrel's records acts for
-    // it: one that merely declares or scans a served name gets nothing.
+    // Only an agent the name was granted to acts for it: one that merely
+    // declares, scans or reports serving the name gets nothing, and a name
+    // no agent holds has no agent.
     auto live = servings::list_live_holders_for_hostname(pool, hostname);
     if (!live.empty()) return live.front().agent_id;
-    if (servings::has_any_serving(pool, hostname)) return std::nullopt;
-    return core::with_context("find_agent_for_domain: scans fallback", [&] {
-        return pool.autocommit([&](pqxx::nontransaction& tx) -> std::optional<std::string> {
-            auto r = tx.exec_params(
-                "SELECT s.agent_id::text FROM scans s JOIN agents a ON s.agent_id = a.id"
-                " WHERE s.hostname = $1 AND a.status = 'active' AND s.agent_id IS NOT NULL"
-                " ORDER BY s.scanned_at DESC LIMIT 1",
-                hostname);
-            if (r.empty()) return std::nullopt;
-            return r[0][0].as<std::string>();
-        });
-    });
+    // A holder without a serving of the name (its own host name, say).
+    auto held = name_grants::active_holders(pool, hostname);
+    if (!held.empty()) return held.front();
+    return std::nullopt;
 }
 
 std::function<std::optional<std::string>(const std::string&)> agent_lookup(PoolPtr pool) {

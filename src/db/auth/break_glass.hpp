@@ -25,11 +25,10 @@ struct BreakGlassCertRow {
 // Unrevoked break-glass rows, in no particular order.
 std::vector<BreakGlassCertRow> list_active_break_glass_certs(Pool& pool);
 
-// The agent of the host name's first live serving whose agent serves it by
-// the Ostrel's records (servings::list_live_holders_for_hostname); none when
-// the name has servings but none of those; for a name nobody serves, the
-// agent of the newest scan of the host name as written (scans keep the
-// reported text). Failures pass on.
+// The agent of the host name's first live serving whose agent holds it by a
+// grant (servings::list_live_holders_for_hostname), else an active holder
+// without a serving of it (name_grants::active_holders); none when no active
+// agent holds the name, whoever scans or reports it. Failures pass on.
 std::optional<std::string> find_agent_for_domain(Pool& pool, const std::string& hostname);
 
 // find_agent_for_domain on a shared pool, as the server's state holds it:

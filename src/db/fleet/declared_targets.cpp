@@ -112,10 +112,11 @@ std::vector<Gate> Gate::load_all(
                          " AND NOT EXISTS (SELECT 1 FROM agent_declared_targets m"
                          " WHERE m.agent_id = ($1::text[])[x.n]::uuid)"
                          // Another's declaration reserves no name from the
-                         // agent that already serves it by the records.
+                         // agent that already serves it by the records (or
+                         // serves it while no one holds it).
                          " AND NOT (EXISTS (SELECT 1 FROM servings s WHERE s.hostname = x.name"
                          " AND s.agent_id = ($1::text[])[x.n]::uuid)"
-                         " AND serves_by_record(x.name, ($1::text[])[x.n]::uuid))",
+                         " AND serves_or_unheld(x.name, ($1::text[])[x.n]::uuid))",
                          ss::text_array(queried), ss::text_array(names), ss::int_array(of))) {
                     auto& g = out[place.at(row[0].as<std::size_t>() - 1)];
                     if (row[1].as<bool>())
@@ -248,7 +249,7 @@ void replace_for_agent(Pool& pool, const core::AgentId& agent_id,
         bool held_by_another = false;
         step("replace_for_agent: declared ports", [&] {
             held_by_another =
-                !tx->exec_params1("SELECT serves_by_record($1, $2::uuid)", name, *id)[0].as<bool>();
+                !tx->exec_params1("SELECT serves_or_unheld($1, $2::uuid)", name, *id)[0].as<bool>();
             for (const auto& row : tx->exec_params(
                      "SELECT DISTINCT d.port FROM agent_declared_targets d JOIN agents a ON a.id = "
                      "d.agent_id AND a.status = 'active' WHERE d.hostname = $1 AND (d.agent_id = "

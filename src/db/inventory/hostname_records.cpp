@@ -134,14 +134,14 @@ void ensure_public_endpoint(Exec ex, std::string_view hostname, std::int32_t por
                             const std::optional<std::string>& agent_id) {
     auto host = canonical_hostname(hostname);
     // Ascending without duplicates; an agent adds a port only to a name it
-    // serves by the records, never to another agent's.
+    // serves by the records or no agent holds, never to another agent's.
     core::with_context("ensure_public_endpoint", [&] {
         ex.run([&](pqxx::transaction_base& tx) {
             cached(tx,
                    "UPDATE hostname_records SET public_endpoints = (SELECT array_agg(DISTINCT p"
                    " ORDER BY p) FROM unnest(array_append(public_endpoints, $2)) AS u(p)),"
                    " updated_at = $3 WHERE hostname = $1 AND NOT ($2 = ANY(public_endpoints))"
-                   " AND ($4::uuid IS NULL OR serves_by_record($1, $4::uuid))",
+                   " AND ($4::uuid IS NULL OR serves_or_unheld($1, $4::uuid))",
                    host, port, ss::now_iso(), agent_id);
         });
     });
@@ -172,8 +172,9 @@ DeleteCounts delete_endpoint(Pool& pool, std::string_view hostname) {
 }
 
 std::vector<ProbeTarget> list_external_probe_targets(Pool& pool) {
-    // The ports a managed name's servers by record declare, else its public
-    // ports: another agent's declaration neither adds nor takes away one.
+    // The ports a managed name's servers by record declare (any declarer's
+    // while no agent holds it), else its public ports: another agent's
+    // declaration neither adds nor takes away a holder's port.
     return core::with_context("list_external_probe_targets", [&] {
         return pool.autocommit([&](pqxx::nontransaction& tx) {
             auto r = tx.exec(
@@ -182,7 +183,7 @@ std::vector<ProbeTarget> list_external_probe_targets(Pool& pool) {
                 " declared AS (SELECT DISTINCT d.hostname, d.port FROM agent_declared_targets d"
                 " JOIN agents a ON a.id = d.agent_id AND a.status = 'active'"
                 " JOIN managed m ON m.hostname = d.hostname"
-                " WHERE serves_by_record(d.hostname, d.agent_id))"
+                " WHERE serves_or_unheld(d.hostname, d.agent_id))"
                 " SELECT hostname, port FROM declared"
                 " UNION"
                 " SELECT m.hostname, p.port FROM managed m"

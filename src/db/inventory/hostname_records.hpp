@@ -62,7 +62,7 @@ std::optional<HostnameRecord> resolve_route_id(Pool& pool, const std::string& id
 void set_fleet_state(Pool& pool, const std::string& id, const std::string& fleet_state);
 void set_inventory_asset_id(Pool& pool, const std::string& id, const std::string& asset_id);
 // Adds the port to the name's public ports (kept ascending). With an agent,
-// only when it serves the name by the records (serves_by_record).
+// only when it serves the name by the records or no agent holds the name.
 void ensure_public_endpoint(Exec ex, std::string_view hostname, std::int32_t port,
                             const std::optional<std::string>& agent_id = std::nullopt);
 

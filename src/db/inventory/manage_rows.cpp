@@ -314,6 +314,8 @@ served_revoked AS MATERIALIZED (
      OR EXISTS (SELECT 1 FROM ca_certs cc
                 WHERE canonical_serial(cc.serial) = canonical_serial(ci.serial) AND cc.revoked <> 0
                   AND 'sha256:' || pem_certificate_sha256(cc.cert_pem) = sl.served_fingerprint)),
+holder_facts AS MATERIALIZED (
+  SELECT l.hostname, name_holder_facts(l.hostname)::text AS facts FROM listed l),
 failed_command AS MATERIALIZED (
   SELECT DISTINCT ON (c.agent_id) c.agent_id, c.result FROM commands c
   WHERE c.status = 'failed' AND c.agent_id IN (SELECT sv.agent_id FROM listed l
@@ -370,7 +372,7 @@ std::string row_select() {
         " (rri.last_install_at > @RECENT7@) AS has_recent_install, rri.last_install_at,"
         " (orn.hostname IS NOT NULL) AS has_own_renewals,"
         " fcm.result AS last_command_error,"
-        " (srv.hostname IS NOT NULL) AS served_revoked"
+        " (srv.hostname IS NOT NULL) AS served_revoked, hfx.facts AS holder_facts"
         " FROM hostname_records hr"
         " LEFT JOIN cert_pick cp ON cp.hostname = hr.hostname"
         " LEFT JOIN served_latest sl ON sl.hostname = hr.hostname"
@@ -396,7 +398,8 @@ std::string row_select() {
         " LEFT JOIN serving_declaring sdg ON sdg.hostname = hr.hostname"
         " LEFT JOIN serving_declared_match sdm ON sdm.hostname = hr.hostname"
         " LEFT JOIN failed_command fcm ON fcm.agent_id = s.agent_id"
-        " LEFT JOIN served_revoked srv ON srv.hostname = hr.hostname";
+        " LEFT JOIN served_revoked srv ON srv.hostname = hr.hostname"
+        " LEFT JOIN holder_facts hfx ON hfx.hostname = hr.hostname";
     return s;
 }
 
@@ -445,7 +448,8 @@ ManageStatement build_manage_service_rows_sql(const ManageFilter& filter, bool w
     }
     st.sql = std::string(kSubResults) + row_facts(where) + "SELECT * FROM (" + row_select() +
              where +
-             " ORDER BY hr.hostname, s.created_at, s.id) d"
+             " ORDER BY hr.hostname, serves_by_record(s.hostname, s.agent_id) DESC, s.created_at,"
+             " s.id) d"
              " ORDER BY d.fleet_state DESC, d.hostname ASC";
     if (with_limit) st.sql += " LIMIT $" + std::to_string(next);
     st.sql = replace_all(st.sql, "@SAN_RUNS@", quoted_runs_sql("lower(ci.sans)"));
@@ -531,7 +535,7 @@ struct ManageRowColumns {
         declaration_unmet, serving_undeclared, excluded_from_renewal, last_served_observed_at,
         has_recent_install, has_own_renewals, last_command_error, external_cert_info,
         external_scanned_at, internal_cert_set, last_install_at, external_arrived_at,
-        renewal_policy_id, served_revoked;
+        renewal_policy_id, served_revoked, holder_facts;
 };
 
 // A column's number, or -1 when the result has none (read then as NULL).
@@ -581,6 +585,7 @@ ManageRowColumns::ManageRowColumns(const pqxx::row& row) {
     external_arrived_at = at("external_arrived_at");
     renewal_policy_id = at("renewal_policy_id");
     served_revoked = column_or_none(row, "served_revoked");
+    holder_facts = column_or_none(row, "holder_facts");
 }
 
 ManageServiceRow ManageRowColumns::row(const pqxx::row& row) const {
@@ -627,6 +632,7 @@ ManageServiceRow ManageRowColumns::row(const pqxx::row& row) const {
     v.external_arrived_at = text(external_arrived_at);
     m.renewal_policy_id = text(renewal_policy_id);
     m.served_revoked = flag(served_revoked);
+    if (holder_facts >= 0) m.holder_facts = text(holder_facts);
     return m;
 }
 

@@ -85,6 +85,8 @@ struct ManageServiceRow : GroupStateFields {
     // The certificate the endpoint serves is revoked (an observation of it
     // says so, or the built-in CA's record of it).
     bool served_revoked = false;
+    // name_holder_facts() of the name (db/inventory/name_grants.hpp).
+    std::optional<std::string> holder_facts;
     bool operator==(const ManageServiceRow&) const = default;
 };
 

@@ -37,7 +37,8 @@ std::string cols_qualified(std::string_view alias) {
 
 std::string holder_order(std::string_view alias) {
     const std::string a(alias);
-    return a + ".created_at, " + a + ".id";
+    return "serves_by_record(" + a + ".hostname, " + a + ".agent_id) DESC, " + a + ".created_at, " +
+           a + ".id";
 }
 
 Serving from_row(const pqxx::row& row) {

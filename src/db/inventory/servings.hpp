@@ -44,9 +44,9 @@ Serving upsert_from_scan(Exec ex, std::string_view hostname, std::int32_t port,
 // The same for a caller that has just ensured the hostname record.
 Serving upsert_for_record(Exec ex, std::string_view hostname, std::int32_t port,
                           const std::string& agent_id, const std::string& last_seen_at);
-// The order in which a host name's servings name its holder: the serving
-// recorded first holds the endpoint; a later agent that reports the same
-// name is kept beside it and never takes it over by reporting more often.
+// The order in which a host name's servings name its holder: the servings
+// of agents that hold the name by a grant (serves_by_record) first, then the
+// serving recorded first. Reporting first or more often grants nothing.
 std::string holder_order(std::string_view alias);
 
 // The holder's serving first (see holder_order).
@@ -54,10 +54,9 @@ std::vector<Serving> list_for_hostname(Pool& pool, std::string_view hostname);
 // Only servings whose agent is "active", same order.
 std::vector<Serving> list_live_for_hostname(Pool& pool, std::string_view hostname);
 std::optional<Serving> freshest_live_for_hostname(Pool& pool, std::string_view hostname);
-// The live servings whose agent serves the name by the Ostrel's records
-// (the SQL function serves_by_record): its holder, and agents the Ostrel
-// delivered the name's certificate to or the operator declared. An agent
-// that only declares or scans the name is left out. Same order.
+// The live servings whose agent holds the name by a grant the Ostrel
+// recorded (the SQL function serves_by_record; db/inventory/name_grants.hpp).
+// An agent that only declares or scans the name is left out. Same order.
 std::vector<Serving> list_live_holders_for_hostname(Pool& pool, std::string_view hostname);
 // Whether the host name has any serving at all, whatever its agent.
 bool has_any_serving(Pool& pool, std::string_view hostname);

@@ -642,11 +642,11 @@ TEST_F(ReadmeRoad, FromEnrollmentToARenewedProbedVerifiedAndRevokedCertificate) 
     const auto fleet_id = last_line(testsupport::read_file(work_ / "fleet_id"));
     ASSERT_FALSE(fleet_id.empty());
 
-    // Before a profile, Renew Now is refused and the log says what to do.
+    // Before an operator chose its holder, Renew Now is refused: the agent's
+    // report is a claim.
     const auto early = step("renew");
     EXPECT_NE(early.code, 0) << early.out;
-    EXPECT_THAT(early.out, HasSubstr("acme_unresolvable"));
-    EXPECT_THAT(server_->output(), HasSubstr("issuance_path \\\"builtin_ca\\\""));
+    EXPECT_THAT(early.out, HasSubstr("no_holder"));
 
     // Autopilot too, until the endpoint is adopted with a profile.
     const auto early_autopilot = step("autopilot");

@@ -325,6 +325,9 @@ TEST_F(CaIssue, TheHolderIsToldAndOnlyANamedKeyIsDestroyed) {
             " (gen_random_uuid()::text, '" +
                 host + "', 443, $1::uuid) RETURNING id",
             server);
+        s_->scalar("INSERT INTO name_grants (hostname, agent_id, how, granted_by) VALUES ('" +
+                       host + "', $1::uuid, 'carried_over', 'test') RETURNING 1",
+                   server);
         if (c.held_by_gone)
             s_->scalar("UPDATE issuance_orders SET identity_id = $1::uuid WHERE cert_serial = '" +
                            leaf.serial + "' RETURNING 1",
@@ -392,6 +395,10 @@ TEST_F(CaIssue, ASecondRevocationKeepsTheFirstDateAndTellsNoOneAgain) {
     s_->scalar(
         "INSERT INTO servings (id, hostname, port, agent_id) VALUES"
         " (gen_random_uuid()::text, 'twice.corp.internal', 443, $1::uuid) RETURNING id",
+        agent);
+    s_->scalar(
+        "INSERT INTO name_grants (hostname, agent_id, how, granted_by) VALUES"
+        " ('twice.corp.internal', $1::uuid, 'carried_over', 'test') RETURNING 1",
         agent);
     const auto path = "/api/ca/revoke/" + leaf.serial;
     const auto first = s_->post_json(path, "", cookie_);

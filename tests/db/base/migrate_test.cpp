@@ -263,3 +263,69 @@ TEST(MigrationLedgerStatus, SummaryShortensLongListsAndJsonHasFourKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+// A database migrated up to (not including) the named migration, as a
+// server of an earlier build left it.
+void migrate_before(db::Pool& pool, std::string_view first_not_applied) {
+    pool.autocommit([&](pqxx::nontransaction& tx) {
+        tx.exec(
+            "CREATE TABLE schema_migrations (name text PRIMARY KEY, checksum text NOT NULL,"
+            " applied_at text NOT NULL DEFAULT (to_char(now() AT TIME ZONE 'UTC',"
+            " 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00'))");
+        for (const auto& m : db::embedded_migrations()) {
+            if (m.name >= first_not_applied) break;
+            tx.exec(std::string(m.sql));
+            tx.exec_params("INSERT INTO schema_migrations (name, checksum) VALUES ($1, $2)",
+                           std::string(m.name), db::migration_checksum(m.sql));
+        }
+    });
+}
+
+}  // namespace
+
+// The upgrade writes each name's holder by the rule before grants as a grant
+// "carried over", so its renewals go on; a later claimant gets none, and the
+// claimant's scans kept so far score nothing from then on.
+TEST(Migrate, TodaysHoldersAreCarriedOverAsGrants) {
+    BareDatabase bare;
+    auto& pool = *bare.db.pool();
+    migrate_before(pool, "210");
+    const auto sql = [&](const std::string& text) {
+        return pool.autocommit([&](pqxx::nontransaction& tx) {
+            auto r = tx.exec(text);
+            return r.empty() || r[0][0].is_null() ? std::string() : r[0][0].as<std::string>();
+        });
+    };
+    sql("INSERT INTO agents (id, name, enrolled_at, last_seen, status, cert_cn) VALUES"
+        " ('00000000-0000-4000-8000-000000000001', 'web1', canonical_now(), canonical_now(),"
+        " 'active', 'web1'),"
+        " ('00000000-0000-4000-8000-000000000002', 'db1', canonical_now(), canonical_now(),"
+        " 'active', 'db1')");
+    sql("INSERT INTO hostname_records (id, hostname) VALUES ('r1', 'shop.example')");
+    sql("INSERT INTO servings (id, hostname, port, agent_id, created_at, updated_at) VALUES"
+        " ('s1', 'shop.example', 443, '00000000-0000-4000-8000-000000000001',"
+        " '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00'),"
+        " ('s2', 'shop.example', 22, '00000000-0000-4000-8000-000000000002',"
+        " '2026-02-01T00:00:00+00:00', '2026-02-01T00:00:00+00:00')");
+    sql("INSERT INTO agent_declared_targets (agent_id, hostname, port) VALUES"
+        " ('00000000-0000-4000-8000-000000000002', 'shop.example', 22)");
+    sql("INSERT INTO scans (id, target_id, agent_id, scan_type, score, scanned_at, hostname,"
+        " port, vantage) VALUES ('sc1', 't', '00000000-0000-4000-8000-000000000002',"
+        " 'agent_report', 40, canonical_now(), 'shop.example', 22, 'internal')");
+    // Before: db1's own declaration made its scan count.
+    ASSERT_EQ(sql("SELECT bystander::text FROM scans WHERE id = 'sc1'"), "false");
+
+    db::migrate(pool);
+    EXPECT_EQ(ledger_rows(pool), migration_count());
+    EXPECT_EQ(sql("SELECT string_agg(hostname || ' ' || agent_id || ' ' || how, ',')"
+                  " FROM name_grants"),
+              "shop.example 00000000-0000-4000-8000-000000000001 carried_over");
+    EXPECT_EQ(sql("SELECT string_agg(a.name || ':' || serves_by_record('shop.example', a.id),"
+                  " ',' ORDER BY a.name) FROM agents a"),
+              "db1:false,web1:true");
+    EXPECT_EQ(sql("SELECT name_holder_facts('shop.example')->'holders'->0->>'grants'"),
+              "[\"carried_over\"]");
+    EXPECT_EQ(sql("SELECT bystander::text FROM scans WHERE id = 'sc1'"), "true");
+}

@@ -103,6 +103,7 @@ TEST_F(HostnameRecords, PublicEndpointsOnlyGrow) {
               (std::vector<std::int32_t>{22, 443, 8443}));
     auto holder = add_agent("holder"), other = add_agent("other");
     sv::upsert_from_scan(pool(), "app.example.com", 443, holder, "2026-01-01T00:00:00+00:00");
+    grant_name("app.example.com", holder);
     hr::ensure_public_endpoint(pool(), "app.example.com", 9443, other);
     hr::ensure_public_endpoint(pool(), "app.example.com", 7443, holder);
     EXPECT_EQ(hr::get_by_hostname(pool(), "app.example.com")->public_endpoints,
@@ -132,6 +133,7 @@ TEST_F(HostnameRecords, ExternalProbeTargets) {
     auto holder = add_agent("holder"), other = add_agent("other");
     managed("held.example.com", "{443}");
     sv::upsert_from_scan(pool(), "held.example.com", 443, holder, "2026-01-01T00:00:00+00:00");
+    grant_name("held.example.com", holder);
     sv::upsert_from_scan(pool(), "held.example.com", 22, other, "2026-01-02T00:00:00+00:00");
     exec("UPDATE servings SET created_at = '2099-01-01T00:00:00+00:00' WHERE agent_id = $1::uuid",
          other);

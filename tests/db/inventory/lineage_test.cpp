@@ -270,6 +270,7 @@ TEST_F(Lineage, ReplicaServingsNeedLiveFileAndProvenCoveredName) {
                        "/etc/ssl/rep.pem"});
         seen_at(id, seen);
         db::servings::upsert_from_scan(pool(), host, 443, agent, t);
+        grant_name(host, agent);
         if (proven) hr::record_served_observation_if_covered(pool(), host, "*.example.com", {}, t);
         return id;
     };
@@ -277,6 +278,7 @@ TEST_F(Lineage, ReplicaServingsNeedLiveFileAndProvenCoveredName) {
     add_holder(fresh, "app.example.com", true, t);
     // Not covered by the names (two labels deep) and so not listed.
     db::servings::upsert_from_scan(pool(), "a.b.example.com", 443, fresh, t);
+    grant_name("a.b.example.com", fresh);
     exec("UPDATE hostname_records SET proof_state = 'served_observed'");
     add_holder(unproven, "u.example.com", false, t);
     exec("UPDATE hostname_records SET proof_state = 'candidate' WHERE hostname = 'u.example.com'");

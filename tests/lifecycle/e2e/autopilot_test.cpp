@@ -158,5 +158,38 @@ TEST_F(FirstSweep, RefusedEndpointsAreAlarmedAuditedAndCounted) {
     EXPECT_EQ(feed_about(wild).size(), 1u) << ::testing::PrintToString(feed());
 }
 
+// An agent that reports serving a name the Ostrel never granted it is no
+// holder: the sweep renews nothing there, and warns once while it stays so.
+TEST_F(FirstSweep, ANameNoVeskoHoldsIsSkippedWithOneWarningAnEpisode) {
+    const std::string host = "claimed.internal";
+    const auto agent = add_agent("edge-1");
+    armed(host, agent);
+    bind_profile(host, "builtin_ca");
+    exec("DELETE FROM name_grants WHERE hostname = $1", host);
+    auto& sim = vesko(agent);
+    env_["KORVANE_TEST_SWEEP_PERIOD_SECS"] = "1";
+
+    const auto summary = first_sweep();
+    EXPECT_THAT(summary, HasSubstr("dispatched=0 skipped_no_agent_units=1 "));
+    const auto count = [&](const std::string& what) {
+        const auto out = ostrel_->output();
+        std::size_t n = 0;
+        for (auto at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+        return n;
+    };
+    for (int i = 0; i < 600 && count("lifecycle sweep complete") < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GE(count("lifecycle sweep complete"), 3u) << ostrel_->output();
+    EXPECT_EQ(count("autopilot renewal skipped - no Vesko holds this name"), 1u)
+        << ostrel_->output();
+    const auto alerts = feed_about(host);
+    ASSERT_EQ(alerts.size(), 1u) << ::testing::PrintToString(feed());
+    EXPECT_THAT(alerts[0],
+                StartsWith("Autopilot renewal skipped for `claimed.internal` - no Vesko holds "
+                           "this name (claimed by edge-1)"));
+    EXPECT_EQ(value("SELECT count(*) FROM renewals"), "0");
+    EXPECT_TRUE(sim.commands_raw().empty());
+}
+
 }  // namespace
 }  // namespace lifecycle_e2e

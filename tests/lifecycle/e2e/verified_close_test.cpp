@@ -167,6 +167,7 @@ TEST_F(VerifiedCloseBinary, TheReplicaReceivesTheRenewedCertificateOverNats) {
     holding(fingerprint_, "2026-01-01T00:00:00+00:00", owner_, "/etc/ssl/own/cert.pem", {kHost});
     db::servings::upsert_from_scan(pool(), kHost, 443, replica, now_);
     const auto owner_serving = db::servings::upsert_from_scan(pool(), kHost, 443, owner_, now_).id;
+    grant_name(kHost, replica);  // the operator's choice: a server, not a claim
     exec("UPDATE hostname_records SET proof_state = 'served_observed'");
     ASSERT_NO_FATAL_FAILURE(start());
     replica_vesko_ = std::make_unique<testsupport::AgentSimulator>(

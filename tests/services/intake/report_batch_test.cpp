@@ -785,6 +785,7 @@ TEST_F(ReportBatchTest, AnAgentsDeclarationsRetractOnlyItsOwnServings) {
     agent::process_agent_report(state_, testsupport::typed_agent(web3),
                                 scans(web3, {scan("solo.example.test", "91")}));
     ASSERT_EQ(ports(web3), "solo.example.test:443");
+    grant_name("solo.example.test", web3);  // the operator's choice
 
     wr::AgentReport declaring;
     declaring.agent_id = web2;
@@ -821,6 +822,7 @@ TEST_F(ReportBatchTest, AnotherAgentsScanAddsNoPortToTheHoldersName) {
     main_port.port = 8443;
     agent::process_agent_report(state_, testsupport::typed_agent(web1), scans(web1, {main_port}));
     ASSERT_EQ(endpoints(), "{443,8443}");
+    grant_name("held.example.test", web1);  // the operator's choice
     auto ssh = scan("held.example.test", "a2");
     ssh.port = 22;
     agent::process_agent_report(state_, testsupport::typed_agent(web2), scans(web2, {ssh}));

@@ -82,6 +82,7 @@ KeptRow::KeptRow(const Row& r) {
     opt(kExternalScannedAt, v.external_scanned_at);
     opt(kLastInstallAt, v.last_install_at);
     opt(kExternalArrivedAt, v.external_arrived_at);
+    opt(kHolderFacts, r.holder_facts);
     put_list(buf, r.serving_veskos);
     end(kServingVeskos);
     put_list(buf, v.internal_cert_set);
@@ -157,6 +158,7 @@ void KeptRow::fill(Row& r) const {
     assign_text(v.last_install_at, optional(kLastInstallAt));
     assign_text(v.external_arrived_at, optional(kExternalArrivedAt));
     assign_text(r.renewal_policy_id, optional(kRenewalPolicyId));
+    assign_text(r.holder_facts, optional(kHolderFacts));
     db::inventory::set_group_state_fields(r, group_ ? *group_ : db::inventory::GroupStateFields{});
 }
 

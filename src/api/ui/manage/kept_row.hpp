@@ -74,6 +74,7 @@ class KeptRow {
         kExternalScannedAt,
         kLastInstallAt,
         kExternalArrivedAt,
+        kHolderFacts,
         kServingVeskos,
         kInternalCertSet,
         kSlots

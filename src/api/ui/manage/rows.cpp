@@ -5,6 +5,7 @@
 #include "api/ui/time.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "db/inventory/name_grants.hpp"
 
 namespace api::ui::manage {
 namespace {
@@ -176,6 +177,17 @@ dto::ManageRow row_display_to_dto(const RowDisplay& row,
     out.vesko_name = row.vesko_name;
     out.serving_veskos = row.serving_veskos;
     out.serving_declared = row.serving_declared;
+    if (row.holder_facts) {
+        auto facts = db::name_grants::parse_facts(*row.holder_facts);
+        auto& holding = out.holding.emplace();
+        holding.no_holder = facts.holders.empty();
+        for (auto& h : facts.holders)
+            holding.holders.push_back(
+                {std::move(h.vesko), std::move(h.agent_id), std::move(h.grants)});
+        for (auto& c : facts.claimants)
+            holding.claimants.push_back(
+                {std::move(c.vesko), std::move(c.agent_id), std::move(c.evidence)});
+    }
     out.managed = row.fleet_state != "fleet_unmanaged";
     if (const auto c =
             manage_domain::rows::cert_coverage(row.hostname, row.cert_subject, row.cert_sans))

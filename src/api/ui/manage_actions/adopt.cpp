@@ -1,19 +1,21 @@
 // adopt and policy: an endpoint (and the unmanaged siblings of its
 // certificate group) taken under management with a renewal profile, or a
 // managed endpoint's group put on another profile.
-#include "runtime/api_ui_log_target.hpp"
 #include "api/ui/manage_actions/adoption.hpp"
 #include "api/ui/manage_actions/arms.hpp"
 #include "api/ui/manage_actions/holder.hpp"
 #include "api/ui/manage_actions/records.hpp"
-#include "lifecycle/manage_adoption.hpp"
 #include "core/encoding.hpp"
 #include "core/logging.hpp"
-#include "db/certificates/certificate_lookups.hpp"
-#include "db/fleet/commands.hpp"
-#include "db/certificates/lineage.hpp"
 #include "db/ca/profiles.hpp"
+#include "db/certificates/certificate_lookups.hpp"
+#include "db/certificates/lineage.hpp"
+#include "db/fleet/agents.hpp"
+#include "db/fleet/commands.hpp"
+#include "db/inventory/name_grants.hpp"
+#include "lifecycle/manage_adoption.hpp"
 #include "manage_domain/replica.hpp"
+#include "runtime/api_ui_log_target.hpp"
 #include "services/commands.hpp"
 #include "services/renewal.hpp"
 #include "services/renewal_preflight.hpp"
@@ -124,6 +126,34 @@ void prime_certificate_replicas(const ActionContext& ctx) {
     }
 }
 
+// The holder an adopt grants: the Vesko the operator names, else, while no
+// Vesko holds the name, its only claimant when that one keeps a file of the
+// certificate served there. Refuses a Vesko that cannot hold the name.
+std::optional<db::name_grants::Claimant> holder_to_grant(const ActionContext& ctx,
+                                                         const std::optional<std::string>& named) {
+    const auto& host = ctx.asset.hostname;
+    if (named) {
+        const auto id = core::AgentId::parse(*named);
+        if (!id) throw refusal(400, "vesko_id is not a Vesko id: " + *named);
+        const auto agent = db::agents::get_agent(ctx.pool, *id);
+        if (!agent || agent->status != "active")
+            throw refusal(400, "vesko_id names no active Vesko: " + *named);
+        if (const auto own = db::name_grants::own_host_agent(ctx.pool, host);
+            own && !db::certificates::same_agent_id(*own, agent->id.str()))
+            throw refusal(409,
+                          host + " is another Vesko's enrolled host name; no other Vesko holds it",
+                          "own_host_name");
+        return db::name_grants::Claimant{agent->id.str(), agent->name, {}};
+    }
+    if (db::name_grants::has_holder(ctx.pool, host)) return std::nullopt;
+    const auto facts = db::name_grants::holder_facts(ctx.pool, host);
+    if (facts.claimants.size() != 1) return std::nullopt;
+    const auto& only = facts.claimants.front();
+    if (std::find(only.evidence.begin(), only.evidence.end(), "holds_file") == only.evidence.end())
+        return std::nullopt;
+    return only;
+}
+
 }  // namespace
 
 void audit_profile_assignment(const ActionContext& ctx, const std::string& via,
@@ -201,6 +231,7 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Adopt& a) {
     if (!profile) throw refusal(400, "renewal profile not found");
     if (auto refused = refuse_http01_profile_for_replicated_certificate(ctx, *profile))
         throw *refused;
+    const auto holder = holder_to_grant(ctx, a.vesko_id);
     std::string asset_id;
     if (ctx.asset.inventory_asset_id) {
         asset_id = *ctx.asset.inventory_asset_id;
@@ -222,11 +253,14 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Adopt& a) {
     if (profile->issuance_path != "builtin_ca")
         db::profiles::authorize_acme_names(
             ctx.pool, services::renewal::planned_renewal_names(ctx.pool, host, ctx.asset.port));
+    if (holder)
+        db::name_grants::grant(ctx.pool, host, holder->agent_id, "adopted",
+                               ctx.actor.value_or("system"));
     adopt_one_endpoint(ctx.pool, groups, ctx.fleet_id, host, asset_id, *profile);
-    const nlohmann::json detail = {
-        {"from_state", "fleet_unmanaged"}, {"hostname", host},
-        {"port", ctx.asset.port},          {"profile_id", a.profile_id},
-        {"profile_name", profile->name},   {"to_state", "fleet_managed"}};
+    nlohmann::json detail = {{"from_state", "fleet_unmanaged"}, {"hostname", host},
+                             {"port", ctx.asset.port},          {"profile_id", a.profile_id},
+                             {"profile_name", profile->name},   {"to_state", "fleet_managed"}};
+    if (holder) detail["holder"] = holder->vesko;
     audit(ctx, "fleet_endpoint_adopted", detail);
     audit_profile_assignment(ctx, "adopt", a.profile_id, profile->name, applied_to);
     nlohmann::ordered_json meta;

@@ -62,6 +62,11 @@ RetryInputs retry_inputs(const ActionContext& ctx, const db::renewals::RenewalRo
     return in;
 }
 
+constexpr const char* kNoHolderMessage =
+    "no Vesko holds this name: the Vesko that serves it is chosen by an operator (adopt with "
+    "vesko_id, or declare_serving on the Veskos page); what other Veskos report of it is a "
+    "claim";
+
 void refuse_renew(const ActionContext& ctx, const std::string& code, const std::string& reason) {
     command_refusal(ctx, "renew", code, reason);
 }
@@ -129,6 +134,9 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Renew& a) {
     std::optional<services::renewal::RenewalOutcome> created;
     try {
         created = services::renewal::create_renewal(ctx.state, request);
+    } catch (const services::renewal::NoHolder&) {
+        refuse_renew(ctx, "no_holder", "no Vesko holds this name");
+        throw refusal(409, kNoHolderMessage, "no_holder");
     } catch (const services::renewal::NoActiveVesko&) {
         refuse_renew(ctx, "no_agent", "no active Vesko agent serves this endpoint");
         throw refusal(409, "no active Vesko agent serves this endpoint", "no_agent");

@@ -30,7 +30,7 @@ constexpr std::size_t members() {
 }
 // A field the row gains needs its place in KeptRow (and a case below); its
 // group state, a base, counts as one.
-static_assert(members<ManageServiceRow>() == 33, "a new row field is not kept by KeptRow");
+static_assert(members<ManageServiceRow>() == 34, "a new row field is not kept by KeptRow");
 static_assert(members<db::inventory::ManageVantageInputs>() == 5,
               "a new vantage input is not kept by KeptRow");
 static_assert(members<GroupStateFields>() == 9, "a new group field is not kept by KeptRow");
@@ -75,6 +75,7 @@ ManageServiceRow every_field() {
     v.external_arrived_at = "2026-03-09T00:00:01.000000+00:00";
     r.renewal_policy_id = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
     r.served_revoked = true;
+    r.holder_facts = R"({"holders":[],"claimants":[{"vesko":"db1","evidence":["scans"]}]})";
     r.cohort_closed = 3;
     r.cohort_failed = 2;
     r.cohort_in_flight = 1;
@@ -103,6 +104,7 @@ std::vector<Case> cases() {
         r.serving_divergence = r.cert_fingerprint = r.served_fingerprint = r.cert_sans = "";
         r.cert_subject = r.vesko_name = r.last_served_observed_at = r.last_command_error = "";
         r.renewal_policy_id = r.group_renewal_status = r.group_renewal_started_at = "";
+        r.holder_facts = "";
         r.group_status_detail = r.group_error_message = "";
         auto& v = r.vantage_inputs;
         v.external_cert_info = v.external_scanned_at = v.last_install_at = "";

@@ -82,6 +82,7 @@ class ManageEstate : public ManageListPage {
     // The agent serves the host (with its delivery mode) and has proven it.
     void served_host(const std::string& host, bool managed) {
         db::servings::upsert_from_scan(pool(), host, 443, agent_, core::format_canonical(now_));
+        grant_name(host, agent_, "carried_over");
         exec("UPDATE servings SET delivery_mode = 'vesko_local' WHERE hostname = $1", host);
         exec(
             "UPDATE hostname_records SET proof_state = 'served_observed', fleet_state = $2,"

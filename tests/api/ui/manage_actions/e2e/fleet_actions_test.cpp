@@ -1153,6 +1153,152 @@ TEST_F(ManageActions, ARefusalIsNamedAfterTheFindingThatBlocks) {
     EXPECT_EQ(value("SELECT count(*) FROM commands WHERE agent_id = $1::uuid", web2), "0");
 }
 
+// db1 reports vault.example.com (declares and scans it) before web1, the
+// real server, reports it with the certificate's file; db1 also claims
+// web1's own host name. Neither report grants anything: the name has no
+// holder until the operator chooses one, another Vesko's own host name is
+// held by it alone, and when the holder goes its names go back to no holder.
+TEST_F(ManageActions, ANameIsHeldOnlyByAGrantTheOstrelRecorded) {
+    const std::string vault = "vault.example.com", shop = "shop.example.com";
+    const std::string own = "web1.example.com";
+    const auto db1 = add_agent("db1.example.com");
+    auto& db = vesko(db1);
+    const auto web1 = add_agent(own);
+    auto& web = vesko(web1);
+    const std::string fp = std::string(64, 'c'), shop_fp = std::string(64, 'd');
+    const json first = {
+        {"agent_id", db1},
+        {"hostname", "db1.example.com"},
+        {"timestamp", "2026-12-19T00:00:00Z"},
+        {"declared_targets", {vault + ":443", own + ":443"}},
+        {"scan_results",
+         {{{"target", vault}, {"port", 443}, {"certificate", cert_facts(vault, "0C01", fp)}},
+          {{"target", own},
+           {"port", 443},
+           {"certificate", cert_facts(own, "0C02", std::string(64, 'e'))}}}}};
+    ASSERT_EQ(db.publish("report", first.dump()), "");
+    const auto servings_of = [&](const std::string& agent) {
+        return value("SELECT count(*) FROM servings WHERE agent_id = $1::uuid", agent);
+    };
+    for (int i = 0; i < 200 && servings_of(db1) != "2"; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(servings_of(db1), "2") << ostrel_->output();
+    const json second = {
+        {"agent_id", web1},
+        {"hostname", own},
+        {"timestamp", "2026-12-19T00:01:00Z"},
+        {"declared_targets", {vault + ":443", shop + ":443"}},
+        {"scan_results",
+         {{{"target", vault}, {"port", 443}, {"certificate", cert_facts(vault, "0C01", fp)}},
+          {{"target", shop}, {"port", 443}, {"certificate", cert_facts(shop, "0C03", shop_fp)}}}},
+        {"local_certs",
+         {disk_cert("/etc/tls/vault/cert.pem", vault, "0C01", fp),
+          disk_cert("/etc/tls/shop/cert.pem", shop, "0C03", shop_fp)}},
+        {"cert_dirs", {"/etc/tls"}}};
+    ASSERT_EQ(web.publish("report", second.dump()), "");
+    const auto files = [&] {
+        return value(
+            "SELECT count(DISTINCT cert_file_path) FROM certificate_observations"
+            " WHERE agent_id = $1::uuid AND cert_file_path LIKE '/etc/tls/%'",
+            web1);
+    };
+    for (int i = 0; i < 200 && (servings_of(web1) != "2" || files() != "2"); ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(servings_of(web1) + files(), "22") << ostrel_->output();
+    exec("UPDATE hostname_records SET proof_state = 'served_observed'");
+    bind_builtin(vault);
+    bind_builtin(shop);
+
+    // The Manage row of each name: who holds it and how, or who claims it.
+    const auto holding = [&](const std::string& host) {
+        const auto r = call("GET", "/api/ui/manage?q=" + host, root_);
+        EXPECT_EQ(r.status, 200) << r.body;
+        std::vector<json> rows;
+        const auto page = json::parse(r.body);
+        for (const auto& row : page["rows"]) {
+            rows.push_back(row);
+            for (const auto& c : row["covered"]) rows.push_back(c);
+        }
+        for (const auto& row : rows) {
+            if (row["hostname"] != host) continue;
+            json h = row.value("holding", json());
+            for (auto* list : {"holders", "claimants"})
+                for (auto& e : h[list]) e.erase("vesko_id");
+            return h;
+        }
+        ADD_FAILURE() << host << " is not listed: " << r.body;
+        return json();
+    };
+    EXPECT_EQ(holding(vault), json::parse(R"({"no_holder":true,"holders":[],"claimants":[
+                {"vesko":"db1.example.com","evidence":["declares","scans"]},
+                {"vesko":"web1.example.com","evidence":["declares","scans","holds_file"]}]})"));
+    EXPECT_EQ(holding(own), json::parse(R"({"no_holder":false,
+                "holders":[{"vesko":"web1.example.com","grants":["own_host_name"]}],
+                "claimants":[{"vesko":"db1.example.com","evidence":["declares","scans"]}]})"));
+
+    const auto record = [&](const std::string& host) {
+        return value("SELECT id FROM hostname_records WHERE hostname = $1", host);
+    };
+    // Renew, with or without the override, is refused: nothing is sent.
+    for (const bool override_preflight : {false, true}) {
+        const auto r = action(record(vault),
+                              {{"action", "renew"}, {"override_preflight", override_preflight}});
+        EXPECT_EQ(r.status, 409) << r.body;
+        EXPECT_EQ(json::parse(r.body).value("state", ""), "no_holder") << r.body;
+    }
+    // Two claimants: adopting the name chooses neither.
+    ASSERT_EQ(action(record(vault), {{"action", "adopt"}, {"profile_id", builtin_}}).status, 200);
+    EXPECT_EQ(json::parse(action(record(vault), {{"action", "renew"}}).body)["state"], "no_holder");
+    EXPECT_EQ(value("SELECT count(*) FROM commands"), "0");
+    EXPECT_EQ(value("SELECT count(*) FROM renewals"), "0");
+    EXPECT_EQ(value("SELECT count(*) FROM audit_log WHERE event_type = 'command_refused'"
+                    " AND detail LIKE '%[no_holder]%'"),
+              "3");
+
+    // Another Vesko's own host name is never declared for db1.
+    const auto taken =
+        call("POST", "/api/ui/veskos/" + db1 + "/action", root_,
+             json{{"action", "declare_serving"}, {"hostname", own}, {"port", 443}}.dump());
+    EXPECT_EQ(taken.status, 409) << taken.body;
+    EXPECT_EQ(json::parse(taken.body)["state"], "own_host_name") << taken.body;
+    // Naming db1 when adopting web1's host name is refused too.
+    const auto named =
+        action(record(own), {{"action", "adopt"}, {"profile_id", builtin_}, {"vesko_id", db1}});
+    EXPECT_EQ(named.status, 409) << named.body;
+
+    // The one claimant of shop, holding the served certificate's file, is
+    // chosen when the operator adopts it.
+    ASSERT_EQ(action(record(shop), {{"action", "adopt"}, {"profile_id", builtin_}}).status, 200);
+    EXPECT_EQ(holding(shop)["holders"],
+              json::parse(R"([{"vesko":"web1.example.com","grants":["adopted"]}])"));
+    // The operator declares web1 the server of vault: renewals go to it alone.
+    const auto declared =
+        call("POST", "/api/ui/veskos/" + web1 + "/action", root_,
+             json{{"action", "declare_serving"}, {"hostname", vault}, {"port", 443}}.dump());
+    ASSERT_EQ(declared.status, 200) << declared.body;
+    EXPECT_EQ(holding(vault)["holders"],
+              json::parse(R"([{"vesko":"web1.example.com","grants":["declared"]}])"));
+    const auto renewed = action(record(vault), {{"action", "renew"}});
+    ASSERT_EQ(renewed.status, 200) << renewed.body << ostrel_->output();
+    EXPECT_EQ(verbs(web.wait_commands(3)),
+              (std::vector<std::string>{"declare_serving", "renewal_preflight", "internal_ca"}));
+    EXPECT_EQ(value("SELECT count(*) FROM commands WHERE agent_id = $1::uuid", db1), "0");
+
+    // web1 is removed: its names go back to no holder, db1 inherits none.
+    exec("UPDATE renewals SET status = 'cancelled'");
+    // (The Vesko page's delete also rewrites nats-server's file, which this
+    // fixture has none of; the agent's row goes as it does there.)
+    exec("DELETE FROM agents WHERE id = $1::uuid", web1);
+    EXPECT_EQ(holding(vault), json::parse(R"({"no_holder":true,"holders":[],"claimants":[
+                {"vesko":"db1.example.com","evidence":["declares","scans"]}]})"));
+    EXPECT_EQ(holding(own)["no_holder"], true);
+    for (const auto& host : {vault, own}) {
+        const auto r = action(record(host), {{"action", "renew"}});
+        EXPECT_EQ(r.status, 409) << host << " " << r.body;
+        EXPECT_EQ(json::parse(r.body).value("state", ""), "no_holder") << host << " " << r.body;
+    }
+    EXPECT_EQ(value("SELECT count(*) FROM commands WHERE agent_id = $1::uuid", db1), "0");
+}
+
 // web1 and web2 each serve b.example.com:443 with a certificate of their
 // own, and the operator declared web2's serving from the Veskos page: two
 // holders, each renewed on its own, not an owner and its replica.
