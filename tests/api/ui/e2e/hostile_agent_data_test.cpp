@@ -381,6 +381,60 @@ TEST_F(HostileAgentData, AFloodedReportStoresTheShareItsWarningNames) {
     EXPECT_NE(line.find("scans=10000 stored=2000 kept=20 "), std::string::npos) << line;
 }
 
+// An agent that declares the holder's name in its own report is still no
+// holder: its certificate-less, badly scored scan scores nothing there.
+TEST_F(HostileAgentData, ADeclarersScanOfTheHoldersNameScoresNothing) {
+    auto& shop = vesko("shop.corp.test");
+    publish(shop,
+            {{"declared_targets", {"shop.corp.test:443"}},
+             {"scan_results",
+              {{{"target", "shop.corp.test"},
+                {"port", 443},
+                {"certificate", certificate(std::string(64, 'b'), "2027-06-01T00:00:00Z")}}}}});
+    ASSERT_TRUE(eventually([&] {
+        return value("SELECT count(*) FROM servings WHERE hostname = 'shop.corp.test'") == "1";
+    })) << ostrel_->output();
+    const auto fleet_id =
+        value("SELECT id FROM hostname_records WHERE hostname = 'shop.corp.test'");
+    const auto read = [&] {
+        const auto detail = get("/api/ui/manage/" + fleet_id);
+        const auto list = get("/api/ui/manage?q=shop.corp.test");
+        EXPECT_EQ(detail.status, 200) << detail.body;
+        EXPECT_EQ(list.status, 200) << list.body;
+        json row;
+        const auto page = json::parse(list.body, nullptr, false);
+        for (const auto& r : page["rows"])
+            if (r["hostname"] == "shop.corp.test") row = r;
+        EXPECT_TRUE(row.is_object()) << list.body;
+        const auto drawer = json::parse(detail.body, nullptr, false);
+        return std::pair{drawer["score"], row["score"]};
+    };
+    const auto before = read();
+    ASSERT_FALSE(before.first.is_null()) << ostrel_->output();
+
+    auto& other = vesko("new1.corp.test");
+    const json failing = {{{"category", "protocol"},
+                           {"check", "weak"},
+                           {"status", "fail"},
+                           {"severity", "critical"},
+                           {"deduction", 60},
+                           {"description", "weak"}}};
+    publish(other, {{"declared_targets", {"new1.corp.test:443", "shop.corp.test:443"}},
+                    {"scan_results",
+                     {{{"target", "shop.corp.test"}, {"port", 443}, {"findings", failing}}}}});
+    ASSERT_TRUE(eventually([&] {
+        return value(
+                   "SELECT count(*) FROM scans WHERE hostname = 'shop.corp.test'"
+                   " AND agent_id = $1::uuid",
+                   other.agent_id()) == "1";
+    })) << ostrel_->output();
+    EXPECT_EQ(value("SELECT bystander::text FROM scans WHERE hostname = 'shop.corp.test'"
+                    " AND agent_id = $1::uuid",
+                    other.agent_id()),
+              "true");
+    EXPECT_EQ(read(), before);
+}
+
 }  // namespace
 
 // Names a report gives that are no host names never become rows, on the
