@@ -149,8 +149,9 @@ $$;
 -- {"holders":[{"vesko","vesko_id","grants":[how...]}],
 --  "claimants":[{"vesko","vesko_id","evidence":[...]}]}, holders by name.
 -- A claimant is an active agent that is no holder and declares the name,
--- scans it, or holds a file of the certificate last seen served on it
--- (evidence "declares", "scans", "holds_file", in that order).
+-- scans it, or holds a file of the certificate last seen served on it (by
+-- the Ostrel's own probe when it has one; evidence "declares", "scans",
+-- "holds_file", in that order).
 CREATE FUNCTION name_holder_facts(p_hostname text)
 RETURNS jsonb
 LANGUAGE sql STABLE AS $$
@@ -162,25 +163,26 @@ served AS (
     FROM scans sc
     WHERE sc.hostname = p_hostname
       AND cert_info_json(sc.cert_info) ->> 'fingerprint_sha256' IS NOT NULL
-    ORDER BY sc.scanned_at DESC, sc.id DESC LIMIT 1),
+    ORDER BY (sc.vantage = 'external') DESC, sc.scanned_at DESC, sc.id DESC LIMIT 1),
 evidence AS (
     SELECT a.id, a.name,
         EXISTS (SELECT 1 FROM agent_declared_targets d
-                WHERE d.agent_id = a.id AND lower(btrim(d.hostname)) = p_hostname) AS declares,
+                WHERE d.agent_id = a.id AND lower(trim(d.hostname)) = p_hostname) AS declares,
         EXISTS (SELECT 1 FROM scans sc
                 WHERE sc.hostname = p_hostname AND sc.agent_id = a.id) AS scans,
         EXISTS (SELECT 1 FROM certificate_observations o
                 JOIN cert_identities i ON i.identity_key = o.identity_key
-                JOIN served ON lower(i.fingerprint_sha256) = served.fp
+                JOIN served ON i.fingerprint_sha256 = served.fp
                 WHERE o.agent_id = a.id AND o.cert_file_path IS NOT NULL AND o.cert_file_path <> ''
                   AND strpos(o.cert_file_path, '/backups/archive/') = 0
                   AND o.cert_file_path_retired_at IS NULL) AS holds_file
-    FROM agents a
-    WHERE a.status = 'active' AND NOT EXISTS (SELECT 1 FROM held WHERE held.agent_id = a.id)
-      AND (a.id IN (SELECT d.agent_id FROM agent_declared_targets d
-                    WHERE lower(btrim(d.hostname)) = p_hostname)
-           OR a.id IN (SELECT sc.agent_id FROM scans sc WHERE sc.hostname = p_hostname)
-           OR a.id IN (SELECT s.agent_id FROM servings s WHERE s.hostname = p_hostname)))
+    FROM (SELECT d.agent_id FROM agent_declared_targets d
+          WHERE lower(trim(d.hostname)) = p_hostname
+          UNION SELECT sc.agent_id FROM scans sc
+          WHERE sc.hostname = p_hostname AND sc.agent_id IS NOT NULL
+          UNION SELECT s.agent_id FROM servings s WHERE s.hostname = p_hostname) c
+    JOIN agents a ON a.id = c.agent_id AND a.status = 'active'
+    WHERE NOT EXISTS (SELECT 1 FROM held WHERE held.agent_id = a.id))
 SELECT jsonb_build_object(
     'holders', COALESCE((SELECT jsonb_agg(jsonb_build_object(
                              'vesko', a.name, 'vesko_id', a.id::text,

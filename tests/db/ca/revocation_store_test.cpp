@@ -130,8 +130,9 @@ TEST_F(RevocationStore, ServingsWinOverScansAndOnlyActiveAgentsAreNamed) {
     const auto older_scanner = add_agent("older-scanner");
     const auto suspended = add_agent("suspended", "suspended");
 
-    // The serving recorded first holds the name: agents that report it
-    // later, however often, are kept beside it and never take it over.
+    // The first serving's agent holds the name (add_serving grants it, as the
+    // upgrade carried over): agents that report it later, however often, are
+    // kept beside it and never take it over.
     add_serving("web.test", 8443, served);
     exec("UPDATE servings SET created_at = '2026-01-01T00:00:00+00:00',"
          " last_vesko_seen_at = '2026-12-01T00:00:00+00:00' WHERE agent_id = $1::uuid",
@@ -152,14 +153,15 @@ TEST_F(RevocationStore, ServingsWinOverScansAndOnlyActiveAgentsAreNamed) {
     EXPECT_EQ(db::break_glass::find_agent_for_domain(pool(), "web.test"), never);
     exec("UPDATE agents SET status = 'active' WHERE id = $1::uuid", served);
 
-    // No serving: the newest scan by an active agent.
+    // No serving: scans are claims, so no agent, until the operator grants
+    // the name (a holder without a serving of it still acts for it).
     add_scan("scan.test", 443, std::nullopt, "2026-12-10T00:00:00+00:00", older_scanner);
     add_scan("scan.test", 443, std::nullopt, "2026-12-11T00:00:00+00:00", scanner);
     add_scan("scan.test", 443, std::nullopt, "2026-12-12T00:00:00+00:00", suspended);
     add_scan("scan.test", 443, std::nullopt, "2026-12-13T00:00:00+00:00");
-    EXPECT_EQ(db::break_glass::find_agent_for_domain(pool(), "scan.test"), scanner);
-    // Scans keep the host name as reported: another letter case finds none.
-    EXPECT_EQ(db::break_glass::find_agent_for_domain(pool(), "SCAN.test"), std::nullopt);
+    EXPECT_EQ(db::break_glass::find_agent_for_domain(pool(), "scan.test"), std::nullopt);
+    grant_name("scan.test", older_scanner);
+    EXPECT_EQ(db::break_glass::find_agent_for_domain(pool(), "scan.test"), older_scanner);
     EXPECT_EQ(db::break_glass::find_agent_for_domain(pool(), "nobody.test"), std::nullopt);
 
     // A suspended agent's serving is skipped.
@@ -167,15 +169,15 @@ TEST_F(RevocationStore, ServingsWinOverScansAndOnlyActiveAgentsAreNamed) {
     EXPECT_EQ(db::break_glass::find_agent_for_domain(pool(), "gone.test"), std::nullopt);
 }
 
-// The server's look-up answers "no agent" only when no agent serves or
-// scanned the name: a database failure reaches the caller.
+// The server's look-up answers "no agent" only when no agent holds the
+// name: a database failure reaches the caller.
 TEST_F(RevocationStore, TheServersAgentLookupPassesDatabaseFailuresOn) {
     const auto lookup = db::break_glass::agent_lookup(tdb_->pool());
     EXPECT_EQ(lookup("nobody.test"), std::nullopt);
-    exec("ALTER TABLE scans RENAME TO scans_away");
+    exec("ALTER TABLE name_grants RENAME TO name_grants_away");
     const auto e = error_of([&] { (void)lookup("nobody.test"); });
-    exec("ALTER TABLE scans_away RENAME TO scans");
-    EXPECT_EQ(e.rfind("find_agent_for_domain: scans fallback: ", 0), 0u) << e;
+    exec("ALTER TABLE name_grants_away RENAME TO name_grants");
+    EXPECT_EQ(e.rfind("active_name_holders: ", 0), 0u) << e;
 }
 
 TEST_F(RevocationStore, TheAgentForACertificateComesFromItsCommonName) {

@@ -161,6 +161,13 @@ TEST(BreakGlassQueued, TheServingVeskoGetsTheInternalCaCommandAndItsRecovery) {
     };
     for (int i = 0; i < 200 && seen() == 0; ++i) std::this_thread::sleep_for(50ms);
     ASSERT_GT(seen(), 0) << server.output();
+    // The operator chose the Vesko as the name's holder: its report is a claim.
+    pool.autocommit([&](pqxx::nontransaction& tx) {
+        tx.exec_params(
+            "INSERT INTO name_grants (hostname, agent_id, how, granted_by)"
+            " VALUES ('app.example.com', $1::uuid, 'adopted', 'test')",
+            agent);
+    });
 
     const auto r =
         server.send("POST", "/api/admin/break-glass/issue", issue_body("app.example.com"), root);
