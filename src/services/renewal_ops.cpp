@@ -459,10 +459,10 @@ LaneDecision decide_renewal_lane(db::Pool& pool, const std::string& hostname, st
         return {true, "replica_lookup_failed", 0};
     }
     // A replica still on an older certificate of the names holds not this one.
+    // Its id comes from a stored row: nothing to check again.
     std::vector<std::string> holders;
     for (const auto& r : replicas)
-        if (core::is_uuid(r.vesko_id) &&
-            r.state == manage_domain::replica::ReplicaStateKind::current)
+        if (r.state == manage_domain::replica::ReplicaStateKind::current)
             holders.push_back(r.vesko_id);
     if (auto owner = or_none([&] {
             return manage_domain::replica::owner_for_certificate(pool, cert->fingerprint,
