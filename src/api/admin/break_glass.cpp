@@ -23,11 +23,13 @@ constexpr const char* kQueuedNote =
     "Break-glass dispatches an internal_ca command to the Vesko agent over NATS. The agent "
     "generates a keypair locally, submits a CSR over korvane.vesko.{id}.csr, and the Ostrel's "
     "built-in CA signs it immediately; the agent then installs the returned certificate.";
+// A scan no longer makes a Vesko the domain's agent: only a grant does.
 constexpr const char* kNoAgentNote =
-    "No active Vesko agent has reported scans for this domain. Without an agent, Ostrel cannot "
+    "No active Vesko agent holds this domain. Without an agent, Ostrel cannot "
     "queue a generate_csr command and no certificate can be issued (private keys are never "
-    "generated at Ostrel). To resolve: (1) deploy a Vesko agent to the target server, (2) ensure "
-    "the agent reports at least one scan for this domain, (3) retry this break-glass request. "
+    "generated at Ostrel). To resolve: (1) deploy a Vesko agent to the target server, (2) make "
+    "it the domain's holder (the Vesko's own enrolled host name, or adopt or declare the domain "
+    "for that Vesko on the Manage page), (3) retry this break-glass request. "
     "Until then, certificate deployment for this domain requires manual operator action outside "
     "the system.";
 

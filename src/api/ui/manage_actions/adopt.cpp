@@ -154,6 +154,22 @@ std::optional<db::name_grants::Claimant> holder_to_grant(const ActionContext& ct
     return only;
 }
 
+// The Vesko an adopt chose holds the siblings the adopt takes under
+// management with it where that Vesko claims them and no Vesko holds them:
+// one operator's choice for the certificate's names.
+void grant_sibling(const ActionContext& ctx, const std::string& sibling,
+                   const db::name_grants::Claimant& holder) {
+    drop_failure([&] {
+        if (db::name_grants::has_holder(ctx.pool, sibling)) return;
+        for (const auto& c : db::name_grants::holder_facts(ctx.pool, sibling).claimants)
+            if (db::certificates::same_agent_id(c.agent_id, holder.agent_id)) {
+                db::name_grants::grant(ctx.pool, sibling, holder.agent_id, "adopted",
+                                       ctx.actor.value_or("system"));
+                return;
+            }
+    });
+}
+
 }  // namespace
 
 void audit_profile_assignment(const ActionContext& ctx, const std::string& via,
@@ -284,6 +300,7 @@ ActionResult run_arm(const ActionContext& ctx, const ma::Adopt& a) {
                           {{"hostname", sibling.hostname}, {"via", host}, {"error", e.what()}});
             continue;
         }
+        if (holder) grant_sibling(ctx, sibling.hostname, *holder);
         auto sibling_detail = detail;
         sibling_detail["hostname"] = sibling.hostname;
         sibling_detail["port"] = sibling.port;

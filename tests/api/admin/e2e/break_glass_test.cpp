@@ -76,8 +76,11 @@ TEST(BreakGlassGates, AllowlistNoAgentAndRoles) {
     EXPECT_EQ(body["domain"], "app.example.com");
     EXPECT_EQ(body["error"],
               "no agent registered for domain - manual operator intervention required");
-    EXPECT_EQ(body["note"].get<std::string>().rfind("No active Vesko agent has reported scans", 0),
+    // The advice names what makes a Vesko the domain's agent now: a grant.
+    EXPECT_EQ(body["note"].get<std::string>().rfind("No active Vesko agent holds this domain", 0),
               0u);
+    EXPECT_NE(body["note"].get<std::string>().find("(2) make it the domain's holder"),
+              std::string::npos);
     EXPECT_EQ(body.size(), 3u);
     const auto detail = server.db().pool()->autocommit([](pqxx::nontransaction& tx) {
         return tx

@@ -345,6 +345,47 @@ TEST_F(Arms, AdoptionLoadsTheGroupIndexOncePerAction) {
               std::to_string(extras.size()));
 }
 
+// An adopt that names the Vesko grants it the siblings it takes under
+// management with the certificate where that Vesko claims them; a sibling
+// only another Vesko claims stays without a holder.
+TEST_F(Arms, AnAdoptGrantsTheChosenVeskoTheSiblingsItClaims) {
+    const auto chosen = add_agent("vesko-1");
+    const auto other = add_agent("vesko-2");
+    const std::vector<std::string> names = {"g1.internal", "g2.internal", "g3.internal"};
+    CertSpec cert;
+    cert.target_id = "t-g1";
+    cert.serial = "0b";
+    cert.subject = names.front();
+    cert.sans = nlohmann::json(names).dump();
+    add_cert(cert);
+    for (const auto& n : names) {
+        add_serving(n, 443, n == "g3.internal" ? other : chosen, "healthy", /*claim=*/true);
+        exec(
+            "UPDATE hostname_records SET fleet_state = 'fleet_unmanaged', proof_state = "
+            "'served_observed' WHERE hostname = $1",
+            n);
+    }
+    const auto profile_id = value(
+        "INSERT INTO renewal_profiles (id, name, email, issuance_path) VALUES (gen_random_uuid(),"
+        " 'internal', 'ops@example.test', 'builtin_ca') RETURNING id::text");
+    const auto serving = value("SELECT id FROM servings WHERE hostname = 'g1.internal'");
+    const auto adopted =
+        run(serving,
+            nlohmann::json{{"action", "adopt"}, {"profile_id", profile_id}, {"vesko_id", chosen}}
+                .dump());
+    ASSERT_TRUE(std::holds_alternative<api::ui::dto::ActionResult>(adopted))
+        << error_of(adopted).message;
+    const auto grants = [&](const std::string& host) {
+        return value(
+            "SELECT COALESCE(string_agg(agent_id::text || ':' || how, ','), '') FROM name_grants"
+            " WHERE hostname = $1",
+            host);
+    };
+    EXPECT_EQ(grants("g1.internal"), chosen + ":adopted");
+    EXPECT_EQ(grants("g2.internal"), chosen + ":adopted");
+    EXPECT_EQ(grants("g3.internal"), "");
+}
+
 TEST_F(Arms, DeliverReplicaNeedsAUuidAndACertificate) {
     const auto agent = add_agent("vesko-1");
     const auto serving = add_serving("svc.internal", 443, agent);
