@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.hpp"
-#include "own_cluster.hpp"
+#include "own_services.hpp"
 #include "support/agent_simulator.hpp"
 #include "support/binary_nats_test.hpp"
 #include "support/http_client.hpp"
@@ -25,7 +25,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using outage_e2e::OwnCluster;
+using outage_e2e::eventually;
 using outage_e2e::scalar;
 
 namespace {
@@ -68,38 +68,14 @@ std::string sign_in(std::map<std::string, std::string>& env, const std::string& 
     return set.substr(0, set.find(';'));
 }
 
-template <class F>
-bool eventually(F&& done, std::chrono::milliseconds within = 15s) {
-    const auto end = std::chrono::steady_clock::now() + within;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 // The binary on a cluster of its own and a nats-server of its own.
-class OwnDatabase : public ::testing::Test {
+class OwnDatabase : public outage_e2e::OwnServices {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0 || !fs::exists(std::string(outage_e2e::kPgBin) + "initdb"))
-            GTEST_SKIP() << "needs root and PostgreSQL 15 to run a cluster of its own";
-        dir_ = fs::temp_directory_path() /
-               ("ack-outage-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        pg_ = std::make_unique<OwnCluster>(dir_ / "pg", testsupport::free_port());
-        ASSERT_TRUE(pg_->initialised()) << pg_->init_output();
-        ASSERT_TRUE(pg_->start());
-        nats_ = std::make_unique<testsupport::NatsServer>(dir_ / "nats", testsupport::free_port());
-        ASSERT_TRUE(nats_->ready()) << nats_->log();
-        env_ = testsupport::base_env(pg_->url());
-        env_["KORVANE_VESKO_NATS_URL"] = nats_->url();
-        ASSERT_TRUE(testsupport::start_ostrel(ostrel_, env_, [&](testsupport::OstrelProcess& p) {
-            return p.wait_http(ui("/health"), 60s);
-        })) << ostrel_->output();
-        ASSERT_TRUE(eventually([&] { return logged("vesko_nats: subscribed"); }, 60s))
-            << ostrel_->output();
+        start_services("ack-outage");
+        if (IsSkipped() || HasFatalFailure()) return;
+        start_ostrel();
+        if (HasFatalFailure()) return;
         agent_ = core::new_uuid_v4();
         scalar(pg_->url(), insert_agent(agent_, "web1"));
         ASSERT_EQ(scalar(pg_->url(), "SELECT count(*) FROM agents"), "1");
@@ -108,20 +84,8 @@ class OwnDatabase : public ::testing::Test {
     }
     void TearDown() override {
         vesko_.reset();
-        ostrel_.reset();
-        nats_.reset();
-        if (pg_) pg_->stop();
-        pg_.reset();
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
+        OwnServices::TearDown();
     }
-    std::string ui(const std::string& path) const {
-        return "http://127.0.0.1:" + env_.at("KORVANE_UI_PORT") + path;
-    }
-    bool logged(const std::string& text) const {
-        return ostrel_->output().find(text) != std::string::npos;
-    }
-    std::string q(const std::string& sql) const { return scalar(pg_->url(), sql); }
     std::string report(const std::string& host) const {
         return nlohmann::json{
             {"agent_id", agent_},
@@ -132,11 +96,6 @@ class OwnDatabase : public ::testing::Test {
             .dump();
     }
 
-    fs::path dir_;
-    std::unique_ptr<OwnCluster> pg_;
-    std::unique_ptr<testsupport::NatsServer> nats_;
-    std::map<std::string, std::string> env_;
-    std::unique_ptr<testsupport::OstrelProcess> ostrel_;
     std::string agent_;
     std::unique_ptr<testsupport::AgentSimulator> vesko_;
 };

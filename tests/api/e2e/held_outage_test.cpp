@@ -20,7 +20,7 @@
 #include "core/encoding.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/openssl.hpp"
-#include "own_cluster.hpp"
+#include "own_services.hpp"
 #include "support/agent_simulator.hpp"
 #include "support/csr.hpp"
 #include "support/nats_server.hpp"
@@ -28,7 +28,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using outage_e2e::OwnCluster;
+using outage_e2e::eventually;
 using outage_e2e::scalar;
 
 namespace {
@@ -38,58 +38,20 @@ std::string at(const std::string& offset) {
            "') AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS') || '+00:00'";
 }
 
-template <class F>
-bool eventually(F&& done, std::chrono::milliseconds within = 15s) {
-    const auto end = std::chrono::steady_clock::now() + within;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-class Held : public ::testing::Test {
+class Held : public outage_e2e::OwnServices {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0 || !fs::exists(std::string(outage_e2e::kPgBin) + "initdb"))
-            GTEST_SKIP() << "needs root and PostgreSQL 15 to run a cluster of its own";
-        dir_ = fs::temp_directory_path() /
-               ("held-outage-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        pg_ = std::make_unique<OwnCluster>(dir_ / "pg", testsupport::free_port());
-        ASSERT_TRUE(pg_->initialised()) << pg_->init_output();
-        ASSERT_TRUE(pg_->start());
-        nats_ = std::make_unique<testsupport::NatsServer>(dir_ / "nats", testsupport::free_port());
-        ASSERT_TRUE(nats_->ready()) << nats_->log();
-        env_ = testsupport::base_env(pg_->url());
-        env_["KORVANE_VESKO_NATS_URL"] = nats_->url();
+        start_services("held-outage");
+        if (IsSkipped() || HasFatalFailure()) return;
         spool_ = fs::path(env_.at("KORVANE_CA_DIR")).parent_path() / "held";
     }
-    void start() {
-        ASSERT_TRUE(testsupport::start_ostrel(ostrel_, env_, [&](testsupport::OstrelProcess& p) {
-            return p.wait_http(ui("/health"), 60s);
-        })) << ostrel_->output();
-        ASSERT_TRUE(eventually([&] { return logged("vesko_nats: subscribed"); }, 60s))
-            << ostrel_->output();
-    }
+    void start() { start_ostrel(); }
     void TearDown() override {
         veskos_.clear();
-        ostrel_.reset();
-        nats_.reset();
-        if (pg_) pg_->stop();
-        pg_.reset();
+        OwnServices::TearDown();
         std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
         if (!spool_.empty()) fs::remove_all(spool_.parent_path(), ec);
     }
-    std::string ui(const std::string& path) const {
-        return "http://127.0.0.1:" + env_.at("KORVANE_UI_PORT") + path;
-    }
-    bool logged(const std::string& text) const {
-        return ostrel_->output().find(text) != std::string::npos;
-    }
-    std::string q(const std::string& sql) const { return scalar(pg_->url(), sql); }
     // An agent row and a simulated Vesko for it.
     testsupport::AgentSimulator& agent(const std::string& name) {
         const auto id = core::new_uuid_v4();
@@ -142,11 +104,7 @@ class Held : public ::testing::Test {
         return q("SELECT count(*) FROM scans WHERE hostname LIKE '" + like + "'");
     }
 
-    fs::path dir_, spool_;
-    std::unique_ptr<OwnCluster> pg_;
-    std::unique_ptr<testsupport::NatsServer> nats_;
-    std::map<std::string, std::string> env_;
-    std::unique_ptr<testsupport::OstrelProcess> ostrel_;
+    fs::path spool_;
     std::vector<std::unique_ptr<testsupport::AgentSimulator>> veskos_;
 };
 
