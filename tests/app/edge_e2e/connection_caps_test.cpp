@@ -51,8 +51,9 @@ int idle_connection(const char* from, unsigned short port) {
     return fd;
 }
 
-// The server's established connections on `port` from `client`, as the
-// kernel lists them (the test's own ends have the port as the remote one).
+// The server's established connections on `port` from `client` that it has
+// accepted, as the kernel lists them (the test's own ends have the port as
+// the remote one; one still in the accept queue has no inode yet).
 std::size_t held_from(const std::string& client, unsigned short port) {
     in_addr addr{};
     ::inet_pton(AF_INET, client.c_str(), &addr);
@@ -66,9 +67,10 @@ std::size_t held_from(const std::string& client, unsigned short port) {
     std::getline(tcp, line);
     while (std::getline(tcp, line)) {
         std::istringstream fields(line);
-        std::string slot, loc, rem, state;
-        fields >> slot >> loc >> rem >> state;
-        if (state == "01" && loc.ends_with(local) && rem.starts_with(remote)) ++n;
+        std::string slot, loc, rem, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode;
+        if (state == "01" && loc.ends_with(local) && rem.starts_with(remote) && inode != "0") ++n;
     }
     return n;
 }
@@ -115,8 +117,17 @@ TEST(ConnectionCaps, OneClientsIdleConnectionsLeaveEveryoneElseServed) {
     const auto health =
         testsupport::http_get("http://127.0.0.1:" + env.at("KORVANE_VESKO_REST_PORT") + "/health");
     EXPECT_EQ(health.status, 200) << health.body << health.error;
-    // The process holds the client's share, not its connections.
-    EXPECT_LE(held_from("127.0.0.2", port), static_cast<std::size_t>(kPerClient));
+    // The process holds the client's share, not its connections, once it
+    // has taken what the kernel queued for it (until then the queue's
+    // connections are established too, and a loaded machine accepts late).
+    const auto settled = std::chrono::steady_clock::now() + 10s;
+    auto held = held_from("127.0.0.2", port);
+    while (held > static_cast<std::size_t>(kPerClient) &&
+           std::chrono::steady_clock::now() < settled) {
+        std::this_thread::sleep_for(50ms);
+        held = held_from("127.0.0.2", port);
+    }
+    EXPECT_LE(held, static_cast<std::size_t>(kPerClient));
 
     // The idle ones it took are let go after a few seconds; the flood's
     // sockets all end.
