@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <signal.h>
@@ -143,6 +144,29 @@ class ManageActions : public testsupport::BinaryWithNatsTest {
     std::string root_, audit_;
     int profiles_ = 0;
     std::string builtin_;
+
+    // A certificate of `host` that the agent's discovery found in a file at
+    // `path` (seen `at`, or now); its certificate id.
+    std::string agent_file(const std::string& agent, const std::string& host,
+                           const std::string& serial, const std::string& fingerprint,
+                           const std::string& subject, const std::string& path,
+                           const std::optional<std::string>& at = std::nullopt) {
+        CertSpec c;
+        c.target_id = db::scans::synthetic_target_id(host, 443);
+        c.serial = serial;
+        c.fingerprint_sha256 = "sha256:" + fingerprint;
+        c.subject = subject;
+        c.sans = json::array({host}).dump();
+        c.source = "agent_discovery";
+        if (at) c.discovered_at = *at;
+        const auto id = add_cert(c);
+        exec(
+            "UPDATE certificate_observations SET agent_id = $2::uuid, vesko_id = $2,"
+            " cert_file_path = $3, last_observed_at = COALESCE($4, canonical_now())"
+            " WHERE id = $1",
+            id, agent, path, at);
+        return id;
+    }
 };
 
 TEST_F(ManageActions, TheFrameRefusesBeforeAnyArm) {
@@ -1032,19 +1056,7 @@ TEST_F(ManageActions, ARenewalGoesToTheHolderNeverToADeclarer) {
     const auto web2 = add_agent("web2");
     auto& other = vesko(web2);
     const std::string fp = std::string(64, 'a');
-    CertSpec held;
-    held.target_id = db::scans::synthetic_target_id(host, 443);
-    held.serial = "0A0B0C";
-    held.fingerprint_sha256 = "sha256:" + fp;
-    held.subject = host;
-    held.sans = json::array({host}).dump();
-    held.source = "agent_discovery";
-    const auto cert_id = add_cert(held);
-    exec(
-        "UPDATE certificate_observations SET agent_id = $2::uuid, vesko_id = $2,"
-        " cert_file_path = '/etc/tls/a/cert.pem', last_observed_at = canonical_now()"
-        " WHERE id = $1",
-        cert_id, web1);
+    agent_file(web1, host, "0A0B0C", fp, host, "/etc/tls/a/cert.pem");
 
     const json report = {
         {"agent_id", web2},
@@ -1101,20 +1113,7 @@ TEST_F(ManageActions, ARefusalIsNamedAfterTheFindingThatBlocks) {
     const std::string fp = std::string(64, 'e');
     const auto observe = [&](const std::string& serial, const std::string& fingerprint,
                              const std::string& subject, const std::string& at) {
-        CertSpec c;
-        c.target_id = db::scans::synthetic_target_id(host, 443);
-        c.serial = serial;
-        c.fingerprint_sha256 = "sha256:" + fingerprint;
-        c.subject = subject;
-        c.sans = json::array({host}).dump();
-        c.source = "agent_discovery";
-        c.discovered_at = at;
-        const auto id = add_cert(c);
-        exec(
-            "UPDATE certificate_observations SET agent_id = $2::uuid, vesko_id = $2,"
-            " cert_file_path = '/etc/tls/r/' || $3 || '.pem', last_observed_at = $4"
-            " WHERE id = $1",
-            id, web1, serial, at);
+        agent_file(web1, host, serial, fingerprint, subject, "/etc/tls/r/" + serial + ".pem", at);
     };
     observe("0E01", fp, "service:" + host, "2026-12-01T00:00:00+00:00");
     observe("0E02", std::string(64, 'f'), "legacy.example.com", "2026-12-02T00:00:00+00:00");
@@ -1313,20 +1312,7 @@ TEST_F(ManageActions, TwoServersWithCertificatesOfTheirOwnAreRenewedEachOnItsOwn
     auto& other = vesko(web2);
     const auto own_cert = [&](const std::string& agent, const std::string& serial,
                               const std::string& fp, const std::string& at) {
-        CertSpec c;
-        c.target_id = db::scans::synthetic_target_id(host, 443);
-        c.serial = serial;
-        c.fingerprint_sha256 = "sha256:" + fp;
-        c.subject = host;
-        c.sans = json::array({host}).dump();
-        c.source = "agent_discovery";
-        c.discovered_at = at;
-        const auto id = add_cert(c);
-        exec(
-            "UPDATE certificate_observations SET agent_id = $2::uuid, vesko_id = $2,"
-            " cert_file_path = '/etc/tls/' || $3 || '/cert.pem', last_observed_at = $4"
-            " WHERE id = $1",
-            id, agent, serial, at);
+        agent_file(agent, host, serial, fp, host, "/etc/tls/" + serial + "/cert.pem", at);
     };
     own_cert(web1, "0B01", std::string(64, 'b'), "2026-12-01T00:00:00+00:00");
     add_serving(host, 443, web2);
